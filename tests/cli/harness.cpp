@@ -1,0 +1,152 @@
+#include "tests/cli/harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varn::test {
+
+namespace fs = std::filesystem;
+
+Session::Session() {
+  std::string tmpl = (fs::temp_directory_path() / "varn-cli-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  base_ = tmpl;
+  work_ = base_ / "work";
+  home_ = base_ / "home";
+  fs::create_directories(work_);
+  fs::create_directories(home_);
+  fs::create_directories(base_ / "config");
+  fs::create_directories(base_ / "cache");
+  env_["HOME"] = home_.string();
+  env_["XDG_CONFIG_HOME"] = (base_ / "config").string();
+  env_["XDG_CACHE_HOME"] = (base_ / "cache").string();
+  env_["VARN_CLOCK"] = std::string(kFixedClock);
+  env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env_["LANG"] = "C.UTF-8";
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_[keep] = v;
+  }
+}
+
+Session::~Session() {
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+void Session::write_file(const fs::path& rel, std::string_view content) const {
+  const fs::path p = work_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string Session::read_file(const fs::path& rel) const {
+  std::ifstream f(work_ / rel, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Session::make_dir(const fs::path& rel) const { fs::create_directories(work_ / rel); }
+
+Result Session::run(const std::vector<std::string>& args, std::string_view input,
+                    const fs::path& cwd) const {
+  const fs::path dir = cwd.empty() ? work_ : (cwd.is_absolute() ? cwd : work_ / cwd);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv_s{VARN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env_) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      ::close(fd);
+    }
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  // Feed stdin and drain both outputs together so no pipe can fill up and stall the child.
+  ::signal(SIGPIPE, SIG_IGN);
+  Result r;
+  std::size_t fed = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        const ssize_t w = ::write(in_fd, input.data() + fed, input.size() - fed);
+        if (w > 0) fed += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) fed = input.size();
+        if (fed >= input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        if (fds[i].fd == out_pipe[0]) out_open = false;
+        else err_open = false;
+      } else if (fds[i].fd == out_pipe[0]) {
+        r.out.append(buf, static_cast<std::size_t>(got));
+      } else {
+        r.err.append(buf, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+}  // namespace varn::test

@@ -1,0 +1,51 @@
+#pragma once
+// A user's session with the built `varn` binary: a fresh directory with its own HOME,
+// XDG_CONFIG_HOME and XDG_CACHE_HOME, and a fixed VARN_CLOCK, removed when the session ends.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn::test {
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// 2026-01-02 03:04:05 UTC, so every time the program prints is known in advance.
+inline constexpr std::string_view kFixedClock = "1767323045";
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs `varn args...` in `cwd` (relative to work(), or absolute), feeding `input` on stdin.
+  Result run(const std::vector<std::string>& args, std::string_view input = {},
+             const std::filesystem::path& cwd = {}) const;
+
+  // The directory the user works in; HOME and the XDG folders lie beside it, not inside it.
+  const std::filesystem::path& work() const { return work_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  void write_file(const std::filesystem::path& rel, std::string_view content) const;
+  std::string read_file(const std::filesystem::path& rel) const;
+  void make_dir(const std::filesystem::path& rel) const;
+
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unset_env(const std::string& name) { env_.erase(name); }
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path work_;
+  std::filesystem::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace varn::test
