@@ -1,8 +1,7 @@
 #include "varn-identity/peers.hpp"
 
-#include <fmt/format.h>
-
 #include <fstream>
+#include <span>
 #include <sstream>
 
 namespace varn::identity {
@@ -16,12 +15,12 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir) {
   return codec::parse_key_values(text.view());
 }
 
-std::string identity_display_name(const PeerRegistry& peers, const PublicKeyBytes& key) {
+std::string identity_display_name(const PeerRegistry& peers, const codec::PublicKey& key) {
   for (const auto& [name, key_text] : peers) {
     const auto parsed = parse_public_key_line(key_text);
     if (parsed && *parsed == key) return name;
   }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}…", key[0], key[1], key[2], key[3]);
+  return codec::hex_encode(std::span(key.data(), 4)) + "…";
 }
 
 }  // namespace varn::identity

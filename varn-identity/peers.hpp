@@ -18,6 +18,6 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir);
 
 // The name of the first registered peer (in name order) whose key is this one; otherwise the
 // first 4 bytes of the key as 8 hex digits and an ellipsis. Never empty.
-std::string identity_display_name(const PeerRegistry& peers, const PublicKeyBytes& key);
+std::string identity_display_name(const PeerRegistry& peers, const codec::PublicKey& key);
 
 }  // namespace varn::identity
