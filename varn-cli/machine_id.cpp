@@ -1,12 +1,11 @@
 #include "varn-cli/machine_id.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 
 #include "varn-cli/config.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/ids.hpp"
 
 namespace varn::cli {
 
@@ -26,8 +25,7 @@ std::optional<std::string> read_or_mint_machine_id() {
   if (global.unreadable) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
   codec::crypto::random_fill(bytes);
-  std::string hex;
-  for (const std::uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+  const std::string hex = codec::hex_encode(bytes);
   if (!set_global_config(global, "machine-id", hex)) return std::nullopt;
   return hex;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-codec/ids.hpp"
 
 namespace varn::cli {
 
@@ -35,6 +36,24 @@ std::string join_comma_or_dash(std::span<const std::string> texts) {
 
 std::string join_comma_or_dash(std::span<const std::string_view> texts) {
   return join_texts(texts);
+}
+
+std::string format_hex(std::span<const std::uint8_t> bytes) {
+  return codec::hex_encode(bytes);
+}
+
+std::string policy_label(const codec::Visibility& visibility, bool published) {
+  if (published) return "published";
+  switch (visibility.tier()) {
+    case codec::Visibility::Tier::Internal:
+      return "internal";
+    case codec::Visibility::Tier::Restricted:
+      if (visibility.holders().empty()) return "restricted";
+      return "restricted=" + join_comma_or_dash(std::span<const std::string>(visibility.holders()));
+    case codec::Visibility::Tier::Embargoed:
+      return "embargoed@" + std::to_string(visibility.reveal_at());
+  }
+  return "internal";
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> parse_name_number_items(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/visibility.hpp"
 
 namespace varn::cli {
 
@@ -25,6 +26,13 @@ std::string to_slash_path(const std::filesystem::path& path);
 // The texts joined by "," with no spaces; "-" for an empty list.
 std::string join_comma_or_dash(std::span<const std::string> texts);
 std::string join_comma_or_dash(std::span<const std::string_view> texts);
+
+// Two lower-case hex digits per byte, high nibble first; the same text as `hex_encode`.
+std::string format_hex(std::span<const std::uint8_t> bytes);
+
+// The one-token label of a visibility: "published" whenever the flag is set, else "internal",
+// "restricted=a,b" (or "restricted" with no holders), or "embargoed@<unix-seconds>".
+std::string policy_label(const codec::Visibility& visibility, bool published);
 
 // A comma-separated list of "name:number" items, in the order written. Blank items give no
 // pair; an item without a colon, or whose number is not a plain unsigned decimal, gets 0.

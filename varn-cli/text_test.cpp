@@ -18,6 +18,25 @@ TEST(TextHelpers, JoinCommaOrDash) {
   EXPECT_EQ(join_comma_or_dash(std::vector<std::string_view>{"x", "y"}), "x,y");
 }
 
+TEST(TextHelpers, FormatHex) {
+  const std::uint8_t bytes[] = {0x00, 0xff, 0x1a};
+  EXPECT_EQ(format_hex(std::span(bytes, 2)), "00ff");
+  EXPECT_EQ(format_hex(bytes), "00ff1a");
+  EXPECT_EQ(format_hex({}), "");
+}
+
+TEST(TextHelpers, PolicyLabel) {
+  using codec::Visibility;
+  EXPECT_EQ(policy_label(Visibility::internal(), false), "internal");
+  EXPECT_EQ(policy_label(Visibility::restricted({"alice", "bob"}), false), "restricted=alice,bob");
+  EXPECT_EQ(policy_label(Visibility::restricted({}), false), "restricted");
+  EXPECT_EQ(policy_label(Visibility::embargoed(1700000000), false), "embargoed@1700000000");
+  for (const auto& v :
+       {Visibility::internal(), Visibility::restricted({"a"}), Visibility::embargoed(5)}) {
+    EXPECT_EQ(policy_label(v, true), "published");
+  }
+}
+
 TEST(TextHelpers, NameNumberItems) {
   using Items = std::vector<std::pair<std::string, std::uint64_t>>;
   struct Case {

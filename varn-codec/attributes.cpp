@@ -1,8 +1,12 @@
 #include "varn-codec/attributes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::codec {
 
@@ -79,6 +83,133 @@ std::string slash_path_from_str(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+namespace {
+
+struct SpecReading {
+  Visibility visibility;
+  bool published = false;
+};
+
+std::optional<SpecReading> read_spec(std::string_view spec) {
+  if (spec == "internal" || spec == "public") return SpecReading{Visibility::internal(), false};
+  if (spec == "published") return SpecReading{Visibility::internal(), true};
+  if (spec.starts_with("restricted=")) {
+    std::vector<std::string> holders;
+    std::string_view rest = spec.substr(std::string_view("restricted=").size());
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      holders.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return SpecReading{Visibility::restricted(std::move(holders)), false};
+  }
+  if (spec.starts_with("embargoed=")) {
+    const auto reveal_at =
+        parse_plus_decimal_u64(spec.substr(std::string_view("embargoed=").size()));
+    if (!reveal_at) return std::nullopt;
+    return SpecReading{Visibility::embargoed(*reveal_at), false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AttributeRules parse_attributes(std::string_view text) {
+  AttributeRules out;
+  std::size_t line_number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_number;
+    const std::size_t feed = text.find('\n', pos);
+    std::string_view line;
+    if (feed == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, feed - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = feed + 1;
+    }
+    line = trim_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto words = split_white_space(line);
+    if (words.size() < 2) continue;
+    const std::string pattern = slash_path_from_str(words[0]);
+    const std::string_view spec = words[1];
+    if (pattern.back() == '/') {
+      out.problems.push_back({AttributeProblem::Kind::kTrailingSeparator, pattern, line_number});
+    }
+    auto reading = read_spec(spec);
+    if (!reading) {
+      out.problems.push_back({AttributeProblem::Kind::kBadSpec, std::string(spec), line_number});
+      continue;
+    }
+    out.rules.push_back({pattern, std::string(spec), std::move(reading->visibility), line_number,
+                         reading->published});
+  }
+  return out;
+}
+
+std::string attribute_problem_line(const AttributeProblem& problem) {
+  std::string_view message;
+  switch (problem.kind) {
+    case AttributeProblem::Kind::kBadSpec:
+      message =
+          "not one of the legal visibility specs, which are `internal`, "
+          "`restricted=<id>[,<id>…]` or `embargoed=<unix-seconds>`, with the standing "
+          "`published` keyword in the same slot";
+      break;
+    case AttributeProblem::Kind::kTrailingSeparator:
+      message =
+          "a pattern ending in a separator, which matches no path — this dialect compares the "
+          "whole relative path and has no subtree affordance, so spell a subtree with a `/**` "
+          "glob";
+      break;
+  }
+  return fmt::format("line {} (`{}`): {}", problem.line, problem.text, message);
+}
+
+bool glob_match_path(const AttributeRule& rule, std::string_view path) {
+  return glob_match(rule.pattern, slash_path_from_str(path));
+}
+
+std::optional<RuleMatch> first_matching_rule(const AttributeRules& rules, std::string_view path) {
+  const std::string slash = slash_path_from_str(path);
+  for (std::size_t i = 0; i < rules.rules.size(); ++i) {
+    if (glob_match(rules.rules[i].pattern, slash)) return RuleMatch{i, &rules.rules[i]};
+  }
+  return std::nullopt;
+}
+
+std::vector<const AttributeRule*> matching_rules(const AttributeRules& rules,
+                                                 std::string_view path) {
+  const std::string slash = slash_path_from_str(path);
+  std::vector<const AttributeRule*> out;
+  for (const auto& rule : rules.rules) {
+    if (glob_match(rule.pattern, slash)) out.push_back(&rule);
+  }
+  return out;
+}
+
+Visibility visibility_for_path(const AttributeRules& rules, std::string_view path) {
+  const auto found = first_matching_rule(rules, path);
+  return found ? found->rule->visibility : Visibility::internal();
+}
+
+bool path_is_published(const AttributeRules& rules, std::string_view path) {
+  const auto found = first_matching_rule(rules, path);
+  return found && found->rule->published;
+}
+
+bool path_at_default_tier(const AttributeRules& rules, std::string_view path) {
+  const auto found = first_matching_rule(rules, path);
+  if (!found) return true;
+  const AttributeRule& rule = *found->rule;
+  const bool catch_all = rule.pattern.find_first_not_of("*/") == std::string::npos;
+  return catch_all && rule.visibility.is_internal();
 }
 
 }  // namespace varn::codec

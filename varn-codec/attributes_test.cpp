@@ -65,3 +65,102 @@ TEST(GlobMatch, SlashPathFromStr) {
 
 }  // namespace
 }  // namespace varn::codec
+
+namespace varn::codec {
+namespace {
+
+using Kind = AttributeProblem::Kind;
+
+TEST(Attributes, ParsesRulesAndProblemsInFileOrder) {
+  const std::string text =
+      "# visibility rules\n"
+      "\n"
+      "   # indented comment\n"
+      "docs\\** public\n"                     // 4
+      "*.md published extra words\n"          // 5
+      "notes/ internal\n"                     // 6
+      "src/** Internal\n"                     // 7
+      "x restricted=a, b\n"                   // 8: the spec is "restricted=a,"
+      "y restricted=a,,b\n"                   // 9
+      "z restricted=\n"                       // 10
+      "e embargoed=+5\r\n"                    // 11
+      "big embargoed=18446744073709551615\n"  // 12
+      "lonely\n"                              // 13: no spec, no problem
+      "bad/ embargoed=-5\n"                   // 14: both faults
+      "t\tembargoed=18446744073709551616";    // 15: no final line feed
+  const AttributeRules parsed = parse_attributes(text);
+
+  const std::vector<AttributeRule> want_rules = {
+      {"docs/**", "public", Visibility::internal(), 4, false},
+      {"*.md", "published", Visibility::internal(), 5, true},
+      {"notes/", "internal", Visibility::internal(), 6, false},
+      {"x", "restricted=a,", Visibility::restricted({"a", ""}), 8, false},
+      {"y", "restricted=a,,b", Visibility::restricted({"a", "", "b"}), 9, false},
+      {"z", "restricted=", Visibility::restricted({""}), 10, false},
+      {"e", "embargoed=+5", Visibility::embargoed(5), 11, false},
+      {"big", "embargoed=18446744073709551615", Visibility::embargoed(18446744073709551615ull), 12,
+       false},
+  };
+  EXPECT_EQ(parsed.rules, want_rules);
+
+  const std::vector<AttributeProblem> want_problems = {
+      {Kind::kTrailingSeparator, "notes/", 6},
+      {Kind::kBadSpec, "Internal", 7},
+      {Kind::kTrailingSeparator, "bad/", 14},
+      {Kind::kBadSpec, "embargoed=-5", 14},
+      {Kind::kBadSpec, "embargoed=18446744073709551616", 15},
+  };
+  EXPECT_EQ(parsed.problems, want_problems);
+}
+
+TEST(Attributes, BadEmbargoSpecsAreProblems) {
+  for (const char* spec : {"embargoed=", "embargoed=+", "embargoed=-5", "embargoed=5x", "embargoed",
+                           "restricted", "published=yes", "PUBLIC"}) {
+    const AttributeRules parsed = parse_attributes(std::string("p ") + spec);
+    EXPECT_TRUE(parsed.rules.empty()) << spec;
+    ASSERT_EQ(parsed.problems.size(), 1u) << spec;
+    EXPECT_EQ(parsed.problems[0].text, spec);
+  }
+}
+
+TEST(Attributes, ProblemLines) {
+  EXPECT_EQ(attribute_problem_line({Kind::kBadSpec, "Internal", 7}),
+            "line 7 (`Internal`): not one of the legal visibility specs, which are `internal`, "
+            "`restricted=<id>[,<id>…]` or `embargoed=<unix-seconds>`, with the standing "
+            "`published` keyword in the same slot");
+  EXPECT_EQ(attribute_problem_line({Kind::kTrailingSeparator, "notes/", 3}),
+            "line 3 (`notes/`): a pattern ending in a separator, which matches no path — this "
+            "dialect compares the whole relative path and has no subtree affordance, so spell a "
+            "subtree with a `/**` glob");
+}
+
+TEST(Attributes, FirstMatchingRuleDecides) {
+  const AttributeRules rules = parse_attributes(
+      "secret/** restricted=alice\n"
+      "secret/** internal\n"
+      "site/** published\n"
+      "later/** embargoed=100\n");
+  EXPECT_EQ(visibility_for_path(rules, "secret/a"), Visibility::restricted({"alice"}));
+  EXPECT_EQ(visibility_for_path(rules, "secret\\a"), Visibility::restricted({"alice"}));
+  EXPECT_EQ(first_matching_rule(rules, "secret/a")->index, 0u);
+  EXPECT_EQ(matching_rules(rules, "secret/a").size(), 2u);
+  EXPECT_EQ(visibility_for_path(rules, "other"), Visibility::internal());
+  EXPECT_EQ(first_matching_rule(rules, "other"), std::nullopt);
+  EXPECT_EQ(visibility_for_path(rules, "later/x"), Visibility::embargoed(100));
+  EXPECT_TRUE(path_is_published(rules, "site/index.html"));
+  EXPECT_FALSE(path_is_published(rules, "secret/a"));
+  EXPECT_FALSE(path_is_published(rules, "other"));
+  EXPECT_TRUE(glob_match_path(rules.rules[0], "secret\\x\\y"));
+}
+
+TEST(Attributes, DefaultTier) {
+  EXPECT_TRUE(path_at_default_tier(parse_attributes("** internal"), "any/path"));
+  EXPECT_TRUE(path_at_default_tier(parse_attributes("*/** published"), "a/b"));
+  EXPECT_FALSE(path_at_default_tier(parse_attributes("** restricted=bob"), "any/path"));
+  const AttributeRules src = parse_attributes("src/** internal");
+  EXPECT_FALSE(path_at_default_tier(src, "src/a"));
+  EXPECT_TRUE(path_at_default_tier(src, "b"));
+}
+
+}  // namespace
+}  // namespace varn::codec
