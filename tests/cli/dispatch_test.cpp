@@ -167,16 +167,14 @@ TEST(PathArguments, OutsideAnyRepositoryTheVerbMeetsItsOwnRefusal) {
                  "varn: `varn status` is not available yet in this build\n");
 }
 
-// Runs varn with standard output going into a pipe nobody reads; returns (status, stderr).
-std::pair<int, std::string> run_into_closed_pipe(const std::vector<std::string>& args,
-                                                 const Session& s) {
-  int out[2];
-  if (::pipe(out) != 0) return {-1, "pipe"};
-  ::close(out[0]);
+// Runs varn with standard output on `out_fd` (closed in the parent afterwards); returns the
+// status and what it wrote to standard error.
+std::pair<int, std::string> run_with_stdout(int out_fd, const std::vector<std::string>& args,
+                                            const Session& s) {
   const std::filesystem::path err_file = s.work() / "stderr.txt";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
+    ::dup2(out_fd, 1);
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     std::vector<std::string> argv_s{VARN_BINARY};
@@ -187,7 +185,7 @@ std::pair<int, std::string> run_into_closed_pipe(const std::vector<std::string>&
     ::execv(argv[0], argv.data());
     _exit(127);
   }
-  ::close(out[1]);
+  ::close(out_fd);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -196,9 +194,29 @@ std::pair<int, std::string> run_into_closed_pipe(const std::vector<std::string>&
 
 TEST(Streams, AReaderThatClosesEarlyIsNotAnError) {
   Session s;
-  const auto [status, err] = run_into_closed_pipe({"--help"}, s);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(err, "");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-V"}}) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);  // nobody will read
+    const auto [status, err] = run_with_stdout(out[1], args, s);
+    EXPECT_EQ(status, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST(Streams, AnyOtherWriteFailureIsReported) {
+  Session s;
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  const auto [status, err] = run_with_stdout(full, {"-V"}, s);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "varn: failed writing to stdout: No space left on device\n");
+  // The help road reports the failure but still exits 0.
+  const int full_again = ::open("/dev/full", O_WRONLY);
+  const auto [help_status, help_err] = run_with_stdout(full_again, {"--help"}, s);
+  EXPECT_EQ(help_status, 0);
+  EXPECT_EQ(help_err, "varn: failed writing to stdout: No space left on device\n");
 }
 
 }  // namespace
