@@ -1,6 +1,7 @@
 #include "varn-cli/author.hpp"
 
 #include "varn-cli/atomic_file.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::cli {
@@ -22,6 +23,12 @@ AuthorNames load_author_names(const std::filesystem::path& store_dir, std::strin
     }
   }
   return names;
+}
+
+AuthorNames load_mailmap(const Workspace& workspace) {
+  std::optional<codec::PublicKey> key;
+  if (workspace.own_public_key) key = codec::PublicKey::from_array(*workspace.own_public_key);
+  return load_author_names(workspace.store_dir, workspace.identity_name, key);
 }
 
 std::string author_display_name(const AuthorNames& names, const codec::PublicKey& key) {

@@ -26,6 +26,11 @@ struct AuthorNames {
 AuthorNames load_author_names(const std::filesystem::path& store_dir, std::string identity_name,
                               std::optional<codec::PublicKey> identity_key);
 
+struct Workspace;
+
+// The name sources of an open handle: its identity name and key, and its store directory's.
+AuthorNames load_mailmap(const Workspace& workspace);
+
 // Never fails and never empty.
 std::string author_display_name(const AuthorNames& names, const codec::PublicKey& key);
 

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "varn-cli/atomic_file.hpp"
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 
 namespace varn::cli {
 
@@ -51,6 +53,16 @@ std::optional<fs::path> user_config_dir() {
 
 fs::path user_config_path() {
   return user_config_dir().value_or(fs::path(".config")) / "varn" / "config";
+}
+
+std::optional<LocalConfigSite> repo_config_locations() {
+  const auto found = find_repo_root(".");
+  if (!found) return std::nullopt;
+  // A damaged or half-made store simply has no local layer.
+  const auto store = open_repo_at(found->root, BodyDeclaration::kReadsNoBodies);
+  if (!store) return std::nullopt;
+  return LocalConfigSite{*store / "config.local",
+                         read_trimmed_file(found->root / ".varn" / "lane-id")};
 }
 
 std::expected<ConfigLayer, std::string> load_config_layer(ConfigScope scope, const fs::path& path) {
@@ -117,12 +129,28 @@ Config config_layers(std::optional<ConfigLayer> local, ConfigLayer global) {
   return config;
 }
 
+std::expected<Config, std::string> load_config_here() {
+  auto global = load_global_layer();
+  if (!global) return std::unexpected(std::move(global.error()));
+  std::optional<ConfigLayer> local;
+  if (const auto site = repo_config_locations()) {
+    auto layer = load_config_layer(ConfigScope::kLocal, site->config_local);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    local = std::move(*layer);
+  }
+  return config_layers(std::move(local), std::move(*global));
+}
+
 std::expected<Config, std::string> load_repo_config(const fs::path& store_dir) {
   auto local = load_config_layer(ConfigScope::kLocal, store_dir / "config.local");
   if (!local) return std::unexpected(std::move(local.error()));
   auto global = load_global_layer();
   if (!global) return std::unexpected(std::move(global.error()));
   return config_layers(std::move(*local), std::move(*global));
+}
+
+std::expected<Config, std::string> load_repo_config(const Workspace& workspace) {
+  return load_repo_config(workspace.store_dir);
 }
 
 std::vector<ConfigRow> merged_config_rows(const Config& config) {

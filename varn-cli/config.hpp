@@ -14,6 +14,7 @@
 
 namespace varn::cli {
 
+struct Workspace;
 using codec::KeyValues;
 
 enum class ConfigScope { kLocal, kGlobal };
@@ -100,8 +101,10 @@ Config config_layers(std::optional<ConfigLayer> local, ConfigLayer global);
 // The Config for the current directory: global, plus the local layer inside a repository.
 std::expected<Config, std::string> load_config_here();
 
-// The Config of a repository whose store directory is known (an open Workspace's).
+// The Config of a repository whose store directory is known; the local file is read first.
 std::expected<Config, std::string> load_repo_config(const std::filesystem::path& store_dir);
+// The Config of an open handle.
+std::expected<Config, std::string> load_repo_config(const Workspace& workspace);
 
 // One row per distinct key, ascending byte order, from the layer that supplies it.
 std::vector<ConfigRow> merged_config_rows(const Config& config);

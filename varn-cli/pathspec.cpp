@@ -5,9 +5,14 @@
 #include <algorithm>
 
 #include "varn-cli/text.hpp"
+#include "varn-cli/verb_args.hpp"
 #include "varn-codec/attributes.hpp"
 
 namespace varn::cli {
+
+Pathspec pathspec_from_args(const VerbArgs& args) {
+  return parse_pathspec(spec_group_words(args.spec(), kPathspecGroup, args.words()));
+}
 
 Pathspec parse_pathspec(std::span<const std::string> words) {
   Pathspec spec;

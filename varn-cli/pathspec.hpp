@@ -23,6 +23,12 @@ struct Pathspec {
   bool empty() const { return entries.empty(); }
 };
 
+class VerbArgs;
+
+// The words of the verb's `pathspec` group (the `--path` values, then the PATHs after "--"),
+// parsed.
+Pathspec pathspec_from_args(const VerbArgs& args);
+
 // Backslashes become "/", trailing solidi go; a word left empty is dropped.
 Pathspec parse_pathspec(std::span<const std::string> words);
 
