@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-cli/commands.hpp"
+#include "varn-cli/verb_args.hpp"
+
 namespace varn::cli {
 namespace {
 
@@ -44,6 +47,20 @@ TEST(Pathspec, MatchingTable) {
   EXPECT_TRUE(pathspec_matches(spec_of({"x", "docs"}), std::string_view("docs/a")));
   // A filesystem path given with backslashes matches as if written with solidi.
   EXPECT_TRUE(pathspec_matches(spec_of({"docs/a.md"}), std::filesystem::path("docs\\a.md")));
+}
+
+TEST(Pathspec, FromVerbWordsTakesPathValuesThenTrailingPaths) {
+  const CommandSpec* status = find_row("status");
+  ASSERT_NE(status, nullptr);
+  const Pathspec spec = pathspec_from_args(VerbArgs({"--path", "a/", "b", "--", "c\\d"}, *status));
+  ASSERT_EQ(spec.entries.size(), 3u);
+  EXPECT_EQ(spec.entries[0].pattern, "a");
+  EXPECT_EQ(spec.entries[1].pattern, "b");
+  EXPECT_EQ(spec.entries[2].pattern, "c/d");
+  // A verb without the group has an empty pathspec whatever its words.
+  const CommandSpec* log = find_row("log");
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(pathspec_from_args(VerbArgs({"--path", "x"}, *log)).empty());
 }
 
 TEST(Pathspec, EmptySpecMatchesEverythingAndNeverRefuses) {
