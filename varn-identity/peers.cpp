@@ -7,7 +7,11 @@
 namespace varn::identity {
 
 PeerRegistry load_peers(const std::filesystem::path& store_dir) {
-  std::ifstream in(store_dir / "peers", std::ios::binary);
+  return read_peer_registry(store_dir / "peers");
+}
+
+PeerRegistry read_peer_registry(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();

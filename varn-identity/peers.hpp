@@ -12,8 +12,11 @@ namespace varn::identity {
 // Peer name to its key text (an OpenSSH public-key line), in ascending byte order of names.
 using PeerRegistry = codec::KeyValues;
 
-// Reads `peers` in the store directory as "name = key" lines; a missing or unreadable file is
-// an empty registry. Never fails.
+// Reads a registry file as "name = key" lines; a missing or unreadable file, or one that is not
+// UTF-8, is an empty registry. Never fails.
+PeerRegistry read_peer_registry(const std::filesystem::path& path);
+
+// The registry of `peers` in the store directory.
 PeerRegistry load_peers(const std::filesystem::path& store_dir);
 
 // The name of the first registered peer (in name order) whose key is this one; otherwise the
