@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::identity {
@@ -73,9 +74,9 @@ std::expected<std::string, FileError> read_file_text(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
-  std::memset(bytes->data(), 0, bytes->size());
+  codec::crypto::wipe(*bytes);
   if (!codec::is_valid_utf8(text)) {
-    std::memset(text.data(), 0, text.size());
+    codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     return std::unexpected(FileError{EILSEQ, "stream did not contain valid UTF-8"});
   }
   return text;
