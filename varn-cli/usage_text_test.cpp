@@ -229,8 +229,8 @@ TEST(UsageText, DescriptionsStartAtTheColumnOrAfterTwoBlanks) {
   for (std::size_t i = 0; i < kSynopses.size(); ++i) {
     const std::string_view line = lines[i + 1];
     const std::size_t head = 2 + kSynopses[i].size();
-    const bool three = std::find(std::begin(kThreeBlankLines), std::end(kThreeBlankLines),
-                                 line) != std::end(kThreeBlankLines);
+    const bool three = std::find(std::begin(kThreeBlankLines), std::end(kThreeBlankLines), line) !=
+                       std::end(kThreeBlankLines);
     // A synopsis that leaves at least two blanks before the column is padded to it; a longer
     // one is followed by exactly two blanks (three on the lines above).
     const std::size_t start =
