@@ -18,8 +18,9 @@ std::expected<Workspace, std::string> open_current_repo() {
   if (!found) return std::unexpected(std::move(found.error()));
   const fs::path marker = found->root / ".varn";
 
+  // A regular file itself, not a link to one: the old dock pointers were plain files.
   struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format(
         "{} is a retired `--at` worktree-dock pointer (named docks are gone, ADR 0034/#253). "
         "Delete this directory and use `varn lane new` for a sealed position over the shared "
@@ -32,15 +33,18 @@ std::expected<Workspace, std::string> open_current_repo() {
   workspace.root = found->root;
   workspace.found_from = found->found_from;
   if (auto pointer = read_trimmed_file(marker / "store")) {
+    // The shared store is checked before the lane's own id: a lane whose store is gone cannot
+    // be opened whatever else its `.varn/` holds.
+    const fs::path shared_store(*pointer);
+    struct stat identity {};
+    if (::stat((shared_store / "identity").c_str(), &identity) != 0) {
+      return std::unexpected(fmt::format("lane at {} points at a missing store {}",
+                                         display_path(found->root), display_path(shared_store)));
+    }
     workspace.lane_id = read_trimmed_file(marker / "lane-id");
     if (!workspace.lane_id) {
       return std::unexpected(fmt::format("malformed lane at {} — no lane-id in its .varn/",
                                          display_path(found->root)));
-    }
-    std::error_code ec;
-    if (!fs::is_directory(*pointer, ec)) {
-      return std::unexpected(fmt::format("lane at {} points at a missing store {}",
-                                         display_path(found->root), *pointer));
     }
   }
   auto store = open_repo_at(found->root, BodyDeclaration::kNothingDeclared);

@@ -57,6 +57,43 @@ TEST(RepoNeedGuard, ReadingAWithheldPartStopsTheProgram) {
   EXPECT_DEATH(version_or_working(none, std::nullopt), "add `graph` to the verb's row");
 }
 
+TEST(OpenCurrentRepo, RefusesDockPointersAndBrokenLanes) {
+  ScratchDir dir;
+  dir.make_repo("main");
+  const fs::path store = dir.path() / "main" / ".varn";
+
+  dir.write("dock/.varn", "old pointer");
+  {
+    testing::ScopedCwd in(dir.path() / "dock");
+    EXPECT_EQ(open_current_repo().error(),
+              ". is a retired `--at` worktree-dock pointer (named docks are gone, ADR "
+              "0034/#253). Delete this directory and use `varn lane new` for a sealed position "
+              "over the shared store.");
+  }
+
+  // A lane whose store is gone is refused for that, even without its own id.
+  const fs::path gone = dir.path() / "gone";
+  dir.write("stray/.varn/store", gone.string() + "\n");
+  {
+    testing::ScopedCwd in(dir.path() / "stray");
+    EXPECT_EQ(open_current_repo().error(), "lane at . points at a missing store " + gone.string());
+  }
+
+  dir.write("lane/.varn/store", store.string() + "\n");
+  {
+    testing::ScopedCwd in(dir.path() / "lane");
+    EXPECT_EQ(open_current_repo().error(), "malformed lane at . — no lane-id in its .varn/");
+  }
+  dir.write("lane/.varn/lane-id", "0123\n");
+  {
+    testing::ScopedCwd in(dir.path() / "lane");
+    const auto opened = open_current_repo();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->store_dir, store);
+    EXPECT_EQ(opened->lane_id, "0123");
+  }
+}
+
 TEST(RepoNeedGuard, TheHandleIsOpenedWithTheDispatchedRowsParts) {
   ScratchDir dir;
   dir.make_repo();
