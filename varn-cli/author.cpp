@@ -26,9 +26,7 @@ AuthorNames load_author_names(const std::filesystem::path& store_dir, std::strin
 }
 
 AuthorNames load_mailmap(const Workspace& workspace) {
-  std::optional<codec::PublicKey> key;
-  if (workspace.own_public_key) key = codec::PublicKey::from_array(*workspace.own_public_key);
-  return load_author_names(workspace.store_dir, workspace.identity_name, key);
+  return load_author_names(workspace.store_dir, workspace.identity_name, workspace.own_public_key);
 }
 
 std::string author_display_name(const AuthorNames& names, const codec::PublicKey& key) {

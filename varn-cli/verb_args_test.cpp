@@ -140,7 +140,7 @@ TEST(VerbArgs, VisibilityAllowancesAreReadAndADanglingOneRefused) {
 }
 
 TEST(VersionOrWorking, ExplicitThenPinnedThenDockedThenNothing) {
-  VersionBytes a{}, b{}, c{};
+  codec::Oid a, b, c;
   a[0] = 1, b[0] = 2, c[0] = 3;
   Workspace ws;
   EXPECT_EQ(version_or_working(ws, std::nullopt).error().message,

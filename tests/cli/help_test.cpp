@@ -17,10 +17,6 @@ constexpr std::string_view kTelemetryParagraph =
     "telemetry show`\nprints exactly what would be sent, before you decide; `varn telemetry off` "
     "deletes the id.\n";
 
-Result general_help(const Session& s) {
-  return s.run({});
-}
-
 TEST(Help, EveryWayOfAskingPrintsTheGeneralHelp) {
   Session s;
   const Result bare = s.run({});
@@ -62,8 +58,18 @@ TEST(Help, AVerbsHelpDoesNotRunTheVerb) {
 TEST(Help, LogHelpIsTheSameFromEveryDirection) {
   Session s;
   const Result log_help = s.run({"log", "--help"});
+  EXPECT_TRUE(log_help.out.starts_with(
+      "usage:\n  varn log [<selector>|<revset>] [--path <path>] [--unpushed [--remote <name>]] "
+      "[--oneline] [-n <count>] [--reverse] [--graph] [--porcelain|--json]  "))
+      << log_help.out;
+  EXPECT_TRUE(log_help.out.ends_with(
+      "\n\n`varn log` accepts: --graph, --json, --oneline, --path, --porcelain, --remote, "
+      "--reverse, --unpushed, -n\n\nrun `varn --help` for every verb\n"))
+      << log_help.out;
   EXPECT_EQ(log_help.status, 0);
   EXPECT_EQ(log_help.err, "");
+  // A selector is not a sub-command: the same block.
+  EXPECT_EQ(s.run({"log", "HEAD", "--help"}).out, log_help.out);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"help", "log"}, {"--help", "log"}, {"log", "-h"}, {"help", "--json", "log"}}) {
     EXPECT_EQ(s.run(args).out, log_help.out) << ::testing::PrintToString(args);
@@ -85,6 +91,11 @@ TEST(Help, BisectHelp) {
   EXPECT_TRUE(r.out.starts_with("usage:\n  varn bisect start ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\nrun `varn --help` for every verb\n"));
   EXPECT_EQ(r.out.find("takes no flags"), std::string::npos);  // bisect has no row
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = r.out.find("\n  varn bisect ", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(s.run({"help", "bisect"}).out, r.out);
 
@@ -109,17 +120,8 @@ TEST(Help, BisectHelp) {
   EXPECT_EQ(run.status, 1);
 }
 
-// The sub-verb help blocks below read the verb lines of the usage text; they run once the text
-// carries those lines.
-bool usage_has_line(const Session& s, std::string_view synopsis) {
-  return general_help(s).out.find("\n  varn " + std::string(synopsis)) != std::string::npos;
-}
-
 TEST(Help, ASubVerbNarrowsTheBlockToItsLineAndItsFlags) {
   Session s;
-  if (!usage_has_line(s, "lane gc [--stale-hours <h>] [--reap-others]")) {
-    GTEST_SKIP() << "the usage text does not carry the lane lines yet";
-  }
   const Result gc = s.run({"lane", "gc", "--help"});
   EXPECT_TRUE(gc.out.starts_with("usage:\n  varn lane gc [--stale-hours <h>] [--reap-others]  "))
       << gc.out;
