@@ -122,7 +122,6 @@ VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); 
 VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_config(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_id(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_unlock(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lock(const VerbArgs& args) { return refuse_unbuilt(args); }
