@@ -118,6 +118,27 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   return {};
 }
 
+std::expected<void, FileError> create_new_file(const fs::path& path,
+                                               std::span<const std::uint8_t> contents,
+                                               FileAccess access) {
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return std::unexpected(error_from(errno));
+  if (!write_all(out.fd, contents) || ::fsync(out.fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from(err));
+  }
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from(err));
+  }
+  return {};
+}
+
 std::expected<void, FileError> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};

@@ -46,6 +46,12 @@ inline std::expected<void, FileError> replace_file(const std::filesystem::path& 
       access);
 }
 
+// Creates a new file with the contents and flushes it to disk; a file (or link) already at the
+// path is never replaced: that is the error EEXIST. A failed write removes the new file.
+std::expected<void, FileError> create_new_file(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> contents,
+                                               FileAccess access);
+
 // Creates the folder and its missing parents; every folder created here gets mode 0700 (folders
 // that exist already are left as they are).
 std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir);
