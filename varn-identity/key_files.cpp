@@ -81,7 +81,8 @@ std::optional<Found> find_white_space(std::string_view text, std::size_t from) {
   while (pos < text.size()) {
     const auto b0 = static_cast<unsigned char>(text[pos]);
     std::size_t length = 1;
-    char32_t value = b0;
+    // A stray continuation byte is no character at all, least of all white space.
+    char32_t value = b0 < 0x80 ? b0 : 0xFFFD;
     if (b0 >= 0xC0 && b0 < 0xE0)
       length = 2, value = b0 & 0x1F;
     else if (b0 >= 0xE0 && b0 < 0xF0)

@@ -170,13 +170,13 @@ std::expected<PrivateKeyFile, std::string> parse_private_key_file(std::string_vi
   if (!in.empty()) return fail("unexpected bytes after the private key section");
   if (section->empty() || section->size() % block_size(file.cipher) != 0)
     return fail("private key section length does not fit the cipher's block size");
-  file.private_section.assign(section->begin(), section->end());
+  file.private_section = crypto::SecretBytes(*section);
   return file;
 }
 
 std::expected<PrivateKey, std::string> read_plain(const PrivateKeyFile& file) {
   if (file.encrypted()) return fail("key is passphrase-encrypted");
-  return read_section(file, file.private_section);
+  return read_section(file, file.private_section.span());
 }
 
 std::expected<PrivateKey, std::string> decrypt(const PrivateKeyFile& file,
@@ -186,7 +186,7 @@ std::expected<PrivateKey, std::string> decrypt(const PrivateKeyFile& file,
   auto key_iv = derive_cipher_key(passphrase, file.salt, file.rounds);
   if (!key_iv) return fail("bcrypt key derivation failed");
   WipedBuffer plain(Bytes(file.private_section.size()));
-  if (!aes_ctr(*key_iv, file.private_section, plain.bytes)) return fail("decryption failed");
+  if (!aes_ctr(*key_iv, file.private_section.span(), plain.bytes)) return fail("decryption failed");
   return read_section(file, plain.bytes);
 }
 

@@ -29,7 +29,8 @@ struct PrivateKeyFile {
   std::uint32_t rounds = 0;        // bcrypt only
   std::string public_key_type;     // from the public key blob
   std::vector<std::uint8_t> public_blob;
-  std::vector<std::uint8_t> private_section;  // still encrypted when `encrypted()`
+  // Still encrypted when `encrypted()`; otherwise it holds the private key, so it wipes itself.
+  codec::crypto::SecretBytes private_section;
 
   bool encrypted() const { return cipher != "none"; }
 };

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/invariant.hpp"
 
 namespace varn::identity::ssh {
@@ -130,12 +131,15 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 std::string armour(std::string_view label, ByteView body) {
   std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-  const std::string b64 = base64_encode(body);
+  std::string b64 = base64_encode(body);
+  out.reserve(out.size() + b64.size() + b64.size() / 70 + 64);
   for (std::size_t i = 0; i < b64.size(); i += 70) {
     out.append(b64, i, 70);
     out += '\n';
   }
   out += "-----END " + std::string(label) + "-----\n";
+  // The body may be a private key; leave no copy of it behind.
+  codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(b64.data()), b64.size()));
   return out;
 }
 
@@ -155,6 +159,10 @@ std::optional<std::vector<std::uint8_t>> unarmour(std::string_view label, std::s
   std::string_view inner = text.substr(begin.size(), text.size() - begin.size() - end.size());
   std::string compact;
   compact.reserve(inner.size());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
+  } wipe_compact{compact};
   for (char c : inner)
     if (!is_blank(c)) compact += c;
   auto body = base64_decode(compact);

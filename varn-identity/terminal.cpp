@@ -80,9 +80,11 @@ std::expected<SecretText, std::string> read_hidden_line(std::string_view prompt)
       ::sigaction(kSignals[i], &g_previous[i], nullptr);
   };
 
+  // Echo goes off before the prompt appears, so nothing typed in answer to it can be shown (or
+  // discarded by the mode change).
   struct termios quiet = mode;
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
-  if (!write_all(fd, prompt) || ::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0 || !write_all(fd, prompt)) {
     const int err = errno;
     put_back();
     return fail(err);
