@@ -5,41 +5,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "varn-cli/render/columns.hpp"
+
 namespace varn::cli {
 
 namespace {
-
-// Decodes one UTF-8 scalar at `i`; returns its length and value, or length 1 and no value for a
-// byte that does not start a valid sequence.
-struct Decoded {
-  std::size_t length;
-  std::optional<char32_t> value;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, b};
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000;
-  } else {
-    return {1, std::nullopt};
-  }
-  if (i + len > s.size()) return {1, std::nullopt};
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, std::nullopt};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, std::nullopt};
-  return {len, cp};
-}
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -119,7 +89,7 @@ std::string strip_unicode_whitespace(std::string_view line) {
   out.reserve(line.size());
   std::size_t i = 0;
   while (i < line.size()) {
-    const Decoded d = decode_at(line, i);
+    const Utf8Scalar d = decode_utf8_at(line, i);
     if (!d.value || !is_unicode_white_space(*d.value)) out.append(line.substr(i, d.length));
     i += d.length;
   }
