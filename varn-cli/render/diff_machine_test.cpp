@@ -20,12 +20,11 @@ std::string report(const std::vector<DeltaRow>& rows, OutputMode mode) {
 
 std::string json_row(const std::string& cls, const std::string& path, const std::string& from_path,
                      const std::string& visibility, const std::string& from_visibility,
-                     const std::string& flags, const std::string& rung,
-                     const std::string& counts) {
+                     const std::string& flags, const std::string& rung, const std::string& counts) {
   return "{\"class\":\"" + cls + "\",\"path\":" + path + ",\"from_path\":" + from_path +
          ",\"oid\":\"" + kOid + "\",\"visibility\":\"" + visibility +
-         "\",\"from_visibility\":" + from_visibility + "," + flags + ",\"rung\":\"" + rung +
-         "\"," + counts + "}";
+         "\",\"from_visibility\":" + from_visibility + "," + flags + ",\"rung\":\"" + rung + "\"," +
+         counts + "}";
 }
 
 TEST(DiffMachine, RowsInBothShapes) {
@@ -37,7 +36,8 @@ TEST(DiffMachine, RowsInBothShapes) {
   DeltaRow tab = rung_row("tab\tname", BinaryRung{});
   DeltaRow empty_path = rung_row("", EmptyRung{true});
   empty_path.change.delta_class = DeltaClass::kAdded;
-  DeltaRow embargoed = rung_row("news", UnreadableRung{UnreadableRung::Reason::kEmbargoed, 1700000000});
+  DeltaRow embargoed =
+      rung_row("news", UnreadableRung{UnreadableRung::Reason::kEmbargoed, 1700000000});
   embargoed.change.visibility = Visibility::embargoed(1800000000);
   DeltaRow renamed = text_row("new", "a\n", "a");
   renamed.change.delta_class = DeltaClass::kRenamedModified;
@@ -60,15 +60,14 @@ TEST(DiffMachine, RowsInBothShapes) {
   const std::string zero_counts = "\"reveal_at\":null,\"added\":0,\"deleted\":0";
 
   EXPECT_EQ(report(rows, OutputMode::kPorcelain),
-            "M\t" + kOid + "\tinternal\tlines\t2\t1\t-\tsrc/a.rs\n" +
-            "M\t" + kOid + "\trestricted\tsealed\t-\t-\tsealed\t-\n" +
-            "M\t" + kOid + "\tinternal\tidentical\t0\t0\tunprintable\t-\n" +
-            "M\t" + kOid + "\tinternal\tbinary\t-\t-\t-\ttab\tname\n" +
-            "+\t" + kOid + "\tinternal\tempty\t0\t0\t-\t-\n" +
-            "M\t" + kOid + "\tembargoed@1800000000\tembargoed\t-\t-\t-\tnews\n" +
-            "R\t" + kOid + "\tpublished\tno-line-change\t0\t0\tpublished,modified\tnew\n" +
-            "M\t" + kOid + "\t-\ttoo-large\t-\t-\t-\th\n" +
-            "%\t1\t0\t0\t2\n");
+            "M\t" + kOid + "\tinternal\tlines\t2\t1\t-\tsrc/a.rs\n" + "M\t" + kOid +
+                "\trestricted\tsealed\t-\t-\tsealed\t-\n" + "M\t" + kOid +
+                "\tinternal\tidentical\t0\t0\tunprintable\t-\n" + "M\t" + kOid +
+                "\tinternal\tbinary\t-\t-\t-\ttab\tname\n" + "+\t" + kOid +
+                "\tinternal\tempty\t0\t0\t-\t-\n" + "M\t" + kOid +
+                "\tembargoed@1800000000\tembargoed\t-\t-\t-\tnews\n" + "R\t" + kOid +
+                "\tpublished\tno-line-change\t0\t0\tpublished,modified\tnew\n" + "M\t" + kOid +
+                "\t-\ttoo-large\t-\t-\t-\th\n" + "%\t1\t0\t0\t2\n");
 
   EXPECT_EQ(
       report(rows, OutputMode::kJson),
@@ -81,8 +80,10 @@ TEST(DiffMachine, RowsInBothShapes) {
           "," +
           json_row("M", "\"bad\\nname\"", "null", "internal", "null", none, "identical",
                    zero_counts) +
-          "," + json_row("M", "\"tab\\tname\"", "null", "internal", "null", none, "binary", no_counts) +
-          "," + json_row("+", "\"\"", "null", "internal", "null", none, "empty", zero_counts) + "," +
+          "," +
+          json_row("M", "\"tab\\tname\"", "null", "internal", "null", none, "binary", no_counts) +
+          "," + json_row("+", "\"\"", "null", "internal", "null", none, "empty", zero_counts) +
+          "," +
           json_row("M", "\"news\"", "null", "embargoed@1800000000", "null", none, "embargoed",
                    "\"reveal_at\":1700000000,\"added\":null,\"deleted\":null") +
           "," +

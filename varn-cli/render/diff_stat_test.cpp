@@ -11,7 +11,9 @@ namespace {
 
 using namespace testing;
 
-std::string sp(std::size_t n) { return std::string(n, ' '); }
+std::string sp(std::size_t n) {
+  return std::string(n, ' ');
+}
 
 TEST(StatView, NoRowsIsTheTotalsLineAlone) {
   EXPECT_EQ(render_stat_view(Delta{}), "0 paths changed, 0 insertions, 0 deletions\n");
@@ -45,19 +47,19 @@ TEST(StatView, AlignsDetailsAndCountsWhatItCouldNot) {
   rows.push_back(rung_row("void", EmptyRung{false}));
   // The widest label that counts is the rename's, 52 characters.
   const std::string sealed_label = "  M  ab111111…" + sp(14) + "internal   (sealed — no key)";
-  EXPECT_EQ(render_stat_view(delta_of(std::move(rows))),
-            "  M  x" + sp(22) + "internal" + sp(16) + "   +1 -1\n" +
-            "  M  bin" + sp(20) + "internal" + sp(16) + "   binary (3 bytes → 4 bytes)\n" +
-            "  M  big" + sp(20) + "internal" + sp(16) + "   too large to count (10 → 20 lines)\n" +
-            sealed_label + "\n" +
-            "  R  renamed-file-name-that-is-long.txt ← a internal   content is byte-identical — "
-            "the key moved, not the object\n" +
-            sealed_label + "   embargoed until 99 — no grant opens it early (ADR 0007)\n" +
-            "  M  crlf" + sp(19) + "internal" + sp(16) +
-            "   no line change — a trailing newline or line ending changed\n" +
-            "  M  void" + sp(19) + "internal" + sp(16) + "   empty file removed\n" +
-            "8 paths changed, 1 insertion, 1 deletion; 4 not line-counted, so the totals are "
-            "partial\n");
+  EXPECT_EQ(
+      render_stat_view(delta_of(std::move(rows))),
+      "  M  x" + sp(22) + "internal" + sp(16) + "   +1 -1\n" + "  M  bin" + sp(20) + "internal" +
+          sp(16) + "   binary (3 bytes → 4 bytes)\n" + "  M  big" + sp(20) + "internal" + sp(16) +
+          "   too large to count (10 → 20 lines)\n" + sealed_label + "\n" +
+          "  R  renamed-file-name-that-is-long.txt ← a internal   content is byte-identical — "
+          "the key moved, not the object\n" +
+          sealed_label + "   embargoed until 99 — no grant opens it early (ADR 0007)\n" +
+          "  M  crlf" + sp(19) + "internal" + sp(16) +
+          "   no line change — a trailing newline or line ending changed\n" + "  M  void" + sp(19) +
+          "internal" + sp(16) + "   empty file removed\n" +
+          "8 paths changed, 1 insertion, 1 deletion; 4 not line-counted, so the totals are "
+          "partial\n");
 }
 
 TEST(StatDetail, UnchangedContentAddsNothing) {

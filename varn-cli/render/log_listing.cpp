@@ -37,16 +37,17 @@ struct GraphLine {
   std::string gutter;
 };
 
-std::string trimmed(std::string chars) {
-  std::size_t end = chars.size();
+// Cut at the gutter limit, trailing blanks removed.
+std::string trimmed(std::string chars, std::size_t limit) {
+  std::size_t end = std::min(chars.size(), limit);
   while (end > 0 && chars[end - 1] == ' ') --end;
-  chars.resize(std::min(end, kGraphGutterLimit));
+  chars.resize(end);
   return chars;
 }
 
 // Lays the drawn entries into columns and returns one node line per entry and the connector
 // lines between them, in drawing order.
-std::vector<GraphLine> draw_graph(const std::vector<const LogEntry*>& drawn) {
+std::vector<GraphLine> draw_graph(const std::vector<const LogEntry*>& drawn, std::size_t limit) {
   std::unordered_map<codec::Oid, std::size_t> position;
   for (std::size_t i = 0; i < drawn.size(); ++i) position.try_emplace(drawn[i]->version, i);
 
@@ -91,7 +92,7 @@ std::vector<GraphLine> draw_graph(const std::vector<const LogEntry*>& drawn) {
       if (columns[i]) node[2 * i] = '|';
     }
     node[2 * c] = '*';
-    lines.push_back({e, trimmed(std::move(node))});
+    lines.push_back({e, trimmed(std::move(node), limit)});
 
     columns[c].reset();
     std::vector<std::pair<std::size_t, std::size_t>> edges;
@@ -154,7 +155,7 @@ std::vector<GraphLine> draw_graph(const std::vector<const LogEntry*>& drawn) {
       for (std::size_t pos = 2 * c + 1; pos + 1 <= 2 * t; pos += 2) connector[pos] = '\\';
       connector[2 * t] = '~';
     }
-    lines.push_back({std::nullopt, trimmed(std::move(connector))});
+    lines.push_back({std::nullopt, trimmed(std::move(connector), limit)});
   }
   return lines;
 }
@@ -171,7 +172,7 @@ std::string graph_layout(const LogListing& listing, const LogDisplay& display,
     for (const auto& section : d.sections) add(section);
     add(d.shared);
   }
-  std::vector<GraphLine> lines = draw_graph(drawn);
+  std::vector<GraphLine> lines = draw_graph(drawn, context.gutter_limit);
   if (display.reverse) {
     std::reverse(lines.begin(), lines.end());
     for (GraphLine& l : lines) {

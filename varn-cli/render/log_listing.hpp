@@ -33,16 +33,17 @@ struct LogDisplay {
   bool graph = false;
 };
 
+// A gutter wider than this is cut here: a hostile history with thousands of concurrent lines
+// gets a clipped drawing, not a refusal.
+inline constexpr std::size_t kGraphGutterLimit = 65535;
+
 struct LogListingContext {
   AuthorFormatter author_of;
   std::string working_author;
   bool pull_hint = false;  // a remote is configured, so the hint names `pull`
   std::optional<std::string> divergence_note;
+  std::size_t gutter_limit = kGraphGutterLimit;
 };
-
-// A gutter wider than this is cut here: a hostile history with thousands of concurrent lines
-// gets a clipped drawing, not a refusal.
-inline constexpr std::size_t kGraphGutterLimit = 65535;
 
 std::string render_log_listing(const LogListing& listing, const LogDisplay& display,
                                const LogListingContext& context);

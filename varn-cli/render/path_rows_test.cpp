@@ -10,7 +10,9 @@ namespace {
 using namespace testing;
 using codec::Visibility;
 
-std::string sp(std::size_t n) { return std::string(n, ' '); }
+std::string sp(std::size_t n) {
+  return std::string(n, ' ');
+}
 
 TEST(PathRow, VisibilityTextsAndLabels) {
   auto restricted = [](std::vector<std::string> h) { return Visibility::restricted(std::move(h)); };
@@ -117,46 +119,69 @@ TEST(ContentView, EveryRungSaysWhatItShows) {
   rows.push_back(rung_row("nowhere", UnreadableRung{UnreadableRung::Reason::kMissing}));
   rows.push_back(rung_row("ash", UnreadableRung{UnreadableRung::Reason::kBurned}));
   const std::string want =
-      "  M  src/main.c" + sp(13) + "internal\n"
+      "  M  src/main.c" + sp(13) +
+      "internal\n"
       "    @@ -1,3 +1,3 @@\n"
       "     a\n"
       "    -b\n"
       "    +B\n"
       "     c\n"
       "\n"
-      "  M  same" + sp(19) + "internal\n"
+      "  M  same" +
+      sp(19) +
+      "internal\n"
       "    content is byte-identical — only the seal moved\n"
       "\n"
-      "  R  moved ← was" + sp(12) + "internal\n"
+      "  R  moved ← was" +
+      sp(12) +
+      "internal\n"
       "    content is byte-identical — the key moved, not the object\n"
       "\n"
-      "  M  empty" + sp(18) + "internal\n"
+      "  M  empty" +
+      sp(18) +
+      "internal\n"
       "    empty file added\n"
       "\n"
-      "  M  gone" + sp(19) + "internal\n"
+      "  M  gone" +
+      sp(19) +
+      "internal\n"
       "    empty file removed\n"
       "\n"
-      "  M  img.png" + sp(16) + "internal\n"
+      "  M  img.png" +
+      sp(16) +
+      "internal\n"
       "    binary files differ (5 bytes → absent)\n"
       "\n"
-      "  M  big" + sp(20) + "internal\n"
+      "  M  big" +
+      sp(20) +
+      "internal\n"
       "    files differ — too large to diff line by line (3000 → 4000 lines, sealed → burned)\n"
       "\n"
-      "  M  crlf" + sp(19) + "internal\n"
+      "  M  crlf" +
+      sp(19) +
+      "internal\n"
       "    no line-level difference — a trailing newline or line ending changed\n"
       "\n"
-      "  M  sealed" + sp(17) + "internal\n"
+      "  M  sealed" +
+      sp(17) +
+      "internal\n"
       "    content not readable here — c0010101… → d0020202…\n"
       "\n"
-      "  M  emb" + sp(20) + "internal\n"
+      "  M  emb" +
+      sp(20) +
+      "internal\n"
       "    content is embargoed until 1700000000 (2023-11-14 22:13:20 UTC) — the key is withheld "
       "from everyone until then, its author included (ADR 0007), so no grant opens it early — "
       "c0010101… → d0020202…\n"
       "\n"
-      "  M  nowhere" + sp(16) + "internal\n"
+      "  M  nowhere" +
+      sp(16) +
+      "internal\n"
       "    content is in neither tree — c0010101… → d0020202…\n"
       "\n"
-      "  M  ash" + sp(20) + "internal\n"
+      "  M  ash" +
+      sp(20) +
+      "internal\n"
       "    content was burned — the bytes are gone by design (ADR 0038) — c0010101… → d0020202…\n"
       "\n"
       "1 path rendered in the clear; 4 not readable here\n";
@@ -165,7 +190,8 @@ TEST(ContentView, EveryRungSaysWhatItShows) {
 
 TEST(HunkLines, CageControlsButKeepTabs) {
   const std::vector<std::string> old_lines{"\t\tindented", "plain"};
-  const std::vector<std::string> new_lines{"\t\tindented", "\x1b]0;title\x07", std::string("n\0l", 3)};
+  const std::vector<std::string> new_lines{"\t\tindented", "\x1b]0;title\x07",
+                                           std::string("n\0l", 3)};
   const Hunk hunk = diff_edit_script(old_lines, new_lines).value().at(0);
   EXPECT_EQ(write_hunk_lines(hunk, old_lines, new_lines, ">"),
             ">@@ -1,2 +1,3 @@\n"

@@ -13,7 +13,9 @@ namespace {
 using namespace testing;
 using Kind = PatchRowDisposition::Kind;
 
-std::string sp(std::size_t n) { return std::string(n, ' '); }
+std::string sp(std::size_t n) {
+  return std::string(n, ' ');
+}
 
 TEST(PatchRow, Classification) {
   DeltaRow binary = rung_row("b", BinaryRung{});
@@ -78,46 +80,51 @@ TEST(UnifiedDiff, WholePatch) {
   rows.push_back(binary);
   rows.push_back(rung_row("same.txt", IdenticalRung{}));
   rows.push_back(text_row("added.txt", "", "new\n", DeltaClass::kAdded));
-  EXPECT_EQ(write_unified_diff(delta_of(std::move(rows))),
-            "omitted from the diff below — named here so that a path left out is never read as "
-            "a path that did not change:\n"
-            "  M  pic.png" + sp(16) + "internal   — binary content is never encoded into a patch — "
-            "varn has no binary-patch format (5 bytes → 7 bytes)\n"
-            "\n"
-            "not diffed below because the content did not change — named here so that a re-seal "
-            "is never counted as something the reader could not see:\n"
-            "  M  same.txt" + sp(15) + "internal   — content is byte-identical — only the seal "
-            "moved\n"
-            "\n"
-            "diff --git a/src/a.txt b/src/a.txt\n"
-            "--- a/src/a.txt\n"
-            "+++ b/src/a.txt\n"
-            "@@ -1,3 +1,3 @@\n"
-            " one\n"
-            "-two\n"
-            "-three\n"
-            "+2\n"
-            "+three\n"
-            "\\ No newline at end of file\n"
-            "diff --git a/old.txt b/old.txt\n"
-            "deleted file mode 100644\n"
-            "--- a/old.txt\n"
-            "+++ /dev/null\n"
-            "@@ -1,1 +0,0 @@\n"
-            "-bye\n"
-            "diff --git a/before.txt b/after.txt\n"
-            "rename from before.txt\n"
-            "rename to after.txt\n"
-            "diff --git a/added.txt b/added.txt\n"
-            "new file mode 100644\n"
-            "--- /dev/null\n"
-            "+++ b/added.txt\n"
-            "@@ -0,0 +1,1 @@\n"
-            "+new\n"
-            "--\n"
-            "3 paths rendered in the clear\n"
-            "1 path omitted from the diff and named above, with the reason for each\n"
-            "1 path named above whose content did not change, so there is nothing to apply\n");
+  EXPECT_EQ(
+      write_unified_diff(delta_of(std::move(rows))),
+      "omitted from the diff below — named here so that a path left out is never read as "
+      "a path that did not change:\n"
+      "  M  pic.png" +
+          sp(16) +
+          "internal   — binary content is never encoded into a patch — "
+          "varn has no binary-patch format (5 bytes → 7 bytes)\n"
+          "\n"
+          "not diffed below because the content did not change — named here so that a re-seal "
+          "is never counted as something the reader could not see:\n"
+          "  M  same.txt" +
+          sp(15) +
+          "internal   — content is byte-identical — only the seal "
+          "moved\n"
+          "\n"
+          "diff --git a/src/a.txt b/src/a.txt\n"
+          "--- a/src/a.txt\n"
+          "+++ b/src/a.txt\n"
+          "@@ -1,3 +1,3 @@\n"
+          " one\n"
+          "-two\n"
+          "-three\n"
+          "+2\n"
+          "+three\n"
+          "\\ No newline at end of file\n"
+          "diff --git a/old.txt b/old.txt\n"
+          "deleted file mode 100644\n"
+          "--- a/old.txt\n"
+          "+++ /dev/null\n"
+          "@@ -1,1 +0,0 @@\n"
+          "-bye\n"
+          "diff --git a/before.txt b/after.txt\n"
+          "rename from before.txt\n"
+          "rename to after.txt\n"
+          "diff --git a/added.txt b/added.txt\n"
+          "new file mode 100644\n"
+          "--- /dev/null\n"
+          "+++ b/added.txt\n"
+          "@@ -0,0 +1,1 @@\n"
+          "+new\n"
+          "--\n"
+          "3 paths rendered in the clear\n"
+          "1 path omitted from the diff and named above, with the reason for each\n"
+          "1 path named above whose content did not change, so there is nothing to apply\n");
 }
 
 TEST(UnifiedDiff, EdgeShapes) {
