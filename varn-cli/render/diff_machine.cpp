@@ -7,6 +7,7 @@
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/render/text_fallback.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -126,8 +127,8 @@ DiffMachineRow build_diff_machine_row(const DeltaRow& row) {
   r.sealed = c.sealed;
   r.published = c.published;
   if (!c.sealed) {
-    r.path = render_detail::slash_text(c.path);
-    if (c.old_path) r.from_path = render_detail::slash_text(*c.old_path);
+    r.path = codec::to_slash_path(c.path);
+    if (c.old_path) r.from_path = codec::to_slash_path(*c.old_path);
   }
   r.oid = codec::hex_encode(c.address.span());
   r.visibility = c.sealed ? std::string(tier_word(c.visibility))

@@ -8,6 +8,7 @@
 #include "varn-cli/render/text_fallback.hpp"
 #include "varn-cli/render/time_text.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -63,10 +64,10 @@ char class_mark(DeltaClass delta_class) {
 }
 
 std::string path_label(const PathChange& change) {
-  std::string label = render_detail::slash_text(change.path);
+  std::string label = codec::to_slash_path(change.path);
   if (is_rename(change.delta_class) && change.old_path) {
     label += " ← ";
-    label += render_detail::slash_text(*change.old_path);
+    label += codec::to_slash_path(*change.old_path);
   }
   return label;
 }

@@ -9,6 +9,7 @@
 #include "varn-cli/render/reserved_role.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/render/text_fallback.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -193,7 +194,7 @@ std::string render_missing_objects(const MissingObjectRecord& record) {
     const MissingReference& r = record.references[i];
     out += fmt::format("    referenced by {} \"{}\" at {}\n", short_hex(r.version),
                        cage_control_chars(first_line(r.subject)),
-                       cage_control_chars(render_detail::slash_text(r.path)));
+                       cage_control_chars(codec::to_slash_path(r.path)));
   }
   if (n > kReferencesShown) {
     out += fmt::format("    ... and {} more reference(s)\n", n - kReferencesShown);

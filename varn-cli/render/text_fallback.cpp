@@ -2,24 +2,17 @@
 
 #include <algorithm>
 
-#include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli::render_detail {
 
 std::string lossy_path(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  return lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(native.data()), native.size()));
+  return codec::utf8_lossy(path.native());
 }
 
 std::string slash_path(const std::filesystem::path& path) {
-  return slash_text(lossy_path(path));
-}
-
-std::string slash_text(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  return codec::to_slash_path(path.native());
 }
 
 std::string policy_label(const codec::Visibility& visibility, bool published) {

@@ -1,7 +1,7 @@
 #pragma once
-// Small shared text helpers the renderers need (slash form of a path, visibility labels, hex of
-// an id prefix, the comma-or-dash join). Kept private to the renderers until the program-wide
-// versions of these helpers are available to fold them into.
+// Small shared text helpers the renderers need (visibility labels, hex of an id prefix, the
+// comma-or-dash join, the text of a filesystem path). Kept private to the renderers until the
+// program-wide versions of these helpers are available to fold them into.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,6 @@ namespace varn::cli::render_detail {
 std::string lossy_path(const std::filesystem::path& path);
 // Lossy text with every backslash turned into a solidus.
 std::string slash_path(const std::filesystem::path& path);
-std::string slash_text(std::string_view text);
 
 // "published" when published; else "internal", "restricted=<holders>", "restricted" or
 // "embargoed@<seconds>".

@@ -10,6 +10,7 @@
 #include "varn-cli/render/text_fallback.hpp"
 #include "varn-cli/render/time_text.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -61,9 +62,9 @@ const std::string& line_at(const std::vector<std::string>& lines, std::size_t in
 }
 
 void write_block(const DeltaRow& row, std::string& out) {
-  const std::string new_path = render_detail::slash_text(row.change.path);
+  const std::string new_path = codec::to_slash_path(row.change.path);
   const std::string old_path =
-      row.change.old_path ? render_detail::slash_text(*row.change.old_path) : new_path;
+      row.change.old_path ? codec::to_slash_path(*row.change.old_path) : new_path;
   const DeltaClass cls = row.change.delta_class;
   out += "diff --git " + quote_patch_path("a/", old_path) + " " + quote_patch_path("b/", new_path) +
          "\n";
