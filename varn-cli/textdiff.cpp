@@ -146,4 +146,10 @@ std::expected<LineMatches, LineMatchTooLarge> lcs_line_diff(std::span<const std:
   return result;
 }
 
+std::expected<LineMatches, LineMatchTooLarge> match_line_history(
+    std::span<const std::string> old_lines, std::span<const std::string> new_lines,
+    bool ignore_whitespace) {
+  return lcs_line_diff(old_lines, new_lines, ignore_whitespace, kHistoryLineMatchBound);
+}
+
 }  // namespace varn::cli

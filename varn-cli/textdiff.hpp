@@ -48,6 +48,13 @@ std::expected<LineMatches, LineMatchTooLarge> lcs_line_diff(std::span<const std:
                                                             bool ignore_whitespace,
                                                             std::uint64_t cell_bound);
 
+// The matcher as the history walkers (blame, absorb) call it, bounded by
+// kHistoryLineMatchBound. A refused pair has no usable line history: the caller attributes
+// nothing through it and says so.
+std::expected<LineMatches, LineMatchTooLarge> match_line_history(
+    std::span<const std::string> old_lines, std::span<const std::string> new_lines,
+    bool ignore_whitespace);
+
 // The comparison key of a line under `ignore_whitespace`: the line without its Unicode
 // White_Space characters. Invalid UTF-8 bytes stay as they are.
 std::string strip_unicode_whitespace(std::string_view line);

@@ -108,6 +108,14 @@ TEST(LineMatcher, RefusesATableAboveTheBound) {
   EXPECT_TRUE(lcs_line_diff(c, d, false, 1).has_value());
 }
 
+// Blame and absorb get a bound too: two texts far past it are refused before any table exists.
+TEST(LineMatcher, HistoryCallersAreBounded) {
+  const Lines a(8001, "a"), b(8001, "b");
+  EXPECT_FALSE(match_line_history(a, b, false).has_value());
+  const Lines c(100, "a"), d(100, "b");
+  EXPECT_TRUE(match_line_history(c, d, true).has_value());
+}
+
 TEST(LineMatcher, ProductBoundHandlesOverflow) {
   EXPECT_FALSE(line_product_exceeds(2000, 4000, 8'000'000));
   EXPECT_TRUE(line_product_exceeds(2000, 4001, 8'000'000));

@@ -173,6 +173,9 @@ class RecordOutcome : public Outcome {
   Record record_;
 };
 
+// What the merge and ingest verbs return: their human text and one verdict row per path.
+using VerdictReport = RecordOutcome<std::vector<PathVerdict>>;
+
 template <class Record>
 OutcomePtr record_outcome(std::string human, Record record) {
   return std::make_unique<RecordOutcome<Record>>(std::move(human), std::move(record));

@@ -160,7 +160,8 @@ std::string render_whoami(const WhoamiFacts& f) {
 }
 
 std::string render_conflict(const ConflictRecord& record, bool published) {
-  std::string out = fmt::format("conflict at {}\n", cage_control_chars(record.path));
+  std::string out =
+      fmt::format("conflict at {}\n", cage_control_chars(codec::to_slash_path(record.path)));
   auto side = [&](std::string_view name, const ConflictSide& s) {
     PathChange change;
     change.path = record.path;
