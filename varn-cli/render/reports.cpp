@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "varn-cli/hunks.hpp"
-#include "varn-cli/outcome.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/render/reserved_role.hpp"
@@ -34,11 +33,6 @@ std::string_view outcome_word(PathOutcome outcome) {
       return "conflict (needs resolution)";
   }
   return "converged";
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return lossy_utf8(bytes) == raw;
 }
 
 constexpr std::string_view kShareNote =
@@ -172,7 +166,7 @@ std::string render_conflict(const ConflictRecord& record, bool published) {
     change.published = published;
     out += fmt::format("\n  {}:\n{}\n", name, render_path_row(change));
     if (!s.content) return;
-    if (!is_valid_utf8(*s.content)) {
+    if (codec::find_utf8_fault(*s.content)) {
       out += fmt::format("    ({} bytes of binary content)\n", s.content->size());
       return;
     }
