@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include "varn-codec/crypto.hpp"
-<<<<<<< HEAD
-=======
 #include "varn-codec/invariant.hpp"
->>>>>>> review3
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::codec {
@@ -165,10 +162,7 @@ std::expected<PublicKey, SshKeyLineError> parse_openssh_public_key_line(std::str
 }
 
 std::expected<PublicKey, std::string> parse_public_key_arg(std::string_view text) {
-<<<<<<< HEAD
-=======
   // White space in the Unicode sense, as a pasted key may carry a no-break space.
->>>>>>> review3
   std::string_view t = trim_white_space(text);
   if (t.size() >= 4 && t.starts_with("ssh-")) {
     auto key = parse_openssh_public_key_line(t);
