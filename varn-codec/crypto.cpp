@@ -39,9 +39,13 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+SecretBytes::~SecretBytes() {
+  wipe();
+}
 
-void SecretBytes::wipe() { crypto::wipe(bytes_); }
+void SecretBytes::wipe() {
+  crypto::wipe(bytes_);
+}
 
 bool SecretBytes::operator==(const SecretBytes& other) const {
   return bytes_.size() == other.bytes_.size() &&

@@ -1,0 +1,272 @@
+#include "varn-codec/codec_error.hpp"
+
+#include <fmt/format.h>
+
+namespace varn::codec {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// A text quoted the way a structured debug dump quotes it: backslash escapes for the quote, the
+// backslash and control characters.
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string_view CodecError::backend_message() const {
+  if (auto* b = get_if<codec_errors::Backend>()) return b->message;
+  return {};
+}
+
+std::string codec_error_display(const CodecError& error) {
+  using namespace codec_errors;
+  return std::visit(
+      Overloaded{
+          [](const NotFound& e) { return "object not found: " + oid_short_hex(e.oid); },
+          [](const HeldUnreadable& e) {
+            return fmt::format(
+                "this repo holds object {} but cannot read its bytes — the loose file has gone or "
+                "no longer decodes. Run `varn verify` to tell a missing file from a corrupt one",
+                oid_short_hex(e.oid));
+          },
+          [](const Unauthorized& e) { return "not authorized to read " + oid_short_hex(e.oid); },
+          [](const Embargoed& e) {
+            return fmt::format("content still embargoed until {}", e.reveal_at);
+          },
+          [](const Expired& e) { return fmt::format("grant expired at {}", e.expires_at); },
+          [](const UnsupportedFormat& e) {
+            return fmt::format(
+                "unsupported format version v{} — upgrade varn (this build reads up to v{})",
+                e.found, e.supported);
+          },
+          [](const BadChangeSignature& e) {
+            return fmt::format("change {} has a missing or invalid author signature",
+                               oid_short_hex(e.version_id));
+          },
+          [](const Demotion& e) {
+            return fmt::format(
+                "refusing to demote visibility of {}: an attributes change would re-seal private "
+                "content more readably; restore the .varnattributes rule, or re-run with "
+                "`--allow-demote <path>` to demote deliberately",
+                join(e.paths, ", "));
+          },
+          [](const MisSeal& e) {
+            return fmt::format(
+                "refusing to seal {} at the Internal tier: it matches a built-in secret-shaped "
+                "name "
+                "and resolves Internal only by fallthrough (no .varnattributes rule names it). "
+                "Internal is the ANYONE-granted tier — a relay reads it by design — so this would "
+                "be "
+                "disclosure, not privacy. Name it in .varnattributes — `<path> restricted=<id>` to "
+                "seal it to an identity, or `<path> internal` to consent — or re-run with "
+                "`--allow-reveal <path>` to seal it Internal deliberately",
+                join(e.paths, ", "));
+          },
+          [](const Lockout& e) {
+            return fmt::format(
+                "refusing to seal {} to a restricted holder list that does not include you ({}): "
+                "the "
+                "content key would be filed for no one, so the signed version would be unreadable "
+                "by "
+                "everyone — the listed holders included, and you, the author — permanently. Add {} "
+                "to the path's `restricted=` rule in .varnattributes to keep your own key, or "
+                "re-run "
+                "with `--allow-lockout <path>` to seal yourself out deliberately",
+                join(e.paths, ", "), e.identity, e.identity);
+          },
+          [](const MalformedAttrs& e) {
+            return fmt::format(
+                "refusing to capture: .varnattributes has a rule varn cannot apply at {}. Such a "
+                "rule "
+                "decides nothing, so the path it was written to seal stops matching and falls "
+                "through "
+                "to the Internal tier — the ANYONE-granted tier a relay reads by design — and the "
+                "rule written to seal that path is what ships it readable. Each line named carries "
+                "its own remedy — there is no override, because a rule varn cannot apply carries "
+                "no "
+                "intent to consent to",
+                join(e.lines, "; "));
+          },
+          [](const Publish& e) {
+            return fmt::format(
+                "refusing to publish {} to the anonymous world (its `.varnattributes` `published` "
+                "rule reveals it to `@world`). Re-run with `--allow-publish <path>` to publish "
+                "deliberately (a secret-shaped name needs `--allow-reveal <path>` too)",
+                join(e.paths, ", "));
+          },
+          [](const SealWip& e) {
+            return fmt::format(
+                "refusing to finalize your described working change \"{}\": a bare `{}` would fold "
+                "it onto `main` with no review — no PR would ever carry it, and it lands PR-less. "
+                "Land it through review instead (`varn-first review` then `varn-first land`), or "
+                "re-run with `--seal-wip` to seal it here deliberately",
+                e.subject, e.verb);
+          },
+          [](const CustodyLocked&) {
+            return std::string(
+                "custody is passphrase-locked — set VARN_PASSPHRASE or run `varn unlock` (the "
+                "session lasts until `varn lock`)");
+          },
+          [](const Backend& e) { return "backend error: " + e.message; },
+      },
+      error.payload());
+}
+
+std::string codec_error_debug(const CodecError& error) {
+  using namespace codec_errors;
+  std::string name(codec_error_kind_name(error.kind()));
+  return std::visit(
+      Overloaded{
+          [&](const NotFound& e) { return name + "(" + oid_debug(e.oid) + ")"; },
+          [&](const HeldUnreadable& e) { return name + "(" + oid_debug(e.oid) + ")"; },
+          [&](const Unauthorized& e) { return name + "(" + oid_debug(e.oid) + ")"; },
+          [&](const Embargoed& e) { return fmt::format("{}({})", name, e.reveal_at); },
+          [&](const Expired& e) { return fmt::format("{}({})", name, e.expires_at); },
+          [&](const UnsupportedFormat& e) {
+            return fmt::format("{} {{ found: {}, supported: {} }}", name, e.found, e.supported);
+          },
+          [&](const BadChangeSignature& e) { return name + "(" + oid_debug(e.version_id) + ")"; },
+          [&](const Demotion& e) { return name + " { paths: " + debug_list(e.paths) + " }"; },
+          [&](const MisSeal& e) { return name + " { paths: " + debug_list(e.paths) + " }"; },
+          [&](const Lockout& e) {
+            return name + " { paths: " + debug_list(e.paths) +
+                   ", identity: " + debug_quote(e.identity) + " }";
+          },
+          [&](const MalformedAttrs& e) { return name + " { lines: " + debug_list(e.lines) + " }"; },
+          [&](const Publish& e) { return name + " { paths: " + debug_list(e.paths) + " }"; },
+          [&](const SealWip& e) {
+            return name + " { subject: " + debug_quote(e.subject) +
+                   ", verb: " + debug_quote(e.verb) + " }";
+          },
+          [&](const CustodyLocked&) { return name; },
+          [&](const Backend& e) { return name + "(" + debug_quote(e.message) + ")"; },
+      },
+      error.payload());
+}
+
+std::string_view codec_error_kind_name(CodecErrorKind kind) {
+  switch (kind) {
+    case CodecErrorKind::NotFound:
+      return "NotFound";
+    case CodecErrorKind::HeldUnreadable:
+      return "HeldUnreadable";
+    case CodecErrorKind::Unauthorized:
+      return "Unauthorized";
+    case CodecErrorKind::Embargoed:
+      return "Embargoed";
+    case CodecErrorKind::Expired:
+      return "Expired";
+    case CodecErrorKind::UnsupportedFormat:
+      return "UnsupportedFormat";
+    case CodecErrorKind::BadChangeSignature:
+      return "BadChangeSignature";
+    case CodecErrorKind::Demotion:
+      return "Demotion";
+    case CodecErrorKind::MisSeal:
+      return "MisSeal";
+    case CodecErrorKind::Lockout:
+      return "Lockout";
+    case CodecErrorKind::MalformedAttrs:
+      return "MalformedAttrs";
+    case CodecErrorKind::Publish:
+      return "Publish";
+    case CodecErrorKind::SealWip:
+      return "SealWip";
+    case CodecErrorKind::CustodyLocked:
+      return "CustodyLocked";
+    case CodecErrorKind::Backend:
+      return "Backend";
+  }
+  return "Backend";
+}
+
+std::string_view codec_error_code(const CodecError& error) {
+  switch (error.kind()) {
+    case CodecErrorKind::NotFound:
+      return "not_found";
+    case CodecErrorKind::HeldUnreadable:
+      return "held_unreadable";
+    case CodecErrorKind::Unauthorized:
+      return "unauthorized";
+    case CodecErrorKind::Embargoed:
+      return "embargoed";
+    case CodecErrorKind::Expired:
+      return "expired";
+    case CodecErrorKind::UnsupportedFormat:
+      return "unsupported_format";
+    case CodecErrorKind::BadChangeSignature:
+      return "bad_signature";
+    case CodecErrorKind::Demotion:
+      return "demotion";
+    case CodecErrorKind::MisSeal:
+      return "mis_seal";
+    case CodecErrorKind::Lockout:
+      return "lockout";
+    case CodecErrorKind::MalformedAttrs:
+      return "malformed_attrs";
+    case CodecErrorKind::Publish:
+      return "publish";
+    case CodecErrorKind::SealWip:
+      return "seal_wip";
+    case CodecErrorKind::CustodyLocked:
+      return "custody_locked";
+    case CodecErrorKind::Backend:
+      return "backend";
+  }
+  return "backend";
+}
+
+}  // namespace varn::codec
