@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-codec/wire.hpp"
+
 namespace varn::codec {
 
 // Stands for every identity of the repository.
@@ -71,5 +73,16 @@ ReservedGrants reserved_grant_bits(const std::vector<std::string>& recipients);
 
 // Whether the recipients include the anonymous world, that is whether the content is published.
 bool recipients_include_world(const std::vector<std::string>& recipients);
+
+// Full form: tag 0; tag 1, holder count, each holder as a text; tag 2, reveal time.
+void write_visibility(ByteWriter& out, const Visibility& visibility);
+// The form bundles carry: a Restricted value keeps only its reserved holders, so identity names
+// never leave the repository.
+void write_visibility_bundle_form(ByteWriter& out, const Visibility& visibility);
+CodecResult<Visibility> read_visibility(ByteCursor& in);
+// Steps over one encoded visibility without building it or checking its texts.
+CodecResult<void> skip_visibility(ByteCursor& in);
+// One ReservedGrants byte as the reserved names it stands for, "*" first.
+CodecResult<std::vector<std::string>> read_reserved_grants(ByteCursor& in);
 
 }  // namespace varn::codec

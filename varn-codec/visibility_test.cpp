@@ -42,3 +42,99 @@ TEST(Visibility, ReservedGrantBits) {
 
 }  // namespace
 }  // namespace varn::codec
+
+#include "varn-codec/codec_test_util.hpp"
+
+namespace varn::codec {
+namespace {
+
+using testing::backend_text;
+using testing::bytes_of;
+
+Bytes full_form(const Visibility& v) {
+  ByteWriter w;
+  write_visibility(w, v);
+  return *std::move(w).finish();
+}
+Bytes bundle_form(const Visibility& v) {
+  ByteWriter w;
+  write_visibility_bundle_form(w, v);
+  return *std::move(w).finish();
+}
+
+TEST(VisibilityWire, KnownBytes) {
+  EXPECT_EQ(full_form(Visibility::internal()), bytes_of({0}));
+  EXPECT_EQ(full_form(Visibility::embargoed(1)), bytes_of({2, 1, 0, 0, 0, 0, 0, 0, 0}));
+  Bytes star = bytes_of({1, 1, 0, 0, 0, 1, 0, 0, 0, '*'});
+  EXPECT_EQ(full_form(Visibility::restricted({"*"})), star);
+  EXPECT_EQ(bundle_form(Visibility::restricted({"*"})), star);
+  EXPECT_EQ(bundle_form(Visibility::restricted({"alice", "@world"})),
+            bytes_of({1, 1, 0, 0, 0, 6, 0, 0, 0, '@', 'w', 'o', 'r', 'l', 'd'}));
+  EXPECT_EQ(bundle_form(Visibility::restricted({"alice"})), bytes_of({1, 0, 0, 0, 0}));
+  EXPECT_EQ(bundle_form(Visibility::restricted({"@world", "bob", "*"})),
+            bytes_of({1, 2, 0, 0, 0, 6, 0, 0, 0, '@', 'w', 'o', 'r', 'l', 'd', 1, 0, 0, 0, '*'}));
+}
+
+TEST(VisibilityWire, RoundTrips) {
+  for (const auto& v : {Visibility::internal(), Visibility::embargoed(0xfedcba9876543210ull),
+                        Visibility::restricted({}),
+                        Visibility::restricted({"alice", "bob", "alice", "\xc3\xa9"})}) {
+    Bytes b = full_form(v);
+    ByteCursor c(b);
+    EXPECT_EQ(read_visibility(c), v);
+    EXPECT_TRUE(c.at_end());
+    ByteCursor s(b);
+    EXPECT_TRUE(skip_visibility(s));
+    EXPECT_TRUE(s.at_end());
+    testing::expect_every_prefix_fails(b, [](const Bytes& p) {
+      ByteCursor pc(p);
+      return read_visibility(pc);
+    });
+    testing::expect_every_prefix_fails(b, [](const Bytes& p) {
+      ByteCursor pc(p);
+      return skip_visibility(pc);
+    });
+  }
+}
+
+TEST(VisibilityWire, Refusals) {
+  Bytes three = bytes_of({3});
+  ByteCursor a(three);
+  EXPECT_EQ(backend_text(read_visibility(a)), "bad vis tag 3");
+  ByteCursor a2(three);
+  EXPECT_EQ(backend_text(skip_visibility(a2)), "bad vis tag 3");
+
+  Bytes not_utf8 = bytes_of({1, 1, 0, 0, 0, 1, 0, 0, 0, 0xff});
+  ByteCursor s(not_utf8);
+  EXPECT_TRUE(skip_visibility(s));
+  ByteCursor r(not_utf8);
+  EXPECT_EQ(backend_text(read_visibility(r)), "invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST(VisibilityWire, ReservedGrants) {
+  struct Case {
+    int byte;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, {}, ""},
+      {1, {"*"}, ""},
+      {2, {"@world"}, ""},
+      {3, {"*", "@world"}, ""},
+      {4, {}, "unknown reserved-grant bits 0x04"},
+      {0xff, {}, "unknown reserved-grant bits 0xff"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = bytes_of({c.byte});
+    ByteCursor cur(b);
+    auto r = read_reserved_grants(cur);
+    if (c.error.empty())
+      EXPECT_EQ(r, c.names);
+    else
+      EXPECT_EQ(backend_text(r), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace varn::codec
