@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
+
+#include "varn-codec/utf8.hpp"
 
 namespace varn::core {
 
@@ -164,38 +167,7 @@ std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+  return !codec::find_utf8_fault(s).has_value();
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -228,11 +200,28 @@ std::optional<std::string> read_trimmed_text(const fs::path& path) {
   return std::string(trimmed);
 }
 
-Bytes encode_id_set(const std::set<Id32>& ids) {
+Bytes encode_id_set(const std::set<codec::Oid>& ids) {
   Bytes out;
   out.reserve(ids.size() * 32);
-  for (const Id32& id : ids) out.insert(out.end(), id.begin(), id.end());
+  for (const codec::Oid& id : ids) out.insert(out.end(), id.begin(), id.end());
   return out;
+}
+
+codec::CodecError io_error_backend(const std::error_code& error) {
+  return codec::CodecError::backend(error.message());
+}
+
+codec::CodecResult<std::set<codec::Oid>> decode_id_set(std::span<const std::uint8_t> bytes,
+                                                       std::string_view name) {
+  if (bytes.size() % 32 != 0) {
+    return std::unexpected(
+        codec::CodecError::backend(malformed_id_list_message(name, bytes.size())));
+  }
+  std::set<codec::Oid> ids;
+  for (std::size_t at = 0; at < bytes.size(); at += 32) {
+    ids.insert(*codec::Oid::from_span(bytes.subspan(at, 32)));
+  }
+  return ids;
 }
 
 std::string malformed_id_list_message(std::string_view name, std::uint64_t length) {

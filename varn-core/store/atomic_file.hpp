@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-codec/codec_error.hpp"
+
 namespace varn::core {
 
 using IoResult = std::expected<void, std::error_code>;
@@ -58,10 +60,16 @@ std::string_view trim_unicode_space(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // A raw list of 32-byte ids: no header, no count, no separator.
-using Id32 = std::array<std::uint8_t, 32>;
-Bytes encode_id_set(const std::set<Id32>& ids);
+Bytes encode_id_set(const std::set<codec::Oid>& ids);
+// Splits the bytes into 32-byte ids, duplicates collapsing; a length that is not a multiple of
+// 32 is refused whole. `name` is the file's entry name, used only in the message.
+codec::CodecResult<std::set<codec::Oid>> decode_id_set(std::span<const std::uint8_t> bytes,
+                                                       std::string_view name);
 // The malformed-length text of an id-list file named `name` holding `length` bytes.
 std::string malformed_id_list_message(std::string_view name, std::uint64_t length);
+
+// An I/O failure as the codec error users see: Backend with the error's display text.
+codec::CodecError io_error_backend(const std::error_code& error);
 
 struct PathError {
   std::filesystem::path path;

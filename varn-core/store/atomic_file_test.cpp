@@ -158,7 +158,7 @@ TEST(TrimmedText, BlankOrUnreadableIsAbsent) {
 }
 
 TEST(IdLists, EncodeInAscendingOrder) {
-  Id32 a{}, b{};
+  codec::Oid a{}, b{};
   a[0] = 2;
   b[0] = 1;
   const Bytes bytes = encode_id_set({a, b});
