@@ -1,16 +1,22 @@
 #include "varn-codec/crypto.hpp"
 
+#include <blake3.h>
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <limits>
 
 #include "varn-codec/invariant.hpp"
 
 namespace varn::codec::crypto {
 
 namespace {
+
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) invariant_broken("libsodium could not initialise its secure random source");
 }
+
 }  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
@@ -20,6 +26,12 @@ void random_fill(std::span<std::uint8_t> out) {
 
 void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
@@ -48,8 +60,271 @@ void SecretBytes::wipe() {
 }
 
 bool SecretBytes::operator==(const SecretBytes& other) const {
-  return bytes_.size() == other.bytes_.size() &&
-         (bytes_.empty() || sodium_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0);
+  return constant_time_equal(bytes_, other.bytes_);
+}
+
+// --- BLAKE3 -------------------------------------------------------------------------------
+
+Oid blake3(ByteView data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  Oid out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+std::array<std::uint8_t, 32> blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView data) {
+  blake3_hasher h;
+  blake3_hasher_init_keyed(&h, key.data());
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(&h), sizeof h));
+  return out;
+}
+
+Secret32 blake3_derive_key(std::string_view context, std::initializer_list<ByteView> material) {
+  blake3_hasher h;
+  blake3_hasher_init_derive_key_raw(&h, context.data(), context.size());
+  for (auto part : material) blake3_hasher_update(&h, part.data(), part.size());
+  Secret32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  // The hasher's chaining state holds the key material's traces.
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(&h), sizeof h));
+  return out;
+}
+
+struct Blake3Hasher::State {
+  blake3_hasher hasher;
+};
+
+Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) {
+  blake3_hasher_init(&state_->hasher);
+}
+
+Blake3Hasher::~Blake3Hasher() = default;
+
+void Blake3Hasher::update(ByteView data) {
+  blake3_hasher_update(&state_->hasher, data.data(), data.size());
+}
+
+Oid Blake3Hasher::finalize() const {
+  Oid out;
+  blake3_hasher_finalize(&state_->hasher, out.data(), out.size());
+  return out;
+}
+
+// --- SHA-2 --------------------------------------------------------------------------------
+
+std::array<std::uint8_t, 64> sha512(ByteView data) {
+  ensure_sodium();
+  std::array<std::uint8_t, 64> out;
+  crypto_hash_sha512(out.data(), data.data(), data.size());
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(ByteView data) {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> out;
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+// --- Ed25519 ------------------------------------------------------------------------------
+
+namespace {
+
+// libsodium's expanded secret key: the seed followed by the public key.
+struct ExpandedKey {
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  PublicKey pk;
+  explicit ExpandedKey(const Ed25519Seed& seed) {
+    ensure_sodium();
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  }
+  ~ExpandedKey() { wipe(sk); }
+};
+
+}  // namespace
+
+PublicKey ed25519_public_from_seed(const Ed25519Seed& seed) {
+  return ExpandedKey(seed).pk;
+}
+
+Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
+  ExpandedKey key(seed);
+  Signature sig;
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), key.sk.data()) != 0)
+    invariant_broken("signature operation failed");
+  return sig;
+}
+
+bool ed25519_verify(const PublicKey& key, ByteView message, const Signature& signature) {
+  ensure_sodium();
+  // libsodium's verifier refuses non-canonical S, non-canonical and small-order keys and a
+  // small-order R.
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     key.data()) == 0;
+}
+
+bool ed25519_public_key_is_valid(const PublicKey& key) {
+  ensure_sodium();
+  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+std::optional<X25519PublicKey> ed25519_public_to_x25519(const PublicKey& key) {
+  ensure_sodium();
+  X25519PublicKey out;
+  if (crypto_sign_ed25519_pk_to_curve25519(out.data(), key.data()) != 0) return std::nullopt;
+  return out;
+}
+
+X25519Secret ed25519_seed_to_x25519(const Ed25519Seed& seed) {
+  auto digest = sha512(seed.span());
+  X25519Secret out(std::span<const std::uint8_t, 32>(digest.data(), 32));
+  wipe(digest);
+  return out;
+}
+
+// --- X25519 -------------------------------------------------------------------------------
+
+X25519PublicKey x25519_public(const X25519Secret& secret) {
+  ensure_sodium();
+  X25519PublicKey out;
+  crypto_scalarmult_base(out.data(), secret.data());
+  return out;
+}
+
+bool x25519_is_small_order(const X25519PublicKey& point) {
+  ensure_sodium();
+  // Every clamped scalar is a multiple of the cofactor, so a point of small order (on the curve
+  // or its twist) sends every scalar to the all-zero result; libsodium reports that as a failure.
+  // The scalar here is public: it only probes the point.
+  std::array<std::uint8_t, 32> probe;
+  probe.fill(0x5a);
+  std::array<std::uint8_t, 32> out;
+  bool small = crypto_scalarmult(out.data(), probe.data(), point.data()) != 0;
+  if (!small) {
+    std::uint8_t acc = 0;
+    for (auto b : out) acc |= b;
+    small = acc == 0;
+  }
+  return small;
+}
+
+std::optional<Secret32> x25519_shared(const X25519Secret& secret, const X25519PublicKey& peer) {
+  ensure_sodium();
+  Secret32 out;
+  if (crypto_scalarmult(out.data(), secret.data(), peer.data()) != 0) return std::nullopt;
+  if (out.is_zero()) return std::nullopt;
+  return out;
+}
+
+// --- ChaCha20-Poly1305 --------------------------------------------------------------------
+
+bool chacha20poly1305_encrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
+                              ByteView plaintext, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (out.size() != plaintext.size() + kAeadTagSize) return false;
+  unsigned long long written = 0;
+  return crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                                   plaintext.size(), nullptr, 0, nullptr,
+                                                   nonce.data(), key.data()) == 0;
+}
+
+bool chacha20poly1305_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
+                              ByteView ciphertext, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (ciphertext.size() < kAeadTagSize || out.size() != ciphertext.size() - kAeadTagSize)
+    return false;
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
+                                                ciphertext.size(), nullptr, 0, nonce.data(),
+                                                key.data()) != 0) {
+    wipe(out);
+    return false;
+  }
+  return true;
+}
+
+// --- AES-256-GCM --------------------------------------------------------------------------
+
+namespace {
+
+// GCM's limit on one message: 2^36 - 32 bytes.
+constexpr std::uint64_t kGcmMaxPlaintext = (std::uint64_t{1} << 36) - 32;
+// EVP takes int lengths; larger inputs go through in pieces.
+constexpr std::size_t kEvpChunk = std::size_t{1} << 30;
+
+const EVP_CIPHER* aes256gcm_cipher() {
+  // Fetched once: an implicit fetch on every init would cost more than sealing a small object.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!cipher) invariant_broken("OpenSSL provides no AES-256-GCM");
+  return cipher;
+}
+
+// One cipher context per thread, reset for each message.
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX* thread_cipher_ctx() {
+  thread_local CipherCtx holder;
+  if (!holder.ctx) invariant_broken("OpenSSL could not allocate a cipher context");
+  return holder.ctx;
+}
+
+bool gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* out) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    std::size_t n = std::min(kEvpChunk, in.size() - done);
+    int written = 0;
+    int ok =
+        encrypt
+            ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n))
+            : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n));
+    if (ok != 1 || static_cast<std::size_t>(written) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool aes256gcm_encrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
+                       ByteView plaintext, std::span<std::uint8_t> out) {
+  if (plaintext.size() > kGcmMaxPlaintext || out.size() != plaintext.size() + kAeadTagSize)
+    return false;
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+  bool ok = EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
+            gcm_update(ctx, true, plaintext, out.data());
+  int tail = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &tail) == 1 && tail == 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
+                                 out.data() + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_reset(ctx);
+  return ok;
+}
+
+bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
+                       ByteView ciphertext, std::span<std::uint8_t> out) {
+  if (ciphertext.size() < kAeadTagSize || out.size() != ciphertext.size() - kAeadTagSize)
+    return false;
+  const std::size_t body = ciphertext.size() - kAeadTagSize;
+  std::array<std::uint8_t, kAeadTagSize> tag;
+  std::memcpy(tag.data(), ciphertext.data() + body, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+  bool ok = EVP_DecryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
+            gcm_update(ctx, false, ciphertext.first(body), out.data());
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
+                                 tag.data()) == 1;
+  int tail = 0;
+  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
+  EVP_CIPHER_CTX_reset(ctx);
+  if (!ok) wipe(out);
+  return ok;
 }
 
 }  // namespace varn::codec::crypto
