@@ -1,0 +1,185 @@
+#include "varn-cli/repo_discovery.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The entries a store directory may hold; any one of them makes a `.varn/` a store.
+constexpr std::array<std::string_view, 44> kStoreMarkers = {
+    "store",
+    "lane-id",
+    "identity",
+    "objects",
+    "manifest",
+    "keyring",
+    "escrow",
+    "graph",
+    "deposits",
+    "purges",
+    "quarantine-purges",
+    "attestations",
+    "attestation-ledger",
+    "grant-cursors",
+    "burn",
+    "lost",
+    "quarantine",
+    "config",
+    "shallow",
+    "deferred-bodies",
+    "working",
+    "tip",
+    "tree-hash",
+    "stat-cache",
+    "forge-view",
+    "materialized-by",
+    "never-materialized",
+    "stale-disk",
+    "stale-disk-unverified",
+    "next-change",
+    "heads",
+    "working-change",
+    "conflicts",
+    "dock",
+    "abandoned",
+    "bisect",
+    "resolved",
+    "in-progress",
+    "ops",
+    "id",
+    "id.pub",
+    "peers",
+    "git-mirror",
+    "lanes",
+};
+
+// stat(2) follows links; any error reads as "not there".
+bool exists_following_links(const fs::path& p, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (out) *out = st;
+  return true;
+}
+
+std::string lossy_path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  return lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(native.data()), native.size()));
+}
+
+bool store_present(const fs::path& varn_dir) {
+  for (std::string_view name : kStoreMarkers) {
+    if (exists_following_links(varn_dir / name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_trimmed_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string s = text.str();
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = s.find_last_not_of(kBlank);
+  return s.substr(first, last - first + 1);
+}
+
+bool is_repo_marker(const fs::path& dir) {
+  const fs::path entry = dir / ".varn";
+  struct stat st {};
+  if (!exists_following_links(entry, &st)) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  return S_ISDIR(st.st_mode) && store_present(entry);
+}
+
+std::expected<fs::path, std::string> canonical_start_dir(const fs::path& path) {
+  fs::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected("resolve the current directory: " + ec.message());
+    absolute = cwd / path;
+  }
+  std::vector<fs::path> names;
+  for (const fs::path& part : absolute.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();  // at the root ".." stays at the root
+      continue;
+    }
+    names.push_back(part);
+  }
+  fs::path out = absolute.root_path();
+  for (const fs::path& name : names) out /= name;
+  return out;
+}
+
+std::expected<FoundRepo, std::string> find_repo_root(const fs::path& start) {
+  if (is_repo_marker(start)) return FoundRepo{start, std::nullopt};
+  auto normalised = canonical_start_dir(start);
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  fs::path candidate = *normalised;
+  while (candidate.has_relative_path()) {
+    candidate = candidate.parent_path();
+    if (is_repo_marker(candidate)) {
+      return FoundRepo{candidate, normalised->lexically_relative(candidate)};
+    }
+  }
+  return std::unexpected(
+      fmt::format("not a varn repo at {} or any parent directory (no .varn/). Run `varn init` "
+                  "first.",
+                  display_path(start)));
+}
+
+std::string display_path(const fs::path& path) {
+  std::string text = lossy_path_text(path);
+  constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.starts_with(kVerbatimUnc)) return "\\\\" + text.substr(kVerbatimUnc.size());
+  if (text.starts_with(kVerbatim)) return text.substr(kVerbatim.size());
+  return text;
+}
+
+std::expected<fs::path, std::string> open_repo_at(const fs::path& root,
+                                                  BodyDeclaration declaration) {
+  const fs::path marker = root / ".varn";
+  fs::path store = marker;
+  if (auto pointer = read_trimmed_file(marker / "store")) store = fs::path(*pointer);
+  if (exists_following_links(store / "identity")) {
+    if (auto refused = check_deferred_bodies(declaration, store, root)) {
+      return std::unexpected(std::move(*refused));
+    }
+    return store;
+  }
+  std::error_code ec;
+  if (fs::is_directory(store, ec)) {
+    return std::unexpected(fmt::format(
+        "damaged varn repo at {}: its .varn/ store is there but holds no `identity`, so there is "
+        "nothing to open — and no directory above it answers for it. Restore .varn/ from a "
+        "backup or another position; if you meant to start over, move it aside first, then "
+        "`varn init`.",
+        display_path(root)));
+  }
+  return std::unexpected(
+      fmt::format("not a varn repo at {} (no .varn/). Run `varn init` first.", display_path(root)));
+}
+
+}  // namespace varn::cli

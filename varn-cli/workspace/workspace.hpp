@@ -1,0 +1,53 @@
+#pragma once
+// The repository handle of one verb, reduced to what the command-line frame reads of it. The
+// working-tree layer grows it into the full handle (engine, position, custody); until then it
+// carries where the repository is and who it belongs to.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/repo_discovery.hpp"
+
+namespace varn::cli {
+
+using VersionBytes = std::array<std::uint8_t, 32>;
+using PublicKeyBytes = std::array<std::uint8_t, 32>;
+
+struct Workspace {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> found_from;
+  std::filesystem::path store_dir;
+  std::optional<std::string> lane_id;
+  std::string identity_name;
+  std::optional<PublicKeyBytes> own_public_key;
+  // Present when the position pins one version.
+  std::optional<VersionBytes> pinned_version;
+  std::optional<VersionBytes> docked_version;
+};
+
+// Opens the repository around the current directory, loading only the parts the dispatched
+// verb declared. The error is the text users see (the verb opener adds the code).
+std::expected<Workspace, std::string> open_current_repo();
+
+// A refusal when the position is body-deferred and the caller declared nothing about bodies.
+std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
+                                                 const std::filesystem::path& store_dir,
+                                                 const std::filesystem::path& root);
+
+// The change graph's heads in stored order; empty when no change is recorded.
+std::vector<VersionBytes> repo_heads(const Workspace& workspace);
+// The version ids the handle's graph holds, ancestors first.
+std::vector<VersionBytes> graph_ids_topo(const Workspace& workspace);
+
+// The version a read verb reads when no selector names one: the explicit one, else the pinned,
+// else the docked, else the first head; refused when nothing is recorded yet.
+std::expected<VersionBytes, CliError> version_or_working(
+    const Workspace& workspace, const std::optional<VersionBytes>& explicit_version);
+
+}  // namespace varn::cli
