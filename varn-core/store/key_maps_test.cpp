@@ -12,10 +12,10 @@ codec::Oid oid(std::uint8_t fill) {
   o.bytes.fill(fill);
   return o;
 }
-crypto::ContentKey key(std::uint8_t fill) {
+codec::crypto::ContentKey key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> raw;
   raw.fill(fill);
-  return crypto::ContentKey(raw);
+  return codec::crypto::ContentKey(raw);
 }
 codec::KeyEnvelope envelope(std::uint8_t fill) {
   codec::KeyEnvelope e;
@@ -34,30 +34,28 @@ TEST(KeyMaps, RecordSizesAndRoundTrips) {
   EXPECT_EQ(encode_sealed_keyring(recipient(1), {}).size(), 38u);
   EXPECT_EQ(encode_sealed_escrow(recipient(1), {}).size(), 38u);
 
-  const Keyring keyring = {{oid(2), key(20)}, {oid(1), key(10)}};
+  const PlainKeyring keyring = {{oid(2), key(20)}, {oid(1), key(10)}};
   const Bytes plain = encode_keyring(keyring);
   EXPECT_EQ(plain.size(), 6u + 2 * 64);
   EXPECT_EQ(plain[6], 1);  // ascending address order
   EXPECT_EQ(decode_keyring(plain), keyring);
 
-  const Escrow escrow = {{oid(3), {key(30), 1'700'000'000}}};
+  const PlainEscrow escrow = {{oid(3), {key(30), 1'700'000'000}}};
   EXPECT_EQ(encode_escrow(escrow).size(), 6u + 72);
   EXPECT_EQ(decode_escrow(encode_escrow(escrow)), escrow);
 
   const SealedKeyring sealed = {{oid(4), envelope(40)}};
   const Bytes sealed_bytes = encode_sealed_keyring(recipient(9), sealed);
   EXPECT_EQ(sealed_bytes.size(), 38u + 112);
-  EXPECT_TRUE(is_sealed_key_record(sealed_bytes));
-  EXPECT_FALSE(is_sealed_key_record(plain));
-  EXPECT_FALSE(is_sealed_key_record({}));
-  EXPECT_EQ(decode_sealed_keyring(sealed_bytes),
-            (SealedRecord<SealedKeyring>{recipient(9), sealed}));
+  EXPECT_TRUE(is_sealed_record(sealed_bytes));
+  EXPECT_FALSE(is_sealed_record(plain));
+  EXPECT_FALSE(is_sealed_record({}));
+  EXPECT_EQ(decode_sealed_keyring(sealed_bytes), std::pair(recipient(9), sealed));
 
   const SealedEscrow sealed_escrow = {{oid(5), {envelope(50), 77}}};
   const Bytes sealed_escrow_bytes = encode_sealed_escrow(recipient(8), sealed_escrow);
   EXPECT_EQ(sealed_escrow_bytes.size(), 38u + 120);
-  EXPECT_EQ(decode_sealed_escrow(sealed_escrow_bytes),
-            (SealedRecord<SealedEscrow>{recipient(8), sealed_escrow}));
+  EXPECT_EQ(decode_sealed_escrow(sealed_escrow_bytes), std::pair(recipient(8), sealed_escrow));
 }
 
 TEST(KeyMaps, RepeatedAddressKeepsTheLaterEntry) {
@@ -87,7 +85,7 @@ TEST(KeyMaps, Refusals) {
   };
   for (const Case& c : cases) {
     std::optional<codec::CodecError> error;
-    if (is_sealed_key_record(c.bytes)) {
+    if (is_sealed_record(c.bytes)) {
       if (auto r = decode_sealed_keyring(c.bytes); !r) error = r.error();
     } else {
       if (auto r = decode_keyring(c.bytes); !r) error = r.error();
@@ -95,16 +93,6 @@ TEST(KeyMaps, Refusals) {
     ASSERT_TRUE(error) << c.display;
     EXPECT_EQ(codec::codec_error_display(*error), c.display);
   }
-}
-
-TEST(KeyMaps, ReleaseDueEscrowAtItsRevealTime) {
-  Escrow escrow = {{oid(1), {key(1), 100}}, {oid(2), {key(2), 101}}, {oid(3), {key(3), 99}}};
-  Keyring keyring = {{oid(3), key(0)}};
-  release_due_escrow(escrow, keyring, 99);
-  EXPECT_EQ(keyring, (Keyring{{oid(3), key(3)}}));
-  release_due_escrow(escrow, keyring, 100);
-  EXPECT_EQ(keyring, (Keyring{{oid(1), key(1)}, {oid(3), key(3)}}));
-  EXPECT_EQ(escrow, (Escrow{{oid(2), {key(2), 101}}}));
 }
 
 }  // namespace
