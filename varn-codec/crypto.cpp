@@ -74,6 +74,15 @@ Oid blake3(ByteView data) {
   return out;
 }
 
+Oid blake3_parts(std::initializer_list<ByteView> parts) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (auto part : parts) blake3_hasher_update(&h, part.data(), part.size());
+  Oid out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
 std::array<std::uint8_t, 32> blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView data) {
   blake3_hasher h;
   blake3_hasher_init_keyed(&h, key.data());

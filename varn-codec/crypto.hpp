@@ -117,6 +117,8 @@ using Secret32 = SecretArray<32, struct Secret32Tag>;
 
 // Plain-mode BLAKE3, 32 bytes of output.
 Oid blake3(ByteView data);
+// Plain-mode BLAKE3 over the parts fed in order, as if concatenated.
+Oid blake3_parts(std::initializer_list<ByteView> parts);
 // Keyed-mode BLAKE3 under a 32-byte key.
 std::array<std::uint8_t, 32> blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView data);
 // Key-derivation mode: the context string, then the material parts fed in order.

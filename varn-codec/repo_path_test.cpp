@@ -1,0 +1,46 @@
+#include "varn-codec/repo_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::codec {
+namespace {
+
+TEST(RepoPath, AcceptsOrdinaryRelativePaths) {
+  for (std::string_view ok : {"a", "a/b/c.txt", ".varnattributes", ".gitignore", "dir/.varnx",
+                              "x/..y", "...", "a b/c", "\xc3\xa9t\xc3\xa9", "ab:c"}) {
+    EXPECT_TRUE(validate_repo_path(ok)) << ok;
+  }
+}
+
+TEST(RepoPath, RefusesWithTheReason) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "the path is empty"},
+      {"/etc/passwd", "it is absolute"},
+      {"a//b", "it has an empty component"},
+      {"a/", "it has an empty component"},
+      {"./a", "it has a \".\" or \"..\" component"},
+      {"a/../../b", "it has a \".\" or \"..\" component"},
+      {"..", "it has a \".\" or \"..\" component"},
+      {std::string("a\0b", 3), "it holds a NUL byte"},
+      {"a\\b", "it holds a backslash"},
+      {"C:/x", "it starts with a drive prefix"},
+      {"c:x", "it starts with a drive prefix"},
+      {".varn/store", "it names a \".varn\" or \".git\" directory"},
+      {"sub/.GIT/config", "it names a \".varn\" or \".git\" directory"},
+      {"sub/.VaRn", "it names a \".varn\" or \".git\" directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_repo_path(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().backend_message().ends_with(c.reason)) << r.error().backend_message();
+  }
+  EXPECT_EQ(validate_repo_path("a\n/..").error().backend_message(),
+            "unsafe repository path \"a\\x0a/..\": it has a \".\" or \"..\" component");
+}
+
+}  // namespace
+}  // namespace varn::codec

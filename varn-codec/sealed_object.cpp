@@ -1,0 +1,247 @@
+#include "varn-codec/sealed_object.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <string_view>
+
+namespace varn::codec {
+
+namespace {
+
+// Recipient lists are reserved in advance only up to this many entries.
+constexpr std::size_t kRecipientReserveCap = 64;
+
+std::string zstd_error_text(std::size_t code) {
+  return ZSTD_getErrorName(code);
+}
+
+// Each thread keeps one compression and one decompression context, created on first use and
+// released when the thread ends. A failed creation is reported and tried again on the next call.
+struct ThreadZstd {
+  ZSTD_CCtx* cctx = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ~ThreadZstd() {
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+  }
+};
+
+ThreadZstd& thread_zstd() {
+  thread_local ThreadZstd contexts;
+  return contexts;
+}
+
+CodecResult<ZSTD_CCtx*> compressor() {
+  auto& z = thread_zstd();
+  if (z.cctx) return z.cctx;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return std::unexpected(CodecError::backend("zstd compressor: allocation failed"));
+  std::size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
+  if (ZSTD_isError(r)) {
+    ZSTD_freeCCtx(cctx);
+    return std::unexpected(CodecError::backend("zstd compressor: " + zstd_error_text(r)));
+  }
+  z.cctx = cctx;
+  return cctx;
+}
+
+CodecResult<ZSTD_DCtx*> decompressor() {
+  auto& z = thread_zstd();
+  if (z.dctx) return z.dctx;
+  z.dctx = ZSTD_createDCtx();
+  if (!z.dctx) return std::unexpected(CodecError::backend("zstd decompressor: allocation failed"));
+  return z.dctx;
+}
+
+CodecError decrypt_error() {
+  return CodecError::backend("decrypt: " + std::string(crypto::kAeadFailure));
+}
+
+}  // namespace
+
+CodecResult<crypto::ContentKey> random_content_key() {
+  return crypto::ContentKey::random();
+}
+
+CodecResult<Nonce> random_nonce() {
+  Nonce n;
+  crypto::random_fill(n.bytes);
+  return n;
+}
+
+std::vector<std::string> recipients_for(const Visibility& visibility) {
+  if (visibility.is_restricted()) return visibility.holders();
+  return {std::string(kHolderEveryone)};
+}
+
+Oid sealed_object_address(const SealedObject& object) {
+  return crypto::blake3_parts({object.nonce, object.ciphertext});
+}
+
+CodecResult<Bytes> zstd_compress(ByteView bytes) {
+  auto cctx = compressor();
+  if (!cctx) return std::unexpected(std::move(cctx.error()));
+  Bytes frame(ZSTD_compressBound(bytes.size()));
+  std::size_t n = ZSTD_compress2(*cctx, frame.data(), frame.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) {
+    // A failed call can leave the context mid-frame; start the next one clean.
+    ZSTD_CCtx_reset(*cctx, ZSTD_reset_session_only);
+    return std::unexpected(CodecError::backend("zstd compress: " + zstd_error_text(n)));
+  }
+  frame.resize(n);
+  return frame;
+}
+
+CodecResult<Bytes> zstd_decompress(ByteView frame, std::size_t capacity) {
+  auto dctx = decompressor();
+  if (!dctx) return std::unexpected(std::move(dctx.error()));
+  auto fail = [](std::size_t code) {
+    return std::unexpected(CodecError::backend("zstd decompress: " + zstd_error_text(code)));
+  };
+  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    // Refuse a declared size beyond the capacity before allocating anything for it.
+    if (declared > capacity) return fail(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+    Bytes out(static_cast<std::size_t>(declared));
+    std::size_t n = ZSTD_decompressDCtx(*dctx, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) return fail(n);
+    out.resize(n);
+    return out;
+  }
+  // No declared size: stream, growing the output only as content actually arrives.
+  ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
+  Bytes out(std::min<std::size_t>(capacity, std::max<std::size_t>(frame.size() * 4, 1 << 16)));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    std::size_t r = ZSTD_decompressStream(*dctx, &o, &in);
+    produced = o.pos;
+    if (ZSTD_isError(r)) {
+      ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
+      return fail(r);
+    }
+    if (r == 0 && in.pos == in.size) break;
+    if (produced < out.size()) {
+      if (in.pos == in.size) {
+        // Input ran out in the middle of a frame.
+        ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
+        return fail(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
+      }
+      continue;
+    }
+    if (out.size() >= capacity) {
+      ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
+      return fail(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+    }
+    out.resize(std::min(capacity, out.size() * 2));
+  }
+  out.resize(produced);
+  return out;
+}
+
+CodecResult<SealResult> seal_object(ByteView plaintext, const Visibility& visibility) {
+  auto key = random_content_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto nonce = random_nonce();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+
+  SealResult result{SealedObject{}, Oid{}, std::move(*key)};
+  SealedObject& object = result.object;
+  object.nonce = *nonce;
+
+  // Only Internal content is compressed: the size of a compressed frame says something about the
+  // content, and restricted or embargoed content gives away nothing it need not. Content larger
+  // than the reader's decompression bound is kept as it is, or it could never be read back.
+  Bytes frame;
+  ByteView body = plaintext;
+  if (visibility.is_internal() && plaintext.size() <= kMaxDecompressedSize) {
+    auto compressed = zstd_compress(plaintext);
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    if (compressed->size() < plaintext.size()) {
+      frame = std::move(*compressed);
+      body = frame;
+      object.compressed = true;
+    }
+  }
+
+  object.ciphertext.resize(body.size() + crypto::kAeadTagSize);
+  if (!crypto::aes256gcm_encrypt(result.key.span(), object.nonce, body, object.ciphertext))
+    return std::unexpected(CodecError::backend("encrypt: " + std::string(crypto::kAeadFailure)));
+  object.visibility = visibility;
+  object.recipients = recipients_for(visibility);
+  result.address = sealed_object_address(object);
+  return result;
+}
+
+CodecResult<SealResult> seal_published(ByteView plaintext) {
+  auto sealed = seal_object(plaintext, Visibility::internal());
+  if (sealed) sealed->object.recipients.emplace_back(kHolderWorld);
+  return sealed;
+}
+
+CodecResult<Bytes> open_sealed(const SealedObject& object, const crypto::ContentKey& key) {
+  if (object.ciphertext.size() < crypto::kAeadTagSize) return std::unexpected(decrypt_error());
+  Bytes body(object.ciphertext.size() - crypto::kAeadTagSize);
+  if (!crypto::aes256gcm_decrypt(key.span(), object.nonce, object.ciphertext, body))
+    return std::unexpected(decrypt_error());
+  return body;
+}
+
+CodecResult<Bytes> read_sealed_object(const SealedObject& object, const Oid& address,
+                                      const Keyring& keyring, std::uint64_t now) {
+  if (object.visibility.is_embargoed() && now < object.visibility.reveal_at())
+    return std::unexpected(CodecError::embargoed(object.visibility.reveal_at()));
+  auto key = keyring.find(address);
+  if (key == keyring.end()) return std::unexpected(CodecError::unauthorized(address));
+  auto body = open_sealed(object, key->second);
+  if (!body || !object.compressed) return body;
+  return zstd_decompress(*body, kMaxDecompressedSize);
+}
+
+bool key_is_readable(const SealedObject& object, const Oid& address, const Keyring& keyring,
+                     std::uint64_t now) {
+  if (object.visibility.is_embargoed() && now < object.visibility.reveal_at()) return false;
+  return keyring.contains(address);
+}
+
+CodecResult<Bytes> encode_stored_object(const SealedObject& object) {
+  ByteWriter w(object.ciphertext.size() + 64);
+  w.write_format_header();
+  w.write_fixed(object.nonce);
+  w.write_u8(object.compressed ? 1 : 0);
+  w.write_len_bytes(object.ciphertext);
+  write_visibility(w, object.visibility);
+  w.write_u32_len(object.recipients.size());
+  for (const auto& r : object.recipients) w.write_text(r);
+  return std::move(w).finish();
+}
+
+CodecResult<SealedObject> decode_stored_object(ByteView bytes) {
+  ByteCursor in(bytes);
+  auto header = in.read_format_header();
+  if (!header) return std::unexpected(std::move(header.error()));
+  SealedObject object;
+  auto nonce = in.read_nonce12();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  object.nonce = *nonce;
+  if (header->version >= 2) {
+    auto flag = in.read_presence();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    object.compressed = *flag;
+  }
+  auto ciphertext = in.read_len_bytes();
+  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  object.ciphertext = std::move(*ciphertext);
+  auto visibility = read_visibility(in);
+  if (!visibility) return std::unexpected(std::move(visibility.error()));
+  object.visibility = std::move(*visibility);
+  auto recipients = read_list<std::string>(in, kRecipientReserveCap, 4,
+                                           [](ByteCursor& c) { return c.read_len_string(); });
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+  object.recipients = std::move(*recipients);
+  return object;
+}
+
+}  // namespace varn::codec
