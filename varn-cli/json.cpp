@@ -1,5 +1,7 @@
 #include "varn-cli/json.hpp"
 
+#include "varn-cli/outcome.hpp"
+
 namespace varn::cli {
 
 namespace {
@@ -7,6 +9,17 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 }
 
 void write_json_string(std::string_view text, std::string& out) {
+  // Callers hand in text, but a word that reached a message straight from the command line may
+  // hold bytes that are not UTF-8; a document must stay valid JSON regardless.
+  std::string repaired;
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      repaired = lossy_utf8(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      text = repaired;
+      break;
+    }
+  }
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (char ch : text) {

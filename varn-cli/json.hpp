@@ -15,6 +15,7 @@ namespace varn::cli {
 constexpr int kContract = 14;
 
 // Appends the text quoted, escaping only the double quote, the backslash and U+0000..U+001F.
+// Bytes that are not UTF-8 are written as U+FFFD.
 void write_json_string(std::string_view text, std::string& out);
 
 // A 32-byte value as a 64-digit lower-case hex string, or null when absent.

@@ -23,8 +23,8 @@ FlagValues spec_flag_values(const ArgSpec& spec, std::span<const std::string> wo
     if (word == flag) {
       if (i + 1 < words.size()) {
         out.values.push_back(words[i + 1]);
-      } else {
-        out.bare = true;
+      } else if (flag_takes_value) {
+        out.bare = true;  // a switch typed last is simply given
       }
       if (flag_takes_value) ++i;
       continue;

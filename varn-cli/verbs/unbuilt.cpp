@@ -36,269 +36,95 @@ VerbResult refuse_unbuilt(const VerbArgs& args) {
 
 }  // namespace
 
-VerbResult run_init(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_status(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_diff(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_describe(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_new(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_edit(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_split(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_squash(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_move(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_absorb(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_abandon(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_adopt(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_cherry_pick(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_revert(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_duplicate(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_undo(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_op(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_surface(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_restore(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_rehome(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_archive(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_view(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_clean(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_lane(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_lanes(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_ticket(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_tickets(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_heads(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_log(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_show(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_format_patch(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_range_diff(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_shortlog(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_evolog(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_blame(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_cat(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_grep(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_seek(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_gc(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_count_objects(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_relay(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_verify(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_doctor(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_telemetry(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_bundle(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_apply(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_apply_patch(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_grant(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_grant_status(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_embargo_status(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_explain(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_maroon(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_migrate(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_burn(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_manifest(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_attest(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_notes(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_tag(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_buoy(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_conflicts(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_resolve(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_remote(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_keygen(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_whoami(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_peer(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_serve(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_push(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_propose(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_gates(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_pipeline(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_runners(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_runner(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_pull(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_fetch(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_converge(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_merge(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_pull_grants(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_grants(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_purges(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_clone(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_config(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_id(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_unlock(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_lock(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_ferry(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_completions(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_tutorial(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
-VerbResult run_bisect(const VerbArgs& args) {
-  return refuse_unbuilt(args);
-}
+// clang-format off
+VerbResult run_init(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_status(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_describe(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_new(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_edit(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_split(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_squash(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_move(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_absorb(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_abandon(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_adopt(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_cherry_pick(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_revert(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_duplicate(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_undo(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_op(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_surface(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_restore(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_rehome(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_view(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_clean(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_heads(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_log(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_show(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_format_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_range_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_shortlog(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_evolog(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_blame(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_cat(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_grep(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_seek(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_gc(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_count_objects(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_relay(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_verify(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_grant(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_grant_status(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_embargo_status(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_explain(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_migrate(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_burn(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_manifest(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_conflicts(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_resolve(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_remote(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_keygen(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_whoami(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_peer(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_serve(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_push(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_propose(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_gates(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_pipeline(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_pull(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_fetch(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_converge(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_merge(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_config(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_id(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_unlock(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_lock(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_bisect(const VerbArgs& args) { return refuse_unbuilt(args); }
+// clang-format on
 
 }  // namespace varn::cli::verbs

@@ -49,20 +49,20 @@ std::optional<std::string> check_deferred_bodies(BodyDeclaration, const fs::path
   return std::nullopt;
 }
 
-std::vector<VersionBytes> repo_heads(const Workspace&) {
+std::vector<codec::Oid> repo_heads(const Workspace&) {
   return {};
 }
 
-std::vector<VersionBytes> graph_ids_topo(const Workspace&) {
+std::vector<codec::Oid> graph_ids_topo(const Workspace&) {
   return {};
 }
 
-std::expected<VersionBytes, CliError> version_or_working(
-    const Workspace& workspace, const std::optional<VersionBytes>& explicit_version) {
+std::expected<codec::Oid, CliError> version_or_working(
+    const Workspace& workspace, const std::optional<codec::Oid>& explicit_version) {
   if (explicit_version) return *explicit_version;
   if (workspace.pinned_version) return *workspace.pinned_version;
   if (workspace.docked_version) return *workspace.docked_version;
-  const std::vector<VersionBytes> heads = repo_heads(workspace);
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
   if (!heads.empty()) return heads.front();
   return std::unexpected(cli_error("nothing to read yet (no changes recorded)"));
 }

@@ -13,11 +13,9 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/repo_discovery.hpp"
+#include "varn-codec/ids.hpp"
 
 namespace varn::cli {
-
-using VersionBytes = std::array<std::uint8_t, 32>;
-using PublicKeyBytes = std::array<std::uint8_t, 32>;
 
 struct Workspace {
   std::filesystem::path root;
@@ -25,10 +23,10 @@ struct Workspace {
   std::filesystem::path store_dir;
   std::optional<std::string> lane_id;
   std::string identity_name;
-  std::optional<PublicKeyBytes> own_public_key;
+  std::optional<codec::PublicKey> own_public_key;
   // Present when the position pins one version.
-  std::optional<VersionBytes> pinned_version;
-  std::optional<VersionBytes> docked_version;
+  std::optional<codec::Oid> pinned_version;
+  std::optional<codec::Oid> docked_version;
 };
 
 // Opens the repository around the current directory, loading only the parts the dispatched
@@ -41,13 +39,13 @@ std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
                                                  const std::filesystem::path& root);
 
 // The change graph's heads in stored order; empty when no change is recorded.
-std::vector<VersionBytes> repo_heads(const Workspace& workspace);
+std::vector<codec::Oid> repo_heads(const Workspace& workspace);
 // The version ids the handle's graph holds, ancestors first.
-std::vector<VersionBytes> graph_ids_topo(const Workspace& workspace);
+std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace);
 
 // The version a read verb reads when no selector names one: the explicit one, else the pinned,
 // else the docked, else the first head; refused when nothing is recorded yet.
-std::expected<VersionBytes, CliError> version_or_working(
-    const Workspace& workspace, const std::optional<VersionBytes>& explicit_version);
+std::expected<codec::Oid, CliError> version_or_working(
+    const Workspace& workspace, const std::optional<codec::Oid>& explicit_version);
 
 }  // namespace varn::cli

@@ -1,0 +1,62 @@
+#pragma once
+// Test helpers: a fresh temporary directory removed at the end, and a scoped change of the
+// current directory.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varn::cli::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "varn-cli-unit-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Canonical, so paths compare equal to what getcwd reports inside it.
+    path_ = std::filesystem::canonical(tmpl);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void write(const std::filesystem::path& rel, std::string_view content = {}) const {
+    const std::filesystem::path p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  void mkdir(const std::filesystem::path& rel) const {
+    std::filesystem::create_directories(path_ / rel);
+  }
+  // A repository root: a `.varn/` holding an `identity` entry.
+  void make_repo(const std::filesystem::path& rel = {}) const { write(rel / ".varn" / "identity"); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+}  // namespace varn::cli::testing

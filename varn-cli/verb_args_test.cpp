@@ -1,0 +1,156 @@
+#include "varn-cli/verb_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-cli/leaves.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+VerbArgs args(std::string_view verb, Words words) {
+  const CommandSpec* row = find_row(verb);
+  if (row == nullptr) ADD_FAILURE() << "no row " << verb;
+  return VerbArgs(std::move(words), *row);
+}
+
+TEST(OutputMode, JsonWinsAndOnlyFlagWordsCount) {
+  const struct {
+    std::string_view verb;
+    Words words;
+    OutputMode mode;
+  } cases[] = {
+      {"log", {"-n", "--json"}, OutputMode::kHuman},     // the value of -n
+      {"status", {"--", "--json"}, OutputMode::kHuman},  // a trailing PATH
+      {"edit", {"--json"}, OutputMode::kJson},           // undeclared, still asks for JSON
+      {"status", {"--porcelain", "--json"}, OutputMode::kJson},
+      {"status", {"--porcelain"}, OutputMode::kPorcelain},
+      {"status", {}, OutputMode::kHuman},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(args(c.verb, c.words).args_output_mode(), c.mode)
+        << c.verb << " " << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(FlagValues, RepeatedFlagsAndTheMessage) {
+  const VerbArgs log = args("log", {"--path", "x", "--path", "y"});
+  EXPECT_EQ(log.flag_value("--path"), FlagValue::value("x"));
+  EXPECT_EQ(log.flag_values("--path").values, (Words{"x", "y"}));
+  EXPECT_FALSE(log.flag_values("--path").bare);
+  EXPECT_TRUE(log.flag_value("--remote").is_absent());
+  EXPECT_FALSE(log.has_flag("x"));  // a value, not a flag
+
+  EXPECT_EQ(args("describe", {"--message", "a", "-m", "b"}).message_value(), FlagValue::value("b"));
+  EXPECT_EQ(args("describe", {"--message", "a"}).message_value(), FlagValue::value("a"));
+  EXPECT_TRUE(args("describe", {}).message_value().is_absent());
+  // A value flag's value may look like anything, even a help word.
+  EXPECT_EQ(args("log", {"-n", "--help"}).flag_value("-n"), FlagValue::value("--help"));
+  // In split mode "--" ends the flags.
+  EXPECT_TRUE(args("status", {"--", "--path", "x"}).flag_value("--path").is_absent());
+}
+
+TEST(FlagValues, AValueFlagTypedLastIsGivenWithoutAValue) {
+  const VerbArgs bare = args("log", {"-n"});
+  EXPECT_TRUE(bare.flag_value("-n").is_missing_value());
+  EXPECT_EQ(bare.flag_value("-n").get(), std::nullopt);
+  EXPECT_TRUE(bare.has_flag("-n"));
+  // A dangling repeat is refused even after an earlier value.
+  EXPECT_TRUE(args("log", {"-n", "5", "-n"}).flag_value("-n").is_missing_value());
+  EXPECT_TRUE(args("describe", {"-m", "x", "--message"}).message_value().is_missing_value());
+
+  const auto refused = bare.checked_flag_value("-n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "bad_flag_value");
+  EXPECT_EQ(refused.error().message, "-n was given without a value");
+
+  const auto own = args("grant", {"--relay"})
+                       .checked_flag_value("--relay",
+                                           "grant --relay requires a relay name or URL after "
+                                           "--relay");
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().code, "bad_flag_value");
+  EXPECT_EQ(own.error().message, "grant --relay requires a relay name or URL after --relay");
+
+  EXPECT_EQ(args("log", {"-n", "3"}).checked_flag_value("-n").value(), "3");
+  EXPECT_EQ(args("log", {}).checked_flag_value("-n").value(), std::nullopt);
+  EXPECT_EQ(args("describe", {"-m"}).checked_message_value().error().message,
+            "-m was given without a value");
+  EXPECT_EQ(args("describe", {"--message"}).checked_message_value().error().message,
+            "--message was given without a value");
+}
+
+TEST(FlagValues, RefuseBareValueFlagFindsTheDanglingFlag) {
+  EXPECT_TRUE(args("log", {"--oneline"}).refuse_bare_value_flag());
+  EXPECT_TRUE(args("log", {"--path", "-n"}).refuse_bare_value_flag());     // -n is a value
+  EXPECT_TRUE(args("status", {"--", "--path"}).refuse_bare_value_flag());  // a trailing PATH
+  EXPECT_EQ(args("log", {"--json", "--remote"}).refuse_bare_value_flag().error().message,
+            "--remote was given without a value");
+  const MissingValueText own[] = {{"--relay", "needs a relay"}};
+  EXPECT_EQ(args("grant", {"p", "--relay"}).refuse_bare_value_flag(own).error().message,
+            "needs a relay");
+  EXPECT_EQ(args("grant", {"p", "--expires"}).refuse_bare_value_flag(own).error().message,
+            "--expires was given without a value");
+}
+
+TEST(Positionals, GroupWordsAndFirstPositional) {
+  const CommandSpec& status = *find_row("status");
+  EXPECT_EQ(spec_group_words(status, kPathspecGroup, Words{"--path", "a", "b", "--", "c"}),
+            (Words{"a", "b", "c"}));
+  EXPECT_TRUE(spec_group_words(*find_row("log"), kPathspecGroup, Words{"--path", "a"}).empty());
+
+  const VerbArgs diff = args("diff", {"x", "--stat", "y", "z"});
+  EXPECT_EQ(diff.split_positionals(), (Words{"x", "y"}));
+  EXPECT_EQ(diff.positionals(), (Words{"x", "y", "z"}));
+  EXPECT_EQ(args("lane", {"take", "x", "a"}).first_positional(), "take");
+  EXPECT_EQ(args("lane", {"--json"}).first_positional(), std::nullopt);
+}
+
+TEST(VerbArgs, LeavesAndTheFirstWord) {
+  const VerbArgs lane = args("lane", {"--name", "n", "new", "--json"});
+  const auto leaves = leaves_of("lane");
+  EXPECT_EQ(lane.subcommand_word(leaves), "new");
+  const auto parsed = lane.parse_leaf_args(*find_leaf(leaves, "new"), leaves);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->spec().verb, "lane new");
+  EXPECT_EQ(parsed->flag_value("--name"), FlagValue::value("n"));
+  EXPECT_EQ(parsed->args_output_mode(), OutputMode::kJson);
+
+  EXPECT_FALSE(
+      args("lane", {"gc", "--name", "n"}).parse_leaf_args(*find_leaf(leaves, "gc"), leaves));
+  EXPECT_FALSE(args("edit", {"a", "b"}).check_verb_args(*find_row("edit")));
+
+  const VerbArgs bisect(Words{"good", "HEAD"}, BISECT_SPEC);
+  EXPECT_EQ(bisect.args_with_first_word("bad").words(), (Words{"bad", "HEAD"}));
+  EXPECT_TRUE(VerbArgs(Words{}, BISECT_SPEC).args_with_first_word("x").words().empty());
+}
+
+TEST(VerbArgs, VisibilityAllowancesAreReadAndADanglingOneRefused) {
+  const auto allowed =
+      args("describe", {"--allow-reveal", "a", "--allow-demote", "b", "--allow-reveal", "c"})
+          .args_visibility_gate();
+  ASSERT_TRUE(allowed.has_value());
+  EXPECT_EQ(allowed->reveal, (Words{"a", "c"}));
+  EXPECT_EQ(allowed->demote, (Words{"b"}));
+  EXPECT_TRUE(allowed->publish.empty());
+  EXPECT_EQ(args("describe", {"--allow-lockout"}).args_visibility_gate().error().code,
+            "bad_flag_value");
+}
+
+TEST(VersionOrWorking, ExplicitThenPinnedThenDockedThenNothing) {
+  codec::Oid a, b, c;
+  a[0] = 1, b[0] = 2, c[0] = 3;
+  Workspace ws;
+  EXPECT_EQ(version_or_working(ws, std::nullopt).error().message,
+            "nothing to read yet (no changes recorded)");
+  ws.docked_version = c;
+  EXPECT_EQ(version_or_working(ws, std::nullopt).value(), c);
+  ws.pinned_version = b;
+  EXPECT_EQ(version_or_working(ws, std::nullopt).value(), b);
+  EXPECT_EQ(version_or_working(ws, a).value(), a);
+}
+
+}  // namespace
+}  // namespace varn::cli
