@@ -21,7 +21,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
-#include "varn-core/store/key_maps.hpp"
+#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::core {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "varn-core/store/key_maps.hpp"
+#include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
 
