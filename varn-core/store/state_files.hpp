@@ -1,0 +1,73 @@
+#pragma once
+// The store-wide state files that are not custody or grant records: the graph file's loaders
+// and savers, the keyholder name, the shallow and deferred-bodies records, the accepted-loss
+// ledger, and the object totals of the objects directory.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/graph/change_graph.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/persist_codec.hpp"
+
+namespace varn::core {
+
+struct ShallowState {
+  std::uint64_t width = 0;  // never 0 in a loaded state
+  std::string asked;
+  bool operator==(const ShallowState&) const = default;
+};
+
+struct DeferredBodies {
+  std::string remote;
+  std::string asked;
+  bool operator==(const DeferredBodies&) const = default;
+};
+
+// Graph file. A missing file is an empty list (absent for the summary); another read failure is
+// Backend; a Backend decoding failure is wrapped as "the graph file <path> does not decode: ...".
+codec::CodecResult<std::vector<ChangeNode>> load_graph(const StoreLayout& layout);
+// As load_graph, but manifests stay deferred over one shared copy of the file.
+codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout);
+// As load_graph_shared, but a missing file is an error once the retry schedule is spent.
+codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
+codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
+// The graph's nodes in topological order.
+IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph);
+enum class GraphWrite : std::uint8_t { kWritten, kNotWritten };
+std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
+                                                                  const ChangeGraph& graph);
+
+// The keyholder name exactly as stored (not trimmed).
+codec::CodecResult<std::string> load_identity_name(const StoreLayout& layout);
+
+std::optional<ShallowState> load_shallow(const StoreLayout& layout);
+// Width 0 deletes the file.
+IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::string_view asked);
+
+std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout);
+IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote,
+                              std::string_view asked);
+
+codec::CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout);
+// An empty set deletes the file.
+IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost);
+
+struct ObjectTotals {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const ObjectTotals&) const = default;
+};
+// Loose files named by 64 hex digits plus pack entries; an object both loose and packed counts
+// twice. Sizes come from the listing and the pack files' metadata; no object is read.
+codec::CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout);
+
+}  // namespace varn::core
