@@ -4,7 +4,9 @@ namespace varn::cli {
 
 // One line per verb form: two blanks, the synopsis, then the description, which starts at
 // column 45 when the synopsis leaves room for two blanks before it and otherwise follows
-// after exactly two. Help cuts a verb's lines out of this text by that layout, so a
+// after two (three on the `pull-grants` and `grants --replace-standing` lines, whose wording
+// is kept exactly as those verbs give it). Help cuts a verb's lines out of this text by that
+// layout, so a
 // synopsis never holds two blanks in a row and no closing-paragraph line begins like a
 // verb line.
 // clang-format off
@@ -74,8 +76,8 @@ const std::string_view kUsageText =
     "  varn grants [<url>] [--remote <name>]     peek pending grant count (no download)\n"
     "  varn grants --quarantined                 list grants quarantined from unregistered senders (sender pubkey, oid, received time) (#12)\n"
     "  varn grants --trust <pubkey-hex>          register the sender as a peer and re-apply their quarantined grants (#12)\n"
-    "  varn grants --replace-standing [<url>] [--remote <name>]  replace each standing self-grant at a forge that carries its object's ciphertext with a key-only one (ADR 0057)\n"
-    "  varn pull-grants [<url>] [--remote <name>]  fetch, verify, and apply sealed grants from relay; quarantines any from an unregistered sender to `.varn/quarantine/`\n"
+    "  varn grants --replace-standing [<url>] [--remote <name>]   replace each standing self-grant at a forge that carries its object's ciphertext with a key-only one (ADR 0057)\n"
+    "  varn pull-grants [<url>] [--remote <name>]   fetch, verify, and apply sealed grants from relay; quarantines any from an unregistered sender to `.varn/quarantine/`\n"
     "  varn purges --quarantined                 list the burn requests held in quarantine because their signer is no registered peer (a bare `varn purges` does the same)\n"
     "  varn purges --trust <pubkey-hex>          register that burner as a peer and honour every request of its that is held — this DESTROYS the bytes they name\n"
     "  varn purges --discard <pubkey-hex>        drop that burner's held requests and keep the bytes\n"

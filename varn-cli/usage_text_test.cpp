@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -211,15 +212,29 @@ TEST(UsageText, VerbLinesCarryTheSynopsesInOrder) {
   }
 }
 
+// Two verbs give their whole line with three blanks after the synopsis; their wording is kept.
+constexpr std::string_view kThreeBlankLines[] = {
+    "  varn grants --replace-standing [<url>] [--remote <name>]   replace each standing "
+    "self-grant at a forge that carries its object's ciphertext with a key-only one (ADR 0057)",
+    "  varn pull-grants [<url>] [--remote <name>]   fetch, verify, and apply sealed grants from "
+    "relay; quarantines any from an unregistered sender to `.varn/quarantine/`",
+};
+
 TEST(UsageText, DescriptionsStartAtTheColumnOrAfterTwoBlanks) {
   const auto lines = split_lines(kUsageText);
   ASSERT_EQ(lines.size(), 200u);
+  for (const auto quoted : kThreeBlankLines) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), quoted), lines.end()) << quoted;
+  }
   for (std::size_t i = 0; i < kSynopses.size(); ++i) {
     const std::string_view line = lines[i + 1];
     const std::size_t head = 2 + kSynopses[i].size();
+    const bool three = std::find(std::begin(kThreeBlankLines), std::end(kThreeBlankLines), line) !=
+                       std::end(kThreeBlankLines);
     // A synopsis that leaves at least two blanks before the column is padded to it; a longer
-    // one is followed by exactly two blanks.
-    const std::size_t start = head + 2 <= kDescriptionColumn ? kDescriptionColumn : head + 2;
+    // one is followed by exactly two blanks (three on the lines above).
+    const std::size_t start =
+        head + 2 <= kDescriptionColumn ? kDescriptionColumn : head + (three ? 3 : 2);
     ASSERT_GT(line.size(), start) << "line " << i + 2;
     EXPECT_EQ(line.substr(head, start - head), std::string(start - head, ' ')) << "line " << i + 2;
     EXPECT_NE(line[start], ' ') << "line " << i + 2;

@@ -8,7 +8,9 @@
 namespace varn::cli {
 
 CliError missing_value_error(std::string_view flag, std::optional<std::string_view> own_message) {
-  if (own_message) return cli_error(std::string(*own_message), "bad_flag_value");
+  // A verb's own missing-value text is one of its refusals and carries the general code like
+  // the rest of them; only the shared wording has a code of its own.
+  if (own_message) return cli_error(std::string(*own_message));
   return cli_error(fmt::format("{} was given without a value", flag), "bad_flag_value");
 }
 

@@ -56,7 +56,8 @@ struct MissingValueText {
   std::string_view message;
 };
 
-// "{flag} was given without a value", code bad_flag_value; or the verb's own text when given.
+// "{flag} was given without a value", code bad_flag_value; or, when the verb has its own text for
+// the dangling flag, that text with the code "error".
 CliError missing_value_error(std::string_view flag,
                              std::optional<std::string_view> own_message = std::nullopt);
 
@@ -119,7 +120,7 @@ class VerbArgs {
   VerbArgs args_with_first_word(std::string word) const;
 
   // Handlers read values through these: a flag typed without its value is refused with the
-  // verb's own text when it has one, else with code bad_flag_value.
+  // verb's own text (code "error") when it has one, else with code bad_flag_value.
   std::expected<std::optional<std::string>, CliError> checked_flag_value(
       std::string_view flag, std::optional<std::string_view> own_message = std::nullopt) const;
   std::expected<std::vector<std::string>, CliError> checked_flag_values(

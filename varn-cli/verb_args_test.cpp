@@ -71,7 +71,7 @@ TEST(FlagValues, AValueFlagTypedLastIsGivenWithoutAValue) {
                                            "grant --relay requires a relay name or URL after "
                                            "--relay");
   ASSERT_FALSE(own.has_value());
-  EXPECT_EQ(own.error().code, "bad_flag_value");
+  EXPECT_EQ(own.error().code, "error");
   EXPECT_EQ(own.error().message, "grant --relay requires a relay name or URL after --relay");
 
   EXPECT_EQ(args("log", {"-n", "3"}).checked_flag_value("-n").value(), "3");
@@ -89,8 +89,9 @@ TEST(FlagValues, RefuseBareValueFlagFindsTheDanglingFlag) {
   EXPECT_EQ(args("log", {"--json", "--remote"}).refuse_bare_value_flag().error().message,
             "--remote was given without a value");
   const MissingValueText own[] = {{"--relay", "needs a relay"}};
-  EXPECT_EQ(args("grant", {"p", "--relay"}).refuse_bare_value_flag(own).error().message,
-            "needs a relay");
+  const auto own_refusal = args("grant", {"p", "--relay"}).refuse_bare_value_flag(own);
+  EXPECT_EQ(own_refusal.error().message, "needs a relay");
+  EXPECT_EQ(own_refusal.error().code, "error");
   EXPECT_EQ(args("grant", {"p", "--expires"}).refuse_bare_value_flag(own).error().message,
             "--expires was given without a value");
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::codec {
 
@@ -19,12 +20,6 @@ int hex_value(char c) {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int base64_value(char c) {
@@ -164,7 +159,7 @@ std::expected<PublicKey, SshKeyLineError> parse_openssh_public_key_line(std::str
 }
 
 std::expected<PublicKey, std::string> parse_public_key_arg(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   if (t.size() >= 4 && t.starts_with("ssh-")) {
     auto key = parse_openssh_public_key_line(t);
     if (key) return *key;

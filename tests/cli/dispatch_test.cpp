@@ -115,6 +115,11 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
                  "given without a value\"}}\n");
   expect_refused(s.run({"lane", "gc", "--stale-hours"}),
                  "varn: --stale-hours was given without a value\n");
+  // A verb with its own words for the dangling flag uses them.
+  expect_refused(s.run({"grant", "secret.txt", "--relay"}),
+                 "varn: grant --relay requires a relay name or URL after --relay\n");
+  expect_refused(s.run({"grant", "secret.txt", "bob", "--expires"}),
+                 "varn: --expires was given without a value\n");
 }
 
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {

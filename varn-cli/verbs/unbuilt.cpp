@@ -13,7 +13,12 @@ namespace varn::cli::verbs {
 
 namespace {
 
-VerbResult refuse_unbuilt(const VerbArgs& args) {
+// A verb whose own wording for a flag typed without its value is already fixed keeps it.
+constexpr MissingValueText kGrantOwnTexts[] = {
+    {"--relay", "grant --relay requires a relay name or URL after --relay"},
+};
+
+VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText> own_texts = {}) {
   const VerbArgs* checked = &args;
   std::optional<VerbArgs> leaf_args;
   const std::span<const ArgSpec> leaves = leaves_of(args.spec().verb);
@@ -27,7 +32,7 @@ VerbResult refuse_unbuilt(const VerbArgs& args) {
       }
     }
   }
-  if (auto refused = checked->refuse_bare_value_flag(); !refused) {
+  if (auto refused = checked->refuse_bare_value_flag(own_texts); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   return std::unexpected(cli_error(fmt::format("`{} {}` is not available yet in this build",
@@ -83,7 +88,7 @@ VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_grant(const VerbArgs& args) { return refuse_unbuilt(args); }
+VerbResult run_grant(const VerbArgs& args) { return refuse_unbuilt(args, kGrantOwnTexts); }
 VerbResult run_grant_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_embargo_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_explain(const VerbArgs& args) { return refuse_unbuilt(args); }
@@ -116,7 +121,6 @@ VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); 
 VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_config(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_id(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_unlock(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lock(const VerbArgs& args) { return refuse_unbuilt(args); }

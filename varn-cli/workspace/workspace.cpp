@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "varn-codec/invariant.hpp"
 
 namespace varn::cli {
 
@@ -12,8 +18,9 @@ std::expected<Workspace, std::string> open_current_repo() {
   if (!found) return std::unexpected(std::move(found.error()));
   const fs::path marker = found->root / ".varn";
 
+  // A regular file itself, not a link to one: the old dock pointers were plain files.
   struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format(
         "{} is a retired `--at` worktree-dock pointer (named docks are gone, ADR 0034/#253). "
         "Delete this directory and use `varn lane new` for a sealed position over the shared "
@@ -22,18 +29,22 @@ std::expected<Workspace, std::string> open_current_repo() {
   }
 
   Workspace workspace;
+  workspace.opened_parts = core::current_repo_need();
   workspace.root = found->root;
   workspace.found_from = found->found_from;
   if (auto pointer = read_trimmed_file(marker / "store")) {
+    // The shared store is checked before the lane's own id: a lane whose store is gone cannot
+    // be opened whatever else its `.varn/` holds.
+    const fs::path shared_store(*pointer);
+    struct stat identity {};
+    if (::stat((shared_store / "identity").c_str(), &identity) != 0) {
+      return std::unexpected(fmt::format("lane at {} points at a missing store {}",
+                                         display_path(found->root), display_path(shared_store)));
+    }
     workspace.lane_id = read_trimmed_file(marker / "lane-id");
     if (!workspace.lane_id) {
       return std::unexpected(fmt::format("malformed lane at {} — no lane-id in its .varn/",
                                          display_path(found->root)));
-    }
-    std::error_code ec;
-    if (!fs::is_directory(*pointer, ec)) {
-      return std::unexpected(fmt::format("lane at {} points at a missing store {}",
-                                         display_path(found->root), *pointer));
     }
   }
   auto store = open_repo_at(found->root, BodyDeclaration::kNothingDeclared);
@@ -42,14 +53,87 @@ std::expected<Workspace, std::string> open_current_repo() {
   return workspace;
 }
 
-std::optional<std::string> check_deferred_bodies(BodyDeclaration, const fs::path&,
-                                                 const fs::path&) {
-  // No verb fetches a body-deferred position yet, so no store carries the record this refusal
-  // reads; the fetch that writes it brings the check along.
-  return std::nullopt;
+namespace {
+
+struct DeferredBodies {
+  std::string remote;
+  std::string asked;
+};
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-std::vector<codec::Oid> repo_heads(const Workspace&) {
+// The store's `deferred-bodies` record ("remote = ..." and "asked = ..." lines); none when the
+// file does not exist. A record that is there but cannot be read is an empty one: the position
+// is still body-deferred.
+std::optional<DeferredBodies> load_deferred_bodies(const fs::path& store_dir) {
+  const fs::path file = store_dir / "deferred-bodies";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return DeferredBodies{};
+  }
+  DeferredBodies record;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return record;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return DeferredBodies{};
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const auto eq = trimmed.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(trimmed.substr(0, eq));
+    const std::string_view value = trim(trimmed.substr(eq + 1));
+    if (key == "remote") record.remote = value;
+    if (key == "asked") record.asked = value;
+  }
+  return record;
+}
+
+std::string recorded_value(const std::string& value) {
+  return value.empty() ? std::string("an unrecorded value") : fmt::format("`{}`", value);
+}
+
+}  // namespace
+
+std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
+                                                 const fs::path& store_dir, const fs::path& root) {
+  if (declaration != BodyDeclaration::kNothingDeclared) return std::nullopt;
+  const std::optional<DeferredBodies> record = load_deferred_bodies(store_dir);
+  if (!record) return std::nullopt;
+  return fmt::format(
+      "{} is a body-deferred position (.varn/deferred-bodies, recorded by {}): its changes name "
+      "object bodies it has never fetched, and each is fetched from the remote {} when a "
+      "question needs it. This verb declared neither that it fetches each body before reading "
+      "it nor that it reads none, and here such a verb is refused rather than risk reporting an "
+      "unfetched body as absent, sealed or missing (#2043, ADR 0093). `varn doctor` describes "
+      "the position; the verb that made it is the one that reads it.",
+      display_path(root), recorded_value(record->asked), recorded_value(record->remote));
+}
+
+void require_graph(const Workspace& workspace) {
+  if (workspace.opened_parts & core::kNeedGraph) return;
+  varn::invariant_broken(
+      "this verb declared `RepoNeed` without `graph` in `COMMANDS` and then read history. A "
+      "withheld graph is not an empty one: add `graph` to the verb's row (#1536).");
+}
+
+void require_objects(const Workspace& workspace) {
+  if (workspace.opened_parts & core::kNeedObjects) return;
+  varn::invariant_broken(
+      "this verb declared `RepoNeed` without `objects` in `COMMANDS` and then read content. A "
+      "withheld store is not an empty one: add `objects` to the verb's row (#1536).");
+}
+
+std::vector<codec::Oid> repo_heads(const Workspace& workspace) {
+  require_graph(workspace);
   return {};
 }
 

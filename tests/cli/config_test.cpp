@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A session whose work directory is a repository (a store holding an identity).
+class ConfigVerb : public ::testing::Test {
+ protected:
+  void SetUp() override { s.write_file(".varn/identity", "me\n"); }
+
+  // The global file: XDG_CONFIG_HOME lies beside the home directory.
+  fs::path global() const { return s.home().parent_path() / "config" / "varn" / "config"; }
+  std::string global_text() const {
+    return s.read_file(global());  // read_file takes absolute paths as they are
+  }
+  void write_global(std::string_view text) const { s.write_file(global(), text); }
+  std::string where_global() const { return "(global " + global().string() + ")"; }
+
+  Session s;
+};
+
+void expect_refused(const Result& r, const std::string& message) {
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "varn: " + message + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(ConfigVerb, SetGetListUnsetInTheGlobalScope) {
+  Result r = s.run({"config", "set", "identity", "alice"});
+  EXPECT_EQ(r.out, "set identity = alice  " + where_global() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(global_text(), "identity = alice\n");
+
+  r = s.run({"config", "--get", "identity"});
+  EXPECT_EQ(r.out, "alice\n");
+  EXPECT_EQ(r.status, 0);
+
+  s.run({"config", "set", "remote", "https://relay/x?a=b"});
+  const std::string listing = "identity = alice  " + where_global() +
+                              "\nremote = https://relay/x?a=b  " + where_global() + "\n";
+  EXPECT_EQ(s.run({"config"}).out, listing);
+  EXPECT_EQ(s.run({"config", "ls"}).out, listing);
+  EXPECT_EQ(s.run({"config", "list", "--global"}).out,
+            "identity = alice\nremote = https://relay/x?a=b\n  " + where_global() + "\n");
+
+  r = s.run({"config", "unset", "identity"});
+  EXPECT_EQ(r.out, "unset identity  " + where_global() + "\n");
+  EXPECT_EQ(global_text(), "remote = https://relay/x?a=b\n");
+}
+
+TEST_F(ConfigVerb, LocalWinsAndEveryRowNamesItsFile) {
+  write_global("remote = b\nidentity = alice\n");
+  Result r = s.run({"config", "set", "--local", "remote", "a"});
+  EXPECT_EQ(r.out, "set remote = a  (local ./.varn/config.local)\n");
+  EXPECT_EQ(s.read_file(".varn/config.local"), "remote = a\n");
+
+  EXPECT_EQ(s.run({"config", "--get", "remote"}).out, "a\n");
+  EXPECT_EQ(s.run({"config", "--global", "--get", "remote"}).out, "b\n");
+  EXPECT_EQ(s.run({"config"}).out,
+            "identity = alice  " + where_global() + "\nremote = a  (local ./.varn/config.local)\n");
+  EXPECT_EQ(s.run({"config", "list", "--local"}).out,
+            "remote = a\n  (local ./.varn/config.local)\n");
+
+  // From two levels down the root is shown absolute.
+  s.make_dir("src/app");
+  const std::string local = (s.work() / ".varn" / "config.local").string();
+  EXPECT_EQ(s.run({"config", "--get", "remote"}, {}, "src/app").out, "a\n");
+  EXPECT_EQ(s.run({"config", "list", "--local"}, {}, "src/app").out,
+            "remote = a\n  (local " + local + ")\n");
+}
+
+TEST_F(ConfigVerb, EmptyListingsNameTheFilesTheyRead) {
+  EXPECT_EQ(s.run({"config"}).out,
+            "no config set\n  local  ./.varn/config.local\n  global  " + global().string() + "\n");
+  EXPECT_EQ(s.run({"config", "list", "--local"}).out,
+            "local config is empty  (./.varn/config.local)\n");
+  EXPECT_EQ(s.run({"config"}, {}, s.home()).out,
+            "no config set\n  global  " + global().string() + "\n");
+}
+
+TEST_F(ConfigVerb, CommentsAreReadThenDroppedByTheNextWrite) {
+  write_global("k = 1\n# keep me?\n\nk = 2\n");
+  EXPECT_EQ(s.run({"config", "--get", "k"}).out, "2\n");
+  s.run({"config", "set", "a", "x"});
+  EXPECT_EQ(global_text(), "a = x\nk = 2\n");
+}
+
+TEST_F(ConfigVerb, UnsetOfAnAbsentKeyStillWritesTheFile) {
+  const Result r = s.run({"config", "unset", "never"});
+  EXPECT_EQ(r.out, "unset never  " + where_global() + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(global()));
+  EXPECT_EQ(global_text(), "");
+}
+
+TEST_F(ConfigVerb, RefusalsWriteNothing) {
+  const std::string outside = s.home().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"config", "--local", "--global"},
+       "",
+       "`--local` and `--global` name two different files — pass one, or neither for the default"},
+      {{"config", "set", "--local", "--global", "k", "v"},
+       "",
+       "`--local` and `--global` name two different files — pass one, or neither for the default"},
+      {{"config", "--get", "--local"},
+       "",
+       "`--get` takes a config key, and `--local` is a flag — write `--get <key>`, with any scope "
+       "flag ahead of it (`varn config --local --get <key>`)"},
+      {{"config", "frob"}, "", "unknown config subcommand 'frob': use set | unset | list"},
+      {{"config", "set", "k"}, "", "config set requires <key> <value>"},
+      {{"config", "unset"}, "", "config unset requires <key>"},
+      {{"config", "--get", "nope"}, "", "nope is not set"},
+      {{"config", "--global", "--get", "nope"}, "", "nope is not set in global config"},
+      {{"config", "--local", "--get", "nope"}, "", "nope is not set in local config"},
+      {{"config", "set", "--local", "k", "v"},
+       outside,
+       "`--local` writes this repo's config and you are not in a repo — run it inside one, or use "
+       "`--global` for a setting that follows you between repos"},
+      {{"config", "--local", "--get", "k"},
+       outside,
+       "`--local` names this repo's config and you are not in a repo — run it inside one, or use "
+       "`--global`"},
+      {{"config", "list", "--local"},
+       outside,
+       "`--local` names this repo's config and you are not in a repo — run it inside one, or use "
+       "`--global`"},
+      {{"config", "set", "a=b", "v"},
+       "",
+       "config key 'a=b' holds `=`, where each line's first `=` ends the key, so it would read "
+       "back as another entry — choose a config key without `=`"},
+      {{"config", "set", "#k", "v"},
+       "",
+       "config key '#k' begins with `#`, which makes its line a comment that never reads back — "
+       "choose a config key that does not begin with `#`"},
+      {{"config", "set", "k", "one\nidentity = planted"},
+       "",
+       "config value for 'k' holds a line break: written as-is it would end its line and plant "
+       "what follows as another entry — give the value on one line"},
+  };
+  for (const auto& c : cases) {
+    const Result r = s.run(c.args, {}, c.cwd.empty() ? fs::path() : fs::path(c.cwd));
+    expect_refused(r, c.message);
+  }
+  EXPECT_FALSE(fs::exists(global()));
+  EXPECT_FALSE(fs::exists(s.work() / ".varn" / "config.local"));
+}
+
+TEST_F(ConfigVerb, LeafFlagsAreChecked) {
+  const Result r = s.run({"config", "set", "--get", "k"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("unknown flag '--get'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("`--get` belongs to `varn config list`"), std::string::npos) << r.err;
+}
+
+TEST_F(ConfigVerb, LanesReadTheSharedFileButNeverWriteIt) {
+  s.write_file(".varn/config.local", "remote = shared\n");
+  s.write_file("lane/.varn/store", (s.work() / ".varn").string() + "\n");
+  s.write_file("lane/.varn/lane-id", "lane-42\n");
+  expect_refused(s.run({"config", "set", "--local", "k", "v"}, {}, "lane"),
+                 "`varn config --local` must run from the primary directory — this is lane "
+                 "'lane-42', and the shared config has one writer (ADR 0034)");
+  expect_refused(s.run({"config", "unset", "--local", "remote"}, {}, "lane"),
+                 "`varn config --local` must run from the primary directory — this is lane "
+                 "'lane-42', and the shared config has one writer (ADR 0034)");
+  const std::string shared = (s.work() / ".varn" / "config.local").string();
+  EXPECT_EQ(s.run({"config", "list", "--local"}, {}, "lane").out,
+            "remote = shared\n  (local " + shared + ")\n");
+  EXPECT_EQ(s.read_file(".varn/config.local"), "remote = shared\n");
+}
+
+TEST_F(ConfigVerb, AnUnreadableFileStopsReadsEvenWhenTheOtherAnswers) {
+  write_global("identity = alice\n");
+  s.write_file(".varn/config.local", "identity = \xff\n");
+  expect_refused(s.run({"config", "--get", "identity"}),
+                 "read local config ./.varn/config.local: stream did not contain valid UTF-8");
+  expect_refused(s.run({"config", "set", "--local", "k", "v"}),
+                 "read local config ./.varn/config.local: stream did not contain valid UTF-8");
+  EXPECT_EQ(s.read_file(".varn/config.local"), "identity = \xff\n");
+}
+
+TEST_F(ConfigVerb, AStoreWithoutIdentityHasNoLocalLayer) {
+  write_global("identity = alice\n");
+  s.write_file("half/.varn/config.local", "identity = local\n");
+  s.make_dir("half/.varn/objects");
+  EXPECT_EQ(s.run({"config"}, {}, "half").out, "identity = alice  " + where_global() + "\n");
+}
+
+TEST_F(ConfigVerb, WithoutAnyHomeNothingIsWrittenUnderTheWorkingTree) {
+  s.unset_env("HOME");
+  s.unset_env("XDG_CONFIG_HOME");
+  s.write_file(".config/varn/config", "identity = planted\n");
+  EXPECT_EQ(s.run({"config", "list", "--global"}).out,
+            "global config is empty  (.config/varn/config)\n");
+  expect_refused(s.run({"config", "set", "k", "v"}),
+                 "no configuration directory: XDG_CONFIG_HOME, HOME and USERPROFILE are all "
+                 "unset, so the global config would be written to .config/varn/config under the "
+                 "current directory, where a working tree could capture it — set HOME or "
+                 "XDG_CONFIG_HOME and run it again");
+  EXPECT_EQ(s.read_file(".config/varn/config"), "identity = planted\n");
+}
+
+}  // namespace
+}  // namespace varn::test

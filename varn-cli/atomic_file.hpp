@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file reads and atomic replacement for the files this layer owns (configuration, the
+// remote registry). A crash or a full disk leaves either the old file or the new one, never a
+// truncated mix that would lose the identity, the remotes or the machine id.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn::cli {
+
+// The file's text; nothing when it does not exist. Any other failure, including bytes that are
+// not UTF-8, is the system's error text.
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+// Writes the contents to a new file in the same directory, flushes it to disk and renames it
+// over the path. A symbolic link at the path is followed, so the file it names is replaced and
+// the link kept. The parent directory must exist. Errors are the system's error text; on error
+// the old file is untouched and no temporary file is left behind.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view contents);
+
+}  // namespace varn::cli

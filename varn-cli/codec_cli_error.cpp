@@ -1,0 +1,9 @@
+#include "varn-cli/codec_cli_error.hpp"
+
+namespace varn::cli {
+
+CliError cli_error_from_codec(const codec::CodecError& error) {
+  return cli_error(codec::codec_error_display(error), codec::codec_error_code(error));
+}
+
+}  // namespace varn::cli

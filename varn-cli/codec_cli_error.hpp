@@ -1,0 +1,12 @@
+#pragma once
+// Every verb turns a codec or engine error into its command-line error the same way: the
+// error's display text is the message, and its kind picks the code.
+
+#include "varn-cli/outcome.hpp"
+#include "varn-codec/codec_error.hpp"
+
+namespace varn::cli {
+
+CliError cli_error_from_codec(const codec::CodecError& error);
+
+}  // namespace varn::cli

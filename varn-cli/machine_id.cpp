@@ -1,0 +1,33 @@
+#include "varn-cli/machine_id.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "varn-cli/config.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::cli {
+
+std::optional<std::string> machine_id() {
+  // A function-local static is initialised once, with concurrent callers waiting for it.
+  static const std::optional<std::string> id = read_or_mint_machine_id();
+  return id;
+}
+
+std::optional<std::string> read_or_mint_machine_id() {
+  if (!user_config_dir()) return std::nullopt;
+  GlobalConfig global = load_global_config();
+  if (const auto found = global.entries.find("machine-id"); found != global.entries.end()) {
+    const std::string_view stored = codec::trim_white_space(found->second);
+    if (!stored.empty()) return std::string(stored);
+  }
+  if (global.unreadable) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  codec::crypto::random_fill(bytes);
+  const std::string hex = codec::hex_encode(bytes);
+  if (!set_global_config(global, "machine-id", hex)) return std::nullopt;
+  return hex;
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,42 @@
+#include "varn-cli/open_repo.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "varn-cli/config.hpp"
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/telemetry_seam.hpp"
+
+namespace varn::cli {
+
+std::optional<std::string> repo_found_note(const std::filesystem::path& root,
+                                           const std::optional<std::filesystem::path>& found_from) {
+  if (!found_from) return std::nullopt;
+  return fmt::format("repo: {} (found from {})", display_path(root), found_from->string());
+}
+
+std::expected<Workspace, CliError> open_repo_for_verb() {
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = open_current_repo();
+  if (!workspace) return std::unexpected(cli_error(std::move(workspace.error()), "no_repo"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  if (auto note = repo_found_note(workspace->root, workspace->found_from)) {
+    write_stderr_line(*note);
+  }
+
+  // The global file is read only when a timing record is due, so the opens of the following
+  // hour pay nothing for telemetry.
+  if (last_open_due()) {
+    const GlobalConfig global = load_global_config();
+    const auto id = global.entries.find("telemetry-id");
+    if (id != global.entries.end() && !codec::trim_white_space(id->second).empty()) {
+      record_repo_open_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                              graph_ids_topo(*workspace).size());
+    }
+  }
+  return std::move(*workspace);
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,44 @@
+#pragma once
+// The paths that limit what status, diff, archive, clean, grep and seek look at: the values of
+// `--path` and the PATH words after "--", already rebased to the repository root.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn::cli {
+
+struct PathspecEntry {
+  std::string pattern;  // what matching reads
+  std::string text;     // what the refusal prints
+};
+
+// An empty pathspec matches every path.
+struct Pathspec {
+  std::vector<PathspecEntry> entries;
+  bool empty() const { return entries.empty(); }
+};
+
+class VerbArgs;
+
+// The words of the verb's `pathspec` group (the `--path` values, then the PATHs after "--"),
+// parsed.
+Pathspec pathspec_from_args(const VerbArgs& args);
+
+// Backslashes become "/", trailing solidi go; a word left empty is dropped.
+Pathspec parse_pathspec(std::span<const std::string> words);
+
+// A path matches an entry by the glob of the attribute rules, or by lying below it (the entry's
+// text literally, then "/").
+bool pathspec_matches(const Pathspec& spec, std::string_view slash_path);
+bool pathspec_matches(const Pathspec& spec, const std::filesystem::path& path);
+
+// The refusal a verb returns when a non-empty pathspec matched nothing: an empty answer would
+// read exactly like a clean one.
+std::optional<std::string> pathspec_unmatched_refusal(const Pathspec& spec, std::size_t matched);
+
+}  // namespace varn::cli

@@ -1,0 +1,110 @@
+#include "varn-cli/workspace/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-cli/testing/scratch_dir.hpp"
+
+namespace varn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+std::string deferred_refusal(const std::string& root, const std::string& asked,
+                             const std::string& remote) {
+  return root + " is a body-deferred position (.varn/deferred-bodies, recorded by " + asked +
+         "): its changes name object bodies it has never fetched, and each is fetched from the "
+         "remote " +
+         remote +
+         " when a question needs it. This verb declared neither that it fetches each body "
+         "before reading it nor that it reads none, and here such a verb is refused rather than "
+         "risk reporting an unfetched body as absent, sealed or missing (#2043, ADR 0093). "
+         "`varn doctor` describes the position; the verb that made it is the one that reads it.";
+}
+
+TEST(DeferredBodies, OnlyAnUndeclaredVerbIsRefused) {
+  ScratchDir dir;
+  dir.make_repo("cache");
+  dir.write("cache/.varn/deferred-bodies", "remote = origin\nasked = varn seek\n");
+  const fs::path root = dir.path() / "cache";
+
+  EXPECT_EQ(open_repo_at(root, BodyDeclaration::kNothingDeclared).error(),
+            deferred_refusal(root.string(), "`varn seek`", "`origin`"));
+  EXPECT_EQ(open_repo_at(root, BodyDeclaration::kReadsNoBodies).value(), root / ".varn");
+  EXPECT_EQ(open_repo_at(root, BodyDeclaration::kFetchesEachBody).value(), root / ".varn");
+
+  // A record with nothing in it still marks the position.
+  dir.write("cache/.varn/deferred-bodies", "");
+  EXPECT_EQ(open_repo_at(root, BodyDeclaration::kNothingDeclared).error(),
+            deferred_refusal(root.string(), "an unrecorded value", "an unrecorded value"));
+
+  // Without the record nothing is refused.
+  dir.make_repo("plain");
+  EXPECT_TRUE(open_repo_at(dir.path() / "plain", BodyDeclaration::kNothingDeclared).has_value());
+}
+
+TEST(RepoNeedGuard, ReadingAWithheldPartStopsTheProgram) {
+  Workspace all;
+  EXPECT_TRUE(repo_heads(all).empty());
+  require_objects(all);
+
+  Workspace none;
+  none.opened_parts = 0;
+  // Counting what the handle holds loads nothing, so any verb may do it.
+  EXPECT_TRUE(graph_ids_topo(none).empty());
+  EXPECT_DEATH(repo_heads(none), "A withheld graph is not an empty one");
+  EXPECT_DEATH(require_objects(none), "A withheld store is not an empty one");
+  EXPECT_DEATH(version_or_working(none, std::nullopt), "add `graph` to the verb's row");
+}
+
+TEST(OpenCurrentRepo, RefusesDockPointersAndBrokenLanes) {
+  ScratchDir dir;
+  dir.make_repo("main");
+  const fs::path store = dir.path() / "main" / ".varn";
+
+  dir.write("dock/.varn", "old pointer");
+  {
+    testing::ScopedCwd in(dir.path() / "dock");
+    EXPECT_EQ(open_current_repo().error(),
+              ". is a retired `--at` worktree-dock pointer (named docks are gone, ADR "
+              "0034/#253). Delete this directory and use `varn lane new` for a sealed position "
+              "over the shared store.");
+  }
+
+  // A lane whose store is gone is refused for that, even without its own id.
+  const fs::path gone = dir.path() / "gone";
+  dir.write("stray/.varn/store", gone.string() + "\n");
+  {
+    testing::ScopedCwd in(dir.path() / "stray");
+    EXPECT_EQ(open_current_repo().error(), "lane at . points at a missing store " + gone.string());
+  }
+
+  dir.write("lane/.varn/store", store.string() + "\n");
+  {
+    testing::ScopedCwd in(dir.path() / "lane");
+    EXPECT_EQ(open_current_repo().error(), "malformed lane at . — no lane-id in its .varn/");
+  }
+  dir.write("lane/.varn/lane-id", "0123\n");
+  {
+    testing::ScopedCwd in(dir.path() / "lane");
+    const auto opened = open_current_repo();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->store_dir, store);
+    EXPECT_EQ(opened->lane_id, "0123");
+  }
+}
+
+TEST(RepoNeedGuard, TheHandleIsOpenedWithTheDispatchedRowsParts) {
+  ScratchDir dir;
+  dir.make_repo();
+  testing::ScopedCwd in(dir.path());
+  core::set_current_repo_need(0);
+  const auto opened = open_current_repo();
+  core::set_current_repo_need(core::kNeedGraph | core::kNeedObjects);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->opened_parts, 0);
+  EXPECT_EQ(open_current_repo()->opened_parts, core::kNeedGraph | core::kNeedObjects);
+}
+
+}  // namespace
+}  // namespace varn::cli

@@ -1,0 +1,79 @@
+#pragma once
+// The .varnattributes rules: the grammar of the tracked file that gives each path its visibility,
+// and the glob dialect its patterns (and view patterns and pathspecs) are written in.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/visibility.hpp"
+
+namespace varn::codec {
+
+// One accepted line of the file.
+struct AttributeRule {
+  std::string pattern;  // with every backslash turned into "/"
+  std::string spec;     // the spec word as written
+  Visibility visibility;
+  std::size_t line = 0;  // 1-based, blank and comment lines counted
+  bool published = false;
+
+  bool operator==(const AttributeRule&) const = default;
+};
+
+// A line the parser cannot use as written.
+struct AttributeProblem {
+  enum class Kind : std::uint8_t {
+    kBadSpec,            // text: the spec as written
+    kTrailingSeparator,  // text: the pattern with "/" separators
+  };
+  Kind kind = Kind::kBadSpec;
+  std::string text;
+  std::size_t line = 0;
+
+  bool operator==(const AttributeProblem&) const = default;
+};
+
+struct AttributeRules {
+  std::vector<AttributeRule> rules;        // file order
+  std::vector<AttributeProblem> problems;  // file order
+};
+
+// Never fails: every line it cannot use becomes a problem. A line with an unknown spec gives no
+// rule, so the capture refuses while any problem exists rather than seal by fallthrough.
+AttributeRules parse_attributes(std::string_view text);
+
+// "line {n} (`{text}`): {what is wrong and how to mend it}".
+std::string attribute_problem_line(const AttributeProblem& problem);
+
+// Whole-path match, case-sensitive: "*" is any run without "/", "**" any run at all; every
+// other character stands for itself. Runs in time proportional to pattern length times path
+// length, whatever the pattern: patterns arrive in tracked files from peers.
+bool glob_match(std::string_view pattern, std::string_view path);
+
+// A copy with every backslash turned into a solidus.
+std::string slash_path_from_str(std::string_view text);
+
+// `glob_match` of the rule's pattern and the path with its backslashes turned into "/".
+bool glob_match_path(const AttributeRule& rule, std::string_view path);
+
+struct RuleMatch {
+  std::size_t index;
+  const AttributeRule* rule;
+};
+
+// The first rule in file order that matches: it alone decides the path.
+std::optional<RuleMatch> first_matching_rule(const AttributeRules& rules, std::string_view path);
+std::vector<const AttributeRule*> matching_rules(const AttributeRules& rules,
+                                                 std::string_view path);
+// Internal when no rule matches.
+Visibility visibility_for_path(const AttributeRules& rules, std::string_view path);
+bool path_is_published(const AttributeRules& rules, std::string_view path);
+// Whether the path is Internal only by fallthrough: no rule names it, or the first that does is
+// an Internal (or published) catch-all made of "*" and "/" alone.
+bool path_at_default_tier(const AttributeRules& rules, std::string_view path);
+
+}  // namespace varn::codec

@@ -1,0 +1,166 @@
+#include "varn-codec/attributes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::codec {
+namespace {
+
+TEST(GlobMatch, DialectTable) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"**/*.pem", "a.pem", false},
+      {"**/*.pem", "dir/a.pem", true},
+      {"**/*.pem", "a/b/c.pem", true},
+      {"*.pem", "a.pem", true},
+      {"*.pem", "dir/a.pem", false},
+      {"**", "", true},
+      {"**", "any/path/at/all", true},
+      {"*", "", true},
+      {"*", "top", true},
+      {"*", "a/b", false},
+      {"docs/**", "docs/a", true},
+      {"docs/**", "docs/a/b", true},
+      {"docs/**", "docs", false},
+      {"src/*.rs", "src/a.rs", true},
+      {"src/*.rs", "src/x/a.rs", false},
+      {"src/**.rs", "src/x/a.rs", true},
+      {"src/*", "src/x/y", false},
+      {"a?c", "a?c", true},
+      {"a?c", "abc", false},
+      {"[ab]", "[ab]", true},
+      {"[ab]", "a", false},
+      {"Secret.txt", "secret.txt", false},
+      {"exact", "exact", true},
+      {"exact", "exactly", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"***", "a/b", true},                // "**" then "*"
+      {"*\xc3\xa9", "caf\xc3\xa9", true},  // a non-ASCII literal after a star
+      {"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glob_match(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
+  }
+}
+
+// A pattern that sends a backtracking matcher into exponential time must answer at once.
+TEST(GlobMatch, HostilePatternStaysPolynomial) {
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "**a";
+  pattern += "b";
+  const std::string path(2000, 'a');
+  EXPECT_FALSE(glob_match(pattern, path));
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  EXPECT_FALSE(glob_match(stars + "/", path));
+}
+
+TEST(GlobMatch, SlashPathFromStr) {
+  EXPECT_EQ(slash_path_from_str("docs\\a\\**"), "docs/a/**");
+}
+
+}  // namespace
+}  // namespace varn::codec
+
+namespace varn::codec {
+namespace {
+
+using Kind = AttributeProblem::Kind;
+
+TEST(Attributes, ParsesRulesAndProblemsInFileOrder) {
+  const std::string text =
+      "# visibility rules\n"
+      "\n"
+      "   # indented comment\n"
+      "docs\\** public\n"                     // 4
+      "*.md published extra words\n"          // 5
+      "notes/ internal\n"                     // 6
+      "src/** Internal\n"                     // 7
+      "x restricted=a, b\n"                   // 8: the spec is "restricted=a,"
+      "y restricted=a,,b\n"                   // 9
+      "z restricted=\n"                       // 10
+      "e embargoed=+5\r\n"                    // 11
+      "big embargoed=18446744073709551615\n"  // 12
+      "lonely\n"                              // 13: no spec, no problem
+      "bad/ embargoed=-5\n"                   // 14: both faults
+      "t\tembargoed=18446744073709551616";    // 15: no final line feed
+  const AttributeRules parsed = parse_attributes(text);
+
+  const std::vector<AttributeRule> want_rules = {
+      {"docs/**", "public", Visibility::internal(), 4, false},
+      {"*.md", "published", Visibility::internal(), 5, true},
+      {"notes/", "internal", Visibility::internal(), 6, false},
+      {"x", "restricted=a,", Visibility::restricted({"a", ""}), 8, false},
+      {"y", "restricted=a,,b", Visibility::restricted({"a", "", "b"}), 9, false},
+      {"z", "restricted=", Visibility::restricted({""}), 10, false},
+      {"e", "embargoed=+5", Visibility::embargoed(5), 11, false},
+      {"big", "embargoed=18446744073709551615", Visibility::embargoed(18446744073709551615ull), 12,
+       false},
+  };
+  EXPECT_EQ(parsed.rules, want_rules);
+
+  const std::vector<AttributeProblem> want_problems = {
+      {Kind::kTrailingSeparator, "notes/", 6},
+      {Kind::kBadSpec, "Internal", 7},
+      {Kind::kTrailingSeparator, "bad/", 14},
+      {Kind::kBadSpec, "embargoed=-5", 14},
+      {Kind::kBadSpec, "embargoed=18446744073709551616", 15},
+  };
+  EXPECT_EQ(parsed.problems, want_problems);
+}
+
+TEST(Attributes, BadEmbargoSpecsAreProblems) {
+  for (const char* spec : {"embargoed=", "embargoed=+", "embargoed=-5", "embargoed=5x", "embargoed",
+                           "restricted", "published=yes", "PUBLIC"}) {
+    const AttributeRules parsed = parse_attributes(std::string("p ") + spec);
+    EXPECT_TRUE(parsed.rules.empty()) << spec;
+    ASSERT_EQ(parsed.problems.size(), 1u) << spec;
+    EXPECT_EQ(parsed.problems[0].text, spec);
+  }
+}
+
+TEST(Attributes, ProblemLines) {
+  EXPECT_EQ(attribute_problem_line({Kind::kBadSpec, "Internal", 7}),
+            "line 7 (`Internal`): not one of the legal visibility specs, which are `internal`, "
+            "`restricted=<id>[,<id>…]` or `embargoed=<unix-seconds>`, with the standing "
+            "`published` keyword in the same slot");
+  EXPECT_EQ(attribute_problem_line({Kind::kTrailingSeparator, "notes/", 3}),
+            "line 3 (`notes/`): a pattern ending in a separator, which matches no path — this "
+            "dialect compares the whole relative path and has no subtree affordance, so spell a "
+            "subtree with a `/**` glob");
+}
+
+TEST(Attributes, FirstMatchingRuleDecides) {
+  const AttributeRules rules = parse_attributes(
+      "secret/** restricted=alice\n"
+      "secret/** internal\n"
+      "site/** published\n"
+      "later/** embargoed=100\n");
+  EXPECT_EQ(visibility_for_path(rules, "secret/a"), Visibility::restricted({"alice"}));
+  EXPECT_EQ(visibility_for_path(rules, "secret\\a"), Visibility::restricted({"alice"}));
+  EXPECT_EQ(first_matching_rule(rules, "secret/a")->index, 0u);
+  EXPECT_EQ(matching_rules(rules, "secret/a").size(), 2u);
+  EXPECT_EQ(visibility_for_path(rules, "other"), Visibility::internal());
+  EXPECT_EQ(first_matching_rule(rules, "other"), std::nullopt);
+  EXPECT_EQ(visibility_for_path(rules, "later/x"), Visibility::embargoed(100));
+  EXPECT_TRUE(path_is_published(rules, "site/index.html"));
+  EXPECT_FALSE(path_is_published(rules, "secret/a"));
+  EXPECT_FALSE(path_is_published(rules, "other"));
+  EXPECT_TRUE(glob_match_path(rules.rules[0], "secret\\x\\y"));
+}
+
+TEST(Attributes, DefaultTier) {
+  EXPECT_TRUE(path_at_default_tier(parse_attributes("** internal"), "any/path"));
+  EXPECT_TRUE(path_at_default_tier(parse_attributes("*/** published"), "a/b"));
+  EXPECT_FALSE(path_at_default_tier(parse_attributes("** restricted=bob"), "any/path"));
+  const AttributeRules src = parse_attributes("src/** internal");
+  EXPECT_FALSE(path_at_default_tier(src, "src/a"));
+  EXPECT_TRUE(path_at_default_tier(src, "b"));
+}
+
+}  // namespace
+}  // namespace varn::codec
