@@ -24,6 +24,7 @@ IoResult save_working_change(const StoreLayout& layout, const std::optional<Byte
   if (!bytes) {
     std::error_code ec;
     fs::remove(working_change_path(layout), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
     return {};
   }
   return write_atomic(working_change_path(layout), *bytes);
