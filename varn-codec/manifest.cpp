@@ -1,0 +1,264 @@
+#include "varn-codec/manifest.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/utf8.hpp"
+
+namespace varn::codec {
+
+namespace {
+
+[[noreturn]] void deferred_invariant(const CodecError& error) {
+  invariant_broken("a deferred manifest's bytes were validated when it was deferred: " +
+                   codec_error_debug(error));
+}
+
+template <class T>
+T must(CodecResult<T> r) {
+  if (!r) deferred_invariant(r.error());
+  return std::move(*r);
+}
+
+void must(CodecResult<void> r) {
+  if (!r) deferred_invariant(r.error());
+}
+
+CodecResult<ManifestMap> decode_entries(ByteCursor& in, std::uint32_t count) {
+  ManifestMap map;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto path = in.read_path_text();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto address = in.read_id32();
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto visibility = read_visibility(in);
+    if (!visibility) return std::unexpected(std::move(visibility.error()));
+    // A repeated path (or one differing only by separators) keeps the later entry.
+    map.insert_or_assign(std::move(*path), ManifestEntry{*address, std::move(*visibility)});
+  }
+  return map;
+}
+
+bool has_non_ascii(ByteView bytes) {
+  for (auto b : bytes)
+    if (b >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+Manifest::Manifest() : state_(std::make_unique<State>()) {
+  state_->decoded = true;
+}
+
+Manifest::Manifest(ManifestMap entries) : state_(std::make_unique<State>()) {
+  state_->map = std::move(entries);
+  state_->decoded = true;
+}
+
+Manifest::Manifest(const Manifest& other)
+    : counts_(other.deferred_ ? other.counts_ : std::nullopt),
+      deferred_(other.deferred_),
+      state_(std::make_unique<State>()) {
+  if (!deferred_) {
+    state_->map = other.entries();
+    state_->decoded = true;
+  }
+}
+
+Manifest& Manifest::operator=(const Manifest& other) {
+  if (this != &other) *this = Manifest(other);
+  return *this;
+}
+
+Manifest::Manifest(Manifest&& other) noexcept
+    : counts_(std::move(other.counts_)),
+      deferred_(std::move(other.deferred_)),
+      state_(std::move(other.state_)) {
+  // The moved-from manifest stays usable: empty and decoded.
+  other.counts_.reset();
+  other.deferred_.reset();
+  other.state_ = std::make_unique<State>();
+  other.state_->decoded = true;
+}
+
+Manifest& Manifest::operator=(Manifest&& other) noexcept {
+  if (this != &other) {
+    counts_ = std::move(other.counts_);
+    deferred_ = std::move(other.deferred_);
+    state_ = std::move(other.state_);
+    other.counts_.reset();
+    other.deferred_.reset();
+    other.state_ = std::make_unique<State>();
+    other.state_->decoded = true;
+  }
+  return *this;
+}
+
+Manifest::~Manifest() = default;
+
+bool Manifest::is_decoded() const {
+  return state_->decoded.load(std::memory_order_acquire);
+}
+
+const ManifestMap& Manifest::entries() const {
+  if (!is_decoded()) {
+    std::call_once(state_->once, [this] {
+      ByteCursor in(deferred_->bytes());
+      state_->map = must(decode_entries(in, deferred_->count));
+      state_->decoded.store(true, std::memory_order_release);
+    });
+  }
+  return state_->map;
+}
+
+bool Manifest::canonical_undecoded() const {
+  if (!deferred_ || !counts_ || is_decoded()) return false;
+  ByteCursor in(deferred_->bytes());
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < deferred_->count; ++i) {
+    std::string_view path = as_text(must(in.read_len_slice()));
+    if (i > 0 && compare_paths(previous, path) >= 0) return false;
+    previous = path;
+    must(in.skip(Oid::kSize));
+    must(skip_visibility(in));
+  }
+  return true;
+}
+
+std::optional<Oid> Manifest::lookup(std::string_view path) const {
+  if (canonical_undecoded()) {
+    ByteCursor in(deferred_->bytes());
+    for (std::uint32_t i = 0; i < deferred_->count; ++i) {
+      std::string_view entry = as_text(must(in.read_len_slice()));
+      int c = compare_paths(entry, path);
+      if (c > 0) return std::nullopt;
+      if (c == 0) return must(in.read_id32());
+      must(in.skip(Oid::kSize));
+      must(skip_visibility(in));
+    }
+    return std::nullopt;
+  }
+  const auto& map = entries();
+  auto it = map.find(path);
+  if (it == map.end()) return std::nullopt;
+  return it->second.address;
+}
+
+ManifestCounts Manifest::counts() const {
+  if (counts_) return *counts_;
+  ManifestCounts c;
+  for (const auto& [path, entry] : entries()) {
+    ++c.entries;
+    if (entry.visibility.is_restricted()) ++c.restricted;
+    if (entry.visibility.is_embargoed()) ++c.embargoed;
+  }
+  return c;
+}
+
+std::variant<RawManifestBytes, ManifestUnavailable, const ManifestMap*> Manifest::raw_bytes()
+    const {
+  if (deferred_ && !is_decoded()) {
+    if (canonical_undecoded()) return RawManifestBytes{deferred_->count, deferred_->bytes()};
+    return ManifestUnavailable{};
+  }
+  return &entries();
+}
+
+CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
+                                              std::shared_ptr<const Bytes> shared) {
+  if (!shared) {
+    auto map = decode_entries(in, count);
+    if (!map) return std::unexpected(std::move(map.error()));
+    return Manifest(std::move(*map));
+  }
+  if (shared->data() != in.document().data() || shared->size() != in.document().size())
+    invariant_broken("a deferred manifest shares the buffer its cursor reads");
+
+  const std::size_t offset = in.position();
+  bool backslash = false;
+  ManifestCounts counts{count, 0, 0};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto path = in.read_len_slice();
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (std::memchr(path->data(), '\\', path->size())) backslash = true;
+    if (has_non_ascii(*path)) {
+      if (auto ok = require_utf8(*path); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = in.skip(Oid::kSize); !ok) return std::unexpected(std::move(ok.error()));
+    auto tag = in.read_u8();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+      case 0:
+        break;
+      case 1: {
+        auto holders = in.read_u32();
+        if (!holders) return std::unexpected(std::move(holders.error()));
+        for (std::uint32_t h = 0; h < *holders; ++h) {
+          auto name = in.read_len_str_view();
+          if (!name) return std::unexpected(std::move(name.error()));
+        }
+        ++counts.restricted;
+        break;
+      }
+      case 2:
+        if (auto ok = in.skip(8); !ok) return std::unexpected(std::move(ok.error()));
+        ++counts.embargoed;
+        break;
+      default:
+        return std::unexpected(CodecError::backend(fmt::format("bad vis tag {}", *tag)));
+    }
+  }
+
+  Manifest m;
+  m.state_->decoded = false;
+  if (!backslash) m.counts_ = counts;
+  m.deferred_ = Manifest::Deferred{std::move(shared), offset, in.position(), count};
+  return m;
+}
+
+void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bundle_form) {
+  for (const auto& [path, entry] : entries) {
+    out.write_path_text(path);
+    out.write_fixed(entry.address);
+    if (bundle_form)
+      write_visibility_bundle_form(out, entry.visibility);
+    else
+      write_visibility(out, entry.visibility);
+  }
+}
+
+ManifestAddressWalk::ManifestAddressWalk(const Manifest& manifest) {
+  if (manifest.canonical_undecoded()) {
+    cursor_.emplace(manifest.deferred_->bytes());
+    left_ = manifest.deferred_->count;
+  } else {
+    const auto& map = manifest.entries();
+    it_ = map.begin();
+    end_ = map.end();
+  }
+}
+
+std::optional<Oid> ManifestAddressWalk::next() {
+  if (cursor_) {
+    if (left_ == 0) return std::nullopt;
+    --left_;
+    must(cursor_->read_len_slice());
+    Oid address = must(cursor_->read_id32());
+    must(skip_visibility(*cursor_));
+    return address;
+  }
+  if (it_ == end_) return std::nullopt;
+  return (it_++)->second.address;
+}
+
+std::vector<Oid> manifest_addresses(const Manifest& manifest) {
+  std::vector<Oid> out;
+  ManifestAddressWalk walk(manifest);
+  while (auto a = walk.next()) out.push_back(*a);
+  return out;
+}
+
+}  // namespace varn::codec

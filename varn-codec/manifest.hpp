@@ -1,0 +1,149 @@
+#pragma once
+// A change node's manifest: every tracked path of a version mapped to the content address of its
+// sealed object and its visibility. A manifest read from a graph file can stay deferred: its bytes
+// are validated once and decoded only when some caller needs the map, and lookups, counts, address
+// walks and verbatim copies are served from canonical bytes directly.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-codec/visibility.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::codec {
+
+struct ManifestEntry {
+  Oid address;
+  Visibility visibility;
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// Keys in path order.
+using ManifestMap = std::map<std::string, ManifestEntry, PathLess>;
+
+struct ManifestCounts {
+  std::uint64_t entries = 0;
+  std::uint64_t restricted = 0;
+  std::uint64_t embargoed = 0;
+  bool operator==(const ManifestCounts&) const = default;
+};
+
+// Canonical deferred bytes: the entry count and the run from the first entry to the end of the
+// last, a view into the shared buffer.
+struct RawManifestBytes {
+  std::uint32_t count = 0;
+  ByteView bytes;
+};
+// Deferred bytes exist but are not canonical; nothing was decoded.
+struct ManifestUnavailable {};
+
+class Manifest {
+ public:
+  // Empty and decoded.
+  Manifest();
+  // Wraps an already built map: no counts, no deferred bytes.
+  explicit Manifest(ManifestMap entries);
+  // A copy of a deferred manifest shares its buffer and starts undecoded; a copy of any other
+  // holds its own copy of the map.
+  Manifest(const Manifest& other);
+  Manifest& operator=(const Manifest& other);
+  Manifest(Manifest&& other) noexcept;
+  Manifest& operator=(Manifest&& other) noexcept;
+  ~Manifest();
+
+  // The map, decoding deferred bytes on first use (safe when several threads ask at once).
+  const ManifestMap& entries() const;
+  // The address recorded for exactly that path.
+  std::optional<Oid> lookup(std::string_view path) const;
+  // (entries, restricted, embargoed): from the bytes when known there, else counted over the map.
+  ManifestCounts counts() const;
+  // Canonical bytes for a verbatim copy; "unavailable" for undecoded non-canonical bytes; the map
+  // otherwise.
+  std::variant<RawManifestBytes, ManifestUnavailable, const ManifestMap*> raw_bytes() const;
+
+  bool is_deferred() const { return deferred_.has_value(); }
+  bool is_decoded() const;
+  // Present only for a deferred manifest none of whose paths holds a backslash.
+  const std::optional<ManifestCounts>& stored_counts() const { return counts_; }
+
+  // Same entries (exact visibility equality).
+  bool operator==(const Manifest& other) const { return entries() == other.entries(); }
+
+ private:
+  friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
+                                                       std::shared_ptr<const Bytes> shared);
+  friend class ManifestAddressWalk;
+
+  struct Deferred {
+    std::shared_ptr<const Bytes> buffer;
+    std::size_t offset = 0;  // first entry
+    std::size_t end = 0;     // just past the last entry
+    std::uint32_t count = 0;
+    ByteView bytes() const { return ByteView(*buffer).subspan(offset, end - offset); }
+  };
+  struct State {
+    std::once_flag once;
+    std::atomic<bool> decoded{false};
+    ManifestMap map;
+  };
+
+  // Deferred, undecoded, with counts, and paths strictly ascending in path order.
+  bool canonical_undecoded() const;
+
+  std::optional<ManifestCounts> counts_;
+  std::optional<Deferred> deferred_;
+  std::unique_ptr<State> state_;
+};
+
+// Reads count entries from the cursor (which stands at the first). With the shared buffer the
+// cursor reads, the entries are validated and deferred; without, they are decoded at once (a
+// repeated path keeps the later entry).
+CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
+                                              std::shared_ptr<const Bytes> shared = nullptr);
+
+// Writes the entries (without their count) in path order: path text, address, visibility in the
+// full form, or in the bundle form when bundle_form is set.
+void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bundle_form);
+
+// The content addresses of a manifest, one per entry in path order. Canonical undecoded bytes are
+// walked without building the map.
+class ManifestAddressWalk {
+ public:
+  explicit ManifestAddressWalk(const Manifest& manifest);
+  std::optional<Oid> next();
+
+ private:
+  std::optional<ByteCursor> cursor_;
+  std::uint32_t left_ = 0;
+  ManifestMap::const_iterator it_, end_;
+};
+
+std::vector<Oid> manifest_addresses(const Manifest& manifest);
+
+inline Manifest manifest_from_entries(ManifestMap entries) {
+  return Manifest(std::move(entries));
+}
+inline const ManifestMap& manifest_entries(const Manifest& m) {
+  return m.entries();
+}
+inline std::optional<Oid> manifest_lookup(const Manifest& m, std::string_view path) {
+  return m.lookup(path);
+}
+inline ManifestCounts manifest_counts(const Manifest& m) {
+  return m.counts();
+}
+inline Manifest manifest_clone(const Manifest& m) {
+  return Manifest(m);
+}
+
+}  // namespace varn::codec

@@ -1,0 +1,187 @@
+#include "varn-codec/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "varn-codec/codec_test_util.hpp"
+
+namespace varn::codec {
+namespace {
+
+using testing::backend_text;
+
+Oid oid_of(int n) {
+  Oid o;
+  o[0] = static_cast<std::uint8_t>(n);
+  return o;
+}
+
+struct RawEntry {
+  std::string path;
+  int address;
+  Visibility visibility;
+};
+
+// The entries' bytes as a graph file holds them, behind a 4-byte prefix so the run does not
+// start at offset 0.
+std::shared_ptr<const Bytes> buffer_of(const std::vector<RawEntry>& entries) {
+  ByteWriter w;
+  w.write_u32(0xdeadbeef);
+  for (const auto& e : entries) {
+    w.write_text(e.path);  // as given: no slash conversion, any order
+    w.write_fixed(oid_of(e.address));
+    write_visibility(w, e.visibility);
+  }
+  return std::make_shared<const Bytes>(*std::move(w).finish());
+}
+
+Manifest deferred(const std::vector<RawEntry>& entries) {
+  auto buffer = buffer_of(entries);
+  ByteCursor in(*buffer);
+  EXPECT_TRUE(in.skip(4));
+  auto m = decode_manifest_entries(in, static_cast<std::uint32_t>(entries.size()), buffer);
+  EXPECT_TRUE(m) << backend_text(m);
+  EXPECT_TRUE(in.at_end());
+  return *std::move(m);
+}
+
+TEST(Manifest, EmptyManifest) {
+  Manifest m = deferred({});
+  EXPECT_EQ(m.stored_counts(), (ManifestCounts{0, 0, 0}));
+  EXPECT_TRUE(m.entries().empty());
+}
+
+TEST(Manifest, CanonicalBytesAreServedWithoutDecoding) {
+  Manifest m = deferred({{"a", 1, Visibility::internal()},
+                         {"a/b", 2, Visibility::restricted({"x"})},
+                         {"a-b", 3, Visibility::embargoed(9)},
+                         {"a.b", 4, Visibility::restricted({})}});
+  EXPECT_EQ(m.counts(), (ManifestCounts{4, 2, 1}));
+  EXPECT_EQ(m.lookup("a/b"), oid_of(2));
+  EXPECT_EQ(m.lookup("a.b"), oid_of(4));
+  EXPECT_EQ(m.lookup("a/a"), std::nullopt);  // between two entries
+  EXPECT_EQ(m.lookup("zzz"), std::nullopt);  // after every entry
+  EXPECT_EQ(manifest_addresses(m), (std::vector<Oid>{oid_of(1), oid_of(2), oid_of(3), oid_of(4)}));
+  auto raw = m.raw_bytes();
+  ASSERT_TRUE(std::holds_alternative<RawManifestBytes>(raw));
+  EXPECT_EQ(std::get<RawManifestBytes>(raw).count, 4u);
+  auto buffer = buffer_of({{"a", 1, Visibility::internal()},
+                           {"a/b", 2, Visibility::restricted({"x"})},
+                           {"a-b", 3, Visibility::embargoed(9)},
+                           {"a.b", 4, Visibility::restricted({})}});
+  auto run = std::get<RawManifestBytes>(raw).bytes;
+  EXPECT_EQ(Bytes(run.begin(), run.end()), Bytes(buffer->begin() + 4, buffer->end()));
+  EXPECT_FALSE(m.is_decoded());
+
+  EXPECT_EQ(m.entries().size(), 4u);
+  EXPECT_TRUE(m.is_decoded());
+  EXPECT_EQ(m.entries().at("a/b").visibility, Visibility::restricted({"x"}));
+  EXPECT_TRUE(std::holds_alternative<const ManifestMap*>(m.raw_bytes()));
+}
+
+TEST(Manifest, BackslashPathsHaveNoCountsAndDecodeWithSlashes) {
+  Manifest m = deferred({{"dir\\file", 1, Visibility::internal()}});
+  EXPECT_FALSE(m.stored_counts());
+  EXPECT_EQ(m.lookup("dir/file"), oid_of(1));
+  EXPECT_TRUE(m.is_decoded());
+  EXPECT_EQ(m.entries().begin()->first, "dir/file");
+  EXPECT_EQ(m.counts(), (ManifestCounts{1, 0, 0}));
+}
+
+TEST(Manifest, ByteOrderIsNotPathOrder) {
+  Manifest m = deferred({{"a.b", 1, Visibility::internal()}, {"a/b", 2, Visibility::internal()}});
+  EXPECT_TRUE(std::holds_alternative<ManifestUnavailable>(m.raw_bytes()));
+  EXPECT_FALSE(m.is_decoded());
+  EXPECT_EQ(m.lookup("a/b"), oid_of(2));
+  EXPECT_TRUE(m.is_decoded());
+  EXPECT_EQ(m.entries().begin()->first, "a/b");
+}
+
+TEST(Manifest, RepeatedPathKeepsTheLaterEntryButCountsBoth) {
+  Manifest m = deferred({{"p", 1, Visibility::internal()}, {"p", 2, Visibility::embargoed(5)}});
+  EXPECT_EQ(m.counts(), (ManifestCounts{2, 0, 1}));
+  EXPECT_TRUE(std::holds_alternative<ManifestUnavailable>(m.raw_bytes()));
+  ASSERT_EQ(m.entries().size(), 1u);
+  EXPECT_EQ(m.entries().at("p"), (ManifestEntry{oid_of(2), Visibility::embargoed(5)}));
+}
+
+TEST(Manifest, ValidationRefusals) {
+  struct Case {
+    Bytes entry;
+    std::string error;
+  };
+  Bytes addr(32, 0);
+  const Case cases[] = {
+      {testing::concat({testing::bytes_of({1, 0, 0, 0, 0xff}), addr, testing::bytes_of({0})}),
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {testing::concat({testing::bytes_of({1, 0, 0, 0, 'a'}), addr,
+                        testing::bytes_of({1, 1, 0, 0, 0, 1, 0, 0, 0, 0xc3})}),
+       "incomplete utf-8 byte sequence from index 0"},
+      {testing::concat({testing::bytes_of({1, 0, 0, 0, 'a'}), addr, testing::bytes_of({3})}),
+       "bad vis tag 3"},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<const Bytes>(c.entry);
+    ByteCursor a(*shared);
+    EXPECT_EQ(backend_text(decode_manifest_entries(a, 1, shared)), c.error);
+    ByteCursor b(*shared);
+    EXPECT_EQ(backend_text(decode_manifest_entries(b, 1)), c.error);
+  }
+}
+
+TEST(Manifest, EveryPrefixFailsInBothModes) {
+  auto buffer = buffer_of({{"a", 1, Visibility::restricted({"h1", "h2"})},
+                           {"b/c", 2, Visibility::embargoed(3)},
+                           {"d", 3, Visibility::internal()}});
+  Bytes body(buffer->begin() + 4, buffer->end());
+  testing::expect_every_prefix_fails(body, [](const Bytes& b) {
+    auto shared = std::make_shared<const Bytes>(b);
+    ByteCursor in(*shared);
+    return decode_manifest_entries(in, 3, shared);
+  });
+  testing::expect_every_prefix_fails(body, [](const Bytes& b) {
+    ByteCursor in(b);
+    return decode_manifest_entries(in, 3);
+  });
+}
+
+TEST(Manifest, ClonesOfDeferredManifestsStartUndecoded) {
+  Manifest m = deferred({{"x", 1, Visibility::internal()}});
+  m.entries();
+  ASSERT_TRUE(m.is_decoded());
+  Manifest copy = manifest_clone(m);
+  EXPECT_FALSE(copy.is_decoded());
+  EXPECT_EQ(copy.stored_counts(), m.stored_counts());
+  EXPECT_EQ(copy, m);
+  EXPECT_TRUE(copy.is_decoded());
+
+  ManifestMap map;
+  map.emplace("k", ManifestEntry{oid_of(7), Visibility::internal()});
+  Manifest built = manifest_from_entries(map);
+  Manifest built_copy = built;
+  EXPECT_TRUE(built_copy.is_decoded());
+  EXPECT_FALSE(built_copy.stored_counts());
+  EXPECT_EQ(built_copy.entries(), map);
+
+  Manifest moved = std::move(built);
+  EXPECT_TRUE(built.entries().empty());  // NOLINT: moved-from stays usable
+  EXPECT_EQ(moved.entries(), map);
+}
+
+TEST(Manifest, ConcurrentFirstUseDecodesOnce) {
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 200; ++i)
+    entries.push_back({"f" + std::to_string(1000 + i), i, Visibility::internal()});
+  Manifest m = deferred(entries);
+  std::vector<const ManifestMap*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] { seen[t] = &m.entries(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(seen[0]->size(), 200u);
+}
+
+}  // namespace
+}  // namespace varn::codec

@@ -1,0 +1,54 @@
+#include "varn-codec/rename_pairs.hpp"
+
+#include <algorithm>
+
+namespace varn::codec {
+
+std::vector<RenamePair> normalize_rename_pairs(const std::vector<RenamePair>& pairs) {
+  std::vector<RenamePair> sorted = pairs;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const RenamePair& a, const RenamePair& b) {
+    int c = compare_paths(a.from, b.from);
+    return c != 0 ? c < 0 : compare_paths(a.to, b.to) < 0;
+  });
+  auto same = [](const RenamePair& a, const RenamePair& b) {
+    return paths_equal(a.from, b.from) && paths_equal(a.to, b.to);
+  };
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), same), sorted.end());
+
+  std::vector<RenamePair> kept;
+  PathSet sources, targets;
+  for (auto& pair : sorted) {
+    if (paths_equal(pair.from, pair.to)) continue;
+    // A source stays claimed even when its pair is then dropped for a taken target.
+    if (!sources.insert(pair.from).second) continue;
+    if (!targets.insert(pair.to).second) continue;
+    kept.push_back(std::move(pair));
+  }
+  return kept;
+}
+
+std::vector<RenamePair> compose_rename_pairs(const std::vector<RenamePair>& earlier,
+                                             const std::vector<RenamePair>& newer) {
+  std::vector<RenamePair> working = earlier;
+  for (const auto& [a, b] : newer) {
+    auto it = std::find_if(working.begin(), working.end(),
+                           [&](const RenamePair& p) { return paths_equal(p.to, a); });
+    if (it != working.end())
+      it->to = b;
+    else
+      working.push_back({a, b});
+  }
+  return normalize_rename_pairs(working);
+}
+
+LiveRenames live_renames(const std::vector<RenamePair>& pairs, const PathSet& old_tree,
+                         const PathSet& new_tree) {
+  LiveRenames out;
+  for (auto& pair : normalize_rename_pairs(pairs)) {
+    if (old_tree.contains(pair.from) && new_tree.contains(pair.to) && !new_tree.contains(pair.from))
+      out.insert_or_assign(std::move(pair.to), std::move(pair.from));
+  }
+  return out;
+}
+
+}  // namespace varn::codec

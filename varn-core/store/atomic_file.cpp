@@ -1,0 +1,292 @@
+#include "varn-core/store/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "varn-codec/utf8.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_staging_counter{0};
+std::atomic<SleepHook> g_sleep_hook{nullptr};
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure of the close itself.
+  IoResult close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  Bytes out;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8 text; returns its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  out = c;
+  return len;
+}
+
+}  // namespace
+
+std::string atomic_staging_name(const fs::path& target, std::uint64_t counter) {
+  const std::string name = target.filename().string();
+  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+}
+
+void sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+IoResult sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, FileMode mode) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::uint64_t counter = g_staging_counter.fetch_add(1);
+  const fs::path staging = parent / atomic_staging_name(target, counter);
+  const mode_t perms = mode == FileMode::kPrivate ? 0600 : 0666;
+  Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perms));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // A staging file left by an earlier run keeps its old mode when truncated.
+  if (mode == FileMode::kPrivate && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (auto r = sync_fd(fd.get()); !r) return r;
+  if (auto r = fd.close(); !r) return r;
+  if (auto r = rename_with_retry(staging, target); !r) return r;
+  sync_directory(parent);
+  return {};
+}
+
+IoResult write_atomic(const fs::path& target, std::string_view text, FileMode mode) {
+  return write_atomic(target,
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      mode);
+}
+
+IoResult rename_with_retry(const fs::path& from, const fs::path& to) {
+  return run_with_retry(kStateFileAttempts, false, [&]() -> IoResult {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  });
+}
+
+std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path) {
+  return run_with_retry(kStateFileAttempts, false, [&] { return read_whole(path); });
+}
+
+std::expected<Bytes, std::error_code> read_file_retrying(const fs::path& path) {
+  return read_with_retry(path);
+}
+
+std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& path) {
+  return run_with_retry(kStateFileAttempts, true, [&] { return read_whole(path); });
+}
+
+std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
+  return read_whole(path);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return !codec::find_utf8_fault(s).has_value();
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t c = 0;
+    const std::size_t len = decode_at(s, begin, c);
+    if (!is_unicode_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c = 0;
+    decode_at(s, start, c);
+    if (!is_unicode_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<std::string> read_trimmed_text(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Bytes encode_id_set(const std::set<codec::Oid>& ids) {
+  Bytes out;
+  out.reserve(ids.size() * 32);
+  for (const codec::Oid& id : ids) out.insert(out.end(), id.begin(), id.end());
+  return out;
+}
+
+codec::CodecError io_error_backend(const std::error_code& error) {
+  return codec::CodecError::backend(error.message());
+}
+
+codec::CodecResult<std::set<codec::Oid>> decode_id_set(std::span<const std::uint8_t> bytes,
+                                                       std::string_view name) {
+  if (bytes.size() % 32 != 0) {
+    return std::unexpected(
+        codec::CodecError::backend(malformed_id_list_message(name, bytes.size())));
+  }
+  std::set<codec::Oid> ids;
+  for (std::size_t at = 0; at < bytes.size(); at += 32) {
+    ids.insert(*codec::Oid::from_span(bytes.subspan(at, 32)));
+  }
+  return ids;
+}
+
+std::string malformed_id_list_message(std::string_view name, std::uint64_t length) {
+  return "malformed .varn/" + std::string(name) + ": " + std::to_string(length) +
+         " bytes is not a whole number of 32-byte ids — refusing rather than misreading (ADR "
+         "0019); if a newer varn wrote this repo, upgrade varn";
+}
+
+std::expected<void, PathError> empty_dir_except(const fs::path& dir, std::string_view kept) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(PathError{dir, ec});
+  std::optional<PathError> first;
+  const auto note = [&](PathError e) {
+    if (!first) first = std::move(e);
+  };
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      note({dir, ec});
+      break;
+    }
+    const fs::path entry = it->path();
+    if (entry.filename() == fs::path(std::string(kept))) continue;
+    std::error_code st_ec;
+    const fs::file_status st = fs::symlink_status(entry, st_ec);
+    if (st_ec) {
+      note({dir, st_ec});
+      continue;
+    }
+    std::error_code rm_ec;
+    if (fs::is_directory(st)) {
+      fs::remove_all(entry, rm_ec);
+    } else {
+      fs::remove(entry, rm_ec);
+    }
+    if (rm_ec) note({entry, rm_ec});
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+std::chrono::milliseconds retry_sleep_after(int attempt) {
+  std::int64_t ms = 1;
+  for (int n = 1; n < attempt && ms < 25; ++n) ms *= 2;
+  return std::chrono::milliseconds(ms > 25 ? 25 : ms);
+}
+
+bool is_retryable(const std::error_code& error, bool retry_missing) {
+  if (error == std::errc::permission_denied) return true;
+  if (error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy) {
+    return true;
+  }
+  return retry_missing && error == std::errc::no_such_file_or_directory;
+}
+
+SleepHook set_retry_sleep_hook(SleepHook hook) {
+  return g_sleep_hook.exchange(hook);
+}
+
+void retry_sleep(std::chrono::milliseconds duration) {
+  if (SleepHook hook = g_sleep_hook.load()) {
+    hook(duration);
+    return;
+  }
+  std::this_thread::sleep_for(duration);
+}
+
+}  // namespace varn::core

@@ -1,0 +1,113 @@
+#pragma once
+// The file primitives every state file goes through: the atomic whole-file write, the retried
+// rename and reads with their fixed sleep schedule, short text files, raw id lists, and emptying
+// a directory but one entry.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+
+namespace varn::core {
+
+using IoResult = std::expected<void, std::error_code>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Files that hold secrets (plain key maps) are created private to the owner.
+enum class FileMode : std::uint8_t { kShared, kPrivate };
+
+// Replaces the target's whole content: a staging file beside it, flushed to stable storage,
+// renamed over the target, then the directory flushed so the rename itself survives a crash.
+IoResult write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                      FileMode mode = FileMode::kShared);
+IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
+                      FileMode mode = FileMode::kShared);
+
+// The staging name write_atomic uses for a target and counter value: ".<name>.<pid>.<n>.tmp".
+std::string atomic_staging_name(const std::filesystem::path& target, std::uint64_t counter);
+
+// Flushes a directory's entries to stable storage; a failure is ignored, since the files in it
+// are already complete and some file systems refuse to sync a directory.
+void sync_directory(const std::filesystem::path& dir);
+// Flushes an open file's data to stable storage.
+IoResult sync_fd(int fd);
+
+IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path);
+std::expected<Bytes, std::error_code> read_file_retrying(const std::filesystem::path& path);
+// As read_with_retry, but a missing file is retried too.
+std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
+// One read without retry; a missing file is the not-found error.
+std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path);
+
+// The file read once as UTF-8 and trimmed; absent when unreadable, not UTF-8 or blank.
+std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
+
+// Text with leading and trailing white space removed (Unicode white space, the text being
+// valid UTF-8).
+std::string_view trim_unicode_space(std::string_view text);
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// A raw list of 32-byte ids: no header, no count, no separator.
+Bytes encode_id_set(const std::set<codec::Oid>& ids);
+// Splits the bytes into 32-byte ids, duplicates collapsing; a length that is not a multiple of
+// 32 is refused whole. `name` is the file's entry name, used only in the message.
+codec::CodecResult<std::set<codec::Oid>> decode_id_set(std::span<const std::uint8_t> bytes,
+                                                       std::string_view name);
+// The malformed-length text of an id-list file named `name` holding `length` bytes.
+std::string malformed_id_list_message(std::string_view name, std::uint64_t length);
+
+// An I/O failure as the codec error users see: Backend with the error's display text.
+codec::CodecError io_error_backend(const std::error_code& error);
+
+struct PathError {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// Removes every entry of the directory but the kept name; links are removed, never followed.
+// The walk goes on past failures and returns the first.
+std::expected<void, PathError> empty_dir_except(const std::filesystem::path& dir,
+                                                std::string_view kept);
+
+// The retry schedule shared by the state files' rename and reads (17 attempts) and, one attempt
+// shorter, by the pack reads (16 attempts).
+inline constexpr int kStateFileAttempts = 17;
+inline constexpr int kPackReadAttempts = 16;
+
+// The sleep after the given failed attempt (1-based): 1, 2, 4, 8, 16, then 25 ms.
+std::chrono::milliseconds retry_sleep_after(int attempt);
+
+// Whether an error may clear up if tried again: access denied, or the file busy in another
+// process; not-found only when asked.
+bool is_retryable(const std::error_code& error, bool retry_missing);
+
+// The sleep between attempts. Tests replace it to observe the schedule without waiting; the
+// previous hook is returned.
+using SleepHook = void (*)(std::chrono::milliseconds);
+SleepHook set_retry_sleep_hook(SleepHook hook);
+void retry_sleep(std::chrono::milliseconds duration);
+
+// Runs `attempt` (returning std::expected<T, std::error_code>) under the schedule: a success or
+// a non-retryable error ends it at once; the last attempt's result is returned as it is.
+template <class F>
+auto run_with_retry(int attempts, bool retry_missing, F&& attempt) -> decltype(attempt()) {
+  for (int n = 1;; ++n) {
+    auto result = attempt();
+    if (result || n >= attempts || !is_retryable(result.error(), retry_missing)) return result;
+    retry_sleep(retry_sleep_after(n));
+  }
+}
+
+}  // namespace varn::core

@@ -1,0 +1,69 @@
+#pragma once
+// The lane registry: one directory per lane under the store's `lanes` entry, and the two pointer
+// files of a lane's own `.varn`. Registry files are written whole, without staging and without
+// the store lock, and read once without retry.
+//
+// Lane ids come from files and command words and become directory names, so every id is checked
+// against the dock-name characters before it is joined to a path.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::core {
+
+struct LaneRecord {
+  std::string id;
+  std::filesystem::path path;
+  std::optional<std::string> name;
+  std::uint64_t heartbeat = 0;
+  bool landed = false;
+  bool hold_restricted = false;
+
+  bool operator==(const LaneRecord&) const = default;
+};
+
+// 1 to 255 bytes of ASCII letters, digits, '-' and '_'.
+bool is_valid_lane_id(std::string_view id);
+
+// The error a writer returns for an id that is not a valid lane id.
+std::error_code invalid_lane_id_error();
+// The error remove_lane_dir returns when the directory is not this store's lane.
+std::error_code foreign_lane_dir_error();
+
+std::filesystem::path lane_entry_path(const StoreLayout& layout, std::string_view id);
+
+IoResult write_lane_entry(const StoreLayout& layout, std::string_view id,
+                          const std::filesystem::path& lane_root,
+                          const std::optional<std::string>& name, bool hold_restricted,
+                          std::uint64_t heartbeat);
+IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name);
+IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
+                              const std::filesystem::path& lane_root, std::uint64_t now);
+
+// Absent when the id is not a valid lane id or the entry's `path` cannot be read.
+std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id);
+// Every entry that loads, sorted by id.
+std::vector<LaneRecord> load_lane_registry(const StoreLayout& layout);
+bool lane_entry_exists(const StoreLayout& layout, std::string_view id);
+IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id);
+
+IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,
+                             const std::filesystem::path& store_dir, std::string_view id);
+
+// Removes a lane's whole working directory, `.varn/lane-id` last, and writes the marker back
+// when the last removals fail. Before touching anything it confirms that the lane root and its
+// `.varn` are real directories (not links) whose `store` names this store directory and whose
+// `lane-id` is the marker.
+std::expected<void, PathError> remove_lane_dir(const std::filesystem::path& store_dir,
+                                               const std::filesystem::path& lane_root,
+                                               std::string_view marker);
+
+}  // namespace varn::core

@@ -1,0 +1,128 @@
+#include "varn-core/store/lanes_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(LaneRegistry, EntryFilesAreWrittenExactly) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  ASSERT_TRUE(write_lane_entry(layout, "lane-00ab12", "/work/lane", std::nullopt, false, 1700));
+  const fs::path entry = dir / ".varn" / "lanes" / "lane-00ab12";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(entry)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"heartbeat", "path"}));
+  EXPECT_EQ(read_bytes(entry / "path"), "/work/lane");
+  EXPECT_EQ(read_bytes(entry / "heartbeat"), "1700");
+
+  ASSERT_TRUE(write_lane_entry(layout, "named", "/w/n", "fix-1", true, 5));
+  EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "name"), "fix-1");
+  EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "hold-restricted"), "1");
+}
+
+TEST(LaneRegistry, ListingIsSortedAndForgiving) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  const fs::path lanes = dir / ".varn" / "lanes";
+  write_bytes(lanes / "b" / "path", "/w/b\n");
+  write_bytes(lanes / "b" / "heartbeat", "letters");
+  write_bytes(lanes / "b" / "name", "   ");
+  write_bytes(lanes / "a" / "path", "/w/a");
+  write_bytes(lanes / "a" / "heartbeat", "+42");
+  write_bytes(lanes / "a" / "landed", "");
+  write_bytes(lanes / "c", "a plain file");
+  write_bytes(lanes / "nopath" / "heartbeat", "1");
+  write_bytes(lanes / "bad.id" / "path", "/w/x");
+
+  const auto records = load_lane_registry(layout);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (LaneRecord{"a", "/w/a", std::nullopt, 42, true, false}));
+  EXPECT_EQ(records[1], (LaneRecord{"b", "/w/b", std::nullopt, 0, false, false}));
+  EXPECT_TRUE(lane_entry_exists(layout, "nopath"));
+  EXPECT_FALSE(load_lane_entry(layout, "nopath"));
+  EXPECT_TRUE(load_lane_registry(StoreLayout::primary(dir / "none")).empty());
+}
+
+TEST(LaneRegistry, HeartbeatRecreatesAMissingEntry) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "lane-1", "/w/l1", 99));
+  auto record = load_lane_entry(layout, "lane-1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->path, fs::path("/w/l1"));
+  EXPECT_EQ(record->heartbeat, 99u);
+  // An existing path is kept.
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "lane-1", "/elsewhere", 100));
+  EXPECT_EQ(load_lane_entry(layout, "lane-1")->path, fs::path("/w/l1"));
+}
+
+TEST(LaneRegistry, IdsThatWouldLeaveTheRegistryAreRefused) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  write_bytes(dir / "victim" / "path", "/w");
+  for (const std::string_view id : {"..", "../victim", "a/b", "", ".", "x\n"}) {
+    EXPECT_FALSE(is_valid_lane_id(id)) << id;
+    EXPECT_EQ(write_lane_entry(layout, id, "/w", std::nullopt, false, 1).error(),
+              invalid_lane_id_error());
+    EXPECT_FALSE(write_lane_name(layout, id, "n"));
+    EXPECT_FALSE(touch_lane_heartbeat(layout, id, "/w", 1));
+    EXPECT_FALSE(remove_lane_entry(layout, id));
+    EXPECT_FALSE(load_lane_entry(layout, id));
+    EXPECT_FALSE(write_lane_pointers(dir / "l" / ".varn", dir / ".varn", id));
+  }
+  EXPECT_TRUE(fs::exists(dir / "victim" / "path"));
+  EXPECT_TRUE(is_valid_lane_id("lane-00ab12"));
+  EXPECT_TRUE(is_valid_lane_id("Fix_2"));
+}
+
+struct LaneFixture {
+  TempDir dir;
+  fs::path store = dir / "repo" / ".varn";
+  fs::path root = dir / "lane";
+
+  LaneFixture() {
+    fs::create_directories(store);
+    EXPECT_TRUE(write_lane_pointers(root / ".varn", store, "lane-000001"));
+    write_bytes(root / "src" / "main.c", "int main;");
+    write_bytes(root / ".varn" / "heads", "");
+  }
+};
+
+TEST(LaneDirRemoval, RemovesEverythingWhenTheMarkersNameThisStore) {
+  LaneFixture f;
+  EXPECT_EQ(read_bytes(f.root / ".varn" / "store"), f.store.string());
+  EXPECT_EQ(read_bytes(f.root / ".varn" / "lane-id"), "lane-000001");
+  write_bytes(f.dir / "outside" / "keep", "keep");
+  fs::create_directory_symlink(f.dir / "outside", f.root / "link");
+  ASSERT_TRUE(remove_lane_dir(f.store, f.root, "lane-000001"));
+  EXPECT_FALSE(fs::exists(f.root));
+  EXPECT_EQ(read_bytes(f.dir / "outside" / "keep"), "keep");
+}
+
+TEST(LaneDirRemoval, RefusesADirectoryThatIsNotThisStoresLane) {
+  LaneFixture f;
+  const fs::path other_store = f.dir / "other" / ".varn";
+  fs::create_directories(other_store);
+  // Wrong store, wrong marker, no markers at all, a link standing for the lane root.
+  EXPECT_EQ(remove_lane_dir(other_store, f.root, "lane-000001").error().error,
+            foreign_lane_dir_error());
+  EXPECT_FALSE(remove_lane_dir(f.store, f.root, "lane-000002"));
+  write_bytes(f.dir / "plain" / "file", "x");
+  EXPECT_FALSE(remove_lane_dir(f.store, f.dir / "plain", "lane-000001"));
+  fs::create_directory_symlink(f.root, f.dir / "alias");
+  EXPECT_FALSE(remove_lane_dir(f.store, f.dir / "alias", "lane-000001"));
+  EXPECT_TRUE(fs::exists(f.root / "src" / "main.c"));
+  EXPECT_TRUE(fs::exists(f.dir / "plain" / "file"));
+}
+
+}  // namespace
+}  // namespace varn::core

@@ -1,0 +1,116 @@
+#include "varn-core/store/listings.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Kind { kFile, kDirectory };
+
+std::vector<std::string> names_of_kind(const fs::path& dir, Kind kind) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(it->path(), st_ec);
+    if (st_ec) continue;
+    const bool keep = kind == Kind::kFile ? fs::is_regular_file(st) : fs::is_directory(st);
+    if (keep) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> dir_file_names(const fs::path& dir) {
+  return names_of_kind(dir, Kind::kFile);
+}
+
+std::vector<std::string> dir_subdir_names(const fs::path& dir) {
+  return names_of_kind(dir, Kind::kDirectory);
+}
+
+std::vector<std::string> lane_dir_names(const fs::path& lanes_dir) {
+  return names_of_kind(lanes_dir, Kind::kDirectory);
+}
+
+std::vector<LaneRecord> load_lane_records(const StoreLayout& layout,
+                                          std::span<const std::string> ids) {
+  std::vector<LaneRecord> out;
+  for (const std::string& id : ids) {
+    if (auto record = load_lane_entry(layout, id)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::vector<std::optional<Bytes>> view_file_snapshot(std::span<const EntryKind> entries,
+                                                     const StoreLayout& layout) {
+  std::vector<std::optional<Bytes>> out;
+  out.reserve(entries.size());
+  for (const EntryKind kind : entries) {
+    auto bytes = read_with_retry(entry_path(layout, kind));
+    out.push_back(bytes ? std::optional<Bytes>(std::move(*bytes)) : std::nullopt);
+  }
+  return out;
+}
+
+std::vector<std::string_view> trailer_block_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = end + 1;
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::string_view> out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (trim_unicode_space(*it).empty()) break;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+std::vector<std::span<const std::uint8_t>> newline_pieces(std::span<const std::uint8_t> text) {
+  std::vector<std::span<const std::uint8_t>> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      out.push_back(text.subspan(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(text.subspan(start));
+  return out;
+}
+
+std::vector<std::string_view> accepted_flag_words(
+    std::span<const std::string_view> own,
+    std::span<const std::span<const std::string_view>> groups) {
+  std::vector<std::string_view> out(own.begin(), own.end());
+  for (const auto& group : groups) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+std::vector<std::string> names_equal_to(const std::set<std::string>& names, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (n == name) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,123 @@
+#include "varn-core/store/state_files.hpp"
+
+#include <charconv>
+#include <map>
+
+#include "varn-codec/utf8.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+using codec::CodecError;
+using codec::CodecResult;
+
+namespace {
+
+bool is_not_found(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory;
+}
+
+// "key = value" lines: split at the first '=', both sides trimmed; later lines win.
+std::map<std::string, std::string> parse_key_lines(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out[std::string(trim_unicode_space(line.substr(0, eq)))] =
+        std::string(trim_unicode_space(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+IoResult remove_ignoring_missing(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && !is_not_found(ec)) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace
+
+CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
+  auto bytes = read_with_retry_missing(identity_path(layout));
+  if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
+  auto text = codec::require_utf8(*bytes);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
+}
+
+std::optional<ShallowState> load_shallow(const StoreLayout& layout) {
+  auto bytes = read_file_once(shallow_path(layout));
+  if (!bytes) return std::nullopt;
+  const std::string_view text = codec::as_text(*bytes);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const auto keys = parse_key_lines(text);
+  const auto width_it = keys.find("width");
+  if (width_it == keys.end()) return std::nullopt;
+  const auto width = parse_u64(width_it->second);
+  if (!width || *width == 0) return std::nullopt;
+  ShallowState state{*width, {}};
+  if (auto asked = keys.find("asked"); asked != keys.end()) state.asked = asked->second;
+  return state;
+}
+
+IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::string_view asked) {
+  if (width == 0) return remove_ignoring_missing(shallow_path(layout));
+  return write_atomic(shallow_path(layout), "width = " + std::to_string(width) +
+                                                "\nasked = " + std::string(asked) + "\n");
+}
+
+std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout) {
+  auto bytes = read_file_once(deferred_bodies_path(layout));
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::nullopt;
+    return DeferredBodies{};
+  }
+  const auto keys = parse_key_lines(codec::utf8_lossy(codec::as_text(*bytes)));
+  DeferredBodies out;
+  if (auto it = keys.find("remote"); it != keys.end()) out.remote = it->second;
+  if (auto it = keys.find("asked"); it != keys.end()) out.asked = it->second;
+  return out;
+}
+
+IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote,
+                              std::string_view asked) {
+  return write_atomic(deferred_bodies_path(layout),
+                      "remote = " + std::string(remote) + "\nasked = " + std::string(asked) + "\n");
+}
+
+CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
+  auto bytes = read_with_retry(lost_path(layout));
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::set<codec::Oid>{};
+    return std::unexpected(io_error_backend(bytes.error()));
+  }
+  return decode_id_set(*bytes, "lost");
+}
+
+IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost) {
+  if (lost.empty()) {
+    std::error_code ec;
+    fs::remove(lost_path(layout), ec);
+    return {};
+  }
+  return write_atomic(lost_path(layout), encode_id_set(lost));
+}
+
+}  // namespace varn::core

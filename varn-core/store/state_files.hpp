@@ -1,0 +1,57 @@
+#pragma once
+// The store-wide state files that are not custody or grant records: the graph file's loaders
+// and savers, the keyholder name, the shallow and deferred-bodies records, the accepted-loss
+// ledger, and the object totals of the objects directory.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::core {
+
+struct ShallowState {
+  std::uint64_t width = 0;  // never 0 in a loaded state
+  std::string asked;
+  bool operator==(const ShallowState&) const = default;
+};
+
+struct DeferredBodies {
+  std::string remote;
+  std::string asked;
+  bool operator==(const DeferredBodies&) const = default;
+};
+
+// The keyholder name exactly as stored (not trimmed).
+codec::CodecResult<std::string> load_identity_name(const StoreLayout& layout);
+
+std::optional<ShallowState> load_shallow(const StoreLayout& layout);
+// Width 0 deletes the file.
+IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::string_view asked);
+
+std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout);
+IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote,
+                              std::string_view asked);
+
+codec::CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout);
+// An empty set deletes the file.
+IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost);
+
+struct ObjectTotals {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const ObjectTotals&) const = default;
+};
+// Loose files named by 64 hex digits plus pack entries; an object both loose and packed counts
+// twice. Sizes come from the listing and the pack files' metadata; no object is read.
+codec::CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout);
+
+}  // namespace varn::core

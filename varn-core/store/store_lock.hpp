@@ -1,0 +1,62 @@
+#pragma once
+// The store lock: `store.lock` in the store directory, created exclusively, serialises writers
+// of the shared store across processes. Readers never take it.
+//
+// A lock whose file is 30 seconds old or more is stale and is taken over. Judging and removing a
+// stale lock happens under an advisory lock on a side file, so two waiters cannot both remove
+// it, nor remove the fresh lock one of them has just made. A holder keeps the lock file open and
+// removes it on release only while the path still names that same file, so a holder that
+// outlived the stale age never deletes the next holder's lock. The lock is not re-entrant:
+// taking it again in the process that holds it is a broken invariant.
+
+#include <sys/types.h>
+#include <expected>
+#include <filesystem>
+
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::core {
+
+inline constexpr std::int64_t kStaleLockSeconds = 30;
+inline constexpr std::chrono::milliseconds kLockPoll{2};
+// A creation failure other than "already exists" is tried this many times before it is
+// reported.
+inline constexpr int kLockCreateAttempts = 50;
+// The side file under whose advisory lock stale locks are judged and removed.
+inline constexpr std::string_view kStoreLockGuardName = "store.lock.guard";
+
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool held() const { return held_; }
+
+  // Sets the lock file's time to now so that long work does not let it turn stale. Answers
+  // whether the path still names this holder's file.
+  bool refresh();
+
+  // Removes the lock file if it is still this holder's own; releasing twice does nothing more.
+  void release();
+
+ private:
+  friend std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout);
+  std::filesystem::path path_;
+  bool held_ = false;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Blocks while another process holds a fresh lock. Fails only when the lock file cannot be
+// created for a reason other than its existence, after bounded retries.
+std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout);
+void release_store_lock(StoreLock& lock);
+
+}  // namespace varn::core

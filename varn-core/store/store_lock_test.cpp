@@ -1,0 +1,192 @@
+#include "varn-core/store/store_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_bytes;
+
+void age_file(const fs::path& p, std::int64_t seconds_ago) {
+  const std::time_t then = std::time(nullptr) - seconds_ago;
+  struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// While installed, each wait on a live lock runs the test's callback instead of sleeping.
+std::function<void(std::chrono::milliseconds)> g_on_sleep;
+void sleep_hook(std::chrono::milliseconds d) {
+  g_on_sleep(d);
+}
+class OnSleep {
+ public:
+  explicit OnSleep(std::function<void(std::chrono::milliseconds)> f)
+      : previous_(set_retry_sleep_hook(&sleep_hook)) {
+    g_on_sleep = std::move(f);
+  }
+  ~OnSleep() { set_retry_sleep_hook(previous_); }
+
+ private:
+  SleepHook previous_;
+};
+
+TEST(StoreLock, TakenAndReleased) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  auto lock = acquire_store_lock(layout);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->held());
+  EXPECT_TRUE(fs::exists(dir / ".varn" / "store.lock"));
+  lock->release();
+  EXPECT_FALSE(lock->held());
+  EXPECT_FALSE(fs::exists(dir / ".varn" / "store.lock"));
+  lock->release();  // twice does nothing more
+  auto again = acquire_store_lock(layout);
+  ASSERT_TRUE(again);
+}
+
+TEST(StoreLock, StaleLockIsTakenOverAtOnce) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  write_bytes(lock_path, "");
+  age_file(lock_path, 31);
+  int waits = 0;
+  OnSleep count([&](auto) { ++waits; });
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(fs::exists(lock_path));
+  // The file now is a fresh one of the new holder, not the stale one kept.
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, std::time(nullptr) - 5);
+}
+
+TEST(StoreLock, FutureTimeCountsAsStale) {
+  TempDir dir;
+  write_bytes(dir / "store.lock", "");
+  age_file(dir / "store.lock", -3600);
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_TRUE(lock);
+}
+
+TEST(StoreLock, LiveLockIsPolledEveryTwoMillisecondsUntilItGoes) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  write_bytes(lock_path, "");
+  age_file(lock_path, 5);
+  std::vector<std::chrono::milliseconds> waits;
+  OnSleep poll([&](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    if (waits.size() == 3) fs::remove(lock_path);
+  });
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2)));
+}
+
+TEST(StoreLock, LiveLockTurningStaleIsTakenOver) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  write_bytes(lock_path, "");
+  age_file(lock_path, 29);
+  int waits = 0;
+  OnSleep poll([&](auto) {
+    if (++waits == 2) age_file(lock_path, 30);
+  });
+  ASSERT_TRUE(acquire_store_lock(StoreLayout::primary(dir.path())));
+  EXPECT_EQ(waits, 2);
+}
+
+TEST(StoreLock, ReleaseLeavesAnotherHoldersLockAlone) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_TRUE(lock);
+  // Our lock was judged stale and replaced by another process's fresh one.
+  fs::remove(lock_path);
+  write_bytes(lock_path, "theirs");
+  EXPECT_FALSE(lock->refresh());
+  lock->release();
+  EXPECT_TRUE(fs::exists(lock_path));
+  EXPECT_EQ(testing::read_bytes(lock_path), "theirs");
+}
+
+TEST(StoreLock, RefreshKeepsALongHolderFresh) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_TRUE(lock);
+  age_file(lock_path, 40);
+  EXPECT_TRUE(lock->refresh());
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, std::time(nullptr) - 5);
+}
+
+TEST(StoreLock, CreationFailuresAreRetriedABoundedNumberOfTimes) {
+  TempDir dir;
+  write_bytes(dir / "not-a-dir", "file");
+  int waits = 0;
+  OnSleep count([&](auto) { ++waits; });
+  auto lock = acquire_store_lock(StoreLayout::primary(dir / "not-a-dir"));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(lock.error().path, dir / "not-a-dir" / "store.lock");
+  EXPECT_EQ(waits, kLockCreateAttempts - 1);
+}
+
+TEST(StoreLock, TwoProcessesNeverHoldItTogether) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  const fs::path counter = dir / "counter";
+  write_bytes(counter, "0");
+  constexpr int kChildren = 4;
+  constexpr int kRounds = 25;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        auto lock = acquire_store_lock(layout);
+        if (!lock) ::_exit(2);
+        // Read, bump and write back: lost updates would show a race.
+        const int value = std::stoi(testing::read_bytes(counter));
+        write_bytes(counter, std::to_string(value + 1));
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(testing::read_bytes(counter), std::to_string(kChildren * kRounds));
+}
+
+TEST(StoreLockDeathTest, TakingItTwiceInOneProcessIsABrokenInvariant) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  EXPECT_DEATH(
+      {
+        auto first = acquire_store_lock(layout);
+        auto second = acquire_store_lock(layout);
+      },
+      "store.lock taken again");
+}
+
+}  // namespace
+}  // namespace varn::core
