@@ -1,0 +1,119 @@
+#include "varn-codec/attestation.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/reserved_role.hpp"
+
+namespace varn::codec {
+
+Bytes attestation_signed_bytes(const Oid& subject, const PublicKey& signer, std::string_view body) {
+  Bytes out;
+  out.reserve(64 + body.size());
+  out.insert(out.end(), subject.begin(), subject.end());
+  out.insert(out.end(), signer.begin(), signer.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+bool verify_attestation(const Attestation& a) {
+  if (!crypto::ed25519_public_key_is_valid(a.signer)) return false;
+  return crypto::ed25519_verify(a.signer, attestation_signed_bytes(a.subject, a.signer, a.body),
+                                a.signature);
+}
+
+AttestationKey attestation_key(const Oid& subject, const PublicKey& signer) {
+  AttestationKey key;
+  std::memcpy(key.data(), subject.data(), 32);
+  std::memcpy(key.data() + 32, signer.data(), 32);
+  return key;
+}
+
+void attestation_map_insert(AttestationMap& map, Attestation attestation) {
+  auto key = attestation_key(attestation.subject, attestation.signer);
+  map.insert_or_assign(key, std::move(attestation));
+}
+
+void attestation_map_extend(AttestationMap& map, const AttestationMap& other) {
+  for (const auto& [key, a] : other) attestation_map_insert(map, a);
+}
+
+std::vector<Attestation> attestations_for_subject(const AttestationMap& map, const Oid& subject) {
+  std::vector<Attestation> out;
+  AttestationKey low{};
+  std::memcpy(low.data(), subject.data(), 32);
+  for (auto it = map.lower_bound(low); it != map.end(); ++it) {
+    if (std::memcmp(it->first.data(), subject.data(), 32) != 0) break;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+void write_attestation(ByteWriter& out, const Attestation& a) {
+  out.write_fixed(a.subject);
+  out.write_fixed(a.signer);
+  out.write_text(a.body);
+  out.write_fixed(a.signature);
+}
+
+CodecResult<Attestation> read_attestation(ByteCursor& in) {
+  Attestation a;
+  auto subject = in.read_id32();
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  a.subject = *subject;
+  auto signer = in.read_fixed<PublicKey>();
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  a.signer = *signer;
+  auto body = in.read_len_string();
+  if (!body) return std::unexpected(std::move(body.error()));
+  a.body = std::move(*body);
+  auto signature = in.read_fixed<Signature>();
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  a.signature = *signature;
+  return a;
+}
+
+std::string format_role(const LandmarkRecord& record) {
+  std::string out;
+  out += kRoleSeparator;
+  out += "landmark";
+  out += kRoleSeparator;
+  out += record.retire ? "retire" : "note";
+  out += kRoleSeparator;
+  out += record.name;
+  out += kRoleSeparator;
+  out += record.text;
+  return out;
+}
+
+std::optional<LandmarkRecord> parse_landmark_role(std::string_view payload) {
+  std::size_t first = payload.find(kRoleSeparator);
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view kind = payload.substr(0, first);
+  LandmarkRecord record;
+  if (kind == "retire")
+    record.retire = true;
+  else if (kind != "note")
+    return std::nullopt;
+  std::string_view rest = payload.substr(first + 1);
+  std::size_t second = rest.find(kRoleSeparator);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view name = rest.substr(0, second);
+  if (name.empty()) return std::nullopt;
+  record.name = std::string(name);
+  record.text = std::string(rest.substr(second + 1));
+  return record;
+}
+
+std::optional<LandmarkRecord> landmark_role_of(std::string_view role) {
+  auto parsed = parse_reserved_role(role);
+  if (parsed.kind != ReservedRoleKind::Landmark) return std::nullopt;
+  return parsed.landmark;
+}
+
+bool has_reserved_marker(std::string_view text) {
+  return text.find(kRoleSeparator) != std::string_view::npos;
+}
+
+}  // namespace varn::codec

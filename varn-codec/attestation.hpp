@@ -1,0 +1,64 @@
+#pragma once
+// Attestations: signed statements by one identity about one change version (a sign-off role, a
+// landmark, a note), held one per (subject, signer) pair.
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::codec {
+
+// U+0001: a role that begins with it is a structured record, not a sign-off.
+inline constexpr char kRoleSeparator = '\x01';
+
+struct Attestation {
+  std::string body;
+  Oid subject;
+  PublicKey signer;
+  Signature signature;
+  bool operator==(const Attestation&) const = default;
+};
+
+// subject, signer, then the body's bytes, with nothing between.
+Bytes attestation_signed_bytes(const Oid& subject, const PublicKey& signer, std::string_view body);
+// Yes only when the signer is a valid key and the signature verifies (strictly).
+bool verify_attestation(const Attestation& attestation);
+
+// Keyed by subject followed by signer, so one subject's attestations are adjacent.
+using AttestationKey = std::array<std::uint8_t, 64>;
+using AttestationMap = std::map<AttestationKey, Attestation>;
+
+AttestationKey attestation_key(const Oid& subject, const PublicKey& signer);
+// Replaces any attestation held for the same (subject, signer).
+void attestation_map_insert(AttestationMap& map, Attestation attestation);
+void attestation_map_extend(AttestationMap& map, const AttestationMap& other);
+// In signer-key order.
+std::vector<Attestation> attestations_for_subject(const AttestationMap& map, const Oid& subject);
+
+// The record form: subject, signer, body as a text, signature.
+void write_attestation(ByteWriter& out, const Attestation& attestation);
+CodecResult<Attestation> read_attestation(ByteCursor& in);
+
+struct LandmarkRecord {
+  std::string name;  // never empty
+  std::string text;  // the message, or the reason for a retirement
+  bool retire = false;
+  bool operator==(const LandmarkRecord&) const = default;
+};
+
+// SEP "landmark" SEP ("retire"|"note") SEP name SEP text.
+std::string format_role(const LandmarkRecord& record);
+// The text after SEP "landmark" SEP.
+std::optional<LandmarkRecord> parse_landmark_role(std::string_view payload);
+// A whole role text, when it is a well-formed landmark record.
+std::optional<LandmarkRecord> landmark_role_of(std::string_view role);
+bool has_reserved_marker(std::string_view text);
+
+}  // namespace varn::codec

@@ -1,0 +1,169 @@
+#include "varn-core/store/attestation_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/keypair.hpp"
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Bytes;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+codec::Oid oid(std::uint8_t fill) {
+  codec::Oid o;
+  o.bytes.fill(fill);
+  return o;
+}
+
+codec::Attestation signed_by(const codec::IdentityKeypair& who, const codec::Oid& subject,
+                             std::string body) {
+  codec::Attestation a{std::move(body), subject, who.public_key, {}};
+  a.signature = who.sign(codec::attestation_signed_bytes(a.subject, a.signer, a.body));
+  return a;
+}
+
+Bytes attestations_file(std::initializer_list<codec::Attestation> list) {
+  codec::ByteWriter w;
+  w.write_format_header();
+  w.write_u32_len(list.size());
+  for (const auto& a : list) codec::write_attestation(w, a);
+  return w.buffer();
+}
+
+struct Store {
+  TempDir dir;
+  StoreLayout layout = StoreLayout::primary(dir.path());
+  void put(std::string_view name, const Bytes& bytes) const {
+    write_bytes(dir / name, std::string(bytes.begin(), bytes.end()));
+  }
+};
+
+TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
+  Store s;
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto good = signed_by(alice, oid(1), "reviewed");
+  auto bad = signed_by(alice, oid(2), "reviewed");
+  bad.signature[0] ^= 1;
+  EXPECT_EQ(load_attestations(s.layout), codec::AttestationMap{});
+  s.put("attestations", attestations_file({good, bad}));
+  auto loaded = load_attestations(s.layout);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->begin()->second, good);
+
+  ASSERT_TRUE(save_attestations(s.layout, *loaded));
+  const Bytes saved = attestations_file({good});
+  EXPECT_EQ(read_bytes(s.dir / "attestations"), std::string(saved.begin(), saved.end()));
+  EXPECT_EQ(load_attestations(s.layout), loaded);
+}
+
+TEST(AttestationFiles, Refusals) {
+  Store s;
+  const auto alice = codec::IdentityKeypair::generate();
+  Bytes truncated = attestations_file({signed_by(alice, oid(1), "x")});
+  truncated.pop_back();
+  Bytes v15 = attestations_file({});
+  v15[0] = 15;
+  Bytes not_utf8 = attestations_file({signed_by(alice, oid(1), "\xff")});
+  struct Case {
+    Bytes bytes;
+    std::string display;
+  } cases[] = {
+      {{}, "backend error: bundle truncated"},
+      {truncated, "backend error: bundle truncated"},
+      {v15, codec::codec_error_display(codec::CodecError::unsupported_format(15, 14))},
+      {not_utf8, "backend error: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const Case& c : cases) {
+    s.put("attestations", c.bytes);
+    auto refused = load_attestations(s.layout);
+    ASSERT_FALSE(refused) << c.display;
+    EXPECT_EQ(codec::codec_error_display(refused.error()), c.display);
+  }
+  fs::remove(s.dir / "attestations");
+  fs::create_directories(s.dir / "attestations");
+  EXPECT_EQ(load_attestations(s.layout).error().kind(), codec::CodecErrorKind::Backend);
+}
+
+TEST(AttestationLedger, ShortFormLoadsWithoutGenerationsAndGainsACount) {
+  Store s;
+  EXPECT_EQ(load_attestation_ledger(s.layout), AttestationLedger{});
+  Bytes short_form = {14, 0, 2, 0, 0, 0};
+  for (std::uint8_t f : {2, 1, 2}) short_form.insert(short_form.end(), 32, f);
+  short_form[2] = 3;  // a repeated id is kept once
+  s.put("attestation-ledger", short_form);
+  auto ledger = load_attestation_ledger(s.layout);
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(*ledger, (AttestationLedger{{oid(1), oid(2)}, {}}));
+
+  const Bytes written = encode_attestation_ledger(*ledger);
+  EXPECT_EQ(written.size(), 2u + 4 + 64 + 4);
+  EXPECT_EQ(Bytes(written.end() - 4, written.end()), (Bytes{0, 0, 0, 0}));
+
+  AttestationLedger full{{oid(3)}, {{"https://a", 4}, {"https://b", 5}}};
+  EXPECT_EQ(decode_attestation_ledger(encode_attestation_ledger(full)), full);
+
+  Bytes cut = encode_attestation_ledger(full);
+  cut.pop_back();
+  EXPECT_EQ(decode_attestation_ledger(cut).error().backend_message(), "bundle truncated");
+}
+
+TEST(AttestationLedger, DigestCoversTheCanonicalUrlAndTheStatementButNotTheSignature) {
+  const auto alice = codec::IdentityKeypair::generate();
+  auto a = signed_by(alice, oid(1), "reviewed");
+  const codec::Oid digest = attestation_ledger_digest("https://relay.example", a);
+
+  codec::ByteWriter expected;
+  expected.write_raw(codec::as_bytes(std::string_view("varn attestation ledger v1\0", 27)));
+  expected.write_u64(21);
+  expected.write_raw(codec::as_bytes("https://relay.example"));
+  expected.write_fixed(a.subject);
+  expected.write_fixed(a.signer);
+  expected.write_u64(8);
+  expected.write_raw(codec::as_bytes("reviewed"));
+  EXPECT_EQ(digest, codec::crypto::blake3(expected.buffer()));
+
+  EXPECT_EQ(attestation_ledger_digest("HTTPS://Relay.Example/", a), digest);
+  a.signature[5] ^= 1;
+  EXPECT_EQ(attestation_ledger_digest("https://relay.example", a), digest);
+  a.body = "reviewed!";
+  EXPECT_NE(attestation_ledger_digest("https://relay.example", a), digest);
+}
+
+TEST(AttestationLedger, AppendingUnderTheLock) {
+  Store s;
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto a = signed_by(alice, oid(1), "reviewed");
+
+  // Nothing to add: the file is not even created.
+  ASSERT_TRUE(append_attestation_ledger(s.layout, "https://r", {}, std::nullopt));
+  EXPECT_FALSE(fs::exists(s.dir / "attestation-ledger"));
+
+  const codec::Attestation list[] = {a};
+  ASSERT_TRUE(append_attestation_ledger(s.layout, "https://Host.Example", list, std::nullopt));
+  ASSERT_TRUE(append_attestation_ledger(s.layout, "https://host.example/", list, std::nullopt));
+  ASSERT_TRUE(append_attestation_ledger(s.layout, "https://HOST.example", {}, 9));
+  EXPECT_FALSE(fs::exists(s.dir / "store.lock"));
+  auto ledger = load_attestation_ledger(s.layout);
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->entries, (std::set{attestation_ledger_digest("https://host.example", a)}));
+  EXPECT_EQ(ledger->generations,
+            (std::map<std::string, std::uint64_t>{{"https://host.example", 9}}));
+  EXPECT_EQ(attestation_ledger_lookup(*ledger, "HTTPS://host.example/"), 9u);
+  EXPECT_EQ(attestation_ledger_lookup(*ledger, "https://other"), std::nullopt);
+
+  // An unreadable ledger is started afresh with what is appended.
+  s.put("attestation-ledger", {15, 0});
+  ASSERT_TRUE(append_attestation_ledger(s.layout, "https://other", list, std::nullopt));
+  EXPECT_EQ(load_attestation_ledger(s.layout),
+            (AttestationLedger{{attestation_ledger_digest("https://other", a)}, {}}));
+}
+
+}  // namespace
+}  // namespace varn::core

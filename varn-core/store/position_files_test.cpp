@@ -1,0 +1,252 @@
+#include "varn-core/store/position_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+codec::Oid oid(std::uint8_t fill) {
+  codec::Oid o;
+  o.bytes.fill(fill);
+  return o;
+}
+
+// The value of a load that must succeed.
+template <class T>
+T value_of(codec::CodecResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << codec::codec_error_display(result.error());
+  return result ? std::move(*result) : T{};
+}
+
+std::string ids_text(std::initializer_list<std::uint8_t> fills) {
+  std::string out;
+  for (auto f : fills) out.append(32, static_cast<char>(f));
+  return out;
+}
+
+// A position that is a lane: the position directory differs from the store's.
+struct LanePosition {
+  TempDir dir;
+  StoreLayout layout{dir / "store", dir / "lane", {}};
+  LanePosition() {
+    fs::create_directories(layout.store_dir);
+    fs::create_directories(layout.position_dir);
+  }
+  fs::path at(std::string_view name) const { return layout.position_dir / name; }
+};
+
+TEST(PositionFiles, HeadsMissingEmptyWholeAndMalformed) {
+  LanePosition pos;
+  EXPECT_EQ(value_of(load_heads(pos.layout)), std::optional<std::vector<codec::Oid>>{});
+
+  ASSERT_TRUE(save_heads(pos.layout, {}));
+  EXPECT_EQ(read_bytes(pos.at("heads")), "");
+  EXPECT_EQ(value_of(load_heads(pos.layout)), std::optional<std::vector<codec::Oid>>{});
+
+  write_bytes(pos.at("heads"), ids_text({2, 1, 2}));
+  EXPECT_EQ(value_of(load_heads(pos.layout)), std::optional(std::vector{oid(2), oid(1), oid(2)}));
+  ASSERT_TRUE(save_heads(pos.layout, {oid(5), oid(4)}));
+  EXPECT_EQ(read_bytes(pos.at("heads")), ids_text({5, 4}));
+
+  write_bytes(pos.at("heads"), ids_text({1, 2, 3}).substr(1));
+  auto malformed = load_heads(pos.layout);
+  ASSERT_FALSE(malformed);
+  // The message names the file under .varn/ even in a lane.
+  EXPECT_EQ(codec::codec_error_display(malformed.error()),
+            "backend error: malformed .varn/heads: 95 bytes is not a whole number of 32-byte ids "
+            "— refusing rather than misreading (ADR 0019); if a newer varn wrote this repo, "
+            "upgrade varn");
+}
+
+TEST(PositionFiles, UnreadableHeadsIsAnErrorWithTheSystemText) {
+  LanePosition pos;
+  fs::create_directories(pos.at("heads"));  // reading a directory fails, and not as missing
+  auto failed = load_heads(pos.layout);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().backend_message(),
+            std::make_error_code(std::errc::is_a_directory).message());
+}
+
+TEST(PositionFiles, RawValuesOfTheWrongLengthReadAsAbsent) {
+  LanePosition pos;
+  EXPECT_EQ(load_working(pos.layout), std::nullopt);
+  ASSERT_TRUE(save_working(pos.layout, oid(7)));
+  EXPECT_EQ(read_bytes(pos.at("working")), ids_text({7}));
+  EXPECT_EQ(load_working(pos.layout), oid(7));
+  ASSERT_TRUE(save_working(pos.layout, std::nullopt));
+  EXPECT_FALSE(fs::exists(pos.at("working")));
+  ASSERT_TRUE(save_working(pos.layout, std::nullopt));  // already gone: still fine
+
+  write_bytes(pos.at("tip"), std::string(31, 'x'));
+  EXPECT_EQ(load_tip(pos.layout), std::nullopt);
+  ASSERT_TRUE(save_tip(pos.layout, oid(9)));
+  EXPECT_EQ(load_tip(pos.layout), oid(9));
+
+  codec::ChangeId change;
+  change.bytes.fill(0x42);
+  ASSERT_TRUE(save_next_change(pos.layout, change));
+  EXPECT_EQ(read_bytes(pos.at("next-change")).size(), 16u);
+  EXPECT_EQ(load_next_change(pos.layout), change);
+  write_bytes(pos.at("next-change"), std::string(17, 'x'));
+  EXPECT_EQ(load_next_change(pos.layout), std::nullopt);
+}
+
+TEST(PositionFiles, AbandonedSetCollapsesDuplicatesAndEmptyDeletes) {
+  LanePosition pos;
+  EXPECT_EQ(load_abandoned(pos.layout), std::set<codec::Oid>{});
+  write_bytes(pos.at("abandoned"), ids_text({3, 3}));
+  EXPECT_EQ(load_abandoned(pos.layout), std::set{oid(3)});
+  ASSERT_TRUE(save_abandoned(pos.layout, {oid(3)}));
+  EXPECT_EQ(read_bytes(pos.at("abandoned")).size(), 32u);
+  ASSERT_TRUE(save_abandoned(pos.layout, {}));
+  EXPECT_FALSE(fs::exists(pos.at("abandoned")));
+
+  write_bytes(pos.at("abandoned"), std::string(33, 'x'));
+  auto malformed = load_abandoned(pos.layout);
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().backend_message().starts_with(
+      "malformed .varn/abandoned: 33 bytes is not a whole number of 32-byte ids"));
+}
+
+TEST(PositionFiles, ConflictsFailOnGarbageWhileResolvedReadsEmpty) {
+  LanePosition pos;
+  EXPECT_EQ(load_conflicts(pos.layout), ConflictMap{});
+  EXPECT_EQ(load_resolved(pos.layout), ConflictMap{});
+
+  ASSERT_TRUE(save_conflicts(pos.layout, {}));
+  EXPECT_EQ(read_bytes(pos.at("conflicts")), std::string("\x0e\0\0\0\0\0", 6));
+  ASSERT_TRUE(save_resolved(pos.layout, {}));
+  EXPECT_EQ(read_bytes(pos.at("resolved")), std::string("\x0e\0\0\0\0\0", 6));
+
+  ConflictMap map;
+  map["f"] = {oid(1), oid(2), oid(3)};
+  ASSERT_TRUE(save_conflicts(pos.layout, map));
+  ASSERT_TRUE(save_resolved(pos.layout, map));
+  EXPECT_EQ(load_conflicts(pos.layout), map);
+  EXPECT_EQ(load_resolved(pos.layout), map);
+
+  write_bytes(pos.at("conflicts"), "\x0e\x00\x01");
+  write_bytes(pos.at("resolved"), "\x0e\x00\x01");
+  auto garbage = load_conflicts(pos.layout);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().backend_message(), "bundle truncated");
+  EXPECT_EQ(load_resolved(pos.layout), ConflictMap{});
+}
+
+TEST(PositionFiles, InProgressIsCarriedAsCheckedBytes) {
+  LanePosition pos;
+  EXPECT_EQ(value_of(load_in_progress(pos.layout)), std::optional<InProgressRecord>{});
+
+  const InProgressRecord record{{14, 0, 1, 2, 3}};
+  ASSERT_TRUE(save_in_progress(pos.layout, record));
+  EXPECT_EQ(value_of(load_in_progress(pos.layout)), std::optional(record));
+  ASSERT_TRUE(save_in_progress(pos.layout, std::nullopt));
+  EXPECT_FALSE(fs::exists(pos.at("in-progress")));
+
+  struct Case {
+    std::string bytes;
+    std::string display;
+  } cases[] = {
+      {"", "backend error: bundle truncated"},
+      {"\x0e", "backend error: bundle truncated"},
+      {std::string("\x0f\0", 2),
+       codec::codec_error_display(codec::CodecError::unsupported_format(15, 14))},
+  };
+  for (const Case& c : cases) {
+    write_bytes(pos.at("in-progress"), c.bytes);
+    auto refused = load_in_progress(pos.layout);
+    ASSERT_FALSE(refused) << c.display;
+    EXPECT_EQ(codec::codec_error_display(refused.error()), c.display);
+  }
+}
+
+TEST(PositionFiles, StatCacheTreeHashAndForgeView) {
+  LanePosition pos;
+  EXPECT_EQ(load_stat_cache(pos.layout), std::nullopt);
+  write_bytes(pos.at("stat-cache"), "");
+  EXPECT_EQ(load_stat_cache(pos.layout), std::nullopt);
+  const codec::Bytes cache = {1, 2, 3};
+  ASSERT_TRUE(save_stat_cache(pos.layout, cache));
+  auto loaded = load_stat_cache(pos.layout);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->bytes, cache);
+  EXPECT_EQ(loaded->modified, fs::last_write_time(pos.at("stat-cache")));
+  ASSERT_TRUE(save_stat_cache(pos.layout, {}));
+  EXPECT_FALSE(fs::exists(pos.at("stat-cache")));
+
+  EXPECT_EQ(load_tree_hash(pos.layout), codec::Bytes{});
+  ASSERT_TRUE(save_tree_hash(pos.layout, {}));
+  EXPECT_TRUE(fs::exists(pos.at("tree-hash")));
+  ASSERT_TRUE(save_tree_hash(pos.layout, cache));
+  EXPECT_EQ(load_tree_hash(pos.layout), cache);
+  ASSERT_TRUE(remove_tree_hash(pos.layout));
+  EXPECT_FALSE(fs::exists(pos.at("tree-hash")));
+
+  ASSERT_TRUE(save_forge_view(pos.layout, cache));
+  EXPECT_EQ(load_forge_view(pos.layout), cache);
+  ASSERT_TRUE(save_forge_view(pos.layout, {}));
+  EXPECT_FALSE(fs::exists(pos.at("forge-view")));
+  EXPECT_EQ(load_forge_view(pos.layout), codec::Bytes{});
+}
+
+TEST(PositionFiles, PathSetAndStaleMapsDeleteWhenEmpty) {
+  LanePosition pos;
+  EXPECT_EQ(load_never_materialized(pos.layout), PathSet{});
+  ASSERT_TRUE(save_never_materialized(pos.layout, {"a", "b/c"}));
+  EXPECT_EQ(load_never_materialized(pos.layout), (PathSet{"a", "b/c"}));
+  ASSERT_TRUE(save_never_materialized(pos.layout, {}));
+  EXPECT_FALSE(fs::exists(pos.at("never-materialized")));
+
+  StaleDiskMap map;
+  map["x"] = {oid(1), oid(2)};
+  ASSERT_TRUE(save_stale_disk(pos.layout, map));
+  ASSERT_TRUE(save_stale_disk_unverified(pos.layout, {}));
+  EXPECT_EQ(load_stale_disk(pos.layout), map);
+  EXPECT_EQ(load_stale_disk_unverified(pos.layout), StaleDiskMap{});
+  EXPECT_FALSE(fs::exists(pos.at("stale-disk-unverified")));
+
+  write_bytes(pos.at("stale-disk-unverified"), "\x0e");
+  auto truncated = load_stale_disk_unverified(pos.layout);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().backend_message(), "bundle truncated");
+}
+
+TEST(PositionFiles, DockDefaultsToMain) {
+  LanePosition pos;
+  struct Case {
+    std::optional<std::string> content;
+    std::string dock;
+  } cases[] = {
+      {std::nullopt, "main"}, {"side\n", "side"},  {"  \n", "main"},
+      {"", "main"},           {"bad\xff", "main"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(pos.at("dock"));
+    if (c.content) write_bytes(pos.at("dock"), *c.content);
+    EXPECT_EQ(load_dock(pos.layout), c.dock);
+  }
+}
+
+TEST(PositionFiles, AFailedDeleteIsReportedNotPassedOver) {
+  LanePosition pos;
+  // A directory where the file should be cannot be unlinked, whoever runs the test.
+  write_bytes(pos.at("working") / "inside", "x");
+  auto result = save_working(pos.layout, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(fs::exists(pos.at("working")));
+
+  write_bytes(pos.at("abandoned") / "inside", "x");
+  EXPECT_FALSE(save_abandoned(pos.layout, {}));
+  write_bytes(pos.at("stat-cache") / "inside", "x");
+  EXPECT_FALSE(save_stat_cache(pos.layout, {}));
+}
+
+}  // namespace
+}  // namespace varn::core

@@ -1,0 +1,34 @@
+#include "varn-core/store/remote_url.hpp"
+
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::core {
+
+namespace {
+
+void ascii_lower(std::string& text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+std::string canonical_remote_url(std::string_view url) {
+  std::string_view trimmed = is_valid_utf8(url) ? trim_unicode_space(url) : url;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string out(trimmed);
+  const std::size_t sep = out.find("://");
+  if (sep == std::string::npos) {
+    ascii_lower(out, 0, out.size());
+    return out;
+  }
+  const std::size_t host_start = sep + 3;
+  std::size_t host_end = out.find('/', host_start);
+  if (host_end == std::string::npos) host_end = out.size();
+  ascii_lower(out, 0, sep);
+  ascii_lower(out, host_start, host_end);
+  return out;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,27 @@
+#include "varn-core/store/remote_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::core {
+namespace {
+
+TEST(CanonicalRemoteUrl, Forms) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"HTTPS://Relay.Example.COM/Path/Repo/", "https://relay.example.com/Path/Repo"},
+      {"  https://h.example///  \n", "https://h.example"},
+      {"https://User:PW@Host:8443/X", "https://user:pw@host:8443/X"},
+      {"FILE:///Srv/Repo", "file:///Srv/Repo"},
+      {"Relay.Example/Some/PATH", "relay.example/some/path"},
+      {"HTTPS://", "https:"},
+      {"///", ""},
+      {"https://Host?Q=UPPER", "https://host?q=upper"},
+      {"https://Host/p?Q=UPPER", "https://host/p?Q=UPPER"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_remote_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace varn::core
