@@ -5,6 +5,9 @@
 
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/pack.hpp"
 
 namespace varn::core {
 
@@ -52,7 +55,73 @@ IoResult remove_ignoring_missing(const fs::path& path) {
   return {};
 }
 
+enum class Missing { kEmpty, kRequired };
+enum class Manifests { kDecoded, kDeferred };
+
+CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, Missing missing,
+                                                     Manifests manifests) {
+  const fs::path path = graph_path(layout);
+  auto bytes =
+      missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
+  if (!bytes) {
+    if (missing == Missing::kEmpty && is_not_found(bytes.error())) {
+      return std::vector<ChangeNode>{};
+    }
+    return std::unexpected(io_error_backend(bytes.error()));
+  }
+  CodecResult<std::vector<ChangeNode>> nodes;
+  if (manifests == Manifests::kDeferred) {
+    auto shared = std::make_shared<const codec::Bytes>(std::move(*bytes));
+    nodes = decode_graph_file(*shared, shared);
+  } else {
+    nodes = decode_graph_file(*bytes);
+  }
+  if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
+    return std::unexpected(
+        CodecError::backend("the graph file " + path.string() +
+                            " does not decode: " + std::string(nodes.error().backend_message())));
+  }
+  return nodes;
+}
+
 }  // namespace
+
+CodecResult<std::vector<ChangeNode>> load_graph(const StoreLayout& layout) {
+  return load_graph_with(layout, Missing::kEmpty, Manifests::kDecoded);
+}
+
+CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout) {
+  return load_graph_with(layout, Missing::kEmpty, Manifests::kDeferred);
+}
+
+CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout) {
+  return load_graph_with(layout, Missing::kRequired, Manifests::kDeferred);
+}
+
+CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout) {
+  auto bytes = read_with_retry(graph_path(layout));
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::optional<GraphSummary>{};
+    return std::unexpected(io_error_backend(bytes.error()));
+  }
+  auto summary = read_graph_summary(*bytes);
+  if (!summary) return std::unexpected(summary.error());
+  return std::optional<GraphSummary>(std::move(*summary));
+}
+
+IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
+  return write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
+}
+
+std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
+                                                                  const ChangeGraph& graph) {
+  auto bytes = encode_graph_for_persist(graph);
+  if (!bytes) return GraphWrite::kNotWritten;
+  if (auto written = write_atomic(graph_path(layout), *bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return GraphWrite::kWritten;
+}
 
 CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
   auto bytes = read_with_retry_missing(identity_path(layout));
@@ -118,6 +187,36 @@ IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost) 
     return {};
   }
   return write_atomic(lost_path(layout), encode_id_set(lost));
+}
+
+CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
+  const fs::path objects = objects_path(layout);
+  auto packs = list_packs(objects);
+  if (!packs) return std::unexpected(packs.error());
+  ObjectTotals totals;
+  for (const PackFile& pack : *packs) {
+    std::error_code ec;
+    const auto size = fs::file_size(pack.path, ec);
+    if (ec) return std::unexpected(io_error_backend(ec));
+    totals.objects += pack.entries.size();
+    totals.bytes += size;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(objects, ec);
+  if (ec) {
+    if (is_not_found(ec)) return totals;
+    return std::unexpected(io_error_backend(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error_backend(ec));
+    if (!is_loose_object_name(it->path().filename().string())) continue;
+    const auto size = it->file_size(ec);
+    if (ec) return std::unexpected(io_error_backend(ec));
+    totals.objects += 1;
+    totals.bytes += size;
+  }
+  if (ec) return std::unexpected(io_error_backend(ec));
+  return totals;
 }
 
 }  // namespace varn::core

@@ -13,8 +13,10 @@
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/graph/change_graph.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
 
@@ -29,6 +31,20 @@ struct DeferredBodies {
   std::string asked;
   bool operator==(const DeferredBodies&) const = default;
 };
+
+// Graph file. A missing file is an empty list (absent for the summary); another read failure is
+// Backend; a Backend decoding failure is wrapped as "the graph file <path> does not decode: ...".
+codec::CodecResult<std::vector<ChangeNode>> load_graph(const StoreLayout& layout);
+// As load_graph, but manifests stay deferred over one shared copy of the file.
+codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout);
+// As load_graph_shared, but a missing file is an error once the retry schedule is spent.
+codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
+codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
+// The graph's nodes in topological order.
+IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph);
+enum class GraphWrite : std::uint8_t { kWritten, kNotWritten };
+std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
+                                                                  const ChangeGraph& graph);
 
 // The keyholder name exactly as stored (not trimmed).
 codec::CodecResult<std::string> load_identity_name(const StoreLayout& layout);

@@ -1,0 +1,116 @@
+// `varn verify [--accept-loss] [--unreachable]`: re-hashes every stored object and reports the
+// objects recorded changes name but the store lacks. A plain verify reads the store's files
+// directly; it does not open the engine.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/loss_ledger.hpp"
+#include "varn-core/store/verify.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The verb prints as it goes, so every finding is out before a failure is reported.
+void print(std::string_view text) {
+  (void)write_stdout_text(text);
+}
+
+std::string first_line(std::string_view text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  return std::string(end == std::string_view::npos ? text : text.substr(0, end));
+}
+
+}  // namespace
+
+// One missing object with at most three of the changes that name it.
+std::string render_missing_objects(const core::MissingObject& missing) {
+  std::string out = "missing: " + codec::hex_encode(missing.address) + "\n";
+  const std::size_t shown = std::min<std::size_t>(missing.references.size(), 3);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const core::MissingReference& ref = missing.references[i];
+    out += fmt::format("    referenced by {} \"{}\" at {}\n",
+                       codec::hex_encode(std::span(ref.version.data(), 4)),
+                       first_line(ref.description), codec::slash_path_cow(ref.path));
+  }
+  if (missing.references.size() > 3) {
+    out += fmt::format("    ... and {} more reference(s)\n", missing.references.size() - 3);
+  }
+  return out;
+}
+
+VerbResult run_verify(const VerbArgs& args) {
+  const bool accept_loss = args.has_flag("--accept-loss");
+  if (args.has_flag("--unreachable")) {
+    return std::unexpected(
+        cli_error("`varn verify --unreachable` is not available yet in this build"));
+  }
+
+  auto found = find_repo_root(".");
+  if (!found) return std::unexpected(cli_error(std::move(found.error())));
+  if (accept_loss && found->found_from) {
+    write_stderr_line(fmt::format("repo: {} (found from {})", display_path(found->root),
+                                  display_path(*found->found_from)));
+  }
+  auto store_dir = open_repo_at(found->root, BodyDeclaration::kNothingDeclared);
+  if (!store_dir) return std::unexpected(cli_error(std::move(store_dir.error())));
+
+  if (accept_loss) {
+    if (core::read_store_pointer(found->root / ".varn")) {
+      return std::unexpected(
+          cli_error("`varn verify --accept-loss` writes the shared store's loss ledger — run it "
+                    "from the primary, not a lane (ADR 0034 single-writer)"));
+    }
+    auto accepted = core::accept_losses(*store_dir);
+    if (!accepted) return std::unexpected(cli_error(codec::codec_error_display(accepted.error())));
+    if (!accepted->missing.empty()) {
+      std::string text =
+          fmt::format("accepted {} missing object(s) as lost — recorded in .varn/lost:\n",
+                      accepted->missing.size());
+      for (const core::MissingObject& missing : accepted->missing) {
+        text += render_missing_objects(missing);
+      }
+      print(text);
+    } else {
+      print("nothing missing — loss ledger unchanged\n");
+    }
+  }
+
+  auto report = core::verify_repository(*store_dir);
+  if (!report) return std::unexpected(cli_error(codec::codec_error_display(report.error())));
+
+  std::string text;
+  if (!report->acknowledged_lost.empty()) {
+    text +=
+        fmt::format("lost (acknowledged): {} object(s) — unrecoverable, recorded in .varn/lost\n",
+                    report->acknowledged_lost.size());
+  }
+  for (const codec::Oid& corrupt : report->corrupt) {
+    text += "corrupt: " + codec::hex_encode(corrupt) + "\n";
+  }
+  for (const core::MissingObject& missing : report->missing) {
+    text += render_missing_objects(missing);
+  }
+  if (!report->corrupt.empty() || !report->missing.empty()) {
+    print(text);
+    return std::unexpected(
+        cli_error(fmt::format("object store failed verification: {} corrupt, {} missing ({} OK)",
+                              report->corrupt.size(), report->missing.size(), report->ok_count)));
+  }
+  text += fmt::format("all objects OK — {} object(s) verified\n", report->ok_count);
+  print(text);
+  return text_outcome("");
+}
+
+}  // namespace varn::cli::verbs

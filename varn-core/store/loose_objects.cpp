@@ -1,0 +1,221 @@
+#include "varn-core/store/loose_objects.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/persist_codec.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Oid;
+
+namespace {
+
+std::atomic<std::uint64_t> g_loose_staging_counter{0};
+
+bool is_not_found(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory;
+}
+
+std::optional<Oid> loose_address(const fs::path& entry) {
+  const std::string name = codec::utf8_lossy(entry.filename().string());
+  if (!is_loose_object_name(name)) return std::nullopt;
+  return codec::parse_hex_id<Oid>(name);
+}
+
+// The staged file is written whole and flushed before the rename makes it visible.
+IoResult write_staged(const fs::path& staged, const Bytes& bytes) {
+  const int fd =
+      ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto synced = sync_fd(fd); !synced) {
+    ::close(fd);
+    return synced;
+  }
+  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+// Decodes and re-hashes one stored record; false when it is not the object its address names.
+bool holds_object(codec::ByteView bytes, const Oid& address) {
+  auto object = decode_stored_object(bytes);
+  return object && sealed_object_address(*object) == address;
+}
+
+}  // namespace
+
+bool is_loose_object_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  return codec::hex_decode(name).has_value();
+}
+
+fs::path loose_object_path(const fs::path& dir, const Oid& address) {
+  return dir / codec::hex_encode(address);
+}
+
+CodecResult<std::vector<Oid>> list_loose_addresses(const fs::path& dir) {
+  std::vector<Oid> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto address = loose_address(it->path())) out.push_back(*address);
+  }
+  if (ec) return std::unexpected(io_error_backend(ec));
+  return out;
+}
+
+CodecResult<ObjectsDirScan> scan_objects_dir(const fs::path& dir) {
+  auto loose = list_loose_addresses(dir);
+  if (!loose) return std::unexpected(loose.error());
+  auto packs = list_packs(dir);
+  if (!packs) return std::unexpected(packs.error());
+  return ObjectsDirScan{dir, std::move(*loose), std::move(*packs)};
+}
+
+ObjectStore open_object_store(const ObjectsDirScan& scan) {
+  ObjectStore store;
+  store.open_objects_dir(scan.dir, scan.loose);
+  store.adopt_packs(scan.packs);
+  return store;
+}
+
+CodecResult<std::size_t> import_loose_objects(const fs::path& dir, ObjectStore& store) {
+  auto listed = list_loose_addresses(dir);
+  if (!listed) return std::unexpected(listed.error());
+  if (auto added = store.register_loose_objects(dir, *listed)) {
+    auto packs = list_packs(dir);
+    if (!packs) return std::unexpected(packs.error());
+    store.adopt_packs(*packs);
+    return *added;
+  }
+  std::size_t count = 0;
+  for (const Oid& address : *listed) {
+    if (store.contains_object(address)) continue;
+    auto bytes = read_with_retry(loose_object_path(dir, address));
+    if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
+    auto object = decode_stored_object(*bytes);
+    if (!object) return std::unexpected(object.error());
+    const Oid actual = sealed_object_address(*object);
+    if (actual != address) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "import object {} from {}: its bytes hash to {}, not to its name — refusing to file "
+          "them under an address they do not have",
+          codec::hex_encode(address), dir.string(), codec::hex_encode(actual))));
+    }
+    store.insert_loaded_object(
+        address, std::make_shared<const codec::SealedObject>(std::move(*object)), dir);
+    ++count;
+  }
+  return count;
+}
+
+CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error_backend(ec));
+  for (const Oid& address : store.addresses_to_write(dir)) {
+    const fs::path target = loose_object_path(dir, address);
+    auto object = store.read_object(address);
+    if (!object) return std::unexpected(object.error());
+    auto encoded = encode_stored_object(**object);
+    if (!encoded) return std::unexpected(encoded.error());
+    const Bytes& bytes = *encoded;
+    std::error_code size_ec;
+    const auto present = fs::file_size(target, size_ec);
+    if (!size_ec && present == bytes.size()) continue;
+    const fs::path staged = dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address),
+                                              ::getpid(), g_loose_staging_counter.fetch_add(1));
+    if (auto written = write_staged(staged, bytes); !written) {
+      return std::unexpected(io_error_backend(written.error()));
+    }
+    if (auto renamed = rename_with_retry(staged, target); !renamed) {
+      std::error_code exists_ec;
+      if (fs::exists(target, exists_ec)) {
+        fs::remove(staged, exists_ec);
+        continue;
+      }
+      return std::unexpected(io_error_backend(renamed.error()));
+    }
+  }
+  sync_directory(dir);
+  return {};
+}
+
+CodecResult<void> burn_objects(const fs::path& dir, const std::set<Oid>& addresses) {
+  auto packs = list_packs(dir);
+  if (!packs) return std::unexpected(packs.error());
+  for (const Oid& address : addresses) {
+    for (const PackFile& pack : *packs) {
+      if (!pack.entries.contains(address)) continue;
+      return std::unexpected(CodecError::backend(
+          "refusing to burn " + codec::hex_encode(address) +
+          ": its ciphertext is inside a pack, and a burn destroys bytes by deleting a file. "
+          "Deleting nothing and recording the tombstone anyway would be ADR 0038 lying about "
+          "destroyed content. Run `varn gc --pack` — the tombstone is already recorded, so this "
+          "address is outside gc's keep set and the repack rewrites its bucket without the "
+          "burned span. Then burn again (or let the next save retry): it is idempotent"));
+    }
+  }
+  for (const Oid& address : addresses) {
+    std::error_code ec;
+    fs::remove(loose_object_path(dir, address), ec);
+    if (ec && !is_not_found(ec)) {
+      return std::unexpected(CodecError::backend("destroy object " + codec::hex_encode(address) +
+                                                 ": " + ec.message()));
+    }
+  }
+  return {};
+}
+
+CodecResult<RehashReport> rehash_objects_dir(const fs::path& dir) {
+  auto packs = list_packs(dir);
+  if (!packs) return std::unexpected(packs.error());
+  RehashReport report;
+  for (const PackFile& pack : *packs) {
+    for (const auto& [address, entry] : pack.entries) {
+      auto bytes = read_pack_range(pack.path, entry.offset, entry.length);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!holds_object(*bytes, address)) report.bad.push_back(address);
+      report.sizes.insert_or_assign(address, StoredSize{entry.length, true});
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return report;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error_backend(ec));
+    const auto address = loose_address(it->path());
+    if (!address) continue;
+    auto bytes = read_file_once(it->path());
+    if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
+    std::erase(report.bad, *address);
+    if (!holds_object(*bytes, *address)) report.bad.push_back(*address);
+    report.sizes.insert_or_assign(*address, StoredSize{bytes->size(), false});
+  }
+  if (ec) return std::unexpected(io_error_backend(ec));
+  return report;
+}
+
+}  // namespace varn::core

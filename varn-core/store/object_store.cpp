@@ -1,0 +1,175 @@
+#include "varn-core/store/object_store.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "varn-codec/invariant.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/persist_codec.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Oid;
+namespace loc = object_location;
+
+ObjectStore::ObjectStore() : lock_(std::make_unique<std::shared_mutex>()) {}
+ObjectStore::ObjectStore(ObjectStore&&) noexcept = default;
+ObjectStore& ObjectStore::operator=(ObjectStore&&) noexcept = default;
+ObjectStore::~ObjectStore() = default;
+
+void ObjectStore::check_guard() const {
+  if (withheld_) invariant_broken(kObjectsGuardMessage);
+}
+
+void ObjectStore::open_objects_dir(const fs::path& dir, std::span<const Oid> loose) {
+  objects_dir_ = dir;
+  home_dir_ = dir;
+  pending_.clear();
+  for (const Oid& address : loose) index_.try_emplace(address, loc::Loose{});
+}
+
+void ObjectStore::adopt_packs(std::span<const PackFile> packs) {
+  for (const PackFile& pack : packs) {
+    const std::uint64_t number = packs_.size();
+    packs_.push_back(pack.path);
+    for (const auto& [address, entry] : pack.entries) {
+      index_.try_emplace(address, loc::Packed{number, entry.offset, entry.length});
+    }
+  }
+}
+
+std::optional<std::size_t> ObjectStore::register_loose_objects(const fs::path& dir,
+                                                               std::span<const Oid> addresses) {
+  if (!objects_dir_ || !same_path(*objects_dir_, dir)) return std::nullopt;
+  std::size_t added = 0;
+  for (const Oid& address : addresses) {
+    if (index_.try_emplace(address, loc::Loose{}).second) ++added;
+  }
+  return added;
+}
+
+void ObjectStore::insert_loaded_object(const Oid& address, SharedObject object,
+                                       const fs::path& from) {
+  insert_object(address, std::move(object));
+  if (home_dir_ && same_path(*home_dir_, from)) pending_.erase(address);
+}
+
+bool ObjectStore::insert_object(const Oid& address, SharedObject object) {
+  if (index_.contains(address)) return false;
+  index_.emplace(address, loc::InMemory{std::move(object)});
+  pending_.insert(address);
+  return true;
+}
+
+bool ObjectStore::forget_object(const Oid& address) {
+  index_.erase(address);
+  {
+    std::unique_lock guard(*lock_);
+    cache_.erase(address);
+  }
+  return pending_.erase(address) > 0;
+}
+
+std::vector<Oid> ObjectStore::retain_objects(const std::set<Oid>& keep) {
+  std::vector<Oid> removed;
+  for (auto it = index_.begin(); it != index_.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    removed.push_back(it->first);
+    pending_.erase(it->first);
+    it = index_.erase(it);
+  }
+  std::unique_lock guard(*lock_);
+  std::erase_if(cache_, [&](const auto& entry) { return !keep.contains(entry.first); });
+  return removed;
+}
+
+void ObjectStore::object_index_merge(std::span<const PackFile> packs) {
+  for (const PackFile& pack : packs) {
+    const std::uint64_t number = packs_.size();
+    packs_.push_back(pack.path);
+    for (const auto& [address, entry] : pack.entries) {
+      auto found = index_.find(address);
+      const loc::Packed packed{number, entry.offset, entry.length};
+      if (found == index_.end()) {
+        index_.emplace(address, packed);
+      } else if (!std::holds_alternative<loc::InMemory>(found->second)) {
+        found->second = packed;
+        std::unique_lock guard(*lock_);
+        cache_.erase(address);
+      }
+    }
+  }
+}
+
+std::optional<SharedObject> ObjectStore::cached(const Oid& address) const {
+  std::shared_lock guard(*lock_);
+  auto found = cache_.find(address);
+  if (found == cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ObjectStore::remember(const Oid& address, const SharedObject& object) const {
+  std::unique_lock guard(*lock_);
+  cache_.insert_or_assign(address, object);
+}
+
+CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
+  check_guard();
+  auto found = index_.find(address);
+  if (found == index_.end()) return std::unexpected(CodecError::not_found(address));
+  if (const auto* in_memory = std::get_if<loc::InMemory>(&found->second)) {
+    return in_memory->object;
+  }
+  if (std::holds_alternative<loc::Loose>(found->second)) {
+    if (!objects_dir_) return std::unexpected(CodecError::not_found(address));
+    if (auto hit = cached(address)) return *hit;
+    auto bytes = read_with_retry(loose_object_path(*objects_dir_, address));
+    if (!bytes) {
+      if (bytes.error() == std::errc::no_such_file_or_directory) {
+        return std::unexpected(CodecError::not_found(address));
+      }
+      return std::unexpected(CodecError::backend(
+          fmt::format("read object {}: {}", codec::hex_encode(address), bytes.error().message())));
+    }
+    auto object = decode_stored_object(*bytes);
+    if (!object) return std::unexpected(object.error());
+    auto shared = std::make_shared<const codec::SealedObject>(std::move(*object));
+    remember(address, shared);
+    return SharedObject(shared);
+  }
+  const auto& packed = std::get<loc::Packed>(found->second);
+  if (auto hit = cached(address)) return *hit;
+  if (packed.pack >= packs_.size()) return std::unexpected(CodecError::not_found(address));
+  auto object = read_packed_object(packs_[packed.pack], address, packed.offset, packed.length);
+  if (!object) return std::unexpected(object.error());
+  auto shared = std::make_shared<const codec::SealedObject>(std::move(*object));
+  remember(address, shared);
+  return SharedObject(shared);
+}
+
+bool ObjectStore::contains_object(const Oid& address) const {
+  check_guard();
+  return index_.contains(address);
+}
+
+std::vector<Oid> ObjectStore::addresses_to_write(const fs::path& dir) const {
+  check_guard();
+  if (home_dir_ && same_path(*home_dir_, dir)) {
+    return std::vector<Oid>(pending_.begin(), pending_.end());
+  }
+  std::vector<Oid> out;
+  out.reserve(index_.size());
+  for (const auto& [address, _] : index_) out.push_back(address);
+  return out;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,106 @@
+#pragma once
+// The object half of an Engine: an index from address to where the object lives (in memory, a
+// loose file, or a pack body), a read cache, and the pending set of objects filed during the verb
+// that a persist must still write out. A store withheld because the verb did not declare
+// `objects` stops the program on any read.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/sealed_object.hpp"
+#include "varn-core/store/pack.hpp"
+
+namespace varn::core {
+
+inline constexpr std::string_view kObjectsGuardMessage =
+    "this verb declared `RepoNeed` without `objects` in `COMMANDS` (crates/varn-cli/src/main) "
+    "and then read content. A withheld store is not an empty one: add `objects` to the verb's "
+    "row (#1536).";
+
+// Sealed objects are immutable once built and handed out shared.
+using SharedObject = std::shared_ptr<const codec::SealedObject>;
+
+namespace object_location {
+struct InMemory {
+  SharedObject object;
+};
+struct Loose {};
+struct Packed {
+  std::uint64_t pack = 0;  // index into the store's pack list
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+}  // namespace object_location
+
+using ObjectLocation =
+    std::variant<object_location::InMemory, object_location::Loose, object_location::Packed>;
+
+class ObjectStore {
+ public:
+  ObjectStore();
+  ObjectStore(ObjectStore&&) noexcept;
+  ObjectStore& operator=(ObjectStore&&) noexcept;
+  ~ObjectStore();
+
+  // Opening and loading.
+  void open_objects_dir(const std::filesystem::path& dir, std::span<const codec::Oid> loose);
+  void adopt_packs(std::span<const PackFile> packs);
+  // When the directory is this store's objects directory: indexes the addresses it lacks as
+  // loose and answers how many; otherwise changes nothing and answers none.
+  std::optional<std::size_t> register_loose_objects(const std::filesystem::path& dir,
+                                                    std::span<const codec::Oid> addresses);
+  // Files an object read from a directory; one from the home directory is not pending.
+  void insert_loaded_object(const codec::Oid& address, SharedObject object,
+                            const std::filesystem::path& from);
+
+  // Filing and forgetting. Filing an indexed address changes nothing and answers false.
+  bool insert_object(const codec::Oid& address, SharedObject object);
+  // Answers whether the address was pending.
+  bool forget_object(const codec::Oid& address);
+  // Drops every address outside the keep set; answers the addresses removed, ascending.
+  std::vector<codec::Oid> retain_objects(const std::set<codec::Oid>& keep);
+  // After a repack: loose and packed addresses move onto the new packs; in-memory ones stay.
+  void object_index_merge(std::span<const PackFile> packs);
+
+  // Reading; each checks the withheld mark first.
+  codec::CodecResult<SharedObject> read_object(const codec::Oid& address) const;
+  bool contains_object(const codec::Oid& address) const;
+  // The pending addresses when the directory is the home directory, else every indexed one.
+  std::vector<codec::Oid> addresses_to_write(const std::filesystem::path& dir) const;
+
+  void set_withheld(bool withheld) { withheld_ = withheld; }
+  bool withheld() const { return withheld_; }
+  const std::optional<std::filesystem::path>& objects_dir() const { return objects_dir_; }
+  const std::optional<std::filesystem::path>& home_dir() const { return home_dir_; }
+  const std::map<codec::Oid, ObjectLocation>& index() const { return index_; }
+  const std::set<codec::Oid>& pending() const { return pending_; }
+  const std::vector<std::filesystem::path>& packs() const { return packs_; }
+
+ private:
+  void check_guard() const;
+  std::optional<SharedObject> cached(const codec::Oid& address) const;
+  void remember(const codec::Oid& address, const SharedObject& object) const;
+
+  std::vector<std::filesystem::path> packs_;
+  std::optional<std::filesystem::path> objects_dir_;
+  std::optional<std::filesystem::path> home_dir_;
+  std::map<codec::Oid, ObjectLocation> index_;
+  // Guards the cache alone, never held across file access.
+  std::unique_ptr<std::shared_mutex> lock_;
+  mutable std::map<codec::Oid, SharedObject> cache_;
+  std::set<codec::Oid> pending_;
+  bool withheld_ = false;
+};
+
+}  // namespace varn::core

@@ -1,0 +1,395 @@
+#include "varn-core/store/persist_codec.hpp"
+
+#include <cstring>
+#include <set>
+#include <variant>
+
+#include "varn-codec/change_record.hpp"
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-codec/visibility.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+
+namespace varn::core {
+
+using codec::ByteCursor;
+using codec::ByteView;
+using codec::ByteWriter;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Oid;
+
+namespace {
+
+// Smallest node record: id, parent count, message length, entry count, three flags,
+// predecessor count, time flag, pair count.
+constexpr std::size_t kMinNodeBytes = 56;
+
+// A count above the format's 32-bit field is a broken invariant of the data model.
+Bytes finish_or_stop(ByteWriter&& w) {
+  auto bytes = std::move(w).finish();
+  if (!bytes) invariant_broken(codec::codec_error_display(bytes.error()));
+  return std::move(*bytes);
+}
+
+void write_ids(ByteWriter& w, const std::vector<Oid>& ids, bool checked) {
+  if (checked) {
+    w.write_u32_len(ids.size());
+  } else {
+    w.write_u32(static_cast<std::uint32_t>(ids.size()));
+  }
+  for (const Oid& id : ids) w.write_fixed(id);
+}
+
+void write_path_pairs_unchecked(ByteWriter& w, const std::vector<codec::RenamePair>& pairs) {
+  w.write_u32(static_cast<std::uint32_t>(pairs.size()));
+  for (const auto& pair : pairs) {
+    for (const std::string* path : {&pair.from, &pair.to}) {
+      const std::string text = codec::to_slash_path(*path);
+      w.write_u32(static_cast<std::uint32_t>(text.size()));
+      w.write_raw(codec::as_bytes(text));
+    }
+  }
+}
+
+// Fields 1 to 3, the manifest as `write_manifest`, then fields 5 to 10.
+template <class WriteManifest>
+void write_node(ByteWriter& w, const ChangeNode& node, WriteManifest&& write_manifest) {
+  w.write_fixed(node.version_id);
+  write_ids(w, node.parents, true);
+  w.write_text(node.message);
+  write_manifest(w);
+  codec::write_opt_key_and_signature(w, node.author_key, node.signature);
+  codec::write_opt_change_id(w, node.change_id);
+  write_ids(w, node.predecessors, false);
+  codec::write_opt_u64(w, node.authored_at);
+  write_path_pairs_unchecked(w, node.path_pairs);
+}
+
+void write_decoded_manifest(ByteWriter& w, const codec::ManifestMap& entries) {
+  w.write_u32_len(entries.size());
+  codec::write_manifest_entries(w, entries, /*bundle_form=*/false);
+}
+
+CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
+                                  const std::shared_ptr<const codec::Bytes>& shared) {
+  ChangeNode node;
+  auto id = in.read_id32();
+  if (!id) return std::unexpected(id.error());
+  node.version_id = *id;
+  auto parents =
+      codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
+  if (!parents) return std::unexpected(parents.error());
+  node.parents = std::move(*parents);
+  auto message = in.read_len_string();
+  if (!message) return std::unexpected(message.error());
+  node.message = std::move(*message);
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  auto manifest = codec::decode_manifest_entries(in, *count, shared);
+  if (!manifest) return std::unexpected(manifest.error());
+  node.manifest = std::move(*manifest);
+  auto key_sig = codec::read_opt_key_and_signature_v3(in, version);
+  if (!key_sig) return std::unexpected(key_sig.error());
+  node.author_key = key_sig->key;
+  node.signature = key_sig->signature;
+  auto change_id = codec::read_opt_id16_v6(in, version);
+  if (!change_id) return std::unexpected(change_id.error());
+  node.change_id = *change_id;
+  auto predecessors = codec::read_id_list_v7(in, version);
+  if (!predecessors) return std::unexpected(predecessors.error());
+  node.predecessors = std::move(*predecessors);
+  auto authored_at = codec::read_opt_u64_v11(in, version);
+  if (!authored_at) return std::unexpected(authored_at.error());
+  node.authored_at = *authored_at;
+  auto pairs = codec::read_path_pairs_v12(in, version, codec::PathCheck::AsStored);
+  if (!pairs) return std::unexpected(pairs.error());
+  node.path_pairs = std::move(*pairs);
+  node.from_unsigned_format = version < 3;
+  return node;
+}
+
+CodecResult<void> skip_ids(ByteCursor& in) {
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  return in.skip(std::size_t{*count} * 32);
+}
+
+CodecResult<void> skip_len_bytes(ByteCursor& in) {
+  auto bytes = in.read_len_slice();
+  if (!bytes) return std::unexpected(bytes.error());
+  return {};
+}
+
+CodecResult<void> summarize_node(ByteCursor& in, std::uint8_t version, GraphSummary& summary) {
+  auto id = in.read_id32();
+  if (!id) return std::unexpected(id.error());
+  summary.ids.push_back(*id);
+  if (auto r = skip_ids(in); !r) return r;
+  if (auto r = skip_len_bytes(in); !r) return r;
+  auto entries = in.read_u32();
+  if (!entries) return std::unexpected(entries.error());
+  for (std::uint32_t i = 0; i < *entries; ++i) {
+    auto path = in.read_len_slice();
+    if (!path) return std::unexpected(path.error());
+    if (std::memchr(path->data(), '\\', path->size()) != nullptr) {
+      summary.has_backslash_path = true;
+    }
+    if (auto r = in.skip(32); !r) return r;
+    if (auto r = codec::skip_visibility(in); !r) return r;
+  }
+  auto key_sig = codec::read_opt_key_and_signature_v3(in, version);
+  if (!key_sig) return std::unexpected(key_sig.error());
+  if (key_sig->key && !key_sig->signature) summary.has_unsigned_node = true;
+  if (auto r = codec::read_opt_id16_v6(in, version); !r) return std::unexpected(r.error());
+  if (version >= 7) {
+    if (auto r = skip_ids(in); !r) return r;
+  }
+  if (auto r = codec::read_opt_u64_v11(in, version); !r) return std::unexpected(r.error());
+  if (version >= 12) {
+    auto pairs = in.read_u32();
+    if (!pairs) return std::unexpected(pairs.error());
+    for (std::uint32_t i = 0; i < 2 * std::uint64_t{*pairs}; ++i) {
+      if (auto r = skip_len_bytes(in); !r) return r;
+    }
+  }
+  return {};
+}
+
+void write_plain_header(ByteWriter& w, std::size_t count) {
+  w.write_format_header();
+  w.write_u32_len(count);
+}
+
+void write_sealed_header(ByteWriter& w, const codec::X25519PublicKey& recipient,
+                         std::size_t count) {
+  w.write_u8(kSealedRecordMark);
+  w.write_u8(kSealedRecordVersion);
+  w.write_fixed(recipient);
+  w.write_u32_len(count);
+}
+
+CodecResult<codec::crypto::ContentKey> read_content_key(ByteCursor& in) {
+  auto bytes = in.read_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return *codec::crypto::ContentKey::from_span(*bytes);
+}
+
+// Header, count, then `read_entry(cursor, map)` per entry.
+template <class Map, class ReadEntry>
+CodecResult<Map> read_plain_map(ByteView bytes, ReadEntry&& read_entry) {
+  ByteCursor in(bytes);
+  if (auto header = in.read_format_header(); !header) return std::unexpected(header.error());
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  Map map;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = read_entry(in, map); !r) return std::unexpected(r.error());
+  }
+  return map;
+}
+
+template <class Map, class ReadEntry>
+CodecResult<std::pair<codec::X25519PublicKey, Map>> read_sealed_map(ByteView bytes,
+                                                                    ReadEntry&& read_entry) {
+  ByteCursor in(bytes);
+  auto recipient = read_sealed_header(in);
+  if (!recipient) return std::unexpected(recipient.error());
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  Map map;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = read_entry(in, map); !r) return std::unexpected(r.error());
+  }
+  return std::pair{*recipient, std::move(map)};
+}
+
+}  // namespace
+
+Bytes encode_graph_file(std::span<const ChangeNode* const> nodes) {
+  ByteWriter w;
+  w.write_format_header();
+  w.write_u32_len(nodes.size());
+  for (const ChangeNode* node : nodes) {
+    write_node(w, *node,
+               [&](ByteWriter& out) { write_decoded_manifest(out, node->manifest.entries()); });
+  }
+  return finish_or_stop(std::move(w));
+}
+
+std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph) {
+  const std::vector<const ChangeNode*> nodes = graph_topo_order(graph);
+  ByteWriter w;
+  w.write_format_header();
+  w.write_u32_len(nodes.size());
+  for (const ChangeNode* node : nodes) {
+    const auto raw = node->manifest.raw_bytes();
+    if (std::holds_alternative<codec::ManifestUnavailable>(raw)) return std::nullopt;
+    write_node(w, *node, [&](ByteWriter& out) {
+      if (const auto* bytes = std::get_if<codec::RawManifestBytes>(&raw)) {
+        out.write_u32(bytes->count);
+        out.write_raw(bytes->bytes);
+      } else {
+        write_decoded_manifest(out, *std::get<const codec::ManifestMap*>(raw));
+      }
+    });
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<std::vector<ChangeNode>> decode_graph_file(ByteView bytes,
+                                                       std::shared_ptr<const codec::Bytes> shared) {
+  ByteCursor in(bytes);
+  auto header = in.read_format_header();
+  if (!header) return std::unexpected(header.error());
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  std::vector<ChangeNode> nodes;
+  nodes.reserve(codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto node = read_node(in, header->version, shared);
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+CodecResult<GraphSummary> read_graph_summary(ByteView bytes) {
+  ByteCursor in(bytes);
+  auto header = in.read_format_header();
+  if (!header) return std::unexpected(header.error());
+  GraphSummary summary;
+  summary.version = header->version;
+  summary.second_byte = header->reserved;
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  summary.ids.reserve(
+      codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = summarize_node(in, header->version, summary); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return summary;
+}
+
+bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
+                         std::span<const ChangeNode* const> nodes) {
+  if (!summary) return true;
+  if (summary->version != codec::kFormatVersion || summary->second_byte != 0 ||
+      summary->has_backslash_path || summary->has_unsigned_node) {
+    return true;
+  }
+  const std::set<Oid> in_file(summary->ids.begin(), summary->ids.end());
+  for (const ChangeNode* node : nodes) {
+    if (is_authored_unsigned(*node)) continue;
+    if (!in_file.contains(node->version_id)) return true;
+  }
+  return false;
+}
+
+CodecResult<codec::X25519PublicKey> read_sealed_header(ByteCursor& in) {
+  auto head = in.read_bytes(2);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != kSealedRecordMark || (*head)[1] != kSealedRecordVersion) {
+    return std::unexpected(CodecError::unsupported_format((*head)[1], kSealedRecordVersion));
+  }
+  return in.read_fixed<codec::X25519PublicKey>();
+}
+
+Bytes encode_keyring(const PlainKeyring& keys) {
+  ByteWriter w(6 + keys.size() * 64);
+  write_plain_header(w, keys.size());
+  for (const auto& [address, key] : keys) {
+    w.write_fixed(address);
+    w.write_raw(key.span());
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<PlainKeyring> decode_keyring(ByteView bytes) {
+  return read_plain_map<PlainKeyring>(bytes,
+                                      [](ByteCursor& in, PlainKeyring& map) -> CodecResult<void> {
+                                        auto address = in.read_id32();
+                                        if (!address) return std::unexpected(address.error());
+                                        auto key = read_content_key(in);
+                                        if (!key) return std::unexpected(key.error());
+                                        map.insert_or_assign(*address, *key);
+                                        return {};
+                                      });
+}
+
+Bytes encode_sealed_keyring(const codec::X25519PublicKey& recipient, const SealedKeyring& keys) {
+  ByteWriter w(38 + keys.size() * 112);
+  write_sealed_header(w, recipient, keys.size());
+  for (const auto& [address, envelope] : keys) {
+    w.write_fixed(address);
+    w.write_fixed(envelope);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<std::pair<codec::X25519PublicKey, SealedKeyring>> decode_sealed_keyring(
+    ByteView bytes) {
+  return read_sealed_map<SealedKeyring>(
+      bytes, [](ByteCursor& in, SealedKeyring& map) -> CodecResult<void> {
+        auto address = in.read_id32();
+        if (!address) return std::unexpected(address.error());
+        auto envelope = in.read_fixed<codec::KeyEnvelope>();
+        if (!envelope) return std::unexpected(envelope.error());
+        map.insert_or_assign(*address, *envelope);
+        return {};
+      });
+}
+
+Bytes encode_escrow(const PlainEscrow& keys) {
+  ByteWriter w(6 + keys.size() * 72);
+  write_plain_header(w, keys.size());
+  for (const auto& [address, entry] : keys) {
+    w.write_fixed(address);
+    w.write_raw(entry.first.span());
+    w.write_u64(entry.second);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<PlainEscrow> decode_escrow(ByteView bytes) {
+  return read_plain_map<PlainEscrow>(bytes,
+                                     [](ByteCursor& in, PlainEscrow& map) -> CodecResult<void> {
+                                       auto address = in.read_id32();
+                                       if (!address) return std::unexpected(address.error());
+                                       auto key = read_content_key(in);
+                                       if (!key) return std::unexpected(key.error());
+                                       auto reveal = in.read_u64();
+                                       if (!reveal) return std::unexpected(reveal.error());
+                                       map.insert_or_assign(*address, std::pair{*key, *reveal});
+                                       return {};
+                                     });
+}
+
+Bytes encode_sealed_escrow(const codec::X25519PublicKey& recipient, const SealedEscrow& keys) {
+  ByteWriter w(38 + keys.size() * 120);
+  write_sealed_header(w, recipient, keys.size());
+  for (const auto& [address, entry] : keys) {
+    w.write_fixed(address);
+    w.write_fixed(entry.first);
+    w.write_u64(entry.second);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<std::pair<codec::X25519PublicKey, SealedEscrow>> decode_sealed_escrow(ByteView bytes) {
+  return read_sealed_map<SealedEscrow>(
+      bytes, [](ByteCursor& in, SealedEscrow& map) -> CodecResult<void> {
+        auto address = in.read_id32();
+        if (!address) return std::unexpected(address.error());
+        auto envelope = in.read_fixed<codec::KeyEnvelope>();
+        if (!envelope) return std::unexpected(envelope.error());
+        auto reveal = in.read_u64();
+        if (!reveal) return std::unexpected(reveal.error());
+        map.insert_or_assign(*address, std::pair{*envelope, *reveal});
+        return {};
+      });
+}
+
+}  // namespace varn::core

@@ -1,0 +1,86 @@
+#pragma once
+// The byte encoding of the engine's own records on disk: the graph file (every change node in
+// one record, also the form of a position's `working-change`), the stored-object record of loose
+// files and pack bodies, and the key-map records of `keyring` and `escrow`, plain and sealed.
+// Nothing here touches the disk.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/sealed_object.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/graph/change_graph.hpp"
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::core {
+
+// What the staleness test needs of a graph file, read without building nodes.
+struct GraphSummary {
+  std::vector<codec::Oid> ids;  // file order
+  std::uint8_t version = 0;
+  std::uint8_t second_byte = 0;
+  bool has_backslash_path = false;
+  bool has_unsigned_node = false;  // an author key without a signature
+};
+
+// Reservation caps: a count read from a file never sizes an allocation beyond these.
+inline constexpr std::size_t kGraphNodesCap = 65536;
+inline constexpr std::size_t kParentsCap = 16;
+
+// The graph file of the nodes, in the order given; deferred manifests are decoded and rewritten.
+Bytes encode_graph_file(std::span<const ChangeNode* const> nodes);
+// Every node of the graph in topological order; canonical deferred manifests are copied byte for
+// byte. None when a deferred manifest's bytes are not canonical: the caller then writes nothing.
+std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph);
+// The nodes in file order. With the shared buffer (holding these same bytes) manifests stay
+// deferred over it; without, every manifest is decoded now.
+codec::CodecResult<std::vector<ChangeNode>> decode_graph_file(
+    codec::ByteView bytes, std::shared_ptr<const codec::Bytes> shared = nullptr);
+codec::CodecResult<GraphSummary> read_graph_summary(codec::ByteView bytes);
+// Whether the file on disk (absent: no file) must be rewritten to hold the in-memory nodes.
+bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
+                         std::span<const ChangeNode* const> nodes);
+
+// The stored-object record (a loose file's whole content, a pack entry's body).
+using codec::decode_stored_object;
+using codec::encode_stored_object;
+using codec::sealed_object_address;
+
+// Key maps. Plain records begin with the format header, sealed ones with 0x80, 0x01 and the
+// recipient key every envelope is sealed to. Entries are written in ascending address order; a
+// repeated address on reading replaces the earlier entry.
+using PlainKeyring = std::map<codec::Oid, codec::crypto::ContentKey>;
+using SealedKeyring = std::map<codec::Oid, codec::KeyEnvelope>;
+using PlainEscrow = std::map<codec::Oid, std::pair<codec::crypto::ContentKey, std::uint64_t>>;
+using SealedEscrow = std::map<codec::Oid, std::pair<codec::KeyEnvelope, std::uint64_t>>;
+
+inline constexpr std::uint8_t kSealedRecordMark = 0x80;
+inline constexpr std::uint8_t kSealedRecordVersion = 1;
+
+Bytes encode_keyring(const PlainKeyring& keys);
+codec::CodecResult<PlainKeyring> decode_keyring(codec::ByteView bytes);
+Bytes encode_sealed_keyring(const codec::X25519PublicKey& recipient, const SealedKeyring& keys);
+codec::CodecResult<std::pair<codec::X25519PublicKey, SealedKeyring>> decode_sealed_keyring(
+    codec::ByteView bytes);
+Bytes encode_escrow(const PlainEscrow& keys);
+codec::CodecResult<PlainEscrow> decode_escrow(codec::ByteView bytes);
+Bytes encode_sealed_escrow(const codec::X25519PublicKey& recipient, const SealedEscrow& keys);
+codec::CodecResult<std::pair<codec::X25519PublicKey, SealedEscrow>> decode_sealed_escrow(
+    codec::ByteView bytes);
+// The two header bytes of a sealed record and its recipient key.
+codec::CodecResult<codec::X25519PublicKey> read_sealed_header(codec::ByteCursor& cursor);
+// Whether a key-map record is sealed: its first byte alone tells.
+inline bool is_sealed_record(codec::ByteView bytes) {
+  return !bytes.empty() && bytes[0] == kSealedRecordMark;
+}
+
+}  // namespace varn::core

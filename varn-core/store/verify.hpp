@@ -1,0 +1,55 @@
+#pragma once
+// The integrity check of a store: every stored object re-hashed, every address a recorded change
+// names but the store lacks reported with the changes that name it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::core {
+
+// One change that names a missing address: its version id, its description and the manifest
+// path.
+struct MissingReference {
+  codec::Oid version;
+  std::string description;
+  std::string path;
+  bool operator==(const MissingReference&) const = default;
+};
+
+struct MissingObject {
+  codec::Oid address;
+  std::vector<MissingReference> references;
+  bool operator==(const MissingObject&) const = default;
+};
+
+struct UnreachableEntry {
+  codec::Oid address;
+  std::uint64_t size = 0;  // bytes on disk
+  bool packed = false;
+  bool operator==(const UnreachableEntry&) const = default;
+};
+
+struct VerifyReport {
+  std::vector<codec::Oid> corrupt;
+  // In ascending address order.
+  std::vector<MissingObject> missing;
+  std::vector<codec::Oid> acknowledged_lost;
+  std::vector<codec::Oid> burned;
+  // Present only when a keep set was given.
+  std::optional<std::vector<UnreachableEntry>> unreachable;
+  std::uint64_t ok_count = 0;
+};
+
+// Reads only and takes no lock. With a keep set the report lists the held objects it lacks.
+codec::CodecResult<VerifyReport> verify_repository(
+    const std::filesystem::path& store_dir,
+    const std::optional<std::set<codec::Oid>>& keep = std::nullopt);
+
+}  // namespace varn::core
