@@ -1,0 +1,25 @@
+#include "varn-cli/render/policy_text.hpp"
+
+#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/render/time_text.hpp"
+
+namespace varn::cli {
+
+std::string policy_display(const codec::Visibility& visibility) {
+  if (visibility.is_embargoed()) return "embargoed until " + format_utc_day(visibility.reveal_at());
+  return render_detail::policy_label(visibility, false);
+}
+
+std::string_view tier_word(const codec::Visibility& visibility) {
+  switch (visibility.tier()) {
+    case codec::Visibility::Tier::Internal:
+      return "internal";
+    case codec::Visibility::Tier::Restricted:
+      return "restricted";
+    case codec::Visibility::Tier::Embargoed:
+      return "embargoed";
+  }
+  return "internal";
+}
+
+}  // namespace varn::cli

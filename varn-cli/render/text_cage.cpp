@@ -1,0 +1,85 @@
+#include "varn-cli/render/text_cage.hpp"
+
+#include "varn-cli/render/columns.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_cageable(std::optional<char32_t> c) {
+  if (!c) return true;
+  return (*c < 0x20 && *c != '\t') || (*c >= 0x7F && *c <= 0x9F);
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool needs_caging(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 ? b != '\t' : b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const Utf8Scalar s = decode_utf8_at(text, i);
+    if (is_cageable(s.value)) return true;
+    i += s.length;
+  }
+  return false;
+}
+
+std::string cage_control_chars(std::string_view text) {
+  if (!needs_caging(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Scalar s = decode_utf8_at(text, i);
+    if (!s.value || (*s.value >= 0x80 && *s.value <= 0x9F)) {
+      out += kReplacement;
+    } else if (*s.value < 0x20 && *s.value != '\t') {
+      append_utf8(0x2400 + *s.value, out);
+    } else if (*s.value == 0x7F) {
+      append_utf8(0x2421, out);
+    } else {
+      out.append(text.substr(i, s.length));
+    }
+    i += s.length;
+  }
+  return out;
+}
+
+bool has_unprintable(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Scalar s = decode_utf8_at(text, i);
+    if (is_cageable(s.value) || *s.value == 0x2028 || *s.value == 0x2029) return true;
+    i += s.length;
+  }
+  return false;
+}
+
+std::string_view porcelain_field(std::string_view text) {
+  if (text.find('\t') != std::string_view::npos || has_unprintable(text)) return "-";
+  return text;
+}
+
+}  // namespace varn::cli
