@@ -120,7 +120,7 @@ void Engine::remove_head(const Oid& id) {
 
 bool Engine::try_remove_head(const Oid& id) {
   check_graph();
-  if (!contains(graph_.heads, id) || !graph_.nodes.contains(id)) return false;
+  if (!contains(graph_.heads, id)) return false;
   remove_head(id);
   return true;
 }

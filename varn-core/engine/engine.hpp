@@ -125,7 +125,7 @@ class Engine {
   // Removes a held head; each of its held parents that no remaining node builds on becomes a
   // head again, appended at the end.
   void remove_head(const codec::Oid& id);
-  // As remove_head, answering whether the id was a head (guarded).
+  // Runs remove_head when the id is a head, answering whether it was (guarded).
   bool try_remove_head(const codec::Oid& id);
   // Takes a head out of the head list and keeps its node (guarded).
   bool relay_drop_head(const codec::Oid& id);
