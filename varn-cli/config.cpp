@@ -210,6 +210,20 @@ std::expected<void, std::string> write_global_config(const GlobalConfig& config)
 
 std::optional<std::string> key_value_refusal(EntryNouns nouns, std::string_view key,
                                              std::string_view value) {
+  // The file is read as UTF-8 text as a whole: one stray byte would make every key in it
+  // unreadable, and every later write refused. The bytes are not quoted back to the terminal.
+  if (!codec::is_valid_utf8(key)) {
+    return fmt::format(
+        "{} is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
+        "every entry in it with it — give the {} as UTF-8 text",
+        nouns.key, nouns.key);
+  }
+  if (!codec::is_valid_utf8(value)) {
+    return fmt::format(
+        "{} is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
+        "every entry in it with it — give the {} as UTF-8 text",
+        nouns.value, nouns.value);
+  }
   if (holds_line_break(key)) {
     return fmt::format(
         "{} holds a line break: written as-is it would end its line and plant what follows as "

@@ -127,8 +127,8 @@ inline constexpr EntryNouns kConfigNouns{"config key", "config value"};
 inline constexpr EntryNouns kRemoteNouns{"remote name", "remote URL"};
 
 // Why a key and value cannot be written as a "key = value" line and read back as themselves:
-// a key holding "=", a line break, a leading "#" or white space at an edge; a value holding a
-// line break. Nothing when they can.
+// either one not UTF-8; a key holding "=", a line break, a leading "#" or white space at an
+// edge; a value holding a line break. Nothing when they can.
 std::optional<std::string> key_value_refusal(EntryNouns nouns, std::string_view key,
                                              std::string_view value);
 

@@ -190,6 +190,12 @@ TEST_F(ConfigFiles, KeysAndValuesThatWouldNotReadBackAreRefused) {
       {"k", "one\rtwo",
        "config value for 'k' holds a line break: written as-is it would end its line and plant "
        "what follows as another entry — give the value on one line"},
+      {"k\xff", "v",
+       "config key is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
+       "every entry in it with it — give the config key as UTF-8 text"},
+      {"k", "caf\xe9",
+       "config value is not valid UTF-8 text: written as-is it would leave the file unreadable, "
+       "and every entry in it with it — give the config value as UTF-8 text"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(key_value_refusal(kConfigNouns, c.key, c.value), c.want) << c.key;

@@ -24,7 +24,7 @@ std::optional<std::string> read_or_mint_machine_id() {
   }
   if (global.unreadable) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
-  codec::crypto::random_fill(bytes);
+  if (!codec::crypto::try_random_fill(bytes)) return std::nullopt;
   const std::string hex = codec::hex_encode(bytes);
   if (!set_global_config(global, "machine-id", hex)) return std::nullopt;
   return hex;

@@ -92,6 +92,9 @@ TEST_F(Remotes, NamesAndUrlsThatWouldPlantEntriesAreRefused) {
   EXPECT_EQ(add_remote(primary(), "origin", "https://x\nevil = https://y").error(),
             "remote URL for 'origin' holds a line break: written as-is it would end its line and "
             "plant what follows as another entry — give the value on one line");
+  EXPECT_EQ(add_remote(primary(), "origin", "https://x/\xff").error(),
+            "remote URL is not valid UTF-8 text: written as-is it would leave the file "
+            "unreadable, and every entry in it with it — give the remote URL as UTF-8 text");
   EXPECT_FALSE(fs::exists(store_ / "config"));
 }
 

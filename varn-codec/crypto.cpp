@@ -12,9 +12,16 @@ namespace varn::codec::crypto {
 
 namespace {
 
-void ensure_sodium() {
+constexpr std::string_view kSourceUnavailable =
+    "libsodium could not initialise its secure random source";
+
+bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) invariant_broken("libsodium could not initialise its secure random source");
+  return ready;
+}
+
+void ensure_sodium() {
+  if (!sodium_ready()) invariant_broken(kSourceUnavailable);
 }
 
 }  // namespace
@@ -22,6 +29,12 @@ void ensure_sodium() {
 void random_fill(std::span<std::uint8_t> out) {
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
+}
+
+std::expected<void, std::string> try_random_fill(std::span<std::uint8_t> out) {
+  if (!sodium_ready()) return std::unexpected(std::string(kSourceUnavailable));
+  randombytes_buf(out.data(), out.size());
+  return {};
 }
 
 void wipe(std::span<std::uint8_t> bytes) {

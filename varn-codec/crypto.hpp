@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,9 @@ using ByteView = std::span<const std::uint8_t>;
 // Fills the buffer from the system's secure random source. A source that cannot deliver is a
 // broken invariant: nothing may go on with predictable keys or ids.
 void random_fill(std::span<std::uint8_t> out);
+// The same, for callers that word the failure themselves (or do without the bytes): on failure
+// the source's error text, and the buffer is not to be used.
+std::expected<void, std::string> try_random_fill(std::span<std::uint8_t> out);
 
 // Overwrites memory in a way the compiler may not remove.
 void wipe(std::span<std::uint8_t> bytes);

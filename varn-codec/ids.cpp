@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::codec {
 
@@ -19,12 +21,6 @@ int hex_value(char c) {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int base64_value(char c) {
@@ -129,7 +125,9 @@ std::optional<ChangeId> parse_change_id(std::string_view text) {
 
 ChangeId mint_change_id() {
   ChangeId id;
-  crypto::random_fill(id.bytes);
+  if (auto filled = crypto::try_random_fill(id.bytes); !filled) {
+    invariant_broken("OS RNG unavailable while minting a change id: " + filled.error());
+  }
   return id;
 }
 
@@ -164,7 +162,8 @@ std::expected<PublicKey, SshKeyLineError> parse_openssh_public_key_line(std::str
 }
 
 std::expected<PublicKey, std::string> parse_public_key_arg(std::string_view text) {
-  std::string_view t = trim(text);
+  // White space in the Unicode sense, as a pasted key may carry a no-break space.
+  std::string_view t = trim_white_space(text);
   if (t.size() >= 4 && t.starts_with("ssh-")) {
     auto key = parse_openssh_public_key_line(t);
     if (key) return *key;

@@ -76,6 +76,8 @@ TEST(PublicKeyArg, ReadsHexAndOpenSshLines) {
   EXPECT_EQ(parse_public_key_arg("  " + hex_encode(expected) + "\n"), expected);
   EXPECT_EQ(parse_public_key_arg(kSshLine), expected);
   EXPECT_EQ(parse_public_key_arg(std::string(" ") + std::string(kSshLine) + " "), expected);
+  // White space in the Unicode sense: a no-break space and an ideographic space around it.
+  EXPECT_EQ(parse_public_key_arg("\xc2\xa0" + hex_encode(expected) + "\xe3\x80\x80"), expected);
 }
 
 TEST(PublicKeyArg, Messages) {

@@ -174,10 +174,12 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
     if (!map) return std::unexpected(std::move(map.error()));
     return Manifest(std::move(*map));
   }
-  if (shared->data() != in.document().data() || shared->size() != in.document().size())
+  // The cursor may read the whole buffer or a part of it; offsets are kept from the buffer's start.
+  const auto doc = in.document();
+  if (doc.data() < shared->data() || doc.data() + doc.size() > shared->data() + shared->size())
     invariant_broken("a deferred manifest shares the buffer its cursor reads");
-
-  const std::size_t offset = in.position();
+  const std::size_t base = static_cast<std::size_t>(doc.data() - shared->data());
+  const std::size_t offset = base + in.position();
   bool backslash = false;
   ManifestCounts counts{count, 0, 0};
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -215,7 +217,7 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
   Manifest m;
   m.state_->decoded = false;
   if (!backslash) m.counts_ = counts;
-  m.deferred_ = Manifest::Deferred{std::move(shared), offset, in.position(), count};
+  m.deferred_ = Manifest::Deferred{std::move(shared), offset, base + in.position(), count};
   return m;
 }
 

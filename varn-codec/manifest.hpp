@@ -106,8 +106,8 @@ class Manifest {
 };
 
 // Reads count entries from the cursor (which stands at the first). With the shared buffer the
-// cursor reads, the entries are validated and deferred; without, they are decoded at once (a
-// repeated path keeps the later entry).
+// cursor reads (all of it or a part), the entries are validated and deferred; without, they are
+// decoded at once (a repeated path keeps the later entry).
 CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
                                               std::shared_ptr<const Bytes> shared = nullptr);
 

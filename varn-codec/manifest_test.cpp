@@ -46,6 +46,16 @@ Manifest deferred(const std::vector<RawEntry>& entries) {
   return *std::move(m);
 }
 
+TEST(Manifest, CursorOverAPartOfTheSharedBuffer) {
+  auto buffer = buffer_of({{"a", 1, Visibility::internal()}, {"b", 2, Visibility::internal()}});
+  ByteCursor in(ByteView(*buffer).subspan(4));
+  auto m = decode_manifest_entries(in, 2, buffer);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->lookup("b"), oid_of(2));
+  EXPECT_EQ(std::get<RawManifestBytes>(m->raw_bytes()).bytes.size(), buffer->size() - 4);
+  EXPECT_EQ(m->entries().size(), 2u);
+}
+
 TEST(Manifest, EmptyManifest) {
   Manifest m = deferred({});
   EXPECT_EQ(m.stored_counts(), (ManifestCounts{0, 0, 0}));

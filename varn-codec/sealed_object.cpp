@@ -11,6 +11,8 @@ namespace {
 
 // Recipient lists are reserved in advance only up to this many entries.
 constexpr std::size_t kRecipientReserveCap = 64;
+// The compression buffer a thread keeps between seals.
+constexpr std::size_t kScratchKeep = std::size_t{8} << 20;
 
 std::string zstd_error_text(std::size_t code) {
   return ZSTD_getErrorName(code);
@@ -21,6 +23,11 @@ std::string zstd_error_text(std::size_t code) {
 struct ThreadZstd {
   ZSTD_CCtx* cctx = nullptr;
   ZSTD_DCtx* dctx = nullptr;
+  // Where sealing compresses before it encrypts: reused, so a large object does not pay for a
+  // fresh zero-filled buffer each time.
+  Bytes scratch;
+  // Where reading decrypts a compressed body before it decompresses it.
+  Bytes opened;
   ~ThreadZstd() {
     ZSTD_freeCCtx(cctx);
     ZSTD_freeDCtx(dctx);
@@ -79,17 +86,24 @@ Oid sealed_object_address(const SealedObject& object) {
   return crypto::blake3_parts({object.nonce, object.ciphertext});
 }
 
-CodecResult<Bytes> zstd_compress(ByteView bytes) {
+// Compresses into out (resized to the frame), with this thread's context.
+CodecResult<void> compress_into(ByteView bytes, Bytes& out) {
   auto cctx = compressor();
   if (!cctx) return std::unexpected(std::move(cctx.error()));
-  Bytes frame(ZSTD_compressBound(bytes.size()));
-  std::size_t n = ZSTD_compress2(*cctx, frame.data(), frame.size(), bytes.data(), bytes.size());
+  out.resize(ZSTD_compressBound(bytes.size()));
+  std::size_t n = ZSTD_compress2(*cctx, out.data(), out.size(), bytes.data(), bytes.size());
   if (ZSTD_isError(n)) {
     // A failed call can leave the context mid-frame; start the next one clean.
     ZSTD_CCtx_reset(*cctx, ZSTD_reset_session_only);
     return std::unexpected(CodecError::backend("zstd compress: " + zstd_error_text(n)));
   }
-  frame.resize(n);
+  out.resize(n);
+  return {};
+}
+
+CodecResult<Bytes> zstd_compress(ByteView bytes) {
+  Bytes frame;
+  if (auto ok = compress_into(bytes, frame); !ok) return std::unexpected(std::move(ok.error()));
   return frame;
 }
 
@@ -142,25 +156,25 @@ CodecResult<Bytes> zstd_decompress(ByteView frame, std::size_t capacity) {
 }
 
 CodecResult<SealResult> seal_object(ByteView plaintext, const Visibility& visibility) {
-  auto key = random_content_key();
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-
-  SealResult result{SealedObject{}, Oid{}, std::move(*key)};
+  // Key and nonce come from one draw: each draw from the system's source costs a system call,
+  // which is a noticeable share of sealing a small object.
+  crypto::SecretArray<crypto::ContentKey::kSize + Nonce::kSize, struct KeyAndNonceTag> fresh =
+      crypto::SecretArray<crypto::ContentKey::kSize + Nonce::kSize,
+                          struct KeyAndNonceTag>::random();
+  SealResult result{SealedObject{}, Oid{},
+                    crypto::ContentKey(fresh.span().first<crypto::ContentKey::kSize>())};
   SealedObject& object = result.object;
-  object.nonce = *nonce;
+  object.nonce = Nonce::from_array(fresh.span().last<Nonce::kSize>());
 
   // Only Internal content is compressed: the size of a compressed frame says something about the
   // content, and restricted or embargoed content gives away nothing it need not. Content larger
   // than the reader's decompression bound is kept as it is, or it could never be read back.
-  Bytes frame;
   ByteView body = plaintext;
+  Bytes& frame = thread_zstd().scratch;
   if (visibility.is_internal() && plaintext.size() <= kMaxDecompressedSize) {
-    auto compressed = zstd_compress(plaintext);
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
-    if (compressed->size() < plaintext.size()) {
-      frame = std::move(*compressed);
+    if (auto ok = compress_into(plaintext, frame); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (frame.size() < plaintext.size()) {
       body = frame;
       object.compressed = true;
     }
@@ -169,6 +183,8 @@ CodecResult<SealResult> seal_object(ByteView plaintext, const Visibility& visibi
   object.ciphertext.resize(body.size() + crypto::kAeadTagSize);
   if (!crypto::aes256gcm_encrypt(result.key.span(), object.nonce, body, object.ciphertext))
     return std::unexpected(CodecError::backend("encrypt: " + std::string(crypto::kAeadFailure)));
+  // Keep a modest buffer for the next seal, not the largest object this thread ever saw.
+  if (frame.capacity() > kScratchKeep) Bytes().swap(frame);
   object.visibility = visibility;
   object.recipients = recipients_for(visibility);
   result.address = sealed_object_address(object);
@@ -181,11 +197,22 @@ CodecResult<SealResult> seal_published(ByteView plaintext) {
   return sealed;
 }
 
-CodecResult<Bytes> open_sealed(const SealedObject& object, const crypto::ContentKey& key) {
+namespace {
+
+CodecResult<void> open_into(const SealedObject& object, const crypto::ContentKey& key,
+                            Bytes& body) {
   if (object.ciphertext.size() < crypto::kAeadTagSize) return std::unexpected(decrypt_error());
-  Bytes body(object.ciphertext.size() - crypto::kAeadTagSize);
+  body.resize(object.ciphertext.size() - crypto::kAeadTagSize);
   if (!crypto::aes256gcm_decrypt(key.span(), object.nonce, object.ciphertext, body))
     return std::unexpected(decrypt_error());
+  return {};
+}
+
+}  // namespace
+
+CodecResult<Bytes> open_sealed(const SealedObject& object, const crypto::ContentKey& key) {
+  Bytes body;
+  if (auto ok = open_into(object, key, body); !ok) return std::unexpected(std::move(ok.error()));
   return body;
 }
 
@@ -195,9 +222,13 @@ CodecResult<Bytes> read_sealed_object(const SealedObject& object, const Oid& add
     return std::unexpected(CodecError::embargoed(object.visibility.reveal_at()));
   auto key = keyring.find(address);
   if (key == keyring.end()) return std::unexpected(CodecError::unauthorized(address));
-  auto body = open_sealed(object, key->second);
-  if (!body || !object.compressed) return body;
-  return zstd_decompress(*body, kMaxDecompressedSize);
+  if (!object.compressed) return open_sealed(object, key->second);
+  Bytes& body = thread_zstd().opened;
+  auto ok = open_into(object, key->second, body);
+  auto plaintext = ok ? zstd_decompress(body, kMaxDecompressedSize)
+                      : CodecResult<Bytes>(std::unexpected(std::move(ok.error())));
+  if (body.capacity() > kScratchKeep) Bytes().swap(body);
+  return plaintext;
 }
 
 bool key_is_readable(const SealedObject& object, const Oid& address, const Keyring& keyring,

@@ -149,6 +149,10 @@ TEST_F(ConfigVerb, RefusalsWriteNothing) {
        "",
        "config value for 'k' holds a line break: written as-is it would end its line and plant "
        "what follows as another entry — give the value on one line"},
+      {{"config", "set", "k\xff", "v"},
+       "",
+       "config key is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
+       "every entry in it with it — give the config key as UTF-8 text"},
   };
   for (const auto& c : cases) {
     const Result r = s.run(c.args, {}, c.cwd.empty() ? fs::path() : fs::path(c.cwd));

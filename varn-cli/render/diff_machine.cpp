@@ -5,8 +5,9 @@
 #include "varn-cli/json.hpp"
 #include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/render/policy_text.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/text.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
@@ -64,11 +65,10 @@ std::string porcelain(const DiffReport& report) {
     // A holder name could carry a tab or a line break into the visibility field; the path is
     // the last field, so only characters that end a row disqualify it.
     const std::string path = (!r.path || r.path->empty() || unprintable) ? "-" : *r.path;
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.mark, r.oid,
-                       porcelain_field(r.visibility), r.rung,
-                       r.counts ? std::to_string(r.counts->added) : "-",
-                       r.counts ? std::to_string(r.counts->deleted) : "-",
-                       render_detail::join_comma_or_dash(flags), path);
+    out += fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.mark, r.oid, porcelain_field(r.visibility), r.rung,
+        r.counts ? std::to_string(r.counts->added) : "-",
+        r.counts ? std::to_string(r.counts->deleted) : "-", join_comma_or_dash(flags), path);
   }
   const DisclosureTally& t = report.tally();
   out += fmt::format("%\t{}\t{}\t{}\t{}\n", t.clear, t.restricted, t.embargoed, t.unreadable);
@@ -131,11 +131,11 @@ DiffMachineRow build_diff_machine_row(const DeltaRow& row) {
     if (c.old_path) r.from_path = codec::to_slash_path(*c.old_path);
   }
   r.oid = codec::hex_encode(c.address.span());
-  r.visibility = c.sealed ? std::string(tier_word(c.visibility))
-                          : render_detail::policy_label(c.visibility, c.published);
+  r.visibility =
+      c.sealed ? std::string(tier_word(c.visibility)) : policy_label(c.visibility, c.published);
   if (row.from_visibility) {
     r.from_visibility = c.sealed ? std::string(tier_word(*row.from_visibility))
-                                 : render_detail::policy_label(*row.from_visibility, false);
+                                 : policy_label(*row.from_visibility, false);
   }
   r.rung = rung_word(row.rung);
   if (const auto* u = std::get_if<UnreadableRung>(&row.rung)) {

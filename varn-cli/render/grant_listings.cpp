@@ -7,16 +7,17 @@
 
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/policy_text.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
 #include "varn-cli/render/time_text.hpp"
+#include "varn-cli/text.hpp"
 
 namespace varn::cli {
 
 namespace {
 
 std::string shown_path(const std::filesystem::path& path) {
-  return cage_control_chars(render_detail::slash_path(path));
+  return cage_control_chars(to_slash_path(path));
 }
 
 struct HeldRow {

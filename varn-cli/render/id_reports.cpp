@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
 
 namespace varn::cli {
 
 namespace {
 
 std::string short_version(const codec::Oid& id) {
-  return render_detail::hex_prefix(id.span(), 4);
+  return render_detail::hex8(id.span());
 }
 
 std::string attester_names(const std::vector<codec::PublicKey>& keys, const KeyFormatter& name_of) {

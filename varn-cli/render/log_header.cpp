@@ -4,8 +4,8 @@
 
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
 #include "varn-cli/render/time_text.hpp"
 
 namespace varn::cli {
@@ -71,8 +71,8 @@ std::vector<std::string> change_header_lines(const LogEntry& entry, const Marked
                                : std::string(kDash);
   if (oneline) return {one_line(handle, when, entry.subject)};
   std::vector<std::string> lines;
-  lines.push_back(format_header_columns(handle, render_detail::hex_prefix(entry.version.span(), 4),
-                                        when, shown_subject(entry.subject),
+  lines.push_back(format_header_columns(handle, render_detail::hex8(entry.version.span()), when,
+                                        shown_subject(entry.subject),
                                         seal_column(entry.sealed_count, entry.embargoed_count),
                                         cage_control_chars(author_of(entry.author))));
   for (const LogAttestation& a : entry.attestations) {
@@ -90,7 +90,7 @@ std::string working_change_header(const WorkingEntry& working, const MarkedIds& 
       working.empty ? std::string("(working change, empty)") : working.description;
   if (oneline) return one_line(handle, kDash, subject);
   const std::string version =
-      working.empty ? std::string(kDash) : render_detail::hex_prefix(working.version.span(), 4);
+      working.empty ? std::string(kDash) : render_detail::hex8(working.version.span());
   return format_header_columns(handle, version, kDash, shown_subject(subject), "",
                                cage_control_chars(author_text));
 }

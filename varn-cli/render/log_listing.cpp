@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-codec/invariant.hpp"
 
 namespace varn::cli {
@@ -29,7 +29,7 @@ std::string header_row() {
 }
 
 std::string head_line(std::size_t index, const codec::Oid& head) {
-  return fmt::format("head {} — {}\n", index, render_detail::hex_prefix(head.span(), 4));
+  return fmt::format("head {} — {}\n", index, render_detail::hex8(head.span()));
 }
 
 struct GraphLine {

@@ -4,9 +4,10 @@
 
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/policy_text.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
 #include "varn-cli/render/time_text.hpp"
+#include "varn-cli/text.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/utf8.hpp"
 
@@ -74,7 +75,7 @@ std::string path_label(const PathChange& change) {
 
 std::string short_address(const DeltaSide& side) {
   if (side.kind == DeltaSide::Kind::kAbsent) return "absent";
-  return render_detail::hex_prefix(side.address.span(), 4) + "…";
+  return render_detail::hex8(side.address.span()) + "…";
 }
 
 std::string side_size_text(const DeltaSide& side) {
@@ -93,9 +94,8 @@ std::string side_size_text(const DeltaSide& side) {
 
 std::string render_path_row(const PathChange& change) {
   // A sealed row never shows its name, only the start of its address.
-  const std::string label = change.sealed
-                                ? render_detail::hex_prefix(change.address.span(), 4) + "…"
-                                : cage_control_chars(path_label(change));
+  const std::string label = change.sealed ? render_detail::hex8(change.address.span()) + "…"
+                                          : cage_control_chars(path_label(change));
   std::string row = "  ";
   row.push_back(class_mark(change.delta_class));
   row += "  ";

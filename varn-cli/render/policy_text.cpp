@@ -1,13 +1,14 @@
 #include "varn-cli/render/policy_text.hpp"
 
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/time_text.hpp"
+#include "varn-cli/text.hpp"
 
 namespace varn::cli {
 
 std::string policy_display(const codec::Visibility& visibility) {
   if (visibility.is_embargoed()) return "embargoed until " + format_utc_day(visibility.reveal_at());
-  return render_detail::policy_label(visibility, false);
+  return policy_label(visibility, false);
 }
 
 std::string_view tier_word(const codec::Visibility& visibility) {

@@ -1,8 +1,9 @@
 #include "varn-cli/render/records.hpp"
 
 #include "varn-cli/json.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/text.hpp"
 
 namespace varn::cli {
 
@@ -91,7 +92,7 @@ char verdict_letter(PathOutcome kind) {
 }
 
 std::string label_of(const TreeRow& row) {
-  return render_detail::policy_label(row.visibility, row.published);
+  return policy_label(row.visibility, row.published);
 }
 
 void retirement_rows(const std::string& id_hex, const std::string& role,
@@ -192,7 +193,7 @@ std::string lanes_porcelain(const std::vector<LaneStatusRow>& lanes) {
         .field(opt_count_or_dash(l.pr))
         .field(dirty)
         .field(std::to_string(l.heartbeat_age))
-        .field(render_detail::join_comma_or_dash(flags))
+        .field(join_comma_or_dash(flags))
         .end();
   }
   return out;

@@ -6,8 +6,9 @@
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/render/reserved_role.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/text.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
@@ -18,7 +19,7 @@ constexpr std::size_t kPrunedShown = 10;
 constexpr std::size_t kReferencesShown = 3;
 
 std::string short_hex(const codec::Oid& id) {
-  return render_detail::hex_prefix(id.span(), 4);
+  return render_detail::hex8(id.span());
 }
 
 std::string_view outcome_word(PathOutcome outcome) {
@@ -46,7 +47,7 @@ std::string write_path_list(std::span<const std::filesystem::path> paths, std::s
   std::string out;
   for (const auto& p : paths) {
     out += indent;
-    out += cage_control_chars(render_detail::slash_path(p));
+    out += cage_control_chars(to_slash_path(p));
     out += '\n';
   }
   return out;
@@ -72,7 +73,7 @@ std::string write_path_value_rows(std::span<const PathOutcomeEntry> entries) {
   std::string out;
   for (const auto& e : entries) {
     out += "  ";
-    out += pad_right(cage_control_chars(render_detail::slash_path(e.path)), 24);
+    out += pad_right(cage_control_chars(to_slash_path(e.path)), 24);
     out += ' ';
     out += outcome_word(e.outcome);
     out += '\n';

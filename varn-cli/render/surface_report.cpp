@@ -5,14 +5,15 @@
 #include <algorithm>
 
 #include "varn-cli/render/columns.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/text.hpp"
 
 namespace varn::cli {
 
 namespace {
 std::string padded_path(const std::filesystem::path& path) {
-  return pad_right(cage_control_chars(render_detail::slash_path(path)), 32);
+  return pad_right(cage_control_chars(to_slash_path(path)), 32);
 }
 }  // namespace
 
@@ -20,7 +21,7 @@ std::string render_surface_report(const SurfaceReport& r) {
   std::string out;
   for (const WithheldEntry& e : r.withheld) {
     out += "  " + padded_path(e.path) + " " +
-           cage_control_chars(render_detail::policy_label(e.visibility, e.published));
+           cage_control_chars(policy_label(e.visibility, e.published));
     if (auto it = r.known_holders.find(e.path); it != r.known_holders.end()) {
       out += "  (known here: " + cage_control_chars(render_detail::join(it->second, ", ")) + ")";
     }
@@ -40,7 +41,7 @@ std::string render_surface_report(const SurfaceReport& r) {
     out += fmt::format("  ({} sealed path(s) skipped — request a grant to access them)\n",
                        r.skipped - r.absent.size());
   }
-  out += fmt::format("surfaced {} as {}\n", render_detail::hex_prefix(r.version.span(), 4),
+  out += fmt::format("surfaced {} as {}\n", render_detail::hex8(r.version.span()),
                      cage_control_chars(r.identity));
   return out;
 }

@@ -7,8 +7,9 @@
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/patch_path.hpp"
 #include "varn-cli/render/path_rows.hpp"
-#include "varn-cli/render/text_fallback.hpp"
+#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/time_text.hpp"
+#include "varn-cli/text.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/utf8.hpp"
 

@@ -18,7 +18,7 @@ namespace {
 class IdentityOpener final : public EnvelopeOpener {
  public:
   explicit IdentityOpener(codec::IdentityKeypair identity) : identity_(std::move(identity)) {}
-  CodecResult<crypto::ContentKey> open(const codec::KeyEnvelope& envelope) const override {
+  CodecResult<codec::crypto::ContentKey> open(const codec::KeyEnvelope& envelope) const override {
     return custody_open_envelope(identity_, envelope);
   }
 
@@ -28,12 +28,12 @@ class IdentityOpener final : public EnvelopeOpener {
 
 // What differs between the keyring and the escrow: the entry types and their codecs.
 struct KeyringKind {
-  using Plain = Keyring;
+  using Plain = PlainKeyring;
   using Sealed = SealedKeyring;
   using OnDisk = KeyringOnDisk;
   static CodecResult<Plain> decode_plain(codec::ByteView b) { return decode_keyring(b); }
   static codec::Bytes encode_plain(const Plain& m) { return encode_keyring(m); }
-  static CodecResult<SealedRecord<Sealed>> decode_sealed(codec::ByteView b) {
+  static CodecResult<std::pair<codec::X25519PublicKey, Sealed>> decode_sealed(codec::ByteView b) {
     return decode_sealed_keyring(b);
   }
   static codec::Bytes encode_sealed(const codec::X25519PublicKey& r, const Sealed& m) {
@@ -54,12 +54,12 @@ struct KeyringKind {
 };
 
 struct EscrowKind {
-  using Plain = Escrow;
+  using Plain = PlainEscrow;
   using Sealed = SealedEscrow;
   using OnDisk = EscrowOnDisk;
   static CodecResult<Plain> decode_plain(codec::ByteView b) { return decode_escrow(b); }
   static codec::Bytes encode_plain(const Plain& m) { return encode_escrow(m); }
-  static CodecResult<SealedRecord<Sealed>> decode_sealed(codec::ByteView b) {
+  static CodecResult<std::pair<codec::X25519PublicKey, Sealed>> decode_sealed(codec::ByteView b) {
     return decode_sealed_escrow(b);
   }
   static codec::Bytes encode_sealed(const codec::X25519PublicKey& r, const Sealed& m) {
@@ -67,20 +67,20 @@ struct EscrowKind {
   }
   static CodecResult<Sealed::mapped_type> seal(const Plain::mapped_type& entry,
                                                const codec::X25519PublicKey& recipient) {
-    auto envelope = codec::seal_key(entry.key.span(), recipient);
+    auto envelope = codec::seal_key(entry.first.span(), recipient);
     if (!envelope) return std::unexpected(envelope.error());
-    return SealedEscrowEntry{*envelope, entry.reveal_at};
+    return Sealed::mapped_type{*envelope, entry.second};
   }
   static CodecResult<Plain::mapped_type> open(const Sealed::mapped_type& sealed,
                                               const EnvelopeOpener& opener) {
-    auto key = opener.open(sealed.envelope);
+    auto key = opener.open(sealed.first);
     if (!key) return std::unexpected(key.error());
-    return EscrowEntry{*key, sealed.reveal_at};
+    return Plain::mapped_type{*key, sealed.second};
   }
   // The reveal time is always the given entry's.
   static Sealed::mapped_type reuse(const Sealed::mapped_type& stored,
                                    const Plain::mapped_type& given) {
-    return SealedEscrowEntry{stored.envelope, given.reveal_at};
+    return Sealed::mapped_type{stored.first, given.second};
   }
 };
 
@@ -106,7 +106,7 @@ bool file_exists(const fs::path& path) {
 template <class Kind>
 CodecResult<typename Kind::Plain> decode_key_file(const StoreLayout& layout,
                                                   codec::ByteView bytes) {
-  if (!is_sealed_key_record(bytes)) return Kind::decode_plain(bytes);
+  if (!is_sealed_record(bytes)) return Kind::decode_plain(bytes);
   switch (layout.custody.mode) {
     case CustodyMode::kPlain:
       return std::unexpected(CodecError::custody_locked());
@@ -119,7 +119,7 @@ CodecResult<typename Kind::Plain> decode_key_file(const StoreLayout& layout,
   if (!sealed) return std::unexpected(sealed.error());
   const EnvelopeOpener& opener = opener_of(layout);
   typename Kind::Plain out;
-  for (const auto& [address, entry] : sealed->entries) {
+  for (const auto& [address, entry] : sealed->second) {
     auto opened = Kind::open(entry, opener);
     if (!opened) return std::unexpected(opened.error());
     out.insert_or_assign(address, std::move(*opened));
@@ -144,10 +144,10 @@ typename Kind::OnDisk classify_key_file(const fs::path& path) {
     if (is_not_found_error(bytes.error())) return reseal::Missing{};
     return io_error_backend(bytes.error());
   }
-  if (!is_sealed_key_record(*bytes)) return reseal::PlainFile{std::move(*bytes)};
+  if (!is_sealed_record(*bytes)) return reseal::PlainFile{std::move(*bytes)};
   auto sealed = Kind::decode_sealed(*bytes);
   if (!sealed) return sealed.error();
-  return reseal::SealedFile<typename Kind::Sealed>{std::move(*sealed)};
+  return reseal::SealedFile<typename Kind::Sealed>{sealed->first, std::move(sealed->second)};
 }
 
 CodecResult<void> write_key_file(const fs::path& path, const codec::Bytes& bytes, FileMode mode) {
@@ -163,7 +163,7 @@ CodecResult<void> save_plain(const fs::path& path, const typename Kind::Plain& m
     return std::unexpected(io_error_backend(existing.error()));
   }
   // A plain save never replaces a sealed file: that would drop every key stored in it.
-  if (existing && is_sealed_key_record(*existing)) {
+  if (existing && is_sealed_record(*existing)) {
     return std::unexpected(CodecError::custody_locked());
   }
   return write_key_file(path, Kind::encode_plain(map), FileMode::kPrivate);
@@ -179,7 +179,7 @@ CodecResult<void> save_locked(const StoreLayout& layout, const fs::path& path,
 
   typename Kind::Sealed sealed;
   if (auto* stored = std::get_if<reseal::SealedFile<typename Kind::Sealed>>(&on_disk)) {
-    sealed = std::move(stored->record.entries);
+    sealed = std::move(stored->entries);
   } else if (auto* plain = std::get_if<reseal::PlainFile>(&on_disk)) {
     auto decoded = Kind::decode_plain(plain->bytes);
     if (!decoded) return std::unexpected(decoded.error());
@@ -208,7 +208,7 @@ CodecResult<void> save_unlocked(const StoreLayout& layout, const fs::path& path,
 
   const typename Kind::Sealed* reusable = nullptr;
   if (auto* stored = std::get_if<reseal::SealedFile<typename Kind::Sealed>>(&on_disk)) {
-    if (stored->record.recipient == recipient) reusable = &stored->record.entries;
+    if (stored->recipient == recipient) reusable = &stored->entries;
   }
   typename Kind::Sealed sealed;
   for (const auto& [address, entry] : map) {
@@ -249,8 +249,8 @@ CodecResult<void> reseal_if_present(const StoreLayout& layout, const fs::path& p
 
 }  // namespace
 
-CodecResult<crypto::ContentKey> custody_open_envelope(const codec::IdentityKeypair& identity,
-                                                      const codec::KeyEnvelope& envelope) {
+CodecResult<codec::crypto::ContentKey> custody_open_envelope(const codec::IdentityKeypair& identity,
+                                                             const codec::KeyEnvelope& envelope) {
   auto key = codec::unseal_key(envelope, identity);
   if (!key) {
     const CodecError& error = key.error();
@@ -259,7 +259,7 @@ CodecResult<crypto::ContentKey> custody_open_envelope(const codec::IdentityKeypa
                                    : codec::codec_error_display(error);
     return std::unexpected(CodecError::backend("custody unseal: " + reason));
   }
-  return crypto::ContentKey(key->span());
+  return codec::crypto::ContentKey(key->span());
 }
 
 std::shared_ptr<const EnvelopeOpener> identity_envelope_opener(codec::IdentityKeypair identity) {
@@ -275,15 +275,15 @@ CustodyState locked_custody(const codec::X25519PublicKey& recipient) {
   return {CustodyMode::kLocked, recipient.bytes, nullptr};
 }
 
-CodecResult<Keyring> load_keyring(const StoreLayout& layout, const fs::path& path) {
+CodecResult<PlainKeyring> load_keyring(const StoreLayout& layout, const fs::path& path) {
   return load_key_file<KeyringKind>(layout, path);
 }
 
-CodecResult<Escrow> load_escrow(const StoreLayout& layout, const fs::path& path) {
+CodecResult<PlainEscrow> load_escrow(const StoreLayout& layout, const fs::path& path) {
   return load_key_file<EscrowKind>(layout, path);
 }
 
-CodecResult<Keyring> load_position_keyring(const StoreLayout& layout) {
+CodecResult<PlainKeyring> load_position_keyring(const StoreLayout& layout) {
   if (is_lane_position(layout)) return load_keyring(layout, keyring_path(layout));
   auto bytes = read_with_retry_missing(keyring_path(layout));
   if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
@@ -295,12 +295,12 @@ bool keyring_exists(const StoreLayout& layout) {
 }
 
 CodecResult<void> save_keyring(const StoreLayout& layout, const fs::path& path,
-                               const Keyring& keyring) {
+                               const PlainKeyring& keyring) {
   return save_key_file<KeyringKind>(layout, path, keyring);
 }
 
 CodecResult<void> save_escrow(const StoreLayout& layout, const fs::path& path,
-                              const Escrow& escrow) {
+                              const PlainEscrow& escrow) {
   return save_key_file<EscrowKind>(layout, path, escrow);
 }
 
@@ -317,8 +317,8 @@ CodecResult<void> unseal_custody_files(StoreLayout& layout) {
   }
   const fs::path keyring_file = keyring_path(layout);
   const fs::path escrow_file = escrow_path(layout);
-  std::optional<Keyring> keyring;
-  std::optional<Escrow> escrow;
+  std::optional<PlainKeyring> keyring;
+  std::optional<PlainEscrow> escrow;
   if (file_exists(keyring_file)) {
     auto loaded = load_keyring(layout, keyring_file);
     if (!loaded) return std::unexpected(loaded.error());

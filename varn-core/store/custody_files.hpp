@@ -21,7 +21,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
-#include "varn-core/store/key_maps.hpp"
+#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::core {
@@ -30,13 +30,14 @@ namespace varn::core {
 class EnvelopeOpener {
  public:
   virtual ~EnvelopeOpener() = default;
-  virtual codec::CodecResult<crypto::ContentKey> open(const codec::KeyEnvelope& envelope) const = 0;
+  virtual codec::CodecResult<codec::crypto::ContentKey> open(
+      const codec::KeyEnvelope& envelope) const = 0;
 };
 
 // Opens an envelope with the identity keypair; a failure is Backend "custody unseal: " and the
 // reason.
-codec::CodecResult<crypto::ContentKey> custody_open_envelope(const codec::IdentityKeypair& identity,
-                                                             const codec::KeyEnvelope& envelope);
+codec::CodecResult<codec::crypto::ContentKey> custody_open_envelope(
+    const codec::IdentityKeypair& identity, const codec::KeyEnvelope& envelope);
 // The opener an unlocked custody state holds: it keeps its own copy of the keypair.
 std::shared_ptr<const EnvelopeOpener> identity_envelope_opener(codec::IdentityKeypair identity);
 // The unlocked custody state of an identity: its recipient key and an opener over it.
@@ -44,21 +45,21 @@ CustodyState unlocked_custody(const codec::IdentityKeypair& identity);
 // The locked custody state of an identity whose public key alone is known.
 CustodyState locked_custody(const codec::X25519PublicKey& recipient);
 
-codec::CodecResult<Keyring> load_keyring(const StoreLayout& layout,
-                                         const std::filesystem::path& path);
-codec::CodecResult<Escrow> load_escrow(const StoreLayout& layout,
-                                       const std::filesystem::path& path);
+codec::CodecResult<PlainKeyring> load_keyring(const StoreLayout& layout,
+                                              const std::filesystem::path& path);
+codec::CodecResult<PlainEscrow> load_escrow(const StoreLayout& layout,
+                                            const std::filesystem::path& path);
 
 // The position's keyring for the engine load. In a lane a missing file is empty; in the primary
 // the keyring must exist, and a missing one fails after the retries.
-codec::CodecResult<Keyring> load_position_keyring(const StoreLayout& layout);
+codec::CodecResult<PlainKeyring> load_position_keyring(const StoreLayout& layout);
 // Whether the position's `keyring` can be found; any error counts as absent.
 bool keyring_exists(const StoreLayout& layout);
 
 codec::CodecResult<void> save_keyring(const StoreLayout& layout, const std::filesystem::path& path,
-                                      const Keyring& keyring);
+                                      const PlainKeyring& keyring);
 codec::CodecResult<void> save_escrow(const StoreLayout& layout, const std::filesystem::path& path,
-                                     const Escrow& escrow);
+                                     const PlainEscrow& escrow);
 
 // Rewrites the position's existing key files sealed to the current recipient. The caller has set
 // the layout's custody to Unlocked.
@@ -75,7 +76,8 @@ struct PlainFile {
 };
 template <class Map>
 struct SealedFile {
-  SealedRecord<Map> record;
+  codec::X25519PublicKey recipient;
+  Map entries;
 };
 }  // namespace reseal
 using KeyringOnDisk = std::variant<reseal::Missing, reseal::PlainFile,

@@ -22,10 +22,10 @@ codec::Oid oid(std::uint8_t fill) {
   o.bytes.fill(fill);
   return o;
 }
-crypto::ContentKey key(std::uint8_t fill) {
+codec::crypto::ContentKey key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> raw;
   raw.fill(fill);
-  return crypto::ContentKey(raw);
+  return codec::crypto::ContentKey(raw);
 }
 
 unsigned file_mode(const fs::path& path) {
@@ -34,7 +34,8 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-codec::CodecResult<SealedRecord<SealedKeyring>> sealed_keyring_on_disk(const fs::path& path) {
+codec::CodecResult<std::pair<codec::X25519PublicKey, SealedKeyring>> sealed_keyring_on_disk(
+    const fs::path& path) {
   const std::string text = read_bytes(path);
   return decode_sealed_keyring(codec::as_bytes(text));
 }
@@ -59,11 +60,11 @@ struct Custody {
 
 TEST(CustodyFiles, PlainModeWritesPrivatePlainFilesAndRefusesSealedOnes) {
   Custody c;
-  const Keyring keyring = {{oid(1), key(1)}};
+  const PlainKeyring keyring = {{oid(1), key(1)}};
   ASSERT_TRUE(save_keyring(c.plain, c.keyring, keyring));
   EXPECT_EQ(file_mode(c.keyring), 0600u);
   EXPECT_EQ(load_keyring(c.plain, c.keyring), keyring);
-  const Escrow escrow = {{oid(2), {key(2), 500}}};
+  const PlainEscrow escrow = {{oid(2), {key(2), 500}}};
   ASSERT_TRUE(save_escrow(c.plain, c.escrow, escrow));
   EXPECT_EQ(file_mode(c.escrow), 0600u);
   EXPECT_EQ(load_escrow(c.plain, c.escrow), escrow);
@@ -78,8 +79,8 @@ TEST(CustodyFiles, PlainModeWritesPrivatePlainFilesAndRefusesSealedOnes) {
 
 TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
   Custody c;
-  EXPECT_EQ(load_keyring(c.plain, c.keyring), Keyring{});
-  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), Escrow{});
+  EXPECT_EQ(load_keyring(c.plain, c.keyring), PlainKeyring{});
+  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), PlainEscrow{});
 
   write_bytes(c.keyring, "");
   auto empty = load_keyring(c.unlocked, c.keyring);
@@ -93,7 +94,7 @@ TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
     EXPECT_EQ(refused.error(), codec::CodecError::unsupported_format(2, 1));
   }
   // A locked process does not look inside a sealed file at all.
-  EXPECT_EQ(load_keyring(c.locked, c.keyring), Keyring{});
+  EXPECT_EQ(load_keyring(c.locked, c.keyring), PlainKeyring{});
   // Nor may a save replace a sealed file it cannot classify.
   EXPECT_EQ(save_keyring(c.locked, c.keyring, {}).error(),
             codec::CodecError::unsupported_format(2, 1));
@@ -106,11 +107,11 @@ TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
 
 TEST(CustodyFiles, UnlockedModeOpensAndReusesEnvelopesSealedToTheCurrentKey) {
   Custody c;
-  const Keyring keyring = {{oid(1), key(1)}, {oid(2), key(2)}};
+  const PlainKeyring keyring = {{oid(1), key(1)}, {oid(2), key(2)}};
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, keyring));
   auto on_disk = sealed_keyring_on_disk(c.keyring);
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(on_disk->recipient, codec::keypair_x25519_public(c.me));
+  EXPECT_EQ(on_disk->first, codec::keypair_x25519_public(c.me));
   EXPECT_EQ(load_keyring(c.unlocked, c.keyring), keyring);
 
   // Saving what was loaded keeps the file byte for byte.
@@ -120,13 +121,13 @@ TEST(CustodyFiles, UnlockedModeOpensAndReusesEnvelopesSealedToTheCurrentKey) {
 
   // A map without an address drops its entry.
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{oid(2), key(2)}}));
-  EXPECT_EQ(load_keyring(c.unlocked, c.keyring), (Keyring{{oid(2), key(2)}}));
-  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->entries.at(oid(2)), on_disk->entries.at(oid(2)));
+  EXPECT_EQ(load_keyring(c.unlocked, c.keyring), (PlainKeyring{{oid(2), key(2)}}));
+  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->second.at(oid(2)), on_disk->second.at(oid(2)));
 }
 
 TEST(CustodyFiles, UnlockedModeResealsEverythingForANewRecipient) {
   Custody c;
-  const Keyring keyring = {{oid(1), key(1)}};
+  const PlainKeyring keyring = {{oid(1), key(1)}};
   const StoreLayout old_identity = c.with(unlocked_custody(c.other));
   ASSERT_TRUE(save_keyring(old_identity, c.keyring, keyring));
   const auto before = *sealed_keyring_on_disk(c.keyring);
@@ -139,8 +140,8 @@ TEST(CustodyFiles, UnlockedModeResealsEverythingForANewRecipient) {
 
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, keyring));
   const auto after = *sealed_keyring_on_disk(c.keyring);
-  EXPECT_EQ(after.recipient, codec::keypair_x25519_public(c.me));
-  EXPECT_NE(after.entries.at(oid(1)), before.entries.at(oid(1)));
+  EXPECT_EQ(after.first, codec::keypair_x25519_public(c.me));
+  EXPECT_NE(after.second.at(oid(1)), before.second.at(oid(1)));
   EXPECT_EQ(load_keyring(c.unlocked, c.keyring), keyring);
 }
 
@@ -148,25 +149,26 @@ TEST(CustodyFiles, UnlockedEscrowTakesTheGivenRevealTimes) {
   Custody c;
   ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 100}}}));
   ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 200}}}));
-  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), (Escrow{{oid(1), {key(1), 200}}}));
+  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), (PlainEscrow{{oid(1), {key(1), 200}}}));
 }
 
 TEST(CustodyFiles, LockedModeMergesAndNeverDropsStoredEnvelopes) {
   Custody c;
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{oid(1), key(1)}}));
-  EXPECT_EQ(load_keyring(c.locked, c.keyring), Keyring{});
+  EXPECT_EQ(load_keyring(c.locked, c.keyring), PlainKeyring{});
   const auto stored = *sealed_keyring_on_disk(c.keyring);
 
   // A different key for a stored address leaves the stored envelope; a new address is added.
   ASSERT_TRUE(save_keyring(c.locked, c.keyring, {{oid(1), key(9)}, {oid(2), key(2)}}));
   const auto merged = *sealed_keyring_on_disk(c.keyring);
-  EXPECT_EQ(merged.entries.at(oid(1)), stored.entries.at(oid(1)));
-  EXPECT_EQ(merged.entries.size(), 2u);
-  EXPECT_EQ(load_keyring(c.unlocked, c.keyring), (Keyring{{oid(1), key(1)}, {oid(2), key(2)}}));
+  EXPECT_EQ(merged.second.at(oid(1)), stored.second.at(oid(1)));
+  EXPECT_EQ(merged.second.size(), 2u);
+  EXPECT_EQ(load_keyring(c.unlocked, c.keyring),
+            (PlainKeyring{{oid(1), key(1)}, {oid(2), key(2)}}));
 
   // An empty map drops nothing.
   ASSERT_TRUE(save_keyring(c.locked, c.keyring, {}));
-  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->entries.size(), 2u);
+  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->second.size(), 2u);
 }
 
 TEST(CustodyFiles, LockedModeSealsAPlainFileItReplaces) {
@@ -174,7 +176,7 @@ TEST(CustodyFiles, LockedModeSealsAPlainFileItReplaces) {
   ASSERT_TRUE(save_escrow(c.plain, c.escrow, {{oid(1), {key(1), 10}}}));
   ASSERT_TRUE(save_escrow(c.locked, c.escrow, {{oid(1), {key(7), 99}}, {oid(2), {key(2), 20}}}));
   EXPECT_EQ(load_escrow(c.unlocked, c.escrow),
-            (Escrow{{oid(1), {key(1), 10}}, {oid(2), {key(2), 20}}}));
+            (PlainEscrow{{oid(1), {key(1), 10}}, {oid(2), {key(2), 20}}}));
 
   write_bytes(c.keyring, "\x0e\x00\x05");  // plain and truncated: the save cannot merge it
   auto refused = save_keyring(c.locked, c.keyring, {{oid(3), key(3)}});
@@ -189,7 +191,7 @@ TEST(CustodyFiles, PositionKeyringInTheLaneAndThePrimary) {
   fs::create_directories(lane.store_dir);
   fs::create_directories(lane.position_dir);
   EXPECT_FALSE(keyring_exists(lane));
-  EXPECT_EQ(load_position_keyring(lane), Keyring{});
+  EXPECT_EQ(load_position_keyring(lane), PlainKeyring{});
 
   struct NoSleep {
     SleepHook previous = set_retry_sleep_hook([](std::chrono::milliseconds) {});
@@ -203,7 +205,7 @@ TEST(CustodyFiles, PositionKeyringInTheLaneAndThePrimary) {
 
   ASSERT_TRUE(save_keyring(primary, keyring_path(primary), {{oid(4), key(4)}}));
   EXPECT_TRUE(keyring_exists(primary));
-  EXPECT_EQ(load_position_keyring(primary), (Keyring{{oid(4), key(4)}}));
+  EXPECT_EQ(load_position_keyring(primary), (PlainKeyring{{oid(4), key(4)}}));
 }
 
 TEST(CustodyFiles, SealingAndUnsealingAWholePosition) {
@@ -218,13 +220,13 @@ TEST(CustodyFiles, SealingAndUnsealingAWholePosition) {
   EXPECT_FALSE(fs::exists(c.keyring));
   EXPECT_FALSE(fs::exists(c.escrow));
 
-  const Keyring keyring = {{oid(1), key(1)}};
-  const Escrow escrow = {{oid(2), {key(2), 42}}};
+  const PlainKeyring keyring = {{oid(1), key(1)}};
+  const PlainEscrow escrow = {{oid(2), {key(2), 42}}};
   ASSERT_TRUE(save_keyring(c.plain, c.keyring, keyring));
   ASSERT_TRUE(save_escrow(c.plain, c.escrow, escrow));
   ASSERT_TRUE(seal_custody_files(c.unlocked));
   EXPECT_TRUE(sealed_keyring_on_disk(c.keyring));
-  EXPECT_EQ(load_keyring(c.locked, c.keyring), Keyring{});
+  EXPECT_EQ(load_keyring(c.locked, c.keyring), PlainKeyring{});
   EXPECT_EQ(load_escrow(c.unlocked, c.escrow), escrow);
 
   StoreLayout still_locked = c.locked;
@@ -248,8 +250,7 @@ TEST(CustodyFiles, ReadForResealClassifiesTheFile) {
   ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 5}}}));
   auto sealed = read_escrow_for_reseal(c.escrow);
   ASSERT_TRUE(std::holds_alternative<reseal::SealedFile<SealedEscrow>>(sealed));
-  EXPECT_EQ(std::get<reseal::SealedFile<SealedEscrow>>(sealed).record.entries.at(oid(1)).reveal_at,
-            5u);
+  EXPECT_EQ(std::get<reseal::SealedFile<SealedEscrow>>(sealed).entries.at(oid(1)).second, 5u);
   write_bytes(c.escrow, "\x80\x01");
   EXPECT_TRUE(std::holds_alternative<codec::CodecError>(read_escrow_for_reseal(c.escrow)));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-core/store/working_change_file.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -246,6 +247,8 @@ TEST(PositionFiles, AFailedDeleteIsReportedNotPassedOver) {
   EXPECT_FALSE(save_abandoned(pos.layout, {}));
   write_bytes(pos.at("stat-cache") / "inside", "x");
   EXPECT_FALSE(save_stat_cache(pos.layout, {}));
+  write_bytes(pos.at("working-change") / "inside", "x");
+  EXPECT_FALSE(save_working_change(pos.layout, std::nullopt));
 }
 
 }  // namespace

@@ -44,6 +44,43 @@ TEST(ConflictRecords, RoundTripInPathOrderWithAndWithoutBase) {
   EXPECT_EQ(decode_conflicts(encode_conflicts({})), ConflictMap{});
 }
 
+TEST(ConflictRecords, ResolvedMapBytes) {
+  codec::ByteWriter empty;
+  encode_resolved(empty, {});
+  EXPECT_EQ(empty.buffer(), (Bytes{0, 0, 0, 0}));
+
+  ConflictMap one;
+  one["a.txt"] = {std::nullopt, oid(1), oid(2)};
+  codec::ByteWriter w;
+  encode_resolved(w, one);
+  Bytes expected = {1, 0, 0, 0, 5, 0, 0, 0, 'a', '.', 't', 'x', 't', 0};
+  append_id(expected, oid(1));
+  append_id(expected, oid(2));
+  EXPECT_EQ(w.buffer(), expected);
+  EXPECT_EQ(expected.size(), 78u);
+
+  one["a.txt"].base = oid(3);
+  codec::ByteWriter with_base;
+  encode_resolved(with_base, one);
+  EXPECT_EQ(with_base.buffer().size(), 110u);
+  EXPECT_EQ(with_base.buffer()[13], 1);
+
+  ConflictMap order;
+  for (const char* path : {"a-b", "a.txt", "a/b", "dir\\file"}) order[path] = {};
+  codec::ByteWriter ordered;
+  encode_resolved(ordered, order);
+  codec::ByteCursor cursor(ordered.buffer());
+  auto decoded = decode_conflict_map(cursor);
+  ASSERT_TRUE(decoded);
+  std::vector<std::string> paths;
+  for (const auto& [path, record] : *decoded) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "a-b", "a.txt", "dir/file"}));
+  const std::string_view text = codec::as_text(ordered.buffer());
+  EXPECT_NE(text.find("dir/file"), std::string_view::npos);
+  EXPECT_LT(text.find("a/b"), text.find("a-b"));
+  EXPECT_LT(text.find("a-b"), text.find("a.txt"));
+}
+
 TEST(ConflictRecords, OlderFilesHaveNoBaseByteButResolvedAlwaysDoes) {
   // One entry without a base byte: path, ours, theirs.
   Bytes v8 = {8, 0};

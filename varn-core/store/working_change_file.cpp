@@ -1,5 +1,7 @@
 #include "varn-core/store/working_change_file.hpp"
 
+#include "varn-core/store/file_removal.hpp"
+
 namespace varn::core {
 
 namespace fs = std::filesystem;
@@ -21,11 +23,7 @@ std::expected<std::optional<Bytes>, std::error_code> load_working_change_raw(
 }
 
 IoResult save_working_change(const StoreLayout& layout, const std::optional<Bytes>& bytes) {
-  if (!bytes) {
-    std::error_code ec;
-    fs::remove(working_change_path(layout), ec);
-    return {};
-  }
+  if (!bytes) return remove_state_file(working_change_path(layout));
   return write_atomic(working_change_path(layout), *bytes);
 }
 

@@ -16,7 +16,7 @@ std::optional<Bytes> load_working_change(const StoreLayout& layout);
 // As load_working_change, but a read failure other than a missing file is returned.
 std::expected<std::optional<Bytes>, std::error_code> load_working_change_raw(
     const StoreLayout& layout);
-// None deletes the file (a failed deletion is ignored).
+// None deletes the file; a deletion that fails other than as "not found" is returned.
 IoResult save_working_change(const StoreLayout& layout, const std::optional<Bytes>& bytes);
 
 }  // namespace varn::core

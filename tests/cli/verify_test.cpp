@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/cli/harness.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/sealed_object.hpp"
+#include "varn-core/store/pack.hpp"
+#include "varn-core/store/persist_codec.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Oid;
+
+// A store made by hand: an identity, a graph file, and objects placed loose or packed.
+class HandMadeStore {
+ public:
+  explicit HandMadeStore(Session& s) : s_(s) { s_.write_file(".varn/identity", "alice"); }
+
+  // Seals new content and returns its address; nothing is stored yet.
+  Oid content(std::string_view text) {
+    auto sealed = codec::seal_object(codec::as_bytes(text), codec::Visibility::internal());
+    objects_.emplace(sealed->address, sealed->object);
+    return sealed->address;
+  }
+  Oid content_in_bucket(std::uint8_t bucket, std::string_view text) {
+    for (int i = 0;; ++i) {
+      auto sealed = codec::seal_object(codec::as_bytes(std::string(text) + std::to_string(i)),
+                                       codec::Visibility::internal());
+      if (sealed->address[0] != bucket) continue;
+      objects_.emplace(sealed->address, sealed->object);
+      return sealed->address;
+    }
+  }
+  void put_loose(const Oid& address) { put_loose_bytes(address, stored(address)); }
+  void put_loose_bytes(const Oid& address, const core::Bytes& bytes) {
+    s_.write_file(".varn/objects/" + codec::hex_encode(address),
+                  std::string(bytes.begin(), bytes.end()));
+  }
+  core::Bytes stored(const Oid& address) {
+    return *codec::encode_stored_object(objects_.at(address));
+  }
+  void put_packed(std::uint8_t bucket, std::initializer_list<Oid> addresses) {
+    std::map<Oid, codec::SealedObject> pack;
+    for (const Oid& a : addresses) pack.emplace(a, objects_.at(a));
+    ASSERT_TRUE(core::write_pack(s_.work() / ".varn/objects", bucket, pack));
+  }
+
+  static codec::ChangeNode version(std::uint8_t id, std::string message,
+                                   std::vector<std::pair<std::string, Oid>> entries) {
+    codec::ChangeNode n;
+    n.version_id[0] = id;
+    n.version_id[1] = 0xab;
+    n.message = std::move(message);
+    codec::ManifestMap map;
+    for (auto& [path, address] : entries) map.emplace(path, codec::ManifestEntry{address, {}});
+    n.manifest = codec::Manifest(std::move(map));
+    return n;
+  }
+  static core::Bytes graph_bytes(const std::vector<codec::ChangeNode>& nodes) {
+    std::vector<const codec::ChangeNode*> refs;
+    for (const auto& n : nodes) refs.push_back(&n);
+    return core::encode_graph_file(refs);
+  }
+  void write_graph(const std::vector<codec::ChangeNode>& nodes,
+                   const fs::path& file = ".varn/graph") {
+    const core::Bytes bytes = graph_bytes(nodes);
+    s_.write_file(file, std::string(bytes.begin(), bytes.end()));
+  }
+
+ private:
+  Session& s_;
+  std::map<Oid, codec::SealedObject> objects_;
+};
+
+std::string hex(const Oid& o) {
+  return codec::hex_encode(o);
+}
+
+const std::string kPackAdvice =
+    ". Run `varn verify` — a pack is not content-addressed at its name, so a torn or truncated "
+    "one is damage the store cannot detect by looking at the filename";
+
+TEST(Verify, EveryObjectHeldLooseOrPackedIsOk) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid loose = store.content("readme");
+  const Oid packed = store.content_in_bucket(0x3f, "main.c ");
+  store.put_loose(loose);
+  store.put_packed(0x3f, {packed});
+  store.write_graph(
+      {HandMadeStore::version(1, "first", {{"README", loose}, {"src/main.c", packed}})});
+  s.make_dir("src/deep");
+
+  const Result r = s.run({"verify"}, {}, "src/deep");
+  EXPECT_EQ(r.out, "all objects OK — 2 object(s) verified\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Verify, ACorruptObjectFailsAfterItIsListed) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid good = store.content("good");
+  const Oid damaged = store.content("damaged");
+  store.put_loose(good);
+  store.put_loose_bytes(damaged, store.stored(good));
+  store.write_graph({HandMadeStore::version(1, "one", {{"a", good}, {"b", damaged}})});
+
+  const Result r = s.run({"verify"});
+  EXPECT_EQ(r.out, "corrupt: " + hex(damaged) + "\n");
+  EXPECT_EQ(r.err, "varn: object store failed verification: 1 corrupt, 0 missing (1 OK)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Verify, MissingObjectsListTheChangesThatNameThem) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid held = store.content("held");
+  const Oid gone = store.content("gone");
+  const Oid gone_too = store.content("gone too");
+  store.put_loose(held);
+  std::vector<codec::ChangeNode> nodes;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    nodes.push_back(HandMadeStore::version(i, "change " + std::to_string(i) + "\nbody",
+                                           {{"docs/f" + std::to_string(i), gone}, {"keep", held}}));
+  }
+  nodes.push_back(HandMadeStore::version(9, "", {{"x\\y", gone_too}}));
+  store.write_graph(nodes);
+  // The primary's working change holds the last node again: its reference counts once.
+  store.write_graph({nodes.back()}, ".varn/working-change");
+
+  const Result r = s.run({"verify"});
+  std::map<Oid, std::string> blocks;
+  std::string first = "missing: " + hex(gone) + "\n";
+  for (int i = 1; i <= 3; ++i) {
+    first += "    referenced by " +
+             codec::hex_encode(std::span(nodes[i - 1].version_id.data(), 4)) + " \"change " +
+             std::to_string(i) + "\" at docs/f" + std::to_string(i) + "\n";
+  }
+  first += "    ... and 2 more reference(s)\n";
+  blocks[gone] = first;
+  blocks[gone_too] = "missing: " + hex(gone_too) + "\n    referenced by 09ab0000 \"\" at x/y\n";
+  std::string expected;
+  for (const auto& [_, block] : blocks) expected += block;  // ascending address order
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "varn: object store failed verification: 0 corrupt, 2 missing (1 OK)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Verify, AcceptLossRecordsTheMissingAndThenPasses) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid held = store.content("held");
+  const Oid gone = store.content("gone");
+  store.put_loose(held);
+  store.write_graph({HandMadeStore::version(1, "lost one", {{"held", held}, {"gone", gone}})});
+  s.make_dir("sub");
+
+  const Result r = s.run({"verify", "--accept-loss"}, {}, "sub");
+  EXPECT_EQ(r.out,
+            "accepted 1 missing object(s) as lost — recorded in .varn/lost:\n"
+            "missing: " +
+                hex(gone) +
+                "\n"
+                "    referenced by 01ab0000 \"lost one\" at gone\n"
+                "lost (acknowledged): 1 object(s) — unrecoverable, recorded in .varn/lost\n"
+                "all objects OK — 1 object(s) verified\n");
+  EXPECT_EQ(r.err, "repo: " + s.work().string() + " (found from sub)\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read_file(".varn/lost"), std::string(gone.begin(), gone.end()));
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/store.lock"));
+
+  const Result again = s.run({"verify", "--accept-loss"});
+  EXPECT_EQ(again.out,
+            "nothing missing — loss ledger unchanged\n"
+            "lost (acknowledged): 1 object(s) — unrecoverable, recorded in .varn/lost\n"
+            "all objects OK — 1 object(s) verified\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(s.read_file(".varn/lost"), std::string(gone.begin(), gone.end()));
+
+  const Result plain = s.run({"verify"});
+  EXPECT_EQ(plain.out,
+            "lost (acknowledged): 1 object(s) — unrecoverable, recorded in .varn/lost\n"
+            "all objects OK — 1 object(s) verified\n");
+  EXPECT_EQ(plain.status, 0);
+}
+
+TEST(Verify, AcceptLossDoesNotAcknowledgeCorruption) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid good = store.content("good");
+  const Oid damaged = store.content("damaged");
+  store.put_loose(good);
+  store.put_loose_bytes(damaged, store.stored(good));
+  store.write_graph({HandMadeStore::version(1, "one", {{"a", good}, {"b", damaged}})});
+
+  const Result r = s.run({"verify", "--accept-loss"});
+  EXPECT_EQ(r.out, "nothing missing — loss ledger unchanged\ncorrupt: " + hex(damaged) + "\n");
+  EXPECT_EQ(r.err, "varn: object store failed verification: 1 corrupt, 0 missing (1 OK)\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/lost"));
+}
+
+TEST(Verify, LanesReadTheSharedStoreButMayNotAcceptLoss) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid held = store.content("held");
+  const Oid lane_only = store.content("lane only");
+  store.put_loose(held);
+  store.write_graph({HandMadeStore::version(1, "main", {{"a", held}})});
+  // A registered lane whose working change names an object nobody stored.
+  const fs::path lane = s.work() / "lanes-area" / "lane-00ab12";
+  s.write_file("lanes-area/lane-00ab12/.varn/store", (s.work() / ".varn").string());
+  s.write_file("lanes-area/lane-00ab12/.varn/lane-id", "lane-00ab12");
+  s.write_file(".varn/lanes/lane-00ab12/path", lane.string());
+  store.write_graph({HandMadeStore::version(2, "lane work", {{"new.txt", lane_only}})},
+                    "lanes-area/lane-00ab12/.varn/working-change");
+
+  const Result refused = s.run({"verify", "--accept-loss"}, {}, lane);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "varn: `varn verify --accept-loss` writes the shared store's loss ledger — run it from "
+            "the primary, not a lane (ADR 0034 single-writer)\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/lost"));
+
+  const Result plain = s.run({"verify"}, {}, lane);
+  EXPECT_EQ(plain.out, "missing: " + hex(lane_only) +
+                           "\n    referenced by 02ab0000 \"lane work\" at new.txt\n");
+  EXPECT_EQ(plain.err, "varn: object store failed verification: 0 corrupt, 1 missing (1 OK)\n");
+  EXPECT_EQ(plain.status, 1);
+}
+
+TEST(Verify, DamagedStoreFilesAreRefusedByName) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid held = store.content("held");
+  store.put_loose(held);
+  const core::Bytes good =
+      HandMadeStore::graph_bytes({HandMadeStore::version(1, "x", {{"a", held}})});
+
+  core::Bytes future = good;
+  future[0] = 15;
+  s.write_file(".varn/graph", std::string(future.begin(), future.end()));
+  Result r = s.run({"verify"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "varn: unsupported format version v15 — upgrade varn (this build reads up to v14)\n");
+  EXPECT_EQ(r.status, 1);
+
+  s.write_file(".varn/graph", std::string(good.begin(), good.end() - 10));
+  r = s.run({"verify"});
+  EXPECT_EQ(
+      r.err,
+      "varn: backend error: the graph file ./.varn/graph does not decode: bundle truncated\n");
+  EXPECT_EQ(r.status, 1);
+
+  s.write_file(".varn/graph", std::string(good.begin(), good.end()));
+  const Oid packed = store.content_in_bucket(0x40, "packed ");
+  store.put_packed(0x40, {packed});
+  fs::rename(s.work() / ".varn/objects/pack/40", s.work() / ".varn/objects/pack/3f");
+  r = s.run({"verify"});
+  EXPECT_EQ(r.err,
+            "varn: backend error: malformed pack ./.varn/objects/pack/3f: header declares "
+            "bucket 40 but the file is named for 3f" +
+                kPackAdvice + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Verify, OutsideARepositoryAndUnknownFlags) {
+  Session s;
+  const Result r = s.run({"verify"});
+  EXPECT_EQ(
+      r.err,
+      "varn: not a varn repo at . or any parent directory (no .varn/). Run `varn init` first.\n");
+  EXPECT_EQ(r.status, 1);
+  const Result json = s.run({"verify", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+}
+
+}  // namespace
+}  // namespace varn::test

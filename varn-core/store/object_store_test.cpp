@@ -1,0 +1,220 @@
+#include "varn-core/store/object_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/testing/fixtures.hpp"
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Oid;
+using testing::sealed;
+using testing::sealed_in_bucket;
+using testing::TempDir;
+using testing::write_bytes;
+
+SharedObject share(codec::SealedObject object) {
+  return std::make_shared<const codec::SealedObject>(std::move(object));
+}
+
+void write_loose(const fs::path& dir, const Oid& address, const codec::SealedObject& object) {
+  const Bytes bytes = *encode_stored_object(object);
+  write_bytes(loose_object_path(dir, address), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(ObjectStore, FilingKeepsTheFirstLocationAndTracksPending) {
+  TempDir dir;
+  auto [loose_address, loose_object] = sealed("on disk");
+  write_loose(dir.path(), loose_address, loose_object);
+  ObjectStore store = open_object_store(*scan_objects_dir(dir.path()));
+  EXPECT_FALSE(store.insert_object(loose_address, share(loose_object)));
+  EXPECT_TRUE(store.pending().empty());
+
+  auto [fresh, fresh_object] = sealed("new");
+  EXPECT_TRUE(store.insert_object(fresh, share(fresh_object)));
+  EXPECT_EQ(store.pending(), std::set<Oid>{fresh});
+  EXPECT_EQ(store.addresses_to_write(dir.path()), std::vector<Oid>{fresh});
+  auto everything = store.addresses_to_write(dir / "elsewhere");
+  EXPECT_EQ(everything.size(), 2u);
+
+  EXPECT_TRUE(store.forget_object(fresh));
+  EXPECT_FALSE(store.forget_object(fresh));
+  EXPECT_FALSE(store.contains_object(fresh));
+
+  // Loaded from its home directory: in memory but not pending; from elsewhere: pending.
+  auto [other, other_object] = sealed("loaded");
+  store.insert_loaded_object(other, share(other_object), dir.path() / ".");
+  EXPECT_TRUE(store.pending().empty());
+  auto [foreign, foreign_object] = sealed("foreign");
+  store.insert_loaded_object(foreign, share(foreign_object), dir / "lane");
+  EXPECT_EQ(store.pending(), std::set<Oid>{foreign});
+}
+
+TEST(ObjectStore, ReadsLooseBeforePackedAndCachesWhatItRead) {
+  TempDir dir;
+  auto [address, object] = sealed_in_bucket(0x05, "twice ");
+  write_loose(dir.path(), address, object);
+  ASSERT_TRUE(write_pack(dir.path(), 0x05, {{address, object}}));
+  ObjectStore store = open_object_store(*scan_objects_dir(dir.path()));
+  ASSERT_TRUE(std::holds_alternative<object_location::Loose>(store.index().at(address)));
+  auto first = store.read_object(address);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, object);
+  fs::remove(loose_object_path(dir.path(), address));
+  auto second = store.read_object(address);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());  // the same shared object, no disk read
+
+  // After a repack the loose location moves onto the pack.
+  store.object_index_merge(*list_packs(dir.path()));
+  EXPECT_TRUE(std::holds_alternative<object_location::Packed>(store.index().at(address)));
+  auto packed = store.read_object(address);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(**packed, object);
+}
+
+TEST(ObjectStore, ReadFailures) {
+  TempDir dir;
+  auto [address, object] = sealed("gone");
+  write_loose(dir.path(), address, object);
+  ObjectStore store = open_object_store(*scan_objects_dir(dir.path()));
+  fs::remove(loose_object_path(dir.path(), address));
+  EXPECT_EQ(store.read_object(address).error(), codec::CodecError::not_found(address));
+  EXPECT_EQ(store.read_object(Oid{}).error(), codec::CodecError::not_found(Oid{}));
+  write_bytes(loose_object_path(dir.path(), address), "garbage");
+  EXPECT_FALSE(store.read_object(address));
+  fs::remove(loose_object_path(dir.path(), address));
+  fs::create_directories(loose_object_path(dir.path(), address));
+  auto unreadable = store.read_object(address);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().backend_message(),
+            "read object " + codec::hex_encode(address) + ": Is a directory");
+}
+
+TEST(ObjectStore, RetainDropsEverythingOutsideTheKeepSet) {
+  ObjectStore store;
+  auto [a, oa] = sealed("a");
+  auto [b, ob] = sealed("b");
+  store.insert_object(a, share(oa));
+  store.insert_object(b, share(ob));
+  EXPECT_EQ(store.retain_objects({a}), std::vector<Oid>{b});
+  EXPECT_EQ(store.pending(), std::set<Oid>{a});
+}
+
+TEST(ObjectStoreDeathTest, WithheldStoreStopsEveryRead) {
+  ObjectStore store;
+  store.set_withheld(true);
+  EXPECT_DEATH((void)store.read_object(Oid{}), "without `objects`");
+  EXPECT_DEATH((void)store.contains_object(Oid{}), "without `objects`");
+}
+
+TEST(LooseObjects, ListingAcceptsSixtyFourHexDigitsOnly) {
+  TempDir dir;
+  const std::string upper(64, 'A');
+  write_bytes(dir / upper, "x");
+  write_bytes(dir / std::string(63, 'a'), "x");
+  write_bytes(dir / std::string(65, 'a'), "x");
+  write_bytes(dir / (std::string(64, 'a') + ".1.0.tmp"), "x");
+  fs::create_directories(dir / "pack");
+  auto listed = list_loose_addresses(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0], *codec::parse_hex_id<Oid>(upper));
+  EXPECT_TRUE(list_loose_addresses(dir / "missing")->empty());
+}
+
+TEST(LooseObjects, WriteKeepsCompleteFilesAndReplacesTornOnes) {
+  TempDir dir;
+  ObjectStore store = open_object_store(*scan_objects_dir(dir / "objects"));
+  auto [a, oa] = sealed("alpha");
+  auto [b, ob] = sealed("beta");
+  store.insert_object(a, share(oa));
+  store.insert_object(b, share(ob));
+  const Bytes full_a = *encode_stored_object(oa);
+  // a is present with the right size but other bytes: kept. b is torn: replaced.
+  Bytes same_size(full_a.size(), 'x');
+  write_bytes(loose_object_path(dir / "objects", a),
+              std::string(same_size.begin(), same_size.end()));
+  write_bytes(loose_object_path(dir / "objects", b), "torn");
+  ASSERT_TRUE(write_loose_objects(dir / "objects", store));
+  EXPECT_EQ(testing::read_bytes(loose_object_path(dir / "objects", a)),
+            std::string(same_size.begin(), same_size.end()));
+  const Bytes full_b = *encode_stored_object(ob);
+  EXPECT_EQ(testing::read_bytes(loose_object_path(dir / "objects", b)),
+            std::string(full_b.begin(), full_b.end()));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "objects")) ++files;
+  EXPECT_EQ(files, 2u);  // no staging file left
+}
+
+TEST(LooseObjects, ImportRefusesBytesThatDoNotHashToTheirName) {
+  TempDir dir;
+  auto [a, oa] = sealed("good");
+  auto [b, ob] = sealed("bad");
+  write_loose(dir / "lane", a, oa);
+  ObjectStore store = open_object_store(*scan_objects_dir(dir / "objects"));
+  auto imported = import_loose_objects(dir / "lane", store);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, 1u);
+  EXPECT_EQ(store.pending(), std::set<Oid>{a});
+
+  write_loose(dir / "lane", b, oa);  // a's bytes under b's name
+  auto refused = import_loose_objects(dir / "lane", store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().backend_message(),
+            "import object " + codec::hex_encode(b) + " from " + (dir / "lane").string() +
+                ": its bytes hash to " + codec::hex_encode(a) +
+                ", not to its name — refusing to file them under an address they do not have");
+  EXPECT_FALSE(store.contains_object(b));
+
+  // From the store's own directory nothing is read: addresses are only indexed.
+  write_bytes(loose_object_path(dir / "objects", b), "not even decodable");
+  auto own = import_loose_objects(dir / "objects", store);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, 1u);
+  EXPECT_TRUE(std::holds_alternative<object_location::Loose>(store.index().at(b)));
+}
+
+TEST(LooseObjects, BurnRefusesPackedAddressesBeforeDeletingAnything) {
+  TempDir dir;
+  auto [loose, loose_object] = sealed_in_bucket(0x01, "loose ");
+  auto [packed, packed_object] = sealed_in_bucket(0x02, "packed ");
+  write_loose(dir.path(), loose, loose_object);
+  ASSERT_TRUE(write_pack(dir.path(), 0x02, {{packed, packed_object}}));
+  auto refused = burn_objects(dir.path(), {loose, packed});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().backend_message().starts_with("refusing to burn " +
+                                                            codec::hex_encode(packed)));
+  EXPECT_TRUE(fs::exists(loose_object_path(dir.path(), loose)));
+  ASSERT_TRUE(burn_objects(dir.path(), {loose, Oid{}}));
+  EXPECT_FALSE(fs::exists(loose_object_path(dir.path(), loose)));
+}
+
+TEST(LooseObjects, RehashReportsBadCopiesAndPrefersALooseOne) {
+  TempDir dir;
+  auto [good, good_object] = sealed_in_bucket(0x07, "good ");
+  auto [twice, twice_object] = sealed_in_bucket(0x07, "twice ");
+  auto [bad, bad_object] = sealed("bad");
+  ASSERT_TRUE(write_pack(dir.path(), 0x07, {{good, good_object}, {twice, twice_object}}));
+  // Damage the packed copy of `twice`, but keep a good loose copy of it.
+  auto pack = *read_pack(dir / "pack" / "07", 0x07);
+  std::string bytes = testing::read_bytes(pack.path);
+  bytes[pack.entries.at(twice).offset + 3] ^= 1;
+  write_bytes(pack.path, bytes);
+  write_loose(dir.path(), twice, twice_object);
+  write_loose(dir.path(), bad, good_object);
+  auto report = rehash_objects_dir(dir.path());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->bad, std::vector<Oid>{bad});
+  EXPECT_EQ(report->sizes.size(), 3u);
+  EXPECT_FALSE(report->sizes.at(twice).packed);
+  EXPECT_TRUE(report->sizes.at(good).packed);
+  EXPECT_EQ(report->sizes.at(good).bytes, pack.entries.at(good).length);
+}
+
+}  // namespace
+}  // namespace varn::core
