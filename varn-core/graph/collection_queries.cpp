@@ -71,4 +71,16 @@ std::vector<Oid> node_ids(std::span<const ChangeNode* const> nodes) {
   return out;
 }
 
+std::set<Oid> union_ids_in_set(const std::set<Oid>& a, const std::set<Oid>& b,
+                               const std::set<Oid>& c) {
+  std::set<Oid> out;
+  for (const Oid& id : a) {
+    if (c.contains(id)) out.insert(id);
+  }
+  for (const Oid& id : b) {
+    if (c.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
 }  // namespace varn::core

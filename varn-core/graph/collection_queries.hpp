@@ -38,5 +38,8 @@ std::vector<codec::Oid> abandon_candidates(std::span<const ChangeNode* const> to
 std::vector<codec::Oid> known_versions(const ChangeGraph& graph, std::span<const codec::Oid> ids);
 // The ids of the referenced nodes, in list order.
 std::vector<codec::Oid> node_ids(std::span<const ChangeNode* const> nodes);
+// Each id of the union of a and b, once, that c holds; ascending.
+std::set<codec::Oid> union_ids_in_set(const std::set<codec::Oid>& a, const std::set<codec::Oid>& b,
+                                      const std::set<codec::Oid>& c);
 
 }  // namespace varn::core

@@ -1,0 +1,363 @@
+#include "varn-core/engine/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/sealed_object.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/graph/collection_queries.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+
+namespace varn::core {
+
+using codec::Oid;
+
+namespace {
+
+bool contains(const std::vector<Oid>& list, const Oid& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+codec::Bytes purge_bytes(const codec::PurgeRecord& record) {
+  codec::ByteWriter out;
+  codec::write_purge_record(out, record);
+  return std::move(out.buffer());
+}
+
+}  // namespace
+
+bool PurgeRecordLess::operator()(const codec::PurgeRecord& a, const codec::PurgeRecord& b) const {
+  return purge_bytes(a) < purge_bytes(b);
+}
+
+Engine::Engine(std::filesystem::path root, std::string identity_text)
+    : root_(std::move(root)),
+      identity_text_(std::move(identity_text)),
+      baseline_lock_(std::make_unique<std::mutex>()) {}
+
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
+Engine engine_for_new_store(std::filesystem::path root, std::string_view identity_text) {
+  return Engine(std::move(root), std::string(identity_text));
+}
+
+// --- parts -----------------------------------------------------------------------------------
+
+void Engine::check_graph() const {
+  check_graph_guard(graph_);
+}
+
+void Engine::check_objects() const {
+  if (objects_.withheld()) invariant_broken(kObjectsGuardMessage);
+}
+
+void Engine::replace_graph(ChangeGraph graph) {
+  graph_ = std::move(graph);
+  rebuild_indexes();
+}
+
+void Engine::rebuild_indexes() {
+  children_.clear();
+  for (const auto& [id, node] : graph_.nodes) {
+    for (const Oid& parent : node.parents) children_[parent].push_back(id);
+  }
+  invalidate_order();
+}
+
+bool Engine::has_children(const Oid& id) const {
+  auto found = children_.find(id);
+  return found != children_.end() && !found->second.empty();
+}
+
+void Engine::unlink_children(const ChangeNode& node) {
+  for (const Oid& parent : node.parents) {
+    auto found = children_.find(parent);
+    if (found == children_.end()) continue;
+    auto& list = found->second;
+    auto it = std::find(list.begin(), list.end(), node.version_id);
+    if (it != list.end()) list.erase(it);
+    if (list.empty()) children_.erase(found);
+  }
+}
+
+bool Engine::key_filter(const codec::PublicKey& key) const {
+  return std::find(filter_keys_.begin(), filter_keys_.end(), key) == filter_keys_.end();
+}
+
+// --- graph mutation ----------------------------------------------------------------------------
+
+void Engine::insert_version(ChangeNode node) {
+  if (graph_.nodes.contains(node.version_id)) return;
+  const Oid id = node.version_id;
+  std::erase_if(graph_.heads, [&](const Oid& head) { return contains(node.parents, head); });
+  for (const Oid& parent : node.parents) children_[parent].push_back(id);
+  graph_.nodes.emplace(id, std::move(node));
+  invalidate_order();
+  if (has_children(id)) return;
+  if (!contains(graph_.heads, id)) graph_.heads.push_back(id);
+}
+
+void Engine::remove_head(const Oid& id) {
+  if (!contains(graph_.heads, id)) return;
+  auto held = graph_.nodes.find(id);
+  if (held == graph_.nodes.end()) return;
+  ChangeNode removed = std::move(held->second);
+  graph_.nodes.erase(held);
+  unlink_children(removed);
+  invalidate_order();
+  std::erase(graph_.heads, id);
+  for (const Oid& parent : removed.parents) {
+    if (has_children(parent)) continue;
+    if (!graph_.nodes.contains(parent)) continue;
+    if (contains(graph_.heads, parent)) continue;
+    graph_.heads.push_back(parent);
+  }
+}
+
+bool Engine::try_remove_head(const Oid& id) {
+  check_graph();
+  if (!contains(graph_.heads, id) || !graph_.nodes.contains(id)) return false;
+  remove_head(id);
+  return true;
+}
+
+bool Engine::relay_drop_head(const Oid& id) {
+  check_graph();
+  if (!contains(graph_.heads, id)) return false;
+  std::erase(graph_.heads, id);
+  return true;
+}
+
+void Engine::drop_head_entry(const Oid& id) {
+  std::erase(graph_.heads, id);
+}
+
+// --- graph accessors ---------------------------------------------------------------------------
+
+const ChangeNode* Engine::graph_node(const Oid& id) const {
+  check_graph();
+  auto found = graph_.nodes.find(id);
+  return found == graph_.nodes.end() ? nullptr : &found->second;
+}
+
+std::optional<codec::ManifestMap> Engine::graph_manifest(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  if (node == nullptr) return std::nullopt;
+  return node->manifest.entries();
+}
+
+codec::ManifestMap Engine::graph_manifest_or_empty(const Oid& id) const {
+  auto manifest = graph_manifest(id);
+  return manifest ? std::move(*manifest) : codec::ManifestMap{};
+}
+
+std::optional<codec::ManifestEntry> Engine::graph_path_entry(const Oid& id,
+                                                             std::string_view path) const {
+  const ChangeNode* node = graph_node(id);
+  if (node == nullptr) return std::nullopt;
+  // A path absent from the held bytes is answered without decoding them.
+  if (!node->manifest.lookup(path)) return std::nullopt;
+  const codec::ManifestMap& entries = node->manifest.entries();
+  auto found = entries.find(std::string(path));
+  if (found == entries.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Engine::graph_has_path(const Oid& id, std::string_view path) const {
+  const ChangeNode* node = graph_node(id);
+  if (node == nullptr) return false;
+  return node->manifest.entries().contains(std::string(path));
+}
+
+std::vector<Oid> Engine::graph_parents(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->parents : std::vector<Oid>{};
+}
+
+std::vector<Oid> Engine::graph_predecessors(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->predecessors : std::vector<Oid>{};
+}
+
+std::vector<codec::RenamePair> Engine::graph_path_pairs(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->path_pairs : std::vector<codec::RenamePair>{};
+}
+
+std::optional<std::string> Engine::graph_description(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  if (node == nullptr) return std::nullopt;
+  return node->message;
+}
+
+std::optional<codec::PublicKey> Engine::graph_author_key(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->author_key : std::nullopt;
+}
+
+std::optional<codec::Signature> Engine::graph_signature(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->signature : std::nullopt;
+}
+
+std::optional<codec::ChangeId> Engine::graph_change_id(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->change_id : std::nullopt;
+}
+
+std::optional<std::uint64_t> Engine::graph_authored_at(const Oid& id) const {
+  const ChangeNode* node = graph_node(id);
+  return node ? node->authored_at : std::nullopt;
+}
+
+bool Engine::graph_has_child(const Oid& id) const {
+  check_graph();
+  return graph_.nodes.contains(id) && has_children(id);
+}
+
+std::vector<Oid> Engine::graph_children(const Oid& id) const {
+  check_graph();
+  auto found = children_.find(id);
+  if (found == children_.end()) return {};
+  std::vector<Oid> out;
+  for (const Oid& child : found->second) {
+    if (!contains(out, child)) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<Oid> Engine::graph_heads() const {
+  return core::graph_heads(graph_);
+}
+
+const std::vector<const ChangeNode*>& Engine::graph_topo_order() const {
+  check_graph();
+  if (!topo_cache_) topo_cache_ = core::graph_topo_order(graph_);
+  return *topo_cache_;
+}
+
+std::vector<Oid> Engine::graph_ids_topo() const {
+  return node_ids(graph_topo_order());
+}
+
+ViewSnapshot Engine::graph_view_snapshot() const {
+  check_graph();
+  ViewSnapshot snapshot;
+  snapshot.unsigned_ids = authored_unsigned_versions(graph_);
+  if (!graph_.heads.empty()) {
+    std::vector<Oid> heads = graph_.heads;
+    std::sort(heads.begin(), heads.end());
+    snapshot.heads = std::move(heads);
+  }
+  snapshot.conflicts = conflicts;
+  snapshot.resolved = resolved;
+  return snapshot;
+}
+
+// --- object operations -------------------------------------------------------------------------
+
+bool Engine::object_known(const Oid& address) const {
+  check_objects();
+  return objects_.index().contains(address);
+}
+
+bool Engine::object_readable_by_me(const Oid& address) const {
+  auto object = objects_.read_object(address);
+  if (!object) return false;
+  for (const std::string& name : (*object)->recipients) {
+    if (name == codec::kHolderEveryone) return true;
+    if (!hold_narrowed && name == identity_text_) return true;
+  }
+  return false;
+}
+
+std::optional<codec::Visibility> Engine::object_visibility_of(const Oid& address) const {
+  auto object = objects_.read_object(address);
+  if (!object) return std::nullopt;
+  return (*object)->visibility;
+}
+
+bool Engine::materialized_matches(std::string_view path, codec::ByteView bytes) const {
+  const Oid digest = codec::crypto::blake3(bytes);
+  auto found = materialized.find(std::string(path));
+  if (found == materialized.end()) return false;
+  return std::equal(digest.begin(), digest.end(), found->second.begin());
+}
+
+void Engine::marooned_keys_drop(Keyring& ring) const {
+  if (!author_key) return;
+  for (const codec::PurgeRecord& record : purges) {
+    const auto* maroon = std::get_if<codec::MaroonRecord>(&record);
+    if (maroon == nullptr || maroon->cut_off != *author_key) continue;
+    if (!codec::verify_purge_signature(record)) continue;
+    bool entitled = false;
+    auto rows = grants.find(maroon->target);
+    if (rows != grants.end()) {
+      for (const auto& [_, row] : rows->second) {
+        if (row.grantee_key == maroon->signer) entitled = true;
+      }
+    }
+    if (entitled) ring.erase(maroon->target);
+  }
+}
+
+// --- baseline ----------------------------------------------------------------------------------
+
+void Engine::store_baseline(GraphBaseline baseline) {
+  std::lock_guard<std::mutex> held(*baseline_lock_);
+  baseline_ = std::move(baseline);
+}
+
+std::optional<GraphBaseline> Engine::baseline() const {
+  std::lock_guard<std::mutex> held(*baseline_lock_);
+  return baseline_;
+}
+
+// --- content -----------------------------------------------------------------------------------
+
+ReadView flush_escrow(Engine& engine, std::uint64_t now) {
+  release_due_escrow(engine.escrow, engine.keyring, now);
+  return ReadView{engine, now};
+}
+
+codec::CodecResult<codec::Bytes> read_content(const ReadView& view, const Oid& address,
+                                              std::string_view) {
+  auto object = view.engine.objects().read_object(address);
+  if (!object) return std::unexpected(object.error());
+  return codec::read_sealed_object(**object, address, view.engine.keyring, view.now);
+}
+
+bool readable_now(const ReadView& view, const Oid& address, std::string_view identity_text) {
+  if (const GrantAuditRow* row = grant_record_get(view.engine.grants, address, identity_text)) {
+    if (row->expires_at && *row->expires_at <= view.now) return false;
+  }
+  auto object = view.engine.objects().read_object(address);
+  if (!object) return false;
+  return codec::key_is_readable(**object, address, view.engine.keyring, view.now);
+}
+
+VerifyMemo verify_memo(const ReadView& view, const Oid& version, std::string_view identity_text) {
+  return VerifyMemo{std::string(identity_text), view.now, version, {}};
+}
+
+bool content_equals(const ReadView& view, VerifyMemo* memo, std::string_view path,
+                    const Oid& address, std::string_view identity_text,
+                    codec::ByteView expected) {
+  bool names_address = false;
+  if (memo != nullptr) {
+    auto entry = view.engine.graph_path_entry(memo->version, path);
+    names_address = entry && entry->address == address;
+  }
+  auto plain = read_content(view, address, identity_text);
+  const bool equal = plain && std::ranges::equal(*plain, expected);
+  if (equal && names_address && memo->now == view.now && memo->identity_text == identity_text) {
+    memo->verified.insert(std::string(path));
+  }
+  return equal;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,233 @@
+#pragma once
+// The Engine: the core record a verb's repository handle holds for one verb. It carries the
+// change graph and the object store together with the key, grant and purge records. A part the
+// verb's `COMMANDS` row did not declare is present but withheld, and any read of it stops the
+// program: a withheld part never reads as an empty one.
+//
+// The graph is reached only through the engine, which keeps two private indexes beside it (the
+// children of every id, and the topological order while the graph is unchanged), so inserting a
+// version or asking for children never scans every node.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/attestation.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-codec/purge_record.hpp"
+#include "varn-codec/rename_pairs.hpp"
+#include "varn-codec/visibility.hpp"
+#include "varn-core/graph/change_graph.hpp"
+#include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/deposits.hpp"
+#include "varn-core/store/grant_audit.hpp"
+#include "varn-core/store/key_maps.hpp"
+#include "varn-core/store/object_store.hpp"
+#include "varn-core/store/position_records.hpp"
+
+namespace varn::core {
+
+// Purge records ordered by their encoding, so equal records are kept once.
+struct PurgeRecordLess {
+  bool operator()(const codec::PurgeRecord& a, const codec::PurgeRecord& b) const;
+};
+using PurgeSet = std::set<codec::PurgeRecord, PurgeRecordLess>;
+
+// Per path, the digest of the content last written to the working tree (first 32 bytes).
+using MaterializedRecord = std::map<std::string, std::array<std::uint8_t, 64>, codec::PathLess>;
+
+// The position's graph view as one comparable value: authored-but-unsigned ids (ascending), the
+// sorted head list (none when there are no heads), the conflict and the resolved records.
+struct ViewSnapshot {
+  std::vector<codec::Oid> unsigned_ids;
+  std::optional<std::vector<codec::Oid>> heads;
+  ConflictMap conflicts;
+  ConflictMap resolved;
+  bool operator==(const ViewSnapshot&) const = default;
+};
+
+// The graph view as last read or written, against which persisting decides whether the
+// position's view must be written.
+struct GraphBaseline {
+  std::filesystem::path heads_path;
+  std::vector<codec::Oid> working_ids;                // ascending
+  std::optional<std::vector<codec::Oid>> heads_as_read;  // ascending; absent without a file
+  ConflictMap conflicts;
+  ConflictMap resolved;
+  ViewSnapshot snapshot;
+  bool operator==(const GraphBaseline&) const = default;
+};
+
+class Engine {
+ public:
+  // The engine of a store being created (or a relay's): every part empty and none withheld.
+  Engine(std::filesystem::path root, std::string identity_text);
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& identity_text() const { return identity_text_; }
+
+  // --- the two parts --------------------------------------------------------------------
+  // The graph as held. Queries over it check the guard themselves; mutation goes through the
+  // engine so the indexes stay current.
+  const ChangeGraph& change_graph() const { return graph_; }
+  // Replaces the whole graph (loading, rebuilding); the indexes are rebuilt from it.
+  void replace_graph(ChangeGraph graph);
+  void set_graph_withheld(bool withheld) { graph_.withheld = withheld ? 1 : 0; }
+  bool graph_withheld() const { return graph_.withheld != 0; }
+  // Stops the program when the graph is withheld.
+  void check_graph() const;
+
+  ObjectStore& objects() { return objects_; }
+  const ObjectStore& objects() const { return objects_; }
+  // Stops the program when the object store is withheld.
+  void check_objects() const;
+
+  // --- records ----------------------------------------------------------------------------
+  Keyring keyring;
+  Escrow escrow;
+  GrantAuditTrail grants;
+  DepositSet deposits;
+  PurgeSet purges;
+  ConflictMap conflicts;
+  ConflictMap resolved;
+  codec::AttestationMap attestations;
+  BurnLog burn;
+  // Purge requests held for a human's decision, filed when the engine is persisted.
+  std::vector<codec::Bytes> held_purge_requests;
+  MaterializedRecord materialized;
+  std::optional<codec::PublicKey> author_key;
+  bool hold_narrowed = false;
+
+  // The key filter: true for a key the installed list lacks. Built with an empty list.
+  bool key_filter(const codec::PublicKey& key) const;
+  void set_key_filter(std::vector<codec::PublicKey> keys) { filter_keys_ = std::move(keys); }
+
+  // --- graph mutation (not guarded: they only write) ---------------------------------------
+  // The first node stored under an id stays; the new node's parents leave the head list and it
+  // becomes a head unless a held node already names it as a parent.
+  void insert_version(ChangeNode node);
+  // Removes a held head; each of its held parents that no remaining node builds on becomes a
+  // head again, appended at the end.
+  void remove_head(const codec::Oid& id);
+  // As remove_head, answering whether the id was a head (guarded).
+  bool try_remove_head(const codec::Oid& id);
+  // Takes a head out of the head list and keeps its node (guarded).
+  bool relay_drop_head(const codec::Oid& id);
+  // Takes every occurrence of the id out of the head list; the node stays.
+  void drop_head_entry(const codec::Oid& id);
+
+  // --- graph accessors (guarded; an unknown id gives none, false or an empty list) ----------
+  const ChangeNode* graph_node(const codec::Oid& id) const;
+  std::optional<codec::ManifestMap> graph_manifest(const codec::Oid& id) const;
+  codec::ManifestMap graph_manifest_or_empty(const codec::Oid& id) const;
+  std::optional<codec::ManifestEntry> graph_path_entry(const codec::Oid& id,
+                                                       std::string_view path) const;
+  bool graph_has_path(const codec::Oid& id, std::string_view path) const;
+  std::vector<codec::Oid> graph_parents(const codec::Oid& id) const;
+  std::vector<codec::Oid> graph_predecessors(const codec::Oid& id) const;
+  std::vector<codec::RenamePair> graph_path_pairs(const codec::Oid& id) const;
+  std::optional<std::string> graph_description(const codec::Oid& id) const;
+  std::optional<codec::PublicKey> graph_author_key(const codec::Oid& id) const;
+  std::optional<codec::Signature> graph_signature(const codec::Oid& id) const;
+  std::optional<codec::ChangeId> graph_change_id(const codec::Oid& id) const;
+  std::optional<std::uint64_t> graph_authored_at(const codec::Oid& id) const;
+  bool graph_has_child(const codec::Oid& id) const;
+  // The held versions that name the id as a parent, in the order they were stored.
+  std::vector<codec::Oid> graph_children(const codec::Oid& id) const;
+  std::vector<codec::Oid> graph_heads() const;
+  std::vector<codec::Oid> revset_heads() const { return graph_heads(); }
+  // Every node, ancestors first; kept until the graph next changes. The references stay valid
+  // while the graph is unchanged.
+  const std::vector<const ChangeNode*>& graph_topo_order() const;
+  std::vector<codec::Oid> graph_ids_topo() const;
+  // The snapshot of the position's graph view.
+  ViewSnapshot graph_view_snapshot() const;
+
+  // --- object operations (guarded by the object store) ---------------------------------------
+  bool object_known(const codec::Oid& address) const;
+  // Whether the object's recipients hold "*", or (while the hold is not narrowed) this identity.
+  bool object_readable_by_me(const codec::Oid& address) const;
+  std::optional<codec::Visibility> object_visibility_of(const codec::Oid& address) const;
+  // Whether the materialized record holds the path with the digest of these bytes.
+  bool materialized_matches(std::string_view path, codec::ByteView bytes) const;
+  // Drops from the keyring every key that a valid maroon record from an entitled signer cuts this
+  // identity off from.
+  void marooned_keys_drop(Keyring& keyring) const;
+
+  // --- the graph baseline -----------------------------------------------------------------
+  // Replaces the baseline under its mutex.
+  void store_baseline(GraphBaseline baseline);
+  std::optional<GraphBaseline> baseline() const;
+
+ private:
+  void rebuild_indexes();
+  void invalidate_order() { topo_cache_.reset(); }
+  bool has_children(const codec::Oid& id) const;
+  void unlink_children(const ChangeNode& node);
+
+  std::filesystem::path root_;
+  std::string identity_text_;
+  ChangeGraph graph_;
+  ObjectStore objects_;
+  std::vector<codec::PublicKey> filter_keys_;
+  // Parent id -> the held nodes naming it, one entry per naming (a node listing a parent twice
+  // counts twice), so removal can take exactly its own entries back out.
+  std::map<codec::Oid, std::vector<codec::Oid>> children_;
+  mutable std::optional<std::vector<const ChangeNode*>> topo_cache_;
+  std::unique_ptr<std::mutex> baseline_lock_;
+  std::optional<GraphBaseline> baseline_;
+};
+
+// The engine of a store being created; reads no file and cannot fail.
+Engine engine_for_new_store(std::filesystem::path root, std::string_view identity_text);
+
+// A verb's view of content at one time, taken after the due escrowed keys were released, so
+// every embargo of the verb is judged against that one time.
+struct ReadView {
+  const Engine& engine;
+  std::uint64_t now = 0;
+};
+
+// Moves every escrowed key that is due at `now` into the keyring and answers the view.
+ReadView flush_escrow(Engine& engine, std::uint64_t now);
+
+// The plaintext of an object for this engine's keys at the view's time, or the store's or the
+// codec's error unchanged.
+codec::CodecResult<codec::Bytes> read_content(const ReadView& view, const codec::Oid& address,
+                                              std::string_view identity_text);
+// False when the reader's grant for the address has expired at the view's time; otherwise
+// whether the object reads and its key is usable now.
+bool readable_now(const ReadView& view, const codec::Oid& address, std::string_view identity_text);
+
+// What content_equals has already confirmed for one version, identity and time.
+struct VerifyMemo {
+  std::string identity_text;
+  std::uint64_t now = 0;
+  codec::Oid version;
+  std::set<std::string, codec::PathLess> verified;
+};
+VerifyMemo verify_memo(const ReadView& view, const codec::Oid& version,
+                       std::string_view identity_text);
+// Whether the object opens to exactly the expected bytes; any failure is false. A match for the
+// memo's own version, time and identity is noted in the memo.
+bool content_equals(const ReadView& view, VerifyMemo* memo, std::string_view path,
+                    const codec::Oid& address, std::string_view identity_text,
+                    codec::ByteView expected);
+
+}  // namespace varn::core

@@ -1,0 +1,178 @@
+#include "varn-core/engine/load.hpp"
+
+#include <utility>
+
+#include "varn-core/engine/graph_baseline.hpp"
+#include "varn-core/store/attestation_files.hpp"
+#include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
+#include "varn-core/store/working_change_file.hpp"
+
+namespace varn::core {
+
+using codec::CodecResult;
+using codec::Oid;
+
+namespace {
+
+// The position's working nodes: a missing or unreadable file has none; bytes that are there
+// must decode.
+CodecResult<std::vector<ChangeNode>> load_working_nodes(const StoreLayout& layout) {
+  auto bytes = load_working_change(layout);
+  if (!bytes) return std::vector<ChangeNode>{};
+  return decode_graph_file(*bytes);
+}
+
+std::vector<Oid> ids_of(const std::vector<ChangeNode>& nodes) {
+  std::vector<Oid> ids;
+  ids.reserve(nodes.size());
+  for (const ChangeNode& node : nodes) ids.push_back(node.version_id);
+  return ids;
+}
+
+}  // namespace
+
+ChangeGraph graph_for_position(const std::optional<std::vector<Oid>>& heads,
+                               std::vector<ChangeNode> working,
+                               const std::vector<ChangeNode>& graph_nodes) {
+  NodeMap map;
+  for (const ChangeNode& node : graph_nodes) map.insert_or_assign(node.version_id, node);
+  for (ChangeNode& node : working) {
+    const Oid id = node.version_id;
+    map.insert_or_assign(id, std::move(node));
+  }
+  const std::vector<Oid> starts = heads ? *heads : graph_tips(map);
+  return graph_from_nodes(std::move(map), starts);
+}
+
+CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesystem::path root,
+                                         std::string identity_text, ChangeGraph graph,
+                                         ObjectStore objects) {
+  auto keyring = load_position_keyring(layout);
+  if (!keyring) return std::unexpected(keyring.error());
+  auto escrow = load_escrow(layout, escrow_path(layout));
+  if (!escrow) return std::unexpected(escrow.error());
+  auto grants = load_manifest(layout);
+  if (!grants) return std::unexpected(grants.error());
+  auto deposits = load_deposits(layout);
+  if (!deposits) return std::unexpected(deposits.error());
+  auto purges = load_purges(layout);
+  if (!purges) return std::unexpected(purges.error());
+  auto conflicts = load_conflicts(layout);
+  if (!conflicts) return std::unexpected(conflicts.error());
+  ConflictMap resolved = load_resolved(layout);
+  auto attestations = load_attestations(layout);
+  if (!attestations) return std::unexpected(attestations.error());
+  auto burn = load_burn(layout);
+  if (!burn) return std::unexpected(burn.error());
+
+  Engine engine(std::move(root), std::move(identity_text));
+  engine.replace_graph(std::move(graph));
+  engine.objects() = std::move(objects);
+  engine.keyring = std::move(*keyring);
+  engine.escrow = std::move(*escrow);
+  engine.grants = std::move(*grants);
+  engine.deposits = std::move(*deposits);
+  engine.purges.insert(purges->begin(), purges->end());
+  engine.conflicts = std::move(*conflicts);
+  engine.resolved = std::move(resolved);
+  engine.attestations = std::move(*attestations);
+  engine.burn = std::move(*burn);
+  return engine;
+}
+
+CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem::path root,
+                                      bool graph, bool objects) {
+  auto identity = load_identity_name(layout);
+  if (!identity) return std::unexpected(identity.error());
+
+  ChangeGraph change_graph;
+  std::optional<std::vector<Oid>> heads;
+  std::vector<Oid> working_ids;
+  if (graph) {
+    auto read_heads = load_heads(layout);
+    if (!read_heads) return std::unexpected(read_heads.error());
+    heads = std::move(*read_heads);
+    auto working = load_working_nodes(layout);
+    if (!working) return std::unexpected(working.error());
+    auto stored = load_graph_required(layout);
+    if (!stored) return std::unexpected(stored.error());
+    working_ids = ids_of(*working);
+    change_graph = graph_for_position(heads, std::move(*working), *stored);
+  } else {
+    change_graph.withheld = 1;
+  }
+
+  ObjectStore object_store;
+  if (objects) {
+    auto scan = scan_objects_dir(objects_path(layout));
+    if (!scan) return std::unexpected(scan.error());
+    object_store = open_object_store(*scan);
+  } else {
+    object_store.set_withheld(true);
+  }
+
+  auto engine = load_custody_entries(layout, std::move(root), std::move(*identity),
+                                     std::move(change_graph), std::move(object_store));
+  if (!engine) return engine;
+  if (graph) record_graph_baseline(*engine, layout, heads, std::move(working_ids));
+  return engine;
+}
+
+std::vector<CodecResult<PositionView>> load_view_identity(
+    const std::vector<PositionToLoad>& positions) {
+  std::vector<CodecResult<PositionView>> rows;
+  rows.reserve(positions.size());
+  for (const PositionToLoad& position : positions) {
+    auto identity = load_identity_name(position.layout);
+    if (!identity) {
+      rows.emplace_back(std::unexpected(identity.error()));
+      continue;
+    }
+    auto heads = load_heads(position.layout);
+    if (!heads) {
+      rows.emplace_back(std::unexpected(heads.error()));
+      continue;
+    }
+    auto working = load_working_nodes(position.layout);
+    if (!working) {
+      rows.emplace_back(std::unexpected(working.error()));
+      continue;
+    }
+    rows.emplace_back(PositionView{std::move(*identity), std::move(*heads), std::move(*working)});
+  }
+  return rows;
+}
+
+std::vector<CodecResult<Engine>> load_view_parts(const std::vector<PositionToLoad>& positions,
+                                                 std::vector<CodecResult<PositionView>> rows,
+                                                 const std::vector<ChangeNode>& graph_nodes,
+                                                 const ObjectsDirScan& scan) {
+  std::vector<CodecResult<Engine>> out;
+  out.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size() && i < rows.size(); ++i) {
+    if (!rows[i]) {
+      out.emplace_back(std::unexpected(rows[i].error()));
+      continue;
+    }
+    PositionView& view = *rows[i];
+    const std::vector<Oid> working_ids = ids_of(view.working);
+    ChangeGraph graph = graph_for_position(view.heads, std::move(view.working), graph_nodes);
+    auto engine = load_custody_entries(positions[i].layout, positions[i].root,
+                                       std::move(view.identity_text), std::move(graph),
+                                       open_object_store(scan));
+    if (engine) record_graph_baseline(*engine, positions[i].layout, view.heads, working_ids);
+    out.push_back(std::move(engine));
+  }
+  return out;
+}
+
+CodecResult<Engine> load_engine_at(const std::filesystem::path& store_dir) {
+  return load_engine_state(StoreLayout::primary(store_dir), store_dir, true, true);
+}
+
+}  // namespace varn::core
