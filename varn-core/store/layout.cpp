@@ -202,6 +202,22 @@ VARN_ENTRY_ACCESSOR(lanes_path, kLanes)
 
 #undef VARN_ENTRY_ACCESSOR
 
+FileMode entry_file_mode(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kKeyring:
+    case EntryKind::kEscrow:
+    case EntryKind::kId:
+      return FileMode::kPrivate;
+    default:
+      return FileMode::kShared;
+  }
+}
+
+IoResult write_entry_atomic(const StoreLayout& layout, EntryKind kind,
+                            std::span<const std::uint8_t> bytes) {
+  return write_atomic(entry_path(layout, kind), bytes, entry_file_mode(kind));
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   return path_components(a) == path_components(b);
 }

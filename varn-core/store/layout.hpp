@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_state.hpp"
 
 namespace varn::core {
@@ -138,6 +139,13 @@ std::filesystem::path id_pub_path(const StoreLayout& layout);
 std::filesystem::path peers_path(const StoreLayout& layout);
 std::filesystem::path git_mirror_path(const StoreLayout& layout);
 std::filesystem::path lanes_path(const StoreLayout& layout);
+
+// The mode an entry's file is created with: owner-only for the entries that can hold secrets in
+// the clear (the plain keyring and escrow, the identity's signing key).
+FileMode entry_file_mode(EntryKind kind);
+// Replaces the entry's file atomically, created with the entry's mode.
+IoResult write_entry_atomic(const StoreLayout& layout, EntryKind kind,
+                            std::span<const std::uint8_t> bytes);
 
 // The lock file and the two pointer files of a lane's `.varn`; none of them is a table entry.
 inline constexpr std::string_view kStoreLockName = "store.lock";

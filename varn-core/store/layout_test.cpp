@@ -101,6 +101,19 @@ TEST(StoreLayout, IdentityExistsAsFileOrDirectory) {
   EXPECT_TRUE(identity_exists(layout));
 }
 
+TEST(StoreLayout, KeyFilesAreWrittenOwnerOnly) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  const Bytes bytes{1, 2, 3};
+  for (const EntryKind kind : {EntryKind::kKeyring, EntryKind::kEscrow, EntryKind::kId}) {
+    ASSERT_TRUE(write_entry_atomic(layout, kind, bytes));
+    EXPECT_EQ(fs::status(entry_path(layout, kind)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << entry_spec(kind).name;
+  }
+  EXPECT_EQ(entry_file_mode(EntryKind::kHeads), FileMode::kShared);
+}
+
 TEST(StoreLayout, DockNames) {
   const std::string too_long(65, 'a');
   std::string non_ascii;

@@ -32,38 +32,25 @@ Bytes finish_or_stop(ByteWriter&& w) {
   return std::move(*bytes);
 }
 
-void write_ids(ByteWriter& w, const std::vector<Oid>& ids, bool checked) {
-  if (checked) {
-    w.write_u32_len(ids.size());
-  } else {
-    w.write_u32(static_cast<std::uint32_t>(ids.size()));
-  }
+// Every count and length goes through the checked writer: one that does not fit the 32-bit
+// field stops the program rather than being written truncated.
+void write_ids(ByteWriter& w, const std::vector<Oid>& ids) {
+  w.write_u32_len(ids.size());
   for (const Oid& id : ids) w.write_fixed(id);
-}
-
-void write_path_pairs_unchecked(ByteWriter& w, const std::vector<codec::RenamePair>& pairs) {
-  w.write_u32(static_cast<std::uint32_t>(pairs.size()));
-  for (const auto& pair : pairs) {
-    for (const std::string* path : {&pair.from, &pair.to}) {
-      const std::string text = codec::to_slash_path(*path);
-      w.write_u32(static_cast<std::uint32_t>(text.size()));
-      w.write_raw(codec::as_bytes(text));
-    }
-  }
 }
 
 // Fields 1 to 3, the manifest as `write_manifest`, then fields 5 to 10.
 template <class WriteManifest>
 void write_node(ByteWriter& w, const ChangeNode& node, WriteManifest&& write_manifest) {
   w.write_fixed(node.version_id);
-  write_ids(w, node.parents, true);
+  write_ids(w, node.parents);
   w.write_text(node.message);
   write_manifest(w);
   codec::write_opt_key_and_signature(w, node.author_key, node.signature);
   codec::write_opt_change_id(w, node.change_id);
-  write_ids(w, node.predecessors, false);
+  write_ids(w, node.predecessors);
   codec::write_opt_u64(w, node.authored_at);
-  write_path_pairs_unchecked(w, node.path_pairs);
+  codec::write_path_pairs(w, node.path_pairs);
 }
 
 void write_decoded_manifest(ByteWriter& w, const codec::ManifestMap& entries) {

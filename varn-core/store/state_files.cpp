@@ -181,11 +181,7 @@ CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
 }
 
 IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost) {
-  if (lost.empty()) {
-    std::error_code ec;
-    fs::remove(lost_path(layout), ec);
-    return {};
-  }
+  if (lost.empty()) return remove_ignoring_missing(lost_path(layout));
   return write_atomic(lost_path(layout), encode_id_set(lost));
 }
 

@@ -58,7 +58,7 @@ IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote
                               std::string_view asked);
 
 codec::CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout);
-// An empty set deletes the file.
+// An empty set deletes the file; a deletion that fails other than by absence is an error.
 IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost);
 
 struct ObjectTotals {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/pack.hpp"
+#include "varn-core/store/store_nodes.hpp"
+#include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -13,10 +18,15 @@ using testing::TempDir;
 using testing::write_bytes;
 
 codec::Oid oid(std::uint8_t first) {
-  codec::Oid o;
-  o[0] = first;
-  o[31] = 0xee;
-  return o;
+  return testing::oid(first, 0xee);
+}
+
+void no_sleep(std::chrono::milliseconds) {}
+
+Bytes graph_of(const std::vector<ChangeNode>& nodes) {
+  std::vector<const ChangeNode*> refs;
+  for (const ChangeNode& n : nodes) refs.push_back(&n);
+  return encode_graph_file(refs);
 }
 
 TEST(StateFiles, IdentityNameIsKeptAsStored) {
@@ -86,6 +96,90 @@ TEST(StateFiles, LostLedger) {
   EXPECT_EQ(bad.error().backend_message(),
             "malformed .varn/lost: 40 bytes is not a whole number of 32-byte ids — refusing "
             "rather than misreading (ADR 0019); if a newer varn wrote this repo, upgrade varn");
+}
+
+TEST(StateFiles, GraphLoaders) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  EXPECT_TRUE(load_graph(layout)->empty());
+  EXPECT_TRUE(load_graph_shared(layout)->empty());
+  EXPECT_FALSE(load_graph_summary(layout)->has_value());
+  const SleepHook previous = set_retry_sleep_hook(&no_sleep);
+  auto required = load_graph_required(layout);
+  set_retry_sleep_hook(previous);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().backend_message(), "No such file or directory");
+
+  ChangeGraph graph;
+  graph_insert_version(graph, testing::node(oid(1), {}, "root", {{"a", oid(7)}}));
+  graph_insert_version(graph, testing::node(oid(2), {oid(1)}, "next", {{"a", oid(8)}}));
+  ASSERT_TRUE(save_graph(layout, graph));
+  auto shared = load_graph_shared(layout);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->size(), 2u);
+  EXPECT_FALSE((*shared)[0].manifest.is_decoded());
+  EXPECT_EQ((*shared)[0].version_id, oid(1));  // ancestors first
+  EXPECT_EQ(load_graph(layout)->at(1).manifest.entries().at("a").address, oid(8));
+  EXPECT_EQ(save_graph_for_persist(layout, graph), GraphWrite::kWritten);
+
+  const std::string whole = testing::read_bytes(dir / "graph");
+  write_bytes(dir / "graph", whole.substr(0, whole.size() - 3));
+  EXPECT_EQ(load_graph(layout).error().backend_message(),
+            "the graph file " + (dir / "graph").string() + " does not decode: bundle truncated");
+  std::string future = whole;
+  future[0] = 20;
+  write_bytes(dir / "graph", future);
+  EXPECT_EQ(load_graph_shared(layout).error(), codec::CodecError::unsupported_format(20, 14));
+}
+
+TEST(StateFiles, ObjectTotalsCountLooseFilesAndPackEntries) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  EXPECT_EQ(count_store_objects(layout), ObjectTotals{});
+  std::map<codec::Oid, codec::SealedObject> pack;
+  for (int i = 0; i < 3; ++i) {
+    auto [address, object] = testing::sealed_in_bucket(0x11, "p" + std::to_string(i));
+    pack.emplace(address, object);
+  }
+  ASSERT_TRUE(write_pack(dir / "objects", 0x11, pack));
+  std::uint64_t loose_bytes = 0;
+  for (const char* text : {"x", "y"}) {
+    auto [address, object] = testing::sealed(text);
+    const Bytes bytes = *encode_stored_object(object);
+    write_bytes(loose_object_path(dir / "objects", address),
+                std::string(bytes.begin(), bytes.end()));
+    loose_bytes += bytes.size();
+  }
+  write_bytes(dir / "objects" / std::string(63, 'a'), "not an object");
+  auto totals = count_store_objects(layout);
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->objects, 5u);
+  EXPECT_EQ(totals->bytes, loose_bytes + fs::file_size(dir / "objects" / "pack" / "11"));
+}
+
+TEST(StoreNodes, GraphThenEveryLanesWorkingChange) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / "repo" / ".varn");
+  fs::create_directories(layout.store_dir);
+  const Bytes graph = graph_of({testing::node(oid(1))});
+  write_bytes(graph_path(layout), std::string(graph.begin(), graph.end()));
+  const Bytes lane_nodes = graph_of({testing::node(oid(2)), testing::node(oid(1))});
+  write_bytes(dir / "lane-b" / ".varn" / "working-change",
+              std::string(lane_nodes.begin(), lane_nodes.end()));
+  write_bytes(layout.store_dir / "lanes" / "b" / "path", (dir / "lane-b").string());
+  write_bytes(layout.store_dir / "lanes" / "a" / "path", (dir / "lane-a").string());  // none
+
+  auto nodes = store_nodes_with_lanes(layout);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].version_id, oid(1));
+  EXPECT_EQ((*nodes)[1].version_id, oid(2));
+  EXPECT_EQ((*nodes)[2].version_id, oid(1));
+
+  fs::create_directories(dir / "lane-a" / ".varn" / "working-change");
+  auto failed = store_nodes_with_lanes(layout);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().backend_message(), "read lane 'a' working change: Is a directory");
 }
 
 TEST(IdSets, DuplicatesCollapseAndBadLengthsAreRefused) {
