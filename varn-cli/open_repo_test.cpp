@@ -45,6 +45,9 @@ TEST_F(OpenRepoForVerb, OutsideAnyRepositoryTheCodeIsNoRepo) {
 TEST_F(OpenRepoForVerb, OpensFromTheRootAndFromBelow) {
   fs::create_directories(dir_ / ".varn");
   std::ofstream(dir_ / ".varn" / "identity") << "me\n";
+  const std::string_view empty_record("\x0e\0\0\0\0\0", 6);
+  std::ofstream(dir_ / ".varn" / "graph", std::ios::binary) << empty_record;
+  std::ofstream(dir_ / ".varn" / "keyring", std::ios::binary) << empty_record;
   fs::create_directories(dir_ / "a" / "b");
 
   fs::current_path(dir_);

@@ -36,8 +36,16 @@ class ScratchDir {
   void mkdir(const std::filesystem::path& rel) const {
     std::filesystem::create_directories(path_ / rel);
   }
-  // A repository root: a `.varn/` holding an `identity` entry.
-  void make_repo(const std::filesystem::path& rel = {}) const { write(rel / ".varn" / "identity"); }
+  // A repository root: a `.varn/` holding an `identity` entry, and an empty graph and keyring so
+  // the engine loads.
+  void make_repo(const std::filesystem::path& rel = {}) const {
+    write(rel / ".varn" / "identity");
+    write(rel / ".varn" / "graph", kEmptyRecord);
+    write(rel / ".varn" / "keyring", kEmptyRecord);
+  }
+
+  // A record of the current format holding no entries.
+  static constexpr std::string_view kEmptyRecord{"\x0e\0\0\0\0\0", 6};
 
  private:
   std::filesystem::path path_;

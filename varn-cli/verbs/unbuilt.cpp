@@ -80,8 +80,6 @@ VerbResult run_blame(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_cat(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_grep(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_seek(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_gc(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_count_objects(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_relay(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -6,12 +6,16 @@
 
 #include <string>
 
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/ages.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/engine/collect.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loss_ledger.hpp"
 #include "varn-core/store/verify.hpp"
@@ -50,16 +54,60 @@ std::string render_missing_objects(const core::MissingObject& missing) {
   return out;
 }
 
+// The objects present but referenced by no change; listing them deletes nothing and never fails
+// the verb.
+std::string render_unreachable(const std::vector<core::UnreachableEntry>& entries) {
+  if (entries.empty()) {
+    return "no unreachable objects — every stored object is referenced by a change\n";
+  }
+  std::uint64_t bytes = 0;
+  std::size_t loose = 0;
+  std::size_t packed = 0;
+  std::string lines;
+  for (const core::UnreachableEntry& entry : entries) {
+    bytes += entry.size;
+    (entry.packed ? packed : loose) += 1;
+    lines += fmt::format("unreachable: {}  {}  {} bytes\n", codec::hex_encode(entry.address),
+                         entry.packed ? "packed" : "loose ", entry.size);
+  }
+  std::string text =
+      fmt::format(
+          "{} unreachable object(s), {} ({} bytes) — present, and referenced by no change\n",
+          entries.size(), human_size(bytes), bytes) +
+      lines;
+  if (loose > 0 && packed > 0) {
+    text += fmt::format(
+        "  nothing was deleted here — `varn gc` prunes the {} loose one(s); the {} packed one(s) "
+        "need `varn gc --pack`, which rewrites the bucket without them\n",
+        loose, packed);
+  } else if (loose > 0) {
+    text += fmt::format("  nothing was deleted here — `varn gc` prunes all {}\n", loose);
+  } else {
+    text += fmt::format(
+        "  nothing was deleted here — a pack is rewritten, not deleted, so all {} need `varn gc "
+        "--pack`, which carries the bucket forward without them\n",
+        packed);
+  }
+  text +=
+      "  ⚠ unreachable is not missing: every address above is present and re-hashed clean, so it "
+      "is garbage rather than damage — it does not change this command's exit status\n";
+  return text;
+}
+
 VerbResult run_verify(const VerbArgs& args) {
   const bool accept_loss = args.has_flag("--accept-loss");
-  if (args.has_flag("--unreachable")) {
-    return std::unexpected(
-        cli_error("`varn verify --unreachable` is not available yet in this build"));
+  const bool unreachable = args.has_flag("--unreachable");
+  // Only the unreachable direction needs the engine: the keep set is built from its graph.
+  std::optional<Workspace> workspace;
+  if (unreachable) {
+    auto opened = open_repo_for_verb();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    workspace = std::move(*opened);
   }
 
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(cli_error(std::move(found.error())));
-  if (accept_loss && found->found_from) {
+  if (accept_loss && !unreachable && found->found_from) {
     write_stderr_line(fmt::format("repo: {} (found from {})", display_path(found->root),
                                   display_path(*found->found_from)));
   }
@@ -87,8 +135,12 @@ VerbResult run_verify(const VerbArgs& args) {
     }
   }
 
-  auto report = core::verify_repository(*store_dir);
-  if (!report) return std::unexpected(cli_error(codec::codec_error_display(report.error())));
+  auto report = workspace ? core::verify_unreachable(workspace->engine, *store_dir)
+                          : core::verify_repository(*store_dir);
+  if (!report) {
+    return std::unexpected(workspace ? cli_error_from_codec(report.error())
+                                     : cli_error(codec::codec_error_display(report.error())));
+  }
 
   std::string text;
   if (!report->acknowledged_lost.empty()) {
@@ -102,6 +154,7 @@ VerbResult run_verify(const VerbArgs& args) {
   for (const core::MissingObject& missing : report->missing) {
     text += render_missing_objects(missing);
   }
+  if (report->unreachable) text += render_unreachable(*report->unreachable);
   if (!report->corrupt.empty() || !report->missing.empty()) {
     print(text);
     return std::unexpected(

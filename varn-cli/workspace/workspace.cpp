@@ -7,7 +7,12 @@
 #include <sstream>
 #include <string_view>
 
-#include "varn-codec/invariant.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/clock.hpp"
+#include "varn-core/engine/load.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/process_state.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 
 namespace varn::cli {
 
@@ -16,7 +21,17 @@ namespace fs = std::filesystem;
 std::expected<Workspace, std::string> open_current_repo() {
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(std::move(found.error()));
-  const fs::path marker = found->root / ".varn";
+  const std::uint8_t need = core::current_repo_need();
+  auto workspace = open_workspace(found->root, core::now_secs(), (need & core::kNeedGraph) != 0,
+                                  (need & core::kNeedObjects) != 0);
+  if (!workspace) return workspace;
+  workspace->found_from = found->found_from;
+  return workspace;
+}
+
+std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
+                                                     bool graph, bool objects) {
+  const fs::path marker = root / ".varn";
 
   // A regular file itself, not a link to one: the old dock pointers were plain files.
   struct stat st {};
@@ -25,13 +40,12 @@ std::expected<Workspace, std::string> open_current_repo() {
         "{} is a retired `--at` worktree-dock pointer (named docks are gone, ADR 0034/#253). "
         "Delete this directory and use `varn lane new` for a sealed position over the shared "
         "store.",
-        display_path(found->root)));
+        display_path(root)));
   }
 
   Workspace workspace;
-  workspace.opened_parts = core::current_repo_need();
-  workspace.root = found->root;
-  workspace.found_from = found->found_from;
+  workspace.root = root;
+  workspace.now = now;
   if (auto pointer = read_trimmed_file(marker / "store")) {
     // The shared store is checked before the lane's own id: a lane whose store is gone cannot
     // be opened whatever else its `.varn/` holds.
@@ -39,17 +53,33 @@ std::expected<Workspace, std::string> open_current_repo() {
     struct stat identity {};
     if (::stat((shared_store / "identity").c_str(), &identity) != 0) {
       return std::unexpected(fmt::format("lane at {} points at a missing store {}",
-                                         display_path(found->root), display_path(shared_store)));
+                                         display_path(root), display_path(shared_store)));
     }
     workspace.lane_id = read_trimmed_file(marker / "lane-id");
     if (!workspace.lane_id) {
-      return std::unexpected(fmt::format("malformed lane at {} — no lane-id in its .varn/",
-                                         display_path(found->root)));
+      return std::unexpected(
+          fmt::format("malformed lane at {} — no lane-id in its .varn/", display_path(root)));
     }
   }
-  auto store = open_repo_at(found->root, BodyDeclaration::kNothingDeclared);
+  auto store = open_repo_at(root, BodyDeclaration::kNothingDeclared);
   if (!store) return std::unexpected(std::move(store.error()));
   workspace.store_dir = std::move(*store);
+  workspace.layout = core::StoreLayout::primary(marker);
+  workspace.layout.store_dir = workspace.store_dir;
+  if (workspace.lane_id) {
+    // The heartbeat only tells the lane listing this lane is in use; failing to refresh it
+    // must not stop the verb.
+    (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
+  }
+
+  auto engine = core::load_engine_state(workspace.layout, root, graph, objects);
+  if (!engine) return std::unexpected(codec::codec_error_display(engine.error()));
+  workspace.engine = std::move(*engine);
+  if (graph) {
+    core::set_shallow_missing_parents(
+        core::graph_absent_parents(workspace.engine.change_graph()).size());
+  }
+  workspace.identity_name = workspace.engine.identity_text();
   return workspace;
 }
 
@@ -118,27 +148,13 @@ std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
       display_path(root), recorded_value(record->asked), recorded_value(record->remote));
 }
 
-void require_graph(const Workspace& workspace) {
-  if (workspace.opened_parts & core::kNeedGraph) return;
-  varn::invariant_broken(
-      "this verb declared `RepoNeed` without `graph` in `COMMANDS` and then read history. A "
-      "withheld graph is not an empty one: add `graph` to the verb's row (#1536).");
-}
-
-void require_objects(const Workspace& workspace) {
-  if (workspace.opened_parts & core::kNeedObjects) return;
-  varn::invariant_broken(
-      "this verb declared `RepoNeed` without `objects` in `COMMANDS` and then read content. A "
-      "withheld store is not an empty one: add `objects` to the verb's row (#1536).");
-}
-
 std::vector<codec::Oid> repo_heads(const Workspace& workspace) {
-  require_graph(workspace);
-  return {};
+  return workspace.engine.graph_heads();
 }
 
-std::vector<codec::Oid> graph_ids_topo(const Workspace&) {
-  return {};
+std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace) {
+  if (workspace.engine.graph_withheld()) return {};
+  return workspace.engine.graph_ids_topo();
 }
 
 std::expected<codec::Oid, CliError> version_or_working(

@@ -1,7 +1,7 @@
 #pragma once
-// The repository handle of one verb, reduced to what the command-line frame reads of it. The
-// working-tree layer grows it into the full handle (engine, position, custody); until then it
-// carries where the repository is and who it belongs to.
+// The repository handle of one verb: where the repository is, its store and position
+// directories, and the Engine loaded with exactly the parts the dispatched verb declared. The
+// working-tree layer grows it into the full handle (keys, position, working slot).
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,8 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/ids.hpp"
-#include "varn-core/process_state.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
 
@@ -28,25 +29,28 @@ struct Workspace {
   // Present when the position pins one version.
   std::optional<codec::Oid> pinned_version;
   std::optional<codec::Oid> docked_version;
-  // The parts of the repository this handle was opened with (bit 0 the change graph, bit 1 the
-  // object store), from the dispatched row's RepoNeed. Reading a part not opened is a broken
-  // invariant, never an empty answer.
-  std::uint8_t opened_parts = core::kNeedGraph | core::kNeedObjects;
+  // The store directory (shared, also in a lane), the position directory and plain custody.
+  core::StoreLayout layout;
+  // The graph and the object store as the dispatched row's RepoNeed declared them; reading a
+  // part not declared stops the program, never answers empty.
+  core::Engine engine{std::filesystem::path{}, std::string{}};
+  // The verb's clock, taken once at the open.
+  std::uint64_t now = 0;
 };
 
 // Opens the repository around the current directory, loading only the parts the dispatched
 // verb declared. The error is the text users see (the verb opener adds the code).
 std::expected<Workspace, std::string> open_current_repo();
 
+// The open sequence from a known root: the store and position directories, the lane's
+// heartbeat, then the engine with the parts asked for.
+std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
+                                                     std::uint64_t now, bool graph, bool objects);
+
 // A refusal when the position is body-deferred and the caller declared nothing about bodies.
 std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
                                                  const std::filesystem::path& store_dir,
                                                  const std::filesystem::path& root);
-
-// Stop the program when a verb reads a part of the repository its row did not declare: a
-// withheld part must never read as an empty one.
-void require_graph(const Workspace& workspace);
-void require_objects(const Workspace& workspace);
 
 // The change graph's heads in stored order; empty when no change is recorded. Reads the graph.
 std::vector<codec::Oid> repo_heads(const Workspace& workspace);

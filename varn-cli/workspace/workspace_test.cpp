@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-core/process_state.hpp"
 
 namespace varn::cli {
 namespace {
@@ -44,17 +45,26 @@ TEST(DeferredBodies, OnlyAnUndeclaredVerbIsRefused) {
 }
 
 TEST(RepoNeedGuard, ReadingAWithheldPartStopsTheProgram) {
+  const std::string graph_message =
+      "this verb declared `RepoNeed` without `graph` in `COMMANDS` \\(crates/varn-cli/src/main\\) "
+      "and then read history. A withheld graph is not an empty one: add `graph` to the verb's "
+      "row \\(#1536\\).";
+  const std::string objects_message =
+      "this verb declared `RepoNeed` without `objects` in `COMMANDS` "
+      "\\(crates/varn-cli/src/main\\) and then read content. A withheld store is not an empty "
+      "one: add `objects` to the verb's row \\(#1536\\).";
   Workspace all;
   EXPECT_TRUE(repo_heads(all).empty());
-  require_objects(all);
+  EXPECT_FALSE(all.engine.object_known(codec::Oid{}));
 
   Workspace none;
-  none.opened_parts = 0;
+  none.engine.set_graph_withheld(true);
+  none.engine.objects().set_withheld(true);
   // Counting what the handle holds loads nothing, so any verb may do it.
   EXPECT_TRUE(graph_ids_topo(none).empty());
-  EXPECT_DEATH(repo_heads(none), "A withheld graph is not an empty one");
-  EXPECT_DEATH(require_objects(none), "A withheld store is not an empty one");
-  EXPECT_DEATH(version_or_working(none, std::nullopt), "add `graph` to the verb's row");
+  EXPECT_DEATH(repo_heads(none), graph_message);
+  EXPECT_DEATH(none.engine.object_known(codec::Oid{}), objects_message);
+  EXPECT_DEATH(version_or_working(none, std::nullopt), graph_message);
 }
 
 TEST(OpenCurrentRepo, RefusesDockPointersAndBrokenLanes) {
@@ -102,8 +112,12 @@ TEST(RepoNeedGuard, TheHandleIsOpenedWithTheDispatchedRowsParts) {
   const auto opened = open_current_repo();
   core::set_current_repo_need(core::kNeedGraph | core::kNeedObjects);
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ(opened->opened_parts, 0);
-  EXPECT_EQ(open_current_repo()->opened_parts, core::kNeedGraph | core::kNeedObjects);
+  EXPECT_TRUE(opened->engine.graph_withheld());
+  EXPECT_TRUE(opened->engine.objects().withheld());
+  auto full = open_current_repo();
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_FALSE(full->engine.graph_withheld());
+  EXPECT_FALSE(full->engine.objects().withheld());
 }
 
 }  // namespace

@@ -223,10 +223,9 @@ std::vector<Oid> Engine::graph_children(const Oid& id) const {
   check_graph();
   auto found = children_.find(id);
   if (found == children_.end()) return {};
-  std::vector<Oid> out;
-  for (const Oid& child : found->second) {
-    if (!contains(out, child)) out.push_back(child);
-  }
+  std::vector<Oid> out = found->second;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -345,8 +344,7 @@ VerifyMemo verify_memo(const ReadView& view, const Oid& version, std::string_vie
 }
 
 bool content_equals(const ReadView& view, VerifyMemo* memo, std::string_view path,
-                    const Oid& address, std::string_view identity_text,
-                    codec::ByteView expected) {
+                    const Oid& address, std::string_view identity_text, codec::ByteView expected) {
   bool names_address = false;
   if (memo != nullptr) {
     auto entry = view.engine.graph_path_entry(memo->version, path);

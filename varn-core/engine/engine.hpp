@@ -61,7 +61,7 @@ struct ViewSnapshot {
 // position's view must be written.
 struct GraphBaseline {
   std::filesystem::path heads_path;
-  std::vector<codec::Oid> working_ids;                // ascending
+  std::vector<codec::Oid> working_ids;                   // ascending
   std::optional<std::vector<codec::Oid>> heads_as_read;  // ascending; absent without a file
   ConflictMap conflicts;
   ConflictMap resolved;
@@ -148,7 +148,7 @@ class Engine {
   std::optional<codec::ChangeId> graph_change_id(const codec::Oid& id) const;
   std::optional<std::uint64_t> graph_authored_at(const codec::Oid& id) const;
   bool graph_has_child(const codec::Oid& id) const;
-  // The held versions that name the id as a parent, in the order they were stored.
+  // The held versions that name the id as a parent, ascending.
   std::vector<codec::Oid> graph_children(const codec::Oid& id) const;
   std::vector<codec::Oid> graph_heads() const;
   std::vector<codec::Oid> revset_heads() const { return graph_heads(); }

@@ -162,9 +162,9 @@ std::vector<CodecResult<Engine>> load_view_parts(const std::vector<PositionToLoa
     PositionView& view = *rows[i];
     const std::vector<Oid> working_ids = ids_of(view.working);
     ChangeGraph graph = graph_for_position(view.heads, std::move(view.working), graph_nodes);
-    auto engine = load_custody_entries(positions[i].layout, positions[i].root,
-                                       std::move(view.identity_text), std::move(graph),
-                                       open_object_store(scan));
+    auto engine =
+        load_custody_entries(positions[i].layout, positions[i].root, std::move(view.identity_text),
+                             std::move(graph), open_object_store(scan));
     if (engine) record_graph_baseline(*engine, positions[i].layout, view.heads, working_ids);
     out.push_back(std::move(engine));
   }

@@ -55,8 +55,8 @@ codec::CodecResult<PackResult> pack_loose_objects(const std::filesystem::path& d
 
 // Files ending ".tmp" at least `min_age` seconds older than `now` (a future time stays).
 codec::CodecResult<SweepResult> sweep_interrupted_writes(const std::filesystem::path& dir,
-                                                         std::uint64_t now,
-                                                         std::uint64_t min_age, bool dry_run);
+                                                         std::uint64_t now, std::uint64_t min_age,
+                                                         bool dry_run);
 
 inline constexpr std::uint64_t kInterruptedWriteAge = 86400;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "varn-core/engine/content_collectors.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/layout.hpp"
@@ -74,13 +75,7 @@ CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_d
     report.missing.push_back(MissingObject{address, std::move(list)});
   }
 
-  if (keep) {
-    std::vector<UnreachableEntry> unreachable;
-    for (const auto& [address, size] : rehash->sizes) {
-      if (!keep->contains(address)) unreachable.push_back({address, size.bytes, size.packed});
-    }
-    report.unreachable = std::move(unreachable);
-  }
+  if (keep) report.unreachable = unreachable_index_entries(rehash->sizes, *keep);
   report.ok_count = held.size() - report.corrupt.size();
   return report;
 }

@@ -1,0 +1,111 @@
+// `varn count-objects [--dir <relay-dir>] [--porcelain|--json]`: measures an object store and
+// predicts what `varn gc` would reclaim there, from gc's own keep set and sweeps run dry. It
+// writes nothing, so it runs from a lane as well, where it measures the shared store.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/json.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/ages.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-core/engine/collect.hpp"
+#include "varn-net/relay_store.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+class CountObjectsOutcome : public Outcome {
+ public:
+  CountObjectsOutcome(std::string text, std::string scope, core::StoreCensus census)
+      : text_(std::move(text)), scope_(std::move(scope)), census_(census) {}
+
+  std::string render(OutputMode mode) const override {
+    const core::StoreCensus& c = census_;
+    const std::uint64_t reclaimable = c.unreachable_bytes + c.stage_bytes;
+    switch (mode) {
+      case OutputMode::kHuman:
+        return text_;
+      case OutputMode::kPorcelain:
+        return fmt::format("=\t{}\nO\t{}\t{}\nU\t{}\t{}\nS\t{}\t{}\nR\t{}\n", scope_, c.objects,
+                           c.bytes, c.unreachable, c.unreachable_bytes, c.stages, c.stage_bytes,
+                           reclaimable);
+      case OutputMode::kJson: {
+        std::string out = "{\"contract\":14,\"scope\":";
+        write_json_string(scope_, out);
+        out += fmt::format(
+            ",\"objects\":{},\"bytes\":{},\"unreachable\":{},\"unreachable_bytes\":{},"
+            "\"stages\":{},\"stage_bytes\":{},\"reclaimable_bytes\":{}}}\n",
+            c.objects, c.bytes, c.unreachable, c.unreachable_bytes, c.stages, c.stage_bytes,
+            reclaimable);
+        return out;
+      }
+    }
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::string scope_;
+  core::StoreCensus census_;
+};
+
+OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
+  std::string text = fmt::format("{} object(s), {} ({} bytes) in the {} store\n", c.objects,
+                                 human_size(c.bytes), c.bytes, scope);
+  if (c.unreachable == 0 && c.stages == 0) {
+    text +=
+        "  nothing for `varn gc` to reclaim — no unreferenced LOOSE object, and no torn writes. "
+        "A span inside a pack is not counted here; `varn verify --unreachable` is what reports "
+        "those\n";
+  } else {
+    if (c.unreachable != 0) {
+      text += fmt::format("  {} unreachable, {} ({} bytes) — `varn gc` would prune them\n",
+                          c.unreachable, human_size(c.unreachable_bytes), c.unreachable_bytes);
+    }
+    if (c.stages != 0) {
+      text += fmt::format("  {} interrupted write(s), {} ({} bytes) — `varn gc` would sweep them\n",
+                          c.stages, human_size(c.stage_bytes), c.stage_bytes);
+    }
+    const std::uint64_t reclaim = c.unreachable_bytes + c.stage_bytes;
+    text += fmt::format("  `varn gc` would reclaim {} ({} bytes)\n", human_size(reclaim), reclaim);
+  }
+  return std::make_unique<CountObjectsOutcome>(std::move(text), std::move(scope), c);
+}
+
+VerbResult count_objects_repo(const Workspace& workspace) {
+  auto census = core::open_store_summary(workspace.engine, workspace.store_dir);
+  if (!census) return std::unexpected(cli_error_from_codec(census.error()));
+  return count_objects_report("repo", *census);
+}
+
+VerbResult count_objects_relay(const std::string& dir) {
+  if (!net::is_relay_store(dir)) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is not a relay store (no `role` marker).\n  For a working repo run `varn "
+                    "count-objects` from inside it, with no --dir.",
+                    dir)));
+  }
+  auto engine = net::open_relay_store(dir);
+  if (!engine) return std::unexpected(cli_error(net::net_error_display(engine.error())));
+  auto census = net::relay_store_census(*engine, dir);
+  if (!census) return std::unexpected(cli_error(net::net_error_display(census.error())));
+  return count_objects_report("relay", *census);
+}
+
+}  // namespace
+
+VerbResult run_count_objects(const VerbArgs& args) {
+  auto dir = args.checked_flag_value("--dir");
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (*dir) return count_objects_relay(**dir);
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  return count_objects_repo(*workspace);
+}
+
+}  // namespace varn::cli::verbs

@@ -1,0 +1,90 @@
+#pragma once
+// What a store keeps and what it can give back: the live object set (the one keep set the
+// collection, its census and `verify --unreachable` all measure against), the collection of a
+// store's objects directory, and the census of a store.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/sweep.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/verify.hpp"
+
+namespace varn::core {
+
+// The content addresses a store must keep: every manifest address of the engine's graph, of the
+// store's graph file, of every lane's working change and of the position's own working change,
+// and every side of an open conflict; less every burned address.
+codec::CodecResult<std::set<codec::Oid>> live_object_set(const Engine& engine,
+                                                         const StoreLayout& layout);
+inline codec::CodecResult<std::set<codec::Oid>> gc_keep_set(const Engine& engine,
+                                                            const StoreLayout& layout) {
+  return live_object_set(engine, layout);
+}
+
+struct GcReport {
+  SweepResult pruned;
+  // Interrupted writes of objects/ and objects/pack/ together.
+  SweepResult swept;
+  SweepResult packed_garbage;
+  std::uint64_t buckets = 0;
+  std::uint64_t loose_packed = 0;
+  std::int64_t share = 0;
+  // A relay's grant mailbox.
+  SweepResult mailbox_swept;
+};
+
+// Collects the store's objects against its live set. Outside a dry run it holds `store.lock`
+// from the keep set to the last sweep, so no persist lands between them; loose objects younger
+// than an hour are never pruned.
+codec::CodecResult<GcReport> gc_collect(Engine& engine, const std::filesystem::path& store_dir,
+                                        bool dry_run, bool pack);
+inline codec::CodecResult<GcReport> collect_store(Engine& engine,
+                                                  const std::filesystem::path& store_dir,
+                                                  bool dry_run, bool pack) {
+  return gc_collect(engine, store_dir, dry_run, pack);
+}
+inline codec::CodecResult<GcReport> gc_store_packed(Engine& engine,
+                                                    const std::filesystem::path& store_dir,
+                                                    bool dry_run) {
+  return gc_collect(engine, store_dir, dry_run, true);
+}
+inline codec::CodecResult<GcReport> gc_store_plain(Engine& engine,
+                                                   const std::filesystem::path& store_dir,
+                                                   bool dry_run) {
+  return gc_collect(engine, store_dir, dry_run, false);
+}
+
+struct StoreCensus {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t unreachable = 0;
+  std::uint64_t unreachable_bytes = 0;
+  std::uint64_t stages = 0;
+  std::uint64_t stage_bytes = 0;
+  bool operator==(const StoreCensus&) const = default;
+};
+
+// Totals of the store, and what a plain collection would free there (its prune and its
+// objects/ sweep, run dry).
+codec::CodecResult<StoreCensus> open_store_summary(const Engine& engine,
+                                                   const std::filesystem::path& store_dir);
+
+// `verify` with the keep set, so its report lists the held objects nothing references. A fresh
+// loose object counts as kept, as the collection keeps it.
+codec::CodecResult<VerifyReport> verify_unreachable(const Engine& engine,
+                                                    const std::filesystem::path& store_dir);
+
+// Refuses to file a content key directly into a lane position whose hold is narrowed.
+codec::CodecResult<void> refuse_if_narrowed(const Engine& engine, std::string_view operation);
+
+// Remembers that a sealed content key was deposited on a relay for a recipient.
+void deposit_record_new(Engine& engine, std::string_view remote_url, const codec::Oid& address,
+                        const codec::PublicKey& recipient);
+
+}  // namespace varn::core
