@@ -349,4 +349,29 @@ bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
   return ok;
 }
 
+// --- OpenSSH private-key files (used by the identity layer) --------------------------------
+
+bool aes256ctr_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+                   ByteView in, std::span<std::uint8_t> out) {
+  if (out.size() != in.size()) return false;
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  if (!cipher) invariant_broken("OpenSSL provides no AES-256-CTR");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) invariant_broken("OpenSSL could not allocate a cipher context");
+  bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
+  std::size_t done = 0;
+  while (ok && done < in.size()) {
+    const std::size_t n = std::min(std::size_t{1} << 30, in.size() - done);
+    int written = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done,
+                           static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(written) == n;
+    done += n;
+  }
+  int tail = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + done, &tail) == 1 && tail == 0;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
 }  // namespace varn::codec::crypto
