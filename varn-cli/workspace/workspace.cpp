@@ -248,9 +248,11 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   }
   workspace.stale_disk = std::move(*stale);
 
+  // A lane carries the restricted keys only when it was made to hold them.
   if (workspace.lane_id) {
-    const fs::path entry = workspace.store_dir / "lanes" / *workspace.lane_id;
-    workspace.restricted_withheld = !fs::exists(entry / "hold-restricted");
+    const auto entry = core::load_lane_entry(workspace.layout, *workspace.lane_id);
+    workspace.engine.hold_narrowed = !entry || !entry->hold_restricted;
+    workspace.restricted_withheld = workspace.engine.hold_narrowed;
   }
 
   const PositionFiles on_disk = read_position(workspace.layout);
