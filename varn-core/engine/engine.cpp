@@ -9,6 +9,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/escrow_release.hpp"
 
 namespace varn::core {
 

@@ -32,11 +32,14 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/deposits.hpp"
 #include "varn-core/store/grant_audit.hpp"
-#include "varn-core/store/key_maps.hpp"
 #include "varn-core/store/object_store.hpp"
+#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
 
 namespace varn::core {
+
+using Keyring = PlainKeyring;
+using Escrow = PlainEscrow;
 
 // Purge records ordered by their encoding, so equal records are kept once.
 struct PurgeRecordLess {

@@ -161,7 +161,7 @@ TEST(EngineContent, ReadsWithTheKeyAndHonoursExpiredGrants) {
             codec::CodecErrorKind::Unauthorized);
   EXPECT_FALSE(readable_now(before, address, "me"));
 
-  engine.escrow[address] = EscrowEntry{sealed->key, 100};
+  engine.escrow[address] = {sealed->key, 100};
   const ReadView view = flush_escrow(engine, 100);
   EXPECT_EQ(read_content(view, address, "me").value(), codec::Bytes({'h', 'e', 'l', 'l', 'o'}));
   EXPECT_TRUE(readable_now(view, address, "me"));

@@ -143,6 +143,54 @@ CodecResult<void> summarize_node(ByteCursor& in, std::uint8_t version, GraphSumm
   return {};
 }
 
+void write_plain_header(ByteWriter& w, std::size_t count) {
+  w.write_format_header();
+  w.write_u32_len(count);
+}
+
+void write_sealed_header(ByteWriter& w, const codec::X25519PublicKey& recipient,
+                         std::size_t count) {
+  w.write_u8(kSealedRecordMark);
+  w.write_u8(kSealedRecordVersion);
+  w.write_fixed(recipient);
+  w.write_u32_len(count);
+}
+
+CodecResult<codec::crypto::ContentKey> read_content_key(ByteCursor& in) {
+  auto bytes = in.read_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return *codec::crypto::ContentKey::from_span(*bytes);
+}
+
+// Header, count, then `read_entry(cursor, map)` per entry.
+template <class Map, class ReadEntry>
+CodecResult<Map> read_plain_map(ByteView bytes, ReadEntry&& read_entry) {
+  ByteCursor in(bytes);
+  if (auto header = in.read_format_header(); !header) return std::unexpected(header.error());
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  Map map;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = read_entry(in, map); !r) return std::unexpected(r.error());
+  }
+  return map;
+}
+
+template <class Map, class ReadEntry>
+CodecResult<std::pair<codec::X25519PublicKey, Map>> read_sealed_map(ByteView bytes,
+                                                                    ReadEntry&& read_entry) {
+  ByteCursor in(bytes);
+  auto recipient = read_sealed_header(in);
+  if (!recipient) return std::unexpected(recipient.error());
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  Map map;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = read_entry(in, map); !r) return std::unexpected(r.error());
+  }
+  return std::pair{*recipient, std::move(map)};
+}
+
 }  // namespace
 
 Bytes encode_graph_file(std::span<const ChangeNode* const> nodes) {
@@ -225,6 +273,110 @@ bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
     if (!in_file.contains(node->version_id)) return true;
   }
   return false;
+}
+
+CodecResult<codec::X25519PublicKey> read_sealed_header(ByteCursor& in) {
+  auto head = in.read_bytes(2);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != kSealedRecordMark || (*head)[1] != kSealedRecordVersion) {
+    return std::unexpected(CodecError::unsupported_format((*head)[1], kSealedRecordVersion));
+  }
+  return in.read_fixed<codec::X25519PublicKey>();
+}
+
+Bytes encode_keyring(const PlainKeyring& keys) {
+  ByteWriter w(6 + keys.size() * 64);
+  write_plain_header(w, keys.size());
+  for (const auto& [address, key] : keys) {
+    w.write_fixed(address);
+    w.write_raw(key.span());
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<PlainKeyring> decode_keyring(ByteView bytes) {
+  return read_plain_map<PlainKeyring>(bytes,
+                                      [](ByteCursor& in, PlainKeyring& map) -> CodecResult<void> {
+                                        auto address = in.read_id32();
+                                        if (!address) return std::unexpected(address.error());
+                                        auto key = read_content_key(in);
+                                        if (!key) return std::unexpected(key.error());
+                                        map.insert_or_assign(*address, *key);
+                                        return {};
+                                      });
+}
+
+Bytes encode_sealed_keyring(const codec::X25519PublicKey& recipient, const SealedKeyring& keys) {
+  ByteWriter w(38 + keys.size() * 112);
+  write_sealed_header(w, recipient, keys.size());
+  for (const auto& [address, envelope] : keys) {
+    w.write_fixed(address);
+    w.write_fixed(envelope);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<std::pair<codec::X25519PublicKey, SealedKeyring>> decode_sealed_keyring(
+    ByteView bytes) {
+  return read_sealed_map<SealedKeyring>(
+      bytes, [](ByteCursor& in, SealedKeyring& map) -> CodecResult<void> {
+        auto address = in.read_id32();
+        if (!address) return std::unexpected(address.error());
+        auto envelope = in.read_fixed<codec::KeyEnvelope>();
+        if (!envelope) return std::unexpected(envelope.error());
+        map.insert_or_assign(*address, *envelope);
+        return {};
+      });
+}
+
+Bytes encode_escrow(const PlainEscrow& keys) {
+  ByteWriter w(6 + keys.size() * 72);
+  write_plain_header(w, keys.size());
+  for (const auto& [address, entry] : keys) {
+    w.write_fixed(address);
+    w.write_raw(entry.first.span());
+    w.write_u64(entry.second);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<PlainEscrow> decode_escrow(ByteView bytes) {
+  return read_plain_map<PlainEscrow>(bytes,
+                                     [](ByteCursor& in, PlainEscrow& map) -> CodecResult<void> {
+                                       auto address = in.read_id32();
+                                       if (!address) return std::unexpected(address.error());
+                                       auto key = read_content_key(in);
+                                       if (!key) return std::unexpected(key.error());
+                                       auto reveal = in.read_u64();
+                                       if (!reveal) return std::unexpected(reveal.error());
+                                       map.insert_or_assign(*address, std::pair{*key, *reveal});
+                                       return {};
+                                     });
+}
+
+Bytes encode_sealed_escrow(const codec::X25519PublicKey& recipient, const SealedEscrow& keys) {
+  ByteWriter w(38 + keys.size() * 120);
+  write_sealed_header(w, recipient, keys.size());
+  for (const auto& [address, entry] : keys) {
+    w.write_fixed(address);
+    w.write_fixed(entry.first);
+    w.write_u64(entry.second);
+  }
+  return finish_or_stop(std::move(w));
+}
+
+CodecResult<std::pair<codec::X25519PublicKey, SealedEscrow>> decode_sealed_escrow(ByteView bytes) {
+  return read_sealed_map<SealedEscrow>(
+      bytes, [](ByteCursor& in, SealedEscrow& map) -> CodecResult<void> {
+        auto address = in.read_id32();
+        if (!address) return std::unexpected(address.error());
+        auto envelope = in.read_fixed<codec::KeyEnvelope>();
+        if (!envelope) return std::unexpected(envelope.error());
+        auto reveal = in.read_u64();
+        if (!reveal) return std::unexpected(reveal.error());
+        map.insert_or_assign(*address, std::pair{*envelope, *reveal});
+        return {};
+      });
 }
 
 }  // namespace varn::core

@@ -1,7 +1,7 @@
 #pragma once
 // The byte encoding of the engine's own records on disk: the graph file (every change node in
-// one record, also the form of a position's `working-change`) and the stored-object record of
-// loose files and pack bodies.
+// one record, also the form of a position's `working-change`), the stored-object record of loose
+// files and pack bodies, and the key-map records of `keyring` and `escrow`, plain and sealed.
 // Nothing here touches the disk.
 
 #include <cstdint>
@@ -55,6 +55,32 @@ using codec::decode_stored_object;
 using codec::encode_stored_object;
 using codec::sealed_object_address;
 
-// The key-map records of `keyring` and `escrow` are the custody files' own (key_maps.hpp).
+// Key maps. Plain records begin with the format header, sealed ones with 0x80, 0x01 and the
+// recipient key every envelope is sealed to. Entries are written in ascending address order; a
+// repeated address on reading replaces the earlier entry.
+using PlainKeyring = std::map<codec::Oid, codec::crypto::ContentKey>;
+using SealedKeyring = std::map<codec::Oid, codec::KeyEnvelope>;
+using PlainEscrow = std::map<codec::Oid, std::pair<codec::crypto::ContentKey, std::uint64_t>>;
+using SealedEscrow = std::map<codec::Oid, std::pair<codec::KeyEnvelope, std::uint64_t>>;
+
+inline constexpr std::uint8_t kSealedRecordMark = 0x80;
+inline constexpr std::uint8_t kSealedRecordVersion = 1;
+
+Bytes encode_keyring(const PlainKeyring& keys);
+codec::CodecResult<PlainKeyring> decode_keyring(codec::ByteView bytes);
+Bytes encode_sealed_keyring(const codec::X25519PublicKey& recipient, const SealedKeyring& keys);
+codec::CodecResult<std::pair<codec::X25519PublicKey, SealedKeyring>> decode_sealed_keyring(
+    codec::ByteView bytes);
+Bytes encode_escrow(const PlainEscrow& keys);
+codec::CodecResult<PlainEscrow> decode_escrow(codec::ByteView bytes);
+Bytes encode_sealed_escrow(const codec::X25519PublicKey& recipient, const SealedEscrow& keys);
+codec::CodecResult<std::pair<codec::X25519PublicKey, SealedEscrow>> decode_sealed_escrow(
+    codec::ByteView bytes);
+// The two header bytes of a sealed record and its recipient key.
+codec::CodecResult<codec::X25519PublicKey> read_sealed_header(codec::ByteCursor& cursor);
+// Whether a key-map record is sealed: its first byte alone tells.
+inline bool is_sealed_record(codec::ByteView bytes) {
+  return !bytes.empty() && bytes[0] == kSealedRecordMark;
+}
 
 }  // namespace varn::core

@@ -289,5 +289,45 @@ TEST(GraphFile, PersistEncodingCopiesCanonicalBytesAndDeclinesBackslashes) {
   EXPECT_EQ(encode_graph_for_persist(with_backslash), std::nullopt);
 }
 
+TEST(KeyMaps, SizesAndRoundTrips) {
+  PlainKeyring keyring;
+  EXPECT_EQ(encode_keyring(keyring).size(), 6u);
+  codec::crypto::ContentKey key = codec::crypto::ContentKey::random();
+  keyring.emplace(oid(2), key);
+  keyring.emplace(oid(1), key);
+  const Bytes plain = encode_keyring(keyring);
+  EXPECT_EQ(plain.size(), 6u + 2 * 64);
+  EXPECT_EQ(plain[6], 1);  // ascending addresses
+  EXPECT_EQ(decode_keyring(plain), keyring);
+
+  codec::X25519PublicKey recipient;
+  recipient[0] = 0x42;
+  SealedKeyring sealed{{oid(1), codec::KeyEnvelope{}}};
+  const Bytes sealed_bytes = encode_sealed_keyring(recipient, sealed);
+  EXPECT_EQ(sealed_bytes.size(), 38u + 112);
+  EXPECT_TRUE(is_sealed_record(sealed_bytes));
+  EXPECT_FALSE(is_sealed_record(plain));
+  auto back = decode_sealed_keyring(sealed_bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, recipient);
+  EXPECT_EQ(back->second, sealed);
+
+  PlainEscrow escrow{{oid(1), {key, 77}}};
+  EXPECT_EQ(encode_escrow(escrow).size(), 6u + 72);
+  EXPECT_EQ(decode_escrow(encode_escrow(escrow)), escrow);
+  SealedEscrow sealed_escrow{{oid(1), {codec::KeyEnvelope{}, 5}}};
+  EXPECT_EQ(encode_sealed_escrow(recipient, sealed_escrow).size(), 38u + 120);
+  EXPECT_EQ(decode_sealed_escrow(encode_sealed_escrow(recipient, sealed_escrow))->second,
+            sealed_escrow);
+
+  Bytes wrong_version = sealed_bytes;
+  wrong_version[1] = 2;
+  EXPECT_EQ(decode_sealed_keyring(wrong_version).error(),
+            codec::CodecError::unsupported_format(2, 1));
+  EXPECT_EQ(decode_keyring({}).error().backend_message(), "bundle truncated");
+  EXPECT_EQ(decode_sealed_keyring(Bytes{0x80, 0x01, 1}).error().backend_message(),
+            "bundle truncated");
+}
+
 }  // namespace
 }  // namespace varn::core
