@@ -100,7 +100,8 @@ TEST_F(OpLogTest, BadHeadersAndTruncation) {
   bytes[0] = 14;
   bytes[1] = 9;
   EXPECT_TRUE(decode_op_log(bytes));
-  bytes.resize(bytes.size() - 20);
+  ASSERT_GT(bytes.size(), 20u);
+  bytes.erase(bytes.end() - 20, bytes.end());
   EXPECT_EQ(codec::codec_error_display(decode_op_log(bytes).error()), "bundle truncated");
 }
 

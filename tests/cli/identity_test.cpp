@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "tests/cli/harness.hpp"
 
-namespace varn::tests {
+namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +154,4 @@ TEST(InitSession, DamagedAndRetiredStoresAreRefusedAtTheOpen) {
 }
 
 }  // namespace
-}  // namespace varn::tests
+}  // namespace varn::test

@@ -173,8 +173,8 @@ VerbResult run_init(const VerbArgs& args) {
 
   const bool from_env = identity::passphrase_from_env().has_value();
   identity::NewRepoPassphraseSource source;
-  source.stdin_is_terminal = identity::stdin_is_terminal();
-  source.stdout_is_terminal = identity::stdout_is_terminal();
+  source.stdin_is_terminal = identity::terminal::stdin_is_terminal();
+  source.stdout_is_terminal = identity::terminal::stdout_is_terminal();
   source.has_machine_token =
       !from_env && source.stdin_is_terminal && source.stdout_is_terminal && machine_id();
   source.read = identity::terminal_prompt_reader();

@@ -63,7 +63,7 @@ VerbResult run_unlock(const VerbArgs& /*args*/) {
   }
   std::optional<identity::SecretText> passphrase = identity::passphrase_from_env();
   if (!passphrase) {
-    if (!identity::stdin_is_terminal()) {
+    if (!identity::terminal::stdin_is_terminal()) {
       return std::unexpected(cli_error(
           "no passphrase available: set VARN_PASSPHRASE or run `varn unlock` from a terminal"));
     }

@@ -81,7 +81,7 @@ VerbResult id_recover(Workspace& workspace) {
 }
 
 VerbResult id_phrase(Workspace& workspace) {
-  if (!identity::stdout_is_terminal()) {
+  if (!identity::terminal::stdout_is_terminal()) {
     return std::unexpected(cli_error(
         "refusing to print a recovery phrase to something that is not a terminal: those 24 words "
         "ARE this repo's private key, and a redirect, a pipe or a captured subprocess writes them "
