@@ -102,7 +102,8 @@ TEST_F(OpLogTest, BadHeadersAndTruncation) {
   EXPECT_TRUE(decode_op_log(bytes));
   ASSERT_GT(bytes.size(), 20u);
   bytes.erase(bytes.end() - 20, bytes.end());
-  EXPECT_EQ(codec::codec_error_display(decode_op_log(bytes).error()), "bundle truncated");
+  EXPECT_EQ(codec::codec_error_display(decode_op_log(bytes).error()),
+            "backend error: bundle truncated");
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ TEST(InitSession, PassphraseCustodyLocksUntilUnlocked) {
 
 TEST(InitSession, DamagedAndRetiredStoresAreRefusedAtTheOpen) {
   Session s;
-  s.make_dir("damaged/.varn");
+  // An empty `.varn` is no marker at all; one that holds store entries but lost `identity` is.
+  s.make_dir("damaged/.varn/objects");
+  s.write_file("damaged/.varn/heads", "");
   const Result damaged = s.run({"whoami"}, {}, "damaged");
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("holds no `identity`, so there is nothing to open"),

@@ -16,8 +16,10 @@
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/codec_error.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/custody_files.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/passphrase.hpp"
@@ -103,6 +105,12 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
   auto workspace = open_workspace(root, core::now_secs(), true, true);
   if (!workspace) return std::unexpected(cli_error(std::move(workspace.error())));
+  // The keyring was written before the key existed; under a passphrase it seals at rest now.
+  if (passphrase) {
+    if (auto sealed = core::seal_custody_files(workspace->layout); !sealed) {
+      return std::unexpected(cli_error(codec::codec_error_display(sealed.error())));
+    }
+  }
   if (workspace->working_slot.kind == WorkingSlot::Kind::kNone) {
     workspace->working_slot = WorkingSlot::next(codec::mint_change_id());
     if (auto persisted = persist_position(*workspace); !persisted) {

@@ -10,6 +10,8 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/graph_baseline.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
@@ -36,6 +38,14 @@ std::expected<void, CliError> persist_engine_state(Workspace& workspace) {
             std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
         !written) {
       return std::unexpected(cli_error_from_codec(core::io_error_backend(written.error())));
+    }
+  }
+  // A primary position without a keyring cannot be opened again: a store being created starts
+  // with the engine's (empty) one.
+  if (!core::is_lane_position(layout) && !core::keyring_exists(layout)) {
+    if (auto saved = core::save_keyring(layout, core::keyring_path(layout), workspace.engine.keyring);
+        !saved) {
+      return std::unexpected(cli_error_from_codec(saved.error()));
     }
   }
   std::error_code ec;
