@@ -38,6 +38,9 @@
 
 namespace varn::core {
 
+using Keyring = PlainKeyring;
+using Escrow = PlainEscrow;
+
 // Purge records ordered by their encoding, so equal records are kept once.
 struct PurgeRecordLess {
   bool operator()(const codec::PurgeRecord& a, const codec::PurgeRecord& b) const;
