@@ -1,4 +1,4 @@
-#include "varn-cli/pathspec.hpp"
+#include "varn-cli/path_spec.hpp"
 
 #include <fmt/format.h>
 
