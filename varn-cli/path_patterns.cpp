@@ -1,4 +1,4 @@
-#include "varn-cli/path_spec.hpp"
+#include "varn-cli/path_patterns.hpp"
 
 #include <fmt/format.h>
 
