@@ -40,6 +40,7 @@ struct Target {
 };
 
 std::atomic<std::uint64_t> g_view_staging_counter{0};
+std::optional<std::size_t> g_fail_publish_at;
 
 bool not_found(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory;
@@ -150,7 +151,9 @@ IoResult apply_op_view(const OpView& view, const StoreLayout& layout) {
   // Publish in slot order; on a failure, put back every file already replaced.
   for (std::size_t i = 0; i < targets.size(); ++i) {
     std::error_code error;
-    if (staged[i]) {
+    if (g_fail_publish_at == i) {
+      error = std::make_error_code(std::errc::io_error);
+    } else if (staged[i]) {
       if (auto renamed = rename_with_retry(*staged[i], targets[i].path); !renamed) {
         error = renamed.error();
       } else {
@@ -173,6 +176,10 @@ IoResult apply_op_view(const OpView& view, const StoreLayout& layout) {
     return std::unexpected(error);
   }
   return {};
+}
+
+void fail_view_publish_at_for_testing(std::optional<std::size_t> index) {
+  g_fail_publish_at = index;
 }
 
 std::string view_entry_label(const std::optional<std::vector<Oid>>& heads) {

@@ -45,6 +45,9 @@ OpView capture_op_view(const StoreLayout& layout);
 // failure while publishing puts back what was already replaced, so a failed apply leaves the old
 // view whole and an apply that returns success left the new one whole.
 IoResult apply_op_view(const OpView& view, const StoreLayout& layout);
+// Makes publishing fail at the file of the given index (slot order, then the position files) so
+// tests can watch the rollback; none restores normal running.
+void fail_view_publish_at_for_testing(std::optional<std::size_t> index);
 
 // Heads told for a message: "none" when absent or empty, else each id's first 8 hex digits
 // separated by single spaces.
