@@ -33,8 +33,8 @@ codec::CodecResult<LaneGraph> load_lane_graph(const StoreLayout& layout);
 // engine lacks. False (and nothing taken) when the map does not hold the head. The nodes come from
 // another position's files, so each is checked before any moves: its id must be the one its
 // contents hash to and its signature must verify.
-codec::CodecResult<bool> import_versions(Engine& engine, const StoreLayout& layout,
-                                         LaneGraph& lane, const codec::Oid& head);
+codec::CodecResult<bool> import_versions(Engine& engine, const StoreLayout& layout, LaneGraph& lane,
+                                         const codec::Oid& head);
 
 // In a lane: takes the store's keys and escrowed keys of objects this identity may read. The
 // primary position takes nothing. Answers how many entries were taken.

@@ -44,7 +44,8 @@ bool path_under(std::string_view path, std::string_view prefix) {
 
 }  // namespace
 
-// --- sealing and filing ----------------------------------------------------------------------------
+// --- sealing and filing
+// ----------------------------------------------------------------------------
 
 CodecResult<Oid> seal_and_store(Engine& engine, codec::ByteView plaintext,
                                 codec::Visibility visibility) {
@@ -61,7 +62,8 @@ CodecResult<Oid> seal_or_store(Engine& engine, codec::ByteView plaintext,
   return seal_and_store(engine, plaintext, std::move(visibility));
 }
 
-// --- reading ---------------------------------------------------------------------------------------
+// --- reading
+// ---------------------------------------------------------------------------------------
 
 CodecResult<codec::Bytes> read_content_opt(const Engine& engine, const Oid& address,
                                            std::string_view, std::uint64_t now) {
@@ -152,8 +154,9 @@ bool bundle_object_entry(const Engine& engine, const Oid& address, bool want_bod
     auto object = engine.objects().read_object(address);
     if (object) {
       read = *object;
-      const bool shared = std::any_of(read->recipients.begin(), read->recipients.end(),
-                                      [](const std::string& r) { return r == codec::kHolderEveryone; });
+      const bool shared =
+          std::any_of(read->recipients.begin(), read->recipients.end(),
+                      [](const std::string& r) { return r == codec::kHolderEveryone; });
       classification = {shared ? Class::kShared : Class::kRestricted,
                         !read->visibility.is_embargoed()};
     }
@@ -179,7 +182,8 @@ bool bundle_object_entry(const Engine& engine, const Oid& address, bool want_bod
          set.keys.contains(address);
 }
 
-// --- attestations ----------------------------------------------------------------------------------
+// --- attestations
+// ----------------------------------------------------------------------------------
 
 bool add_attestations(Engine& engine, std::vector<codec::Attestation> attestations) {
   for (const codec::Attestation& attestation : attestations) {
@@ -198,12 +202,12 @@ std::vector<const codec::Attestation*> all_attestations(const Engine& engine) {
   return out;
 }
 
-std::vector<codec::Attestation> attestations_of_subject(const Engine& engine,
-                                                        const Oid& subject) {
+std::vector<codec::Attestation> attestations_of_subject(const Engine& engine, const Oid& subject) {
   return codec::attestations_for_subject(engine.attestations, subject);
 }
 
-// --- history of a path -----------------------------------------------------------------------------
+// --- history of a path
+// -----------------------------------------------------------------------------
 
 std::map<Oid, std::string> collect_manifest_entries_under(std::span<const ChangeNode* const> nodes,
                                                           std::string_view prefix) {
@@ -238,7 +242,8 @@ std::optional<codec::ManifestEntry> embargo_status_fwd(const Engine& engine,
   return graph_current_entry(engine.change_graph(), path);
 }
 
-// --- collectors ------------------------------------------------------------------------------------
+// --- collectors
+// ------------------------------------------------------------------------------------
 
 std::vector<codec::Attestation> attestations_for_bundle(const Engine& engine,
                                                         const std::set<Oid>& versions) {

@@ -40,7 +40,8 @@ codec::CodecResult<codec::Oid> file_sealed_content(Engine& engine, codec::ByteVi
 codec::CodecResult<codec::Oid> seal_or_store(Engine& engine, codec::ByteView plaintext,
                                              codec::Visibility visibility, bool published);
 
-// --- reading --------------------------------------------------------------------------------------
+// --- reading
+// --------------------------------------------------------------------------------------
 
 // The plaintext at the time: still-embargoed before the reveal time, not-authorized without a
 // key; the reader's name does not change the outcome. Errors are the store's or the codec's.
@@ -132,10 +133,10 @@ codec::CodecResult<std::map<codec::Oid, std::string>> historical_entries_under(
     const Engine& engine, const StoreLayout& layout, std::string_view prefix);
 
 std::vector<codec::Oid> repo_heads(const Engine& engine);
-std::optional<codec::ManifestEntry> embargo_status_fwd(const Engine& engine,
-                                                       std::string_view path);
+std::optional<codec::ManifestEntry> embargo_status_fwd(const Engine& engine, std::string_view path);
 
-// --- collectors with engine filters ---------------------------------------------------------------
+// --- collectors with engine filters
+// ---------------------------------------------------------------
 
 // Attestations whose subject goes into the bundle.
 std::vector<codec::Attestation> attestations_for_bundle(const Engine& engine,

@@ -47,7 +47,8 @@ std::string read_text(const Engine& engine, const Oid& address, std::uint64_t no
 TEST(Sealing, PublishedContentDropsTheGivenVisibility) {
   Engine engine = engine_for_new_store("/r", "me");
   const std::string text(4000, 'x');
-  auto address = seal_or_store(engine, codec::as_bytes(text), Visibility::restricted({"bob"}), true);
+  auto address =
+      seal_or_store(engine, codec::as_bytes(text), Visibility::restricted({"bob"}), true);
   ASSERT_TRUE(address.has_value());
   auto object = engine.objects().read_object(*address);
   ASSERT_TRUE(object.has_value());
@@ -126,8 +127,8 @@ TEST(AcceptContentKey, EscrowAndNotBefore) {
       {"the object's own embargo is later", Visibility::embargoed(900), true, 500, false, 900},
       {"the not-before is later than the embargo", Visibility::embargoed(300), true, 500, false,
        500},
-      {"the object is not held: only the not-before counts", Visibility::embargoed(900), false,
-       50, true, 0},
+      {"the object is not held: only the not-before counts", Visibility::embargoed(900), false, 50,
+       true, 0},
   };
   for (const Case& c : cases) {
     Engine engine = engine_for_new_store("/r", "me");
@@ -168,7 +169,8 @@ TEST(AcceptContentKey, OnlyKeysThatOpenTheirObject) {
   // A bad key filed before the object arrived is replaced by the good one, in keyring or escrow.
   for (const bool escrowed : {false, true}) {
     Engine later = engine_for_new_store("/r", "me");
-    const Foreign e = foreign("late", escrowed ? Visibility::embargoed(900) : Visibility::internal());
+    const Foreign e =
+        foreign("late", escrowed ? Visibility::embargoed(900) : Visibility::internal());
     EXPECT_TRUE(accept_content_key(later, e.address, wrong, escrowed ? 900 : 0, 100));
     hold(later, e);
     EXPECT_TRUE(accept_content_key(later, e.address, e.key, 0, 100));
@@ -302,8 +304,10 @@ TEST(Attestations, AllOrNothing) {
   EXPECT_EQ(all_attestations(engine).size(), 2u);
   EXPECT_EQ(attestations_of_subject(engine, oid(2)).at(0).body, "b");
   EXPECT_EQ(attestations_for_bundle(engine, {oid(2)}).size(), 1u);
-  const auto recorded = std::set<Oid>{attestation_ledger_digest("https://r.example/x", attest(oid(1), "a"))};
-  const auto to_push = attestations_to_push(engine, {oid(1), oid(2)}, "https://r.example/x", recorded);
+  const auto recorded =
+      std::set<Oid>{attestation_ledger_digest("https://r.example/x", attest(oid(1), "a"))};
+  const auto to_push =
+      attestations_to_push(engine, {oid(1), oid(2)}, "https://r.example/x", recorded);
   ASSERT_EQ(to_push.size(), 1u);
   EXPECT_EQ(to_push[0].subject, oid(2));
 }
@@ -341,7 +345,8 @@ TEST(ManifestQueries, ThreeWayChangedPaths) {
 TEST(ManifestQueries, ReadablePathsAtATime) {
   Engine engine = engine_for_new_store("/r", "me");
   const Oid open = seal_and_store(engine, codec::as_bytes("o"), Visibility::internal()).value();
-  const Oid later = seal_and_store(engine, codec::as_bytes("l"), Visibility::embargoed(500)).value();
+  const Oid later =
+      seal_and_store(engine, codec::as_bytes("l"), Visibility::embargoed(500)).value();
   const Foreign unkeyed = foreign("u");
   hold(engine, unkeyed);
   engine.keyring.emplace(later, engine.escrow.at(later).first);  // held, yet still embargoed
@@ -366,7 +371,8 @@ TEST(HistoricalEntries, EveryObjectAPathEverHeld) {
   Engine engine = store.load();
   const Oid v1 = seal_and_store(engine, codec::as_bytes("1"), Visibility::internal()).value();
   const Oid v2 = seal_and_store(engine, codec::as_bytes("2"), Visibility::internal()).value();
-  const Oid elsewhere = seal_and_store(engine, codec::as_bytes("3"), Visibility::internal()).value();
+  const Oid elsewhere =
+      seal_and_store(engine, codec::as_bytes("3"), Visibility::internal()).value();
   ManifestMap first, second;
   first.emplace("dir/a", ManifestEntry{v1, {}});
   first.emplace("dir-b", ManifestEntry{elsewhere, {}});

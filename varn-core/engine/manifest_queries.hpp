@@ -30,12 +30,10 @@ std::vector<std::string> readable_manifest_paths(const Engine& engine, const cod
                                                  std::string_view holder, std::uint64_t now);
 // The paths of the version whose object this identity may not read (an unreadable object
 // included).
-std::vector<std::string> unreadable_manifest_paths(const Engine& engine,
-                                                   const codec::Oid& version);
+std::vector<std::string> unreadable_manifest_paths(const Engine& engine, const codec::Oid& version);
 // Without a sparse view, nothing (the version is not even looked up). Otherwise the paths outside
 // the view that still exist on disk under the root.
-std::vector<std::string> outside_view_paths_on_disk(const Engine& engine,
-                                                    const codec::Oid& version,
+std::vector<std::string> outside_view_paths_on_disk(const Engine& engine, const codec::Oid& version,
                                                     const std::filesystem::path& root);
 // (path, address) of the version's entries whose address has a tombstone.
 std::vector<std::pair<std::string, codec::Oid>> burned_manifest_entries(const Engine& engine,
@@ -71,13 +69,15 @@ std::vector<codec::Oid> absent_addresses(const Engine& engine, std::span<const c
 // Escrowed addresses whose reveal time is at or before the time, ascending.
 std::vector<codec::Oid> due_escrow_addresses(const Escrow& escrow, std::uint64_t now);
 
-// --- path record filters (references into the caller's list, in its order) ------------------------
+// --- path record filters (references into the caller's list, in its order)
+// ------------------------
 
 // Records not in `skip`, whose path the manifest holds, where the entry is Restricted and the
 // record Internal, or the entry Embargoed and the record not, and whose path is not in `except`.
-std::vector<const CapturedPath*> visibility_loosened_records(
-    std::span<const CapturedPath> records, const codec::ManifestMap& manifest,
-    const PathSet& skip, std::span<const std::string> except);
+std::vector<const CapturedPath*> visibility_loosened_records(std::span<const CapturedPath> records,
+                                                             const codec::ManifestMap& manifest,
+                                                             const PathSet& skip,
+                                                             std::span<const std::string> except);
 // Flagged records whose path is in neither set.
 std::vector<const CapturedPath*> flagged_records_outside_sets(std::span<const CapturedPath> records,
                                                               const PathSet& first,

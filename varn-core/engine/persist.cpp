@@ -169,9 +169,9 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
         step = merge_manifest(engine, layout);
         break;
       case EntryKind::kKeyring:
-        step = merge_key_file(
-            engine.keyring, layout, keyring_path(layout), keyring_path(store_position(layout)),
-            load_keyring, save_keyring, [&](PlainKeyring& ring) { engine.marooned_keys_drop(ring); });
+        step = merge_key_file(engine.keyring, layout, keyring_path(layout),
+                              keyring_path(store_position(layout)), load_keyring, save_keyring,
+                              [&](PlainKeyring& ring) { engine.marooned_keys_drop(ring); });
         break;
       case EntryKind::kEscrow:
         step = merge_key_file(engine.escrow, layout, escrow_path(layout),

@@ -93,8 +93,7 @@ CodecResult<std::pair<Oid, Oid>> record_resolution_version(Engine& engine,
 }
 
 CodecResult<Oid> import_foreign_version(Engine& engine, VersionContent content) {
-  return insert_built(engine, std::move(content), std::nullopt, std::nullopt, {}, std::nullopt,
-                      {});
+  return insert_built(engine, std::move(content), std::nullopt, std::nullopt, {}, std::nullopt, {});
 }
 
 CodecResult<void> set_change_signature(Engine& engine, const Oid& id,

@@ -45,8 +45,8 @@ TEST(AddVersion, TheIdIsTheCodecsHashOfWhatTheNodeHolds) {
     Engine engine = authored ? authored_engine(identity) : engine_for_new_store("/r", "me");
     const std::vector<Oid> preds = {oid(9), oid(3), oid(9)};
     std::optional<codec::ChangeId> slot;
-    const Oid id = must(add_version(engine, {{oid(1), oid(2)}, "msg", tree({{"a", oid(7)}})}, slot,
-                                    preds, {}));
+    const Oid id = must(
+        add_version(engine, {{oid(1), oid(2)}, "msg", tree({{"a", oid(7)}})}, slot, preds, {}));
     const ChangeNode* node = engine.graph_node(id);
     ASSERT_NE(node, nullptr);
     // Recomputed from the stored node: the node a receiver checks hashes to its own id.
@@ -73,8 +73,8 @@ TEST(AddVersion, WhatIsAndIsNotHashed) {
   Engine engine = authored_engine(identity);
   auto build = [&](ManifestMap manifest, std::vector<Oid> preds, std::string message = "m") {
     std::optional<codec::ChangeId> slot;
-    return must(add_version(engine, {{oid(1)}, std::move(message), std::move(manifest)}, slot,
-                            preds, {}));
+    return must(
+        add_version(engine, {{oid(1)}, std::move(message), std::move(manifest)}, slot, preds, {}));
   };
   const Oid first = build(tree({{"a", oid(7)}}), {});
   // Only visibility differs: the same id, and the first node stays.
@@ -223,8 +223,8 @@ TEST(AddVersion, PersistedVersionsReadBack) {
   ASSERT_NE(working, nullptr);
   EXPECT_FALSE(working->signature.has_value());
   EXPECT_EQ(loaded.graph_heads(), std::vector<Oid>{working_id});
-  auto plain = read_content_opt(loaded, node->manifest.entries().at("docs/a.txt").address, "me",
-                                1750000000);
+  auto plain =
+      read_content_opt(loaded, node->manifest.entries().at("docs/a.txt").address, "me", 1750000000);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(codec::as_text(*plain), "hello");
 }
@@ -268,16 +268,24 @@ TEST(PreviewVersion, UnchangedFlag) {
   const std::vector<Case> cases = {
       {"no base, nothing captured", std::nullopt, {}, true},
       {"no base, a file captured", std::nullopt, {PreviewFixture::entry("a.txt", "alpha")}, false},
-      {"same content; the unreadable path is absent from the capture", f.base,
-       {PreviewFixture::entry("a.txt", "alpha")}, true},
+      {"same content; the unreadable path is absent from the capture",
+       f.base,
+       {PreviewFixture::entry("a.txt", "alpha")},
+       true},
       {"a readable file deleted from disk", f.base, {}, false},
       {"content edited", f.base, {PreviewFixture::entry("a.txt", "beta")}, false},
-      {"visibility changed", f.base,
-       {PreviewFixture::entry("a.txt", "alpha", Visibility::embargoed(5))}, false},
-      {"a new file", f.base,
-       {PreviewFixture::entry("a.txt", "alpha"), PreviewFixture::entry("new", "n")}, false},
-      {"an unreadable path captured", f.base,
-       {PreviewFixture::entry("a.txt", "alpha"), PreviewFixture::entry("secret", "s")}, false},
+      {"visibility changed",
+       f.base,
+       {PreviewFixture::entry("a.txt", "alpha", Visibility::embargoed(5))},
+       false},
+      {"a new file",
+       f.base,
+       {PreviewFixture::entry("a.txt", "alpha"), PreviewFixture::entry("new", "n")},
+       false},
+      {"an unreadable path captured",
+       f.base,
+       {PreviewFixture::entry("a.txt", "alpha"), PreviewFixture::entry("secret", "s")},
+       false},
       {"an unknown base and no changes", oid(0x77), {}, true},
       {"an unknown base and a change", oid(0x77), {PreviewFixture::entry("x", "x")}, false},
   };
@@ -312,8 +320,8 @@ TEST(PreviewVersion, TheIdDescribesTheChangedEntriesOnly) {
   const VersionPreview preview = f.preview(std::nullopt, captured);
   ManifestMap hashed;
   hashed.emplace("a.txt", ManifestEntry{captured[0].content_digest, Visibility::internal()});
-  EXPECT_EQ(preview.id,
-            must(codec::compute_version_id(std::nullopt, "msg", f.engine.graph_heads(), hashed, {})));
+  EXPECT_EQ(preview.id, must(codec::compute_version_id(std::nullopt, "msg", f.engine.graph_heads(),
+                                                       hashed, {})));
   EXPECT_EQ(f.engine.graph_node(preview.id), nullptr);
 }
 

@@ -23,9 +23,8 @@ using codec::Oid;
 
 namespace {
 
-constexpr std::array<EntryKind, 4> kPositionFileKinds = {EntryKind::kWorking, EntryKind::kTip,
-                                                         EntryKind::kTreeHash,
-                                                         EntryKind::kNextChange};
+constexpr std::array<EntryKind, 4> kPositionFileKinds = {
+    EntryKind::kWorking, EntryKind::kTip, EntryKind::kTreeHash, EntryKind::kNextChange};
 
 std::optional<Bytes> read_or_absent(const fs::path& path) {
   auto bytes = read_with_retry(path);
@@ -138,9 +137,9 @@ IoResult apply_op_view(const OpView& view, const StoreLayout& layout) {
     if (!*targets[i].wanted) continue;
     const fs::path& target = targets[i].path;
     const fs::path path =
-        target.parent_path() / ("." + target.filename().string() + ".view." +
-                                std::to_string(::getpid()) + "." +
-                                std::to_string(g_view_staging_counter.fetch_add(1)) + ".tmp");
+        target.parent_path() /
+        ("." + target.filename().string() + ".view." + std::to_string(::getpid()) + "." +
+         std::to_string(g_view_staging_counter.fetch_add(1)) + ".tmp");
     if (auto written = write_atomic(path, **targets[i].wanted); !written) {
       drop_staged();
       return std::unexpected(written.error());

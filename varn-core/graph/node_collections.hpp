@@ -73,7 +73,8 @@ void attestations_for_versions(std::span<const codec::Attestation> attestations,
                                const std::set<codec::Oid>& ids, const OidRefSet& refs,
                                std::vector<codec::Attestation>& out);
 
-std::vector<codec::Oid> ids_in_set(std::span<const codec::Oid> ids, const std::set<codec::Oid>& set);
+std::vector<codec::Oid> ids_in_set(std::span<const codec::Oid> ids,
+                                   const std::set<codec::Oid>& set);
 std::vector<codec::Oid> ids_not_in_set(std::span<const codec::Oid> ids,
                                        const std::set<codec::Oid>& set);
 std::vector<codec::Oid> ids_not_in_ref_set(std::span<const codec::Oid> ids, const OidRefSet& set);
