@@ -366,6 +366,26 @@ TEST(ManifestQueries, ReadablePathsAtATime) {
             (std::vector<std::pair<std::string, Oid>>{{"missing", oid(9)}}));
 }
 
+TEST(ManifestQueries, OutsideViewPathsOnDisk) {
+  testing::TempDir root;
+  testing::write_bytes(root / "work/in/a", "a");
+  testing::write_bytes(root / "work/out/b", "b");
+  testing::write_bytes(root / "escaped", "outside the working tree");
+  Engine engine = engine_for_new_store(root / "work", "me");
+  ManifestMap tree;
+  for (const char* path : {"in/a", "out/b", "out/missing", "../escaped"}) {
+    tree.emplace(path, ManifestEntry{oid(1), {}});
+  }
+  const Oid version = add_version_default(engine, {{}, "v", tree}).value();
+  // Without a view nothing is outside it.
+  EXPECT_TRUE(outside_view_paths_on_disk(engine, version, root / "work").empty());
+  engine.view_matcher =
+      std::make_shared<const ViewMatcher>([](std::string_view p) { return p.starts_with("in/"); });
+  // A path that would leave the working tree is never joined to it, even when the file exists.
+  EXPECT_EQ(outside_view_paths_on_disk(engine, version, root / "work"),
+            std::vector<std::string>{"out/b"});
+}
+
 TEST(HistoricalEntries, EveryObjectAPathEverHeld) {
   PersistedStore store;
   Engine engine = store.load();
