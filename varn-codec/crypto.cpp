@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <limits>
 
@@ -24,16 +25,77 @@ void ensure_sodium() {
   if (!sodium_ready()) invariant_broken(kSourceUnavailable);
 }
 
+// Small draws (a content key with its nonce, an ephemeral key, an id) come from a per-thread
+// reserve that one read of the system source fills: on a machine where a system call is dear, a
+// read for every seal is a tenth of the cost of sealing a small object. Each byte is handed out
+// once and wiped from the reserve as it goes. The reserve has a page of its own, which the kernel
+// wipes in a forked child (so a child never hands out the bytes its parent will) and which stays
+// out of core dumps. Where the page cannot be marked so, every draw reads the source directly.
+constexpr std::size_t kReservePage = 4096;
+constexpr std::size_t kLargestReservedDraw = 64;
+
+struct ReservePage {
+  std::size_t left;  // the unused bytes are bytes[0, left)
+  std::uint8_t bytes[kReservePage - sizeof(std::size_t)];
+};
+static_assert(sizeof(ReservePage) == kReservePage);
+
+class RandomReserve {
+ public:
+  RandomReserve() {
+    void* p =
+        mmap(nullptr, kReservePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    if (madvise(p, kReservePage, MADV_WIPEONFORK) != 0) {
+      munmap(p, kReservePage);
+      return;
+    }
+    madvise(p, kReservePage, MADV_DONTDUMP);
+    page_ = static_cast<ReservePage*>(p);
+  }
+  ~RandomReserve() {
+    if (!page_) return;
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(page_), kReservePage));
+    munmap(page_, kReservePage);
+    page_ = nullptr;
+  }
+  RandomReserve(const RandomReserve&) = delete;
+  RandomReserve& operator=(const RandomReserve&) = delete;
+
+  // False when the draw is not served from the reserve.
+  bool take(std::span<std::uint8_t> out) {
+    if (!page_ || out.size() > kLargestReservedDraw) return false;
+    if (page_->left < out.size()) {
+      randombytes_buf(page_->bytes, sizeof page_->bytes);
+      page_->left = sizeof page_->bytes;
+    }
+    page_->left -= out.size();
+    std::uint8_t* from = page_->bytes + page_->left;
+    std::memcpy(out.data(), from, out.size());
+    wipe(std::span(from, out.size()));
+    return true;
+  }
+
+ private:
+  ReservePage* page_ = nullptr;
+};
+
+void draw(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  thread_local RandomReserve reserve;
+  if (!reserve.take(out)) randombytes_buf(out.data(), out.size());
+}
+
 }  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
   ensure_sodium();
-  randombytes_buf(out.data(), out.size());
+  draw(out);
 }
 
 std::expected<void, std::string> try_random_fill(std::span<std::uint8_t> out) {
   if (!sodium_ready()) return std::unexpected(std::string(kSourceUnavailable));
-  randombytes_buf(out.data(), out.size());
+  draw(out);
   return {};
 }
 
@@ -346,6 +408,31 @@ bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
   ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
   EVP_CIPHER_CTX_reset(ctx);
   if (!ok) wipe(out);
+  return ok;
+}
+
+// --- OpenSSH private-key files (used by the identity layer) --------------------------------
+
+bool aes256ctr_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+                   ByteView in, std::span<std::uint8_t> out) {
+  if (out.size() != in.size()) return false;
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  if (!cipher) invariant_broken("OpenSSL provides no AES-256-CTR");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) invariant_broken("OpenSSL could not allocate a cipher context");
+  bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
+  std::size_t done = 0;
+  while (ok && done < in.size()) {
+    const std::size_t n = std::min(std::size_t{1} << 30, in.size() - done);
+    int written = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done,
+                           static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(written) == n;
+    done += n;
+  }
+  int tail = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + done, &tail) == 1 && tail == 0;
+  EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 

@@ -196,4 +196,12 @@ bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
 // The cipher layer's one failure text: it carries no detail on purpose.
 inline constexpr std::string_view kAeadFailure = "aead error";
 
+// --- OpenSSH private-key files (used by the identity layer) --------------------------------
+
+// AES-256 in counter mode with a 128-bit big-endian counter starting at the IV, the cipher that
+// OpenSSH calls "aes256-ctr". Encrypting and decrypting are one operation; out is as long as in
+// and may be the same memory. False only when OpenSSL fails.
+bool aes256ctr_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+                   ByteView in, std::span<std::uint8_t> out);
+
 }  // namespace varn::codec::crypto

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "varn-codec/ids.hpp"
@@ -242,6 +244,48 @@ TEST(Secrets, WipeAndCompare) {
   EXPECT_TRUE(s == t);
   t = SecretBytes(std::vector<std::uint8_t>{1, 2});
   EXPECT_FALSE(s == t);
+}
+
+TEST(Random, DrawsNeverRepeat) {
+  // Enough small draws to run through the per-thread reserve several times, mixed with draws too
+  // large for it.
+  std::set<std::vector<std::uint8_t>> seen;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<std::uint8_t> b(i % 7 == 0 ? 100 : 16 + i % 40);
+    random_fill(b);
+    EXPECT_TRUE(seen.insert(b).second) << "draw " << i << " repeated an earlier one";
+  }
+  std::vector<std::uint8_t> none;
+  random_fill(none);
+  EXPECT_TRUE(try_random_fill(none));
+}
+
+TEST(Random, AForkedChildDrawsBytesOfItsOwn) {
+  // Parent and child each take the next 32 bytes after the fork. Were the child to inherit
+  // buffered bytes, both would take the same ones, and two seals would share a key and a nonce.
+  std::array<std::uint8_t, 32> before;
+  random_fill(before);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<std::uint8_t, 32> drawn;
+    random_fill(drawn);
+    ssize_t n = ::write(fds[1], drawn.data(), drawn.size());
+    ::_exit(n == 32 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 32> mine, childs{};
+  random_fill(mine);
+  ssize_t n = ::read(fds[0], childs.data(), childs.size());
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 32);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine, childs);
+  EXPECT_NE(before, childs);
 }
 
 }  // namespace

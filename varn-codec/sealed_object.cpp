@@ -68,12 +68,16 @@ CodecError decrypt_error() {
 }  // namespace
 
 CodecResult<crypto::ContentKey> random_content_key() {
-  return crypto::ContentKey::random();
+  crypto::ContentKey key;
+  if (auto ok = crypto::try_random_fill(key.span()); !ok)
+    return std::unexpected(CodecError::backend(std::move(ok.error())));
+  return key;
 }
 
 CodecResult<Nonce> random_nonce() {
   Nonce n;
-  crypto::random_fill(n.bytes);
+  if (auto ok = crypto::try_random_fill(n.bytes); !ok)
+    return std::unexpected(CodecError::backend(std::move(ok.error())));
   return n;
 }
 
@@ -156,11 +160,17 @@ CodecResult<Bytes> zstd_decompress(ByteView frame, std::size_t capacity) {
 }
 
 CodecResult<SealResult> seal_object(ByteView plaintext, const Visibility& visibility) {
+  return seal_object_bounded(plaintext, visibility, kMaxDecompressedSize);
+}
+
+CodecResult<SealResult> seal_object_bounded(ByteView plaintext, const Visibility& visibility,
+                                            std::size_t bound) {
   // Key and nonce come from one draw: each draw from the system's source costs a system call,
-  // which is a noticeable share of sealing a small object.
-  crypto::SecretArray<crypto::ContentKey::kSize + Nonce::kSize, struct KeyAndNonceTag> fresh =
-      crypto::SecretArray<crypto::ContentKey::kSize + Nonce::kSize,
-                          struct KeyAndNonceTag>::random();
+  // which is a noticeable share of sealing a small object. A source that cannot deliver ends the
+  // seal with its error; nothing is sealed under a weaker key.
+  crypto::SecretArray<crypto::ContentKey::kSize + Nonce::kSize, struct KeyAndNonceTag> fresh;
+  if (auto ok = crypto::try_random_fill(fresh.span()); !ok)
+    return std::unexpected(CodecError::backend(std::move(ok.error())));
   SealResult result{SealedObject{}, Oid{},
                     crypto::ContentKey(fresh.span().first<crypto::ContentKey::kSize>())};
   SealedObject& object = result.object;
@@ -171,7 +181,7 @@ CodecResult<SealResult> seal_object(ByteView plaintext, const Visibility& visibi
   // than the reader's decompression bound is kept as it is, or it could never be read back.
   ByteView body = plaintext;
   Bytes& frame = thread_zstd().scratch;
-  if (visibility.is_internal() && plaintext.size() <= kMaxDecompressedSize) {
+  if (visibility.is_internal() && plaintext.size() <= bound) {
     if (auto ok = compress_into(plaintext, frame); !ok)
       return std::unexpected(std::move(ok.error()));
     if (frame.size() < plaintext.size()) {
@@ -218,6 +228,12 @@ CodecResult<Bytes> open_sealed(const SealedObject& object, const crypto::Content
 
 CodecResult<Bytes> read_sealed_object(const SealedObject& object, const Oid& address,
                                       const Keyring& keyring, std::uint64_t now) {
+  return read_sealed_object_bounded(object, address, keyring, now, kMaxDecompressedSize);
+}
+
+CodecResult<Bytes> read_sealed_object_bounded(const SealedObject& object, const Oid& address,
+                                              const Keyring& keyring, std::uint64_t now,
+                                              std::size_t bound) {
   if (object.visibility.is_embargoed() && now < object.visibility.reveal_at())
     return std::unexpected(CodecError::embargoed(object.visibility.reveal_at()));
   auto key = keyring.find(address);
@@ -225,7 +241,7 @@ CodecResult<Bytes> read_sealed_object(const SealedObject& object, const Oid& add
   if (!object.compressed) return open_sealed(object, key->second);
   Bytes& body = thread_zstd().opened;
   auto ok = open_into(object, key->second, body);
-  auto plaintext = ok ? zstd_decompress(body, kMaxDecompressedSize)
+  auto plaintext = ok ? zstd_decompress(body, bound)
                       : CodecResult<Bytes>(std::unexpected(std::move(ok.error())));
   if (body.capacity() > kScratchKeep) Bytes().swap(body);
   return plaintext;

@@ -68,6 +68,15 @@ CodecResult<Bytes> read_sealed_object(const SealedObject& object, const Oid& add
 bool key_is_readable(const SealedObject& object, const Oid& address, const Keyring& keyring,
                      std::uint64_t now);
 
+// seal_object and read_sealed_object under another bound on decompressed content than
+// kMaxDecompressedSize: sealing compresses nothing larger, reading refuses more. The two always
+// take the same bound; tests use these to reach the bound's edges at a small size.
+CodecResult<SealResult> seal_object_bounded(ByteView plaintext, const Visibility& visibility,
+                                            std::size_t bound);
+CodecResult<Bytes> read_sealed_object_bounded(const SealedObject& object, const Oid& address,
+                                              const Keyring& keyring, std::uint64_t now,
+                                              std::size_t bound);
+
 // One zstd frame at level 6 with this thread's context.
 CodecResult<Bytes> zstd_compress(ByteView bytes);
 // At most capacity bytes, with this thread's context.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,22 +154,68 @@ SealResult hand_sealed(const Bytes& frame) {
   return r;
 }
 
-TEST(SealedObject, DecompressionIsBoundedAt64MiB) {
-  Bytes exact(kMaxDecompressedSize, 0);
-  auto at_cap = hand_sealed(*zstd_compress(exact));
-  auto read = read_sealed_object(at_cap.object, at_cap.address, keyring_with(at_cap), 0);
+TEST(SealedObject, DecompressionBoundAtItsEdges) {
+  // The bound's edges, reached at a small bound: content of exactly the bound reads back, one byte
+  // more does not, and sealing never compresses what its reader would refuse.
+  constexpr std::size_t kBound = std::size_t{256} << 10;
+  Bytes exact(kBound, 0);
+  auto at_bound = hand_sealed(*zstd_compress(exact));
+  auto read = read_sealed_object_bounded(at_bound.object, at_bound.address, keyring_with(at_bound),
+                                         0, kBound);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->size(), kMaxDecompressedSize);
+  EXPECT_EQ(read->size(), kBound);
 
-  exact.push_back(0);
-  auto over = hand_sealed(*zstd_compress(exact));
-  auto refused = read_sealed_object(over.object, over.address, keyring_with(over), 0);
+  Bytes over_content = exact;
+  over_content.push_back(0);
+  auto over = hand_sealed(*zstd_compress(over_content));
+  auto refused =
+      read_sealed_object_bounded(over.object, over.address, keyring_with(over), 0, kBound);
   EXPECT_TRUE(backend_text(refused).starts_with("zstd decompress: ")) << backend_text(refused);
 
-  // Sealing such content keeps it uncompressed, so it stays readable.
-  auto sealed = seal_object(exact, Visibility::internal());
-  ASSERT_TRUE(sealed);
-  EXPECT_FALSE(sealed->object.compressed);
+  auto sealed_at = seal_object_bounded(exact, Visibility::internal(), kBound);
+  ASSERT_TRUE(sealed_at);
+  EXPECT_TRUE(sealed_at->object.compressed);
+  auto sealed_over = seal_object_bounded(over_content, Visibility::internal(), kBound);
+  ASSERT_TRUE(sealed_over);
+  EXPECT_FALSE(sealed_over->object.compressed);
+  EXPECT_EQ(read_sealed_object_bounded(sealed_over->object, sealed_over->address,
+                                       keyring_with(*sealed_over), 0, kBound),
+            over_content);
+}
+
+// A zstd frame of that many zero bytes, streamed from a small buffer so the content is never held
+// whole.
+Bytes zero_frame(std::size_t size) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setPledgedSrcSize(c, size);
+  const Bytes zeros(std::size_t{1} << 20, 0);
+  Bytes out(std::size_t{1} << 20);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  for (std::size_t left = size;;) {
+    std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    ZSTD_inBuffer in{zeros.data(), n, 0};
+    auto mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    std::size_t r;
+    do r = ZSTD_compressStream2(c, &o, &in, mode);
+    while (!ZSTD_isError(r) && (mode == ZSTD_e_end ? r != 0 : in.pos < in.size));
+    EXPECT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+    if (left == 0 || ZSTD_isError(r)) break;
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(o.pos);
+  return out;
+}
+
+TEST(SealedObject, DecompressionIsBoundedAt64MiB) {
+  // The edges are exercised above at a small bound; here only that the readers' bound is 64 MiB.
+  // A frame declaring one byte more is refused before anything is allocated for it, so this
+  // costs a few kilobytes, not 64 MiB.
+  EXPECT_EQ(kMaxDecompressedSize, 67108864u);
+  auto over = hand_sealed(zero_frame(kMaxDecompressedSize + 1));
+  auto refused = read_sealed_object(over.object, over.address, keyring_with(over), 0);
+  EXPECT_TRUE(backend_text(refused).starts_with("zstd decompress: ")) << backend_text(refused);
 }
 
 Bytes frame_without_size(const Bytes& content) {

@@ -56,14 +56,16 @@ void write_optional_text(const std::optional<std::string>& text, std::string& ou
 std::string porcelain(const DiffReport& report) {
   std::string out;
   for (const DiffMachineRow& r : report.rows()) {
-    const bool unprintable = r.path && !r.path->empty() && has_unprintable(*r.path);
+    // A tab would split the row for any reader that cuts at tabs, so it disqualifies the path
+    // like the characters that end a row.
+    const bool unprintable = r.path && !r.path->empty() &&
+                             (has_unprintable(*r.path) || r.path->find('\t') != std::string::npos);
     std::vector<std::string> flags;
     if (r.sealed) flags.emplace_back("sealed");
     if (r.published) flags.emplace_back("published");
     if (r.modified) flags.emplace_back("modified");
     if (unprintable) flags.emplace_back("unprintable");
-    // A holder name could carry a tab or a line break into the visibility field; the path is
-    // the last field, so only characters that end a row disqualify it.
+    // A holder name could carry a tab or a line break into the visibility field too.
     const std::string path = (!r.path || r.path->empty() || unprintable) ? "-" : *r.path;
     out += fmt::format(
         "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.mark, r.oid, porcelain_field(r.visibility), r.rung,

@@ -31,8 +31,11 @@ std::string shown_subject(std::string_view subject) {
 }
 
 std::string one_line(std::string_view handle, std::string_view when, std::string_view subject) {
+  // The first line loses a trailing carriage return also when no line feed follows it.
+  std::string_view line = first_line(subject);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return text_from_chars(pad_right(handle, 10) + " " + pad_right(when, 23) + " " +
-                         cage_control_chars(first_line(subject)));
+                         cage_control_chars(line));
 }
 
 std::string seal_column(std::uint64_t sealed, std::uint64_t embargoed) {

@@ -50,6 +50,9 @@ TEST(ChangeHeader, Columns) {
   embargoed_only.subject = "multi\nline";
   embargoed_only.embargoed_count = 1;
 
+  LogEntry lone_cr = embargoed_only;
+  lone_cr.subject = "wip\r";
+
   const MarkedIds marked{change_id(0x1f)};
   const struct {
     LogEntry entry;
@@ -71,6 +74,8 @@ TEST(ChangeHeader, Columns) {
        false,
        {"—" + sp(10) + "00000000  —" + sp(23) + "multi\nline" + sp(21) + "1 embargoed"}},
       {embargoed_only, true, {"—" + sp(10) + "—" + sp(23) + "multi"}},
+      // The one-line form drops a trailing carriage return even with no line feed after it.
+      {lone_cr, true, {"—" + sp(10) + "—" + sp(23) + "wip"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(change_header_lines(c.entry, marked, c.oneline, names()), c.lines);

@@ -5,10 +5,10 @@
 #include "varn-cli/hunks.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/path_rows.hpp"
-#include "varn-cli/render/reserved_role.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
+#include "varn-codec/reserved_role.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
@@ -82,25 +82,29 @@ std::string write_path_value_rows(std::span<const PathOutcomeEntry> entries) {
 }
 
 std::string render_landmark_line(std::string_view role) {
-  const ReservedRole parsed = parse_reserved_role(role);
+  const codec::ReservedRole parsed = codec::parse_reserved_role(role);
   std::string text;
   switch (parsed.kind) {
-    case ReservedRole::Kind::kNotReserved:
+    case codec::ReservedRoleKind::NotReserved:
       text = std::string(role);
       break;
-    case ReservedRole::Kind::kLandmark:
-      text = parsed.retire ? fmt::format("landmark \"{}\" — retired", parsed.name)
-                           : fmt::format("landmark \"{}\" — note: {}", parsed.name, parsed.text);
+    case codec::ReservedRoleKind::Landmark: {
+      const codec::LandmarkRecord& l = *parsed.landmark;
+      text = l.retire ? fmt::format("landmark \"{}\" — retired", l.name)
+                      : fmt::format("landmark \"{}\" — note: {}", l.name, l.text);
       break;
-    case ReservedRole::Kind::kNote:
-      text = parsed.text.empty() ? std::string("note removed") : "note: " + parsed.text;
+    }
+    case codec::ReservedRoleKind::Note:
+      text = parsed.note->text.empty() ? std::string("note removed") : "note: " + parsed.note->text;
       break;
-    case ReservedRole::Kind::kMalformed:
+    case codec::ReservedRoleKind::Reserved:
       text = "reserved record (not a role)";
       break;
   }
+  // A line feed that only ends the text starts no further line, so it earns no ellipsis.
   std::string shown(first_line(text));
-  if (text.find('\n') != std::string::npos) shown += " …";
+  const std::size_t lf = text.find('\n');
+  if (lf != std::string::npos && lf + 1 < text.size()) shown += " …";
   return cage_control_chars(shown);
 }
 

@@ -82,6 +82,12 @@ TEST(LandmarkLine, Roles) {
       {"\x01landmark\x01note\x01\x01x", "reserved record (not a role)"},
       {"\x01", "reserved record (not a role)"},
       {"first\r\nsecond\nthird", "first …"},
+      // A closing line feed ends the one line; only a line after it earns the ellipsis.
+      {"\x01note\x01"
+       "3\x01ship it\n",
+       "note: ship it"},
+      {"reviewed\r\n", "reviewed"},
+      {"two\n\n", "two …"},
       {"\x01note\x01"
        "1\x01line one\nline two",
        "note: line one …"},

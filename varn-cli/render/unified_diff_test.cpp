@@ -140,6 +140,11 @@ TEST(UnifiedDiff, EdgeShapes) {
             "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end "
             "of file\n+c\n\\ No newline at end of file\n--\n1 path rendered in the clear\n");
 
+  // Both sides lack their final newline and end on the same line: it stays context.
+  EXPECT_EQ(write_unified_diff(delta_of({text_row("g", "x\nb", "y\nb")})),
+            "diff --git a/g b/g\n--- a/g\n+++ b/g\n@@ -1,2 +1,2 @@\n-x\n+y\n b\n\\ No newline "
+            "at end of file\n--\n1 path rendered in the clear\n");
+
   std::vector<DeltaRow> omitted{rung_row("x", BinaryRung{}), rung_row("y", BinaryRung{})};
   const std::string two = write_unified_diff(delta_of(std::move(omitted)));
   EXPECT_NE(two.find("\n2 paths omitted from the diff and named above"), std::string::npos);

@@ -80,6 +80,11 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
         core::graph_absent_parents(workspace.engine.change_graph()).size());
   }
   workspace.identity_name = workspace.engine.identity_text();
+  // A lane carries the restricted keys only when it was made to hold them.
+  if (workspace.lane_id) {
+    const auto entry = core::load_lane_entry(workspace.layout, *workspace.lane_id);
+    workspace.engine.hold_narrowed = !entry || !entry->hold_restricted;
+  }
   return workspace;
 }
 

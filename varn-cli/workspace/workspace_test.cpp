@@ -101,6 +101,8 @@ TEST(OpenCurrentRepo, RefusesDockPointersAndBrokenLanes) {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ(opened->store_dir, store);
     EXPECT_EQ(opened->lane_id, "0123");
+    // A lane without a registry entry does not hold the restricted keys.
+    EXPECT_TRUE(opened->engine.hold_narrowed);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "varn-codec/manifest.hpp"
 #include "varn-core/clock.hpp"
+#include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
@@ -43,11 +44,11 @@ CodecResult<std::set<Oid>> live_object_set(const Engine& engine, const StoreLayo
   }
   auto stored = store_nodes_with_lanes(layout);
   if (!stored) return std::unexpected(stored.error());
-  for (const ChangeNode& node : *stored) add_manifest(live, node.manifest);
+  for (const Oid& address : manifest_addresses(*stored)) live.insert(address);
   if (auto working = load_working_change(layout)) {
     auto nodes = decode_graph_file(*working);
     if (!nodes) return std::unexpected(nodes.error());
-    for (const ChangeNode& node : *nodes) add_manifest(live, node.manifest);
+    for (const Oid& address : manifest_addresses(*nodes)) live.insert(address);
   }
   auto burned = load_burn(layout);
   if (!burned) return std::unexpected(burned.error());
@@ -57,6 +58,9 @@ CodecResult<std::set<Oid>> live_object_set(const Engine& engine, const StoreLayo
 
 CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool dry_run,
                                  bool pack) {
+  // The collection is the object store's own work: a verb that withheld it stops here, before
+  // anything is deleted.
+  engine.check_objects();
   const StoreLayout layout = StoreLayout::primary(store_dir);
   const fs::path objects = objects_path(layout);
 
@@ -106,6 +110,7 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
 }
 
 CodecResult<StoreCensus> open_store_summary(const Engine& engine, const fs::path& store_dir) {
+  engine.check_objects();
   const StoreLayout layout = StoreLayout::primary(store_dir);
   auto keep = gc_keep_set(engine, layout);
   if (!keep) return std::unexpected(keep.error());

@@ -222,3 +222,29 @@ TEST(GcCollect, DryRunCountsWhatTheRealRunDoes) {
 
 }  // namespace
 }  // namespace varn::core
+
+namespace varn::core {
+namespace {
+
+TEST(CustodyHold, ANarrowedHoldRefusesDirectKeysAndDepositsAreKeptOnce) {
+  Engine engine = engine_for_new_store("/r", "me");
+  EXPECT_TRUE(refuse_if_narrowed(engine, "a sealed-key grant (tag 3)").has_value());
+  engine.hold_narrowed = true;
+  auto refused = refuse_if_narrowed(engine, "a sealed-key grant (tag 3)");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codec::codec_error_display(refused.error()),
+            "backend error: a sealed-key grant (tag 3) files a content key directly into this "
+            "position's custody, and restricted-key custody belongs to the primary (ADR 0047 "
+            "decision 7) — this position's hold is narrowed. Apply it from the primary "
+            "directory; the lane picks the key up at its next catch-up if it is entitled to it.");
+
+  const codec::PublicKey recipient{};
+  deposit_record_new(engine, "https://Relay.Example/", testing::oid(1), recipient);
+  deposit_record_new(engine, "HTTPS://relay.example", testing::oid(1), recipient);
+  deposit_record_new(engine, "https://relay.example", testing::oid(2), recipient);
+  EXPECT_EQ(engine.deposits.size(), 2u);
+  EXPECT_EQ(engine.deposits.begin()->remote, "https://relay.example");
+}
+
+}  // namespace
+}  // namespace varn::core

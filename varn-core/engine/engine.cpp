@@ -121,7 +121,7 @@ void Engine::remove_head(const Oid& id) {
 
 bool Engine::try_remove_head(const Oid& id) {
   check_graph();
-  if (!contains(graph_.heads, id) || !graph_.nodes.contains(id)) return false;
+  if (!contains(graph_.heads, id)) return false;
   remove_head(id);
   return true;
 }
@@ -295,7 +295,7 @@ bool Engine::materialized_matches(std::string_view path, codec::ByteView bytes) 
   return std::equal(digest.begin(), digest.end(), found->second.begin());
 }
 
-void Engine::marooned_keys_drop(Keyring& ring) const {
+void Engine::marooned_keys_drop(PlainKeyring& ring) const {
   if (!author_key) return;
   for (const codec::PurgeRecord& record : purges) {
     const auto* maroon = std::get_if<codec::MaroonRecord>(&record);

@@ -106,8 +106,8 @@ class Engine {
   void check_objects() const;
 
   // --- records ----------------------------------------------------------------------------
-  Keyring keyring;
-  Escrow escrow;
+  PlainKeyring keyring;
+  PlainEscrow escrow;
   GrantAuditTrail grants;
   DepositSet deposits;
   PurgeSet purges;
@@ -136,7 +136,7 @@ class Engine {
   // Removes a held head; each of its held parents that no remaining node builds on becomes a
   // head again, appended at the end.
   void remove_head(const codec::Oid& id);
-  // As remove_head, answering whether the id was a head (guarded).
+  // Runs remove_head when the id is a head, answering whether it was (guarded).
   bool try_remove_head(const codec::Oid& id);
   // Takes a head out of the head list and keeps its node (guarded).
   bool relay_drop_head(const codec::Oid& id);
@@ -182,7 +182,7 @@ class Engine {
   bool materialized_matches(std::string_view path, codec::ByteView bytes) const;
   // Drops from the keyring every key that a valid maroon record from an entitled signer cuts this
   // identity off from.
-  void marooned_keys_drop(Keyring& keyring) const;
+  void marooned_keys_drop(PlainKeyring& keyring) const;
 
   // --- the graph baseline -----------------------------------------------------------------
   // Replaces the baseline under its mutex.

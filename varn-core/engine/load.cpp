@@ -9,8 +9,8 @@
 #include "varn-core/store/grant_files.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/position_view.hpp"
 #include "varn-core/store/state_files.hpp"
-#include "varn-core/store/working_change_file.hpp"
 
 namespace varn::core {
 
@@ -18,14 +18,6 @@ using codec::CodecResult;
 using codec::Oid;
 
 namespace {
-
-// The position's working nodes: a missing or unreadable file has none; bytes that are there
-// must decode.
-CodecResult<std::vector<ChangeNode>> load_working_nodes(const StoreLayout& layout) {
-  auto bytes = load_working_change(layout);
-  if (!bytes) return std::vector<ChangeNode>{};
-  return decode_graph_file(*bytes);
-}
 
 std::vector<Oid> ids_of(const std::vector<ChangeNode>& nodes) {
   std::vector<Oid> ids;
@@ -35,19 +27,6 @@ std::vector<Oid> ids_of(const std::vector<ChangeNode>& nodes) {
 }
 
 }  // namespace
-
-ChangeGraph graph_for_position(const std::optional<std::vector<Oid>>& heads,
-                               std::vector<ChangeNode> working,
-                               const std::vector<ChangeNode>& graph_nodes) {
-  NodeMap map;
-  for (const ChangeNode& node : graph_nodes) map.insert_or_assign(node.version_id, node);
-  for (ChangeNode& node : working) {
-    const Oid id = node.version_id;
-    map.insert_or_assign(id, std::move(node));
-  }
-  const std::vector<Oid> starts = heads ? *heads : graph_tips(map);
-  return graph_from_nodes(std::move(map), starts);
-}
 
 CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesystem::path root,
                                          std::string identity_text, ChangeGraph graph,
@@ -94,15 +73,13 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
   std::optional<std::vector<Oid>> heads;
   std::vector<Oid> working_ids;
   if (graph) {
-    auto read_heads = load_heads(layout);
-    if (!read_heads) return std::unexpected(read_heads.error());
-    heads = std::move(*read_heads);
-    auto working = load_working_nodes(layout);
-    if (!working) return std::unexpected(working.error());
+    auto parts = load_view_heads(layout);
+    if (!parts) return std::unexpected(parts.error());
     auto stored = load_graph_required(layout);
     if (!stored) return std::unexpected(stored.error());
-    working_ids = ids_of(*working);
-    change_graph = graph_for_position(heads, std::move(*working), *stored);
+    heads = parts->heads;
+    working_ids = ids_of(parts->working_versions);
+    change_graph = assemble_node_store(std::move(*parts), *stored);
   } else {
     change_graph.withheld = 1;
   }
@@ -133,17 +110,12 @@ std::vector<CodecResult<PositionView>> load_view_identity(
       rows.emplace_back(std::unexpected(identity.error()));
       continue;
     }
-    auto heads = load_heads(position.layout);
-    if (!heads) {
-      rows.emplace_back(std::unexpected(heads.error()));
+    auto parts = load_view_heads(position.layout);
+    if (!parts) {
+      rows.emplace_back(std::unexpected(parts.error()));
       continue;
     }
-    auto working = load_working_nodes(position.layout);
-    if (!working) {
-      rows.emplace_back(std::unexpected(working.error()));
-      continue;
-    }
-    rows.emplace_back(PositionView{std::move(*identity), std::move(*heads), std::move(*working)});
+    rows.emplace_back(PositionView{std::move(*identity), std::move(*parts)});
   }
   return rows;
 }
@@ -160,12 +132,13 @@ std::vector<CodecResult<Engine>> load_view_parts(const std::vector<PositionToLoa
       continue;
     }
     PositionView& view = *rows[i];
-    const std::vector<Oid> working_ids = ids_of(view.working);
-    ChangeGraph graph = graph_for_position(view.heads, std::move(view.working), graph_nodes);
+    const std::vector<Oid> working_ids = ids_of(view.parts.working_versions);
+    const std::optional<std::vector<Oid>> heads = view.parts.heads;
+    ChangeGraph graph = assemble_node_store(std::move(view.parts), graph_nodes);
     auto engine =
         load_custody_entries(positions[i].layout, positions[i].root, std::move(view.identity_text),
                              std::move(graph), open_object_store(scan));
-    if (engine) record_graph_baseline(*engine, positions[i].layout, view.heads, working_ids);
+    if (engine) record_graph_baseline(*engine, positions[i].layout, heads, working_ids);
     out.push_back(std::move(engine));
   }
   return out;

@@ -13,6 +13,7 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/position_view.hpp"
 
 namespace varn::core {
 
@@ -36,8 +37,7 @@ struct PositionToLoad {
 // (absent without a file) and its working nodes.
 struct PositionView {
   std::string identity_text;
-  std::optional<std::vector<codec::Oid>> heads;
-  std::vector<ChangeNode> working;
+  ViewParts parts;
 };
 
 // One row per position, in order; a position's first failure is its row.
@@ -50,13 +50,6 @@ std::vector<codec::CodecResult<Engine>> load_view_parts(
     const std::vector<PositionToLoad>& positions,
     std::vector<codec::CodecResult<PositionView>> rows, const std::vector<ChangeNode>& graph_nodes,
     const ObjectsDirScan& scan);
-
-// The graph of a position: the graph-file nodes then its working nodes (a later node replacing
-// an earlier one of the same id), started from its heads when it has a `heads` file, else from
-// the tips of those nodes.
-ChangeGraph graph_for_position(const std::optional<std::vector<codec::Oid>>& heads,
-                               std::vector<ChangeNode> working,
-                               const std::vector<ChangeNode>& graph_nodes);
 
 // The engine of a relay's (or any bare) store directory, both parts loaded.
 codec::CodecResult<Engine> load_engine_at(const std::filesystem::path& store_dir);

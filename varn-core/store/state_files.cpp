@@ -6,6 +6,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/pack.hpp"
 
@@ -46,13 +47,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-IoResult remove_ignoring_missing(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && !is_not_found(ec)) return std::unexpected(ec);
-  return {};
 }
 
 enum class Missing { kEmpty, kRequired };
@@ -147,7 +141,7 @@ std::optional<ShallowState> load_shallow(const StoreLayout& layout) {
 }
 
 IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::string_view asked) {
-  if (width == 0) return remove_ignoring_missing(shallow_path(layout));
+  if (width == 0) return remove_state_file(shallow_path(layout));
   return write_atomic(shallow_path(layout), "width = " + std::to_string(width) +
                                                 "\nasked = " + std::string(asked) + "\n");
 }
@@ -181,7 +175,7 @@ CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
 }
 
 IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost) {
-  if (lost.empty()) return remove_ignoring_missing(lost_path(layout));
+  if (lost.empty()) return remove_state_file(lost_path(layout));
   return write_atomic(lost_path(layout), encode_id_set(lost));
 }
 

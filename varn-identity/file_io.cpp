@@ -1,0 +1,163 @@
+#include "varn-identity/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/plain_text.hpp"
+
+namespace varn::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileError error_from(int code) {
+  return FileError{code, std::strerror(code)};
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::span<const std::uint8_t> contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    contents = contents.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileError::not_found() const {
+  return code == ENOENT;
+}
+
+std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(error_from(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      std::memset(buf, 0, sizeof buf);
+      return std::unexpected(error_from(err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  // The buffer may have held a private key.
+  std::memset(buf, 0, sizeof buf);
+  return bytes;
+}
+
+std::expected<std::string, FileError> read_file_text(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string text(bytes->begin(), bytes->end());
+  codec::crypto::wipe(*bytes);
+  if (!codec::is_valid_utf8(text)) {
+    codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    return std::unexpected(FileError{EILSEQ, "stream did not contain valid UTF-8"});
+  }
+  return text;
+}
+
+std::expected<void, FileError> replace_file(const fs::path& path,
+                                            std::span<const std::uint8_t> contents,
+                                            FileAccess access) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+
+  Fd out;
+  fs::path temp;
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(attempt));
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
+  }
+  if (out.fd < 0) return std::unexpected(error_from(EEXIST));
+
+  const auto fail = [&](int err) -> std::expected<void, FileError> {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    ::unlink(temp.c_str());
+    return std::unexpected(error_from(err));
+  };
+  // The umask may only narrow a shared file; an owner-only file is 0600 whatever it says.
+  if (access == FileAccess::kOwnerOnly && ::fchmod(out.fd, 0600) != 0) return fail(errno);
+  if (!write_all(out.fd, contents)) return fail(errno);
+  if (::fsync(out.fd) != 0) return fail(errno);
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a directory that cannot be synced changes nothing above.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
+  return {};
+}
+
+std::expected<void, FileError> create_new_file(const fs::path& path,
+                                               std::span<const std::uint8_t> contents,
+                                               FileAccess access) {
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return std::unexpected(error_from(errno));
+  if (!write_all(out.fd, contents) || ::fsync(out.fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from(err));
+  }
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error_from(err));
+  }
+  return {};
+}
+
+std::expected<void, FileError> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(error_from(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(error_from(errno));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_private_dirs(dir.parent_path());
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};  // another process made it meanwhile
+    return std::unexpected(error_from(errno));
+  }
+  // mkdir applies the umask; a folder made here is owner-only whatever the umask says.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(error_from(errno));
+  return {};
+}
+
+}  // namespace varn::identity

@@ -1,0 +1,59 @@
+#pragma once
+// Whole-file reads and atomic replacement for the files of the identity layer: the key files,
+// export files, the unlock session and the registries. A crash or a full disk leaves either the
+// old file or the new one, never a truncated key.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn::identity {
+
+// A failed file operation: the system's error number and its text.
+struct FileError {
+  int code = 0;
+  std::string text;
+  bool not_found() const;
+};
+
+std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(
+    const std::filesystem::path& path);
+// The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
+std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
+
+// Who may read a file this layer writes.
+enum class FileAccess : std::uint8_t {
+  kOwnerOnly,  // 0600: private keys, export files, unlock sessions
+  kShared,     // 0644 under the umask: public keys, registries
+};
+
+// Writes the contents to a new file beside the path, flushes it to disk and renames it over the
+// path; then flushes the directory. A symbolic link at the path is replaced, not written
+// through. On failure the old file is untouched and no temporary file is left behind.
+std::expected<void, FileError> replace_file(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> contents,
+                                            FileAccess access);
+inline std::expected<void, FileError> replace_file(const std::filesystem::path& path,
+                                                   std::string_view contents, FileAccess access) {
+  return replace_file(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()),
+      access);
+}
+
+// Creates a new file with the contents and flushes it to disk; a file (or link) already at the
+// path is never replaced: that is the error EEXIST. A failed write removes the new file.
+std::expected<void, FileError> create_new_file(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> contents,
+                                               FileAccess access);
+
+// Creates the folder and its missing parents; every folder created here gets mode 0700 (folders
+// that exist already are left as they are).
+std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace varn::identity

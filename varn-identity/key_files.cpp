@@ -1,0 +1,290 @@
+#include "varn-identity/key_files.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "varn-codec/plain_text.hpp"
+#include "varn-identity/envelopes.hpp"
+#include "varn-identity/file_io.hpp"
+#include "varn-identity/openssh_key.hpp"
+
+namespace varn::identity {
+
+namespace fs = std::filesystem;
+namespace crypto = codec::crypto;
+
+namespace {
+
+constexpr std::string_view kRotatedPublicPrefix = "id.pub.rotated-";
+
+IdentityError no_keypair() {
+  return IdentityError{IdentityError::Kind::kNoKeypair, {}, 0};
+}
+
+// The text of a file that may hold a private key; wiped when dropped.
+struct KeyText {
+  std::string text;
+  KeyText() = default;
+  explicit KeyText(std::string t) : text(std::move(t)) {}
+  KeyText(KeyText&& other) noexcept : text(std::move(other.text)) { other.text.clear(); }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  ~KeyText() { crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+};
+
+std::expected<KeyText, IdentityError> read_key_text(const fs::path& path) {
+  auto text = read_file_text(path);
+  if (!text) return std::unexpected(IdentityError::io(text.error().text));
+  return KeyText(std::move(*text));
+}
+
+std::expected<openssh::PrivateKeyFile, IdentityError> parse_key_file(const fs::path& path) {
+  auto text = read_key_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto file = openssh::parse_private_key_file(text->text);
+  if (!file) return std::unexpected(IdentityError::key_format(file.error()));
+  return std::move(*file);
+}
+
+std::expected<void, IdentityError> write_key_text(const fs::path& path, const KeyText& text,
+                                                  FileAccess access) {
+  auto written = replace_file(path, text.text, access);
+  if (!written) return std::unexpected(IdentityError::io(written.error().text));
+  return {};
+}
+
+// Writes the private key text to `<store>/id`, then the public line to `<store>/id.pub`.
+std::expected<void, IdentityError> save_pair(const IdentityKeypair& keypair,
+                                             const fs::path& store_dir,
+                                             std::optional<std::string_view> passphrase,
+                                             std::string_view comment) {
+  // The public line is rendered first so that a comment it cannot carry changes no file.
+  auto line = openssh_public_key_text(keypair.public_key, comment);
+  if (!line) return std::unexpected(line.error());
+  auto text = openssh::write_private_key(keypair, comment, passphrase);
+  if (!text) return std::unexpected(IdentityError::key_format(text.error()));
+  KeyText held(std::move(*text));
+  if (auto w = write_key_text(store_dir / "id", held, FileAccess::kOwnerOnly); !w) return w;
+  auto written = replace_file(store_dir / "id.pub", *line + "\n", FileAccess::kShared);
+  if (!written) return std::unexpected(IdentityError::io(written.error().text));
+  return {};
+}
+
+// The position of the first Unicode white-space character at or after `from`, with its length.
+struct Found {
+  std::size_t pos;
+  std::size_t length;
+};
+std::optional<Found> find_white_space(std::string_view text, std::size_t from) {
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 1;
+    // A stray continuation byte is no character at all, least of all white space.
+    char32_t value = b0 < 0x80 ? b0 : 0xFFFD;
+    if (b0 >= 0xC0 && b0 < 0xE0)
+      length = 2, value = b0 & 0x1F;
+    else if (b0 >= 0xE0 && b0 < 0xF0)
+      length = 3, value = b0 & 0x0F;
+    else if (b0 >= 0xF0)
+      length = 4, value = b0 & 0x07;
+    if (pos + length > text.size()) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i)
+      value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    if (codec::is_white_space(value)) return Found{pos, length};
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IdentityKeypair generate_keypair() {
+  return IdentityKeypair::generate();
+}
+
+IdentityKeypair keypair_from_seed(const crypto::Ed25519Seed& seed) {
+  return IdentityKeypair::from_seed(seed);
+}
+
+bool keypair_file_exists(const fs::path& store_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(store_dir / "id", ec));
+}
+
+std::expected<IdentityKeypair, IdentityError> load_identity_keypair(const fs::path& store_dir) {
+  if (!keypair_file_exists(store_dir)) return std::unexpected(no_keypair());
+  return read_plain_private_key(store_dir / "id");
+}
+
+std::expected<IdentityKeypair, IdentityError> read_plain_private_key(const fs::path& path) {
+  auto file = parse_key_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->encrypted() || file->public_key_type != openssh::kEd25519)
+    return std::unexpected(IdentityError::key_format("expected ed25519 key"));
+  auto key = openssh::read_plain(*file);
+  if (!key) return std::unexpected(IdentityError::key_format(key.error()));
+  if (!key->keypair) return std::unexpected(IdentityError::key_format("expected ed25519 key"));
+  return std::move(*key->keypair);
+}
+
+std::expected<void, IdentityError> save_keypair_plain(const IdentityKeypair& keypair,
+                                                      const fs::path& store_dir,
+                                                      std::string_view comment) {
+  return save_pair(keypair, store_dir, std::nullopt, comment);
+}
+
+std::expected<void, IdentityError> save_keypair_encrypted(const IdentityKeypair& keypair,
+                                                          const fs::path& store_dir,
+                                                          std::string_view passphrase,
+                                                          std::string_view comment) {
+  return save_pair(keypair, store_dir, passphrase, comment);
+}
+
+std::expected<IdentityKeypair, IdentityError> generate_and_save_keypair(const fs::path& store_dir,
+                                                                        std::string_view comment) {
+  IdentityKeypair keypair = generate_keypair();
+  if (auto saved = save_keypair_plain(keypair, store_dir, comment); !saved)
+    return std::unexpected(saved.error());
+  return keypair;
+}
+
+std::expected<void, IdentityError> write_encrypted_private_key(const IdentityKeypair& keypair,
+                                                               const fs::path& path,
+                                                               std::string_view passphrase,
+                                                               std::string_view comment) {
+  auto text = openssh::write_private_key(keypair, comment, passphrase);
+  if (!text) return std::unexpected(IdentityError::key_format("encrypt: " + text.error()));
+  KeyText held(std::move(*text));
+  return write_key_text(path, held, FileAccess::kOwnerOnly);
+}
+
+std::expected<IdentityKeypair, IdentityError> read_encrypted_key_file(const fs::path& path,
+                                                                      std::string_view passphrase) {
+  auto file = parse_key_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (!file->encrypted())
+    return std::unexpected(
+        IdentityError::key_format("export file is not passphrase-encrypted — refusing to import"));
+  auto key = openssh::decrypt(*file, passphrase);
+  if (!key)
+    return std::unexpected(IdentityError::key_format("wrong passphrase or corrupt export file"));
+  if (!key->keypair)
+    return std::unexpected(IdentityError::key_format("expected ed25519 key in export file"));
+  return std::move(*key->keypair);
+}
+
+std::expected<bool, IdentityError> keypair_is_encrypted(const fs::path& store_dir) {
+  auto file = parse_key_file(store_dir / "id");
+  if (!file) return std::unexpected(file.error());
+  return file->encrypted();
+}
+
+std::expected<codec::PublicKey, IdentityError> parse_id_pub_key(std::string_view text) {
+  auto key = codec::parse_openssh_public_key_line(codec::trim_white_space(text));
+  if (key) return *key;
+  if (key.error().wrong_type)
+    return std::unexpected(IdentityError::key_format("expected an ssh-ed25519 public key"));
+  return std::unexpected(IdentityError::key_format(std::move(key.error().description)));
+}
+
+std::expected<codec::X25519PublicKey, IdentityError> read_id_pub_x25519(std::string_view text) {
+  auto key = parse_id_pub_key(text);
+  if (!key) return std::unexpected(key.error());
+  auto x = peer_x25519_public(*key);
+  if (!x) return std::unexpected(IdentityError::key_format(identity_error_display(x.error())));
+  return *x;
+}
+
+std::set<codec::PublicKey> own_public_keys(const fs::path& store_dir) {
+  std::set<codec::PublicKey> keys;
+  const auto add = [&](const fs::path& path) {
+    auto text = read_file_text(path);
+    if (!text) return;
+    if (auto key = parse_public_key_line(codec::trim_white_space(*text))) keys.insert(*key);
+  };
+  add(store_dir / "id.pub");
+  std::error_code ec;
+  fs::directory_iterator it(store_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= kRotatedPublicPrefix.size() && name.starts_with(kRotatedPublicPrefix) &&
+        codec::is_valid_utf8(name))
+      add(it->path());
+  }
+  return keys;
+}
+
+std::expected<ArchivedKeypair, IdentityError> archive_keypair(const fs::path& store_dir,
+                                                              std::uint64_t stamp) {
+  const fs::path id = store_dir / "id";
+  const fs::path id_pub = store_dir / "id.pub";
+  if (!keypair_file_exists(store_dir)) return std::unexpected(no_keypair());
+
+  const auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  std::string tag;
+  for (std::uint64_t n = 1;; ++n) {
+    tag = n == 1 ? fmt::format("rotated-{}", stamp) : fmt::format("rotated-{}-{}", stamp, n);
+    if (!taken(store_dir / ("id." + tag)) && !taken(store_dir / ("id.pub." + tag))) break;
+  }
+  const fs::path archived_id = store_dir / ("id." + tag);
+  const fs::path archived_pub = store_dir / ("id.pub." + tag);
+
+  ArchivedKeypair out{archived_id, std::nullopt};
+  std::error_code ec;
+  if (taken(id_pub)) {
+    fs::rename(id_pub, archived_pub, ec);
+    if (ec)
+      return std::unexpected(IdentityError::io(fmt::format(
+          "archiving {} to {}: {}", id_pub.string(), archived_pub.string(), ec.message())));
+    out.public_key = archived_pub;
+  }
+  fs::rename(id, archived_id, ec);
+  if (ec) {
+    std::string text =
+        fmt::format("archiving {} to {}: {}", id.string(), archived_id.string(), ec.message());
+    if (out.public_key) {
+      std::error_code back;
+      fs::rename(archived_pub, id_pub, back);
+      if (back)
+        text += fmt::format(
+            "; the public half stayed at {} ({}), so a later rotation archives the private key "
+            "under a tag of its own",
+            archived_pub.string(), back.message());
+    }
+    return std::unexpected(IdentityError::io(std::move(text)));
+  }
+  return out;
+}
+
+CommentCheck id_pub_comment_name(std::string_view expected_name, std::string_view line) {
+  line = codec::trim_white_space(line);
+  // Key type, key, rest: split at the first two white-space characters, one character each.
+  auto first = find_white_space(line, 0);
+  if (!first) return {};
+  auto second = find_white_space(line, first->pos + first->length);
+  if (!second) return {};
+  std::string_view comment = codec::trim_white_space(line.substr(second->pos + second->length));
+  constexpr std::string_view kSuffix = "@varn";
+  if (comment.size() <= kSuffix.size() || !comment.ends_with(kSuffix)) return {};
+  std::string_view name = comment.substr(0, comment.size() - kSuffix.size());
+  if (name == expected_name) return {CommentCheck::Kind::kMatch, {}};
+  return {CommentCheck::Kind::kOther, std::string(name)};
+}
+
+std::expected<std::string, IdentityError> openssh_public_key_text(const codec::PublicKey& key,
+                                                                  std::string_view comment) {
+  auto line = openssh::public_key_line(key, comment);
+  if (!line) return std::unexpected(IdentityError::key_format(line.error()));
+  return *line;
+}
+
+PeerRegistry load_runners(const fs::path& store_dir) {
+  return read_peer_registry(store_dir / "runners");
+}
+
+}  // namespace varn::identity
