@@ -18,11 +18,11 @@ namespace varn::cli {
 // At least two bytes and a leading "-"; "-" alone and the empty word are positional.
 bool looks_like_flag(std::string_view word);
 
-// In split mode "--" ends the flags: the spec has no trailing kind of its own and a group adds
+// In split mode "--" ends the flags: the ArgSpec has no trailing kind of its own and a group adds
 // trailing words.
 bool split_mode(const ArgSpec& spec);
 
-// The words of the spec's verb less one: 1 for a leaf, whose first positional is its
+// The words of the ArgSpec's verb less one: 1 for a leaf, whose first positional is its
 // sub-command word; 0 for a row.
 std::size_t verb_offset(const ArgSpec& spec);
 
@@ -45,7 +45,7 @@ std::expected<void, std::string> check_flags_and_positionals(const ArgSpec& spec
 std::expected<void, std::string> parse_leaf(const ArgSpec& leaf, std::span<const ArgSpec> siblings,
                                             std::span<const std::string> words);
 
-// The first flag-shaped word the spec does not declare ("-h" and "--help" included).
+// The first flag-shaped word the ArgSpec does not declare ("-h" and "--help" included).
 std::optional<std::string> first_unknown_flag(const ArgSpec& spec,
                                               std::span<const std::string> words);
 
@@ -55,7 +55,7 @@ struct SplitWords {
 };
 SplitWords split_words(const ArgSpec& spec, std::span<const std::string> words);
 
-// Every flag the spec accepts (its own and its groups'), sorted by byte order, no duplicates.
+// Every flag the ArgSpec accepts (its own and its groups'), sorted by byte order, no duplicates.
 std::vector<std::string_view> spec_accepted_flags(const ArgSpec& spec);
 
 // Whether the flag appears as a flag word (not as another flag's value, not after "--" in split

@@ -157,12 +157,12 @@ extern const ArgSpec BISECT_SPEC;
 // The first row whose verb equals the word byte for byte.
 const CommandSpec* find_row(std::string_view verb);
 
-// True when the word is a value flag of the spec or of one of its groups.
+// True when the word is a value flag of the ArgSpec or of one of its groups.
 bool spec_takes_value(const ArgSpec& spec, std::string_view word);
 bool spec_takes_switch(const ArgSpec& spec, std::string_view word);
-// True when the spec or one of its groups declares the flag, as value flag or switch.
+// True when the ArgSpec or one of its groups declares the flag, as value flag or switch.
 bool spec_declares_flag(const ArgSpec& spec, std::string_view word);
-// True when the flag's value is a PATH (the spec's or a group's path-valued flags).
+// True when the flag's value is a PATH (the ArgSpec's or a group's path-valued flags).
 bool spec_path_flag(const ArgSpec& spec, std::string_view word);
 // The kind of the first group that adds trailing words, if any.
 std::optional<ArgKind> first_group_trailing(const ArgSpec& spec);

@@ -1,6 +1,6 @@
 #pragma once
 // Handlers never parse the command line themselves: they read a VerbArgs, the verb's words after
-// PATH rebasing with the spec they are read against, through these accessors. Every accessor
+// PATH rebasing with the ArgSpec they are read against, through these accessors. Every accessor
 // walks the words with the flag scan's rules, so a handler and the dispatcher always agree on
 // which word is a value, which a positional and which a trailing PATH.
 
@@ -75,7 +75,7 @@ std::vector<std::string> spec_positionals(const ArgSpec& spec, std::span<const s
 std::vector<std::string> spec_declared_positionals(const ArgSpec& spec,
                                                    std::span<const std::string> words);
 // The values of the group's own value flags, then (when the group adds trailing words) the
-// trailing words; empty when the spec does not carry the group.
+// trailing words; empty when the ArgSpec does not carry the group.
 std::vector<std::string> spec_group_words(const ArgSpec& spec, const FlagGroup& group,
                                           std::span<const std::string> words);
 // "--json" wins over "--porcelain"; both only as flag words.
@@ -127,7 +127,7 @@ class VerbArgs {
       std::string_view flag, std::optional<std::string_view> own_message = std::nullopt) const;
   std::expected<std::optional<std::string>, CliError> checked_message_value(
       std::optional<std::string_view> own_message = std::nullopt) const;
-  // Refuses whichever value flag of the spec was typed last with no value, in one call at the
+  // Refuses whichever value flag of the ArgSpec was typed last with no value, in one call at the
   // top of a handler; `own_texts` carries the verb's own wording for particular flags.
   std::expected<void, CliError> refuse_bare_value_flag(
       std::span<const MissingValueText> own_texts = {}) const;

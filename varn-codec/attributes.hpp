@@ -16,7 +16,7 @@ namespace varn::codec {
 // One accepted line of the file.
 struct AttributeRule {
   std::string pattern;  // with every backslash turned into "/"
-  std::string spec;     // the spec word as written
+  std::string spec;     // the visibility word as written
   Visibility visibility;
   std::size_t line = 0;  // 1-based, blank and comment lines counted
   bool published = false;
@@ -27,7 +27,7 @@ struct AttributeRule {
 // A line the parser cannot use as written.
 struct AttributeProblem {
   enum class Kind : std::uint8_t {
-    kBadSpec,            // text: the spec as written
+    kBadSpec,            // text: the visibility word as written
     kTrailingSeparator,  // text: the pattern with "/" separators
   };
   Kind kind = Kind::kBadSpec;

@@ -80,7 +80,7 @@ TEST(Attributes, ParsesRulesAndProblemsInFileOrder) {
       "*.md published extra words\n"          // 5
       "notes/ internal\n"                     // 6
       "src/** Internal\n"                     // 7
-      "x restricted=a, b\n"                   // 8: the spec is "restricted=a,"
+      "x restricted=a, b\n"                   // 8: the visibility word is "restricted=a,"
       "y restricted=a,,b\n"                   // 9
       "z restricted=\n"                       // 10
       "e embargoed=+5\r\n"                    // 11

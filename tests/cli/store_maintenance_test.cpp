@@ -258,6 +258,54 @@ TEST(VerifyUnreachable, ListsGarbageButNotTheFreshAndNeverFails) {
                 "all objects OK — 3 object(s) verified\n");
 }
 
+// Sizes past a KiB, the age rule's edges, a torn pack write that gc sweeps but the census does
+// not count, and the unreachable note for loose garbage alone.
+TEST(Gc, TheAgeRuleAndSizesPastAKib) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  const Oid old = store.loose("old", 0x22);
+  const std::uint64_t old_bytes = store.loose_size(old);
+  const std::int64_t now = 1767323045;
+  write_raw(store.objects() / "big.tmp", std::string(1536, 'b'));
+  set_mtime(store.objects() / "big.tmp", now - 86400);
+  write_raw(store.objects() / "young.tmp", "young");
+  set_mtime(store.objects() / "young.tmp", now - 86399);
+  write_raw(store.objects() / "future.tmp", "future");
+  set_mtime(store.objects() / "future.tmp", now + 86400 * 10);
+  write_raw(store.objects() / "pack/torn.tmp", "torn!");
+  set_mtime(store.objects() / "pack/torn.tmp", kLongAgo);
+
+  expect_ok(s.run({"count-objects"}),
+            fmt::format("1 object(s), {} in the repo store\n"
+                        "  1 unreachable, {} — `varn gc` would prune them\n"
+                        "  1 interrupted write(s), 1.5 KiB (1536 bytes) — `varn gc` would sweep "
+                        "them\n"
+                        "  `varn gc` would reclaim {} KiB ({} bytes)\n",
+                        sized(old_bytes), sized(old_bytes),
+                        fmt::format("{:.1f}", static_cast<double>(1536 + old_bytes) / 1024),
+                        1536 + old_bytes));
+  expect_ok(s.run({"verify", "--unreachable"}),
+            fmt::format("1 unreachable object(s), {} — present, and referenced by no change\n",
+                        sized(old_bytes)) +
+                fmt::format("unreachable: {}  loose   {} bytes\n", hex(old), old_bytes) +
+                "  nothing was deleted here — `varn gc` prunes all 1\n"
+                "  ⚠ unreachable is not missing: every address above is present and re-hashed "
+                "clean, so it is garbage rather than damage — it does not change this command's "
+                "exit status\n"
+                "all objects OK — 1 object(s) verified\n");
+  expect_ok(s.run({"gc"}), fmt::format("pruned 1 object(s), freed {}\n"
+                                       "swept 2 interrupted write(s), 1.5 KiB (1541 bytes)\n",
+                                       sized(old_bytes)));
+  EXPECT_FALSE(fs::exists(store.objects() / "big.tmp"));
+  EXPECT_FALSE(fs::exists(store.objects() / "pack/torn.tmp"));
+  EXPECT_TRUE(fs::exists(store.objects() / "young.tmp"));
+  EXPECT_TRUE(fs::exists(store.objects() / "future.tmp"));
+  expect_ok(s.run({"gc", "--pack", "-n"}),
+            "nothing to pack — every object is already in its bucket's pack\n"
+            "  before: 0 object(s), 0 B (0 bytes)\n"
+            "  run `varn gc --pack` (without --dry-run) to write the packs\n");
+}
+
 TEST(GcRelay, CollectsARelayStoreAndItsMailbox) {
   Session s;
   HandStore relay(s.work() / "relay");

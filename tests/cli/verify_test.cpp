@@ -6,6 +6,7 @@
 #include "tests/cli/harness.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
@@ -151,6 +152,31 @@ TEST(Verify, MissingObjectsListTheChangesThatNameThem) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(Verify, BurnedAndAcknowledgedAbsencesAreNotMissing) {
+  Session s;
+  HandMadeStore store(s);
+  const Oid gone = store.content("gone");
+  const Oid burned = store.content("burned");
+  const Oid lost = store.content("lost");
+  // A lone carriage return does not end the description's first line; "\r\n" does.
+  store.write_graph({HandMadeStore::version(4, "fix\rdone\r\nbody",
+                                            {{"gone", gone}, {"burned", burned}, {"lost", lost}})});
+  s.write_file(".varn/lost", std::string(lost.begin(), lost.end()));
+  core::Tombstone tombstone;
+  tombstone.target = burned;
+  tombstone.path = "burned";
+  const core::Bytes burn = core::encode_burn_file({{burned, tombstone}});
+  s.write_file(".varn/burn", std::string(burn.begin(), burn.end()));
+
+  const Result r = s.run({"verify"});
+  EXPECT_EQ(r.out,
+            "lost (acknowledged): 1 object(s) — unrecoverable, recorded in .varn/lost\n"
+            "missing: " +
+                hex(gone) + "\n    referenced by 04ab0000 \"fix\rdone\" at gone\n");
+  EXPECT_EQ(r.err, "varn: object store failed verification: 0 corrupt, 1 missing (0 OK)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Verify, AcceptLossRecordsTheMissingAndThenPasses) {
   Session s;
   HandMadeStore store(s);
@@ -260,6 +286,21 @@ TEST(Verify, DamagedStoreFilesAreRefusedByName) {
   EXPECT_EQ(r.status, 1);
 
   s.write_file(".varn/graph", std::string(good.begin(), good.end()));
+  s.write_file(".varn/working-change", std::string(1, '\x0e'));
+  r = s.run({"verify"});
+  EXPECT_EQ(r.err, "varn: backend error: bundle truncated\n");
+  EXPECT_EQ(r.status, 1);
+  fs::remove(s.work() / ".varn/working-change");
+
+  s.write_file(".varn/lost", std::string(40, 'x'));
+  r = s.run({"verify"});
+  EXPECT_EQ(r.err,
+            "varn: backend error: malformed .varn/lost: 40 bytes is not a whole number of 32-byte "
+            "ids — refusing rather than misreading (ADR 0019); if a newer varn wrote this repo, "
+            "upgrade varn\n");
+  EXPECT_EQ(r.status, 1);
+  fs::remove(s.work() / ".varn/lost");
+
   const Oid packed = store.content_in_bucket(0x40, "packed ");
   store.put_packed(0x40, {packed});
   fs::rename(s.work() / ".varn/objects/pack/40", s.work() / ".varn/objects/pack/3f");

@@ -42,7 +42,7 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 }  // namespace
 
 // clang-format off
-VerbResult run_init(const VerbArgs& args) { return refuse_unbuilt(args); }
+
 VerbResult run_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_describe(const VerbArgs& args) { return refuse_unbuilt(args); }
@@ -101,9 +101,6 @@ VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_conflicts(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_resolve(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_remote(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_keygen(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_whoami(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_peer(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_serve(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_push(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_propose(const VerbArgs& args) { return refuse_unbuilt(args); }
@@ -119,9 +116,6 @@ VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); 
 VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_id(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_unlock(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_lock(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <variant>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
@@ -31,9 +32,13 @@ void print(std::string_view text) {
   (void)write_stdout_text(text);
 }
 
+// The text up to its first line end ("\n" or "\r\n"); a lone carriage return ends no line.
 std::string first_line(std::string_view text) {
-  const std::size_t end = text.find_first_of("\r\n");
-  return std::string(end == std::string_view::npos ? text : text.substr(0, end));
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
 }
 
 }  // namespace
@@ -121,7 +126,13 @@ VerbResult run_verify(const VerbArgs& args) {
                     "from the primary, not a lane (ADR 0034 single-writer)"));
     }
     auto accepted = core::accept_losses(*store_dir);
-    if (!accepted) return std::unexpected(cli_error(codec::codec_error_display(accepted.error())));
+    if (!accepted) {
+      if (const auto* write = std::get_if<std::error_code>(&accepted.error().cause)) {
+        return std::unexpected(cli_error("write lost ledger: " + write->message()));
+      }
+      return std::unexpected(cli_error(
+          codec::codec_error_display(std::get<codec::CodecError>(accepted.error().cause))));
+    }
     if (!accepted->missing.empty()) {
       std::string text =
           fmt::format("accepted {} missing object(s) as lost — recorded in .varn/lost:\n",

@@ -12,11 +12,36 @@
 #include "varn-core/engine/load.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/process_state.hpp"
+#include "varn-core/oplog.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-cli/config.hpp"
+#include "varn-cli/machine_id.hpp"
+#include "varn-identity/custody.hpp"
+#include "varn-identity/key_files.hpp"
+#include "varn-identity/peers.hpp"
 
 namespace varn::cli {
 
 namespace fs = std::filesystem;
+
+PositionFiles WorkingSlot::files() const {
+  switch (kind) {
+    case Kind::kWorking:
+      return {version, std::nullopt};
+    case Kind::kNextChange:
+      return {std::nullopt, change};
+    case Kind::kNone:
+      break;
+  }
+  return {};
+}
+
+identity::SessionHost session_host() {
+  return identity::SessionHost{user_config_dir(), [] { return machine_id(); }};
+}
 
 std::expected<Workspace, std::string> open_current_repo() {
   auto found = find_repo_root(".");
@@ -29,8 +54,98 @@ std::expected<Workspace, std::string> open_current_repo() {
   return workspace;
 }
 
+std::expected<Workspace, std::string> open_repo_for_remote_verb() {
+  auto found = find_repo_root(".");
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto workspace = open_workspace(found->root, core::now_secs(), true, true, true);
+  if (!workspace) return workspace;
+  workspace->found_from = found->found_from;
+  return workspace;
+}
+
+std::expected<Workspace, std::string> open_workspace_at(const fs::path& root) {
+  return open_workspace(root, core::now_secs(), true, true);
+}
+
+std::expected<void, CliError> reopen_workspace(Workspace& workspace) {
+  auto fresh = open_workspace(workspace.root, core::now_secs(), true, true);
+  if (!fresh) return std::unexpected(cli_error(std::move(fresh.error())));
+  const std::uint64_t now = workspace.now;
+  workspace = std::move(*fresh);
+  workspace.now = now;
+  return {};
+}
+
+void record_workspace_op(const Workspace& workspace, std::string_view kind,
+                         std::string_view description, bool barrier) {
+  // Recording is best effort: the verb's own work stands whatever happens to the log.
+  (void)core::record_op(workspace.layout, kind, workspace.dock, description, barrier,
+                        workspace.now);
+}
+
+namespace {
+
+std::string never_materialized_refusal(const fs::path& file, const std::string& error) {
+  return fmt::format(
+      "{0}: {1}\n  it records which paths arrived here without being written to disk (#1227), so "
+      "a capture does not read their absence as a deletion. It is local to this machine, never "
+      "travels, and nothing else about this repo is wrong.\n  ⚠ this refuses at the open, so no "
+      "verb runs until the file goes:\n    rm {0}\n  then `varn surface` writes those paths, "
+      "which is what the record was waiting for. Between the two, a capture may record an "
+      "un-materialized path as a deletion.",
+      file.string(), error);
+}
+
+std::string stale_disk_refusal(const fs::path& file, const std::string& error) {
+  return fmt::format(
+      "{0}: {1}\n  it records which paths an ingest modified without rewriting the disk (#1256), "
+      "so a capture does not read your untouched pre-pull copies as edits that revert the pulled "
+      "versions. It is local to this machine, never travels, and nothing else about this repo is "
+      "wrong.\n  ⚠ this refuses at the open, so no verb runs until the file goes:\n    rm {0}\n"
+      "  then `varn surface` writes the pulled versions, which is what the record was waiting "
+      "for. Between the two, a capture may record your stale copies as edits.",
+      file.string(), error);
+}
+
+// The store's `view` file as patterns: one per line, blank lines and `#` comments skipped. An
+// unreadable or non-UTF-8 file is an empty view.
+std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
+  std::vector<std::string> patterns;
+  auto bytes = core::read_file_once(store_dir / "view");
+  if (!bytes) return patterns;
+  const std::string text(bytes->begin(), bytes->end());
+  if (!core::is_valid_utf8(text)) return patterns;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view trimmed = core::trim_unicode_space(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    patterns.emplace_back(trimmed);
+  }
+  return patterns;
+}
+
+core::CustodyState core_custody(const identity::CustodyState& custody) {
+  core::CustodyState state;
+  switch (custody.kind) {
+    case identity::CustodyState::Kind::kUnlocked:
+      state.mode = core::CustodyMode::kUnlocked;
+      state.recipient = custody.x25519_public.bytes;
+      state.opener = core::identity_envelope_opener(*custody.keypair);
+      break;
+    case identity::CustodyState::Kind::kLocked:
+      state.mode = core::CustodyMode::kLocked;
+      break;
+    default:
+      state.mode = core::CustodyMode::kPlain;
+      break;
+  }
+  return state;
+}
+
+}  // namespace
+
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
-                                                     bool graph, bool objects) {
+                                                     bool graph, bool objects, bool allow_locked) {
   const fs::path marker = root / ".varn";
 
   // A regular file itself, not a link to one: the old dock pointers were plain files.
@@ -56,7 +171,9 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
                                          display_path(root), display_path(shared_store)));
     }
     workspace.lane_id = read_trimmed_file(marker / "lane-id");
-    if (!workspace.lane_id) {
+    // The id becomes a directory name under the shared store's `lanes/`: only the shape lane
+    // ids are minted with passes.
+    if (!workspace.lane_id || !valid_lane_id(*workspace.lane_id)) {
       return std::unexpected(
           fmt::format("malformed lane at {} — no lane-id in its .varn/", display_path(root)));
     }
@@ -72,6 +189,37 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
   }
 
+  // Custody comes before the engine: a locked keyring is read sealed.
+  const identity::CustodyState custody =
+      identity::open_custody(workspace.store_dir, session_host());
+  std::optional<codec::PublicKey> locked_public_key;
+  switch (custody.kind) {
+    case identity::CustodyState::Kind::kIdPubUnreadable:
+      return std::unexpected(custody.message);
+    case identity::CustodyState::Kind::kLocked: {
+      if (!allow_locked) {
+        return std::unexpected(identity::custody_locked_message(custody.wrong_env, custody.note));
+      }
+      auto key = identity::read_id_pub_checked(workspace.store_dir);
+      if (!key) return std::unexpected(std::move(key.error()));
+      locked_public_key = *key;
+      workspace.custody_lock = CustodyLockFacts{custody.wrong_env, custody.note};
+      break;
+    }
+    case identity::CustodyState::Kind::kUnlocked:
+      workspace.keypair = custody.keypair;
+      break;
+    case identity::CustodyState::Kind::kPlain:
+      break;
+  }
+  core::CustodyState installed = core_custody(custody);
+  if (locked_public_key) {
+    if (auto x = codec::crypto::ed25519_public_to_x25519(*locked_public_key)) {
+      installed.recipient = x->bytes;
+    }
+  }
+  core::set_custody_state(workspace.layout, std::move(installed));
+
   auto engine = core::load_engine_state(workspace.layout, root, graph, objects);
   if (!engine) return std::unexpected(codec::codec_error_display(engine.error()));
   workspace.engine = std::move(*engine);
@@ -79,14 +227,63 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     core::set_shallow_missing_parents(
         core::graph_absent_parents(workspace.engine.change_graph()).size());
   }
+
+  workspace.peer_keys = identity::parse_public_keys(
+      identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
+  workspace.view_patterns = load_view_patterns(workspace.store_dir);
   workspace.identity_name = workspace.engine.identity_text();
+  workspace.dock = core::load_dock(workspace.layout);
+  workspace.tip = core::load_tip(workspace.layout);
+
+  auto never = core::load_never_materialized(workspace.layout);
+  if (!never) {
+    return std::unexpected(never_materialized_refusal(
+        core::never_materialized_path(workspace.layout), codec::codec_error_display(never.error())));
+  }
+  workspace.never_materialized = std::move(*never);
+  auto stale = core::load_stale_disk(workspace.layout);
+  if (!stale) {
+    return std::unexpected(stale_disk_refusal(core::stale_disk_path(workspace.layout),
+                                              codec::codec_error_display(stale.error())));
+  }
+  workspace.stale_disk = std::move(*stale);
+
   // A lane carries the restricted keys only when it was made to hold them.
   if (workspace.lane_id) {
     const auto entry = core::load_lane_entry(workspace.layout, *workspace.lane_id);
     workspace.engine.hold_narrowed = !entry || !entry->hold_restricted;
+    workspace.restricted_withheld = workspace.engine.hold_narrowed;
   }
+
+  const PositionFiles on_disk = read_position(workspace.layout);
+  if (on_disk.working) {
+    workspace.working_slot = WorkingSlot::working(*on_disk.working);
+  } else if (on_disk.next_change) {
+    workspace.working_slot = WorkingSlot::next(*on_disk.next_change);
+  }
+  workspace.slot_as_loaded = workspace.working_slot.files();
+  workspace.position_as_read = on_disk;
+
+  if (custody.kind == identity::CustodyState::Kind::kPlain &&
+      identity::keypair_file_exists(workspace.store_dir)) {
+    auto keypair = identity::load_identity_keypair(workspace.store_dir);
+    if (!keypair) return std::unexpected(identity::identity_error_display(keypair.error()));
+    workspace.keypair = std::make_shared<const codec::IdentityKeypair>(std::move(*keypair));
+  }
+  if (workspace.keypair) {
+    workspace.own_public_key = workspace.keypair->public_key;
+  } else if (locked_public_key) {
+    workspace.own_public_key = *locked_public_key;
+  }
+  workspace.engine.author_key = workspace.own_public_key;
   return workspace;
 }
+
+PositionFiles read_position(const core::StoreLayout& layout) {
+  return PositionFiles{core::load_working(layout), core::load_next_change(layout)};
+}
+
+bool valid_lane_id(std::string_view id) { return core::is_valid_lane_id(id); }
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,10 +18,41 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_records.hpp"
+#include "varn-identity/unlock_session.hpp"
 
 namespace varn::cli {
 
+// The `working` and `next-change` pair of a position, which persisting compares.
+struct PositionFiles {
+  std::optional<codec::Oid> working;
+  std::optional<codec::ChangeId> next_change;
+  bool operator==(const PositionFiles&) const = default;
+};
+
+// The working-change slot: nothing, a pending handle minted for the next change, or a recorded
+// working version.
+struct WorkingSlot {
+  enum class Kind : std::uint8_t { kNone, kNextChange, kWorking };
+  Kind kind = Kind::kNone;
+  codec::ChangeId change{};
+  codec::Oid version{};
+  static WorkingSlot none() { return {}; }
+  static WorkingSlot next(const codec::ChangeId& id) { return {Kind::kNextChange, id, {}}; }
+  static WorkingSlot working(const codec::Oid& id) { return {Kind::kWorking, {}, id}; }
+  // The position files this slot stands for.
+  PositionFiles files() const;
+};
+
+// Why custody stayed locked for a handle the opener allowed to open that way.
+struct CustodyLockFacts {
+  bool wrong_env = false;
+  identity::SessionNote note = identity::SessionNote::kNoSession;
+};
+
 struct Workspace {
+  // Present when custody is open and a key file was read.
+  std::shared_ptr<const codec::IdentityKeypair> keypair;
   std::filesystem::path root;
   std::optional<std::filesystem::path> found_from;
   std::filesystem::path store_dir;
@@ -36,7 +69,34 @@ struct Workspace {
   core::Engine engine{std::filesystem::path{}, std::string{}};
   // The verb's clock, taken once at the open.
   std::uint64_t now = 0;
+
+  std::string dock = "main";
+  std::optional<codec::Oid> tip;
+  std::optional<CustodyLockFacts> custody_lock;
+  // The public keys of the store's peer registry (entries that do not parse are left out).
+  std::vector<codec::PublicKey> peer_keys;
+  // The store's view patterns; empty is no view.
+  std::vector<std::string> view_patterns;
+  core::PathSet never_materialized;
+  core::StaleDiskMap stale_disk;
+  bool restricted_withheld = false;
+  // Guards the two copies below; persisting takes it.
+  std::unique_ptr<std::mutex> position_lock = std::make_unique<std::mutex>();
+  // Absent only in the handle assembled for a store being created.
+  std::optional<PositionFiles> position_as_read;
+  PositionFiles slot_as_loaded;
+  bool forge_view = false;
+  WorkingSlot working_slot;
 };
+
+// The position's `working` and `next-change` as they stand on disk.
+PositionFiles read_position(const core::StoreLayout& layout);
+// The shape lane ids are minted with; anything else read from a lane's `.varn/` is refused
+// before it becomes a path.
+bool valid_lane_id(std::string_view id);
+
+// What the open reads of the machine: the configuration directory and this machine's token.
+identity::SessionHost session_host();
 
 // Opens the repository around the current directory, loading only the parts the dispatched
 // verb declared. The error is the text users see (the verb opener adds the code).
@@ -44,8 +104,23 @@ std::expected<Workspace, std::string> open_current_repo();
 
 // The open sequence from a known root: the store and position directories, the lane's
 // heartbeat, then the engine with the parts asked for.
+// With allow_locked, a passphrase-locked custody that nothing opens gives a handle without a
+// keypair instead of a refusal.
 std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
-                                                     std::uint64_t now, bool graph, bool objects);
+                                                     std::uint64_t now, bool graph, bool objects,
+                                                     bool allow_locked = false);
+// The opener of the verbs that run while custody is locked: graph and objects, custody may stay
+// locked.
+std::expected<Workspace, std::string> open_repo_for_remote_verb();
+// A fresh handle on the root with both parts and a fresh clock.
+std::expected<Workspace, std::string> open_workspace_at(const std::filesystem::path& root);
+// Reopens the same root in place, keeping the verb's clock.
+std::expected<void, CliError> reopen_workspace(Workspace& workspace);
+
+// Records an operation in the position's log; a failure is dropped. Never call it while this
+// process holds the store lock.
+void record_workspace_op(const Workspace& workspace, std::string_view kind,
+                         std::string_view description, bool barrier);
 
 // A refusal when the position is body-deferred and the caller declared nothing about bodies.
 std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,

@@ -5,25 +5,33 @@
 
 namespace varn::core {
 
-codec::CodecResult<VerifyReport> verify_and_record_losses(const std::filesystem::path& store_dir) {
+namespace {
+
+std::unexpected<AcceptLossError> failed(codec::CodecError error) {
+  return std::unexpected(AcceptLossError{std::move(error)});
+}
+
+}  // namespace
+
+std::expected<VerifyReport, AcceptLossError> verify_and_record_losses(
+    const std::filesystem::path& store_dir) {
   auto report = verify_repository(store_dir);
-  if (!report) return report;
-  if (report->missing.empty()) return report;
+  if (!report) return failed(std::move(report.error()));
+  if (report->missing.empty()) return std::move(*report);
 
   const StoreLayout layout = StoreLayout::primary(store_dir);
   auto lock = acquire_store_lock(layout);
   if (!lock) {
-    return std::unexpected(codec::CodecError::backend(
-        "take the store lock " + lock.error().path.string() + ": " + lock.error().error.message()));
+    return failed(codec::CodecError::backend("take the store lock " + lock.error().path.string() +
+                                             ": " + lock.error().error.message()));
   }
   auto lost = load_lost(layout);
-  if (!lost) return std::unexpected(lost.error());
+  if (!lost) return failed(std::move(lost.error()));
   for (const MissingObject& missing : report->missing) lost->insert(missing.address);
   if (auto saved = save_lost(layout, *lost); !saved) {
-    return std::unexpected(
-        codec::CodecError::backend("write lost ledger: " + saved.error().message()));
+    return std::unexpected(AcceptLossError{saved.error()});
   }
-  return report;
+  return std::move(*report);
 }
 
 }  // namespace varn::core

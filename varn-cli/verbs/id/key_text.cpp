@@ -1,0 +1,22 @@
+#include "varn-cli/verbs/id/key_text.hpp"
+
+#include <fmt/format.h>
+
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::cli::verbs {
+
+std::expected<std::string, CliError> read_id_pub_line(const std::filesystem::path& store_dir) {
+  auto bytes = core::read_file_once(store_dir / "id.pub");
+  if (!bytes) {
+    return std::unexpected(cli_error(fmt::format("read id.pub: {}", bytes.error().message())));
+  }
+  return std::string(core::trim_unicode_space(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+}
+
+std::string key_comment(std::string_view identity_name) {
+  return fmt::format("{}@varn", identity_name);
+}
+
+}  // namespace varn::cli::verbs

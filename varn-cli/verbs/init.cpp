@@ -1,0 +1,199 @@
+// `varn init [--identity <name>]`: makes the current directory a repository: the store with its
+// identity name, an Ed25519 keypair (under a custody passphrase when one is given), an empty
+// graph and a first position whose pending handle is minted at once.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "varn-cli/config.hpp"
+#include "varn-cli/machine_id.hpp"
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/init_store.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/clock.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-identity/custody.hpp"
+#include "varn-identity/key_files.hpp"
+#include "varn-identity/passphrase.hpp"
+#include "varn-identity/terminal.hpp"
+#include "varn-identity/unlock_session.hpp"
+
+namespace varn::cli::verbs {
+
+namespace fs = std::filesystem;
+
+std::expected<Workspace, std::string> init_store_at(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", root.string(), ec.message()));
+  const fs::path marker = root / ".varn";
+  // Any store entry or key file already there belongs to a repository: writing a fresh identity
+  // over a store that lost its `identity` file would replace the key its content is sealed to.
+  if (core::has_store_entries(marker)) {
+    return std::unexpected(fmt::format("already a varn repo at {}", root.string()));
+  }
+  fs::create_directories(marker, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", marker.string(), ec.message()));
+
+  Workspace workspace;
+  workspace.root = root;
+  workspace.store_dir = marker;
+  workspace.layout = core::StoreLayout::primary(marker);
+  workspace.identity_name = name;
+  workspace.engine = core::Engine(root, name);
+  workspace.now = core::now_secs();
+  workspace.position_as_read.reset();
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(persisted.error().message);
+  }
+  return workspace;
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, CliError> default_identity_name() {
+  auto config = load_config_here();
+  if (!config) return std::unexpected(cli_error(std::move(config.error())));
+  if (auto value = config_lookup(*config, "identity")) {
+    if (!value->value.empty()) return std::optional<std::string>(value->value);
+  }
+  return std::optional<std::string>{};
+}
+
+std::expected<std::string, CliError> create_repo_store(const fs::path& root,
+                                                       const std::string& name,
+                                                       const identity::SecretText* passphrase,
+                                                       bool from_prompt) {
+  auto store = init_store_at(root, name);
+  if (!store) return std::unexpected(cli_error(std::move(store.error())));
+  const fs::path store_dir = store->store_dir;
+
+  const codec::IdentityKeypair keypair = identity::generate_keypair();
+  const std::string comment = fmt::format("{}@varn", name);
+  if (passphrase) {
+    if (auto saved =
+            identity::save_keypair_encrypted(keypair, store_dir, passphrase->view(), comment);
+        !saved) {
+      return std::unexpected(cli_error(identity::identity_error_display(saved.error())));
+    }
+    if (from_prompt) {
+      if (auto kept = identity::write_unlock_session(session_host(), store_dir, keypair); !kept) {
+        return std::unexpected(
+            cli_error(fmt::format("cannot keep an unlock session: {}", kept.error())));
+      }
+    }
+  } else if (auto saved = identity::save_keypair_plain(keypair, store_dir, comment); !saved) {
+    return std::unexpected(cli_error(identity::identity_error_display(saved.error())));
+  }
+
+  auto id_pub = core::read_file_once(store_dir / "id.pub");
+  if (!id_pub) {
+    return std::unexpected(cli_error(fmt::format("read id.pub: {}", id_pub.error().message())));
+  }
+  const std::string public_line(
+      core::trim_unicode_space(std::string_view(reinterpret_cast<const char*>(id_pub->data()),
+                                                id_pub->size())));
+
+  // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
+  auto workspace = open_workspace(root, core::now_secs(), true, true);
+  if (!workspace) return std::unexpected(cli_error(std::move(workspace.error())));
+  // The keyring was written before the key existed; under a passphrase it seals at rest now.
+  if (passphrase) {
+    if (auto sealed = core::seal_custody_files(workspace->layout); !sealed) {
+      return std::unexpected(cli_error(codec::codec_error_display(sealed.error())));
+    }
+  }
+  if (workspace->working_slot.kind == WorkingSlot::Kind::kNone) {
+    workspace->working_slot = WorkingSlot::next(codec::mint_change_id());
+    if (auto persisted = persist_position(*workspace); !persisted) {
+      return std::unexpected(persisted.error());
+    }
+  }
+  record_workspace_op(*workspace, "init", "initialized repo", false);
+
+  std::string text = fmt::format("initialized empty varn repo at {}, identity = {}\n",
+                                 root.string(), name);
+  text += fmt::format("public key: {}\n", public_line);
+  if (passphrase) {
+    text +=
+        "custody: passphrase set — .varn/id is encrypted and the keyring seals at rest (ADR "
+        "0068)\n";
+    text += from_prompt
+                ? "  unlocked on this machine until `varn lock`\n"
+                : "  passphrase taken from VARN_PASSPHRASE (no session kept; `varn unlock` starts "
+                  "one)\n";
+    text += "  ⚠ no recovery without the passphrase (or a `varn id export` backup)\n";
+  }
+  text += "tip: share your public key with peers via `varn whoami`\n";
+  text +=
+      "tip: `varn id phrase` shows this key as 24 words (a terminal only) — back the key up with "
+      "`varn id export <file>`, which is the copy that survives losing this repo\n";
+  text += fmt::format(
+      "tip: declare per-file privacy in .varnattributes, e.g. `.env restricted={}`\n", name);
+  text += "\nquickstart — paste this into a .varnattributes file to control visibility:\n\n";
+  text += fmt::format(
+      "# .varnattributes — control per-path visibility\n# internal    — anyone with repo access "
+      "can read\n# restricted  — only named identities\n# embargoed   — sealed until unix "
+      "timestamp\n\n*.md          internal\n.env          restricted={}\nRELEASE.md    "
+      "embargoed=1800000000\n",
+      name);
+  return text;
+}
+
+}  // namespace
+
+VerbResult run_init(const VerbArgs& args) {
+  auto identity_flag = args.checked_flag_value("--identity");
+  if (!identity_flag) return std::unexpected(std::move(identity_flag.error()));
+
+  if (auto found = find_repo_root("."); found && found->found_from) {
+    return std::unexpected(cli_error(fmt::format(
+        "already inside the varn repo at {} (you are in {}) — `varn init` here would nest a "
+        "second, unrelated repo under a different keypair carrying the same label\n  every verb "
+        "runs from a subdirectory now: just run the one you wanted\n  really want a separate "
+        "repo here? make it somewhere outside this one, or clone it with `varn clone <url> "
+        "<dir>`",
+        display_path(found->root), found->found_from->string())));
+  }
+
+  std::optional<std::string> name = *identity_flag;
+  if (!name) {
+    auto configured = default_identity_name();
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    name = std::move(*configured);
+  }
+  if (!name) {
+    return std::unexpected(cli_error(
+        "init needs an identity — run:\n    varn init --identity <name>\n  <name> labels a "
+        "signing keypair `init` mints, and custody, allowlists and forge namespaces are keyed by "
+        "that key rather than its label — so varn will not choose one for you\n  one name "
+        "across every repo on this machine? `varn config set identity <name>` once, then `varn "
+        "init` uses it"));
+  }
+
+  const bool from_env = identity::passphrase_from_env().has_value();
+  identity::NewRepoPassphraseSource source;
+  source.stdin_is_terminal = identity::terminal::stdin_is_terminal();
+  source.stdout_is_terminal = identity::terminal::stdout_is_terminal();
+  source.has_machine_token =
+      !from_env && source.stdin_is_terminal && source.stdout_is_terminal && machine_id();
+  source.read = identity::terminal_prompt_reader();
+  auto passphrase = identity::init_custody_passphrase(source);
+  if (!passphrase) {
+    return std::unexpected(cli_error(identity::identity_error_display(passphrase.error())));
+  }
+  const identity::SecretText* secret = *passphrase ? &**passphrase : nullptr;
+  auto text = create_repo_store(".", *name, secret, !from_env);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
+}
+
+}  // namespace varn::cli::verbs

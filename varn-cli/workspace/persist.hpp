@@ -1,0 +1,25 @@
+#pragma once
+// The one door through which a verb's work reaches its position: the store-side state, the
+// position's view state and graph file, and the `working`/`next-change` pair, the last with a
+// compare-and-swap under the store lock against what the handle read.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli {
+
+std::expected<void, CliError> persist_position(Workspace& workspace);
+
+// The details of a lost race on the position files: one text per part that moved on disk.
+std::vector<std::string> position_race_detail(const PositionFiles& on_disk,
+                                              const PositionFiles& as_read,
+                                              const PositionFiles& target);
+
+// "another varn command moved this position while this one ran (...)", the whole refusal.
+std::string position_race_message(std::string_view details);
+
+}  // namespace varn::cli

@@ -1,0 +1,70 @@
+#pragma once
+// The operation log: the `ops` file of a position, one record per operation that changed the
+// position, each carrying a snapshot of the position's view state as the operation left it. The
+// log only grows; undo and restore append records that re-apply an earlier snapshot.
+//
+// Recording reads, appends and rewrites the whole file under the store lock, so two verbs that
+// finish at the same moment both keep their record. The lock is not re-entrant: a caller records
+// only after releasing any store lock it held.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::core {
+
+inline constexpr std::size_t kViewSlots = 8;
+
+// The position's own files as an operation left them, under the position's name.
+struct OpPositionFiles {
+  std::string name;
+  std::optional<Bytes> working;
+  std::optional<Bytes> tip;
+  std::optional<Bytes> tree_hash;
+  std::optional<Bytes> next_change;
+  bool operator==(const OpPositionFiles&) const = default;
+};
+
+struct OpRecord {
+  std::uint32_t number = 0;
+  std::uint32_t view_op = 0;
+  std::uint64_t time = 0;
+  std::string kind;
+  std::string dock;
+  std::string description;
+  bool barrier = false;
+  // Slot 0 heads, 1 working-change, 2 conflicts, 3 dock, 4 abandoned, 5 bisect, 6 resolved,
+  // 7 in-progress; absent when the entry's file did not exist or could not be read.
+  std::array<std::optional<Bytes>, kViewSlots> view;
+  std::vector<OpPositionFiles> position_files;
+  bool operator==(const OpRecord&) const = default;
+};
+
+Bytes encode_op_log(const std::vector<OpRecord>& records);
+codec::CodecResult<std::vector<OpRecord>> decode_op_log(std::span<const std::uint8_t> bytes);
+
+// A missing file is an empty log.
+codec::CodecResult<std::vector<OpRecord>> load_op_log(const StoreLayout& layout);
+codec::CodecResult<void> write_op_log(const StoreLayout& layout,
+                                      const std::vector<OpRecord>& records);
+
+// The position's view entries and its "main" position files as they stand now.
+OpRecord capture_op_view(const StoreLayout& layout);
+
+// Appends one record under the store lock; the log is unchanged on failure.
+codec::CodecResult<OpRecord> record_op(const StoreLayout& layout, std::string_view kind,
+                                       std::string_view dock, std::string_view description,
+                                       bool barrier, std::uint64_t time);
+
+// The heads of a record's snapshot: its heads slot in 32-byte steps, a short tail ignored.
+std::vector<codec::Oid> op_heads(const OpRecord& record);
+
+}  // namespace varn::core
