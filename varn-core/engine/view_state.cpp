@@ -23,14 +23,7 @@ using codec::Oid;
 
 namespace {
 
-constexpr std::array<EntryKind, 4> kPositionFileKinds = {
-    EntryKind::kWorking, EntryKind::kTip, EntryKind::kTreeHash, EntryKind::kNextChange};
-
-std::optional<Bytes> read_or_absent(const fs::path& path) {
-  auto bytes = read_with_retry(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
+constexpr std::string_view kMainPositionFiles = "main";
 
 // One file of the view as it will be after the apply.
 struct Target {
@@ -84,30 +77,18 @@ std::optional<std::vector<Oid>> non_empty(const std::optional<std::vector<Oid>>&
 
 }  // namespace
 
-OpView capture_op_view(const StoreLayout& layout) {
-  OpView view;
-  for (const EntrySpec* row : view_state_rows()) {
-    view.slots[row->view_slot] = read_or_absent(entry_path(layout, row->kind));
-  }
-  PositionFiles main{std::string(kMainPositionFiles), {}};
-  for (std::size_t i = 0; i < kPositionFileKinds.size(); ++i) {
-    main.files[i] = read_or_absent(entry_path(layout, kPositionFileKinds[i]));
-  }
-  view.position_files.push_back(std::move(main));
-  return view;
-}
-
-IoResult apply_op_view(const OpView& view, const StoreLayout& layout) {
+IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
+                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout) {
   std::vector<Target> targets;
   for (const EntrySpec* row : view_state_rows()) {
-    if (row->view_slot >= view.slots.size()) break;
-    targets.push_back({entry_path(layout, row->kind), &view.slots[row->view_slot]});
+    targets.push_back({entry_path(layout, row->kind), &slots[row->view_slot]});
   }
-  for (const PositionFiles& set : view.position_files) {
+  for (const OpPositionFiles& set : position_files) {
     if (set.name != kMainPositionFiles) continue;
-    for (std::size_t i = 0; i < kPositionFileKinds.size(); ++i) {
-      targets.push_back({entry_path(layout, kPositionFileKinds[i]), &set.files[i]});
-    }
+    targets.push_back({working_path(layout), &set.working});
+    targets.push_back({tip_path(layout), &set.tip});
+    targets.push_back({tree_hash_path(layout), &set.tree_hash});
+    targets.push_back({next_change_path(layout), &set.next_change});
   }
 
   // What each file holds now, to put back if publishing fails part way. A file that exists but

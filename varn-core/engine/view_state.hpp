@@ -1,50 +1,31 @@
 #pragma once
 // The view state of a position: its heads, working change, conflict and settled records, dock,
 // abandoned versions, bisect and stopped operation. These entries, and no others, move with undo
-// and op restore. Here: capturing them, re-applying a captured view, and the two checks that guard
-// a position's view when a verb writes it back (did this verb change it, and did another process
-// move it meanwhile).
+// and op restore (the operation log captures them). Here: re-applying a captured view, and the two
+// checks that guard a position's view when a verb writes it back (did this verb change it, and
+// did another process move it meanwhile).
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::core {
 
-inline constexpr std::size_t kViewSlots = 8;
-inline constexpr std::string_view kMainPositionFiles = "main";
-
-// The position files beside the view: `working`, `tip`, `tree-hash` and `next-change`, in that
-// order, each absent when its file is.
-struct PositionFiles {
-  std::string name;
-  std::array<std::optional<Bytes>, 4> files;
-  bool operator==(const PositionFiles&) const = default;
-};
-
-// The eight view-state entries in slot order, each absent when its file is, and the position
-// files as one set named "main".
-struct OpView {
-  std::array<std::optional<Bytes>, kViewSlots> slots;
-  std::vector<PositionFiles> position_files;
-  bool operator==(const OpView&) const = default;
-};
-
-// Reads the view; a file that is missing or unreadable is an absent slot, never an error.
-OpView capture_op_view(const StoreLayout& layout);
-
-// Rewrites the view-state entries (and the "main" position files) to the captured bytes, removing
-// those captured as absent; no other entry is touched. Every new file is staged first, and a
-// failure while publishing puts back what was already replaced, so a failed apply leaves the old
-// view whole and an apply that returns success left the new one whole.
-IoResult apply_op_view(const OpView& view, const StoreLayout& layout);
+// Rewrites the view-state entries to the captured slots (and the position files of the set named
+// "main"), removing those captured as absent; no other entry is touched. Every new file is staged
+// first, and a failure while publishing puts back what was already replaced, so a failed apply
+// leaves the old view whole and an apply that returns success left the new one whole.
+IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
+                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout);
 // Makes publishing fail at the file of the given index (slot order, then the position files) so
 // tests can watch the rollback; none restores normal running.
 void fail_view_publish_at_for_testing(std::optional<std::size_t> index);
