@@ -115,7 +115,8 @@ class Engine {
   ConflictMap resolved;
   codec::AttestationMap attestations;
   BurnLog burn;
-  // Purge requests held for a human's decision, filed when the engine is persisted.
+  // Purge requests held for a human's decision, filed when the engine is persisted; each is an
+  // 8-byte received time and the record (held_purge_message, content_ops.hpp).
   std::vector<codec::Bytes> held_purge_requests;
   MaterializedRecord materialized;
   std::optional<codec::PublicKey> author_key;
