@@ -137,6 +137,13 @@ void Engine::drop_head_entry(const Oid& id) {
   std::erase(graph_.heads, id);
 }
 
+bool Engine::set_signature(const Oid& id, const codec::Signature& signature) {
+  auto found = graph_.nodes.find(id);
+  if (found == graph_.nodes.end()) return false;
+  found->second.signature = signature;
+  return true;
+}
+
 // --- graph accessors ---------------------------------------------------------------------------
 
 const ChangeNode* Engine::graph_node(const Oid& id) const {

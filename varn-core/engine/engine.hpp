@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ using PurgeSet = std::set<codec::PurgeRecord, PurgeRecordLess>;
 
 // Per path, the digest of the content last written to the working tree (first 32 bytes).
 using MaterializedRecord = std::map<std::string, std::array<std::uint8_t, 64>, codec::PathLess>;
+
+// The position's sparse view as a test on repository paths: true for a path inside the view.
+using ViewMatcher = std::function<bool(std::string_view)>;
 
 // The position's graph view as one comparable value: authored-but-unsigned ids (ascending), the
 // sorted head list (none when there are no heads), the conflict and the resolved records.
@@ -111,11 +115,16 @@ class Engine {
   ConflictMap resolved;
   codec::AttestationMap attestations;
   BurnLog burn;
-  // Purge requests held for a human's decision, filed when the engine is persisted.
+  // Purge requests held for a human's decision, filed when the engine is persisted; each is an
+  // 8-byte received time and the record (held_purge_message, content_ops.hpp).
   std::vector<codec::Bytes> held_purge_requests;
   MaterializedRecord materialized;
   std::optional<codec::PublicKey> author_key;
   bool hold_narrowed = false;
+  // Installed by the repository handle: the sparse view (absent when it has no patterns) and the
+  // paths the position recorded but never wrote to disk. A capture cannot see either kind.
+  std::shared_ptr<const ViewMatcher> view_matcher;
+  PathSet never_materialized_paths;
 
   // The key filter: true for a key the installed list lacks. Built with an empty list.
   bool key_filter(const codec::PublicKey& key) const;
@@ -134,6 +143,9 @@ class Engine {
   bool relay_drop_head(const codec::Oid& id);
   // Takes every occurrence of the id out of the head list; the node stays.
   void drop_head_entry(const codec::Oid& id);
+  // Stores the signature on a held version, replacing one there; the id is unchanged, since the
+  // signature is not hashed. Answers whether the version was held.
+  bool set_signature(const codec::Oid& id, const codec::Signature& signature);
 
   // --- graph accessors (guarded; an unknown id gives none, false or an empty list) ----------
   const ChangeNode* graph_node(const codec::Oid& id) const;

@@ -1,0 +1,269 @@
+#include "varn-core/engine/persist.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "varn-codec/ids.hpp"
+#include "varn-core/engine/adopt.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/graph_baseline.hpp"
+#include "varn-core/engine/view_state.hpp"
+#include "varn-core/store/attestation_files.hpp"
+#include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/store/quarantine_files.hpp"
+#include "varn-core/store/state_files.hpp"
+#include "varn-core/store/store_lock.hpp"
+#include "varn-core/store/working_change_file.hpp"
+
+namespace varn::core {
+
+namespace fs = std::filesystem;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Oid;
+
+namespace {
+
+CodecResult<void> io(const IoResult& result) {
+  if (!result) return std::unexpected(io_error_backend(result.error()));
+  return {};
+}
+
+CodecResult<StoreLock> take_lock(const StoreLayout& layout) {
+  auto lock = acquire_store_lock(layout);
+  if (!lock) return std::unexpected(io_error_backend(lock.error().error));
+  return std::move(*lock);
+}
+
+// The layout whose position files are the store directory's own.
+StoreLayout store_position(const StoreLayout& layout) {
+  StoreLayout store = layout;
+  store.position_dir = layout.store_dir;
+  return store;
+}
+
+CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout) {
+  GrantAuditTrail merged = engine.grants;
+  auto stored = load_manifest(layout);
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& [address, rows] : *stored) {
+    auto& into = merged[address];
+    for (auto& [grantee, row] : rows) into.try_emplace(grantee, std::move(row));
+  }
+  return io(save_manifest(layout, merged));
+}
+
+// The engine's map unioned with the file's (the engine's entry wins), saved back; in a lane the
+// result is folded into the store's file too, where the stored entry wins.
+template <class Map, class Load, class Save, class Finish>
+CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layout,
+                                 const fs::path& position_path, const fs::path& store_path,
+                                 Load load, Save save, Finish finish) {
+  Map merged = engine_map;
+  auto stored = load(layout, position_path);
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& [address, value] : *stored) merged.try_emplace(address, std::move(value));
+  finish(merged);
+  if (auto saved = save(layout, position_path, merged); !saved) return saved;
+  if (!is_lane_position(layout)) return {};
+  const StoreLayout store = store_position(layout);
+  auto shared = load(store, store_path);
+  if (!shared) return std::unexpected(shared.error());
+  for (auto& [address, value] : merged) shared->try_emplace(address, value);
+  finish(*shared);
+  return save(store, store_path, *shared);
+}
+
+CodecResult<void> rewrite_graph_if_stale(const Engine& engine, const StoreLayout& layout) {
+  auto summary = load_graph_summary(layout);
+  if (!summary) return std::unexpected(summary.error());
+  const auto& topo = engine.graph_topo_order();
+  if (!graph_file_is_stale(*summary, topo)) return {};
+  auto stored = load_graph_shared(layout);
+  if (!stored) return std::unexpected(stored.error());
+  auto written = save_graph_for_persist(layout, graph_for_file(engine, std::move(*stored)));
+  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (*written == GraphWrite::kWritten) return {};
+  // Some held manifest could not be copied verbatim: decode everything and write it whole.
+  auto decoded = load_graph(layout);
+  if (!decoded) return std::unexpected(decoded.error());
+  return io(save_graph(layout, graph_for_file(engine, std::move(*decoded))));
+}
+
+CodecResult<void> merge_deposits(const Engine& engine, const StoreLayout& layout) {
+  DepositSet merged = engine.deposits;
+  auto stored = load_deposits(layout);
+  if (!stored) return std::unexpected(stored.error());
+  merged.insert(stored->begin(), stored->end());
+  return io(save_deposits(layout, merged));
+}
+
+CodecResult<void> merge_purges(const Engine& engine, const StoreLayout& layout) {
+  PurgeSet merged = engine.purges;
+  auto stored = load_purges(layout);
+  if (!stored) return std::unexpected(stored.error());
+  merged.insert(stored->begin(), stored->end());
+  return io(save_purges(layout, std::vector<codec::PurgeRecord>(merged.begin(), merged.end())));
+}
+
+// A held request that cannot be filed must not vanish without a word: the persist goes on and
+// the caller is told.
+void file_held_purges(const Engine& engine, const StoreLayout& layout,
+                      std::vector<std::string>& warnings) {
+  for (const codec::Bytes& message : engine.held_purge_requests) {
+    auto held = decode_held_purge_message(message);
+    if (!held) {
+      warnings.emplace_back("a held burn request does not decode and was not filed for review");
+      continue;
+    }
+    if (auto filed = hold_purge_request(layout, held->first, held->second); !filed) {
+      warnings.push_back("a held burn request could not be filed for review: " +
+                         codec::codec_error_display(filed.error()));
+    }
+  }
+}
+
+CodecResult<void> merge_attestations(const Engine& engine, const StoreLayout& layout) {
+  codec::AttestationMap merged = engine.attestations;
+  auto stored = load_attestations(layout);
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& [key, attestation] : *stored) merged.insert_or_assign(key, std::move(attestation));
+  return io(save_attestations(layout, merged));
+}
+
+CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
+  BurnLog merged = engine.burn;
+  auto stored = load_burn(layout);
+  if (!stored) return std::unexpected(stored.error());
+  for (auto& [address, tombstone] : *stored) {
+    auto held = merged.find(address);
+    // A signed tombstone is kept over an unsigned one from disk; otherwise the stored one wins.
+    if (held != merged.end() && !held->second.signer.is_zero() && tombstone.signer.is_zero()) {
+      continue;
+    }
+    merged.insert_or_assign(address, std::move(tombstone));
+  }
+  if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
+  std::set<Oid> addresses;
+  for (const auto& [address, _] : merged) addresses.insert(address);
+  return burn_objects(objects_path(layout), addresses);
+}
+
+CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
+                                std::vector<std::string>& warnings) {
+  for (const EntrySpec& row : store_entry_table()) {
+    CodecResult<void> step;
+    switch (row.kind) {
+      case EntryKind::kIdentity:
+        step = io(write_entry_atomic(layout, EntryKind::kIdentity,
+                                     codec::as_bytes(engine.identity_text())));
+        break;
+      case EntryKind::kManifest:
+        step = merge_manifest(engine, layout);
+        break;
+      case EntryKind::kKeyring:
+        step = merge_key_file(engine.keyring, layout, keyring_path(layout),
+                              keyring_path(store_position(layout)), load_keyring, save_keyring,
+                              [&](PlainKeyring& ring) { engine.marooned_keys_drop(ring); });
+        break;
+      case EntryKind::kEscrow:
+        step = merge_key_file(engine.escrow, layout, escrow_path(layout),
+                              escrow_path(store_position(layout)), load_escrow, save_escrow,
+                              [](PlainEscrow&) {});
+        break;
+      case EntryKind::kGraph:
+        step = rewrite_graph_if_stale(engine, layout);
+        break;
+      case EntryKind::kDeposits:
+        step = merge_deposits(engine, layout);
+        break;
+      case EntryKind::kPurges:
+        step = merge_purges(engine, layout);
+        break;
+      case EntryKind::kQuarantinePurges:
+        file_held_purges(engine, layout, warnings);
+        break;
+      case EntryKind::kAttestations:
+        step = merge_attestations(engine, layout);
+        break;
+      case EntryKind::kBurn:
+        step = merge_burn(engine, layout);
+        break;
+      default:
+        // Other operations write these entries, or they are the position's view.
+        break;
+    }
+    if (!step) return step;
+  }
+  return {};
+}
+
+}  // namespace
+
+CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayout& layout) {
+  std::error_code error;
+  fs::create_directories(layout.store_dir, error);
+  if (error) return std::unexpected(io_error_backend(error));
+
+  // Objects are content-addressed and immutable: they go in before anything that names them and
+  // need no lock.
+  engine.check_objects();
+  if (auto written = write_loose_objects(objects_path(layout), engine.objects()); !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto lock = take_lock(layout);
+  if (!lock) return std::unexpected(lock.error());
+  PersistReport report;
+  if (auto written = write_records(engine, layout, report.warnings); !written) {
+    return std::unexpected(written.error());
+  }
+  return report;
+}
+
+CodecResult<void> persist_graph_view(Engine& engine, const StoreLayout& layout) {
+  const auto& topo = engine.graph_topo_order();
+  std::vector<const ChangeNode*> working;
+  std::vector<Oid> working_ids;
+  for (const ChangeNode* node : topo) {
+    if (!is_authored_unsigned(*node)) continue;
+    working.push_back(node);
+    working_ids.push_back(node->version_id);
+  }
+  std::optional<Bytes> working_bytes;
+  if (!working.empty()) working_bytes = encode_graph_file(working);
+  if (auto saved = io(save_working_change(layout, working_bytes)); !saved) return saved;
+  if (auto saved = io(save_heads(layout, engine.graph_heads())); !saved) return saved;
+  if (auto saved = io(save_conflicts(layout, engine.conflicts)); !saved) return saved;
+  if (auto saved = io(save_resolved(layout, engine.resolved)); !saved) return saved;
+  record_graph_baseline(engine, layout, engine.graph_view_snapshot().heads, std::move(working_ids));
+  return {};
+}
+
+CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLayout& layout) {
+  auto report = persist_engine_state(engine, layout);
+  if (!report) return report;
+  if (!position_view_changed(engine, layout)) return report;
+  auto lock = take_lock(layout);
+  if (!lock) return std::unexpected(lock.error());
+  auto unmoved = check_position_unmoved(engine, layout);
+  if (!unmoved) return std::unexpected(unmoved.error());
+  if (*unmoved) return std::unexpected(CodecError::backend(std::move(**unmoved)));
+  if (auto written = persist_graph_view(engine, layout); !written) {
+    return std::unexpected(written.error());
+  }
+  return report;
+}
+
+CodecResult<PersistReport> persist_engine_at(Engine& engine, const fs::path& store_dir) {
+  return persist_engine_checked(engine, StoreLayout::primary(store_dir));
+}
+
+}  // namespace varn::core
