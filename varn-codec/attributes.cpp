@@ -123,17 +123,7 @@ AttributeRules parse_attributes(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     ++line_number;
-    const std::size_t feed = text.find('\n', pos);
-    std::string_view line;
-    if (feed == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, feed - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = feed + 1;
-    }
-    line = trim_white_space(line);
+    const std::string_view line = trim_white_space(next_line(text, pos));
     if (line.empty() || line.front() == '#') continue;
     const auto words = split_white_space(line);
     if (words.size() < 2) continue;

@@ -126,21 +126,24 @@ std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text) {
   return value;
 }
 
+std::string_view next_line(std::string_view text, std::size_t& pos) {
+  const std::size_t feed = text.find('\n', pos);
+  if (feed == std::string_view::npos) {
+    const std::string_view line = text.substr(pos);
+    pos = text.size();
+    return line;
+  }
+  std::string_view line = text.substr(pos, feed - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = feed + 1;
+  return line;
+}
+
 KeyValues parse_key_values(std::string_view text) {
   KeyValues entries;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t feed = text.find('\n', pos);
-    std::string_view line;
-    if (feed == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, feed - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = feed + 1;
-    }
-    line = trim_white_space(line);
+    const std::string_view line = trim_white_space(next_line(text, pos));
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

@@ -23,6 +23,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The next line of the text from `pos`, without its line feed and a carriage return before it;
+// `pos` moves past the line feed (to the end after the last line). Call while pos < size.
+std::string_view next_line(std::string_view text, std::size_t& pos);
+
 // An optional single leading "+", then one or more ASCII digits and nothing else, whose value
 // fits 64 bits. Anything else (a sign alone, a "-", white space, overflow) gives nothing.
 std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text);
