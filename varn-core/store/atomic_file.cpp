@@ -24,27 +24,6 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure of the close itself.
-  IoResult close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -59,7 +38,7 @@ IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   Bytes out;
@@ -102,13 +81,24 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
 
 }  // namespace
 
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult OwnedFd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::string atomic_staging_name(const fs::path& target, std::uint64_t counter) {
   const std::string name = target.filename().string();
   return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
 }
 
 void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
@@ -122,7 +112,7 @@ IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> byte
   const std::uint64_t counter = g_staging_counter.fetch_add(1);
   const fs::path staging = parent / atomic_staging_name(target, counter);
   const mode_t perms = mode == FileMode::kPrivate ? 0600 : 0666;
-  Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perms));
+  OwnedFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perms));
   if (fd.get() < 0) return std::unexpected(last_error());
   // A staging file left by an earlier run keeps its old mode when truncated.
   if (mode == FileMode::kPrivate && ::fchmod(fd.get(), 0600) != 0) {

@@ -36,6 +36,21 @@ IoResult write_atomic(const std::filesystem::path& target, std::string_view text
 // The staging name write_atomic uses for a target and counter value: ".<name>.<pid>.<n>.tmp".
 std::string atomic_staging_name(const std::filesystem::path& target, std::uint64_t counter);
 
+// An open file descriptor owned by one scope: closed when the scope ends, or earlier by close(),
+// which reports a failure of the close itself (a write's last error can surface there).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  IoResult close();
+
+ private:
+  int fd_;
+};
+
 // Flushes a directory's entries to stable storage; a failure is ignored, since the files in it
 // are already complete and some file systems refuse to sync a directory.
 void sync_directory(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -41,20 +42,6 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly n bytes at the current position; an early end is the short-file error.
 std::expected<void, std::error_code> read_exact(int fd, std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
@@ -72,7 +59,7 @@ std::expected<void, std::error_code> read_exact(int fd, std::uint8_t* out, std::
 
 // One attempt at the header and the entry table: never more than the file holds.
 std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -204,7 +191,7 @@ CodecResult<Bytes> read_pack_range(const fs::path& path, std::uint64_t offset,
                                    std::uint32_t length) {
   auto read =
       run_with_retry(kPackReadAttempts, false, [&]() -> std::expected<Bytes, std::error_code> {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(last_error());
         if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
           return std::unexpected(last_error());
@@ -304,7 +291,7 @@ CodecResult<std::optional<fs::path>> write_pack(const fs::path& objects_dir, std
                                             g_pack_staging_counter.fetch_add(1));
   const Bytes bytes = encode_pack(bucket, objects);
   {
-    Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    OwnedFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0)
       return std::unexpected(repack_error(bucket, final_path, last_error().message()));
     std::size_t done = 0;
