@@ -41,11 +41,11 @@ codec::CodecResult<std::string> read_text(codec::ByteCursor& in) {
   return text;
 }
 
-#define VARN_TRY_ASSIGN(target, expr)                                  \
-  do {                                                                 \
-    auto varn_try_value = (expr);                                      \
+#define VARN_TRY_ASSIGN(target, expr)                                    \
+  do {                                                                   \
+    auto varn_try_value = (expr);                                        \
     if (!varn_try_value) return std::unexpected(varn_try_value.error()); \
-    target = std::move(*varn_try_value);                               \
+    target = std::move(*varn_try_value);                                 \
   } while (false)
 
 codec::CodecResult<OpRecord> read_record(codec::ByteCursor& in) {
@@ -77,8 +77,10 @@ codec::CodecResult<OpRecord> read_record(codec::ByteCursor& in) {
   return record;
 }
 
+// A slot's file read whole with the store's retried read, so a writer's rename in progress is
+// waited out; anything unreadable is an absent slot.
 std::optional<Bytes> read_if_present(const std::filesystem::path& path) {
-  auto bytes = read_file_once(path);
+  auto bytes = read_with_retry(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -186,8 +188,7 @@ codec::CodecResult<OpRecord> record_op(const StoreLayout& layout, std::string_vi
                                        bool barrier, std::uint64_t time) {
   auto lock = acquire_store_lock(layout);
   if (!lock) {
-    return std::unexpected(codec::CodecError::backend(
-        lock.error().error.message()));
+    return std::unexpected(codec::CodecError::backend(lock.error().error.message()));
   }
   auto records = load_op_log(layout);
   if (!records) return std::unexpected(std::move(records.error()));

@@ -58,6 +58,26 @@ TEST(ApplyOpView, RewritesTheViewAndNothingElse) {
   expect_no_staging_left(p);
 }
 
+// Slots whose files are missing or unreadable are captured as absent, without an error; applying
+// that capture later removes the files that appeared meanwhile.
+TEST(CaptureOpView, MissingAndUnreadableSlotsAreAbsent) {
+  Position p;
+  write_bytes(p.at("heads"), "heads");
+  fs::create_directories(p.at("dock"));  // there, but not a file that reads
+  const OpRecord captured = capture_op_view(p.layout);
+  EXPECT_EQ(captured.view[0], bytes_of("heads"));
+  for (std::size_t slot = 1; slot < kViewSlots; ++slot) {
+    EXPECT_FALSE(captured.view[slot].has_value()) << slot;
+  }
+  fs::remove(p.at("dock"));
+  for (const char* name : {"bisect", "resolved", "in-progress"}) write_bytes(p.at(name), "later");
+  ASSERT_TRUE(apply_op_view(captured.view, captured.position_files, p.layout).has_value());
+  for (const char* name : {"bisect", "resolved", "in-progress"}) {
+    EXPECT_FALSE(fs::exists(p.at(name))) << name;
+  }
+  EXPECT_EQ(read_bytes(p.at("heads")), "heads");
+}
+
 // A failure part way through publishing puts back every file already replaced, so the position
 // shows the old view whole, never a mix of old and new files.
 TEST(ApplyOpView, AFailedApplyLeavesTheOldViewWhole) {
