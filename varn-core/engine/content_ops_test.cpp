@@ -280,12 +280,14 @@ TEST(BundleObjectEntry, KeysTravelOnlyForSharedContentOutOfEmbargo) {
   EXPECT_FALSE(bundle_object_entry(engine, internal, false, bare));
   EXPECT_TRUE(bare.keys.contains(internal));
 
-  // An unreadable address is classified once and never read again.
-  EXPECT_FALSE(bundle_object_entry(engine, oid(42), true, set));
-  EXPECT_EQ(set.classes.at(oid(42)).cls, BundleObjectSet::Class::kUnreadable);
-  set.classes.at(oid(42)).cls = BundleObjectSet::Class::kUnreadable;
-  EXPECT_FALSE(bundle_object_entry(engine, oid(42), true, set));
-  EXPECT_FALSE(set.objects.contains(oid(42)));
+  // An unreadable address is classified once and never read again: an object that turns up
+  // for it afterwards is not seen by this bundle.
+  const Foreign late = foreign("late");
+  EXPECT_FALSE(bundle_object_entry(engine, late.address, true, set));
+  EXPECT_EQ(set.classes.at(late.address).cls, BundleObjectSet::Class::kUnreadable);
+  hold(engine, late);
+  EXPECT_FALSE(bundle_object_entry(engine, late.address, true, set));
+  EXPECT_FALSE(set.objects.contains(late.address));
 }
 
 TEST(Attestations, AllOrNothing) {

@@ -299,6 +299,42 @@ TEST(PersistGraphView, WritesTheViewAndOnlyWhenItChanged) {
   fs::remove(conflicts_path(store.layout));
   persist(engine, store.layout);
   EXPECT_FALSE(fs::exists(conflicts_path(store.layout)));
+
+  // Signed, the version is no longer a working node: the file goes, the graph file takes it.
+  ASSERT_TRUE(engine.set_signature(working, codec::Signature{}));
+  persist(engine, store.layout);
+  EXPECT_FALSE(fs::exists(working_change_path(store.layout)));
+  EXPECT_TRUE(graph_file_ids(store.layout).contains(working));
+  EXPECT_TRUE(fs::exists(conflicts_path(store.layout)));
+}
+
+// A valid maroon record from a signer that granted the content cuts this identity's key at the
+// next persist; one from a signer without a grant for it cuts nothing.
+TEST(PersistEngineState, AMaroonDropsTheCutOffKey) {
+  PersistedStore store;
+  const auto me = codec::IdentityKeypair::generate();
+  const auto granter = codec::IdentityKeypair::generate();
+  const auto stranger = codec::IdentityKeypair::generate();
+  const Oid cut = oid(0x61), kept = oid(0x62);
+  auto maroon = [&](const Oid& target, const codec::IdentityKeypair& signer) {
+    codec::MaroonRecord record{target, me.public_key, signer.public_key, 5, {}};
+    record.signature = signer.sign(
+        codec::maroon_signing_bytes(record.target, record.cut_off, record.signer, record.at));
+    return record;
+  };
+  Engine engine = store.load();
+  engine.author_key = me.public_key;
+  for (const Oid& address : {cut, kept}) {
+    engine.keyring.emplace(address, codec::crypto::ContentKey::random());
+    manifest_record_grant(engine.grants, address,
+                          GrantAuditRow{"me", granter.public_key, {}, 1, std::nullopt});
+  }
+  engine.purges.insert(maroon(cut, granter));
+  engine.purges.insert(maroon(kept, stranger));
+  ASSERT_TRUE(persist_engine_state(engine, store.layout).has_value());
+  const auto ring = load_keyring(store.layout, keyring_path(store.layout)).value();
+  EXPECT_FALSE(ring.contains(cut));
+  EXPECT_TRUE(ring.contains(kept));
 }
 
 TEST(PositionCheck, WhatMovedAndWhatDidNot) {
