@@ -258,5 +258,41 @@ TEST(IdLock, AsksTheTerminalForThePassphraseAndNeedsOne) {
   EXPECT_EQ(s.run({"whoami"}).status, 0);
 }
 
+// Without a configuration folder no session can be kept: with the passphrase in the variable
+// that is only a note, since later verbs open custody from it; after a typed passphrase it is an
+// error that says custody is locked all the same.
+TEST(IdLock, WithoutAConfigFolderNoSessionIsKept) {
+  const std::string no_session =
+      "no unlock session kept (no config directory resolves (no HOME/XDG_CONFIG_HOME) — cannot "
+      "keep an unlock session; use VARN_PASSPHRASE)";
+  for (const bool typed : {false, true}) {
+    LockFixture f;
+    Session& s = f.s;
+    s.unset_env("HOME");
+    s.unset_env("XDG_CONFIG_HOME");
+    if (typed) {
+      const Result r = s.run_in_terminal({"id", "lock"}, {"typed", "typed"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out,
+                "Enter export passphrase: \nConfirm passphrase: \nvarn: custody is locked, but no "
+                "unlock session could be kept (no config directory resolves (no "
+                "HOME/XDG_CONFIG_HOME) — cannot keep an unlock session; use VARN_PASSPHRASE) — "
+                "set VARN_PASSPHRASE or run `varn unlock` before the next verb\n");
+      EXPECT_EQ(ssh_keygen_public(s.work() / ".varn/id", "typed").status, 0);
+    } else {
+      s.set_env("VARN_PASSPHRASE", "from env");
+      const Result r = s.run({"id", "lock"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "note: " + no_session + "\n");
+      EXPECT_TRUE(r.out.find("  passphrase taken from VARN_PASSPHRASE\n") != std::string::npos);
+      EXPECT_EQ(ssh_keygen_public(s.work() / ".varn/id", "from env").status, 0);
+      EXPECT_EQ(s.run({"whoami"}).status, 0);
+    }
+    EXPECT_TRUE(sealed(s.read_file(".varn/keyring")));
+    EXPECT_TRUE(sealed(s.read_file("lane/.varn/keyring")));
+    EXPECT_FALSE(session_file_exists(s));
+  }
+}
+
 }  // namespace
 }  // namespace varn::test
