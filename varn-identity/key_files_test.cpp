@@ -192,6 +192,43 @@ TEST(KeyFiles, DamagedContainersAreRefused) {
   }
 }
 
+// The round count is read from the file before any passphrase is tried: a file claiming more
+// than the cap is refused at once instead of running the derivation for hours.
+TEST(KeyFiles, BcryptRoundCountIsCapped) {
+  const auto keypair = generate_keypair();
+  auto text = openssh::write_private_key(keypair, "r@varn", std::optional<std::string_view>("pw"));
+  ASSERT_TRUE(text.has_value());
+  const auto body = *ssh::unarmour(openssh::kPrivateKeyLabel, *text, nullptr);
+  // Magic (15), "aes256-ctr" (4 + 10), "bcrypt" (4 + 6), the options' length (4), the salt (4 +
+  // 16): the round count follows, big-endian.
+  constexpr std::size_t kRoundsAt = 63;
+  ASSERT_EQ(std::vector<std::uint8_t>(body.begin() + kRoundsAt, body.begin() + kRoundsAt + 4),
+            (std::vector<std::uint8_t>{0, 0, 0, 16}));
+  const auto with_rounds = [&](std::uint32_t rounds) {
+    auto patched = body;
+    for (int i = 0; i < 4; ++i) {
+      patched[kRoundsAt + i] = static_cast<std::uint8_t>(rounds >> (24 - 8 * i));
+    }
+    return ssh::armour(openssh::kPrivateKeyLabel, patched);
+  };
+
+  auto at_cap = openssh::parse_private_key_file(with_rounds(openssh::kMaxBcryptRounds));
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->rounds, openssh::kMaxBcryptRounds);
+
+  ScratchDir dir;
+  for (const std::uint32_t rounds : {openssh::kMaxBcryptRounds + 1, 0xFFFFFFFFu}) {
+    const std::string expected =
+        "key format error: bcrypt round count " + std::to_string(rounds) +
+        " is above the 4096 this reader accepts — refusing a key file that would take too long "
+        "to open";
+    write_file(dir / "id", with_rounds(rounds));
+    EXPECT_EQ(error_of(read_encrypted_key_file(dir / "id", "pw")), expected);
+    EXPECT_EQ(error_of(keypair_is_encrypted(dir.path())), expected);
+    EXPECT_EQ(error_of(load_identity_keypair(dir.path())), expected);
+  }
+}
+
 TEST(KeyFiles, KeyFileIsReplacedAtomicallyWithoutFollowingLinks) {
   ScratchDir dir;
   const fs::path store = dir / "store";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-identity/bcrypt_pbkdf.hpp"
@@ -151,6 +152,11 @@ std::expected<PrivateKeyFile, std::string> parse_private_key_file(std::string_vi
     auto rounds = opts.u32();
     if (!salt || !rounds || !opts.empty()) return fail("bcrypt options are malformed");
     if (salt->empty() || *rounds == 0) return fail("bcrypt options are malformed");
+    if (*rounds > kMaxBcryptRounds) {
+      return fail("bcrypt round count " + std::to_string(*rounds) + " is above the " +
+                  std::to_string(kMaxBcryptRounds) +
+                  " this reader accepts — refusing a key file that would take too long to open");
+    }
     file.salt.assign(salt->begin(), salt->end());
     file.rounds = *rounds;
   } else {

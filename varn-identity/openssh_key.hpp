@@ -20,6 +20,11 @@ inline constexpr std::string_view kEd25519 = "ssh-ed25519";
 // What this program writes under a passphrase.
 inline constexpr std::uint32_t kBcryptRounds = 16;
 inline constexpr std::size_t kBcryptSaltSize = 16;
+// The most bcrypt rounds a file may ask for. Every round costs the same fixed work, and the count
+// comes from the file, so a hostile key (an imported export, a planted `.varn/id`) could
+// otherwise hold a verb for days. ssh-keygen writes 16 unless told otherwise; this leaves ample
+// room for keys made deliberately slow.
+inline constexpr std::uint32_t kMaxBcryptRounds = 4096;
 
 // The outer container: everything that can be read without the passphrase.
 struct PrivateKeyFile {
@@ -36,8 +41,9 @@ struct PrivateKeyFile {
 };
 
 // Parses the armour and the container. Checks what can be checked before decryption: the magic,
-// one key, a known cipher and key derivation that agree with each other, and a private section
-// whose length fits the cipher's block size.
+// one key, a known cipher and key derivation that agree with each other, a bcrypt round count
+// no larger than kMaxBcryptRounds, and a private section whose length fits the cipher's block
+// size.
 std::expected<PrivateKeyFile, std::string> parse_private_key_file(std::string_view text);
 
 // The key a private section holds. For a key type other than Ed25519 only the type is known.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -54,6 +55,99 @@ std::string Session::read_file(const fs::path& rel) const {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+namespace {
+
+struct ExecArgs {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+  explicit ExecArgs(std::vector<std::string> s) : strings(std::move(s)) {
+    for (auto& a : strings) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+ExecArgs varn_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> all{VARN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return ExecArgs(std::move(all));
+}
+
+ExecArgs env_of(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> all;
+  for (const auto& [k, v] : env) all.push_back(k + "=" + v);
+  return ExecArgs(std::move(all));
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+int exit_status_of(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+Result Session::run_in_terminal(const std::vector<std::string>& args,
+                                const std::vector<std::string>& answers,
+                                const fs::path& cwd) const {
+  const fs::path dir = cwd.empty() ? work_ : (cwd.is_absolute() ? cwd : work_ / cwd);
+  ExecArgs argv = varn_argv(args);
+  ExecArgs envp = env_of(env_);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
+    _exit(127);
+  }
+
+  Result r;
+  std::size_t answered = 0;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    // The child's side closing reads as EIO on Linux.
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(got));
+    // Echo is off before a prompt is shown, so an answer typed after it is never flushed away.
+    while (count_of(r.out, "passphrase: ") > answered) {
+      const std::string typed = answered < answers.size() ? answers[answered] + "\n" : "\x04";
+      ++answered;
+      if (!write_all(master, typed)) break;
+    }
+  }
+  ::close(master);
+  r.status = exit_status_of(pid);
+  std::string plain;
+  for (std::size_t i = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n') continue;
+    plain += r.out[i];
+  }
+  r.out = std::move(plain);
+  return r;
 }
 
 void Session::make_dir(const fs::path& rel) const { fs::create_directories(work_ / rel); }

@@ -30,6 +30,16 @@ class Session {
   Result run(const std::vector<std::string>& args, std::string_view input = {},
              const std::filesystem::path& cwd = {}) const;
 
+  // Runs `varn args...` with a pseudo-terminal as its controlling terminal and all three standard
+  // streams, the way a user at a terminal runs it. Each time the output shows a passphrase prompt
+  // (text ending in "passphrase: "), the next answer is typed, then Enter; once the answers run
+  // out a prompt gets end-of-file, so a verb asking more than expected fails instead of waiting.
+  // The terminal merges both streams into `out` (with "\r\n" read back as "\n"); `err` stays
+  // empty.
+  Result run_in_terminal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& answers = {},
+                         const std::filesystem::path& cwd = {}) const;
+
   // The directory the user works in; HOME and the XDG folders lie beside it, not inside it.
   const std::filesystem::path& work() const { return work_; }
   const std::filesystem::path& home() const { return home_; }

@@ -190,15 +190,20 @@ IoResult write_lane_pointers(const fs::path& lane_varn_dir, const fs::path& stor
   return write_plain(lane_varn_dir / std::string(kLaneIdName), id);
 }
 
-std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
-                                               std::string_view marker) {
+bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std::string_view id) {
   const fs::path varn = lane_root / ".varn";
   const auto pointer = read_store_pointer(varn);
   const auto lane_id = read_lane_id(varn);
-  if (!is_real_directory(lane_root) || !is_real_directory(varn) || !pointer || !lane_id ||
-      *lane_id != marker || !names_store(*pointer, store_dir)) {
+  return is_real_directory(lane_root) && is_real_directory(varn) && pointer && lane_id &&
+         *lane_id == id && names_store(*pointer, store_dir);
+}
+
+std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
+                                               std::string_view marker) {
+  if (!is_store_lane_dir(store_dir, lane_root, marker)) {
     return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
   }
+  const fs::path varn = lane_root / ".varn";
   if (auto r = empty_dir_except(lane_root, ".varn"); !r) return r;
   if (auto r = empty_dir_except(varn, kLaneIdName); !r) return r;
   const fs::path id_file = varn / std::string(kLaneIdName);

@@ -58,10 +58,21 @@ IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id);
 IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,
                              const std::filesystem::path& store_dir, std::string_view id);
 
+// Whether the lane root and its `.varn` are real directories (not links) whose `store` names this
+// store directory and whose `lane-id` is the id: a registry entry may outlive its lane, and
+// another repository may since sit at the path it names.
+bool is_store_lane_dir(const std::filesystem::path& store_dir,
+                       const std::filesystem::path& lane_root, std::string_view id);
+
+// Whether the lane root and its `.varn` are real directories (not links) whose `store` names this
+// store directory and whose `lane-id` is the id: a registry entry may outlive its lane, and
+// another repository may since sit at the path it names.
+bool is_store_lane_dir(const std::filesystem::path& store_dir,
+                       const std::filesystem::path& lane_root, std::string_view id);
+
 // Removes a lane's whole working directory, `.varn/lane-id` last, and writes the marker back
-// when the last removals fail. Before touching anything it confirms that the lane root and its
-// `.varn` are real directories (not links) whose `store` names this store directory and whose
-// `lane-id` is the marker.
+// when the last removals fail. Before touching anything it confirms `is_store_lane_dir` with the
+// marker as the id.
 std::expected<void, PathError> remove_lane_dir(const std::filesystem::path& store_dir,
                                                const std::filesystem::path& lane_root,
                                                std::string_view marker);

@@ -50,7 +50,8 @@ VerbResult run_id(const VerbArgs& args) {
   if (word == "recover") return id_recover(*workspace);
   if (word == "phrase") return id_phrase(*workspace);
   if (word == "rotate") return id_rotate(*workspace, words.empty() ? "." : words.front());
-  return std::unexpected(cli_error(fmt::format("`varn id {}` is not available yet in this build", word)));
+  if (word == "lock") return id_lock(*workspace);
+  return id_unlock_permanent(*workspace);
 }
 
 }  // namespace varn::cli::verbs

@@ -1,0 +1,179 @@
+// `id lock` and `id unlock --permanent`: custody at rest set, changed or removed. Locking
+// encrypts `.varn/id` first and then seals the keyring and escrow of the store and of every
+// registered lane's hold; unlocking opens and rewrites those files first and writes `.varn/id`
+// plain last, so a run cut short never leaves sealed files without a key that opens them.
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/verbs/id/key_text.hpp"
+#include "varn-cli/verbs/id/sub_verbs.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+#include "varn-identity/key_files.hpp"
+#include "varn-identity/passphrase.hpp"
+#include "varn-identity/secret_text.hpp"
+#include "varn-identity/terminal.hpp"
+#include "varn-identity/unlock_session.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+std::optional<CliError> refuse_in_lane(const Workspace& workspace, std::string_view verb) {
+  if (!workspace.lane_id) return std::nullopt;
+  return cli_error(fmt::format(
+      "{} must run from the primary directory — this is lane '{}', which owns only its own "
+      "position (ADR 0034)",
+      verb, *workspace.lane_id));
+}
+
+// The layout through which a registered lane's own `keyring` and `escrow` are read and written:
+// the shared store, the lane's `.varn` as the position, and the given custody.
+core::StoreLayout lane_hold_layout(const Workspace& workspace, const core::LaneRecord& lane,
+                                   const core::CustodyState& custody) {
+  core::StoreLayout layout{workspace.store_dir, lane.path / ".varn", {}};
+  core::set_custody_state(layout, custody);
+  return layout;
+}
+
+// Runs the rewrite on every registered lane whose directory is still this store's lane, in the
+// registry's order; the count of lanes rewritten, or the first failure.
+template <class Rewrite>
+std::expected<std::size_t, CliError> rewrite_lane_holds(const Workspace& workspace,
+                                                        const core::CustodyState& custody,
+                                                        Rewrite&& rewrite) {
+  std::size_t count = 0;
+  for (const core::LaneRecord& lane : core::load_lane_registry(workspace.layout)) {
+    // An entry whose directory now holds something else (another repository, or nothing) must
+    // not have that directory's key files sealed to this identity.
+    if (!core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) continue;
+    core::StoreLayout layout = lane_hold_layout(workspace, lane, custody);
+    if (auto done = rewrite(layout); !done) {
+      return std::unexpected(cli_error_from_codec(done.error()));
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::size_t, CliError> lock_custody_at_rest(Workspace& workspace,
+                                                          std::string_view passphrase) {
+  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (auto saved =
+          identity::save_keypair_encrypted(*workspace.keypair, workspace.store_dir, passphrase,
+                                           key_comment(workspace.identity_name));
+      !saved) {
+    return std::unexpected(
+        cli_error("encrypt .varn/id: " + identity::identity_error_display(saved.error())));
+  }
+  const core::CustodyState unlocked = core::unlocked_custody(*workspace.keypair);
+  core::set_custody_state(workspace.layout, unlocked);
+  if (auto sealed = core::seal_custody_files(workspace.layout); !sealed) {
+    return std::unexpected(cli_error_from_codec(sealed.error()));
+  }
+  return rewrite_lane_holds(workspace, unlocked, [](core::StoreLayout& layout) {
+    return core::seal_custody_files(layout);
+  });
+}
+
+std::expected<std::size_t, CliError> unlock_custody_at_rest(Workspace& workspace) {
+  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (workspace.layout.custody.mode != core::CustodyMode::kUnlocked) {
+    return std::unexpected(cli_error(
+        "this repo has no custody passphrase — nothing to remove (`varn id lock` sets one)"));
+  }
+  const core::CustodyState unlocked = workspace.layout.custody;
+  if (auto opened = core::unseal_custody_files(workspace.layout); !opened) {
+    return std::unexpected(cli_error_from_codec(opened.error()));
+  }
+  auto count = rewrite_lane_holds(workspace, unlocked, [](core::StoreLayout& layout) {
+    return core::unseal_custody_files(layout);
+  });
+  if (!count) return count;
+  if (auto saved = identity::save_keypair_plain(*workspace.keypair, workspace.store_dir,
+                                                key_comment(workspace.identity_name));
+      !saved) {
+    return std::unexpected(
+        cli_error("write plain .varn/id: " + identity::identity_error_display(saved.error())));
+  }
+  return count;
+}
+
+VerbResult id_lock(Workspace& workspace) {
+  if (auto refused = refuse_in_lane(workspace, "`varn id lock`")) {
+    return std::unexpected(*refused);
+  }
+  const auto was_encrypted = identity::keypair_is_encrypted(workspace.store_dir);
+  const bool already_locked = was_encrypted && *was_encrypted;
+
+  std::optional<identity::SecretText> passphrase = identity::passphrase_from_env();
+  const bool from_env = passphrase.has_value();
+  if (!passphrase) {
+    if (!identity::terminal::stdin_is_terminal() || !identity::terminal::stdout_is_terminal()) {
+      return std::unexpected(cli_error(
+          "`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal"));
+    }
+    auto asked = identity::prompt_new_passphrase(identity::terminal_prompt_reader());
+    if (!asked) return std::unexpected(cli_error(identity::identity_error_display(asked.error())));
+    passphrase = std::move(*asked);
+  }
+  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+
+  auto lanes = lock_custody_at_rest(workspace, passphrase->view());
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+
+  std::optional<std::string> note;
+  if (auto session =
+          identity::write_unlock_session(session_host(), workspace.store_dir, *workspace.keypair);
+      !session) {
+    if (!from_env) {
+      return std::unexpected(
+          cli_error("custody is locked, but no unlock session could be kept (" + session.error() +
+                    ") — set VARN_PASSPHRASE or run `varn unlock` before the next verb"));
+    }
+    note = "note: no unlock session kept (" + session.error() + ")";
+  }
+
+  std::string text =
+      already_locked
+          ? "custody passphrase changed (.varn/id re-encrypted)\n"
+          : "custody locked at rest: .varn/id is passphrase-encrypted; keyring and escrow now hold "
+            "envelopes sealed to your own key (ADR 0068)\n";
+  if (*lanes != 0) text += fmt::format("  re-sealed the hold of {} registered lane(s)\n", *lanes);
+  if (from_env) text += "  passphrase taken from VARN_PASSPHRASE\n";
+  text +=
+      "  unlocked on this machine until `varn lock`; other machines unlock with VARN_PASSPHRASE "
+      "or `varn unlock`\n";
+  text +=
+      "  ⚠ there is no recovery path: without the passphrase (or a `varn id export` backup) this "
+      "repo's sealed content is unreadable\n";
+  return text_outcome(std::move(text), std::move(note));
+}
+
+VerbResult id_unlock_permanent(Workspace& workspace) {
+  if (auto refused = refuse_in_lane(workspace, "`varn id unlock --permanent`")) {
+    return std::unexpected(*refused);
+  }
+  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  auto lanes = unlock_custody_at_rest(workspace);
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+  const auto removed =
+      identity::remove_unlock_session(session_host(), workspace.keypair->public_key);
+
+  std::string text =
+      "custody passphrase removed: .varn/id and the keyring are plaintext at rest again\n";
+  if (*lanes != 0) text += fmt::format("  rewrote the hold of {} registered lane(s)\n", *lanes);
+  if (!removed) {
+    text += "  ⚠ the unlock session file could not be removed (" + removed.error() +
+            ") — it is inert now, but delete it by hand\n";
+  }
+  return text_outcome(std::move(text));
+}
+
+}  // namespace varn::cli::verbs
