@@ -15,11 +15,11 @@ std::vector<std::uint8_t> bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-TEST(RegrantBundle, NeverOverwritesATakenName) {
+TEST(RegrantBundle, NeverOverwritesATakenNameAndKeepsTheKeysPrivate) {
   ScratchDir dir;
-  codec::PublicKey a{};
+  codec::Oid a{};
   a[0] = 0xab, a[1] = 0xcd, a[2] = 0x01, a[3] = 0x23, a[31] = 1;
-  codec::PublicKey b = a;  // shares the first 4 bytes
+  codec::Oid b = a;  // shares the first 4 bytes
   b[31] = 2;
   write_file(dir / "regrant-abcd0123-2.bundle", "from an earlier wave");
 
@@ -29,6 +29,10 @@ TEST(RegrantBundle, NeverOverwritesATakenName) {
   EXPECT_EQ(read_file(dir / "regrant-abcd0123.bundle"), "first");
   EXPECT_EQ(read_file(dir / "regrant-abcd0123-2.bundle"), "from an earlier wave");
   EXPECT_EQ(read_file(dir / "regrant-abcd0123-3.bundle"), "second");
+  // Content keys travel in the clear inside: the owner alone reads them.
+  EXPECT_EQ(std::filesystem::status(dir / "regrant-abcd0123.bundle").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   EXPECT_EQ(write_regrant_bundle(dir / "missing", a, bytes("x")).error(),
             "write " + (dir / "missing" / "regrant-abcd0123.bundle").string() +

@@ -1,15 +1,19 @@
 // `id rotate [dir]`: a new keypair, the old one archived beside it, and the re-grant wave that
-// re-issues this identity's sealed grants.
+// re-issues this identity's grants as bundles the new key can apply.
 
 #include <fmt/format.h>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/render/id_reports.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/engine/grant_bundles.hpp"
+#include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-identity/regrant_bundle.hpp"
 
 namespace varn::cli::verbs {
 
@@ -21,7 +25,7 @@ std::string mailmap_line(const codec::PublicKey& key, std::string_view name) {
 
 }  // namespace
 
-VerbResult id_rotate(Workspace& workspace, const std::string& /*dir*/) {
+VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   std::optional<codec::PublicKey> old_key;
   if (workspace.keypair) old_key = workspace.keypair->public_key;
   if (!identity::keypair_file_exists(workspace.store_dir)) {
@@ -34,16 +38,27 @@ VerbResult id_rotate(Workspace& workspace, const std::string& /*dir*/) {
         "entries sealed to the old key. Run `varn id unlock --permanent`, then `varn id rotate`, "
         "then `varn id lock` to re-lock under the new key."));
   }
-  // This build cannot rebuild grant bundles yet; rotating with grants on record would strand
-  // their recipients silently, so it refuses instead.
-  if (!workspace.engine.grants.empty()) {
-    return std::unexpected(cli_error(
-        "`varn id rotate` cannot re-issue this identity's grants in this build; nothing was "
-        "changed"));
-  }
+  // The wave is built while the old key still stands, and persisted before any file leaves, so
+  // the rows it records are on disk whatever happens to the rotation afterwards.
+  auto wave = core::collect_sealed_grants(workspace.engine, workspace.now);
+  if (!wave) return std::unexpected(cli_error_from_codec(wave.error()));
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
+  RotateReport report;
+  if (!wave->bundles.empty()) {
+    const std::filesystem::path into(dir);
+    if (auto made = identity::create_private_dirs(into); !made) {
+      return std::unexpected(cli_error(fmt::format("create {}: {}", dir, made.error().text)));
+    }
+    for (const core::ReissuedGrant& grant : wave->bundles) {
+      auto written = identity::write_regrant_bundle(into, grant.address, grant.bundle);
+      if (!written) return std::unexpected(cli_error(std::move(written.error())));
+      report.bundles.push_back({std::move(*written), grant.expires_at});
+    }
+  }
+  report.expired_skipped = wave->expired.size();
+  report.unheld_skipped = wave->unavailable.size();
   auto archived = identity::archive_keypair(workspace.store_dir, workspace.now);
   if (!archived) {
     return std::unexpected(cli_error(identity::identity_error_display(archived.error())));
@@ -55,7 +70,6 @@ VerbResult id_rotate(Workspace& workspace, const std::string& /*dir*/) {
   }
   auto line = read_id_pub_line(workspace.store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
-  RotateReport report;
   report.name = workspace.identity_name;
   report.archived_key = archived->private_key;
   report.public_key = *line;
