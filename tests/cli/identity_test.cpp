@@ -94,6 +94,22 @@ TEST(InitSession, WhoamiKeygenAndTheIdSubVerbs) {
   EXPECT_EQ(phrase.status, 1);
   EXPECT_TRUE(phrase.err.starts_with(
       "varn: refusing to print a recovery phrase to something that is not a terminal"));
+
+  // A key minted under another name: the warning goes to standard error, once, even with the
+  // bare line on standard output.
+  const std::string carol_line = line.substr(0, line.rfind(' ')) + " carol@varn";
+  s.write_file(".varn/id.pub", carol_line + "\n");
+  const std::string warning =
+      "warning: .varn/identity says \"alice\" but this key was minted for \"carol\" — varn "
+      "printed no `peer add` line, because publishing that pair would seal grants meant for one "
+      "identity to the other's key (#1390, ADR 0015).\n";
+  const Result other = s.run({"whoami"});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.err, warning);
+  EXPECT_EQ(other.out.find("share with peers"), std::string::npos);
+  const Result bare = s.run({"whoami", "--pubkey"});
+  EXPECT_EQ(bare.out, carol_line + "\n");
+  EXPECT_EQ(bare.err, warning);
 }
 
 TEST(InitSession, PassphraseCustodyLocksUntilUnlocked) {

@@ -37,7 +37,7 @@ VerbResult run_whoami(const VerbArgs& args) {
       note = fmt::format(
           "warning: .varn/identity says \"{}\" but this key was minted for \"{}\" — varn printed "
           "no `peer add` line, because publishing that pair would seal grants meant for one "
-          "identity to the other's key (#1390, ADR 0015).\n",
+          "identity to the other's key (#1390, ADR 0015).",
           workspace->identity_name, check.name);
       break;
     case identity::CommentCheck::Kind::kNoName:
