@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::core {
@@ -56,27 +57,6 @@ std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
     out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8 text; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = c;
-  return len;
 }
 
 }  // namespace
@@ -161,23 +141,8 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(s, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    decode_at(s, start, c);
-    if (!is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  // The text may come from a file or standard input and need not be valid UTF-8.
+  return codec::trim_white_space(s);
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {

@@ -68,8 +68,7 @@ std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path
 // The file read once as UTF-8 and trimmed; absent when unreadable, not UTF-8 or blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
-// Text with leading and trailing white space removed (Unicode white space, the text being
-// valid UTF-8).
+// Text with leading and trailing Unicode white space removed; bytes that are not UTF-8 are kept.
 std::string_view trim_unicode_space(std::string_view text);
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -155,6 +158,27 @@ TEST(TrimmedText, BlankOrUnreadableIsAbsent) {
     EXPECT_EQ(read_trimmed_text(dir / "f"), c.expected) << c.content;
   }
   EXPECT_EQ(read_trimmed_text(dir / "missing"), std::nullopt);
+}
+
+// Text read from standard input or a damaged file is trimmed without reading past its end,
+// whatever its bytes.
+TEST(TrimmedText, BytesThatAreNotUtf8StayAndNothingIsReadPastTheEnd) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"key \xfe", "key \xfe"},
+      {" \xf0", "\xf0"},
+      {"\xe3\x80 x", "\xe3\x80 x"},
+      {"\x80\t", "\x80"},
+      {"\xc2\xa0\xe2\x80\x83", ""},
+  };
+  for (const Case& c : cases) {
+    // An exact-size heap copy, so the sanitizer sees any read beyond it.
+    const std::unique_ptr<char[]> copy(new char[c.text.size()]);
+    std::copy(c.text.begin(), c.text.end(), copy.get());
+    EXPECT_EQ(trim_unicode_space(std::string_view(copy.get(), c.text.size())), c.expected);
+  }
 }
 
 TEST(IdLists, EncodeInAscendingOrder) {
