@@ -26,6 +26,19 @@ std::expected<void, CliError> write_peers(const std::filesystem::path& store_dir
   return {};
 }
 
+// A registry line is `<name> = <key text>`: a line break in either would start another line, so a
+// key piped in from elsewhere could register a second, trusted peer; bytes that are not UTF-8 make
+// the whole file read as empty, and the next write would drop every peer.
+std::optional<CliError> refuse_unwritable(std::string_view what, std::string_view text) {
+  if (core::is_valid_utf8(text) && text.find_first_of("\r\n") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return cli_error(fmt::format(
+      "peer add: the {} holds a line break or bytes that are not UTF-8, which .varn/peers cannot "
+      "hold",
+      what));
+}
+
 }  // namespace
 
 VerbResult run_peer(const VerbArgs& args) {
@@ -58,10 +71,17 @@ VerbResult run_peer(const VerbArgs& args) {
     if (key_text == "-") {
       std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
       if (std::cin.bad()) return std::unexpected(cli_error("read stdin: input error"));
+      if (!core::is_valid_utf8(input)) {
+        return std::unexpected(cli_error("read stdin: stream did not contain valid UTF-8"));
+      }
       key_text = std::string(core::trim_unicode_space(input));
       if (key_text.empty()) {
         return std::unexpected(cli_error("peer add: `-` given but stdin was empty"));
       }
+    }
+    if (auto refused = refuse_unwritable("name", words[0])) return std::unexpected(*refused);
+    if (auto refused = refuse_unwritable("key", core::trim_unicode_space(key_text))) {
+      return std::unexpected(*refused);
     }
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
