@@ -9,6 +9,7 @@
 #include "varn-cli/atomic_file.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-identity/file_io.hpp"
 
 namespace varn::cli {
 
@@ -86,11 +87,10 @@ std::expected<void, std::string> save_config_layer(const ConfigLayer& layer) {
     return std::unexpected(homeless_refusal());
   }
   if (layer.path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(layer.path.parent_path(), ec);
-    if (ec) {
+    // The global folder also keeps the unlock sessions, so one made here is owner-only.
+    if (auto made = identity::create_private_dirs(layer.path.parent_path()); !made) {
       return std::unexpected(
-          fmt::format("create {}: {}", layer.path.parent_path().string(), ec.message()));
+          fmt::format("create {}: {}", layer.path.parent_path().string(), made.error().text));
     }
   }
   if (auto written = replace_file_atomically(layer.path, codec::write_key_values(layer.entries));
@@ -197,9 +197,9 @@ std::expected<void, std::string> write_global_config(const GlobalConfig& config)
         config.path.string(), *config.unreadable));
   }
   if (config.path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(config.path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("create config dir: {}", ec.message()));
+    if (auto made = identity::create_private_dirs(config.path.parent_path()); !made) {
+      return std::unexpected(fmt::format("create config dir: {}", made.error().text));
+    }
   }
   if (auto written = replace_file_atomically(config.path, codec::write_key_values(config.entries));
       !written) {

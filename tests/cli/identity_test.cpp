@@ -149,6 +149,10 @@ TEST(InitSession, PassphraseCustodyLocksUntilUnlocked) {
   EXPECT_TRUE(text.starts_with("varn-unlock v2\nmachine "));
   EXPECT_NE(text.find("\nsealed "), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  // The session and the folder that keeps it (made first for the machine token) are owner-only.
+  EXPECT_EQ(fs::status(session).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(session.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   EXPECT_EQ(s.run({"lock"}).out, "custody locked: the unlock session on this machine is cleared\n");
   EXPECT_EQ(s.run({"lock"}).out, "custody locked (no unlock session existed on this machine)\n");
