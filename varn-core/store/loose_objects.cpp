@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -32,7 +34,8 @@ std::optional<Oid> loose_address(const fs::path& entry) {
   return codec::parse_hex_id<Oid>(name);
 }
 
-// The staged file is written whole and flushed before the rename makes it visible.
+// The staged file is written whole; it is flushed with the rest of its batch (flush_staged) before
+// any rename makes it visible.
 IoResult write_staged(const fs::path& staged, const Bytes& bytes) {
   const int fd =
       ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -48,12 +51,34 @@ IoResult write_staged(const fs::path& staged, const Bytes& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (auto synced = sync_fd(fd); !synced) {
-    ::close(fd);
-    return synced;
-  }
   if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
+}
+
+// One flush of the whole file system holding the objects directory makes every staged file of a
+// batch durable at once: a persist of ten thousand new objects would otherwise wait on ten
+// thousand separate flushes. Where that call is refused, each staged file is flushed on its own.
+IoResult flush_staged(const fs::path& dir, const std::vector<fs::path>& staged) {
+  if (staged.empty()) return {};
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    const int flushed = ::syncfs(dir_fd);
+    ::close(dir_fd);
+    if (flushed == 0) return {};
+  }
+  for (const fs::path& path : staged) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto synced = sync_fd(fd);
+    ::close(fd);
+    if (!synced) return synced;
+  }
+  return {};
+}
+
+void remove_staged(const std::vector<fs::path>& staged) {
+  std::error_code ignored;
+  for (const fs::path& path : staged) fs::remove(path, ignored);
 }
 
 // Decodes and re-hashes one stored record; false when it is not the object its address names.
@@ -135,27 +160,44 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error_backend(ec));
+  // Stage every object first, flush the batch once, then publish each under its name: a file
+  // appears under an address only after its bytes are on disk.
+  std::vector<std::pair<fs::path, fs::path>> batch;
+  std::vector<fs::path> staged_paths;
+  auto fail = [&](CodecError error) -> CodecResult<void> {
+    remove_staged(staged_paths);
+    return std::unexpected(std::move(error));
+  };
   for (const Oid& address : store.addresses_to_write(dir)) {
     const fs::path target = loose_object_path(dir, address);
     auto object = store.read_object(address);
-    if (!object) return std::unexpected(object.error());
+    if (!object) return fail(object.error());
     auto encoded = encode_stored_object(**object);
-    if (!encoded) return std::unexpected(encoded.error());
+    if (!encoded) return fail(encoded.error());
     const Bytes& bytes = *encoded;
     std::error_code size_ec;
     const auto present = fs::file_size(target, size_ec);
     if (!size_ec && present == bytes.size()) continue;
     const fs::path staged = dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address),
                                               ::getpid(), g_loose_staging_counter.fetch_add(1));
+    staged_paths.push_back(staged);
     if (auto written = write_staged(staged, bytes); !written) {
-      return std::unexpected(io_error_backend(written.error()));
+      return fail(io_error_backend(written.error()));
     }
+    batch.emplace_back(staged, target);
+  }
+  if (auto flushed = flush_staged(dir, staged_paths); !flushed) {
+    return fail(io_error_backend(flushed.error()));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& [staged, target] = batch[i];
     if (auto renamed = rename_with_retry(staged, target); !renamed) {
       std::error_code exists_ec;
       if (fs::exists(target, exists_ec)) {
         fs::remove(staged, exists_ec);
         continue;
       }
+      for (std::size_t j = i; j < batch.size(); ++j) fs::remove(batch[j].first, exists_ec);
       return std::unexpected(io_error_backend(renamed.error()));
     }
   }
