@@ -2,24 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
-#include "varn-codec/codec_error.hpp"
-#include "varn-core/engine/graph_baseline.hpp"
+#include "varn-core/engine/persist.hpp"
+#include "varn-core/engine/view_state.hpp"
 #include "varn-core/store/atomic_file.hpp"
-#include "varn-core/store/custody_files.hpp"
-#include "varn-core/store/layout.hpp"
-#include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/position_files.hpp"
-#include "varn-core/store/state_files.hpp"
 #include "varn-core/store/store_lock.hpp"
 
 namespace varn::cli {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,79 +21,20 @@ CliError write_state_error(const std::error_code& error) {
   return cli_error(fmt::format("write working state: {}", error.message()));
 }
 
-// The store-side half: the identity name of a store being created, the objects directory and
-// the objects filed during the verb.
-std::expected<void, CliError> persist_engine_state(Workspace& workspace) {
-  const core::StoreLayout& layout = workspace.layout;
-  if (!core::identity_exists(layout)) {
-    const std::string& name = workspace.engine.identity_text();
-    if (auto written = core::write_entry_atomic(
-            layout, core::EntryKind::kIdentity,
-            std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-        !written) {
-      return std::unexpected(cli_error_from_codec(core::io_error_backend(written.error())));
-    }
+// The position files, written once the compare under the store lock has passed. A delete that
+// fails for any reason but absence is a failure: a stale `working` left behind would reopen as
+// the working change.
+std::expected<void, CliError> write_position_files(Workspace& workspace,
+                                                   const PositionFiles& target) {
+  if (auto saved = core::save_working(workspace.layout, target.working); !saved) {
+    return std::unexpected(write_state_error(saved.error()));
   }
-  // A primary position without a keyring cannot be opened again: a store being created starts
-  // with the engine's (empty) one.
-  if (!core::is_lane_position(layout) && !core::keyring_exists(layout)) {
-    if (auto saved = core::save_keyring(layout, core::keyring_path(layout), workspace.engine.keyring);
-        !saved) {
-      return std::unexpected(cli_error_from_codec(saved.error()));
-    }
+  if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
+    return std::unexpected(write_state_error(saved.error()));
   }
-  std::error_code ec;
-  fs::create_directories(core::objects_path(layout), ec);
-  if (ec) return std::unexpected(cli_error_from_codec(core::io_error_backend(ec)));
-  if (!workspace.engine.objects().withheld()) {
-    if (auto written = core::write_loose_objects(core::objects_path(layout),
-                                                 workspace.engine.objects());
-        !written) {
-      return std::unexpected(cli_error_from_codec(written.error()));
-    }
-  }
-  return {};
-}
-
-bool view_state_changed(const Workspace& workspace) {
-  if (workspace.engine.graph_withheld()) return false;
-  const auto baseline = workspace.engine.baseline();
-  if (!baseline) return true;
-  return workspace.engine.graph_view_snapshot() != baseline->snapshot;
-}
-
-std::string heads_text(const std::optional<std::vector<codec::Oid>>& heads) {
-  if (!heads || heads->empty()) return "none";
-  std::string text;
-  for (const codec::Oid& id : *heads) {
-    if (!text.empty()) text += ",";
-    text += codec::oid_short_hex(id);
-  }
-  return text;
-}
-
-// Under the store lock: another command's move of the heads since this handle loaded them.
-std::optional<std::string> view_race(const Workspace& workspace) {
-  const auto baseline = workspace.engine.baseline();
-  if (!baseline) return std::nullopt;
-  auto on_disk = core::load_heads(workspace.layout);
-  if (!on_disk) return codec::codec_error_display(on_disk.error());
-  std::optional<std::vector<codec::Oid>> sorted = *on_disk;
-  if (sorted) std::sort(sorted->begin(), sorted->end());
-  if (sorted == baseline->heads_as_read) return std::nullopt;
-  return position_race_message(fmt::format("its heads from {} to {}",
-                                           heads_text(baseline->heads_as_read), heads_text(sorted)));
-}
-
-std::expected<void, CliError> write_view_state(Workspace& workspace) {
-  const std::vector<codec::Oid> heads = workspace.engine.graph_heads();
-  if (auto saved = core::save_heads(workspace.layout, heads); !saved) {
-    return std::unexpected(cli_error_from_codec(core::io_error_backend(saved.error())));
-  }
-  if (auto saved = core::save_graph(workspace.layout, workspace.engine.change_graph()); !saved) {
-    return std::unexpected(cli_error_from_codec(core::io_error_backend(saved.error())));
-  }
-  core::record_graph_baseline(workspace.engine, workspace.layout, heads, {});
+  std::lock_guard guard(*workspace.position_lock);
+  workspace.position_as_read = target;
+  workspace.slot_as_loaded = target;
   return {};
 }
 
@@ -122,8 +57,7 @@ std::vector<std::string> position_race_detail(const PositionFiles& on_disk,
     details.push_back(to_target ? fmt::format("{}, to what this command would write", text)
                                 : std::string(text));
   };
-  part(on_disk.working != as_read.working, on_disk.working == target.working,
-       "its working change");
+  part(on_disk.working != as_read.working, on_disk.working == target.working, "its working change");
   part(on_disk.next_change != as_read.next_change, on_disk.next_change == target.next_change,
        "its pending handle");
   return details;
@@ -135,9 +69,15 @@ std::expected<void, CliError> persist_position(Workspace& workspace) {
         "this handle holds a forge's changes in view for a ticket read (ADR 0098 §6), and a read "
         "never writes them to a position, so it does not persist"));
   }
-  if (auto stored = persist_engine_state(workspace); !stored) return stored;
+  // The store-wide records take and release the store lock themselves; it is not re-entrant, so
+  // it is taken again below only after they are done.
+  auto report = core::persist_engine_state(workspace.engine, workspace.layout);
+  if (!report) return std::unexpected(cli_error_from_codec(report.error()));
+  for (const std::string& warning : report->warnings) {
+    write_stderr_line(fmt::format("warning: {}", warning));
+  }
 
-  const bool view_changed = view_state_changed(workspace);
+  const bool view_changed = core::graph_view_changed(workspace.engine, workspace.layout);
   const PositionFiles target = workspace.working_slot.files();
   bool slot_changed = false;
   {
@@ -151,7 +91,9 @@ std::expected<void, CliError> persist_position(Workspace& workspace) {
     return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
   }
   if (view_changed) {
-    if (auto race = view_race(workspace)) return std::unexpected(cli_error(std::move(*race)));
+    auto unmoved = core::check_position_unmoved(workspace.engine, workspace.layout);
+    if (!unmoved) return std::unexpected(cli_error_from_codec(unmoved.error()));
+    if (*unmoved) return std::unexpected(cli_error(std::move(**unmoved)));
   }
   if (slot_changed) {
     std::lock_guard guard(*workspace.position_lock);
@@ -159,25 +101,18 @@ std::expected<void, CliError> persist_position(Workspace& workspace) {
       const PositionFiles on_disk = read_position(workspace.layout);
       if (on_disk != *workspace.position_as_read && on_disk != target) {
         const auto details = position_race_detail(on_disk, *workspace.position_as_read, target);
-        return std::unexpected(cli_error(position_race_message(fmt::format("{}", fmt::join(details, "; ")))));
+        return std::unexpected(
+            cli_error(position_race_message(fmt::format("{}", fmt::join(details, "; ")))));
       }
     }
   }
   if (view_changed) {
-    if (auto written = write_view_state(workspace); !written) return written;
+    if (auto written = core::persist_graph_view(workspace.engine, workspace.layout); !written) {
+      return std::unexpected(cli_error_from_codec(written.error()));
+    }
   }
   if (slot_changed) {
-    // A delete that fails for any reason but absence is a failure: a stale `working` left
-    // behind would reopen as the working change.
-    if (auto saved = core::save_working(workspace.layout, target.working); !saved) {
-      return std::unexpected(write_state_error(saved.error()));
-    }
-    if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
-      return std::unexpected(write_state_error(saved.error()));
-    }
-    std::lock_guard guard(*workspace.position_lock);
-    workspace.position_as_read = target;
-    workspace.slot_as_loaded = target;
+    if (auto written = write_position_files(workspace, target); !written) return written;
   }
   lock->release();
   return {};

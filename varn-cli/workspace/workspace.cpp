@@ -2,23 +2,28 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "varn-cli/config.hpp"
+#include "varn-cli/machine_id.hpp"
+#include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/lane_hold.hpp"
+#include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/graph/graph_queries.hpp"
-#include "varn-core/process_state.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-core/process_state.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
-#include "varn-cli/config.hpp"
-#include "varn-cli/machine_id.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
@@ -119,9 +124,24 @@ std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
   for (std::string line; std::getline(lines, line);) {
     const std::string_view trimmed = core::trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    patterns.emplace_back(trimmed);
+    std::string pattern(trimmed);
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    patterns.push_back(std::move(pattern));
   }
   return patterns;
+}
+
+// Absent for an empty view, where every path is in view; otherwise a path is in view when any
+// pattern matches the whole of it.
+std::optional<core::ViewMatcher> view_filter(const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return std::nullopt;
+  return [patterns](std::string_view path) {
+    std::string normal(path);
+    std::replace(normal.begin(), normal.end(), '\\', '/');
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+      return codec::glob_match(pattern, normal);
+    });
+  };
 }
 
 core::CustodyState core_custody(const identity::CustodyState& custody) {
@@ -230,23 +250,25 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
 
   workspace.peer_keys = identity::parse_public_keys(
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
+  workspace.engine.set_key_filter(workspace.peer_keys);
   workspace.view_patterns = load_view_patterns(workspace.store_dir);
+  core::set_view_filter(workspace.engine, view_filter(workspace.view_patterns));
   workspace.identity_name = workspace.engine.identity_text();
   workspace.dock = core::load_dock(workspace.layout);
   workspace.tip = core::load_tip(workspace.layout);
 
-  auto never = core::load_never_materialized(workspace.layout);
+  auto never = read_never_materialized(workspace);
   if (!never) {
     return std::unexpected(never_materialized_refusal(
-        core::never_materialized_path(workspace.layout), codec::codec_error_display(never.error())));
+        core::never_materialized_path(workspace.layout), never.error().message));
   }
-  workspace.never_materialized = std::move(*never);
-  auto stale = core::load_stale_disk(workspace.layout);
+  workspace.engine.never_materialized_paths = std::move(*never);
+  auto stale = read_stale_disk(workspace);
   if (!stale) {
-    return std::unexpected(stale_disk_refusal(core::stale_disk_path(workspace.layout),
-                                              codec::codec_error_display(stale.error())));
+    return std::unexpected(
+        stale_disk_refusal(core::stale_disk_path(workspace.layout), stale.error().message));
   }
-  workspace.stale_disk = std::move(*stale);
+  workspace.engine.stale_disk_paths = std::move(*stale);
 
   // A lane carries the restricted keys only when it was made to hold them.
   if (workspace.lane_id) {
@@ -276,6 +298,19 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     workspace.own_public_key = *locked_public_key;
   }
   workspace.engine.author_key = workspace.own_public_key;
+
+  // A handle whose custody stayed locked can open no key: it neither seals a lane nor settles.
+  if (workspace.custody_lock) return workspace;
+  if (lane_hold_unsealed(workspace)) {
+    if (auto sealed = seal_lane_hold(workspace); !sealed) {
+      return std::unexpected(std::move(sealed.error().message));
+    }
+  }
+  if (graph) {
+    if (auto settled = settle_stale_disk(workspace); !settled) {
+      return std::unexpected(std::move(settled.error().message));
+    }
+  }
   return workspace;
 }
 
@@ -283,7 +318,9 @@ PositionFiles read_position(const core::StoreLayout& layout) {
   return PositionFiles{core::load_working(layout), core::load_next_change(layout)};
 }
 
-bool valid_lane_id(std::string_view id) { return core::is_valid_lane_id(id); }
+bool valid_lane_id(std::string_view id) {
+  return core::is_valid_lane_id(id);
+}
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +77,6 @@ struct Workspace {
   std::vector<codec::PublicKey> peer_keys;
   // The store's view patterns; empty is no view.
   std::vector<std::string> view_patterns;
-  core::PathSet never_materialized;
-  core::StaleDiskMap stale_disk;
   bool restricted_withheld = false;
   // Guards the two copies below; persisting takes it.
   std::unique_ptr<std::mutex> position_lock = std::make_unique<std::mutex>();

@@ -121,10 +121,13 @@ class Engine {
   MaterializedRecord materialized;
   std::optional<codec::PublicKey> author_key;
   bool hold_narrowed = false;
-  // Installed by the repository handle: the sparse view (absent when it has no patterns) and the
-  // paths the position recorded but never wrote to disk. A capture cannot see either kind.
+  // Installed by the repository handle: the sparse view (absent when it has no patterns), the
+  // paths the position recorded but never wrote to disk, and the disk's stale pre-pull copies.
   std::shared_ptr<const ViewMatcher> view_matcher;
   PathSet never_materialized_paths;
+  // Paths an ingest changed without rewriting the disk, with the digest of the bytes the disk
+  // still shows and the content address the position now has.
+  StaleDiskMap stale_disk_paths;
 
   // The key filter: true for a key the installed list lacks. Built with an empty list.
   bool key_filter(const codec::PublicKey& key) const;

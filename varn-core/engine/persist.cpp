@@ -42,11 +42,27 @@ CodecResult<StoreLock> take_lock(const StoreLayout& layout) {
   return std::move(*lock);
 }
 
+// A merge that added nothing to a file that exists leaves it as it is: rewriting it would cost
+// two flushes and change nothing a reader sees. A missing file is always written, because its
+// absence can mean something (a primary without a keyring, a lane whose hold is not sealed).
+template <class T>
+bool already_on_disk(const fs::path& path, const T& merged, const T& stored) {
+  std::error_code ec;
+  return merged == stored && fs::exists(path, ec);
+}
+
 // The layout whose position files are the store directory's own.
 StoreLayout store_position(const StoreLayout& layout) {
   StoreLayout store = layout;
   store.position_dir = layout.store_dir;
   return store;
+}
+
+CodecResult<void> write_identity(const Engine& engine, const StoreLayout& layout) {
+  const auto text = codec::as_bytes(engine.identity_text());
+  auto held = read_with_retry(identity_path(layout));
+  if (held && std::ranges::equal(*held, text)) return {};
+  return io(write_entry_atomic(layout, EntryKind::kIdentity, text));
 }
 
 CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout) {
@@ -55,8 +71,9 @@ CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout
   if (!stored) return std::unexpected(stored.error());
   for (auto& [address, rows] : *stored) {
     auto& into = merged[address];
-    for (auto& [grantee, row] : rows) into.try_emplace(grantee, std::move(row));
+    for (const auto& [grantee, row] : rows) into.try_emplace(grantee, row);
   }
+  if (already_on_disk(manifest_path(layout), merged, *stored)) return {};
   return io(save_manifest(layout, merged));
 }
 
@@ -69,16 +86,20 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
   Map merged = engine_map;
   auto stored = load(layout, position_path);
   if (!stored) return std::unexpected(stored.error());
-  for (auto& [address, value] : *stored) merged.try_emplace(address, std::move(value));
+  for (const auto& [address, value] : *stored) merged.try_emplace(address, value);
   finish(merged);
-  if (auto saved = save(layout, position_path, merged); !saved) return saved;
+  if (!already_on_disk(position_path, merged, *stored)) {
+    if (auto saved = save(layout, position_path, merged); !saved) return saved;
+  }
   if (!is_lane_position(layout)) return {};
   const StoreLayout store = store_position(layout);
   auto shared = load(store, store_path);
   if (!shared) return std::unexpected(shared.error());
-  for (auto& [address, value] : merged) shared->try_emplace(address, value);
-  finish(*shared);
-  return save(store, store_path, *shared);
+  Map folded = *shared;
+  for (const auto& [address, value] : merged) folded.try_emplace(address, value);
+  finish(folded);
+  if (already_on_disk(store_path, folded, *shared)) return {};
+  return save(store, store_path, folded);
 }
 
 CodecResult<void> rewrite_graph_if_stale(const Engine& engine, const StoreLayout& layout) {
@@ -102,6 +123,7 @@ CodecResult<void> merge_deposits(const Engine& engine, const StoreLayout& layout
   auto stored = load_deposits(layout);
   if (!stored) return std::unexpected(stored.error());
   merged.insert(stored->begin(), stored->end());
+  if (already_on_disk(deposits_path(layout), merged, *stored)) return {};
   return io(save_deposits(layout, merged));
 }
 
@@ -110,6 +132,12 @@ CodecResult<void> merge_purges(const Engine& engine, const StoreLayout& layout) 
   auto stored = load_purges(layout);
   if (!stored) return std::unexpected(stored.error());
   merged.insert(stored->begin(), stored->end());
+  // The union holds every stored record, so equal sizes mean nothing was added.
+  std::error_code ec;
+  if (merged.size() == PurgeSet(stored->begin(), stored->end()).size() &&
+      fs::exists(purges_path(layout), ec)) {
+    return {};
+  }
   return io(save_purges(layout, std::vector<codec::PurgeRecord>(merged.begin(), merged.end())));
 }
 
@@ -134,7 +162,8 @@ CodecResult<void> merge_attestations(const Engine& engine, const StoreLayout& la
   codec::AttestationMap merged = engine.attestations;
   auto stored = load_attestations(layout);
   if (!stored) return std::unexpected(stored.error());
-  for (auto& [key, attestation] : *stored) merged.insert_or_assign(key, std::move(attestation));
+  for (const auto& [key, attestation] : *stored) merged.insert_or_assign(key, attestation);
+  if (already_on_disk(attestations_path(layout), merged, *stored)) return {};
   return io(save_attestations(layout, merged));
 }
 
@@ -142,15 +171,17 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
   BurnLog merged = engine.burn;
   auto stored = load_burn(layout);
   if (!stored) return std::unexpected(stored.error());
-  for (auto& [address, tombstone] : *stored) {
+  for (const auto& [address, tombstone] : *stored) {
     auto held = merged.find(address);
     // A signed tombstone is kept over an unsigned one from disk; otherwise the stored one wins.
     if (held != merged.end() && !held->second.signer.is_zero() && tombstone.signer.is_zero()) {
       continue;
     }
-    merged.insert_or_assign(address, std::move(tombstone));
+    merged.insert_or_assign(address, tombstone);
   }
-  if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
+  if (!already_on_disk(burn_path(layout), merged, *stored)) {
+    if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
+  }
   std::set<Oid> addresses;
   for (const auto& [address, _] : merged) addresses.insert(address);
   return burn_objects(objects_path(layout), addresses);
@@ -162,8 +193,7 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
     CodecResult<void> step;
     switch (row.kind) {
       case EntryKind::kIdentity:
-        step = io(write_entry_atomic(layout, EntryKind::kIdentity,
-                                     codec::as_bytes(engine.identity_text())));
+        step = write_identity(engine, layout);
         break;
       case EntryKind::kManifest:
         step = merge_manifest(engine, layout);

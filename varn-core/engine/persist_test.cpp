@@ -1,6 +1,7 @@
 #include "varn-core/engine/persist.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,49 @@ TEST(PersistEngineState, MergesWithWhatWasWrittenSinceTheLoad) {
   expect_records(store, 0x21);
   expect_records(store, 0x22);
   EXPECT_EQ(graph_file_ids(store.layout).size(), 1u);
+}
+
+// A rename gives a rewritten file a new inode, so an unchanged inode means the file was left
+// alone.
+TEST(PersistEngineState, AMergeThatAddsNothingLeavesTheFileAndAMissingOneIsWritten) {
+  PersistedStore store;
+  {
+    Engine engine = store.load();
+    add_records(engine, 0x41);
+    persist(engine, store.layout);
+  }
+  const std::vector<fs::path> files = {
+      identity_path(store.layout), manifest_path(store.layout),  keyring_path(store.layout),
+      escrow_path(store.layout),   deposits_path(store.layout),  purges_path(store.layout),
+      burn_path(store.layout),     attestations_path(store.layout)};
+  auto inodes = [&] {
+    std::vector<std::uint64_t> out;
+    for (const fs::path& file : files) {
+      struct stat st {};
+      EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+      out.push_back(st.st_ino);
+    }
+    return out;
+  };
+  const auto before = inodes();
+  Engine again = store.load();
+  ASSERT_TRUE(persist_engine_state(again, store.layout).has_value());
+  EXPECT_EQ(inodes(), before);
+
+  // One new key rewrites the keyring and nothing else.
+  again.keyring.emplace(oid(0x42), codec::crypto::ContentKey::random());
+  ASSERT_TRUE(persist_engine_state(again, store.layout).has_value());
+  const auto after = inodes();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(after[i] != before[i], files[i] == keyring_path(store.layout)) << files[i];
+  }
+  EXPECT_TRUE(load_keyring(store.layout, keyring_path(store.layout))->contains(oid(0x42)));
+
+  // A primary's keyring must exist even when it would be empty of anything new.
+  fs::remove(keyring_path(store.layout));
+  Engine empty = engine_for_new_store(store.tmp.path(), "me");
+  ASSERT_TRUE(persist_engine_state(empty, store.layout).has_value());
+  EXPECT_TRUE(fs::exists(keyring_path(store.layout)));
 }
 
 TEST(PersistEngineState, GraphFileOnlyGrowsAndIsRewrittenOnlyWhenStale) {

@@ -1,0 +1,177 @@
+#include "varn-cli/workspace/persist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/engine/view_state.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
+
+namespace varn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::ChangeId;
+using codec::Oid;
+using testing::ScratchDir;
+
+Oid version_id(std::uint8_t n) {
+  Oid id{};
+  id[0] = n;
+  return id;
+}
+ChangeId change_id(std::uint8_t n) {
+  ChangeId id{};
+  id[0] = n;
+  return id;
+}
+
+TEST(PositionRaceDetail, NamesEachMovedPartAndWhetherItMovedToTheTarget) {
+  const Oid v = version_id(1);
+  const ChangeId mine = change_id(1);
+  const ChangeId theirs = change_id(2);
+  struct Case {
+    const char* what;
+    PositionFiles as_read, target, on_disk;
+    std::vector<std::string> details;
+  };
+  const Case cases[] = {
+      {"unmoved", {std::nullopt, mine}, {v, std::nullopt}, {std::nullopt, mine}, {}},
+      {"pending handle replaced, working untouched",
+       {std::nullopt, mine},
+       {v, std::nullopt},
+       {std::nullopt, theirs},
+       {"its pending handle"}},
+      {"the same pending handle written, working left in place",
+       {v, std::nullopt},
+       {std::nullopt, mine},
+       {v, mine},
+       {"its pending handle, to what this command would write"}},
+      {"working removed and another pending handle written",
+       {v, std::nullopt},
+       {std::nullopt, mine},
+       {std::nullopt, theirs},
+       {"its working change, to what this command would write", "its pending handle"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(position_race_detail(c.on_disk, c.as_read, c.target), c.details) << c.what;
+  }
+}
+
+// A repository on disk and two handles on it, as two verbs running at once would hold them.
+struct TwoHandles {
+  ScratchDir dir;
+  Workspace first;
+  Workspace second;
+  TwoHandles() {
+    dir.make_repo();
+    first = open(dir.path());
+    second = open(dir.path());
+  }
+  static Workspace open(const fs::path& root) {
+    auto opened = open_workspace(root, 1000, true, true);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return std::move(*opened);
+  }
+  core::StoreLayout layout() const { return first.layout; }
+};
+
+TEST(PersistPosition, TheSlotIsComparedWithWhatTheLastPersistWrote) {
+  TwoHandles h;
+  h.first.working_slot = WorkingSlot::next(change_id(1));
+  ASSERT_TRUE(persist_position(h.first).has_value());
+  EXPECT_EQ(core::load_next_change(h.layout()), change_id(1));
+
+  // The second persist of the same handle compares against the first one's write.
+  h.first.working_slot = WorkingSlot::next(change_id(2));
+  ASSERT_TRUE(persist_position(h.first).has_value());
+  EXPECT_EQ(core::load_next_change(h.layout()), change_id(2));
+
+  // Another handle that read the position before either write is refused and writes nothing.
+  h.second.working_slot = WorkingSlot::next(change_id(3));
+  auto refused = persist_position(h.second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "error");
+  EXPECT_EQ(refused.error().message, position_race_message("its pending handle"));
+  EXPECT_EQ(core::load_next_change(h.layout()), change_id(2));
+  EXPECT_FALSE(h.second.position_as_read->next_change.has_value());
+
+  // One that is about to write exactly what is there goes ahead.
+  Workspace third = TwoHandles::open(h.dir.path());
+  Workspace late = TwoHandles::open(h.dir.path());
+  third.working_slot = WorkingSlot::next(change_id(4));
+  late.working_slot = WorkingSlot::next(change_id(4));
+  ASSERT_TRUE(persist_position(third).has_value());
+  ASSERT_TRUE(persist_position(late).has_value());
+  EXPECT_EQ(late.position_as_read, (PositionFiles{std::nullopt, change_id(4)}));
+}
+
+TEST(PersistPosition, AMovedGraphViewRefusesThePersist) {
+  TwoHandles h;
+  const Oid ours = core::add_version_default(h.first.engine, {{}, "ours", {}}).value();
+  const Oid theirs = core::add_version_default(h.second.engine, {{}, "theirs", {}}).value();
+  ASSERT_TRUE(persist_position(h.second).has_value());
+
+  auto refused = persist_position(h.first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message,
+      position_race_message("its heads from none to " + codec::oid_short_hex(theirs).substr(0, 8)));
+  EXPECT_EQ(core::load_heads(h.layout()).value(), std::vector<Oid>{theirs});
+  // What it filed in the shared store is kept: the graph file holds both versions.
+  std::set<Oid> stored;
+  const auto nodes = core::load_graph(h.layout());
+  ASSERT_TRUE(nodes.has_value());
+  for (const auto& node : *nodes) stored.insert(node.version_id);
+  EXPECT_EQ(stored, (std::set<Oid>{ours, theirs}));
+}
+
+TEST(PersistPosition, APositionFileThatCannotBeRemovedFailsThePersist) {
+  ScratchDir dir;
+  dir.make_repo();
+  // A directory where `working` belongs reads as no working change, and cannot be deleted.
+  dir.write(".varn/working/stray", "x");
+  auto opened = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  opened->working_slot = WorkingSlot::next(change_id(1));
+  auto failed = persist_position(*opened);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("write working state: "))
+      << failed.error().message;
+  EXPECT_FALSE(core::load_next_change(opened->layout).has_value());
+  EXPECT_EQ(opened->slot_as_loaded, PositionFiles{});
+}
+
+TEST(PersistPosition, AStoreSideWarningReachesTheUser) {
+  ScratchDir dir;
+  dir.make_repo();
+  auto opened = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  opened->engine.held_purge_requests.push_back(codec::Bytes{1, 2, 3});
+  ::testing::internal::CaptureStderr();
+  auto persisted = persist_position(*opened);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message;
+  EXPECT_EQ(err, "warning: a held burn request does not decode and was not filed for review\n");
+}
+
+TEST(PersistPosition, AForgeViewHandleNeverPersists) {
+  ScratchDir dir;
+  dir.make_repo();
+  auto opened = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  opened->forge_view = true;
+  opened->working_slot = WorkingSlot::next(change_id(1));
+  auto refused = persist_position(*opened);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "this handle holds a forge's changes in view for a ticket read (ADR 0098 §6), and a "
+            "read never writes them to a position, so it does not persist");
+  EXPECT_FALSE(core::load_next_change(opened->layout).has_value());
+}
+
+}  // namespace
+}  // namespace varn::cli
