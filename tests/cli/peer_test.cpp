@@ -33,12 +33,12 @@ TEST(Peer, ListsAddsAndRemovesInNameOrder) {
             "registered peer 'Zed'\n");
   EXPECT_EQ(s.run({"peer", "add", "a-name-longer-than-16", str(kKeyA)}).status, 0);
 
-  EXPECT_EQ(s.run({"peer", "list"}).out,
-            "Zed              " + str(kKeyB) + " zed@varn\na-name-longer-than-16 " + str(kKeyA) +
-                "\ndeploy           " + str(kKeyA) + "\n");
-  EXPECT_EQ(s.read_file(".varn/peers"),
-            "Zed = " + str(kKeyB) + " zed@varn\na-name-longer-than-16 = " + str(kKeyA) +
-                "\ndeploy = " + str(kKeyA) + "\n");
+  EXPECT_EQ(s.run({"peer", "list"}).out, "Zed              " + str(kKeyB) +
+                                             " zed@varn\na-name-longer-than-16 " + str(kKeyA) +
+                                             "\ndeploy           " + str(kKeyA) + "\n");
+  EXPECT_EQ(s.read_file(".varn/peers"), "Zed = " + str(kKeyB) +
+                                            " zed@varn\na-name-longer-than-16 = " + str(kKeyA) +
+                                            "\ndeploy = " + str(kKeyA) + "\n");
 
   EXPECT_EQ(s.run({"peer", "rm", "a-name-longer-than-16"}).out,
             "removed peer 'a-name-longer-than-16'\n");
@@ -50,9 +50,9 @@ TEST(Peer, ListsAddsAndRemovesInNameOrder) {
 TEST(Peer, ReadsAHandWrittenFileAndRewritesItPlainly) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  s.write_file(".varn/peers", "# who we trust\n\ndeploy = " + str(kKeyA) + "\r\naudit=" +
-                                  str(kKeyB) + " his comment\n   \t \ndeploy = " + str(kKeyB) +
-                                  "\nno equals sign here\n");
+  s.write_file(".varn/peers",
+               "# who we trust\n\ndeploy = " + str(kKeyA) + "\r\naudit=" + str(kKeyB) +
+                   " his comment\n   \t \ndeploy = " + str(kKeyB) + "\nno equals sign here\n");
   EXPECT_EQ(s.run({"peer", "list"}).out, "audit            " + str(kKeyB) +
                                              " his comment\ndeploy           " + str(kKeyB) + "\n");
   ASSERT_EQ(s.run({"peer", "add", "zed", str(kKeyA)}).status, 0);
@@ -71,21 +71,36 @@ TEST(Peer, RefusesWhatItCannotFile) {
     std::string input;
     std::string err;
   };
-  const std::string injected = "peer add: the key holds a line break or bytes that are not UTF-8, "
-                               "which .varn/peers cannot hold";
+  const std::string injected =
+      "peer add: the key holds a line break or bytes that are not UTF-8, "
+      "which .varn/peers cannot hold";
+  auto misread = [](const std::string& name) {
+    return "peer add: the name '" + name +
+           "' would not read back as itself from .varn/peers — a name may not be empty, hold "
+           "`=`, start with `#` or begin or end with white space";
+  };
   const Case cases[] = {
       {{"peer", "add", "bob", "-"}, "", "peer add: `-` given but stdin was empty"},
       {{"peer", "add", "bob", "-"}, " \n\t", "peer add: `-` given but stdin was empty"},
       // A piped key must not smuggle in a second, trusted entry.
       {{"peer", "add", "bob", "-"}, str(kKeyA) + "\nmallory = " + str(kKeyB) + "\n", injected},
-      {{"peer", "add", "bob", "-"}, "ssh-ed25519 \xff\xfe", "read stdin: stream did not contain "
-                                                            "valid UTF-8"},
-      {{"peer", "add", "bob\ndeploy", str(kKeyB)}, "",
+      {{"peer", "add", "bob", "-"},
+       "ssh-ed25519 \xff\xfe",
+       "read stdin: stream did not contain "
+       "valid UTF-8"},
+      {{"peer", "add", "bob\ndeploy", str(kKeyB)},
+       "",
        "peer add: the name holds a line break or bytes that are not UTF-8, which .varn/peers "
        "cannot hold"},
-      {{"peer", "add", "\xff", str(kKeyB)}, "",
+      {{"peer", "add", "\xff", str(kKeyB)},
+       "",
        "peer add: the name holds a line break or bytes that are not UTF-8, which .varn/peers "
        "cannot hold"},
+      // A name the file's own syntax would cut or hide must not alter another entry.
+      {{"peer", "add", "deploy=x", str(kKeyB)}, "", misread("deploy=x")},
+      {{"peer", "add", "#bob", str(kKeyB)}, "", misread("#bob")},
+      {{"peer", "add", " bob", str(kKeyB)}, "", misread(" bob")},
+      {{"peer", "add", "", str(kKeyB)}, "", misread("")},
       {{"peer", "add", "bob"}, "", "peer add requires <name> <pubkey>"},
       {{"peer", "remove"}, "", "peer remove requires <name>"},
       {{"peer", "frob"}, "", "unknown peer subcommand 'frob': use add | remove | list"},

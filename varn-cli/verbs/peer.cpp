@@ -11,6 +11,7 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/peers.hpp"
 
@@ -39,6 +40,20 @@ std::optional<CliError> refuse_unwritable(std::string_view what, std::string_vie
       what));
 }
 
+// A name reads back as itself only when the line's own syntax cannot claim any of it: `=` ends
+// the name, a leading `#` makes the line a comment, and white space at the edges is trimmed away
+// (so `alice=x` would read back as a second key for `alice`).
+std::optional<CliError> refuse_misread_name(std::string_view name) {
+  if (!name.empty() && name.find('=') == std::string_view::npos && name.front() != '#' &&
+      codec::trim_white_space(name) == name) {
+    return std::nullopt;
+  }
+  return cli_error(fmt::format(
+      "peer add: the name '{}' would not read back as itself from .varn/peers — a name may not "
+      "be empty, hold `=`, start with `#` or begin or end with white space",
+      name));
+}
+
 }  // namespace
 
 VerbResult run_peer(const VerbArgs& args) {
@@ -61,7 +76,8 @@ VerbResult run_peer(const VerbArgs& args) {
   }
   std::vector<std::string> words = checked->positionals();
   // The sub-verb word itself leads the positionals when it was typed.
-  if (!words.empty() && args.subcommand_word(leaves) && words.front() == *args.subcommand_word(leaves)) {
+  if (!words.empty() && args.subcommand_word(leaves) &&
+      words.front() == *args.subcommand_word(leaves)) {
     words.erase(words.begin());
   }
 
@@ -69,7 +85,8 @@ VerbResult run_peer(const VerbArgs& args) {
     if (words.size() < 2) return std::unexpected(cli_error("peer add requires <name> <pubkey>"));
     std::string key_text = words[1];
     if (key_text == "-") {
-      std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      std::string input((std::istreambuf_iterator<char>(std::cin)),
+                        std::istreambuf_iterator<char>());
       if (std::cin.bad()) return std::unexpected(cli_error("read stdin: input error"));
       if (!core::is_valid_utf8(input)) {
         return std::unexpected(cli_error("read stdin: stream did not contain valid UTF-8"));
@@ -80,6 +97,7 @@ VerbResult run_peer(const VerbArgs& args) {
       }
     }
     if (auto refused = refuse_unwritable("name", words[0])) return std::unexpected(*refused);
+    if (auto refused = refuse_misread_name(words[0])) return std::unexpected(*refused);
     if (auto refused = refuse_unwritable("key", core::trim_unicode_space(key_text))) {
       return std::unexpected(*refused);
     }
