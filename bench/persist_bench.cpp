@@ -19,6 +19,7 @@
 #include "varn-core/engine/persist.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,22 +30,7 @@ constexpr int kFiles = 10000;
 constexpr int kChanged = kFiles / 100;
 constexpr std::size_t kFileBytes = 4096;
 
-class TempStore {
- public:
-  TempStore() {
-    std::string tmpl = (fs::temp_directory_path() / "varn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~TempStore() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using TempStore = core::testing::TempDir;
 
 // Text-like content (words and line breaks), so compression does some but not all of the work.
 codec::Bytes file_bytes(std::uint32_t seed) {
@@ -118,8 +104,8 @@ double since(std::chrono::steady_clock::time_point start) {
 // A store as `init` leaves it, its engine, and the versions recorded into it.
 struct Repo {
   TempStore tmp;
-  core::StoreLayout layout = core::StoreLayout::primary(tmp.dir() / ".varn");
-  core::Engine engine = core::engine_for_new_store(tmp.dir(), "me");
+  core::StoreLayout layout = core::StoreLayout::primary(tmp.path() / ".varn");
+  core::Engine engine = core::engine_for_new_store(tmp.path(), "me");
   codec::ManifestMap tree;
   codec::Oid head;
 

@@ -16,6 +16,7 @@
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-core/testing/temp_dir.hpp"
 
 namespace {
 
@@ -27,22 +28,7 @@ constexpr int kPaths = 1000;
 constexpr int kObjects = 10000;
 constexpr std::size_t kObjectBytes = 1024;
 
-class TempStore {
- public:
-  TempStore() {
-    std::string tmpl = (fs::temp_directory_path() / "varn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~TempStore() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using TempStore = core::testing::TempDir;
 
 codec::Oid numbered(std::uint32_t n, std::uint8_t kind) {
   codec::Oid o;
@@ -76,7 +62,7 @@ const TempStore& graph_store() {
     }
     std::vector<const codec::ChangeNode*> refs;
     for (const auto& n : nodes) refs.push_back(&n);
-    return core::write_atomic(store.dir() / "graph", core::encode_graph_file(refs)).has_value();
+    return core::write_atomic(store.path() / "graph", core::encode_graph_file(refs)).has_value();
   }();
   if (!built) std::abort();
   return store;
@@ -93,14 +79,14 @@ const TempStore& object_store_dir() {
       objects.insert_object(sealed->address,
                             std::make_shared<const codec::SealedObject>(std::move(sealed->object)));
     }
-    return core::write_loose_objects(store.dir(), objects).has_value();
+    return core::write_loose_objects(store.path(), objects).has_value();
   }();
   if (!built) std::abort();
   return store;
 }
 
 void BM_OpenGraph(benchmark::State& state) {
-  const core::StoreLayout layout = core::StoreLayout::primary(graph_store().dir());
+  const core::StoreLayout layout = core::StoreLayout::primary(graph_store().path());
   for (auto _ : state) {
     auto nodes = core::load_graph_shared(layout);
     core::NodeMap map;
@@ -110,19 +96,19 @@ void BM_OpenGraph(benchmark::State& state) {
     benchmark::DoNotOptimize(core::graph_topo_order(graph).size());
   }
   state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(fs::file_size(graph_store().dir() / "graph")));
+                          static_cast<std::int64_t>(fs::file_size(graph_store().path() / "graph")));
 }
 BENCHMARK(BM_OpenGraph)->Unit(benchmark::kMillisecond);
 
 void BM_OpenGraphRawRead(benchmark::State& state) {
-  const fs::path file = graph_store().dir() / "graph";
+  const fs::path file = graph_store().path() / "graph";
   for (auto _ : state) benchmark::DoNotOptimize(core::read_file_once(file)->size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
 }
 BENCHMARK(BM_OpenGraphRawRead)->Unit(benchmark::kMillisecond);
 
 void BM_ReadLooseObjects(benchmark::State& state) {
-  const fs::path dir = object_store_dir().dir();
+  const fs::path dir = object_store_dir().path();
   std::int64_t bytes = 0;
   for (auto _ : state) {
     core::ObjectStore store = core::open_object_store(*core::scan_objects_dir(dir));
@@ -138,7 +124,7 @@ void BM_ReadLooseObjects(benchmark::State& state) {
 BENCHMARK(BM_ReadLooseObjects)->Unit(benchmark::kMillisecond);
 
 void BM_ReadLooseObjectsRaw(benchmark::State& state) {
-  const fs::path dir = object_store_dir().dir();
+  const fs::path dir = object_store_dir().path();
   for (auto _ : state) {
     std::int64_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {

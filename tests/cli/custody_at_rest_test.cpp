@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ssh_keygen.hpp"
 #include "tests/cli/store_fixture.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/persist_codec.hpp"
@@ -16,29 +17,6 @@ namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a shell command; its exit status and standard output (standard error is dropped).
-Result shell(const std::string& command) {
-  Result r;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) r.out += buffer;
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
-
-// "ssh-ed25519 <base64>" of a public-key line, without its comment.
-std::string key_fields(const std::string& line) {
-  const auto second = line.find(' ', line.find(' ') + 1);
-  return line.substr(0, second == std::string::npos ? line.find('\n') : second);
-}
-
-// What ssh-keygen derives from the private key file, opened with the passphrase ("" for none).
-Result ssh_keygen_public(const fs::path& key, const std::string& passphrase) {
-  return shell("ssh-keygen -y -P '" + passphrase + "' -f '" + key.string() + "'");
-}
 
 codec::Bytes bytes_of(const std::string& text) {
   return codec::Bytes(text.begin(), text.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ssh_keygen.hpp"
 #include "varn-identity/openssh_key.hpp"
 #include "varn-identity/ssh_wire.hpp"
 
@@ -18,29 +19,6 @@ namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a shell command; its exit status and standard output (standard error is dropped).
-Result shell(const std::string& command) {
-  Result r;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) r.out += buffer;
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
-
-// "ssh-ed25519 <base64>" of a public-key line, without its comment.
-std::string key_fields(const std::string& line) {
-  const auto second = line.find(' ', line.find(' ') + 1);
-  return line.substr(0, second == std::string::npos ? line.find('\n') : second);
-}
-
-std::string ssh_keygen_public(const fs::path& key, const std::string& passphrase) {
-  const Result r = shell("ssh-keygen -y -P '" + passphrase + "' -f '" + key.string() + "'");
-  return r.status == 0 ? key_fields(r.out) : "<ssh-keygen failed>";
-}
 
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
@@ -130,7 +108,7 @@ TEST(IdRecover, RebuildsTheKeyFromItsWordsAndRefusesBadPhrases) {
                                "\n  verify this matches the account page's key before granting "
                                "it anything\n");
   EXPECT_EQ(s.read_file(".varn/id.pub"), id_pub);
-  EXPECT_EQ(ssh_keygen_public(s.work() / ".varn/id", ""), key_fields(id_pub));
+  EXPECT_EQ(ssh_keygen_key(s.work() / ".varn/id", ""), key_fields(id_pub));
 }
 
 // The export file with its bcrypt round count replaced (the count follows the magic, the cipher
@@ -170,7 +148,7 @@ TEST(IdExport, AnExportedKeyImportsIntoAnotherRepository) {
   const fs::path backup = s.work() / "backup.key";
   EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ssh_keygen_public(backup, "export pw"), alice_key);
+  EXPECT_EQ(ssh_keygen_key(backup, "export pw"), alice_key);
 
   // bob's own key is never replaced; once it is gone, only the right passphrase imports alice's.
   const Result over = s.run_in_terminal({"id", "import", "../backup.key"}, {"export pw"}, "b");
@@ -189,7 +167,7 @@ TEST(IdExport, AnExportedKeyImportsIntoAnotherRepository) {
   EXPECT_EQ(imported.out, "Enter passphrase: \nimported identity keypair\npublic key: " +
                               alice_key + " bob@varn\n");
   EXPECT_EQ(s.read_file("b/.varn/id.pub"), alice_key + " bob@varn\n");
-  EXPECT_EQ(ssh_keygen_public(s.work() / "b/.varn/id", ""), alice_key);
+  EXPECT_EQ(ssh_keygen_key(s.work() / "b/.varn/id", ""), alice_key);
   EXPECT_EQ(s.run({"whoami", "--pubkey"}, {}, "b").out, alice_key + " bob@varn\n");
 }
 

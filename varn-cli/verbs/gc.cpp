@@ -12,6 +12,7 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/ages.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
@@ -104,14 +105,6 @@ std::string census_lines(const GcReport& report, const StoreCensus& before,
   if (after) text += census_line("after: ", *after);
   if (report.buckets > 0) text += share_line(report.share);
   return text;
-}
-
-std::optional<CliError> refuse_in_lane(const Workspace& workspace, std::string_view verb) {
-  if (!workspace.lane_id) return std::nullopt;
-  return cli_error(fmt::format(
-      "{} must run from the primary directory — this is lane '{}', which owns only its own "
-      "position (ADR 0034)",
-      verb, *workspace.lane_id));
 }
 
 VerbResult gc_plain(Workspace& workspace, bool dry_run) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -11,9 +12,11 @@
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
+#include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/process_state.hpp"
@@ -135,9 +138,24 @@ std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
   for (std::string line; std::getline(lines, line);) {
     const std::string_view trimmed = core::trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    patterns.emplace_back(trimmed);
+    std::string pattern(trimmed);
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    patterns.push_back(std::move(pattern));
   }
   return patterns;
+}
+
+// Absent for an empty view, where every path is in view; otherwise a path is in view when any
+// pattern matches the whole of it.
+std::optional<core::ViewMatcher> view_filter(const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return std::nullopt;
+  return [patterns](std::string_view path) {
+    std::string normal(path);
+    std::replace(normal.begin(), normal.end(), '\\', '/');
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+      return codec::glob_match(pattern, normal);
+    });
+  };
 }
 
 core::CustodyState core_custody(const identity::CustodyState& custody) {
@@ -247,6 +265,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
   workspace.engine.set_key_filter(workspace.peer_keys);
   workspace.view_patterns = load_view_patterns(workspace.store_dir);
+  core::set_view_filter(workspace.engine, view_filter(workspace.view_patterns));
   workspace.identity_name = workspace.engine.identity_text();
   workspace.dock = core::load_dock(workspace.layout);
   workspace.tip = core::load_tip(workspace.layout);

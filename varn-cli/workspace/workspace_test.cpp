@@ -6,7 +6,8 @@
 #include <map>
 
 #include "varn-cli/testing/scratch_dir.hpp"
-#include "varn-cli/workspace/persist.hpp"
+#include "varn-codec/keypair.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/custody_files.hpp"
@@ -133,6 +134,42 @@ TEST(RepoNeedGuard, TheHandleIsOpenedWithTheDispatchedRowsParts) {
   EXPECT_FALSE(full->engine.objects().withheld());
 }
 
+// What the open installs in the engine from the store directory: the sparse view and the keys of
+// the registered peers.
+TEST(WorkspaceOpen, InstallsTheViewAndThePeerKeys) {
+  ScratchDir dir;
+  dir.make_repo();
+  const codec::PublicKey peer = codec::IdentityKeypair::generate().public_key;
+  const codec::PublicKey stranger = codec::IdentityKeypair::generate().public_key;
+  identity::PeerRegistry registry;
+  identity::registry_insert(registry, "bob", identity::ed25519_to_openssh_line(peer).value());
+  identity::registry_insert(registry, "broken", "ssh-ed25519 not-base64");
+  ASSERT_TRUE(identity::write_registry(dir.path() / ".varn" / "peers", registry).has_value());
+
+  struct Case {
+    std::string view;
+    std::vector<std::pair<std::string, bool>> paths;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"src/a.c", true}, {"README.md", true}}},
+      {"# only a comment\n\n", {{"src/a.c", true}}},
+      {"docs/**\n  README.md  \n",
+       {{"docs/a/b.md", true}, {"README.md", true}, {"src/README.md", false}, {"docs", false}}},
+      {"docs\\**\n", {{"docs/x", true}, {"docs\\x", true}, {"src/x", false}}},
+      {"docs/\n", {{"docs/x", false}}},
+  };
+  for (const Case& c : cases) {
+    dir.write(".varn/view", c.view);
+    auto workspace = open_workspace(dir.path(), 1000, true, true);
+    ASSERT_TRUE(workspace.has_value()) << workspace.error();
+    for (const auto& [path, in] : c.paths) {
+      EXPECT_EQ(core::in_view(workspace->engine, path), in) << c.view << " / " << path;
+    }
+    EXPECT_FALSE(workspace->engine.key_filter(peer));
+    EXPECT_TRUE(workspace->engine.key_filter(stranger));
+  }
+}
+
 TEST(OpenWorkspace, BothPositionFilesMakeTheSlotTheWorkingChange) {
   ScratchDir dir;
   dir.make_repo();
@@ -150,24 +187,6 @@ TEST(OpenWorkspace, BothPositionFilesMakeTheSlotTheWorkingChange) {
   EXPECT_EQ(opened->working_slot.version, working);
   EXPECT_EQ(opened->slot_as_loaded, (PositionFiles{working, std::nullopt}));
   EXPECT_EQ(opened->position_as_read, (PositionFiles{working, pending}));
-}
-
-TEST(OpenWorkspace, TheEngineKnowsTheRegisteredPeersKeys) {
-  ScratchDir dir;
-  dir.make_repo();
-  const codec::IdentityKeypair peer = codec::IdentityKeypair::generate();
-  const codec::IdentityKeypair stranger = codec::IdentityKeypair::generate();
-  identity::PeerRegistry peers;
-  identity::registry_insert(peers, "bo",
-                            identity::ed25519_to_openssh_line(peer.public_key).value());
-  identity::registry_insert(peers, "broken", "ssh-ed25519 not-a-key");
-  ASSERT_TRUE(identity::write_registry(dir.path() / ".varn" / "peers", peers));
-
-  const auto opened = open_workspace(dir.path(), 1000, true, true);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  // The filter answers true for a key the registry lacks.
-  EXPECT_FALSE(opened->engine.key_filter(peer.public_key));
-  EXPECT_TRUE(opened->engine.key_filter(stranger.public_key));
 }
 
 TEST(OpenWorkspace, ReopeningKeepsTheClockAndACopyKeepsWhereDiscoveryStarted) {

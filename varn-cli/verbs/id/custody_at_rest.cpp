@@ -11,6 +11,7 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
+#include "varn-cli/verbs/primary_only.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-identity/key_files.hpp"
@@ -22,14 +23,6 @@
 namespace varn::cli::verbs {
 
 namespace {
-
-std::optional<CliError> refuse_in_lane(const Workspace& workspace, std::string_view verb) {
-  if (!workspace.lane_id) return std::nullopt;
-  return cli_error(fmt::format(
-      "{} must run from the primary directory — this is lane '{}', which owns only its own "
-      "position (ADR 0034)",
-      verb, *workspace.lane_id));
-}
 
 // The layout through which a registered lane's own `keyring` and `escrow` are read and written:
 // the shared store, the lane's `.varn` as the position, and the given custody.
