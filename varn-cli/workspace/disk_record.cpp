@@ -26,18 +26,19 @@ CliError codec_text_error(const codec::CodecError& error) {
 using Load = codec::CodecResult<core::StaleDiskMap> (*)(const core::StoreLayout&);
 using Save = core::IoResult (*)(const core::StoreLayout&, const core::StaleDiskMap&);
 
-// The record's file, the entries merged in, stored again; `what` names the record in a failure.
+// The record's file, the entries merged in, stored again; a failure to store it is `failure`
+// around the I/O error's text.
 std::expected<core::StaleDiskMap, CliError> merge_into_record(
     const Workspace& workspace, std::span<const StaleDiskEntry> entries,
     std::expected<core::StaleDiskMap, CliError> (*read)(const Workspace&), Save save,
-    std::string_view what) {
+    fmt::format_string<std::string> failure) {
   auto record = read(workspace);
   if (!record) return record;
   for (const StaleDiskEntry& entry : entries) {
     record->insert_or_assign(entry.path, std::pair{entry.disk_digest, entry.content_address});
   }
   if (auto saved = save(workspace.layout, *record); !saved) {
-    return std::unexpected(cli_error(fmt::format("{}: {}", what, saved.error().message())));
+    return std::unexpected(cli_error(fmt::format(failure, saved.error().message())));
   }
   return record;
 }
@@ -99,7 +100,7 @@ std::expected<void, CliError> record_stale_disk_paths(Workspace& workspace,
                                                       std::span<const StaleDiskEntry> entries) {
   if (entries.empty()) return {};
   auto record = merge_into_record(workspace, entries, read_stale_disk, core::save_stale_disk,
-                                  "record stale-disk paths");
+                                  "record stale-disk paths: {}");
   if (!record) return std::unexpected(std::move(record.error()));
   workspace.engine.stale_disk_paths = std::move(*record);
   return {};
@@ -110,7 +111,7 @@ std::expected<void, CliError> record_unverified_stale_disk(
   if (entries.empty()) return {};
   auto record =
       merge_into_record(workspace, entries, read_stale_disk_unverified,
-                        core::save_stale_disk_unverified, "record unverified stale-disk paths");
+                        core::save_stale_disk_unverified, "record unverified stale-disk paths: {}");
   if (!record) return std::unexpected(std::move(record.error()));
   return {};
 }

@@ -109,6 +109,37 @@ TEST(PersistPosition, TheSlotIsComparedWithWhatTheLastPersistWrote) {
   EXPECT_EQ(late.position_as_read, (PositionFiles{std::nullopt, change_id(4)}));
 }
 
+TEST(PersistPosition, AnUnchangedSlotLeavesThePositionFilesAlone) {
+  TwoHandles h;
+  h.first.working_slot = WorkingSlot::next(change_id(1));
+  ASSERT_TRUE(persist_position(h.first).has_value());
+  // The other handle changed nothing: it neither compares nor writes the position files.
+  ASSERT_TRUE(persist_position(h.second).has_value());
+  EXPECT_EQ(core::load_next_change(h.layout()), change_id(1));
+}
+
+TEST(PersistPosition, TheRaceRefusalJoinsWhatMovedInOrder) {
+  TwoHandles h;
+  const Oid working = version_id(1);
+  ASSERT_TRUE(core::save_working(h.layout(), working));
+  Workspace ours = TwoHandles::open(h.dir.path());
+  // Another command dropped the working change and minted a pending handle of its own.
+  ASSERT_TRUE(core::save_working(h.layout(), std::nullopt));
+  ASSERT_TRUE(core::save_next_change(h.layout(), change_id(2)));
+
+  ours.working_slot = WorkingSlot::next(change_id(1));
+  auto refused = persist_position(ours);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "error");
+  EXPECT_EQ(refused.error().message,
+            "another varn command moved this position while this one ran (its working change, to "
+            "what this command would write; its pending handle), so this command did not write "
+            "its own change to the position over that one. What it filed in the shared store is "
+            "kept. Read `varn status`, then run it again.");
+  EXPECT_EQ(core::load_next_change(h.layout()), change_id(2));
+  EXPECT_EQ(ours.position_as_read, (PositionFiles{working, std::nullopt}));
+}
+
 TEST(PersistPosition, AMovedGraphViewRefusesThePersist) {
   TwoHandles h;
   const Oid ours = core::add_version_default(h.first.engine, {{}, "ours", {}}).value();

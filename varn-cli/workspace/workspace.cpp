@@ -81,6 +81,20 @@ std::expected<void, CliError> reopen_workspace(Workspace& workspace) {
   return {};
 }
 
+std::expected<Workspace, std::string> reopen_workspace_copy(const Workspace& workspace) {
+  auto copy = open_workspace(workspace.root, core::now_secs(), true, true);
+  if (copy) copy->found_from = workspace.found_from;
+  return copy;
+}
+
+std::expected<codec::Manifest, CliError> version_manifest(const Workspace& workspace,
+                                                          const codec::Oid& version) {
+  if (const core::ChangeNode* node = workspace.engine.graph_node(version)) return node->manifest;
+  return std::unexpected(
+      cli_error(fmt::format("cannot read the tiers of change {}: this position does not hold it",
+                            codec::hex_encode(version.span().first(4)))));
+}
+
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier) {
   // Recording is best effort: the verb's own work stands whatever happens to the log.
@@ -181,6 +195,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   Workspace workspace;
   workspace.root = root;
   workspace.now = now;
+  workspace.layout = core::StoreLayout::primary(marker);
   if (auto pointer = read_trimmed_file(marker / "store")) {
     // The shared store is checked before the lane's own id: a lane whose store is gone cannot
     // be opened whatever else its `.varn/` holds.
@@ -197,17 +212,15 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
       return std::unexpected(
           fmt::format("malformed lane at {} — no lane-id in its .varn/", display_path(root)));
     }
+    // The heartbeat only tells the lane listing this lane is in use; failing to refresh it
+    // must not stop the verb, and it is refreshed before anything the load may refuse.
+    workspace.layout.store_dir = shared_store;
+    (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
   }
   auto store = open_repo_at(root, BodyDeclaration::kNothingDeclared);
   if (!store) return std::unexpected(std::move(store.error()));
   workspace.store_dir = std::move(*store);
-  workspace.layout = core::StoreLayout::primary(marker);
   workspace.layout.store_dir = workspace.store_dir;
-  if (workspace.lane_id) {
-    // The heartbeat only tells the lane listing this lane is in use; failing to refresh it
-    // must not stop the verb.
-    (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
-  }
 
   // Custody comes before the engine: a locked keyring is read sealed.
   const identity::CustodyState custody =

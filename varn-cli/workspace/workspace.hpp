@@ -114,6 +114,13 @@ std::expected<Workspace, std::string> open_repo_for_remote_verb();
 std::expected<Workspace, std::string> open_workspace_at(const std::filesystem::path& root);
 // Reopens the same root in place, keeping the verb's clock.
 std::expected<void, CliError> reopen_workspace(Workspace& workspace);
+// A second handle on the same root (both parts, a fresh clock) that keeps where discovery
+// started.
+std::expected<Workspace, std::string> reopen_workspace_copy(const Workspace& workspace);
+
+// The manifest of a version the handle's graph holds; refused for one it does not hold.
+std::expected<codec::Manifest, CliError> version_manifest(const Workspace& workspace,
+                                                          const codec::Oid& version);
 
 // Records an operation in the position's log; a failure is dropped. Never call it while this
 // process holds the store lock.

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/process_state.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-identity/custody.hpp"
+#include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
 
 namespace varn::cli {
@@ -159,6 +168,126 @@ TEST(WorkspaceOpen, InstallsTheViewAndThePeerKeys) {
     EXPECT_FALSE(workspace->engine.key_filter(peer));
     EXPECT_TRUE(workspace->engine.key_filter(stranger));
   }
+}
+
+TEST(OpenWorkspace, BothPositionFilesMakeTheSlotTheWorkingChange) {
+  ScratchDir dir;
+  dir.make_repo();
+  const core::StoreLayout layout = core::StoreLayout::primary(dir.path() / ".varn");
+  codec::Oid working{};
+  working[0] = 7;
+  codec::ChangeId pending{};
+  pending[0] = 9;
+  ASSERT_TRUE(core::save_working(layout, working));
+  ASSERT_TRUE(core::save_next_change(layout, pending));
+
+  const auto opened = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->working_slot.kind, WorkingSlot::Kind::kWorking);
+  EXPECT_EQ(opened->working_slot.version, working);
+  EXPECT_EQ(opened->slot_as_loaded, (PositionFiles{working, std::nullopt}));
+  EXPECT_EQ(opened->position_as_read, (PositionFiles{working, pending}));
+}
+
+TEST(OpenWorkspace, ReopeningKeepsTheClockAndACopyKeepsWhereDiscoveryStarted) {
+  ScratchDir dir;
+  dir.make_repo();
+  dir.mkdir("sub/deeper");
+  testing::ScopedCwd in(dir.path() / "sub" / "deeper");
+  auto opened = open_current_repo();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_EQ(opened->found_from, fs::path("sub/deeper"));
+  opened->now = 42;
+
+  auto copy = reopen_workspace_copy(*opened);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(copy->found_from, fs::path("sub/deeper"));
+  EXPECT_EQ(copy->root, opened->root);
+
+  opened->working_slot = WorkingSlot::next(codec::ChangeId{});
+  ASSERT_TRUE(reopen_workspace(*opened).has_value());
+  EXPECT_EQ(opened->now, 42u);
+  EXPECT_FALSE(opened->found_from.has_value());
+  // What is on disk, not what the old handle held.
+  EXPECT_EQ(opened->working_slot.kind, WorkingSlot::Kind::kNone);
+
+  // A failed reopen leaves the handle as it was.
+  fs::remove(dir.path() / ".varn" / "identity");
+  auto failed = reopen_workspace(*opened);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, "error");
+  EXPECT_TRUE(failed.error().message.starts_with("damaged varn repo at "))
+      << failed.error().message;
+  EXPECT_EQ(opened->now, 42u);
+}
+
+TEST(OpenWorkspace, VersionManifestNamesAVersionItDoesNotHoldByItsFirstFourBytes) {
+  ScratchDir dir;
+  dir.make_repo();
+  auto opened = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  codec::ManifestMap tree;
+  tree.emplace("a.txt", codec::ManifestEntry{codec::Oid{}, codec::Visibility::internal()});
+  const codec::Oid held = core::add_version_default(opened->engine, {{}, "v", tree}).value();
+  EXPECT_EQ(version_manifest(*opened, held).value().entries(), tree);
+
+  codec::Oid absent{};
+  for (std::size_t i = 0; i < absent.size(); ++i) absent[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const auto refused = version_manifest(*opened, absent);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "error");
+  EXPECT_EQ(refused.error().message,
+            "cannot read the tiers of change a0a1a2a3: this position does not hold it");
+}
+
+// A store whose key is encrypted, with no passphrase in the environment and no unlock session in
+// a configuration directory of the test's own.
+class LockedCustody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "VARN_PASSPHRASE"}) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+    }
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::unsetenv("VARN_PASSPHRASE");
+    dir_.make_repo("primary");
+    ASSERT_TRUE(identity::save_keypair_encrypted(keypair_, dir_.path() / "primary" / ".varn", "pw",
+                                                 "me@varn"));
+  }
+  void TearDown() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "VARN_PASSPHRASE"}) {
+      if (auto it = saved_.find(name); it != saved_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ScratchDir dir_;
+  codec::IdentityKeypair keypair_ = codec::IdentityKeypair::generate();
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(LockedCustody, OnlyAnOpenerThatAllowsItGetsAHandleAndThatHandleNeitherSealsNorSettles) {
+  const fs::path primary = dir_.path() / "primary";
+  const fs::path lane = dir_.path() / "lane";
+  ASSERT_TRUE(core::write_lane_pointers(lane / ".varn", primary / ".varn", "L1"));
+  // A settle would read this record and refuse the open over it.
+  dir_.write("lane/.varn/stale-disk-unverified", std::string("\x0f\x00", 2));
+
+  for (const fs::path& root : {primary, lane}) {
+    const auto refused = open_workspace(root, 1000, true, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              identity::custody_locked_message(false, identity::SessionNote::kNoSession));
+  }
+
+  const auto opened = open_workspace(lane, 1000, true, true, /*allow_locked=*/true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->keypair, nullptr);
+  EXPECT_EQ(opened->own_public_key, keypair_.public_key);
+  EXPECT_TRUE(opened->custody_lock.has_value());
+  EXPECT_FALSE(core::keyring_exists(opened->layout));
 }
 
 }  // namespace
