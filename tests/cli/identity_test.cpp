@@ -65,6 +65,19 @@ TEST(InitSession, CreatesTheStoreAndItsKeyAndRefusesASecondOne) {
   EXPECT_FALSE(fs::exists(s.work() / "sub/deeper/.varn"));
 }
 
+// The name ends up in a one-line key comment: a bad one is refused before anything exists.
+TEST(InitSession, AnIdentityNameThatCannotLabelAKeyCreatesNothing) {
+  Session s;
+  for (const char* name : {"a\nb", "", "\xff"}) {
+    const Result r = s.run({"init", "--identity", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "varn: init: the identity name must be text on one line and not empty; nothing was "
+              "created\n");
+    EXPECT_FALSE(fs::exists(s.work() / ".varn"));
+  }
+}
+
 TEST(InitSession, WhoamiKeygenAndTheIdSubVerbs) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);

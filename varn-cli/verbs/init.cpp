@@ -98,9 +98,8 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   if (!id_pub) {
     return std::unexpected(cli_error(fmt::format("read id.pub: {}", id_pub.error().message())));
   }
-  const std::string public_line(
-      core::trim_unicode_space(std::string_view(reinterpret_cast<const char*>(id_pub->data()),
-                                                id_pub->size())));
+  const std::string public_line(core::trim_unicode_space(
+      std::string_view(reinterpret_cast<const char*>(id_pub->data()), id_pub->size())));
 
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
   auto workspace = open_workspace(root, core::now_secs(), true, true);
@@ -119,8 +118,8 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   }
   record_workspace_op(*workspace, "init", "initialized repo", false);
 
-  std::string text = fmt::format("initialized empty varn repo at {}, identity = {}\n",
-                                 root.string(), name);
+  std::string text =
+      fmt::format("initialized empty varn repo at {}, identity = {}\n", root.string(), name);
   text += fmt::format("public key: {}\n", public_line);
   if (passphrase) {
     text +=
@@ -177,6 +176,14 @@ VerbResult run_init(const VerbArgs& args) {
         "that key rather than its label — so varn will not choose one for you\n  one name "
         "across every repo on this machine? `varn config set identity <name>` once, then `varn "
         "init` uses it"));
+  }
+
+  // The name goes into `identity` and into the key files' comment, which is one line: checked
+  // before anything is created, so a bad name never leaves a half-made store behind.
+  if (name->empty() || !core::is_valid_utf8(*name) ||
+      name->find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(cli_error(
+        "init: the identity name must be text on one line and not empty; nothing was created"));
   }
 
   const bool from_env = identity::passphrase_from_env().has_value();
