@@ -1,11 +1,17 @@
 #include "varn-core/engine/grant_bundles.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/version_id.hpp"
+#include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/store/grant_audit.hpp"
+#include "varn-identity/envelopes.hpp"
 
 namespace varn::core {
 
@@ -73,6 +79,68 @@ CodecResult<GrantReissue> collect_sealed_grants(Engine& engine, std::uint64_t no
     }
   }
   return out;
+}
+
+void record_grant_row(Engine& engine, const Oid& address, std::string_view grantee,
+                      const codec::PublicKey& grantee_key, const codec::PublicKey& grantor_key,
+                      std::uint64_t granted_at, std::optional<std::uint64_t> expires_at) {
+  manifest_record_grant(
+      engine.grants, address,
+      GrantAuditRow{std::string(grantee), grantee_key, grantor_key, granted_at, expires_at});
+}
+
+bool file_granted_key(Engine& engine, const Oid& address, const codec::crypto::ContentKey& key,
+                      std::uint64_t reveal_at, std::uint64_t now) {
+  if (engine.keyring.contains(address) || engine.escrow.contains(address)) return false;
+  // A key that cannot open the object it names would otherwise sit in custody for good and turn
+  // away the right key when it arrives later.
+  if (auto object = engine.objects().read_object(address); object && !key_opens(**object, key)) {
+    return false;
+  }
+  const std::uint64_t due = std::max(reveal_at, object_embargo_time(engine, address).value_or(0));
+  if (now >= due) {
+    engine.keyring.emplace(address, key);
+  } else {
+    engine.escrow.emplace(address, std::pair{key, due});
+  }
+  return true;
+}
+
+CodecResult<bool> apply_sealed_grant(Engine& engine, codec::ByteView bundle_bytes,
+                                     const codec::PublicKey& sender, std::uint64_t now,
+                                     const codec::IdentityKeypair& identity) {
+  auto bundle = codec::decode_bundle(bundle_bytes);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  const auto* grant = std::get_if<codec::SealedKeyGrant>(&bundle->fields);
+  if (grant == nullptr) {
+    return std::unexpected(CodecError::backend("not a sealed-key grant bundle (tag 3)"));
+  }
+  if (grant->expires_at && now >= *grant->expires_at) {
+    return std::unexpected(CodecError::expired(*grant->expires_at));
+  }
+  if (auto narrowed = refuse_if_narrowed(engine, "a sealed-key grant (tag 3)"); !narrowed) {
+    return std::unexpected(std::move(narrowed.error()));
+  }
+  auto opened = identity::unseal_with_identity(identity, grant->envelope);
+  if (!opened) return std::unexpected(CodecError::unauthorized(grant->content_address));
+  const codec::crypto::ContentKey key(opened->span());
+  // Every check comes before the first object is filed, so a refused bundle leaves no trace.
+  for (const codec::ChangeNode& node : bundle->body.changes) {
+    if (auto verified = codec::verify_received_change(node); !verified) {
+      return std::unexpected(std::move(verified.error()));
+    }
+  }
+
+  for (auto& [address, object] : bundle->body.objects) {
+    store_sealed_object(engine, address, std::move(object), std::nullopt, /*strict=*/true);
+  }
+  // The bundle field read as the reveal time: 0 when the content is not embargoed.
+  const bool filed = file_granted_key(engine, grant->content_address, key, grant->granted_at, now);
+  if (filed) {
+    record_grant_row(engine, grant->content_address, engine.identity_text(), grant->grantee_key,
+                     sender, now, grant->expires_at);
+  }
+  return filed;
 }
 
 }  // namespace varn::core

@@ -1,7 +1,8 @@
 #pragma once
 // Targeted grant bundles (bundle tag 1): one object and its content key in the clear, named for a
 // grantee, written to a file the user carries over. Also the re-issue of every grant this
-// identity holds, which a key rotation hands to the new key as such bundles.
+// identity holds, which a key rotation hands to the new key as such bundles, and the receiving
+// side of sealed-key grants (bundle tag 3), whose key only this identity can open.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
 
@@ -43,5 +46,29 @@ struct GrantReissue {
 // grant is never revived; a missing object or key is listed and the walk goes on; any other
 // failure ends it with that error.
 codec::CodecResult<GrantReissue> collect_sealed_grants(Engine& engine, std::uint64_t now);
+
+// Files one grant row in the audit trail under the recording rule (a live row is never displaced).
+void record_grant_row(Engine& engine, const codec::Oid& address, std::string_view grantee,
+                      const codec::PublicKey& grantee_key, const codec::PublicKey& grantor_key,
+                      std::uint64_t granted_at, std::optional<std::uint64_t> expires_at);
+
+// Files a content key received in a grant. Nothing is filed when the keyring or the escrow already
+// holds the address, or when the held object is there and the key does not open it. Otherwise the
+// key is due at the later of `reveal_at` and the object's own embargo (0 when it records none or
+// cannot be read): into the keyring once due, else into the escrow until then. Answers whether
+// the key was filed.
+bool file_granted_key(Engine& engine, const codec::Oid& address,
+                      const codec::crypto::ContentKey& key, std::uint64_t reveal_at,
+                      std::uint64_t now);
+
+// Applies a sealed-key grant bundle addressed to this identity, sent by `sender`. Refuses any
+// other bundle kind, a grant expired at `now`, a position whose hold is narrowed, an envelope
+// this identity cannot open (Unauthorized naming the content address) and a change node whose
+// signature does not verify, each before anything is filed. Then files the carried objects
+// (strictly, never with a key of the bundle's own), files the opened key, and only when the key
+// was newly filed records the received grant under this identity's name. Answers whether it was.
+codec::CodecResult<bool> apply_sealed_grant(Engine& engine, codec::ByteView bundle_bytes,
+                                            const codec::PublicKey& sender, std::uint64_t now,
+                                            const codec::IdentityKeypair& identity);
 
 }  // namespace varn::core

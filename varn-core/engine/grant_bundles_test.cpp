@@ -7,7 +7,10 @@
 
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/key_envelope.hpp"
+#include "varn-codec/version_id.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/testing/persisted_store.hpp"
 
@@ -160,6 +163,194 @@ TEST(BuildGrantBundle, AnEmbargoHoldsTheKeyBackUntilItsRevealTime) {
   ASSERT_TRUE(due.has_value()) << codec::codec_error_display(due.error());
   EXPECT_FALSE(engine.escrow.contains(address));
   expect_targeted(*due, address, "carol", engine);
+}
+
+// A content key sealed to the recipient, and optionally the object it opens, in a tag-3 bundle.
+struct SealedGrant {
+  codec::SealResult sealed;
+  codec::Bytes bundle;
+};
+
+SealedGrant sealed_grant(std::string_view text, const Visibility& visibility,
+                         const codec::IdentityKeypair& recipient, std::uint64_t reveal_at,
+                         std::optional<std::uint64_t> expires_at, bool with_object = true) {
+  auto sealed = codec::seal_object(codec::as_bytes(text), visibility);
+  EXPECT_TRUE(sealed.has_value());
+  auto envelope = codec::seal_key(sealed->key.span(), codec::keypair_x25519_public(recipient));
+  EXPECT_TRUE(envelope.has_value());
+  codec::Bundle bundle;
+  bundle.fields = codec::SealedKeyGrant{recipient.public_key, *envelope, sealed->address, reveal_at,
+                                        expires_at};
+  if (with_object) bundle.body.objects.emplace(sealed->address, sealed->object);
+  auto bytes = codec::encode_bundle(bundle);
+  EXPECT_TRUE(bytes.has_value());
+  return {std::move(*sealed), std::move(*bytes)};
+}
+
+codec::Bytes bytes_of(std::string_view text) {
+  const codec::ByteView view = codec::as_bytes(text);
+  return codec::Bytes(view.begin(), view.end());
+}
+
+codec::PublicKey sender_key() {
+  return codec::IdentityKeypair::generate().public_key;
+}
+
+TEST(ApplySealedGrant, FilesTheKeyOnceAndRecordsTheReceivedGrant) {
+  Engine engine = engine_for_new_store("/r", "me");
+  const auto me = codec::IdentityKeypair::generate();
+  const codec::PublicKey sender = sender_key();
+  const SealedGrant grant = sealed_grant("for me", Visibility::restricted({"me"}), me, 0, 900);
+  const Oid address = grant.sealed.address;
+
+  auto first = apply_sealed_grant(engine, grant.bundle, sender, 100, me);
+  ASSERT_TRUE(first.has_value()) << codec::codec_error_display(first.error());
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(engine.object_known(address));
+  ASSERT_TRUE(engine.keyring.contains(address));
+  EXPECT_EQ(engine.keyring.at(address), grant.sealed.key);
+  const GrantAuditRow* row = grant_record_get(engine.grants, address, "me");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row, (GrantAuditRow{"me", me.public_key, sender, 100, 900}));
+  auto plain = read_plaintext(engine, address, 100);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->kind, Content::Kind::kBytes);
+  EXPECT_EQ(plain->bytes, bytes_of("for me"));
+
+  // Again later, from another sender: the key is held, so nothing is filed or recorded.
+  const GrantAuditTrail before = engine.grants;
+  auto again = apply_sealed_grant(engine, grant.bundle, sender_key(), 200, me);
+  ASSERT_TRUE(again.has_value()) << codec::codec_error_display(again.error());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(engine.grants, before);
+}
+
+TEST(ApplySealedGrant, TheKeyWaitsInEscrowForTheLaterOfTheGrantAndTheSeal) {
+  const auto me = codec::IdentityKeypair::generate();
+  struct Case {
+    const char* name;
+    Visibility visibility;
+    std::uint64_t reveal_at;
+    bool with_object;
+    std::optional<std::uint64_t> escrowed_until;  // none: straight into the keyring
+  };
+  const std::vector<Case> cases = {
+      {"the seal's embargo, with no reveal time in the grant", Visibility::embargoed(1000), 0, true,
+       1000},
+      {"the grant's reveal time over an earlier seal embargo", Visibility::embargoed(300), 800,
+       true, 800},
+      {"the seal's embargo over an earlier reveal time", Visibility::embargoed(1000), 700, true,
+       1000},
+      {"a reveal time on content the seal does not embargo", Visibility::internal(), 800, true,
+       800},
+      {"a reveal time already passed", Visibility::internal(), 500, true, std::nullopt},
+      {"a key-only grant, no object to read an embargo from", Visibility::embargoed(1000), 0, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = engine_for_new_store("/r", "me");
+    const SealedGrant grant =
+        sealed_grant("news", c.visibility, me, c.reveal_at, std::nullopt, c.with_object);
+    const Oid address = grant.sealed.address;
+    auto filed = apply_sealed_grant(engine, grant.bundle, sender_key(), 500, me);
+    ASSERT_TRUE(filed.has_value()) << codec::codec_error_display(filed.error());
+    EXPECT_TRUE(*filed);
+    if (c.escrowed_until) {
+      EXPECT_FALSE(engine.keyring.contains(address));
+      ASSERT_TRUE(engine.escrow.contains(address));
+      EXPECT_EQ(engine.escrow.at(address).second, *c.escrowed_until);
+      EXPECT_EQ(engine.escrow.at(address).first, grant.sealed.key);
+    } else {
+      EXPECT_FALSE(engine.escrow.contains(address));
+      ASSERT_TRUE(engine.keyring.contains(address));
+      EXPECT_EQ(engine.keyring.at(address), grant.sealed.key);
+    }
+    EXPECT_NE(grant_record_get(engine.grants, address, "me"), nullptr);
+  }
+}
+
+TEST(ApplySealedGrant, ARefusedBundleLeavesStoreCustodyAndTrailUntouched) {
+  const auto me = codec::IdentityKeypair::generate();
+  const auto someone_else = codec::IdentityKeypair::generate();
+  const std::uint64_t now = 100;
+  const SealedGrant good = sealed_grant("x", Visibility::internal(), me, 0, std::nullopt);
+
+  codec::Bundle targeted;
+  targeted.fields = codec::TargetedGrant{"me"};
+  targeted.body.objects.emplace(good.sealed.address, good.sealed.object);
+  targeted.body.keys.emplace(good.sealed.address, good.sealed.key);
+
+  // A change whose message was altered after it was signed.
+  codec::Bundle forged = *codec::decode_bundle(good.bundle);
+  codec::ChangeNode node;
+  node.message = "signed";
+  ASSERT_TRUE(codec::sign_change_node(node, someone_else).has_value());
+  node.message = "altered";
+  forged.body.changes.push_back(node);
+
+  struct Case {
+    const char* name;
+    codec::Bytes bundle;
+    bool narrowed;
+    CodecErrorKind kind;
+    std::string display;
+  };
+  const SealedGrant expired = sealed_grant("x", Visibility::internal(), me, 0, now);
+  const SealedGrant not_mine =
+      sealed_grant("x", Visibility::internal(), someone_else, 0, std::nullopt);
+  const std::vector<Case> cases = {
+      {"expiring exactly now", expired.bundle, false, CodecErrorKind::Expired,
+       "grant expired at 100"},
+      {"sealed to another identity", not_mine.bundle, false, CodecErrorKind::Unauthorized,
+       "not authorized to read " + codec::oid_short_hex(not_mine.sealed.address)},
+      {"a targeted grant", *codec::encode_bundle(targeted), false, CodecErrorKind::Backend,
+       "backend error: not a sealed-key grant bundle (tag 3)"},
+      {"a narrowed hold", good.bundle, true, CodecErrorKind::Backend,
+       "backend error: a sealed-key grant (tag 3) files a content key directly into this "
+       "position's custody, and restricted-key custody belongs to the primary (ADR 0047 "
+       "decision 7) — this position's hold is narrowed. Apply it from the primary directory; "
+       "the lane picks the key up at its next catch-up if it is entitled to it."},
+      {"a forged change", *codec::encode_bundle(forged), false, CodecErrorKind::BadChangeSignature,
+       ""},
+      {"not a bundle", bytes_of("garbage"), false, CodecErrorKind::UnsupportedFormat, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = engine_for_new_store("/r", "me");
+    engine.hold_narrowed = c.narrowed;
+    auto applied = apply_sealed_grant(engine, c.bundle, sender_key(), now, me);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().kind(), c.kind);
+    if (!c.display.empty()) {
+      EXPECT_EQ(codec::codec_error_display(applied.error()), c.display);
+    }
+    EXPECT_FALSE(engine.object_known(good.sealed.address));
+    EXPECT_TRUE(engine.keyring.empty());
+    EXPECT_TRUE(engine.escrow.empty());
+    EXPECT_TRUE(engine.grants.empty());
+  }
+}
+
+TEST(ApplySealedGrant, AKeyThatDoesNotOpenItsObjectIsNotFiled) {
+  Engine engine = engine_for_new_store("/r", "me");
+  const auto me = codec::IdentityKeypair::generate();
+  const SealedGrant grant = sealed_grant("x", Visibility::internal(), me, 0, std::nullopt);
+  codec::Bundle bundle = *codec::decode_bundle(grant.bundle);
+  const auto wrong = codec::crypto::ContentKey::random();
+  auto& fields = std::get<codec::SealedKeyGrant>(bundle.fields);
+  fields.envelope = *codec::seal_key(wrong.span(), codec::keypair_x25519_public(me));
+
+  auto filed = apply_sealed_grant(engine, *codec::encode_bundle(bundle), sender_key(), 100, me);
+  ASSERT_TRUE(filed.has_value()) << codec::codec_error_display(filed.error());
+  EXPECT_FALSE(*filed);
+  // The object stays filed; the bad key takes no place the right one would need later.
+  EXPECT_TRUE(engine.object_known(grant.sealed.address));
+  EXPECT_TRUE(engine.keyring.empty());
+  EXPECT_TRUE(engine.grants.empty());
+  auto right = apply_sealed_grant(engine, grant.bundle, sender_key(), 100, me);
+  ASSERT_TRUE(right.has_value());
+  EXPECT_TRUE(*right);
 }
 
 }  // namespace
