@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
@@ -93,6 +94,29 @@ std::expected<codec::Manifest, CliError> version_manifest(const Workspace& works
   return std::unexpected(
       cli_error(fmt::format("cannot read the tiers of change {}: this position does not hold it",
                             codec::hex_encode(version.span().first(4)))));
+}
+
+std::expected<core::PartitionContext, CliError> live_version_filter(const Workspace& workspace) {
+  auto abandoned = core::load_abandoned(workspace.layout);
+  if (!abandoned) return std::unexpected(cli_error_from_codec(abandoned.error()));
+  return core::head_partition_context(workspace.engine, *abandoned, {});
+}
+
+std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
+                                                                         std::string_view prefix) {
+  auto context = live_version_filter(workspace);
+  if (!context) return std::unexpected(std::move(context.error()));
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    working = workspace.working_slot.version;
+  }
+  std::vector<codec::Oid> out;
+  for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
+    const codec::Oid& id = node->version_id;
+    if (!context->is_live(id) || id == working) continue;
+    if (codec::hex_encode(id).starts_with(prefix)) out.push_back(id);
+  }
+  return out;
 }
 
 void record_workspace_op(const Workspace& workspace, std::string_view kind,

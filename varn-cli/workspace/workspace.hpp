@@ -17,6 +17,7 @@
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/partition.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-identity/unlock_session.hpp"
@@ -121,6 +122,12 @@ std::expected<Workspace, std::string> reopen_workspace_copy(const Workspace& wor
 // The manifest of a version the handle's graph holds; refused for one it does not hold.
 std::expected<codec::Manifest, CliError> version_manifest(const Workspace& workspace,
                                                           const codec::Oid& version);
+
+// The position's live-version test: its `abandoned` set and the graph's rewritten versions.
+std::expected<core::PartitionContext, CliError> live_version_filter(const Workspace& workspace);
+// Live versions other than the working change whose hex id starts with `prefix`, ancestors first.
+std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
+                                                                         std::string_view prefix);
 
 // Records an operation in the position's log; a failure is dropped. Never call it while this
 // process holds the store lock.

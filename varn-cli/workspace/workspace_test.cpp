@@ -290,5 +290,45 @@ TEST_F(LockedCustody, OnlyAnOpenerThatAllowsItGetsAHandleAndThatHandleNeitherSea
   EXPECT_FALSE(core::keyring_exists(opened->layout));
 }
 
+// Selector resolution's candidates: live versions only, never the working change, by id prefix.
+TEST(WorkspaceOpen, LiveVersionsByPrefix) {
+  ScratchDir dir;
+  dir.make_repo();
+  auto workspace = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(workspace.has_value()) << workspace.error();
+  auto id = [](std::uint8_t first, std::uint8_t last) {
+    codec::Oid o{};
+    o[0] = first;
+    o[31] = last;
+    return o;
+  };
+  codec::ChangeId change{};
+  change[0] = 1;
+  for (const auto& [version, predecessor] :
+       std::vector<std::pair<codec::Oid, std::optional<codec::Oid>>>{
+           {id(0xab, 1), std::nullopt},     // rewritten below: superseded
+           {id(0xab, 2), id(0xab, 1)},      // live
+           {id(0xab, 3), std::nullopt},     // abandoned
+           {id(0xac, 4), std::nullopt},     // live, other prefix
+           {id(0xab, 5), std::nullopt}}) {  // the working change
+    core::ChangeNode node;
+    node.version_id = version;
+    if (version != id(0xab, 3) && version != id(0xac, 4) && version != id(0xab, 5)) {
+      node.change_id = change;
+    }
+    if (predecessor) node.predecessors.push_back(*predecessor);
+    workspace->engine.insert_version(std::move(node));
+  }
+  ASSERT_TRUE(core::save_abandoned(workspace->layout, {id(0xab, 3)}).has_value());
+  workspace->working_slot = WorkingSlot::working(id(0xab, 5));
+
+  EXPECT_EQ(live_versions_by_prefix(*workspace, "ab").value(), std::vector{id(0xab, 2)});
+  EXPECT_EQ(live_versions_by_prefix(*workspace, "").value().size(), 2u);
+  EXPECT_TRUE(live_versions_by_prefix(*workspace, "ff").value().empty());
+
+  dir.write(".varn/abandoned", "short");
+  EXPECT_FALSE(live_versions_by_prefix(*workspace, "ab").has_value());
+}
+
 }  // namespace
 }  // namespace varn::cli

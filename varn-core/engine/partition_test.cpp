@@ -1,0 +1,91 @@
+#include "varn-core/engine/partition.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-core/testing/fixtures.hpp"
+
+namespace varn::core {
+namespace {
+
+using codec::ChangeId;
+using codec::Oid;
+using testing::oid;
+
+ChangeId change(std::uint8_t n) {
+  ChangeId id{};
+  id[0] = n;
+  return id;
+}
+
+struct Version {
+  std::uint8_t id;
+  std::vector<std::uint8_t> parents;
+  std::optional<std::uint8_t> change;
+  std::vector<std::uint8_t> predecessors;
+};
+
+Engine engine_of(const std::vector<Version>& versions) {
+  Engine engine = engine_for_new_store("/nonexistent", "me");
+  for (const Version& v : versions) {
+    std::vector<Oid> parents;
+    for (std::uint8_t p : v.parents) parents.push_back(oid(p));
+    codec::ChangeNode node = testing::node(oid(v.id), parents, "v");
+    if (v.change) node.change_id = change(*v.change);
+    for (std::uint8_t p : v.predecessors) node.predecessors.push_back(oid(p));
+    engine.insert_version(std::move(node));
+  }
+  return engine;
+}
+
+TEST(HeadPartitionContext, SupersededLiveAndDivergent) {
+  struct Case {
+    const char* name;
+    std::vector<Version> versions;
+    std::set<std::uint8_t> abandoned;
+    std::set<std::uint8_t> live;
+    std::set<std::uint8_t> divergent_changes;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten twice: only the last is live",
+       {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {2}}},
+       {},
+       {3},
+       {}},
+      {"rewritten on two sides: divergent",
+       {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {1}}},
+       {},
+       {2, 3},
+       {7}},
+      {"one side abandoned: no longer divergent",
+       {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {1}}},
+       {3},
+       {2},
+       {}},
+      {"no change id: live, in no change",
+       {{1, {}, std::nullopt, {}}, {2, {1}, std::nullopt, {1}}},
+       {},
+       {1, 2},
+       {}},
+      {"a predecessor of another change is not superseded",
+       {{1, {}, 7, {}}, {2, {}, 8, {1}}},
+       {},
+       {1, 2},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const Engine engine = engine_of(c.versions);
+    std::set<Oid> abandoned;
+    for (std::uint8_t a : c.abandoned) abandoned.insert(oid(a));
+    const PartitionContext context = head_partition_context(engine, abandoned, {});
+    for (const Version& v : c.versions) {
+      EXPECT_EQ(context.is_live(oid(v.id)), c.live.contains(v.id)) << c.name << " / " << +v.id;
+      EXPECT_TRUE(context.known.contains(oid(v.id))) << c.name;
+    }
+    std::set<ChangeId> divergent;
+    for (std::uint8_t d : c.divergent_changes) divergent.insert(change(d));
+    EXPECT_EQ(context.divergent, divergent) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varn::core
