@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "varn-codec/plain_text.hpp"
-#include "varn-codec/utf8.hpp"
+#include "varn-codec/wire.hpp"
 
 namespace varn::core {
 
@@ -23,19 +23,6 @@ std::atomic<SleepHook> g_sleep_hook{nullptr};
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
-}
-
-IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
@@ -60,6 +47,30 @@ std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
 }
 
 }  // namespace
+
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult write_in_place(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  return fd.close();
+}
+
+IoResult write_in_place(const fs::path& path, std::string_view text) {
+  return write_in_place(path, codec::as_bytes(text));
+}
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -107,10 +118,7 @@ IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> byte
 }
 
 IoResult write_atomic(const fs::path& target, std::string_view text, FileMode mode) {
-  return write_atomic(target,
-                      std::span<const std::uint8_t>(
-                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                      mode);
+  return write_atomic(target, codec::as_bytes(text), mode);
 }
 
 IoResult rename_with_retry(const fs::path& from, const fs::path& to) {
@@ -124,20 +132,12 @@ std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path) {
   return run_with_retry(kStateFileAttempts, false, [&] { return read_whole(path); });
 }
 
-std::expected<Bytes, std::error_code> read_file_retrying(const fs::path& path) {
-  return read_with_retry(path);
-}
-
 std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& path) {
   return run_with_retry(kStateFileAttempts, true, [&] { return read_whole(path); });
 }
 
 std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
   return read_whole(path);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  return !codec::find_utf8_fault(s).has_value();
 }
 
 std::string_view trim_unicode_space(std::string_view s) {

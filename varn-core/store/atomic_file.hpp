@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::core {
 
@@ -32,6 +33,12 @@ IoResult write_atomic(const std::filesystem::path& target, std::span<const std::
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
                       FileMode mode = FileMode::kShared);
+
+// Writes every byte to an open file, going on after an interrupted write.
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
+// Writes the whole file in place: created or truncated, never through a link, not flushed.
+IoResult write_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+IoResult write_in_place(const std::filesystem::path& path, std::string_view text);
 
 // The staging name write_atomic uses for a target and counter value: ".<name>.<pid>.<n>.tmp".
 std::string atomic_staging_name(const std::filesystem::path& target, std::uint64_t counter);
@@ -59,7 +66,6 @@ IoResult sync_fd(int fd);
 
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path);
-std::expected<Bytes, std::error_code> read_file_retrying(const std::filesystem::path& path);
 // As read_with_retry, but a missing file is retried too.
 std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
 // One read without retry; a missing file is the not-found error.
@@ -71,7 +77,7 @@ std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 // Text with leading and trailing Unicode white space removed; bytes that are not UTF-8 are kept.
 std::string_view trim_unicode_space(std::string_view text);
 // Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view text);
+using codec::is_valid_utf8;
 
 // A raw list of 32-byte ids: no header, no count, no separator.
 Bytes encode_id_set(const std::set<codec::Oid>& ids);

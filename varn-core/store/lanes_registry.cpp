@@ -1,13 +1,9 @@
 #include "varn-core/store/lanes_registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
 
 namespace varn::core {
@@ -37,43 +33,11 @@ const LaneErrorCategory& lane_category() {
   return category;
 }
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-// Registry and pointer files are written whole in place, never through a link.
-IoResult write_plain(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 IoResult create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
   return {};
-}
-
-std::uint64_t parse_heartbeat(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return value;
 }
 
 bool is_real_directory(const fs::path& p) {
@@ -115,19 +79,19 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   const fs::path entry = lane_entry_path(layout, id);
   if (auto r = create_dirs(entry); !r) return r;
-  if (auto r = write_plain(entry / "path", lane_root.string()); !r) return r;
+  if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
   if (name) {
-    if (auto r = write_plain(entry / "name", *name); !r) return r;
+    if (auto r = write_in_place(entry / "name", *name); !r) return r;
   }
   if (hold_restricted) {
-    if (auto r = write_plain(entry / "hold-restricted", "1"); !r) return r;
+    if (auto r = write_in_place(entry / "hold-restricted", "1"); !r) return r;
   }
-  return write_plain(entry / "heartbeat", std::to_string(heartbeat));
+  return write_in_place(entry / "heartbeat", std::to_string(heartbeat));
 }
 
 IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
-  return write_plain(lane_entry_path(layout, id) / "name", name);
+  return write_in_place(lane_entry_path(layout, id) / "name", name);
 }
 
 IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
@@ -138,9 +102,9 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
   std::error_code ec;
   const fs::file_status st = fs::status(entry / "path", ec);
   if (ec || !fs::exists(st)) {
-    if (auto r = write_plain(entry / "path", lane_root.string()); !r) return r;
+    if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
   }
-  return write_plain(entry / "heartbeat", std::to_string(now));
+  return write_in_place(entry / "heartbeat", std::to_string(now));
 }
 
 std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id) {
@@ -152,7 +116,7 @@ std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string
   record.id = std::string(id);
   record.path = fs::path(*path);
   record.name = read_trimmed_text(entry / "name");
-  if (auto beat = read_trimmed_text(entry / "heartbeat")) record.heartbeat = parse_heartbeat(*beat);
+  if (auto beat = read_trimmed_text(entry / "heartbeat")) record.heartbeat = codec::parse_plus_decimal_u64(*beat).value_or(0);
   std::error_code ec;
   record.landed = fs::exists(fs::status(entry / "landed", ec));
   record.hold_restricted = fs::exists(fs::status(entry / "hold-restricted", ec));
@@ -183,11 +147,11 @@ IoResult write_lane_pointers(const fs::path& lane_varn_dir, const fs::path& stor
                              std::string_view id) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   if (auto r = create_dirs(lane_varn_dir); !r) return r;
-  if (auto r = write_plain(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
+  if (auto r = write_in_place(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
       !r) {
     return r;
   }
-  return write_plain(lane_varn_dir / std::string(kLaneIdName), id);
+  return write_in_place(lane_varn_dir / std::string(kLaneIdName), id);
 }
 
 bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std::string_view id) {
@@ -222,7 +186,7 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
   if (!ec) return {};
   std::error_code restore_ec;
   fs::create_directories(varn, restore_ec);
-  if (!restore_ec) (void)write_plain(id_file, marker);
+  if (!restore_ec) (void)write_in_place(id_file, marker);
   return std::unexpected(PathError{failed, ec});
 }
 

@@ -11,6 +11,7 @@
 
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -24,35 +25,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_loose_staging_counter{0};
 
-bool is_not_found(const std::error_code& error) {
-  return error == std::errc::no_such_file_or_directory;
-}
-
 std::optional<Oid> loose_address(const fs::path& entry) {
   const std::string name = codec::utf8_lossy(entry.filename().string());
   if (!is_loose_object_name(name)) return std::nullopt;
   return codec::parse_hex_id<Oid>(name);
-}
-
-// The staged file is written whole; it is flushed with the rest of its batch (flush_staged) before
-// any rename makes it visible.
-IoResult write_staged(const fs::path& staged, const Bytes& bytes) {
-  const int fd =
-      ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return {};
 }
 
 // One flush of the whole file system holding the objects directory makes every staged file of a
@@ -181,7 +157,7 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     const fs::path staged = dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address),
                                               ::getpid(), g_loose_staging_counter.fetch_add(1));
     staged_paths.push_back(staged);
-    if (auto written = write_staged(staged, bytes); !written) {
+    if (auto written = write_in_place(staged, bytes); !written) {
       return fail(io_error_backend(written.error()));
     }
     batch.emplace_back(staged, target);
@@ -223,7 +199,7 @@ CodecResult<void> burn_objects(const fs::path& dir, const std::set<Oid>& address
   for (const Oid& address : addresses) {
     std::error_code ec;
     fs::remove(loose_object_path(dir, address), ec);
-    if (ec && !is_not_found(ec)) {
+    if (ec && !is_not_found_error(ec)) {
       return std::unexpected(CodecError::backend("destroy object " + codec::hex_encode(address) +
                                                  ": " + ec.message()));
     }

@@ -294,16 +294,9 @@ CodecResult<std::optional<fs::path>> write_pack(const fs::path& objects_dir, std
     OwnedFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0)
       return std::unexpected(repack_error(bucket, final_path, last_error().message()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const std::error_code error = last_error();
-        remove_quietly(staged);
-        return std::unexpected(repack_error(bucket, final_path, error.message()));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+      remove_quietly(staged);
+      return std::unexpected(repack_error(bucket, final_path, written.error().message()));
     }
     if (auto synced = sync_fd(fd.get()); !synced) {
       remove_quietly(staged);
