@@ -1,5 +1,7 @@
 #include "varn-core/store/listings.hpp"
 
+#include "varn-codec/plain_text.hpp"
+
 namespace varn::core {
 
 namespace fs = std::filesystem;
@@ -62,20 +64,7 @@ std::vector<std::optional<Bytes>> view_file_snapshot(std::span<const EntryKind> 
 
 std::vector<std::string_view> trailer_block_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = end + 1;
-    }
-    lines.push_back(line);
-  }
+  for (std::size_t pos = 0; pos < text.size();) lines.push_back(codec::next_line(text, pos));
   std::vector<std::string_view> out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (trim_unicode_space(*it).empty()) break;

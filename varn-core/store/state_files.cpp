@@ -1,8 +1,6 @@
 #include "varn-core/store/state_files.hpp"
 
-#include <charconv>
-#include <map>
-
+#include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
@@ -18,37 +16,6 @@ using codec::CodecResult;
 
 namespace {
 
-bool is_not_found(const std::error_code& error) {
-  return error == std::errc::no_such_file_or_directory;
-}
-
-// "key = value" lines: split at the first '=', both sides trimmed; later lines win.
-std::map<std::string, std::string> parse_key_lines(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    out[std::string(trim_unicode_space(line.substr(0, eq)))] =
-        std::string(trim_unicode_space(line.substr(eq + 1)));
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 enum class Missing { kEmpty, kRequired };
 enum class Manifests { kDecoded, kDeferred };
 
@@ -58,7 +25,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
   auto bytes =
       missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
   if (!bytes) {
-    if (missing == Missing::kEmpty && is_not_found(bytes.error())) {
+    if (missing == Missing::kEmpty && is_not_found_error(bytes.error())) {
       return std::vector<ChangeNode>{};
     }
     return std::unexpected(io_error_backend(bytes.error()));
@@ -95,7 +62,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layo
 CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout) {
   auto bytes = read_with_retry(graph_path(layout));
   if (!bytes) {
-    if (is_not_found(bytes.error())) return std::optional<GraphSummary>{};
+    if (is_not_found_error(bytes.error())) return std::optional<GraphSummary>{};
     return std::unexpected(io_error_backend(bytes.error()));
   }
   auto summary = read_graph_summary(*bytes);
@@ -130,10 +97,10 @@ std::optional<ShallowState> load_shallow(const StoreLayout& layout) {
   if (!bytes) return std::nullopt;
   const std::string_view text = codec::as_text(*bytes);
   if (!is_valid_utf8(text)) return std::nullopt;
-  const auto keys = parse_key_lines(text);
+  const auto keys = codec::parse_key_values(text);
   const auto width_it = keys.find("width");
   if (width_it == keys.end()) return std::nullopt;
-  const auto width = parse_u64(width_it->second);
+  const auto width = codec::parse_plus_decimal_u64(width_it->second);
   if (!width || *width == 0) return std::nullopt;
   ShallowState state{*width, {}};
   if (auto asked = keys.find("asked"); asked != keys.end()) state.asked = asked->second;
@@ -149,10 +116,10 @@ IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::strin
 std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout) {
   auto bytes = read_file_once(deferred_bodies_path(layout));
   if (!bytes) {
-    if (is_not_found(bytes.error())) return std::nullopt;
+    if (is_not_found_error(bytes.error())) return std::nullopt;
     return DeferredBodies{};
   }
-  const auto keys = parse_key_lines(codec::utf8_lossy(codec::as_text(*bytes)));
+  const auto keys = codec::parse_key_values(codec::utf8_lossy(codec::as_text(*bytes)));
   DeferredBodies out;
   if (auto it = keys.find("remote"); it != keys.end()) out.remote = it->second;
   if (auto it = keys.find("asked"); it != keys.end()) out.asked = it->second;
@@ -168,7 +135,7 @@ IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote
 CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
   auto bytes = read_with_retry(lost_path(layout));
   if (!bytes) {
-    if (is_not_found(bytes.error())) return std::set<codec::Oid>{};
+    if (is_not_found_error(bytes.error())) return std::set<codec::Oid>{};
     return std::unexpected(io_error_backend(bytes.error()));
   }
   return decode_id_set(*bytes, "lost");
@@ -194,7 +161,7 @@ CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
   std::error_code ec;
   fs::directory_iterator it(objects, ec);
   if (ec) {
-    if (is_not_found(ec)) return totals;
+    if (is_not_found_error(ec)) return totals;
     return std::unexpected(io_error_backend(ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
