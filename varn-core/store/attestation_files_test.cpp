@@ -4,6 +4,7 @@
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -15,11 +16,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
+using testing::filled::oid;
 
 codec::Attestation signed_by(const codec::IdentityKeypair& who, const codec::Oid& subject,
                              std::string body) {

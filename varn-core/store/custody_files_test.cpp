@@ -6,6 +6,7 @@
 
 #include "varn-codec/key_envelope.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -17,16 +18,8 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
-codec::crypto::ContentKey key(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> raw;
-  raw.fill(fill);
-  return codec::crypto::ContentKey(raw);
-}
+using testing::filled::key;
+using testing::filled::oid;
 
 unsigned file_mode(const fs::path& path) {
   struct stat st {};

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-core/testing/fixtures.hpp"
+
 namespace varn::core {
 namespace {
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
-codec::crypto::ContentKey key(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> raw;
-  raw.fill(fill);
-  return codec::crypto::ContentKey(raw);
-}
+using testing::filled::key;
+using testing::filled::oid;
 
 TEST(EscrowRelease, ReleaseDueEscrowAtItsRevealTime) {
   PlainEscrow escrow = {{oid(1), {key(1), 100}}, {oid(2), {key(2), 101}}, {oid(3), {key(3), 99}}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varn-core/store/grant_cursors.hpp"
+#include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -14,11 +15,8 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
+using testing::filled::oid;
+
 codec::PublicKey pk(std::uint8_t fill) {
   codec::PublicKey k;
   k.bytes.fill(fill);

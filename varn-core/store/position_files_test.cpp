@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "varn-core/store/working_change_file.hpp"
+#include "varn-core/testing/fixtures.hpp"
+#include "varn-core/testing/lane_position.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -13,11 +15,8 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
+using testing::LanePosition;
+using testing::filled::oid;
 
 // The value of a load that must succeed.
 template <class T>
@@ -31,17 +30,6 @@ std::string ids_text(std::initializer_list<std::uint8_t> fills) {
   for (auto f : fills) out.append(32, static_cast<char>(f));
   return out;
 }
-
-// A position that is a lane: the position directory differs from the store's.
-struct LanePosition {
-  TempDir dir;
-  StoreLayout layout{dir / "store", dir / "lane", {}};
-  LanePosition() {
-    fs::create_directories(layout.store_dir);
-    fs::create_directories(layout.position_dir);
-  }
-  fs::path at(std::string_view name) const { return layout.position_dir / name; }
-};
 
 TEST(PositionFiles, HeadsMissingEmptyWholeAndMalformed) {
   LanePosition pos;

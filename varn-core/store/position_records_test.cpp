@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-core/testing/fixtures.hpp"
+
 namespace varn::core {
 namespace {
 
 using codec::Bytes;
 
-codec::Oid oid(std::uint8_t fill) {
-  codec::Oid o;
-  o.bytes.fill(fill);
-  return o;
-}
+using testing::filled::oid;
 
 void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
   out.insert(out.end(), bytes);

@@ -6,25 +6,18 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-core/testing/fixtures.hpp"
+#include "varn-core/testing/lane_position.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LanePosition;
 using testing::node;
 using testing::oid;
 using testing::TempDir;
 using testing::write_bytes;
-
-struct LanePosition {
-  TempDir dir;
-  StoreLayout layout{dir / "store", dir / "lane", {}};
-  LanePosition() {
-    fs::create_directories(layout.store_dir);
-    fs::create_directories(layout.position_dir);
-  }
-};
 
 std::vector<codec::Oid> ids_of(const ChangeGraph& graph) {
   std::vector<codec::Oid> out;

@@ -1,12 +1,15 @@
 #pragma once
-// Small builders for store tests: ids, nodes with manifests, sealed objects.
+// Small builders for store tests: ids, content keys, nodes with manifests, sealed objects.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "varn-codec/change_node.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/wire.hpp"
@@ -19,6 +22,23 @@ inline codec::Oid oid(std::uint8_t first, std::uint8_t last = 0) {
   o[31] = last;
   return o;
 }
+
+// Ids and content keys with every byte the same, for tests that only need distinct values.
+namespace filled {
+
+inline codec::Oid oid(std::uint8_t fill) {
+  codec::Oid o;
+  o.bytes.fill(fill);
+  return o;
+}
+
+inline codec::crypto::ContentKey key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(fill);
+  return codec::crypto::ContentKey(raw);
+}
+
+}  // namespace filled
 
 inline codec::ChangeNode node(codec::Oid id, std::vector<codec::Oid> parents = {},
                               std::string message = "",
