@@ -163,6 +163,11 @@ std::expected<fs::path, std::string> open_repo_at(const fs::path& root,
   const fs::path marker = root / ".varn";
   fs::path store = marker;
   if (auto pointer = read_trimmed_file(marker / "store")) store = fs::path(*pointer);
+  return open_store_dir(root, store, declaration);
+}
+
+std::expected<fs::path, std::string> open_store_dir(const fs::path& root, const fs::path& store,
+                                                    BodyDeclaration declaration) {
   if (exists_following_links(store / "identity")) {
     if (auto refused = check_deferred_bodies(declaration, store, root)) {
       return std::unexpected(std::move(*refused));

@@ -39,6 +39,11 @@ enum class BodyDeclaration { kNothingDeclared, kFetchesEachBody, kReadsNoBodies 
 // The store directory that belongs to the root, or why there is none.
 std::expected<std::filesystem::path, std::string> open_repo_at(const std::filesystem::path& root,
                                                                BodyDeclaration declaration);
+// As open_repo_at, for a caller that has already read the root's `.varn/store` pointer: `store`
+// is where it points, or `.varn` itself when there is none.
+std::expected<std::filesystem::path, std::string> open_store_dir(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& store,
+                                                                 BodyDeclaration declaration);
 
 // The trimmed text of a small pointer file (`store`, `lane-id`); absent when missing, unreadable
 // or blank.

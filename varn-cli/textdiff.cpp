@@ -6,16 +6,11 @@
 #include <unordered_map>
 
 #include "varn-cli/render/columns.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::cli {
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Numbers every distinct key so the table fill compares integers, not strings. Equal numbers
 // mean byte-equal keys, exactly the equality the matcher is defined by.
@@ -90,7 +85,7 @@ std::string strip_unicode_whitespace(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     const Utf8Scalar d = decode_utf8_at(line, i);
-    if (!d.value || !is_unicode_white_space(*d.value)) out.append(line.substr(i, d.length));
+    if (!d.value || !codec::is_white_space(*d.value)) out.append(line.substr(i, d.length));
     i += d.length;
   }
   return out;

@@ -10,6 +10,7 @@ namespace {
 
 using testing::backend_text;
 using testing::bytes_of;
+using testing::oid_of;
 
 Bytes record_of(const ChangeNode& node) {
   ByteWriter w;
@@ -20,12 +21,6 @@ Bytes record_of(const ChangeNode& node) {
 CodecResult<ChangeNode> read_at(const Bytes& bytes, std::uint8_t version) {
   ByteCursor in(bytes);
   return read_change_record(in, version);
-}
-
-Oid oid_of(int n) {
-  Oid o;
-  o.bytes.fill(static_cast<std::uint8_t>(n));
-  return o;
 }
 
 ChangeNode full_node() {

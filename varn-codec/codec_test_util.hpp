@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::codec::testing {
@@ -15,6 +16,13 @@ inline Bytes bytes_of(std::initializer_list<int> values) {
   Bytes out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
   return out;
+}
+
+// An id with every byte `n`.
+inline Oid oid_of(int n) {
+  Oid o;
+  o.bytes.fill(static_cast<std::uint8_t>(n));
+  return o;
 }
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {

@@ -10,12 +10,7 @@ namespace {
 using testing::backend_text;
 using testing::bytes_of;
 using testing::error_text;
-
-Oid oid_of(int n) {
-  Oid o;
-  o.bytes.fill(static_cast<std::uint8_t>(n));
-  return o;
-}
+using testing::oid_of;
 
 TEST(IdList, EmptyAndForgedCounts) {
   ByteWriter w;

@@ -9,6 +9,7 @@ namespace varn::codec {
 namespace {
 
 using testing::backend_text;
+using testing::oid_of;
 
 Bytes encode(const PurgeRecord& r) {
   ByteWriter w;
@@ -19,12 +20,6 @@ Bytes encode(const PurgeRecord& r) {
 CodecResult<PurgeRecord> decode(const Bytes& b) {
   ByteCursor c(b);
   return read_purge_record(c);
-}
-
-Oid oid_of(int n) {
-  Oid o;
-  o.bytes.fill(static_cast<std::uint8_t>(n));
-  return o;
 }
 
 BurnRecord signed_burn(const IdentityKeypair& kp, std::string path, BurnTier tier) {

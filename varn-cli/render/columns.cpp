@@ -1,5 +1,7 @@
 #include "varn-cli/render/columns.hpp"
 
+#include "varn-codec/plain_text.hpp"
+
 namespace varn::cli {
 
 Utf8Scalar decode_utf8_at(std::string_view s, std::size_t i) {
@@ -40,20 +42,12 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-namespace {
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-}  // namespace
-
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = 0;  // one past the last character that is not white space
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Scalar s = decode_utf8_at(text, i);
     i += s.length;
-    if (!s.value || !is_white_space(*s.value)) end = i;
+    if (!s.value || !codec::is_white_space(*s.value)) end = i;
   }
   return text.substr(0, end);
 }

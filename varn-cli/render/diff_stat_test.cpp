@@ -11,10 +11,6 @@ namespace {
 
 using namespace testing;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 TEST(StatView, NoRowsIsTheTotalsLineAlone) {
   EXPECT_EQ(render_stat_view(Delta{}), "0 paths changed, 0 insertions, 0 deletions\n");
 }

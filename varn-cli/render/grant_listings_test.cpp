@@ -11,10 +11,6 @@ namespace {
 using namespace testing;
 using codec::Visibility;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 TEST(GrantStatus, SortedRowsAndFileGrants) {
   const KeyFormatter names = [](const codec::PublicKey& k) {
     return k.bytes[0] == 1 ? std::string("carol") : std::string("d\x1b[0m");

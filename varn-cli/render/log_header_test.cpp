@@ -9,10 +9,6 @@ namespace {
 
 using namespace testing;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 AuthorFormatter names() {
   return [](const std::optional<codec::PublicKey>& k) -> std::string {
     if (!k) return "";

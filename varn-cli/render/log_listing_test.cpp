@@ -9,10 +9,6 @@ namespace {
 
 using namespace testing;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 // Entries named by one letter: the letter is the subject, the first byte of the version id and
 // of the change id, so a one-line row reads "<handle>   —<blanks> <letter>".
 LogEntry entry(char name, std::vector<char> parents = {}) {

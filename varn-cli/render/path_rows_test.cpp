@@ -10,10 +10,6 @@ namespace {
 using namespace testing;
 using codec::Visibility;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 TEST(PathRow, VisibilityTextsAndLabels) {
   auto restricted = [](std::vector<std::string> h) { return Visibility::restricted(std::move(h)); };
   PathChange changed_holders = change("doc.md", DeltaClass::kAdded, restricted({"alice", "bob"}));

@@ -10,10 +10,6 @@ namespace {
 using namespace testing;
 using codec::Visibility;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 std::vector<std::filesystem::path> numbered_paths(int n) {
   std::vector<std::filesystem::path> out;
   for (int i = 1; i <= n; ++i) out.emplace_back("p" + std::to_string(i));

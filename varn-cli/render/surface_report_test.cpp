@@ -10,10 +10,6 @@ namespace {
 using namespace testing;
 using codec::Visibility;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 TEST(SurfaceReport, NothingLeftOut) {
   SurfaceReport r;
   r.version = oid(0x5e, 0xaf);

@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the renderer tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline codec::PublicKey key(std::uint8_t first, std::uint8_t fill = 0) {
 }
 inline codec::ChangeId change_id(std::uint8_t first, std::uint8_t fill = 0) {
   return make_id<codec::ChangeId>(first, fill);
+}
+
+// `n` spaces: column padding spelled out in expected output.
+inline std::string sp(std::size_t n) {
+  return std::string(n, ' ');
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) {

@@ -13,10 +13,6 @@ namespace {
 using namespace testing;
 using Kind = PatchRowDisposition::Kind;
 
-std::string sp(std::size_t n) {
-  return std::string(n, ' ');
-}
-
 TEST(PatchRow, Classification) {
   DeltaRow binary = rung_row("b", BinaryRung{});
   binary.old_side = DeltaSide::readable(bytes("12345"), oid(1));

@@ -41,9 +41,11 @@ std::vector<std::string> edited_paths(const Workspace& workspace, const codec::O
   std::vector<std::string> edited;
   for (const std::string& path : paths) {
     const auto file = path_in_tree(workspace.root, path);
-    if (!file || path_missing_on_disk(workspace.root, path)) continue;
+    if (!file) continue;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(*file, ec))) {
+    const fs::file_status status = fs::symlink_status(*file, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (!fs::is_regular_file(status)) {
       edited.push_back(path);
       continue;
     }
@@ -116,7 +118,7 @@ std::expected<void, CliError> seal_lane_hold(Workspace& workspace) {
   }
   for (const std::string& path : collected) {
     const auto file = path_in_tree(workspace.root, path);
-    if (!file || path_missing_on_disk(workspace.root, path)) continue;
+    if (!file) continue;
     std::error_code ignored;
     fs::remove(*file, ignored);
   }

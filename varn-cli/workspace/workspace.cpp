@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -15,6 +13,7 @@
 #include "varn-cli/workspace/lane_hold.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/utf8.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -25,6 +24,7 @@
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
@@ -162,9 +162,7 @@ std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
   for (std::string line; std::getline(lines, line);) {
     const std::string_view trimmed = core::trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    std::string pattern(trimmed);
-    std::replace(pattern.begin(), pattern.end(), '\\', '/');
-    patterns.push_back(std::move(pattern));
+    patterns.push_back(codec::slash_path_cow(trimmed));
   }
   return patterns;
 }
@@ -174,8 +172,7 @@ std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
 std::optional<core::ViewMatcher> view_filter(const std::vector<std::string>& patterns) {
   if (patterns.empty()) return std::nullopt;
   return [patterns](std::string_view path) {
-    std::string normal(path);
-    std::replace(normal.begin(), normal.end(), '\\', '/');
+    const std::string normal = codec::slash_path_cow(path);
     return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
       return codec::glob_match(pattern, normal);
     });
@@ -241,7 +238,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     workspace.layout.store_dir = shared_store;
     (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
   }
-  auto store = open_repo_at(root, BodyDeclaration::kNothingDeclared);
+  auto store = open_store_dir(root, workspace.layout.store_dir, BodyDeclaration::kNothingDeclared);
   if (!store) return std::unexpected(std::move(store.error()));
   workspace.store_dir = std::move(*store);
   workspace.layout.store_dir = workspace.store_dir;
@@ -361,48 +358,6 @@ bool valid_lane_id(std::string_view id) {
 
 namespace {
 
-struct DeferredBodies {
-  std::string remote;
-  std::string asked;
-};
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-// The store's `deferred-bodies` record ("remote = ..." and "asked = ..." lines); none when the
-// file does not exist. A record that is there but cannot be read is an empty one: the position
-// is still body-deferred.
-std::optional<DeferredBodies> load_deferred_bodies(const fs::path& store_dir) {
-  const fs::path file = store_dir / "deferred-bodies";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return DeferredBodies{};
-  }
-  DeferredBodies record;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return record;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return DeferredBodies{};
-  std::istringstream lines(text.str());
-  for (std::string line; std::getline(lines, line);) {
-    const std::string_view trimmed = trim(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    const auto eq = trimmed.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(trimmed.substr(0, eq));
-    const std::string_view value = trim(trimmed.substr(eq + 1));
-    if (key == "remote") record.remote = value;
-    if (key == "asked") record.asked = value;
-  }
-  return record;
-}
-
 std::string recorded_value(const std::string& value) {
   return value.empty() ? std::string("an unrecorded value") : fmt::format("`{}`", value);
 }
@@ -412,7 +367,8 @@ std::string recorded_value(const std::string& value) {
 std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
                                                  const fs::path& store_dir, const fs::path& root) {
   if (declaration != BodyDeclaration::kNothingDeclared) return std::nullopt;
-  const std::optional<DeferredBodies> record = load_deferred_bodies(store_dir);
+  const std::optional<core::DeferredBodies> record =
+      core::load_deferred_bodies(core::StoreLayout::primary(store_dir));
   if (!record) return std::nullopt;
   return fmt::format(
       "{} is a body-deferred position (.varn/deferred-bodies, recorded by {}): its changes name "
