@@ -21,8 +21,7 @@ std::expected<void, std::string> encrypt_identity_at_rest(const codec::IdentityK
                                                           const std::filesystem::path& store_dir,
                                                           std::string_view passphrase,
                                                           std::string_view identity_name) {
-  auto saved =
-      save_keypair_encrypted(keypair, store_dir, passphrase, std::string(identity_name) + "@varn");
+  auto saved = save_keypair_encrypted(keypair, store_dir, passphrase, key_comment(identity_name));
   if (!saved) return std::unexpected("encrypt .varn/id: " + identity_error_display(saved.error()));
   return {};
 }
@@ -30,7 +29,7 @@ std::expected<void, std::string> encrypt_identity_at_rest(const codec::IdentityK
 std::expected<void, std::string> save_identity_plain_at_rest(const codec::IdentityKeypair& keypair,
                                                              const std::filesystem::path& store_dir,
                                                              std::string_view identity_name) {
-  auto saved = save_keypair_plain(keypair, store_dir, std::string(identity_name) + "@varn");
+  auto saved = save_keypair_plain(keypair, store_dir, key_comment(identity_name));
   if (!saved)
     return std::unexpected("write plain .varn/id: " + identity_error_display(saved.error()));
   return {};

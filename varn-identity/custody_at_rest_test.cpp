@@ -11,18 +11,9 @@
 namespace varn::identity {
 namespace {
 
+using testing::EnvPassphrase;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
-
-struct EnvPassphrase {
-  explicit EnvPassphrase(const char* value) {
-    if (value)
-      ::setenv("VARN_PASSPHRASE", value, 1);
-    else
-      ::unsetenv("VARN_PASSPHRASE");
-  }
-  ~EnvPassphrase() { ::unsetenv("VARN_PASSPHRASE"); }
-};
 
 PromptReader answering(std::vector<std::string> answers, int* asked) {
   return [answers, asked](std::string_view) mutable -> std::expected<SecretText, IdentityError> {

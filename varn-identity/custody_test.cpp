@@ -12,6 +12,7 @@
 namespace varn::identity {
 namespace {
 
+using testing::EnvPassphrase;
 using testing::mode_of;
 using testing::read_file;
 using testing::ScratchDir;
@@ -19,16 +20,6 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-struct EnvPassphrase {
-  explicit EnvPassphrase(const char* value) {
-    if (value)
-      ::setenv("VARN_PASSPHRASE", value, 1);
-    else
-      ::unsetenv("VARN_PASSPHRASE");
-  }
-  ~EnvPassphrase() { ::unsetenv("VARN_PASSPHRASE"); }
-};
 
 SessionHost host_in(const fs::path& config, std::optional<std::string> token = kToken) {
   return SessionHost{config, [token] { return token; }};

@@ -59,14 +59,14 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::pa
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      std::memset(buf, 0, sizeof buf);
+      codec::crypto::wipe(buf);
       return std::unexpected(error_from(err));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  // The buffer may have held a private key.
-  std::memset(buf, 0, sizeof buf);
+  // The buffer may have held a private key; a plain memset of a dying buffer may be dropped.
+  codec::crypto::wipe(buf);
   return bytes;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// Helpers shared by the identity layer's unit tests: a scratch folder and running the
-// independent OpenSSH tools against our files.
+// Helpers shared by the identity layer's unit tests: a scratch folder, the passphrase variable
+// and running the independent OpenSSH tools against our files.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,17 @@ inline unsigned mode_of(const fs::path& p) {
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// Sets (or, with nothing, unsets) VARN_PASSPHRASE for one test.
+struct EnvPassphrase {
+  explicit EnvPassphrase(const char* value) {
+    if (value)
+      ::setenv("VARN_PASSPHRASE", value, 1);
+    else
+      ::unsetenv("VARN_PASSPHRASE");
+  }
+  ~EnvPassphrase() { ::unsetenv("VARN_PASSPHRASE"); }
+};
 
 // The first two fields of an OpenSSH public-key line (type and key), without the comment.
 inline std::string key_fields(const std::string& line) {

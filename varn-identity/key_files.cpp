@@ -8,6 +8,7 @@
 #include "varn-identity/envelopes.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/openssh_key.hpp"
+#include "varn-identity/secret_text.hpp"
 
 namespace varn::identity {
 
@@ -17,39 +18,29 @@ namespace crypto = codec::crypto;
 namespace {
 
 constexpr std::string_view kRotatedPublicPrefix = "id.pub.rotated-";
+constexpr std::string_view kCommentSuffix = "@varn";
 
 IdentityError no_keypair() {
   return IdentityError{IdentityError::Kind::kNoKeypair, {}, 0};
 }
 
-// The text of a file that may hold a private key; wiped when dropped.
-struct KeyText {
-  std::string text;
-  KeyText() = default;
-  explicit KeyText(std::string t) : text(std::move(t)) {}
-  KeyText(KeyText&& other) noexcept : text(std::move(other.text)) { other.text.clear(); }
-  KeyText(const KeyText&) = delete;
-  KeyText& operator=(const KeyText&) = delete;
-  ~KeyText() { crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
-};
-
-std::expected<KeyText, IdentityError> read_key_text(const fs::path& path) {
+std::expected<SecretText, IdentityError> read_key_text(const fs::path& path) {
   auto text = read_file_text(path);
   if (!text) return std::unexpected(IdentityError::io(text.error().text));
-  return KeyText(std::move(*text));
+  return SecretText(std::move(*text));
 }
 
 std::expected<openssh::PrivateKeyFile, IdentityError> parse_key_file(const fs::path& path) {
   auto text = read_key_text(path);
   if (!text) return std::unexpected(text.error());
-  auto file = openssh::parse_private_key_file(text->text);
+  auto file = openssh::parse_private_key_file(text->view());
   if (!file) return std::unexpected(IdentityError::key_format(file.error()));
   return std::move(*file);
 }
 
-std::expected<void, IdentityError> write_key_text(const fs::path& path, const KeyText& text,
+std::expected<void, IdentityError> write_key_text(const fs::path& path, const SecretText& text,
                                                   FileAccess access) {
-  auto written = replace_file(path, text.text, access);
+  auto written = replace_file(path, text.view(), access);
   if (!written) return std::unexpected(IdentityError::io(written.error().text));
   return {};
 }
@@ -64,7 +55,7 @@ std::expected<void, IdentityError> save_pair(const IdentityKeypair& keypair,
   if (!line) return std::unexpected(line.error());
   auto text = openssh::write_private_key(keypair, comment, passphrase);
   if (!text) return std::unexpected(IdentityError::key_format(text.error()));
-  KeyText held(std::move(*text));
+  SecretText held(std::move(*text));
   if (auto w = write_key_text(store_dir / "id", held, FileAccess::kOwnerOnly); !w) return w;
   auto written = replace_file(store_dir / "id.pub", *line + "\n", FileAccess::kShared);
   if (!written) return std::unexpected(IdentityError::io(written.error().text));
@@ -156,7 +147,7 @@ std::expected<void, IdentityError> write_encrypted_private_key(const IdentityKey
                                                                std::string_view comment) {
   auto text = openssh::write_private_key(keypair, comment, passphrase);
   if (!text) return std::unexpected(IdentityError::key_format("encrypt: " + text.error()));
-  KeyText held(std::move(*text));
+  SecretText held(std::move(*text));
   return write_key_text(path, held, FileAccess::kOwnerOnly);
 }
 
@@ -269,11 +260,14 @@ CommentCheck id_pub_comment_name(std::string_view expected_name, std::string_vie
   auto second = find_white_space(line, first->pos + first->length);
   if (!second) return {};
   std::string_view comment = codec::trim_white_space(line.substr(second->pos + second->length));
-  constexpr std::string_view kSuffix = "@varn";
-  if (comment.size() <= kSuffix.size() || !comment.ends_with(kSuffix)) return {};
-  std::string_view name = comment.substr(0, comment.size() - kSuffix.size());
+  if (comment.size() <= kCommentSuffix.size() || !comment.ends_with(kCommentSuffix)) return {};
+  std::string_view name = comment.substr(0, comment.size() - kCommentSuffix.size());
   if (name == expected_name) return {CommentCheck::Kind::kMatch, {}};
   return {CommentCheck::Kind::kOther, std::string(name)};
+}
+
+std::string key_comment(std::string_view identity_name) {
+  return std::string(identity_name) + std::string(kCommentSuffix);
 }
 
 std::expected<std::string, IdentityError> openssh_public_key_text(const codec::PublicKey& key,

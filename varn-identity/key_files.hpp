@@ -89,6 +89,9 @@ struct CommentCheck {
 };
 CommentCheck id_pub_comment_name(std::string_view expected_name, std::string_view line);
 
+// The comment a key made for the identity carries: "<identity>@varn".
+std::string key_comment(std::string_view identity_name);
+
 // The OpenSSH public-key line of the key with the comment.
 std::expected<std::string, IdentityError> openssh_public_key_text(const codec::PublicKey& key,
                                                                   std::string_view comment);

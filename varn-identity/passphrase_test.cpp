@@ -6,10 +6,13 @@
 #include <sstream>
 #include <vector>
 
+#include "varn-identity/identity_test_util.hpp"
 #include "varn-identity/phrase_input.hpp"
 
 namespace varn::identity {
 namespace {
+
+using testing::EnvPassphrase;
 
 // Answers prompts from a script and records what was asked.
 struct ScriptedTerminal {
@@ -25,17 +28,6 @@ struct ScriptedTerminal {
       return SecretText(std::move(next));
     };
   }
-};
-
-// Sets (or, with nothing, unsets) VARN_PASSPHRASE for one test.
-struct EnvPassphrase {
-  explicit EnvPassphrase(const char* value) {
-    if (value)
-      ::setenv("VARN_PASSPHRASE", value, 1);
-    else
-      ::unsetenv("VARN_PASSPHRASE");
-  }
-  ~EnvPassphrase() { ::unsetenv("VARN_PASSPHRASE"); }
 };
 
 template <class T>

@@ -122,11 +122,11 @@ VerbResult gc_plain(Workspace& workspace, bool dry_run) {
 }
 
 VerbResult gc_pack(Workspace& workspace, bool dry_run) {
-  auto before = core::open_store_summary(workspace.engine, workspace.store_dir);
-  if (!before) return std::unexpected(cli_error_from_codec(before.error()));
   if (auto refused = refuse_in_lane(workspace, "`varn gc --pack`")) {
     return std::unexpected(*refused);
   }
+  auto before = core::open_store_summary(workspace.engine, workspace.store_dir);
+  if (!before) return std::unexpected(cli_error_from_codec(before.error()));
   auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, true);
   if (!report) return std::unexpected(cli_error_from_codec(report.error()));
   std::string text = prune_and_sweep_lines(*report, dry_run);

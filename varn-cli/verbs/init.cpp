@@ -12,6 +12,7 @@
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/init_store.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -77,7 +78,7 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   const fs::path store_dir = store->store_dir;
 
   const codec::IdentityKeypair keypair = identity::generate_keypair();
-  const std::string comment = fmt::format("{}@varn", name);
+  const std::string comment = identity::key_comment(name);
   if (passphrase) {
     if (auto saved =
             identity::save_keypair_encrypted(keypair, store_dir, passphrase->view(), comment);
@@ -94,12 +95,8 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
     return std::unexpected(cli_error(identity::identity_error_display(saved.error())));
   }
 
-  auto id_pub = core::read_file_once(store_dir / "id.pub");
-  if (!id_pub) {
-    return std::unexpected(cli_error(fmt::format("read id.pub: {}", id_pub.error().message())));
-  }
-  const std::string public_line(core::trim_unicode_space(
-      std::string_view(reinterpret_cast<const char*>(id_pub->data()), id_pub->size())));
+  auto public_line = read_id_pub_line(store_dir);
+  if (!public_line) return std::unexpected(std::move(public_line.error()));
 
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
   auto workspace = open_workspace(root, core::now_secs(), true, true);
@@ -120,7 +117,7 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
 
   std::string text =
       fmt::format("initialized empty varn repo at {}, identity = {}\n", root.string(), name);
-  text += fmt::format("public key: {}\n", public_line);
+  text += fmt::format("public key: {}\n", *public_line);
   if (passphrase) {
     text +=
         "custody: passphrase set — .varn/id is encrypted and the keyring seals at rest (ADR "

@@ -21,7 +21,8 @@ VerbResult run_whoami(const VerbArgs& args) {
   }
   auto line = read_id_pub_line(workspace->store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
-  const identity::CommentCheck check = identity::id_pub_comment_name(workspace->identity_name, *line);
+  const identity::CommentCheck check =
+      identity::id_pub_comment_name(workspace->identity_name, *line);
   WhoamiFacts facts;
   facts.name = workspace->identity_name;
   facts.public_key_text = *line;
@@ -51,18 +52,19 @@ VerbResult run_keygen(const VerbArgs& /*args*/) {
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   if (identity::keypair_file_exists(workspace->store_dir)) {
-    return std::unexpected(
-        cli_error("keypair already exists at .varn/id — remove it first if you want to regenerate"));
+    return std::unexpected(cli_error(
+        "keypair already exists at .varn/id — remove it first if you want to regenerate"));
   }
-  if (auto made = identity::generate_and_save_keypair(workspace->store_dir,
-                                                      key_comment(workspace->identity_name));
+  if (auto made = identity::generate_and_save_keypair(
+          workspace->store_dir, identity::key_comment(workspace->identity_name));
       !made) {
     return std::unexpected(cli_error(identity::identity_error_display(made.error())));
   }
   auto line = read_id_pub_line(workspace->store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
   return text_outcome(fmt::format(
-      "generated keypair at .varn/id (private) and .varn/id.pub (public)\npublic key: {}\n", *line));
+      "generated keypair at .varn/id (private) and .varn/id.pub (public)\npublic key: {}\n",
+      *line));
 }
 
 }  // namespace varn::cli::verbs

@@ -14,9 +14,8 @@
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-identity/custody_at_rest.hpp"
 #include "varn-identity/key_files.hpp"
-#include "varn-identity/passphrase.hpp"
-#include "varn-identity/secret_text.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
 
@@ -58,12 +57,10 @@ std::expected<std::size_t, CliError> rewrite_lane_holds(const Workspace& workspa
 std::expected<std::size_t, CliError> lock_custody_at_rest(Workspace& workspace,
                                                           std::string_view passphrase) {
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
-  if (auto saved =
-          identity::save_keypair_encrypted(*workspace.keypair, workspace.store_dir, passphrase,
-                                           key_comment(workspace.identity_name));
+  if (auto saved = identity::encrypt_identity_at_rest(*workspace.keypair, workspace.store_dir,
+                                                      passphrase, workspace.identity_name);
       !saved) {
-    return std::unexpected(
-        cli_error("encrypt .varn/id: " + identity::identity_error_display(saved.error())));
+    return std::unexpected(cli_error(std::move(saved.error())));
   }
   const core::CustodyState unlocked = core::unlocked_custody(*workspace.keypair);
   core::set_custody_state(workspace.layout, unlocked);
@@ -89,11 +86,10 @@ std::expected<std::size_t, CliError> unlock_custody_at_rest(Workspace& workspace
     return core::unseal_custody_files(layout);
   });
   if (!count) return count;
-  if (auto saved = identity::save_keypair_plain(*workspace.keypair, workspace.store_dir,
-                                                key_comment(workspace.identity_name));
+  if (auto saved = identity::save_identity_plain_at_rest(*workspace.keypair, workspace.store_dir,
+                                                         workspace.identity_name);
       !saved) {
-    return std::unexpected(
-        cli_error("write plain .varn/id: " + identity::identity_error_display(saved.error())));
+    return std::unexpected(cli_error(std::move(saved.error())));
   }
   return count;
 }
@@ -105,33 +101,19 @@ VerbResult id_lock(Workspace& workspace) {
   const auto was_encrypted = identity::keypair_is_encrypted(workspace.store_dir);
   const bool already_locked = was_encrypted && *was_encrypted;
 
-  std::optional<identity::SecretText> passphrase = identity::passphrase_from_env();
-  const bool from_env = passphrase.has_value();
-  if (!passphrase) {
-    if (!identity::terminal::stdin_is_terminal() || !identity::terminal::stdout_is_terminal()) {
-      return std::unexpected(cli_error(
-          "`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal"));
-    }
-    auto asked = identity::prompt_new_passphrase(identity::terminal_prompt_reader());
-    if (!asked) return std::unexpected(cli_error(identity::identity_error_display(asked.error())));
-    passphrase = std::move(*asked);
-  }
+  auto passphrase = identity::new_custody_passphrase(identity::terminal::stdin_is_terminal(),
+                                                     identity::terminal::stdout_is_terminal(),
+                                                     identity::terminal_prompt_reader());
+  if (!passphrase) return std::unexpected(cli_error(std::move(passphrase.error())));
+  const bool from_env = passphrase->from_env;
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
 
-  auto lanes = lock_custody_at_rest(workspace, passphrase->view());
+  auto lanes = lock_custody_at_rest(workspace, passphrase->passphrase.view());
   if (!lanes) return std::unexpected(std::move(lanes.error()));
 
-  std::optional<std::string> note;
-  if (auto session =
-          identity::write_unlock_session(session_host(), workspace.store_dir, *workspace.keypair);
-      !session) {
-    if (!from_env) {
-      return std::unexpected(
-          cli_error("custody is locked, but no unlock session could be kept (" + session.error() +
-                    ") — set VARN_PASSPHRASE or run `varn unlock` before the next verb"));
-    }
-    note = "note: no unlock session kept (" + session.error() + ")";
-  }
+  auto session = identity::keep_session_after_lock(session_host(), workspace.store_dir,
+                                                   *workspace.keypair, from_env);
+  if (!session) return std::unexpected(cli_error(std::move(session.error())));
 
   std::string text =
       already_locked
@@ -146,7 +128,7 @@ VerbResult id_lock(Workspace& workspace) {
   text +=
       "  ⚠ there is no recovery path: without the passphrase (or a `varn id export` backup) this "
       "repo's sealed content is unreadable\n";
-  return text_outcome(std::move(text), std::move(note));
+  return text_outcome(std::move(text), std::move(session->note));
 }
 
 VerbResult id_unlock_permanent(Workspace& workspace) {

@@ -15,8 +15,4 @@ std::expected<std::string, CliError> read_id_pub_line(const std::filesystem::pat
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
-std::string key_comment(std::string_view identity_name) {
-  return fmt::format("{}@varn", identity_name);
-}
-
 }  // namespace varn::cli::verbs

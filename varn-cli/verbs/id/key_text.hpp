@@ -1,6 +1,6 @@
 #pragma once
-// What the identity verbs share: the trimmed `id.pub` line, the key comment and the refusal of a
-// repository without a keypair.
+// What the identity verbs share: the trimmed `id.pub` line and the refusal of a repository
+// without a keypair.
 
 #include <expected>
 #include <filesystem>
@@ -16,8 +16,5 @@ inline constexpr std::string_view kNoKeypair =
 
 // `<store>/id.pub`, trimmed; "read id.pub: " and the file error on failure.
 std::expected<std::string, CliError> read_id_pub_line(const std::filesystem::path& store_dir);
-
-// "<identity>@varn".
-std::string key_comment(std::string_view identity_name);
 
 }  // namespace varn::cli::verbs

@@ -29,8 +29,9 @@ VerbResult id_export(Workspace& workspace, const std::string& file) {
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
   auto passphrase = identity::prompt_new_passphrase(identity::terminal_prompt_reader());
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
-  if (auto written = identity::write_encrypted_private_key(
-          *workspace.keypair, file, passphrase->view(), key_comment(workspace.identity_name));
+  if (auto written =
+          identity::write_encrypted_private_key(*workspace.keypair, file, passphrase->view(),
+                                                identity::key_comment(workspace.identity_name));
       !written) {
     return std::unexpected(identity_cli_error(written.error()));
   }
@@ -49,7 +50,7 @@ VerbResult id_import(Workspace& workspace, const std::string& file) {
   auto keypair = identity::read_encrypted_key_file(file, passphrase->view());
   if (!keypair) return std::unexpected(identity_cli_error(keypair.error()));
   if (auto saved = identity::save_keypair_plain(*keypair, workspace.store_dir,
-                                                key_comment(workspace.identity_name));
+                                                identity::key_comment(workspace.identity_name));
       !saved) {
     return std::unexpected(identity_cli_error(saved.error()));
   }
@@ -68,7 +69,7 @@ VerbResult id_recover(Workspace& workspace) {
   if (!seed) return std::unexpected(cli_error(identity::mnemonic_error_display(seed.error())));
   const codec::IdentityKeypair keypair = identity::keypair_from_seed(*seed);
   if (auto saved = identity::save_keypair_plain(keypair, workspace.store_dir,
-                                                key_comment(workspace.identity_name));
+                                                identity::key_comment(workspace.identity_name));
       !saved) {
     return std::unexpected(identity_cli_error(saved.error()));
   }
@@ -90,7 +91,8 @@ VerbResult id_phrase(Workspace& workspace) {
         "route, on purpose."));
   }
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
-  identity::SecretText phrase(identity::key_to_phrase(std::span<const std::uint8_t, 32>(workspace.keypair->seed.data(), 32)));
+  identity::SecretText phrase(identity::key_to_phrase(
+      std::span<const std::uint8_t, 32>(workspace.keypair->seed.data(), 32)));
   std::string text =
       "your identity's 24-word recovery phrase — the private key at .varn/id, written as "
       "words:\n";

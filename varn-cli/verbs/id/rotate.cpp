@@ -12,7 +12,6 @@
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
-#include "varn-identity/public_key_line.hpp"
 #include "varn-identity/regrant_bundle.hpp"
 
 namespace varn::cli::verbs {
@@ -63,20 +62,16 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   if (!archived) {
     return std::unexpected(cli_error(identity::identity_error_display(archived.error())));
   }
-  if (auto made = identity::generate_and_save_keypair(workspace.store_dir,
-                                                      key_comment(workspace.identity_name));
-      !made) {
-    return std::unexpected(cli_error(identity::identity_error_display(made.error())));
-  }
+  auto made = identity::generate_and_save_keypair(workspace.store_dir,
+                                                  identity::key_comment(workspace.identity_name));
+  if (!made) return std::unexpected(cli_error(identity::identity_error_display(made.error())));
   auto line = read_id_pub_line(workspace.store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
   report.name = workspace.identity_name;
   report.archived_key = archived->private_key;
   report.public_key = *line;
   if (old_key) report.mailmap_lines += mailmap_line(*old_key, workspace.identity_name);
-  if (auto new_key = identity::parse_public_key_line(*line)) {
-    report.mailmap_lines += mailmap_line(*new_key, workspace.identity_name);
-  }
+  report.mailmap_lines += mailmap_line(made->public_key, workspace.identity_name);
   std::string text = render_rotate_report(report);
   record_workspace_op(workspace, "id", "id rotate (new keypair + re-grant wave)", true);
   return text_outcome(std::move(text));
