@@ -182,6 +182,8 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
   if (!already_on_disk(burn_path(layout), merged, *stored)) {
     if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
   }
+  // With nothing burned there is nothing to destroy: the pack listing below reads every pack.
+  if (merged.empty()) return {};
   std::set<Oid> addresses;
   for (const auto& [address, _] : merged) addresses.insert(address);
   return burn_objects(objects_path(layout), addresses);
