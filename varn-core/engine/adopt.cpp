@@ -14,16 +14,11 @@ namespace varn::core {
 using codec::CodecResult;
 using codec::Oid;
 
-namespace {
-
-// The layout whose position files are the store directory's own.
 StoreLayout store_position(const StoreLayout& layout) {
   StoreLayout store = layout;
   store.position_dir = layout.store_dir;
   return store;
 }
-
-}  // namespace
 
 CodecResult<LaneGraph> load_lane_graph(const StoreLayout& layout) {
   auto nodes = load_graph_shared(layout);

@@ -51,13 +51,6 @@ bool already_on_disk(const fs::path& path, const T& merged, const T& stored) {
   return merged == stored && fs::exists(path, ec);
 }
 
-// The layout whose position files are the store directory's own.
-StoreLayout store_position(const StoreLayout& layout) {
-  StoreLayout store = layout;
-  store.position_dir = layout.store_dir;
-  return store;
-}
-
 CodecResult<void> write_identity(const Engine& engine, const StoreLayout& layout) {
   const auto text = codec::as_bytes(engine.identity_text());
   auto held = read_with_retry(identity_path(layout));
