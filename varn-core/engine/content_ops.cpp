@@ -107,7 +107,8 @@ CodecResult<std::uint64_t> object_embargo_time(const Engine& engine, const Oid& 
 }
 
 CodecResult<Oid> path_content_address(const Engine& engine, std::string_view path) {
-  const codec::ManifestMap map = path_visibility_map(engine.change_graph());
+  const codec::ManifestMap map =
+      path_visibility_map(engine.change_graph(), engine.graph_topo_order());
   auto found = map.find(path);
   if (found == map.end()) return std::unexpected(CodecError::not_found(Oid{}));
   return found->second.address;
@@ -239,7 +240,7 @@ std::vector<Oid> repo_heads(const Engine& engine) {
 
 std::optional<codec::ManifestEntry> embargo_status_fwd(const Engine& engine,
                                                        std::string_view path) {
-  return graph_current_entry(engine.change_graph(), path);
+  return graph_current_entry(engine.change_graph(), engine.graph_topo_order(), path);
 }
 
 // --- collectors
