@@ -1,9 +1,11 @@
 #include "varn-core/engine/adopt.hpp"
 
+#include <set>
 #include <utility>
 
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
+#include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/loose_objects.hpp"
@@ -14,16 +16,11 @@ namespace varn::core {
 using codec::CodecResult;
 using codec::Oid;
 
-namespace {
-
-// The layout whose position files are the store directory's own.
 StoreLayout store_position(const StoreLayout& layout) {
   StoreLayout store = layout;
   store.position_dir = layout.store_dir;
   return store;
 }
-
-}  // namespace
 
 CodecResult<LaneGraph> load_lane_graph(const StoreLayout& layout) {
   auto nodes = load_graph_shared(layout);
@@ -97,14 +94,24 @@ CodecResult<std::size_t> take_store_keys_unnarrowed(Engine& engine, const StoreL
 }
 
 ChangeGraph graph_for_file(const Engine& engine, std::vector<ChangeNode> stored) {
-  const auto& topo = engine.graph_topo_order();
+  // The heads are worked out once at the end: inserting node by node would look through every
+  // held node for a child at each insert, quadratic in the history on each rewrite of the file.
   ChangeGraph graph;
+  std::set<Oid> named;
+  auto admit = [&](const ChangeNode& node) {
+    if (is_authored_unsigned(node) || graph.nodes.contains(node.version_id)) return false;
+    named.insert(node.parents.begin(), node.parents.end());
+    return true;
+  };
   for (ChangeNode& node : stored) {
-    if (!is_authored_unsigned(node)) graph_insert_version(graph, std::move(node));
+    if (!admit(node)) continue;
+    const Oid id = node.version_id;
+    graph.nodes.emplace(id, std::move(node));
   }
-  for (const ChangeNode* node : topo) {
-    if (!is_authored_unsigned(*node)) graph_insert_version(graph, clone_change_node(*node));
+  for (const ChangeNode* node : engine.graph_topo_order()) {
+    if (admit(*node)) graph.nodes.emplace(node->version_id, clone_change_node(*node));
   }
+  graph.heads = heads_not_parents(graph.nodes, named);
   return graph;
 }
 

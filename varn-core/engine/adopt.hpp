@@ -16,6 +16,9 @@
 
 namespace varn::core {
 
+// The layout whose position files are the store directory's own: what a lane folds into.
+StoreLayout store_position(const StoreLayout& layout);
+
 // A store's graph file ready for import; import_versions takes nodes out of it.
 struct LaneGraph {
   NodeMap nodes;

@@ -13,7 +13,6 @@
 namespace varn::core {
 
 using codec::CodecError;
-using codec::CodecErrorKind;
 using codec::CodecResult;
 using codec::Oid;
 using codec::crypto::ContentKey;
@@ -66,10 +65,8 @@ CodecResult<Oid> seal_or_store(Engine& engine, codec::ByteView plaintext,
 // ---------------------------------------------------------------------------------------
 
 CodecResult<codec::Bytes> read_content_opt(const Engine& engine, const Oid& address,
-                                           std::string_view, std::uint64_t now) {
-  auto object = engine.objects().read_object(address);
-  if (!object) return std::unexpected(object.error());
-  return codec::read_sealed_object(**object, address, engine.keyring, now);
+                                           std::string_view reader, std::uint64_t now) {
+  return read_content(ReadView{engine, now}, address, reader);
 }
 
 std::optional<codec::Bytes> EngineContentReader::read_content_for_merge(const Oid& address,
@@ -89,15 +86,9 @@ void release_escrow_wrapper(Engine& engine, std::uint64_t now) {
 }
 
 CodecResult<codec::Visibility> object_visibility(const Engine& engine, const Oid& address) {
-  auto object = engine.objects().read_object(address);
-  if (object) return (*object)->visibility;
-  if (object.error().kind() == CodecErrorKind::UnsupportedFormat) {
-    return std::unexpected(object.error());
-  }
-  if (engine.objects().index().contains(address)) {
-    return std::unexpected(CodecError::held_unreadable(address));
-  }
-  return std::unexpected(object.error());
+  auto object = read_held_object(engine, address);
+  if (!object) return std::unexpected(object.error());
+  return (*object)->visibility;
 }
 
 CodecResult<std::uint64_t> object_embargo_time(const Engine& engine, const Oid& address) {
@@ -107,7 +98,8 @@ CodecResult<std::uint64_t> object_embargo_time(const Engine& engine, const Oid& 
 }
 
 CodecResult<Oid> path_content_address(const Engine& engine, std::string_view path) {
-  const codec::ManifestMap map = path_visibility_map(engine.change_graph());
+  const codec::ManifestMap map =
+      path_visibility_map(engine.change_graph(), engine.graph_topo_order());
   auto found = map.find(path);
   if (found == map.end()) return std::unexpected(CodecError::not_found(Oid{}));
   return found->second.address;
@@ -239,7 +231,7 @@ std::vector<Oid> repo_heads(const Engine& engine) {
 
 std::optional<codec::ManifestEntry> embargo_status_fwd(const Engine& engine,
                                                        std::string_view path) {
-  return graph_current_entry(engine.change_graph(), path);
+  return graph_current_entry(engine.change_graph(), engine.graph_topo_order(), path);
 }
 
 // --- collectors

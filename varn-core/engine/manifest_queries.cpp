@@ -6,7 +6,6 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/sealed_object.hpp"
-#include "varn-core/store/grant_audit.hpp"
 
 namespace varn::core {
 
@@ -20,12 +19,6 @@ namespace {
 const ManifestMap* version_entries(const Engine& engine, const Oid& version) {
   const ChangeNode* node = engine.graph_node(version);
   return node == nullptr ? nullptr : &node->manifest.entries();
-}
-
-bool grant_expired(const Engine& engine, const Oid& address, std::string_view holder,
-                   std::uint64_t now) {
-  const GrantAuditRow* row = grant_record_get(engine.grants, address, holder);
-  return row != nullptr && row->expires_at && now >= *row->expires_at;
 }
 
 bool digest_matches(const std::array<std::uint8_t, 64>& record, const Oid& digest) {
@@ -53,11 +46,9 @@ std::vector<std::string> readable_manifest_paths(const Engine& engine, const Oid
   std::vector<std::string> out;
   const ManifestMap* entries = version_entries(engine, version);
   if (entries == nullptr) return out;
+  const ReadView view{engine, now};
   for (const auto& [path, entry] : *entries) {
-    if (grant_expired(engine, entry.address, holder, now)) continue;
-    auto object = engine.objects().read_object(entry.address);
-    if (!object) continue;
-    if (codec::key_is_readable(**object, entry.address, engine.keyring, now)) out.push_back(path);
+    if (readable_now(view, entry.address, holder)) out.push_back(path);
   }
   return out;
 }

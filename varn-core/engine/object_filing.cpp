@@ -55,9 +55,9 @@ bool key_opens(const codec::SealedObject& object, const ContentKey& key) {
   return codec::open_sealed(object, key).has_value();
 }
 
-CodecResult<bool> object_is_published(const Engine& engine, const Oid& address) {
+CodecResult<SharedObject> read_held_object(const Engine& engine, const Oid& address) {
   auto object = engine.objects().read_object(address);
-  if (object) return codec::recipients_include_world((*object)->recipients);
+  if (object) return std::move(*object);
   if (object.error().kind() == CodecErrorKind::UnsupportedFormat) {
     return std::unexpected(object.error());
   }
@@ -65,6 +65,12 @@ CodecResult<bool> object_is_published(const Engine& engine, const Oid& address) 
     return std::unexpected(CodecError::held_unreadable(address));
   }
   return std::unexpected(object.error());
+}
+
+CodecResult<bool> object_is_published(const Engine& engine, const Oid& address) {
+  auto object = read_held_object(engine, address);
+  if (!object) return std::unexpected(object.error());
+  return codec::recipients_include_world((*object)->recipients);
 }
 
 bool holders_include(std::string_view identity, std::span<const std::string> holders) {
@@ -141,8 +147,7 @@ bool holds_usable_key(const Engine& engine, const Oid& address, std::uint64_t no
 
 bool usable_key_for(const Engine& engine, const Oid& address, std::string_view grantee,
                     std::uint64_t now) {
-  if (grant_expired(engine, address, grantee, now)) return false;
-  return holds_usable_key(engine, address, now);
+  return readable_now(ReadView{engine, now}, address, grantee);
 }
 
 CodecResult<Content> read_plaintext(const Engine& engine, const Oid& address, std::uint64_t now) {

@@ -32,8 +32,11 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
-// Whether the object's recipients hold "@world". UnsupportedFormat is returned unchanged; another
-// read failure of an indexed address is HeldUnreadable, of an unknown one the read failure.
+// The held object. UnsupportedFormat is returned unchanged; another read failure of an indexed
+// address is HeldUnreadable, of an unknown one the read failure.
+codec::CodecResult<SharedObject> read_held_object(const Engine& engine, const codec::Oid& address);
+
+// Whether the object's recipients hold "@world"; failures as read_held_object.
 codec::CodecResult<bool> object_is_published(const Engine& engine, const codec::Oid& address);
 
 // Whether a holder list names this identity: "*" or the identity's own name. With `strict` in a

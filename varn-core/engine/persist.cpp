@@ -51,13 +51,6 @@ bool already_on_disk(const fs::path& path, const T& merged, const T& stored) {
   return merged == stored && fs::exists(path, ec);
 }
 
-// The layout whose position files are the store directory's own.
-StoreLayout store_position(const StoreLayout& layout) {
-  StoreLayout store = layout;
-  store.position_dir = layout.store_dir;
-  return store;
-}
-
 CodecResult<void> write_identity(const Engine& engine, const StoreLayout& layout) {
   const auto text = codec::as_bytes(engine.identity_text());
   auto held = read_with_retry(identity_path(layout));
@@ -182,6 +175,8 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
   if (!already_on_disk(burn_path(layout), merged, *stored)) {
     if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
   }
+  // With nothing burned there is nothing to destroy: the pack listing below reads every pack.
+  if (merged.empty()) return {};
   std::set<Oid> addresses;
   for (const auto& [address, _] : merged) addresses.insert(address);
   return burn_objects(objects_path(layout), addresses);

@@ -158,8 +158,14 @@ std::vector<const ChangeNode*> graph_topo_order_from(const NodeMap& incoming,
 }
 
 codec::ManifestMap path_visibility_map(const ChangeGraph& graph) {
+  return path_visibility_map(graph, graph_topo_order(graph));
+}
+
+codec::ManifestMap path_visibility_map(const ChangeGraph& graph,
+                                       std::span<const ChangeNode* const> topo) {
+  check_graph_guard(graph);
   codec::ManifestMap out;
-  for (const ChangeNode* node : graph_topo_order(graph)) {
+  for (const ChangeNode* node : topo) {
     if (std::find(graph.heads.begin(), graph.heads.end(), node->version_id) == graph.heads.end()) {
       continue;
     }
@@ -170,9 +176,14 @@ codec::ManifestMap path_visibility_map(const ChangeGraph& graph) {
 
 std::optional<codec::ManifestEntry> graph_current_entry(const ChangeGraph& graph,
                                                         std::string_view path) {
-  const codec::ManifestMap heads = path_visibility_map(graph);
+  return graph_current_entry(graph, graph_topo_order(graph), path);
+}
+
+std::optional<codec::ManifestEntry> graph_current_entry(const ChangeGraph& graph,
+                                                        std::span<const ChangeNode* const> topo,
+                                                        std::string_view path) {
+  const codec::ManifestMap heads = path_visibility_map(graph, topo);
   if (auto found = heads.find(path); found != heads.end()) return found->second;
-  const auto topo = graph_topo_order(graph);
   for (auto it = topo.rbegin(); it != topo.rend(); ++it) {
     const codec::ManifestMap& entries = (*it)->manifest.entries();
     if (auto found = entries.find(path); found != entries.end()) return found->second;

@@ -46,6 +46,13 @@ codec::ManifestMap path_visibility_map(const ChangeGraph& graph);
 // that holds it.
 std::optional<codec::ManifestEntry> graph_current_entry(const ChangeGraph& graph,
                                                         std::string_view path);
+// The same two over the graph's topological order that the caller already holds (the engine
+// keeps one while the graph is unchanged), so neither walks the graph again.
+codec::ManifestMap path_visibility_map(const ChangeGraph& graph,
+                                       std::span<const ChangeNode* const> topo);
+std::optional<codec::ManifestEntry> graph_current_entry(const ChangeGraph& graph,
+                                                        std::span<const ChangeNode* const> topo,
+                                                        std::string_view path);
 // For a head: the versions only it reaches (ancestors first) and how many of its
 // ancestors-or-self stay.
 std::optional<std::pair<std::vector<codec::Oid>, std::uint64_t>> relay_reap_candidates(

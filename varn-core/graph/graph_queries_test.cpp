@@ -46,6 +46,23 @@ TEST(GraphQueries, TopologicalOrder) {
   EXPECT_EQ(graph_generations(linear).at(oid(1)), 2u);
 }
 
+TEST(GraphQueries, CurrentEntryFromTheHeadsElseTheNewestHolder) {
+  // "gone" was dropped by the head; two sibling heads both hold "f", the later in order decides.
+  ChangeGraph g = graph_of({node(oid(1), {}, "", {{"f", oid(0x11)}, {"gone", oid(0x21)}}),
+                            node(oid(2), {oid(1)}, "", {{"f", oid(0x12)}}),
+                            node(oid(3), {oid(1)}, "", {{"f", oid(0x13)}})});
+  const std::vector<const ChangeNode*> topo = graph_topo_order(g);
+  for (const std::string path : {"f", "gone", "never"}) {
+    const auto held = graph_current_entry(g, topo, path);
+    EXPECT_EQ(graph_current_entry(g, path), held) << path;
+  }
+  EXPECT_EQ(graph_current_entry(g, "f")->address, oid(0x13));
+  EXPECT_EQ(graph_current_entry(g, "gone")->address, oid(0x21));
+  EXPECT_FALSE(graph_current_entry(g, "never"));
+  EXPECT_EQ(path_visibility_map(g, topo), path_visibility_map(g));
+  EXPECT_FALSE(path_visibility_map(g).contains("gone"));
+}
+
 TEST(GraphQueries, AncestryAndMergeBase) {
   ChangeGraph g = graph_of(
       {node(oid(1), {}, "", {{"f", oid(0x11)}}), node(oid(2), {oid(1)}, "", {{"f", oid(0x12)}}),
