@@ -7,6 +7,7 @@
 #include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/attributes.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -17,7 +18,7 @@ Pathspec pathspec_from_args(const VerbArgs& args) {
 Pathspec parse_pathspec(std::span<const std::string> words) {
   Pathspec spec;
   for (const auto& word : words) {
-    std::string pattern = codec::slash_path_from_str(word);
+    std::string pattern = codec::slash_path_cow(word);
     while (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
     if (pattern.empty()) continue;
     spec.entries.push_back({pattern, pattern});

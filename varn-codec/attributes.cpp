@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::codec {
 
@@ -79,12 +80,6 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   return live[n] != 0;
 }
 
-std::string slash_path_from_str(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 namespace {
 
 struct SpecReading {
@@ -127,7 +122,7 @@ AttributeRules parse_attributes(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const auto words = split_white_space(line);
     if (words.size() < 2) continue;
-    const std::string pattern = slash_path_from_str(words[0]);
+    const std::string pattern = slash_path_cow(words[0]);
     const std::string_view spec = words[1];
     if (pattern.back() == '/') {
       out.problems.push_back({AttributeProblem::Kind::kTrailingSeparator, pattern, line_number});
@@ -163,11 +158,11 @@ std::string attribute_problem_line(const AttributeProblem& problem) {
 }
 
 bool glob_match_path(const AttributeRule& rule, std::string_view path) {
-  return glob_match(rule.pattern, slash_path_from_str(path));
+  return glob_match(rule.pattern, slash_path_cow(path));
 }
 
 std::optional<RuleMatch> first_matching_rule(const AttributeRules& rules, std::string_view path) {
-  const std::string slash = slash_path_from_str(path);
+  const std::string slash = slash_path_cow(path);
   for (std::size_t i = 0; i < rules.rules.size(); ++i) {
     if (glob_match(rules.rules[i].pattern, slash)) return RuleMatch{i, &rules.rules[i]};
   }
@@ -176,7 +171,7 @@ std::optional<RuleMatch> first_matching_rule(const AttributeRules& rules, std::s
 
 std::vector<const AttributeRule*> matching_rules(const AttributeRules& rules,
                                                  std::string_view path) {
-  const std::string slash = slash_path_from_str(path);
+  const std::string slash = slash_path_cow(path);
   std::vector<const AttributeRule*> out;
   for (const auto& rule : rules.rules) {
     if (glob_match(rule.pattern, slash)) out.push_back(&rule);

@@ -54,9 +54,6 @@ std::string attribute_problem_line(const AttributeProblem& problem);
 // length, whatever the pattern: patterns arrive in tracked files from peers.
 bool glob_match(std::string_view pattern, std::string_view path);
 
-// A copy with every backslash turned into a solidus.
-std::string slash_path_from_str(std::string_view text);
-
 // `glob_match` of the rule's pattern and the path with its backslashes turned into "/".
 bool glob_match_path(const AttributeRule& rule, std::string_view path);
 

@@ -59,10 +59,6 @@ TEST(GlobMatch, HostilePatternStaysPolynomial) {
   EXPECT_FALSE(glob_match(stars + "/", path));
 }
 
-TEST(GlobMatch, SlashPathFromStr) {
-  EXPECT_EQ(slash_path_from_str("docs\\a\\**"), "docs/a/**");
-}
-
 }  // namespace
 }  // namespace varn::codec
 

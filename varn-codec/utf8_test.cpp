@@ -42,6 +42,7 @@ TEST(Utf8, LossyAndSlashForms) {
   EXPECT_EQ(to_slash_path("a\\b/c\\d"), "a/b/c/d");
   EXPECT_EQ(to_slash_path("dir\\\xff"), "dir/\xef\xbf\xbd");
   EXPECT_EQ(slash_path_cow("no/backslash"), "no/backslash");
+  EXPECT_EQ(slash_path_cow("docs\\a\\**"), "docs/a/**");
 }
 
 }  // namespace
