@@ -26,12 +26,6 @@ class ConfigVerb : public ::testing::Test {
   Session s;
 };
 
-void expect_refused(const Result& r, const std::string& message) {
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "varn: " + message + "\n");
-  EXPECT_EQ(r.status, 1);
-}
-
 TEST_F(ConfigVerb, SetGetListUnsetInTheGlobalScope) {
   Result r = s.run({"config", "set", "identity", "alice"});
   EXPECT_EQ(r.out, "set identity = alice  " + where_global() + "\n");
@@ -156,7 +150,7 @@ TEST_F(ConfigVerb, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     const Result r = s.run(c.args, {}, c.cwd.empty() ? fs::path() : fs::path(c.cwd));
-    expect_refused(r, c.message);
+    expect_refused(r, refusal(c.message));
   }
   EXPECT_FALSE(fs::exists(global()));
   EXPECT_FALSE(fs::exists(s.work() / ".varn" / "config.local"));
@@ -175,11 +169,11 @@ TEST_F(ConfigVerb, LanesReadTheSharedFileButNeverWriteIt) {
   s.write_file("lane/.varn/store", (s.work() / ".varn").string() + "\n");
   s.write_file("lane/.varn/lane-id", "lane-42\n");
   expect_refused(s.run({"config", "set", "--local", "k", "v"}, {}, "lane"),
-                 "`varn config --local` must run from the primary directory — this is lane "
-                 "'lane-42', and the shared config has one writer (ADR 0034)");
+                 refusal("`varn config --local` must run from the primary directory — this is lane "
+                         "'lane-42', and the shared config has one writer (ADR 0034)"));
   expect_refused(s.run({"config", "unset", "--local", "remote"}, {}, "lane"),
-                 "`varn config --local` must run from the primary directory — this is lane "
-                 "'lane-42', and the shared config has one writer (ADR 0034)");
+                 refusal("`varn config --local` must run from the primary directory — this is lane "
+                         "'lane-42', and the shared config has one writer (ADR 0034)"));
   const std::string shared = (s.work() / ".varn" / "config.local").string();
   EXPECT_EQ(s.run({"config", "list", "--local"}, {}, "lane").out,
             "remote = shared\n  (local " + shared + ")\n");
@@ -189,10 +183,12 @@ TEST_F(ConfigVerb, LanesReadTheSharedFileButNeverWriteIt) {
 TEST_F(ConfigVerb, AnUnreadableFileStopsReadsEvenWhenTheOtherAnswers) {
   write_global("identity = alice\n");
   s.write_file(".varn/config.local", "identity = \xff\n");
-  expect_refused(s.run({"config", "--get", "identity"}),
-                 "read local config ./.varn/config.local: stream did not contain valid UTF-8");
-  expect_refused(s.run({"config", "set", "--local", "k", "v"}),
-                 "read local config ./.varn/config.local: stream did not contain valid UTF-8");
+  expect_refused(
+      s.run({"config", "--get", "identity"}),
+      refusal("read local config ./.varn/config.local: stream did not contain valid UTF-8"));
+  expect_refused(
+      s.run({"config", "set", "--local", "k", "v"}),
+      refusal("read local config ./.varn/config.local: stream did not contain valid UTF-8"));
   EXPECT_EQ(s.read_file(".varn/config.local"), "identity = \xff\n");
 }
 
@@ -209,11 +205,12 @@ TEST_F(ConfigVerb, WithoutAnyHomeNothingIsWrittenUnderTheWorkingTree) {
   s.write_file(".config/varn/config", "identity = planted\n");
   EXPECT_EQ(s.run({"config", "list", "--global"}).out,
             "global config is empty  (.config/varn/config)\n");
-  expect_refused(s.run({"config", "set", "k", "v"}),
-                 "no configuration directory: XDG_CONFIG_HOME, HOME and USERPROFILE are all "
-                 "unset, so the global config would be written to .config/varn/config under the "
-                 "current directory, where a working tree could capture it — set HOME or "
-                 "XDG_CONFIG_HOME and run it again");
+  expect_refused(
+      s.run({"config", "set", "k", "v"}),
+      refusal("no configuration directory: XDG_CONFIG_HOME, HOME and USERPROFILE are all "
+              "unset, so the global config would be written to .config/varn/config under the "
+              "current directory, where a working tree could capture it — set HOME or "
+              "XDG_CONFIG_HOME and run it again"));
   EXPECT_EQ(s.read_file(".config/varn/config"), "identity = planted\n");
 }
 

@@ -62,12 +62,6 @@ bool session_file_exists(const Session& s) {
   return false;
 }
 
-void expect_refused(const Result& r, const std::string& message) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "varn: " + message + "\n");
-  EXPECT_EQ(r.out, "");
-}
-
 constexpr std::string_view kAfterLock =
     "  unlocked on this machine until `varn lock`; other machines unlock with VARN_PASSPHRASE or "
     "`varn unlock`\n"
@@ -148,8 +142,8 @@ TEST(IdLock, LocksChangesAndRemovesTheCustodyPassphrase) {
   s.unset_env("VARN_PASSPHRASE");
   EXPECT_EQ(s.run({"whoami"}).status, 0);
   EXPECT_EQ(s.run({"lock"}).out, "custody locked: the unlock session on this machine is cleared\n");
-  expect_refused(s.run({"whoami"}), std::string(kLockedMessage));
-  expect_refused(s.run({"id", "export", "x.key"}), std::string(kLockedMessage));
+  expect_refused(s.run({"whoami"}), refusal(kLockedMessage));
+  expect_refused(s.run({"id", "export", "x.key"}), refusal(kLockedMessage));
   s.set_env("VARN_PASSPHRASE", "first pass");
   ASSERT_EQ(s.run({"unlock"}).status, 0);
   s.unset_env("VARN_PASSPHRASE");
@@ -170,15 +164,18 @@ TEST(IdLock, LocksChangesAndRemovesTheCustodyPassphrase) {
   EXPECT_EQ(s.run({"whoami"}).status, 0);
 
   // Both verbs belong to the primary directory.
-  expect_refused(s.run({"id", "lock"}, {}, "lane"),
-                 "`varn id lock` must run from the primary directory — this is lane 'lane-1', "
-                 "which owns only its own position (ADR 0034)");
-  expect_refused(s.run({"id", "unlock", "--permanent"}, {}, "lane"),
-                 "`varn id unlock --permanent` must run from the primary directory — this is lane "
-                 "'lane-1', which owns only its own position (ADR 0034)");
-  expect_refused(s.run({"id", "unlock"}),
-                 "`varn id unlock` removes the passphrase permanently and needs --permanent to say "
-                 "so; a per-session unlock is plain `varn unlock`");
+  expect_refused(
+      s.run({"id", "lock"}, {}, "lane"),
+      refusal("`varn id lock` must run from the primary directory — this is lane 'lane-1', "
+              "which owns only its own position (ADR 0034)"));
+  expect_refused(
+      s.run({"id", "unlock", "--permanent"}, {}, "lane"),
+      refusal("`varn id unlock --permanent` must run from the primary directory — this is lane "
+              "'lane-1', which owns only its own position (ADR 0034)"));
+  expect_refused(
+      s.run({"id", "unlock"}),
+      refusal("`varn id unlock` removes the passphrase permanently and needs --permanent to say "
+              "so; a per-session unlock is plain `varn unlock`"));
 
   // Back to plain: every file holds exactly the keys it held before the first lock.
   const Result plain = s.run({"id", "unlock", "--permanent"});
@@ -196,9 +193,10 @@ TEST(IdLock, LocksChangesAndRemovesTheCustodyPassphrase) {
   EXPECT_FALSE(session_file_exists(s));
   EXPECT_EQ(s.run({"whoami"}).status, 0);
 
-  expect_refused(s.run({"id", "unlock", "--permanent"}),
-                 "this repo has no custody passphrase — nothing to remove (`varn id lock` sets "
-                 "one)");
+  expect_refused(
+      s.run({"id", "unlock", "--permanent"}),
+      refusal("this repo has no custody passphrase — nothing to remove (`varn id lock` sets "
+              "one)"));
 }
 
 TEST(IdLock, AsksTheTerminalForThePassphraseAndNeedsOne) {
@@ -207,12 +205,14 @@ TEST(IdLock, AsksTheTerminalForThePassphraseAndNeedsOne) {
   const std::string id_before = s.read_file(".varn/id");
 
   // No variable and no terminal: nothing to take a passphrase from, and nothing changes.
-  expect_refused(s.run({"id", "lock"}),
-                 "`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal");
+  expect_refused(
+      s.run({"id", "lock"}),
+      refusal("`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal"));
   // An empty variable counts as unset.
   s.set_env("VARN_PASSPHRASE", "");
-  expect_refused(s.run({"id", "lock"}),
-                 "`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal");
+  expect_refused(
+      s.run({"id", "lock"}),
+      refusal("`varn id lock` needs a passphrase: set VARN_PASSPHRASE or run from a terminal"));
   s.unset_env("VARN_PASSPHRASE");
 
   const Result mismatch = s.run_in_terminal({"id", "lock"}, {"one", "two"});

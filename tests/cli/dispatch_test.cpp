@@ -12,12 +12,6 @@
 namespace varn::test {
 namespace {
 
-void expect_refused(const Result& r, std::string_view err) {
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, err);
-  EXPECT_EQ(r.status, 1);
-}
-
 TEST(Version, ShortAndLongFlagsAndTheJsonDocument) {
   Session s;
   for (const std::vector<std::string>& args :

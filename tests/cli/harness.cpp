@@ -1,17 +1,19 @@
 #include "tests/cli/harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace varn::test {
 
@@ -150,7 +152,9 @@ Result Session::run_in_terminal(const std::vector<std::string>& args,
   return r;
 }
 
-void Session::make_dir(const fs::path& rel) const { fs::create_directories(work_ / rel); }
+void Session::make_dir(const fs::path& rel) const {
+  fs::create_directories(work_ / rel);
+}
 
 Result Session::run(const std::vector<std::string>& args, std::string_view input,
                     const fs::path& cwd) const {
@@ -224,8 +228,10 @@ Result Session::run(const std::vector<std::string>& args, std::string_view input
       }
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got <= 0) {
-        if (fds[i].fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (fds[i].fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
       } else if (fds[i].fd == out_pipe[0]) {
         r.out.append(buf, static_cast<std::size_t>(got));
       } else {
@@ -241,6 +247,20 @@ Result Session::run(const std::vector<std::string>& args, std::string_view input
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
+}
+
+}  // namespace varn::test
+
+namespace varn::test {
+
+void expect_refused(const Result& r, std::string_view err) {
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 1);
+}
+
+std::string refusal(std::string_view message) {
+  return "varn: " + std::string(message) + "\n";
 }
 
 }  // namespace varn::test

@@ -31,12 +31,6 @@ void expect_ok(const Result& r, std::string_view out) {
   EXPECT_EQ(r.status, 0);
 }
 
-void expect_refused(const Result& r, std::string_view err) {
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, err);
-  EXPECT_EQ(r.status, 1);
-}
-
 constexpr std::string_view kShareReasonUp = "header and table, and there is nothing else it can be";
 constexpr std::string_view kShareReasonDown =
     "smaller only because the rewrite carried fewer entries forward than the packs it replaced "
