@@ -12,6 +12,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -44,7 +45,7 @@ std::expected<core::StaleDiskMap, CliError> merge_into_record(
 }
 
 std::optional<codec::Bytes> read_tree_file(const fs::path& root, std::string_view path) {
-  const auto file = path_in_tree(root, path);
+  const auto file = core::path_in_tree(root, path);
   if (!file) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return std::nullopt;
@@ -54,19 +55,6 @@ std::optional<codec::Bytes> read_tree_file(const fs::path& root, std::string_vie
 }
 
 }  // namespace
-
-std::optional<fs::path> path_in_tree(const fs::path& root, std::string_view path) {
-  if (!codec::validate_repo_path(path)) return std::nullopt;
-  fs::path at = root;
-  const fs::path relative(path);
-  for (auto part = relative.begin(); part != relative.end(); ++part) {
-    if (std::next(part) == relative.end()) break;
-    at /= *part;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(at, ec))) return std::nullopt;
-  }
-  return root / relative;
-}
 
 std::expected<core::PathSet, CliError> read_never_materialized(const Workspace& workspace) {
   auto set = core::load_never_materialized(workspace.layout);
@@ -166,7 +154,7 @@ core::PathSet never_materialized_paths(const Workspace& workspace, const codec::
   for (const auto& [path, entry] : *manifest) {
     if (in_view && !(*in_view)(path)) continue;
     if (written_set.contains(path)) continue;
-    if (!path_missing_on_disk(workspace.root, path)) continue;
+    if (!core::path_missing_on_disk(workspace.root, path)) continue;
     paths.insert(path);
   }
   return paths;
@@ -177,14 +165,6 @@ bool is_stale_copy(const Workspace& workspace, std::string_view path) {
   if (entry == workspace.engine.stale_disk_paths.end()) return false;
   const auto bytes = read_tree_file(workspace.root, path);
   return bytes && codec::crypto::blake3(*bytes) == entry->second.first;
-}
-
-bool path_missing_on_disk(const fs::path& root, std::string_view path) {
-  const auto file = path_in_tree(root, path);
-  if (!file) return true;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(*file, ec);
-  return ec || !fs::exists(status);
 }
 
 }  // namespace varn::cli

@@ -57,13 +57,4 @@ core::PathSet never_materialized_paths(const Workspace& workspace, const codec::
 // Whether the file at the path still holds the pre-pull bytes the stale-disk record names.
 bool is_stale_copy(const Workspace& workspace, std::string_view path);
 
-// Whether nothing is at the path under the root (any failure to read its metadata counts).
-bool path_missing_on_disk(const std::filesystem::path& root, std::string_view path);
-
-// The file of a repository path under the root, or none when the path is not a valid repository
-// path or one of its parent components is not a real directory (a link would lead the read, or
-// a removal, out of the tree).
-std::optional<std::filesystem::path> path_in_tree(const std::filesystem::path& root,
-                                                  std::string_view path);
-
 }  // namespace varn::cli

@@ -10,6 +10,7 @@
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 namespace {
@@ -203,7 +204,7 @@ TEST(DiskRecord, NeverMaterializedPathsAndStaleCopies) {
   };
   for (const Case& c : {Case{"on-disk", false}, Case{"dangling", false}, Case{"missing", true},
                         Case{"../on-disk", true}, Case{"linked/f", true}}) {
-    EXPECT_EQ(path_missing_on_disk(repo.dir.path(), c.path), c.missing) << c.path;
+    EXPECT_EQ(core::path_missing_on_disk(repo.dir.path(), c.path), c.missing) << c.path;
   }
 }
 

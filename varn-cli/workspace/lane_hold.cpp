@@ -14,6 +14,7 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -40,7 +41,7 @@ std::vector<std::string> edited_paths(const Workspace& workspace, const codec::O
                                       const std::vector<std::string>& paths) {
   std::vector<std::string> edited;
   for (const std::string& path : paths) {
-    const auto file = path_in_tree(workspace.root, path);
+    const auto file = core::path_in_tree(workspace.root, path);
     if (!file) continue;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(*file, ec);
@@ -117,7 +118,7 @@ std::expected<void, CliError> seal_lane_hold(Workspace& workspace) {
     return std::unexpected(cli_error_from_codec(taken.error()));
   }
   for (const std::string& path : collected) {
-    const auto file = path_in_tree(workspace.root, path);
+    const auto file = core::path_in_tree(workspace.root, path);
     if (!file) continue;
     std::error_code ignored;
     fs::remove(*file, ignored);
