@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/store_fixture.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/store/burn_file.hpp"
@@ -16,67 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Oid;
 
-// A store made by hand: an identity, a graph file, and objects placed loose or packed.
-class HandMadeStore {
- public:
-  explicit HandMadeStore(Session& s) : s_(s) { s_.write_file(".varn/identity", "alice"); }
-
-  // Seals new content and returns its address; nothing is stored yet.
-  Oid content(std::string_view text) {
-    auto sealed = codec::seal_object(codec::as_bytes(text), codec::Visibility::internal());
-    objects_.emplace(sealed->address, sealed->object);
-    return sealed->address;
-  }
-  Oid content_in_bucket(std::uint8_t bucket, std::string_view text) {
-    for (int i = 0;; ++i) {
-      auto sealed = codec::seal_object(codec::as_bytes(std::string(text) + std::to_string(i)),
-                                       codec::Visibility::internal());
-      if (sealed->address[0] != bucket) continue;
-      objects_.emplace(sealed->address, sealed->object);
-      return sealed->address;
-    }
-  }
-  void put_loose(const Oid& address) { put_loose_bytes(address, stored(address)); }
-  void put_loose_bytes(const Oid& address, const core::Bytes& bytes) {
-    s_.write_file(".varn/objects/" + codec::hex_encode(address),
-                  std::string(bytes.begin(), bytes.end()));
-  }
-  core::Bytes stored(const Oid& address) {
-    return *codec::encode_stored_object(objects_.at(address));
-  }
-  void put_packed(std::uint8_t bucket, std::initializer_list<Oid> addresses) {
-    std::map<Oid, codec::SealedObject> pack;
-    for (const Oid& a : addresses) pack.emplace(a, objects_.at(a));
-    ASSERT_TRUE(core::write_pack(s_.work() / ".varn/objects", bucket, pack));
-  }
-
-  static codec::ChangeNode version(std::uint8_t id, std::string message,
-                                   std::vector<std::pair<std::string, Oid>> entries) {
-    codec::ChangeNode n;
-    n.version_id[0] = id;
-    n.version_id[1] = 0xab;
-    n.message = std::move(message);
-    codec::ManifestMap map;
-    for (auto& [path, address] : entries) map.emplace(path, codec::ManifestEntry{address, {}});
-    n.manifest = codec::Manifest(std::move(map));
-    return n;
-  }
-  static core::Bytes graph_bytes(const std::vector<codec::ChangeNode>& nodes) {
-    std::vector<const codec::ChangeNode*> refs;
-    for (const auto& n : nodes) refs.push_back(&n);
-    return core::encode_graph_file(refs);
-  }
-  void write_graph(const std::vector<codec::ChangeNode>& nodes,
-                   const fs::path& file = ".varn/graph") {
-    const core::Bytes bytes = graph_bytes(nodes);
-    s_.write_file(file, std::string(bytes.begin(), bytes.end()));
-  }
-
- private:
-  Session& s_;
-  std::map<Oid, codec::SealedObject> objects_;
-};
-
 std::string hex(const Oid& o) {
   return codec::hex_encode(o);
 }
@@ -87,13 +27,12 @@ const std::string kPackAdvice =
 
 TEST(Verify, EveryObjectHeldLooseOrPackedIsOk) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid loose = store.content("readme");
   const Oid packed = store.content_in_bucket(0x3f, "main.c ");
   store.put_loose(loose);
   store.put_packed(0x3f, {packed});
-  store.write_graph(
-      {HandMadeStore::version(1, "first", {{"README", loose}, {"src/main.c", packed}})});
+  store.write_graph({HandStore::version(1, "first", {{"README", loose}, {"src/main.c", packed}})});
   s.make_dir("src/deep");
 
   const Result r = s.run({"verify"}, {}, "src/deep");
@@ -104,12 +43,12 @@ TEST(Verify, EveryObjectHeldLooseOrPackedIsOk) {
 
 TEST(Verify, ACorruptObjectFailsAfterItIsListed) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid good = store.content("good");
   const Oid damaged = store.content("damaged");
   store.put_loose(good);
   store.put_loose_bytes(damaged, store.stored(good));
-  store.write_graph({HandMadeStore::version(1, "one", {{"a", good}, {"b", damaged}})});
+  store.write_graph({HandStore::version(1, "one", {{"a", good}, {"b", damaged}})});
 
   const Result r = s.run({"verify"});
   EXPECT_EQ(r.out, "corrupt: " + hex(damaged) + "\n");
@@ -119,20 +58,20 @@ TEST(Verify, ACorruptObjectFailsAfterItIsListed) {
 
 TEST(Verify, MissingObjectsListTheChangesThatNameThem) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid held = store.content("held");
   const Oid gone = store.content("gone");
   const Oid gone_too = store.content("gone too");
   store.put_loose(held);
   std::vector<codec::ChangeNode> nodes;
   for (std::uint8_t i = 1; i <= 5; ++i) {
-    nodes.push_back(HandMadeStore::version(i, "change " + std::to_string(i) + "\nbody",
-                                           {{"docs/f" + std::to_string(i), gone}, {"keep", held}}));
+    nodes.push_back(HandStore::version(i, "change " + std::to_string(i) + "\nbody",
+                                       {{"docs/f" + std::to_string(i), gone}, {"keep", held}}));
   }
-  nodes.push_back(HandMadeStore::version(9, "", {{"x\\y", gone_too}}));
+  nodes.push_back(HandStore::version(9, "", {{"x\\y", gone_too}}));
   store.write_graph(nodes);
   // The primary's working change holds the last node again: its reference counts once.
-  store.write_graph({nodes.back()}, ".varn/working-change");
+  store.write_graph({nodes.back()}, "working-change");
 
   const Result r = s.run({"verify"});
   std::map<Oid, std::string> blocks;
@@ -154,13 +93,13 @@ TEST(Verify, MissingObjectsListTheChangesThatNameThem) {
 
 TEST(Verify, BurnedAndAcknowledgedAbsencesAreNotMissing) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid gone = store.content("gone");
   const Oid burned = store.content("burned");
   const Oid lost = store.content("lost");
   // A lone carriage return does not end the description's first line; "\r\n" does.
-  store.write_graph({HandMadeStore::version(4, "fix\rdone\r\nbody",
-                                            {{"gone", gone}, {"burned", burned}, {"lost", lost}})});
+  store.write_graph({HandStore::version(4, "fix\rdone\r\nbody",
+                                        {{"gone", gone}, {"burned", burned}, {"lost", lost}})});
   s.write_file(".varn/lost", std::string(lost.begin(), lost.end()));
   core::Tombstone tombstone;
   tombstone.target = burned;
@@ -179,11 +118,11 @@ TEST(Verify, BurnedAndAcknowledgedAbsencesAreNotMissing) {
 
 TEST(Verify, AcceptLossRecordsTheMissingAndThenPasses) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid held = store.content("held");
   const Oid gone = store.content("gone");
   store.put_loose(held);
-  store.write_graph({HandMadeStore::version(1, "lost one", {{"held", held}, {"gone", gone}})});
+  store.write_graph({HandStore::version(1, "lost one", {{"held", held}, {"gone", gone}})});
   s.make_dir("sub");
 
   const Result r = s.run({"verify", "--accept-loss"}, {}, "sub");
@@ -217,12 +156,12 @@ TEST(Verify, AcceptLossRecordsTheMissingAndThenPasses) {
 
 TEST(Verify, AcceptLossDoesNotAcknowledgeCorruption) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid good = store.content("good");
   const Oid damaged = store.content("damaged");
   store.put_loose(good);
   store.put_loose_bytes(damaged, store.stored(good));
-  store.write_graph({HandMadeStore::version(1, "one", {{"a", good}, {"b", damaged}})});
+  store.write_graph({HandStore::version(1, "one", {{"a", good}, {"b", damaged}})});
 
   const Result r = s.run({"verify", "--accept-loss"});
   EXPECT_EQ(r.out, "nothing missing — loss ledger unchanged\ncorrupt: " + hex(damaged) + "\n");
@@ -233,18 +172,18 @@ TEST(Verify, AcceptLossDoesNotAcknowledgeCorruption) {
 
 TEST(Verify, LanesReadTheSharedStoreButMayNotAcceptLoss) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid held = store.content("held");
   const Oid lane_only = store.content("lane only");
   store.put_loose(held);
-  store.write_graph({HandMadeStore::version(1, "main", {{"a", held}})});
+  store.write_graph({HandStore::version(1, "main", {{"a", held}})});
   // A registered lane whose working change names an object nobody stored.
   const fs::path lane = s.work() / "lanes-area" / "lane-00ab12";
   s.write_file("lanes-area/lane-00ab12/.varn/store", (s.work() / ".varn").string());
   s.write_file("lanes-area/lane-00ab12/.varn/lane-id", "lane-00ab12");
   s.write_file(".varn/lanes/lane-00ab12/path", lane.string());
-  store.write_graph({HandMadeStore::version(2, "lane work", {{"new.txt", lane_only}})},
-                    "lanes-area/lane-00ab12/.varn/working-change");
+  store.write_graph({HandStore::version(2, "lane work", {{"new.txt", lane_only}})},
+                    lane / ".varn/working-change");
 
   const Result refused = s.run({"verify", "--accept-loss"}, {}, lane);
   EXPECT_EQ(refused.out, "");
@@ -263,11 +202,10 @@ TEST(Verify, LanesReadTheSharedStoreButMayNotAcceptLoss) {
 
 TEST(Verify, DamagedStoreFilesAreRefusedByName) {
   Session s;
-  HandMadeStore store(s);
+  HandStore store(s.work() / ".varn");
   const Oid held = store.content("held");
   store.put_loose(held);
-  const core::Bytes good =
-      HandMadeStore::graph_bytes({HandMadeStore::version(1, "x", {{"a", held}})});
+  const core::Bytes good = HandStore::graph_bytes({HandStore::version(1, "x", {{"a", held}})});
 
   core::Bytes future = good;
   future[0] = 15;
