@@ -2,7 +2,6 @@
 
 #include "varn-codec/key_envelope.hpp"
 #include "varn-identity/envelopes.hpp"
-#include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/passphrase.hpp"
 #include "varn-identity/seed_seal.hpp"
@@ -34,15 +33,26 @@ std::string note_text(SessionNote note) {
   return {};
 }
 
-// The keypair a session opens for this store, when it opens one for the claimed key.
-std::optional<codec::IdentityKeypair> open_session(const fs::path& store_dir,
-                                                   const std::vector<std::uint8_t>& sealed,
+// The keypair a session opens for this store (sealed under the bytes of its `.varn/id`), when it
+// opens one for the claimed key.
+std::optional<codec::IdentityKeypair> open_session(const std::vector<std::uint8_t>& sealed,
+                                                   std::string_view id_bytes,
                                                    const codec::PublicKey& claimed) {
-  auto binding = read_file_bytes(store_dir / "id");
-  if (!binding) return std::nullopt;
-  auto keypair = open_sealed_keypair(sealed, *binding);
+  auto keypair = open_sealed_keypair(
+      sealed, std::span(reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()));
   if (!keypair || keypair->public_key != claimed) return std::nullopt;
   return std::move(*keypair);
+}
+
+// Plain custody, with the plain key `.varn/id` holds or why it holds none.
+CustodyState plain_custody(std::expected<codec::IdentityKeypair, IdentityError> key) {
+  CustodyState state;
+  if (key) {
+    state.keypair = std::make_shared<const codec::IdentityKeypair>(std::move(*key));
+  } else {
+    state.key_error = std::move(key.error());
+  }
+  return state;
 }
 
 }  // namespace
@@ -66,8 +76,13 @@ CustodyState unlocked_custody(codec::IdentityKeypair keypair) {
 
 CustodyState open_custody(const fs::path& store_dir, const SessionHost& host) {
   if (!keypair_file_exists(store_dir)) return {};
-  auto encrypted = keypair_is_encrypted(store_dir);
-  if (!encrypted || !*encrypted) return {};
+  // Read once: the same bytes say whether custody is locked, give a plain key, are what the
+  // passphrase decrypts and are the binding an unlock session is sealed under.
+  auto id = read_key_text(store_dir / "id");
+  if (!id) return plain_custody(std::unexpected(std::move(id.error())));
+  auto encrypted = key_text_is_encrypted(id->view());
+  if (!encrypted) return plain_custody(std::unexpected(std::move(encrypted.error())));
+  if (!*encrypted) return plain_custody(plain_keypair_from_text(id->view()));
 
   auto claimed = read_id_pub_checked(store_dir);
   if (!claimed) {
@@ -79,7 +94,7 @@ CustodyState open_custody(const fs::path& store_dir, const SessionHost& host) {
 
   bool wrong_env = false;
   if (auto passphrase = passphrase_from_env()) {
-    auto keypair = read_encrypted_key_file(store_dir / "id", passphrase->view());
+    auto keypair = decrypt_key_text(id->view(), passphrase->view());
     if (keypair && keypair->public_key == *claimed) return unlocked_custody(std::move(*keypair));
     // A wrong variable must not stop a valid session from opening custody.
     wrong_env = true;
@@ -94,7 +109,7 @@ CustodyState open_custody(const fs::path& store_dir, const SessionHost& host) {
       note = session.note;
       break;
     case SessionRead::Kind::kSealed:
-      if (auto keypair = open_session(store_dir, session.sealed, *claimed))
+      if (auto keypair = open_session(session.sealed, id->view(), *claimed))
         return unlocked_custody(std::move(*keypair));
       note = SessionNote::kDoesNotOpen;
       break;
@@ -103,6 +118,7 @@ CustodyState open_custody(const fs::path& store_dir, const SessionHost& host) {
   state.kind = CustodyState::Kind::kLocked;
   state.wrong_env = wrong_env;
   state.note = note;
+  state.claimed_key = *claimed;
   return state;
 }
 

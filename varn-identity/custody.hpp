@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-identity/identity_error.hpp"
 #include "varn-identity/unlock_session.hpp"
 
 namespace varn::identity {
@@ -23,6 +25,8 @@ namespace varn::identity {
 using CustodyUnsealer =
     std::function<codec::CodecResult<codec::crypto::Secret32>(const codec::KeyEnvelope&)>;
 
+// What opening custody found, with the keys it read on the way, so that the opener reads
+// `.varn/id` and `.varn/id.pub` once each.
 struct CustodyState {
   enum class Kind : std::uint8_t {
     kPlain,            // no passphrase to open (no key, an unreadable one, or a plain one)
@@ -31,13 +35,18 @@ struct CustodyState {
     kIdPubUnreadable,  // encrypted, and `.varn/id.pub` cannot be read or parsed
   };
   Kind kind = Kind::kPlain;
-  // kUnlocked
+  // kUnlocked, and kPlain when `.varn/id` holds a plain key: the identity keypair.
   std::shared_ptr<const codec::IdentityKeypair> keypair;
+  // kPlain when `.varn/id` exists but yields no plain key: the key loader's error, for the
+  // opener to report.
+  std::optional<IdentityError> key_error;
+  // kUnlocked
   codec::X25519PublicKey x25519_public{};
   CustodyUnsealer unsealer;
   // kLocked
   bool wrong_env = false;  // VARN_PASSPHRASE was set but did not open the key
   SessionNote note = SessionNote::kNoSession;
+  codec::PublicKey claimed_key{};  // what `.varn/id.pub` names
   // kIdPubUnreadable
   std::string message;
 };

@@ -146,15 +146,31 @@ TEST(UnlockSession, WriteAndRemoveFailures) {
   EXPECT_EQ(remove_unlock_session(SessionHost{std::nullopt, {}}, store.keypair.public_key), false);
 }
 
+// Plain custody carries the key it read, or the loader's error for the opener to report.
 TEST(Custody, PlainStoresHaveNothingToOpen) {
   ScratchDir dir;
   EnvPassphrase env(nullptr);
   const auto host = host_in(dir / "config");
-  EXPECT_EQ(describe(open_custody(dir / "empty", host)), "plain");
-  ASSERT_TRUE(save_keypair_plain(codec::IdentityKeypair::generate(), dir.path(), "a@varn"));
-  EXPECT_EQ(describe(open_custody(dir.path(), host)), "plain");
+  const auto empty = open_custody(dir / "empty", host);
+  EXPECT_EQ(describe(empty), "plain");
+  EXPECT_FALSE(empty.keypair);
+  EXPECT_FALSE(empty.key_error);
+
+  const auto keypair = codec::IdentityKeypair::generate();
+  ASSERT_TRUE(save_keypair_plain(keypair, dir.path(), "a@varn"));
+  const auto plain = open_custody(dir.path(), host);
+  EXPECT_EQ(describe(plain), "plain");
+  ASSERT_TRUE(plain.keypair);
+  EXPECT_EQ(plain.keypair->seed, keypair.seed);
+  EXPECT_FALSE(plain.key_error);
+
   write_file(dir / "id", "damaged\n");
-  EXPECT_EQ(describe(open_custody(dir.path(), host)), "plain");
+  const auto damaged = open_custody(dir.path(), host);
+  EXPECT_EQ(describe(damaged), "plain");
+  EXPECT_FALSE(damaged.keypair);
+  ASSERT_TRUE(damaged.key_error);
+  EXPECT_EQ(identity_error_display(*damaged.key_error),
+            identity_error_display(load_identity_keypair(dir.path()).error()));
 }
 
 TEST(Custody, PassphraseAndSessionOpenALockedStore) {
@@ -164,7 +180,10 @@ TEST(Custody, PassphraseAndSessionOpenALockedStore) {
   const std::string locked_no_session = "locked wrong_env=0 note=3";
   {
     EnvPassphrase env(nullptr);
-    EXPECT_EQ(describe(open_custody(store.dir, host)), locked_no_session);
+    const auto state = open_custody(store.dir, host);
+    EXPECT_EQ(describe(state), locked_no_session);
+    EXPECT_EQ(state.claimed_key, store.keypair.public_key);
+    EXPECT_FALSE(state.keypair);
   }
   {
     EnvPassphrase env("pw");

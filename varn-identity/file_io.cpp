@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "varn-codec/crypto.hpp"
+#include <fmt/format.h>
+
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::identity {
@@ -18,6 +19,10 @@ namespace {
 
 FileError error_from(int code) {
   return FileError{code, std::strerror(code)};
+}
+
+FileError not_utf8() {
+  return FileError{EILSEQ, "stream did not contain valid UTF-8"};
 }
 
 struct Fd {
@@ -65,9 +70,40 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::pa
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  // The buffer may have held a private key; a plain memset of a dying buffer may be dropped.
+  // The buffer may have held a sealed secret; a plain memset of a dying buffer may be dropped.
   codec::crypto::wipe(buf);
   return bytes;
+}
+
+std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(error_from(errno));
+  // One byte past the bound tells a file at the bound from a longer one.
+  codec::crypto::SecretBytes buffer(kMaxKeyFileBytes + 1);
+  std::size_t held = 0;
+  while (held < buffer.size()) {
+    const ssize_t n = ::read(in.fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_from(errno));
+    }
+    if (n == 0) break;
+    held += static_cast<std::size_t>(n);
+  }
+  if (held > kMaxKeyFileBytes) {
+    return std::unexpected(
+        FileError{EFBIG, fmt::format("{} holds more than {} bytes, too many for a key file",
+                                     path.string(), kMaxKeyFileBytes)});
+  }
+  return codec::crypto::SecretBytes(buffer.span().first(held));
+}
+
+std::expected<SecretText, FileError> read_key_file_text(const fs::path& path) {
+  auto bytes = read_key_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  SecretText text(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!codec::is_valid_utf8(text.view())) return std::unexpected(not_utf8());
+  return text;
 }
 
 std::expected<std::string, FileError> read_file_text(const fs::path& path) {
@@ -77,7 +113,7 @@ std::expected<std::string, FileError> read_file_text(const fs::path& path) {
   codec::crypto::wipe(*bytes);
   if (!codec::is_valid_utf8(text)) {
     codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return std::unexpected(FileError{EILSEQ, "stream did not contain valid UTF-8"});
+    return std::unexpected(not_utf8());
   }
   return text;
 }

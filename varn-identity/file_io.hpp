@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-codec/crypto.hpp"
+#include "varn-identity/secret_text.hpp"
+
 namespace varn::identity {
 
 // A failed file operation: the system's error number and its text.
@@ -22,10 +25,23 @@ struct FileError {
   bool not_found() const;
 };
 
+// Files that are not keys (the unlock session); key files go through read_key_file below.
 std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(
     const std::filesystem::path& path);
 // The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
+
+// The most bytes a key file may hold. An OpenSSH key file is a few KiB; a path the user names
+// (an export file to import) may be /dev/zero or a pipe, which must not fill memory.
+inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+// The one reader of key files (`id`, `id.pub`, archived pairs, export files): at most
+// kMaxKeyFileBytes, read into one buffer that never grows, so no copy of a private key is left
+// unwiped. A longer file is refused (EFBIG) with a text naming the file and the bound.
+std::expected<codec::crypto::SecretBytes, FileError> read_key_file(
+    const std::filesystem::path& path);
+// The same, as text that must be UTF-8 (read_file_text's error otherwise).
+std::expected<SecretText, FileError> read_key_file_text(const std::filesystem::path& path);
 
 // Who may read a file this layer writes.
 enum class FileAccess : std::uint8_t {

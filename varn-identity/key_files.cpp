@@ -24,16 +24,8 @@ IdentityError no_keypair() {
   return IdentityError{IdentityError::Kind::kNoKeypair, {}, 0};
 }
 
-std::expected<SecretText, IdentityError> read_key_text(const fs::path& path) {
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected(IdentityError::io(text.error().text));
-  return SecretText(std::move(*text));
-}
-
-std::expected<openssh::PrivateKeyFile, IdentityError> parse_key_file(const fs::path& path) {
-  auto text = read_key_text(path);
-  if (!text) return std::unexpected(text.error());
-  auto file = openssh::parse_private_key_file(text->view());
+std::expected<openssh::PrivateKeyFile, IdentityError> parse_key_text(std::string_view text) {
+  auto file = openssh::parse_private_key_file(text);
   if (!file) return std::unexpected(IdentityError::key_format(file.error()));
   return std::move(*file);
 }
@@ -109,8 +101,20 @@ std::expected<IdentityKeypair, IdentityError> load_identity_keypair(const fs::pa
   return read_plain_private_key(store_dir / "id");
 }
 
+std::expected<SecretText, IdentityError> read_key_text(const fs::path& path) {
+  auto text = read_key_file_text(path);
+  if (!text) return std::unexpected(IdentityError::io(text.error().text));
+  return std::move(*text);
+}
+
 std::expected<IdentityKeypair, IdentityError> read_plain_private_key(const fs::path& path) {
-  auto file = parse_key_file(path);
+  auto text = read_key_text(path);
+  if (!text) return std::unexpected(text.error());
+  return plain_keypair_from_text(text->view());
+}
+
+std::expected<IdentityKeypair, IdentityError> plain_keypair_from_text(std::string_view text) {
+  auto file = parse_key_text(text);
   if (!file) return std::unexpected(file.error());
   if (file->encrypted() || file->public_key_type != openssh::kEd25519)
     return std::unexpected(IdentityError::key_format("expected ed25519 key"));
@@ -153,7 +157,14 @@ std::expected<void, IdentityError> write_encrypted_private_key(const IdentityKey
 
 std::expected<IdentityKeypair, IdentityError> read_encrypted_key_file(const fs::path& path,
                                                                       std::string_view passphrase) {
-  auto file = parse_key_file(path);
+  auto text = read_key_text(path);
+  if (!text) return std::unexpected(text.error());
+  return decrypt_key_text(text->view(), passphrase);
+}
+
+std::expected<IdentityKeypair, IdentityError> decrypt_key_text(std::string_view text,
+                                                               std::string_view passphrase) {
+  auto file = parse_key_text(text);
   if (!file) return std::unexpected(file.error());
   if (!file->encrypted())
     return std::unexpected(
@@ -167,7 +178,13 @@ std::expected<IdentityKeypair, IdentityError> read_encrypted_key_file(const fs::
 }
 
 std::expected<bool, IdentityError> keypair_is_encrypted(const fs::path& store_dir) {
-  auto file = parse_key_file(store_dir / "id");
+  auto text = read_key_text(store_dir / "id");
+  if (!text) return std::unexpected(text.error());
+  return key_text_is_encrypted(text->view());
+}
+
+std::expected<bool, IdentityError> key_text_is_encrypted(std::string_view text) {
+  auto file = parse_key_text(text);
   if (!file) return std::unexpected(file.error());
   return file->encrypted();
 }
@@ -191,9 +208,9 @@ std::expected<codec::X25519PublicKey, IdentityError> read_id_pub_x25519(std::str
 std::set<codec::PublicKey> own_public_keys(const fs::path& store_dir) {
   std::set<codec::PublicKey> keys;
   const auto add = [&](const fs::path& path) {
-    auto text = read_file_text(path);
+    auto text = read_key_file_text(path);
     if (!text) return;
-    if (auto key = parse_public_key_line(codec::trim_white_space(*text))) keys.insert(*key);
+    if (auto key = parse_public_key_line(codec::trim_white_space(text->view()))) keys.insert(*key);
   };
   add(store_dir / "id.pub");
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "varn-codec/keypair.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-identity/secret_text.hpp"
 
 namespace varn::identity {
 
@@ -27,6 +28,10 @@ IdentityKeypair keypair_from_seed(const codec::crypto::Ed25519Seed& seed);
 
 // Whether `<store>/id` exists, as any kind of entry.
 bool keypair_file_exists(const std::filesystem::path& store_dir);
+
+// A key file's text, wiped when dropped: Io with the file error's text when it cannot be read,
+// is larger than any key file (kMaxKeyFileBytes) or is not UTF-8.
+std::expected<SecretText, IdentityError> read_key_text(const std::filesystem::path& path);
 
 // The plain key of `<store>/id`; NoKeypair when there is no such file.
 std::expected<IdentityKeypair, IdentityError> load_identity_keypair(
@@ -60,6 +65,13 @@ std::expected<IdentityKeypair, IdentityError> read_encrypted_key_file(
 
 // Whether `<store>/id` is passphrase-encrypted (it is read and parsed, not decrypted).
 std::expected<bool, IdentityError> keypair_is_encrypted(const std::filesystem::path& store_dir);
+
+// The same three readings of a key file's text already read, with the same errors: for a caller
+// that reads `<store>/id` once and asks several questions of it.
+std::expected<bool, IdentityError> key_text_is_encrypted(std::string_view text);
+std::expected<IdentityKeypair, IdentityError> plain_keypair_from_text(std::string_view text);
+std::expected<IdentityKeypair, IdentityError> decrypt_key_text(std::string_view text,
+                                                               std::string_view passphrase);
 
 // The Ed25519 key of an `id.pub` text (trimmed first).
 std::expected<codec::PublicKey, IdentityError> parse_id_pub_key(std::string_view text);

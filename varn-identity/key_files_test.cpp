@@ -4,10 +4,12 @@
 
 #include <optional>
 
+#include "varn-identity/file_io.hpp"
 #include "varn-identity/identity_test_util.hpp"
 #include "varn-identity/openssh_key.hpp"
 #include "varn-identity/ssh_wire.hpp"
 #include "varn-identity/sshsig.hpp"
+#include "varn-identity/unlock_session.hpp"
 
 namespace varn::identity {
 namespace {
@@ -159,6 +161,35 @@ TEST(KeyFiles, ReadFailuresNameTheProblem) {
   EXPECT_EQ(error_of(read_plain_private_key(dir / "binary")),
             "io error: stream did not contain valid UTF-8");
   EXPECT_EQ(error_of(keypair_is_encrypted(dir / "nowhere")), "io error: No such file or directory");
+}
+
+// Every key file is read through one bounded reader: a file past the bound, or one without end,
+// is refused by name before it can fill memory.
+TEST(KeyFiles, KeyFilesPastTheBoundAreRefusedByName) {
+  ScratchDir dir;
+  const auto too_big = [](const fs::path& path) {
+    return path.string() + " holds more than 65536 bytes, too many for a key file";
+  };
+  write_file(dir / "at-bound", std::string(kMaxKeyFileBytes, 'a'));
+  EXPECT_EQ(read_key_file(dir / "at-bound")->size(), kMaxKeyFileBytes);
+  write_file(dir / "past-bound", std::string(kMaxKeyFileBytes + 1, 'a'));
+  for (const fs::path& path : {dir / "past-bound", fs::path("/dev/zero")}) {
+    auto read = read_key_file(path);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().text, too_big(path));
+  }
+
+  EXPECT_EQ(error_of(read_encrypted_key_file("/dev/zero", "pw")),
+            "io error: " + too_big("/dev/zero"));
+  const auto keypair = generate_keypair();
+  ASSERT_TRUE(save_keypair_plain(keypair, dir.path(), "big@varn"));
+  write_file(dir / "id.pub.rotated-1", std::string(kMaxKeyFileBytes + 1, ' '));
+  EXPECT_EQ(own_public_keys(dir.path()), std::set<codec::PublicKey>{keypair.public_key});
+  fs::rename(dir / "past-bound", dir / "id.pub");
+  EXPECT_EQ(read_id_pub_checked(dir.path()).error(), "read id.pub: " + too_big(dir / "id.pub"));
+  fs::copy_file(dir / "id.pub", dir / "id", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(error_of(load_identity_keypair(dir.path())), "io error: " + too_big(dir / "id"));
+  EXPECT_EQ(error_of(keypair_is_encrypted(dir.path())), "io error: " + too_big(dir / "id"));
 }
 
 // Every truncation and every flipped byte of a key file is refused cleanly: no crash, no key

@@ -68,9 +68,9 @@ SessionRead read_unlock_session(const SessionHost& host, const codec::PublicKey&
 std::expected<fs::path, std::string> write_unlock_session(const SessionHost& host,
                                                           const fs::path& store_dir,
                                                           const codec::IdentityKeypair& keypair) {
-  auto binding = read_file_bytes(store_dir / "id");
+  auto binding = read_key_file(store_dir / "id");
   if (!binding) return std::unexpected("read .varn/id: " + binding.error().text);
-  auto sealed = seal_keypair_seed(keypair, *binding);
+  auto sealed = seal_keypair_seed(keypair, binding->span());
   if (!sealed)
     return std::unexpected("seal the unlock secret: " + identity_error_display(sealed.error()));
   const auto path = unlock_session_path(host, keypair.public_key);
@@ -107,9 +107,9 @@ std::expected<bool, std::string> remove_unlock_session(const SessionHost& host,
 }
 
 std::expected<codec::PublicKey, std::string> read_id_pub_checked(const fs::path& store_dir) {
-  auto text = read_file_text(store_dir / "id.pub");
+  auto text = read_key_file_text(store_dir / "id.pub");
   if (!text) return std::unexpected("read id.pub: " + text.error().text);
-  auto key = parse_id_pub_key(*text);
+  auto key = parse_id_pub_key(text->view());
   if (!key) return std::unexpected(identity_error_display(key.error()));
   return *key;
 }

@@ -200,5 +200,26 @@ TEST(IdExport, KeyFilesAskingForHugeKeyDerivationsAreRefusedAtOnce) {
   }
 }
 
+// A key file is read only up to a bound no real key file comes near: an endless one is refused by
+// name instead of filling memory.
+TEST(IdImport, KeyFilesPastTheBoundAreRefusedByName) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  remove_key_files(s, ".");
+  const Result endless = s.run_in_terminal({"id", "import", "/dev/zero"}, {"pw"});
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(endless.out,
+            "Enter passphrase: \nvarn: io error: /dev/zero holds more than 65536 bytes, too many "
+            "for a key file\n");
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/id"));
+
+  // Planted as the repository's own key, it fails the open the way any unreadable key does.
+  s.write_file(".varn/id", std::string(65537, '\n'));
+  const Result planted = s.run({"whoami"});
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_EQ(planted.err,
+            "varn: io error: ./.varn/id holds more than 65536 bytes, too many for a key file\n");
+}
+
 }  // namespace
 }  // namespace varn::test

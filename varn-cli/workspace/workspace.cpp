@@ -26,7 +26,6 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-identity/custody.hpp"
-#include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
 
 namespace varn::cli {
@@ -250,16 +249,13 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   switch (custody.kind) {
     case identity::CustodyState::Kind::kIdPubUnreadable:
       return std::unexpected(custody.message);
-    case identity::CustodyState::Kind::kLocked: {
+    case identity::CustodyState::Kind::kLocked:
       if (!allow_locked) {
         return std::unexpected(identity::custody_locked_message(custody.wrong_env, custody.note));
       }
-      auto key = identity::read_id_pub_checked(workspace.store_dir);
-      if (!key) return std::unexpected(std::move(key.error()));
-      locked_public_key = *key;
+      locked_public_key = custody.claimed_key;
       workspace.custody_lock = CustodyLockFacts{custody.wrong_env, custody.note};
       break;
-    }
     case identity::CustodyState::Kind::kUnlocked:
       workspace.keypair = custody.keypair;
       break;
@@ -320,11 +316,13 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   workspace.slot_as_loaded = workspace.working_slot.files();
   workspace.position_as_read = on_disk;
 
-  if (custody.kind == identity::CustodyState::Kind::kPlain &&
-      identity::keypair_file_exists(workspace.store_dir)) {
-    auto keypair = identity::load_identity_keypair(workspace.store_dir);
-    if (!keypair) return std::unexpected(identity::identity_error_display(keypair.error()));
-    workspace.keypair = std::make_shared<const codec::IdentityKeypair>(std::move(*keypair));
+  // Custody read the plain key already; a key file it could not read fails the open only here,
+  // after the position files, as loading the key always has.
+  if (custody.kind == identity::CustodyState::Kind::kPlain) {
+    if (custody.key_error) {
+      return std::unexpected(identity::identity_error_display(*custody.key_error));
+    }
+    workspace.keypair = custody.keypair;
   }
   if (workspace.keypair) {
     workspace.own_public_key = workspace.keypair->public_key;

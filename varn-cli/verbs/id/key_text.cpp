@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-identity/file_io.hpp"
 
 namespace varn::cli::verbs {
 
 std::expected<std::string, CliError> read_id_pub_line(const std::filesystem::path& store_dir) {
-  auto bytes = core::read_file_once(store_dir / "id.pub");
-  if (!bytes) {
-    return std::unexpected(cli_error(fmt::format("read id.pub: {}", bytes.error().message())));
-  }
+  auto bytes = identity::read_key_file(store_dir / "id.pub");
+  if (!bytes) return std::unexpected(cli_error(fmt::format("read id.pub: {}", bytes.error().text)));
   return std::string(core::trim_unicode_space(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
