@@ -1,7 +1,8 @@
 // `id lock` and `id unlock --permanent`: custody at rest set, changed or removed. Locking
 // encrypts `.varn/id` first and then seals the keyring and escrow of the store and of every
 // registered lane's hold; unlocking opens and rewrites those files first and writes `.varn/id`
-// plain last, so a run cut short never leaves sealed files without a key that opens them.
+// plain last, so a run cut short never leaves sealed files without a key that opens them. Each
+// hold is rewritten under the store lock, as a persist writes it.
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/store_lock.hpp"
 #include "varn-identity/custody_at_rest.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/terminal.hpp"
@@ -32,20 +34,40 @@ core::StoreLayout lane_hold_layout(const Workspace& workspace, const core::LaneR
   return layout;
 }
 
-// Runs the rewrite on every registered lane whose directory is still this store's lane, in the
-// registry's order; the count of lanes rewritten, or the first failure.
+// Runs one hold's keyring-and-escrow rewrite under the store lock. A persist rewrites the same
+// files under it, and a read-and-rewrite interleaved with one would drop the keys the other
+// wrote. The lock is not re-entrant and other verbs wait on it, so it covers this rewrite alone.
 template <class Rewrite>
-std::expected<std::size_t, CliError> rewrite_lane_holds(const Workspace& workspace,
-                                                        const core::CustodyState& custody,
-                                                        Rewrite&& rewrite) {
+std::expected<void, CliError> rewrite_under_store_lock(core::StoreLayout& layout,
+                                                       Rewrite&& rewrite) {
+  auto lock = core::acquire_store_lock(layout);
+  if (!lock) {
+    return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
+  }
+  if (auto done = rewrite(layout); !done) {
+    return std::unexpected(cli_error_from_codec(done.error()));
+  }
+  return {};
+}
+
+// Runs the rewrite on the store's own hold, then on every registered lane whose directory is
+// still this store's lane, in the registry's order; the count of lanes rewritten, or the first
+// failure.
+template <class Rewrite>
+std::expected<std::size_t, CliError> rewrite_holds(Workspace& workspace,
+                                                   const core::CustodyState& custody,
+                                                   Rewrite&& rewrite) {
+  if (auto done = rewrite_under_store_lock(workspace.layout, rewrite); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   std::size_t count = 0;
   for (const core::LaneRecord& lane : core::load_lane_registry(workspace.layout)) {
     // An entry whose directory now holds something else (another repository, or nothing) must
     // not have that directory's key files sealed to this identity.
     if (!core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) continue;
     core::StoreLayout layout = lane_hold_layout(workspace, lane, custody);
-    if (auto done = rewrite(layout); !done) {
-      return std::unexpected(cli_error_from_codec(done.error()));
+    if (auto done = rewrite_under_store_lock(layout, rewrite); !done) {
+      return std::unexpected(std::move(done.error()));
     }
     ++count;
   }
@@ -64,12 +86,8 @@ std::expected<std::size_t, CliError> lock_custody_at_rest(Workspace& workspace,
   }
   const core::CustodyState unlocked = core::unlocked_custody(*workspace.keypair);
   core::set_custody_state(workspace.layout, unlocked);
-  if (auto sealed = core::seal_custody_files(workspace.layout); !sealed) {
-    return std::unexpected(cli_error_from_codec(sealed.error()));
-  }
-  return rewrite_lane_holds(workspace, unlocked, [](core::StoreLayout& layout) {
-    return core::seal_custody_files(layout);
-  });
+  return rewrite_holds(workspace, unlocked,
+                       [](core::StoreLayout& layout) { return core::seal_custody_files(layout); });
 }
 
 std::expected<std::size_t, CliError> unlock_custody_at_rest(Workspace& workspace) {
@@ -79,10 +97,7 @@ std::expected<std::size_t, CliError> unlock_custody_at_rest(Workspace& workspace
         "this repo has no custody passphrase — nothing to remove (`varn id lock` sets one)"));
   }
   const core::CustodyState unlocked = workspace.layout.custody;
-  if (auto opened = core::unseal_custody_files(workspace.layout); !opened) {
-    return std::unexpected(cli_error_from_codec(opened.error()));
-  }
-  auto count = rewrite_lane_holds(workspace, unlocked, [](core::StoreLayout& layout) {
+  auto count = rewrite_holds(workspace, unlocked, [](core::StoreLayout& layout) {
     return core::unseal_custody_files(layout);
   });
   if (!count) return count;
