@@ -1,15 +1,17 @@
 #include "varn-cli/outcome.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "varn-cli/json.hpp"
 
 namespace varn::cli {
 
-CliError cli_error(std::string message) { return CliError{std::move(message), "error"}; }
+CliError cli_error(std::string message) {
+  return CliError{std::move(message), "error"};
+}
 
 CliError cli_error(std::string message, std::string_view code) {
   return CliError{std::move(message), code};
@@ -29,7 +31,9 @@ OutcomePtr text_outcome(std::string text, std::optional<std::string> note, std::
   return std::make_unique<TextOutcome>(std::move(text), std::move(note), status);
 }
 
-std::string BytesOutcome::render(OutputMode) const { return lossy_utf8(bytes_); }
+std::string BytesOutcome::render(OutputMode) const {
+  return lossy_utf8(bytes_);
+}
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -102,13 +106,23 @@ std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 }  // namespace
 
-WriteResult write_stdout_bytes(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(stdout_mutex());
-  // Writes go straight to the descriptor, so there is nothing buffered left to flush.
-  const std::error_code ec = write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+namespace {
+// Writes go straight to the descriptor, so there is nothing buffered left to flush.
+WriteResult write_stream_bytes(std::mutex& mutex, int fd, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex);
+  const std::error_code ec = write_all(fd, bytes.data(), bytes.size());
   if (!ec) return {};
   if (ec.value() == EPIPE) return {WriteResult::Kind::kBrokenPipe, ec};
   return {WriteResult::Kind::kOtherError, ec};
+}
+}  // namespace
+
+WriteResult write_stdout_bytes(std::span<const std::uint8_t> bytes) {
+  return write_stream_bytes(stdout_mutex(), STDOUT_FILENO, bytes);
+}
+
+WriteResult write_stderr_bytes(std::span<const std::uint8_t> bytes) {
+  return write_stream_bytes(stderr_mutex(), STDERR_FILENO, bytes);
 }
 
 WriteResult write_stdout_text(std::string_view text) {

@@ -79,6 +79,8 @@ struct WriteResult {
 
 WriteResult write_stdout_bytes(std::span<const std::uint8_t> bytes);
 WriteResult write_stdout_text(std::string_view text);
+// The same for standard error, serialised with write_stderr_line.
+WriteResult write_stderr_bytes(std::span<const std::uint8_t> bytes);
 // The status unchanged unless the write failed other than by a broken pipe, in which case the
 // failure is reported on standard error and the status is 1.
 std::uint8_t stdout_exit_status(const WriteResult& result, std::uint8_t status);

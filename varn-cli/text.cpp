@@ -38,6 +38,26 @@ std::string join_comma_or_dash(std::span<const std::string_view> texts) {
   return join_texts(texts);
 }
 
+std::string choices_text(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+std::string names_bar(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '|';
+    out += names[i];
+  }
+  return out;
+}
+
 std::string format_hex(std::span<const std::uint8_t> bytes) {
   return codec::hex_encode(bytes);
 }

@@ -27,6 +27,13 @@ std::string to_slash_path(const std::filesystem::path& path);
 std::string join_comma_or_dash(std::span<const std::string> texts);
 std::string join_comma_or_dash(std::span<const std::string_view> texts);
 
+// Each name between backticks, all but the last joined by ", " and the last by " or ":
+// "`check` or `run`", "`finalize`, `push` or `land`".
+std::string choices_text(std::span<const std::string_view> names);
+
+// The names joined by "|": "finalize|push|land".
+std::string names_bar(std::span<const std::string_view> names);
+
 // Two lower-case hex digits per byte, high nibble first; the same text as `hex_encode`.
 std::string format_hex(std::span<const std::uint8_t> bytes);
 

@@ -18,6 +18,16 @@ TEST(TextHelpers, JoinCommaOrDash) {
   EXPECT_EQ(join_comma_or_dash(std::vector<std::string_view>{"x", "y"}), "x,y");
 }
 
+TEST(TextHelpers, ChoicesAndBars) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(choices_text(Names{}), "");
+  EXPECT_EQ(choices_text(Names{"one"}), "`one`");
+  EXPECT_EQ(choices_text(Names{"check", "run"}), "`check` or `run`");
+  EXPECT_EQ(choices_text(Names{"finalize", "push", "land"}), "`finalize`, `push` or `land`");
+  EXPECT_EQ(names_bar(Names{"finalize", "push", "land"}), "finalize|push|land");
+  EXPECT_EQ(names_bar(Names{"one"}), "one");
+}
+
 TEST(TextHelpers, FormatHex) {
   const std::uint8_t bytes[] = {0x00, 0xff, 0x1a};
   EXPECT_EQ(format_hex(std::span(bytes, 2)), "00ff");

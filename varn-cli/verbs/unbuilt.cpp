@@ -104,7 +104,6 @@ VerbResult run_remote(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_serve(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_push(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_propose(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_gates(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pipeline(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -1,0 +1,251 @@
+// `varn gates`: the guards a checkout declares in `.varn/gates`, listed, and with `--run` run one
+// phase at a time, each gate's outcome reported as data and folded into the exit status.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoGates =
+    "no gates declared — `.varn/gates` declares them, one per line:\n"
+    "  <name> <finalize|push|land> <honored|required> <command…>\n";
+
+constexpr std::string_view kRunNeedsPhase =
+    "`varn gates --run` needs `--phase <finalize|push|land>` — a gate belongs to one commitment, "
+    "and running them all together would mean nothing";
+
+void expect_ok(const Result& r, std::string_view out, int status = 0) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, status);
+}
+
+// A repository whose `.varn/gates` holds the text.
+struct GatedRepo {
+  Session s;
+  explicit GatedRepo(std::string_view gates = {}) {
+    const Result init = s.run({"init", "--identity", "alice"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    if (!gates.empty()) s.write_file(".varn/gates", gates);
+  }
+  Result run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "gates");
+    return s.run(args);
+  }
+};
+
+TEST(Gates, WithoutAFileNothingIsDeclared) {
+  const GatedRepo repo;
+  expect_ok(repo.run({}), kNoGates);
+  expect_ok(repo.run({"--phase", "push"}),
+            "no gates declared for `push` — `.varn/gates` declares them, one per line:\n"
+            "  <name> <finalize|push|land> <honored|required> <command…>\n");
+  expect_ok(repo.run({"--run", "--phase", "land"}),
+            "no gates declared for `land` — `.varn/gates` declares them, one per line:\n"
+            "  <name> <finalize|push|land> <honored|required> <command…>\n");
+  expect_ok(repo.run({"--porcelain"}), "");
+  expect_ok(repo.run({"--json"}), "{\"contract\":14,\"phase\":null,\"ran\":false,\"gates\":[]}\n");
+  // Comments and blank lines declare nothing either.
+  repo.s.write_file(".varn/gates", "# none yet\n\n");
+  expect_ok(repo.run({}), kNoGates);
+}
+
+TEST(Gates, APhaseIsOneOfThreeAndARunNeedsOne) {
+  // Outside any repository: the flag is checked first.
+  const Session outside;
+  for (const std::string word : {"merge", "pre-push", "Finalize"}) {
+    expect_refused(outside.run({"gates", "--phase", word}),
+                   refusal("--phase " + word + ": a gate runs at `finalize`, `push` or `land`"));
+  }
+  const Result json = outside.run({"gates", "--phase", "merge", "--json"});
+  EXPECT_NE(json.err.find("\"code\":\"bad_flag_value\""), std::string::npos) << json.err;
+  EXPECT_EQ(json.status, 1);
+
+  const GatedRepo repo("a finalize required false\n");
+  expect_refused(repo.run({"--run"}), refusal(kRunNeedsPhase));
+  const Result run_json = repo.run({"--run", "--json"});
+  EXPECT_NE(run_json.err.find("\"code\":\"bad_flag_value\""), std::string::npos) << run_json.err;
+}
+
+TEST(Gates, AFileWithBadLinesIsRefusedWhole) {
+  const GatedRepo repo(
+      "ok finalize required true\n"
+      "hook pre-commit honored true\n"
+      "# a comment counts as a line\n"
+      "odd post-merge honored true\n"
+      "soft finalize optional true\n"
+      "ok push required true\n"
+      "ship push honored check {paths}\n");
+  const std::string message =
+      "`.varn/gates` holds a line that is not a gate, so no gate ran:\n"
+      "  line 2: `pre-commit` is git's name for this moment; here it is `finalize` — hook "
+      "pre-commit honored true\n"
+      "  line 4: the phase must be `finalize`, `push` or `land`; `post-merge` is not one — and if "
+      "it is a git hook name, that hook has no moment here: varn has no index, no checkout, no "
+      "rebase and no merge commit, so nothing stands where it would run (ADR 0076, #2101) — odd "
+      "post-merge honored true\n"
+      "  line 5: the break-glass posture must be `honored` or `required` — soft finalize optional "
+      "true\n"
+      "  line 6: that name is already declared, and a refusal names one gate — ok push required "
+      "true\n"
+      "  line 7: `{message}` and `{paths}` name the one change a phase signs, and a `push` "
+      "commits every unpushed change at once — it has no single message or path set to hand "
+      "over — ship push honored check {paths}\n"
+      "  a declared guard that cannot be read is not a guard — fix the line or delete it";
+  expect_refused(repo.run({}), refusal(message));
+  expect_refused(repo.run({"--run", "--phase", "finalize"}), refusal(message));
+  const Result json = repo.run({"--json"});
+  EXPECT_NE(json.err.find("\"code\":\"gate_malformed\""), std::string::npos) << json.err;
+}
+
+TEST(Gates, AListingShowsEveryGateAndRunsNone) {
+  const GatedRepo repo(
+      "tests push honored make test\n"
+      "ship land required false\n");
+  expect_ok(repo.run({}),
+            "gate   phase  break-glass  command\n"
+            "tests  push   honored      make test\n"
+            "ship   land   required     false\n");
+  repo.s.write_file(".varn/gates",
+                    "tests push honored make test\n"
+                    "ship land required false\n"
+                    "fmt finalize required fmt-check {paths}\n");
+  expect_ok(repo.run({}),
+            "gate   phase     break-glass  command\n"
+            "tests  push      honored      make test\n"
+            "ship   land      required     false\n"
+            "fmt    finalize  required     fmt-check {paths}\n");
+  expect_ok(repo.run({"--phase", "land"}),
+            "gate  phase  break-glass  command\n"
+            "ship  land   required     false\n");
+  expect_ok(repo.run({"--porcelain"}),
+            ". tests push honored - make test\n"
+            ". ship land required - false\n"
+            ". fmt finalize required - fmt-check {paths}\n");
+  expect_ok(repo.run({"--json", "--porcelain"}),
+            "{\"contract\":14,\"phase\":null,\"ran\":false,\"gates\":["
+            "{\"name\":\"tests\",\"phase\":\"push\",\"break_glass\":\"honored\",\"command\":\"make "
+            "test\",\"outcome\":null,\"exit\":null},"
+            "{\"name\":\"ship\",\"phase\":\"land\",\"break_glass\":\"required\",\"command\":"
+            "\"false\",\"outcome\":null,\"exit\":null},"
+            "{\"name\":\"fmt\",\"phase\":\"finalize\",\"break_glass\":\"required\",\"command\":"
+            "\"fmt-check {paths}\",\"outcome\":null,\"exit\":null}]}\n");
+}
+
+TEST(GatesRun, PassingGatesExitZeroAndRunAtTheRoot) {
+  const GatedRepo repo(
+      "here finalize required pwd\n"
+      "ok finalize honored true\n"
+      "elsewhere push required false\n");
+  repo.s.make_dir("sub");
+  const Result r = repo.s.run({"gates", "--run", "--phase", "finalize"}, {}, "sub");
+  // The first gate printed its directory straight to the terminal, before the table.
+  EXPECT_EQ(r.out, fs::canonical(repo.s.work()).string() +
+                       "\n"
+                       "gate  phase     break-glass  outcome      command\n"
+                       "here  finalize  required     passed       pwd\n"
+                       "ok    finalize  honored      passed       true\n");
+  EXPECT_EQ(r.status, 0);
+  expect_ok(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
+            fs::canonical(repo.s.work()).string() +
+                "\n"
+                "+ here finalize required 0 pwd\n"
+                "+ ok finalize honored 0 true\n");
+}
+
+TEST(GatesRun, ARefusalExitsTwo) {
+  const GatedRepo repo(
+      "ok push required true\n"
+      "no push honored false\n");
+  expect_ok(repo.run({"--run", "--phase", "push"}),
+            "gate  phase  break-glass  outcome      command\n"
+            "ok    push   required     passed       true\n"
+            "no    push   honored      refused (1)  false\n"
+            "\n"
+            "a gate refused, so this exits 2.\n",
+            2);
+  expect_ok(repo.run({"--run", "--phase", "push", "--porcelain"}),
+            "+ ok push required 0 true\n"
+            "- no push honored 1 false\n",
+            2);
+  expect_ok(repo.run({"--run", "--phase", "push", "--json"}),
+            "{\"contract\":14,\"phase\":\"push\",\"ran\":true,\"gates\":["
+            "{\"name\":\"ok\",\"phase\":\"push\",\"break_glass\":\"required\",\"command\":"
+            "\"true\",\"outcome\":\"passed\",\"exit\":0},"
+            "{\"name\":\"no\",\"phase\":\"push\",\"break_glass\":\"honored\",\"command\":"
+            "\"false\",\"outcome\":\"refused\",\"exit\":1}]}\n",
+            2);
+}
+
+TEST(GatesRun, AGateThatCannotStartOutranksARefusal) {
+  const GatedRepo repo(
+      "no land required false\n"
+      "gone land honored varn-no-such-gate-program --flag\n"
+      "ok land required true\n");
+  const std::string why =
+      "gate 'gone' never started (No such file or directory): varn-no-such-gate-program --flag\n";
+  const Result human = repo.run({"--run", "--phase", "land"});
+  EXPECT_EQ(human.out,
+            "gate  phase  break-glass  outcome      command\n"
+            "no    land   required     refused (1)  false\n"
+            "gone  land   honored      unstartable  varn-no-such-gate-program --flag\n"
+            "ok    land   required     passed       true\n"
+            "\n"
+            "a gate could not be run, so this exits 1, the code a varn error exits with.\n");
+  EXPECT_EQ(human.err, why);
+  EXPECT_EQ(human.status, 1);
+  const Result porcelain = repo.run({"--run", "--phase", "land", "--porcelain"});
+  EXPECT_EQ(porcelain.out,
+            "- no land required 1 false\n"
+            "! gone land honored - varn-no-such-gate-program --flag\n"
+            "+ ok land required 0 true\n");
+  EXPECT_EQ(porcelain.status, 1);
+  const Result json = repo.run({"--run", "--phase", "land", "--json"});
+  EXPECT_NE(json.out.find("{\"name\":\"gone\",\"phase\":\"land\",\"break_glass\":\"honored\","
+                          "\"command\":\"varn-no-such-gate-program --flag\",\"outcome\":"
+                          "\"unstartable\",\"exit\":null}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.status, 1);
+}
+
+TEST(GatesRun, AMessageGateNeedsADescribedWorkingChange) {
+  const GatedRepo repo(
+      "msg finalize honored check-msg {message}\n"
+      "after finalize required sh -c ls\n");
+  const Result r = repo.run({"--run", "--phase", "finalize"});
+  // The second gate still ran: it listed the working tree, where only `.varn` lies hidden.
+  EXPECT_EQ(r.out,
+            "gate   phase     break-glass  outcome      command\n"
+            "msg    finalize  honored      unstartable  check-msg {message}\n"
+            "after  finalize  required     passed       sh -c ls\n"
+            "\n"
+            "a gate could not be run, so this exits 1, the code a varn error exits with.\n");
+  EXPECT_EQ(r.err,
+            "gate 'msg' never started (`{message}` names the message about to be signed, and the "
+            "working change has none — `varn describe -m <subject>` first): check-msg "
+            "{message}\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Until the working copy can be compared with its base, a run whose gate needs `{paths}` is
+// refused as a whole rather than handing the gate an empty list.
+TEST(GatesRun, APathsGateIsRefusedUntilTouchedPathsCanBeComputed) {
+  const GatedRepo repo("fmt finalize required true {paths}\n");
+  expect_refused(repo.run({"--run", "--phase", "finalize"}),
+                 refusal("`{paths}` names the paths the working change touches, and this build "
+                         "cannot compare the working copy with its base yet"));
+  // A listing needs no paths.
+  EXPECT_EQ(repo.run({}).status, 0);
+}
+
+}  // namespace
+}  // namespace varn::test
