@@ -7,6 +7,7 @@
 
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/testing/fixtures.hpp"
 
 namespace varn::cli {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using codec::Bytes;
 using codec::Oid;
 
-Oid id(std::uint8_t n) {
-  Oid out{};
-  out.bytes.fill(n);
-  return out;
-}
+using core::testing::filled::oid;
 
 // The session file as the bisect verb writes it.
 Bytes encode(const BisectState& state) {
@@ -52,13 +49,13 @@ Bytes encode(const BisectState& state) {
 }
 
 BisectState session(BisectTerms terms = default_bisect_terms()) {
-  return BisectState{{id(1), id(2)}, {id(3)}, std::move(terms), id(4), id(5), id(6)};
+  return BisectState{{oid(1), oid(2)}, {oid(3)}, std::move(terms), oid(4), oid(5), oid(6)};
 }
 
 TEST(BisectState, TheSessionFileReadsBack) {
   BisectState fresh;
   fresh.terms = default_bisect_terms();
-  fresh.started_from = id(9);
+  fresh.started_from = oid(9);
   const BisectState renamed = session(BisectTerms{"old", "new"});
   // A fresh session is 44 bytes and holds no words; renamed terms add two length-prefixed words.
   EXPECT_EQ(encode(fresh).size(), 44u);

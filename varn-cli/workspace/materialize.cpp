@@ -37,38 +37,46 @@ std::expected<void, CliError> store_disk_record(Workspace& workspace, const code
       workspace, never_materialized_paths(workspace, target, paths, written.withheld != 0));
 }
 
+// Drops the path from one record of the disk record as read from its file; only when it was
+// there is the record stored again and, when the engine keeps a copy, handed to it.
+template <class Record>
+std::expected<void, CliError> clear_path(
+    Workspace& workspace, std::expected<Record, CliError> record, const std::string& path,
+    core::IoResult (*save)(const core::StoreLayout&, const Record&), const fs::path& file,
+    Record* engine_copy) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->erase(path) == 0) return {};
+  if (auto saved = save(workspace.layout, *record); !saved) {
+    return std::unexpected(record_write_error(file, saved.error()));
+  }
+  if (engine_copy != nullptr) *engine_copy = std::move(*record);
+  return {};
+}
+
 std::expected<void, CliError> write_one_file(Workspace& workspace,
                                              const MaterializeMode::WriteFile& file) {
   if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes); !written) {
     return std::unexpected(cli_error(std::move(written.error())));
   }
-  auto never = read_never_materialized(workspace);
-  if (!never) return std::unexpected(std::move(never.error()));
-  if (never->erase(file.path) != 0) {
-    if (auto saved = core::save_never_materialized(workspace.layout, *never); !saved) {
-      return std::unexpected(
-          record_write_error(core::never_materialized_path(workspace.layout), saved.error()));
-    }
-    workspace.engine.never_materialized_paths = std::move(*never);
+  const core::StoreLayout& layout = workspace.layout;
+  if (auto cleared = clear_path(
+          workspace, read_never_materialized(workspace), file.path, core::save_never_materialized,
+          core::never_materialized_path(layout), &workspace.engine.never_materialized_paths);
+      !cleared) {
+    return cleared;
   }
-  auto stale = read_stale_disk(workspace);
-  if (!stale) return std::unexpected(std::move(stale.error()));
-  if (stale->erase(file.path) != 0) {
-    if (auto saved = core::save_stale_disk(workspace.layout, *stale); !saved) {
-      return std::unexpected(
-          record_write_error(core::stale_disk_path(workspace.layout), saved.error()));
-    }
-    workspace.engine.stale_disk_paths = std::move(*stale);
+  if (auto cleared =
+          clear_path(workspace, read_stale_disk(workspace), file.path, core::save_stale_disk,
+                     core::stale_disk_path(layout), &workspace.engine.stale_disk_paths);
+      !cleared) {
+    return cleared;
   }
   // An unreadable record here is left for the next open, which refuses it with its remedy.
-  auto unverified = core::load_stale_disk_unverified(workspace.layout);
-  if (unverified && unverified->erase(file.path) != 0) {
-    if (auto saved = core::save_stale_disk_unverified(workspace.layout, *unverified); !saved) {
-      return std::unexpected(
-          record_write_error(core::stale_disk_unverified_path(workspace.layout), saved.error()));
-    }
-  }
-  return {};
+  auto unverified = core::load_stale_disk_unverified(layout);
+  if (!unverified) return {};
+  return clear_path<core::StaleDiskMap>(workspace, std::move(*unverified), file.path,
+                                        core::save_stale_disk_unverified,
+                                        core::stale_disk_unverified_path(layout), nullptr);
 }
 
 std::expected<void, CliError> write_whole_tree(Workspace& workspace,
