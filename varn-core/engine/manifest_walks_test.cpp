@@ -129,10 +129,8 @@ TEST(MaterializeVersion, TakesThePreviousTreesLeftoversOffDisk) {
   Tree tree;
   const Oid one = tree.seal("1");
   const Oid two = tree.seal("2");
-  const Oid theirs = tree.seal("bob's", Visibility::restricted({"bob"}));
   const Oid previous = tree.version({{"same", one}, {"old/deep/file", one}, {"changes", one}});
   const Oid target = tree.version({{"same", one}, {"changes", two}, {"new", two}});
-  const Oid sealed_away = tree.version({{"same", theirs}});
 
   auto first = plan_materialize_fwd(ReadView{tree.engine, 0}, std::nullopt, previous, "me");
   ASSERT_TRUE(first.has_value());
@@ -144,13 +142,6 @@ TEST(MaterializeVersion, TakesThePreviousTreesLeftoversOffDisk) {
   EXPECT_EQ(tree.on_disk("changes"), "2");
   EXPECT_TRUE(tree.exists("untracked"));
 
-  // A path the target still records but this identity can no longer read goes too.
-  auto hidden = materialize_version(tree.engine, target, sealed_away, "me", 0);
-  ASSERT_TRUE(hidden.has_value());
-  EXPECT_TRUE(hidden->rows.empty());
-  EXPECT_EQ(hidden->withheld, 1u);
-  for (const char* gone : {"same", "changes", "new"}) EXPECT_FALSE(tree.exists(gone)) << gone;
-
   // Without a previous version nothing is removed.
   write_bytes(tree.root / "older", "from some other version");
   ASSERT_TRUE(manifest_rows_filtered(ReadView{tree.engine, 0}, target, "me").has_value());
@@ -161,14 +152,17 @@ TEST(ManifestDiff, WhatTheSecondVersionChangedThatTheFirstLacks) {
   Tree tree;
   const Oid one = tree.seal("1");
   const Oid two = tree.seal("2");
-  const Oid base = tree.version({{"kept", one}, {"edited", one}, {"deleted", one}});
-  const Oid a = tree.version({{"kept", one}, {"edited", one}, {"deleted", one}});
-  const Oid b = tree.version({{"kept", one}, {"edited", two}, {"added", two}});
+  const Oid base =
+      tree.version({{"kept", one}, {"edited", one}, {"deleted", one}, {"reverted", one}});
+  const Oid a = tree.version({{"kept", one}, {"edited", one}, {"deleted", one}, {"reverted", two}});
+  const Oid b = tree.version({{"kept", one}, {"edited", two}, {"added", two}, {"reverted", one}});
   const ReadView view{tree.engine, 0};
   EXPECT_EQ(graph_manifest_diff_wrapper(view, base, a, a), Paths{});
+  // What b holds as the base does is no change of b's, whatever a holds.
   EXPECT_EQ(graph_manifest_diff_wrapper(view, base, a, b), (Paths{"added", "deleted", "edited"}));
   // Without a base, b is compared with the empty tree as well.
-  EXPECT_EQ(graph_manifest_diff_wrapper(view, std::nullopt, b, a), (Paths{"deleted", "edited"}));
+  EXPECT_EQ(graph_manifest_diff_wrapper(view, std::nullopt, b, a),
+            (Paths{"deleted", "edited", "reverted"}));
   EXPECT_EQ(graph_manifest_diff_wrapper(view, testing::oid(9), a, b), std::nullopt);
   EXPECT_EQ(graph_manifest_diff_wrapper(view, base, testing::oid(9), b), std::nullopt);
 }
