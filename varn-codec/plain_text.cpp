@@ -4,19 +4,10 @@
 
 namespace varn::codec {
 
-namespace {
-
-// Decodes one UTF-8 scalar value at `pos`. Returns the value and its byte length, or nothing
-// when the bytes there are not a well-formed sequence.
-struct Decoded {
-  char32_t value;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
+std::optional<Utf8Decoded> decode_utf8_scalar(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return Decoded{b0, 1};
+  if (b0 < 0x80) return Utf8Decoded{b0, 1};
   std::size_t length = 0;
   char32_t value = 0;
   char32_t min = 0;
@@ -36,10 +27,26 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
     value = (value << 6) | (b & 0x3F);
   }
   if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return Decoded{value, length};
+  return Utf8Decoded{value, length};
 }
 
-}  // namespace
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -70,7 +77,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto d = decode_at(text, pos);
+    const auto d = decode_utf8_scalar(text, pos);
     const std::size_t length = d ? d->length : 1;
     if (!d || !is_white_space(d->value)) {
       if (begin == text.size()) begin = pos;
@@ -87,7 +94,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t start = std::string_view::npos;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto d = decode_at(text, pos);
+    const auto d = decode_utf8_scalar(text, pos);
     const std::size_t length = d ? d->length : 1;
     const bool space = d && is_white_space(d->value);
     if (space && start != std::string_view::npos) {
@@ -105,7 +112,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto d = decode_at(text, pos);
+    const auto d = decode_utf8_scalar(text, pos);
     if (!d) return false;
     pos += d->length;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Small text routines shared by every layer that reads the system's own line-oriented files:
-// Unicode white-space trimming, strict decimal numbers and the "key = value" format.
+// UTF-8 scalar values, Unicode white-space trimming, strict decimal numbers and the "key = value"
+// format.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +16,16 @@ namespace varn::codec {
 // The Unicode White_Space property (space, tab, line feed, carriage return, form feed, vertical
 // tab, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
+
+// One UTF-8 scalar value decoded at `pos` (which must be inside the text), with its byte length;
+// nothing when the bytes there are not a well-formed sequence.
+struct Utf8Decoded {
+  char32_t value;
+  std::size_t length;
+};
+std::optional<Utf8Decoded> decode_utf8_scalar(std::string_view text, std::size_t pos);
+// Appends the scalar value's UTF-8 encoding.
+void append_utf8(char32_t c, std::string& out);
 
 // Removes white space at both ends. Bytes that are not valid UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);

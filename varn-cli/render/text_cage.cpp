@@ -1,6 +1,7 @@
 #include "varn-cli/render/text_cage.hpp"
 
 #include "varn-cli/render/columns.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::cli {
 
@@ -11,24 +12,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool is_cageable(std::optional<char32_t> c) {
   if (!c) return true;
   return (*c < 0x20 && *c != '\t') || (*c >= 0x7F && *c <= 0x9F);
-}
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -57,9 +40,9 @@ std::string cage_control_chars(std::string_view text) {
     if (!s.value || (*s.value >= 0x80 && *s.value <= 0x9F)) {
       out += kReplacement;
     } else if (*s.value < 0x20 && *s.value != '\t') {
-      append_utf8(0x2400 + *s.value, out);
+      codec::append_utf8(0x2400 + *s.value, out);
     } else if (*s.value == 0x7F) {
-      append_utf8(0x2421, out);
+      codec::append_utf8(0x2421, out);
     } else {
       out.append(text.substr(i, s.length));
     }

@@ -56,6 +56,10 @@ std::optional<codec::Bytes> read_tree_file(const fs::path& root, std::string_vie
 
 }  // namespace
 
+CliError record_write_error(const fs::path& file, const std::error_code& error) {
+  return cli_error(fmt::format("write {}: {}", file.string(), error.message()));
+}
+
 std::expected<core::PathSet, CliError> read_never_materialized(const Workspace& workspace) {
   auto set = core::load_never_materialized(workspace.layout);
   if (!set) return std::unexpected(codec_text_error(set.error()));
@@ -133,14 +137,23 @@ std::expected<void, CliError> settle_stale_disk(Workspace& workspace) {
   return record_stale_disk_paths(workspace, verified);
 }
 
-void reset_disk_record(Workspace& workspace, core::PathSet never_materialized) {
-  // The tree was just written; a record that cannot be stored only costs a later capture a
-  // closer look, so nothing here fails the verb.
-  (void)core::save_never_materialized(workspace.layout, never_materialized);
-  (void)core::save_stale_disk(workspace.layout, {});
-  (void)core::save_stale_disk_unverified(workspace.layout, {});
+std::expected<void, CliError> reset_disk_record(Workspace& workspace,
+                                                core::PathSet never_materialized) {
+  if (auto saved = core::save_never_materialized(workspace.layout, never_materialized); !saved) {
+    return std::unexpected(
+        record_write_error(core::never_materialized_path(workspace.layout), saved.error()));
+  }
   workspace.engine.never_materialized_paths = std::move(never_materialized);
+  if (auto saved = core::save_stale_disk(workspace.layout, {}); !saved) {
+    return std::unexpected(
+        record_write_error(core::stale_disk_path(workspace.layout), saved.error()));
+  }
   workspace.engine.stale_disk_paths.clear();
+  if (auto saved = core::save_stale_disk_unverified(workspace.layout, {}); !saved) {
+    return std::unexpected(
+        record_write_error(core::stale_disk_unverified_path(workspace.layout), saved.error()));
+  }
+  return {};
 }
 
 core::PathSet never_materialized_paths(const Workspace& workspace, const codec::Oid& version,

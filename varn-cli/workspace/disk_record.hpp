@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -33,6 +34,9 @@ std::expected<core::StaleDiskMap, CliError> read_stale_disk(const Workspace& wor
 // A file that does not decode is refused with the whole explanation of how to get past it.
 std::expected<core::StaleDiskMap, CliError> read_stale_disk_unverified(const Workspace& workspace);
 
+// The error of a disk-record file that could not be written or removed: "write {}: {}".
+CliError record_write_error(const std::filesystem::path& file, const std::error_code& error);
+
 // Merge the entries into the record (a path already there takes the new pair) and store it. With
 // no entries nothing is read or written. The stale-disk record is installed in the engine too.
 std::expected<void, CliError> record_stale_disk_paths(Workspace& workspace,
@@ -46,8 +50,11 @@ std::expected<void, CliError> record_unverified_stale_disk(Workspace& workspace,
 std::expected<void, CliError> settle_stale_disk(Workspace& workspace);
 
 // After a whole tree was written to disk: the never-materialized set is stored and the two
-// stale-disk records are cleared, on disk and in the engine. Failures to write are ignored.
-void reset_disk_record(Workspace& workspace, core::PathSet never_materialized);
+// stale-disk records are cleared, on disk and in the engine. A file that cannot be written or
+// removed is an error ("write {}: {}", the file and the system's text): a record left behind
+// would have a later capture read the disk wrongly. The engine's copies follow what was stored.
+std::expected<void, CliError> reset_disk_record(Workspace& workspace,
+                                                core::PathSet never_materialized);
 
 // The paths of the version's manifest that are in view, were not written and are not on disk;
 // empty unless materializing withheld something, or when the graph does not hold the version.

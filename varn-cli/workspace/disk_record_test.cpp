@@ -127,7 +127,7 @@ TEST(DiskRecord, RecordingMergesAndAnEmptyListTouchesNothing) {
   EXPECT_EQ(read_stale_disk_unverified(handle).value().size(), 1u);
 
   // A whole tree written: the stale records go, file and engine alike.
-  reset_disk_record(handle, core::PathSet{"withheld"});
+  ASSERT_TRUE(reset_disk_record(handle, core::PathSet{"withheld"}).has_value());
   EXPECT_FALSE(fs::exists(repo.varn("stale-disk")));
   EXPECT_FALSE(fs::exists(repo.varn("stale-disk-unverified")));
   EXPECT_TRUE(handle.engine.stale_disk_paths.empty());

@@ -10,6 +10,7 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -21,18 +22,6 @@ namespace varn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The version the working copy shows: the recorded working change, else the tip, else the
-// graph's first head.
-std::optional<codec::Oid> shown_version(const Workspace& workspace) {
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    return workspace.working_slot.version;
-  }
-  if (workspace.tip) return workspace.tip;
-  const std::vector<codec::Oid> heads = workspace.engine.graph_heads();
-  if (heads.empty()) return std::nullopt;
-  return heads.front();
-}
 
 // Of the paths, those whose file on disk differs from the version's content. A file whose
 // content cannot be opened to compare counts as differing: only bytes known to be the recorded
@@ -105,7 +94,7 @@ std::expected<void, CliError> seal_lane_hold(Workspace& workspace) {
     return std::unexpected(cli_error_from_codec(taken.error()));
   }
   std::vector<std::string> collected;
-  if (const auto version = shown_version(workspace)) {
+  if (const auto version = working_version(workspace)) {
     collected = manifest_paths_for_lane(workspace, *version);
     if (auto edited = edited_paths(workspace, *version, collected); !edited.empty()) {
       return std::unexpected(cli_error(sealing_refusal(std::move(edited))));

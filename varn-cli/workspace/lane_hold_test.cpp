@@ -96,6 +96,36 @@ TEST(LaneHold, TheFirstOpenKeepsOnlyWhatTheLaneIsEntitledTo) {
   EXPECT_TRUE(primary->engine.keyring.contains(f.secret_address));
 }
 
+// While a bisect session in the lane has a change checked out, that change is what the disk is
+// compared with: its bytes are no uncaptured edits.
+TEST(LaneHold, TheSealComparesTheBisectCandidateFirst) {
+  LaneFixture f(false);
+  Oid candidate;
+  {
+    auto handle = open_workspace(f.primary, 1000, true, true);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const Oid bisected = core::seal_and_store(handle->engine, codec::as_bytes("bisected"),
+                                              Visibility::restricted({"me"}))
+                             .value();
+    codec::ManifestMap tree;
+    tree.emplace("open.txt", codec::ManifestEntry{f.open_address, Visibility::internal()});
+    tree.emplace("private/secret.txt",
+                 codec::ManifestEntry{bisected, Visibility::restricted({"me"})});
+    candidate = core::add_version_default(handle->engine, {{f.version}, "candidate", tree}).value();
+    ASSERT_TRUE(persist_position(*handle).has_value());
+  }
+  f.dir.write("lane/private/secret.txt", "bisected");
+  // A session with nothing marked and the candidate checked out.
+  std::string session("\x01\0\0\0\0\0\0\0\0\0\x01", 11);
+  session.append(candidate.begin(), candidate.end());
+  session.push_back(0);
+  f.dir.write("lane/.varn/bisect", session);
+
+  auto sealed = f.open_lane();
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  EXPECT_FALSE(fs::exists(f.lane / "private/secret.txt"));
+}
+
 TEST(LaneHold, ALaneMadeToHoldRestrictedKeysKeepsThem) {
   LaneFixture f(true);
   auto sealed = f.open_lane();

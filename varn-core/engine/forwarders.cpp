@@ -8,4 +8,23 @@ codec::CodecResult<VersionPreview> graph_derive_version_paths(
   return preview_version(view, base, captured, message);
 }
 
+std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(
+    const ReadView& view, const std::optional<codec::Oid>& base, const codec::Oid& a,
+    const codec::Oid& b) {
+  return manifest_diff(view.engine, base, a, b, view.now);
+}
+
+codec::CodecResult<WrittenTree> plan_materialize_fwd(const ReadView& view,
+                                                     const std::optional<codec::Oid>& previous,
+                                                     const codec::Oid& target,
+                                                     std::string_view grantee) {
+  return materialize_version(view.engine, previous, target, grantee, view.now);
+}
+
+codec::CodecResult<WrittenTree> manifest_rows_filtered(const ReadView& view,
+                                                       const codec::Oid& version,
+                                                       std::string_view grantee) {
+  return write_readable_tree(view.engine, version, grantee, view.now, {});
+}
+
 }  // namespace varn::core

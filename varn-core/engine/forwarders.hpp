@@ -5,12 +5,15 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/captured.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 #include "varn-core/engine/version_building.hpp"
 
 namespace varn::core {
@@ -20,5 +23,24 @@ namespace varn::core {
 codec::CodecResult<VersionPreview> graph_derive_version_paths(
     const ReadView& view, const std::optional<codec::Oid>& base,
     std::span<const CapturedEntry> captured, std::string_view message);
+
+// The paths where `b` holds other content than both `a` and the base (manifest_diff); none when a
+// named version is unknown.
+std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(
+    const ReadView& view, const std::optional<codec::Oid>& base, const codec::Oid& a,
+    const codec::Oid& b);
+
+// Writes the target's readable tree and, with a previous version, takes that one's leftovers off
+// disk (materialize_version).
+codec::CodecResult<WrittenTree> plan_materialize_fwd(const ReadView& view,
+                                                     const std::optional<codec::Oid>& previous,
+                                                     const codec::Oid& target,
+                                                     std::string_view grantee);
+
+// Writes the version's readable tree and removes nothing (write_readable_tree, with nothing
+// known to be written already).
+codec::CodecResult<WrittenTree> manifest_rows_filtered(const ReadView& view,
+                                                       const codec::Oid& version,
+                                                       std::string_view grantee);
 
 }  // namespace varn::core

@@ -17,12 +17,6 @@ using codec::crypto::ContentKey;
 
 namespace {
 
-bool grant_expired(const Engine& engine, const Oid& address, std::string_view grantee,
-                   std::uint64_t now) {
-  const GrantAuditRow* row = grant_record_get(engine.grants, address, grantee);
-  return row != nullptr && row->expires_at && *row->expires_at <= now;
-}
-
 // Files the key where an object of this visibility keeps it, replacing a held key only when that
 // one does not open the object and the offered one does.
 void file_key(Engine& engine, const Oid& address, const codec::SealedObject& object,
@@ -137,6 +131,12 @@ bool versions_same_tree(const Engine& engine, const Oid& a, const Oid& b, std::u
     if (!entries_same_content(engine, entry, other, now)) return false;
   }
   return true;
+}
+
+bool grant_expired(const Engine& engine, const Oid& address, std::string_view grantee,
+                   std::uint64_t now) {
+  const GrantAuditRow* row = grant_record_get(engine.grants, address, grantee);
+  return row != nullptr && row->expires_at && *row->expires_at <= now;
 }
 
 bool holds_usable_key(const Engine& engine, const Oid& address, std::uint64_t now) {

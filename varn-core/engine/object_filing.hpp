@@ -62,6 +62,9 @@ bool entries_same_content(const Engine& engine, const std::optional<codec::Manif
 bool versions_same_tree(const Engine& engine, const codec::Oid& a, const codec::Oid& b,
                         std::uint64_t now);
 
+// Whether the grantee's grant for the address carries an expiry at or before the time.
+bool grant_expired(const Engine& engine, const codec::Oid& address, std::string_view grantee,
+                   std::uint64_t now);
 // Whether the keyring holds a key for the object that is usable now (not under embargo).
 bool holds_usable_key(const Engine& engine, const codec::Oid& address, std::uint64_t now);
 // As holds_usable_key, but false once the grantee's grant has expired.

@@ -1,0 +1,104 @@
+#include "varn-cli/bisect/state.hpp"
+
+#include <fmt/format.h>
+
+#include "varn-cli/leaves.hpp"
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::uint8_t kFormat = 1;
+
+std::optional<std::vector<codec::Oid>> read_id_list(codec::ByteCursor& in) {
+  auto count = in.read_u32();
+  // A count the remaining bytes cannot hold is refused before anything is allocated for it.
+  if (!count || *count > in.remaining() / codec::Oid::kSize) return std::nullopt;
+  std::vector<codec::Oid> ids;
+  ids.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) ids.push_back(*in.read_id32());
+  return ids;
+}
+
+bool is_term_letter(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+}  // namespace
+
+BisectTerms default_bisect_terms() {
+  return BisectTerms{"good", "bad"};
+}
+
+bool terms_are_default(const BisectTerms& terms) {
+  return terms == default_bisect_terms();
+}
+
+std::expected<void, std::string> check_term_word(std::string_view word) {
+  if (word.empty()) return std::unexpected(std::string("a term cannot be empty"));
+  bool usable = is_term_letter(word.front()) && word.back() != '-';
+  for (char c : word) usable = usable && (is_term_letter(c) || c == '-');
+  if (!usable) {
+    return std::unexpected(fmt::format(
+        "'{}' is not usable as a term — a term is a lowercase letter followed by letters and "
+        "inner hyphens, so it can never be read as a flag",
+        word));
+  }
+  if (const ArgSpec* leaf = find_leaf(leaves_of("bisect"), word)) {
+    return std::unexpected(fmt::format(
+        "'{}' is already `{}` — a term may not shadow a subcommand, which is what keeps `varn "
+        "bisect good` meaning good in every session",
+        word, leaf->verb));
+  }
+  return {};
+}
+
+std::expected<BisectTerms, std::string> validate_terms(std::string_view good_word,
+                                                       std::string_view bad_word) {
+  if (auto good = check_term_word(good_word); !good) return std::unexpected(good.error());
+  if (auto bad = check_term_word(bad_word); !bad) return std::unexpected(bad.error());
+  if (good_word == bad_word) {
+    return std::unexpected(
+        fmt::format("the two terms must differ — '{}' cannot name both verdicts", good_word));
+  }
+  return BisectTerms{std::string(good_word), std::string(bad_word)};
+}
+
+std::optional<BisectState> decode_bisect_state(codec::ByteView bytes) {
+  codec::ByteCursor in(bytes);
+  if (auto format = in.read_u8(); !format || *format != kFormat) return std::nullopt;
+  BisectState state;
+  auto goods = read_id_list(in);
+  if (!goods) return std::nullopt;
+  auto skips = read_id_list(in);
+  if (!skips) return std::nullopt;
+  state.goods = std::move(*goods);
+  state.skips = std::move(*skips);
+  for (std::optional<codec::Oid>* field : {&state.bad, &state.checked_out, &state.started_from}) {
+    auto id = in.read_opt_fixed<codec::Oid>();
+    if (!id) return std::nullopt;
+    *field = *id;
+  }
+  // The default pair is never written: a file that ends here holds it.
+  if (in.at_end()) {
+    state.terms = default_bisect_terms();
+    return state;
+  }
+  auto good = in.read_len_string();
+  if (!good) return std::nullopt;
+  auto bad = in.read_len_string();
+  if (!bad) return std::nullopt;
+  auto terms = validate_terms(*good, *bad);
+  if (!terms) return std::nullopt;
+  state.terms = std::move(*terms);
+  return state;
+}
+
+std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout) {
+  auto bytes = core::read_with_retry(core::bisect_path(layout));
+  if (!bytes) return std::nullopt;
+  return decode_bisect_state(*bytes);
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,57 @@
+#pragma once
+// A bisect session's state: the position's `bisect` file, present exactly while a session is in
+// progress. Besides the bisect verb, the working version reads it: while a session has a change
+// checked out, that change is what the working copy shows.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::cli {
+
+// The session's two verdict words; "good", "bad" and "skip" keep their meaning whatever they are.
+struct BisectTerms {
+  std::string good_word;
+  std::string bad_word;
+  bool operator==(const BisectTerms&) const = default;
+};
+
+struct BisectState {
+  std::vector<codec::Oid> goods;  // first-marked order
+  std::vector<codec::Oid> skips;  // first-marked order
+  BisectTerms terms;
+  std::optional<codec::Oid> bad;
+  // The change checked out into the working tree: the midpoint under test, or the first bad
+  // change once found.
+  std::optional<codec::Oid> checked_out;
+  // The working version when the session began.
+  std::optional<codec::Oid> started_from;
+  bool operator==(const BisectState&) const = default;
+};
+
+// "good" and "bad".
+BisectTerms default_bisect_terms();
+bool terms_are_default(const BisectTerms& terms);
+
+// Nothing, or why the word cannot name a verdict: empty, not a lowercase letter followed by
+// letters and inner hyphens, or one of the bisect sub-command words.
+std::expected<void, std::string> check_term_word(std::string_view word);
+// Both words checked (the good one first), then refused when they are the same.
+std::expected<BisectTerms, std::string> validate_terms(std::string_view good_word,
+                                                       std::string_view bad_word);
+
+// The session file's bytes as a session; none when they do not decode (another format byte, a
+// field cut short, a word that is not UTF-8, or a word pair validate_terms refuses). Bytes after
+// the bad word are ignored.
+std::optional<BisectState> decode_bisect_state(codec::ByteView bytes);
+// The position's session, read with the store's retried read; none when the file is missing,
+// unreadable or does not decode: every caller reads that as no session in progress.
+std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout);
+
+}  // namespace varn::cli

@@ -1,0 +1,168 @@
+#include "varn-cli/workspace/materialize.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "varn-cli/machine_id.hpp"
+#include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/transition.hpp"
+
+namespace varn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CliError codec_text_error(const codec::CodecError& error) {
+  return cli_error(codec::codec_error_display(error));
+}
+
+// The disk record after a whole tree was written: the target's paths in view that were neither
+// written nor are on disk, when anything was withheld.
+std::expected<void, CliError> store_disk_record(Workspace& workspace, const codec::Oid& target,
+                                                const core::WrittenTree& written) {
+  std::vector<std::string> paths;
+  paths.reserve(written.rows.size());
+  for (const core::WrittenRow& row : written.rows) paths.push_back(row.path);
+  return reset_disk_record(
+      workspace, never_materialized_paths(workspace, target, paths, written.withheld != 0));
+}
+
+// Drops the path from one record of the disk record as read from its file; only when it was
+// there is the record stored again and, when the engine keeps a copy, handed to it.
+template <class Record>
+std::expected<void, CliError> clear_path(
+    Workspace& workspace, std::expected<Record, CliError> record, const std::string& path,
+    core::IoResult (*save)(const core::StoreLayout&, const Record&), const fs::path& file,
+    Record* engine_copy) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->erase(path) == 0) return {};
+  if (auto saved = save(workspace.layout, *record); !saved) {
+    return std::unexpected(record_write_error(file, saved.error()));
+  }
+  if (engine_copy != nullptr) *engine_copy = std::move(*record);
+  return {};
+}
+
+std::expected<void, CliError> write_one_file(Workspace& workspace,
+                                             const MaterializeMode::WriteFile& file) {
+  if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes); !written) {
+    return std::unexpected(cli_error(std::move(written.error())));
+  }
+  const core::StoreLayout& layout = workspace.layout;
+  if (auto cleared = clear_path(
+          workspace, read_never_materialized(workspace), file.path, core::save_never_materialized,
+          core::never_materialized_path(layout), &workspace.engine.never_materialized_paths);
+      !cleared) {
+    return cleared;
+  }
+  if (auto cleared =
+          clear_path(workspace, read_stale_disk(workspace), file.path, core::save_stale_disk,
+                     core::stale_disk_path(layout), &workspace.engine.stale_disk_paths);
+      !cleared) {
+    return cleared;
+  }
+  // An unreadable record here is left for the next open, which refuses it with its remedy.
+  auto unverified = core::load_stale_disk_unverified(layout);
+  if (!unverified) return {};
+  return clear_path<core::StaleDiskMap>(workspace, std::move(*unverified), file.path,
+                                        core::save_stale_disk_unverified,
+                                        core::stale_disk_unverified_path(layout), nullptr);
+}
+
+std::expected<void, CliError> write_whole_tree(Workspace& workspace,
+                                               const std::optional<codec::Oid>& target,
+                                               const std::optional<codec::Oid>& from) {
+  if (!target) {
+    return std::unexpected(
+        cli_error("internal error: settle cannot materialize without a target tip"));
+  }
+  if (workspace.custody_lock) {
+    return std::unexpected(cli_error(custody_locked_refusal("materializing a tree")));
+  }
+  // Embargoed content whose time has come is released first, so it is written.
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  auto written = core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text());
+  if (!written) return std::unexpected(codec_text_error(written.error()));
+  record_materialized_by(workspace);
+  return store_disk_record(workspace, *target, *written);
+}
+
+}  // namespace
+
+std::string custody_locked_refusal(std::string_view what) {
+  return fmt::format("{} would open sealed content, and {} — {}, then re-run", what,
+                     "custody is passphrase-locked",
+                     "set VARN_PASSPHRASE or run `varn unlock` (the session lasts until `varn "
+                     "lock`)");
+}
+
+std::expected<void, CliError> materialize_tree(Workspace& workspace,
+                                               const std::optional<codec::Oid>& target,
+                                               const MaterializeMode& mode) {
+  if (const auto* transition = std::get_if<MaterializeMode::Transition>(&mode.value)) {
+    return write_whole_tree(workspace, target, transition->from);
+  }
+  if (const auto* file = std::get_if<MaterializeMode::WriteFile>(&mode.value)) {
+    return write_one_file(workspace, *file);
+  }
+  return {};
+}
+
+void record_materialized_by(const Workspace& workspace) {
+  const auto id = machine_id();
+  if (!id) return;
+  const fs::path file = core::materialized_by_path(workspace.layout);
+  std::error_code ignored;
+  fs::create_directories(file.parent_path(), ignored);
+  (void)core::write_atomic(file, *id);
+}
+
+std::expected<void, CliError> move_working_tree(Workspace& workspace,
+                                                const std::optional<codec::Oid>& target,
+                                                std::span<const std::string> previous_paths) {
+  core::WrittenTree written;
+  if (target) {
+    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    auto rows = core::manifest_rows_filtered(view, *target, workspace.engine.identity_text());
+    if (!rows) return std::unexpected(codec_text_error(rows.error()));
+    written = std::move(*rows);
+    if (auto stored = store_disk_record(workspace, *target, written); !stored) return stored;
+  } else if (auto stored = reset_disk_record(workspace, {}); !stored) {
+    return stored;
+  }
+  auto applied = core::rewrite_path_map(workspace.root, written.rows, previous_paths);
+  if (!applied) return std::unexpected(cli_error(std::move(applied.error())));
+  return {};
+}
+
+std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,
+                                                       const std::optional<codec::Oid>& tip,
+                                                       const MaterializeMode& mode) {
+  if (auto done = materialize_tree(workspace, tip, mode); !done) return done;
+  if (tip && (workspace.lane_id || workspace.tip)) {
+    // The tip names what the working copy shows: one left behind would have the next capture
+    // compare the disk with the wrong version.
+    if (auto saved = core::save_tip(workspace.layout, tip); !saved) {
+      return std::unexpected(record_write_error(core::tip_path(workspace.layout), saved.error()));
+    }
+    workspace.tip = tip;
+  }
+  if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
+    return std::unexpected(
+        cli_error(fmt::format("remove {}: {}", core::tree_hash_path(workspace.layout).string(),
+                              removed.error().message())));
+  }
+  return persist_position(workspace);
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,22 @@
+#include "varn-cli/workspace/working_version.hpp"
+
+#include <vector>
+
+#include "varn-cli/bisect/state.hpp"
+
+namespace varn::cli {
+
+std::optional<codec::Oid> working_version(const Workspace& workspace) {
+  if (const auto session = load_bisect_state(workspace.layout); session && session->checked_out) {
+    return session->checked_out;
+  }
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    return workspace.working_slot.version;
+  }
+  if (workspace.tip) return workspace.tip;
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  if (heads.empty()) return std::nullopt;
+  return heads.front();
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,16 @@
+#pragma once
+// The version the working copy shows.
+
+#include <optional>
+
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::cli {
+
+// The first that applies: the change an active bisect session has checked out, the recorded
+// working change, the handle's tip, the change graph's first head; none when the graph has no
+// head.
+std::optional<codec::Oid> working_version(const Workspace& workspace);
+
+}  // namespace varn::cli

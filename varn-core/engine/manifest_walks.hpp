@@ -1,0 +1,73 @@
+#pragma once
+// The walks over a version's manifest that write its readable content into the working tree,
+// read it into memory, take what lies outside a sparse view off disk, or tell what one version
+// changed that another does not hold. Each forces the manifest once and visits it in path order.
+//
+// The writing walks stop at the first failure: what was written or removed before it stays on
+// disk, and the caller decides whether the position may be persisted. None of them changes the
+// engine.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/store/position_records.hpp"
+#include "varn-core/worktree/transition.hpp"
+
+namespace varn::core {
+
+// The files a walk wrote and how many entries it left out because this identity cannot read them
+// now (no key, a running embargo, an object the store lacks, or an expired grant).
+struct WrittenTree {
+  std::vector<WrittenRow> rows;
+  std::uint64_t withheld = 0;
+};
+
+// The plaintexts a walk read, and how many entries it left out (burned ones count here).
+struct ReadTree {
+  std::vector<std::pair<std::string, codec::Bytes>> rows;
+  std::uint64_t withheld = 0;
+};
+
+// The paths where b holds other content than both a and the base (an absent base is the empty
+// tree; an entry absent from both sides counts as the same), in path order; none when a named
+// version is not in the graph.
+std::optional<std::vector<std::string>> manifest_diff(const Engine& engine,
+                                                      const std::optional<codec::Oid>& base,
+                                                      const codec::Oid& a, const codec::Oid& b,
+                                                      std::uint64_t now);
+
+// Removes the version's paths that lie outside the sparse view and still sit on disk, pruning
+// the directories each removal empties; the removed paths, or the Backend "remove {}: {}" of the
+// first failure. Nothing without a view.
+codec::CodecResult<std::vector<std::string>> remove_outside_view(const Engine& engine,
+                                                                 const codec::Oid& version);
+
+// Writes every readable file of the version under the engine's root, skipping paths outside the
+// view (uncounted) and burned content (uncounted). A path in `already_written` is reported as
+// written without being read or written again. NotFound for a version the graph lacks; a file
+// that cannot be written is the Backend error carrying the system's text.
+codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const codec::Oid& version,
+                                                    std::string_view grantee, std::uint64_t now,
+                                                    const PathSet& already_written);
+
+// write_readable_tree, then, with a previous version, the transition from the paths the grantee
+// could read there to the rows just written (removals, case-only renames); the applier's failure
+// comes back as a Backend error carrying its text.
+codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
+                                                    const std::optional<codec::Oid>& previous,
+                                                    const codec::Oid& version,
+                                                    std::string_view grantee, std::uint64_t now);
+
+// The version's readable plaintexts, with no view filter; NotFound for a version the graph lacks.
+codec::CodecResult<ReadTree> read_readable_tree(const Engine& engine, const codec::Oid& version,
+                                                std::string_view grantee, std::uint64_t now);
+
+}  // namespace varn::core
