@@ -131,13 +131,14 @@ TEST(VerbArgs, LeavesAndTheFirstWord) {
 TEST(VerbArgs, VisibilityAllowancesAreReadAndADanglingOneRefused) {
   const auto allowed =
       args("describe", {"--allow-reveal", "a", "--allow-demote", "b", "--allow-reveal", "c"})
-          .args_visibility_gate();
+          .args_visibility_gate("/r", std::nullopt);
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(allowed->reveal, (Words{"a", "c"}));
   EXPECT_EQ(allowed->demote, (Words{"b"}));
   EXPECT_TRUE(allowed->publish.empty());
-  EXPECT_EQ(args("describe", {"--allow-lockout"}).args_visibility_gate().error().code,
-            "bad_flag_value");
+  EXPECT_EQ(
+      args("describe", {"--allow-lockout"}).args_visibility_gate("/r", std::nullopt).error().code,
+      "bad_flag_value");
 }
 
 TEST(VersionOrWorking, ExplicitThenPinnedThenDockedThenNothing) {
