@@ -9,6 +9,7 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/secret_names.hpp"

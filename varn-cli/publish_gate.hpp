@@ -10,9 +10,10 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 
 namespace varn::cli {
+
+struct Workspace;
 
 // Judges the candidates (repository-relative paths the version would publish) against the version
 // the position stands on. A path that version already publishes passes without consent and is left

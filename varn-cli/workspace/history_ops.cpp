@@ -1,6 +1,7 @@
 #include "varn-cli/workspace/history_ops.hpp"
 
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"

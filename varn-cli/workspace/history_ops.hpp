@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 
 namespace varn::cli {
+
+struct Workspace;
 
 // The version the position stands on: its recorded tip; else, when the working-change slot holds
 // a working version, that version's first parent (none for a root or a version the graph lacks,

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/version_building.hpp"
