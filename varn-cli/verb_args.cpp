@@ -202,20 +202,10 @@ std::expected<void, CliError> VerbArgs::refuse_bare_value_flag(
   return std::unexpected(missing_value_error(*bare));
 }
 
-std::expected<VisibilityAllowances, CliError> VerbArgs::args_visibility_gate() const {
-  VisibilityAllowances out;
-  const std::pair<std::string_view, std::vector<std::string>*> flags[] = {
-      {"--allow-demote", &out.demote},
-      {"--allow-reveal", &out.reveal},
-      {"--allow-publish", &out.publish},
-      {"--allow-lockout", &out.lockout},
-  };
-  for (const auto& [flag, into] : flags) {
-    auto values = checked_flag_values(flag);
-    if (!values) return std::unexpected(std::move(values.error()));
-    *into = std::move(*values);
-  }
-  return out;
+std::expected<Allowances, CliError> VerbArgs::args_visibility_gate(
+    const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& found_from) const {
+  return parse_allowances(*this, root, found_from);
 }
 
 std::expected<ServeAllowFlags, CliError> VerbArgs::serve_allow_flags() const {

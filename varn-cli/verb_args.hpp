@@ -5,12 +5,14 @@
 // which word is a value, which a positional and which a trailing PATH.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "varn-cli/allowances.hpp"
 #include "varn-cli/commands.hpp"
 #include "varn-cli/outcome.hpp"
 
@@ -83,14 +85,6 @@ OutputMode output_mode(const ArgSpec& spec, std::span<const std::string> words);
 // The value flag typed as the last word with no value after it, if any.
 std::optional<std::string> bare_value_flag(const ArgSpec& spec, std::span<const std::string> words);
 
-// The four allowance flags of the visibility-change gate, read as given.
-struct VisibilityAllowances {
-  std::vector<std::string> demote;
-  std::vector<std::string> reveal;
-  std::vector<std::string> publish;
-  std::vector<std::string> lockout;
-};
-
 // The relay's allow-list flags, as given; the relay parses each as a public key.
 struct ServeAllowFlags {
   std::vector<std::string> allow;
@@ -132,7 +126,10 @@ class VerbArgs {
   std::expected<void, CliError> refuse_bare_value_flag(
       std::span<const MissingValueText> own_texts = {}) const;
 
-  std::expected<VisibilityAllowances, CliError> args_visibility_gate() const;
+  // The verb's consent lists, through parse_allowances.
+  std::expected<Allowances, CliError> args_visibility_gate(
+      const std::filesystem::path& root,
+      const std::optional<std::filesystem::path>& found_from) const;
   std::expected<ServeAllowFlags, CliError> serve_allow_flags() const;
 
  private:

@@ -15,11 +15,11 @@
 
 namespace varn::cli {
 
-namespace {
-
 CliError write_state_error(const std::error_code& error) {
   return cli_error(fmt::format("write working state: {}", error.message()));
 }
+
+namespace {
 
 // The position files, written once the compare under the store lock has passed. A delete that
 // fails for any reason but absence is a failure: a stale `working` left behind would reopen as

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
@@ -13,6 +14,9 @@
 namespace varn::cli {
 
 std::expected<void, CliError> persist_position(Workspace& workspace);
+
+// "write working state: {}": an I/O failure while writing one of the position's files.
+CliError write_state_error(const std::error_code& error);
 
 // The details of a lost race on the position files: one text per part that moved on disk.
 std::vector<std::string> position_race_detail(const PositionFiles& on_disk,

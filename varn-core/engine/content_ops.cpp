@@ -61,6 +61,11 @@ CodecResult<Oid> seal_or_store(Engine& engine, codec::ByteView plaintext,
   return seal_and_store(engine, plaintext, std::move(visibility));
 }
 
+CodecResult<Oid> store_file_content(Engine& engine, codec::ByteView plaintext,
+                                    codec::Visibility visibility, bool published) {
+  return seal_or_store(engine, plaintext, std::move(visibility), published);
+}
+
 // --- reading
 // ---------------------------------------------------------------------------------------
 

@@ -39,6 +39,10 @@ codec::CodecResult<codec::Oid> file_sealed_content(Engine& engine, codec::ByteVi
 // Published content when the flag is set (the visibility is dropped), else seal_and_store.
 codec::CodecResult<codec::Oid> seal_or_store(Engine& engine, codec::ByteView plaintext,
                                              codec::Visibility visibility, bool published);
+// A history edit's new content for one path: `published` tells whether the object the path held
+// before was published, so an edit never quietly takes a published path off the world.
+codec::CodecResult<codec::Oid> store_file_content(Engine& engine, codec::ByteView plaintext,
+                                                  codec::Visibility visibility, bool published);
 
 // --- reading
 // --------------------------------------------------------------------------------------

@@ -65,6 +65,28 @@ TEST(Sealing, PublishedContentDropsTheGivenVisibility) {
   EXPECT_FALSE(EngineContentReader(engine).is_published(*mine));
 }
 
+TEST(Sealing, StoreFileContentKeepsAPublishedPathPublished) {
+  struct Case {
+    const char* what;
+    Visibility visibility;
+    bool published;
+    std::vector<std::string> recipients;
+  };
+  const Case cases[] = {
+      {"replacing a published object", Visibility::restricted({"bob"}), true, {"*", "@world"}},
+      {"replacing an unpublished one", Visibility::restricted({"bob"}), false, {"bob"}},
+      {"an internal path", Visibility::internal(), false, {"*"}},
+  };
+  for (const Case& c : cases) {
+    Engine engine = engine_for_new_store("/r", "me");
+    auto address = store_file_content(engine, codec::as_bytes("new"), c.visibility, c.published);
+    ASSERT_TRUE(address.has_value()) << c.what;
+    auto object = engine.objects().read_object(*address);
+    ASSERT_TRUE(object.has_value()) << c.what;
+    EXPECT_EQ((*object)->recipients, c.recipients) << c.what;
+  }
+}
+
 // Reading at a time across an embargo, and the escrow release that opens it.
 TEST(Reading, AcrossAnEmbargoAndTheEscrowRelease) {
   Engine engine = engine_for_new_store("/r", "me");

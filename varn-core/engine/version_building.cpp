@@ -46,6 +46,11 @@ CodecResult<Oid> insert_built(Engine& engine, VersionContent content,
 
 }  // namespace
 
+std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine) {
+  if (!engine.author_key) return std::nullopt;
+  return codec::mint_change_id();
+}
+
 CodecResult<Oid> add_version(Engine& engine, VersionContent content,
                              std::optional<codec::ChangeId>& change_id,
                              std::span<const Oid> predecessors,
@@ -55,7 +60,7 @@ CodecResult<Oid> add_version(Engine& engine, VersionContent content,
   auto id = codec::compute_version_id(engine.author_key, content.message, content.parents,
                                       content.manifest, sorted);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (!change_id && engine.author_key) change_id = codec::mint_change_id();
+  if (!change_id) change_id = mint_change_id_if_identity(engine);
   std::optional<std::uint64_t> authored_at;
   if (engine.author_key) authored_at = now_secs();
   return insert_built(engine, std::move(content), engine.author_key, change_id, std::move(sorted),

@@ -30,6 +30,10 @@ struct VersionContent {
   codec::ManifestMap manifest;
 };
 
+// A fresh change id when the engine has an author key, none otherwise: only an identity can
+// sign the versions that would carry it.
+std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine);
+
 // Builds the node and inserts it; when the graph already holds a version with the same id, the
 // held node stays. The change-id slot is read and, when empty and the engine has an author key,
 // filled with a freshly minted id, so the caller learns the id the node carries. The only failure

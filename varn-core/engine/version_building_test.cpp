@@ -168,6 +168,15 @@ TEST(Signatures, StoredOnHeldVersionsOnly) {
   EXPECT_EQ(engine.graph_node(id)->signature, node->signature);
 }
 
+TEST(MintChangeIdIfIdentity, OnlyAnAuthoredEngineMints) {
+  Engine anonymous = engine_for_new_store("/r", "me");
+  EXPECT_EQ(mint_change_id_if_identity(anonymous), std::nullopt);
+  const Engine authored = authored_engine(codec::IdentityKeypair::generate());
+  const auto first = mint_change_id_if_identity(authored);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first, mint_change_id_if_identity(authored));
+}
+
 TEST(ImportForeignVersion, CarriesNothingOfTheEngine) {
   const auto identity = codec::IdentityKeypair::generate();
   Engine engine = authored_engine(identity);

@@ -1,0 +1,35 @@
+#pragma once
+// The consent a recording verb was given by name: the paths of `--allow-demote`,
+// `--allow-reveal`, `--allow-publish` and `--allow-lockout`. The gates read them and never change
+// them; a verb that does not take one of the flags passes that list empty.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+
+namespace varn::cli {
+
+class VerbArgs;
+
+// Each list keeps the command-line order, repeats included, every path repository-relative.
+struct Allowances {
+  std::vector<std::string> demote{};
+  std::vector<std::string> reveal{};
+  std::vector<std::string> publish{};
+  std::vector<std::string> lockout{};
+  bool operator==(const Allowances&) const = default;
+};
+
+// Reads the four flags' values and makes each repository-relative the way a PATH argument is
+// (`root` and `found_from` as discovery gave them). An allowance flag typed as the last word is
+// refused first, as any dangling value flag is: dropping it would silently withhold a consent the
+// user typed. The first value outside the repository stops the parse with its refusal.
+std::expected<Allowances, CliError> parse_allowances(
+    const VerbArgs& args, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& found_from);
+
+}  // namespace varn::cli
