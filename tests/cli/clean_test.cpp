@@ -36,8 +36,10 @@ std::string listing(std::initializer_list<const char*> paths) {
 // A fresh repository whose `.varnignore` holds `build/` and `*.tmp`.
 struct Tree {
   Session s;
+  std::size_t ops_at_init = 0;
   Tree() {
     EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    ops_at_init = all_ops().size();
     s.write_file(".varnignore", "build/\n*.tmp\n");
     s.write_file("notes.txt", "n");
     s.write_file("src/y.tmp", "y");
@@ -46,8 +48,14 @@ struct Tree {
     s.write_file(".git/config", "g");
     s.write_file("src/.git/HEAD", "g");
   }
-  std::vector<core::OpRecord> ops() const {
+  std::vector<core::OpRecord> all_ops() const {
     return core::load_op_log(core::StoreLayout::primary(s.work() / ".varn")).value();
+  }
+  // The operations recorded after `init`.
+  std::vector<core::OpRecord> ops() const {
+    std::vector<core::OpRecord> ops = all_ops();
+    ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(ops_at_init));
+    return ops;
   }
 };
 
@@ -172,9 +180,10 @@ TEST(Clean, NegationWarnsOnceAndLoopsAndOutsideLinksAreHarmless) {
             "removed 5 paths:\n  .varnignore\n  build/out.o\n  notes.txt\n  src/y.tmp\n"
             "  x.tmp\n" +
                 kGoneLine);
+  // The file is named as the repository root joined with it, and the root is "." here.
   const std::string negation =
-      (t.s.work() / ".varnignore").string() +
-      ": warning: `!notes.txt` does nothing — negation is not part of varn's ignore dialect "
+      "./.varnignore: warning: `!notes.txt` does nothing — negation is not part of varn's ignore "
+      "dialect "
       "(deliberate: un-ignoring would break subtree pruning; CONTEXT.md, `.varnignore`). "
       "`notes.txt` is ignored anyway if a broader glob matches it.\n  Did not write this line? "
       "Then this position predates the fix that removed it (#843) — catch it up (`varn adopt`, "

@@ -104,7 +104,9 @@ TEST(Capture, IgnoringEverythingStillCapturesTheControlFiles) {
   EXPECT_TRUE(codec::path_is_published(read->attribute_rules, ".varnignore"));
   // Without a .varnattributes every path is Internal.
   fs::remove(repo.root() / ".varnattributes");
-  for (const auto& [path, visibility] : read_working_tree(repo.root())->visibilities) {
+  const auto plain = read_working_tree(repo.root());
+  ASSERT_TRUE(plain.has_value());
+  for (const auto& [path, visibility] : plain->visibilities) {
     EXPECT_EQ(visibility, codec::Visibility::internal()) << path;
   }
 }
