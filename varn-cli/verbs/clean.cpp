@@ -142,7 +142,7 @@ std::expected<std::vector<std::string>, CliError> clean_candidates(const Workspa
                                                                    const CleanArgs& args) {
   IgnoreRules ignore_rules = load_ignore_file(workspace.root / ".varnignore");
   IgnoreRules extra_rules = parse_ignore_rules(joined_lines(args.patterns));
-  std::set<std::string> recorded;
+  std::set<std::string, std::less<>> recorded;
   for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
     for (const auto& [path, entry] : node->manifest.entries()) recorded.insert(path);
   }

@@ -1,7 +1,6 @@
 #include "varn-cli/workspace/clean_matcher.hpp"
 
 #include "varn-cli/workspace/workspace.hpp"
-#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -11,8 +10,9 @@ bool CleanMatcher::descend(std::string_view relative) const {
 }
 
 bool CleanMatcher::keep_file(std::string_view relative) const {
-  const std::string path = codec::slash_path_cow(relative);
-  if (recorded_paths_.contains(path)) return false;
+  const SlashPath slash(relative);
+  const std::string_view path = slash.get();
+  if (recorded_paths_.find(path) != recorded_paths_.end()) return false;
   if (match_path_rules(extra_rules_, path).kind == RuleMatch::Kind::kMatched) return false;
   const bool ignored = match_path_rules(ignore_rules_, path).kind == RuleMatch::Kind::kMatched;
   switch (mode_) {
@@ -25,7 +25,7 @@ bool CleanMatcher::keep_file(std::string_view relative) const {
       if (!ignored) return false;
       break;
   }
-  return pathspec_matches(pathspec_, std::string_view(path));
+  return pathspec_matches(pathspec_, path);
 }
 
 std::expected<std::vector<std::string>, CliError> walk_tree_matching(const Workspace& workspace,

@@ -27,7 +27,7 @@ enum class CleanMode : std::uint8_t {
 class CleanMatcher : public WalkFilter {
  public:
   CleanMatcher(IgnoreRules ignore_rules, IgnoreRules extra_rules,
-               std::set<std::string> recorded_paths, Pathspec pathspec, CleanMode mode)
+               std::set<std::string, std::less<>> recorded_paths, Pathspec pathspec, CleanMode mode)
       : ignore_rules_(std::move(ignore_rules)),
         extra_rules_(std::move(extra_rules)),
         recorded_paths_(std::move(recorded_paths)),
@@ -41,7 +41,7 @@ class CleanMatcher : public WalkFilter {
  private:
   IgnoreRules ignore_rules_;
   IgnoreRules extra_rules_;
-  std::set<std::string> recorded_paths_;  // byte order, matched byte for byte
+  std::set<std::string, std::less<>> recorded_paths_;  // byte order, matched byte for byte
   Pathspec pathspec_;
   CleanMode mode_;
 };

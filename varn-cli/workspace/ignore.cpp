@@ -18,22 +18,6 @@ namespace {
 
 constexpr std::string_view kSubtree = "/**";
 
-// The path with "/" separators, copied only when it holds a backslash.
-class SlashPath {
- public:
-  explicit SlashPath(std::string_view path) : view_(path) {
-    if (path.find('\\') != std::string_view::npos) {
-      copy_ = codec::slash_path_cow(path);
-      view_ = copy_;
-    }
-  }
-  std::string_view get() const { return view_; }
-
- private:
-  std::string copy_;
-  std::string_view view_;
-};
-
 // The first line whose trimmed text starts with "!".
 std::optional<std::string_view> first_negation_line(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -107,6 +91,13 @@ bool dir_pruned_by_rules(const IgnoreRules& rules, std::string_view directory) {
     }
   }
   return false;
+}
+
+SlashPath::SlashPath(std::string_view path) : view_(path) {
+  if (path.find('\\') != std::string_view::npos) {
+    copy_ = codec::slash_path_cow(path);
+    view_ = copy_;
+  }
 }
 
 bool IgnoreWalkFilter::descend(std::string_view relative) const {

@@ -34,6 +34,20 @@ struct RuleMatch {
   const IgnoreRule* rule = nullptr;  // set for kMatched
 };
 
+// A path with "/" separators, copied only when it holds a backslash: the matchers ask about
+// every walked file.
+class SlashPath {
+ public:
+  explicit SlashPath(std::string_view path);
+  SlashPath(const SlashPath&) = delete;
+  SlashPath& operator=(const SlashPath&) = delete;
+  std::string_view get() const { return view_; }
+
+ private:
+  std::string copy_;
+  std::string_view view_;
+};
+
 IgnoreRules parse_ignore_rules(std::string_view text);
 // The file's rules; missing, unreadable or not UTF-8 is no rule. The first `!` line met in this
 // process prints the negation warning on standard error.

@@ -135,7 +135,8 @@ const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,
 
 void record_stat_hit(StatCache& cache, std::string_view path, const StatEntry& entry) {
   if (!recordable(path)) return;
-  cache.recorded.insert_or_assign(std::string(path), entry);
+  // Walks record in path order, so the end is where each entry goes.
+  cache.recorded.insert_or_assign(cache.recorded.end(), std::string(path), entry);
 }
 
 void record_stat_hashed(StatCache& cache, std::string_view path,

@@ -41,6 +41,16 @@ struct PendingDir {
   bool through_link;
 };
 
+// "{dir}/{name}", or the name alone under an empty directory text.
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty()) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -190,8 +200,7 @@ class Walk {
                                          const TreeBounds& bounds, int dir_fd,
                                          const struct dirent* entry) {
     const std::string_view name(entry->d_name);
-    std::string relative =
-        dir.relative.empty() ? std::string(name) : fmt::format("{}/{}", dir.relative, name);
+    std::string relative = joined(dir.relative, name);
     const bool valid_utf8 = codec::is_valid_utf8(name);
     const bool carriable = dir.carriable && valid_utf8 && name.find('\\') == std::string_view::npos;
     const std::string lossy = carriable ? std::string() : codec::utf8_lossy(relative);
@@ -217,7 +226,8 @@ class Walk {
       default:
         break;
     }
-    std::string path = fmt::format("{}/{}", dir.path == "/" ? "" : dir.path, name);
+    std::string path =
+        dir.path == "/" ? joined("", name).insert(0, 1, '/') : joined(dir.path, name);
 
     std::optional<FileMetadata> metadata;
     if (kind == EntryKind::kDirectory) {
@@ -256,8 +266,8 @@ class Walk {
     if (!carriable) {
       return std::unexpected(unusable_name_refusal(relative, codec::is_valid_utf8(relative)));
     }
-    out_.files.push_back(WalkedFile{std::filesystem::path(std::move(path)), std::move(relative),
-                                    metadata, dir.through_link});
+    out_.files.push_back(
+        WalkedFile{std::move(path), std::move(relative), metadata, dir.through_link});
     return {};
   }
 

@@ -24,7 +24,9 @@ struct FileMetadata {
 };
 
 struct WalkedFile {
-  std::filesystem::path path;  // the root included
+  // The root included. Text rather than a filesystem path: building one per file would split it
+  // into components that a warm capture never looks at.
+  std::string path;
   // Root-relative with "/" separators: always valid UTF-8 without a backslash, since the walk
   // refuses a kept file whose name a repository path cannot carry.
   std::string relative;

@@ -48,7 +48,7 @@ TEST(Walk, PathOrderSkipsStoreAndGitAtAnyDepth) {
   dir.make_repo();
   const WorkingFiles walked = walk_all(dir.path());
   EXPECT_EQ(relatives(walked), (std::vector<std::string>{"a/b.txt", "a-b", "a.txt"}));
-  EXPECT_EQ(walked.files[0].path, dir.path() / "a" / "b.txt");
+  EXPECT_EQ(walked.files[0].path, (dir.path() / "a" / "b.txt").string());
   EXPECT_TRUE(walked.outside_links.empty());
 }
 
