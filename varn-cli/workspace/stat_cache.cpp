@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -108,6 +109,7 @@ StatCache parse_stat_cache(std::string_view text, std::optional<FileNanos> file_
   // A file that claims a walk later than its own last write cannot vouch for anything.
   if (*file_modified < *previous) return cache;
   cache.previous_cutoff = previous;
+  cache.loaded.reserve(static_cast<std::size_t>(std::count(text.begin() + pos, text.end(), '\n')));
   while (pos < text.size()) parse_entry(codec::next_line(text, pos), cache);
   return cache;
 }

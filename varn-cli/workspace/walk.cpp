@@ -16,7 +16,6 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-codec/path_order.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 
@@ -49,6 +48,19 @@ std::string joined(std::string_view dir, std::string_view name) {
   if (!dir.empty()) out.push_back('/');
   out.append(name);
   return out;
+}
+
+// Component order for the paths the walk keeps, which have no empty, "." or ".." component and
+// no backslash: at the first byte where two paths differ, the one whose component ends there
+// comes first, otherwise the smaller byte. The same answers as compare_paths, without splitting
+// every path into components for each of a large sort's comparisons.
+bool walked_path_less(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_b == b.end()) return false;
+  if (at_a == a.end()) return true;
+  if (*at_a == '/') return true;
+  if (*at_b == '/') return false;
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
 }
 
 std::string system_text(int error) {
@@ -138,7 +150,7 @@ class Walk {
       if (auto listed = list(dir, bounds); !listed) return std::unexpected(listed.error());
     }
     std::sort(out_.files.begin(), out_.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
-      return codec::compare_paths(a.relative, b.relative) < 0;
+      return walked_path_less(a.relative, b.relative);
     });
     warn_outside_links_once(out_.outside_links);
     return std::move(out_);

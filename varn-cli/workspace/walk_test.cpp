@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/ignore.hpp"
+#include "varn-codec/path_order.hpp"
 
 namespace varn::cli {
 namespace {
@@ -46,9 +49,17 @@ TEST(Walk, PathOrderSkipsStoreAndGitAtAnyDepth) {
   dir.write("sub/.varn", "a file named like the store");
   dir.write(".git/config", "5");
   dir.make_repo();
+  for (const char* more : {"a/b/c.txt", "a/b0", "zz", "\xc3\xa9.txt", "A", "a0"}) {
+    dir.write(more, "x");
+  }
   const WorkingFiles walked = walk_all(dir.path());
-  EXPECT_EQ(relatives(walked), (std::vector<std::string>{"a/b.txt", "a-b", "a.txt"}));
-  EXPECT_EQ(walked.files[0].path, (dir.path() / "a" / "b.txt").string());
+  const std::vector<std::string> want = {"A",     "a/b/c.txt", "a/b.txt", "a/b0",        "a-b",
+                                         "a.txt", "a0",        "zz",      "\xc3\xa9.txt"};
+  EXPECT_EQ(relatives(walked), want);
+  EXPECT_TRUE(std::is_sorted(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return codec::compare_paths(a, b) < 0;
+  }));
+  EXPECT_EQ(walked.files[2].path, (dir.path() / "a" / "b.txt").string());
   EXPECT_TRUE(walked.outside_links.empty());
 }
 
