@@ -21,7 +21,7 @@ Pathspec parse_pathspec(std::span<const std::string> words) {
     std::string pattern = codec::slash_path_cow(word);
     while (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
     if (pattern.empty()) continue;
-    spec.entries.push_back({pattern, pattern});
+    compile_path_glob(spec.entries, pattern);
   }
   return spec;
 }

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-cli/workspace/view_patterns.hpp"
+
 namespace varn::cli {
 
-struct PathspecEntry {
-  std::string pattern;  // what matching reads
-  std::string text;     // what the refusal prints
-};
+// `pattern` is what matching reads, `text` what the refusal prints.
+using PathspecEntry = ViewPattern;
 
 // An empty pathspec matches every path.
 struct Pathspec {

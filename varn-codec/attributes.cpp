@@ -43,7 +43,15 @@ std::vector<Token> tokenize(std::string_view pattern) {
 // decoded characters gives the same answers on UTF-8: "/" is ASCII and a literal always starts
 // on a character boundary, so no star can end inside a character and then let a literal match.
 bool glob_match(std::string_view pattern, std::string_view path) {
-  if (pattern.find('*') == std::string_view::npos) return pattern == path;
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return pattern == path;
+  // The literal runs before the first star and after the last one are anchored at the two ends:
+  // most paths a walk asks about fail there, before any state is built.
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(pattern.rfind('*') + 1);
+  if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) {
+    return false;
+  }
   const std::vector<Token> tokens = tokenize(pattern);
   const std::size_t n = tokens.size();
   std::vector<std::uint8_t> live(n + 1, 0);

@@ -38,7 +38,10 @@ TEST(GlobMatch, DialectTable) {
       {"exact", "exactly", false},
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},
-      {"***", "a/b", true},                // "**" then "*"
+      {"***", "a/b", true},     // "**" then "*"
+      {"ab*ba", "aba", false},  // the two anchored ends may not overlap
+      {"ab*ba", "abba", true},
+      {"a*a", "a", false},
       {"*\xc3\xa9", "caf\xc3\xa9", true},  // a non-ASCII literal after a star
       {"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", true},
   };

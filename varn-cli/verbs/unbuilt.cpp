@@ -64,7 +64,6 @@ VerbResult run_restore(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_rehome(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_view(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_clean(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <algorithm>
-#include <sstream>
 #include <string_view>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -11,9 +9,8 @@
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
-#include "varn-codec/attributes.hpp"
+#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
-#include "varn-codec/utf8.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -149,35 +146,6 @@ std::string stale_disk_refusal(const fs::path& file, const std::string& error) {
       file.string(), error);
 }
 
-// The store's `view` file as patterns: one per line, blank lines and `#` comments skipped. An
-// unreadable or non-UTF-8 file is an empty view.
-std::vector<std::string> load_view_patterns(const fs::path& store_dir) {
-  std::vector<std::string> patterns;
-  auto bytes = core::read_file_once(store_dir / "view");
-  if (!bytes) return patterns;
-  const std::string text(bytes->begin(), bytes->end());
-  if (!core::is_valid_utf8(text)) return patterns;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string_view trimmed = core::trim_unicode_space(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    patterns.push_back(codec::slash_path_cow(trimmed));
-  }
-  return patterns;
-}
-
-// Absent for an empty view, where every path is in view; otherwise a path is in view when any
-// pattern matches the whole of it.
-std::optional<core::ViewMatcher> view_filter(const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return std::nullopt;
-  return [patterns](std::string_view path) {
-    const std::string normal = codec::slash_path_cow(path);
-    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
-      return codec::glob_match(pattern, normal);
-    });
-  };
-}
-
 core::CustodyState core_custody(const identity::CustodyState& custody) {
   core::CustodyState state;
   switch (custody.kind) {
@@ -282,7 +250,11 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
   workspace.engine.set_key_filter(workspace.peer_keys);
   workspace.view_patterns = load_view_patterns(workspace.store_dir);
-  core::set_view_filter(workspace.engine, view_filter(workspace.view_patterns));
+  std::optional<core::ViewMatcher> in_view;
+  if (auto filter = view_filter(workspace.view_patterns)) {
+    in_view = [filter = std::move(*filter)](std::string_view path) { return filter.in_view(path); };
+  }
+  core::set_view_filter(workspace.engine, std::move(in_view));
   workspace.identity_name = workspace.engine.identity_text();
   workspace.dock = core::load_dock(workspace.layout);
   workspace.tip = core::load_tip(workspace.layout);

@@ -15,6 +15,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
@@ -77,7 +78,7 @@ struct Workspace {
   // The public keys of the store's peer registry (entries that do not parse are left out).
   std::vector<codec::PublicKey> peer_keys;
   // The store's view patterns; empty is no view.
-  std::vector<std::string> view_patterns;
+  std::vector<ViewPattern> view_patterns;
   bool restricted_withheld = false;
   // Guards the two copies below; persisting takes it.
   std::unique_ptr<std::mutex> position_lock = std::make_unique<std::mutex>();

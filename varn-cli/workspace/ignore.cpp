@@ -1,0 +1,111 @@
+#include "varn-cli/workspace/ignore.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kSubtree = "/**";
+
+// The first line whose trimmed text starts with "!".
+std::optional<std::string_view> first_negation_line(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::string_view line = codec::trim_white_space(codec::next_line(text, pos));
+    if (line.starts_with('!')) return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IgnoreRules parse_ignore_rules(std::string_view text) {
+  IgnoreRules rules;
+  std::size_t number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    ++number;
+    const std::string_view line = codec::trim_white_space(codec::next_line(text, pos));
+    if (line.empty() || line.front() == '#') continue;
+    std::string pattern = codec::slash_path_cow(line);
+    if (pattern.ends_with('/')) {
+      pattern.pop_back();
+      pattern += kSubtree;
+    }
+    rules.push_back(IgnoreRule{std::move(pattern), std::string(line), number});
+  }
+  return rules;
+}
+
+std::string negation_warning(const std::filesystem::path& file, std::string_view line) {
+  return fmt::format(
+      "{}: warning: `{}` does nothing — negation is not part of varn's ignore dialect "
+      "(deliberate: un-ignoring would break subtree pruning; CONTEXT.md, `.varnignore`). `{}` is "
+      "ignored anyway if a broader glob matches it.\n  Did not write this line? Then this "
+      "position predates the fix that removed it (#843) — catch it up (`varn adopt`, or take "
+      "main's copy of `.varnignore`) rather than editing the file here, which would invent a "
+      "divergence from main.\n  Did write it? Drop it: narrow the broader glob, or name the file "
+      "outside it.",
+      display_path(file), line, line.substr(1));
+}
+
+IgnoreRules load_ignore_file(const std::filesystem::path& file) {
+  static std::atomic<bool> warned{false};
+  auto bytes = core::read_file_once(file);
+  if (!bytes) return {};
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!codec::is_valid_utf8(text)) return {};
+  if (const auto negation = first_negation_line(text)) {
+    if (!warned.exchange(true)) write_stderr_line(negation_warning(file, *negation));
+  }
+  return parse_ignore_rules(text);
+}
+
+RuleMatch match_path_rules(const IgnoreRules& rules, std::string_view path) {
+  const SlashPath slash(path);
+  if (slash.get() == ".varnignore" || slash.get() == ".varnattributes") {
+    return {RuleMatch::Kind::kControlFile, nullptr};
+  }
+  for (const IgnoreRule& rule : rules) {
+    if (codec::glob_match(rule.pattern, slash.get())) return {RuleMatch::Kind::kMatched, &rule};
+  }
+  return {};
+}
+
+bool dir_pruned_by_rules(const IgnoreRules& rules, std::string_view directory) {
+  const SlashPath slash(directory);
+  for (const IgnoreRule& rule : rules) {
+    const std::string_view pattern = rule.pattern;
+    if (pattern.size() < kSubtree.size() || !pattern.ends_with(kSubtree)) continue;
+    if (codec::glob_match(pattern.substr(0, pattern.size() - kSubtree.size()), slash.get())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+SlashPath::SlashPath(std::string_view path) : view_(path) {
+  if (path.find('\\') != std::string_view::npos) {
+    copy_ = codec::slash_path_cow(path);
+    view_ = copy_;
+  }
+}
+
+bool IgnoreWalkFilter::descend(std::string_view relative) const {
+  return !dir_pruned_by_rules(rules_, relative);
+}
+
+bool IgnoreWalkFilter::keep_file(std::string_view relative) const {
+  return match_path_rules(rules_, relative).kind != RuleMatch::Kind::kMatched;
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,123 @@
+#include "varn-cli/workspace/ignore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-cli/testing/scratch_dir.hpp"
+
+namespace varn::cli {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(IgnoreRules, ParsingKeepsLineNumbersTextAndTheSubtreeRewrite) {
+  const IgnoreRules rules =
+      parse_ignore_rules("# note\n\n  dist/  \nbuild\\out\\\r\n#x\n  a#b\n!keep.txt\n\\\\\nlast");
+  const IgnoreRules want = {
+      {"dist/**", "dist/", 3}, {"build/out/**", "build\\out\\", 4},
+      {"a#b", "a#b", 6},       {"!keep.txt", "!keep.txt", 7},
+      {"//**", "\\\\", 8},     {"last", "last", 9},
+  };
+  EXPECT_EQ(rules, want);
+  EXPECT_TRUE(parse_ignore_rules("").empty());
+  EXPECT_TRUE(parse_ignore_rules("\n \t\n# only comments\n").empty());
+}
+
+TEST(IgnoreRules, MatchingTable) {
+  struct Case {
+    const char* rules;
+    const char* path;
+    RuleMatch::Kind want;
+    std::size_t line;  // of the deciding rule, when matched
+  };
+  using K = RuleMatch::Kind;
+  const Case cases[] = {
+      {"target/", "target/a/b.o", K::kMatched, 1},
+      {"target/", "target", K::kUnmatched, 0},
+      {"target", "target", K::kMatched, 1},
+      {"target", "target/a.o", K::kUnmatched, 0},
+      {"*.tmp", "x.tmp", K::kMatched, 1},
+      {"*.tmp", "src/x.tmp", K::kUnmatched, 0},
+      {"**/*.tmp", "src/x.tmp", K::kMatched, 1},
+      {"**/*.tmp", "x.tmp", K::kUnmatched, 0},
+      {"build\\out\\", "build/out/x", K::kMatched, 1},
+      {"build/out/", "build\\out\\x", K::kMatched, 1},
+      // First match wins for the report.
+      {"*.log\n**\n", "a.log", K::kMatched, 1},
+      {"x\n**\n", "a.log", K::kMatched, 2},
+      // The root's control files are never ignored; deeper files of the same name are ordinary.
+      {"*", ".varnignore", K::kControlFile, 0},
+      {"*", ".varnattributes", K::kControlFile, 0},
+      {"*", "top", K::kMatched, 1},
+      {"*", "docs/.varnignore", K::kUnmatched, 0},
+      {"**", "docs/.varnignore", K::kMatched, 1},
+      {"!keep.txt", "!keep.txt", K::kMatched, 1},
+      {"!keep.txt", "keep.txt", K::kUnmatched, 0},
+      {"", "anything", K::kUnmatched, 0},
+  };
+  for (const Case& c : cases) {
+    const IgnoreRules rules = parse_ignore_rules(c.rules);
+    const RuleMatch got = match_path_rules(rules, c.path);
+    EXPECT_EQ(got.kind, c.want) << c.rules << " vs " << c.path;
+    if (got.kind == K::kMatched) {
+      ASSERT_NE(got.rule, nullptr);
+      EXPECT_EQ(got.rule->line, c.line) << c.rules << " vs " << c.path;
+    }
+  }
+}
+
+TEST(IgnoreRules, OnlySubtreeRulesPruneADirectory) {
+  struct Case {
+    const char* rules;
+    const char* dir;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"build/", "build", true},   {"build/**", "build", true},    {"build", "build", false},
+      {"build/*", "build", false}, {"build/", "src/build", false}, {"**/build/", "src/build", true},
+      {"*/", "anything", true},    {"*/", "a/b", false},           {"build\\", "build", true},
+      {"a/b/", "a\\b", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dir_pruned_by_rules(parse_ignore_rules(c.rules), c.dir), c.pruned)
+        << c.rules << " vs " << c.dir;
+  }
+  const IgnoreRules rules = parse_ignore_rules("target/\n");
+  const IgnoreWalkFilter filter(rules);
+  EXPECT_FALSE(filter.descend("target"));
+  EXPECT_TRUE(filter.descend("src"));
+  EXPECT_FALSE(filter.keep_file("target/x"));
+  EXPECT_TRUE(filter.keep_file(".varnignore"));
+}
+
+TEST(IgnoreFile, MissingOrNotUtf8IsNoRule) {
+  ScratchDir dir;
+  EXPECT_TRUE(load_ignore_file(dir.path() / ".varnignore").empty());
+  dir.write(".varnignore", "build/\n\xff\n");
+  EXPECT_TRUE(load_ignore_file(dir.path() / ".varnignore").empty());
+  dir.write(".varnignore", "build/\n");
+  EXPECT_EQ(load_ignore_file(dir.path() / ".varnignore"), (IgnoreRules{{"build/**", "build/", 1}}));
+}
+
+TEST(IgnoreFile, NegationWarnsOncePerProcessAndStaysALiteralRule) {
+  ScratchDir dir;
+  dir.write("a/.varnignore", "x\n  !keep.txt \n!other\n");
+  dir.write("b/.varnignore", "!again\n");
+  const auto first = dir.path() / "a" / ".varnignore";
+
+  ::testing::internal::CaptureStderr();
+  const IgnoreRules rules = load_ignore_file(first);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warned, negation_warning(first, "!keep.txt") + "\n");
+  EXPECT_TRUE(warned.starts_with(first.string() + ": warning: `!keep.txt` does nothing — "));
+  EXPECT_NE(warned.find("`keep.txt` is ignored anyway if a broader glob matches it."),
+            std::string::npos);
+  EXPECT_EQ(match_path_rules(rules, "!keep.txt").rule->line, 2u);
+
+  ::testing::internal::CaptureStderr();
+  (void)load_ignore_file(first);
+  (void)load_ignore_file(dir.path() / "b" / ".varnignore");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace varn::cli

@@ -1,0 +1,55 @@
+#include "varn-cli/workspace/view_patterns.hpp"
+
+#include <gtest/gtest.h>
+
+#include "varn-cli/testing/scratch_dir.hpp"
+
+namespace varn::cli {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(ViewPatterns, ParsingTrimsSkipsCommentsAndKeepsTheText) {
+  EXPECT_EQ(parse_view_patterns("  docs/**  \r\n# note\n\nREADME.md\nsrc\\lib\\*"),
+            (std::vector<ViewPattern>{
+                {"docs/**", "docs/**"}, {"README.md", "README.md"}, {"src/lib/*", "src\\lib\\*"}}));
+  // Only comments and blank lines: no view at all.
+  EXPECT_FALSE(view_filter(parse_view_patterns("# a\n\n   \n#b")).has_value());
+}
+
+TEST(ViewPatterns, InViewTable) {
+  const auto filter = view_filter(parse_view_patterns("docs/**\nREADME.md\ntrailing/\n"));
+  ASSERT_TRUE(filter.has_value());
+  struct Case {
+    const char* path;
+    bool in;
+  };
+  const Case cases[] = {
+      {"docs/a.md", true},   {"docs/deep/b.md", true}, {"docs\\win.md", true},
+      {"README.md", true},   {"docs", false},          {"src/README.md", false},
+      {"trailing/x", false}, {"trailing", false},      {"other", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter->in_view(c.path), c.in) << c.path;
+  // Copies share the one list.
+  const ViewFilter copy = *filter;
+  EXPECT_TRUE(copy.in_view("README.md"));
+}
+
+TEST(ViewPatterns, StoreFileMissingOrNotUtf8IsNoView) {
+  ScratchDir dir;
+  EXPECT_TRUE(load_view_patterns(dir.path()).empty());
+  dir.write("view", "docs/**\n\xfe\n");
+  EXPECT_TRUE(load_view_patterns(dir.path()).empty());
+  dir.write("view", "docs/**\n");
+  EXPECT_EQ(load_view_patterns(dir.path()), (std::vector<ViewPattern>{{"docs/**", "docs/**"}}));
+}
+
+TEST(ViewPatterns, CompilePathGlobAppendsInOrder) {
+  std::vector<ViewPattern> list;
+  compile_path_glob(list, "a\\b");
+  compile_path_glob(list, "c/*");
+  EXPECT_EQ(list, (std::vector<ViewPattern>{{"a/b", "a\\b"}, {"c/*", "c/*"}}));
+}
+
+}  // namespace
+}  // namespace varn::cli
