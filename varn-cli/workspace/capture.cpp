@@ -70,7 +70,7 @@ std::expected<WorkingTreeRead, std::string> read_working_tree(const fs::path& ro
 
 std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
                                                      const core::StoreLayout& layout,
-                                                     bool keep_cache_unsaved) {
+                                                     bool keep_cache_unsaved, CaptureBytes keep) {
   StatCache cache = load_stat_cache_entries(layout);
   auto kept = walk_kept_files(root);
   if (!kept) return std::unexpected(std::move(kept.error()));
@@ -78,17 +78,22 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
   capture.root = root;
   capture.entries.reserve(kept->files.size());
   capture.visibilities.reserve(kept->files.size());
+  codec::Bytes scratch;
   for (WalkedFile& file : kept->files) {
     codec::Oid digest;
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
       record_stat_hit(cache, file.relative, *hit);
     } else {
-      auto bytes = core::read_file_once(file.path);
-      if (!bytes) return std::unexpected(read_failure(file.path, bytes.error()));
-      digest = codec::crypto::blake3(*bytes);
+      if (auto read = core::read_file_into(file.path, scratch); !read) {
+        return std::unexpected(read_failure(file.path, read.error()));
+      }
+      digest = codec::crypto::blake3(scratch);
       record_stat_hashed(cache, file.relative, file.metadata, digest);
-      capture.contents.emplace_hint(capture.contents.end(), file.relative, std::move(*bytes));
+      if (keep == CaptureBytes::kKeep) {
+        capture.contents.emplace_hint(capture.contents.end(), file.relative, std::move(scratch));
+        scratch = codec::Bytes();
+      }
     }
     codec::Visibility visibility = codec::visibility_for_path(kept->attribute_rules, file.relative);
     capture.visibilities.emplace_back(file.relative, visibility);
@@ -123,7 +128,7 @@ std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture 
 
 std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace,
                                                    const codec::Oid& version) {
-  auto captured = capture_tree(workspace.root, workspace.layout, false);
+  auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, version, captured->entries, "");

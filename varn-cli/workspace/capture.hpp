@@ -3,6 +3,7 @@
 // their digest) and the visibility the tree's own `.varnattributes` gives its path. A capture
 // records nothing; the only file it may write is the stat cache.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -59,11 +60,16 @@ codec::AttributeRules attribute_rules_on_disk(const std::filesystem::path& root)
 // Reads every kept file whole. A failure is the walk's message or "read {}: {}".
 std::expected<WorkingTreeRead, std::string> read_working_tree(const std::filesystem::path& root);
 
+// Whether a capture keeps the bytes of the files it read. A caller that only compares digests
+// asks for none, so a large tree is hashed through one buffer instead of held in memory whole.
+enum class CaptureBytes : std::uint8_t { kKeep, kDigestsOnly };
+
 // As read_working_tree, but files the position's stat cache vouches for are not opened; the
 // cache is saved at the end unless asked not to.
 std::expected<TreeCapture, std::string> capture_tree(const std::filesystem::path& root,
                                                      const core::StoreLayout& layout,
-                                                     bool keep_cache_unsaved);
+                                                     bool keep_cache_unsaved,
+                                                     CaptureBytes bytes = CaptureBytes::kKeep);
 
 // The capture's digests turned back into bytes, reading now the files it did not read.
 std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture capture);

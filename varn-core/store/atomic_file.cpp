@@ -25,24 +25,42 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
+// Reads straight into a buffer of the size the file reports, then on to the end in case the file
+// grew: captures read every file of a tree this way, so nothing is cleared or copied per file.
+std::expected<void, std::error_code> read_whole_into(const fs::path& path, Bytes& out) {
+  out.clear();
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
-  Bytes out;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.resize(static_cast<std::size_t>(st.st_size));
   }
-  std::array<std::uint8_t, 65536> chunk{};
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    ssize_t n = 0;
+    if (got < out.size()) {
+      n = ::read(fd.get(), out.data() + got, out.size() - got);
+    } else {
+      // Full: look for more (a file that grew, or one whose size was not known) through a
+      // buffer that is never cleared.
+      std::uint8_t more[65536];
+      n = ::read(fd.get(), more, sizeof more);
+      if (n > 0) out.insert(out.end(), more, more + n);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return {};
+}
+
+std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
+  Bytes out;
+  if (auto read = read_whole_into(path, out); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -138,6 +156,10 @@ std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& pa
 
 std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
   return read_whole(path);
+}
+
+std::expected<void, std::error_code> read_file_into(const fs::path& path, Bytes& out) {
+  return read_whole_into(path, out);
 }
 
 std::string_view trim_unicode_space(std::string_view s) {

@@ -70,6 +70,8 @@ std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::pat
 std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
 // One read without retry; a missing file is the not-found error.
 std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path);
+// The same read into the caller's buffer, which keeps its capacity from one file to the next.
+std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, Bytes& out);
 
 // The file read once as UTF-8 and trimmed; absent when unreadable, not UTF-8 or blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);

@@ -1,0 +1,170 @@
+// Capturing a working tree against git reading the same files: a generated tree of N files of
+// 4 KiB in nested directories (N = 10,000 and 100,000), written long ago so that nothing is racy.
+//
+// - Cold: a capture with no stat cache, which reads and hashes every file, against
+//   `git hash-object --stdin-paths` over the same files.
+// - Warm: a capture whose stat cache vouches for every file, so no file is opened, against
+//   `git status --porcelain` on the same tree committed and unchanged.
+//
+// Each iteration times the capture and the git command back to back, alternating which runs
+// first, so load on the machine slows both alike. `Time` is the capture alone (manual time);
+// `vs_git` is capture time over git time; `files_read` is how many files the capture opened. The
+// capture keeps digests only, as `git hash-object` and `git status` do. git runs as a child process
+// and the capture in this process, so git pays a process start the capture does not: on the warm
+// 10,000-file tree that start is a visible part of git's time.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "varn-cli/workspace/capture.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace varn;
+
+constexpr std::size_t kFileBytes = 4096;
+// 2025-12-01: far behind any capture's cutoff, so every stat-cache entry can be trusted.
+constexpr std::time_t kLongAgo = 1764547200;
+
+std::string file_text(std::uint32_t seed) {
+  static const char* const kWords[] = {"static", "return", "const",  "value",    "engine",
+                                       "store",  "path",   "object", "manifest", "seal"};
+  std::mt19937 rng(seed);
+  std::string text;
+  text.reserve(kFileBytes);
+  while (text.size() < kFileBytes) {
+    text += kWords[rng() % std::size(kWords)];
+    text += (rng() % 9 == 0) ? '\n' : ' ';
+  }
+  text.resize(kFileBytes);
+  return text;
+}
+
+// Ten top directories, each with subdirectories of 100 files.
+std::string file_path(int i) {
+  return "src/d" + std::to_string(i % 10) + "/s" + std::to_string(i / 1000) + "/f" +
+         std::to_string(i) + ".txt";
+}
+
+void run_or_abort(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "capture_bench: `%s` failed\n", command.c_str());
+    std::abort();
+  }
+}
+
+// One generated tree per size, committed to git, with the list of its files for hash-object.
+struct Tree {
+  core::testing::TempDir dir;
+  core::StoreLayout layout = core::StoreLayout::primary(dir.path() / ".varn");
+  std::string quoted_root;
+
+  explicit Tree(int files) {
+    fs::create_directories(dir.path() / ".varn");
+    std::ofstream list(dir.path() / ".varn" / "paths");
+    for (int i = 0; i < files; ++i) {
+      const fs::path file = dir.path() / file_path(i);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << file_text(static_cast<std::uint32_t>(i));
+      const struct timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+      list << file_path(i) << '\n';
+    }
+    list.close();
+    quoted_root = "'" + dir.path().string() + "'";
+    run_or_abort("cd " + quoted_root +
+                 " && git init -q && git -c user.name=b -c user.email=b@b add -A src && "
+                 "git -c user.name=b -c user.email=b@b commit -q -m tree");
+  }
+};
+
+Tree& tree_of(int files) {
+  static std::map<int, std::unique_ptr<Tree>> trees;
+  auto& slot = trees[files];
+  if (!slot) slot = std::make_unique<Tree>(files);
+  return *slot;
+}
+
+double seconds_of(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void compare(benchmark::State& state, bool warm, const std::string& git_command) {
+  Tree& tree = tree_of(static_cast<int>(state.range(0)));
+  const fs::path cache = tree.dir.path() / ".varn" / "stat-cache";
+  if (warm) {
+    fs::remove(cache);
+    // A first capture that saves the cache; every later one finds each file vouched for.
+    if (!cli::capture_tree(tree.dir.path(), tree.layout, false, cli::CaptureBytes::kDigestsOnly)) {
+      state.SkipWithError("capture");
+    }
+  }
+  double capture_total = 0;
+  double git_total = 0;
+  std::size_t files_read = 0;
+  bool capture_first = true;
+  for (auto _ : state) {
+    if (!warm) fs::remove(cache);
+    double capture_s = 0;
+    // Freeing what the capture holds is left out of its time: a verb's process ends instead.
+    std::optional<std::expected<cli::TreeCapture, std::string>> captured;
+    auto run_capture = [&] {
+      capture_s = seconds_of([&] {
+        captured.emplace(
+            cli::capture_tree(tree.dir.path(), tree.layout, true, cli::CaptureBytes::kDigestsOnly));
+      });
+      if (!*captured) {
+        state.SkipWithError("capture failed");
+      } else {
+        files_read = (*captured)->contents.size();
+      }
+    };
+    auto run_git = [&] { git_total += seconds_of([&] { run_or_abort(git_command); }); };
+    if (capture_first) {
+      run_capture();
+      run_git();
+    } else {
+      run_git();
+      run_capture();
+    }
+    capture_first = !capture_first;
+    capture_total += capture_s;
+    state.SetIterationTime(capture_s);
+  }
+  state.counters["vs_git"] = git_total > 0 ? capture_total / git_total : 0;
+  state.counters["files_read"] = static_cast<double>(files_read);
+  state.counters["files"] = static_cast<double>(state.range(0));
+}
+
+void BM_CaptureCold(benchmark::State& state) {
+  Tree& tree = tree_of(static_cast<int>(state.range(0)));
+  compare(state, false,
+          "cd " + tree.quoted_root + " && git hash-object --stdin-paths < .varn/paths > /dev/null");
+}
+
+void BM_CaptureWarm(benchmark::State& state) {
+  Tree& tree = tree_of(static_cast<int>(state.range(0)));
+  compare(state, true, "cd " + tree.quoted_root + " && git status --porcelain > /dev/null");
+}
+
+BENCHMARK(BM_CaptureCold)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureWarm)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
