@@ -22,12 +22,6 @@ constexpr std::string_view kRunNeedsPhase =
     "`varn gates --run` needs `--phase <finalize|push|land>` — a gate belongs to one commitment, "
     "and running them all together would mean nothing";
 
-void expect_ok(const Result& r, std::string_view out, int status = 0) {
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, status);
-}
-
 // A repository whose `.varn/gates` holds the text.
 struct GatedRepo {
   Session s;
