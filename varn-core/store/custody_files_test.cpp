@@ -68,6 +68,19 @@ TEST(CustodyFiles, PlainModeWritesPrivatePlainFilesAndRefusesSealedOnes) {
   EXPECT_EQ(load_keyring(c.plain, c.keyring).error(), codec::CodecError::custody_locked());
   EXPECT_EQ(save_keyring(c.plain, c.keyring, {}).error(), codec::CodecError::custody_locked());
   EXPECT_EQ(read_bytes(c.keyring), sealed);
+
+  // A plain process holding the key the file is sealed to (the passphrase was removed, but not
+  // from this file) reads it and replaces it plain; one holding another key still cannot.
+  const StoreLayout plain_other = c.with(plain_custody(c.other));
+  auto refused = load_keyring(plain_other, c.keyring);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codec::codec_error_display(refused.error()),
+            "backend error: custody unseal: key unseal: wrong recipient or corrupt envelope");
+  const StoreLayout plain_me = c.with(plain_custody(c.me));
+  ASSERT_EQ(load_keyring(plain_me, c.keyring), keyring);
+  ASSERT_TRUE(save_keyring(plain_me, c.keyring, keyring));
+  EXPECT_EQ(file_mode(c.keyring), 0600u);
+  EXPECT_EQ(load_keyring(c.plain, c.keyring), keyring);
 }
 
 TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
