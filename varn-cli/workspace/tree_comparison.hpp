@@ -5,6 +5,7 @@
 // cache.
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
