@@ -63,10 +63,6 @@ struct Repo {
   fs::path varn(std::string_view name) const { return dir.path() / ".varn" / name; }
 };
 
-codec::Bytes bytes(std::string_view text) {
-  return codec::Bytes(text.begin(), text.end());
-}
-
 const core::StaleDiskMap kStale{{"a", {Oid{}, Oid{}}}};
 
 TEST(MaterializeTree, WritesWhatItMayReadAndRecordsWhatItWithheld) {
@@ -181,8 +177,9 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   // No custody check: the bytes are already in hand.
   repo.handle.custody_lock = CustodyLockFacts{};
 
-  ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
-                               MaterializeMode::write_file("dir/f", bytes("resolved"))));
+  ASSERT_TRUE(
+      materialize_tree(repo.handle, std::nullopt,
+                       MaterializeMode::write_file("dir/f", codec::bytes_of_text("resolved"))));
   EXPECT_EQ(repo.text("dir/f"), "resolved");
   const core::StaleDiskMap rest{{"other", {Oid{}, Oid{}}}};
   EXPECT_EQ(repo.never_materialized(), core::PathSet{"other"});
@@ -195,14 +192,15 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   // A path the record does not list leaves the record's files as they were.
   struct stat before {};
   ::stat(repo.varn("never-materialized").c_str(), &before);
-  ASSERT_TRUE(
-      materialize_tree(repo.handle, std::nullopt, MaterializeMode::write_file("new", bytes("x"))));
+  ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
+                               MaterializeMode::write_file("new", codec::bytes_of_text("x"))));
   struct stat after {};
   ::stat(repo.varn("never-materialized").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  auto unsafe = materialize_tree(repo.handle, std::nullopt,
-                                 MaterializeMode::write_file("../escape", bytes("x")));
+  auto unsafe =
+      materialize_tree(repo.handle, std::nullopt,
+                       MaterializeMode::write_file("../escape", codec::bytes_of_text("x")));
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().message,
             "unsafe repository path \"../escape\": it has a \".\" or \"..\" component");

@@ -20,12 +20,8 @@ namespace {
 using codec::Oid;
 using codec::Visibility;
 
-codec::Bytes bytes(std::string_view text) {
-  return codec::Bytes(text.begin(), text.end());
-}
-
 // A sealed repository with the comparisons these tests make of it.
-struct Repo : testing::SealedRepo {
+struct ComparedRepo : testing::SealedRepo {
   std::expected<TreeComparison, CliError> compare(SideSpec left, SideSpec right,
                                                   const std::vector<capture::WorkingEntry>& disk,
                                                   std::vector<std::string> pathspec = {}) {
@@ -43,7 +39,7 @@ struct Repo : testing::SealedRepo {
 
 capture::WorkingEntry file(std::string path, std::string_view text,
                            Visibility visibility = Visibility::internal()) {
-  return {std::move(path), bytes(text), std::move(visibility)};
+  return {std::move(path), codec::bytes_of_text(text), std::move(visibility)};
 }
 
 // A row as "<mark> <path>[ <- <source>]", with " [sealed]" and " [was <tier>]" when set.
@@ -69,10 +65,10 @@ TEST(TreeComparison, TheWorkingCopyAgainstItsBase) {
   struct Case {
     const char* what;
     std::vector<capture::WorkingEntry> disk;
-    void (*adjust)(Repo&);
+    void (*adjust)(ComparedRepo&);
     std::vector<std::string> rows;
   };
-  const auto none = [](Repo&) {};
+  const auto none = [](ComparedRepo&) {};
   const std::vector<capture::WorkingEntry> same{file("keep", "k"), file("open", "o")};
   const Case cases[] = {
       // Sealed to another identity, so never written: its absence is no deletion.
@@ -80,27 +76,27 @@ TEST(TreeComparison, TheWorkingCopyAgainstItsBase) {
       {"a readable file is absent", {file("keep", "k")}, none, {"- open"}},
       {"a readable file outside the view is absent",
        {file("keep", "k")},
-       [](Repo& repo) {
+       [](ComparedRepo& repo) {
          repo.handle.engine.view_matcher = std::make_shared<const core::ViewMatcher>(
              [](std::string_view path) { return path != "open"; });
        },
        {}},
       {"a readable file never written is absent",
        {file("keep", "k")},
-       [](Repo& repo) { repo.handle.engine.never_materialized_paths.insert("open"); },
+       [](ComparedRepo& repo) { repo.handle.engine.never_materialized_paths.insert("open"); },
        {}},
       {"the disk shows the stale pre-pull copy",
        {file("keep", "k"), file("open", "before the pull")},
-       [](Repo& repo) {
+       [](ComparedRepo& repo) {
          repo.handle.engine.stale_disk_paths["open"] = {
-             codec::crypto::blake3(bytes("before the pull")), Oid{}};
+             codec::crypto::blake3(codec::bytes_of_text("before the pull")), Oid{}};
        },
        {}},
       {"a stale record for other bytes",
        {file("keep", "k"), file("open", "edited")},
-       [](Repo& repo) {
+       [](ComparedRepo& repo) {
          repo.handle.engine.stale_disk_paths["open"] = {
-             codec::crypto::blake3(bytes("before the pull")), Oid{}};
+             codec::crypto::blake3(codec::bytes_of_text("before the pull")), Oid{}};
        },
        {"M open"}},
       {"an edit, a new file",
@@ -115,7 +111,7 @@ TEST(TreeComparison, TheWorkingCopyAgainstItsBase) {
        {"M open"}},
   };
   for (const Case& c : cases) {
-    Repo repo;
+    ComparedRepo repo;
     const Oid base = repo.version({{"keep", repo.seal("k")},
                                    {"open", repo.seal("o")},
                                    {"theirs", repo.seal("t", Visibility::restricted({"bob"}))}});
@@ -126,7 +122,7 @@ TEST(TreeComparison, TheWorkingCopyAgainstItsBase) {
 }
 
 TEST(TreeComparison, UnchangedPathsAreConfirmedForTheVersionRead) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid base = repo.version({{"keep", repo.seal("k")}, {"edit", repo.seal("1")}});
   auto comparison = repo.compare(SideSpec::at(base), SideSpec::working_copy(),
                                  {file("edit", "2"), file("keep", "k")});
@@ -144,7 +140,7 @@ TEST(TreeComparison, UnchangedPathsAreConfirmedForTheVersionRead) {
 }
 
 TEST(TreeComparison, BetweenTwoVersionsATierChangeShowsThePreviousTier) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid open = repo.seal("same");
   const Oid mine = repo.seal("same", Visibility::restricted({"me"}));
   const Oid theirs = repo.seal("t", Visibility::restricted({"bob"}));
@@ -161,8 +157,8 @@ TEST(TreeComparison, BetweenTwoVersionsATierChangeShowsThePreviousTier) {
 // The objects of this version are not in the store, so a comparison that opened any of them
 // could not call a path unchanged.
 TEST(TreeComparison, AVersionAgainstItselfOpensNoObject) {
-  Repo repo;
-  const Oid missing = codec::crypto::blake3(bytes("not stored"));
+  ComparedRepo repo;
+  const Oid missing = codec::crypto::blake3(codec::bytes_of_text("not stored"));
   codec::ManifestMap tree{{"a", {missing, Visibility::internal()}},
                           {"b", {missing, Visibility::restricted({"me"})}}};
   const Oid version = core::add_version_default(repo.handle.engine, {{}, "v", tree}).value();
@@ -173,7 +169,7 @@ TEST(TreeComparison, AVersionAgainstItselfOpensNoObject) {
 }
 
 TEST(TreeComparison, MovesFoldAcrossVersionsIntoOneRow) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid text = repo.seal("text");
   const Oid v1 = repo.version({{"a", text}, {"x", text}});
   const Oid v2 = repo.version({{"b", text}, {"x", text}}, {v1}, {{"a", "b"}});
@@ -196,7 +192,7 @@ TEST(TreeComparison, MovesFoldAcrossVersionsIntoOneRow) {
 }
 
 TEST(TreeComparison, APathspecLimitsThePathsAndOneThatMatchesNothingIsRefused) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid base = repo.version({{"docs/a", repo.seal("a")}, {"src/b", repo.seal("b")}});
   auto limited = repo.compare(SideSpec::at(base), SideSpec::working_copy(),
                               {file("docs/a", "A"), file("src/b", "B")}, {"docs"});
@@ -214,7 +210,7 @@ TEST(TreeComparison, APathspecLimitsThePathsAndOneThatMatchesNothingIsRefused) {
 }
 
 TEST(TreeComparison, PublishedComesFromTheReportedSide) {
-  Repo repo;
+  ComparedRepo repo;
   repo.dir.write(".varnattributes", "site/** published\n");
   const Oid world =
       core::file_sealed_content(repo.handle.engine, codec::as_bytes(std::string_view("w"))).value();
@@ -227,7 +223,7 @@ TEST(TreeComparison, PublishedComesFromTheReportedSide) {
 }
 
 TEST(TreeComparison, ReadingOnePathOfASide) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid open = repo.seal("open");
   const Oid theirs = repo.seal("t", Visibility::restricted({"bob"}));
   const Oid burned = repo.seal("b");
@@ -240,7 +236,7 @@ TEST(TreeComparison, ReadingOnePathOfASide) {
     return result.value_or(DeltaSide::absent());
   };
   EXPECT_EQ(read(side, "open").kind, DeltaSide::Kind::kReadable);
-  EXPECT_EQ(read(side, "open").bytes, bytes("open"));
+  EXPECT_EQ(read(side, "open").bytes, codec::bytes_of_text("open"));
   EXPECT_EQ(read(side, "open").address, open);
   EXPECT_EQ(read(side, "burned").kind, DeltaSide::Kind::kBurned);
   EXPECT_EQ(read(side, "theirs").kind, DeltaSide::Kind::kSealed);
@@ -248,14 +244,14 @@ TEST(TreeComparison, ReadingOnePathOfASide) {
   EXPECT_EQ(read(side, "nowhere").kind, DeltaSide::Kind::kAbsent);
 
   const TreeSide disk = working_copy_from_entries(std::vector{file("f", "1"), file("f", "2")});
-  EXPECT_EQ(read(disk, "f").bytes, bytes("2"));
-  EXPECT_EQ(read(disk, "f").address, codec::crypto::blake3(bytes("2")));
+  EXPECT_EQ(read(disk, "f").bytes, codec::bytes_of_text("2"));
+  EXPECT_EQ(read(disk, "f").address, codec::crypto::blake3(codec::bytes_of_text("2")));
 }
 
 // What gates are told: the description of the recorded working change, and the paths the
 // working tree on disk touches against its base (a move names its source too), sorted by bytes.
 TEST(TreeComparison, GateInputNamesTheTouchedPathsAndTheDescription) {
-  Repo repo;
+  ComparedRepo repo;
   const Oid one = repo.seal("1");
   const Oid base = repo.version({{"a", one}, {"keep", repo.seal("k")}, {"old", one}});
   const Oid working =
