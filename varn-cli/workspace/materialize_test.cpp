@@ -257,6 +257,34 @@ TEST(MoveWorkingTree, WritesTheTargetAndReconcilesThePreviousPaths) {
   EXPECT_TRUE(repo.never_materialized().empty());
 }
 
+TEST(MoveWorkingTree, FilesAndDirectoriesTradePlaces) {
+  Repo repo;
+  const Oid one = repo.seal("1");
+  const Oid two = repo.seal("2");
+  const Oid before = repo.version({{"a", one}, {"d/f", one}});
+  const Oid after = repo.version({{"a/b", two}, {"d", two}});
+  const Oid again = repo.version({{"a", one}, {"d/f", one}, {"e/f", one}});
+  ASSERT_TRUE(materialize_tree(repo.handle, before, MaterializeMode::transition(std::nullopt)));
+
+  Paths shown = core::readable_manifest_paths(repo.handle.engine, before, "me", 1000);
+  auto moved = move_working_tree(repo.handle, after, shown);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(repo.text("a/b"), "2");
+  EXPECT_EQ(repo.text("d"), "2");
+
+  // Back again over a file no version recorded: refused, naming it, before anything is written.
+  repo.dir.write("a/mine", "mine");
+  shown = core::readable_manifest_paths(repo.handle.engine, after, "me", 1000);
+  auto refused = move_working_tree(repo.handle, again, shown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "cannot write a: a/mine stands in its way, and the tree being replaced does not "
+            "record it — move it aside, then re-run");
+  EXPECT_EQ(repo.text("a/b"), "2");
+  EXPECT_EQ(repo.text("d"), "2");
+  EXPECT_FALSE(repo.exists("e"));
+}
+
 TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
   struct Case {
     const char* what;
