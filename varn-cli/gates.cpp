@@ -214,19 +214,16 @@ std::optional<CliError> gates_malformed_error(std::span<const GateLineError> err
   return cli_error(std::move(message), "gate_malformed");
 }
 
-bool phase_uses_placeholder(const GatesFile& file, GatePhase phase, CommandArg::Kind kind) {
+bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
   for (const Gate& gate : file.gates) {
     if (gate.phase != phase) continue;
     for (const CommandArg& arg : gate.args) {
-      if (arg.kind == kind) return true;
+      if (arg.kind == CommandArg::Kind::kMessage || arg.kind == CommandArg::Kind::kPaths) {
+        return true;
+      }
     }
   }
   return false;
-}
-
-bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
-  return phase_uses_placeholder(file, phase, CommandArg::Kind::kMessage) ||
-         phase_uses_placeholder(file, phase, CommandArg::Kind::kPaths);
 }
 
 std::string gate_command_text(const Gate& gate) {
