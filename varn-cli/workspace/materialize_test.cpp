@@ -27,11 +27,11 @@ using codec::Visibility;
 using Paths = std::vector<std::string>;
 
 // A repository of the identity "me" with its handle open, and versions built from sealed text.
-struct Repo {
+struct MaterializeRepo {
   testing::ScratchDir dir;
   Workspace handle;
 
-  Repo() {
+  MaterializeRepo() {
     dir.make_repo();
     dir.write(".varn/identity", "me");
     auto opened = open_workspace(dir.path(), 1000, true, true);
@@ -63,7 +63,7 @@ struct Repo {
   fs::path varn(std::string_view name) const { return dir.path() / ".varn" / name; }
 };
 
-codec::Bytes bytes(std::string_view text) {
+codec::Bytes owned_bytes(std::string_view text) {
   return codec::Bytes(text.begin(), text.end());
 }
 
@@ -89,7 +89,7 @@ TEST(MaterializeTree, WritesWhatItMayReadAndRecordsWhatItWithheld) {
       {"a path outside the view", true, "out/", {"a", "dir/b"}, {"out/c", "secret"}, {"secret"}},
   };
   for (const Case& c : cases) {
-    Repo repo;
+    MaterializeRepo repo;
     const Oid open = repo.seal("open");
     std::vector<std::pair<std::string, Oid>> entries{{"a", open}, {"dir/b", open}, {"out/c", open}};
     if (c.restricted)
@@ -116,7 +116,7 @@ TEST(MaterializeTree, WritesWhatItMayReadAndRecordsWhatItWithheld) {
 }
 
 TEST(MaterializeTree, OnlyATransitionFromAVersionRemovesItsLeftovers) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid one = repo.seal("1");
   const Oid two = repo.seal("2");
   const Oid theirs = repo.seal("theirs", Visibility::restricted({"bob"}));
@@ -139,7 +139,7 @@ TEST(MaterializeTree, OnlyATransitionFromAVersionRemovesItsLeftovers) {
 }
 
 TEST(MaterializeTree, RefusalsLeaveTheDiskAlone) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid open = repo.seal("open");
   const Oid plain = repo.version({{"a", open}});
   const Oid through_link = repo.version({{"a", open}, {"linked/b", open}});
@@ -173,7 +173,7 @@ TEST(MaterializeTree, RefusalsLeaveTheDiskAlone) {
 }
 
 TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
-  Repo repo;
+  MaterializeRepo repo;
   const core::StaleDiskMap stale{{"dir/f", {Oid{}, Oid{}}}, {"other", {Oid{}, Oid{}}}};
   ASSERT_TRUE(core::save_never_materialized(repo.handle.layout, {"dir/f", "other"}));
   ASSERT_TRUE(core::save_stale_disk(repo.handle.layout, stale));
@@ -182,7 +182,7 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   repo.handle.custody_lock = CustodyLockFacts{};
 
   ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
-                               MaterializeMode::write_file("dir/f", bytes("resolved"))));
+                               MaterializeMode::write_file("dir/f", owned_bytes("resolved"))));
   EXPECT_EQ(repo.text("dir/f"), "resolved");
   const core::StaleDiskMap rest{{"other", {Oid{}, Oid{}}}};
   EXPECT_EQ(repo.never_materialized(), core::PathSet{"other"});
@@ -195,14 +195,14 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   // A path the record does not list leaves the record's files as they were.
   struct stat before {};
   ::stat(repo.varn("never-materialized").c_str(), &before);
-  ASSERT_TRUE(
-      materialize_tree(repo.handle, std::nullopt, MaterializeMode::write_file("new", bytes("x"))));
+  ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
+                               MaterializeMode::write_file("new", owned_bytes("x"))));
   struct stat after {};
   ::stat(repo.varn("never-materialized").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   auto unsafe = materialize_tree(repo.handle, std::nullopt,
-                                 MaterializeMode::write_file("../escape", bytes("x")));
+                                 MaterializeMode::write_file("../escape", owned_bytes("x")));
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().message,
             "unsafe repository path \"../escape\": it has a \".\" or \"..\" component");
@@ -218,7 +218,7 @@ TEST(MaterializeTree, AFailedDiskRecordSaveIsReported) {
   };
   for (const Case& c :
        {Case{"a record to write", true}, Case{"an empty record to delete", false}}) {
-    Repo repo;
+    MaterializeRepo repo;
     std::vector<std::pair<std::string, Oid>> entries{{"a", repo.seal("open")}};
     if (c.withheld) entries.emplace_back("secret", repo.seal("x", Visibility::restricted({"bob"})));
     const Oid version = repo.version(entries);
@@ -235,7 +235,7 @@ TEST(MaterializeTree, AFailedDiskRecordSaveIsReported) {
 }
 
 TEST(MoveWorkingTree, WritesTheTargetAndReconcilesThePreviousPaths) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid one = repo.seal("1");
   const Oid two = repo.seal("2");
   const Oid theirs = repo.seal("theirs", Visibility::restricted({"bob"}));
@@ -258,7 +258,7 @@ TEST(MoveWorkingTree, WritesTheTargetAndReconcilesThePreviousPaths) {
 }
 
 TEST(MoveWorkingTree, FilesAndDirectoriesTradePlaces) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid one = repo.seal("1");
   const Oid two = repo.seal("2");
   const Oid before = repo.version({{"a", one}, {"d/f", one}});
@@ -291,7 +291,7 @@ TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
     bool had_tip;
   };
   for (const Case& c : {Case{"with a tip", true}, Case{"without", false}}) {
-    Repo repo;
+    MaterializeRepo repo;
     const Oid version = repo.version({{"a", repo.seal("open")}});
     if (c.had_tip) repo.handle.tip = Oid{};
     repo.dir.write(".varn/tree-hash", "cached");
@@ -306,7 +306,7 @@ TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
   }
 
   // Nothing at all, not even a target: the bookkeeping still runs.
-  Repo repo;
+  MaterializeRepo repo;
   repo.dir.write(".varn/tree-hash", "cached");
   ASSERT_TRUE(materialize_and_save_tip(repo.handle, std::nullopt, MaterializeMode::nothing()));
   EXPECT_FALSE(fs::exists(repo.varn("tree-hash")));
