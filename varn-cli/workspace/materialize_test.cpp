@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
-#include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
-#include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 
@@ -26,29 +25,9 @@ using codec::Oid;
 using codec::Visibility;
 using Paths = std::vector<std::string>;
 
-// A repository of the identity "me" with its handle open, and versions built from sealed text.
-struct MaterializeRepo {
-  testing::ScratchDir dir;
-  Workspace handle;
-
-  MaterializeRepo() {
-    dir.make_repo();
-    dir.write(".varn/identity", "me");
-    auto opened = open_workspace(dir.path(), 1000, true, true);
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    handle = std::move(*opened);
-  }
-  Oid seal(std::string_view text, Visibility visibility = Visibility::internal()) {
-    return core::seal_and_store(handle.engine, codec::as_bytes(text), visibility).value();
-  }
-  Oid version(const std::vector<std::pair<std::string, Oid>>& entries) {
-    codec::ManifestMap tree;
-    for (const auto& [path, address] : entries) {
-      tree.emplace(path,
-                   codec::ManifestEntry{address, *handle.engine.object_visibility_of(address)});
-    }
-    return core::add_version_default(handle.engine, {{}, "v", tree}).value();
-  }
+// A repository of the identity "me" with its handle open, versions built from sealed text, and
+// what materializing left on disk.
+struct MaterializeRepo : testing::SealedRepo {
   void view(std::string prefix) {
     handle.engine.view_matcher = std::make_shared<const core::ViewMatcher>(
         [prefix](std::string_view path) { return !path.starts_with(prefix); });

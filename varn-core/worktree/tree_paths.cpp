@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -173,6 +174,26 @@ std::string staging_name_for(const std::string& name) {
   return staging;
 }
 
+// Renames the entry to a fresh staging name for `name` in `to_dir`, never replacing anything
+// that already has that name; the name taken, or the errno of the failure.
+std::expected<std::string, int> move_to_fresh_name(int from_dir, const std::string& from,
+                                                   int to_dir, const std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string staging = staging_name_for(name);
+    if (::renameat2(from_dir, from.c_str(), to_dir, staging.c_str(), RENAME_NOREPLACE) == 0) {
+      return staging;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    // A file system that cannot promise not to replace: look first, then rename.
+    struct stat taken {};
+    if (::fstatat(to_dir, staging.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(from_dir, from.c_str(), to_dir, staging.c_str()) == 0) return staging;
+    return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 std::string write_refusal(const fs::path& root, std::string_view path, const WayStop& stop) {
   switch (stop.kind) {
     case WayStop::Kind::kLink:
@@ -302,10 +323,9 @@ std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::str
   const int source_dir = source->dir.get();
   const int target_dir = target->dir.get();
   // Through a fresh name: renaming between two spellings of one file changes nothing at all.
-  const std::string staging = staging_name_for(target->name);
-  if (::renameat(source_dir, source->name.c_str(), target_dir, staging.c_str()) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
+  auto moved = move_to_fresh_name(source_dir, source->name, target_dir, target->name);
+  if (!moved) return std::unexpected(errno_text(moved.error()));
+  const std::string& staging = *moved;
   if (::renameat(target_dir, staging.c_str(), target_dir, target->name.c_str()) != 0) {
     const int error = errno;
     (void)::renameat(target_dir, staging.c_str(), source_dir, source->name.c_str());
