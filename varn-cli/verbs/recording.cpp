@@ -37,29 +37,6 @@ std::expected<std::vector<std::string>, CliError> run_signing_gates(Workspace& w
   return seam::check_signing_gates(workspace, capture, allowances, skip_capture);
 }
 
-// The capture's files read whole: the bytes it kept, the others read now.
-std::expected<std::vector<capture::WorkingEntry>, CliError> working_entries_of(
-    const TreeCapture& capture) {
-  std::vector<capture::WorkingEntry> entries;
-  entries.reserve(capture.entries.size());
-  for (const core::CapturedEntry& entry : capture.entries) {
-    codec::Bytes bytes;
-    if (auto held = capture.contents.find(entry.path); held != capture.contents.end()) {
-      bytes = held->second;
-    } else {
-      const fs::path file = capture.root / entry.path;
-      auto read = core::read_file_once(file);
-      if (!read) {
-        return std::unexpected(
-            cli_error(fmt::format("read {}: {}", display_path(file), read.error().message())));
-      }
-      bytes = std::move(*read);
-    }
-    entries.push_back(capture::WorkingEntry{entry.path, std::move(bytes), entry.visibility});
-  }
-  return entries;
-}
-
 // The first-seal summary of the signed version, appended to the text.
 void append_seal_summary(std::string& text, const Workspace& workspace, const codec::Oid& version,
                          const std::vector<std::string>& paths) {
@@ -169,9 +146,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
   if (!workspace.lane_id) {
     lanes = seam::registered_lane_count(workspace);
     if (!request.no_snapshot) {
-      auto entries = working_entries_of(*capture);
-      if (!entries) return std::unexpected(std::move(entries.error()));
-      auto rows = working_change_diff(workspace, *entries);
+      auto rows = working_change_diff(workspace, *capture);
       if (!rows) return std::unexpected(std::move(rows.error()));
       changed = rows->size();
     }
