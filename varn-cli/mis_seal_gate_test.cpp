@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/testing/expect_outcome.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
@@ -44,15 +45,7 @@ struct MisSealCase {
 };
 
 void check_gate(const Workspace& workspace, const MisSealCase& c) {
-  auto got = mis_seal_gate(workspace, c.records, c.allowances);
-  ASSERT_EQ(got.has_value(), c.expected.has_value())
-      << c.what << ": " << (got ? "passed" : got.error().message);
-  if (got) {
-    EXPECT_EQ(*got, *c.expected) << c.what;
-  } else {
-    EXPECT_EQ(got.error().message, c.expected.error().message) << c.what;
-    EXPECT_EQ(got.error().code, c.expected.error().code) << c.what;
-  }
+  testing::expect_outcome(mis_seal_gate(workspace, c.records, c.allowances), c.expected, c.what);
 }
 
 std::expected<PathVisibilities, CliError> gate_refused(CliError error) {
