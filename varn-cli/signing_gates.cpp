@@ -13,7 +13,7 @@
 namespace varn::cli {
 
 std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace& workspace,
-                                                                      const WorkingTreeRead& read,
+                                                                      const TreeCapture* capture,
                                                                       const Allowances& allowances,
                                                                       bool no_snapshot) {
   if (no_snapshot) {
@@ -31,8 +31,10 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
   }
 
   // A secret sealed Internal would reach every relay once signed: judge the seals first.
+  const TreeCapture walked_nothing;
+  const TreeCapture& walked = capture != nullptr ? *capture : walked_nothing;
   std::vector<GateRecord> records;
-  default_tier_rows(read.visibilities, read.attribute_rules, records);
+  default_tier_rows(walked.visibilities, walked.attribute_rules, records);
   if (auto sealed = mis_seal_gate(workspace, records, allowances); !sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
@@ -41,8 +43,10 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
     return std::unexpected(std::move(pruned.error()));
   }
   std::vector<std::string> published;
-  for (const capture::WorkingEntry& entry : read.entries) {
-    if (codec::path_is_published(read.attribute_rules, entry.path)) published.push_back(entry.path);
+  for (const core::CapturedEntry& entry : walked.entries) {
+    if (codec::path_is_published(walked.attribute_rules, entry.path)) {
+      published.push_back(entry.path);
+    }
   }
   return publish_gate(workspace, std::move(published), allowances);
 }

@@ -18,10 +18,11 @@ namespace varn::cli {
 struct Workspace;
 
 // With `no_snapshot` the tree judged is the working change's recorded version (nothing to judge
-// without one; refused when the graph lacks it), otherwise the read of the working tree. Answers
-// the publish gate's consented paths, which the recording may re-seal more readably.
+// without one; refused when the graph lacks it), otherwise the files of the capture (none without
+// one; the pruning check still runs). Answers the publish gate's consented paths, which the
+// recording may re-seal more readably.
 std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace& workspace,
-                                                                      const WorkingTreeRead& read,
+                                                                      const TreeCapture* capture,
                                                                       const Allowances& allowances,
                                                                       bool no_snapshot);
 

@@ -17,10 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
 
-WorkingTreeRead read_gated_tree(const fs::path& root) {
-  auto read = read_working_tree(root);
-  EXPECT_TRUE(read) << read.error();
-  return read ? std::move(*read) : WorkingTreeRead{};
+// The capture the verbs hand the gates: the stat cache consulted, not saved.
+TreeCapture capture_gated_tree(const Workspace& workspace) {
+  auto captured = capture_tree(workspace.root, workspace.layout, true);
+  EXPECT_TRUE(captured) << captured.error();
+  return captured ? std::move(*captured) : TreeCapture{};
 }
 
 TEST(CheckSigningGates, WithoutASnapshotNothingRecordedMeansNothingToJudge) {
@@ -70,18 +71,23 @@ struct GatedTree : testing::SealedRepo {
   }
 };
 
+std::expected<Paths, CliError> check_gated_tree(GatedTree& tree, const Allowances& allowances) {
+  const TreeCapture capture = capture_gated_tree(tree.handle);
+  return check_signing_gates(tree.handle, &capture, allowances, false);
+}
+
 TEST(CheckSigningGates, TheMisSealGateRunsFirstThenPruningThenPublishing) {
   GatedTree tree;
   tree.dir.write("config/.env", "TOKEN=1");
   tree.dir.write("outside.txt", "an edit no change records");
   tree.dir.write("docs/notes.pub", "published notes");
 
-  auto refused = check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), {}, false);
+  auto refused = check_gated_tree(tree, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "mis_seal") << refused.error().message;
 
   const Allowances reveal{.reveal = {"config/.env"}};
-  refused = check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), reveal, false);
+  refused = check_gated_tree(tree, reveal);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("refusing to prune: 1 path outside the view"))
       << refused.error().message;
@@ -89,13 +95,12 @@ TEST(CheckSigningGates, TheMisSealGateRunsFirstThenPruningThenPublishing) {
   EXPECT_TRUE(fs::exists(tree.dir.path() / "outside.txt"));
 
   tree.dir.write("outside.txt", "recorded");
-  refused = check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), reveal, false);
+  refused = check_gated_tree(tree, reveal);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "publish") << refused.error().message;
 
   const Allowances all{.reveal = {"config/.env"}, .publish = {"docs/notes.pub"}};
-  EXPECT_EQ(check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), all, false),
-            Paths{"docs/notes.pub"});
+  EXPECT_EQ(check_gated_tree(tree, all), Paths{"docs/notes.pub"});
   // An unedited leftover outside the view is left on disk.
   EXPECT_TRUE(fs::exists(tree.dir.path() / "outside.txt"));
 }
@@ -103,11 +108,15 @@ TEST(CheckSigningGates, TheMisSealGateRunsFirstThenPruningThenPublishing) {
 TEST(CheckSigningGates, NothingPublishedStillRunsThePruningCheck) {
   GatedTree tree;
   tree.dir.write("outside.txt", "an edit no change records");
-  auto refused = check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), {}, false);
+  auto refused = check_gated_tree(tree, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("refusing to prune: "));
+  // With no capture at all, still.
+  refused = check_signing_gates(tree.handle, nullptr, {}, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("refusing to prune: "));
   tree.dir.write("outside.txt", "recorded");
-  EXPECT_EQ(check_signing_gates(tree.handle, read_gated_tree(tree.dir.path()), {}, false), Paths{});
+  EXPECT_EQ(check_gated_tree(tree, {}), Paths{});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: a stand-in for the recording core that seals every entry of a read at its
+// Test helper: a stand-in for the recording core that seals every file of a capture at its
 // visibility, adds the version over the working change's parents (or the base) and points the
 // working-change slot at it. It remembers how it was called.
 
@@ -21,16 +21,18 @@ struct FakeRecorder {
   std::vector<std::string> paths;
 
   WorkingRecorder recorder() {
-    return [this](Workspace& workspace, const WorkingTreeRead& read,
+    return [this](Workspace& workspace, const TreeCapture& capture,
                   const std::optional<codec::Oid>& given_base,
                   std::string_view given_description) -> std::expected<codec::Oid, CliError> {
       ++calls;
       base = given_base;
       description = std::string(given_description);
       paths.clear();
+      auto read = capture_to_working_entries(capture);
+      if (!read) return std::unexpected(read.error());
       core::Engine& engine = workspace.engine;
       codec::ManifestMap tree;
-      for (const capture::WorkingEntry& entry : read.entries) {
+      for (const capture::WorkingEntry& entry : read->entries) {
         paths.push_back(entry.path);
         const codec::Oid address =
             core::seal_and_store(engine, entry.bytes, entry.visibility).value();

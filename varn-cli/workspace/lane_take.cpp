@@ -26,11 +26,11 @@ std::expected<bool, CliError> capture_primary_edits(Workspace& workspace,
   auto differs = has_uncaptured_edits(workspace, working);
   if (!differs) return std::unexpected(std::move(differs.error()));
   if (!*differs) return true;
-  auto read = read_working_tree(workspace.root);
-  if (!read) return std::unexpected(cli_error(std::move(read.error())));
+  auto captured = capture_tree(workspace.root, workspace.layout, false);
+  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
   const std::string description =
       workspace.engine.graph_description(working).value_or("(working change)");
-  auto recorded = record(workspace, *read, workspace.tip, description);
+  auto recorded = record(workspace, *captured, workspace.tip, description);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return true;
 }

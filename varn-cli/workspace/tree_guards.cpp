@@ -86,17 +86,15 @@ std::expected<MoveSnapshot, CliError> snapshot_before_move(Workspace& workspace,
       if (core::path_missing_on_disk(workspace.root, path)) return MoveSnapshot{};
     }
   }
-  auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+  auto captured = capture_tree(workspace.root, workspace.layout, false);
   if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
   if (preview->unchanged) return MoveSnapshot{};
-  auto read = capture_to_working_entries(std::move(*captured));
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto version = record(workspace, *read, workspace.tip, "(working change)");
+  auto version = record(workspace, *captured, workspace.tip, "(working change)");
   if (!version) return std::unexpected(std::move(version.error()));
-  return MoveSnapshot{MoveSnapshot::Kind::kRecorded, *version, std::move(*read)};
+  return MoveSnapshot{MoveSnapshot::Kind::kRecorded, *version, std::move(*captured)};
 }
 
 }  // namespace varn::cli

@@ -41,22 +41,22 @@ std::expected<void, CliError> working_tree_move_guard(Workspace& workspace, Move
 // The ordinary refusal text for the paths.
 std::string move_refusal_text(std::span<const std::string> paths);
 
-// Records a read of the working tree as the working change's new version over the base, under
+// Records a capture of the working tree as the working change's new version over the base, under
 // the description, persisting the position; answers the new version id. The recording core's
 // `record_working_change`, with no demotion allowed.
 using WorkingRecorder = std::function<std::expected<codec::Oid, CliError>(
-    Workspace&, const WorkingTreeRead&, const std::optional<codec::Oid>& base,
+    Workspace&, const TreeCapture&, const std::optional<codec::Oid>& base,
     std::string_view description)>;
 
 struct MoveSnapshot {
   enum class Kind : std::uint8_t {
     kInProgress,  // a working change is recorded: `version` is it, nothing was captured
     kSkipped,     // nothing recorded: the disk shows the base, or the base's files are not here
-    kRecorded,    // `version` is the working change's new version, `read` what it recorded
+    kRecorded,    // `version` is the working change's new version, `capture` what it recorded
   };
   Kind kind = Kind::kSkipped;
   codec::Oid version{};
-  WorkingTreeRead read;
+  TreeCapture capture;
 };
 
 // Records the working tree's uncaptured edits into the working change before another tree is

@@ -9,6 +9,7 @@
 
 #include "varn-cli/testing/fake_recorder.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
+#include "varn-codec/crypto.hpp"
 
 namespace varn::cli {
 namespace {
@@ -137,10 +138,9 @@ TEST(SnapshotBeforeMove, EditsAreRecordedOverTheTip) {
   EXPECT_EQ(recorder.base, tree.base);
   EXPECT_EQ(recorder.description, "(working change)");
   EXPECT_EQ(recorder.paths, (Paths{"a.txt", "b.txt"}));
-  ASSERT_EQ(snapshot->read.entries.size(), 2u);
-  EXPECT_EQ(
-      std::string(snapshot->read.entries[0].bytes.begin(), snapshot->read.entries[0].bytes.end()),
-      "edited");
+  ASSERT_EQ(snapshot->capture.entries.size(), 2u);
+  EXPECT_EQ(snapshot->capture.entries[0].content_digest,
+            codec::crypto::blake3(codec::as_bytes("edited")));
   EXPECT_EQ(snapshot->version, tree.handle.working_slot.version);
 }
 
