@@ -1,5 +1,7 @@
 #include "varn-cli/render/reports.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "varn-cli/hunks.hpp"
@@ -50,6 +52,18 @@ std::string write_path_list(std::span<const std::filesystem::path> paths, std::s
     out += cage_control_chars(to_slash_path(p));
     out += '\n';
   }
+  return out;
+}
+
+std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
+                                   std::size_t shown) {
+  std::string out;
+  for (const std::string& path : paths.first(std::min(paths.size(), shown))) {
+    out += indent;
+    out += cage_control_chars(codec::to_slash_path(path));
+    out += '\n';
+  }
+  if (paths.size() > shown) out += fmt::format("{}… and {} more\n", indent, paths.size() - shown);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // transition, `whoami`, the `diff --conflict` report and the missing-object lines of `verify`.
 // Each takes plain values and returns text; names that came from elsewhere are caged.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,10 @@ namespace varn::cli {
 
 // For each path: the indent, the path (slash form) and a newline.
 std::string write_path_list(std::span<const std::filesystem::path> paths, std::string_view indent);
+// The first `shown` paths as write_path_list writes them, then, when there are more, the indent
+// and "… and {} more" with their number.
+std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
+                                   std::size_t shown);
 
 // The facts of an operation-log step (undo, op restore, --abort of a stopped operation).
 struct OpOutcome {
