@@ -170,6 +170,27 @@ TEST(GatesFile, LoadingAMissingFileDeclaresNothingAndAnUnreadableOneIsRefused) {
             "that cannot be read is not a guard — fix the file or delete it");
 }
 
+// A checkout may declare many gates; telling a repeated name from a new one must not cost a look
+// at every earlier gate (with 100,000 gates that took over a minute before the first row).
+TEST(GatesFile, ManyGatesStillFindTheOneRepeatedName) {
+  constexpr std::size_t kCount = 100'000;
+  std::string text;
+  for (std::size_t i = 0; i < kCount; ++i)
+    text += "g" + std::to_string(i) + " land required true\n";
+  text += "g0 push honored false\n";
+  const GatesFile file = parse_gates_file(text);
+  EXPECT_EQ(file.gates.size(), kCount);
+  ASSERT_EQ(file.errors.size(), 1u);
+  EXPECT_EQ(error_summary(file.errors.front()),
+            std::to_string(kCount + 1) +
+                ": that name is already declared, and a refusal names one gate — g0 push honored "
+                "false");
+  // A line refused for another reason declares no name, so a later line may take it.
+  const GatesFile retaken = parse_gates_file("a land often true\na land required true\n");
+  EXPECT_EQ(retaken.gates.size(), 1u);
+  EXPECT_EQ(retaken.errors.size(), 1u);
+}
+
 TEST(GatesFile, TheMalformedRefusalListsEveryBadLine) {
   EXPECT_EQ(gates_malformed_error({}), std::nullopt);
   const GatesFile file = parse_gates_file("ok land required true\nx\n\ny land often true\n");
