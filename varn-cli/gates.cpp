@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -52,7 +54,7 @@ bool is_placeholder(const CommandArg& arg) {
 
 // The first problem of one gate line, or the gate it declares.
 std::expected<Gate, std::string> parse_gate_line(std::span<const std::string_view> words,
-                                                 const std::vector<Gate>& accepted) {
+                                                 const std::set<std::string, std::less<>>& names) {
   if (words.size() < 4)
     return std::unexpected("a gate is a name, a phase, a break-glass posture and a command");
   const std::string_view phase_word = words[1];
@@ -71,10 +73,8 @@ std::expected<Gate, std::string> parse_gate_line(std::span<const std::string_vie
   }
   const auto posture = parse_posture(words[2]);
   if (!posture) return std::unexpected("the break-glass posture must be `honored` or `required`");
-  for (const Gate& gate : accepted) {
-    if (gate.name == words[0]) {
-      return std::unexpected("that name is already declared, and a refusal names one gate");
-    }
+  if (names.contains(words[0])) {
+    return std::unexpected("that name is already declared, and a refusal names one gate");
   }
   Gate gate{.name = std::string(words[0]),
             .program = std::string(words[3]),
@@ -180,6 +180,8 @@ std::string shown_line(std::string_view line) {
 
 GatesFile parse_gates_file(std::string_view text) {
   GatesFile file;
+  // The names of the gates accepted so far: a file may declare very many.
+  std::set<std::string, std::less<>> names;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t pos = 0;
   std::uint64_t number = 0;
@@ -210,13 +212,14 @@ GatesFile parse_gates_file(std::string_view text) {
       continue;
     }
     const std::vector<std::string_view> words = codec::split_white_space(line);
-    auto gate = parse_gate_line(words, file.gates);
+    auto gate = parse_gate_line(words, names);
     if (!gate) {
       file.errors.push_back(
           {.text = std::string(line), .message = std::move(gate.error()), .line = number});
       continue;
     }
     gate->line = number;
+    names.insert(gate->name);
     file.gates.push_back(std::move(*gate));
   }
   return file;
