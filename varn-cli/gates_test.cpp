@@ -117,6 +117,13 @@ TEST(GatesFile, ParsesEveryLineAndReportsEveryBadOne) {
        {},
        {"1: a gate line holds a control character — nul finalize honored echo a\\x00b",
         "2: a gate line holds a control character — esc land required printf \\x1b[2J"}},
+      // U+009B is the one-character form of ESC [, which some terminals act on as such.
+      {"C1 control characters are refused like C0 ones",
+       "csi land required printf \xC2\x9B"
+       "2J\nnel land required true\xC2\x85x\n",
+       {},
+       {"1: a gate line holds a control character — csi land required printf \\xc2\\x9b2J",
+        "2: a gate line holds a control character — nel land required true\\xc2\\x85x"}},
   };
   for (const ParseCase& c : cases) {
     const GatesFile file = parse_gates_file(c.text);
