@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/render/columns.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -161,17 +163,19 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout) {
 
 namespace {
 
-// Control bytes of a refused line are shown as escapes, so the line the operator reads is the
-// line the file holds.
+// Control characters of a refused line (C0 but TAB, DEL, C1) are shown as escapes of their bytes,
+// so the line the operator reads is the line the file holds. The line is valid UTF-8.
 std::string shown_line(std::string_view line) {
   std::string shown;
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      shown += fmt::format("\\x{:02x}", byte);
+  for (std::size_t i = 0; i < line.size();) {
+    const Utf8Scalar scalar = decode_utf8_at(line, i);
+    const std::string_view bytes = line.substr(i, scalar.length);
+    if (needs_caging(bytes)) {
+      for (const char c : bytes) shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     } else {
-      shown.push_back(c);
+      shown.append(bytes);
     }
+    i += scalar.length;
   }
   return shown;
 }
@@ -200,12 +204,10 @@ GatesFile parse_gates_file(std::string_view text) {
                              .line = number});
       continue;
     }
-    // A NUL cannot reach a child's argument intact, and other control bytes would be shown to
-    // the operator as something they are not.
-    if (std::ranges::any_of(line, [](char c) {
-          const auto byte = static_cast<unsigned char>(c);
-          return (byte < 0x20 && c != '\t') || byte == 0x7f;
-        })) {
+    // A NUL cannot reach a child's argument intact, and other control characters (C1 ones among
+    // them: U+009B acts as ESC [ on some terminals) would be shown to the operator as something
+    // they are not.
+    if (needs_caging(line)) {
       file.errors.push_back({.text = shown_line(line),
                              .message = "a gate line holds a control character",
                              .line = number});
