@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -359,6 +360,31 @@ TEST(GateRunner, AMessageFileInAMissingRelativeTempDirIsNamedAbsolutely) {
                              "/varn-gate-message-";
   EXPECT_TRUE(command.error().starts_with(prefix)) << command.error();
   EXPECT_TRUE(command.error().ends_with(".txt: No such file or directory")) << command.error();
+}
+
+// Fails today, so it is disabled (run it with --gtest_also_run_disabled_tests): a signal that ends
+// the program while a gate runs (an interrupt, a hang-up, a plain kill) leaves the gate's message
+// file, the description about to be signed, in the temporary directory, since only the value
+// that owns the file removes it and no handler runs on the way out.
+TEST(GateRunner, DISABLED_AProgramEndedBySignalMidGateLeavesNoMessageFile) {
+  const ScratchDir dir;
+  dir.mkdir("tmp");
+  dir.write("stop-the-runner", "#!/bin/sh\nkill -TERM $PPID\n");
+  fs::permissions(dir.path() / "stop-the-runner", fs::perms::owner_all);
+  const GatesFile file = parse_gates_file("msg finalize required ./stop-the-runner {message}\n");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+    const OsSpawner spawner;
+    (void)run_phase_rows(file, GatePhase::kFinalize, spawner, dir.path(), false,
+                         GateSubject{"secret plan", {}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
 TEST(GateRunner, AMessageFileNeverGoesThroughAPlantedName) {
