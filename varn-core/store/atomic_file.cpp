@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "varn-codec/plain_text.hpp"
@@ -25,16 +27,31 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "varn.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
 // Reads straight into a buffer of the size the file reports, then on to the end in case the file
 // grew: captures read every file of a tree this way, so nothing is cleared or copied per file.
 std::expected<void, std::error_code> read_whole_into(const fs::path& path, Bytes& out) {
   out.clear();
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
+  // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
+  // the same with or without O_NONBLOCK.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  if (st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
     ssize_t n = 0;

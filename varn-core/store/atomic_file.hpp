@@ -70,6 +70,8 @@ void sync_directory(const std::filesystem::path& dir);
 IoResult sync_fd(int fd);
 
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+// The reads below refuse, unread, anything but a regular file: a directory with the system's
+// is-a-directory error, a named pipe or a device with "not a regular file".
 std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path);
 // As read_with_retry, but a missing file is retried too.
 std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
