@@ -87,5 +87,29 @@ TEST(Naming, CatRefusesBeforeAnythingIsRecorded) {
                  refusal("HEAD: this dock has no finalized change yet"));
 }
 
+TEST(Naming, ArgumentsThatAreNoSelectorAreReadAsRevsets) {
+  FreshRepo r;
+  const std::string help =
+      "  a selector is @, HEAD, HEAD~<n>, a version-id prefix (hex) or a change-id prefix (letters "
+      "k-z)\n  a revset also spells sets: x..y, x.. (== x..HEAD), ancestors(x), descendants(x), "
+      "author(k), description(p), visible(), all(), combined with & | ~\n";
+  expect_refused(r.s.run({"cat", "a.txt", "HEAD~+2"}),
+                 "varn: bad revset 'HEAD~+2': unexpected character '+' at position 5\n  "
+                 "HEAD~+2\n       ^\n" +
+                     help);
+  expect_refused(r.s.run({"cat", "a.txt", "main"}),
+                 "varn: bad revset 'main': `main` at position 0 is not a valid revset: expected "
+                 "`@`, `HEAD`, a hex id-prefix, or a function like `ancestors(...)`\n  main\n  "
+                 "^\n" +
+                     help);
+  expect_refused(r.s.run({"cat", "a.txt", "   "}),
+                 "varn: bad revset '   ': empty revset expression\n" + help);
+  expect_refused(r.s.run({"cat", "a.txt", "all()"}),
+                 refusal("revset 'all()' named no change — `varn cat` reads one path's recorded "
+                         "bytes at ONE change, and this expression names none. The usual cause is "
+                         "a typo in an id prefix, so it is refused rather than answered about "
+                         "nothing"));
+}
+
 }  // namespace
 }  // namespace varn::test

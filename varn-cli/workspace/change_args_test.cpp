@@ -207,6 +207,42 @@ TEST(ChangeArgs, HeadNoteSaysHowTheRevsetReadingDiffers) {
   EXPECT_FALSE(head_reading_note(forked.handle, {0}, two_heads.reader()).has_value());
 }
 
+TEST(ChangeArgs, RevsetsAreParsedAndAnsweredByTheRevsetLibrary) {
+  NoteGraph g;
+  auto all = answer_revset(g.handle, "all() ~ HEAD~1 | HEAD");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->versions, (std::vector{vid(0x10), vid(0x20), vid(0x21), vid(0x40)}));
+  EXPECT_EQ(all->head_counts, (std::set<std::uint32_t>{0, 1}));
+
+  struct Case {
+    std::string_view text;
+    std::string display;
+    std::optional<std::size_t> position;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HEAD~+2", "unexpected character '+' at position 5", 5},
+           {"   ", "empty revset expression", std::nullopt},
+           {"main",
+            "`main` at position 0 is not a valid revset: expected `@`, `HEAD`, a hex id-prefix, or "
+            "a function like `ancestors(...)`",
+            0},
+       }) {
+    auto fault = answer_revset(g.handle, c.text);
+    ASSERT_FALSE(fault.has_value()) << c.text;
+    EXPECT_EQ(fault.error().display, c.display);
+    EXPECT_EQ(fault.error().position, c.position) << c.text;
+  }
+
+  // Through the change argument: a revset of one version is that version.
+  EXPECT_EQ(require_one_change(g.handle, "HEAD~1..HEAD", "why").value(), vid(0x40));
+  EXPECT_EQ(require_one_change(g.handle, "ancestors(20)", "why").error().message,
+            "revset 'ancestors(20)' named 2 changes (they are 10000000, 20000000) — why, so it "
+            "takes ONE. Picking one of the 2 would answer about a change you did not single out, "
+            "so it is refused instead. Narrow the expression until it denotes a single change, or "
+            "type a point selector: @, HEAD, HEAD~<n>, a version-id prefix (hex) or a change-id "
+            "prefix (letters k-z)");
+}
+
 TEST(ChangeArgs, TheNoteIsWrittenOncePerProcess) {
   ::testing::internal::CaptureStderr();
   emit_note_once("first");
