@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/git_race.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -49,6 +49,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::run_or_abort;
+using bench::seconds_of;
 
 constexpr int kBlocks = 200;
 constexpr int kMainPerBlock = 40;
@@ -90,13 +92,6 @@ std::vector<Change> generated_history() {
     main_tip = add({main_tip, side_tip});
   }
   return changes;
-}
-
-void run_or_abort(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "revset_bench: `%s` failed\n", command.c_str());
-    std::abort();
-  }
 }
 
 std::string output_of(const std::string& command) {
@@ -240,12 +235,6 @@ Question question(int which) {
   }
 }
 
-double seconds_of(auto&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::size_t git_rows(const Question& q) {
   const std::string out = output_of(q.git_command);
   if (q.git_counts) return std::stoul(out);
@@ -273,37 +262,27 @@ void compare(benchmark::State& state, bool loaded) {
   }
   const std::size_t rows = git_rows(q);
   const std::string quiet = q.git_command + " > /dev/null";
+  bench::GitRace race;
   double revset_total = 0;
   double load_total = 0;
-  double git_total = 0;
   std::size_t answered = 0;
-  bool revset_first = true;
   for (auto _ : state) {
-    double revset_s = 0;
     // Dropping the loaded engine is left out of the time: a verb's process ends instead.
     std::optional<core::Engine> fresh;
-    auto time_revset = [&] {
-      revset_s = seconds_of([&] {
+    auto evaluate = [&] {
+      return seconds_of([&] {
         if (loaded) load_total += seconds_of([&] { fresh.emplace(loaded_engine(false)); });
         const core::Engine& engine = loaded ? *fresh : h.engine;
         const auto parsed = revset::parse_revset(q.revset);
         answered = revset::run_revset(*parsed, engine, core::EngineContentReader(engine), 0).size();
       });
     };
-    auto run_git = [&] { git_total += seconds_of([&] { run_or_abort(quiet); }); };
-    if (revset_first) {
-      time_revset();
-      run_git();
-    } else {
-      run_git();
-      time_revset();
-    }
-    revset_first = !revset_first;
-    revset_total += revset_s;
-    state.SetIterationTime(revset_s);
+    const double seconds = race.run(evaluate, quiet);
+    revset_total += seconds;
+    state.SetIterationTime(seconds);
   }
   if (q.same_question && answered != rows) state.SkipWithError("the answers differ in size");
-  state.counters["vs_git"] = git_total > 0 ? revset_total / git_total : 0;
+  state.counters["vs_git"] = race.vs_git();
   state.counters["versions"] = static_cast<double>(answered);
   if (loaded) state.counters["load_share"] = revset_total > 0 ? load_total / revset_total : 0;
   state.counters["git_rows"] = static_cast<double>(rows);
