@@ -73,10 +73,19 @@ codec::LiveRenames recorded_moves(const Workspace& workspace, const TreeComparis
   std::vector<codec::RenamePair> pairs;
   for (const codec::ChangeNode* node : moving) {
     if (!reached.contains(node->version_id) || before.contains(node->version_id)) continue;
-    pairs = codec::compose_rename_pairs(pairs, node->path_pairs);
+    pairs = codec::path_map_with_overrides(std::move(pairs), node->path_pairs);
   }
-  if (pairs.empty()) return {};
-  return codec::live_renames(pairs, entry_paths(comparison.left), entry_paths(comparison.right));
+  // A pair stands when its source left the tree and its target is in it; of two pairs onto one
+  // target the later one holds.
+  codec::LiveRenames moves;
+  for (auto& [from, to] : pairs) {
+    if (entry_at(comparison.left, from) == nullptr || entry_at(comparison.right, from) != nullptr ||
+        entry_at(comparison.right, to) == nullptr) {
+      continue;
+    }
+    moves.insert_or_assign(std::move(to), std::move(from));
+  }
+  return moves;
 }
 
 // The difference rows between the working change's base and the working copy.
