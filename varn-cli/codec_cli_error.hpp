@@ -8,5 +8,8 @@
 namespace varn::cli {
 
 CliError cli_error_from_codec(const codec::CodecError& error);
+// The display text as the message under the general code "error", for callers whose refusals do
+// not sort codec failures by kind.
+CliError codec_text_error(const codec::CodecError& error);
 
 }  // namespace varn::cli

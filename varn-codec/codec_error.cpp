@@ -20,8 +20,17 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// A text quoted the way a structured debug dump quotes it: backslash escapes for the quote, the
-// backslash and control characters.
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -54,17 +63,6 @@ std::string debug_quote(std::string_view text) {
   out += '"';
   return out;
 }
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quote(items[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 std::string_view CodecError::backend_message() const {
   if (auto* b = get_if<codec_errors::Backend>()) return b->message;

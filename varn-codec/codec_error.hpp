@@ -149,6 +149,10 @@ using CodecResult = std::expected<T, CodecError>;
 
 // What the program shows for the error.
 std::string codec_error_display(const CodecError& error);
+
+// A text quoted the way a structured debug dump quotes it: double quotes around it, backslash
+// escapes inside for the quote, the backslash and control characters.
+std::string debug_quote(std::string_view text);
 // The structured form printed when a broken invariant stops the program.
 std::string codec_error_debug(const CodecError& error);
 // The kind's name as in the kind table ("NotFound", ...).

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
@@ -13,6 +14,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/manifest_walks.hpp"
+#include "varn-core/engine/working_version.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -23,10 +25,6 @@ namespace varn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-CliError codec_text_error(const codec::CodecError& error) {
-  return cli_error(codec::codec_error_display(error));
-}
 
 // The disk record after a whole tree was written: the target's paths in view that were neither
 // written nor are on disk, when anything was withheld.
@@ -55,8 +53,18 @@ std::expected<void, CliError> clear_path(
   return {};
 }
 
+// What the engine's materialized record says of a path stops being true once another write
+// reaches the path.
+void forget_rewritten(Workspace& workspace, const core::WrittenTree& written,
+                      const core::PathSet& untouched) {
+  for (const core::WrittenRow& row : written.rows) {
+    if (!untouched.contains(row.path)) workspace.engine.materialized.erase(row.path);
+  }
+}
+
 std::expected<void, CliError> write_one_file(Workspace& workspace,
                                              const MaterializeMode::WriteFile& file) {
+  workspace.engine.materialized.erase(file.path);
   if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes); !written) {
     return std::unexpected(cli_error(std::move(written.error())));
   }
@@ -93,8 +101,16 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
   }
   // Embargoed content whose time has come is released first, so it is written.
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-  auto written = core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text());
-  if (!written) return std::unexpected(codec_text_error(written.error()));
+  // Files this verb just captured into the target are on disk already: rewriting their bytes
+  // would only cost the time and the stat cache's trust in them.
+  const core::PathSet on_disk = core::paths_already_on_disk(workspace.engine, *target);
+  auto written =
+      core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text(), on_disk);
+  if (!written) {
+    workspace.engine.materialized.clear();
+    return std::unexpected(codec_text_error(written.error()));
+  }
+  forget_rewritten(workspace, *written, on_disk);
   record_materialized_by(workspace);
   return store_disk_record(workspace, *target, *written);
 }
@@ -142,6 +158,7 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
         !cleared) {
       return std::unexpected(cli_error(std::move(cleared.error())));
     }
+    workspace.engine.materialized.clear();
     auto rows = core::manifest_rows_filtered(view, *target, workspace.engine.identity_text());
     if (!rows) return std::unexpected(codec_text_error(rows.error()));
     written = std::move(*rows);

@@ -14,6 +14,7 @@
 #include "varn-codec/rename_pairs.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/working_version.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 
 namespace varn::cli {
@@ -206,12 +207,19 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
   const std::string_view working_path = left_is_working ? left_path : right_path;
   const std::string_view version_path = left_is_working ? right_path : left_path;
   const codec::ManifestEntry& recorded = left_is_working ? *right_entry : *left_entry;
-  const auto bytes = working.contents.find(working_path);
-  if (bytes == working.contents.end()) return false;
   const codec::ManifestEntry* own = entry_at(working, working_path);
   if (own == nullptr) varn::invariant_broken("no entry found for key");
   // A change of visibility is a change even when the bytes are equal.
   if (!codec::visibility_eq(own->visibility, recorded.visibility)) return false;
+  // Bytes this verb recorded into exactly that object need no opening to be told equal.
+  if (auto known = workspace.engine.materialized.find(std::string(working_path));
+      known != workspace.engine.materialized.end() &&
+      core::materialized_address(known->second) == recorded.address &&
+      std::equal(own->address.begin(), own->address.end(), known->second.begin())) {
+    return true;
+  }
+  const auto bytes = working.contents.find(working_path);
+  if (bytes == working.contents.end()) return false;
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
   return core::content_equals(view, memo, version_path, recorded.address, workspace.identity_name,
                               bytes->second);

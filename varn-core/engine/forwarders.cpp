@@ -22,6 +22,15 @@ bool read_entry_content_fwd(const ReadView& view, const std::optional<codec::Man
   return read_entry_content(view.engine, a, b, view.now);
 }
 
+bool graph_manifest_entry(const ReadView& view, const codec::Oid& a, const codec::Oid& b) {
+  return manifest_entry_at(view.engine, a, b, view.now);
+}
+
+codec::CodecResult<ReadTree> manifest_status_rows_fwd(const ReadView& view,
+                                                      const codec::Oid& version) {
+  return manifest_status_rows(view.engine, version, view.engine.identity_text(), view.now);
+}
+
 std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::Oid& version,
                                             std::string_view holder) {
   return readable_manifest_paths(view.engine, version, holder, view.now);
@@ -30,8 +39,9 @@ std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::O
 codec::CodecResult<WrittenTree> plan_materialize_fwd(const ReadView& view,
                                                      const std::optional<codec::Oid>& previous,
                                                      const codec::Oid& target,
-                                                     std::string_view grantee) {
-  return materialize_version(view.engine, previous, target, grantee, view.now);
+                                                     std::string_view grantee,
+                                                     const PathSet& already_written) {
+  return materialize_version(view.engine, previous, target, grantee, view.now, already_written);
 }
 
 codec::CodecResult<WrittenTree> manifest_rows_filtered(const ReadView& view,

@@ -36,6 +36,15 @@ std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(
 bool read_entry_content_fwd(const ReadView& view, const std::optional<codec::ManifestEntry>& a,
                             const std::optional<codec::ManifestEntry>& b);
 
+// Whether two versions hold the same tree as this identity sees it at the view's time
+// (manifest_entry_at): false when either is unknown.
+bool graph_manifest_entry(const ReadView& view, const codec::Oid& a, const codec::Oid& b);
+
+// The plaintexts of the version this identity can read at the view's time, and how many entries
+// it cannot (manifest_status_rows); NotFound for a version the graph lacks.
+codec::CodecResult<ReadTree> manifest_status_rows_fwd(const ReadView& view,
+                                                      const codec::Oid& version);
+
 // The paths of the version, in path order, that the holder can read at the view's time
 // (readable_manifest_paths); empty for a version the graph does not hold.
 std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::Oid& version,
@@ -46,7 +55,8 @@ std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::O
 codec::CodecResult<WrittenTree> plan_materialize_fwd(const ReadView& view,
                                                      const std::optional<codec::Oid>& previous,
                                                      const codec::Oid& target,
-                                                     std::string_view grantee);
+                                                     std::string_view grantee,
+                                                     const PathSet& already_written = {});
 
 // Writes the version's readable tree and removes nothing (write_readable_tree, with nothing
 // known to be written already).

@@ -17,5 +17,9 @@ namespace varn::core {
 void record_graph_baseline(Engine& engine, const StoreLayout& layout,
                            const std::optional<std::vector<codec::Oid>>& heads_as_read,
                            std::vector<codec::Oid> working_ids);
+// The same with the graph view snapshot the caller already built, so it is not built again.
+void record_graph_baseline(Engine& engine, const StoreLayout& layout,
+                           const std::optional<std::vector<codec::Oid>>& heads_as_read,
+                           std::vector<codec::Oid> working_ids, ViewSnapshot snapshot);
 
 }  // namespace varn::core

@@ -163,9 +163,9 @@ TEST(ObjectQueries, SameContentAndSameTree) {
   const Oid v1 = add_version_default(engine, {{}, "1", first}).value();
   const Oid v2 = add_version_default(engine, {{}, "2", second}).value();
   const Oid v3 = add_version_default(engine, {{}, "3", bigger}).value();
-  EXPECT_TRUE(versions_same_tree(engine, v1, v2, 0));
-  EXPECT_FALSE(versions_same_tree(engine, v1, v3, 0));
-  EXPECT_FALSE(versions_same_tree(engine, v1, oid(0x99), 0));
+  EXPECT_TRUE(manifest_entry_at(engine, v1, v2, 0));
+  EXPECT_FALSE(manifest_entry_at(engine, v1, v3, 0));
+  EXPECT_FALSE(manifest_entry_at(engine, v1, oid(0x99), 0));
 
   // The tier alone is compared with the recorded visibility; an unreadable object matches.
   EXPECT_TRUE(visibility_kind_matches(engine, a, Visibility::internal()));

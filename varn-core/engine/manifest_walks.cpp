@@ -107,7 +107,8 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
 codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
                                                     const std::optional<Oid>& previous,
                                                     const Oid& version, std::string_view grantee,
-                                                    std::uint64_t now) {
+                                                    std::uint64_t now,
+                                                    const PathSet& already_written) {
   std::vector<std::string> old_paths;
   if (previous) {
     old_paths = readable_manifest_paths(engine, *previous, grantee, now);
@@ -115,7 +116,7 @@ codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
       return std::unexpected(CodecError::backend(std::move(cleared.error())));
     }
   }
-  auto written = write_readable_tree(engine, version, grantee, now, {});
+  auto written = write_readable_tree(engine, version, grantee, now, already_written);
   if (!written || !previous) return written;
   if (auto applied = apply_tree_to_disk(engine.root(), written->rows, old_paths); !applied) {
     return std::unexpected(CodecError::backend(std::move(applied.error())));
@@ -123,8 +124,8 @@ codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
   return written;
 }
 
-codec::CodecResult<ReadTree> read_readable_tree(const Engine& engine, const Oid& version,
-                                                std::string_view grantee, std::uint64_t now) {
+codec::CodecResult<ReadTree> manifest_status_rows(const Engine& engine, const Oid& version,
+                                                  std::string_view grantee, std::uint64_t now) {
   auto entries = held_entries(engine, version);
   if (!entries) return std::unexpected(std::move(entries.error()));
   ReadTree tree;

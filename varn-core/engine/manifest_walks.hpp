@@ -73,13 +73,16 @@ std::expected<void, std::string> clear_way_for_version(const Engine& engine,
 // write_readable_tree; then, with a previous version, the transition from the paths the grantee
 // could read there to the rows just written (removals, case-only renames). A clearing or applier
 // failure comes back as a Backend error carrying its text.
+// Paths in `already_written` are known to show the version's content already and are reported as
+// written without being rewritten.
 codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
                                                     const std::optional<codec::Oid>& previous,
                                                     const codec::Oid& version,
-                                                    std::string_view grantee, std::uint64_t now);
+                                                    std::string_view grantee, std::uint64_t now,
+                                                    const PathSet& already_written = {});
 
 // The version's readable plaintexts, with no view filter; NotFound for a version the graph lacks.
-codec::CodecResult<ReadTree> read_readable_tree(const Engine& engine, const codec::Oid& version,
-                                                std::string_view grantee, std::uint64_t now);
+codec::CodecResult<ReadTree> manifest_status_rows(const Engine& engine, const codec::Oid& version,
+                                                  std::string_view grantee, std::uint64_t now);
 
 }  // namespace varn::core

@@ -105,7 +105,7 @@ TEST(WriteReadableTree, WritesWhatThisIdentityMayReadAndCountsTheRest) {
 
   // Read into memory: no view, and burned content counts as left out.
   const ReadView view = flush_escrow(tree.engine, 500);
-  auto read = read_readable_tree(view.engine, version, "me", view.now);
+  auto read = manifest_status_rows(view.engine, version, "me", view.now);
   ASSERT_TRUE(read.has_value());
   Paths read_paths;
   for (const auto& [path, bytes] : read->rows) read_paths.push_back(path);

@@ -107,7 +107,13 @@ Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject 
       key_wanted = true;
     }
   }
-  if (!held) engine.objects().insert_object(address, subject);
+  if (held) {
+    // Filed again while a collection may be deciding what to keep: made young until the graph
+    // that names it is written.
+    engine.objects().refile_object(address);
+  } else {
+    engine.objects().insert_object(address, subject);
+  }
   if (key_wanted) file_key(engine, address, *subject, *key, verified);
   return address;
 }
@@ -117,7 +123,7 @@ bool read_entry_content(const Engine& engine, const std::optional<codec::Manifes
   return entries_equal_at(engine, a, b, now);
 }
 
-bool versions_same_tree(const Engine& engine, const Oid& a, const Oid& b, std::uint64_t now) {
+bool manifest_entry_at(const Engine& engine, const Oid& a, const Oid& b, std::uint64_t now) {
   const ChangeNode* first = engine.graph_node(a);
   const ChangeNode* second = engine.graph_node(b);
   if (first == nullptr || second == nullptr) return false;

@@ -60,8 +60,8 @@ bool read_entry_content(const Engine& engine, const std::optional<codec::Manifes
                         const std::optional<codec::ManifestEntry>& b, std::uint64_t now);
 // False when either version is unknown or their manifests differ in size; otherwise whether
 // every path of the first holds the same content in the second.
-bool versions_same_tree(const Engine& engine, const codec::Oid& a, const codec::Oid& b,
-                        std::uint64_t now);
+bool manifest_entry_at(const Engine& engine, const codec::Oid& a, const codec::Oid& b,
+                       std::uint64_t now);
 
 // Whether the grantee's grant for the address carries an expiry at or before the time.
 bool grant_expired(const Engine& engine, const codec::Oid& address, std::string_view grantee,

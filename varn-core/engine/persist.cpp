@@ -268,7 +268,10 @@ CodecResult<void> persist_graph_view(Engine& engine, const StoreLayout& layout) 
   if (auto saved = io(save_heads(layout, engine.graph_heads())); !saved) return saved;
   if (auto saved = io(save_conflicts(layout, engine.conflicts)); !saved) return saved;
   if (auto saved = io(save_resolved(layout, engine.resolved)); !saved) return saved;
-  record_graph_baseline(engine, layout, engine.graph_view_snapshot().heads, std::move(working_ids));
+  // The snapshot is built once: its heads are the baseline's heads as written.
+  ViewSnapshot snapshot = engine.graph_view_snapshot();
+  const std::optional<std::vector<Oid>> heads = snapshot.heads;
+  record_graph_baseline(engine, layout, heads, std::move(working_ids), std::move(snapshot));
   return {};
 }
 

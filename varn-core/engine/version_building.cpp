@@ -51,6 +51,11 @@ std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine) 
   return codec::mint_change_id();
 }
 
+std::optional<codec::ChangeId> mint_change_id_if_graph(const Engine& engine) {
+  if (engine.graph_withheld()) return std::nullopt;
+  return codec::mint_change_id();
+}
+
 CodecResult<Oid> add_version(Engine& engine, VersionContent content,
                              std::optional<codec::ChangeId>& change_id,
                              std::span<const Oid> predecessors,

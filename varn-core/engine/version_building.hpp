@@ -33,6 +33,9 @@ struct VersionContent {
 // A fresh change id when the engine has an author key, none otherwise: only an identity can
 // sign the versions that would carry it.
 std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine);
+// A fresh change id when the engine holds the change graph (not withheld), none otherwise: the
+// handle of the next working change only means something where changes are recorded.
+std::optional<codec::ChangeId> mint_change_id_if_graph(const Engine& engine);
 
 // Builds the node and inserts it; when the graph already holds a version with the same id, the
 // held node stays. The change-id slot is read and, when empty and the engine has an author key,

@@ -153,7 +153,15 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     const Bytes& bytes = *encoded;
     std::error_code size_ec;
     const auto present = fs::file_size(target, size_ec);
-    if (!size_ec && present == bytes.size()) continue;
+    if (!size_ec && present == bytes.size()) {
+      // A held loose object a recording names again is made young, so a collection running
+      // before the graph naming it is written spares it. A failure leaves it as it was.
+      if (store.refiled().contains(address)) {
+        std::error_code touch_ec;
+        fs::last_write_time(target, fs::file_time_type::clock::now(), touch_ec);
+      }
+      continue;
+    }
     const fs::path staged = dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address),
                                               ::getpid(), g_loose_staging_counter.fetch_add(1));
     staged_paths.push_back(staged);

@@ -67,8 +67,16 @@ bool ObjectStore::insert_object(const Oid& address, SharedObject object) {
   return true;
 }
 
+bool ObjectStore::refile_object(const Oid& address) {
+  auto found = index_.find(address);
+  if (found == index_.end() || std::holds_alternative<loc::InMemory>(found->second)) return false;
+  refiled_.insert(address);
+  return true;
+}
+
 bool ObjectStore::forget_object(const Oid& address) {
   index_.erase(address);
+  refiled_.erase(address);
   {
     std::unique_lock guard(*lock_);
     cache_.erase(address);
@@ -85,6 +93,7 @@ std::vector<Oid> ObjectStore::retain_objects(const std::set<Oid>& keep) {
     }
     removed.push_back(it->first);
     pending_.erase(it->first);
+    refiled_.erase(it->first);
     it = index_.erase(it);
   }
   std::unique_lock guard(*lock_);
@@ -164,7 +173,9 @@ bool ObjectStore::contains_object(const Oid& address) const {
 std::vector<Oid> ObjectStore::addresses_to_write(const fs::path& dir) const {
   check_guard();
   if (home_dir_ && same_path(*home_dir_, dir)) {
-    return std::vector<Oid>(pending_.begin(), pending_.end());
+    std::set<Oid> owed = pending_;
+    owed.insert(refiled_.begin(), refiled_.end());
+    return std::vector<Oid>(owed.begin(), owed.end());
   }
   std::vector<Oid> out;
   out.reserve(index_.size());

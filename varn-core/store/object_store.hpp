@@ -66,6 +66,12 @@ class ObjectStore {
 
   // Filing and forgetting. Filing an indexed address changes nothing and answers false.
   bool insert_object(const codec::Oid& address, SharedObject object);
+  // A recording met an object the store already held on disk and is about to name it. A
+  // collection keeps only objects something names, and spares unnamed loose files only while they
+  // are young: until the graph that names it is written, this one must look freshly filed. A
+  // packed copy is written out loose by the next write of the pending objects, an existing loose
+  // file gets a fresh time. Answers whether the address was marked.
+  bool refile_object(const codec::Oid& address);
   // Answers whether the address was pending.
   bool forget_object(const codec::Oid& address);
   // Drops every address outside the keep set; answers the addresses removed, ascending.
@@ -85,6 +91,8 @@ class ObjectStore {
   const std::optional<std::filesystem::path>& home_dir() const { return home_dir_; }
   const std::map<codec::Oid, ObjectLocation>& index() const { return index_; }
   const std::set<codec::Oid>& pending() const { return pending_; }
+  // The held objects marked by refile_object, which the pending write makes young again.
+  const std::set<codec::Oid>& refiled() const { return refiled_; }
   const std::vector<std::filesystem::path>& packs() const { return packs_; }
 
  private:
@@ -100,6 +108,7 @@ class ObjectStore {
   std::unique_ptr<std::shared_mutex> lock_;
   mutable std::map<codec::Oid, SharedObject> cache_;
   std::set<codec::Oid> pending_;
+  std::set<codec::Oid> refiled_;
   bool withheld_ = false;
 };
 

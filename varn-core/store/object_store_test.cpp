@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/testing/fixtures.hpp"
@@ -149,6 +152,36 @@ TEST(LooseObjects, WriteKeepsCompleteFilesAndReplacesTornOnes) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "objects")) ++files;
   EXPECT_EQ(files, 2u);  // no staging file left
+}
+
+TEST(LooseObjects, RefiledHeldObjectsAreWrittenYoung) {
+  TempDir dir;
+  const fs::path objects = dir / "objects";
+  auto [packed, packed_object] = sealed_in_bucket(0x03, "only in a pack ");
+  auto [loose, loose_object] = sealed_in_bucket(0x04, "an old loose file ");
+  ASSERT_TRUE(write_pack(objects, 0x03, {{packed, packed_object}}));
+  write_loose(objects, loose, loose_object);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(loose_object_path(objects, loose), long_ago);
+  ObjectStore store = open_object_store(*scan_objects_dir(objects));
+
+  auto [fresh, fresh_object] = sealed("filed now");
+  store.insert_object(fresh, share(fresh_object));
+  EXPECT_FALSE(store.refile_object(fresh));  // pending already: written young anyway
+  EXPECT_FALSE(store.refile_object(Oid{}));  // not held
+  EXPECT_TRUE(store.refile_object(packed));
+  EXPECT_TRUE(store.refile_object(loose));
+  const std::vector<Oid> owed = store.addresses_to_write(objects);
+  EXPECT_EQ(std::set<Oid>(owed.begin(), owed.end()), (std::set<Oid>{packed, loose, fresh}));
+
+  ASSERT_TRUE(write_loose_objects(objects, store));
+  // The packed object now has a loose copy, and the old loose file a fresh time: a collection's
+  // age rule spares both until a graph names them.
+  const Bytes packed_bytes = *encode_stored_object(packed_object);
+  EXPECT_EQ(testing::read_bytes(loose_object_path(objects, packed)),
+            std::string(packed_bytes.begin(), packed_bytes.end()));
+  EXPECT_GT(fs::last_write_time(loose_object_path(objects, loose)),
+            fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 TEST(LooseObjects, ImportRefusesBytesThatDoNotHashToTheirName) {

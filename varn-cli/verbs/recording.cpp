@@ -1,0 +1,231 @@
+#include "varn-cli/verbs/recording.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/gates.hpp"
+#include "varn-cli/render/policy_text.hpp"
+#include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/workspace/guard_seam.hpp"
+#include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/tree_comparison.hpp"
+#include "varn-cli/workspace/version_trees.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
+
+namespace varn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex8_of(const codec::Oid& id) {
+  return render_detail::hex8(id.span());
+}
+
+// The signing gates as the signing step runs them.
+std::expected<std::vector<std::string>, CliError> run_signing_gates(Workspace& workspace,
+                                                                    const TreeCapture* capture,
+                                                                    const Allowances& allowances,
+                                                                    bool skip_capture) {
+  return seam::check_signing_gates(workspace, capture, allowances, skip_capture);
+}
+
+// The capture's files read whole: the bytes it kept, the others read now.
+std::expected<std::vector<capture::WorkingEntry>, CliError> working_entries_of(
+    const TreeCapture& capture) {
+  std::vector<capture::WorkingEntry> entries;
+  entries.reserve(capture.entries.size());
+  for (const core::CapturedEntry& entry : capture.entries) {
+    codec::Bytes bytes;
+    if (auto held = capture.contents.find(entry.path); held != capture.contents.end()) {
+      bytes = held->second;
+    } else {
+      const fs::path file = capture.root / entry.path;
+      auto read = core::read_file_once(file);
+      if (!read) {
+        return std::unexpected(
+            cli_error(fmt::format("read {}: {}", display_path(file), read.error().message())));
+      }
+      bytes = std::move(*read);
+    }
+    entries.push_back(capture::WorkingEntry{entry.path, std::move(bytes), entry.visibility});
+  }
+  return entries;
+}
+
+// The first-seal summary of the signed version, appended to the text.
+void append_seal_summary(std::string& text, const Workspace& workspace, const codec::Oid& version,
+                         const std::vector<std::string>& paths) {
+  auto rows = path_tiers_at_version(workspace, version, paths);
+  if (!rows) {
+    seal_summary_unavailable_line(text, rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  text += fmt::format("first-seal summary ({} new path{}):\n", rows->size(),
+                      rows->size() == 1 ? "" : "s");
+  for (const TierRecord& row : *rows) {
+    std::string status;
+    if (!row.tier) {
+      status = fmt::format("seal unreadable ({})", codec::codec_error_display(row.tier.error()));
+    } else if (row.tier->second) {
+      status = "published";
+    } else {
+      status = policy_display(row.tier->first);
+    }
+    text += fmt::format("  {}  {}\n", status, codec::to_slash_path(row.path));
+  }
+}
+
+std::optional<std::string> joined_note(std::optional<std::string> first,
+                                       std::optional<std::string> second) {
+  if (first && second) return fmt::format("{}\n{}", *first, *second);
+  return first ? std::move(first) : std::move(second);
+}
+
+}  // namespace
+
+std::expected<void, CliError> reject_stray_message_words(const VerbArgs& args) {
+  const std::vector<std::string> stray = args.positionals();
+  if (stray.empty()) return {};
+  return std::unexpected(cli_error(
+      fmt::format("unexpected argument {} after -m — `{} {}` takes no positional arguments.\n  A "
+                  "shell that does not escape an embedded double quote splits one -m argument "
+                  "into several; the extra pieces would be dropped and the subject recorded "
+                  "truncated, permanently once `varn new` signs it.\n  In PowerShell, "
+                  "single-quote the message and write inner quotes as \\\" — see AGENTS.md, "
+                  "\"Subjects: keep PowerShell out of `describe -m`\".",
+                  codec::debug_quote(stray.front()), args.spec().program, args.spec().verb),
+      "bad_flag_value"));
+}
+
+std::expected<TreeCapture, CliError> load_ignore_rules(const Workspace& workspace) {
+  auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
+  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  return std::move(*captured);
+}
+
+std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
+                                                    const DescribeRequest& request) {
+  auto capture = load_ignore_rules(workspace);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  // The checks `new` runs on a capture, so a name is never given to what could not be signed.
+  if (auto gates = run_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
+    return std::unexpected(std::move(gates.error()));
+  }
+  auto guard = seam::primary_naming_guard(workspace, request.allow_primary, "describe");
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
+                                        request.allowances.demote);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  std::string text =
+      fmt::format("described working change {} as \"{}\"\n", hex8_of(*recorded), request.message);
+  record_workspace_op(workspace, "describe", fmt::format("named \"{}\"", request.message), false);
+  return text_outcome(std::move(text), std::move(*guard));
+}
+
+std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Workspace& workspace,
+                                                    const FinalizeRequest& request) {
+  auto capture = load_ignore_rules(workspace);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  if (auto gates = run_signing_gates(workspace, &*capture, request.allowances,
+                                     request.no_snapshot && !request.message);
+      !gates) {
+    return std::unexpected(std::move(gates.error()));
+  }
+
+  std::optional<std::string> override_note;
+  if (request.message) {
+    auto guard = seam::primary_naming_guard(workspace, request.allow_primary, "new -m");
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    override_note = std::move(*guard);
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, *request.message,
+                                          request.allowances.demote);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+
+  const fs::path gates_file = gates_file_path(workspace.layout);
+  auto gated = run_gate_phase(spawner, gates_file, workspace.root, GatePhase::kFinalize,
+                              request.skip_gates, [&] { return gate_input_tree(workspace); });
+  if (!gated) return std::unexpected(std::move(gated.error()));
+  if (*gated) record_workspace_op(workspace, "gates", **gated, false);
+  // A gate may have changed files: what is signed is the tree as it stands now. The stat cache
+  // keeps this second capture to the files that changed.
+  std::error_code ignored;
+  if (!request.no_snapshot && fs::exists(gates_file, ignored)) {
+    capture = load_ignore_rules(workspace);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+  }
+
+  std::size_t lanes = 0;
+  std::optional<std::size_t> changed;
+  if (!workspace.lane_id) {
+    lanes = seam::registered_lane_count(workspace);
+    if (!request.no_snapshot) {
+      auto entries = working_entries_of(*capture);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      auto rows = working_change_diff(workspace, *entries);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      changed = rows->size();
+    }
+  }
+
+  auto signed_result =
+      sign_working_change_step(workspace, request.no_snapshot ? nullptr : &*capture,
+                               request.allowances, request.no_snapshot, run_signing_gates);
+  if (!signed_result) return std::unexpected(std::move(signed_result.error()));
+
+  const std::string fresh = workspace.working_slot.kind == WorkingSlot::Kind::kNextChange
+                                ? codec::letters_encode(workspace.working_slot.change)
+                                : fresh_change_placeholder();
+  std::string text;
+  std::string operation;
+  std::optional<std::string> note;
+  if (signed_result->finalized) {
+    const codec::Oid& version = signed_result->version;
+    operation = fmt::format("finalize {}", hex8_of(version));
+    if (!workspace.lane_id)
+      note = signed_note(changed.has_value(), changed.value_or(0), lanes, version);
+    text = fmt::format("finalized working change {}; started fresh change {}\n", hex8_of(version),
+                       fresh);
+    append_seal_summary(text, workspace, version, signed_result->first_sealed);
+  } else {
+    operation = "new (nothing to finalize)";
+    text = fmt::format("nothing to finalize; started fresh change {}\n", fresh);
+  }
+  record_workspace_op(workspace, "new", operation, false);
+  return text_outcome(std::move(text), joined_note(std::move(override_note), std::move(note)));
+}
+
+std::string signed_note(bool counted, std::size_t changed, std::size_t lanes,
+                        const codec::Oid& version) {
+  const std::string suffix =
+      counted ? fmt::format(" ({} path{})", changed, changed == 1 ? "" : "s") : std::string();
+  if (lanes == 0) {
+    return fmt::format(
+        "varn: signed {}{} directly on the working tree (no lane). `varn undo` steps this back.",
+        hex8_of(version), suffix);
+  }
+  return fmt::format(
+      "varn: signed {}{} on the PRIMARY working tree, and {} lane{} live over this store — they "
+      "share it. `varn lane new` isolates work that should not touch this tree, and `varn undo` "
+      "steps this back.",
+      hex8_of(version), suffix, lanes, lanes == 1 ? "" : "s");
+}
+
+void seal_summary_unavailable_line(std::string& text, const CliError& error) {
+  text += fmt::format("first-seal summary unavailable: {}\n", error.message);
+}
+
+std::string fresh_change_placeholder() {
+  return "a fresh change";
+}
+
+}  // namespace varn::cli

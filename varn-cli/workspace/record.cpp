@@ -1,0 +1,263 @@
+#include "varn-cli/workspace/record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/workspace/captured_paths.hpp"
+#include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/tree_hash.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/working_version.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/position_files.hpp"
+
+namespace varn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How the base stands at a stale-disk path against the pre-ingest bytes the disk still shows.
+enum class BaseAtPre : std::uint8_t { kSame, kDiffers, kUnreadable, kAbsent };
+
+// An edit made over a stale pre-ingest copy: it becomes a conflict of the position.
+struct StaleEdit {
+  std::string path;
+  std::optional<codec::Oid> base_address;  // what the base records there
+  codec::Oid content_address;              // what the ingest brought (the stale-disk record's)
+  bool removal = false;                    // the file is gone from disk
+};
+
+struct BaseReading {
+  BaseAtPre state = BaseAtPre::kAbsent;
+  std::optional<codec::Oid> address;
+  std::optional<codec::Oid> digest;  // of the base's plaintext, when it was opened
+};
+
+BaseReading base_at_pre(const Workspace& workspace, const std::optional<codec::Oid>& base,
+                        const std::string& path, const codec::Oid& disk_digest,
+                        const codec::Oid& content_address) {
+  const core::Engine& engine = workspace.engine;
+  std::optional<codec::ManifestEntry> entry;
+  if (base) {
+    entry = engine.graph_path_entry(*base, path);
+  } else {
+    entry = core::graph_current_entry(engine.change_graph(), engine.graph_topo_order(), path);
+  }
+  if (!entry) return {};
+  BaseReading reading{BaseAtPre::kSame, entry->address, std::nullopt};
+  if (entry->address == content_address) return reading;
+  auto content = core::read_plaintext(engine, entry->address, workspace.now);
+  if (!content || content->kind != core::Content::Kind::kBytes) {
+    reading.state = BaseAtPre::kUnreadable;
+    return reading;
+  }
+  reading.digest = codec::crypto::blake3(content->bytes);
+  reading.state = *reading.digest == disk_digest ? BaseAtPre::kSame : BaseAtPre::kDiffers;
+  return reading;
+}
+
+// Decides each stale-disk path against the base and the disk: the paths whose record can go, and
+// the edits made over a stale copy.
+void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
+                        const std::optional<codec::Oid>& base, const core::StaleDiskMap& stale,
+                        core::PathSet& retired, std::vector<StaleEdit>& edits) {
+  if (stale.empty()) return;
+  std::map<std::string_view, const core::CapturedEntry*, codec::PathLess> on_disk;
+  for (const core::CapturedEntry& entry : capture.entries) on_disk[entry.path] = &entry;
+  (void)core::flush_escrow(workspace.engine, workspace.now);
+  for (const auto& [path, record] : stale) {
+    const auto& [disk_digest, content_address] = record;
+    const BaseReading reading = base_at_pre(workspace, base, path, disk_digest, content_address);
+    auto disk = on_disk.find(path);
+    if (reading.state == BaseAtPre::kSame) {
+      retired.insert(path);
+    } else if (disk == on_disk.end()) {
+      retired.insert(path);
+      if (reading.state == BaseAtPre::kDiffers) {
+        edits.push_back({path, reading.address, content_address, true});
+      }
+    } else if (disk->second->content_digest != disk_digest &&
+               reading.state == BaseAtPre::kDiffers) {
+      if (!reading.digest) varn::invariant_broken("base_at_pre == Some(false) proves it opened");
+      retired.insert(path);
+      if (disk->second->content_digest != *reading.digest) {
+        edits.push_back({path, reading.address, content_address, false});
+      }
+    }
+  }
+}
+
+// The bytes of a captured file: those the capture kept, else read now.
+codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture,
+                                               const std::string& path) {
+  if (auto held = capture.contents.find(path); held != capture.contents.end()) return held->second;
+  const fs::path file = capture.root / path;
+  auto bytes = core::read_file_once(file);
+  if (!bytes) {
+    return std::unexpected(codec::CodecError::backend(
+        fmt::format("read {}: {}", display_path(file), bytes.error().message())));
+  }
+  return std::move(*bytes);
+}
+
+// The working version records exactly this capture: what the disk shows at each captured path
+// is that version's object there, which the rest of the verb need not open again. Paths still
+// showing a stale pre-ingest copy are not what the version records.
+void note_recorded_disk(Workspace& workspace, const TreeCapture& capture,
+                        const codec::Oid& version) {
+  const auto manifest = workspace.engine.graph_manifest(version);
+  if (!manifest) return;
+  for (const core::CapturedEntry& entry : capture.entries) {
+    if (workspace.engine.stale_disk_paths.contains(entry.path)) continue;
+    auto recorded = manifest->find(entry.path);
+    if (recorded == manifest->end()) continue;
+    workspace.engine.materialized.insert_or_assign(
+        entry.path, core::materialized_value(entry.content_digest, recorded->second.address));
+  }
+}
+
+}  // namespace
+
+TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
+  TreeCapture capture;
+  capture.root = root;
+  capture.entries = digest_entries(read.entries);
+  for (capture::WorkingEntry& entry : read.entries) {
+    capture.contents.insert_or_assign(std::move(entry.path), std::move(entry.bytes));
+  }
+  capture.visibilities = std::move(read.visibilities);
+  capture.attribute_rules = std::move(read.attribute_rules);
+  return capture;
+}
+
+codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view description) {
+  codec::ManifestMap rows;
+  std::vector<std::string> published;
+  for (const core::CapturedEntry& entry : capture.entries) {
+    rows.insert_or_assign(entry.path, codec::ManifestEntry{entry.content_digest, entry.visibility});
+    if (codec::path_is_published(capture.attribute_rules, entry.path)) {
+      published.push_back(entry.path);
+    }
+  }
+  return compute_tree_hash(rows, published, codec::as_bytes(description));
+}
+
+std::expected<codec::Oid, CliError> record_working_change(
+    Workspace& workspace, const TreeCapture& capture, const std::optional<codec::Oid>& given_base,
+    std::string_view description, std::span<const std::string> allowed_demotions) {
+  if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
+
+  auto never = read_never_materialized(workspace);
+  if (!never) return std::unexpected(std::move(never.error()));
+  if (!never->empty()) {
+    const std::size_t before = never->size();
+    retire_captured_paths(*never, captured_path_set(capture.entries));
+    if (never->size() != before) {
+      if (auto saved = core::save_never_materialized(workspace.layout, *never); !saved) {
+        return std::unexpected(
+            cli_error(fmt::format("retire never-materialized paths: {}", saved.error().message())));
+      }
+    }
+    workspace.engine.never_materialized_paths = *never;
+  } else {
+    workspace.engine.never_materialized_paths.clear();
+  }
+
+  const bool working = workspace.working_slot.kind == WorkingSlot::Kind::kWorking;
+  const codec::Oid tree_hash = capture_tree_hash(capture, description);
+  if (working) {
+    const codec::Bytes stored = core::load_tree_hash(workspace.layout);
+    if (std::ranges::equal(stored, tree_hash)) {
+      note_recorded_disk(workspace, capture, workspace.working_slot.version);
+      return workspace.working_slot.version;
+    }
+  }
+
+  const std::optional<codec::Oid> working_version =
+      working ? std::optional(workspace.working_slot.version) : std::nullopt;
+  // A working change always goes on from the version the position stands on: a primary keeps
+  // no tip, and recording on none would start every change as a root of its own.
+  const std::optional<codec::Oid> base =
+      given_base ? given_base : resolve_change(workspace, working_version);
+
+  auto stale = read_stale_disk(workspace);
+  if (!stale) return std::unexpected(std::move(stale.error()));
+  core::PathSet retired;
+  std::vector<StaleEdit> edits;
+  settle_stale_paths(workspace, capture, base, *stale, retired, edits);
+
+  std::vector<core::WorkingFile> files;
+  files.reserve(capture.entries.size());
+  for (const core::CapturedEntry& entry : capture.entries) {
+    files.push_back(
+        core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
+                          codec::path_is_published(capture.attribute_rules, entry.path)});
+  }
+  core::WorkingVersionRequest request;
+  request.base = base;
+  request.replaced = working_version;
+  request.files = files;
+  request.bytes = [&](std::size_t index) { return capture_bytes(capture, files[index].path); };
+  request.description = std::string(description);
+  request.now = workspace.now;
+  request.allowed_demotions = allowed_demotions;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kNextChange) {
+    request.pending_change = workspace.working_slot.change;
+  }
+  auto id = core::write_working_version(workspace.engine, request);
+  if (!id) return std::unexpected(cli_error_from_codec(id.error()));
+  workspace.working_slot = WorkingSlot::working(*id);
+
+  for (const StaleEdit& edit : edits) {
+    auto entry = workspace.engine.graph_path_entry(*id, edit.path);
+    codec::Oid ours = edit.content_address;
+    if (entry) {
+      ours = entry->address;
+    } else if (edit.base_address) {
+      ours = *edit.base_address;
+    }
+    workspace.engine.conflicts.insert_or_assign(
+        edit.path, core::ConflictRecord{edit.base_address, ours, edit.content_address});
+  }
+
+  if (!retired.empty()) {
+    core::StaleDiskMap remaining = *stale;
+    std::erase_if(remaining, [&](const auto& item) { return retired.contains(item.first); });
+    if (auto saved = core::save_stale_disk(workspace.layout, remaining); !saved) {
+      return std::unexpected(
+          cli_error(fmt::format("retire stale-disk paths: {}", saved.error().message())));
+    }
+    workspace.engine.stale_disk_paths = std::move(remaining);
+  }
+
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  // Only once the position holds the version: a cached hash left by a persist that lost its race
+  // would have the next recording believe this tree is already recorded.
+  (void)core::save_tree_hash(workspace.layout, tree_hash);
+  return *id;
+}
+
+std::expected<codec::Oid, CliError> record_working_change(
+    Workspace& workspace, WorkingTreeRead read, const std::optional<codec::Oid>& base,
+    std::string_view description, std::span<const std::string> allowed_demotions) {
+  const TreeCapture capture = capture_from_read(std::move(read), workspace.root);
+  return record_working_change(workspace, capture, base, description, allowed_demotions);
+}
+
+}  // namespace varn::cli

@@ -1,0 +1,176 @@
+#include "varn-cli/workspace/snapshot.hpp"
+
+#include <algorithm>
+
+#include "varn-cli/machine_id.hpp"
+#include "varn-cli/workspace/guard_seam.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/signing.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kArrivalRefusal =
+    "this repo's `.varn` was copied from another machine, and its files have not been "
+    "materialized here yet.\n  what that means: the working tree came from `git`, which does not "
+    "carry sealed paths (ADR 0028) — so every private file you can read is *missing from disk*, "
+    "and recording now would capture all of them as deletions.\n  the fix, and it is safe here "
+    "because nothing of yours is captured yet:\n    varn rehome\n  it materializes the full "
+    "readable tree, tidies what the copy brought along, and marks this machine as the one holding "
+    "it. Nothing you have done is lost — this refused before writing anything (#986).";
+
+constexpr std::string_view kUndescribedParentRefusal =
+    "refusing to sign your un-described working change as a merge parent — this merge seals your "
+    "local work into signed history, and its message becomes the permanent subject on git "
+    "`main`\n  name it:  varn describe -m \"<subject>\"\n  then re-run the same command\n  (your "
+    "edits are captured and safe — only the merge waits for the name)";
+
+std::optional<codec::Oid> slot_version(const Workspace& workspace) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
+  return workspace.working_slot.version;
+}
+
+}  // namespace
+
+std::expected<void, CliError> check_can_record(const Workspace& workspace) {
+  if (workspace.custody_lock) {
+    return std::unexpected(cli_error(custody_locked_refusal("recording a change")));
+  }
+  if (copied_from_other_machine(workspace)) {
+    return std::unexpected(cli_error(std::string(kArrivalRefusal), "unmaterialized_arrival"));
+  }
+  return {};
+}
+
+bool copied_from_other_machine(const Workspace& workspace) {
+  auto bytes = core::read_file_once(core::materialized_by_path(workspace.layout));
+  if (!bytes) return false;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!codec::is_valid_utf8(text)) return false;
+  const std::string_view recorded = core::trim_unicode_space(text);
+  if (recorded.empty()) return false;
+  const auto mine = machine_id();
+  if (!mine) return false;
+  return recorded != *mine;
+}
+
+bool is_undescribed_message(std::string_view message) {
+  const std::string_view trimmed = codec::trim_white_space(message);
+  return trimmed.empty() || trimmed == kWorkingChangeText;
+}
+
+bool working_change_is_undescribed(const Workspace& workspace) {
+  const auto version = slot_version(workspace);
+  if (!version) return false;
+  const auto description = workspace.engine.graph_description(*version);
+  return !description || is_undescribed_message(*description);
+}
+
+std::expected<void, CliError> require_described_parent(const Workspace& workspace) {
+  if (working_change_is_undescribed(workspace)) {
+    return std::unexpected(cli_error(std::string(kUndescribedParentRefusal), "undescribed_parent"));
+  }
+  return {};
+}
+
+std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Workspace& workspace) {
+  auto read = read_working_tree(workspace.root);
+  if (!read) return std::unexpected(cli_error(std::move(read.error())));
+  return std::move(*read);
+}
+
+std::expected<SnapshotResult, CliError> snapshot_working_change(
+    Workspace& workspace, std::string_view description, std::span<const std::string> demote) {
+  if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
+  auto read = read_working_tree_or_error(workspace);
+  if (!read) return std::unexpected(std::move(read.error()));
+  PathVisibilities paths = read->visibilities;
+  auto recorded =
+      record_working_change(workspace, std::move(*read), workspace.tip, description, demote);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return SnapshotResult{*recorded, std::move(paths)};
+}
+
+std::expected<bool, CliError> drop_empty_working_change(Workspace& workspace,
+                                                        const codec::Oid& version,
+                                                        std::span<const codec::Oid> against) {
+  if (!against.empty()) {
+    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    const bool same = std::ranges::any_of(against, [&](const codec::Oid& other) {
+      return core::graph_manifest_entry(view, version, other);
+    });
+    if (!same) return false;
+  } else if (const auto manifest = workspace.engine.graph_manifest(version);
+             manifest && !manifest->empty()) {
+    return false;
+  }
+  workspace.engine.remove_head(version);
+  workspace.working_slot = WorkingSlot::none();
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  return true;
+}
+
+std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspace,
+                                                             const TreeCapture* capture,
+                                                             const Allowances& allowances,
+                                                             bool skip_capture,
+                                                             const SigningGates& gates) {
+  auto reseal = gates(workspace, capture, allowances, skip_capture);
+  if (!reseal) return std::unexpected(std::move(reseal.error()));
+  const std::optional<codec::Oid> base = resolve_change(workspace, slot_version(workspace));
+
+  if (!skip_capture) {
+    std::string description(kWorkingChangeText);
+    if (const auto version = slot_version(workspace)) {
+      if (auto named = workspace.engine.graph_description(*version))
+        description = std::move(*named);
+    }
+    std::vector<std::string> demote = allowances.demote;
+    demote.insert(demote.end(), reseal->begin(), reseal->end());
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    std::vector<codec::Oid> against;
+    if (const auto now_base = resolve_change(workspace, slot_version(workspace))) {
+      against.push_back(*now_base);
+    }
+    if (auto dropped = drop_empty_working_change(workspace, *recorded, against); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+  }
+
+  if (working_change_is_undescribed(workspace)) {
+    return std::unexpected(cli_error(seam::undescribed_signing_refusal()));
+  }
+
+  const std::optional<codec::Oid> signed_version = slot_version(workspace);
+  // With nothing recorded there is no tree to show: only the bookkeeping of a fresh change.
+  const MaterializeMode mode =
+      signed_version ? MaterializeMode::transition(std::nullopt) : MaterializeMode::nothing();
+  if (auto started = start_new_working_change(workspace, mode); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  SignResult result;
+  if (!signed_version) return result;
+  result.finalized = true;
+  result.version = *signed_version;
+  const codec::ManifestMap base_entries =
+      base ? workspace.engine.graph_manifest_or_empty(*base) : codec::ManifestMap{};
+  if (const auto manifest = workspace.engine.graph_manifest(*signed_version)) {
+    for (const auto& [path, entry] : *manifest) {
+      if (!base_entries.contains(path)) result.first_sealed.push_back(path);
+    }
+  }
+  return result;
+}
+
+}  // namespace varn::cli

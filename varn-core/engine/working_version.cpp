@@ -1,0 +1,331 @@
+#include "varn-core/engine/working_version.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-codec/sealed_object.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/parallel.hpp"
+
+namespace varn::core {
+
+using codec::CodecError;
+using codec::CodecResult;
+using codec::ManifestEntry;
+using codec::ManifestMap;
+using codec::Oid;
+using codec::Visibility;
+
+namespace {
+
+// What opening one object of the previous tree told: whether this identity may read it, and when
+// it can, the digest of its plaintext and whether it is published.
+struct Opened {
+  bool unreadable = false;
+  bool known = false;  // digest and published are set
+  Oid digest;
+  bool published = false;
+};
+
+Opened unreadable(bool is) {
+  Opened opened;
+  opened.unreadable = is;
+  return opened;
+}
+
+Opened open_previous(const ReadView& view, const std::string& path, const Oid& address) {
+  const Engine& engine = view.engine;
+  if (auto recorded = engine.materialized.find(path);
+      recorded != engine.materialized.end() && materialized_address(recorded->second) == address) {
+    // The disk showed this object's content earlier in this verb: no need to open it again.
+    Opened opened;
+    opened.known = true;
+    std::copy_n(recorded->second.begin(), opened.digest.size(), opened.digest.begin());
+    auto published = object_is_published(engine, address);
+    opened.published = published && *published;
+    return opened;
+  }
+  auto object = engine.objects().read_object(address);
+  if (!object) {
+    // An object the store does not hold is content this identity cannot see; a damaged one is
+    // not the user's to keep, and their file replaces it.
+    Opened opened;
+    opened.unreadable =
+        object.error().kind() == codec::CodecErrorKind::NotFound && !engine.burn.contains(address);
+    return opened;
+  }
+  if (grant_expired(engine, address, engine.identity_text(), view.now)) return unreadable(true);
+  auto plain = codec::read_sealed_object(**object, address, engine.keyring, view.now);
+  if (!plain) {
+    const auto kind = plain.error().kind();
+    return unreadable(kind == codec::CodecErrorKind::Unauthorized ||
+                      kind == codec::CodecErrorKind::Embargoed);
+  }
+  Opened opened;
+  opened.known = true;
+  opened.digest = codec::crypto::blake3(*plain);
+  opened.published = codec::recipients_include_world((*object)->recipients);
+  return opened;
+}
+
+// Recorded Restricted and now Internal, or recorded Embargoed and now anything else.
+bool demotes(const Visibility& recorded, const Visibility& now) {
+  if (recorded.is_restricted()) return now.is_internal();
+  if (recorded.is_embargoed()) return !now.is_embargoed();
+  return false;
+}
+
+bool listed(std::span<const std::string> paths, std::string_view path) {
+  return std::ranges::any_of(
+      paths, [&](const std::string& each) { return codec::paths_equal(each, path); });
+}
+
+// A previous object that may hold a file's content: the same content, sealed for the same readers.
+struct Candidate {
+  Oid address;
+  Visibility visibility;
+  bool published = false;
+};
+
+bool fits(const Candidate& candidate, const WorkingFile& file) {
+  return candidate.visibility == file.visibility && candidate.published == file.published;
+}
+
+// The previous tree the recording starts from: the replaced working version's, else the base's,
+// else what the whole history records per path.
+ManifestMap previous_tree(const Engine& engine, const WorkingVersionRequest& request) {
+  if (request.replaced) {
+    if (auto manifest = engine.graph_manifest(*request.replaced)) return std::move(*manifest);
+  }
+  if (request.base) {
+    if (auto manifest = engine.graph_manifest(*request.base)) return std::move(*manifest);
+  }
+  return path_visibility_map(engine.change_graph(), engine.graph_topo_order());
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 64> materialized_value(const Oid& digest, const Oid& address) {
+  std::array<std::uint8_t, 64> value{};
+  std::copy(digest.begin(), digest.end(), value.begin());
+  std::copy(address.begin(), address.end(), value.begin() + digest.size());
+  return value;
+}
+
+Oid materialized_address(const std::array<std::uint8_t, 64>& value) {
+  Oid address;
+  std::copy(value.begin() + address.size(), value.end(), address.begin());
+  return address;
+}
+
+PathSet paths_already_on_disk(const Engine& engine, const Oid& version) {
+  PathSet paths;
+  if (engine.materialized.empty()) return paths;
+  const ChangeNode* node = engine.graph_node(version);
+  if (node == nullptr) return paths;
+  for (const auto& [path, entry] : node->manifest.entries()) {
+    auto recorded = engine.materialized.find(path);
+    if (recorded != engine.materialized.end() &&
+        materialized_address(recorded->second) == entry.address) {
+      paths.insert(path);
+    }
+  }
+  return paths;
+}
+
+CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionRequest& request) {
+  engine.check_graph();
+  engine.check_objects();
+  release_escrow_wrapper(engine, request.now);
+  const ReadView view{engine, request.now};
+  const std::span<const WorkingFile> files = request.files;
+  const ManifestMap previous = previous_tree(engine, request);
+
+  // A later file of the same path replaces an earlier one.
+  std::map<std::string_view, std::size_t, codec::PathLess> on_disk;
+  for (std::size_t i = 0; i < files.size(); ++i) on_disk.insert_or_assign(files[i].path, i);
+
+  // Files that still show the bytes of before an ingest are not the user's: the position keeps
+  // what it records for them.
+  std::vector<bool> stale(files.size(), false);
+  for (const auto& [path, i] : on_disk) {
+    auto record = engine.stale_disk_paths.find(files[i].path);
+    stale[i] = record != engine.stale_disk_paths.end() && record->second.first == files[i].digest;
+  }
+
+  std::vector<std::string> demoted;
+  for (const auto& [path, i] : on_disk) {
+    if (stale[i]) continue;
+    auto recorded = previous.find(files[i].path);
+    if (recorded == previous.end()) continue;
+    if (demotes(recorded->second.visibility, files[i].visibility) &&
+        !listed(request.allowed_demotions, files[i].path)) {
+      demoted.push_back(files[i].path);
+    }
+  }
+  if (!demoted.empty()) return std::unexpected(CodecError(codec::codec_errors::Demotion{demoted}));
+
+  // The previous objects of paths still on disk are opened, all at once, to tell whether the file
+  // still holds their content and whether this identity may read them at all.
+  std::vector<std::size_t> compared;  // file indexes
+  for (const auto& [path, i] : on_disk) {
+    if (!stale[i] && previous.contains(files[i].path)) compared.push_back(i);
+  }
+  std::vector<Opened> opened(compared.size());
+  parallel_for(compared.size(), [&](std::size_t k) {
+    const std::string& path = files[compared[k]].path;
+    opened[k] = open_previous(view, path, previous.at(path).address);
+  });
+
+  ManifestMap carried;
+  std::vector<std::optional<Oid>> kept_address(files.size());
+  for (std::size_t k = 0; k < compared.size(); ++k) {
+    const WorkingFile& file = files[compared[k]];
+    const ManifestEntry& entry = previous.at(file.path);
+    const bool outside =
+        !in_view(engine, file.path) || engine.never_materialized_paths.contains(file.path);
+    if (opened[k].unreadable && !outside) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "sealed content exists at {}; cannot overwrite content you can't see", file.path)));
+    }
+    const Candidate candidate{entry.address, entry.visibility, opened[k].published};
+    if (opened[k].known && opened[k].digest == file.digest && fits(candidate, file)) {
+      kept_address[compared[k]] = entry.address;
+    }
+  }
+
+  // What the previous tree holds that the disk does not show: carried when it lies outside the
+  // view, was never written here, is stale, or this identity cannot read it; otherwise the user
+  // removed it.
+  std::vector<std::pair<std::string, ManifestEntry>> removed;
+  for (const auto& [path, entry] : previous) {
+    auto disk = on_disk.find(path);
+    const bool kept = !in_view(engine, path) || engine.never_materialized_paths.contains(path) ||
+                      (disk != on_disk.end() && stale[disk->second]);
+    if (kept) {
+      carried.emplace(path, entry);
+      continue;
+    }
+    if (disk != on_disk.end()) continue;
+    if (!readable_now(view, entry.address, engine.identity_text())) {
+      carried.emplace(path, entry);
+    } else {
+      removed.emplace_back(path, entry);
+    }
+  }
+
+  // A new path may hold what a removed one held (a move): its object is kept too.
+  std::vector<std::size_t> unmatched;
+  bool new_paths = false;
+  for (const auto& [path, i] : on_disk) {
+    if (stale[i] || kept_address[i]) continue;
+    unmatched.push_back(i);
+    new_paths = new_paths || !previous.contains(files[i].path);
+  }
+  if (new_paths && !removed.empty()) {
+    std::vector<Opened> moved(removed.size());
+    parallel_for(removed.size(), [&](std::size_t k) {
+      moved[k] = open_previous(view, removed[k].first, removed[k].second.address);
+    });
+    std::map<Oid, std::vector<Candidate>> by_digest;
+    for (std::size_t k = 0; k < removed.size(); ++k) {
+      if (!moved[k].known) continue;
+      by_digest[moved[k].digest].push_back(
+          {removed[k].second.address, removed[k].second.visibility, moved[k].published});
+    }
+    for (std::size_t i : unmatched) {
+      if (previous.contains(files[i].path)) continue;
+      auto found = by_digest.find(files[i].digest);
+      if (found == by_digest.end()) continue;
+      for (const Candidate& candidate : found->second) {
+        if (!fits(candidate, files[i])) continue;
+        kept_address[i] = candidate.address;
+        // Named by a version no longer on this path: until this version is written, only a young
+        // copy keeps a collection from taking it.
+        engine.objects().refile_object(candidate.address);
+        break;
+      }
+    }
+  }
+
+  // New content is sealed on every core; filing stays on this thread.
+  std::vector<std::size_t> to_seal;
+  for (std::size_t i : unmatched) {
+    if (!kept_address[i]) to_seal.push_back(i);
+  }
+  std::vector<std::optional<CodecResult<codec::SealResult>>> sealed(to_seal.size());
+  std::vector<Oid> sealed_digest(to_seal.size());
+  parallel_for(
+      to_seal.size(),
+      [&](std::size_t k) {
+        const WorkingFile& file = files[to_seal[k]];
+        auto bytes = request.bytes(to_seal[k]);
+        if (!bytes) {
+          sealed[k].emplace(std::unexpected(std::move(bytes.error())));
+          return;
+        }
+        sealed_digest[k] = codec::crypto::blake3(*bytes);
+        sealed[k].emplace(file.published ? codec::seal_published(*bytes)
+                                         : codec::seal_object(*bytes, file.visibility));
+      },
+      1);
+  std::vector<Oid> digest_of(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) digest_of[i] = files[i].digest;
+  for (std::size_t k = 0; k < to_seal.size(); ++k) {
+    CodecResult<codec::SealResult>& result = *sealed[k];
+    if (!result) return std::unexpected(std::move(result.error()));
+    kept_address[to_seal[k]] =
+        store_sealed_object(engine, result->address, std::move(result->object), result->key, false);
+    // The bytes sealed are the ones on disk now, even if the file changed since it was captured.
+    digest_of[to_seal[k]] = sealed_digest[k];
+  }
+
+  ManifestMap manifest = std::move(carried);
+  for (const auto& [path, i] : on_disk) {
+    if (stale[i]) continue;
+    manifest.insert_or_assign(files[i].path, ManifestEntry{*kept_address[i], files[i].visibility});
+  }
+
+  std::vector<Oid> parents;
+  std::optional<codec::ChangeId> change_id = request.pending_change;
+  std::vector<Oid> predecessors;
+  std::vector<codec::RenamePair> path_pairs;
+  std::optional<ChangeNode> replaced;
+  if (request.replaced) {
+    if (const ChangeNode* node = engine.graph_node(*request.replaced)) {
+      replaced = clone_change_node(*node);
+      parents = node->parents;
+      if (node->change_id) change_id = node->change_id;
+      predecessors = node->predecessors;
+      path_pairs = node->path_pairs;
+    }
+  }
+  if (!replaced && request.base) parents.push_back(*request.base);
+
+  // The replaced version leaves first: the new one may carry the same id, and the graph keeps the
+  // first node it holds under an id.
+  if (replaced) engine.remove_head(replaced->version_id);
+  auto id = add_version(
+      engine, VersionContent{std::move(parents), request.description, std::move(manifest)},
+      change_id, predecessors, std::move(path_pairs));
+  if (!id) {
+    if (replaced) engine.insert_version(std::move(*replaced));
+    return id;
+  }
+  for (const auto& [path, i] : on_disk) {
+    if (stale[i]) continue;
+    engine.materialized.insert_or_assign(files[i].path,
+                                         materialized_value(digest_of[i], *kept_address[i]));
+  }
+  return id;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,183 @@
+#include "varn-core/engine/working_version.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-codec/crypto.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/testing/fixtures.hpp"
+
+namespace varn::core {
+namespace {
+
+using codec::CodecErrorKind;
+using codec::ManifestEntry;
+using codec::ManifestMap;
+using codec::Oid;
+using codec::Visibility;
+
+// A working tree in memory: path to bytes and visibility.
+struct Disk {
+  std::map<std::string, std::pair<std::string, Visibility>> files;
+  std::vector<WorkingFile> list() const {
+    std::vector<WorkingFile> out;
+    for (const auto& [path, file] : files) {
+      out.push_back({path, codec::crypto::blake3(codec::as_bytes(file.first)), file.second});
+    }
+    return out;
+  }
+};
+
+struct Recorder {
+  Engine engine = engine_for_new_store("/nonexistent-root", "me");
+  Disk disk;
+  std::vector<std::size_t> sealed;  // indexes the recording asked bytes for
+
+  codec::CodecResult<Oid> record(std::optional<Oid> base, std::optional<Oid> replaced,
+                                 std::string description = "d",
+                                 std::vector<std::string> allowed = {},
+                                 std::optional<codec::ChangeId> pending = std::nullopt) {
+    const std::vector<WorkingFile> files = disk.list();
+    std::vector<std::string> contents;
+    for (const auto& [_, file] : disk.files) contents.push_back(file.first);
+    std::mutex lock;
+    WorkingVersionRequest request;
+    request.base = base;
+    request.replaced = replaced;
+    request.files = files;
+    request.bytes = [&](std::size_t index) -> codec::CodecResult<codec::Bytes> {
+      std::lock_guard guard(lock);
+      sealed.push_back(index);
+      return codec::Bytes(contents[index].begin(), contents[index].end());
+    };
+    request.description = std::move(description);
+    request.allowed_demotions = allowed;
+    request.pending_change = pending;
+    return write_working_version(engine, request);
+  }
+  ManifestMap manifest(const Oid& id) const { return *engine.graph_manifest(id); }
+  std::string plain(const Oid& address) const {
+    auto bytes = read_content(ReadView{engine, 0}, address, "me").value();
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+TEST(WriteWorkingVersion, UnchangedContentKeepsItsObjectAndOnlyNewContentIsSealed) {
+  Recorder r;
+  r.engine.author_key = codec::PublicKey{};
+  r.disk.files = {{"a.txt", {"one", {}}}, {"b.txt", {"two", {}}}};
+  const Oid first = r.record(std::nullopt, std::nullopt, "first").value();
+  EXPECT_EQ(r.sealed.size(), 2u);
+  const ManifestMap before = r.manifest(first);
+  EXPECT_EQ(r.plain(before.at("a.txt").address), "one");
+
+  // Recording again over the first as base: b changed, c is new, a kept its object.
+  r.sealed.clear();
+  r.disk.files["b.txt"].first = "two, edited";
+  r.disk.files["c.txt"] = {"three", {}};
+  const Oid second = r.record(first, std::nullopt).value();
+  const ManifestMap after = r.manifest(second);
+  EXPECT_EQ(after.at("a.txt").address, before.at("a.txt").address);
+  EXPECT_NE(after.at("b.txt").address, before.at("b.txt").address);
+  EXPECT_EQ(r.plain(after.at("b.txt").address), "two, edited");
+  EXPECT_EQ(r.sealed.size(), 2u);
+  EXPECT_EQ(r.engine.graph_parents(second), std::vector<Oid>{first});
+
+  // Every recorded path is in the materialized record, so materializing it rewrites nothing.
+  EXPECT_EQ(paths_already_on_disk(r.engine, second), (PathSet{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(materialized_address(r.engine.materialized.at("b.txt")), after.at("b.txt").address);
+}
+
+TEST(WriteWorkingVersion, ReplacingTheWorkingVersionKeepsItsChangeAndParents) {
+  Recorder r;
+  r.engine.author_key = codec::PublicKey{};
+  r.disk.files = {{"a", {"x", {}}}};
+  const Oid base = r.record(std::nullopt, std::nullopt, "base").value();
+  const auto pending = codec::mint_change_id();
+  r.disk.files["a"].first = "y";
+  // The first working version carries the pending change id.
+  const Oid w1 = r.record(base, std::nullopt, "w1", {}, pending).value();
+  EXPECT_EQ(r.engine.graph_change_id(w1), pending);
+
+  r.disk.files["a"].first = "z";
+  const Oid w2 = r.record(std::nullopt, w1, "w2").value();
+  EXPECT_EQ(r.engine.graph_change_id(w2), pending);
+  EXPECT_EQ(r.engine.graph_parents(w2), std::vector<Oid>{base});
+  EXPECT_EQ(r.engine.graph_node(w1), nullptr);
+  EXPECT_EQ(r.engine.graph_heads(), std::vector<Oid>{w2});
+}
+
+TEST(WriteWorkingVersion, RefusesDemotionsUnlessAllowed) {
+  Recorder r;
+  r.disk.files = {{"secret", {"s", Visibility::restricted({"me"})}}, {"plain", {"p", {}}}};
+  const Oid base = r.record(std::nullopt, std::nullopt).value();
+  r.disk.files["secret"].second = Visibility::internal();
+  auto refused = r.record(base, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CodecErrorKind::Demotion);
+  EXPECT_EQ(r.engine.graph_heads(), std::vector<Oid>{base});  // nothing recorded
+  auto allowed = r.record(base, std::nullopt, "d", {"secret"});
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(r.manifest(*allowed).at("secret").visibility.is_internal());
+}
+
+TEST(WriteWorkingVersion, ContentOthersHoldIsCarriedAndNeverOverwritten) {
+  Recorder r;
+  const Oid theirs =
+      seal_and_store(r.engine, codec::as_bytes("bob's"), Visibility::restricted({"bob"})).value();
+  const Oid mine =
+      seal_and_store(r.engine, codec::as_bytes("mine"), Visibility::internal()).value();
+  ManifestMap tree;
+  tree.emplace("bob.txt", ManifestEntry{theirs, Visibility::restricted({"bob"})});
+  tree.emplace("mine.txt", ManifestEntry{mine, Visibility::internal()});
+  tree.emplace("never.txt", ManifestEntry{mine, Visibility::internal()});
+  const Oid base = add_version_default(r.engine, {{}, "base", tree}).value();
+  r.engine.never_materialized_paths = {"never.txt"};
+
+  // Neither bob's file nor the never-written one is on disk: both are carried, not removed.
+  r.disk.files = {{"mine.txt", {"mine", {}}}};
+  const Oid kept = r.record(base, std::nullopt).value();
+  EXPECT_EQ(r.manifest(kept), tree);
+
+  // A file written where this identity cannot read the recorded content is refused.
+  r.disk.files["bob.txt"] = {"overwrite", Visibility::restricted({"bob"})};
+  auto refused = r.record(base, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().backend_message(),
+            "sealed content exists at bob.txt; cannot overwrite content you can't see");
+}
+
+TEST(WriteWorkingVersion, StaleCopiesKeepWhatThePositionRecordsAndMovesKeepTheirObject) {
+  Recorder r;
+  r.disk.files = {{"pulled", {"old bytes", {}}}, {"moved", {"content", {}}}};
+  const Oid base = r.record(std::nullopt, std::nullopt).value();
+  const Oid pulled = r.manifest(base).at("pulled").address;
+  const Oid moved = r.manifest(base).at("moved").address;
+  // The disk still shows the pre-ingest bytes of `pulled`: not an edit.
+  r.engine.stale_disk_paths["pulled"] = {codec::crypto::blake3(codec::as_bytes("new bytes")),
+                                         codec::Oid{}};
+  r.disk.files["pulled"].first = "new bytes";
+  r.disk.files.erase("moved");
+  r.disk.files["renamed"] = {"content", {}};
+  r.sealed.clear();
+  const Oid next = r.record(base, std::nullopt).value();
+  const ManifestMap manifest = r.manifest(next);
+  EXPECT_EQ(manifest.at("pulled").address, pulled);
+  EXPECT_EQ(manifest.at("renamed").address, moved);
+  EXPECT_FALSE(manifest.contains("moved"));
+  EXPECT_TRUE(r.sealed.empty());
+
+  // A new tier is new content: it is sealed again for its new readers.
+  r.disk.files["renamed"].second = Visibility::restricted({"me", "bob"});
+  const Oid resealed = r.record(next, std::nullopt).value();
+  EXPECT_NE(r.manifest(resealed).at("renamed").address, moved);
+}
+
+}  // namespace
+}  // namespace varn::core
