@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varn-cli/testing/history_graph.hpp"
+#include "varn-cli/workspace/selectors.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 
 namespace varn::cli {
