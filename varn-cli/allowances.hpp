@@ -24,10 +24,11 @@ struct Allowances {
   bool operator==(const Allowances&) const = default;
 };
 
-// Reads the four flags' values and makes each repository-relative the way a PATH argument is
-// (`root` and `found_from` as discovery gave them). An allowance flag typed as the last word is
-// refused first, as any dangling value flag is: dropping it would silently withhold a consent the
-// user typed. The first value outside the repository stops the parse with its refusal.
+// Reads the four flags' values through flag_paths and makes each repository-relative the way a
+// PATH argument is (`root` and `found_from` as discovery gave them). One of the four typed as the
+// last word is refused: dropping it would silently withhold a consent the user typed. Any other
+// dangling flag is left to the verb, whose own message for it must not be hidden here. The first
+// value outside the repository stops the parse with its refusal.
 std::expected<Allowances, CliError> parse_allowances(
     const VerbArgs& args, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& found_from);

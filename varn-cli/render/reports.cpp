@@ -44,10 +44,17 @@ constexpr std::string_view kShareNote =
 }  // namespace
 
 std::string write_path_list(std::span<const std::filesystem::path> paths, std::string_view indent) {
+  std::vector<std::string> slash;
+  slash.reserve(paths.size());
+  for (const auto& p : paths) slash.push_back(to_slash_path(p));
+  return write_path_list(std::span<const std::string>(slash), indent);
+}
+
+std::string write_path_list(std::span<const std::string> paths, std::string_view indent) {
   std::string out;
-  for (const auto& p : paths) {
+  for (const std::string& p : paths) {
     out += indent;
-    out += cage_control_chars(to_slash_path(p));
+    out += cage_control_chars(p);
     out += '\n';
   }
   return out;

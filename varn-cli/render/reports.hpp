@@ -19,6 +19,9 @@ namespace varn::cli {
 
 // For each path: the indent, the path (slash form) and a newline.
 std::string write_path_list(std::span<const std::filesystem::path> paths, std::string_view indent);
+// The same for paths already joined by "/", shown as they are but caged: a name keeps its own
+// backslashes, and bytes that are not UTF-8 show as U+FFFD.
+std::string write_path_list(std::span<const std::string> paths, std::string_view indent);
 
 // The facts of an operation-log step (undo, op restore, --abort of a stopped operation).
 struct OpOutcome {
