@@ -1,6 +1,7 @@
 #include "varn-cli/gates.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -157,6 +159,25 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout) {
   return core::config_path(layout).replace_filename("gates");
 }
 
+namespace {
+
+// Control bytes of a refused line are shown as escapes, so the line the operator reads is the
+// line the file holds.
+std::string shown_line(std::string_view line) {
+  std::string shown;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
 GatesFile parse_gates_file(std::string_view text) {
   GatesFile file;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -177,6 +198,17 @@ GatesFile parse_gates_file(std::string_view text) {
                              .line = number});
       continue;
     }
+    // A NUL cannot reach a child's argument intact, and other control bytes would be shown to
+    // the operator as something they are not.
+    if (std::ranges::any_of(line, [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return (byte < 0x20 && c != '\t') || byte == 0x7f;
+        })) {
+      file.errors.push_back({.text = shown_line(line),
+                             .message = "a gate line holds a control character",
+                             .line = number});
+      continue;
+    }
     const std::vector<std::string_view> words = codec::split_white_space(line);
     auto gate = parse_gate_line(words, file.gates);
     if (!gate) {
@@ -193,7 +225,13 @@ GatesFile parse_gates_file(std::string_view text) {
 std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path) {
   auto bytes = core::read_file_once(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return GatesFile{};
+    // Only a file that is not there at all declares no gates; a link to nothing is a declared
+    // file that cannot be read.
+    struct stat link {};
+    if (bytes.error() == std::errc::no_such_file_or_directory &&
+        ::lstat(path.c_str(), &link) != 0) {
+      return GatesFile{};
+    }
     return std::unexpected(cli_error(
         fmt::format("`.varn/gates` could not be read ({}), so no gate ran\n  a declared guard "
                     "that cannot be read is not a guard — fix the file or delete it",
@@ -214,19 +252,16 @@ std::optional<CliError> gates_malformed_error(std::span<const GateLineError> err
   return cli_error(std::move(message), "gate_malformed");
 }
 
-bool phase_uses_placeholder(const GatesFile& file, GatePhase phase, CommandArg::Kind kind) {
+bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
   for (const Gate& gate : file.gates) {
     if (gate.phase != phase) continue;
     for (const CommandArg& arg : gate.args) {
-      if (arg.kind == kind) return true;
+      if (arg.kind == CommandArg::Kind::kMessage || arg.kind == CommandArg::Kind::kPaths) {
+        return true;
+      }
     }
   }
   return false;
-}
-
-bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
-  return phase_uses_placeholder(file, phase, CommandArg::Kind::kMessage) ||
-         phase_uses_placeholder(file, phase, CommandArg::Kind::kPaths);
 }
 
 std::string gate_command_text(const Gate& gate) {
@@ -256,6 +291,27 @@ GateMessageFile::~GateMessageFile() {
   // The message is already signed or refused by now; a file left behind only costs space.
   (void)::unlink(path_.c_str());
 }
+
+namespace {
+
+// The gate runs in the working tree's root, so a relative temporary directory would name
+// another place there: the path handed over is absolute. A directory that does not exist is not
+// looked into here; writing the file there fails and names the path.
+std::filesystem::path system_temp_dir() {
+  std::filesystem::path dir = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      dir = value;
+      break;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute;
+}
+
+}  // namespace
 
 std::expected<GateMessageFile, std::string> write_gate_message_file(
     const std::filesystem::path& dir, std::string_view message,
@@ -310,15 +366,8 @@ std::expected<GateCommand, std::string> build_gate_command(std::string_view prog
                           kMessageWord));
         }
         if (!command.message_file) {
-          std::error_code ec;
-          const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-          if (ec) {
-            return std::unexpected(
-                fmt::format("could not write the `{}` file in the system's "
-                            "temporary directory: {}",
-                            kMessageWord, ec.message()));
-          }
-          auto file = write_gate_message_file(temp, *subject.message, message_file_counter);
+          auto file =
+              write_gate_message_file(system_temp_dir(), *subject.message, message_file_counter);
           if (!file) return std::unexpected(std::move(file.error()));
           command.message_file.emplace(std::move(*file));
         }

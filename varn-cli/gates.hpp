@@ -110,8 +110,6 @@ std::optional<CliError> gates_malformed_error(std::span<const GateLineError> err
 
 // Whether some gate of the phase passes `{message}` or `{paths}`.
 bool phase_uses_placeholders(const GatesFile& file, GatePhase phase);
-// Whether some gate of the phase passes the one placeholder.
-bool phase_uses_placeholder(const GatesFile& file, GatePhase phase, CommandArg::Kind kind);
 
 // The program, then each argument, joined by single spaces; placeholders as written.
 std::string gate_command_text(const Gate& gate);

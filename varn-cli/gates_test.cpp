@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 
@@ -110,6 +112,11 @@ TEST(GatesFile, ParsesEveryLineAndReportsEveryBadOne) {
        {},
        {"2: a gate line is UTF-8 text, and this one is not — bad finalize honored echo "
         "caf\xEF\xBF\xBD"}},
+      {"control bytes, a NUL among them, are refused and shown escaped",
+       std::string("nul finalize honored echo a\0b\nesc land required printf \x1b[2J\n", 60),
+       {},
+       {"1: a gate line holds a control character — nul finalize honored echo a\\x00b",
+        "2: a gate line holds a control character — esc land required printf \\x1b[2J"}},
   };
   for (const ParseCase& c : cases) {
     const GatesFile file = parse_gates_file(c.text);
@@ -148,6 +155,11 @@ TEST(GatesFile, LoadingAMissingFileDeclaresNothingAndAnUnreadableOneIsRefused) {
   const auto read = load_gates(dir.path() / "gates");
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->gates.size(), 1u);
+
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  const auto dangling = load_gates(dir.path() / "dangling");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().code, "gate_malformed");
 
   dir.mkdir("folder");
   const auto unreadable = load_gates(dir.path() / "folder");
@@ -298,6 +310,27 @@ TEST(GateRunner, TheMessageFileEndsInOneLineFeed) {
     ASSERT_TRUE(command->message_file.has_value());
     EXPECT_EQ(read_all(command->message_file->path()), content);
   }
+}
+
+TEST(GateRunner, AMessageFileInAMissingRelativeTempDirIsNamedAbsolutely) {
+  // The gate runs elsewhere, so the path handed over and the one a failure names are absolute.
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", "no-such-temp-dir", 1);
+  const auto command = build_gate_command(
+      "check", std::vector<CommandArg>{parse_command_arg("{message}")}, "/", {"fix", {}});
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(command.has_value());
+  const std::string prefix = "could not write the `{message}` file " +
+                             (fs::current_path() / "no-such-temp-dir").string() +
+                             "/varn-gate-message-";
+  EXPECT_TRUE(command.error().starts_with(prefix)) << command.error();
+  EXPECT_TRUE(command.error().ends_with(".txt: No such file or directory")) << command.error();
 }
 
 TEST(GateRunner, AMessageFileNeverGoesThroughAPlantedName) {

@@ -13,7 +13,7 @@ namespace varn::cli {
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> usage_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (true) {
@@ -119,7 +119,7 @@ std::optional<std::string> verb_help_text(std::string_view usage_text, std::stri
   }
 
   std::vector<std::string_view> lines;
-  for (std::string_view line : split_lines(usage_text)) {
+  for (std::string_view line : usage_lines(usage_text)) {
     if (usage_line_verb(line) == verb) lines.push_back(line);
   }
   if (lines.empty()) return std::nullopt;

@@ -27,18 +27,22 @@ std::vector<RenamePair> normalize_rename_pairs(const std::vector<RenamePair>& pa
   return kept;
 }
 
-std::vector<RenamePair> compose_rename_pairs(const std::vector<RenamePair>& earlier,
-                                             const std::vector<RenamePair>& newer) {
-  std::vector<RenamePair> working = earlier;
+std::vector<RenamePair> path_map_with_overrides(std::vector<RenamePair> running,
+                                                const std::vector<RenamePair>& newer) {
   for (const auto& [a, b] : newer) {
-    auto it = std::find_if(working.begin(), working.end(),
+    auto it = std::find_if(running.begin(), running.end(),
                            [&](const RenamePair& p) { return paths_equal(p.to, a); });
-    if (it != working.end())
+    if (it != running.end())
       it->to = b;
     else
-      working.push_back({a, b});
+      running.push_back({a, b});
   }
-  return normalize_rename_pairs(working);
+  return running;
+}
+
+std::vector<RenamePair> compose_rename_pairs(const std::vector<RenamePair>& earlier,
+                                             const std::vector<RenamePair>& newer) {
+  return normalize_rename_pairs(path_map_with_overrides(earlier, newer));
 }
 
 LiveRenames live_renames(const std::vector<RenamePair>& pairs, const PathSet& old_tree,

@@ -34,6 +34,12 @@ TEST(RenamePairs, Compose) {
   EXPECT_EQ(compose_rename_pairs({}, {{"b", "c"}, {"a", "b"}}), (Pairs{{"a", "b"}, {"b", "c"}}));
 }
 
+TEST(RenamePairs, FoldingKeepsOrderAndEveryPair) {
+  // Only the first pair a continuation meets is re-targeted; nothing is sorted or dropped.
+  EXPECT_EQ(path_map_with_overrides({{"z", "a"}, {"y", "a"}}, {{"a", "b"}, {"q", "q"}, {"z", "c"}}),
+            (Pairs{{"z", "b"}, {"y", "a"}, {"q", "q"}, {"z", "c"}}));
+}
+
 TEST(RenamePairs, LiveRenames) {
   PathSet old_tree{"a", "b", "keep"};
   PathSet new_tree{"a2", "b", "b2", "keep"};

@@ -33,6 +33,10 @@ CodecError count_overflow_error();
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+// An owned copy of the text's bytes.
+inline Bytes bytes_of_text(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

@@ -1,7 +1,10 @@
 #include "varn-identity/key_files.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "varn-codec/plain_text.hpp"
@@ -104,6 +107,22 @@ std::expected<IdentityKeypair, IdentityError> load_identity_keypair(const fs::pa
 std::expected<SecretText, IdentityError> read_key_text(const fs::path& path) {
   auto text = read_key_file_text(path);
   if (!text) return std::unexpected(IdentityError::io(text.error().text));
+  return std::move(*text);
+}
+
+std::expected<SecretText, IdentityError> read_export_file(const fs::path& path) {
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected(IdentityError::io(fmt::format("{}: {}", path.string(), why)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return refused(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  auto text = read_key_file_text(path);
+  if (!text) {
+    // The bound's text names the file already.
+    if (text.error().code == EFBIG) return std::unexpected(IdentityError::io(text.error().text));
+    return refused(text.error().text);
+  }
   return std::move(*text);
 }
 

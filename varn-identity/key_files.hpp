@@ -33,6 +33,10 @@ bool keypair_file_exists(const std::filesystem::path& store_dir);
 // is larger than any key file (kMaxKeyFileBytes) or is not UTF-8.
 std::expected<SecretText, IdentityError> read_key_text(const std::filesystem::path& path);
 
+// An export file's text, read before any passphrase is asked for: Io naming the file when it does
+// not exist, is not a regular file, is larger than any key file, or cannot be read as text.
+std::expected<SecretText, IdentityError> read_export_file(const std::filesystem::path& path);
+
 // The plain key of `<store>/id`; NoKeypair when there is no such file.
 std::expected<IdentityKeypair, IdentityError> load_identity_keypair(
     const std::filesystem::path& store_dir);

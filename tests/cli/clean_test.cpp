@@ -21,12 +21,6 @@ const std::string kKeepLine =
     "bring back a file no change recorded\n";
 const std::string kGoneLine = "no change recorded any of it, so `varn undo` cannot bring it back\n";
 
-void expect_ok(const Result& r, std::string_view out) {
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-}
-
 std::string listing(std::initializer_list<const char*> paths) {
   std::string text = "would remove " + std::to_string(paths.size()) + " path" +
                      (paths.size() == 1 ? "" : "s") + " no change records:\n";

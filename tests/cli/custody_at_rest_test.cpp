@@ -272,5 +272,47 @@ TEST(IdLock, WithoutAConfigFolderNoSessionIsKept) {
   }
 }
 
+// A plain `.varn/id` beside a keyring and escrow still sealed to it (left by `id lock` and
+// `id unlock --permanent` run at once before they held the store lock throughout, or by a writer
+// that opened the store while the passphrase was still set) opens, and each verb finishes it.
+TEST(IdLock, APlainKeyBesideSealedHoldsOpensAndIsFinished) {
+  for (const bool relock : {false, true}) {
+    LockFixture f;
+    Session& s = f.s;
+    const std::string plain_id = s.read_file(".varn/id");
+    s.set_env("VARN_PASSPHRASE", "two");
+    ASSERT_EQ(s.run({"id", "lock"}).status, 0);
+    s.write_file(".varn/id", plain_id);
+    ASSERT_TRUE(sealed(s.read_file(".varn/keyring")));
+    ASSERT_TRUE(sealed(s.read_file(".varn/escrow")));
+
+    // A verb that opens the keyring gets past the open to its own refusal.
+    expect_refused(s.run({"keygen"}),
+                   refusal("keypair already exists at .varn/id — remove it first if you want to "
+                           "regenerate"));
+    EXPECT_EQ(
+        s.run({"unlock"}).out,
+        "this repo has no custody passphrase — nothing to unlock (`varn id lock` sets one)\n");
+    if (relock) {
+      const Result lock = s.run({"id", "lock"});
+      ASSERT_EQ(lock.status, 0) << lock.err;
+      EXPECT_TRUE(lock.out.starts_with("custody locked at rest: ")) << lock.out;
+      EXPECT_EQ(ssh_keygen_public(s.work() / ".varn/id", "two").status, 0);
+      EXPECT_TRUE(sealed(s.read_file(".varn/keyring")));
+      ASSERT_EQ(s.run({"id", "unlock", "--permanent"}).status, 0);
+    } else {
+      const Result unlock = s.run({"id", "unlock", "--permanent"});
+      ASSERT_EQ(unlock.status, 0) << unlock.err;
+      EXPECT_EQ(unlock.out,
+                "custody passphrase removed: .varn/id and the keyring are plaintext at rest again\n"
+                "  rewrote the hold of 1 registered lane(s)\n");
+    }
+    EXPECT_EQ(s.read_file(".varn/keyring"), f.keyring);
+    EXPECT_EQ(s.read_file(".varn/escrow"), f.escrow);
+    EXPECT_EQ(s.read_file("lane/.varn/keyring"), f.lane_keyring);
+    EXPECT_FALSE(session_file_exists(s));
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -22,12 +22,6 @@ constexpr std::string_view kRunNeedsPhase =
     "`varn gates --run` needs `--phase <finalize|push|land>` — a gate belongs to one commitment, "
     "and running them all together would mean nothing";
 
-void expect_ok(const Result& r, std::string_view out, int status = 0) {
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, status);
-}
-
 // A repository whose `.varn/gates` holds the text.
 struct GatedRepo {
   Session s;
@@ -236,14 +230,21 @@ TEST(GatesRun, AMessageGateNeedsADescribedWorkingChange) {
   EXPECT_EQ(r.status, 1);
 }
 
-// Until the working copy can be compared with its base, a run whose gate needs `{paths}` is
-// refused as a whole rather than handing the gate an empty list.
-TEST(GatesRun, APathsGateIsRefusedUntilTouchedPathsCanBeComputed) {
-  const GatedRepo repo("fmt finalize required true {paths}\n");
-  expect_refused(repo.run({"--run", "--phase", "finalize"}),
-                 refusal("`{paths}` names the paths the working change touches, and this build "
-                         "cannot compare the working copy with its base yet"));
-  // A listing needs no paths.
+// `{paths}` names what the working tree changed against the working change's base. With only
+// `init` behind it the base is no version, so every file the ignore rules keep is touched; each
+// comes once, sorted by its bytes ("a.txt" before "a/z.txt"), as one argument of its own.
+TEST(GatesRun, APathsGateReceivesTheTouchedPathsSortedEachOnce) {
+  const GatedRepo repo("args finalize required printf [%s]\\n {paths}\n");
+  repo.s.write_file("b.txt", "b\n");
+  repo.s.write_file("a/z.txt", "z\n");
+  repo.s.write_file("a.txt", "a\n");
+  repo.s.write_file("dir/with space", "s\n");
+  repo.s.write_file("build.log", "ignored\n");
+  repo.s.write_file(".varnignore", "*.log\n");
+  expect_ok(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
+            "[.varnignore]\n[a.txt]\n[a/z.txt]\n[b.txt]\n[dir/with space]\n"
+            "+ args finalize required 0 printf [%s]\\n {paths}\n");
+  // A listing gathers nothing.
   EXPECT_EQ(repo.run({}).status, 0);
 }
 

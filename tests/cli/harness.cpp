@@ -253,6 +253,12 @@ Result Session::run(const std::vector<std::string>& args, std::string_view input
 
 namespace varn::test {
 
+void expect_ok(const Result& r, std::string_view out, int status) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, status);
+}
+
 void expect_refused(const Result& r, std::string_view err) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, err);

@@ -19,6 +19,8 @@ struct Result {
 // 2026-01-02 03:04:05 UTC, so every time the program prints is known in advance.
 inline constexpr std::string_view kFixedClock = "1767323045";
 
+// Success: exactly `out` on standard output, nothing on standard error, the exit status.
+void expect_ok(const Result& r, std::string_view out, int status = 0);
 // A refusal: nothing on standard output, exactly `err` on standard error, exit status 1.
 void expect_refused(const Result& r, std::string_view err);
 // The human form of a refusal's message, as standard error carries it.

@@ -200,20 +200,33 @@ TEST(IdExport, KeyFilesAskingForHugeKeyDerivationsAreRefusedAtOnce) {
   }
 }
 
-// A key file is read only up to a bound no real key file comes near: an endless one is refused by
-// name instead of filling memory.
-TEST(IdImport, KeyFilesPastTheBoundAreRefusedByName) {
+// A path that cannot be an export file is refused by name before a passphrase is asked for: a
+// missing file, a directory, a device, and a file past the bound no real key file comes near
+// (an endless one must not fill memory).
+TEST(IdImport, PathsThatCannotBeExportFilesAreRefusedByNameBeforeThePrompt) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   remove_key_files(s, ".");
-  const Result endless = s.run_in_terminal({"id", "import", "/dev/zero"}, {"pw"});
-  EXPECT_EQ(endless.status, 1);
-  EXPECT_EQ(endless.out,
-            "Enter passphrase: \nvarn: io error: /dev/zero holds more than 65536 bytes, too many "
-            "for a key file\n");
+  s.write_file("huge.key", std::string(65537, 'a'));
+  const std::string work = s.work().string();
+  const struct {
+    std::string file;
+    std::string refusal;
+  } cases[] = {
+      {"missing.key", "varn: io error: missing.key: No such file or directory\n"},
+      {work, "varn: io error: " + work + ": not a regular file\n"},
+      {"/dev/zero", "varn: io error: /dev/zero: not a regular file\n"},
+      {"huge.key",
+       "varn: io error: huge.key holds more than 65536 bytes, too many for a key file\n"},
+  };
+  for (const auto& c : cases) {
+    const Result refused = s.run_in_terminal({"id", "import", c.file}, {"pw"});
+    EXPECT_EQ(refused.status, 1) << c.file;
+    EXPECT_EQ(refused.out, c.refusal);
+  }
   EXPECT_FALSE(fs::exists(s.work() / ".varn/id"));
 
-  // Planted as the repository's own key, it fails the open the way any unreadable key does.
+  // Past the bound as the repository's own key, it fails the open the way any unreadable key does.
   s.write_file(".varn/id", std::string(65537, '\n'));
   const Result planted = s.run({"whoami"});
   EXPECT_EQ(planted.status, 1);

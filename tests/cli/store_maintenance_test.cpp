@@ -25,12 +25,6 @@ std::string hex(const Oid& address) {
   return codec::hex_encode(address);
 }
 
-void expect_ok(const Result& r, std::string_view out) {
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-}
-
 constexpr std::string_view kShareReasonUp = "header and table, and there is nothing else it can be";
 constexpr std::string_view kShareReasonDown =
     "smaller only because the rewrite carried fewer entries forward than the packs it replaced "

@@ -1,10 +1,11 @@
 #pragma once
-// Test helpers: a fresh temporary directory removed at the end, and a scoped change of the
-// current directory.
+// Test helpers: a fresh temporary directory removed at the end, and scoped changes of the
+// current directory and of environment variables.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,29 @@ class ScopedCwd {
 
  private:
   std::filesystem::path old_;
+};
+
+// Sets an environment variable, or unsets it when given no value, until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace varn::cli::testing

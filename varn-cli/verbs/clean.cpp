@@ -71,23 +71,18 @@ std::string joined_lines(const std::vector<std::string>& values) {
 }
 
 // Removes one candidate file as itself: a link is removed as a link, never followed, and nothing
-// is removed below a parent that is not a real directory. A file already gone counts as removed.
+// is removed below a parent that is not a real directory, even one swapped in while clean runs.
+// A file already gone counts as removed.
 std::expected<void, std::string> remove_candidate(const fs::path& root, const std::string& path) {
-  const fs::path joined = root / path;
   const auto failure = [&](std::string_view why) {
-    return std::unexpected(fmt::format("remove {}: {}", display_path(joined), why));
+    return std::unexpected(fmt::format("remove {}: {}", display_path(root / path), why));
   };
-  if (auto valid = codec::validate_repo_path(path); !valid) {
-    return failure(codec::codec_error_display(valid.error()));
-  }
-  const auto file = core::path_in_tree(root, path);
-  if (!file) {
+  auto gone = core::remove_tree_file(root, path);
+  if (!gone) return failure(gone.error());
+  if (*gone == core::TreeRemoval::kNotInTree) {
     return failure(
         "a parent directory is a symbolic link or not a directory, and nothing is removed through "
         "one");
-  }
-  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
-    return failure(std::error_code(errno, std::generic_category()).message());
   }
   return {};
 }

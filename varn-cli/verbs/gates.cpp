@@ -16,6 +16,7 @@
 #include "varn-cli/spawn.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/tree_comparison.hpp"
 
 namespace varn::cli::verbs {
 
@@ -188,37 +189,6 @@ class GatesOutcome : public Outcome {
   bool ran_;
 };
 
-// The message `{message}` hands over: the working change's description, when the position's
-// working slot holds a recorded version.
-std::optional<std::string> working_change_message(const Workspace& workspace) {
-  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
-  return workspace.engine.graph_description(workspace.working_slot.version);
-}
-
-// The seam for `{paths}`: the working change's touched paths, sorted and each once, come from
-// comparing the working copy with the change's base, which this build cannot do yet. Until it
-// can, a gate that asks for them is refused as a whole rather than handed an empty list it
-// would read as "nothing changed".
-std::expected<std::vector<std::string>, CliError> working_change_touched_paths(const Workspace&) {
-  return std::unexpected(
-      cli_error("`{paths}` names the paths the working change touches, and this build cannot "
-                "compare the working copy with its base yet"));
-}
-
-// What the placeholders of a run stand for. The touched paths are gathered only when a gate of
-// the phase asks for them, so a `{message}` gate does not pay for a comparison of the tree.
-std::expected<GateSubject, CliError> working_change_subject(const Workspace& workspace,
-                                                            const GatesFile& file,
-                                                            GatePhase phase) {
-  GateSubject subject{.message = working_change_message(workspace), .paths = {}};
-  if (phase_uses_placeholder(file, phase, CommandArg::Kind::kPaths)) {
-    auto paths = working_change_touched_paths(workspace);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    subject.paths = std::move(*paths);
-  }
-  return subject;
-}
-
 }  // namespace
 
 VerbResult run_gates(const VerbArgs& args) {
@@ -252,9 +222,11 @@ VerbResult run_gates(const VerbArgs& args) {
                     phase_names_bar()),
         "bad_flag_value"));
   }
+  // The subject is gathered whole, before the file's bad lines are reported, whenever a gate of
+  // the phase names either placeholder.
   GateSubject subject;
   if (phase_uses_placeholders(*file, *phase)) {
-    auto gathered = working_change_subject(*workspace, *file, *phase);
+    auto gathered = gate_input_tree(*workspace);
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     subject = std::move(*gathered);
   }

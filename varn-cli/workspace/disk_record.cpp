@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
@@ -57,7 +58,7 @@ std::optional<codec::Bytes> read_tree_file(const fs::path& root, std::string_vie
 }  // namespace
 
 CliError record_write_error(const fs::path& file, const std::error_code& error) {
-  return cli_error(fmt::format("write {}: {}", file.string(), error.message()));
+  return cli_error(fmt::format("write {}: {}", display_path(file), error.message()));
 }
 
 std::expected<core::PathSet, CliError> read_never_materialized(const Workspace& workspace) {
@@ -75,7 +76,7 @@ std::expected<core::StaleDiskMap, CliError> read_stale_disk(const Workspace& wor
 std::expected<core::StaleDiskMap, CliError> read_stale_disk_unverified(const Workspace& workspace) {
   auto map = core::load_stale_disk_unverified(workspace.layout);
   if (map) return std::move(*map);
-  const std::string file = core::stale_disk_unverified_path(workspace.layout).string();
+  const std::string file = display_path(core::stale_disk_unverified_path(workspace.layout));
   return std::unexpected(cli_error(fmt::format(
       "{0}: {1}\n  it records which paths an ingest modified without rewriting the disk while it "
       "could not open the versions they lag (#1963) — a locked pull (#1172) writes it and the "

@@ -29,9 +29,9 @@ Oid unknown_address(std::uint8_t n) {
   return id;
 }
 
-struct Repo {
+struct RecordRepo {
   ScratchDir dir;
-  Repo() { dir.make_repo(); }
+  RecordRepo() { dir.make_repo(); }
   std::expected<Workspace, std::string> open() const {
     return open_workspace(dir.path(), 1000, true, true);
   }
@@ -79,7 +79,7 @@ TEST(DiskRecord, ACorruptRecordRefusesTheOpenWithHowToGetPastIt) {
   };
   for (const Case& c : {Case{"never-materialized", tail_1227}, Case{"stale-disk", tail_1256},
                         Case{"stale-disk-unverified", tail_1963}}) {
-    Repo repo;
+    RecordRepo repo;
     repo.dir.write(fs::path(".varn") / c.file, std::string("\x0f\x00", 2));
     const fs::path file = repo.varn(c.file);
     std::string tail = c.tail;
@@ -98,7 +98,7 @@ TEST(DiskRecord, ACorruptRecordRefusesTheOpenWithHowToGetPastIt) {
 }
 
 TEST(DiskRecord, RecordingMergesAndAnEmptyListTouchesNothing) {
-  Repo repo;
+  RecordRepo repo;
   Workspace handle = repo.opened();
   // Nothing to record reads nothing, so a damaged record does not fail an ingest.
   repo.dir.write(".varn/stale-disk", "damaged");
@@ -136,7 +136,7 @@ TEST(DiskRecord, RecordingMergesAndAnEmptyListTouchesNothing) {
 }
 
 TEST(DiskRecord, TheOpenSettlesWhatItCanNowRead) {
-  Repo repo;
+  RecordRepo repo;
   Oid same, pulled;
   {
     Workspace handle = repo.opened();
@@ -171,7 +171,7 @@ TEST(DiskRecord, TheOpenSettlesWhatItCanNowRead) {
 }
 
 TEST(DiskRecord, NeverMaterializedPathsAndStaleCopies) {
-  Repo repo;
+  RecordRepo repo;
   Workspace handle = repo.opened();
   codec::ManifestMap tree;
   for (const char* path : {"written", "on-disk", "missing", "dir/missing"}) {

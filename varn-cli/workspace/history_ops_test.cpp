@@ -26,10 +26,10 @@ Oid filled(std::uint8_t fill) {
 
 // An open repository with nothing recorded; `keyed` gives the handle an identity keypair and the
 // engine its author key, as an open with custody unlocked does.
-struct Repo {
+struct TipRepo {
   ScratchDir dir;
   Workspace workspace;
-  explicit Repo(bool keyed = false) {
+  explicit TipRepo(bool keyed = false) {
     dir.make_repo();
     workspace = open();
     if (keyed) {
@@ -51,7 +51,7 @@ struct Repo {
 };
 
 TEST(ResolveChange, TipThenTheWorkingVersionsParentThenTheFirstHead) {
-  Repo repo;
+  TipRepo repo;
   EXPECT_EQ(resolve_change(repo.workspace, std::nullopt), std::nullopt) << "nothing recorded";
   const Oid a = repo.add({}, "a");
   const Oid b = repo.add({}, "b");
@@ -148,7 +148,7 @@ TEST(SetTip, AnEntryThatCannotBeReplacedIsReportedAndTheHandleKeepsItsTip) {
 }
 
 TEST(SignChangeRecord, SignsHeldVersionsAndRefusesUnknownOnes) {
-  Repo repo(true);
+  TipRepo repo(true);
   const Oid version = repo.add({}, "m");
   ASSERT_TRUE(sign_change_record(repo.workspace, version).has_value());
   const core::ChangeNode* node = repo.workspace.engine.graph_node(version);
@@ -165,7 +165,7 @@ TEST(SignChangeRecord, SignsHeldVersionsAndRefusesUnknownOnes) {
 }
 
 TEST(SignAndPersist, WithoutAKeypairNeitherSignsNorPersists) {
-  Repo repo;
+  TipRepo repo;
   const Oid version = repo.add({}, "m");
   ASSERT_TRUE(sign_and_persist(repo.workspace, version).has_value());
   EXPECT_FALSE(repo.workspace.engine.graph_node(version)->signature.has_value());
@@ -175,7 +175,7 @@ TEST(SignAndPersist, WithoutAKeypairNeitherSignsNorPersists) {
 }
 
 TEST(SignAndPersist, TheSignatureReachesThePositionAndARefusalPersistsNothing) {
-  Repo repo(true);
+  TipRepo repo(true);
   const Oid version = repo.add({}, "m");
   auto refused = sign_and_persist(repo.workspace, filled(9));
   ASSERT_FALSE(refused.has_value());

@@ -106,12 +106,9 @@ std::expected<void, CliError> seal_lane_hold(Workspace& workspace) {
   if (auto taken = core::take_store_keys(workspace.engine, workspace.layout); !taken) {
     return std::unexpected(cli_error_from_codec(taken.error()));
   }
-  for (const std::string& path : collected) {
-    const auto file = core::path_in_tree(workspace.root, path);
-    if (!file) continue;
-    std::error_code ignored;
-    fs::remove(*file, ignored);
-  }
+  // A failed removal is let pass: what the seal takes away is the keys. Nothing goes through a
+  // link, and no directory goes at all.
+  for (const std::string& path : collected) (void)core::remove_tree_file(workspace.root, path);
   return persist_position(workspace);
 }
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "varn-cli/machine_id.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -133,6 +135,13 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
   core::WrittenTree written;
   if (target) {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    // The previous tree's files that stand where the target needs a directory, or below a path
+    // where it puts a file, go first: the target could not be written over them.
+    if (auto cleared = core::clear_way_for_version(workspace.engine, *target, previous_paths,
+                                                   workspace.engine.identity_text(), view.now);
+        !cleared) {
+      return std::unexpected(cli_error(std::move(cleared.error())));
+    }
     auto rows = core::manifest_rows_filtered(view, *target, workspace.engine.identity_text());
     if (!rows) return std::unexpected(codec_text_error(rows.error()));
     written = std::move(*rows);
@@ -159,7 +168,7 @@ std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,
   }
   if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
     return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", core::tree_hash_path(workspace.layout).string(),
+        cli_error(fmt::format("remove {}: {}", display_path(core::tree_hash_path(workspace.layout)),
                               removed.error().message())));
   }
   return persist_position(workspace);

@@ -3,7 +3,7 @@
 // read, and keeping the position's disk record true about what the disk now shows. Nothing here
 // checks for uncaptured edits; the callers' guards do that before they call in.
 //
-// Files are written whole in place through the working tree's safe writer: every path passes the
+// Files are replaced whole through the working tree's safe writer: every path passes the
 // repository-path check, and nothing is written, removed or renamed through a symbolic link
 // below the root.
 
@@ -59,10 +59,11 @@ std::expected<void, CliError> materialize_tree(Workspace& workspace,
 // Writes this machine's id as the position's `materialized-by`; every failure is ignored.
 void record_materialized_by(const Workspace& workspace);
 
-// After a history verb moved the position: writes the target's readable files, stores the disk
-// record, then takes off disk what the previous version had put there (`previous_paths`, the
-// paths this identity could read in it) and the target no longer holds. Without a target the
-// previous paths are reconciled against an empty tree.
+// After a history verb moved the position: clears the previous tree's files out of the target's
+// way, writes the target's readable files, stores the disk record, then takes off disk what the
+// previous version had put there (`previous_paths`, the paths this identity could read in it) and
+// the target no longer holds. Without a target the previous paths are reconciled against an empty
+// tree.
 std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                                 const std::optional<codec::Oid>& target,
                                                 std::span<const std::string> previous_paths);

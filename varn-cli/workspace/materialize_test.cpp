@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
-#include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
-#include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 
@@ -26,29 +25,9 @@ using codec::Oid;
 using codec::Visibility;
 using Paths = std::vector<std::string>;
 
-// A repository of the identity "me" with its handle open, and versions built from sealed text.
-struct Repo {
-  testing::ScratchDir dir;
-  Workspace handle;
-
-  Repo() {
-    dir.make_repo();
-    dir.write(".varn/identity", "me");
-    auto opened = open_workspace(dir.path(), 1000, true, true);
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    handle = std::move(*opened);
-  }
-  Oid seal(std::string_view text, Visibility visibility = Visibility::internal()) {
-    return core::seal_and_store(handle.engine, codec::as_bytes(text), visibility).value();
-  }
-  Oid version(const std::vector<std::pair<std::string, Oid>>& entries) {
-    codec::ManifestMap tree;
-    for (const auto& [path, address] : entries) {
-      tree.emplace(path,
-                   codec::ManifestEntry{address, *handle.engine.object_visibility_of(address)});
-    }
-    return core::add_version_default(handle.engine, {{}, "v", tree}).value();
-  }
+// A repository of the identity "me" with its handle open, versions built from sealed text, and
+// what materializing left on disk.
+struct MaterializeRepo : testing::SealedRepo {
   void view(std::string prefix) {
     handle.engine.view_matcher = std::make_shared<const core::ViewMatcher>(
         [prefix](std::string_view path) { return !path.starts_with(prefix); });
@@ -62,10 +41,6 @@ struct Repo {
   core::PathSet never_materialized() const { return read_never_materialized(handle).value(); }
   fs::path varn(std::string_view name) const { return dir.path() / ".varn" / name; }
 };
-
-codec::Bytes bytes(std::string_view text) {
-  return codec::Bytes(text.begin(), text.end());
-}
 
 const core::StaleDiskMap kStale{{"a", {Oid{}, Oid{}}}};
 
@@ -89,7 +64,7 @@ TEST(MaterializeTree, WritesWhatItMayReadAndRecordsWhatItWithheld) {
       {"a path outside the view", true, "out/", {"a", "dir/b"}, {"out/c", "secret"}, {"secret"}},
   };
   for (const Case& c : cases) {
-    Repo repo;
+    MaterializeRepo repo;
     const Oid open = repo.seal("open");
     std::vector<std::pair<std::string, Oid>> entries{{"a", open}, {"dir/b", open}, {"out/c", open}};
     if (c.restricted)
@@ -116,7 +91,7 @@ TEST(MaterializeTree, WritesWhatItMayReadAndRecordsWhatItWithheld) {
 }
 
 TEST(MaterializeTree, OnlyATransitionFromAVersionRemovesItsLeftovers) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid one = repo.seal("1");
   const Oid two = repo.seal("2");
   const Oid theirs = repo.seal("theirs", Visibility::restricted({"bob"}));
@@ -139,7 +114,7 @@ TEST(MaterializeTree, OnlyATransitionFromAVersionRemovesItsLeftovers) {
 }
 
 TEST(MaterializeTree, RefusalsLeaveTheDiskAlone) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid open = repo.seal("open");
   const Oid plain = repo.version({{"a", open}});
   const Oid through_link = repo.version({{"a", open}, {"linked/b", open}});
@@ -173,7 +148,7 @@ TEST(MaterializeTree, RefusalsLeaveTheDiskAlone) {
 }
 
 TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
-  Repo repo;
+  MaterializeRepo repo;
   const core::StaleDiskMap stale{{"dir/f", {Oid{}, Oid{}}}, {"other", {Oid{}, Oid{}}}};
   ASSERT_TRUE(core::save_never_materialized(repo.handle.layout, {"dir/f", "other"}));
   ASSERT_TRUE(core::save_stale_disk(repo.handle.layout, stale));
@@ -181,8 +156,9 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   // No custody check: the bytes are already in hand.
   repo.handle.custody_lock = CustodyLockFacts{};
 
-  ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
-                               MaterializeMode::write_file("dir/f", bytes("resolved"))));
+  ASSERT_TRUE(
+      materialize_tree(repo.handle, std::nullopt,
+                       MaterializeMode::write_file("dir/f", codec::bytes_of_text("resolved"))));
   EXPECT_EQ(repo.text("dir/f"), "resolved");
   const core::StaleDiskMap rest{{"other", {Oid{}, Oid{}}}};
   EXPECT_EQ(repo.never_materialized(), core::PathSet{"other"});
@@ -195,14 +171,15 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   // A path the record does not list leaves the record's files as they were.
   struct stat before {};
   ::stat(repo.varn("never-materialized").c_str(), &before);
-  ASSERT_TRUE(
-      materialize_tree(repo.handle, std::nullopt, MaterializeMode::write_file("new", bytes("x"))));
+  ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
+                               MaterializeMode::write_file("new", codec::bytes_of_text("x"))));
   struct stat after {};
   ::stat(repo.varn("never-materialized").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  auto unsafe = materialize_tree(repo.handle, std::nullopt,
-                                 MaterializeMode::write_file("../escape", bytes("x")));
+  auto unsafe =
+      materialize_tree(repo.handle, std::nullopt,
+                       MaterializeMode::write_file("../escape", codec::bytes_of_text("x")));
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().message,
             "unsafe repository path \"../escape\": it has a \".\" or \"..\" component");
@@ -218,7 +195,7 @@ TEST(MaterializeTree, AFailedDiskRecordSaveIsReported) {
   };
   for (const Case& c :
        {Case{"a record to write", true}, Case{"an empty record to delete", false}}) {
-    Repo repo;
+    MaterializeRepo repo;
     std::vector<std::pair<std::string, Oid>> entries{{"a", repo.seal("open")}};
     if (c.withheld) entries.emplace_back("secret", repo.seal("x", Visibility::restricted({"bob"})));
     const Oid version = repo.version(entries);
@@ -235,7 +212,7 @@ TEST(MaterializeTree, AFailedDiskRecordSaveIsReported) {
 }
 
 TEST(MoveWorkingTree, WritesTheTargetAndReconcilesThePreviousPaths) {
-  Repo repo;
+  MaterializeRepo repo;
   const Oid one = repo.seal("1");
   const Oid two = repo.seal("2");
   const Oid theirs = repo.seal("theirs", Visibility::restricted({"bob"}));
@@ -257,13 +234,41 @@ TEST(MoveWorkingTree, WritesTheTargetAndReconcilesThePreviousPaths) {
   EXPECT_TRUE(repo.never_materialized().empty());
 }
 
+TEST(MoveWorkingTree, FilesAndDirectoriesTradePlaces) {
+  MaterializeRepo repo;
+  const Oid one = repo.seal("1");
+  const Oid two = repo.seal("2");
+  const Oid before = repo.version({{"a", one}, {"d/f", one}});
+  const Oid after = repo.version({{"a/b", two}, {"d", two}});
+  const Oid again = repo.version({{"a", one}, {"d/f", one}, {"e/f", one}});
+  ASSERT_TRUE(materialize_tree(repo.handle, before, MaterializeMode::transition(std::nullopt)));
+
+  Paths shown = core::readable_manifest_paths(repo.handle.engine, before, "me", 1000);
+  auto moved = move_working_tree(repo.handle, after, shown);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(repo.text("a/b"), "2");
+  EXPECT_EQ(repo.text("d"), "2");
+
+  // Back again over a file no version recorded: refused, naming it, before anything is written.
+  repo.dir.write("a/mine", "mine");
+  shown = core::readable_manifest_paths(repo.handle.engine, after, "me", 1000);
+  auto refused = move_working_tree(repo.handle, again, shown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "cannot write a: a/mine stands in its way, and the tree being replaced does not "
+            "record it — move it aside, then re-run");
+  EXPECT_EQ(repo.text("a/b"), "2");
+  EXPECT_EQ(repo.text("d"), "2");
+  EXPECT_FALSE(repo.exists("e"));
+}
+
 TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
   struct Case {
     const char* what;
     bool had_tip;
   };
   for (const Case& c : {Case{"with a tip", true}, Case{"without", false}}) {
-    Repo repo;
+    MaterializeRepo repo;
     const Oid version = repo.version({{"a", repo.seal("open")}});
     if (c.had_tip) repo.handle.tip = Oid{};
     repo.dir.write(".varn/tree-hash", "cached");
@@ -278,7 +283,7 @@ TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
   }
 
   // Nothing at all, not even a target: the bookkeeping still runs.
-  Repo repo;
+  MaterializeRepo repo;
   repo.dir.write(".varn/tree-hash", "cached");
   ASSERT_TRUE(materialize_and_save_tip(repo.handle, std::nullopt, MaterializeMode::nothing()));
   EXPECT_FALSE(fs::exists(repo.varn("tree-hash")));

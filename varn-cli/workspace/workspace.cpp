@@ -158,7 +158,9 @@ core::CustodyState core_custody(const identity::CustodyState& custody) {
       state.mode = core::CustodyMode::kLocked;
       break;
     default:
-      state.mode = core::CustodyMode::kPlain;
+      // A plain key still opens what a removal of the passphrase that was cut short (or a writer
+      // that still saw the passphrase set) left sealed to it, so such a store opens and heals.
+      if (custody.keypair) state = core::plain_custody(*custody.keypair);
       break;
   }
   return state;

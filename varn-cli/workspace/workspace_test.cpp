@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-codec/keypair.hpp"
@@ -21,6 +20,7 @@ namespace varn::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 
 std::string deferred_refusal(const std::string& root, const std::string& asked,
@@ -245,27 +245,14 @@ TEST(OpenWorkspace, VersionManifestNamesAVersionItDoesNotHoldByItsFirstFourBytes
 class LockedCustody : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "VARN_PASSPHRASE"}) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    }
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::unsetenv("VARN_PASSPHRASE");
     dir_.make_repo("primary");
     ASSERT_TRUE(identity::save_keypair_encrypted(keypair_, dir_.path() / "primary" / ".varn", "pw",
                                                  "me@varn"));
   }
-  void TearDown() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "VARN_PASSPHRASE"}) {
-      if (auto it = saved_.find(name); it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
   ScratchDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  ScopedEnv passphrase_{"VARN_PASSPHRASE", std::nullopt};
   codec::IdentityKeypair keypair_ = codec::IdentityKeypair::generate();
-  std::map<std::string, std::string> saved_;
 };
 
 TEST_F(LockedCustody, OnlyAnOpenerThatAllowsItGetsAHandleAndThatHandleNeitherSealsNorSettles) {

@@ -1,5 +1,8 @@
 #include "varn-core/engine/forwarders.hpp"
 
+#include "varn-core/engine/manifest_queries.hpp"
+#include "varn-core/engine/object_filing.hpp"
+
 namespace varn::core {
 
 codec::CodecResult<VersionPreview> graph_derive_version_paths(
@@ -12,6 +15,16 @@ std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(
     const ReadView& view, const std::optional<codec::Oid>& base, const codec::Oid& a,
     const codec::Oid& b) {
   return manifest_diff(view.engine, base, a, b, view.now);
+}
+
+bool read_entry_content_fwd(const ReadView& view, const std::optional<codec::ManifestEntry>& a,
+                            const std::optional<codec::ManifestEntry>& b) {
+  return read_entry_content(view.engine, a, b, view.now);
+}
+
+std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::Oid& version,
+                                            std::string_view holder) {
+  return readable_manifest_paths(view.engine, version, holder, view.now);
 }
 
 codec::CodecResult<WrittenTree> plan_materialize_fwd(const ReadView& view,

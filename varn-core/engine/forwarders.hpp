@@ -11,6 +11,7 @@
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
 #include "varn-core/engine/captured.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/manifest_walks.hpp"
@@ -29,6 +30,16 @@ codec::CodecResult<VersionPreview> graph_derive_version_paths(
 std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(
     const ReadView& view, const std::optional<codec::Oid>& base, const codec::Oid& a,
     const codec::Oid& b);
+
+// Whether two optional entries hold the same content as this identity sees it at the view's time
+// (read_entry_content).
+bool read_entry_content_fwd(const ReadView& view, const std::optional<codec::ManifestEntry>& a,
+                            const std::optional<codec::ManifestEntry>& b);
+
+// The paths of the version, in path order, that the holder can read at the view's time
+// (readable_manifest_paths); empty for a version the graph does not hold.
+std::vector<std::string> graph_resolve_path(const ReadView& view, const codec::Oid& version,
+                                            std::string_view holder);
 
 // Writes the target's readable tree and, with a previous version, takes that one's leftovers off
 // disk (materialize_version).

@@ -146,14 +146,14 @@ TEST(ObjectQueries, SameContentAndSameTree) {
   const Oid other = filed(engine, "other", Visibility::internal());
   ASSERT_NE(one, two);
   const ManifestEntry a{one, Visibility::internal()}, b{two, Visibility::internal()};
-  EXPECT_TRUE(entries_same_content(engine, a, b, 0));
-  EXPECT_TRUE(entries_same_content(engine, std::nullopt, std::nullopt, 0));
-  EXPECT_FALSE(entries_same_content(engine, a, std::nullopt, 0));
-  EXPECT_FALSE(entries_same_content(engine, a, ManifestEntry{other, Visibility::internal()}, 0));
+  EXPECT_TRUE(read_entry_content(engine, a, b, 0));
+  EXPECT_TRUE(read_entry_content(engine, std::nullopt, std::nullopt, 0));
+  EXPECT_FALSE(read_entry_content(engine, a, std::nullopt, 0));
+  EXPECT_FALSE(read_entry_content(engine, a, ManifestEntry{other, Visibility::internal()}, 0));
   EXPECT_FALSE(
-      entries_same_content(engine, a, ManifestEntry{one, Visibility::restricted({"me"})}, 0));
+      read_entry_content(engine, a, ManifestEntry{one, Visibility::restricted({"me"})}, 0));
   // Without the keys, different addresses cannot be shown equal.
-  EXPECT_FALSE(entries_same_content(engine, a, ManifestEntry{oid(9), Visibility::internal()}, 0));
+  EXPECT_FALSE(read_entry_content(engine, a, ManifestEntry{oid(9), Visibility::internal()}, 0));
 
   ManifestMap first, second, bigger;
   first.emplace("f", a);

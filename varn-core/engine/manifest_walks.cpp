@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/engine/object_filing.hpp"
-#include "varn-core/store/file_removal.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::core {
@@ -47,20 +44,36 @@ codec::CodecResult<std::vector<std::string>> remove_outside_view(const Engine& e
                                                                  const Oid& version) {
   std::vector<std::string> removed;
   for (std::string& path : outside_view_paths_on_disk(engine, version, engine.root())) {
-    // Only the tree's own directories are walked: a path reached through a link is left alone.
-    const auto file = path_in_tree(engine.root(), path);
-    if (!file) continue;
-    std::error_code ec;
-    const bool gone = std::filesystem::remove(*file, ec);
-    if (ec && !is_not_found_error(ec)) {
-      return std::unexpected(
-          CodecError::backend(fmt::format("remove {}: {}", file->string(), ec.message())));
+    auto gone = remove_tree_file(engine.root(), path);
+    if (!gone) {
+      return std::unexpected(CodecError::backend(
+          fmt::format("remove {}: {}", (engine.root() / path).string(), gone.error())));
     }
-    if (!gone || ec) continue;
-    prune_empty_parents(engine.root(), *file);
+    // Only the tree's own files go: a path reached through a link is left alone.
+    if (*gone != TreeRemoval::kRemoved) continue;
+    prune_empty_parents(engine.root(), path);
     removed.push_back(std::move(path));
   }
   return removed;
+}
+
+std::expected<void, std::string> clear_way_for_version(const Engine& engine, const Oid& version,
+                                                       std::span<const std::string> old_paths,
+                                                       std::string_view grantee,
+                                                       std::uint64_t now) {
+  const ChangeNode* node = engine.graph_node(version);
+  if (node == nullptr) return {};
+  const ManifestMap& entries = node->manifest.entries();
+  std::vector<std::string> new_paths;
+  for (const auto& [path, entry] : entries) {
+    if (in_view(engine, path)) new_paths.push_back(path);
+  }
+  const auto will_write = [&](std::string_view path) {
+    const auto entry = entries.find(std::string(path));
+    return entry != entries.end() &&
+           readable_now(ReadView{engine, now}, entry->second.address, grantee);
+  };
+  return clear_way_for_tree(engine.root(), new_paths, old_paths, will_write);
 }
 
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const Oid& version,
@@ -95,10 +108,15 @@ codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
                                                     const std::optional<Oid>& previous,
                                                     const Oid& version, std::string_view grantee,
                                                     std::uint64_t now) {
+  std::vector<std::string> old_paths;
+  if (previous) {
+    old_paths = readable_manifest_paths(engine, *previous, grantee, now);
+    if (auto cleared = clear_way_for_version(engine, version, old_paths, grantee, now); !cleared) {
+      return std::unexpected(CodecError::backend(std::move(cleared.error())));
+    }
+  }
   auto written = write_readable_tree(engine, version, grantee, now, {});
   if (!written || !previous) return written;
-  const std::vector<std::string> old_paths =
-      readable_manifest_paths(engine, *previous, grantee, now);
   if (auto applied = apply_tree_to_disk(engine.root(), written->rows, old_paths); !applied) {
     return std::unexpected(CodecError::backend(std::move(applied.error())));
   }

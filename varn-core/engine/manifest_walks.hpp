@@ -8,7 +8,9 @@
 // engine.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,14 +55,24 @@ codec::CodecResult<std::vector<std::string>> remove_outside_view(const Engine& e
 // Writes every readable file of the version under the engine's root, skipping paths outside the
 // view (uncounted) and burned content (uncounted). A path in `already_written` is reported as
 // written without being read or written again. NotFound for a version the graph lacks; a file
-// that cannot be written is the Backend error carrying the system's text.
+// that cannot be written is the Backend error carrying the writer's text, which names the path.
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const codec::Oid& version,
                                                     std::string_view grantee, std::uint64_t now,
                                                     const PathSet& already_written);
 
-// write_readable_tree, then, with a previous version, the transition from the paths the grantee
-// could read there to the rows just written (removals, case-only renames); the applier's failure
-// comes back as a Backend error carrying its text.
+// Before the version is written over the tree that showed `old_paths` (the paths the grantee
+// could read in it): clear_way_for_tree with the version's paths in the view, where a path counts
+// as one that will be written when the grantee can read it now. Nothing for a version the graph
+// lacks (the writing walk refuses it).
+std::expected<void, std::string> clear_way_for_version(const Engine& engine,
+                                                       const codec::Oid& version,
+                                                       std::span<const std::string> old_paths,
+                                                       std::string_view grantee, std::uint64_t now);
+
+// With a previous version, first the way cleared of its files (clear_way_for_version); then
+// write_readable_tree; then, with a previous version, the transition from the paths the grantee
+// could read there to the rows just written (removals, case-only renames). A clearing or applier
+// failure comes back as a Backend error carrying its text.
 codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
                                                     const std::optional<codec::Oid>& previous,
                                                     const codec::Oid& version,

@@ -120,7 +120,8 @@ TEST(WriteReadableTree, AFileThatCannotBeWrittenEndsTheWalk) {
   write_bytes(tree.root / "b", "a file where a directory is needed");
   auto written = write_readable_tree(tree.engine, version, "me", 0, {});
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(codec::codec_error_display(written.error()), "backend error: Not a directory");
+  EXPECT_EQ(codec::codec_error_display(written.error()),
+            "backend error: write " + (tree.root / "b/inner").string() + ": Not a directory");
   EXPECT_TRUE(tree.exists("a"));
   EXPECT_FALSE(tree.exists("c"));
 }
@@ -148,6 +149,68 @@ TEST(MaterializeVersion, TakesThePreviousTreesLeftoversOffDisk) {
   EXPECT_TRUE(tree.exists("older"));
 }
 
+// A file of one version where the next needs a directory, and the other way round: the old files
+// in the way go before the new tree is written. Something no version put there is refused before
+// anything is written.
+TEST(MaterializeVersion, FilesAndDirectoriesTradePlaces) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // path, content
+    std::vector<std::pair<std::string, std::string>> after;
+    Paths untracked;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file becomes a directory", {{"a", "1"}, {"z", "1"}}, {{"a/b", "2"}, {"z", "2"}}, {}, ""},
+      {"a directory becomes a file", {{"d/f", "1"}, {"d/g/h", "1"}}, {{"d", "2"}}, {}, ""},
+      {"an untracked file in the way",
+       {{"d/f", "1"}},
+       {{"0-first", "2"}, {"d", "2"}},
+       {"d/mine"},
+       "backend error: cannot write d: d/mine stands in its way, and the tree being replaced "
+       "does not record it — move it aside, then re-run"},
+  };
+  for (const Case& c : cases) {
+    Tree tree;
+    std::vector<std::pair<std::string, Oid>> before;
+    for (const auto& [path, text] : c.before) before.emplace_back(path, tree.seal(text));
+    std::vector<std::pair<std::string, Oid>> after;
+    for (const auto& [path, text] : c.after) after.emplace_back(path, tree.seal(text));
+    const Oid previous = tree.version(before);
+    const Oid target = tree.version(after);
+    ASSERT_TRUE(materialize_version(tree.engine, std::nullopt, previous, "me", 0).has_value());
+    for (const std::string& path : c.untracked) write_bytes(tree.root / path, "mine");
+
+    auto moved = materialize_version(tree.engine, previous, target, "me", 0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(moved.has_value()) << c.what;
+      EXPECT_EQ(codec::codec_error_display(moved.error()), c.error) << c.what;
+      // Nothing written, nothing removed.
+      for (const auto& [path, text] : c.before) EXPECT_EQ(tree.on_disk(path), text) << c.what;
+      EXPECT_FALSE(tree.exists(c.after.front().first)) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(moved.has_value()) << c.what << ": " << codec::codec_error_display(moved.error());
+    for (const auto& [path, text] : c.after) EXPECT_EQ(tree.on_disk(path), text) << c.what;
+  }
+}
+
+// The way is cleared only for what this identity will write: an untracked file where a path it
+// cannot read would go is no obstacle.
+TEST(MaterializeVersion, APathNotWrittenNeedsNoClearWay) {
+  Tree tree;
+  const Oid previous = tree.version({{"kept", tree.seal("1")}});
+  const Oid target = tree.version(
+      {{"kept", tree.seal("2")}, {"u/theirs", tree.seal("x", Visibility::restricted({"bob"}))}});
+  ASSERT_TRUE(materialize_version(tree.engine, std::nullopt, previous, "me", 0).has_value());
+  write_bytes(tree.root / "u", "mine");
+  auto moved = materialize_version(tree.engine, previous, target, "me", 0);
+  ASSERT_TRUE(moved.has_value()) << codec::codec_error_display(moved.error());
+  EXPECT_EQ(moved->withheld, 1u);
+  EXPECT_EQ(tree.on_disk("kept"), "2");
+  EXPECT_EQ(tree.on_disk("u"), "mine");
+}
+
 TEST(ManifestDiff, WhatTheSecondVersionChangedThatTheFirstLacks) {
   Tree tree;
   const Oid one = tree.seal("1");
@@ -170,10 +233,13 @@ TEST(ManifestDiff, WhatTheSecondVersionChangedThatTheFirstLacks) {
 TEST(RemoveOutsideView, RemovesWhatTheViewLeavesOutUntilAFailure) {
   Tree tree;
   const Oid text = tree.seal("x");
-  const Oid version =
-      tree.version({{"in/a", text}, {"out/a/deep", text}, {"out/b", text}, {"out/c", text}});
+  const Oid version = tree.version(
+      {{"in/a", text}, {"out/a/deep", text}, {"out/b", text}, {"out/c", text}, {"via/f", text}});
   for (const char* path : {"in/a", "out/a/deep", "out/c"}) write_bytes(tree.root / path, "x");
   write_bytes(tree.root / "out/b/inner", "a directory where the file was");
+  // A recorded path reached through a link to elsewhere names no file of the tree.
+  write_bytes(tree.tmp / "elsewhere/f", "not the tree's");
+  fs::create_directory_symlink(tree.tmp / "elsewhere", tree.root / "via");
 
   // No view: nothing is outside it.
   EXPECT_EQ(remove_outside_view(tree.engine, version).value(), Paths{});
@@ -182,7 +248,7 @@ TEST(RemoveOutsideView, RemovesWhatTheViewLeavesOutUntilAFailure) {
   auto failed = remove_outside_view(tree.engine, version);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(codec::codec_error_display(failed.error()),
-            "backend error: remove " + (tree.root / "out/b").string() + ": Directory not empty");
+            "backend error: remove " + (tree.root / "out/b").string() + ": Is a directory");
   EXPECT_FALSE(tree.exists("out/a"));
   EXPECT_TRUE(tree.exists("out/c"));
 
@@ -190,6 +256,7 @@ TEST(RemoveOutsideView, RemovesWhatTheViewLeavesOutUntilAFailure) {
   EXPECT_EQ(remove_outside_view(tree.engine, version).value(), Paths{"out/c"});
   EXPECT_FALSE(tree.exists("out"));
   EXPECT_TRUE(tree.exists("in/a"));
+  EXPECT_EQ(read_bytes(tree.tmp / "elsewhere/f"), "not the tree's");
 }
 
 }  // namespace

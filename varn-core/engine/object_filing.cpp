@@ -112,8 +112,8 @@ Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject 
   return address;
 }
 
-bool entries_same_content(const Engine& engine, const std::optional<codec::ManifestEntry>& a,
-                          const std::optional<codec::ManifestEntry>& b, std::uint64_t now) {
+bool read_entry_content(const Engine& engine, const std::optional<codec::ManifestEntry>& a,
+                        const std::optional<codec::ManifestEntry>& b, std::uint64_t now) {
   return entries_equal_at(engine, a, b, now);
 }
 
@@ -128,7 +128,7 @@ bool versions_same_tree(const Engine& engine, const Oid& a, const Oid& b, std::u
     auto found = right.find(path);
     std::optional<codec::ManifestEntry> other;
     if (found != right.end()) other = found->second;
-    if (!entries_same_content(engine, entry, other, now)) return false;
+    if (!read_entry_content(engine, entry, other, now)) return false;
   }
   return true;
 }

@@ -53,10 +53,11 @@ codec::Oid store_sealed_object(Engine& engine, const codec::Oid& address,
                                codec::SealedObject object,
                                const std::optional<codec::crypto::ContentKey>& key, bool strict);
 
-// Whether two optional entries hold the same content at the time (visibility equal, then the same
-// address or byte-equal plaintexts); any read failure is false.
-bool entries_same_content(const Engine& engine, const std::optional<codec::ManifestEntry>& a,
-                          const std::optional<codec::ManifestEntry>& b, std::uint64_t now);
+// Whether two optional entries hold the same content at the time: both absent, or both present
+// with equal visibilities and the same address or byte-equal plaintexts; any read failure is
+// false.
+bool read_entry_content(const Engine& engine, const std::optional<codec::ManifestEntry>& a,
+                        const std::optional<codec::ManifestEntry>& b, std::uint64_t now);
 // False when either version is unknown or their manifests differ in size; otherwise whether
 // every path of the first holds the same content in the second.
 bool versions_same_tree(const Engine& engine, const codec::Oid& a, const codec::Oid& b,

@@ -100,6 +100,15 @@ OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 IoResult OwnedFd::close() {
   const int fd = fd_;
   fd_ = -1;
@@ -110,6 +119,10 @@ IoResult OwnedFd::close() {
 std::string atomic_staging_name(const fs::path& target, std::uint64_t counter) {
   const std::string name = target.filename().string();
   return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+}
+
+std::uint64_t take_staging_counter() {
+  return g_staging_counter.fetch_add(1);
 }
 
 void sync_directory(const fs::path& dir) {
@@ -124,19 +137,26 @@ IoResult sync_fd(int fd) {
 
 IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, FileMode mode) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::uint64_t counter = g_staging_counter.fetch_add(1);
-  const fs::path staging = parent / atomic_staging_name(target, counter);
+  const fs::path staging = parent / atomic_staging_name(target, take_staging_counter());
   const mode_t perms = mode == FileMode::kPrivate ? 0600 : 0666;
   OwnedFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perms));
   if (fd.get() < 0) return std::unexpected(last_error());
-  // A staging file left by an earlier run keeps its old mode when truncated.
-  if (mode == FileMode::kPrivate && ::fchmod(fd.get(), 0600) != 0) {
-    return std::unexpected(last_error());
+  // Every failure from here on takes the staging file away again: a state file that cannot be
+  // saved (each capture saves the stat cache) must not leave one behind per attempt.
+  const auto staged = [&]() -> IoResult {
+    // A staging file left by an earlier run keeps its old mode when truncated.
+    if (mode == FileMode::kPrivate && ::fchmod(fd.get(), 0600) != 0) {
+      return std::unexpected(last_error());
+    }
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = sync_fd(fd.get()); !r) return r;
+    if (auto r = fd.close(); !r) return r;
+    return rename_with_retry(staging, target);
+  }();
+  if (!staged) {
+    (void)::unlink(staging.c_str());
+    return staged;
   }
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (auto r = sync_fd(fd.get()); !r) return r;
-  if (auto r = fd.close(); !r) return r;
-  if (auto r = rename_with_retry(staging, target); !r) return r;
   sync_directory(parent);
   return {};
 }

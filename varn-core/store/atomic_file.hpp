@@ -29,7 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 enum class FileMode : std::uint8_t { kShared, kPrivate };
 
 // Replaces the target's whole content: a staging file beside it, flushed to stable storage,
-// renamed over the target, then the directory flushed so the rename itself survives a crash.
+// renamed over the target, then the directory flushed so the rename itself survives a crash. A
+// failure at any step removes the staging file again.
 IoResult write_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
@@ -43,6 +44,8 @@ IoResult write_in_place(const std::filesystem::path& path, std::string_view text
 
 // The staging name write_atomic uses for a target and counter value: ".<name>.<pid>.<n>.tmp".
 std::string atomic_staging_name(const std::filesystem::path& target, std::uint64_t counter);
+// A counter value no staging name of this process has taken yet.
+std::uint64_t take_staging_counter();
 
 // An open file descriptor owned by one scope: closed when the scope ends, or earlier by close(),
 // which reports a failure of the close itself (a write's last error can surface there).
@@ -51,6 +54,8 @@ class OwnedFd {
   explicit OwnedFd(int fd) : fd_(fd) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
   ~OwnedFd();
   int get() const { return fd_; }
   IoResult close();

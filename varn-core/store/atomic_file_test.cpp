@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -106,6 +107,17 @@ TEST(AtomicWrite, ReplacesWholeContentAndLeavesNoStagingFile) {
   EXPECT_EQ(atomic_staging_name(target, 3), ".heads." + std::to_string(::getpid()) + ".3.tmp");
 }
 
+TEST(AtomicWrite, AFailedRenameLeavesNoStagingFile) {
+  TempDir dir;
+  // A directory with something in it where the file belongs: the rename cannot replace it.
+  write_bytes(dir / "stat-cache" / "blocker", "x");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const IoResult result = write_atomic(dir / "stat-cache", std::string_view("cache"));
+    ASSERT_FALSE(result);
+  }
+  EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{"stat-cache"});
+}
+
 TEST(AtomicWrite, MissingDirectoryFailsAndCreatesNothing) {
   TempDir dir;
   const IoResult result = write_atomic(dir / "absent" / "heads", std::string_view("x"));
@@ -167,10 +179,8 @@ TEST(TrimmedText, BytesThatAreNotUtf8StayAndNothingIsReadPastTheEnd) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {"key \xfe", "key \xfe"},
-      {" \xf0", "\xf0"},
-      {"\xe3\x80 x", "\xe3\x80 x"},
-      {"\x80\t", "\x80"},
+      {"key \xfe", "key \xfe"},     {" \xf0", "\xf0"},
+      {"\xe3\x80 x", "\xe3\x80 x"}, {"\x80\t", "\x80"},
       {"\xc2\xa0\xe2\x80\x83", ""},
   };
   for (const Case& c : cases) {

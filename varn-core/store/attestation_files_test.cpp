@@ -16,7 +16,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-using testing::filled::oid;
+namespace filled = testing::filled;
 
 codec::Attestation signed_by(const codec::IdentityKeypair& who, const codec::Oid& subject,
                              std::string body) {
@@ -44,8 +44,8 @@ struct Store {
 TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
   Store s;
   const auto alice = codec::IdentityKeypair::generate();
-  const auto good = signed_by(alice, oid(1), "reviewed");
-  auto bad = signed_by(alice, oid(2), "reviewed");
+  const auto good = signed_by(alice, filled::oid(1), "reviewed");
+  auto bad = signed_by(alice, filled::oid(2), "reviewed");
   bad.signature[0] ^= 1;
   EXPECT_EQ(load_attestations(s.layout), codec::AttestationMap{});
   s.put("attestations", attestations_file({good, bad}));
@@ -63,11 +63,11 @@ TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
 TEST(AttestationFiles, Refusals) {
   Store s;
   const auto alice = codec::IdentityKeypair::generate();
-  Bytes truncated = attestations_file({signed_by(alice, oid(1), "x")});
+  Bytes truncated = attestations_file({signed_by(alice, filled::oid(1), "x")});
   truncated.pop_back();
   Bytes v15 = attestations_file({});
   v15[0] = 15;
-  Bytes not_utf8 = attestations_file({signed_by(alice, oid(1), "\xff")});
+  Bytes not_utf8 = attestations_file({signed_by(alice, filled::oid(1), "\xff")});
   struct Case {
     Bytes bytes;
     std::string display;
@@ -97,13 +97,13 @@ TEST(AttestationLedger, ShortFormLoadsWithoutGenerationsAndGainsACount) {
   s.put("attestation-ledger", short_form);
   auto ledger = load_attestation_ledger(s.layout);
   ASSERT_TRUE(ledger);
-  EXPECT_EQ(*ledger, (AttestationLedger{{oid(1), oid(2)}, {}}));
+  EXPECT_EQ(*ledger, (AttestationLedger{{filled::oid(1), filled::oid(2)}, {}}));
 
   const Bytes written = encode_attestation_ledger(*ledger);
   EXPECT_EQ(written.size(), 2u + 4 + 64 + 4);
   EXPECT_EQ(Bytes(written.end() - 4, written.end()), (Bytes{0, 0, 0, 0}));
 
-  AttestationLedger full{{oid(3)}, {{"https://a", 4}, {"https://b", 5}}};
+  AttestationLedger full{{filled::oid(3)}, {{"https://a", 4}, {"https://b", 5}}};
   EXPECT_EQ(decode_attestation_ledger(encode_attestation_ledger(full)), full);
 
   Bytes cut = encode_attestation_ledger(full);
@@ -113,7 +113,7 @@ TEST(AttestationLedger, ShortFormLoadsWithoutGenerationsAndGainsACount) {
 
 TEST(AttestationLedger, DigestCoversTheCanonicalUrlAndTheStatementButNotTheSignature) {
   const auto alice = codec::IdentityKeypair::generate();
-  auto a = signed_by(alice, oid(1), "reviewed");
+  auto a = signed_by(alice, filled::oid(1), "reviewed");
   const codec::Oid digest = attestation_ledger_digest("https://relay.example", a);
 
   codec::ByteWriter expected;
@@ -136,7 +136,7 @@ TEST(AttestationLedger, DigestCoversTheCanonicalUrlAndTheStatementButNotTheSigna
 TEST(AttestationLedger, AppendingUnderTheLock) {
   Store s;
   const auto alice = codec::IdentityKeypair::generate();
-  const auto a = signed_by(alice, oid(1), "reviewed");
+  const auto a = signed_by(alice, filled::oid(1), "reviewed");
 
   // Nothing to add: the file is not even created.
   ASSERT_TRUE(append_attestation_ledger(s.layout, "https://r", {}, std::nullopt));

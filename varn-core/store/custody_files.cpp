@@ -109,7 +109,8 @@ CodecResult<typename Kind::Plain> decode_key_file(const StoreLayout& layout,
   if (!is_sealed_record(bytes)) return Kind::decode_plain(bytes);
   switch (layout.custody.mode) {
     case CustodyMode::kPlain:
-      return std::unexpected(CodecError::custody_locked());
+      if (!layout.custody.opener) return std::unexpected(CodecError::custody_locked());
+      break;
     case CustodyMode::kLocked:
       return typename Kind::Plain{};
     case CustodyMode::kUnlocked:
@@ -157,13 +158,15 @@ CodecResult<void> write_key_file(const fs::path& path, const codec::Bytes& bytes
 }
 
 template <class Kind>
-CodecResult<void> save_plain(const fs::path& path, const typename Kind::Plain& map) {
+CodecResult<void> save_plain(const StoreLayout& layout, const fs::path& path,
+                             const typename Kind::Plain& map) {
   auto existing = read_with_retry(path);
   if (!existing && !is_not_found_error(existing.error())) {
     return std::unexpected(io_error_backend(existing.error()));
   }
-  // A plain save never replaces a sealed file: that would drop every key stored in it.
-  if (existing && is_sealed_record(*existing)) {
+  // A plain save replaces a sealed file only when the plain key opens it, so the caller read the
+  // keys it holds; otherwise that would drop every key stored in it.
+  if (existing && is_sealed_record(*existing) && !layout.custody.opener) {
     return std::unexpected(CodecError::custody_locked());
   }
   return write_key_file(path, Kind::encode_plain(map), FileMode::kPrivate);
@@ -230,7 +233,7 @@ CodecResult<void> save_key_file(const StoreLayout& layout, const fs::path& path,
                                 const typename Kind::Plain& map) {
   switch (layout.custody.mode) {
     case CustodyMode::kPlain:
-      return save_plain<Kind>(path, map);
+      return save_plain<Kind>(layout, path, map);
     case CustodyMode::kLocked:
       return save_locked<Kind>(layout, path, map);
     case CustodyMode::kUnlocked:
@@ -269,6 +272,12 @@ std::shared_ptr<const EnvelopeOpener> identity_envelope_opener(codec::IdentityKe
 CustodyState unlocked_custody(const codec::IdentityKeypair& identity) {
   return {CustodyMode::kUnlocked, codec::keypair_x25519_public(identity).bytes,
           identity_envelope_opener(identity)};
+}
+
+CustodyState plain_custody(const codec::IdentityKeypair& identity) {
+  CustodyState state = unlocked_custody(identity);
+  state.mode = CustodyMode::kPlain;
+  return state;
 }
 
 CustodyState locked_custody(const codec::X25519PublicKey& recipient) {

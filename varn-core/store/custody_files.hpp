@@ -3,7 +3,9 @@
 // layout's custody state:
 //
 // - Plain: no custody passphrase. Files are written plain (mode 0600, since they hold keys in the
-//   clear); a sealed file can be neither read nor replaced.
+//   clear). A sealed file can be neither read nor replaced, unless the state carries the plain
+//   identity's opener: a removal of the passphrase cut short, or a writer that still saw it set,
+//   can leave files sealed to that key, and they are then read through it and replaced plain.
 // - Locked: a passphrase is set and not unlocked. A sealed file reads as empty; a save merges new
 //   keys into it, sealed to the recipient key, and never drops a stored envelope.
 // - Unlocked: stored envelopes are opened with the opener; a save re-seals exactly the given map,
@@ -21,8 +23,8 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
-#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
 
@@ -42,6 +44,9 @@ codec::CodecResult<codec::crypto::ContentKey> custody_open_envelope(
 std::shared_ptr<const EnvelopeOpener> identity_envelope_opener(codec::IdentityKeypair identity);
 // The unlocked custody state of an identity: its recipient key and an opener over it.
 CustodyState unlocked_custody(const codec::IdentityKeypair& identity);
+// The plain custody state of an identity whose key lies plain: it carries the opener, so files
+// left sealed to that key are read through it and replaced plain.
+CustodyState plain_custody(const codec::IdentityKeypair& identity);
 // The locked custody state of an identity whose public key alone is known.
 CustodyState locked_custody(const codec::X25519PublicKey& recipient);
 

@@ -19,7 +19,7 @@ using testing::TempDir;
 using testing::write_bytes;
 
 using testing::filled::key;
-using testing::filled::oid;
+namespace filled = testing::filled;
 
 unsigned file_mode(const fs::path& path) {
   struct stat st {};
@@ -53,11 +53,11 @@ struct Custody {
 
 TEST(CustodyFiles, PlainModeWritesPrivatePlainFilesAndRefusesSealedOnes) {
   Custody c;
-  const PlainKeyring keyring = {{oid(1), key(1)}};
+  const PlainKeyring keyring = {{filled::oid(1), key(1)}};
   ASSERT_TRUE(save_keyring(c.plain, c.keyring, keyring));
   EXPECT_EQ(file_mode(c.keyring), 0600u);
   EXPECT_EQ(load_keyring(c.plain, c.keyring), keyring);
-  const PlainEscrow escrow = {{oid(2), {key(2), 500}}};
+  const PlainEscrow escrow = {{filled::oid(2), {key(2), 500}}};
   ASSERT_TRUE(save_escrow(c.plain, c.escrow, escrow));
   EXPECT_EQ(file_mode(c.escrow), 0600u);
   EXPECT_EQ(load_escrow(c.plain, c.escrow), escrow);
@@ -68,6 +68,19 @@ TEST(CustodyFiles, PlainModeWritesPrivatePlainFilesAndRefusesSealedOnes) {
   EXPECT_EQ(load_keyring(c.plain, c.keyring).error(), codec::CodecError::custody_locked());
   EXPECT_EQ(save_keyring(c.plain, c.keyring, {}).error(), codec::CodecError::custody_locked());
   EXPECT_EQ(read_bytes(c.keyring), sealed);
+
+  // A plain process holding the key the file is sealed to (the passphrase was removed, but not
+  // from this file) reads it and replaces it plain; one holding another key still cannot.
+  const StoreLayout plain_other = c.with(plain_custody(c.other));
+  auto refused = load_keyring(plain_other, c.keyring);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codec::codec_error_display(refused.error()),
+            "backend error: custody unseal: key unseal: wrong recipient or corrupt envelope");
+  const StoreLayout plain_me = c.with(plain_custody(c.me));
+  ASSERT_EQ(load_keyring(plain_me, c.keyring), keyring);
+  ASSERT_TRUE(save_keyring(plain_me, c.keyring, keyring));
+  EXPECT_EQ(file_mode(c.keyring), 0600u);
+  EXPECT_EQ(load_keyring(c.plain, c.keyring), keyring);
 }
 
 TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
@@ -100,7 +113,7 @@ TEST(CustodyFiles, MissingEmptyAndMalformedFiles) {
 
 TEST(CustodyFiles, UnlockedModeOpensAndReusesEnvelopesSealedToTheCurrentKey) {
   Custody c;
-  const PlainKeyring keyring = {{oid(1), key(1)}, {oid(2), key(2)}};
+  const PlainKeyring keyring = {{filled::oid(1), key(1)}, {filled::oid(2), key(2)}};
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, keyring));
   auto on_disk = sealed_keyring_on_disk(c.keyring);
   ASSERT_TRUE(on_disk);
@@ -113,14 +126,15 @@ TEST(CustodyFiles, UnlockedModeOpensAndReusesEnvelopesSealedToTheCurrentKey) {
   EXPECT_EQ(read_bytes(c.keyring), before);
 
   // A map without an address drops its entry.
-  ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{oid(2), key(2)}}));
-  EXPECT_EQ(load_keyring(c.unlocked, c.keyring), (PlainKeyring{{oid(2), key(2)}}));
-  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->second.at(oid(2)), on_disk->second.at(oid(2)));
+  ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{filled::oid(2), key(2)}}));
+  EXPECT_EQ(load_keyring(c.unlocked, c.keyring), (PlainKeyring{{filled::oid(2), key(2)}}));
+  EXPECT_EQ(sealed_keyring_on_disk(c.keyring)->second.at(filled::oid(2)),
+            on_disk->second.at(filled::oid(2)));
 }
 
 TEST(CustodyFiles, UnlockedModeResealsEverythingForANewRecipient) {
   Custody c;
-  const PlainKeyring keyring = {{oid(1), key(1)}};
+  const PlainKeyring keyring = {{filled::oid(1), key(1)}};
   const StoreLayout old_identity = c.with(unlocked_custody(c.other));
   ASSERT_TRUE(save_keyring(old_identity, c.keyring, keyring));
   const auto before = *sealed_keyring_on_disk(c.keyring);
@@ -134,30 +148,31 @@ TEST(CustodyFiles, UnlockedModeResealsEverythingForANewRecipient) {
   ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, keyring));
   const auto after = *sealed_keyring_on_disk(c.keyring);
   EXPECT_EQ(after.first, codec::keypair_x25519_public(c.me));
-  EXPECT_NE(after.second.at(oid(1)), before.second.at(oid(1)));
+  EXPECT_NE(after.second.at(filled::oid(1)), before.second.at(filled::oid(1)));
   EXPECT_EQ(load_keyring(c.unlocked, c.keyring), keyring);
 }
 
 TEST(CustodyFiles, UnlockedEscrowTakesTheGivenRevealTimes) {
   Custody c;
-  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 100}}}));
-  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 200}}}));
-  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), (PlainEscrow{{oid(1), {key(1), 200}}}));
+  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{filled::oid(1), {key(1), 100}}}));
+  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{filled::oid(1), {key(1), 200}}}));
+  EXPECT_EQ(load_escrow(c.unlocked, c.escrow), (PlainEscrow{{filled::oid(1), {key(1), 200}}}));
 }
 
 TEST(CustodyFiles, LockedModeMergesAndNeverDropsStoredEnvelopes) {
   Custody c;
-  ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{oid(1), key(1)}}));
+  ASSERT_TRUE(save_keyring(c.unlocked, c.keyring, {{filled::oid(1), key(1)}}));
   EXPECT_EQ(load_keyring(c.locked, c.keyring), PlainKeyring{});
   const auto stored = *sealed_keyring_on_disk(c.keyring);
 
   // A different key for a stored address leaves the stored envelope; a new address is added.
-  ASSERT_TRUE(save_keyring(c.locked, c.keyring, {{oid(1), key(9)}, {oid(2), key(2)}}));
+  ASSERT_TRUE(
+      save_keyring(c.locked, c.keyring, {{filled::oid(1), key(9)}, {filled::oid(2), key(2)}}));
   const auto merged = *sealed_keyring_on_disk(c.keyring);
-  EXPECT_EQ(merged.second.at(oid(1)), stored.second.at(oid(1)));
+  EXPECT_EQ(merged.second.at(filled::oid(1)), stored.second.at(filled::oid(1)));
   EXPECT_EQ(merged.second.size(), 2u);
   EXPECT_EQ(load_keyring(c.unlocked, c.keyring),
-            (PlainKeyring{{oid(1), key(1)}, {oid(2), key(2)}}));
+            (PlainKeyring{{filled::oid(1), key(1)}, {filled::oid(2), key(2)}}));
 
   // An empty map drops nothing.
   ASSERT_TRUE(save_keyring(c.locked, c.keyring, {}));
@@ -166,13 +181,14 @@ TEST(CustodyFiles, LockedModeMergesAndNeverDropsStoredEnvelopes) {
 
 TEST(CustodyFiles, LockedModeSealsAPlainFileItReplaces) {
   Custody c;
-  ASSERT_TRUE(save_escrow(c.plain, c.escrow, {{oid(1), {key(1), 10}}}));
-  ASSERT_TRUE(save_escrow(c.locked, c.escrow, {{oid(1), {key(7), 99}}, {oid(2), {key(2), 20}}}));
+  ASSERT_TRUE(save_escrow(c.plain, c.escrow, {{filled::oid(1), {key(1), 10}}}));
+  ASSERT_TRUE(save_escrow(c.locked, c.escrow,
+                          {{filled::oid(1), {key(7), 99}}, {filled::oid(2), {key(2), 20}}}));
   EXPECT_EQ(load_escrow(c.unlocked, c.escrow),
-            (PlainEscrow{{oid(1), {key(1), 10}}, {oid(2), {key(2), 20}}}));
+            (PlainEscrow{{filled::oid(1), {key(1), 10}}, {filled::oid(2), {key(2), 20}}}));
 
   write_bytes(c.keyring, "\x0e\x00\x05");  // plain and truncated: the save cannot merge it
-  auto refused = save_keyring(c.locked, c.keyring, {{oid(3), key(3)}});
+  auto refused = save_keyring(c.locked, c.keyring, {{filled::oid(3), key(3)}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().backend_message(), "bundle truncated");
   EXPECT_EQ(read_bytes(c.keyring), "\x0e\x00\x05");
@@ -196,9 +212,9 @@ TEST(CustodyFiles, PositionKeyringInTheLaneAndThePrimary) {
   EXPECT_EQ(missing.error().backend_message(),
             std::make_error_code(std::errc::no_such_file_or_directory).message());
 
-  ASSERT_TRUE(save_keyring(primary, keyring_path(primary), {{oid(4), key(4)}}));
+  ASSERT_TRUE(save_keyring(primary, keyring_path(primary), {{filled::oid(4), key(4)}}));
   EXPECT_TRUE(keyring_exists(primary));
-  EXPECT_EQ(load_position_keyring(primary), (PlainKeyring{{oid(4), key(4)}}));
+  EXPECT_EQ(load_position_keyring(primary), (PlainKeyring{{filled::oid(4), key(4)}}));
 }
 
 TEST(CustodyFiles, SealingAndUnsealingAWholePosition) {
@@ -213,8 +229,8 @@ TEST(CustodyFiles, SealingAndUnsealingAWholePosition) {
   EXPECT_FALSE(fs::exists(c.keyring));
   EXPECT_FALSE(fs::exists(c.escrow));
 
-  const PlainKeyring keyring = {{oid(1), key(1)}};
-  const PlainEscrow escrow = {{oid(2), {key(2), 42}}};
+  const PlainKeyring keyring = {{filled::oid(1), key(1)}};
+  const PlainEscrow escrow = {{filled::oid(2), {key(2), 42}}};
   ASSERT_TRUE(save_keyring(c.plain, c.keyring, keyring));
   ASSERT_TRUE(save_escrow(c.plain, c.escrow, escrow));
   ASSERT_TRUE(seal_custody_files(c.unlocked));
@@ -240,10 +256,11 @@ TEST(CustodyFiles, ReadForResealClassifiesTheFile) {
   EXPECT_TRUE(std::holds_alternative<reseal::Missing>(read_keyring_for_reseal(c.keyring)));
   write_bytes(c.keyring, "");
   EXPECT_TRUE(std::holds_alternative<reseal::PlainFile>(read_keyring_for_reseal(c.keyring)));
-  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{oid(1), {key(1), 5}}}));
+  ASSERT_TRUE(save_escrow(c.unlocked, c.escrow, {{filled::oid(1), {key(1), 5}}}));
   auto sealed = read_escrow_for_reseal(c.escrow);
   ASSERT_TRUE(std::holds_alternative<reseal::SealedFile<SealedEscrow>>(sealed));
-  EXPECT_EQ(std::get<reseal::SealedFile<SealedEscrow>>(sealed).entries.at(oid(1)).second, 5u);
+  EXPECT_EQ(std::get<reseal::SealedFile<SealedEscrow>>(sealed).entries.at(filled::oid(1)).second,
+            5u);
   write_bytes(c.escrow, "\x80\x01");
   EXPECT_TRUE(std::holds_alternative<codec::CodecError>(read_escrow_for_reseal(c.escrow)));
 }

@@ -15,7 +15,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-using testing::filled::oid;
+namespace filled = testing::filled;
 
 codec::PublicKey pk(std::uint8_t fill) {
   codec::PublicKey k;
@@ -46,30 +46,31 @@ GrantAuditRow row(std::string grantee, std::uint64_t at, std::optional<std::uint
 TEST(GrantAudit, EmptyTrailIsSixBytesAndRowsRoundTrip) {
   EXPECT_EQ(encode_custody_manifest({}), (Bytes{14, 0, 0, 0, 0, 0}));
   GrantAuditTrail trail;
-  manifest_record_grant(trail, oid(2), row("bob", 10, 20, 3));
-  manifest_record_grant(trail, oid(1), row("carol", 11, std::nullopt, 0));
-  manifest_record_grant(trail, oid(1), row("alice", 12, std::nullopt, 4));
+  manifest_record_grant(trail, filled::oid(2), row("bob", 10, 20, 3));
+  manifest_record_grant(trail, filled::oid(1), row("carol", 11, std::nullopt, 0));
+  manifest_record_grant(trail, filled::oid(1), row("alice", 12, std::nullopt, 4));
   const Bytes bytes = encode_custody_manifest(trail);
   EXPECT_EQ(decode_custody_manifest(bytes), trail);
-  EXPECT_EQ(grants_for_address(trail, oid(1)).front().grantee, "alice");
-  EXPECT_TRUE(grants_for_address(trail, oid(9)).empty());
-  ASSERT_NE(grant_record_get(trail, oid(2), "bob"), nullptr);
-  EXPECT_EQ(grant_record_get(trail, oid(2), "bob")->expires_at, 20u);
-  EXPECT_EQ(grant_record_get(trail, oid(2), "alice"), nullptr);
+  EXPECT_EQ(grants_for_address(trail, filled::oid(1)).front().grantee, "alice");
+  EXPECT_TRUE(grants_for_address(trail, filled::oid(9)).empty());
+  ASSERT_NE(grant_record_get(trail, filled::oid(2), "bob"), nullptr);
+  EXPECT_EQ(grant_record_get(trail, filled::oid(2), "bob")->expires_at, 20u);
+  EXPECT_EQ(grant_record_get(trail, filled::oid(2), "alice"), nullptr);
 }
 
 TEST(GrantAudit, OlderFormatsAndTheExpiryFlag) {
   // Version 7: no expiry flag; written back as version 14 with a 0 flag.
   Bytes v7 = {7, 0};
   append_u32(v7, 1);
-  append_fixed(v7, oid(1));
+  append_fixed(v7, filled::oid(1));
   append_text(v7, "bob");
   append_fixed(v7, pk(2));
   append_fixed(v7, pk(3));
   append_u64(v7, 99);
   auto old = decode_custody_manifest(v7);
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->at(oid(1)).at("bob"), (GrantAuditRow{"bob", pk(2), pk(3), 99, std::nullopt}));
+  EXPECT_EQ(old->at(filled::oid(1)).at("bob"),
+            (GrantAuditRow{"bob", pk(2), pk(3), 99, std::nullopt}));
   Bytes v14 = v7;
   v14[0] = 14;
   v14.push_back(0);
@@ -80,7 +81,7 @@ TEST(GrantAudit, OlderFormatsAndTheExpiryFlag) {
   flag2[0] = 8;
   flag2.push_back(2);
   append_u64(flag2, 1234);
-  EXPECT_EQ(decode_custody_manifest(flag2)->at(oid(1)).at("bob").expires_at, 1234u);
+  EXPECT_EQ(decode_custody_manifest(flag2)->at(filled::oid(1)).at("bob").expires_at, 1234u);
 
   for (std::uint8_t version : {0, 15}) {
     Bytes bad = v14;
@@ -115,9 +116,9 @@ TEST(GrantAudit, RecordingRuleKeepsLiveGrantsAndRelayGrants) {
   };
   for (const Case& c : cases) {
     GrantAuditTrail trail;
-    manifest_record_grant(trail, oid(1), c.existing);
-    manifest_record_grant(trail, oid(1), c.incoming);
-    EXPECT_EQ(*grant_record_get(trail, oid(1), "b"), c.replaced ? c.incoming : c.existing)
+    manifest_record_grant(trail, filled::oid(1), c.existing);
+    manifest_record_grant(trail, filled::oid(1), c.incoming);
+    EXPECT_EQ(*grant_record_get(trail, filled::oid(1), "b"), c.replaced ? c.incoming : c.existing)
         << c.incoming.granted_at;
   }
 }
@@ -128,14 +129,14 @@ TEST(Deposits, SpellingsOfOneRemoteMergeAndLookupsCanonicalise) {
   append_u32(bytes, 2);
   for (std::string_view url : {"HTTPS://Relay.Example/", "https://relay.example"}) {
     append_text(bytes, url);
-    append_fixed(bytes, oid(1));
+    append_fixed(bytes, filled::oid(1));
     append_fixed(bytes, pk(2));
   }
   auto deposits = decode_deposits(bytes);
   ASSERT_TRUE(deposits);
-  EXPECT_EQ(*deposits, (DepositSet{{"https://relay.example", oid(1), pk(2)}}));
-  EXPECT_TRUE(has_deposit(*deposits, "https://RELAY.example///", oid(1), pk(2)));
-  EXPECT_FALSE(has_deposit(*deposits, "https://relay.example", oid(1), pk(3)));
+  EXPECT_EQ(*deposits, (DepositSet{{"https://relay.example", filled::oid(1), pk(2)}}));
+  EXPECT_TRUE(has_deposit(*deposits, "https://RELAY.example///", filled::oid(1), pk(2)));
+  EXPECT_FALSE(has_deposit(*deposits, "https://relay.example", filled::oid(1), pk(3)));
   EXPECT_EQ(decode_deposits(encode_deposits(*deposits)), deposits);
 }
 
@@ -146,10 +147,10 @@ TEST(GrantFiles, LoadersAndSavers) {
   EXPECT_EQ(load_deposits(layout), DepositSet{});
 
   GrantAuditTrail trail;
-  manifest_record_grant(trail, oid(1), row("bob", 1, std::nullopt, 2));
+  manifest_record_grant(trail, filled::oid(1), row("bob", 1, std::nullopt, 2));
   ASSERT_TRUE(save_manifest(layout, trail));
   EXPECT_EQ(load_manifest(layout), trail);
-  const DepositSet deposits = {{"https://r", oid(1), pk(1)}};
+  const DepositSet deposits = {{"https://r", filled::oid(1), pk(1)}};
   ASSERT_TRUE(save_deposits(layout, deposits));
   EXPECT_EQ(load_deposits(layout), deposits);
 
@@ -169,11 +170,11 @@ TEST(GrantFiles, PurgesFile) {
   EXPECT_EQ(load_purges(layout), std::vector<codec::PurgeRecord>{});
 
   codec::BurnRecord burn;
-  burn.target = oid(1);
+  burn.target = filled::oid(1);
   burn.path = "a/b";
   burn.tier = codec::BurnTier::BestEffort;
   codec::MaroonRecord maroon;
-  maroon.target = oid(2);
+  maroon.target = filled::oid(2);
   maroon.cut_off = pk(3);
   maroon.signer = pk(4);
   maroon.at = 5;
@@ -186,7 +187,7 @@ TEST(GrantFiles, PurgesFile) {
   // Lists written before format 10 hold an older entry form, read and discarded.
   Bytes v9 = {9, 0};
   append_u32(v9, 1);
-  append_fixed(v9, oid(7));
+  append_fixed(v9, filled::oid(7));
   append_text(v9, "old");
   write_bytes(dir / "purges", std::string(v9.begin(), v9.end()));
   EXPECT_EQ(load_purges(layout), std::vector<codec::PurgeRecord>{});

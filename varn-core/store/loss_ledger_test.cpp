@@ -27,14 +27,10 @@ codec::Oid store_missing_one(const TempDir& dir) {
   return gone;
 }
 
-// The counter value the next atomic write of this process takes: a write whose rename fails
-// leaves its staging file behind, and the staging file's name carries the counter.
-std::uint64_t next_staging_counter(const TempDir& dir) {
-  fs::create_directories(dir / "probe" / "inside");
-  EXPECT_FALSE(write_atomic(dir / "probe", std::string_view("x")));
-  for (std::uint64_t n = 0;; ++n) {
-    if (fs::exists(dir / atomic_staging_name(dir / "probe", n))) return n + 1;
-  }
+// The counter value the next atomic write of this process takes; the staging file's name
+// carries it.
+std::uint64_t next_staging_counter() {
+  return take_staging_counter() + 1;
 }
 
 TEST(LossLedger, AcceptsTheMissingOnce) {
@@ -57,7 +53,7 @@ TEST(LossLedger, AFailedLedgerWriteIsReportedAsTheWriteError) {
   TempDir dir;
   store_missing_one(dir);
   // A directory where the ledger's staging file must be created makes the save fail.
-  fs::create_directories(dir / atomic_staging_name(dir / "lost", next_staging_counter(dir)));
+  fs::create_directories(dir / atomic_staging_name(dir / "lost", next_staging_counter()));
 
   auto accepted = accept_losses(dir.path());
   ASSERT_FALSE(accepted);

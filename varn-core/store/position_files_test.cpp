@@ -17,7 +17,7 @@ using testing::TempDir;
 using testing::write_bytes;
 
 using testing::LanePosition;
-using testing::filled::oid;
+namespace filled = testing::filled;
 
 // The value of a load that must succeed.
 template <class T>
@@ -41,8 +41,9 @@ TEST(PositionFiles, HeadsMissingEmptyWholeAndMalformed) {
   EXPECT_EQ(value_of(load_heads(pos.layout)), std::optional<std::vector<codec::Oid>>{});
 
   write_bytes(pos.at("heads"), ids_text({2, 1, 2}));
-  EXPECT_EQ(value_of(load_heads(pos.layout)), std::optional(std::vector{oid(2), oid(1), oid(2)}));
-  ASSERT_TRUE(save_heads(pos.layout, {oid(5), oid(4)}));
+  EXPECT_EQ(value_of(load_heads(pos.layout)),
+            std::optional(std::vector{filled::oid(2), filled::oid(1), filled::oid(2)}));
+  ASSERT_TRUE(save_heads(pos.layout, {filled::oid(5), filled::oid(4)}));
   EXPECT_EQ(read_bytes(pos.at("heads")), ids_text({5, 4}));
 
   write_bytes(pos.at("heads"), ids_text({1, 2, 3}).substr(1));
@@ -67,17 +68,17 @@ TEST(PositionFiles, UnreadableHeadsIsAnErrorWithTheSystemText) {
 TEST(PositionFiles, RawValuesOfTheWrongLengthReadAsAbsent) {
   LanePosition pos;
   EXPECT_EQ(load_working(pos.layout), std::nullopt);
-  ASSERT_TRUE(save_working(pos.layout, oid(7)));
+  ASSERT_TRUE(save_working(pos.layout, filled::oid(7)));
   EXPECT_EQ(read_bytes(pos.at("working")), ids_text({7}));
-  EXPECT_EQ(load_working(pos.layout), oid(7));
+  EXPECT_EQ(load_working(pos.layout), filled::oid(7));
   ASSERT_TRUE(save_working(pos.layout, std::nullopt));
   EXPECT_FALSE(fs::exists(pos.at("working")));
   ASSERT_TRUE(save_working(pos.layout, std::nullopt));  // already gone: still fine
 
   write_bytes(pos.at("tip"), std::string(31, 'x'));
   EXPECT_EQ(load_tip(pos.layout), std::nullopt);
-  ASSERT_TRUE(save_tip(pos.layout, oid(9)));
-  EXPECT_EQ(load_tip(pos.layout), oid(9));
+  ASSERT_TRUE(save_tip(pos.layout, filled::oid(9)));
+  EXPECT_EQ(load_tip(pos.layout), filled::oid(9));
 
   codec::ChangeId change;
   change.bytes.fill(0x42);
@@ -92,8 +93,8 @@ TEST(PositionFiles, AbandonedSetCollapsesDuplicatesAndEmptyDeletes) {
   LanePosition pos;
   EXPECT_EQ(load_abandoned(pos.layout), std::set<codec::Oid>{});
   write_bytes(pos.at("abandoned"), ids_text({3, 3}));
-  EXPECT_EQ(load_abandoned(pos.layout), std::set{oid(3)});
-  ASSERT_TRUE(save_abandoned(pos.layout, {oid(3)}));
+  EXPECT_EQ(load_abandoned(pos.layout), std::set{filled::oid(3)});
+  ASSERT_TRUE(save_abandoned(pos.layout, {filled::oid(3)}));
   EXPECT_EQ(read_bytes(pos.at("abandoned")).size(), 32u);
   ASSERT_TRUE(save_abandoned(pos.layout, {}));
   EXPECT_FALSE(fs::exists(pos.at("abandoned")));
@@ -116,7 +117,7 @@ TEST(PositionFiles, ConflictsFailOnGarbageWhileResolvedReadsEmpty) {
   EXPECT_EQ(read_bytes(pos.at("resolved")), std::string("\x0e\0\0\0\0\0", 6));
 
   ConflictMap map;
-  map["f"] = {oid(1), oid(2), oid(3)};
+  map["f"] = {filled::oid(1), filled::oid(2), filled::oid(3)};
   ASSERT_TRUE(save_conflicts(pos.layout, map));
   ASSERT_TRUE(save_resolved(pos.layout, map));
   EXPECT_EQ(load_conflicts(pos.layout), map);
@@ -205,7 +206,7 @@ TEST(PositionFiles, PathSetAndStaleMapsDeleteWhenEmpty) {
   EXPECT_FALSE(fs::exists(pos.at("never-materialized")));
 
   StaleDiskMap map;
-  map["x"] = {oid(1), oid(2)};
+  map["x"] = {filled::oid(1), filled::oid(2)};
   ASSERT_TRUE(save_stale_disk(pos.layout, map));
   ASSERT_TRUE(save_stale_disk_unverified(pos.layout, {}));
   EXPECT_EQ(load_stale_disk(pos.layout), map);

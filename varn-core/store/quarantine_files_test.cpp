@@ -19,7 +19,7 @@ std::string name(char c) {
   return std::string(64, c);
 }
 
-struct Store {
+struct QuarantineStore {
   TempDir dir;
   StoreLayout layout = StoreLayout::primary(dir.path());
 };
@@ -36,7 +36,7 @@ TEST(QuarantineNames, ExactlySixtyFourHexDigitsLowerCased) {
 }
 
 TEST(QuarantineNames, BadNamesTouchNothing) {
-  Store s;
+  QuarantineStore s;
   write_bytes(s.dir / "victim", "keep");
   for (const auto& [sender, file] : std::vector<std::pair<std::string, std::string>>{
            {"..", "victim"}, {kSender, "../../victim"}, {"x", name('1')}}) {
@@ -52,7 +52,7 @@ TEST(QuarantineNames, BadNamesTouchNothing) {
 }
 
 TEST(Quarantine, HeldGrantsRoundTripInNameOrder) {
-  Store s;
+  QuarantineStore s;
   ASSERT_TRUE(quarantine_grant(s.layout, kSender, name('2'), 0x0102, Bytes{9, 9}));
   // An upper-case spelling files under the lower-case name.
   ASSERT_TRUE(quarantine_grant(s.layout, kSender, std::string(64, 'C'), 7, Bytes{}));
@@ -75,7 +75,7 @@ TEST(Quarantine, HeldGrantsRoundTripInNameOrder) {
 }
 
 TEST(Quarantine, AllSendersSkipStrayEntries) {
-  Store s;
+  QuarantineStore s;
   ASSERT_TRUE(quarantine_grant(s.layout, kOtherSender, name('1'), 1, Bytes{}));
   ASSERT_TRUE(quarantine_grant(s.layout, kSender, name('1'), 2, Bytes{}));
   write_bytes(s.dir / "quarantine" / name('d'), "a plain file lying in quarantine/");
@@ -84,12 +84,12 @@ TEST(Quarantine, AllSendersSkipStrayEntries) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].sender, kSender);
   EXPECT_EQ(all[1].sender, kOtherSender);
-  Store empty;
+  QuarantineStore empty;
   EXPECT_TRUE(load_all_quarantine(empty.layout).empty());
 }
 
 TEST(Quarantine, DroppingTheLastGrantRemovesTheSenderDirectory) {
-  Store s;
+  QuarantineStore s;
   ASSERT_TRUE(quarantine_grant(s.layout, kSender, name('1'), 1, Bytes{}));
   ASSERT_TRUE(quarantine_grant(s.layout, kSender, name('2'), 1, Bytes{}));
   drop_quarantined_grant(s.layout, kSender, name('1'));
@@ -101,7 +101,7 @@ TEST(Quarantine, DroppingTheLastGrantRemovesTheSenderDirectory) {
 }
 
 TEST(QuarantinePurges, HeldRequestsKeepTheirTimePrefix) {
-  Store s;
+  QuarantineStore s;
   codec::BurnRecord burn;
   burn.burner.bytes.fill(0xab);
   burn.target.bytes.fill(0x01);

@@ -17,7 +17,8 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-codec::Oid oid(std::uint8_t first) {
+// An id with the given first byte and 0xee as its last.
+codec::Oid tagged_oid(std::uint8_t first) {
   return testing::oid(first, 0xee);
 }
 
@@ -84,9 +85,9 @@ TEST(StateFiles, LostLedger) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir.path());
   EXPECT_TRUE(load_lost(layout)->empty());
-  ASSERT_TRUE(save_lost(layout, {oid(2), oid(1)}));
+  ASSERT_TRUE(save_lost(layout, {tagged_oid(2), tagged_oid(1)}));
   EXPECT_EQ(read_bytes(dir / "lost").size(), 64u);
-  EXPECT_EQ(load_lost(layout), (std::set<codec::Oid>{oid(1), oid(2)}));
+  EXPECT_EQ(load_lost(layout), (std::set<codec::Oid>{tagged_oid(1), tagged_oid(2)}));
   ASSERT_TRUE(save_lost(layout, {}));
   EXPECT_FALSE(fs::exists(dir / "lost"));
 
@@ -111,15 +112,16 @@ TEST(StateFiles, GraphLoaders) {
   EXPECT_EQ(required.error().backend_message(), "No such file or directory");
 
   ChangeGraph graph;
-  graph_insert_version(graph, testing::node(oid(1), {}, "root", {{"a", oid(7)}}));
-  graph_insert_version(graph, testing::node(oid(2), {oid(1)}, "next", {{"a", oid(8)}}));
+  graph_insert_version(graph, testing::node(tagged_oid(1), {}, "root", {{"a", tagged_oid(7)}}));
+  graph_insert_version(
+      graph, testing::node(tagged_oid(2), {tagged_oid(1)}, "next", {{"a", tagged_oid(8)}}));
   ASSERT_TRUE(save_graph(layout, graph));
   auto shared = load_graph_shared(layout);
   ASSERT_TRUE(shared);
   ASSERT_EQ(shared->size(), 2u);
   EXPECT_FALSE((*shared)[0].manifest.is_decoded());
-  EXPECT_EQ((*shared)[0].version_id, oid(1));  // ancestors first
-  EXPECT_EQ(load_graph(layout)->at(1).manifest.entries().at("a").address, oid(8));
+  EXPECT_EQ((*shared)[0].version_id, tagged_oid(1));  // ancestors first
+  EXPECT_EQ(load_graph(layout)->at(1).manifest.entries().at("a").address, tagged_oid(8));
   EXPECT_EQ(save_graph_for_persist(layout, graph), GraphWrite::kWritten);
 
   const std::string whole = testing::read_bytes(dir / "graph");
@@ -161,9 +163,9 @@ TEST(StoreNodes, GraphThenEveryLanesWorkingChange) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir / "repo" / ".varn");
   fs::create_directories(layout.store_dir);
-  const Bytes graph = graph_of({testing::node(oid(1))});
+  const Bytes graph = graph_of({testing::node(tagged_oid(1))});
   write_bytes(graph_path(layout), std::string(graph.begin(), graph.end()));
-  const Bytes lane_nodes = graph_of({testing::node(oid(2)), testing::node(oid(1))});
+  const Bytes lane_nodes = graph_of({testing::node(tagged_oid(2)), testing::node(tagged_oid(1))});
   write_bytes(dir / "lane-b" / ".varn" / "working-change",
               std::string(lane_nodes.begin(), lane_nodes.end()));
   write_bytes(layout.store_dir / "lanes" / "b" / "path", (dir / "lane-b").string());
@@ -172,9 +174,9 @@ TEST(StoreNodes, GraphThenEveryLanesWorkingChange) {
   auto nodes = store_nodes_with_lanes(layout);
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 3u);
-  EXPECT_EQ((*nodes)[0].version_id, oid(1));
-  EXPECT_EQ((*nodes)[1].version_id, oid(2));
-  EXPECT_EQ((*nodes)[2].version_id, oid(1));
+  EXPECT_EQ((*nodes)[0].version_id, tagged_oid(1));
+  EXPECT_EQ((*nodes)[1].version_id, tagged_oid(2));
+  EXPECT_EQ((*nodes)[2].version_id, tagged_oid(1));
 
   fs::create_directories(dir / "lane-a" / ".varn" / "working-change");
   auto failed = store_nodes_with_lanes(layout);
@@ -184,7 +186,7 @@ TEST(StoreNodes, GraphThenEveryLanesWorkingChange) {
 
 TEST(IdSets, DuplicatesCollapseAndBadLengthsAreRefused) {
   Bytes twice;
-  const codec::Oid a = oid(9);
+  const codec::Oid a = tagged_oid(9);
   twice.insert(twice.end(), a.begin(), a.end());
   twice.insert(twice.end(), a.begin(), a.end());
   EXPECT_EQ(decode_id_set(twice, "abandoned"), std::set<codec::Oid>{a});

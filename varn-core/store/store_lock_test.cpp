@@ -99,10 +99,11 @@ TEST(StoreLock, LiveLockTurningStaleIsTakenOver) {
   TempDir dir;
   const fs::path lock_path = dir / "store.lock";
   write_bytes(lock_path, "");
-  age_file(lock_path, 29);
+  // Ages well clear of the thirty-second line, so a slow machine cannot cross it by itself.
+  age_file(lock_path, 20);
   int waits = 0;
   OnSleep poll([&](auto) {
-    if (++waits == 2) age_file(lock_path, 30);
+    if (++waits == 2) age_file(lock_path, 31);
   });
   ASSERT_TRUE(acquire_store_lock(StoreLayout::primary(dir.path())));
   EXPECT_EQ(waits, 2);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -90,19 +91,132 @@ int open_dir_at(int dir, const char* name) {
   return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The root without a trailing separator, so a walk up from below meets it exactly.
-fs::path plain_root(const fs::path& root) {
-  fs::path normal = root.lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
-    normal = normal.parent_path();
+// The components of a checked repository path.
+std::vector<std::string> components_of(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('/', start);
+    parts.emplace_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  return normal;
+  return parts;
 }
 
-bool strictly_below(const fs::path& dir, const fs::path& root) {
-  const fs::path relative = dir.lexically_normal().lexically_relative(root);
-  if (relative.empty() || relative == ".") return false;
-  return *relative.begin() != "..";
+// Why opening the directories on a path's way stopped, and where: `prefix` is the repository
+// path of the component the walk could not open.
+struct WayStop {
+  enum class Kind : std::uint8_t { kMissing, kLink, kNotDirectory, kCreateFailed, kFailed };
+  Kind kind;
+  int error;
+  std::string prefix;
+};
+
+// The root and the first `depth` directories of the path's components, each opened from its
+// parent's descriptor without following links, so a link swapped in while the walk runs is
+// refused as surely as one that was there before. With `create`, missing directories are made.
+std::expected<std::vector<OwnedFd>, WayStop> open_way(const fs::path& root,
+                                                      const std::vector<std::string>& parts,
+                                                      std::size_t depth, bool create) {
+  std::vector<OwnedFd> dirs;
+  dirs.reserve(depth + 1);
+  dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirs.back().get() < 0) return std::unexpected(WayStop{WayStop::Kind::kFailed, errno, ""});
+  std::string prefix;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const int parent = dirs.back().get();
+    const char* name = parts[i].c_str();
+    prefix += prefix.empty() ? parts[i] : "/" + parts[i];
+    int next = open_dir_at(parent, name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(WayStop{WayStop::Kind::kCreateFailed, errno, prefix});
+      }
+      next = open_dir_at(parent, name);
+    }
+    if (next < 0) {
+      const int error = errno;
+      WayStop::Kind kind = WayStop::Kind::kFailed;
+      if (is_link_at(parent, name)) {
+        kind = WayStop::Kind::kLink;
+      } else if (error == ENOENT) {
+        kind = WayStop::Kind::kMissing;
+      } else if (error == ENOTDIR) {
+        kind = WayStop::Kind::kNotDirectory;
+      }
+      return std::unexpected(WayStop{kind, error, prefix});
+    }
+    dirs.emplace_back(next);
+  }
+  return dirs;
+}
+
+// The directory that holds the path's file, opened as open_way opens it, and the file's name.
+struct TreeParent {
+  OwnedFd dir;
+  std::string name;
+};
+
+std::expected<TreeParent, WayStop> open_parent(const fs::path& root, std::string_view path,
+                                               bool create) {
+  std::vector<std::string> parts = components_of(path);
+  auto way = open_way(root, parts, parts.size() - 1, create);
+  if (!way) return std::unexpected(std::move(way.error()));
+  return TreeParent{std::move(way->back()), std::move(parts.back())};
+}
+
+// A name for a file being written beside `name` in the same directory; a name so long that the
+// staging form would not fit a directory entry is left out of it.
+std::string staging_name_for(const std::string& name) {
+  constexpr std::size_t kNameMax = 255;
+  std::string staging = atomic_staging_name(name, take_staging_counter());
+  if (staging.size() > kNameMax) staging = atomic_staging_name("tree-file", take_staging_counter());
+  return staging;
+}
+
+// Renames the entry to a fresh staging name for `name` in `to_dir`, never replacing anything
+// that already has that name; the name taken, or the errno of the failure.
+std::expected<std::string, int> move_to_fresh_name(int from_dir, const std::string& from,
+                                                   int to_dir, const std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string staging = staging_name_for(name);
+    if (::renameat2(from_dir, from.c_str(), to_dir, staging.c_str(), RENAME_NOREPLACE) == 0) {
+      return staging;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    // A file system that cannot promise not to replace: look first, then rename.
+    struct stat taken {};
+    if (::fstatat(to_dir, staging.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(from_dir, from.c_str(), to_dir, staging.c_str()) == 0) return staging;
+    return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::string write_refusal(const fs::path& root, std::string_view path, const WayStop& stop) {
+  switch (stop.kind) {
+    case WayStop::Kind::kLink:
+      return fmt::format(
+          "refusing to write {}: {} is a symbolic link, and nothing is written through a link",
+          path, stop.prefix);
+    case WayStop::Kind::kCreateFailed:
+      return fmt::format("create {}: {}", (root / stop.prefix).string(), errno_text(stop.error));
+    default:
+      return fmt::format("write {}: {}", (root / path).string(), errno_text(stop.error));
+  }
+}
+
+// Removes the directories of the way from `depth` up, each while it is empty, from its parent's
+// descriptor; the first that cannot be removed ends it. The root (depth 0) is never removed.
+void prune_way(const fs::path& root, const std::vector<std::string>& parts, std::size_t depth) {
+  if (depth == 0) return;
+  auto way = open_way(root, parts, depth, false);
+  if (!way) return;
+  for (std::size_t i = depth; i > 0; --i) {
+    // Only an empty directory is removed this way, and never a link.
+    if (::unlinkat((*way)[i - 1].get(), parts[i - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
 }
 
 }  // namespace
@@ -133,53 +247,97 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));
   }
-  // Each directory is opened from its parent's descriptor without following links, so a link
-  // swapped in while the walk runs is refused as surely as one that was there before.
-  std::optional<OwnedFd> dir;
-  dir.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir->get() < 0) return std::unexpected(errno_text(errno));
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = path.find('/', start);
-    parts.emplace_back(path.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  auto parent = open_parent(root, path, true);
+  if (!parent) return std::unexpected(write_refusal(root, path, parent.error()));
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  const auto failure = [&](int error) {
+    return std::unexpected(fmt::format("write {}: {}", (root / path).string(), errno_text(error)));
+  };
+  struct stat old {};
+  const bool had_file =
+      ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  // A fresh file, never one that is already there: writing into the existing file would change
+  // every other name it has, inside the tree or out of it.
+  std::string staging;
+  OwnedFd file(-1);
+  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+    staging = staging_name_for(parent->name);
+    file = OwnedFd(
+        ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0 && errno != EEXIST) return failure(errno);
   }
-  std::string walked;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    walked += walked.empty() ? parts[i] : "/" + parts[i];
-    int next = open_dir_at(dir->get(), name);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir->get(), name, 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(errno_text(errno));
-      }
-      next = open_dir_at(dir->get(), name);
+  if (file.get() < 0) return failure(EEXIST);
+  const IoResult written = [&]() -> IoResult {
+    if (had_file && ::fchmod(file.get(), old.st_mode & 0777) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
     }
-    if (next < 0) {
-      const int error = errno;
-      if (is_link_at(dir->get(), name)) {
-        return std::unexpected(fmt::format(
-            "refusing to write {}: {} is a symbolic link, and nothing is written through a link",
-            path, walked));
-      }
-      return std::unexpected(errno_text(error));
+    if (auto all = write_all(file.get(), bytes); !all) return all;
+    if (auto closed = file.close(); !closed) return closed;
+    if (::renameat(dir, staging.c_str(), dir, name) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
     }
-    dir.emplace(next);
+    return {};
+  }();
+  if (!written) {
+    (void)::unlinkat(dir, staging.c_str(), 0);
+    return failure(written.error().value());
   }
-  const char* name = parts.back().c_str();
-  // A link where the file belongs is replaced by the file, never written through.
-  if (is_link_at(dir->get(), name) && ::unlinkat(dir->get(), name, 0) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  OwnedFd file(
-      ::openat(dir->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (file.get() < 0) return std::unexpected(errno_text(errno));
-  if (auto written = write_all(file.get(), bytes); !written) {
-    return std::unexpected(written.error().message());
-  }
-  if (auto closed = file.close(); !closed) return std::unexpected(closed.error().message());
   return {};
+}
+
+std::expected<TreeRemoval, std::string> remove_tree_file(const fs::path& root,
+                                                         std::string_view path) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+        return TreeRemoval::kAlreadyGone;
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return TreeRemoval::kNotInTree;
+      default:
+        return std::unexpected(errno_text(parent.error().error));
+    }
+  }
+  // Without AT_REMOVEDIR a directory is refused ("Is a directory"); a link goes as a link.
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return TreeRemoval::kRemoved;
+  if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+  return std::unexpected(errno_text(errno));
+}
+
+std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::string_view from,
+                                                  std::string_view to) {
+  for (std::string_view path : {from, to}) {
+    if (auto valid = codec::validate_repo_path(path); !valid) {
+      return std::unexpected(std::string(valid.error().backend_message()));
+    }
+  }
+  auto source = open_parent(root, from, false);
+  if (!source) return false;
+  auto target = open_parent(root, to, false);
+  if (!target) return false;
+  const int source_dir = source->dir.get();
+  const int target_dir = target->dir.get();
+  // Through a fresh name: renaming between two spellings of one file changes nothing at all.
+  auto moved = move_to_fresh_name(source_dir, source->name, target_dir, target->name);
+  if (!moved) return std::unexpected(errno_text(moved.error()));
+  const std::string& staging = *moved;
+  if (::renameat(target_dir, staging.c_str(), target_dir, target->name.c_str()) != 0) {
+    const int error = errno;
+    (void)::renameat(target_dir, staging.c_str(), source_dir, source->name.c_str());
+    return std::unexpected(errno_text(error));
+  }
+  // Two names of one file where case counts (hard links): the last rename did nothing and the
+  // fresh name still holds the file, which the target's name holds too.
+  struct stat left {};
+  if (::fstatat(target_dir, staging.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::unlinkat(target_dir, staging.c_str(), 0);
+  }
+  return true;
 }
 
 bool same_file_on_disk(const fs::path& root, std::string_view a, std::string_view b) {
@@ -203,10 +361,10 @@ std::optional<fs::path> first_link_on_path(const fs::path& root, const fs::path&
 }
 
 bool canonical_same_file(const fs::path& x, const fs::path& y) {
-  const auto left = canonical_path(x);
-  if (!left) return false;
-  const auto right = canonical_path(y);
-  return right && *left == *right;
+  struct stat left {};
+  struct stat right {};
+  if (::stat(x.c_str(), &left) != 0 || ::stat(y.c_str(), &right) != 0) return false;
+  return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
 }
 
 bool case_insensitive_here(const fs::path& path) {
@@ -229,14 +387,16 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
-void prune_empty_parents(const fs::path& root, const fs::path& file) {
-  const fs::path top = plain_root(root);
-  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (!strictly_below(dir, top)) return;
-    // rmdir removes only an empty directory, and never one that a link stands for.
-    if (::rmdir(dir.c_str()) != 0) return;
-    if (!dir.has_relative_path()) return;
-  }
+void prune_empty_parents(const fs::path& root, std::string_view path) {
+  if (!codec::validate_repo_path(path)) return;
+  const std::vector<std::string> parts = components_of(path);
+  prune_way(root, parts, parts.size() - 1);
+}
+
+void prune_empty_dir(const fs::path& root, std::string_view dir) {
+  if (!codec::validate_repo_path(dir)) return;
+  const std::vector<std::string> parts = components_of(dir);
+  prune_way(root, parts, parts.size());
 }
 
 fs::path normalize_path_components(const fs::path& path) {

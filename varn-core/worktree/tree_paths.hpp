@@ -8,6 +8,7 @@
 // one file, whether a path passes through a link, whether the file system at a place ignores
 // letter case, and the case-folded key paths are grouped by.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,16 +28,43 @@ std::optional<std::filesystem::path> path_in_tree(const std::filesystem::path& r
 // Whether nothing is at the path under the root (any failure to read its metadata counts).
 bool path_missing_on_disk(const std::filesystem::path& root, std::string_view path);
 
-// Writes the whole file at the repository path under the root (created or truncated). The path
-// must pass the repository-path check; missing parent directories are created as real
-// directories, a parent that is a symbolic link is refused, and a link at the file itself is
-// replaced rather than followed. The error is the system's error text, or the refusal.
+// Writes the whole file at the repository path under the root. The path must pass the
+// repository-path check; missing parent directories are created as real directories and a parent
+// that is a symbolic link is refused. The bytes go to a fresh file beside the target, which is
+// then renamed over it: the file is replaced whole, so a target that is a link is replaced rather
+// than followed, and one hard-linked to a file elsewhere leaves that file as it was. An existing
+// file's permissions carry over. The error names the path ("write {file}: {error}", "create
+// {directory}: {error}", or the refusal); a failure leaves no staging file behind.
 std::expected<void, std::string> write_tree_file(const std::filesystem::path& root,
                                                  std::string_view path, codec::ByteView bytes);
 
+// What remove_tree_file found at the path.
+enum class TreeRemoval : std::uint8_t {
+  kRemoved,      // the file or link was removed
+  kAlreadyGone,  // nothing stood at the path, or a directory above it is missing
+  kNotInTree,    // a directory above the path is a symbolic link or not a directory: whatever the
+                 // path leads to is not the tree's file, and nothing was removed
+};
+
+// Removes the file or symbolic link at the repository path under the root, never a directory
+// and never through a link: every directory above it is opened from the root without following
+// links, and the entry is removed from its parent's descriptor, so a link swapped in on the way
+// cannot redirect the removal. The error is the reason alone (the repository-path refusal, or the
+// system's text, "Is a directory" among them); callers name the path.
+std::expected<TreeRemoval, std::string> remove_tree_file(const std::filesystem::path& root,
+                                                         std::string_view path);
+
+// Renames the file at one repository path to another under the root, both ways walked as
+// remove_tree_file walks them. It goes through a fresh name, so a change of letter case alone
+// takes effect where the file system ignores case (a direct rename between two spellings of one
+// file does nothing). False, with nothing done, when either way leads through a link or a
+// missing or non-directory parent; the error is the reason alone.
+std::expected<bool, std::string> rename_tree_file(const std::filesystem::path& root,
+                                                  std::string_view from, std::string_view to);
+
 // True when the two repository paths are equal; false when either is not a valid repository
-// path or passes through a symbolic link below the root; otherwise whether both resolve to one
-// file.
+// path or passes through a symbolic link below the root; otherwise whether both name one file
+// (canonical_same_file).
 bool same_file_on_disk(const std::filesystem::path& root, std::string_view a, std::string_view b);
 
 // The shortest prefix of the path whose file under the root is a symbolic link (the link's own
@@ -45,7 +73,9 @@ bool same_file_on_disk(const std::filesystem::path& root, std::string_view a, st
 std::optional<std::filesystem::path> first_link_on_path(const std::filesystem::path& root,
                                                         const std::filesystem::path& path);
 
-// Whether both paths can be made canonical and the canonical forms are equal.
+// Whether both paths name one existing file: their device and inode numbers agree. Names are not
+// compared, since the platform keeps the spelling it was given (`README` and `readme` on a file
+// system that ignores case resolve to two different-looking canonical paths).
 bool canonical_same_file(const std::filesystem::path& x, const std::filesystem::path& y);
 
 // Whether the file system at an existing path treats names that differ only in letter case as
@@ -60,10 +90,13 @@ std::string case_fold_key(std::string_view path);
 // The platform's canonical form, or none when it cannot be made.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Removes the file's parent directory while it is empty, then its parent, upward; stops at the
-// root (never removed, nor anything above it), at the first directory that cannot be removed,
-// or when there is no parent.
-void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& file);
+// Removes the directory above the repository path while it is empty, then its parent, upward;
+// stops at the root (never removed, nor anything above it) and at the first directory that cannot
+// be removed. The directories are opened from the root without following links, and each is
+// removed from its parent's descriptor, so a link is never removed nor followed.
+void prune_empty_parents(const std::filesystem::path& root, std::string_view path);
+// The same from the directory at the repository path itself: removed when empty, then upward.
+void prune_empty_dir(const std::filesystem::path& root, std::string_view dir);
 
 // The path rebuilt component by component, so repeated separators and inner "." components
 // disappear; a leading "." and every ".." stay.

@@ -14,4 +14,8 @@ std::expected<std::string, CliError> read_id_pub_line(const std::filesystem::pat
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
+CliError identity_cli_error(const identity::IdentityError& error) {
+  return cli_error(identity::identity_error_display(error));
+}
+
 }  // namespace varn::cli::verbs

@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kKeypairExists =
     "a keypair already exists at .varn/id — remove it first if you want to replace it";
 
-CliError identity_cli_error(const identity::IdentityError& error) {
-  return cli_error(identity::identity_error_display(error));
-}
-
 }  // namespace
 
 VerbResult id_export(Workspace& workspace, const std::string& file) {
@@ -45,9 +41,12 @@ VerbResult id_import(Workspace& workspace, const std::string& file) {
   if (identity::keypair_file_exists(workspace.store_dir)) {
     return std::unexpected(cli_error(std::string(kKeypairExists)));
   }
+  // A file that cannot be an export file is refused before anyone types a passphrase for it.
+  auto text = identity::read_export_file(file);
+  if (!text) return std::unexpected(identity_cli_error(text.error()));
   auto passphrase = identity::prompt_passphrase(identity::terminal_prompt_reader());
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
-  auto keypair = identity::read_encrypted_key_file(file, passphrase->view());
+  auto keypair = identity::decrypt_key_text(text->view(), passphrase->view());
   if (!keypair) return std::unexpected(identity_cli_error(keypair.error()));
   if (auto saved = identity::save_keypair_plain(*keypair, workspace.store_dir,
                                                 identity::key_comment(workspace.identity_name));

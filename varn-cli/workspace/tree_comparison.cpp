@@ -1,0 +1,320 @@
+#include "varn-cli/workspace/tree_comparison.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/gate_paths.hpp"
+#include "varn-cli/gates.hpp"
+#include "varn-cli/row_builders.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/working_version.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/invariant.hpp"
+#include "varn-codec/rename_pairs.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+using Tag = SideSpec::Tag;
+
+const codec::ManifestEntry* entry_at(const TreeSide& side, std::string_view path) {
+  const auto found = side.entries.find(path);
+  return found == side.entries.end() ? nullptr : &found->second;
+}
+
+codec::PathSet entry_paths(const TreeSide& side) {
+  codec::PathSet paths;
+  for (const auto& [path, _] : side.entries) paths.insert(paths.end(), path);
+  return paths;
+}
+
+// With exactly one side the working copy, whether a path goes to the comparison. A file whose
+// bytes are still the stale pre-pull copy is no edit; a recorded file missing from disk is a
+// deletion only when this identity could have had it written: it opens, lies in the view and
+// was not left unwritten on purpose.
+bool compared_against_disk(Workspace& workspace, const TreeSide& working, const TreeSide& other,
+                           const std::string& path) {
+  if (working.contents.contains(path)) {
+    const auto stale = workspace.engine.stale_disk_paths.find(path);
+    if (stale == workspace.engine.stale_disk_paths.end()) return true;
+    return stale->second.first != entry_at(working, path)->address;
+  }
+  const codec::ManifestEntry* recorded = entry_at(other, path);
+  if (recorded == nullptr) return true;
+  const core::ReadView view{workspace.engine, workspace.now};
+  if (!core::read_content(view, recorded->address, workspace.identity_name)) return false;
+  return core::in_view(workspace.engine, path) &&
+         !workspace.engine.never_materialized_paths.contains(path);
+}
+
+// The moves recorded by the versions the target reaches and the base does not, folded in
+// topological order and kept where they still hold between the two sides.
+codec::LiveRenames recorded_moves(const Workspace& workspace, const TreeComparison& comparison) {
+  std::optional<codec::Oid> target = comparison.right.version;
+  if (!target && comparison.right.is_working_copy) target = working_version(workspace);
+  if (!target) return {};
+  const core::Engine& engine = workspace.engine;
+  std::vector<const codec::ChangeNode*> moving;
+  for (const codec::ChangeNode* node : engine.graph_topo_order()) {
+    if (!node->path_pairs.empty()) moving.push_back(node);
+  }
+  if (moving.empty()) return {};
+  const std::set<codec::Oid> reached = core::graph_ancestors(engine.change_graph(), *target);
+  std::set<codec::Oid> before;
+  if (comparison.left.version) {
+    before = core::graph_ancestors(engine.change_graph(), *comparison.left.version);
+  }
+  std::vector<codec::RenamePair> pairs;
+  for (const codec::ChangeNode* node : moving) {
+    if (!reached.contains(node->version_id) || before.contains(node->version_id)) continue;
+    pairs = codec::path_map_with_overrides(std::move(pairs), node->path_pairs);
+  }
+  // A pair stands when its source left the tree and its target is in it; of two pairs onto one
+  // target the later one holds.
+  codec::LiveRenames moves;
+  for (auto& [from, to] : pairs) {
+    if (entry_at(comparison.left, from) == nullptr || entry_at(comparison.right, from) != nullptr ||
+        entry_at(comparison.right, to) == nullptr) {
+      continue;
+    }
+    moves.insert_or_assign(std::move(to), std::move(from));
+  }
+  return moves;
+}
+
+// The difference rows between the working change's base and the working copy.
+std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& workspace,
+                                                                  Pathspec pathspec,
+                                                                  WorkingSource source) {
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    working = workspace.working_slot.version;
+  }
+  const ComparisonRequest request{.pathspec = std::move(pathspec),
+                                  .left = SideSpec::at_or_none(resolve_change(workspace, working)),
+                                  .right = SideSpec::working_copy()};
+  auto comparison = capture_working_tree(workspace, request, std::move(source));
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  return tree_diff_paths(workspace, *comparison);
+}
+
+}  // namespace
+
+std::expected<TreeSide, std::string> WorkingSource::take(const std::filesystem::path& root) && {
+  switch (kind_) {
+    case Kind::kEntries:
+      return working_copy_from_entries(borrowed_);
+    case Kind::kRead:
+      return working_copy_from_entries(std::move(read_.entries));
+    case Kind::kFromDisk:
+      break;
+  }
+  auto read = read_working_tree(root);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return working_copy_from_entries(std::move(read->entries));
+}
+
+std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspace,
+                                                             const ComparisonRequest& request,
+                                                             WorkingSource source) {
+  const Tag left_tag = request.left.tag;
+  const Tag right_tag = request.right.tag;
+  const bool left_working = left_tag == Tag::kWorkingCopy;
+  const bool right_working = right_tag == Tag::kWorkingCopy;
+  std::optional<TreeSide> working_copy;
+  if (left_working || right_working) {
+    auto taken = std::move(source).take(workspace.root);
+    if (!taken) return std::unexpected(cli_error(std::move(taken.error())));
+    working_copy = std::move(*taken);
+  }
+
+  TreeComparison comparison;
+  // Only a comparison of the working copy with itself needs the data twice.
+  std::optional<TreeSide> left_data;
+  if (left_working && right_working) {
+    left_data = working_copy;
+  } else if (left_working) {
+    left_data = std::move(working_copy);
+  }
+  comparison.left = build_tree_side(workspace, request.left, std::move(left_data));
+  comparison.right = build_tree_side(workspace, request.right,
+                                     right_working ? std::move(working_copy) : std::nullopt);
+  comparison.attribute_rules = attribute_rules_on_disk(workspace.root);
+  comparison.neither_working = !left_working && !right_working;
+
+  codec::PathSet union_paths = entry_paths(comparison.left);
+  for (const auto& [path, _] : comparison.right.entries) union_paths.insert(path);
+  std::vector<std::string> candidates;
+  candidates.reserve(union_paths.size());
+  for (const std::string& path : union_paths) {
+    if (request.pathspec.empty() || pathspec_matches(request.pathspec, std::string_view(path))) {
+      candidates.push_back(path);
+    }
+  }
+  if (auto refusal = pathspec_unmatched_refusal(request.pathspec, candidates.size())) {
+    return std::unexpected(cli_error(std::move(*refusal)));
+  }
+
+  const TreeSide& left = comparison.left;
+  const TreeSide& right = comparison.right;
+  const bool one_working = left.is_working_copy != right.is_working_copy;
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  if (one_working) {
+    const TreeSide& other = left.is_working_copy ? right : left;
+    if (other.version) {
+      comparison.reader.memo = core::verify_memo(view, *other.version, workspace.identity_name);
+    }
+  }
+
+  for (std::string& path : candidates) {
+    if (one_working) {
+      const TreeSide& working = left.is_working_copy ? left : right;
+      const TreeSide& other = left.is_working_copy ? right : left;
+      if (!compared_against_disk(workspace, working, other, path)) continue;
+    }
+    if (path_unchanged(workspace, left_tag, right_tag, left, right, path, path,
+                       &comparison.reader)) {
+      comparison.unchanged.insert(path);
+    }
+    comparison.paths.push_back(std::move(path));
+  }
+
+  comparison.moves = mark_rename_changes(recorded_moves(workspace, comparison), workspace, left_tag,
+                                         right_tag, left, right);
+  return comparison;
+}
+
+bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, const TreeSide& left,
+                    const TreeSide& right, std::string_view left_path, std::string_view right_path,
+                    VersionReader* reader) {
+  const codec::ManifestEntry* left_entry = entry_at(left, left_path);
+  const codec::ManifestEntry* right_entry = entry_at(right, right_path);
+  if (left_entry == nullptr || right_entry == nullptr) return false;
+  const core::ReadView view{workspace.engine, workspace.now};
+  if (left_tag != Tag::kWorkingCopy && right_tag != Tag::kWorkingCopy) {
+    return core::read_entry_content_fwd(view, *left_entry, *right_entry);
+  }
+  if (left.is_working_copy == right.is_working_copy) return true;
+
+  const bool left_is_working = left.is_working_copy;
+  const TreeSide& working = left_is_working ? left : right;
+  const std::string_view working_path = left_is_working ? left_path : right_path;
+  const std::string_view version_path = left_is_working ? right_path : left_path;
+  const codec::ManifestEntry& recorded = left_is_working ? *right_entry : *left_entry;
+  const auto bytes = working.contents.find(working_path);
+  if (bytes == working.contents.end()) return false;
+  const codec::ManifestEntry* own = entry_at(working, working_path);
+  if (own == nullptr) varn::invariant_broken("no entry found for key");
+  // A change of visibility is a change even when the bytes are equal.
+  if (!codec::visibility_eq(own->visibility, recorded.visibility)) return false;
+  core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
+  return core::content_equals(view, memo, version_path, recorded.address, workspace.identity_name,
+                              bytes->second);
+}
+
+std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
+  codec::PathSet sources;
+  for (const auto& [_, move] : comparison.moves) sources.insert(move.source);
+  std::vector<ChangeRow> rows;
+  for (const std::string& path : comparison.paths) {
+    if (sources.contains(path)) continue;
+    const codec::ManifestEntry* left = entry_at(comparison.left, path);
+    const codec::ManifestEntry* right = entry_at(comparison.right, path);
+    ChangeRow row;
+    row.path = path;
+    const TreeSide* reported = &comparison.right;
+    if (left != nullptr && right != nullptr) {
+      if (comparison.unchanged.contains(path)) continue;
+      row.delta_class = DeltaClass::kModified;
+      row.address = right->address;
+      row.visibility = right->visibility;
+      if (comparison.neither_working &&
+          !codec::visibility_eq(left->visibility, right->visibility)) {
+        row.old_visibility = left->visibility;
+      }
+    } else if (left != nullptr) {
+      row.delta_class = DeltaClass::kDeleted;
+      row.address = left->address;
+      row.visibility = left->visibility;
+      reported = &comparison.left;
+    } else if (right != nullptr) {
+      row.delta_class = DeltaClass::kAdded;
+      row.address = right->address;
+      row.visibility = right->visibility;
+    } else {
+      varn::invariant_broken("path came from the union of the two trees");
+    }
+    if (const auto move = comparison.moves.find(path); move != comparison.moves.end()) {
+      if (left == nullptr) {
+        row.delta_class = move->second.edited ? DeltaClass::kRenamedModified : DeltaClass::kRenamed;
+      }
+      row.old_path = move->second.source;
+    }
+    row.sealed = !reported->readable.contains(path);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::expected<DeltaSide, CliError> read_side_path(Workspace& workspace, const TreeSide& side,
+                                                  const std::set<codec::Oid>* excluded,
+                                                  std::string_view path) {
+  const codec::ManifestEntry* entry = entry_at(side, path);
+  if (entry == nullptr) return DeltaSide::absent();
+  if (side.is_working_copy) {
+    const auto bytes = side.contents.find(path);
+    if (bytes == side.contents.end()) return DeltaSide::absent();
+    return DeltaSide::readable(bytes->second, entry->address);
+  }
+  if (excluded != nullptr && excluded->contains(entry->address)) {
+    return DeltaSide::burned(entry->address);
+  }
+  if (!side.readable.contains(path)) return DeltaSide::sealed(entry->address);
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  auto content = core::read_content(view, entry->address, workspace.identity_name);
+  if (content) return DeltaSide::readable(std::move(*content), entry->address);
+  switch (content.error().kind()) {
+    case codec::CodecErrorKind::Unauthorized:
+    case codec::CodecErrorKind::Embargoed:
+      return DeltaSide::sealed(entry->address);
+    default:
+      return std::unexpected(cli_error_from_codec(content.error()));
+  }
+}
+
+std::expected<std::vector<DiffRow>, CliError> scratch_capture_diff(Workspace& workspace) {
+  return working_change_rows(workspace, {}, WorkingSource::from_disk());
+}
+
+std::expected<std::vector<DiffRow>, CliError> working_change_diff(
+    Workspace& workspace, std::span<const capture::WorkingEntry> entries) {
+  return working_change_rows(workspace, {}, WorkingSource::entries(entries));
+}
+
+std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,
+                                                                  TreeCapture capture,
+                                                                  const Pathspec& pathspec) {
+  auto read = capture_to_working_entries(std::move(capture));
+  if (!read) return std::unexpected(std::move(read.error()));
+  return working_change_rows(workspace, pathspec, WorkingSource::read(std::move(*read)));
+}
+
+std::expected<GateSubject, CliError> gate_input_tree(Workspace& workspace) {
+  GateSubject subject;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    subject.message = workspace.engine.graph_description(workspace.working_slot.version);
+  }
+  auto rows = scratch_capture_diff(workspace);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  subject.paths = touched_path_texts(gate_scratch_files(*rows));
+  std::ranges::sort(subject.paths);
+  subject.paths.erase(std::unique(subject.paths.begin(), subject.paths.end()), subject.paths.end());
+  return subject;
+}
+
+}  // namespace varn::cli

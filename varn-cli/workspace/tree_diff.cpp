@@ -1,0 +1,83 @@
+#include "varn-cli/workspace/tree_diff.hpp"
+
+#include <utility>
+
+#include "varn-cli/workspace/tree_comparison.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/object_filing.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+TreeSide empty_working_copy() {
+  TreeSide side;
+  side.is_working_copy = true;
+  return side;
+}
+
+void add_working_file(TreeSide& side, std::string path, codec::Bytes bytes,
+                      const codec::Visibility& visibility) {
+  side.entries.insert_or_assign(path,
+                                codec::ManifestEntry{codec::crypto::blake3(bytes), visibility});
+  side.readable.insert(path);
+  side.contents.insert_or_assign(std::move(path), std::move(bytes));
+}
+
+}  // namespace
+
+TreeSide working_copy_from_entries(std::span<const capture::WorkingEntry> entries) {
+  TreeSide side = empty_working_copy();
+  for (const capture::WorkingEntry& entry : entries) {
+    add_working_file(side, entry.path, entry.bytes, entry.visibility);
+  }
+  return side;
+}
+
+TreeSide working_copy_from_entries(std::vector<capture::WorkingEntry>&& entries) {
+  TreeSide side = empty_working_copy();
+  for (capture::WorkingEntry& entry : entries) {
+    add_working_file(side, std::move(entry.path), std::move(entry.bytes), entry.visibility);
+  }
+  entries.clear();
+  return side;
+}
+
+TreeSide build_tree_side(Workspace& workspace, const SideSpec& spec,
+                         std::optional<TreeSide> working_copy) {
+  switch (spec.tag) {
+    case SideSpec::Tag::kNone:
+      return {};
+    case SideSpec::Tag::kWorkingCopy:
+      if (!working_copy) return {};
+      return std::move(*working_copy);
+    case SideSpec::Tag::kVersion:
+      break;
+  }
+  TreeSide side;
+  side.entries = workspace.engine.graph_manifest_or_empty(spec.version);
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  for (std::string& path : core::graph_resolve_path(view, spec.version, workspace.identity_name)) {
+    side.readable.insert(std::move(path));
+  }
+  side.version = spec.version;
+  return side;
+}
+
+std::vector<DiffRow> tree_diff_paths(const Workspace& workspace, const TreeComparison& comparison) {
+  std::vector<DiffRow> rows = comparison_changes(comparison);
+  for (DiffRow& row : rows) {
+    const TreeSide& reported =
+        row.delta_class == DeltaClass::kDeleted ? comparison.left : comparison.right;
+    if (reported.is_working_copy) {
+      row.published = codec::path_is_published(comparison.attribute_rules, row.path);
+    } else {
+      row.published = core::object_is_published(workspace.engine, row.address).value_or(false);
+    }
+  }
+  return rows;
+}
+
+}  // namespace varn::cli
