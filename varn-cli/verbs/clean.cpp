@@ -15,6 +15,7 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -70,14 +71,15 @@ std::string joined_lines(const std::vector<std::string>& values) {
   return text;
 }
 
-// Removes one candidate file as itself: a link is removed as a link, never followed, and nothing
-// is removed below a parent that is not a real directory, even one swapped in while clean runs.
-// A file already gone counts as removed.
+// Removes one candidate as itself, by the names the walk listed: a link is removed as a link,
+// never followed, and nothing is removed below a parent that is not a real directory, even one
+// swapped in while clean runs. A file already gone counts as removed.
 std::expected<void, std::string> remove_candidate(const fs::path& root, const std::string& path) {
   const auto failure = [&](std::string_view why) {
-    return std::unexpected(fmt::format("remove {}: {}", display_path(root / path), why));
+    return std::unexpected(
+        fmt::format("remove {}: {}", cage_control_chars(display_path(root / path)), why));
   };
-  auto gone = core::remove_tree_file(root, path);
+  auto gone = core::remove_listed_file(root, path);
   if (!gone) return failure(gone.error());
   if (*gone == core::TreeRemoval::kNotInTree) {
     return failure(

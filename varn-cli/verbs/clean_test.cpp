@@ -114,18 +114,20 @@ TEST(CleanApply, EveryUnrecordedEntryIsACandidateAndNothingIsRemovedThroughALink
   fs::create_symlink("old.txt", root / "inner-link");
   // Nothing records a name a repository path cannot carry: listed, and removed, by its bytes.
   repo.dir.write("bad\xff.txt", "x");
+  repo.dir.write("a\\b", "x");
+  repo.dir.write("c:\\d/e", "x");
   CleanArgs args;
   args.mode = CleanMode::kWithIgnored;
   const auto listed = clean_candidates(repo.workspace, args);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
-  const std::vector<std::string> want = {".varnignore", "bad\xff.txt", "build/out.o",
-                                         "dangling",    "inner-link",  "notes.txt",
-                                         "pipe",        "src/y.tmp",   "src-alias"};
+  const std::vector<std::string> want = {".varnignore", "a\\b",      "bad\xff.txt", "build/out.o",
+                                         "c:\\d/e",     "dangling",  "inner-link",  "notes.txt",
+                                         "pipe",        "src/y.tmp", "src-alias"};
   EXPECT_EQ(*listed, want);
   // Shown caged, as every received name is.
   EXPECT_TRUE(render_clean({*listed, false, args.mode})
-                  .starts_with("would remove 9 paths no change records:\n  .varnignore\n  "
-                               "bad\xef\xbf\xbd.txt\n  build/out.o\n"));
+                  .starts_with("would remove 11 paths no change records:\n  .varnignore\n  "
+                               "a\\b\n  bad\xef\xbf\xbd.txt\n  build/out.o\n"));
 
   args.force = true;
   ASSERT_TRUE(clean_apply(repo.workspace, args).has_value());

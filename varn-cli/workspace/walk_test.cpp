@@ -208,7 +208,7 @@ TEST(Walk, AnIgnoredLinkIsNeitherFollowedNorReported) {
 }
 
 // Records the paths the filter was asked about.
-class Recording : public WalkFilter {
+class RecordingWalkFilter : public WalkFilter {
  public:
   bool descend(std::string_view relative) const override {
     asked.emplace_back(relative);
@@ -225,7 +225,7 @@ class Recording : public WalkFilter {
 TEST(Walk, ANameNoRepositoryPathCarriesIsListedByItsOwnBytes) {
   ScratchDir dir;
   for (const char* name : {"a\\b", "bad\xff.txt", "d\\e/f", "ok/g"}) dir.write(name, "x");
-  Recording filter;
+  RecordingWalkFilter filter;
   auto walked = walk_working_files(dir.path(), filter);
   ASSERT_TRUE(walked.has_value()) << walked.error();
   EXPECT_EQ(relatives(*walked),

@@ -14,10 +14,6 @@ namespace varn::core {
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
 std::string bound_text(std::uint64_t bound) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   if (bound % kMiB == 0) return fmt::format("{} MiB", bound / kMiB);
@@ -33,10 +29,11 @@ std::expected<RegularRead, std::error_code> read_regular_file_into(
   if (fd.get() < 0) {
     // A socket cannot be opened at all: it is no file either.
     if (errno == ENXIO) return RegularRead{FileShape::kNotRegular, {}};
-    return std::unexpected(last_error());
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   RegularRead found{FileShape::kRegular, st.st_mtim};
   if (!S_ISREG(st.st_mode)) {
     found.shape = FileShape::kNotRegular;
