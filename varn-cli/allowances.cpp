@@ -1,12 +1,19 @@
 #include "varn-cli/allowances.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-codec/path_order.hpp"
 
 namespace varn::cli {
+
+bool allows_path(std::span<const std::string> allowed, std::string_view path) {
+  return std::ranges::any_of(allowed,
+                             [&](const std::string& p) { return codec::paths_equal(p, path); });
+}
 
 std::expected<Allowances, CliError> parse_allowances(
     const VerbArgs& args, const std::filesystem::path& root,

@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
@@ -23,6 +25,9 @@ struct Allowances {
   std::vector<std::string> lockout{};
   bool operator==(const Allowances&) const = default;
 };
+
+// Whether one of the allowed paths names the path (compared as paths: "a//b" names "a/b").
+bool allows_path(std::span<const std::string> allowed, std::string_view path);
 
 // Reads the four flags' values through flag_paths and makes each repository-relative the way a
 // PATH argument is (`root` and `found_from` as discovery gave them). One of the four typed as the

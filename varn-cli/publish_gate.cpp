@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
-#include "varn-codec/path_order.hpp"
 #include "varn-codec/secret_names.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/content_ops.hpp"
@@ -21,30 +18,28 @@ namespace varn::cli {
 
 namespace {
 
-bool names_path(std::span<const std::string> paths, std::string_view path) {
-  return std::ranges::any_of(paths,
-                             [&](const std::string& p) { return codec::paths_equal(p, path); });
-}
-
 bool consented(const Allowances& allowances, std::string_view path) {
-  if (!names_path(allowances.publish, path)) return false;
-  return !codec::looks_like_secret_path(path) || names_path(allowances.reveal, path);
+  if (!allows_path(allowances.publish, path)) return false;
+  return !codec::looks_like_secret_path(path) || allows_path(allowances.reveal, path);
 }
 
 }  // namespace
+
+std::optional<codec::ManifestMap> working_base_manifest(const Workspace& workspace) {
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    working = workspace.working_slot.version;
+  }
+  const std::optional<codec::Oid> base = resolve_change(workspace, working);
+  if (!base) return std::nullopt;
+  return workspace.engine.graph_manifest(*base);
+}
 
 std::expected<std::vector<std::string>, CliError> publish_gate(const Workspace& workspace,
                                                                std::vector<std::string> candidates,
                                                                const Allowances& allowances) {
   const core::Engine& engine = workspace.engine;
-  std::optional<codec::Oid> working;
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    working = workspace.working_slot.version;
-  }
-  std::optional<codec::ManifestMap> base;
-  if (const std::optional<codec::Oid> tip = resolve_change(workspace, working)) {
-    base = engine.graph_manifest(*tip);
-  }
+  const std::optional<codec::ManifestMap> base = working_base_manifest(workspace);
 
   std::vector<std::string> embargoed;
   std::vector<std::string> unreadable;

@@ -5,15 +5,21 @@
 // be read, is never published at all.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-codec/manifest.hpp"
 
 namespace varn::cli {
 
 struct Workspace;
+
+// The manifest of the version the working change stands on (`resolve_change`, given the working
+// version when the slot holds one); none when there is no such version or the graph lacks it.
+std::optional<codec::ManifestMap> working_base_manifest(const Workspace& workspace);
 
 // Judges the candidates (repository-relative paths the version would publish) against the version
 // the position stands on. A path that version already publishes passes without consent and is left

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/testing/expect_outcome.hpp"
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -90,15 +91,7 @@ std::expected<Paths, CliError> refused(std::string message, std::string_view cod
 }
 
 void check(const Workspace& workspace, const GateCase& c) {
-  auto got = publish_gate(workspace, c.candidates, c.allowances);
-  ASSERT_EQ(got.has_value(), c.expected.has_value())
-      << c.what << ": " << (got ? "passed" : got.error().message);
-  if (got) {
-    EXPECT_EQ(*got, *c.expected) << c.what;
-  } else {
-    EXPECT_EQ(got.error().message, c.expected.error().message) << c.what;
-    EXPECT_EQ(got.error().code, c.expected.error().code) << c.what;
-  }
+  testing::expect_outcome(publish_gate(workspace, c.candidates, c.allowances), c.expected, c.what);
 }
 
 TEST(PublishGate, AgainstTheVersionThePositionStandsOn) {

@@ -1,5 +1,7 @@
 #include "varn-cli/render/reports.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "varn-cli/hunks.hpp"
@@ -57,6 +59,13 @@ std::string write_path_list(std::span<const std::string> paths, std::string_view
     out += cage_control_chars(p);
     out += '\n';
   }
+  return out;
+}
+
+std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
+                                   std::size_t shown) {
+  std::string out = write_path_list(paths.first(std::min(paths.size(), shown)), indent);
+  if (paths.size() > shown) out += fmt::format("{}… and {} more\n", indent, paths.size() - shown);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // transition, `whoami`, the `diff --conflict` report and the missing-object lines of `verify`.
 // Each takes plain values and returns text; names that came from elsewhere are caged.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,10 @@ std::string write_path_list(std::span<const std::filesystem::path> paths, std::s
 // The same for paths already joined by "/", shown as they are but caged: a name keeps its own
 // backslashes, and bytes that are not UTF-8 show as U+FFFD.
 std::string write_path_list(std::span<const std::string> paths, std::string_view indent);
+// The first `shown` paths as write_path_list writes them, then, when there are more, the indent
+// and "… and {} more" with their number.
+std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
+                                   std::size_t shown);
 
 // The facts of an operation-log step (undo, op restore, --abort of a stopped operation).
 struct OpOutcome {

@@ -116,7 +116,8 @@ std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string
   record.id = std::string(id);
   record.path = fs::path(*path);
   record.name = read_trimmed_text(entry / "name");
-  if (auto beat = read_trimmed_text(entry / "heartbeat")) record.heartbeat = codec::parse_plus_decimal_u64(*beat).value_or(0);
+  if (auto beat = read_trimmed_text(entry / "heartbeat"))
+    record.heartbeat = codec::parse_plus_decimal_u64(*beat).value_or(0);
   std::error_code ec;
   record.landed = fs::exists(fs::status(entry / "landed", ec));
   record.hold_restricted = fs::exists(fs::status(entry / "hold-restricted", ec));
@@ -127,6 +128,11 @@ std::vector<LaneRecord> load_lane_registry(const StoreLayout& layout) {
   std::vector<std::string> names = lane_dir_names(lanes_path(layout));
   std::sort(names.begin(), names.end());
   return load_lane_records(layout, names);
+}
+
+std::optional<std::string> read_lane_owner(const StoreLayout& layout, std::string_view id) {
+  if (!is_valid_lane_id(id)) return std::nullopt;
+  return read_trimmed_text(lane_entry_path(layout, id) / "owner");
 }
 
 bool lane_entry_exists(const StoreLayout& layout, std::string_view id) {

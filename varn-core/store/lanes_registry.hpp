@@ -52,6 +52,9 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
 std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id);
 // Every entry that loads, sorted by id.
 std::vector<LaneRecord> load_lane_registry(const StoreLayout& layout);
+// The session recorded as the lane's owner, trimmed; absent when the id is not a valid lane id or
+// the `owner` file is missing, unreadable or blank.
+std::optional<std::string> read_lane_owner(const StoreLayout& layout, std::string_view id);
 bool lane_entry_exists(const StoreLayout& layout, std::string_view id);
 IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id);
 

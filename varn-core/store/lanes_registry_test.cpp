@@ -65,6 +65,20 @@ TEST(LaneRegistry, HeartbeatRecreatesAMissingEntry) {
   EXPECT_EQ(load_lane_entry(layout, "lane-1")->path, fs::path("/w/l1"));
 }
 
+TEST(LaneRegistry, OwnerIsReadTrimmedAndBlankMeansNone) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  const fs::path lanes = dir / ".varn" / "lanes";
+  write_bytes(lanes / "mine" / "owner", "agent-7\n");
+  write_bytes(lanes / "blank" / "owner", " \n");
+  write_bytes(lanes / "none" / "path", "/w/none");
+  write_bytes(lanes / "odd.id" / "owner", "agent-7");
+  EXPECT_EQ(read_lane_owner(layout, "mine"), "agent-7");
+  EXPECT_EQ(read_lane_owner(layout, "blank"), std::nullopt);
+  EXPECT_EQ(read_lane_owner(layout, "none"), std::nullopt);
+  EXPECT_EQ(read_lane_owner(layout, "odd.id"), std::nullopt);
+}
+
 TEST(LaneRegistry, IdsThatWouldLeaveTheRegistryAreRefused) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir / ".varn");

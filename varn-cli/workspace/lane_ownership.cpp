@@ -1,0 +1,116 @@
+#include "varn-cli/workspace/lane_ownership.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::uint64_t rotl64(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl64(v1, 13);
+    v1 ^= v0;
+    v0 = rotl64(v0, 32);
+    v2 += v3;
+    v3 = rotl64(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl64(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl64(v1, 17);
+    v1 ^= v2;
+    v2 = rotl64(v2, 32);
+  }
+  void absorb(std::uint64_t word) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  }
+};
+
+std::uint64_t load_le64(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+  return word;
+}
+
+SessionNanos nanos_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return count < 0 ? 0 : static_cast<SessionNanos>(count);
+}
+
+}  // namespace
+
+std::uint64_t siphash13_zero_keys(codec::ByteView bytes) {
+  // With both keys zero the key words leave the initial constants as they are.
+  SipState state;
+  const std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) state.absorb(load_le64(bytes.data() + i, 8));
+  const std::uint64_t last = load_le64(bytes.data() + whole, bytes.size() - whole) |
+                             (std::uint64_t{bytes.size() & 0xff} << 56);
+  state.absorb(last);
+  state.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) state.round();
+  return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+}
+
+std::string session_id_for(std::optional<std::string_view> env_value, SessionNanos nanos,
+                           std::uint32_t pid) {
+  if (env_value && codec::is_valid_utf8(*env_value)) {
+    const std::string_view trimmed = core::trim_unicode_space(*env_value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::array<std::uint8_t, 20> input{};
+  for (std::size_t i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) input[16 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+  return fmt::format("session-{:06x}", siphash13_zero_keys(input) & 0xffffff);
+}
+
+std::string session_id() {
+  static const std::string id = [] {
+    const char* env = std::getenv("VARN_SESSION");
+    return session_id_for(env ? std::optional<std::string_view>(env) : std::nullopt, nanos_now(),
+                          static_cast<std::uint32_t>(::getpid()));
+  }();
+  return id;
+}
+
+LaneOwnership lane_owned_by_session(const Workspace& workspace, std::string_view lane_id) {
+  std::optional<std::string> owner = core::read_lane_owner(workspace.layout, lane_id);
+  if (!owner) return {};
+  if (*owner == session_id()) return {LaneOwnership::Kind::kMine, {}};
+  return {LaneOwnership::Kind::kForeign, std::move(*owner)};
+}
+
+std::size_t lane_count(const Workspace& workspace) {
+  return core::load_lane_registry(workspace.layout).size();
+}
+
+std::optional<std::size_t> primary_lane_count(const Workspace& workspace) {
+  if (workspace.lane_id) return std::nullopt;
+  return lane_count(workspace);
+}
+
+}  // namespace varn::cli
