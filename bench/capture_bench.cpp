@@ -17,9 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +25,7 @@
 #include <random>
 #include <string>
 
+#include "bench/git_race.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/testing/temp_dir.hpp"
@@ -36,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::run_or_abort;
 
 constexpr std::size_t kFileBytes = 4096;
 // 2025-12-01: far behind any capture's cutoff, so every stat-cache entry can be trusted.
@@ -59,13 +58,6 @@ std::string file_text(std::uint32_t seed) {
 std::string file_path(int i) {
   return "src/d" + std::to_string(i % 10) + "/s" + std::to_string(i / 1000) + "/f" +
          std::to_string(i) + ".txt";
-}
-
-void run_or_abort(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "capture_bench: `%s` failed\n", command.c_str());
-    std::abort();
-  }
 }
 
 // One generated tree per size, committed to git, with the list of its files for hash-object.
@@ -100,12 +92,6 @@ Tree& tree_of(int files) {
   return *slot;
 }
 
-double seconds_of(auto&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void compare(benchmark::State& state, bool warm, const std::string& git_command) {
   Tree& tree = tree_of(static_cast<int>(state.range(0)));
   const fs::path cache = tree.dir.path() / ".varn" / "stat-cache";
@@ -116,17 +102,14 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
       state.SkipWithError("capture");
     }
   }
-  double capture_total = 0;
-  double git_total = 0;
+  bench::GitRace race;
   std::size_t files_read = 0;
-  bool capture_first = true;
   for (auto _ : state) {
     if (!warm) fs::remove(cache);
-    double capture_s = 0;
     // Freeing what the capture holds is left out of its time: a verb's process ends instead.
     std::optional<std::expected<cli::TreeCapture, std::string>> captured;
-    auto run_capture = [&] {
-      capture_s = seconds_of([&] {
+    auto capture = [&] {
+      const double seconds = bench::seconds_of([&] {
         captured.emplace(
             cli::capture_tree(tree.dir.path(), tree.layout, true, cli::CaptureBytes::kDigestsOnly));
       });
@@ -135,20 +118,11 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
       } else {
         files_read = (*captured)->contents.size();
       }
+      return seconds;
     };
-    auto run_git = [&] { git_total += seconds_of([&] { run_or_abort(git_command); }); };
-    if (capture_first) {
-      run_capture();
-      run_git();
-    } else {
-      run_git();
-      run_capture();
-    }
-    capture_first = !capture_first;
-    capture_total += capture_s;
-    state.SetIterationTime(capture_s);
+    state.SetIterationTime(race.run(capture, git_command));
   }
-  state.counters["vs_git"] = git_total > 0 ? capture_total / git_total : 0;
+  state.counters["vs_git"] = race.vs_git();
   state.counters["files_read"] = static_cast<double>(files_read);
   state.counters["files"] = static_cast<double>(state.range(0));
 }

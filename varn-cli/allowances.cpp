@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-cli/rebase.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/workspace/capture.hpp"
 #include "varn-codec/path_order.hpp"
 
 namespace varn::cli {
@@ -18,9 +18,6 @@ bool allows_path(std::span<const std::string> allowed, std::string_view path) {
 std::expected<Allowances, CliError> parse_allowances(
     const VerbArgs& args, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& found_from) {
-  if (auto whole = args.refuse_bare_value_flag(); !whole) {
-    return std::unexpected(std::move(whole.error()));
-  }
   Allowances out;
   const std::pair<std::string_view, std::vector<std::string>*> flags[] = {
       {"--allow-demote", &out.demote},
@@ -29,13 +26,9 @@ std::expected<Allowances, CliError> parse_allowances(
       {"--allow-lockout", &out.lockout},
   };
   for (const auto& [flag, into] : flags) {
-    // The flag scan of every other accessor, so a value is read exactly where the dispatcher
-    // checked one: a message that happens to read "--allow-publish" consents to nothing.
-    for (const std::string& value : args.flag_values(flag).values) {
-      auto path = repo_relative_path(root, found_from, value);
-      if (!path) return std::unexpected(cli_error(std::move(path.error())));
-      into->push_back(std::move(*path));
-    }
+    auto paths = flag_paths(root, found_from, args, flag);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    *into = std::move(*paths);
   }
   return out;
 }

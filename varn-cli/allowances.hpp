@@ -29,10 +29,11 @@ struct Allowances {
 // Whether one of the allowed paths names the path (compared as paths: "a//b" names "a/b").
 bool allows_path(std::span<const std::string> allowed, std::string_view path);
 
-// Reads the four flags' values and makes each repository-relative the way a PATH argument is
-// (`root` and `found_from` as discovery gave them). An allowance flag typed as the last word is
-// refused first, as any dangling value flag is: dropping it would silently withhold a consent the
-// user typed. The first value outside the repository stops the parse with its refusal.
+// Reads the four flags' values through flag_paths and makes each repository-relative the way a
+// PATH argument is (`root` and `found_from` as discovery gave them). One of the four typed as the
+// last word is refused: dropping it would silently withhold a consent the user typed. Any other
+// dangling flag is left to the verb, whose own message for it must not be hidden here. The first
+// value outside the repository stops the parse with its refusal.
 std::expected<Allowances, CliError> parse_allowances(
     const VerbArgs& args, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& found_from);

@@ -8,6 +8,9 @@
 namespace varn::cli {
 
 CliError cli_error_from_codec(const codec::CodecError& error);
+// The display text as the message under the general code "error", for callers whose refusals do
+// not sort codec failures by kind.
+CliError codec_text_error(const codec::CodecError& error);
 
 // The error's display text under the general code "error", for the steps whose every failure
 // the Parts report that way.

@@ -10,9 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/render/columns.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -52,7 +56,7 @@ bool is_placeholder(const CommandArg& arg) {
 
 // The first problem of one gate line, or the gate it declares.
 std::expected<Gate, std::string> parse_gate_line(std::span<const std::string_view> words,
-                                                 const std::vector<Gate>& accepted) {
+                                                 const std::set<std::string, std::less<>>& names) {
   if (words.size() < 4)
     return std::unexpected("a gate is a name, a phase, a break-glass posture and a command");
   const std::string_view phase_word = words[1];
@@ -71,10 +75,8 @@ std::expected<Gate, std::string> parse_gate_line(std::span<const std::string_vie
   }
   const auto posture = parse_posture(words[2]);
   if (!posture) return std::unexpected("the break-glass posture must be `honored` or `required`");
-  for (const Gate& gate : accepted) {
-    if (gate.name == words[0]) {
-      return std::unexpected("that name is already declared, and a refusal names one gate");
-    }
+  if (names.contains(words[0])) {
+    return std::unexpected("that name is already declared, and a refusal names one gate");
   }
   Gate gate{.name = std::string(words[0]),
             .program = std::string(words[3]),
@@ -161,17 +163,19 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout) {
 
 namespace {
 
-// Control bytes of a refused line are shown as escapes, so the line the operator reads is the
-// line the file holds.
+// Control characters of a refused line (C0 but TAB, DEL, C1) are shown as escapes of their bytes,
+// so the line the operator reads is the line the file holds. The line is valid UTF-8.
 std::string shown_line(std::string_view line) {
   std::string shown;
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      shown += fmt::format("\\x{:02x}", byte);
+  for (std::size_t i = 0; i < line.size();) {
+    const Utf8Scalar scalar = decode_utf8_at(line, i);
+    const std::string_view bytes = line.substr(i, scalar.length);
+    if (needs_caging(bytes)) {
+      for (const char c : bytes) shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     } else {
-      shown.push_back(c);
+      shown.append(bytes);
     }
+    i += scalar.length;
   }
   return shown;
 }
@@ -180,6 +184,8 @@ std::string shown_line(std::string_view line) {
 
 GatesFile parse_gates_file(std::string_view text) {
   GatesFile file;
+  // The names of the gates accepted so far: a file may declare very many.
+  std::set<std::string, std::less<>> names;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t pos = 0;
   std::uint64_t number = 0;
@@ -198,25 +204,24 @@ GatesFile parse_gates_file(std::string_view text) {
                              .line = number});
       continue;
     }
-    // A NUL cannot reach a child's argument intact, and other control bytes would be shown to
-    // the operator as something they are not.
-    if (std::ranges::any_of(line, [](char c) {
-          const auto byte = static_cast<unsigned char>(c);
-          return (byte < 0x20 && c != '\t') || byte == 0x7f;
-        })) {
+    // A NUL cannot reach a child's argument intact, and other control characters (C1 ones among
+    // them: U+009B acts as ESC [ on some terminals) would be shown to the operator as something
+    // they are not.
+    if (needs_caging(line)) {
       file.errors.push_back({.text = shown_line(line),
                              .message = "a gate line holds a control character",
                              .line = number});
       continue;
     }
     const std::vector<std::string_view> words = codec::split_white_space(line);
-    auto gate = parse_gate_line(words, file.gates);
+    auto gate = parse_gate_line(words, names);
     if (!gate) {
       file.errors.push_back(
           {.text = std::string(line), .message = std::move(gate.error()), .line = number});
       continue;
     }
     gate->line = number;
+    names.insert(gate->name);
     file.gates.push_back(std::move(*gate));
   }
   return file;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +118,13 @@ TEST(GatesFile, ParsesEveryLineAndReportsEveryBadOne) {
        {},
        {"1: a gate line holds a control character — nul finalize honored echo a\\x00b",
         "2: a gate line holds a control character — esc land required printf \\x1b[2J"}},
+      // U+009B is the one-character form of ESC [, which some terminals act on as such.
+      {"C1 control characters are refused like C0 ones",
+       "csi land required printf \xC2\x9B"
+       "2J\nnel land required true\xC2\x85x\n",
+       {},
+       {"1: a gate line holds a control character — csi land required printf \\xc2\\x9b2J",
+        "2: a gate line holds a control character — nel land required true\\xc2\\x85x"}},
   };
   for (const ParseCase& c : cases) {
     const GatesFile file = parse_gates_file(c.text);
@@ -168,6 +176,27 @@ TEST(GatesFile, LoadingAMissingFileDeclaresNothingAndAnUnreadableOneIsRefused) {
   EXPECT_EQ(unreadable.error().message,
             "`.varn/gates` could not be read (Is a directory), so no gate ran\n  a declared guard "
             "that cannot be read is not a guard — fix the file or delete it");
+}
+
+// A checkout may declare many gates; telling a repeated name from a new one must not cost a look
+// at every earlier gate (with 100,000 gates that took over a minute before the first row).
+TEST(GatesFile, ManyGatesStillFindTheOneRepeatedName) {
+  constexpr std::size_t kCount = 100'000;
+  std::string text;
+  for (std::size_t i = 0; i < kCount; ++i)
+    text += "g" + std::to_string(i) + " land required true\n";
+  text += "g0 push honored false\n";
+  const GatesFile file = parse_gates_file(text);
+  EXPECT_EQ(file.gates.size(), kCount);
+  ASSERT_EQ(file.errors.size(), 1u);
+  EXPECT_EQ(error_summary(file.errors.front()),
+            std::to_string(kCount + 1) +
+                ": that name is already declared, and a refusal names one gate — g0 push honored "
+                "false");
+  // A line refused for another reason declares no name, so a later line may take it.
+  const GatesFile retaken = parse_gates_file("a land often true\na land required true\n");
+  EXPECT_EQ(retaken.gates.size(), 1u);
+  EXPECT_EQ(retaken.errors.size(), 1u);
 }
 
 TEST(GatesFile, TheMalformedRefusalListsEveryBadLine) {
@@ -331,6 +360,31 @@ TEST(GateRunner, AMessageFileInAMissingRelativeTempDirIsNamedAbsolutely) {
                              "/varn-gate-message-";
   EXPECT_TRUE(command.error().starts_with(prefix)) << command.error();
   EXPECT_TRUE(command.error().ends_with(".txt: No such file or directory")) << command.error();
+}
+
+// Fails today, so it is disabled (run it with --gtest_also_run_disabled_tests): a signal that ends
+// the program while a gate runs (an interrupt, a hang-up, a plain kill) leaves the gate's message
+// file, the description about to be signed, in the temporary directory, since only the value
+// that owns the file removes it and no handler runs on the way out.
+TEST(GateRunner, DISABLED_AProgramEndedBySignalMidGateLeavesNoMessageFile) {
+  const ScratchDir dir;
+  dir.mkdir("tmp");
+  dir.write("stop-the-runner", "#!/bin/sh\nkill -TERM $PPID\n");
+  fs::permissions(dir.path() / "stop-the-runner", fs::perms::owner_all);
+  const GatesFile file = parse_gates_file("msg finalize required ./stop-the-runner {message}\n");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+    const OsSpawner spawner;
+    (void)run_phase_rows(file, GatePhase::kFinalize, spawner, dir.path(), false,
+                         GateSubject{"secret plan", {}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
 TEST(GateRunner, AMessageFileNeverGoesThroughAPlantedName) {

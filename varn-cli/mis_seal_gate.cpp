@@ -37,7 +37,9 @@ void default_tier_rows(std::span<const std::pair<std::string, codec::Visibility>
 std::expected<PathVisibilities, CliError> mis_seal_gate(const Workspace& workspace,
                                                         std::span<const GateRecord> records,
                                                         const Allowances& allowances) {
-  const codec::AttributeRules rules = attribute_rules_on_disk(workspace.root);
+  auto read_rules = attribute_rules_on_disk(workspace.root);
+  if (!read_rules) return std::unexpected(cli_error(std::move(read_rules.error())));
+  const codec::AttributeRules& rules = *read_rules;
   if (!rules.problems.empty()) {
     std::vector<std::string> lines;
     for (const codec::AttributeProblem& problem : rules.problems) {
@@ -87,7 +89,9 @@ std::expected<PathVisibilities, CliError> mis_seal_gate(const Workspace& workspa
 std::expected<std::vector<std::string>, CliError> signing_gates_for_version(
     const Workspace& workspace, const codec::ManifestMap& manifest, const Allowances& allowances) {
   const codec::ManifestMap base = working_base_manifest(workspace).value_or(codec::ManifestMap{});
-  const codec::AttributeRules rules = attribute_rules_on_disk(workspace.root);
+  auto read_rules = attribute_rules_on_disk(workspace.root);
+  if (!read_rules) return std::unexpected(cli_error(std::move(read_rules.error())));
+  const codec::AttributeRules& rules = *read_rules;
   std::vector<GateRecord> records;
   std::vector<std::string> published;
   for (const auto& [path, entry] : manifest) {

@@ -29,7 +29,7 @@ Pathspec parse_pathspec(std::span<const std::string> words) {
 bool pathspec_matches(const Pathspec& spec, std::string_view slash_path) {
   if (spec.empty()) return true;
   return std::any_of(spec.entries.begin(), spec.entries.end(), [&](const PathspecEntry& entry) {
-    if (codec::glob_match(entry.pattern, slash_path)) return true;
+    if (entry.glob.matches(slash_path)) return true;
     return slash_path.size() > entry.pattern.size() && slash_path.starts_with(entry.pattern) &&
            slash_path[entry.pattern.size()] == '/';
   });

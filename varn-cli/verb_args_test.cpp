@@ -185,6 +185,22 @@ TEST(ParseAllowances, Refusals) {
   }
 }
 
+// Only the four flags it owns are refused when dangling: another value flag typed last is the
+// verb's to refuse, in its own words.
+TEST(ParseAllowances, ADanglingFlagOfTheVerbIsLeftToItsOwnMessage) {
+  constexpr std::string_view kOwn = "-m takes the change's subject";
+  for (const Words& words : {Words{"--allow-publish", "a", "-m"}, Words{"-m"}}) {
+    const VerbArgs verb = args("new", words);
+    const auto parsed = parse_allowances(verb, "/work/repo", std::nullopt);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->publish, words.size() == 3 ? Words{"a"} : Words{});
+    const auto own = verb.checked_message_value(kOwn);
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error().message, kOwn);
+    EXPECT_EQ(own.error().code, "error");
+  }
+}
+
 TEST(ParseAllowances, OnlyFlagWordsConsent) {
   // A message that reads like the flag is the message: the word after it is no consent.
   const auto parsed =

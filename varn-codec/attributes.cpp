@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "varn-codec/plain_text.hpp"
@@ -13,79 +13,108 @@ namespace varn::codec {
 
 namespace {
 
-enum class GlobToken : std::uint8_t { kLiteral, kStar, kAnyRun };
-
-struct Token {
-  GlobToken kind;
-  char byte;
-};
-
-// "**" pairs from the left, so "***" is "**" then "*".
-std::vector<Token> tokenize(std::string_view pattern) {
-  std::vector<Token> tokens;
+// "**" pairs from the left, so "***" is "**" then "*". A run of stars holding a "**" matches
+// what one "**" does, so it becomes one token: no two wildcards are then adjacent, which bounds
+// the states a match can hold at once by the characters read so far.
+std::vector<GlobToken> tokenize(std::string_view pattern) {
+  std::vector<GlobToken> tokens;
   tokens.reserve(pattern.size());
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '*') {
-      tokens.push_back({GlobToken::kLiteral, pattern[i]});
-    } else if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
-      tokens.push_back({GlobToken::kAnyRun, 0});
+      tokens.push_back({GlobToken::Kind::kLiteral, pattern[i]});
+      continue;
+    }
+    GlobToken::Kind kind = GlobToken::Kind::kStar;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      kind = GlobToken::Kind::kAnyRun;
       ++i;
+    }
+    if (!tokens.empty() && tokens.back().kind != GlobToken::Kind::kLiteral) {
+      tokens.back().kind = GlobToken::Kind::kAnyRun;
     } else {
-      tokens.push_back({GlobToken::kStar, 0});
+      tokens.push_back({kind, 0});
     }
   }
   return tokens;
 }
 
+// Adds a state, and the one after it when the state is a wildcard, which may match nothing.
+// States arrive in non-decreasing order of their source, so a state not past the last one kept
+// is already held.
+void add_state(std::span<const GlobToken> tokens, std::vector<std::uint32_t>& states,
+               std::uint32_t state) {
+  if (states.empty() || states.back() < state) states.push_back(state);
+  if (state < tokens.size() && tokens[state].kind != GlobToken::Kind::kLiteral) {
+    add_state(tokens, states, state + 1);
+  }
+}
+
+// A set-of-states walk over the tokens rather than backtracking, holding only the live states:
+// a long pattern costs nothing for the states no path reaches.
+bool match_tokens(std::span<const GlobToken> tokens, std::string_view text) {
+  std::vector<std::uint32_t> live;
+  std::vector<std::uint32_t> next;
+  add_state(tokens, live, 0);
+  for (const char c : text) {
+    next.clear();
+    for (const std::uint32_t state : live) {
+      if (state == tokens.size()) continue;
+      switch (tokens[state].kind) {
+        case GlobToken::Kind::kLiteral:
+          if (tokens[state].byte == c) add_state(tokens, next, state + 1);
+          break;
+        case GlobToken::Kind::kStar:
+          if (c != '/') add_state(tokens, next, state);
+          break;
+        case GlobToken::Kind::kAnyRun:
+          add_state(tokens, next, state);
+          break;
+      }
+    }
+    if (next.empty()) return false;
+    live.swap(next);
+  }
+  return live.back() == tokens.size();
+}
+
 }  // namespace
 
-// A set-of-states walk over the pattern rather than backtracking. Matching bytes instead of
-// decoded characters gives the same answers on UTF-8: "/" is ASCII and a literal always starts
-// on a character boundary, so no star can end inside a character and then let a literal match.
+// Matching bytes instead of decoded characters gives the same answers on UTF-8: "/" is ASCII
+// and a literal always starts on a character boundary, so no star can end inside a character and
+// then let a literal match. The literal runs before the first star and after the last one are
+// anchored at the two ends: most paths a walk asks about fail there, before any state is built.
+Glob::Glob(std::string_view pattern) {
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) {
+    head_ = pattern;
+    return;
+  }
+  const std::size_t after_last = pattern.rfind('*') + 1;
+  head_ = pattern.substr(0, first_star);
+  tail_ = pattern.substr(after_last);
+  middle_ = tokenize(pattern.substr(first_star, after_last - first_star));
+}
+
+bool Glob::matches(std::string_view path) const {
+  if (middle_.empty()) return path == head_;
+  if (path.size() < head_.size() + tail_.size() || !path.starts_with(head_) ||
+      !path.ends_with(tail_)) {
+    return false;
+  }
+  return match_tokens(middle_,
+                      path.substr(head_.size(), path.size() - head_.size() - tail_.size()));
+}
+
 bool glob_match(std::string_view pattern, std::string_view path) {
+  // The anchors first, so that a path they refuse costs no tokens.
   const std::size_t first_star = pattern.find('*');
   if (first_star == std::string_view::npos) return pattern == path;
-  // The literal runs before the first star and after the last one are anchored at the two ends:
-  // most paths a walk asks about fail there, before any state is built.
   const std::string_view head = pattern.substr(0, first_star);
   const std::string_view tail = pattern.substr(pattern.rfind('*') + 1);
   if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) {
     return false;
   }
-  const std::vector<Token> tokens = tokenize(pattern);
-  const std::size_t n = tokens.size();
-  std::vector<std::uint8_t> live(n + 1, 0);
-  std::vector<std::uint8_t> next(n + 1, 0);
-  // A star may match the empty run, so reaching it also reaches the token after it.
-  const auto close = [&](std::vector<std::uint8_t>& states) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (states[i] && tokens[i].kind != GlobToken::kLiteral) states[i + 1] = 1;
-    }
-  };
-  live[0] = 1;
-  close(live);
-  for (const char c : path) {
-    std::fill(next.begin(), next.end(), 0);
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!live[i]) continue;
-      switch (tokens[i].kind) {
-        case GlobToken::kLiteral:
-          if (tokens[i].byte == c) next[i + 1] = 1, any = true;
-          break;
-        case GlobToken::kStar:
-          if (c != '/') next[i] = 1, any = true;
-          break;
-        case GlobToken::kAnyRun:
-          next[i] = 1, any = true;
-          break;
-      }
-    }
-    if (!any) return false;
-    close(next);
-    live.swap(next);
-  }
-  return live[n] != 0;
+  return Glob(pattern).matches(path);
 }
 
 namespace {

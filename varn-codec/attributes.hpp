@@ -49,9 +49,32 @@ AttributeRules parse_attributes(std::string_view text);
 // "line {n} (`{text}`): {what is wrong and how to mend it}".
 std::string attribute_problem_line(const AttributeProblem& problem);
 
-// Whole-path match, case-sensitive: "*" is any run without "/", "**" any run at all; every
-// other character stands for itself. Runs in time proportional to pattern length times path
-// length, whatever the pattern: patterns arrive in tracked files from peers.
+// One piece of a glob between its first and last star.
+struct GlobToken {
+  enum class Kind : std::uint8_t { kLiteral, kStar, kAnyRun };
+  Kind kind = Kind::kLiteral;
+  char byte = 0;  // for kLiteral
+  bool operator==(const GlobToken&) const = default;
+};
+
+// A pattern split once, for matching against many paths. Whole-path match, case-sensitive: "*"
+// is any run without "/", "**" any run at all; every other character stands for itself. A match
+// costs at most the path's length times the smaller of the pattern's length and twice the path's,
+// whatever the pattern: patterns arrive in tracked files from peers.
+class Glob {
+ public:
+  Glob() = default;  // matches the empty path only
+  explicit Glob(std::string_view pattern);
+  bool matches(std::string_view path) const;
+  bool operator==(const Glob&) const = default;
+
+ private:
+  std::string head_;               // before the first star; the whole pattern when it has none
+  std::string tail_;               // after the last star
+  std::vector<GlobToken> middle_;  // from the first star to the last; empty without a star
+};
+
+// The same match for one pattern, asked once.
 bool glob_match(std::string_view pattern, std::string_view path);
 
 // `glob_match` of the rule's pattern and the path with its backslashes turned into "/".

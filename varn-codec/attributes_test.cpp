@@ -60,6 +60,63 @@ TEST(GlobMatch, HostilePatternStaysPolynomial) {
   std::string stars;
   for (int i = 0; i < 40; ++i) stars += "*a";
   EXPECT_FALSE(glob_match(stars + "/", path));
+  // A rule of 100 KB split once and asked about many paths: only the states a path reaches
+  // cost anything, not every piece of the rule for every character.
+  std::string long_rule;
+  for (int i = 0; i < 50'000; ++i) long_rule += "*a";
+  const Glob glob(long_rule);
+  for (int i = 0; i < 2'000; ++i) {
+    EXPECT_FALSE(glob.matches("src/dir" + std::to_string(i) + "/banana"));
+  }
+  std::string some_rule;
+  for (int i = 0; i < 1'000; ++i) some_rule += "*a";
+  EXPECT_TRUE(Glob(some_rule).matches(std::string(1'000, 'a')));
+  EXPECT_FALSE(Glob(some_rule).matches(std::string(999, 'a')));
+}
+
+// The dialect read straight off its definition, by trying every split: slow, and plainly right.
+bool reference_match(std::string_view pattern, std::string_view path) {
+  if (pattern.empty()) return path.empty();
+  if (pattern.starts_with("**")) {
+    for (std::size_t k = 0; k <= path.size(); ++k) {
+      if (reference_match(pattern.substr(2), path.substr(k))) return true;
+    }
+    return false;
+  }
+  if (pattern.front() == '*') {
+    for (std::size_t k = 0; k <= path.size(); ++k) {
+      if (reference_match(pattern.substr(1), path.substr(k))) return true;
+      if (k < path.size() && path[k] == '/') break;
+    }
+    return false;
+  }
+  return !path.empty() && path.front() == pattern.front() &&
+         reference_match(pattern.substr(1), path.substr(1));
+}
+
+// Every pattern and path up to a few characters over an alphabet holding both wildcards and the
+// separator: the split pattern, reused across paths, agrees with the definition.
+TEST(GlobMatch, AgreesWithTheDefinitionOnEverySmallCase) {
+  const std::string alphabet = "ab/*";
+  const auto all_words = [&](std::size_t max_length) {
+    std::vector<std::string> words{""};
+    for (std::size_t at = 0; at < words.size(); ++at) {
+      if (words[at].size() == max_length) continue;
+      for (const char c : alphabet) words.push_back(words[at] + c);
+    }
+    return words;
+  };
+  const std::vector<std::string> patterns = all_words(5);
+  std::vector<std::string> paths = all_words(5);
+  std::erase_if(paths, [](const std::string& p) { return p.find('*') != std::string::npos; });
+  for (const std::string& pattern : patterns) {
+    const Glob glob(pattern);
+    for (const std::string& path : paths) {
+      const bool want = reference_match(pattern, path);
+      ASSERT_EQ(glob.matches(path), want) << pattern << " vs " << path;
+      ASSERT_EQ(glob_match(pattern, path), want) << pattern << " vs " << path;
+    }
+  }
 }
 
 }  // namespace

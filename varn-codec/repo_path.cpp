@@ -34,14 +34,16 @@ CodecResult<void> refuse(std::string_view path, std::string_view why) {
       CodecError::backend(fmt::format("unsafe repository path \"{}\": {}", shown(path), why)));
 }
 
-}  // namespace
-
-CodecResult<void> validate_repo_path(std::string_view path) {
+// `listed`: the components are names as a directory listing gave them, which may hold what no
+// repository path does.
+CodecResult<void> check_repo_path_form(std::string_view path, bool listed) {
   if (path.empty()) return refuse(path, "the path is empty");
   if (path.find('\0') != std::string_view::npos) return refuse(path, "it holds a NUL byte");
-  if (path.find('\\') != std::string_view::npos) return refuse(path, "it holds a backslash");
+  if (!listed && path.find('\\') != std::string_view::npos) {
+    return refuse(path, "it holds a backslash");
+  }
   if (path.front() == '/') return refuse(path, "it is absolute");
-  if (path.size() >= 2 && path[1] == ':' &&
+  if (!listed && path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
     return refuse(path, "it starts with a drive prefix");
   std::size_t start = 0;
@@ -59,6 +61,16 @@ CodecResult<void> validate_repo_path(std::string_view path) {
     start = end + 1;
   }
   return {};
+}
+
+}  // namespace
+
+CodecResult<void> validate_repo_path(std::string_view path) {
+  return check_repo_path_form(path, false);
+}
+
+CodecResult<void> validate_listed_path(std::string_view path) {
+  return check_repo_path_form(path, true);
 }
 
 }  // namespace varn::codec

@@ -14,4 +14,9 @@ namespace varn::codec {
 // Backend errors naming the path (control characters escaped) and the reason.
 CodecResult<void> validate_repo_path(std::string_view path);
 
+// The same check for a path of names as a directory listing gave them, joined by '/': a name may
+// hold a backslash or start like a drive prefix, which no repository path carries, yet such a
+// file on disk must still be reachable by its own name (`clean` removes it).
+CodecResult<void> validate_listed_path(std::string_view path);
+
 }  // namespace varn::codec

@@ -16,6 +16,7 @@ TEST(RepoPath, RefusesWithTheReason) {
   struct Case {
     std::string path;
     std::string reason;
+    bool listed_too = true;  // validate_listed_path refuses it as well
   };
   const Case cases[] = {
       {"", "the path is empty"},
@@ -26,9 +27,9 @@ TEST(RepoPath, RefusesWithTheReason) {
       {"a/../../b", "it has a \".\" or \"..\" component"},
       {"..", "it has a \".\" or \"..\" component"},
       {std::string("a\0b", 3), "it holds a NUL byte"},
-      {"a\\b", "it holds a backslash"},
-      {"C:/x", "it starts with a drive prefix"},
-      {"c:x", "it starts with a drive prefix"},
+      {"a\\b", "it holds a backslash", false},
+      {"C:/x", "it starts with a drive prefix", false},
+      {"c:x", "it starts with a drive prefix", false},
       {".varn/store", "it names a \".varn\" or \".git\" directory"},
       {"sub/.GIT/config", "it names a \".varn\" or \".git\" directory"},
       {"sub/.VaRn", "it names a \".varn\" or \".git\" directory"},
@@ -37,6 +38,12 @@ TEST(RepoPath, RefusesWithTheReason) {
     auto r = validate_repo_path(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().backend_message().ends_with(c.reason)) << r.error().backend_message();
+    // A name on disk may hold a backslash or look like a drive; the rest is refused alike.
+    auto listed = validate_listed_path(c.path);
+    EXPECT_EQ(listed.has_value(), !c.listed_too) << c.path;
+    if (!listed) {
+      EXPECT_EQ(listed.error(), r.error()) << c.path;
+    }
   }
   EXPECT_EQ(validate_repo_path("a\n/..").error().backend_message(),
             "unsafe repository path \"a\\x0a/..\": it has a \".\" or \"..\" component");

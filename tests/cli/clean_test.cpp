@@ -2,6 +2,7 @@
 // repository (nothing recorded yet, so every file is unrecorded).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -166,12 +167,14 @@ TEST(Clean, NegationWarnsOnceAndLoopsAndOutsideLinksAreHarmless) {
   fs::create_directories(secret);
   std::ofstream(secret / "id_ed25519") << "key";
   fs::create_directory_symlink(secret, t.s.work() / "ssh");
+  fs::create_directory_symlink(secret, t.s.work() / "src" / "ssh");
+  // A link to a directory of the tree is never walked into: it is an unrecorded entry itself.
   fs::create_directory_symlink(".", t.s.work() / "loop");
 
   const Result r = t.s.run({"clean", "-x", "--force"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "removed 5 paths:\n  .varnignore\n  build/out.o\n  notes.txt\n  src/y.tmp\n"
+            "removed 6 paths:\n  .varnignore\n  build/out.o\n  loop\n  notes.txt\n  src/y.tmp\n"
             "  x.tmp\n" +
                 kGoneLine);
   // The file is named as the repository root joined with it, and the root is "." here.
@@ -184,15 +187,70 @@ TEST(Clean, NegationWarnsOnceAndLoopsAndOutsideLinksAreHarmless) {
       "or take main's copy of `.varnignore`) rather than editing the file here, which would "
       "invent a divergence from main.\n  Did write it? Drop it: narrow the broader glob, or name "
       "the file outside it.\n";
+  // One warning for both links, naming the first in path order.
   const std::string outside =
-      "warning: left out 1 symbolic link(s) leading outside the working tree or into "
-      "`.varn`/`.git`, the first `ssh`: nothing is read or removed through them, so what they "
-      "point at never enters a change. Copy in what you mean to record, or list the link in "
-      "`.varnignore` to silence this.\n";
+      "warning: left out 2 symbolic link(s) leading outside the working tree or into "
+      "`.varn`/`.git`, the first `src/ssh`: nothing is read or removed through them, so what "
+      "they point at never enters a change. Copy in what you mean to record, or list each link "
+      "in `.varnignore` (the first as `src/ssh/`) to silence this.\n";
   EXPECT_EQ(r.err, negation + outside);
   EXPECT_TRUE(fs::exists(secret / "id_ed25519"));
   EXPECT_TRUE(fs::is_symlink(t.s.work() / "ssh"));
-  EXPECT_TRUE(fs::is_symlink(t.s.work() / "loop"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.s.work() / "loop")));
+  EXPECT_TRUE(fs::is_directory(t.s.work() / "src"));
+
+  // The rule the warning gives silences it, for a link to a directory as for any other.
+  t.s.write_file(".varnignore", "src/ssh/\nssh\n");
+  const Result quiet = t.s.run({"clean"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, listing({".varnignore"}));
+}
+
+TEST(Clean, EntriesThatAreNoFileAreListedAndRemovedAsThemselves) {
+  Tree t;
+  const fs::path work = t.s.work();
+  ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("gone", work / ".#notes.txt");  // an editor's lock
+  t.s.write_file("bad\xff name", "b");
+  const std::string listed =
+      "would remove 6 paths no change records:\n  .#notes.txt\n  .varnignore\n"
+      "  bad\xef\xbf\xbd name\n  notes.txt\n  pipe\n  src/y.tmp\n" +
+      kKeepLine;
+  expect_ok(t.s.run({"clean"}), listed);
+  expect_ok(t.s.run({"clean", "--force"}),
+            "removed 6 paths:\n  .#notes.txt\n  .varnignore\n  bad\xef\xbf\xbd name\n"
+            "  notes.txt\n  pipe\n  src/y.tmp\n" +
+                kGoneLine);
+  for (const char* gone : {"pipe", ".#notes.txt", "bad\xff name", "notes.txt"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / gone))) << gone;
+  }
+}
+
+// A FIFO where a rule file belongs hung every verb, and a link to a device grew without end; one
+// bad byte dropped every rule, so `--force` removed what the file ignores.
+TEST(Clean, RuleFilesThatAreNoFileAreRefusedAndABadByteSpoilsOnlyItsLine) {
+  Tree t;
+  const fs::path work = t.s.work();
+  t.s.write_file(".varnignore", "build/\n\xff\n*.tmp\n");
+  expect_ok(t.s.run({"clean"}), listing({".varnignore", "notes.txt", "src/y.tmp"}));
+  expect_ok(t.s.run({"clean", "-X"}), listing({"build/out.o", "x.tmp"}));
+
+  // Read as no rule, either would have let `clean -X` see nothing to do and a capture record
+  // what the rules keep out: refused by name, with nothing removed.
+  fs::remove(work / ".varnignore");
+  ASSERT_EQ(::mkfifo((work / ".varnignore").c_str(), 0644), 0);
+  expect_refused(t.s.run({"clean", "-x", "--force"}),
+                 refusal("read ./.varnignore: not a regular file"));
+  fs::remove(work / ".varnignore");
+  fs::create_symlink("/dev/zero", work / ".varnignore");
+  expect_refused(t.s.run({"clean", "-X"}), refusal("read ./.varnignore: not a regular file"));
+  EXPECT_TRUE(fs::exists(work / "notes.txt"));
+
+  fs::remove(work / ".varnignore");
+  ASSERT_EQ(::mkfifo((work / ".varn" / "view").c_str(), 0644), 0);
+  expect_refused(t.s.run({"clean"}), refusal("read ./.varn/view: not a regular file"));
+  fs::remove(work / ".varn" / "view");
+  expect_ok(t.s.run({"clean"}), listing({"build/out.o", "notes.txt", "src/y.tmp", "x.tmp"}));
 }
 
 }  // namespace

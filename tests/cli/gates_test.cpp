@@ -1,10 +1,15 @@
 // `varn gates`: the guards a checkout declares in `.varn/gates`, listed, and with `--run` run one
 // phase at a time, each gate's outcome reported as data and folded into the exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -246,6 +251,79 @@ TEST(GatesRun, APathsGateReceivesTheTouchedPathsSortedEachOnce) {
             "+ args finalize required 0 printf [%s]\\n {paths}\n");
   // A listing gathers nothing.
   EXPECT_EQ(repo.run({}).status, 0);
+}
+
+// Hostile files where `.varn/gates` or a working-tree file should be. A reader that opens a named
+// pipe waits for a writer for ever, and one that reads a device such as /dev/zero never reaches
+// an end: either would stop `varn gates` without bound.
+
+// A named pipe whose writing end is opened once and closed at once, so a reader that waits for a
+// writer sees the end of the file instead of waiting for ever; the test stays bounded whether or
+// not varn opens the pipe at all.
+class OneShotFifo {
+ public:
+  explicit OneShotFifo(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    writer_ = std::thread([path = path_] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~OneShotFifo() {
+    // Nobody may have opened the reading end: open it here, so the writer is let go.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  OneShotFifo(const OneShotFifo&) = delete;
+  OneShotFifo& operator=(const OneShotFifo&) = delete;
+
+ private:
+  fs::path path_;
+  std::thread writer_;
+};
+
+TEST(GatesHostile, AGatesFileThatIsNoRegularFileIsRefusedUnread) {
+  const GatedRepo repo;
+  const fs::path gates = repo.s.work() / ".varn" / "gates";
+  const std::string refused = refusal(
+      "`.varn/gates` could not be read (not a regular file), so no gate ran\n"
+      "  a declared guard that cannot be read is not a guard — fix the file or delete it");
+  {
+    // Should the device be read after all, the sanitizer's limit ends the run.
+    GatedRepo bounded;
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    bounded.s.set_env("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "hard_rss_limit_mb=1024");
+    fs::create_symlink("/dev/zero", bounded.s.work() / ".varn" / "gates");
+    expect_refused(bounded.run({}), refused);
+  }
+  // A link to /dev/null may mean "no gates", or a guard file lost by mistake: it is refused like
+  // any other file that cannot be read, never taken as an empty one.
+  fs::create_symlink("/dev/null", gates);
+  expect_refused(repo.run({}), refused);
+  expect_refused(repo.run({"--run", "--phase", "push"}), refused);
+  fs::remove(gates);
+  {
+    const OneShotFifo fifo(gates);
+    expect_refused(repo.run({}), refused);
+  }
+  fs::remove(gates);
+  // A directory keeps the system's own words.
+  fs::create_directory(gates);
+  expect_refused(repo.run({}),
+                 refusal("`.varn/gates` could not be read (Is a directory), so no gate ran\n"
+                         "  a declared guard that cannot be read is not a guard — fix the file or "
+                         "delete it"));
+}
+
+// Capturing the working tree for `{paths}` reads every file the walk keeps; a named pipe among
+// them is no file to record, and reading it would wait for a writer that never comes.
+TEST(GatesHostile, ANamedPipeInTheWorkingTreeStopsTheRunInsteadOfHangingIt) {
+  const GatedRepo repo("args finalize required printf [%s]\\n {paths}\n");
+  repo.s.write_file("a.txt", "a\n");
+  const OneShotFifo fifo(repo.s.work() / "pipe");
+  expect_refused(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
+                 refusal("read ./pipe: not a regular file"));
 }
 
 }  // namespace

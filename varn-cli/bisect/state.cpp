@@ -4,12 +4,15 @@
 
 #include "varn-cli/leaves.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
 namespace {
 
 constexpr std::uint8_t kFormat = 1;
+// Two million marked versions; a larger file is no session rather than a huge read.
+constexpr std::uint64_t kBisectFileBound = std::uint64_t{64} << 20;
 
 std::optional<std::vector<codec::Oid>> read_id_list(codec::ByteCursor& in) {
   auto count = in.read_u32();
@@ -96,9 +99,12 @@ std::optional<BisectState> decode_bisect_state(codec::ByteView bytes) {
 }
 
 std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout) {
-  auto bytes = core::read_with_retry(core::bisect_path(layout));
-  if (!bytes) return std::nullopt;
-  return decode_bisect_state(*bytes);
+  codec::Bytes bytes;
+  auto read = core::run_with_retry(core::kStateFileAttempts, false, [&] {
+    return core::read_regular_file_into(core::bisect_path(layout), bytes, kBisectFileBound);
+  });
+  if (!read || read->shape != core::FileShape::kRegular) return std::nullopt;
+  return decode_bisect_state(bytes);
 }
 
 }  // namespace varn::cli

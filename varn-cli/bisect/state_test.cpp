@@ -1,6 +1,7 @@
 #include "varn-cli/bisect/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -121,6 +122,10 @@ TEST(BisectState, LoadReadsThePositionsFile) {
   dir.write(".varn/bisect", std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(load_bisect_state(layout), session());
   dir.write(".varn/bisect", "\x02");
+  EXPECT_EQ(load_bisect_state(layout), std::nullopt);
+  // A FIFO there is no session, not a read that waits for a writer.
+  std::filesystem::remove(dir.path() / ".varn/bisect");
+  ASSERT_EQ(::mkfifo((dir.path() / ".varn/bisect").c_str(), 0644), 0);
   EXPECT_EQ(load_bisect_state(layout), std::nullopt);
 }
 

@@ -46,10 +46,17 @@ constexpr std::string_view kShareNote =
 }  // namespace
 
 std::string write_path_list(std::span<const std::filesystem::path> paths, std::string_view indent) {
+  std::vector<std::string> slash;
+  slash.reserve(paths.size());
+  for (const auto& p : paths) slash.push_back(to_slash_path(p));
+  return write_path_list(std::span<const std::string>(slash), indent);
+}
+
+std::string write_path_list(std::span<const std::string> paths, std::string_view indent) {
   std::string out;
-  for (const auto& p : paths) {
+  for (const std::string& p : paths) {
     out += indent;
-    out += cage_control_chars(to_slash_path(p));
+    out += cage_control_chars(p);
     out += '\n';
   }
   return out;
@@ -57,12 +64,7 @@ std::string write_path_list(std::span<const std::filesystem::path> paths, std::s
 
 std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
                                    std::size_t shown) {
-  std::string out;
-  for (const std::string& path : paths.first(std::min(paths.size(), shown))) {
-    out += indent;
-    out += cage_control_chars(codec::to_slash_path(path));
-    out += '\n';
-  }
+  std::string out = write_path_list(paths.first(std::min(paths.size(), shown)), indent);
   if (paths.size() > shown) out += fmt::format("{}… and {} more\n", indent, paths.size() - shown);
   return out;
 }

@@ -20,6 +20,9 @@ namespace varn::cli {
 
 // For each path: the indent, the path (slash form) and a newline.
 std::string write_path_list(std::span<const std::filesystem::path> paths, std::string_view indent);
+// The same for paths already joined by "/", shown as they are but caged: a name keeps its own
+// backslashes, and bytes that are not UTF-8 show as U+FFFD.
+std::string write_path_list(std::span<const std::string> paths, std::string_view indent);
 // The first `shown` paths as write_path_list writes them, then, when there are more, the indent
 // and "… and {} more" with their number.
 std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,

@@ -15,6 +15,7 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -70,14 +71,15 @@ std::string joined_lines(const std::vector<std::string>& values) {
   return text;
 }
 
-// Removes one candidate file as itself: a link is removed as a link, never followed, and nothing
-// is removed below a parent that is not a real directory, even one swapped in while clean runs.
-// A file already gone counts as removed.
+// Removes one candidate as itself, by the names the walk listed: a link is removed as a link,
+// never followed, and nothing is removed below a parent that is not a real directory, even one
+// swapped in while clean runs. A file already gone counts as removed.
 std::expected<void, std::string> remove_candidate(const fs::path& root, const std::string& path) {
   const auto failure = [&](std::string_view why) {
-    return std::unexpected(fmt::format("remove {}: {}", display_path(root / path), why));
+    return std::unexpected(
+        fmt::format("remove {}: {}", cage_control_chars(display_path(root / path)), why));
   };
-  auto gone = core::remove_tree_file(root, path);
+  auto gone = core::remove_listed_file(root, path);
   if (!gone) return failure(gone.error());
   if (*gone == core::TreeRemoval::kNotInTree) {
     return failure(
@@ -135,24 +137,21 @@ std::expected<CleanArgs, CliError> clean_args(const VerbArgs& args) {
 
 std::expected<std::vector<std::string>, CliError> clean_candidates(const Workspace& workspace,
                                                                    const CleanArgs& args) {
-  IgnoreRules ignore_rules = load_ignore_file(workspace.root / ".varnignore");
+  auto ignore_rules = load_ignore_file(workspace.root / ".varnignore");
+  if (!ignore_rules) return std::unexpected(cli_error(std::move(ignore_rules.error())));
   IgnoreRules extra_rules = parse_ignore_rules(joined_lines(args.patterns));
   std::set<std::string, std::less<>> recorded;
   for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
     for (const auto& [path, entry] : node->manifest.entries()) recorded.insert(path);
   }
-  const CleanMatcher matcher(std::move(ignore_rules), std::move(extra_rules), std::move(recorded),
+  const CleanMatcher matcher(std::move(*ignore_rules), std::move(extra_rules), std::move(recorded),
                              args.pathspec, args.mode);
-  auto walked = walk_working_files(workspace.root, matcher);
-  if (!walked) return std::unexpected(cli_error(std::move(walked.error())));
-  std::vector<std::string> candidates;
-  for (WalkedFile& file : walked->files) {
-    // The same file is reached by its own path, or lies where clean was told to leave alone;
-    // removing it through the link is never done.
-    if (file.through_link) continue;
-    candidates.push_back(std::move(file.relative));
-  }
-  if (auto refused = pathspec_unmatched_refusal(args.pathspec, candidates.size())) {
+  // Every entry no change records is a candidate, whatever it is: a FIFO or a dangling link as
+  // much as a file, and a link to a directory as itself (removing it removes the link). A name
+  // no repository path can carry is listed too, by its own bytes, since nothing is recorded.
+  auto candidates = walk_tree_matching(workspace, matcher);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (auto refused = pathspec_unmatched_refusal(args.pathspec, candidates->size())) {
     return std::unexpected(cli_error(std::move(*refused)));
   }
   return candidates;
@@ -190,8 +189,7 @@ std::string render_clean(const CleanResult& result) {
   if (n == 0) return nothing_to_clean(result.mode);
   std::string text = fmt::format("{} {} path{}{}:\n", result.removed ? "removed" : "would remove",
                                  n, n == 1 ? "" : "s", result.removed ? "" : " no change records");
-  const std::vector<fs::path> paths(result.candidates.begin(), result.candidates.end());
-  text += write_path_list(paths, "  ");
+  text += write_path_list(std::span<const std::string>(result.candidates), "  ");
   text += result.removed
               ? "no change recorded any of it, so `varn undo` cannot bring it back\n"
               : "nothing was removed — re-run with --force to remove them, and note that `varn "

@@ -26,7 +26,7 @@ struct CleanArgs {
 };
 
 struct CleanResult {
-  std::vector<std::string> candidates;  // root-relative, path order
+  std::vector<std::string> candidates;  // root-relative as the names' own bytes, path order
   bool removed = false;
   CleanMode mode = CleanMode::kUnrecorded;
 };

@@ -1,6 +1,7 @@
 #include "varn-cli/verbs/clean.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -98,28 +99,43 @@ TEST(CleanApply, ForceRemovesOnlyTheCandidatesAndRecordsABarrier) {
   EXPECT_TRUE(log.back().barrier);
 }
 
-TEST(CleanApply, NothingIsRemovedThroughALinkAndAFailureStillRecordsWhatWent) {
+TEST(CleanApply, EveryUnrecordedEntryIsACandidateAndNothingIsRemovedThroughALink) {
   ScratchDir outside;
   outside.write("victim", "keep me");
   RecordedRepo repo;
   const fs::path root = repo.dir.path();
-  // A link to a file is a candidate of its own and goes as a link.
+  // A link to a file out of the tree is left out (and warned about).
   fs::create_symlink(outside.path() / "victim", root / "a-link");
-  // Files reached through a link to a directory of the tree are listed by their own path only.
+  // A link to a directory of the tree is an entry of its own, never walked into.
   fs::create_directory_symlink("src", root / "src-alias");
+  // Entries that are no file are unrecorded all the same.
+  fs::create_symlink("nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("old.txt", root / "inner-link");
+  // Nothing records a name a repository path cannot carry: listed, and removed, by its bytes.
+  repo.dir.write("bad\xff.txt", "x");
+  repo.dir.write("a\\b", "x");
+  repo.dir.write("c:\\d/e", "x");
   CleanArgs args;
   args.mode = CleanMode::kWithIgnored;
   const auto listed = clean_candidates(repo.workspace, args);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(*listed,
-            (std::vector<std::string>{".varnignore", "build/out.o", "notes.txt", "src/y.tmp"}));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  const std::vector<std::string> want = {".varnignore", "a\\b",      "bad\xff.txt", "build/out.o",
+                                         "c:\\d/e",     "dangling",  "inner-link",  "notes.txt",
+                                         "pipe",        "src/y.tmp", "src-alias"};
+  EXPECT_EQ(*listed, want);
+  // Shown caged, as every received name is.
+  EXPECT_TRUE(render_clean({*listed, false, args.mode})
+                  .starts_with("would remove 11 paths no change records:\n  .varnignore\n  "
+                               "a\\b\n  bad\xef\xbf\xbd.txt\n  build/out.o\n"));
 
-  // The link to the outside file was left out; make one inside and remove it.
-  fs::create_symlink("old.txt", root / "inner-link");
   args.force = true;
   ASSERT_TRUE(clean_apply(repo.workspace, args).has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "inner-link")));
+  for (const std::string& gone : want) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
+  }
   EXPECT_TRUE(fs::exists(root / "old.txt"));
+  EXPECT_TRUE(fs::is_directory(root / "src"));
   EXPECT_EQ(outside.path() / "victim", fs::read_symlink(root / "a-link"));
   EXPECT_TRUE(fs::exists(outside.path() / "victim"));
 }

@@ -4,15 +4,19 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/rebase.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/ignore.hpp"
 #include "varn-cli/workspace/stat_cache.hpp"
 #include "varn-cli/workspace/walk.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/utf8.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
@@ -24,28 +28,60 @@ std::string read_failure(const fs::path& file, const std::error_code& error) {
   return fmt::format("read {}: {}", display_path(file), error.message());
 }
 
+std::string unusable_name_refusal(std::string_view relative) {
+  return fmt::format(
+      "{}: a repository path cannot carry this file name — it {}. Rename the file, or list it in "
+      "`.varnignore` so that varn leaves it alone.",
+      cage_control_chars(relative),
+      codec::is_valid_utf8(relative)
+          ? "holds a `\\`, which reads as a directory separator, so two files could become one "
+            "path"
+          : "is not valid UTF-8, so it would be recorded under another name");
+}
+
 // The rules and the walked files every capture starts from.
 struct KeptFiles {
   codec::AttributeRules attribute_rules;
   std::vector<WalkedFile> files;
 };
 
+// Only regular files are captured: a FIFO would hang the read, a socket or a dangling link (an
+// editor's lock, say) would fail it, and a link to a directory of the tree is passed over since
+// the directory is captured by its own path. A kept file whose name no repository path can carry
+// is refused rather than recorded under another name.
 std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root) {
-  KeptFiles kept{attribute_rules_on_disk(root), {}};
-  const IgnoreRules ignore = load_ignore_file(root / ".varnignore");
-  auto walked = walk_working_files(root, IgnoreWalkFilter(ignore));
+  auto attribute_rules = attribute_rules_on_disk(root);
+  if (!attribute_rules) return std::unexpected(std::move(attribute_rules.error()));
+  KeptFiles kept{std::move(*attribute_rules), {}};
+  const auto ignore = load_ignore_file(root / ".varnignore");
+  if (!ignore) return std::unexpected(ignore.error());
+  auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  kept.files = std::move(walked->files);
+  kept.files.reserve(walked->files.size());
+  for (WalkedFile& file : walked->files) {
+    if (file.kind != WalkedKind::kFile) continue;
+    if (!file.carriable) return std::unexpected(unusable_name_refusal(file.relative));
+    kept.files.push_back(std::move(file));
+  }
   return kept;
+}
+
+// Reads a captured file whole; none when it is no longer a regular file, which is passed over as
+// the walk would have.
+std::expected<bool, std::string> read_captured_file(const std::string& path, codec::Bytes& out) {
+  auto read = core::read_regular_file_into(path, out, core::kNoReadBound);
+  if (!read) return std::unexpected(read_failure(path, read.error()));
+  return read->shape == core::FileShape::kRegular;
 }
 
 }  // namespace
 
-codec::AttributeRules attribute_rules_on_disk(const fs::path& root) {
-  auto bytes = core::read_file_once(root / ".varnattributes");
-  if (!bytes) return {};
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!codec::is_valid_utf8(text)) return {};
+std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
+  auto bytes = core::read_control_file(root / ".varnattributes", core::kRuleFileBound);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return codec::AttributeRules{};
+  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  if (!codec::is_valid_utf8(text)) return codec::AttributeRules{};
   return codec::parse_attributes(text);
 }
 
@@ -56,12 +92,14 @@ std::expected<WorkingTreeRead, std::string> read_working_tree(const fs::path& ro
   read.entries.reserve(kept->files.size());
   read.visibilities.reserve(kept->files.size());
   for (WalkedFile& file : kept->files) {
-    auto bytes = core::read_file_once(file.path);
-    if (!bytes) return std::unexpected(read_failure(file.path, bytes.error()));
+    codec::Bytes bytes;
+    auto regular = read_captured_file(file.path, bytes);
+    if (!regular) return std::unexpected(std::move(regular.error()));
+    if (!*regular) continue;
     codec::Visibility visibility = codec::visibility_for_path(kept->attribute_rules, file.relative);
     read.visibilities.emplace_back(file.relative, visibility);
     read.entries.push_back(
-        capture::WorkingEntry{std::move(file.relative), std::move(*bytes), std::move(visibility)});
+        capture::WorkingEntry{std::move(file.relative), std::move(bytes), std::move(visibility)});
   }
   // The walk's order is path order, so the pairs are sorted already.
   read.attribute_rules = std::move(kept->attribute_rules);
@@ -85,9 +123,9 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
       digest = hit->digest;
       record_stat_hit(cache, file.relative, *hit);
     } else {
-      if (auto read = core::read_file_into(file.path, scratch); !read) {
-        return std::unexpected(read_failure(file.path, read.error()));
-      }
+      auto regular = read_captured_file(file.path, scratch);
+      if (!regular) return std::unexpected(std::move(regular.error()));
+      if (!*regular) continue;
       digest = codec::crypto::blake3(scratch);
       record_stat_hashed(cache, file.relative, file.metadata, digest);
       if (keep == CaptureBytes::kKeep) {
@@ -114,9 +152,13 @@ std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture 
       bytes = std::move(held->second);
     } else {
       const fs::path file = capture.root / entry.path;
-      auto read_now = core::read_file_once(file);
-      if (!read_now) return std::unexpected(cli_error(read_failure(file, read_now.error())));
-      bytes = std::move(*read_now);
+      auto regular = read_captured_file(file.string(), bytes);
+      if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
+      // The capture vouched for a file that is no longer one: nothing true can stand here.
+      if (!*regular) {
+        return std::unexpected(
+            cli_error(fmt::format("read {}: not a regular file", display_path(file))));
+      }
     }
     read.entries.push_back(capture::WorkingEntry{std::move(entry.path), std::move(bytes),
                                                  std::move(entry.visibility)});
@@ -137,16 +179,21 @@ std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace,
 }
 
 bool path_is_published_on_disk(const Workspace& workspace, std::string_view path) {
-  return codec::path_is_published(attribute_rules_on_disk(workspace.root), path);
+  const auto rules = attribute_rules_on_disk(workspace.root);
+  return rules && codec::path_is_published(*rules, path);
 }
 
-std::expected<std::vector<std::string>, CliError> flag_paths(const Workspace& workspace,
-                                                             std::span<const std::string> words,
-                                                             std::string_view flag) {
+std::expected<std::vector<std::string>, CliError> flag_paths(
+    const fs::path& root, const std::optional<fs::path>& found_from, const VerbArgs& args,
+    std::string_view flag) {
+  // The flag scan of every other accessor, so a value is read exactly where the dispatcher
+  // checked one: a message that happens to read like the flag consents to nothing. This flag
+  // typed last with no value is refused, never dropped; another flag's is its verb's to refuse.
+  auto values = args.checked_flag_values(flag);
+  if (!values) return std::unexpected(std::move(values.error()));
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] != flag) continue;
-    auto path = repo_relative_path(workspace.root, workspace.found_from, words[i + 1]);
+  for (const std::string& value : *values) {
+    auto path = repo_relative_path(root, found_from, value);
     if (!path) return std::unexpected(cli_error(std::move(path.error())));
     paths.push_back(std::move(*path));
   }

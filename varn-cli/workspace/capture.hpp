@@ -7,7 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +24,7 @@
 
 namespace varn::cli {
 
+class VerbArgs;
 struct Workspace;
 
 namespace capture {
@@ -54,8 +55,11 @@ struct TreeCapture {
   codec::AttributeRules attribute_rules;
 };
 
-// The root's `.varnattributes` parsed; missing, unreadable or not UTF-8 is no rule.
-codec::AttributeRules attribute_rules_on_disk(const std::filesystem::path& root);
+// The root's `.varnattributes` parsed; missing, unreadable or not UTF-8 is no rule. A path that
+// holds no regular file, or a file past 16 MiB, is refused by name: read as no rule, it would
+// seal every path at the default tier.
+std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(
+    const std::filesystem::path& root);
 
 // Reads every kept file whole. A failure is the walk's message or "read {}: {}".
 std::expected<WorkingTreeRead, std::string> read_working_tree(const std::filesystem::path& root);
@@ -78,14 +82,16 @@ std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture 
 std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace, const codec::Oid& version);
 
 // The published flag of the first rule of the `.varnattributes` on disk that matches the path;
-// false when none does or the file is missing.
+// false when none does, or the file is missing or refused.
 bool path_is_published_on_disk(const Workspace& workspace, std::string_view path);
 
 // The PATH values given to one flag, in order, resolved against the root and the directory the
-// verb started in. A flag typed as the last word yields nothing here: handlers refuse it first
-// (`refuse_bare_value_flag`), so it is never silently dropped.
-std::expected<std::vector<std::string>, CliError> flag_paths(const Workspace& workspace,
-                                                             std::span<const std::string> words,
-                                                             std::string_view flag);
+// verb started in (`found_from`). Values are read as every flag accessor reads them, so a word
+// that is the value of another flag (`-m --allow-publish`) is no occurrence of this one. This
+// flag typed as the last word is refused ("{flag} was given without a value", bad_flag_value),
+// so it is never silently dropped.
+std::expected<std::vector<std::string>, CliError> flag_paths(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& found_from,
+    const VerbArgs& args, std::string_view flag);
 
 }  // namespace varn::cli

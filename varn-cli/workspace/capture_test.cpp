@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "varn-cli/leaves.hpp"
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/testing/bound_socket.hpp"
 
 namespace varn::cli {
 namespace {
@@ -168,18 +173,99 @@ TEST(Capture, RacyFilesAreReadAgainAndForceASaveWhileAnIdleCaptureWritesNothing)
   EXPECT_EQ(rewritten.substr(rewritten.find('\n', 18)), with_racy.substr(with_racy.find('\n', 18)));
 }
 
-TEST(Capture, AFileThatCannotBeReadFailsTheWholeCapture) {
+// A FIFO hung the read, a socket or an editor's dangling lock link failed every capture, and a
+// file reached through a link to a directory of the tree was recorded where nothing can be
+// written back.
+TEST(Capture, OnlyRegularFilesAreCaptured) {
   Repo repo;
   repo.dir.write("ok", "x");
-  fs::create_symlink("nowhere", repo.root() / "dangling");
-  const std::string want =
-      "read " + (repo.root() / "dangling").string() + ": No such file or directory";
-  auto read = read_working_tree(repo.root());
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), want);
-  auto captured = capture_tree(repo.root(), repo.layout, false);
-  ASSERT_FALSE(captured.has_value());
-  EXPECT_EQ(captured.error(), want);
+  repo.dir.write("src/x.c", "int x;");
+  const fs::path root = repo.root();
+  fs::create_symlink("nowhere", root / ".#ok");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("pipe", root / "pipe-link");
+  const core::testing::BoundSocket socket(root / "sock");
+  fs::create_directory_symlink("src", root / "docs");
+  fs::create_symlink("ok", root / "ok-link");
+
+  const std::vector<std::string> want = {"ok", "ok-link", "src/x.c"};
+  auto read = read_working_tree(root);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  std::vector<std::string> read_paths;
+  for (const auto& entry : read->entries) read_paths.push_back(entry.path);
+  EXPECT_EQ(read_paths, want);
+  EXPECT_EQ(read->entries[1].bytes, bytes_of("x"));
+  const TreeCapture captured = repo.capture();
+  std::vector<std::string> captured_paths;
+  for (const auto& entry : captured.entries) captured_paths.push_back(entry.path);
+  EXPECT_EQ(captured_paths, want);
+}
+
+TEST(Capture, ANameNoRepositoryPathCarriesIsRefusedUnlessIgnored) {
+  struct Case {
+    const char* name;
+    const char* refusal;
+    const char* rule;  // a rule that ignores the file
+  };
+  const Case cases[] = {
+      {"a\\b",
+       "a\\b: a repository path cannot carry this file name — it holds a `\\`, which reads as a "
+       "directory separator, so two files could become one path. Rename the file, or list it in "
+       "`.varnignore` so that varn leaves it alone.",
+       "a\\b"},
+      {"bad\xff.txt",
+       "bad\xef\xbf\xbd.txt: a repository path cannot carry this file name — it is not valid "
+       "UTF-8, so it would be recorded under another name. Rename the file, or list it in "
+       "`.varnignore` so that varn leaves it alone.",
+       "bad*"},
+      // A directory whose name cannot be carried is refused through the files below it.
+      {"d\\e/f", "d\\e/f: a repository path cannot carry this file name", "d\\e/"},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.dir.write(c.name, "x");
+    auto read = read_working_tree(repo.root());
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_TRUE(read.error().starts_with(c.refusal)) << read.error();
+    auto captured = capture_tree(repo.root(), repo.layout, false);
+    ASSERT_FALSE(captured.has_value()) << c.name;
+    EXPECT_EQ(captured.error(), read.error());
+    // Ignored, the same file is no obstacle.
+    repo.dir.write(".varnignore", c.rule);
+    auto ignored = read_working_tree(repo.root());
+    ASSERT_TRUE(ignored.has_value()) << ignored.error();
+    EXPECT_EQ(ignored->entries.size(), 1u) << c.name;  // `.varnignore` alone
+  }
+}
+
+// A file the stat cache vouched for is read when its bytes are asked for; by then it may be gone
+// or no longer a file.
+TEST(Capture, AFileThatCannotBeReadFailsTheConversion) {
+  struct Case {
+    std::function<void(const fs::path&)> change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[](const fs::path& file) { fs::remove(file); }, "No such file or directory"},
+      {[](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.dir.write("f", "hello");
+    set_mtime(repo.root() / "f", kLongAgo);
+    (void)repo.capture();
+    TreeCapture vouched = repo.capture();
+    ASSERT_TRUE(vouched.contents.empty());
+    c.change(repo.root() / "f");
+    const auto failed = capture_to_working_entries(std::move(vouched));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "read " + (repo.root() / "f").string() + ": " + c.reason);
+    EXPECT_EQ(failed.error().code, "error");
+  }
 }
 
 TEST(Capture, UncapturedEditsAgainstAVersion) {
@@ -190,10 +276,11 @@ TEST(Capture, UncapturedEditsAgainstAVersion) {
   EXPECT_EQ(has_uncaptured_edits(*workspace, empty), false);
   repo.dir.write("a.txt", "edit");
   EXPECT_EQ(has_uncaptured_edits(*workspace, empty), true);
-  fs::create_symlink("nowhere", repo.root() / "dangling");
+  repo.dir.write("bad\xff", "x");
   const auto failed = has_uncaptured_edits(*workspace, empty);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message.starts_with("read ")) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with("bad\xef\xbf\xbd: a repository path cannot"))
+      << failed.error().message;
 }
 
 TEST(Capture, PublishedFlagOfTheAttributesOnDisk) {
@@ -208,22 +295,30 @@ TEST(Capture, PublishedFlagOfTheAttributesOnDisk) {
 }
 
 TEST(Capture, FlagPathsInOrderOfAppearance) {
-  Repo repo;
-  auto workspace = open_workspace(repo.root(), 1000, true, true);
-  ASSERT_TRUE(workspace.has_value()) << workspace.error();
-  const std::vector<std::string> words = {"--allow-demote", "a", "-m", "msg", "--allow-demote", "b",
-                                          "--allow-demote"};
-  EXPECT_EQ(flag_paths(*workspace, words, "--allow-demote").value(),
+  const fs::path root = "/work/repo";
+  const auto verb = [](std::vector<std::string> words) {
+    return VerbArgs(std::move(words), *find_row("new"));
+  };
+  const VerbArgs words =
+      verb({"--allow-demote", "a", "-m", "--allow-demote", "--allow-demote", "b", "-m"});
+  // The value of `-m` is a message, not an occurrence of the flag, and a dangling `-m` is the
+  // verb's to refuse.
+  EXPECT_EQ(flag_paths(root, std::nullopt, words, "--allow-demote").value(),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(flag_paths(*workspace, words, "--allow-reveal").value().empty());
-  workspace->found_from = fs::path("sub");
-  EXPECT_EQ(flag_paths(*workspace, words, "--allow-demote").value(),
+  EXPECT_TRUE(flag_paths(root, std::nullopt, words, "--allow-reveal").value().empty());
+  EXPECT_EQ(flag_paths(root, fs::path("sub"), words, "--allow-demote").value(),
             (std::vector<std::string>{"sub/a", "sub/b"}));
-  const std::vector<std::string> outside = {"--allow-demote", "../../x"};
-  const auto refused = flag_paths(*workspace, outside, "--allow-demote");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, "error");
-  EXPECT_TRUE(refused.error().message.starts_with("../../x is outside the repo at "));
+  const auto outside =
+      flag_paths(root, fs::path("sub"), verb({"--allow-demote", "../../x"}), "--allow-demote");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().code, "error");
+  EXPECT_TRUE(outside.error().message.starts_with("../../x is outside the repo at "));
+  // The flag itself typed last is refused, never dropped.
+  const auto dangling = flag_paths(
+      root, std::nullopt, verb({"--allow-demote", "a", "--allow-demote"}), "--allow-demote");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().message, "--allow-demote was given without a value");
+  EXPECT_EQ(dangling.error().code, "bad_flag_value");
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class CleanMatcher : public WalkFilter {
   CleanMode mode_;
 };
 
-// The files the filter keeps, root-relative, in path order; a walk failure is a refusal.
+// The entries the filter keeps, root-relative as the names' own bytes, in path order; a walk
+// failure is a refusal.
 std::expected<std::vector<std::string>, CliError> walk_tree_matching(const Workspace& workspace,
                                                                      const WalkFilter& filter);
 

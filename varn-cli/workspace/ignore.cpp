@@ -10,7 +10,7 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
-#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
@@ -29,6 +29,13 @@ std::optional<std::string_view> first_negation_line(std::string_view text) {
 
 }  // namespace
 
+IgnoreRule::IgnoreRule(std::string pattern_text, std::string line_text, std::size_t number)
+    : pattern(std::move(pattern_text)), text(std::move(line_text)), line(number), glob(pattern) {
+  if (pattern.size() >= kSubtree.size() && pattern.ends_with(kSubtree)) {
+    subtree.emplace(std::string_view(pattern).substr(0, pattern.size() - kSubtree.size()));
+  }
+}
+
 IgnoreRules parse_ignore_rules(std::string_view text) {
   IgnoreRules rules;
   std::size_t number = 0;
@@ -41,7 +48,7 @@ IgnoreRules parse_ignore_rules(std::string_view text) {
       pattern.pop_back();
       pattern += kSubtree;
     }
-    rules.push_back(IgnoreRule{std::move(pattern), std::string(line), number});
+    rules.emplace_back(std::move(pattern), std::string(line), number);
   }
   return rules;
 }
@@ -58,16 +65,22 @@ std::string negation_warning(const std::filesystem::path& file, std::string_view
       display_path(file), line, line.substr(1));
 }
 
-IgnoreRules load_ignore_file(const std::filesystem::path& file) {
-  static std::atomic<bool> warned{false};
-  auto bytes = core::read_file_once(file);
-  if (!bytes) return {};
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!codec::is_valid_utf8(text)) return {};
-  if (const auto negation = first_negation_line(text)) {
-    if (!warned.exchange(true)) write_stderr_line(negation_warning(file, *negation));
+std::expected<IgnoreFile, std::string> read_ignore_file(const std::filesystem::path& file) {
+  auto text = core::read_rule_file_lossy(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  IgnoreFile read{parse_ignore_rules(*text), std::nullopt};
+  if (const auto negation = first_negation_line(*text)) {
+    read.warning = negation_warning(file, *negation);
   }
-  return parse_ignore_rules(text);
+  return read;
+}
+
+std::expected<IgnoreRules, std::string> load_ignore_file(const std::filesystem::path& file) {
+  static std::atomic<bool> warned{false};
+  auto read = read_ignore_file(file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->warning && !warned.exchange(true)) write_stderr_line(*read->warning);
+  return std::move(read->rules);
 }
 
 RuleMatch match_path_rules(const IgnoreRules& rules, std::string_view path) {
@@ -76,7 +89,7 @@ RuleMatch match_path_rules(const IgnoreRules& rules, std::string_view path) {
     return {RuleMatch::Kind::kControlFile, nullptr};
   }
   for (const IgnoreRule& rule : rules) {
-    if (codec::glob_match(rule.pattern, slash.get())) return {RuleMatch::Kind::kMatched, &rule};
+    if (rule.glob.matches(slash.get())) return {RuleMatch::Kind::kMatched, &rule};
   }
   return {};
 }
@@ -84,11 +97,7 @@ RuleMatch match_path_rules(const IgnoreRules& rules, std::string_view path) {
 bool dir_pruned_by_rules(const IgnoreRules& rules, std::string_view directory) {
   const SlashPath slash(directory);
   for (const IgnoreRule& rule : rules) {
-    const std::string_view pattern = rule.pattern;
-    if (pattern.size() < kSubtree.size() || !pattern.ends_with(kSubtree)) continue;
-    if (codec::glob_match(pattern.substr(0, pattern.size() - kSubtree.size()), slash.get())) {
-      return true;
-    }
+    if (rule.subtree && rule.subtree->matches(slash.get())) return true;
   }
   return false;
 }

@@ -5,19 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "varn-cli/workspace/walk.hpp"
+#include "varn-codec/attributes.hpp"
 
 namespace varn::cli {
 
 struct IgnoreRule {
+  IgnoreRule(std::string pattern, std::string text, std::size_t line);
+
   std::string pattern;   // as matched: backslashes as "/", a trailing "/" as "/**"
   std::string text;      // the trimmed line as written, for reports
   std::size_t line = 0;  // 1-based, blank and comment lines counted
+  // The pattern split once, since every walked path is asked about; and for a subtree rule
+  // (ending in "/**") the pattern of the directory it covers.
+  codec::Glob glob;
+  std::optional<codec::Glob> subtree;
   bool operator==(const IgnoreRule&) const = default;
 };
 
@@ -49,9 +58,19 @@ class SlashPath {
 };
 
 IgnoreRules parse_ignore_rules(std::string_view text);
-// The file's rules; missing, unreadable or not UTF-8 is no rule. The first `!` line met in this
-// process prints the negation warning on standard error.
-IgnoreRules load_ignore_file(const std::filesystem::path& file);
+
+// A rule file as read: its rules, and the warning its first `!` line raises.
+struct IgnoreFile {
+  IgnoreRules rules;
+  std::optional<std::string> warning;
+};
+// Missing or unreadable is no rule; a path that holds no regular file, or a file past 16 MiB, is
+// refused by name, since reading it as no rule would let a capture record what it ignores. Text
+// that is not UTF-8 is read with each bad sequence as U+FFFD: a rule holding one matches no real
+// path, and the other rules still hold.
+std::expected<IgnoreFile, std::string> read_ignore_file(const std::filesystem::path& file);
+// The file's rules; the first warning met in this process is printed on standard error.
+std::expected<IgnoreRules, std::string> load_ignore_file(const std::filesystem::path& file);
 // The warning for a negation line of the file.
 std::string negation_warning(const std::filesystem::path& file, std::string_view line);
 

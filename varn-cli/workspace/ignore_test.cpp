@@ -1,12 +1,14 @@
 #include "varn-cli/workspace/ignore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 TEST(IgnoreRules, ParsingKeepsLineNumbersTextAndTheSubtreeRewrite) {
@@ -89,34 +91,45 @@ TEST(IgnoreRules, OnlySubtreeRulesPruneADirectory) {
   EXPECT_TRUE(filter.keep_file(".varnignore"));
 }
 
-TEST(IgnoreFile, MissingOrNotUtf8IsNoRule) {
+TEST(IgnoreFile, ABadByteSpoilsOnlyItsLineAndWhatIsNoRuleFileIsRefused) {
   ScratchDir dir;
-  EXPECT_TRUE(load_ignore_file(dir.path() / ".varnignore").empty());
-  dir.write(".varnignore", "build/\n\xff\n");
-  EXPECT_TRUE(load_ignore_file(dir.path() / ".varnignore").empty());
-  dir.write(".varnignore", "build/\n");
-  EXPECT_EQ(load_ignore_file(dir.path() / ".varnignore"), (IgnoreRules{{"build/**", "build/", 1}}));
+  const auto file = dir.path() / ".varnignore";
+  EXPECT_TRUE(load_ignore_file(file).value().empty());
+  // Not UTF-8: the bad byte reads as U+FFFD, so its line matches nothing real and the others
+  // still hold.
+  dir.write(".varnignore", "build/\n\xff\nsecret.key\n");
+  const IgnoreRules lossy = load_ignore_file(file).value();
+  EXPECT_EQ(lossy, (IgnoreRules{{"build/**", "build/", 1},
+                                {"\xef\xbf\xbd", "\xef\xbf\xbd", 2},
+                                {"secret.key", "secret.key", 3}}));
+  EXPECT_EQ(match_path_rules(lossy, "secret.key").rule->line, 3u);
+  EXPECT_EQ(match_path_rules(lossy, "\xff").kind, RuleMatch::Kind::kUnmatched);
+  // A FIFO is never waited on, nor a device drained; read as no rule, either would let a
+  // capture record what the rules were meant to keep out.
+  const std::string refusal = "read " + file.string() + ": not a regular file";
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(load_ignore_file(file).error(), refusal);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(load_ignore_file(file).error(), refusal);
 }
 
-TEST(IgnoreFile, NegationWarnsOncePerProcessAndStaysALiteralRule) {
+// The warning is built from the first `!` line; printing it once per process is the command
+// line's to check, since every run there is a fresh process.
+TEST(IgnoreFile, ANegationLineWarnsAndStaysALiteralRule) {
   ScratchDir dir;
-  dir.write("a/.varnignore", "x\n  !keep.txt \n!other\n");
-  dir.write("b/.varnignore", "!again\n");
-  const auto first = dir.path() / "a" / ".varnignore";
-
-  ::testing::internal::CaptureStderr();
-  const IgnoreRules rules = load_ignore_file(first);
-  const std::string warned = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(warned, negation_warning(first, "!keep.txt") + "\n");
-  EXPECT_TRUE(warned.starts_with(first.string() + ": warning: `!keep.txt` does nothing — "));
-  EXPECT_NE(warned.find("`keep.txt` is ignored anyway if a broader glob matches it."),
+  dir.write(".varnignore", "x\n  !keep.txt \n!other\n");
+  const auto file = dir.path() / ".varnignore";
+  const IgnoreFile read = read_ignore_file(file).value();
+  ASSERT_TRUE(read.warning.has_value());
+  EXPECT_EQ(*read.warning, negation_warning(file, "!keep.txt"));
+  EXPECT_TRUE(read.warning->starts_with(file.string() + ": warning: `!keep.txt` does nothing — "));
+  EXPECT_NE(read.warning->find("`keep.txt` is ignored anyway if a broader glob matches it."),
             std::string::npos);
-  EXPECT_EQ(match_path_rules(rules, "!keep.txt").rule->line, 2u);
-
-  ::testing::internal::CaptureStderr();
-  (void)load_ignore_file(first);
-  (void)load_ignore_file(dir.path() / "b" / ".varnignore");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(match_path_rules(read.rules, "!keep.txt").rule->line, 2u);
+  dir.write(".varnignore", "x\n");
+  EXPECT_FALSE(read_ignore_file(file)->warning.has_value());
 }
 
 }  // namespace

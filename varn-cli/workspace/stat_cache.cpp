@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iterator>
 
 #include "varn-codec/plain_text.hpp"
@@ -22,11 +21,6 @@ FileNanos wall_clock_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-FileNanos file_time_nanos(std::filesystem::file_time_type time) {
-  const auto system = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
 }
 
 // Cuts the text at its first space: the piece before it, and the rest after it in `text`.
@@ -120,7 +114,7 @@ StatCache load_stat_cache_entries(const core::StoreLayout& layout) {
   if (!file) return parse_stat_cache({}, std::nullopt, cutoff);
   const std::string_view text(reinterpret_cast<const char*>(file->bytes.data()),
                               file->bytes.size());
-  return parse_stat_cache(text, file_time_nanos(file->modified), cutoff);
+  return parse_stat_cache(text, file_nanos(file->modified), cutoff);
 }
 
 const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,

@@ -147,7 +147,9 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
   comparison.left = build_tree_side(workspace, request.left, std::move(left_data));
   comparison.right = build_tree_side(workspace, request.right,
                                      right_working ? std::move(working_copy) : std::nullopt);
-  comparison.attribute_rules = attribute_rules_on_disk(workspace.root);
+  auto attribute_rules = attribute_rules_on_disk(workspace.root);
+  if (!attribute_rules) return std::unexpected(cli_error(std::move(attribute_rules.error())));
+  comparison.attribute_rules = std::move(*attribute_rules);
   comparison.neither_working = !left_working && !right_working;
 
   codec::PathSet union_paths = entry_paths(comparison.left);

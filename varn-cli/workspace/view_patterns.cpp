@@ -5,12 +5,15 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
-#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
+ViewPattern::ViewPattern(std::string pattern_text, std::string given)
+    : pattern(std::move(pattern_text)), text(std::move(given)), glob(pattern) {}
+
 void compile_path_glob(std::vector<ViewPattern>& list, std::string_view word) {
-  list.push_back(ViewPattern{codec::slash_path_cow(word), std::string(word)});
+  list.emplace_back(codec::slash_path_cow(word), std::string(word));
 }
 
 std::vector<ViewPattern> parse_view_patterns(std::string_view text) {
@@ -23,12 +26,11 @@ std::vector<ViewPattern> parse_view_patterns(std::string_view text) {
   return patterns;
 }
 
-std::vector<ViewPattern> load_view_patterns(const std::filesystem::path& store_dir) {
-  auto bytes = core::read_file_once(store_dir / "view");
-  if (!bytes) return {};
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!codec::is_valid_utf8(text)) return {};
-  return parse_view_patterns(text);
+std::expected<std::vector<ViewPattern>, std::string> load_view_patterns(
+    const std::filesystem::path& store_dir) {
+  auto text = core::read_rule_file_lossy(store_dir / "view");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_view_patterns(*text);
 }
 
 ViewFilter::ViewFilter(std::vector<ViewPattern> patterns)
@@ -36,9 +38,8 @@ ViewFilter::ViewFilter(std::vector<ViewPattern> patterns)
 
 bool ViewFilter::in_view(std::string_view path) const {
   const std::string normal = codec::slash_path_cow(path);
-  return std::any_of(patterns_->begin(), patterns_->end(), [&](const ViewPattern& entry) {
-    return codec::glob_match(entry.pattern, normal);
-  });
+  return std::any_of(patterns_->begin(), patterns_->end(),
+                     [&](const ViewPattern& entry) { return entry.glob.matches(normal); });
 }
 
 std::optional<ViewFilter> view_filter(std::vector<ViewPattern> patterns) {

@@ -2,6 +2,7 @@
 // The store's `view` file: the patterns that decide which recorded paths are materialized, the
 // entry shape the pathspec's globs share with them, and the filter the engine is handed.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,12 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-codec/attributes.hpp"
+
 namespace varn::cli {
 
 // One view line, or one glob word of a pathspec.
 struct ViewPattern {
+  ViewPattern(std::string pattern, std::string text);
+
   std::string pattern;  // with every backslash turned into "/"; what matching reads
   std::string text;     // as given, for reports
+  codec::Glob glob;     // the pattern split once, since many paths are asked about
   bool operator==(const ViewPattern&) const = default;
 };
 
@@ -23,8 +29,11 @@ void compile_path_glob(std::vector<ViewPattern>& list, std::string_view word);
 
 // Trimmed lines; blank lines and lines starting with "#" are skipped.
 std::vector<ViewPattern> parse_view_patterns(std::string_view text);
-// The `view` file of the store directory; missing, unreadable or not UTF-8 is an empty view.
-std::vector<ViewPattern> load_view_patterns(const std::filesystem::path& store_dir);
+// The `view` file of the store directory; missing or unreadable is an empty view, and a path that
+// holds no regular file, or a file past 16 MiB, is refused by name. Bytes that are not UTF-8
+// read as U+FFFD, so one bad line matches nothing and the others still narrow the view.
+std::expected<std::vector<ViewPattern>, std::string> load_view_patterns(
+    const std::filesystem::path& store_dir);
 
 // The view as a predicate. Copies share one immutable pattern list.
 class ViewFilter {

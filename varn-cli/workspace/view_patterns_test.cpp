@@ -1,12 +1,14 @@
 #include "varn-cli/workspace/view_patterns.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 TEST(ViewPatterns, ParsingTrimsSkipsCommentsAndKeepsTheText) {
@@ -35,13 +37,21 @@ TEST(ViewPatterns, InViewTable) {
   EXPECT_TRUE(copy.in_view("README.md"));
 }
 
-TEST(ViewPatterns, StoreFileMissingOrNotUtf8IsNoView) {
+TEST(ViewPatterns, ABadByteSpoilsOnlyItsLineAndWhatIsNoViewFileIsRefused) {
   ScratchDir dir;
-  EXPECT_TRUE(load_view_patterns(dir.path()).empty());
+  EXPECT_TRUE(load_view_patterns(dir.path()).value().empty());
+  // One bad byte must not widen a sparse view to the whole tree.
   dir.write("view", "docs/**\n\xfe\n");
-  EXPECT_TRUE(load_view_patterns(dir.path()).empty());
+  EXPECT_EQ(load_view_patterns(dir.path()).value(),
+            (std::vector<ViewPattern>{{"docs/**", "docs/**"}, {"\xef\xbf\xbd", "\xef\xbf\xbd"}}));
   dir.write("view", "docs/**\n");
-  EXPECT_EQ(load_view_patterns(dir.path()), (std::vector<ViewPattern>{{"docs/**", "docs/**"}}));
+  EXPECT_EQ(load_view_patterns(dir.path()).value(),
+            (std::vector<ViewPattern>{{"docs/**", "docs/**"}}));
+  const fs::path file = dir.path() / "view";
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(load_view_patterns(dir.path()).error(),
+            "read " + file.string() + ": not a regular file");
 }
 
 TEST(ViewPatterns, CompilePathGlobAppendsInOrder) {

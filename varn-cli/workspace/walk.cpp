@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -23,23 +25,6 @@ namespace varn::cli {
 
 namespace {
 
-constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
-
-// A directory the walk entered, to recognise it when a link leads back to it.
-struct EnteredDir {
-  dev_t dev;
-  ino_t ino;
-  std::size_t parent;
-};
-
-struct PendingDir {
-  std::string path;      // on disk, no trailing separator
-  std::string relative;  // the name bytes as listed, "/"-joined; empty for the root
-  std::size_t parent;    // index of the entered directory that listed it
-  bool carriable;        // every component is valid UTF-8 without a backslash
-  bool through_link;
-};
-
 // "{dir}/{name}", or the name alone under an empty directory text.
 std::string joined(std::string_view dir, std::string_view name) {
   std::string out;
@@ -50,10 +35,10 @@ std::string joined(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Component order for the paths the walk keeps, which have no empty, "." or ".." component and
-// no backslash: at the first byte where two paths differ, the one whose component ends there
-// comes first, otherwise the smaller byte. The same answers as compare_paths, without splitting
-// every path into components for each of a large sort's comparisons.
+// Component order for the paths the walk keeps, which have no empty, "." or ".." component: at
+// the first byte where two paths differ, the one whose component ends there comes first,
+// otherwise the smaller byte. The same answers as compare_paths, without splitting every path
+// into components for each of a large sort's comparisons.
 bool walked_path_less(std::string_view a, std::string_view b) {
   const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   if (at_b == b.end()) return false;
@@ -68,19 +53,7 @@ std::string system_text(int error) {
 }
 
 FileMetadata metadata_of(const struct stat& st) {
-  return FileMetadata{
-      static_cast<FileNanos>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-      static_cast<std::uint64_t>(st.st_size)};
-}
-
-std::string unusable_name_refusal(std::string_view relative, bool valid_utf8) {
-  return fmt::format(
-      "{}: a repository path cannot carry this file name — it {}. Rename the file, or list it in "
-      "`.varnignore` so that varn leaves it alone.",
-      cage_control_chars(relative),
-      valid_utf8 ? "holds a `\\`, which reads as a directory separator, so two files could "
-                   "become one path"
-                 : "is not valid UTF-8, so it would be recorded under another name");
+  return FileMetadata{file_nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // The path with every link resolved, or none when it does not resolve.
@@ -121,7 +94,7 @@ class TreeBounds {
   std::string root_;  // ends in "/"
 };
 
-void warn_outside_links_once(const std::vector<std::string>& links) {
+void warn_outside_links_once(const std::vector<OutsideLink>& links) {
   static std::atomic<bool> warned{false};
   const auto text = outside_links_warning(links);
   if (!text || warned.exchange(true)) return;
@@ -131,162 +104,174 @@ void warn_outside_links_once(const std::vector<std::string>& links) {
 struct CloseDir {
   void operator()(DIR* stream) const { ::closedir(stream); }
 };
+using DirStream = std::unique_ptr<DIR, CloseDir>;
 
-enum class EntryKind : std::uint8_t { kDirectory, kLink, kOther };
+// A directory the filter let the walk enter, not yet opened.
+struct PendingDir {
+  std::string name;      // the entry's own bytes in its parent
+  std::string path;      // on disk, no trailing separator
+  std::string relative;  // the names' bytes as listed, "/"-joined
+  bool carriable;
+};
+
+// A directory being walked: its open stream, whose descriptor opens the directories below it.
+struct OpenDir {
+  DirStream stream;
+  std::vector<PendingDir> below;
+  std::size_t next = 0;
+};
 
 class Walk {
  public:
   Walk(const std::filesystem::path& root, const WalkFilter& filter)
-      : filter_(filter), root_(root.string()) {
+      : filter_(filter), root_(root.string()), bounds_(root_) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
 
   std::expected<WorkingFiles, std::string> run() {
-    const TreeBounds bounds(root_);
-    pending_.push_back(PendingDir{root_, {}, kNoParent, true, false});
-    while (!pending_.empty()) {
-      PendingDir dir = std::move(pending_.back());
-      pending_.pop_back();
-      if (auto listed = list(dir, bounds); !listed) return std::unexpected(listed.error());
+    // The root itself may be reached through links: it is where the user said the tree is.
+    const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return std::unexpected(read_dir_failure(root_, errno));
+    if (auto entered = enter(root_fd, PendingDir{{}, root_, {}, true}); !entered) {
+      return std::unexpected(entered.error());
+    }
+    while (!open_.empty()) {
+      OpenDir& top = open_.back();
+      if (top.next == top.below.size()) {
+        open_.pop_back();
+        continue;
+      }
+      PendingDir dir = std::move(top.below[top.next++]);
+      const int fd = ::openat(::dirfd(top.stream.get()), dir.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        // No longer a directory since it was listed (a link now, or a file): what is there now
+        // is not this walk's to enter.
+        if (errno == ELOOP || errno == ENOTDIR) continue;
+        return std::unexpected(read_dir_failure(dir.path, errno));
+      }
+      if (auto entered = enter(fd, std::move(dir)); !entered) {
+        return std::unexpected(entered.error());
+      }
     }
     std::sort(out_.files.begin(), out_.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
       return walked_path_less(a.relative, b.relative);
     });
+    std::sort(out_.outside_links.begin(), out_.outside_links.end(),
+              [](const OutsideLink& a, const OutsideLink& b) {
+                return walked_path_less(a.relative, b.relative);
+              });
     warn_outside_links_once(out_.outside_links);
     return std::move(out_);
   }
 
  private:
-  bool entered_before(const struct stat& st, std::size_t from) const {
-    for (std::size_t at = from; at != kNoParent; at = entered_[at].parent) {
-      if (entered_[at].dev == st.st_dev && entered_[at].ino == st.st_ino) return true;
-    }
-    return false;
+  static std::string read_dir_failure(const std::string& path, int error) {
+    return fmt::format("read_dir {}: {}", display_path(path), system_text(error));
   }
 
-  std::expected<void, std::string> list(const PendingDir& dir, const TreeBounds& bounds) {
-    const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          fmt::format("read_dir {}: {}", display_path(dir.path), system_text(errno)));
-    }
+  // Lists an opened directory, taking ownership of the descriptor. A directory entered before (a
+  // bind mount of one above it, say) is passed over: listing it again could go on without end.
+  std::expected<void, std::string> enter(int fd, PendingDir dir) {
     struct stat self {};
     if (::fstat(fd, &self) != 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(
-          fmt::format("read_dir {}: {}", display_path(dir.path), system_text(error)));
+      return std::unexpected(read_dir_failure(dir.path, error));
     }
-    // A link back to a directory this branch already entered would repeat it without end.
-    if (entered_before(self, dir.parent)) {
+    if (!entered_.emplace(self.st_dev, self.st_ino).second) {
       ::close(fd);
       return {};
     }
-    const std::size_t node = entered_.size();
-    entered_.push_back(EnteredDir{self.st_dev, self.st_ino, dir.parent});
-
-    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(fd));
+    DirStream stream(::fdopendir(fd));
     if (!stream) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(
-          fmt::format("read_dir {}: {}", display_path(dir.path), system_text(error)));
+      return std::unexpected(read_dir_failure(dir.path, error));
     }
+    OpenDir listed{std::move(stream), {}, 0};
     for (;;) {
       errno = 0;
-      const struct dirent* entry = ::readdir(stream.get());
+      const struct dirent* entry = ::readdir(listed.stream.get());
       if (entry == nullptr) {
         if (errno != 0) return std::unexpected(system_text(errno));
         break;
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || name == ".git" || name == ".varn") continue;
-      if (auto offered = offer(dir, node, bounds, ::dirfd(stream.get()), entry); !offered) {
-        return offered;
-      }
+      offer(dir, ::dirfd(listed.stream.get()), *entry, listed.below);
     }
+    open_.push_back(std::move(listed));
     return {};
   }
 
-  std::expected<void, std::string> offer(const PendingDir& dir, std::size_t node,
-                                         const TreeBounds& bounds, int dir_fd,
-                                         const struct dirent* entry) {
-    const std::string_view name(entry->d_name);
+  void offer(const PendingDir& dir, int dir_fd, const struct dirent& entry,
+             std::vector<PendingDir>& below) {
+    const std::string_view name(entry.d_name);
     std::string relative = joined(dir.relative, name);
-    const bool valid_utf8 = codec::is_valid_utf8(name);
-    const bool carriable = dir.carriable && valid_utf8 && name.find('\\') == std::string_view::npos;
+    const bool carriable =
+        dir.carriable && codec::is_valid_utf8(name) && name.find('\\') == std::string_view::npos;
     const std::string lossy = carriable ? std::string() : codec::utf8_lossy(relative);
     const std::string_view text = carriable ? std::string_view(relative) : std::string_view(lossy);
 
     struct stat st {};
     bool have_stat = false;
-    EntryKind kind = EntryKind::kOther;
-    switch (entry->d_type) {
-      case DT_DIR:
-        kind = EntryKind::kDirectory;
-        break;
-      case DT_LNK:
-        kind = EntryKind::kLink;
-        break;
-      case DT_UNKNOWN:
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          have_stat = true;
-          if (S_ISDIR(st.st_mode)) kind = EntryKind::kDirectory;
-          if (S_ISLNK(st.st_mode)) kind = EntryKind::kLink;
-        }
-        break;
-      default:
-        break;
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN && ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     std::string path =
         dir.path == "/" ? joined("", name).insert(0, 1, '/') : joined(dir.path, name);
 
-    std::optional<FileMetadata> metadata;
-    if (kind == EntryKind::kDirectory) {
+    if (type == DT_DIR) {
       if (filter_.descend(text)) {
-        pending_.push_back(
-            PendingDir{std::move(path), std::move(relative), node, carriable, dir.through_link});
+        below.push_back(
+            PendingDir{std::string(name), std::move(path), std::move(relative), carriable});
       }
-      return {};
+      return;
     }
-    if (kind == EntryKind::kLink) {
-      // The link's target decides what it is; a dangling link is offered as a file without
-      // metadata.
+    WalkedKind kind = WalkedKind::kFile;
+    std::optional<FileMetadata> metadata;
+    if (type == DT_LNK) {
+      // The link's target decides what it is.
       struct stat target {};
-      const bool resolves = ::fstatat(dir_fd, entry->d_name, &target, 0) == 0;
-      if (resolves && S_ISDIR(target.st_mode)) {
-        if (!filter_.descend(text)) return {};
-        if (!bounds.holds_target_of(path)) {
-          out_.outside_links.emplace_back(text);
-          return {};
-        }
-        pending_.push_back(PendingDir{std::move(path), std::move(relative), node, carriable, true});
-        return {};
+      const bool resolves = ::fstatat(dir_fd, entry.d_name, &target, 0) == 0;
+      const bool directory = resolves && S_ISDIR(target.st_mode);
+      if (directory ? !filter_.descend(text) || !filter_.keep_file(text)
+                    : !filter_.keep_file(text)) {
+        return;
       }
-      if (!filter_.keep_file(text)) return {};
-      if (resolves && !bounds.holds_target_of(path)) {
-        out_.outside_links.emplace_back(text);
-        return {};
+      if (resolves && !bounds_.holds_target_of(path)) {
+        out_.outside_links.push_back(OutsideLink{std::string(text), directory});
+        return;
       }
-      if (resolves) metadata = metadata_of(target);
+      if (!resolves) {
+        kind = WalkedKind::kOther;
+      } else if (directory) {
+        kind = WalkedKind::kDirectoryLink;
+      } else {
+        kind = S_ISREG(target.st_mode) ? WalkedKind::kFile : WalkedKind::kOther;
+        metadata = metadata_of(target);
+      }
     } else {
-      if (!filter_.keep_file(text)) return {};
-      if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!filter_.keep_file(text)) return;
+      if (have_stat || ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         metadata = metadata_of(st);
+        if (!S_ISREG(st.st_mode)) kind = WalkedKind::kOther;
+      } else if (type != DT_REG) {
+        kind = WalkedKind::kOther;
       }
-    }
-    if (!carriable) {
-      return std::unexpected(unusable_name_refusal(relative, codec::is_valid_utf8(relative)));
     }
     out_.files.push_back(
-        WalkedFile{std::move(path), std::move(relative), metadata, dir.through_link});
-    return {};
+        WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata});
   }
 
   const WalkFilter& filter_;
   std::string root_;
-  std::vector<PendingDir> pending_;
-  std::vector<EnteredDir> entered_;
+  TreeBounds bounds_;
+  std::vector<OpenDir> open_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
   WorkingFiles out_;
 };
 
@@ -297,14 +282,16 @@ std::expected<WorkingFiles, std::string> walk_working_files(const std::filesyste
   return Walk(root, filter).run();
 }
 
-std::optional<std::string> outside_links_warning(const std::vector<std::string>& links) {
+std::optional<std::string> outside_links_warning(const std::vector<OutsideLink>& links) {
   if (links.empty()) return std::nullopt;
+  const OutsideLink& first = links.front();
+  const std::string shown = cage_control_chars(first.relative);
   return fmt::format(
       "warning: left out {} symbolic link(s) leading outside the working tree or into "
       "`.varn`/`.git`, the first `{}`: nothing is read or removed through them, so what they point "
-      "at never enters a change. Copy in what you mean to record, or list the link in "
-      "`.varnignore` to silence this.",
-      links.size(), cage_control_chars(links.front()));
+      "at never enters a change. Copy in what you mean to record, or list each link in "
+      "`.varnignore` (the first as `{}{}`) to silence this.",
+      links.size(), shown, shown, first.directory ? "/" : "");
 }
 
 }  // namespace varn::cli

@@ -1,9 +1,11 @@
 #pragma once
 // The one walk of the working tree: every capture, `clean` and the attribute edit gate find the
-// files below the root through it. It never offers `.varn` or `.git`, never follows a link out of
-// the tree, and ends a loop of links.
+// files below the root through it. It never offers `.varn` or `.git`, never enters a symbolic
+// link to a directory, never lists anything it reached through one, and enters each directory
+// once.
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,11 @@ namespace varn::cli {
 // Signed nanoseconds since 1970-01-01 00:00:00 UTC, negative before it.
 __extension__ typedef __int128 FileNanos;
 
+// A time as the platform reports it, in those nanoseconds.
+inline FileNanos file_nanos(const std::timespec& time) {
+  return static_cast<FileNanos>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 // A file's last-write time and size as the platform reports them.
 struct FileMetadata {
   FileNanos modified = 0;
@@ -23,17 +30,26 @@ struct FileMetadata {
   bool operator==(const FileMetadata&) const = default;
 };
 
+// What a kept entry is.
+enum class WalkedKind : std::uint8_t {
+  kFile,           // a regular file, or a link inside the tree to one
+  kDirectoryLink,  // a link to a directory inside the tree: never entered, since every
+                   // directory of the tree is reached by its own path
+  kOther,          // a FIFO, socket or device, a link to one, or a link that leads nowhere
+};
+
 struct WalkedFile {
   // The root included. Text rather than a filesystem path: building one per file would split it
   // into components that a warm capture never looks at.
   std::string path;
-  // Root-relative with "/" separators: always valid UTF-8 without a backslash, since the walk
-  // refuses a kept file whose name a repository path cannot carry.
+  // Root-relative, the names' own bytes joined by "/": what removing the entry needs. It is the
+  // repository path when `carriable`; the filter was asked with its lossy UTF-8 form.
   std::string relative;
-  // Absent when it could not be learned.
+  // Every name on the way is valid UTF-8 without a backslash, so a repository path can carry it.
+  bool carriable = true;
+  WalkedKind kind = WalkedKind::kFile;
+  // Absent when it could not be learned; a link's is its target's.
   std::optional<FileMetadata> metadata;
-  // Reached through a symbolic link to a directory inside the tree.
-  bool through_link = false;
 };
 
 // The two questions the walk asks, each given a root-relative path as text.
@@ -46,22 +62,31 @@ class WalkFilter {
   virtual bool keep_file(std::string_view relative) const = 0;
 };
 
-struct WorkingFiles {
-  std::vector<WalkedFile> files;  // path order
-  // Links the filter kept whose target lies outside the root or inside `.varn` or `.git`; none of
-  // them was followed. Root-relative, in the order met.
-  std::vector<std::string> outside_links;
+// A link the filter kept whose target lies outside the root or inside `.varn` or `.git`.
+struct OutsideLink {
+  std::string relative;    // root-relative as the filter saw it
+  bool directory = false;  // it leads to a directory
+  bool operator==(const OutsideLink&) const = default;
 };
 
-// Lists the files below the root that the filter keeps, in path order (component by component,
-// so `a/b.txt` comes before `a.txt`). Fails with "read_dir {}: {}" when a directory cannot be
-// listed, the system's text when an entry cannot be read, and a refusal naming a kept file whose
-// name is not valid UTF-8 or holds a backslash. Outside links are reported on standard error,
-// once per process.
+struct WorkingFiles {
+  std::vector<WalkedFile> files;  // path order
+  // None of them was followed. In path order.
+  std::vector<OutsideLink> outside_links;
+};
+
+// Lists the entries below the root that the filter keeps, in path order (component by component,
+// so `a/b.txt` comes before `a.txt`). Directories are opened one name at a time from their
+// parent without following a link, so a directory swapped for a link while the walk runs is
+// never listed, and a tree deeper than the platform's path limit is still walked. Fails with
+// "read_dir {}: {}" when a directory cannot be listed and the system's text when an entry cannot
+// be read. Outside links are reported on standard error, once per process.
 std::expected<WorkingFiles, std::string> walk_working_files(const std::filesystem::path& root,
                                                             const WalkFilter& filter);
 
-// The warning about links left out, or none when there are none.
-std::optional<std::string> outside_links_warning(const std::vector<std::string>& links);
+// The warning about links left out, or none when there are none. It names the first, and the
+// rule that silences it: the link's own path, written `<link>/` for a link to a directory as a
+// subtree rule would be (its own path alone silences it too, since the walk never enters it).
+std::optional<std::string> outside_links_warning(const std::vector<OutsideLink>& links);
 
 }  // namespace varn::cli

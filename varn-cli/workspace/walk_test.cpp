@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/ignore.hpp"
@@ -98,7 +101,7 @@ TEST(Walk, AListingThatCannotStartNamesTheDirectory) {
   EXPECT_EQ(walked.error(), "read_dir " + missing.string() + ": No such file or directory");
 }
 
-TEST(Walk, LinksOutOfTheTreeAreLeftOutAndLoopsEnd) {
+TEST(Walk, EveryEntryIsClassedAndNoDirectoryLinkIsEntered) {
   ScratchDir outside;
   outside.write("secret/id_ed25519", "key");
   outside.write("token", "t");
@@ -117,35 +120,75 @@ TEST(Walk, LinksOutOfTheTreeAreLeftOutAndLoopsEnd) {
   fs::create_directory_symlink("real", root / "alias");
   fs::create_symlink("plain.txt", root / "plain-link");
   fs::create_symlink("nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("pipe", root / "pipe-link");
 
-  ::testing::internal::CaptureStderr();
   const WorkingFiles walked = walk_all(root);
-  const std::string warned = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(relatives(walked), (std::vector<std::string>{"alias/f.txt", "dangling", "plain-link",
-                                                         "plain.txt", "real/f.txt"}));
-  auto sorted = walked.outside_links;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted,
-            (std::vector<std::string>{"identity-link", "ssh", "store-link", "token-link", "up"}));
-  EXPECT_EQ(warned, *outside_links_warning(walked.outside_links) + "\n");
-  EXPECT_TRUE(warned.starts_with("warning: left out 5 symbolic link(s) leading outside"));
-
-  // A link is read through to its target's metadata; a dangling one has none.
-  for (const WalkedFile& file : walked.files) {
-    if (file.relative == "plain-link") {
-      EXPECT_EQ(file.metadata->size, 1u);
-    }
-    if (file.relative == "dangling") {
-      EXPECT_FALSE(file.metadata.has_value());
-    }
-    EXPECT_EQ(file.through_link, file.relative == "alias/f.txt") << file.relative;
+  struct Want {
+    std::string relative;
+    WalkedKind kind;
+    std::optional<std::uint64_t> size;
+  };
+  using K = WalkedKind;
+  // In-tree links to directories are entries of their own: nothing is listed through them, so
+  // `alias/f.txt` is not, and the loops end at once.
+  const std::vector<Want> want = {
+      {"alias", K::kDirectoryLink, std::nullopt},
+      {"dangling", K::kOther, std::nullopt},
+      {"loop", K::kDirectoryLink, std::nullopt},
+      {"pipe", K::kOther, 0},
+      {"pipe-link", K::kOther, 0},
+      {"plain-link", K::kFile, 1},
+      {"plain.txt", K::kFile, 1},
+      {"real/back", K::kDirectoryLink, std::nullopt},
+      {"real/f.txt", K::kFile, 1},
+  };
+  ASSERT_EQ(relatives(walked).size(), want.size()) << ::testing::PrintToString(relatives(walked));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const WalkedFile& file = walked.files[i];
+    EXPECT_EQ(file.relative, want[i].relative);
+    EXPECT_EQ(file.kind, want[i].kind) << file.relative;
+    EXPECT_EQ(file.metadata ? std::optional(file.metadata->size) : std::nullopt, want[i].size)
+        << file.relative;
+    EXPECT_TRUE(file.carriable);
   }
+  // Links out of the tree or into the store are left out and reported, in path order.
+  EXPECT_EQ(walked.outside_links, (std::vector<OutsideLink>{{"identity-link", false},
+                                                            {"ssh", true},
+                                                            {"store-link", true},
+                                                            {"token-link", false},
+                                                            {"up", true}}));
+  EXPECT_EQ(*outside_links_warning(walked.outside_links),
+            "warning: left out 5 symbolic link(s) leading outside the working tree or into "
+            "`.varn`/`.git`, the first `identity-link`: nothing is read or removed through them, "
+            "so what they point at never enters a change. Copy in what you mean to record, or "
+            "list each link in `.varnignore` (the first as `identity-link`) to silence this.");
+  // A link to a directory is given as a subtree rule.
+  EXPECT_TRUE(outside_links_warning({{"ssh", true}, {"token-link", false}})
+                  ->ends_with("list each link in `.varnignore` (the first as `ssh/`) to silence "
+                              "this."));
+  EXPECT_FALSE(outside_links_warning({}).has_value());
+}
 
-  // Once per process: a second walk says nothing more.
-  ::testing::internal::CaptureStderr();
-  (void)walk_all(root);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+// A lattice of links, each level holding two links to the next: walking through them would
+// list the bottom once for every one of the 2^n routes.
+TEST(Walk, ALatticeOfDirectoryLinksIsListedOnce) {
+  ScratchDir dir;
+  constexpr int kLevels = 20;
+  for (int level = 0; level < kLevels; ++level) {
+    const fs::path here = dir.path() / ("l" + std::to_string(level));
+    fs::create_directories(here);
+    for (const char* name : {"a", "b"}) {
+      fs::create_directory_symlink("../l" + std::to_string(level + 1), here / name);
+    }
+  }
+  dir.write("l" + std::to_string(kLevels) + "/bottom", "x");
+  const WorkingFiles walked = walk_all(dir.path());
+  EXPECT_EQ(walked.files.size(), 2u * kLevels + 1);
+  const std::string bottom = "l" + std::to_string(kLevels) + "/bottom";
+  EXPECT_EQ(std::count_if(walked.files.begin(), walked.files.end(),
+                          [&](const WalkedFile& file) { return file.relative == bottom; }),
+            1);
 }
 
 TEST(Walk, AnIgnoredLinkIsNeitherFollowedNorReported) {
@@ -153,43 +196,121 @@ TEST(Walk, AnIgnoredLinkIsNeitherFollowedNorReported) {
   outside.write("x", "x");
   ScratchDir dir;
   fs::create_directory_symlink(outside.path(), dir.path() / "ext");
-  const IgnoreRules rules = parse_ignore_rules("ext/\n");
-  auto walked = walk_working_files(dir.path(), IgnoreWalkFilter(rules));
-  ASSERT_TRUE(walked.has_value());
-  EXPECT_TRUE(walked->files.empty());
-  EXPECT_TRUE(walked->outside_links.empty());
+  fs::create_symlink(outside.path() / "x", dir.path() / "ext-file");
+  // Since no link to a directory is entered, its own path silences it with or without the "/".
+  for (const char* ignore : {"ext/\next-file\n", "ext\next-file\n"}) {
+    const IgnoreRules rules = parse_ignore_rules(ignore);
+    auto walked = walk_working_files(dir.path(), IgnoreWalkFilter(rules));
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_TRUE(walked->files.empty()) << ignore;
+    EXPECT_TRUE(walked->outside_links.empty()) << ignore;
+  }
 }
 
-TEST(Walk, AKeptNameThatNoRepositoryPathCarriesFailsTheWalk) {
-  struct Case {
-    const char* name;
-    const char* reason;
-    const char* rule;  // a rule that ignores the file
-  };
-  const Case cases[] = {
-      {"a\\b", "holds a `\\`, which reads as a directory separator", "a\\b"},
-      {"bad\xff.txt", "is not valid UTF-8", "bad*"},
-  };
-  for (const Case& c : cases) {
-    ScratchDir dir;
-    dir.write(c.name, "x");
-    auto walked = walk_working_files(dir.path(), KeepAll());
-    ASSERT_FALSE(walked.has_value()) << c.name;
-    EXPECT_NE(walked.error().find(c.reason), std::string::npos) << walked.error();
-    EXPECT_NE(walked.error().find("`.varnignore`"), std::string::npos) << walked.error();
-    // Ignored, the same file is no obstacle.
-    const IgnoreRules rules = parse_ignore_rules(c.rule);
-    auto ignored = walk_working_files(dir.path(), IgnoreWalkFilter(rules));
-    ASSERT_TRUE(ignored.has_value()) << ignored.error();
-    EXPECT_TRUE(ignored->files.empty());
+// Records the paths the filter was asked about.
+class RecordingWalkFilter : public WalkFilter {
+ public:
+  bool descend(std::string_view relative) const override {
+    asked.emplace_back(relative);
+    return true;
   }
-  // A directory whose name cannot be carried fails through the files below it.
+  bool keep_file(std::string_view relative) const override {
+    asked.emplace_back(relative);
+    return true;
+  }
+  mutable std::vector<std::string> asked;
+};
+
+// The walk lists every name; whether a repository path can carry it is the capture's question.
+TEST(Walk, ANameNoRepositoryPathCarriesIsListedByItsOwnBytes) {
   ScratchDir dir;
-  dir.write("d\\e/f", "x");
-  auto walked = walk_working_files(dir.path(), KeepAll());
-  ASSERT_FALSE(walked.has_value());
-  EXPECT_TRUE(walked.error().starts_with("d\\e/f: a repository path cannot carry this file name"))
-      << walked.error();
+  for (const char* name : {"a\\b", "bad\xff.txt", "d\\e/f", "ok/g"}) dir.write(name, "x");
+  RecordingWalkFilter filter;
+  auto walked = walk_working_files(dir.path(), filter);
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(relatives(*walked),
+            (std::vector<std::string>{"a\\b", "bad\xff.txt", "d\\e/f", "ok/g"}));
+  for (const WalkedFile& file : walked->files) {
+    EXPECT_EQ(file.carriable, file.relative == "ok/g") << file.relative;
+    EXPECT_EQ(file.path, (dir.path() / file.relative).string());
+  }
+  // The filter sees text: each bad sequence as U+FFFD.
+  std::sort(filter.asked.begin(), filter.asked.end());
+  EXPECT_EQ(filter.asked, (std::vector<std::string>{"a\\b", "bad\xef\xbf\xbd.txt", "d\\e", "d\\e/f",
+                                                    "ok", "ok/g"}));
+}
+
+// Swaps the directory `d` for a link to the outside once the walk has decided to enter it.
+class SwapOnDescend : public WalkFilter {
+ public:
+  SwapOnDescend(fs::path root, fs::path outside)
+      : root_(std::move(root)), outside_(std::move(outside)) {}
+  bool descend(std::string_view relative) const override {
+    if (relative == "d") {
+      fs::rename(root_ / "d", root_ / "d.moved");
+      fs::create_directory_symlink(outside_, root_ / "d");
+    }
+    return true;
+  }
+  bool keep_file(std::string_view) const override { return true; }
+
+ private:
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST(Walk, ADirectorySwappedForALinkWhileTheWalkRunsIsNotListed) {
+  ScratchDir dir;
+  ScratchDir outside;
+  dir.write("d/inside", "in");
+  outside.write("secret", "outside secret");
+  auto walked = walk_working_files(dir.path(), SwapOnDescend(dir.path(), outside.path()));
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  for (const WalkedFile& file : walked->files) {
+    EXPECT_FALSE(file.relative.starts_with("d/")) << file.relative;
+  }
+}
+
+// Directories made and removed one name at a time from their parent: their full path is longer
+// than the platform takes in one call.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& root, std::size_t levels, const std::string& name) : name_(name) {
+    fds_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    for (std::size_t i = 0; i < levels; ++i) {
+      EXPECT_EQ(::mkdirat(fds_.back(), name_.c_str(), 0755), 0);
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    const int file = ::openat(fds_.back(), "bottom", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(file, 0);
+    ::close(file);
+  }
+  ~DeepChain() {
+    ::unlinkat(fds_.back(), "bottom", 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_.front());
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+ private:
+  std::string name_;
+  std::vector<int> fds_;
+};
+
+TEST(Walk, ATreeDeeperThanThePathLimitIsWalked) {
+  ScratchDir dir;
+  const std::string name(200, 'n');
+  const DeepChain chain(dir.path(), 30, name);
+  const WorkingFiles walked = walk_all(dir.path());
+  ASSERT_EQ(walked.files.size(), 1u);
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += name + "/";
+  EXPECT_EQ(walked.files[0].relative, want + "bottom");
+  EXPECT_GT(want.size(), static_cast<std::size_t>(PATH_MAX));
 }
 
 }  // namespace

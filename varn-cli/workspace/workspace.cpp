@@ -251,7 +251,9 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   workspace.peer_keys = identity::parse_public_keys(
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
   workspace.engine.set_key_filter(workspace.peer_keys);
-  workspace.view_patterns = load_view_patterns(workspace.store_dir);
+  auto view = load_view_patterns(workspace.store_dir);
+  if (!view) return std::unexpected(std::move(view.error()));
+  workspace.view_patterns = std::move(*view);
   std::optional<core::ViewMatcher> in_view;
   if (auto filter = view_filter(workspace.view_patterns)) {
     in_view = [filter = std::move(*filter)](std::string_view path) { return filter.in_view(path); };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "varn-codec/plain_text.hpp"
@@ -15,6 +17,38 @@
 namespace varn::core {
 
 namespace fs = std::filesystem;
+
+// Straight into a buffer of the size the file reported, then on to the end in case it grew:
+// captures read every file of a tree this way, so nothing is cleared or copied per file.
+std::expected<bool, std::error_code> read_fd_into(int fd, std::size_t size, Bytes& out,
+                                                  std::uint64_t bound) {
+  out.resize(size);
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = 0;
+    if (got < out.size()) {
+      n = ::read(fd, out.data() + got, out.size() - got);
+    } else {
+      // Full: look for more (a file that grew, or one whose size was not known) through a
+      // buffer that is never cleared.
+      std::uint8_t more[65536];
+      n = ::read(fd, more, sizeof more);
+      if (n > 0) out.insert(out.end(), more, more + n);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > bound) {
+      out.clear();
+      return false;
+    }
+  }
+  out.resize(got);
+  return true;
+}
 
 namespace {
 
@@ -25,42 +59,32 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// Reads straight into a buffer of the size the file reports, then on to the end in case the file
-// grew: captures read every file of a tree this way, so nothing is cleared or copied per file.
-std::expected<void, std::error_code> read_whole_into(const fs::path& path, Bytes& out) {
-  out.clear();
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = 0;
-    if (got < out.size()) {
-      n = ::read(fd.get(), out.data() + got, out.size() - got);
-    } else {
-      // Full: look for more (a file that grew, or one whose size was not known) through a
-      // buffer that is never cleared.
-      std::uint8_t more[65536];
-      n = ::read(fd.get(), more, sizeof more);
-      if (n > 0) out.insert(out.end(), more, more + n);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return {};
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "varn.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return {1, category};
 }
 
+// Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
+// reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
+// the same with or without O_NONBLOCK.
 std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   Bytes out;
-  if (auto read = read_whole_into(path, out); !read) return std::unexpected(read.error());
+  if (auto read = read_fd_into(fd.get(), size, out, kNoReadBound); !read) {
+    return std::unexpected(read.error());
+  }
   return out;
 }
 
@@ -176,10 +200,6 @@ std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& pa
 
 std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
   return read_whole(path);
-}
-
-std::expected<void, std::error_code> read_file_into(const fs::path& path, Bytes& out) {
-  return read_whole_into(path, out);
 }
 
 std::string_view trim_unicode_space(std::string_view s) {

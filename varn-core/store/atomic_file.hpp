@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -70,13 +71,21 @@ void sync_directory(const std::filesystem::path& dir);
 IoResult sync_fd(int fd);
 
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+// The reads below refuse, unread, anything but a regular file: a directory with the system's
+// is-a-directory error, a named pipe or a device with "not a regular file".
 std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path);
 // As read_with_retry, but a missing file is retried too.
 std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
 // One read without retry; a missing file is the not-found error.
 std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path);
-// The same read into the caller's buffer, which keeps its capacity from one file to the next.
-std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, Bytes& out);
+
+// No bound on what read_fd_into takes.
+inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>::max();
+// Reads an open file from where it stands to its end into the caller's buffer, which keeps its
+// capacity from one call to the next: `size` bytes are expected. False, with the buffer emptied,
+// once more than `bound` bytes have come (a file that grew past it while it was read).
+std::expected<bool, std::error_code> read_fd_into(int fd, std::size_t size, Bytes& out,
+                                                  std::uint64_t bound);
 
 // The file read once as UTF-8 and trimmed; absent when unreadable, not UTF-8 or blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);

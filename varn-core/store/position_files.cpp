@@ -1,6 +1,7 @@
 #include "varn-core/store/position_files.hpp"
 
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::core {
 
@@ -155,12 +156,13 @@ IoResult save_in_progress(const StoreLayout& layout, const std::optional<InProgr
 
 std::optional<StatCache> load_stat_cache(const StoreLayout& layout) {
   const fs::path path = stat_cache_path(layout);
-  auto bytes = read_with_retry(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  std::error_code ec;
-  const auto modified = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return StatCache{std::move(*bytes), modified};
+  StatCache cache;
+  auto read = run_with_retry(kStateFileAttempts, false, [&] {
+    return read_regular_file_into(path, cache.bytes, kStatCacheBound);
+  });
+  if (!read || read->shape != FileShape::kRegular || cache.bytes.empty()) return std::nullopt;
+  cache.modified = read->modified;
+  return cache;
 }
 IoResult save_stat_cache(const StoreLayout& layout, codec::ByteView bytes) {
   if (bytes.empty()) return remove_state_file(stat_cache_path(layout));

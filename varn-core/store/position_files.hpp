@@ -7,6 +7,8 @@
 //
 // No saver reads the old file or takes the store lock: the position's persist holds it.
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -67,12 +69,14 @@ codec::CodecResult<InProgressRecord> check_in_progress(codec::Bytes bytes);
 codec::CodecResult<std::optional<InProgressRecord>> load_in_progress(const StoreLayout& layout);
 IoResult save_in_progress(const StoreLayout& layout, const std::optional<InProgressRecord>& op);
 
-// `stat-cache`: the bytes with the file's last-write time; missing, empty or unreadable reads as
-// absent. Empty bytes delete the file.
+// `stat-cache`: the bytes with the file's last-write time; missing, empty, unreadable, not a
+// regular file or past its bound reads as absent. Empty bytes delete the file.
 struct StatCache {
   codec::Bytes bytes;
-  std::filesystem::file_time_type modified;
+  std::timespec modified{};
 };
+// A cache of a few million files fits; a larger file is no cache rather than a huge read.
+inline constexpr std::uint64_t kStatCacheBound = std::uint64_t{256} << 20;
 std::optional<StatCache> load_stat_cache(const StoreLayout& layout);
 IoResult save_stat_cache(const StoreLayout& layout, codec::ByteView bytes);
 

@@ -1,6 +1,7 @@
 #include "varn-core/store/position_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-core/testing/fixtures.hpp"
@@ -167,9 +168,19 @@ TEST(PositionFiles, StatCacheTreeHashAndForgeView) {
   auto loaded = load_stat_cache(pos.layout);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->bytes, cache);
-  EXPECT_EQ(loaded->modified, fs::last_write_time(pos.at("stat-cache")));
+  struct stat st {};
+  ASSERT_EQ(::stat(pos.at("stat-cache").c_str(), &st), 0);
+  EXPECT_EQ(loaded->modified.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(loaded->modified.tv_nsec, st.st_mtim.tv_nsec);
   ASSERT_TRUE(save_stat_cache(pos.layout, {}));
   EXPECT_FALSE(fs::exists(pos.at("stat-cache")));
+  // What is no regular file is no cache, and a FIFO is never waited on.
+  fs::create_directory(pos.at("stat-cache"));
+  EXPECT_EQ(load_stat_cache(pos.layout), std::nullopt);
+  fs::remove(pos.at("stat-cache"));
+  ASSERT_EQ(::mkfifo(pos.at("stat-cache").c_str(), 0644), 0);
+  EXPECT_EQ(load_stat_cache(pos.layout), std::nullopt);
+  fs::remove(pos.at("stat-cache"));
 
   EXPECT_EQ(load_tree_hash(pos.layout), codec::Bytes{});
   ASSERT_TRUE(save_tree_hash(pos.layout, {}));

@@ -219,6 +219,27 @@ void prune_way(const fs::path& root, const std::vector<std::string>& parts, std:
   }
 }
 
+// Removes the entry at a path that passed its check, as remove_tree_file describes.
+std::expected<TreeRemoval, std::string> remove_checked_file(const fs::path& root,
+                                                            std::string_view path) {
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+        return TreeRemoval::kAlreadyGone;
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return TreeRemoval::kNotInTree;
+      default:
+        return std::unexpected(errno_text(parent.error().error));
+    }
+  }
+  // Without AT_REMOVEDIR a directory is refused ("Is a directory"); a link goes as a link.
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return TreeRemoval::kRemoved;
+  if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+  return std::unexpected(errno_text(errno));
+}
+
 }  // namespace
 
 std::optional<fs::path> path_in_tree(const fs::path& root, std::string_view path) {
@@ -291,22 +312,15 @@ std::expected<TreeRemoval, std::string> remove_tree_file(const fs::path& root,
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));
   }
-  auto parent = open_parent(root, path, false);
-  if (!parent) {
-    switch (parent.error().kind) {
-      case WayStop::Kind::kMissing:
-        return TreeRemoval::kAlreadyGone;
-      case WayStop::Kind::kLink:
-      case WayStop::Kind::kNotDirectory:
-        return TreeRemoval::kNotInTree;
-      default:
-        return std::unexpected(errno_text(parent.error().error));
-    }
+  return remove_checked_file(root, path);
+}
+
+std::expected<TreeRemoval, std::string> remove_listed_file(const fs::path& root,
+                                                           std::string_view path) {
+  if (auto valid = codec::validate_listed_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
   }
-  // Without AT_REMOVEDIR a directory is refused ("Is a directory"); a link goes as a link.
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return TreeRemoval::kRemoved;
-  if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
-  return std::unexpected(errno_text(errno));
+  return remove_checked_file(root, path);
 }
 
 std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::string_view from,

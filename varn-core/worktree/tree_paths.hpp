@@ -53,6 +53,11 @@ enum class TreeRemoval : std::uint8_t {
 // system's text, "Is a directory" among them); callers name the path.
 std::expected<TreeRemoval, std::string> remove_tree_file(const std::filesystem::path& root,
                                                          std::string_view path);
+// The same for a path of names as a directory listing gave them, joined by "/"
+// (`validate_listed_path`): a file whose name no repository path can carry, which nothing
+// records, is removed by its own bytes.
+std::expected<TreeRemoval, std::string> remove_listed_file(const std::filesystem::path& root,
+                                                           std::string_view path);
 
 // Renames the file at one repository path to another under the root, both ways walked as
 // remove_tree_file walks them. It goes through a fresh name, so a change of letter case alone

@@ -1,0 +1,55 @@
+#pragma once
+// What the benchmarks that time varn against git share: running a command that must succeed, and
+// timing one side against the other.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace varn::bench {
+
+inline void run_or_abort(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "bench: `%s` failed\n", command.c_str());
+    std::abort();
+  }
+}
+
+double seconds_of(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs our side and a git command back to back, alternating which goes first from one run to
+// the next, so load on the machine slows both alike.
+class GitRace {
+ public:
+  // `ours` answers the seconds it wants counted, so it may leave its own set-up out; the answer
+  // is passed back.
+  double run(auto&& ours, const std::string& git_command) {
+    double ours_s = 0;
+    auto git = [&] { git_total_ += seconds_of([&] { run_or_abort(git_command); }); };
+    if (ours_first_) {
+      ours_s = ours();
+      git();
+    } else {
+      git();
+      ours_s = ours();
+    }
+    ours_first_ = !ours_first_;
+    ours_total_ += ours_s;
+    return ours_s;
+  }
+
+  // Our time over git's, over every run.
+  double vs_git() const { return git_total_ > 0 ? ours_total_ / git_total_ : 0; }
+
+ private:
+  double ours_total_ = 0;
+  double git_total_ = 0;
+  bool ours_first_ = true;
+};
+
+}  // namespace varn::bench

@@ -1,0 +1,55 @@
+#pragma once
+// `varn show [<selector>] [--stat]`: one change whole — a header naming it, then its difference
+// against its first parent (the empty tree for a root), drawn as `varn diff` draws one. It
+// renders what the change records, never the disk, and writes nothing.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-cli/author.hpp"
+#include "varn-cli/notes.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/render/diff_stat.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+// What the header of one version says; format-patch builds its headers from it too.
+struct ChangeHeader {
+  std::optional<std::int64_t> authored_at;  // a negative time shows "—"
+  std::string author;                       // empty without an author key
+  std::string subject;
+  std::string description;
+  std::vector<codec::Oid> parents;  // recorded order
+  std::vector<ChangeNote> notes;
+  codec::Oid version;
+  std::optional<codec::ChangeId> change;
+  std::optional<codec::PublicKey> author_key;
+  bool is_working = false;  // the recorded working change is this version
+};
+
+// The display name of an author key.
+using AuthorNamer = std::function<std::string(const codec::PublicKey&)>;
+
+ChangeHeader change_header_fields(const Workspace& workspace, const codec::Oid& version,
+                                  const AuthorNamer& author_name);
+
+// Aligned label lines, the notes with their text indented, and a closing empty line.
+std::string render_show_header(const ChangeHeader& header);
+
+// What `show` prints without a selector when no working change is recorded (exit status 0).
+extern const std::string_view kNoRecordedWorkingChange;
+
+// The header and the body; the view is kContent or kStat.
+std::expected<std::string, CliError> show_body(Workspace& workspace,
+                                               const std::optional<std::string>& selector,
+                                               DiffView view);
+
+}  // namespace varn::cli
