@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
@@ -20,10 +21,6 @@ namespace varn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-CliError codec_text_error(const codec::CodecError& error) {
-  return cli_error(codec::codec_error_display(error));
-}
 
 using Load = codec::CodecResult<core::StaleDiskMap> (*)(const core::StoreLayout&);
 using Save = core::IoResult (*)(const core::StoreLayout&, const core::StaleDiskMap&);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
@@ -24,10 +25,6 @@ namespace varn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-CliError codec_text_error(const codec::CodecError& error) {
-  return cli_error(codec::codec_error_display(error));
-}
 
 // The disk record after a whole tree was written: the target's paths in view that were neither
 // written nor are on disk, when anything was withheld.
