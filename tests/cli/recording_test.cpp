@@ -198,6 +198,96 @@ TEST(Recording, PublishingNeedsConsentByName) {
             "  published  README.md\n");
 }
 
+TEST(Recording, ASecretShapedNameOrALockoutIsRefusedAtBothVerbs) {
+  Repo repo;
+  repo.s.write_file(".env", "TOKEN=1\n");
+  const std::string mis_seal =
+      "refusing to seal .env at the Internal tier: it matches a built-in secret-shaped name and "
+      "resolves Internal only by fallthrough (no .varnattributes rule names it).";
+  for (const std::vector<std::string>& verb : {std::vector<std::string>{"describe", "-m", "x"},
+                                               std::vector<std::string>{"new", "-m", "x"}}) {
+    const Result refused = repo.run(verb);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("varn: " + mis_seal)) << refused.err;
+    EXPECT_FALSE(repo.exists(".varn/working"));
+  }
+  const Result json = repo.run({"describe", "-m", "x", "--json"});
+  EXPECT_TRUE(json.err.find("\"code\":\"mis_seal\"") != std::string::npos) << json.err;
+  const Result allowed = repo.run({"new", "-m", "x", "--allow-reveal", ".env"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+
+  repo.s.write_file(".varnattributes", "k.txt restricted=bob\n");
+  repo.s.write_file("k.txt", "key\n");
+  for (const std::vector<std::string>& verb : {std::vector<std::string>{"describe", "-m", "y"},
+                                               std::vector<std::string>{"new", "-m", "y"}}) {
+    const Result refused = repo.run({verb[0], verb[1], verb[2], "--json"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.find("\"code\":\"lockout\"") != std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(repo.exists(".varn/working"));
+  const Result locked_out = repo.run({"new", "-m", "y", "--allow-lockout", "k.txt"});
+  EXPECT_EQ(locked_out.status, 0) << locked_out.err;
+}
+
+TEST(Recording, OutOfViewLeftoversAreNeverDeleted) {
+  Repo repo;
+  repo.s.write_file("docs/d.md", "d\n");
+  repo.s.write_file("out.txt", "o\n");
+  ASSERT_EQ(repo.run({"new", "-m", "base"}).status, 0);
+  repo.s.write_file(".varn/view", "docs/**\n");
+  repo.s.write_file("out.txt", "edited\n");
+  const Result refused = repo.run({"new", "-m", "second"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(
+      refused.err.starts_with("varn: refusing to prune: 1 path outside the view holds "
+                              "edits no change records"))
+      << refused.err;
+  EXPECT_EQ(repo.s.read_file("out.txt"), "edited\n");
+  // An unedited leftover is not deleted either: only `view --prune` removes files.
+  repo.s.write_file("out.txt", "o\n");
+  repo.s.write_file("docs/d.md", "d, edited\n");
+  const Result described = repo.run({"describe", "-m", "third"});
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_EQ(repo.s.read_file("out.txt"), "o\n");
+}
+
+TEST(Recording, NamingOnASharedPrimaryNeedsAllowPrimary) {
+  Repo repo;
+  repo.s.write_file("a.txt", "one\n");
+  ASSERT_EQ(repo.run({"new", "-m", "base"}).status, 0);
+  repo.s.write_file(".varn/lanes/lane1/path", (repo.s.work() / "lanes/lane1").string());
+  repo.s.write_file(".varn/lanes/lane1/heartbeat", "1");
+  repo.s.write_file("a.txt", "two\n");
+  const std::string refused =
+      "refusing to name a change on the PRIMARY working tree — 1 lane live over this store, and "
+      "the primary does not author: it catches up, spawns and reaps lanes, and serves reads (map "
+      "#983, ADR 0058)\n"
+      "  your edits are captured and safe — the tree was recorded (unnamed, unsigned) before this "
+      "refusal; nothing was signed and nothing is lost\n"
+      "  1 path holds uncaptured work, listed exactly as `varn lane take` accepts it:\n"
+      "    a.txt\n"
+      "  move the work into a lane and name it there:\n"
+      "    varn lane new --ticket <ticket-id>\n"
+      "    varn lane take <ticket-id> a.txt\n"
+      "  sure this shared tree is yours right now? `--allow-primary` overrides — the same "
+      "assertion review-open and land spend (ADR 0050)";
+  expect_refused(repo.run({"describe", "-m", "named"}), refusal(refused));
+  EXPECT_TRUE(repo.exists(".varn/working"));
+  const Result allowed = repo.run({"describe", "-m", "named", "--allow-primary"});
+  EXPECT_EQ(allowed.status, 0);
+  EXPECT_EQ(allowed.out, describe_line(hex8_in(allowed.out), "named"));
+  EXPECT_EQ(allowed.err,
+            "--allow-primary: `describe` named a change on the PRIMARY working tree — you "
+            "asserted this shared tree is yours right now (1 lane live over this store; "
+            "review-open and land spend the same flag, ADR 0050)\n");
+  const Result signed_here = repo.run({"new"});
+  ASSERT_EQ(signed_here.status, 0) << signed_here.err;
+  EXPECT_EQ(signed_here.err, "varn: signed " + hex8_in(allowed.out) +
+                                 " (1 path) on the PRIMARY working tree, and 1 lane live over "
+                                 "this store — they share it. `varn lane new` isolates work that "
+                                 "should not touch this tree, and `varn undo` steps this back.\n");
+}
+
 TEST(Recording, AStoreFromAnotherMachineIsRehomedBeforeAnythingIsRecorded) {
   Repo repo;
   repo.s.write_file("a.txt", "one\n");
