@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "varn-cli/gates.hpp"
+#include "varn-cli/naming_guard.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/signing_gates.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/workspace/guard_seam.hpp"
+#include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
@@ -29,35 +32,11 @@ std::string hex8_of(const codec::Oid& id) {
   return render_detail::hex8(id.span());
 }
 
-// The signing gates as the signing step runs them.
-std::expected<std::vector<std::string>, CliError> run_signing_gates(Workspace& workspace,
-                                                                    const TreeCapture* capture,
-                                                                    const Allowances& allowances,
-                                                                    bool skip_capture) {
-  return seam::check_signing_gates(workspace, capture, allowances, skip_capture);
-}
-
-// The capture's files read whole: the bytes it kept, the others read now.
-std::expected<std::vector<capture::WorkingEntry>, CliError> working_entries_of(
-    const TreeCapture& capture) {
-  std::vector<capture::WorkingEntry> entries;
-  entries.reserve(capture.entries.size());
-  for (const core::CapturedEntry& entry : capture.entries) {
-    codec::Bytes bytes;
-    if (auto held = capture.contents.find(entry.path); held != capture.contents.end()) {
-      bytes = held->second;
-    } else {
-      const fs::path file = capture.root / entry.path;
-      auto read = core::read_file_once(file);
-      if (!read) {
-        return std::unexpected(
-            cli_error(fmt::format("read {}: {}", display_path(file), read.error().message())));
-      }
-      bytes = std::move(*read);
-    }
-    entries.push_back(capture::WorkingEntry{entry.path, std::move(bytes), entry.visibility});
-  }
-  return entries;
+// What the naming guard records on a refusal: the tree as it stands, unnamed, so nothing is lost.
+std::expected<codec::Oid, CliError> record_unnamed(Workspace& workspace, const TreeCapture& capture,
+                                                   const std::optional<codec::Oid>& base,
+                                                   std::string_view description) {
+  return record_working_change(workspace, capture, base, description, {});
 }
 
 // The first-seal summary of the signed version, appended to the text.
@@ -117,10 +96,10 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   auto capture = load_ignore_rules(workspace);
   if (!capture) return std::unexpected(std::move(capture.error()));
   // The checks `new` runs on a capture, so a name is never given to what could not be signed.
-  if (auto gates = run_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
+  if (auto gates = check_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
     return std::unexpected(std::move(gates.error()));
   }
-  auto guard = seam::primary_naming_guard(workspace, request.allow_primary, "describe");
+  auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_unnamed);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
                                         request.allowances.demote);
@@ -135,15 +114,15 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
                                                     const FinalizeRequest& request) {
   auto capture = load_ignore_rules(workspace);
   if (!capture) return std::unexpected(std::move(capture.error()));
-  if (auto gates = run_signing_gates(workspace, &*capture, request.allowances,
-                                     request.no_snapshot && !request.message);
+  if (auto gates = check_signing_gates(workspace, &*capture, request.allowances,
+                                       request.no_snapshot && !request.message);
       !gates) {
     return std::unexpected(std::move(gates.error()));
   }
 
   std::optional<std::string> override_note;
   if (request.message) {
-    auto guard = seam::primary_naming_guard(workspace, request.allow_primary, "new -m");
+    auto guard = primary_naming_guard(workspace, request.allow_primary, "new -m", record_unnamed);
     if (!guard) return std::unexpected(std::move(guard.error()));
     override_note = std::move(*guard);
     auto recorded = record_working_change(workspace, *capture, workspace.tip, *request.message,
@@ -167,11 +146,9 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
   std::size_t lanes = 0;
   std::optional<std::size_t> changed;
   if (!workspace.lane_id) {
-    lanes = seam::registered_lane_count(workspace);
+    lanes = lane_count(workspace);
     if (!request.no_snapshot) {
-      auto entries = working_entries_of(*capture);
-      if (!entries) return std::unexpected(std::move(entries.error()));
-      auto rows = working_change_diff(workspace, *entries);
+      auto rows = working_change_diff(workspace, *capture);
       if (!rows) return std::unexpected(std::move(rows.error()));
       changed = rows->size();
     }
@@ -179,7 +156,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
 
   auto signed_result =
       sign_working_change_step(workspace, request.no_snapshot ? nullptr : &*capture,
-                               request.allowances, request.no_snapshot, run_signing_gates);
+                               request.allowances, request.no_snapshot, check_signing_gates);
   if (!signed_result) return std::unexpected(std::move(signed_result.error()));
 
   const std::string fresh = workspace.working_slot.kind == WorkingSlot::Kind::kNextChange

@@ -121,12 +121,19 @@ void note_recorded_disk(Workspace& workspace, const TreeCapture& capture,
                         const codec::Oid& version) {
   const auto manifest = workspace.engine.graph_manifest(version);
   if (!manifest) return;
+  // The capture and the manifest are both in path order: one walk pairs them.
+  auto recorded = manifest->begin();
   for (const core::CapturedEntry& entry : capture.entries) {
-    if (workspace.engine.stale_disk_paths.contains(entry.path)) continue;
-    auto recorded = manifest->find(entry.path);
-    if (recorded == manifest->end()) continue;
+    int c = -1;
+    while (recorded != manifest->end() &&
+           (c = codec::compare_paths(recorded->first, entry.path)) < 0) {
+      ++recorded;
+    }
+    if (recorded == manifest->end()) break;
+    if (c != 0 || workspace.engine.stale_disk_paths.contains(entry.path)) continue;
     workspace.engine.materialized.insert_or_assign(
-        entry.path, core::materialized_value(entry.content_digest, recorded->second.address));
+        workspace.engine.materialized.end(), entry.path,
+        core::materialized_value(entry.content_digest, recorded->second.address));
   }
 }
 
@@ -148,7 +155,9 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
   codec::ManifestMap rows;
   std::vector<std::string> published;
   for (const core::CapturedEntry& entry : capture.entries) {
-    rows.insert_or_assign(entry.path, codec::ManifestEntry{entry.content_digest, entry.visibility});
+    // A capture lists its files in path order: each goes in at the end.
+    rows.insert_or_assign(rows.end(), entry.path,
+                          codec::ManifestEntry{entry.content_digest, entry.visibility});
     if (codec::path_is_published(capture.attribute_rules, entry.path)) {
       published.push_back(entry.path);
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "varn-cli/machine_id.hpp"
-#include "varn-cli/workspace/guard_seam.hpp"
+#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -149,7 +149,8 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
   }
 
   if (working_change_is_undescribed(workspace)) {
-    return std::unexpected(cli_error(seam::undescribed_signing_refusal()));
+    return std::unexpected(cli_error(
+        refit_refusal_text(RefitRefusal{.kind = RefitRefusal::Kind::kUndescribedWorkingChange})));
   }
 
   const std::optional<codec::Oid> signed_version = slot_version(workspace);

@@ -40,7 +40,7 @@ codec::PathSet entry_paths(const TreeSide& side) {
 // was not left unwritten on purpose.
 bool compared_against_disk(Workspace& workspace, const TreeSide& working, const TreeSide& other,
                            const std::string& path) {
-  if (working.contents.contains(path)) {
+  if (working.entries.contains(path)) {
     const auto stale = workspace.engine.stale_disk_paths.find(path);
     if (stale == workspace.engine.stale_disk_paths.end()) return true;
     return stale->second.first != entry_at(working, path)->address;
@@ -112,6 +112,8 @@ std::expected<TreeSide, std::string> WorkingSource::take(const std::filesystem::
       return working_copy_from_entries(borrowed_);
     case Kind::kRead:
       return working_copy_from_entries(std::move(read_.entries));
+    case Kind::kCapture:
+      return working_copy_from_capture(*capture_);
     case Kind::kFromDisk:
       break;
   }
@@ -220,11 +222,11 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
       std::equal(own->address.begin(), own->address.end(), known->second.begin())) {
     return true;
   }
-  const auto bytes = working.contents.find(working_path);
-  if (bytes == working.contents.end()) return false;
+  const auto bytes = working_file_bytes(working, working_path);
+  if (!bytes) return false;
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
   return core::content_equals(view, memo, version_path, recorded.address, workspace.identity_name,
-                              bytes->second);
+                              *bytes);
 }
 
 std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
@@ -277,9 +279,9 @@ std::expected<DeltaSide, CliError> read_side_path(Workspace& workspace, const Tr
   const codec::ManifestEntry* entry = entry_at(side, path);
   if (entry == nullptr) return DeltaSide::absent();
   if (side.is_working_copy) {
-    const auto bytes = side.contents.find(path);
-    if (bytes == side.contents.end()) return DeltaSide::absent();
-    return DeltaSide::readable(bytes->second, entry->address);
+    auto bytes = working_file_bytes(side, path);
+    if (!bytes) return DeltaSide::absent();
+    return DeltaSide::readable(std::move(*bytes), entry->address);
   }
   if (excluded != nullptr && excluded->contains(entry->address)) {
     return DeltaSide::burned(entry->address);
@@ -304,6 +306,11 @@ std::expected<std::vector<DiffRow>, CliError> scratch_capture_diff(Workspace& wo
 std::expected<std::vector<DiffRow>, CliError> working_change_diff(
     Workspace& workspace, std::span<const capture::WorkingEntry> entries) {
   return working_change_rows(workspace, {}, WorkingSource::entries(entries));
+}
+
+std::expected<std::vector<DiffRow>, CliError> working_change_diff(Workspace& workspace,
+                                                                  const TreeCapture& capture) {
+  return working_change_rows(workspace, {}, WorkingSource::capture(capture));
 }
 
 std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,

@@ -55,14 +55,22 @@ class WorkingSource {
     source.kind_ = Kind::kRead;
     return source;
   }
+  // A capture (borrowed for the call): its digests; bytes are read when a comparison needs them.
+  static WorkingSource capture(const TreeCapture& capture) {
+    WorkingSource source;
+    source.capture_ = &capture;
+    source.kind_ = Kind::kCapture;
+    return source;
+  }
 
   // The working-copy data, read from disk for from_disk; a read failure is its message.
   std::expected<TreeSide, std::string> take(const std::filesystem::path& root) &&;
 
  private:
-  enum class Kind : std::uint8_t { kFromDisk, kEntries, kRead };
+  enum class Kind : std::uint8_t { kFromDisk, kEntries, kRead, kCapture };
   Kind kind_ = Kind::kFromDisk;
   std::span<const capture::WorkingEntry> borrowed_;
+  const TreeCapture* capture_ = nullptr;
   WorkingTreeRead read_;
 };
 
@@ -127,6 +135,9 @@ std::expected<std::vector<DiffRow>, CliError> scratch_capture_diff(Workspace& wo
 // The same, with the caller's entries standing for the working tree.
 std::expected<std::vector<DiffRow>, CliError> working_change_diff(
     Workspace& workspace, std::span<const capture::WorkingEntry> entries);
+// The same, with a capture the caller took standing for the working tree.
+std::expected<std::vector<DiffRow>, CliError> working_change_diff(Workspace& workspace,
+                                                                  const TreeCapture& capture);
 // The same for an existing capture, restricted by the pathspec.
 std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,
                                                                   TreeCapture capture,

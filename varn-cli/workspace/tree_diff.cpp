@@ -7,6 +7,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/store/atomic_file.hpp"
 
 namespace varn::cli {
 
@@ -43,6 +44,28 @@ TreeSide working_copy_from_entries(std::vector<capture::WorkingEntry>&& entries)
   }
   entries.clear();
   return side;
+}
+
+TreeSide working_copy_from_capture(const TreeCapture& capture) {
+  TreeSide side = empty_working_copy();
+  for (const core::CapturedEntry& entry : capture.entries) {
+    // A capture lists its files in path order: each goes in at the end.
+    side.entries.insert_or_assign(side.entries.end(), entry.path,
+                                  codec::ManifestEntry{entry.content_digest, entry.visibility});
+    side.readable.insert(side.readable.end(), entry.path);
+  }
+  // The bytes are read from disk only for the few paths a comparison must open: copying what
+  // the capture kept would cost more than those reads.
+  side.unread_root = capture.root;
+  return side;
+}
+
+std::optional<codec::Bytes> working_file_bytes(const TreeSide& side, std::string_view path) {
+  if (auto held = side.contents.find(path); held != side.contents.end()) return held->second;
+  if (!side.unread_root || !side.entries.contains(path)) return std::nullopt;
+  auto bytes = core::read_file_once(*side.unread_root / path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 TreeSide build_tree_side(Workspace& workspace, const SideSpec& spec,

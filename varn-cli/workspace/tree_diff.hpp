@@ -49,6 +49,9 @@ struct TreeSide {
   core::PathSet readable;
   std::optional<codec::Oid> version;
   bool is_working_copy = false;
+  // A working copy made from a capture holds no bytes: they are read from this root when a
+  // comparison needs them.
+  std::optional<std::filesystem::path> unread_root;
 };
 
 // A printable difference row. It is the renderers' path head: the reported side is the left one
@@ -60,6 +63,11 @@ using DiffRow = PathChange;
 // one. The span form copies the bytes, the vector form takes them over.
 TreeSide working_copy_from_entries(std::span<const capture::WorkingEntry> entries);
 TreeSide working_copy_from_entries(std::vector<capture::WorkingEntry>&& entries);
+// Working-copy data from a capture: its digests; the bytes are read from its root when needed.
+TreeSide working_copy_from_capture(const TreeCapture& capture);
+// The working copy's bytes at a path it holds: kept in the side, else read now; none when the
+// file cannot be read.
+std::optional<codec::Bytes> working_file_bytes(const TreeSide& side, std::string_view path);
 
 // The side a spec names. A version's readable paths are judged after the due escrowed keys are
 // released at the handle's clock; an unknown version gives empty maps. The working copy is the

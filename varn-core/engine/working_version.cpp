@@ -43,7 +43,8 @@ Opened unreadable(bool is) {
 
 Opened open_previous(const ReadView& view, const std::string& path, const Oid& address) {
   const Engine& engine = view.engine;
-  if (auto recorded = engine.materialized.find(path);
+  if (auto recorded =
+          engine.materialized.empty() ? engine.materialized.end() : engine.materialized.find(path);
       recorded != engine.materialized.end() && materialized_address(recorded->second) == address) {
     // The disk showed this object's content earlier in this verb: no need to open it again.
     Opened opened;
@@ -99,6 +100,29 @@ bool fits(const Candidate& candidate, const WorkingFile& file) {
   return candidate.visibility == file.visibility && candidate.published == file.published;
 }
 
+// The indexes of the files in path order, a later file of a path standing for it alone. A
+// capture lists them in that order already, which costs one comparison per file to confirm.
+std::vector<std::size_t> files_in_path_order(std::span<const WorkingFile> files) {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) order[i] = i;
+  auto less = [&](std::size_t a, std::size_t b) {
+    return codec::compare_paths(files[a].path, files[b].path) < 0;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), less)) {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  std::vector<std::size_t> unique;
+  unique.reserve(order.size());
+  for (std::size_t i : order) {
+    if (!unique.empty() && codec::paths_equal(files[unique.back()].path, files[i].path)) {
+      unique.back() = i;
+    } else {
+      unique.push_back(i);
+    }
+  }
+  return unique;
+}
+
 // The previous tree the recording starts from: the replaced working version's, else the base's,
 // else what the whole history records per path.
 ManifestMap previous_tree(const Engine& engine, const WorkingVersionRequest& request) {
@@ -131,11 +155,17 @@ PathSet paths_already_on_disk(const Engine& engine, const Oid& version) {
   if (engine.materialized.empty()) return paths;
   const ChangeNode* node = engine.graph_node(version);
   if (node == nullptr) return paths;
+  // Both maps are in path order: one walk pairs them.
+  auto recorded = engine.materialized.begin();
   for (const auto& [path, entry] : node->manifest.entries()) {
-    auto recorded = engine.materialized.find(path);
-    if (recorded != engine.materialized.end() &&
-        materialized_address(recorded->second) == entry.address) {
-      paths.insert(path);
+    int c = -1;
+    while (recorded != engine.materialized.end() &&
+           (c = codec::compare_paths(recorded->first, path)) < 0) {
+      ++recorded;
+    }
+    if (recorded == engine.materialized.end()) break;
+    if (c == 0 && materialized_address(recorded->second) == entry.address) {
+      paths.insert(paths.end(), path);
     }
   }
   return paths;
@@ -149,24 +179,49 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   const std::span<const WorkingFile> files = request.files;
   const ManifestMap previous = previous_tree(engine, request);
 
-  // A later file of the same path replaces an earlier one.
-  std::map<std::string_view, std::size_t, codec::PathLess> on_disk;
-  for (std::size_t i = 0; i < files.size(); ++i) on_disk.insert_or_assign(files[i].path, i);
+  // The files and the previous tree are both in path order: one walk pairs each file with the
+  // entry the previous tree records at its path, and finds the entries no file stands for.
+  const std::vector<std::size_t> order = files_in_path_order(files);
+  std::vector<const ManifestEntry*> before(files.size(), nullptr);
+  std::vector<std::pair<const std::string*, const ManifestEntry*>> off_disk;
+  {
+    auto recorded = previous.begin();
+    for (std::size_t i : order) {
+      for (; recorded != previous.end(); ++recorded) {
+        const int c = codec::compare_paths(recorded->first, files[i].path);
+        if (c > 0) break;
+        if (c == 0) {
+          before[i] = &recorded->second;
+          ++recorded;
+          break;
+        }
+        off_disk.emplace_back(&recorded->first, &recorded->second);
+      }
+    }
+    for (; recorded != previous.end(); ++recorded) {
+      off_disk.emplace_back(&recorded->first, &recorded->second);
+    }
+  }
+  // Paths the disk does not show as the user left them: outside the view, or never written here.
+  auto off_view = [&](const std::string& path) {
+    return !in_view(engine, path) || (!engine.never_materialized_paths.empty() &&
+                                      engine.never_materialized_paths.contains(path));
+  };
 
   // Files that still show the bytes of before an ingest are not the user's: the position keeps
   // what it records for them.
   std::vector<bool> stale(files.size(), false);
-  for (const auto& [path, i] : on_disk) {
-    auto record = engine.stale_disk_paths.find(files[i].path);
-    stale[i] = record != engine.stale_disk_paths.end() && record->second.first == files[i].digest;
+  if (!engine.stale_disk_paths.empty()) {
+    for (std::size_t i : order) {
+      auto record = engine.stale_disk_paths.find(files[i].path);
+      stale[i] = record != engine.stale_disk_paths.end() && record->second.first == files[i].digest;
+    }
   }
 
   std::vector<std::string> demoted;
-  for (const auto& [path, i] : on_disk) {
-    if (stale[i]) continue;
-    auto recorded = previous.find(files[i].path);
-    if (recorded == previous.end()) continue;
-    if (demotes(recorded->second.visibility, files[i].visibility) &&
+  for (std::size_t i : order) {
+    if (stale[i] || before[i] == nullptr) continue;
+    if (demotes(before[i]->visibility, files[i].visibility) &&
         !listed(request.allowed_demotions, files[i].path)) {
       demoted.push_back(files[i].path);
     }
@@ -176,23 +231,21 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   // The previous objects of paths still on disk are opened, all at once, to tell whether the file
   // still holds their content and whether this identity may read them at all.
   std::vector<std::size_t> compared;  // file indexes
-  for (const auto& [path, i] : on_disk) {
-    if (!stale[i] && previous.contains(files[i].path)) compared.push_back(i);
+  for (std::size_t i : order) {
+    if (!stale[i] && before[i] != nullptr) compared.push_back(i);
   }
   std::vector<Opened> opened(compared.size());
   parallel_for(compared.size(), [&](std::size_t k) {
-    const std::string& path = files[compared[k]].path;
-    opened[k] = open_previous(view, path, previous.at(path).address);
+    const std::size_t i = compared[k];
+    opened[k] = open_previous(view, files[i].path, before[i]->address);
   });
 
   ManifestMap carried;
   std::vector<std::optional<Oid>> kept_address(files.size());
   for (std::size_t k = 0; k < compared.size(); ++k) {
     const WorkingFile& file = files[compared[k]];
-    const ManifestEntry& entry = previous.at(file.path);
-    const bool outside =
-        !in_view(engine, file.path) || engine.never_materialized_paths.contains(file.path);
-    if (opened[k].unreadable && !outside) {
+    const ManifestEntry& entry = *before[compared[k]];
+    if (opened[k].unreadable && !off_view(file.path)) {
       return std::unexpected(CodecError::backend(fmt::format(
           "sealed content exists at {}; cannot overwrite content you can't see", file.path)));
     }
@@ -205,30 +258,25 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   // What the previous tree holds that the disk does not show: carried when it lies outside the
   // view, was never written here, is stale, or this identity cannot read it; otherwise the user
   // removed it.
+  for (std::size_t i : order) {
+    if (stale[i] && before[i] != nullptr) carried.emplace(files[i].path, *before[i]);
+  }
   std::vector<std::pair<std::string, ManifestEntry>> removed;
-  for (const auto& [path, entry] : previous) {
-    auto disk = on_disk.find(path);
-    const bool kept = !in_view(engine, path) || engine.never_materialized_paths.contains(path) ||
-                      (disk != on_disk.end() && stale[disk->second]);
-    if (kept) {
-      carried.emplace(path, entry);
-      continue;
-    }
-    if (disk != on_disk.end()) continue;
-    if (!readable_now(view, entry.address, engine.identity_text())) {
-      carried.emplace(path, entry);
+  for (const auto& [path, entry] : off_disk) {
+    if (off_view(*path) || !readable_now(view, entry->address, engine.identity_text())) {
+      carried.emplace(*path, *entry);
     } else {
-      removed.emplace_back(path, entry);
+      removed.emplace_back(*path, *entry);
     }
   }
 
   // A new path may hold what a removed one held (a move): its object is kept too.
   std::vector<std::size_t> unmatched;
   bool new_paths = false;
-  for (const auto& [path, i] : on_disk) {
+  for (std::size_t i : order) {
     if (stale[i] || kept_address[i]) continue;
     unmatched.push_back(i);
-    new_paths = new_paths || !previous.contains(files[i].path);
+    new_paths = new_paths || before[i] == nullptr;
   }
   if (new_paths && !removed.empty()) {
     std::vector<Opened> moved(removed.size());
@@ -242,7 +290,7 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
           {removed[k].second.address, removed[k].second.visibility, moved[k].published});
     }
     for (std::size_t i : unmatched) {
-      if (previous.contains(files[i].path)) continue;
+      if (before[i] != nullptr) continue;
       auto found = by_digest.find(files[i].digest);
       if (found == by_digest.end()) continue;
       for (const Candidate& candidate : found->second) {
@@ -289,9 +337,10 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   }
 
   ManifestMap manifest = std::move(carried);
-  for (const auto& [path, i] : on_disk) {
+  for (std::size_t i : order) {
     if (stale[i]) continue;
-    manifest.insert_or_assign(files[i].path, ManifestEntry{*kept_address[i], files[i].visibility});
+    manifest.emplace_hint(manifest.end(), files[i].path,
+                          ManifestEntry{*kept_address[i], files[i].visibility});
   }
 
   std::vector<Oid> parents;
@@ -320,9 +369,9 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     if (replaced) engine.insert_version(std::move(*replaced));
     return id;
   }
-  for (const auto& [path, i] : on_disk) {
+  for (std::size_t i : order) {
     if (stale[i]) continue;
-    engine.materialized.insert_or_assign(files[i].path,
+    engine.materialized.insert_or_assign(engine.materialized.end(), files[i].path,
                                          materialized_value(digest_of[i], *kept_address[i]));
   }
   return id;
