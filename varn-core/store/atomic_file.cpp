@@ -25,16 +25,30 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+// A FIFO, socket or device in a tree or a store would block a read or never end it.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "varn.file"; }
+  std::string message(int /*value*/) const override { return "not a regular file"; }
+};
+
+const std::error_category& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
+
 // Reads straight into a buffer of the size the file reports, then on to the end in case the file
 // grew: captures read every file of a tree this way, so nothing is cleared or copied per file.
 std::expected<void, std::error_code> read_whole_into(const fs::path& path, Bytes& out) {
   out.clear();
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so opening a FIFO with no writer returns instead of waiting for one.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::error_code(1, not_regular_category()));
+  if (st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
     ssize_t n = 0;

@@ -1,0 +1,64 @@
+// `describe` and `new` against what a careless or hostile user leaves in their way: a message that
+// is not text, a special file in the tree, a secret a gate writes while `new` runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostileRepo {
+  Session s;
+  HostileRepo() {
+    const Result init = s.run({"init", "--identity", "alice"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    s.write_file("a.txt", "one\n");
+  }
+  Result run(const std::vector<std::string>& args) const { return s.run(args); }
+  bool exists(const fs::path& rel) const { return fs::exists(s.work() / rel); }
+};
+
+bool holds(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A FIFO waits for a writer that never comes: reading it would hang the verb.
+TEST(RecordingHostile, AFifoInTheTreeIsRefusedByNameInsteadOfHanging) {
+  HostileRepo repo;
+  ASSERT_EQ(::mkfifo((repo.s.work() / "pipe").c_str(), 0644), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"describe", "-m", "first"},
+                                               std::vector<std::string>{"new", "-m", "first"}}) {
+    const Result refused = repo.run(args);
+    EXPECT_EQ(refused.status, 1) << args[0];
+    EXPECT_TRUE(holds(refused.err, "pipe: not a regular file")) << refused.err;
+  }
+  fs::remove(repo.s.work() / "pipe");
+  const Result described = repo.run({"describe", "-m", "first"});
+  EXPECT_EQ(described.status, 0) << described.err;
+}
+
+// A FIFO where a position file belongs reads as a damaged file, not as one to wait on.
+TEST(RecordingHostile, AFifoAmongThePositionFilesDoesNotHangTheVerbs) {
+  for (const std::string_view name : {"working", "next-change", "tip", "stat-cache", "tree-hash"}) {
+    HostileRepo repo;
+    const Result first = repo.run({"describe", "-m", "first"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path file = repo.s.work() / ".varn" / name;
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    repo.s.write_file("a.txt", "two\n");
+    const Result described = repo.run({"describe", "-m", "second"});
+    EXPECT_EQ(described.status, 0) << name << ": " << described.err;
+  }
+}
+
+}  // namespace
+}  // namespace varn::test
