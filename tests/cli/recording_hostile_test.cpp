@@ -30,6 +30,29 @@ bool holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// A description is stored as UTF-8 text: one that is not would have the graph fail to load, and
+// with it every later command in the repository.
+TEST(RecordingHostile, AMessageThatIsNotUtf8IsRefusedAndTheRepositoryStaysUsable) {
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"describe"}, std::vector<std::string>{"new"}}) {
+    HostileRepo repo;
+    for (const std::string& message :
+         {std::string("\xff\xfe subject"), std::string("cut \xe2\x82")}) {
+      std::vector<std::string> args = verb;
+      args.insert(args.end(), {"-m", message});
+      const Result refused = repo.run(args);
+      EXPECT_EQ(refused.status, 1) << verb[0];
+      EXPECT_TRUE(refused.out.empty()) << refused.out;
+      EXPECT_TRUE(holds(refused.err, "the -m message is not valid UTF-8")) << refused.err;
+      EXPECT_FALSE(repo.exists(".varn/working")) << verb[0];
+    }
+    const Result described = repo.run({"describe", "-m", "fine"});
+    EXPECT_EQ(described.status, 0) << described.err;
+    const Result finalized = repo.run({"new"});
+    EXPECT_EQ(finalized.status, 0) << finalized.err;
+  }
+}
+
 // A FIFO waits for a writer that never comes: reading it would hang the verb.
 TEST(RecordingHostile, AFifoInTheTreeIsRefusedByNameInsteadOfHanging) {
   HostileRepo repo;
