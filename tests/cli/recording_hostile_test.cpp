@@ -83,5 +83,37 @@ TEST(RecordingHostile, AFifoAmongThePositionFilesDoesNotHangTheVerbs) {
   }
 }
 
+constexpr std::string_view kMisSealed = "refusing to seal .env at the Internal tier";
+
+// A fresh secret-shaped file sealed Internal by fallthrough would reach every relay once signed.
+TEST(RecordingHostile, AFreshEnvFileIsRefusedAtDescribeAndNew) {
+  HostileRepo repo;
+  repo.s.write_file(".env", "TOKEN=1\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"describe", "-m", "first"},
+                                               std::vector<std::string>{"new", "-m", "first"}}) {
+    const Result refused = repo.run(args);
+    EXPECT_EQ(refused.status, 1) << args[0];
+    EXPECT_TRUE(holds(refused.err, kMisSealed)) << refused.err;
+    EXPECT_FALSE(repo.exists(".varn/working")) << args[0];
+  }
+  const Result allowed = repo.run({"new", "-m", "first", "--allow-reveal", ".env"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+}
+
+// What is signed is the tree after the gates ran: a secret a gate wrote is judged too.
+TEST(RecordingHostile, ASecretAFinalizeGateWritesIsRefusedAndNothingIsSigned) {
+  HostileRepo repo;
+  repo.s.write_file("gate.sh", "#!/bin/sh\necho TOKEN=1 > .env\n");
+  fs::permissions(repo.s.work() / "gate.sh", fs::perms::owner_all);
+  repo.s.write_file(".varn/gates", "fmt finalize honored ./gate.sh\n");
+  const Result refused = repo.run({"new", "-m", "first"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_TRUE(holds(refused.err, kMisSealed)) << refused.err;
+  // The name given with -m is recorded; the signature is withheld.
+  EXPECT_TRUE(repo.exists(".varn/working"));
+  EXPECT_FALSE(repo.exists(".varn/next-change"));
+}
+
 }  // namespace
 }  // namespace varn::test

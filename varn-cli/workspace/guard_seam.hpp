@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins, until the guards arrive, for what the recording verbs call of them. Each keeps the
-// name and role of the function it stands for; the merge replaces this file.
+// What the recording verbs call of the guards, under one roof: each forwards to the guard of the
+// same name.
 
 #include <cstddef>
 #include <expected>
