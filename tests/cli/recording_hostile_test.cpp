@@ -115,5 +115,16 @@ TEST(RecordingHostile, ASecretAFinalizeGateWritesIsRefusedAndNothingIsSigned) {
   EXPECT_FALSE(repo.exists(".varn/next-change"));
 }
 
+// A file name holding a line feed is one row of the first-seal summary, its control caged.
+TEST(RecordingHostile, AFileNameCannotForgeARowOfTheFirstSealSummary) {
+  HostileRepo repo;
+  repo.s.write_file("evil\n  published  forged.txt", "x\n");
+  const Result finalized = repo.run({"new", "-m", "first"});
+  ASSERT_EQ(finalized.status, 0) << finalized.err;
+  EXPECT_TRUE(holds(finalized.out, "  internal  evil\u240a  published  forged.txt\n"))
+      << finalized.out;
+  EXPECT_FALSE(holds(finalized.out, "\n  published  forged.txt")) << finalized.out;
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -9,6 +9,7 @@
 #include "varn-cli/gates.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/guard_seam.hpp"
 #include "varn-cli/workspace/record.hpp"
@@ -57,7 +58,8 @@ void append_seal_summary(std::string& text, const Workspace& workspace, const co
     } else {
       status = policy_display(row.tier->first);
     }
-    text += fmt::format("  {}  {}\n", status, codec::to_slash_path(row.path));
+    // A name that arrived with a pull must not forge a row of its own.
+    text += fmt::format("  {}  {}\n", status, cage_control_chars(codec::to_slash_path(row.path)));
   }
 }
 
