@@ -11,6 +11,7 @@
 #include "varn-cli/naming_guard.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/signing_gates.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
@@ -59,7 +60,8 @@ void append_seal_summary(std::string& text, const Workspace& workspace, const co
     } else {
       status = policy_display(row.tier->first);
     }
-    text += fmt::format("  {}  {}\n", status, codec::to_slash_path(row.path));
+    // A name that arrived with a pull must not forge a row of its own.
+    text += fmt::format("  {}  {}\n", status, cage_control_chars(codec::to_slash_path(row.path)));
   }
 }
 
