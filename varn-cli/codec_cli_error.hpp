@@ -12,8 +12,4 @@ CliError cli_error_from_codec(const codec::CodecError& error);
 // not sort codec failures by kind.
 CliError codec_text_error(const codec::CodecError& error);
 
-// The error's display text under the general code "error", for the steps whose every failure
-// the Parts report that way.
-CliError codec_text_error(const codec::CodecError& error);
-
 }  // namespace varn::cli

@@ -4,6 +4,7 @@
 
 #include "varn-cli/arg_check.hpp"
 #include "varn-cli/leaves.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -189,7 +190,19 @@ std::expected<std::optional<std::string>, CliError> VerbArgs::checked_message_va
         !words_.empty() && words_.back() == "--message" ? "--message" : "-m";
     return std::unexpected(missing_value_error(flag, own_message));
   }
-  return value.get();
+  std::optional<std::string> message = value.get();
+  // A description is stored as UTF-8 text, and a graph holding any other bytes fails to load:
+  // one such -m would leave the repository unopenable.
+  if (message) {
+    if (const auto fault = codec::find_utf8_fault(*message)) {
+      return std::unexpected(
+          cli_error(fmt::format("the -m message is not valid UTF-8 ({}); a change's description "
+                                "is stored as UTF-8 text",
+                                codec::utf8_fault_text(*fault)),
+                    "bad_flag_value"));
+    }
+  }
+  return message;
 }
 
 std::expected<void, CliError> VerbArgs::refuse_bare_value_flag(

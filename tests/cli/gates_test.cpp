@@ -317,13 +317,14 @@ TEST(GatesHostile, AGatesFileThatIsNoRegularFileIsRefusedUnread) {
 }
 
 // Capturing the working tree for `{paths}` reads every file the walk keeps; a named pipe among
-// them is no file to record, and reading it would wait for a writer that never comes.
-TEST(GatesHostile, ANamedPipeInTheWorkingTreeStopsTheRunInsteadOfHangingIt) {
+// them is no file to record, and reading it would wait for a writer that never comes: it is left
+// out, and the run goes on with the files.
+TEST(GatesHostile, ANamedPipeInTheWorkingTreeIsLeftOutInsteadOfRead) {
   const GatedRepo repo("args finalize required printf [%s]\\n {paths}\n");
   repo.s.write_file("a.txt", "a\n");
   const OneShotFifo fifo(repo.s.work() / "pipe");
-  expect_refused(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
-                 refusal("read ./pipe: not a regular file"));
+  expect_ok(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
+            "[a.txt]\n+ args finalize required 0 printf [%s]\\n {paths}\n");
 }
 
 }  // namespace

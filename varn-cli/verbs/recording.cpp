@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "varn-cli/naming_guard.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/signing_gates.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
@@ -31,12 +33,10 @@ std::string hex8_of(const codec::Oid& id) {
   return render_detail::hex8(id.span());
 }
 
-// What the naming guard records the working tree with before it refuses: the recording core,
-// with no demotion allowed.
-std::expected<codec::Oid, CliError> record_for_guard(Workspace& workspace,
-                                                     const TreeCapture& capture,
-                                                     const std::optional<codec::Oid>& base,
-                                                     std::string_view description) {
+// What the naming guard records on a refusal: the tree as it stands, unnamed, so nothing is lost.
+std::expected<codec::Oid, CliError> record_unnamed(Workspace& workspace, const TreeCapture& capture,
+                                                   const std::optional<codec::Oid>& base,
+                                                   std::string_view description) {
   return record_working_change(workspace, capture, base, description, {});
 }
 
@@ -60,7 +60,8 @@ void append_seal_summary(std::string& text, const Workspace& workspace, const co
     } else {
       status = policy_display(row.tier->first);
     }
-    text += fmt::format("  {}  {}\n", status, codec::to_slash_path(row.path));
+    // A name that arrived with a pull must not forge a row of its own.
+    text += fmt::format("  {}  {}\n", status, cage_control_chars(codec::to_slash_path(row.path)));
   }
 }
 
@@ -100,7 +101,7 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   if (auto gates = check_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
     return std::unexpected(std::move(gates.error()));
   }
-  auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_for_guard);
+  auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_unnamed);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
                                         request.allowances.demote);
@@ -123,7 +124,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
 
   std::optional<std::string> override_note;
   if (request.message) {
-    auto guard = primary_naming_guard(workspace, request.allow_primary, "new -m", record_for_guard);
+    auto guard = primary_naming_guard(workspace, request.allow_primary, "new -m", record_unnamed);
     if (!guard) return std::unexpected(std::move(guard.error()));
     override_note = std::move(*guard);
     auto recorded = record_working_change(workspace, *capture, workspace.tip, *request.message,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "varn-core/store/regular_file.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -153,6 +154,25 @@ TEST(RetriedReads, MissingFileFailsAtOnceUnlessAskedToWait) {
   auto read = read_with_retry(dir / "there");
   ASSERT_TRUE(read);
   EXPECT_EQ(std::string(read->begin(), read->end()), "abc");
+}
+
+// A FIFO with no writer would block the open and the read for good; a directory is no file.
+TEST(RetriedReads, OnlyRegularFilesAreReadAndNothingWaitsOnAFifo) {
+  TempDir dir;
+  RecordSleeps recorder;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  auto pipe = read_with_retry(dir / "pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "not a regular file");
+  Bytes out;
+  auto into = read_regular_file_into(dir / "pipe", out, kNoReadBound);
+  ASSERT_TRUE(into);
+  EXPECT_EQ(into->shape, FileShape::kNotRegular);
+  std::filesystem::create_directory(dir / "sub");
+  auto sub = read_file_once(dir / "sub");
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(g_sleeps.empty());
 }
 
 TEST(TrimmedText, BlankOrUnreadableIsAbsent) {
