@@ -109,7 +109,8 @@ TEST(HistoryReads, CatRefusesAPathSealedToAnotherIdentity) {
   s.write_file(".varnattributes", "secret.txt restricted=bob\n");
   s.write_file("secret.txt", "for bob only\n");
   const std::string version =
-      word_after(s.run({"new", "-m", "sealed"}).out, "finalized working change ", 8);
+      word_after(s.run({"new", "-m", "sealed", "--allow-lockout", "secret.txt"}).out,
+                 "finalized working change ", 8);
   const Result r = s.run({"cat", "secret.txt"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);

@@ -53,19 +53,16 @@ TEST(RecordingHostile, AMessageThatIsNotUtf8IsRefusedAndTheRepositoryStaysUsable
   }
 }
 
-// A FIFO waits for a writer that never comes: reading it would hang the verb.
-TEST(RecordingHostile, AFifoInTheTreeIsRefusedByNameInsteadOfHanging) {
+// A FIFO waits for a writer that never comes: reading it would hang the verb. It is no file to
+// record, so it is left out and the verbs go on with the files.
+TEST(RecordingHostile, AFifoInTheTreeIsLeftOutInsteadOfRead) {
   HostileRepo repo;
   ASSERT_EQ(::mkfifo((repo.s.work() / "pipe").c_str(), 0644), 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"describe", "-m", "first"},
-                                               std::vector<std::string>{"new", "-m", "first"}}) {
-    const Result refused = repo.run(args);
-    EXPECT_EQ(refused.status, 1) << args[0];
-    EXPECT_TRUE(holds(refused.err, "pipe: not a regular file")) << refused.err;
-  }
-  fs::remove(repo.s.work() / "pipe");
   const Result described = repo.run({"describe", "-m", "first"});
   EXPECT_EQ(described.status, 0) << described.err;
+  const Result finalized = repo.run({"new"});
+  EXPECT_EQ(finalized.status, 0) << finalized.err;
+  EXPECT_FALSE(holds(finalized.out, "pipe")) << finalized.out;
 }
 
 // A FIFO where a position file belongs reads as a damaged file, not as one to wait on.

@@ -163,8 +163,7 @@ TEST(RetriedReads, OnlyRegularFilesAreReadAndNothingWaitsOnAFifo) {
   auto pipe = read_with_retry(dir / "pipe");
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message(), "not a regular file");
-  Bytes out;
-  EXPECT_FALSE(read_file_into(dir / "pipe", out));
+  EXPECT_FALSE(read_file_once(dir / "pipe"));
   std::filesystem::create_directory(dir / "sub");
   auto sub = read_file_once(dir / "sub");
   ASSERT_FALSE(sub);
