@@ -12,7 +12,4 @@ CliError cli_error_from_codec(const codec::CodecError& error);
 // not sort codec failures by kind.
 CliError codec_text_error(const codec::CodecError& error);
 
-// The display text with the plain code "error", for the steps that report every failure alike.
-CliError codec_text_error(const codec::CodecError& error);
-
 }  // namespace varn::cli

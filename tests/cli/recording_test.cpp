@@ -356,5 +356,117 @@ TEST(Recording, AFinalizeGateRefusesTheSignatureNotTheName) {
       << required.err;
 }
 
+TEST(Recording, ASecretShapedNameIsNeverSealedInternalByFallthrough) {
+  Repo repo;
+  repo.s.write_file("a.txt", "one\n");
+  repo.s.write_file(".env", "TOKEN=secret\n");
+  const std::string refused = refusal(
+      "refusing to seal .env at the Internal tier: it matches a built-in secret-shaped name and "
+      "resolves Internal only by fallthrough (no .varnattributes rule names it). Internal is the "
+      "ANYONE-granted tier — a relay reads it by design — so this would be disclosure, not "
+      "privacy. Name it in .varnattributes — `<path> restricted=<id>` to seal it to an identity, "
+      "or `<path> internal` to consent — or re-run with `--allow-reveal <path>` to seal it "
+      "Internal deliberately");
+  expect_refused(repo.run({"describe", "-m", "with a secret"}), refused);
+  expect_refused(repo.run({"new", "-m", "with a secret"}), refused);
+  expect_refused(repo.run({"new"}), refused);
+  EXPECT_FALSE(repo.exists(".varn/working"));
+  const Result json = repo.run({"describe", "-m", "x", "--json"});
+  EXPECT_NE(json.err.find("\"code\":\"mis_seal\""), std::string::npos) << json.err;
+
+  const Result allowed = repo.run({"new", "-m", "deliberately", "--allow-reveal", ".env"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.out.find("  internal  .env\n"), std::string::npos) << allowed.out;
+}
+
+TEST(Recording, AHolderListWithoutTheAuthorLocksNobodyOutUnlessAllowed) {
+  Repo repo;
+  repo.s.write_file(".varnattributes", "plan.txt restricted=bob\n");
+  repo.s.write_file("plan.txt", "for bob\n");
+  const std::string refused = refusal(
+      "refusing to seal plan.txt to a restricted holder list that does not include you (alice): "
+      "the content key would be filed for no one, so the signed version would be unreadable by "
+      "everyone — the listed holders included, and you, the author — permanently. Add alice to "
+      "the path's `restricted=` rule in .varnattributes to keep your own key, or re-run with "
+      "`--allow-lockout <path>` to seal yourself out deliberately");
+  expect_refused(repo.run({"describe", "-m", "for bob"}), refused);
+  expect_refused(repo.run({"new", "-m", "for bob"}), refused);
+  const Result allowed = repo.run({"new", "-m", "for bob", "--allow-lockout", "plan.txt"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+}
+
+TEST(Recording, LeftoversOutsideTheViewAreNeverDeleted) {
+  Repo repo;
+  repo.s.write_file("docs/guide.md", "guide\n");
+  repo.s.write_file("notes.txt", "notes\n");
+  ASSERT_EQ(repo.run({"new", "-m", "both"}).status, 0);
+  repo.s.write_file(".varn/view", "docs/**\n");
+
+  // An unedited leftover: named and signed, and left where it is.
+  repo.s.write_file("docs/guide.md", "guide, edited\n");
+  ASSERT_EQ(repo.run({"describe", "-m", "guide"}).status, 0);
+  EXPECT_EQ(repo.s.read_file("notes.txt"), "notes\n");
+  ASSERT_EQ(repo.run({"new"}).status, 0);
+  EXPECT_EQ(repo.s.read_file("notes.txt"), "notes\n");
+
+  // An edited leftover refuses the signature; nothing is deleted.
+  repo.s.write_file("notes.txt", "notes, edited outside the view\n");
+  const Result refused = repo.run({"new", "-m", "more"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(
+      refused.err.starts_with("varn: refusing to prune: 1 path outside the view holds "
+                              "edits no change records"))
+      << refused.err;
+  EXPECT_EQ(repo.s.read_file("notes.txt"), "notes, edited outside the view\n");
+  EXPECT_EQ(repo.s.read_file("docs/guide.md"), "guide, edited\n");
+}
+
+TEST(Recording, NamingOnASharedPrimaryIsRefusedUnlessAsserted) {
+  Repo repo;
+  repo.s.write_file("a.txt", "one\n");
+  ASSERT_EQ(repo.run({"new", "-m", "first"}).status, 0);
+  repo.s.write_file("a.txt", "edited\n");
+  repo.s.write_file(".varn/lanes/lane-1/path", (repo.s.work() / "lanes/lane-1").string());
+  repo.s.write_file(".varn/lanes/lane-1/heartbeat", "1");
+  expect_refused(
+      repo.run({"describe", "-m", "mine"}),
+      refusal("refusing to name a change on the PRIMARY working tree — 1 lane live over this "
+              "store, and the primary does not author: it catches up, spawns and reaps lanes, and "
+              "serves reads (map #983, ADR 0058)\n"
+              "  your edits are captured and safe — the tree was recorded (unnamed, unsigned) "
+              "before this refusal; nothing was signed and nothing is lost\n"
+              "  1 path holds uncaptured work, listed exactly as `varn lane take` accepts it:\n"
+              "    a.txt\n"
+              "  move the work into a lane and name it there:\n"
+              "    varn lane new --ticket <ticket-id>\n"
+              "    varn lane take <ticket-id> a.txt\n"
+              "  sure this shared tree is yours right now? `--allow-primary` overrides — the same "
+              "assertion review-open and land spend (ADR 0050)"));
+  // The edits were recorded, unnamed, before the refusal.
+  EXPECT_TRUE(repo.exists(".varn/working"));
+
+  const std::string note =
+      "--allow-primary: `{}` named a change on the PRIMARY working tree — you asserted this "
+      "shared tree is yours right now (1 lane live over this store; review-open and land spend "
+      "the same flag, ADR 0050)";
+  auto note_for = [&](std::string_view label) {
+    std::string text = note;
+    text.replace(text.find("{}"), 2, label);
+    return text;
+  };
+  const Result described = repo.run({"describe", "-m", "mine", "--allow-primary"});
+  ASSERT_EQ(described.status, 0) << described.err;
+  EXPECT_EQ(described.out, describe_line(hex8_in(described.out), "mine"));
+  EXPECT_EQ(described.err, note_for("describe") + "\n");
+
+  repo.s.write_file("a.txt", "two\n");
+  const Result finalized = repo.run({"new", "-m", "second", "--allow-primary"});
+  ASSERT_EQ(finalized.status, 0) << finalized.err;
+  EXPECT_EQ(finalized.err, note_for("new -m") + "\nvarn: signed " + hex8_in(finalized.out) +
+                               " (1 path) on the PRIMARY working tree, and 1 lane live over this "
+                               "store — they share it. `varn lane new` isolates work that should "
+                               "not touch this tree, and `varn undo` steps this back.\n");
+}
+
 }  // namespace
 }  // namespace varn::test

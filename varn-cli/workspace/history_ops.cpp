@@ -1,5 +1,6 @@
 #include "varn-cli/workspace/history_ops.hpp"
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -39,7 +40,7 @@ std::expected<void, CliError> sign_change_record(Workspace& workspace, const cod
   if (!workspace.keypair) return {};
   if (auto signed_version = core::sign_version(workspace.engine, version, *workspace.keypair);
       !signed_version) {
-    return std::unexpected(cli_error(codec::codec_error_display(signed_version.error())));
+    return std::unexpected(codec_text_error(signed_version.error()));
   }
   return {};
 }

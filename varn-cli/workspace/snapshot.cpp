@@ -4,6 +4,7 @@
 
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/refit_refusal.hpp"
+#include "varn-cli/signing_gates.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -123,9 +124,8 @@ std::expected<bool, CliError> drop_empty_working_change(Workspace& workspace,
 std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspace,
                                                              const TreeCapture* capture,
                                                              const Allowances& allowances,
-                                                             bool skip_capture,
-                                                             const SigningGates& gates) {
-  auto reseal = gates(workspace, capture, allowances, skip_capture);
+                                                             bool skip_capture) {
+  auto reseal = check_signing_gates(workspace, capture, allowances, skip_capture);
   if (!reseal) return std::unexpected(std::move(reseal.error()));
   const std::optional<codec::Oid> base = resolve_change(workspace, slot_version(workspace));
 
@@ -149,8 +149,8 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
   }
 
   if (working_change_is_undescribed(workspace)) {
-    return std::unexpected(cli_error(
-        refit_refusal_text(RefitRefusal{.kind = RefitRefusal::Kind::kUndescribedWorkingChange})));
+    return std::unexpected(
+        cli_error(refit_refusal_text(RefitRefusal{RefitRefusal::Kind::kUndescribedWorkingChange})));
   }
 
   const std::optional<codec::Oid> signed_version = slot_version(workspace);

@@ -4,7 +4,6 @@
 // parent, the retirement of a working change that records nothing, and the signing step of `new`.
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,13 +58,6 @@ std::expected<bool, CliError> drop_empty_working_change(Workspace& workspace,
                                                         const codec::Oid& version,
                                                         std::span<const codec::Oid> against);
 
-// What the signing gates are handed: the capture of the working tree (when one was taken), the
-// allowances, and whether the capture is skipped. They answer the paths a recording may re-seal
-// more readably, or their refusal.
-using SigningGates = std::function<std::expected<std::vector<std::string>, CliError>(
-    Workspace& workspace, const TreeCapture* capture, const Allowances& allowances,
-    bool skip_capture)>;
-
 struct SignResult {
   bool finalized = false;  // the slot held a recorded version and it was signed
   codec::Oid version;      // the version signed, when finalized
@@ -80,7 +72,6 @@ struct SignResult {
 std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspace,
                                                              const TreeCapture* capture,
                                                              const Allowances& allowances,
-                                                             bool skip_capture,
-                                                             const SigningGates& gates);
+                                                             bool skip_capture);
 
 }  // namespace varn::cli

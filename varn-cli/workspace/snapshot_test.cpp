@@ -22,17 +22,6 @@ struct SnapshotRepo : testing::SealedRepo {
   // This machine's id is kept in a configuration directory of the test's own.
   testing::ScopedEnv home{"HOME", std::nullopt};
   testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
-  // The gates the signing step runs, noting each call.
-  std::vector<std::string> calls;
-  std::optional<CliError> refuse;
-  SigningGates gates() {
-    return [this](Workspace&, const TreeCapture* capture, const Allowances&,
-                  bool skip) -> std::expected<std::vector<std::string>, CliError> {
-      calls.push_back(skip ? "gates (no capture)" : capture ? "gates" : "gates without capture");
-      if (refuse) return std::unexpected(*refuse);
-      return std::vector<std::string>{};
-    };
-  }
   TreeCapture capture() { return capture_from_read(*read_working_tree(dir.path()), dir.path()); }
 };
 
@@ -95,16 +84,17 @@ TEST(DropEmptyWorkingChange, DropsOnlyATreeItsBaseAlreadyHolds) {
 TEST(SignWorkingChangeStep, GatesFirstThenRecordThenTheUndescribedRefusal) {
   SnapshotRepo repo;
   repo.dir.write("a", "a");
-  const TreeCapture capture = repo.capture();
-
-  repo.refuse = cli_error("refused by the gates", "mis_seal");
-  auto refused = sign_working_change_step(repo.handle, &capture, {}, false, repo.gates());
+  repo.dir.write(".env", "TOKEN=1");
+  // A secret-shaped name sealed Internal only by fallthrough: refused before anything is recorded.
+  const TreeCapture with_secret = repo.capture();
+  auto refused = sign_working_change_step(repo.handle, &with_secret, {}, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "mis_seal");
-  EXPECT_FALSE(read_position(repo.handle.layout).working);  // nothing recorded
+  EXPECT_FALSE(read_position(repo.handle.layout).working);
 
-  repo.refuse.reset();
-  auto undescribed = sign_working_change_step(repo.handle, &capture, {}, false, repo.gates());
+  fs::remove(repo.dir.path() / ".env");
+  const TreeCapture capture = repo.capture();
+  auto undescribed = sign_working_change_step(repo.handle, &capture, {}, false);
   ASSERT_FALSE(undescribed);
   EXPECT_TRUE(
       undescribed.error().message.starts_with("refusing to sign an un-described working change"));
@@ -112,10 +102,9 @@ TEST(SignWorkingChangeStep, GatesFirstThenRecordThenTheUndescribedRefusal) {
   const auto working = read_position(repo.handle.layout).working;
   ASSERT_TRUE(working);
   EXPECT_EQ(repo.handle.engine.graph_description(*working), "(working change)");
-  EXPECT_EQ(repo.calls, (std::vector<std::string>{"gates", "gates"}));
 
   ASSERT_TRUE(snapshot_working_change(repo.handle, "named", {}));
-  auto signed_step = sign_working_change_step(repo.handle, &capture, {}, false, repo.gates());
+  auto signed_step = sign_working_change_step(repo.handle, &capture, {}, false);
   ASSERT_TRUE(signed_step) << signed_step.error().message;
   EXPECT_TRUE(signed_step->finalized);
   EXPECT_EQ(signed_step->first_sealed, std::vector<std::string>{"a"});
@@ -129,10 +118,9 @@ TEST(SignWorkingChangeStep, GatesFirstThenRecordThenTheUndescribedRefusal) {
 TEST(SignWorkingChangeStep, NothingRecordedStartsAFreshChangeWithoutMaterializing) {
   SnapshotRepo repo;
   ASSERT_TRUE(core::save_tree_hash(repo.handle.layout, codec::as_bytes("stale hash")));
-  auto step = sign_working_change_step(repo.handle, nullptr, {}, true, repo.gates());
+  auto step = sign_working_change_step(repo.handle, nullptr, {}, true);
   ASSERT_TRUE(step) << step.error().message;
   EXPECT_FALSE(step->finalized);
-  EXPECT_EQ(repo.calls, std::vector<std::string>{"gates (no capture)"});
   EXPECT_EQ(repo.handle.working_slot.kind, WorkingSlot::Kind::kNextChange);
   EXPECT_TRUE(core::load_tree_hash(repo.handle.layout).empty());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -38,7 +39,7 @@ std::expected<TreeRead, CliError> read_tree_at_version(Workspace& workspace,
   if (!picked) return std::unexpected(std::move(picked.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto read = core::manifest_status_rows_fwd(view, *picked);
-  if (!read) return std::unexpected(cli_error(codec::codec_error_display(read.error())));
+  if (!read) return std::unexpected(codec_text_error(read.error()));
   return TreeRead{std::move(read->rows), read->withheld};
 }
 

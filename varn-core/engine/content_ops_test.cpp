@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/attestation_files.hpp"
+#include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/pack.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/persisted_store.hpp"
+#include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
 namespace {
@@ -203,6 +207,21 @@ TEST(AcceptContentKey, OnlyKeysThatOpenTheirObject) {
       EXPECT_EQ(read_text(later, e.address, 100), "late");
     }
   }
+}
+
+TEST(StoreSealedObject, FilingAgainAnObjectTheStoreHoldsOnDiskMakesItYoung) {
+  testing::TempDir dir;
+  const Foreign packed = foreign("only packed");
+  ASSERT_TRUE(write_pack(dir.path(), packed.address[0], {{packed.address, packed.object}}));
+  Engine engine = engine_for_new_store("/r", "me");
+  engine.objects() = open_object_store(*scan_objects_dir(dir.path()));
+  // Until the graph naming it is written, a collection could take an unnamed packed object.
+  store_sealed_object(engine, packed.address, packed.object, std::nullopt, false);
+  EXPECT_EQ(engine.objects().refiled(), std::set<Oid>{packed.address});
+  // An object filed for the first time is written loose anyway.
+  const Foreign fresh = foreign("fresh");
+  store_sealed_object(engine, fresh.address, fresh.object, std::nullopt, false);
+  EXPECT_FALSE(engine.objects().refiled().contains(fresh.address));
 }
 
 TEST(StoreSealedObject, FilingRules) {
