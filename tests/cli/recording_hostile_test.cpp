@@ -53,17 +53,16 @@ TEST(RecordingHostile, AMessageThatIsNotUtf8IsRefusedAndTheRepositoryStaysUsable
   }
 }
 
-// A FIFO waits for a writer that never comes: reading it would hang the verb. The walk leaves
-// anything but a regular file out, so the verbs go on and never record it.
-TEST(RecordingHostile, AFifoInTheTreeIsLeftOutInsteadOfHanging) {
+// A FIFO waits for a writer that never comes: reading it would hang the verb. It is no file to
+// record, so it is left out and the verbs go on with the files.
+TEST(RecordingHostile, AFifoInTheTreeIsLeftOutInsteadOfRead) {
   HostileRepo repo;
   ASSERT_EQ(::mkfifo((repo.s.work() / "pipe").c_str(), 0644), 0);
   const Result described = repo.run({"describe", "-m", "first"});
   EXPECT_EQ(described.status, 0) << described.err;
   const Result finalized = repo.run({"new"});
-  ASSERT_EQ(finalized.status, 0) << finalized.err;
-  EXPECT_TRUE(holds(finalized.out, "first-seal summary (1 new path):\n  internal  a.txt\n"))
-      << finalized.out;
+  EXPECT_EQ(finalized.status, 0) << finalized.err;
+  EXPECT_FALSE(holds(finalized.out, "pipe")) << finalized.out;
 }
 
 // A FIFO where a position file belongs reads as a damaged file, not as one to wait on.

@@ -33,10 +33,12 @@ std::string hex8_of(const codec::Oid& id) {
   return render_detail::hex8(id.span());
 }
 
-// What the naming guard records on a refusal: the tree as it stands, unnamed, so nothing is lost.
-std::expected<codec::Oid, CliError> record_unnamed(Workspace& workspace, const TreeCapture& capture,
-                                                   const std::optional<codec::Oid>& base,
-                                                   std::string_view description) {
+// What the naming guard records the working tree with before it refuses: the recording core,
+// with no demotion allowed.
+std::expected<codec::Oid, CliError> record_for_guard(Workspace& workspace,
+                                                     const TreeCapture& capture,
+                                                     const std::optional<codec::Oid>& base,
+                                                     std::string_view description) {
   return record_working_change(workspace, capture, base, description, {});
 }
 
@@ -101,7 +103,7 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   if (auto gates = check_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
     return std::unexpected(std::move(gates.error()));
   }
-  auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_unnamed);
+  auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_for_guard);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
                                         request.allowances.demote);
@@ -124,7 +126,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
 
   std::optional<std::string> override_note;
   if (request.message) {
-    auto guard = primary_naming_guard(workspace, request.allow_primary, "new -m", record_unnamed);
+    auto guard = primary_naming_guard(workspace, request.allow_primary, "new -m", record_for_guard);
     if (!guard) return std::unexpected(std::move(guard.error()));
     override_note = std::move(*guard);
     auto recorded = record_working_change(workspace, *capture, workspace.tip, *request.message,

@@ -149,8 +149,8 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
   }
 
   if (working_change_is_undescribed(workspace)) {
-    return std::unexpected(cli_error(
-        refit_refusal_text(RefitRefusal{.kind = RefitRefusal::Kind::kUndescribedWorkingChange})));
+    return std::unexpected(
+        cli_error(refit_refusal_text(RefitRefusal{RefitRefusal::Kind::kUndescribedWorkingChange})));
   }
 
   const std::optional<codec::Oid> signed_version = slot_version(workspace);

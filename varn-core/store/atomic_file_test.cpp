@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 
-#include "varn-core/store/regular_file.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::core {
@@ -164,10 +163,7 @@ TEST(RetriedReads, OnlyRegularFilesAreReadAndNothingWaitsOnAFifo) {
   auto pipe = read_with_retry(dir / "pipe");
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message(), "not a regular file");
-  Bytes out;
-  auto into = read_regular_file_into(dir / "pipe", out, kNoReadBound);
-  ASSERT_TRUE(into);
-  EXPECT_EQ(into->shape, FileShape::kNotRegular);
+  EXPECT_FALSE(read_file_once(dir / "pipe"));
   std::filesystem::create_directory(dir / "sub");
   auto sub = read_file_once(dir / "sub");
   ASSERT_FALSE(sub);
