@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 
+#include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-core/store/layout.hpp"
@@ -36,29 +37,10 @@ namespace fs = std::filesystem;
 using namespace varn;
 using bench::run_or_abort;
 
-constexpr std::size_t kFileBytes = 4096;
-// 2025-12-01: far behind any capture's cutoff, so every stat-cache entry can be trusted.
-constexpr std::time_t kLongAgo = 1764547200;
-
-std::string file_text(std::uint32_t seed) {
-  static const char* const kWords[] = {"static", "return", "const",  "value",    "engine",
-                                       "store",  "path",   "object", "manifest", "seal"};
-  std::mt19937 rng(seed);
-  std::string text;
-  text.reserve(kFileBytes);
-  while (text.size() < kFileBytes) {
-    text += kWords[rng() % std::size(kWords)];
-    text += (rng() % 9 == 0) ? '\n' : ' ';
-  }
-  text.resize(kFileBytes);
-  return text;
-}
-
-// Ten top directories, each with subdirectories of 100 files.
-std::string file_path(int i) {
-  return "src/d" + std::to_string(i % 10) + "/s" + std::to_string(i / 1000) + "/f" +
-         std::to_string(i) + ".txt";
-}
+using bench::file_path;
+using bench::file_text;
+using bench::kFileBytes;
+using bench::kLongAgo;
 
 // One generated tree per size, committed to git, with the list of its files for hash-object.
 struct Tree {

@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "bench/generated_tree.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -31,29 +32,10 @@ using namespace varn;
 
 constexpr int kFiles = 10000;
 constexpr int kTouched = kFiles / 100;
-constexpr std::size_t kFileBytes = 4096;
-// 2025-12-01: far behind any capture's cutoff, so every stat-cache entry can be trusted.
-constexpr std::time_t kLongAgo = 1764547200;
-
-std::string file_text(std::uint32_t seed) {
-  static const char* const kWords[] = {"static", "return", "const",  "value",    "engine",
-                                       "store",  "path",   "object", "manifest", "seal"};
-  std::mt19937 rng(seed);
-  std::string text;
-  text.reserve(kFileBytes);
-  while (text.size() < kFileBytes) {
-    text += kWords[rng() % std::size(kWords)];
-    text += (rng() % 9 == 0) ? '\n' : ' ';
-  }
-  text.resize(kFileBytes);
-  return text;
-}
-
-// Ten top directories, each with subdirectories of 100 files.
-std::string file_path(int i) {
-  return "src/d" + std::to_string(i % 10) + "/s" + std::to_string(i / 1000) + "/f" +
-         std::to_string(i) + ".txt";
-}
+using bench::file_path;
+using bench::file_text;
+using bench::kFileBytes;
+using bench::kLongAgo;
 
 void run_or_abort(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
