@@ -1,0 +1,39 @@
+#pragma once
+// How a networked verb turns its command line into one remote: a URL given as a word, the
+// `--remote` name, the configured default "remote" (local scope before global), else "origin",
+// looked up in the store's named-remote registry.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/remotes.hpp"
+
+namespace varn::cli {
+
+class VerbArgs;
+struct Workspace;
+
+// The verb's command line as far as the remote is concerned.
+struct RemoteSelector {
+  std::optional<std::string> url;     // the verb's URL word, used as typed
+  std::optional<std::string> remote;  // the `--remote` name
+};
+
+// The `--remote` name, if given; a value that looks like a flag is refused. `verb` is the verb's
+// own word, quoted in the refusal.
+std::expected<std::optional<std::string>, CliError> parse_remote_flag(const VerbArgs& args,
+                                                                      std::string_view verb);
+
+// The URL, or the message a calling verb turns into its refusal.
+std::expected<std::string, std::string> resolve_remote(const Workspace& workspace,
+                                                       const RemoteSelector& selector);
+
+RemoteConfig load_remote_config(const Workspace& workspace);
+
+// Whether the registry names at least one remote; a missing or unreadable registry names none.
+bool has_any_remote(const Workspace& workspace);
+
+}  // namespace varn::cli
