@@ -120,8 +120,7 @@ TEST_F(RemoteResolution, PermissionDeniedScopeFails) {
     GTEST_SKIP() << "this user reads files whatever their mode";
   }
   const std::string got = resolved(std::nullopt, "origin");
-  EXPECT_TRUE(got.starts_with("refused: read local config " + local_path().string() + ": "))
-      << got;
+  EXPECT_TRUE(got.starts_with("refused: read local config " + local_path().string() + ": ")) << got;
 }
 
 TEST_F(RemoteResolution, HasAnyRemoteAndTheConfigHandle) {
@@ -158,7 +157,8 @@ TEST(RemoteFlag, NameAsTypedAndFlagsRefused) {
   ASSERT_NE(pull, nullptr);
   auto parsed = [&](std::vector<std::string> words) {
     auto answer = parse_remote_flag(VerbArgs(std::move(words), *pull), "pull");
-    if (!answer) return "refused(" + std::string(answer.error().code) + "): " + answer.error().message;
+    if (!answer)
+      return "refused(" + std::string(answer.error().code) + "): " + answer.error().message;
     return answer->value_or("<none>");
   };
   EXPECT_EQ(parsed({}), "<none>");

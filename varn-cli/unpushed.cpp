@@ -55,9 +55,9 @@ bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
 // reached, so no caller mistakes silence for "everything is pushed".
 std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared_heads(
     const Workspace& /*workspace*/, const std::string& /*url*/) {
-  return std::unexpected(UnpushedAskFailure{
-      UnpushedProbe::Refusal::kUnreached,
-      "this build has no sync client yet, so nothing was asked of it"});
+  return std::unexpected(
+      UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached,
+                         "this build has no sync client yet, so nothing was asked of it"});
 }
 
 }  // namespace

@@ -122,9 +122,9 @@ TEST(QueryUnpushed, NoRemoteNoClientAndBrokenConfig) {
 
   // A configured remote is not asked by this build: never an empty answer.
   repo.g.dir.write(".varn/config", "up = https://relay\nother = https://o\n");
-  for (const auto& [given, name] : {std::pair<std::optional<std::string>, std::string>{
-                                        std::nullopt, "up"},
-                                    {"other", "other"}}) {
+  for (const auto& [given, name] :
+       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "up"},
+        {"other", "other"}}) {
     probe = query_unpushed(repo.g.handle, given);
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kUnreached);
