@@ -122,9 +122,9 @@ std::string render_heads_human(const std::vector<HeadRow>& rows) {
   for (const HeadRow& row : rows) {
     // Subjects, names and operation texts come from peers and the log: caged so none can draw
     // a row of its own or steer the terminal.
-    out += fmt::format("{} {}  {}\n", row.current ? "@" : "H", short_version(row.version),
-                       row.subject.empty() ? std::string("(no subject)")
-                                           : cage_control_chars(row.subject));
+    out += fmt::format(
+        "{} {}  {}\n", row.current ? "@" : "H", short_version(row.version),
+        row.subject.empty() ? std::string("(no subject)") : cage_control_chars(row.subject));
     out += fmt::format(
         "    {} · {} · {} · {} change(s) of its own, {} shared{}\n",
         row.author.empty() ? std::string("(unattributed)") : cage_control_chars(row.author),

@@ -14,8 +14,8 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/graph/node_collections.hpp"
 #include "varn-core/oplog.hpp"
-#include "varn-core/store/layout.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
 namespace {
@@ -24,8 +24,12 @@ using codec::Oid;
 using testing::cid;
 using testing::vid;
 
-std::string hex_of(const Oid& id) { return codec::hex_encode(id.bytes); }
-std::string hex_of(const codec::ChangeId& id) { return codec::hex_encode(id.bytes); }
+std::string hex_of(const Oid& id) {
+  return codec::hex_encode(id.bytes);
+}
+std::string hex_of(const codec::ChangeId& id) {
+  return codec::hex_encode(id.bytes);
+}
 
 std::vector<HeadRow> body_rows(const testing::HistoryGraph& g) {
   auto rows = heads_body(g.handle);
@@ -145,7 +149,8 @@ TEST(RenderHeads, EachKindOfRowInEveryShape) {
        "    ⚠ records no changes of its own — an empty head over shared history\n"
        "    superseded (ADR 0032) — a converge drops it without merging anything\n"
        "    introduced by op 1 () — \n",
-       "H\t" + vhex + "\t" + chex + "\talice\t1767323045\tlanded\t0\t2\t1\t-\tempty,superseded\told tip\n",
+       "H\t" + vhex + "\t" + chex +
+           "\talice\t1767323045\tlanded\t0\t2\t1\t-\tempty,superseded\told tip\n",
        "{\"version\":\"" + vhex + "\",\"change\":\"" + chex +
            "\",\"subject\":\"old tip\",\"author\":\"alice\",\"authored_at\":1767323045,"
            "\"landed\":true,\"own\":0,\"shared\":2,\"op\":1,\"op_command\":\"\","
@@ -244,13 +249,9 @@ TEST(HeadsBody, OwnAndSharedCountLiveVersionsAcrossAForkAndAMerge) {
     reach[report.versions[i].id] = report.versions[i].head_positions;
     at[report.versions[i].id] = i;
   }
-  EXPECT_EQ(reach, (std::map<Oid, std::vector<std::size_t>>{{r, {0, 1, 2}},
-                                                             {a, {1, 2}},
-                                                             {b, {1}},
-                                                             {c, {1, 2}},
-                                                             {m, {1}},
-                                                             {d, {2}},
-                                                             {e, {0}}}));
+  EXPECT_EQ(reach,
+            (std::map<Oid, std::vector<std::size_t>>{
+                {r, {0, 1, 2}}, {a, {1, 2}}, {b, {1}}, {c, {1, 2}}, {m, {1}}, {d, {2}}, {e, {0}}}));
   // Descendants come before their ancestors.
   EXPECT_LT(at[m], at[b]);
   EXPECT_LT(at[m], at[c]);
@@ -258,12 +259,10 @@ TEST(HeadsBody, OwnAndSharedCountLiveVersionsAcrossAForkAndAMerge) {
   EXPECT_LT(at[c], at[a]);
   EXPECT_LT(at[a], at[r]);
 
-  EXPECT_EQ(counts_of(body_rows(g)),
-            (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
+  EXPECT_EQ(counts_of(body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
   // An abandoned version counts for no head.
   g.abandon({b});
-  EXPECT_EQ(counts_of(body_rows(g)),
-            (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
+  EXPECT_EQ(counts_of(body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
 }
 
 TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
@@ -272,10 +271,9 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
   carol[0] = 0xca;
   g.dir.write(".varn/mailmap", std::string("ca") + std::string(62, '0') + " = Carol\n");
   const Oid r = g.node(vid(0x10), {.change = cid(0x01), .message = "root"});
-  const Oid old_tip = g.node(vid(0x70), {.parents = {r},
-                                         .change = cid(0x02),
-                                         .message = "old\r\nbody",
-                                         .authored_at = 1767323045});
+  const Oid old_tip = g.node(
+      vid(0x70),
+      {.parents = {r}, .change = cid(0x02), .message = "old\r\nbody", .authored_at = 1767323045});
   const Oid new_tip = g.node(vid(0x30), {.parents = {r},
                                          .change = cid(0x02),
                                          .predecessors = {old_tip},
@@ -296,7 +294,8 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
   EXPECT_EQ(rows[0].change, cid(0x02));
   EXPECT_EQ(rows[0].landed, Landed::kNoMirrorMain);
   EXPECT_FALSE(rows[0].introduced_by.has_value());
-  EXPECT_EQ(render_heads(rows, OutputMode::kHuman).substr(0, 74),
+  const std::string human = render_heads(rows, OutputMode::kHuman);
+  EXPECT_EQ(human.substr(0, human.find('\n') + 1),
             "1 head — and 1 superseded version listed below, not counted (ADR 0032)\n");
 
   // With nothing recorded in the view, the graph's own first head, wherever it sorts.
@@ -310,16 +309,15 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
     bool working_marked;
   };
   for (const Case& c : std::vector<Case>{
-           {"nothing recorded in the view", std::nullopt, std::nullopt, std::nullopt,
-            first_listed, false},
+           {"nothing recorded in the view", std::nullopt, std::nullopt, std::nullopt, first_listed,
+            false},
            {"the position's pinned version", std::nullopt, old_tip, std::nullopt, old_tip, false},
            {"a pin on the handle", std::nullopt, std::nullopt, old_tip, old_tip, false},
-           {"a pinned version that is no head", std::nullopt, r, std::nullopt, std::nullopt,
-            false},
+           {"a pinned version that is no head", std::nullopt, r, std::nullopt, std::nullopt, false},
            {"a recorded working head wins over the pin", new_tip, old_tip, std::nullopt, new_tip,
             true},
-           {"a recorded working version that is no head stands on its first parent, here none",
-            r, std::nullopt, std::nullopt, std::nullopt, false},
+           {"a recorded working version that is no head stands on its first parent, here none", r,
+            std::nullopt, std::nullopt, std::nullopt, false},
        }) {
     g.handle.working_slot = c.working ? WorkingSlot::working(*c.working) : WorkingSlot::none();
     g.handle.tip = c.tip;
@@ -348,10 +346,9 @@ TEST(HeadsBody, EachHeadIsIntroducedByTheFirstOperationNamingIt) {
     record.view[0] = std::move(bytes);
     return record;
   };
-  ASSERT_TRUE(core::write_op_log(g.handle.layout, {op(1, "init", "", {}),
-                                                   op(2, "new", "first", {gone, x}),
-                                                   op(3, "new", "second", {x, y}),
-                                                   op(4, "describe", "later", {y})})
+  ASSERT_TRUE(core::write_op_log(g.handle.layout,
+                                 {op(1, "init", "", {}), op(2, "new", "first", {gone, x}),
+                                  op(3, "new", "second", {x, y}), op(4, "describe", "later", {y})})
                   .has_value());
   const std::vector<HeadRow> rows = body_rows(g);
   ASSERT_EQ(rows.size(), 3u);
