@@ -24,14 +24,14 @@ using codec::Oid;
 using testing::cid;
 using testing::vid;
 
-std::string hex_of(const Oid& id) {
+std::string heads_hex_of(const Oid& id) {
   return codec::hex_encode(id.bytes);
 }
-std::string hex_of(const codec::ChangeId& id) {
+std::string heads_hex_of(const codec::ChangeId& id) {
   return codec::hex_encode(id.bytes);
 }
 
-std::vector<HeadRow> body_rows(const testing::HistoryGraph& g) {
+std::vector<HeadRow> heads_body_rows(const testing::HistoryGraph& g) {
   auto rows = heads_body(g.handle);
   EXPECT_TRUE(rows.has_value()) << rows.error().message;
   return rows.value_or(std::vector<HeadRow>{});
@@ -44,7 +44,7 @@ struct HeadsCount {
   bool operator==(const HeadsCount&) const = default;
 };
 
-std::vector<HeadsCount> counts_of(const std::vector<HeadRow>& rows) {
+std::vector<HeadsCount> heads_counts_of(const std::vector<HeadRow>& rows) {
   std::vector<HeadsCount> out;
   for (const HeadRow& row : rows) out.push_back({row.version, row.own, row.shared});
   return out;
@@ -85,8 +85,8 @@ TEST(RenderHeads, TitleCountsLiveHeadsAndNamesTheSupersededOnes) {
 
 TEST(RenderHeads, EachKindOfRowInEveryShape) {
   const Oid version = vid(0xab, 0x01);
-  const std::string vhex = hex_of(version);
-  const std::string chex = hex_of(cid(0x01));
+  const std::string vhex = heads_hex_of(version);
+  const std::string chex = heads_hex_of(cid(0x01));
   struct Case {
     std::string_view name;
     HeadRow row;
@@ -259,10 +259,10 @@ TEST(HeadsBody, OwnAndSharedCountLiveVersionsAcrossAForkAndAMerge) {
   EXPECT_LT(at[c], at[a]);
   EXPECT_LT(at[a], at[r]);
 
-  EXPECT_EQ(counts_of(body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
+  EXPECT_EQ(heads_counts_of(heads_body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
   // An abandoned version counts for no head.
   g.abandon({b});
-  EXPECT_EQ(counts_of(body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
+  EXPECT_EQ(heads_counts_of(heads_body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
 }
 
 TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
@@ -280,9 +280,9 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
                                          .message = "new",
                                          .author = carol});
 
-  std::vector<HeadRow> rows = body_rows(g);
+  std::vector<HeadRow> rows = heads_body_rows(g);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(counts_of(rows), (std::vector<HeadsCount>{{new_tip, 1, 1}, {old_tip, 0, 1}}));
+  EXPECT_EQ(heads_counts_of(rows), (std::vector<HeadsCount>{{new_tip, 1, 1}, {old_tip, 0, 1}}));
   EXPECT_FALSE(rows[0].superseded);
   EXPECT_TRUE(rows[1].superseded);
   EXPECT_EQ(rows[0].subject, "new");
@@ -322,7 +322,7 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
     g.handle.working_slot = c.working ? WorkingSlot::working(*c.working) : WorkingSlot::none();
     g.handle.tip = c.tip;
     g.handle.pinned_version = c.pinned;
-    for (const HeadRow& row : body_rows(g)) {
+    for (const HeadRow& row : heads_body_rows(g)) {
       EXPECT_EQ(row.current, c.current == row.version) << c.name;
       EXPECT_EQ(row.working, c.working_marked && c.current == row.version) << c.name;
     }
@@ -350,7 +350,7 @@ TEST(HeadsBody, EachHeadIsIntroducedByTheFirstOperationNamingIt) {
                                  {op(1, "init", "", {}), op(2, "new", "first", {gone, x}),
                                   op(3, "new", "second", {x, y}), op(4, "describe", "later", {y})})
                   .has_value());
-  const std::vector<HeadRow> rows = body_rows(g);
+  const std::vector<HeadRow> rows = heads_body_rows(g);
   ASSERT_EQ(rows.size(), 3u);
   ASSERT_TRUE(rows[0].introduced_by.has_value());
   EXPECT_EQ(rows[0].version, x);
