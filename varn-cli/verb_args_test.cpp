@@ -209,15 +209,13 @@ TEST(ParseAllowances, OnlyFlagWordsConsent) {
   EXPECT_EQ(*parsed, Allowances{});
 }
 
-TEST(VersionOrWorking, ExplicitThenPinnedThenDockedThenNothing) {
-  codec::Oid a, b, c;
-  a[0] = 1, b[0] = 2, c[0] = 3;
+TEST(VersionOrWorking, ExplicitThenPinnedThenNothing) {
+  codec::Oid a, b;
+  a[0] = 1, b[0] = 2;
   Workspace ws;
   EXPECT_EQ(version_or_working(ws, std::nullopt).error().message,
             "nothing to read yet (no changes recorded)");
-  ws.docked_version = c;
-  EXPECT_EQ(version_or_working(ws, std::nullopt).value(), c);
-  ws.pinned_version = b;
+  ws.tip = b;
   EXPECT_EQ(version_or_working(ws, std::nullopt).value(), b);
   EXPECT_EQ(version_or_working(ws, a).value(), a);
 }

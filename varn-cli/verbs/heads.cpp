@@ -83,15 +83,6 @@ Landed heads_landed_state(const std::optional<Oid>& landed_main, const VersionRe
   return Landed::kNotLanded;
 }
 
-// The change the working view stands on. The opener keeps the position's pinned version (its
-// `tip` file) in `tip`, which `resolve_head_version` does not read; a pin set on the handle
-// itself still comes first.
-std::optional<Oid> heads_view_base(const Workspace& workspace,
-                                   const std::optional<Oid>& recorded_working) {
-  if (!workspace.pinned_version && workspace.tip) return workspace.tip;
-  return resolve_head_version(workspace, recorded_working);
-}
-
 std::string heads_when(const std::optional<std::int64_t>& at) {
   if (!at || *at < 0) return std::string(kHeadsDash);
   return format_utc_datetime(static_cast<std::uint64_t>(*at));
@@ -272,7 +263,7 @@ std::expected<std::vector<HeadRow>, CliError> heads_body(const Workspace& worksp
   if (recorded_working && head_set.contains(*recorded_working)) {
     working_head = recorded_working;
     current_head = recorded_working;
-  } else if (const auto base = heads_view_base(workspace, recorded_working);
+  } else if (const auto base = resolve_head_version(workspace, recorded_working);
              base && head_set.contains(*base)) {
     current_head = base;
   }

@@ -303,25 +303,20 @@ TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {
   struct Case {
     std::string_view name;
     std::optional<Oid> working;
-    std::optional<Oid> tip;     // the position's pinned version, as the opener reads it
-    std::optional<Oid> pinned;  // a pin set on the handle itself
+    std::optional<Oid> tip;  // the position's pinned version
     std::optional<Oid> current;
     bool working_marked;
   };
   for (const Case& c : std::vector<Case>{
-           {"nothing recorded in the view", std::nullopt, std::nullopt, std::nullopt, first_listed,
-            false},
-           {"the position's pinned version", std::nullopt, old_tip, std::nullopt, old_tip, false},
-           {"a pin on the handle", std::nullopt, std::nullopt, old_tip, old_tip, false},
-           {"a pinned version that is no head", std::nullopt, r, std::nullopt, std::nullopt, false},
-           {"a recorded working head wins over the pin", new_tip, old_tip, std::nullopt, new_tip,
-            true},
+           {"nothing recorded in the view", std::nullopt, std::nullopt, first_listed, false},
+           {"the position's pinned version", std::nullopt, old_tip, old_tip, false},
+           {"a pinned version that is no head", std::nullopt, r, std::nullopt, false},
+           {"a recorded working head wins over the pin", new_tip, old_tip, new_tip, true},
            {"a recorded working version that is no head stands on its first parent, here none", r,
-            std::nullopt, std::nullopt, std::nullopt, false},
+            std::nullopt, std::nullopt, false},
        }) {
     g.handle.working_slot = c.working ? WorkingSlot::working(*c.working) : WorkingSlot::none();
     g.handle.tip = c.tip;
-    g.handle.pinned_version = c.pinned;
     for (const HeadRow& row : heads_body_rows(g)) {
       EXPECT_EQ(row.current, c.current == row.version) << c.name;
       EXPECT_EQ(row.working, c.working_marked && c.current == row.version) << c.name;

@@ -6,7 +6,7 @@ namespace varn::cli {
 
 std::optional<codec::Oid> resolve_head_version(const Workspace& workspace,
                                                const std::optional<codec::Oid>& working_version) {
-  if (workspace.pinned_version) return workspace.pinned_version;
+  if (workspace.tip) return workspace.tip;
   if (working_version) {
     const std::vector<codec::Oid> parents = workspace.engine.graph_parents(*working_version);
     if (parents.empty()) return std::nullopt;

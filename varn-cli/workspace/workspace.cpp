@@ -366,8 +366,7 @@ std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace) {
 std::expected<codec::Oid, CliError> version_or_working(
     const Workspace& workspace, const std::optional<codec::Oid>& explicit_version) {
   if (explicit_version) return *explicit_version;
-  if (workspace.pinned_version) return *workspace.pinned_version;
-  if (workspace.docked_version) return *workspace.docked_version;
+  if (workspace.tip) return *workspace.tip;
   const std::vector<codec::Oid> heads = repo_heads(workspace);
   if (!heads.empty()) return heads.front();
   return std::unexpected(cli_error("nothing to read yet (no changes recorded)"));

@@ -61,9 +61,6 @@ struct Workspace {
   std::optional<std::string> lane_id;
   std::string identity_name;
   std::optional<codec::PublicKey> own_public_key;
-  // Present when the position pins one version.
-  std::optional<codec::Oid> pinned_version;
-  std::optional<codec::Oid> docked_version;
   // The store directory (shared, also in a lane), the position directory and plain custody.
   core::StoreLayout layout;
   // The graph and the object store as the dispatched row's RepoNeed declared them; reading a
@@ -73,6 +70,7 @@ struct Workspace {
   std::uint64_t now = 0;
 
   std::string dock = "main";
+  // The position's pinned version (its `tip` file), when it pins one.
   std::optional<codec::Oid> tip;
   std::optional<CustodyLockFacts> custody_lock;
   // The public keys of the store's peer registry (entries that do not parse are left out).
