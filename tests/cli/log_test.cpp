@@ -243,7 +243,8 @@ TEST(LogCli, AForkListsEachHeadAndTheSharedHistory) {
 
 TEST(LogCli, CountRefusals) {
   LogTwoChanges h;
-  for (const std::string bad : {"x", "-1", "", "+", "1x", "18446744073709551616"}) {
+  // "--help" after -n is its value, not a request for help.
+  for (const std::string bad : {"x", "-1", "", "+", "1x", "18446744073709551616", "--help"}) {
     expect_refused(h.s.run({"log", "-n", bad}),
                    refusal("-n expects a count (a non-negative whole number), got '" + bad + "'"));
   }
