@@ -66,7 +66,6 @@ VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_log(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_format_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_range_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_shortlog(const VerbArgs& args) { return refuse_unbuilt(args); }
