@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "varn-cli/config.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/remotes.hpp"
 
@@ -26,6 +27,10 @@ struct RemoteSelector {
 // own word, quoted in the refusal.
 std::expected<std::optional<std::string>, CliError> parse_remote_flag(const VerbArgs& args,
                                                                       std::string_view verb);
+
+// The name a selector without a URL asks for: the `--remote` name, else the configured default
+// "remote" (the first layer holding it), else "origin".
+std::string selected_remote_name(const Config& config, const RemoteSelector& selector);
 
 // The URL, or the message a calling verb turns into its refusal.
 std::expected<std::string, std::string> resolve_remote(const Workspace& workspace,

@@ -9,6 +9,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/graph/node_collections.hpp"
 #include "varn-core/store/escrow_release.hpp"
 
 namespace varn::core {
@@ -249,6 +250,10 @@ const std::vector<const ChangeNode*>& Engine::graph_topo_order() const {
 
 std::vector<Oid> Engine::graph_ids_topo() const {
   return node_ids(graph_topo_order());
+}
+
+std::vector<VersionLogRow> Engine::graph_ids_for_log() const {
+  return version_log_rows(graph_topo_order());
 }
 
 ViewSnapshot Engine::graph_view_snapshot() const {

@@ -30,6 +30,7 @@
 #include "varn-codec/rename_pairs.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/graph/change_graph.hpp"
+#include "varn-core/graph/node_collections.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/deposits.hpp"
 #include "varn-core/store/grant_audit.hpp"
@@ -174,6 +175,9 @@ class Engine {
   // while the graph is unchanged.
   const std::vector<const ChangeNode*>& graph_topo_order() const;
   std::vector<codec::Oid> graph_ids_topo() const;
+  // Every version ancestors first, each with its description and manifest: the one pass `log`
+  // and `shortlog` read their rows' texts and path counts from.
+  std::vector<VersionLogRow> graph_ids_for_log() const;
   // The snapshot of the position's graph view.
   ViewSnapshot graph_view_snapshot() const;
 
