@@ -11,8 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-identity/peers.hpp"
 
 namespace varn::cli {
@@ -139,5 +143,42 @@ std::string shortlog_text(const HistoryListing& listing, const AuthorNames& name
   }
   return out;
 }
+
+std::expected<std::string, CliError> shortlog_body(Workspace& workspace,
+                                                   const ShortlogOptions& options) {
+  const AuthorNames names = load_mailmap(workspace);
+  auto listing = scope_history_listing(workspace, options.argument, options.path, std::nullopt);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return shortlog_text(*listing, names, options);
+}
+
+namespace verbs {
+
+VerbResult run_shortlog(const VerbArgs& args) {
+  // The grouping field is checked before anything is opened, so a mistyped one is named even
+  // outside a repository.
+  auto group = args.checked_flag_value("--group");
+  if (!group) return std::unexpected(std::move(group.error()));
+  ShortlogOptions options;
+  if (*group) {
+    auto by_key = parse_shortlog_group(**group);
+    if (!by_key) return std::unexpected(std::move(by_key.error()));
+    options.group_by_key = *by_key;
+  }
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto path = args.checked_flag_value("--path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  options.argument = args.first_positional();
+  options.path = std::move(*path);
+  options.summary = args.has_flag("-s") || args.has_flag("--summary");
+  options.numbered = args.has_flag("-n") || args.has_flag("--numbered");
+  options.keys = args.has_flag("-e") || args.has_flag("--keys");
+  auto text = shortlog_body(*workspace, options);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
+}
+
+}  // namespace verbs
 
 }  // namespace varn::cli

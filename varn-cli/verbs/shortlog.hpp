@@ -45,4 +45,8 @@ std::vector<ShortlogBucket> shortlog_buckets(const HistoryListing& listing,
 std::string shortlog_text(const HistoryListing& listing, const AuthorNames& names,
                           const ShortlogOptions& options);
 
+// Reads the mailmap and the narrowed listing of the open repository, then the text.
+std::expected<std::string, CliError> shortlog_body(Workspace& workspace,
+                                                   const ShortlogOptions& options);
+
 }  // namespace varn::cli
