@@ -2,6 +2,11 @@
 // Row builders that other verbs borrow: each turns a collection another part of the program owns
 // into the rows its caller prints or classifies, keeping the order it is given.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "varn-cli/history/history_listing.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-codec/rename_pairs.hpp"
 
@@ -13,5 +18,12 @@ namespace varn::cli {
 MoveMap mark_rename_changes(codec::LiveRenames renames, const Workspace& workspace,
                             SideSpec::Tag old_tag, SideSpec::Tag new_tag, const TreeSide& old_side,
                             const TreeSide& new_side);
+
+// The rows of a listing in the order `log` ships them: the single list, then (sectioned) the rows
+// no live head reaches, each head's section and the shared history. Each list is capped by itself
+// at the limit, newest first, so a fork is never hidden by one head spending a global budget. The
+// pointers stay valid while the listing lives; the working footer is not a row.
+std::vector<const LogRow*> collect_listing_rows(const HistoryListing& listing,
+                                                std::optional<std::uint64_t> limit);
 
 }  // namespace varn::cli

@@ -11,6 +11,7 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/heads_report.hpp"
+#include "varn-cli/unpushed.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/head_version.hpp"
@@ -292,8 +293,14 @@ std::expected<HistoryListing, CliError> scope_history_listing(
   }
 
   if (unpushed) {
-    // The remote probe joins this build with the remote verbs.
-    return std::unexpected(cli_error("--unpushed: not available in this build"));
+    auto probe = query_unpushed(workspace, *unpushed);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (probe->refusal != UnpushedProbe::Refusal::kAnswered) {
+      return std::unexpected(unpushed_refusal(*probe));
+    }
+    narrow_listing(listing, std::set<Oid>(probe->unpushed.begin(), probe->unpushed.end()));
+    // A push refuses an unsigned tip, so the working change is never among what a remote lacks.
+    listing.working.reset();
   }
 
   if (path) filter_listing_by_path(workspace, listing, *path);

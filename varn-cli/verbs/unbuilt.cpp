@@ -67,7 +67,6 @@ VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_heads(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_log(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_format_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_range_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_blame(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -1,0 +1,40 @@
+#pragma once
+// `varn log [<selector>|<revset>] [--path <path>] [--unpushed [--remote <name>]] [--oneline]
+// [-n <count>] [--reverse] [--graph] [--porcelain|--json]`: the change history, the ancestry of
+// one point in it, or exactly the set a revset names.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varn-cli/history/history_listing.hpp"
+#include "varn-cli/history/log_outcome.hpp"
+#include "varn-cli/outcome.hpp"
+
+namespace varn::cli {
+
+class VerbArgs;
+struct Workspace;
+
+struct LogOptions {
+  std::optional<std::uint64_t> count;  // caps each list of the listing; absent is no cap
+  bool oneline = false;
+  bool reverse = false;
+  bool graph = false;
+  std::optional<std::string> argument;  // a selector or a revset
+  std::optional<std::string> path;      // already relative to the repository root
+  UnpushedOption unpushed;
+  OutputMode mode = OutputMode::kHuman;
+};
+
+// An unsigned 64-bit decimal count with an optional leading "+"; anything else is refused with
+// code bad_flag_value, quoting the value as typed.
+std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value);
+
+std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options);
+
+VerbResult log_entry(const VerbArgs& args);
+
+}  // namespace varn::cli
