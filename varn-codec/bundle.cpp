@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "varn-codec/change_record.hpp"
+#include "varn-codec/try_result.hpp"
 
 namespace varn::codec {
 
@@ -22,10 +23,6 @@ constexpr std::size_t kSealedKeyGrantHead = 3 + 32 + 80;
 
 template <class T>
 using Result = CodecResult<T>;
-
-#define VARN_TRY(var, expr) \
-  auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 void write_object_record(ByteWriter& out, const SealedObject& object) {
   out.write_fixed(object.nonce);
@@ -207,7 +204,5 @@ CodecResult<Bundle> decode_bundle(ByteView bytes) {
 bool bundle_tag_is_newer(ByteView bytes) {
   return bytes.size() >= 3 && bytes[0] == kFormatVersion && (bytes[2] == 2 || bytes[2] > 3);
 }
-
-#undef VARN_TRY
 
 }  // namespace varn::codec

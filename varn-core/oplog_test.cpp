@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/store_lock.hpp"
 
 namespace varn::core {
 namespace {
@@ -104,6 +110,181 @@ TEST_F(OpLogTest, BadHeadersAndTruncation) {
   bytes.erase(bytes.end() - 20, bytes.end());
   EXPECT_EQ(codec::codec_error_display(decode_op_log(bytes).error()),
             "backend error: bundle truncated");
+}
+
+
+// A log of `kinds.size()` records, each its own view; the barrier ones as named.
+std::vector<OpRecord> plain_log(std::initializer_list<std::pair<const char*, bool>> kinds) {
+  std::vector<OpRecord> records;
+  for (const auto& [kind, barrier] : kinds) {
+    OpRecord record;
+    record.number = static_cast<std::uint32_t>(records.size() + 1);
+    record.view_op = record.number;
+    record.kind = kind;
+    record.description = std::string(kind) + " →";
+    record.barrier = barrier;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+TEST(OpLogPlan, UndoWalksBackAndStopsAtTheStartOrABarrier) {
+  const std::string nothing = "nothing to undo — no operations recorded yet";
+  const std::string initial = "nothing to undo — already at the initial operation";
+  EXPECT_EQ(plan_undo({}).error(), UndoRefusal::text(nothing));
+  auto log = plain_log({{"init", false}, {"push", true}, {"new", false}});
+  EXPECT_EQ(plan_undo(log).value(), (UndoPlan{"new", 3, 2}));
+  // An undo record's view is its target, so the next plan steps back from there.
+  log.push_back(log[1]);
+  log.back().number = 4;
+  log.back().kind = "undo";
+  log.back().barrier = false;
+  const auto barrier = plan_undo(log);
+  ASSERT_FALSE(barrier);
+  EXPECT_EQ(barrier.error(), UndoRefusal::barrier(log[1]));
+  EXPECT_EQ(barrier_refusal_message(barrier.error()),
+            "refusing to undo across a barrier (op 2, push →).\n      a push discloses; it cannot "
+            "be retracted by undo. to reverse a published change, record a new change or `varn "
+            "maroon` the path.");
+  log.back().view_op = 1;
+  EXPECT_EQ(plan_undo(log).error(), UndoRefusal::text(initial));
+  log.back().view_op = 0;
+  EXPECT_EQ(plan_undo(log).error(), UndoRefusal::text(nothing));
+  log.back().view_op = 9;
+  EXPECT_EQ(plan_undo(log).error(), UndoRefusal::text(nothing));
+}
+
+TEST(OpLogPlan, RestoreRefusesOnlyUnknownNumbersAndBarriersBehind) {
+  auto log = plain_log({{"init", false}, {"push", true}, {"new", false}});
+  for (const std::uint32_t n : {0u, 4u}) {
+    EXPECT_EQ(plan_restore(log, n).error(),
+              UndoRefusal::text(fmt::format("no operation {} in the log (see `varn op log`)", n)));
+  }
+  EXPECT_TRUE(plan_restore(log, 2));  // the barrier is the target, not crossed
+  EXPECT_TRUE(plan_restore(log, 3));
+  EXPECT_EQ(plan_restore(log, 1).error(), UndoRefusal::barrier(log[1]));
+  // Once the view is back at 1, restoring forward past the barrier is never refused.
+  log.push_back(log[0]);
+  log.back().number = 4;
+  EXPECT_TRUE(plan_restore(log, 3));
+  EXPECT_TRUE(plan_restore(log, 1));
+}
+
+TEST(OpLogPlan, EveryBarrierKindHasItsReason) {
+  struct Case {
+    const char* kind;
+    std::string_view reason_start;
+  } cases[] = {
+      {"push", "a push discloses;"},
+      {"burn", "a burn destroyed an object's bytes"},
+      {"grant", "a grant hands a content key to a peer;"},
+      {"maroon", "a maroon is an audited, one-way revocation;"},
+      {"pull-grants", "pull-grants filed keys into your keyring;"},
+      {"clean", "this operation changed permission or key state that undo cannot retract."},
+      {"id", "this operation changed permission or key state that undo cannot retract."},
+  };
+  for (const Case& c : cases) {
+    OpRecord record;
+    record.number = 7;
+    record.kind = c.kind;
+    record.description = "d";
+    const std::string text = barrier_refusal_message(UndoRefusal::barrier(record));
+    EXPECT_TRUE(text.starts_with("refusing to undo across a barrier (op 7, d).\n      " +
+                                 std::string(c.reason_start)))
+        << text;
+  }
+}
+
+TEST_F(OpLogTest, UndoAndRestoreReapplyViewsAndAppendRecords) {
+  const auto at_op = [&](const std::string& heads, const char* kind) {
+    ASSERT_TRUE(write_atomic(heads_path(layout_), heads));
+    ASSERT_TRUE(record_op(layout_, kind, "main", kind, false, 1));
+  };
+  at_op(std::string(32, 'a'), "init");
+  ASSERT_TRUE(write_atomic(dock_path(layout_), std::string("d")));
+  at_op(std::string(32, 'b'), "new");
+  at_op(std::string(32, 'c'), "describe");
+
+  auto undone = undo_op(layout_, "main", 5);
+  ASSERT_TRUE(undone) << barrier_refusal_message(undone.error());
+  EXPECT_EQ(undone->target, 2u);
+  EXPECT_EQ(undone->record.number, 4u);
+  EXPECT_EQ(undone->record.view_op, 2u);
+  EXPECT_EQ(undone->record.kind, "undo");
+  EXPECT_EQ(undone->record.description, "undid op 3 (describe)");
+  EXPECT_FALSE(undone->record.barrier);
+  EXPECT_EQ(read_with_retry(heads_path(layout_)).value(), Bytes(32, 'b'));
+
+  ASSERT_TRUE(undo_op(layout_, "main", 6));
+  EXPECT_EQ(read_with_retry(heads_path(layout_)).value(), Bytes(32, 'a'));
+  EXPECT_FALSE(fs::exists(dock_path(layout_)));  // absent in op 1's view
+  EXPECT_EQ(undo_op(layout_, "main", 7).error(),
+            UndoRefusal::text("nothing to undo — already at the initial operation"));
+
+  auto restored = restore_op(layout_, "main", 3, 8);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->record.description, "restored to op 3");
+  EXPECT_EQ(restored->record.kind, "restore");
+  EXPECT_EQ(restored->record.view_op, 3u);
+  EXPECT_EQ(read_with_retry(heads_path(layout_)).value(), Bytes(32, 'c'));
+  EXPECT_EQ(read_with_retry(dock_path(layout_)).value(), Bytes{'d'});
+  EXPECT_EQ(load_op_log(layout_)->size(), 6u);
+  EXPECT_FALSE(fs::exists(dir_ / "store.lock"));
+}
+
+TEST_F(OpLogTest, AFailedAppendPutsThePreviousViewBack) {
+  ASSERT_TRUE(write_atomic(heads_path(layout_), std::string(32, 'a')));
+  ASSERT_TRUE(record_op(layout_, "init", "main", "i", false, 1));
+  ASSERT_TRUE(write_atomic(heads_path(layout_), std::string(32, 'b')));
+  ASSERT_TRUE(write_atomic(conflicts_path(layout_), std::string("c")));
+  ASSERT_TRUE(record_op(layout_, "new", "main", "n", false, 2));
+  const auto log_before = read_with_retry(ops_path(layout_)).value();
+
+  fail_op_log_write_for_testing(true);
+  auto undone = undo_op(layout_, "main", 3);
+  fail_op_log_write_for_testing(false);
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(barrier_refusal_message(undone.error()),
+            "backend error: operation log write refused for testing");
+  EXPECT_EQ(read_with_retry(heads_path(layout_)).value(), Bytes(32, 'b'));
+  EXPECT_EQ(read_with_retry(conflicts_path(layout_)).value(), Bytes{'c'});
+  EXPECT_EQ(read_with_retry(ops_path(layout_)).value(), log_before);
+  EXPECT_FALSE(fs::exists(dir_ / "store.lock"));
+}
+
+TEST_F(OpLogTest, LockedFormsRunUnderTheCallersLock) {
+  ASSERT_TRUE(record_op(layout_, "init", "main", "i", false, 1));
+  auto lock = acquire_store_lock(layout_);
+  ASSERT_TRUE(lock);
+  // Taking the lock again here would wait on this very holder for good.
+  auto record = record_op_locked(*lock, layout_, "new", "main", "n", false, 2);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->number, 2u);
+  auto appended = append_view_restore(*lock, layout_, load_op_log(layout_).value(), 1, "undo",
+                                      "main", "undid op 2 (new)", 3);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->number, 3u);
+  EXPECT_EQ(append_view_restore(*lock, layout_, load_op_log(layout_).value(), 4, "restore", "main",
+                                "x", 4)
+                .error(),
+            UndoRefusal::text("no operation 4 in the log"));
+  lock->release();
+  EXPECT_FALSE(record_op_locked(*lock, layout_, "new", "main", "n", false, 2));
+  EXPECT_EQ(load_op_log(layout_)->size(), 3u);
+}
+
+TEST_F(OpLogTest, CaptureReadsEveryViewSlotAndThePositionFiles) {
+  ASSERT_TRUE(write_atomic(heads_path(layout_), std::string("h")));
+  ASSERT_TRUE(write_atomic(in_progress_path(layout_), std::string("p")));
+  ASSERT_TRUE(write_atomic(tip_path(layout_), std::string("t")));
+  ASSERT_TRUE(write_atomic(keyring_path(layout_), std::string("k")));
+  const OpRecord record = capture_op_view(layout_);
+  EXPECT_EQ(record.view[0], Bytes{'h'});
+  EXPECT_EQ(record.view[7], Bytes{'p'});
+  for (std::size_t slot = 1; slot < 7; ++slot) EXPECT_FALSE(record.view[slot]) << slot;
+  ASSERT_EQ(record.position_files.size(), 1u);
+  EXPECT_EQ(record.position_files[0].tip, Bytes{'t'});
+  EXPECT_FALSE(record.position_files[0].working);
 }
 
 }  // namespace

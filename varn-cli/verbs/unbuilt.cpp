@@ -55,8 +55,6 @@ VerbResult run_adopt(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_cherry_pick(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_revert(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_duplicate(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_undo(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_op(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_surface(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_restore(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_rehome(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -31,7 +31,8 @@ std::vector<std::string> lane_dir_names(const std::filesystem::path& lanes_dir);
 std::vector<LaneRecord> load_lane_records(const StoreLayout& layout,
                                           std::span<const std::string> ids);
 
-// The view-state files of a position, each read whole with retry, or absent when that fails.
+// The view-state files of a position, each read whole with retry, or absent when that fails. The
+// operation log captures a view through it, so there is one reader of those files.
 std::vector<std::optional<Bytes>> view_file_snapshot(std::span<const EntryKind> entries,
                                                      const StoreLayout& layout);
 

@@ -1,0 +1,190 @@
+// `varn op log`, `varn undo` and `varn op restore`, as a user runs them: the log's listing, the
+// walk back and forth through recorded views with the working tree following, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/oplog.hpp"
+#include "varn-core/store/layout.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository with three operations: init, then `new` recording a.txt, then `new` recording
+// b.txt.
+struct OpRepo {
+  Session s;
+  OpRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    EXPECT_EQ(s.run({"new", "-m", "first"}).status, 0);
+    s.write_file("b.txt", "b\n");
+    EXPECT_EQ(s.run({"new", "-m", "second"}).status, 0);
+  }
+  std::vector<core::OpRecord> ops() const {
+    return core::load_op_log(core::StoreLayout::primary(s.work() / ".varn")).value();
+  }
+  // The 8-digit head of operation n's view, as every listing writes it.
+  std::string head(std::size_t n) const {
+    const std::vector<codec::Oid> heads = core::op_heads(ops().at(n - 1));
+    EXPECT_EQ(heads.size(), 1u);
+    return heads.empty() ? "" : codec::hex_encode(heads[0].span().first(4));
+  }
+  bool on_disk(const char* path) const { return fs::exists(s.work() / path); }
+};
+
+TEST(OpLog, ListsNewestFirstWithHeadsAndBarriers) {
+  OpRepo r;
+  const std::string h2 = r.head(2);
+  const std::string h3 = r.head(3);
+  const std::string listing = "op 3    new         finalize " + h3 + "  heads {" + h3 + "}\n" +
+                              "op 2    new         finalize " + h2 + "  heads {" + h2 + "}\n" +
+                              "op 1    init        initialized repo\n";
+  expect_ok(r.s.run({"op", "log"}), listing);
+  expect_ok(r.s.run({"op"}), listing);
+
+  r.s.write_file("junk", "j");
+  ASSERT_EQ(r.s.run({"clean", "--force"}).status, 0);
+  expect_ok(r.s.run({"op", "log"}), "op 4    clean       clean (1 path(s) removed)  heads {" + h3 +
+                                        "}  ⚠ barrier\n" + listing);
+}
+
+TEST(OpLog, AnEmptyLogAndAnUnreadableOne) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_ok(s.run({"op", "log"}), "op 1    init        initialized repo\n");
+  fs::remove(s.work() / ".varn" / "ops");
+  expect_ok(s.run({"op", "log"}), "no operations recorded yet\n");
+  expect_refused(s.run({"undo"}), refusal("nothing to undo — no operations recorded yet"));
+  expect_refused(s.run({"op", "restore", "1"}),
+                 refusal("no operation 1 in the log (see `varn op log`)"));
+
+  s.write_file(".varn/ops", std::string("\x63\x00", 2));
+  const Result listed = s.run({"op", "log"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find("unsupported"), std::string::npos) << listed.err;
+  const Result undone = s.run({"undo"});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.err, listed.err);
+}
+
+TEST(Undo, WalksBackOneOperationAtATimeAndRestoreRedoes) {
+  OpRepo r;
+  const std::string h2 = r.head(2);
+  const std::string h3 = r.head(3);
+  expect_ok(r.s.run({"undo"}), "undid op 3 (new) — now at op 2, head " + h2 +
+                                   "\n  pruned 1 path off disk:\n    b.txt\n");
+  EXPECT_FALSE(r.on_disk("b.txt"));
+  EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
+  expect_ok(r.s.run({"undo"}), "undid op 2 (new) — now at op 1, head ∅\n");
+  expect_refused(r.s.run({"undo"}),
+                 refusal("nothing to undo — already at the initial operation"));
+
+  expect_ok(r.s.run({"op", "restore", "3"}), "restored to op 3 — now at op 3, head " + h3 + "\n");
+  EXPECT_EQ(r.s.read_file("b.txt"), "b\n");
+  // An undo after a restore steps back from the restored operation.
+  expect_ok(r.s.run({"undo"}), "undid op 3 (new) — now at op 2, head " + h2 +
+                                   "\n  pruned 1 path off disk:\n    b.txt\n");
+
+  const std::vector<core::OpRecord> ops = r.ops();
+  ASSERT_EQ(ops.size(), 7u);
+  const struct {
+    const char* kind;
+    const char* description;
+    std::uint32_t view_op;
+  } expected[] = {{"undo", "undid op 3 (new)", 2},
+                  {"undo", "undid op 2 (new)", 1},
+                  {"restore", "restored to op 3", 3},
+                  {"undo", "undid op 3 (new)", 2}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const core::OpRecord& op = ops[3 + i];
+    EXPECT_EQ(op.number, 4 + i);
+    EXPECT_EQ(op.kind, expected[i].kind);
+    EXPECT_EQ(op.description, expected[i].description);
+    EXPECT_EQ(op.view_op, expected[i].view_op);
+    EXPECT_FALSE(op.barrier);
+    EXPECT_EQ(op.view, ops[expected[i].view_op - 1].view);
+  }
+}
+
+TEST(Undo, ReportsTheWorkingChangeTheRestoredViewRecords) {
+  OpRepo r;
+  r.s.write_file("c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
+  const std::string wip = r.head(4);
+  expect_ok(r.s.run({"undo"}), "undid op 4 (describe) — now at op 3, head " + r.head(3) +
+                                   "\n  pruned 1 path off disk:\n    c.txt\n");
+  EXPECT_FALSE(r.on_disk("c.txt"));
+  expect_ok(r.s.run({"op", "restore", "+4"}),
+            "restored to op 4 — now at op 4, head " + wip + "\n  working change " + wip + "\n");
+  EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+}
+
+TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {
+  OpRepo r;
+  const std::size_t before = r.ops().size();
+  r.s.write_file("a.txt", "edited\n");
+  const std::string guard =
+      "refusing to move the working tree: 1 path holds edits no change records, and "
+      "re-materializing would destroy them\n  a.txt\ncapture them first (`varn describe -m "
+      "\"<subject>\"`) and the move becomes reversible — `varn op restore` walks back to them. To "
+      "discard them deliberately, re-run with --force.";
+  expect_refused(r.s.run({"undo"}), refusal(guard));
+  expect_refused(r.s.run({"op", "restore", "2"}), refusal(guard));
+  EXPECT_EQ(r.s.read_file("a.txt"), "edited\n");
+  EXPECT_EQ(r.ops().size(), before);
+
+  expect_ok(r.s.run({"undo", "--force"}), "undid op 3 (new) — now at op 2, head " + r.head(2) +
+                                              "\n  pruned 1 path off disk:\n    b.txt\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
+}
+
+TEST(Undo, RefusesAcrossTheBarrierACleanLeaves) {
+  OpRepo r;
+  ASSERT_EQ(r.s.run({"clean", "--force"}).status, 0);
+  const std::size_t before = r.ops().size();
+  const std::string barrier =
+      "refusing to undo across a barrier (op 4, clean (0 path(s) removed)).\n      this operation "
+      "changed permission or key state that undo cannot retract.";
+  expect_refused(r.s.run({"undo"}), refusal(barrier));
+  expect_refused(r.s.run({"op", "restore", "2"}), refusal(barrier));
+  EXPECT_EQ(r.ops().size(), before);
+  EXPECT_TRUE(r.on_disk("b.txt"));
+  // Restoring to the barrier's own view crosses nothing.
+  expect_ok(r.s.run({"op", "restore", "4"}),
+            "restored to op 4 — now at op 4, head " + r.head(3) + "\n");
+}
+
+TEST(OpVerb, RefusesMalformedWords) {
+  OpRepo r;
+  const std::size_t before = r.ops().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"op", "restore", "9"}, "no operation 9 in the log (see `varn op log`)"},
+      {{"op", "restore", "0"}, "no operation 0 in the log (see `varn op log`)"},
+      {{"op", "restore", "5x"}, "op restore expects an operation number, got '5x'"},
+      {{"op", "restore", "4294967296"},
+       "op restore expects an operation number, got '4294967296'"},
+      {{"op", "restore", "+"}, "op restore expects an operation number, got '+'"},
+      {{"op", "restore"}, "usage: varn op restore <op-number> [--force]"},
+      {{"op", "restore", "--force"}, "usage: varn op restore <op-number> [--force]"},
+      {{"op", "show"},
+       "unknown op subcommand 'show' — use `varn op log` or `varn op restore <n>`"},
+  };
+  for (const Case& c : cases) expect_refused(r.s.run(c.args), refusal(c.message));
+  EXPECT_EQ(r.ops().size(), before);
+  EXPECT_EQ(r.s.run({"op", "log", "--json"}).status, 1);
+  EXPECT_EQ(r.s.run({"undo", "--porcelain"}).status, 1);
+}
+
+}  // namespace
+}  // namespace varn::test

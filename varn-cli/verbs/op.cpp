@@ -1,0 +1,111 @@
+// `varn op log` lists the position's operation log, newest first; `varn op restore <n> [--force]`
+// jumps the view to operation n. Plain text only.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/leaves.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/undo.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/oplog.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+// An optional "+", then decimal digits only, within 32 bits.
+std::optional<std::uint32_t> op_number_word(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string render_op_log(std::span<const core::OpRecord> records) {
+  if (records.empty()) return "no operations recorded yet\n";
+  std::string out;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const core::OpRecord& record = *it;
+    out += fmt::format("op {:<4} {:<11} {}", record.number, cage_control_chars(record.kind),
+                       cage_control_chars(record.description));
+    const std::vector<codec::Oid> heads = core::op_heads(record);
+    if (!heads.empty()) {
+      out += "  heads {";
+      for (std::size_t i = 0; i < heads.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += codec::hex_encode(heads[i].span().first(4));
+      }
+      out += '}';
+    }
+    if (record.barrier) out += "  ⚠ barrier";
+    out += '\n';
+  }
+  return out;
+}
+
+namespace verbs {
+
+namespace {
+
+VerbResult op_log_verb() {
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto records = core::load_op_log(workspace->layout);
+  if (!records) return std::unexpected(cli_error_from_codec(records.error()));
+  return text_outcome(render_op_log(*records));
+}
+
+VerbResult op_restore_verb(const VerbArgs& leaf_args) {
+  const std::vector<std::string> words = leaf_args.positionals();
+  if (words.size() < 2) {
+    return std::unexpected(cli_error("usage: varn op restore <op-number> [--force]"));
+  }
+  const std::optional<std::uint32_t> n = op_number_word(words[1]);
+  if (!n) {
+    return std::unexpected(cli_error(
+        fmt::format("op restore expects an operation number, got '{}'", words[1])));
+  }
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  const bool force = leaf_args.has_flag("--force");
+  auto report = apply_op_restore(*workspace, OpRestoreMode::kRestore, *n, force);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return text_outcome(render_op_outcome(op_restore_outcome(*report)));
+}
+
+}  // namespace
+
+VerbResult run_op(const VerbArgs& args) {
+  const std::span<const ArgSpec> leaves = leaves_of("op");
+  const std::string sub = args.subcommand_word(leaves).value_or("log");
+  const ArgSpec* leaf = sub == "log" || sub == "restore" ? find_leaf(leaves, sub) : nullptr;
+  if (leaf == nullptr) {
+    return std::unexpected(cli_error(fmt::format(
+        "unknown op subcommand '{}' — use `varn op log` or `varn op restore <n>`", sub)));
+  }
+  auto parsed = args.parse_leaf_args(*leaf, leaves);
+  if (!parsed) return std::unexpected(cli_error(std::move(parsed.error())));
+  if (sub == "log") return op_log_verb();
+  return op_restore_verb(*parsed);
+}
+
+}  // namespace verbs
+
+}  // namespace varn::cli

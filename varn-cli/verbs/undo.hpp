@@ -1,0 +1,43 @@
+#pragma once
+// The operation-log step behind `undo`, `op restore` and the `--abort` of a stopped operation:
+// refuse what the log refuses, guard the working tree, re-apply a recorded view, then move the
+// working tree to what that view shows.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/render/reports.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/oplog.hpp"
+
+namespace varn::cli {
+
+enum class OpRestoreMode : std::uint8_t { kUndo, kRestore };
+
+struct OpRestoreReport {
+  std::string description;
+  std::vector<codec::Oid> heads;
+  std::uint32_t target = 0;
+  std::optional<codec::Oid> working;
+  std::vector<std::filesystem::path> pruned;
+};
+
+// `n` is read in restore mode only. When the reopen or the working-tree move fails, the view has
+// already moved and the log already holds the step's record.
+std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
+                                                          std::uint32_t n, bool force);
+
+// The report in the text every step prints.
+OpOutcome op_restore_outcome(const OpRestoreReport& report);
+
+// The `op log` listing: one line per record, newest first, or the empty log's line.
+std::string render_op_log(std::span<const core::OpRecord> records);
+
+}  // namespace varn::cli
