@@ -78,10 +78,10 @@ TEST(Help, LogHelpIsTheSameFromEveryDirection) {
 
 TEST(Help, AHelpWordAsAFlagsValueIsNotAHelpRequest) {
   Session s;
-  // "--help" is the value of -n, so `log` runs; this build does not carry it yet.
+  // "--help" is the value of -n, so `log` runs, and outside a repository it says so.
   const Result r = s.run({"log", "-n", "--help"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "varn: `varn log` is not available yet in this build\n");
+  EXPECT_TRUE(r.err.starts_with("varn: not a varn repo at ")) << r.err;
   EXPECT_EQ(r.status, 1);
 }
 
