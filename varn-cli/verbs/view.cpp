@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path view_file(const Workspace& workspace) { return workspace.store_dir / "view"; }
+fs::path view_file_path(const Workspace& workspace) { return workspace.store_dir / "view"; }
 
 // The flag refusals come before anything is opened.
 std::expected<ViewAction, CliError> view_action(const VerbArgs& args) {
@@ -65,7 +65,7 @@ std::expected<ViewAction, CliError> view_action(const VerbArgs& args) {
 
 // A fresh handle, so the new view applies, then the human surface; its report and any `--force`
 // note become part of the view's text.
-std::expected<std::string, CliError> rematerialize(Workspace& workspace, bool force) {
+std::expected<std::string, CliError> view_rematerialize(Workspace& workspace, bool force) {
   auto fresh = reopen_workspace_copy(workspace);
   if (!fresh) return std::unexpected(cli_error(std::move(fresh.error())));
   workspace = std::move(*fresh);
@@ -100,14 +100,14 @@ std::expected<std::string, CliError> view_set(Workspace& workspace,
   for (const std::string& pattern : patterns) contents += pattern + "\n";
   // Replaced whole by rename, so a crash leaves the old view or the new one, never a cut list
   // that would quietly narrow the working tree.
-  const fs::path file = view_file(workspace);
+  const fs::path file = view_file_path(workspace);
   if (auto written = core::write_atomic(file, contents); !written) {
     return std::unexpected(
         cli_error(fmt::format("write {}: {}", display_path(file), written.error().message())));
   }
   std::string text = fmt::format("view set to {} pattern(s):\n", patterns.size());
   for (const std::string& pattern : patterns) text += "  " + cage_control_chars(pattern) + "\n";
-  auto surfaced = rematerialize(workspace, force);
+  auto surfaced = view_rematerialize(workspace, force);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
   text += *surfaced;
   leftover_note(workspace, text);
@@ -115,7 +115,7 @@ std::expected<std::string, CliError> view_set(Workspace& workspace,
 }
 
 std::expected<std::string, CliError> view_clear(Workspace& workspace, bool force) {
-  const fs::path file = view_file(workspace);
+  const fs::path file = view_file_path(workspace);
   std::error_code ec;
   (void)fs::symlink_status(file, ec);
   if (ec) return std::string("no view was set\n");
@@ -123,7 +123,7 @@ std::expected<std::string, CliError> view_clear(Workspace& workspace, bool force
     return std::unexpected(
         cli_error(fmt::format("remove {}: {}", display_path(file), ec.message())));
   }
-  auto surfaced = rematerialize(workspace, force);
+  auto surfaced = view_rematerialize(workspace, force);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
   return "view cleared\n" + *surfaced;
 }
