@@ -152,9 +152,9 @@ TEST(Rehome, SettlesAStoreFromAnotherMachineAndNamesThisOne) {
                  refusal(std::string(kRehomeHead) + std::string(kGuardNotStanding) +
                          std::string(kRehomeTail)));
   t.s.write_file(".varn/materialized-by", elsewhere);
-  expect_refused(t.s.run({"rehome", "--porcelain"}),
-                 refusal(std::string(kRehomeHead) + std::string(kGuardStanding) +
-                         std::string(kRehomeTail)));
+  expect_refused(
+      t.s.run({"rehome", "--porcelain"}),
+      refusal(std::string(kRehomeHead) + std::string(kGuardStanding) + std::string(kRehomeTail)));
   EXPECT_EQ(t.s.read_file("a.txt"), "copied along\n");
   EXPECT_EQ(t.s.read_file(".varn/materialized-by"), elsewhere);
 

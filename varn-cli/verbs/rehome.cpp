@@ -64,8 +64,9 @@ VerbResult rehome_verb(Workspace& workspace, OutputMode mode) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     return text_outcome(render_surfaced_rows(*rows, mode));
   }
-  std::string text = fmt::format("rehomed: this machine now holds the tree at {}\n  materialized {} path(s)",
-                                 render_detail::hex8(surfaced->target.span()), surfaced->rows.size());
+  std::string text =
+      fmt::format("rehomed: this machine now holds the tree at {}\n  materialized {} path(s)",
+                  render_detail::hex8(surfaced->target.span()), surfaced->rows.size());
   if (surfaced->withheld != 0) {
     text += fmt::format(", skipped {} sealed to someone else", surfaced->withheld);
   }

@@ -106,7 +106,8 @@ std::expected<void, CliError> surface_store_disk_record(Workspace& workspace,
       never_materialized_paths(workspace, result.target, written, result.withheld != 0);
   const core::StoreLayout& layout = workspace.layout;
   if (auto saved = core::save_never_materialized(layout, never); !saved) {
-    return std::unexpected(record_write_error(core::never_materialized_path(layout), saved.error()));
+    return std::unexpected(
+        record_write_error(core::never_materialized_path(layout), saved.error()));
   }
   workspace.engine.never_materialized_paths = std::move(never);
   if (auto saved = core::save_stale_disk(layout, kept); !saved) {
@@ -335,7 +336,8 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
 
   auto surfaced = surface_tree(workspace, &*check);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
-  const std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(surfaced->target);
+  const std::optional<codec::ManifestMap> manifest =
+      workspace.engine.graph_manifest(surfaced->target);
   std::vector<fs::path> burned = surface_burned_paths(workspace, surfaced->target);
   std::vector<fs::path> absent = surface_absent_paths(workspace, manifest ? &*manifest : nullptr);
   if (surfaced->rows.empty() && surfaced->withheld == 0 && burned.empty() && absent.empty()) {

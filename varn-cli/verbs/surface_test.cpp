@@ -56,10 +56,12 @@ TEST(SurfaceTree, ReconcilesTheStaleDiskRecordPathByPath) {
   repo.dir.write("gone/deep/old", "old");
   repo.dir.write("edited", "old, then edited");
   const core::StaleDiskMap record{surface_stale("written", "old"), surface_stale("held", "old"),
-                                  surface_stale("gone/deep/old", "old"), surface_stale("edited", "old")};
+                                  surface_stale("gone/deep/old", "old"),
+                                  surface_stale("edited", "old")};
   ASSERT_TRUE(core::save_stale_disk(repo.handle.layout, record));
   repo.handle.engine.stale_disk_paths = record;
-  const core::StaleDiskMap unverified{surface_stale("gone/deep/old", "old"), surface_stale("other", "x")};
+  const core::StaleDiskMap unverified{surface_stale("gone/deep/old", "old"),
+                                      surface_stale("other", "x")};
   ASSERT_TRUE(core::save_stale_disk_unverified(repo.handle.layout, unverified));
 
   auto result = surface_tree(repo.handle, nullptr);
@@ -86,7 +88,8 @@ TEST(SurfaceTree, ReconcilesTheStaleDiskRecordPathByPath) {
 
 TEST(SurfaceTree, FailuresToStoreTheDiskRecordAreReported) {
   SurfaceRepo repo;
-  repo.version({{"a", repo.seal("open")}, {"secret", repo.seal("x", Visibility::restricted({"bob"}))}});
+  repo.version(
+      {{"a", repo.seal("open")}, {"secret", repo.seal("x", Visibility::restricted({"bob"}))}});
   // The record's file cannot be replaced: a directory with something in it.
   repo.dir.write(".varn/never-materialized/blocker", "x");
   auto failed = surface_tree(repo.handle, nullptr);
@@ -146,14 +149,12 @@ TEST(KnownHolders, NamesTheGranteesOfRestrictedPathsWithNoHolderList) {
   const Oid sealed = repo.seal("mine", Visibility::restricted({}));
   const Oid target = repo.version({{"open", open}, {"mine", sealed}});
   for (const char* grantee : {"carol", "bob", "carol"}) {
-    core::manifest_record_grant(repo.handle.engine.grants, sealed,
-                                surface_grant_to(grantee));
+    core::manifest_record_grant(repo.handle.engine.grants, sealed, surface_grant_to(grantee));
   }
   core::manifest_record_grant(repo.handle.engine.grants, open, surface_grant_to("x"));
   const std::vector<SurfacedRow> rows{{"mine", Visibility::restricted({})},
                                       {"open", Visibility::internal()}};
-  EXPECT_EQ(known_holders(repo.handle, target, rows),
-            (KnownHolders{{"mine", {"bob", "carol"}}}));
+  EXPECT_EQ(known_holders(repo.handle, target, rows), (KnownHolders{{"mine", {"bob", "carol"}}}));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path view_file_path(const Workspace& workspace) { return workspace.store_dir / "view"; }
+fs::path view_file_path(const Workspace& workspace) {
+  return workspace.store_dir / "view";
+}
 
 // The flag refusals come before anything is opened.
 std::expected<ViewAction, CliError> view_action(const VerbArgs& args) {
@@ -88,7 +90,8 @@ std::expected<std::string, CliError> view_show(const Workspace& workspace) {
   for (const ViewPattern& pattern : *patterns) {
     text += "  " + cage_control_chars(pattern.text) + "\n";
   }
-  text += "paths outside the view are held as ciphertext and carried forward untouched on capture\n";
+  text +=
+      "paths outside the view are held as ciphertext and carried forward untouched on capture\n";
   leftover_note(workspace, text);
   return text;
 }
