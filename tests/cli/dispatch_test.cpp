@@ -155,9 +155,10 @@ TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
   expect_refused(s.run({"status", "--", "../x"}),
                  "varn: ../x is outside the repo at . — a path argument names a file in this "
                  "repo\n");
-  // Patterns and selectors are never read as PATHs.
+  // Patterns and selectors are never read as PATHs: the word gets past the PATH check and the
+  // verb goes on to open this bare store, which has no graph to load.
   expect_refused(s.run({"view", "../*.txt"}, {}, "src"),
-                 "varn: `varn view` is not available yet in this build\n");
+                 "varn: backend error: No such file or directory\n");
 }
 
 TEST(PathArguments, OutsideAnyRepositoryTheVerbMeetsItsOwnRefusal) {

@@ -1,0 +1,372 @@
+// `varn surface [--porcelain|--json] [--force]`: materializes what the current identity may see
+// of the version the working copy should show. It writes the working tree, so it refuses over
+// edits no change records; `--force` overwrites them and names what it took (#782).
+
+#include "varn-cli/verbs/surface.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/records.hpp"
+#include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/surface_report.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/manifest_queries.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/store/grant_audit.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/transition.hpp"
+
+namespace varn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSurfaceNothingRecorded = "nothing to surface yet (no changes recorded)";
+
+// The version a surface writes: the recorded working change, else the tip, else the first head.
+std::optional<codec::Oid> surface_target(const Workspace& workspace) {
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    return workspace.working_slot.version;
+  }
+  if (workspace.tip) return workspace.tip;
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  if (heads.empty()) return std::nullopt;
+  return heads.front();
+}
+
+// The paths the check confirmed to hold the target's bytes already, when it read this very
+// target as this identity at this handle's time; otherwise none.
+core::PathSet surface_untouched_paths(const Workspace& workspace, const codec::Oid& target,
+                                      const OverwriteCheck* check) {
+  if (check == nullptr || !check->reader.memo) return {};
+  const core::VerifyMemo& memo = *check->reader.memo;
+  if (memo.version != target || memo.identity_text != workspace.identity_name ||
+      memo.now != workspace.now) {
+    return {};
+  }
+  return core::PathSet(memo.verified.begin(), memo.verified.end());
+}
+
+// What reconciling the stale-disk record decided: the entries that stay, and the untouched old
+// copies of paths the target no longer holds, which go off disk.
+struct SurfaceStaleSettle {
+  core::StaleDiskMap kept;
+  std::vector<std::string> removals;
+};
+
+SurfaceStaleSettle surface_settle_stale(const Workspace& workspace,
+                                        const std::vector<SurfacedRow>& rows,
+                                        const codec::ManifestMap* manifest) {
+  core::PathSet written;
+  for (const SurfacedRow& row : rows) written.insert(row.path);
+  SurfaceStaleSettle settle;
+  for (const auto& [path, pair] : workspace.engine.stale_disk_paths) {
+    if (written.contains(path)) continue;
+    // An edited or vanished copy is no longer the stale pre-pull bytes: its entry goes.
+    if (!is_stale_copy(workspace, path)) continue;
+    if (manifest != nullptr && manifest->contains(path)) {
+      settle.kept.emplace(path, pair);
+    } else {
+      settle.removals.push_back(path);
+    }
+  }
+  return settle;
+}
+
+// The disk record after a surface: the never-materialized set, the kept stale-disk entries, and
+// the unverified record less the removed paths (stored only when that changed). Each store is
+// installed in the engine when it keeps a copy. The first failure is the answer.
+std::expected<void, CliError> surface_store_disk_record(Workspace& workspace,
+                                                        const SurfaceResult& result,
+                                                        core::StaleDiskMap kept,
+                                                        const core::PathSet& removed) {
+  std::vector<std::string> written;
+  written.reserve(result.rows.size());
+  for (const SurfacedRow& row : result.rows) written.push_back(row.path);
+  core::PathSet never =
+      never_materialized_paths(workspace, result.target, written, result.withheld != 0);
+  const core::StoreLayout& layout = workspace.layout;
+  if (auto saved = core::save_never_materialized(layout, never); !saved) {
+    return std::unexpected(
+        record_write_error(core::never_materialized_path(layout), saved.error()));
+  }
+  workspace.engine.never_materialized_paths = std::move(never);
+  if (auto saved = core::save_stale_disk(layout, kept); !saved) {
+    return std::unexpected(record_write_error(core::stale_disk_path(layout), saved.error()));
+  }
+  workspace.engine.stale_disk_paths = std::move(kept);
+  if (removed.empty()) return {};
+  auto unverified = read_stale_disk_unverified(workspace);
+  if (!unverified) return std::unexpected(std::move(unverified.error()));
+  const std::size_t before = unverified->size();
+  std::erase_if(*unverified, [&](const auto& entry) { return removed.contains(entry.first); });
+  if (unverified->size() == before) return {};
+  if (auto saved = core::save_stale_disk_unverified(layout, *unverified); !saved) {
+    return std::unexpected(
+        record_write_error(core::stale_disk_unverified_path(layout), saved.error()));
+  }
+  return {};
+}
+
+std::vector<core::WrittenRow> surface_written_rows(const std::vector<SurfacedRow>& rows) {
+  std::vector<core::WrittenRow> out;
+  out.reserve(rows.size());
+  for (const SurfacedRow& row : rows) out.push_back({row.path, row.visibility});
+  return out;
+}
+
+// "  path\n" for the first ten, then "  … and {} more\n".
+std::string surface_listing(std::span<const std::string> paths) {
+  return write_capped_path_list(paths, "  ", 10);
+}
+
+std::string surface_force_note(std::span<const std::string> paths) {
+  const std::size_t n = paths.size();
+  std::string note = fmt::format("--force: overwrote {} path{} holding edits no change recorded\n",
+                                 n, n == 1 ? "" : "s");
+  note += surface_listing(paths);
+  // The dispatcher ends the note's line itself.
+  if (note.ends_with('\n')) note.pop_back();
+  return note;
+}
+
+std::vector<fs::path> surface_burned_paths(const Workspace& workspace, const codec::Oid& target) {
+  std::vector<fs::path> out;
+  for (auto& [path, address] : core::burned_manifest_entries(workspace.engine, target)) {
+    out.emplace_back(path);
+  }
+  return out;
+}
+
+std::vector<fs::path> surface_absent_paths(const Workspace& workspace,
+                                           const codec::ManifestMap* manifest) {
+  std::vector<fs::path> out;
+  if (manifest == nullptr) return out;
+  std::vector<codec::Oid> addresses;
+  addresses.reserve(manifest->size());
+  for (const auto& [path, entry] : *manifest) addresses.push_back(entry.address);
+  const std::vector<codec::Oid> absent = core::absent_addresses(workspace.engine, addresses);
+  const std::set<codec::Oid> absent_set(absent.begin(), absent.end());
+  for (const auto& [path, entry] : *manifest) {
+    if (absent_set.contains(entry.address)) out.emplace_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<OverwriteCheck, CliError> surface_edit_check(Workspace& workspace) {
+  const ComparisonRequest request{.pathspec = {},
+                                  .left = SideSpec::at_or_none(working_version(workspace)),
+                                  .right = SideSpec::working_copy()};
+  auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  OverwriteCheck check;
+  for (ChangeRow& row : comparison_changes(*comparison)) {
+    if (row.delta_class == DeltaClass::kModified) check.paths.push_back(std::move(row.path));
+  }
+  check.reader = std::move(comparison->reader);
+  return check;
+}
+
+std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
+                                                    const OverwriteCheck* check) {
+  if (workspace.custody_lock) {
+    return std::unexpected(cli_error(custody_locked_refusal("surfacing the tree")));
+  }
+  const std::optional<codec::Oid> target = surface_target(workspace);
+  if (!target) return std::unexpected(cli_error(std::string(kSurfaceNothingRecorded)));
+
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const core::PathSet untouched = surface_untouched_paths(workspace, *target, check);
+  auto written = core::plan_materialize_fwd(view, std::nullopt, *target,
+                                            workspace.engine.identity_text(), untouched);
+  if (!written) {
+    // Some files may have been rewritten before the failure: what the disk shows is unknown.
+    workspace.engine.materialized.clear();
+    return std::unexpected(cli_error_from_codec(written.error()));
+  }
+  SurfaceResult result{*target, {}, written->withheld};
+  result.rows.reserve(written->rows.size());
+  for (core::WrittenRow& row : written->rows) {
+    if (!untouched.contains(row.path)) workspace.engine.materialized.erase(row.path);
+    result.rows.push_back({std::move(row.path), std::move(row.visibility)});
+  }
+
+  const std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(*target);
+  SurfaceStaleSettle settle =
+      surface_settle_stale(workspace, result.rows, manifest ? &*manifest : nullptr);
+
+  // A copy the applier could not take off disk keeps its entry, so the record stays true about
+  // it; the failure is reported once the rest of the bookkeeping is stored.
+  std::optional<CliError> removal_failure;
+  core::PathSet removed;
+  if (!settle.removals.empty()) {
+    auto applied =
+        core::rewrite_path_map(workspace.root, surface_written_rows(result.rows), settle.removals);
+    if (!applied) removal_failure = cli_error(std::move(applied.error()));
+    const auto& stale = workspace.engine.stale_disk_paths;
+    for (const std::string& path : settle.removals) {
+      if (removal_failure && is_stale_copy(workspace, path)) {
+        settle.kept.emplace(path, stale.at(path));
+      } else {
+        removed.insert(path);
+      }
+    }
+  }
+
+  record_materialized_by(workspace);
+  if (auto stored = surface_store_disk_record(workspace, result, std::move(settle.kept), removed);
+      !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  if (removal_failure) return std::unexpected(std::move(*removal_failure));
+  return result;
+}
+
+std::expected<std::optional<SurfaceResult>, CliError> surface_if_any(Workspace& workspace,
+                                                                     const OverwriteCheck& check) {
+  if (!surface_target(workspace)) return std::optional<SurfaceResult>{};
+  auto result = surface_tree(workspace, &check);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<SurfaceResult>{std::move(*result)};
+}
+
+std::expected<void, CliError> surface_new_checkout(Workspace& workspace) {
+  auto result = surface_tree(workspace, nullptr);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+std::expected<std::vector<PublishedRow>, CliError> published_rows(
+    const Workspace& workspace, const codec::Oid& target, const std::vector<SurfacedRow>& rows) {
+  auto manifest = version_manifest(workspace, target);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const codec::ManifestMap& entries = manifest->entries();
+  std::vector<PublishedRow> out;
+  out.reserve(rows.size());
+  for (const SurfacedRow& row : rows) {
+    bool published = false;
+    if (const auto entry = entries.find(row.path); entry != entries.end()) {
+      published =
+          core::object_is_published(workspace.engine, entry->second.address).value_or(false);
+    }
+    out.push_back({row, published});
+  }
+  return out;
+}
+
+std::vector<std::string> grantee_names(const Workspace& workspace,
+                                       const codec::ManifestEntry& entry) {
+  std::set<std::string> names;
+  for (const core::GrantAuditRow& row :
+       core::grants_for_address(workspace.engine.grants, entry.address)) {
+    names.insert(row.grantee);
+  }
+  return {names.begin(), names.end()};
+}
+
+KnownHolders known_holders(const Workspace& workspace, const codec::Oid& target,
+                           const std::vector<SurfacedRow>& rows) {
+  KnownHolders out;
+  const std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(target);
+  if (!manifest) return out;
+  for (const SurfacedRow& row : rows) {
+    if (!row.visibility.is_restricted() || !row.visibility.holders().empty()) continue;
+    const auto entry = manifest->find(row.path);
+    if (entry == manifest->end()) continue;
+    std::vector<std::string> names = grantee_names(workspace, entry->second);
+    if (!names.empty()) out.emplace(row.path, std::move(names));
+  }
+  return out;
+}
+
+std::string render_surfaced_rows(const std::vector<PublishedRow>& rows, OutputMode mode) {
+  std::vector<TreeRow> tree;
+  tree.reserve(rows.size());
+  for (const PublishedRow& row : rows) {
+    tree.push_back({fs::path(row.row.path), row.row.visibility, row.published});
+  }
+  if (mode == OutputMode::kJson) return policy_rows_json(tree) + "\n";
+  return policy_rows(tree);
+}
+
+VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
+  auto check = surface_edit_check(workspace);
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (!check->paths.empty() && !force) {
+    return std::unexpected(cli_error(move_refusal_text(check->paths)));
+  }
+  std::optional<std::string> note;
+  if (!check->paths.empty()) note = surface_force_note(check->paths);
+
+  if (mode != OutputMode::kHuman) {
+    auto surfaced = surface_if_any(workspace, *check);
+    if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+    std::vector<PublishedRow> rows;
+    if (*surfaced) {
+      auto published = published_rows(workspace, (*surfaced)->target, (*surfaced)->rows);
+      if (!published) return std::unexpected(std::move(published.error()));
+      rows = std::move(*published);
+    }
+    return text_outcome(render_surfaced_rows(rows, mode), std::move(note));
+  }
+
+  auto surfaced = surface_tree(workspace, &*check);
+  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  const std::optional<codec::ManifestMap> manifest =
+      workspace.engine.graph_manifest(surfaced->target);
+  std::vector<fs::path> burned = surface_burned_paths(workspace, surfaced->target);
+  std::vector<fs::path> absent = surface_absent_paths(workspace, manifest ? &*manifest : nullptr);
+  if (surfaced->rows.empty() && surfaced->withheld == 0 && burned.empty() && absent.empty()) {
+    return text_outcome("nothing to surface (no changes recorded)\n", std::move(note));
+  }
+  const KnownHolders holders = known_holders(workspace, surfaced->target, surfaced->rows);
+  auto published = published_rows(workspace, surfaced->target, surfaced->rows);
+  if (!published) return std::unexpected(std::move(published.error()));
+  SurfaceReport report;
+  report.version = surfaced->target;
+  report.identity = workspace.identity_name;
+  for (const PublishedRow& row : *published) {
+    report.withheld.push_back({fs::path(row.row.path), row.row.visibility, row.published});
+  }
+  for (const auto& [path, names] : holders) report.known_holders.emplace(fs::path(path), names);
+  report.burned = std::move(burned);
+  report.absent = std::move(absent);
+  report.skipped = surfaced->withheld;
+  return text_outcome(render_surface_report(report), std::move(note));
+}
+
+namespace verbs {
+
+VerbResult run_surface(const VerbArgs& args) {
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  return surface_verb(*workspace, args.args_output_mode(), args.has_flag("--force"));
+}
+
+}  // namespace verbs
+
+}  // namespace varn::cli
