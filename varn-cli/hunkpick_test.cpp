@@ -137,7 +137,9 @@ TEST(HunkPick, AnswersRebuildEachPathAndTheirComplementDiscardsTheChosen) {
     EXPECT_EQ(decisions[0].path, "a.txt");
     EXPECT_EQ(decisions[0].kind, c.kinds[0]);
     EXPECT_EQ(decisions[1].kind, c.kinds[1]);
-    if (c.kinds[0] == K::kRebuilt) EXPECT_EQ(decisions[0].text, c.a_text);
+    if (c.kinds[0] == K::kRebuilt) {
+      EXPECT_EQ(decisions[0].text, c.a_text);
+    }
   }
 
   // Discarding hunks 1 and 3 of a.txt and b.txt's only hunk leaves hunk 2 applied on disk.
