@@ -282,6 +282,10 @@ TEST(Diff, ConflictShowsTheSidesOfARecordedConflict) {
   core::ConflictMap conflicts;
   conflicts["c.txt"] = core::ConflictRecord{oid("base.txt"), oid("ours.txt"), oid("theirs.bin")};
   conflicts["s.txt"] = core::ConflictRecord{std::nullopt, oid("ours.txt"), oid("secret.txt")};
+  // A side the store does not hold at all.
+  codec::Oid missing;
+  missing.bytes.fill(0x5a);
+  conflicts["m.txt"] = core::ConflictRecord{std::nullopt, oid("ours.txt"), missing};
   const codec::Bytes encoded = core::encode_conflicts(conflicts);
   std::ofstream(s.work() / ".varn" / "conflicts", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(encoded.data()),
@@ -307,6 +311,11 @@ TEST(Diff, ConflictShowsTheSidesOfARecordedConflict) {
                                    "…              restricted   (sealed — no key)\n"))
       << sealed.out;
   EXPECT_EQ(sealed.out.find("for bob"), std::string::npos);
+
+  const Result unreadable = s.run({"diff", "--conflict", "m.txt"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_TRUE(unreadable.err.starts_with("varn: cannot read conflict side: ")) << unreadable.err;
 
   expect_refused(s.run({"diff", "--conflict", "a.txt"}),
                  refusal("no conflict at a.txt — run `varn conflicts` to list them"));
