@@ -227,26 +227,38 @@ TEST(Diff, BetweenTwoChangesAndASealedPath) {
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
   s.write_file("a.txt", "two\n");
-  s.write_file(".varnattributes", "secret.txt restricted=bob\n");
+  s.write_file(".varnattributes",
+               "secret.txt restricted=bob\nlater.txt embargoed=1900000000\n");
   s.write_file("secret.txt", "for bob only\n");
+  s.write_file("later.txt", "not yet\n");
   const Result second = s.run({"new", "-m", "second", "--allow-lockout", "secret.txt"});
   ASSERT_EQ(second.status, 0) << second.err;
 
   const Result porcelain = s.run({"diff", "HEAD~1", "HEAD", "--porcelain"});
   EXPECT_EQ(porcelain.status, 0) << porcelain.err;
   const auto rows = diff_porcelain_rows(porcelain.out);
-  ASSERT_EQ(rows.size(), 4u) << porcelain.out;
+  ASSERT_EQ(rows.size(), 5u) << porcelain.out;
   EXPECT_EQ(rows[0][7], ".varnattributes");
   EXPECT_EQ(rows[1][7], "a.txt");
-  std::vector<std::string> sealed = rows[2];
+  // The porcelain row of an embargo carries no reveal time.
+  std::vector<std::string> embargoed = rows[2];
+  embargoed[1].clear();
+  EXPECT_EQ(embargoed, (std::vector<std::string>{"+", "", "embargoed", "embargoed", "-", "-",
+                                                 "sealed", "-"}));
+  std::vector<std::string> sealed = rows[3];
   sealed[1].clear();
   EXPECT_EQ(sealed, (std::vector<std::string>{"+", "", "restricted", "sealed", "-", "-", "sealed",
                                               "-"}));
-  EXPECT_EQ(rows[3], (std::vector<std::string>{"%", "2", "0", "0", "1"}));
+  EXPECT_EQ(rows[4], (std::vector<std::string>{"%", "2", "0", "0", "2"}));
 
   const Result json = s.run({"diff", "HEAD~1", "HEAD", "--json"});
+  EXPECT_NE(json.out.find("\"visibility\":\"embargoed\",\"from_visibility\":null,\"sealed\":"
+                          "true,\"published\":false,\"modified\":false,\"rung\":\"embargoed\","
+                          "\"reveal_at\":1900000000,\"added\":null,\"deleted\":null}"),
+            std::string::npos)
+      << json.out;
   EXPECT_NE(json.out.find("{\"class\":\"+\",\"path\":null,\"from_path\":null,\"oid\":\"" +
-                          rows[2][1] +
+                          rows[3][1] +
                           "\",\"visibility\":\"restricted\",\"from_visibility\":null,\"sealed\":"
                           "true,"),
             std::string::npos)
