@@ -124,7 +124,9 @@ TEST(HunkPick, AnswersRebuildEachPathAndTheirComplementDiscardsTheChosen) {
        numbered_text(30, {2, 28})},
       // "a" takes the rest of the path without asking; the next path is still asked.
       {{A::kAllInPath, A::kYes}, {1, 4}, {K::kTakeNew, K::kTakeNew}, ""},
-      {{A::kYes, A::kNoneInPath, A::kNo}, {1, 2, 4}, {K::kRebuilt, K::kUnchanged},
+      {{A::kYes, A::kNoneInPath, A::kNo},
+       {1, 2, 4},
+       {K::kRebuilt, K::kUnchanged},
        numbered_text(30, {2})},
   };
   for (const Case& c : cases) {
@@ -183,8 +185,8 @@ TEST(HunkPick, LineSplitRoundTrip) {
     bool survives;
   };
   const std::vector<Case> cases = {
-      {"", true},           {"a", true},           {"a\nb\n", true},  {"a\n\n", true},
-      {"a\rb\n", true},     {"a\r\nb\n", false},   {"\xff\n", false}, {"a\nb", true},
+      {"", true},       {"a", true},         {"a\nb\n", true},  {"a\n\n", true},
+      {"a\rb\n", true}, {"a\r\nb\n", false}, {"\xff\n", false}, {"a\nb", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(survives_line_split(bytes(c.bytes)), c.survives) << c.bytes;
@@ -192,7 +194,8 @@ TEST(HunkPick, LineSplitRoundTrip) {
 }
 
 TEST(HunkPick, OneQuestionReadsOneKeyAndHelpsOnAnythingElse) {
-  const std::vector<DeltaRow> entries = {entry_of("b.txt", numbered_text(3), numbered_text(3, {2}))};
+  const std::vector<DeltaRow> entries = {
+      entry_of("b.txt", numbered_text(3), numbered_text(3, {2}))};
   const std::vector<HunkOffer> offers = hunk_offers(entries);
   ASSERT_EQ(offers.size(), 1u);
   const std::string help =
@@ -217,10 +220,10 @@ TEST(HunkPick, OneQuestionReadsOneKeyAndHelpsOnAnythingElse) {
     HunkAnswer answer;
   };
   const std::vector<Case> cases = {
-      {"n\n", HunkAnswer::kNo},          {" a \n", HunkAnswer::kAllInPath},
-      {"d\n", HunkAnswer::kNoneInPath},  {"q\n", HunkAnswer::kQuit},
-      {"", HunkAnswer::kQuit},           {"\xff\n", HunkAnswer::kQuit},
-      {"?\n", HunkAnswer::kQuit},        {"\xc3\xa9\ny", HunkAnswer::kYes},
+      {"n\n", HunkAnswer::kNo},         {" a \n", HunkAnswer::kAllInPath},
+      {"d\n", HunkAnswer::kNoneInPath}, {"q\n", HunkAnswer::kQuit},
+      {"", HunkAnswer::kQuit},          {"\xff\n", HunkAnswer::kQuit},
+      {"?\n", HunkAnswer::kQuit},       {"\xc3\xa9\ny", HunkAnswer::kYes},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);

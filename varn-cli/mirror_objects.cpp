@@ -9,7 +9,7 @@
 namespace varn::cli {
 
 std::expected<MirrorRead, codec::CodecError> read_object_for_mirror(Workspace& workspace,
-                                                                   const codec::Oid& address) {
+                                                                    const codec::Oid& address) {
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto object = view.engine.objects().read_object(address);
   if (!object) return std::unexpected(std::move(object.error()));

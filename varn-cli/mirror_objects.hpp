@@ -31,6 +31,6 @@ using MirrorRead = std::variant<MirrorObject, MirrorObjectNotReadable>;
 // Releases the escrowed keys due at the handle's clock first, so an embargo that has ended reads.
 // Any other failure (an unknown address, a held object that does not decode) is the codec error.
 std::expected<MirrorRead, codec::CodecError> read_object_for_mirror(Workspace& workspace,
-                                                                   const codec::Oid& address);
+                                                                    const codec::Oid& address);
 
 }  // namespace varn::cli

@@ -79,8 +79,9 @@ TEST(Diff, RefusesTheWordsItCannotServe) {
   const Result extra = h.s.run({"diff", "--conflict", "a.txt", "HEAD"});
   EXPECT_EQ(extra.status, 1);
   EXPECT_EQ(extra.out, "");
-  EXPECT_TRUE(extra.err.starts_with("varn: unexpected argument 'HEAD' — `varn diff --conflict` "
-                                    "takes no positional arguments"))
+  EXPECT_TRUE(
+      extra.err.starts_with("varn: unexpected argument 'HEAD' — `varn diff --conflict` "
+                            "takes no positional arguments"))
       << extra.err;
 
   // A revset naming two changes as the old end.
@@ -176,17 +177,19 @@ TEST(Diff, EditsOnDiskInEachView) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(h.s.run({"diff", "--json", "--content"}).out, json.out);
   const std::string b_oid = rows[1][1];
-  EXPECT_NE(json.out.find("{\"class\":\"M\",\"path\":\"b.bin\",\"from_path\":null,\"oid\":\"" +
-                          b_oid +
-                          "\",\"visibility\":\"internal\",\"from_visibility\":\"internal\","
-                          "\"sealed\":false,\"published\":false,\"modified\":false,\"rung\":"
-                          "\"binary\",\"reveal_at\":null,\"added\":null,\"deleted\":null}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("{\"class\":\"M\",\"path\":\"b.bin\",\"from_path\":null,\"oid\":\"" + b_oid +
+                    "\",\"visibility\":\"internal\",\"from_visibility\":\"internal\","
+                    "\"sealed\":false,\"published\":false,\"modified\":false,\"rung\":"
+                    "\"binary\",\"reveal_at\":null,\"added\":null,\"deleted\":null}"),
+      std::string::npos)
       << json.out;
-  EXPECT_TRUE(json.out.starts_with("{\"contract\":14,\"rows\":[{\"class\":\"M\",\"path\":\"a.txt\""))
+  EXPECT_TRUE(
+      json.out.starts_with("{\"contract\":14,\"rows\":[{\"class\":\"M\",\"path\":\"a.txt\""))
       << json.out;
-  EXPECT_TRUE(json.out.ends_with("],\"disclosure\":{\"clear\":3,\"restricted\":0,\"embargoed\":0,"
-                                 "\"unreadable\":0}}\n"))
+  EXPECT_TRUE(
+      json.out.ends_with("],\"disclosure\":{\"clear\":3,\"restricted\":0,\"embargoed\":0,"
+                         "\"unreadable\":0}}\n"))
       << json.out;
   // A diff only reads: not even the stat cache is written.
   EXPECT_EQ(h.s.read_file(".varn/stat-cache"), cache_before);
@@ -227,8 +230,7 @@ TEST(Diff, BetweenTwoChangesAndASealedPath) {
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
   s.write_file("a.txt", "two\n");
-  s.write_file(".varnattributes",
-               "secret.txt restricted=bob\nlater.txt embargoed=1900000000\n");
+  s.write_file(".varnattributes", "secret.txt restricted=bob\nlater.txt embargoed=1900000000\n");
   s.write_file("secret.txt", "for bob only\n");
   s.write_file("later.txt", "not yet\n");
   const Result second = s.run({"new", "-m", "second", "--allow-lockout", "secret.txt"});
@@ -243,12 +245,12 @@ TEST(Diff, BetweenTwoChangesAndASealedPath) {
   // The porcelain row of an embargo carries no reveal time.
   std::vector<std::string> embargoed = rows[2];
   embargoed[1].clear();
-  EXPECT_EQ(embargoed, (std::vector<std::string>{"+", "", "embargoed", "embargoed", "-", "-",
-                                                 "sealed", "-"}));
+  EXPECT_EQ(embargoed,
+            (std::vector<std::string>{"+", "", "embargoed", "embargoed", "-", "-", "sealed", "-"}));
   std::vector<std::string> sealed = rows[3];
   sealed[1].clear();
-  EXPECT_EQ(sealed, (std::vector<std::string>{"+", "", "restricted", "sealed", "-", "-", "sealed",
-                                              "-"}));
+  EXPECT_EQ(sealed,
+            (std::vector<std::string>{"+", "", "restricted", "sealed", "-", "-", "sealed", "-"}));
   EXPECT_EQ(rows[4], (std::vector<std::string>{"%", "2", "0", "0", "2"}));
 
   const Result json = s.run({"diff", "HEAD~1", "HEAD", "--json"});
@@ -257,11 +259,11 @@ TEST(Diff, BetweenTwoChangesAndASealedPath) {
                           "\"reveal_at\":1900000000,\"added\":null,\"deleted\":null}"),
             std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("{\"class\":\"+\",\"path\":null,\"from_path\":null,\"oid\":\"" +
-                          rows[3][1] +
-                          "\",\"visibility\":\"restricted\",\"from_visibility\":null,\"sealed\":"
-                          "true,"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("{\"class\":\"+\",\"path\":null,\"from_path\":null,\"oid\":\"" + rows[3][1] +
+                    "\",\"visibility\":\"restricted\",\"from_visibility\":null,\"sealed\":"
+                    "true,"),
+      std::string::npos)
       << json.out;
 
   const Result content = s.run({"diff", "--content", "HEAD~1", "HEAD", "--", "a.txt"});
@@ -283,7 +285,8 @@ TEST(Diff, ConflictShowsTheSidesOfARecordedConflict) {
   s.write_file("secret.txt", "for bob only\n");
   ASSERT_EQ(s.run({"new", "-m", "sides", "--allow-lockout", "secret.txt"}).status, 0);
   std::map<std::string, std::string> oids;
-  for (const auto& row : diff_porcelain_rows(s.run({"diff", "HEAD~1", "HEAD", "--porcelain"}).out)) {
+  for (const auto& row :
+       diff_porcelain_rows(s.run({"diff", "HEAD~1", "HEAD", "--porcelain"}).out)) {
     if (row.size() == 8) oids[row[7] == "-" ? "secret.txt" : row[7]] = row[1];
   }
   auto oid = [&](const std::string& path) {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/mirror_objects.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/path_patterns.hpp"
 #include "varn-cli/render/diff_stat.hpp"
 #include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/mirror_objects.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -30,8 +30,7 @@ constexpr std::string_view kDiffOneChangeWhy =
     "`varn diff` compares ONE change at each endpoint (name the second as the second argument, "
     "not as a second member)";
 
-// The anchor the working tree stands on: the recorded working change's base, else the position's
-// tip or first head.
+// The recorded version the working tree stands on; the empty tree when there is none.
 SideSpec diff_anchor(const Workspace& workspace) {
   std::optional<codec::Oid> working;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
@@ -75,8 +74,9 @@ std::vector<DiffMachineRow> machine_rows(std::span<const DeltaRow> entries) {
 }
 
 std::expected<DiffReport, CliError> diff_body(Workspace& workspace, const DiffRequest& request) {
-  ComparisonRequest comparison_request{
-      .pathspec = request.pathspec, .left = diff_anchor(workspace), .right = SideSpec::working_copy()};
+  ComparisonRequest comparison_request{.pathspec = request.pathspec,
+                                       .left = diff_anchor(workspace),
+                                       .right = SideSpec::working_copy()};
   if (!request.endpoints.empty()) {
     auto old_end = require_one_change(workspace, request.endpoints[0], kDiffOneChangeWhy);
     if (!old_end) return std::unexpected(std::move(old_end.error()));
@@ -148,7 +148,8 @@ VerbResult run_diff(const VerbArgs& args) {
   const FlagValue conflict = args.flag_value("--conflict");
   if (!conflict.is_absent()) {
     const std::optional<std::string> path = conflict.get();
-    if (!path || path->empty()) return std::unexpected(cli_error("usage: varn diff --conflict <path>"));
+    if (!path || path->empty())
+      return std::unexpected(cli_error("usage: varn diff --conflict <path>"));
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     auto text = conflict_view(*workspace, *path);
