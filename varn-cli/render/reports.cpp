@@ -187,7 +187,9 @@ std::string render_conflict(const ConflictRecord& record, bool published) {
     change.published = published;
     out += fmt::format("\n  {}:\n{}\n", name, render_path_row(change));
     if (!s.content) return;
-    if (codec::find_utf8_fault(*s.content)) {
+    // Binary as the content comparison judges it: not UTF-8, or holding a zero byte.
+    if (codec::find_utf8_fault(*s.content) ||
+        std::ranges::find(*s.content, std::uint8_t{0}) != s.content->end()) {
       out += fmt::format("    ({} bytes of binary content)\n", s.content->size());
       return;
     }

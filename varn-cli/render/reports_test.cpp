@@ -161,6 +161,9 @@ TEST(ConflictReport, SidesContentAndBinary) {
   EXPECT_EQ(
       published.substr(0, published.find("\n  theirs")),
       "conflict at src/x.txt\n\n  ours:\n  M  src/x.txt" + sp(14) + "published\n    esc ␛[0m\n");
+  // Valid UTF-8 holding a zero byte is binary too, as every comparison of content judges it.
+  r.theirs.content = std::vector<std::uint8_t>{'a', 0, 'b'};
+  EXPECT_TRUE(render_conflict(r, false).ends_with("    (3 bytes of binary content)\n"));
 }
 
 TEST(MissingObjects, ThreeReferencesThenACount) {
