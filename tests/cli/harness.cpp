@@ -52,6 +52,14 @@ void Session::write_file(const fs::path& rel, std::string_view content) const {
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+void Session::pin_tip(std::string_view version_hex) const {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < version_hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(version_hex.substr(i, 2)), nullptr, 16));
+  }
+  write_file(".varn/tip", bytes);
+}
+
 std::string Session::read_file(const fs::path& rel) const {
   std::ifstream f(work_ / rel, std::ios::binary);
   std::ostringstream s;

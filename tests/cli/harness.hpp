@@ -52,6 +52,9 @@ class Session {
   const std::filesystem::path& home() const { return home_; }
 
   void write_file(const std::filesystem::path& rel, std::string_view content) const;
+  // Pins the position to the version given in 64 hex digits, through its `tip` file, so the next
+  // change forks from it (no verb that moves the view exists yet).
+  void pin_tip(std::string_view version_hex) const;
   std::string read_file(const std::filesystem::path& rel) const;
   void make_dir(const std::filesystem::path& rel) const;
 

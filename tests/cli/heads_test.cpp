@@ -164,11 +164,7 @@ TEST(Heads, AForkGivesARowPerHeadMarkingTheOneTheViewIsPinnedTo) {
   const Result evolog = h.s.run({"evolog", h.c1, "--porcelain"});
   const std::string c1_hex = heads_word_after(evolog.out, "E\t", 64);
   ASSERT_EQ(c1_hex.substr(0, 8), h.c1) << evolog.out << evolog.err;
-  std::string tip;
-  for (std::size_t i = 0; i < c1_hex.size(); i += 2) {
-    tip += static_cast<char>(std::stoi(c1_hex.substr(i, 2), nullptr, 16));
-  }
-  h.s.write_file(".varn/tip", tip);
+  h.s.pin_tip(c1_hex);
   h.s.write_file("b.txt", "side\n");
   const Result forked = h.s.run({"new", "-m", "c3"});
   const std::string c3 = heads_word_after(forked.out, "finalized working change ", 8);

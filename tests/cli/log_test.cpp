@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +70,6 @@ std::string log_row(const std::string& handle, const std::string& version,
 std::string log_working_row(const std::string& handle) {
   return handle + "   —         —                       (working change, empty)                   "
                   "  alice\n";
-}
-
-void log_write_raw_hex(const std::filesystem::path& path, const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Two finalized changes: c1 "first subject" records a.txt, c2 "second" changes it. The working
@@ -196,7 +187,7 @@ TEST(LogCli, PathNarrowsToTheChangesHoldingIt) {
 // history both reach is listed once, and the machine shapes name both heads first.
 TEST(LogCli, AForkListsEachHeadAndTheSharedHistory) {
   LogTwoChanges h;
-  log_write_raw_hex(h.s.work() / ".varn" / "tip", h.c1);
+  h.s.pin_tip(h.c1);
   h.s.write_file("c.txt", "three\n");
   ASSERT_EQ(h.s.run({"new", "-m", "third"}).status, 0);
   std::filesystem::remove(h.s.work() / ".varn" / "tip");

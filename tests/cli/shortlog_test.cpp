@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/cli/harness.hpp"
@@ -77,6 +78,23 @@ TEST(Shortlog, NarrowsLikeLogAndNeverCountsTheWorkingChange) {
   fresh.write_file("a.txt", "unrecorded\n");
   expect_ok(fresh.run({"shortlog"}),
             "no finalized changes to attribute yet\n" + kShortlogWorkingNote);
+}
+
+// On a fork the recorded working change sits in its head's section, yet it is unsigned and is
+// still not counted.
+TEST(Shortlog, AForkedListingDoesNotCountTheRecordedWorkingChange) {
+  ShortlogRepo h;
+  const Result rows = h.s.run({"log", "--porcelain"});
+  const std::size_t c1_row = rows.out.rfind("*\t");
+  ASSERT_NE(c1_row, std::string::npos) << rows.out;
+  h.s.pin_tip(rows.out.substr(c1_row + 2, 64));
+  h.s.write_file("b.txt", "side\n");
+  ASSERT_EQ(h.s.run({"new", "-m", "third"}).status, 0);
+  std::filesystem::remove(h.s.work() / ".varn" / "tip");
+  h.s.write_file("w.txt", "in progress\n");
+  ASSERT_EQ(h.s.run({"describe", "-m", "wip"}).status, 0);
+  expect_ok(h.s.run({"shortlog", "-s"}),
+            "     3  alice\n3 change(s) by 1 author(s)\n" + kShortlogWorkingNote);
 }
 
 TEST(Shortlog, RefusesAnUnknownGroupingFieldEvenOutsideARepository) {

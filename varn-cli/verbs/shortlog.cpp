@@ -149,6 +149,18 @@ std::expected<std::string, CliError> shortlog_body(Workspace& workspace,
   const AuthorNames names = load_mailmap(workspace);
   auto listing = scope_history_listing(workspace, options.argument, options.path, std::nullopt);
   if (!listing) return std::unexpected(std::move(listing.error()));
+  // A forked listing keeps the recorded working version in its head's section; it is unsigned,
+  // so it has no author to count, and the note below already says it was left out.
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    const codec::Oid& working = workspace.working_slot.version;
+    const auto drop = [&](std::vector<LogRow>& rows) {
+      std::erase_if(rows, [&](const LogRow& row) { return row.version == working; });
+    };
+    drop(listing->rows);
+    for (std::vector<LogRow>& section : listing->sections) drop(section);
+    drop(listing->shared);
+    drop(listing->orphans);
+  }
   return shortlog_text(*listing, names, options);
 }
 
