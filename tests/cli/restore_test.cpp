@@ -77,13 +77,13 @@ TEST(Restore, DiscardsEditsAndPutsBackDeletedFilesLeavingUnnamedPathsAlone) {
   const Result done = r.s.run({"restore", "../a.txt", "dir/c.txt"}, {}, "deep");
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "varn restore: 2 paths returned to what " + r.base +
-                      " records:\n"
-                      "  discarded the uncaptured edit to a.txt\n"
-                      "  put back the file deleted on disk: deep/dir/c.txt\n"
-                      "\nThose uncaptured edits are gone. " +
-                      std::string(kRecoveryBase) +
-                      " Paths you did not name were not touched, their own uncaptured edits "
-                      "included.\n")
+                          " records:\n"
+                          "  discarded the uncaptured edit to a.txt\n"
+                          "  put back the file deleted on disk: deep/dir/c.txt\n"
+                          "\nThose uncaptured edits are gone. " +
+                          std::string(kRecoveryBase) +
+                          " Paths you did not name were not touched, their own uncaptured edits "
+                          "included.\n")
       << done.err;
   EXPECT_EQ(r.s.read_file("a.txt"), Restorable::numbered());
   EXPECT_EQ(r.s.read_file("deep/dir/c.txt"), "sea\n");
@@ -126,8 +126,7 @@ TEST(Restore, OneRefusedPathAndNothingIsWritten) {
   // A directory is no recorded file, and neither is a misspelling.
   const Result dir = r.s.run({"restore", "deep", "a.txt", "b.txt"});
   EXPECT_EQ(dir.status, 1);
-  EXPECT_NE(dir.err.find("1 of the 3 named paths cannot be restored.\n  deep\n"),
-            std::string::npos)
+  EXPECT_NE(dir.err.find("1 of the 3 named paths cannot be restored.\n  deep\n"), std::string::npos)
       << dir.err;
   EXPECT_EQ(r.s.read_file("a.txt"), "scribbled\n");
 }
@@ -163,16 +162,15 @@ TEST(Restore, SourceWritesWhatTheChangeRecordsAndHandlesPathsItLacks) {
   EXPECT_EQ(r.s.read_file("a.txt"), Restorable::numbered());
   EXPECT_TRUE(fs::exists(r.s.work() / "later.txt"));
 
-  const Result dry = r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent",
-                              "--dry-run"});
+  const Result dry =
+      r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent", "--dry-run"});
   expect_ok(dry, prefix + " --dry-run: nothing to write — no named path differs from what " +
                      r.base + " records.\n  absent at " + r.base +
                      ": later.txt is not recorded there — --delete-absent WOULD DELETE your "
                      "local copy.\n");
   EXPECT_TRUE(fs::exists(r.s.work() / "later.txt"));
 
-  const Result deleted =
-      r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent"});
+  const Result deleted = r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent"});
   expect_ok(deleted, prefix + ": nothing to write — no named path differs from what " + r.base +
                          " records.\n  absent at " + r.base +
                          ": later.txt is not recorded there — deleted your local copy "
@@ -180,8 +178,7 @@ TEST(Restore, SourceWritesWhatTheChangeRecordsAndHandlesPathsItLacks) {
   EXPECT_FALSE(fs::exists(r.s.work() / "later.txt"));
 
   // Gone from the source and from the disk: a path that exists nowhere, --delete-absent or not.
-  const Result nowhere =
-      r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent"});
+  const Result nowhere = r.s.run({"restore", "--source", "HEAD~1", "later.txt", "--delete-absent"});
   expect_refused(nowhere,
                  refusal("varn restore wrote nothing: 1 of the 1 named path cannot be restored.\n"
                          "  later.txt\n"
@@ -303,10 +300,10 @@ TEST(Restore, PatchAsksAtATerminalAndDiscardsOnlyTheChosenHunks) {
   const Result picked = r.s.run_under_script({"restore", "-p", "a.txt"}, "n\ny\n");
   EXPECT_EQ(picked.status, 0) << picked.out;
   EXPECT_NE(picked.out.find("hunk 1 of 2\n@@ -1,5 +1,5 @@\n"), std::string::npos) << picked.out;
-  const std::string report = "varn restore -p: discarded selected hunks at 1 of 1 path, "
-                             "returning them to their content at " +
-                             r.base + "\n  a.txt   1 of 2 hunks discarded\n\n" +
-                             std::string(kRecoveryBase);
+  const std::string report =
+      "varn restore -p: discarded selected hunks at 1 of 1 path, "
+      "returning them to their content at " +
+      r.base + "\n  a.txt   1 of 2 hunks discarded\n\n" + std::string(kRecoveryBase);
   ASSERT_GE(picked.out.size(), report.size());
   EXPECT_EQ(picked.out.substr(picked.out.size() - report.size()), report) << picked.out;
   std::string expected = Restorable::numbered();

@@ -55,7 +55,9 @@ std::string_view restore_recovery(const RestoreFlags& flags) {
   return flags.source ? kRestoreRecoverySource : kRestoreRecoveryBase;
 }
 
-std::string_view restore_plural(std::size_t n) { return n == 1 ? "" : "s"; }
+std::string_view restore_plural(std::size_t n) {
+  return n == 1 ? "" : "s";
+}
 
 // A named path as the difference and the manifest spell it: slash separators, component by
 // component, so `a//b` and `./a/b` name `a/b`.
@@ -77,7 +79,9 @@ std::string restore_path_key(std::string_view named) {
 }
 
 // Paths reach the terminal in every text below: control characters are shown, never obeyed.
-std::string restore_shown(std::string_view path) { return cage_control_chars(path); }
+std::string restore_shown(std::string_view path) {
+  return cage_control_chars(path);
+}
 
 struct RestoreVerdict {
   enum class Kind : std::uint8_t {
@@ -91,9 +95,9 @@ struct RestoreVerdict {
   Kind kind = Kind::kNoOp;
   std::string path;
   const DeltaRow* entry = nullptr;
-  PathRefusal refusal;                // kCannotOpen and kBaseSealed
-  std::optional<codec::Oid> object;   // the base object, when known
-  bool absent_on_disk = false;        // kRestorable
+  PathRefusal refusal;               // kCannotOpen and kBaseSealed
+  std::optional<codec::Oid> object;  // the base object, when known
+  bool absent_on_disk = false;       // kRestorable
 
   bool refused() const {
     return kind == Kind::kCannotOpen || kind == Kind::kBaseSealed || kind == Kind::kUnrecorded;
@@ -172,8 +176,8 @@ std::vector<RestoreVerdict> restore_classify(const RestoreLiveDelta& live,
       verdict.kind = RestoreVerdict::Kind::kRestorable;
       verdict.absent_on_disk = row.change.delta_class == DeltaClass::kDeleted;
     } else if (row.change.delta_class == DeltaClass::kAdded) {
-      verdict.kind = flags.source ? RestoreVerdict::Kind::kAbsentAtSource
-                                  : RestoreVerdict::Kind::kUnrecorded;
+      verdict.kind =
+          flags.source ? RestoreVerdict::Kind::kAbsentAtSource : RestoreVerdict::Kind::kUnrecorded;
     } else {
       verdict.kind = RestoreVerdict::Kind::kBaseSealed;
       verdict.refusal = {PathRefusal::Kind::kSealed, 0};
@@ -183,8 +187,9 @@ std::vector<RestoreVerdict> restore_classify(const RestoreLiveDelta& live,
   return verdicts;
 }
 
-std::string restore_refusal_text(const Workspace& workspace, std::span<const RestoreVerdict> verdicts,
-                                 const codec::Oid& base, const RestoreFlags& flags) {
+std::string restore_refusal_text(const Workspace& workspace,
+                                 std::span<const RestoreVerdict> verdicts, const codec::Oid& base,
+                                 const RestoreFlags& flags) {
   const std::string base_label = short_version(base);
   std::size_t refused = 0;
   std::size_t restorable = 0;
@@ -308,8 +313,9 @@ std::string restore_stopped_text(std::span<const RestorePlanEntry> plan, std::si
   std::string text =
       fmt::format("varn restore stopped part-way through: {}\n", cage_control_chars(failure));
   if (failed > 0) {
-    text += fmt::format("\nALREADY DISCARDED — {} path{} whose {} was destroyed before the failure:\n",
-                        failed, restore_plural(failed), what);
+    text +=
+        fmt::format("\nALREADY DISCARDED — {} path{} whose {} was destroyed before the failure:\n",
+                    failed, restore_plural(failed), what);
     for (std::size_t i = 0; i < failed; ++i) text += fmt::format("  {}\n", plan[i].display());
     text += fmt::format("\n{}\n", restore_recovery(flags));
   } else {
@@ -326,8 +332,9 @@ std::string restore_stopped_text(std::span<const RestorePlanEntry> plan, std::si
       what);
   const std::size_t remaining = plan.size() - failed - 1;
   if (remaining > 0) {
-    text += fmt::format("\nNOT REACHED — {} path{} the run never got to, each still holding its own {}:\n",
-                        remaining, restore_plural(remaining), what);
+    text += fmt::format(
+        "\nNOT REACHED — {} path{} the run never got to, each still holding its own {}:\n",
+        remaining, restore_plural(remaining), what);
     for (std::size_t i = failed + 1; i < plan.size(); ++i) {
       text += fmt::format("  {}\n", plan[i].display());
     }
@@ -346,9 +353,9 @@ std::string restore_base_report(std::span<const RestoreVerdict> verdicts, const 
   if (written == 0) {
     text = "varn restore: nothing to discard — no named path holds an uncaptured edit.\n";
   } else {
-    text = fmt::format("varn restore{}: {} path{} {} to what {} records:\n", dry ? " --dry-run" : "",
-                       written, restore_plural(written), dry ? "would be returned" : "returned",
-                       base);
+    text =
+        fmt::format("varn restore{}: {} path{} {} to what {} records:\n", dry ? " --dry-run" : "",
+                    written, restore_plural(written), dry ? "would be returned" : "returned", base);
     for (const RestoreVerdict& verdict : verdicts) {
       if (verdict.kind != RestoreVerdict::Kind::kRestorable) continue;
       const std::string_view action =
@@ -385,19 +392,19 @@ struct RestorePolicyRow {
 };
 
 std::string restore_tier_suffix(const RestorePolicyRow& row, const std::string& base) {
-  std::string suffix =
-      fmt::format(" — re-sealed {} under today's .varnattributes",
-                  row.standing.published ? std::string("published")
-                                         : policy_display(row.standing.visibility));
+  std::string suffix = fmt::format(
+      " — re-sealed {} under today's .varnattributes",
+      row.standing.published ? std::string("published") : policy_display(row.standing.visibility));
   if (row.recorded && *row.recorded != row.standing.visibility) {
     suffix += fmt::format(" ({} recorded it {})", base, policy_display(*row.recorded));
   }
   return suffix;
 }
 
-std::string restore_source_report(std::span<const RestoreVerdict> verdicts,
-                                  const std::map<std::string, RestorePolicyRow, codec::PathLess>& policy,
-                                  const std::string& base, const RestoreFlags& flags) {
+std::string restore_source_report(
+    std::span<const RestoreVerdict> verdicts,
+    const std::map<std::string, RestorePolicyRow, codec::PathLess>& policy, const std::string& base,
+    const RestoreFlags& flags) {
   const bool dry = flags.dry_run;
   const std::string prefix = dry ? "varn restore --source --dry-run" : "varn restore --source";
   std::size_t written = 0;
@@ -418,8 +425,9 @@ std::string restore_source_report(std::span<const RestoreVerdict> verdicts,
               ? (dry ? "would create (absent on disk):" : "created (absent on disk):")
               : (dry ? "would overwrite" : "overwrote");
       const auto row = policy.find(verdict.path);
-      text += fmt::format("  {} {}{}\n", action, restore_shown(verdict.path),
-                          row == policy.end() ? std::string() : restore_tier_suffix(row->second, base));
+      text +=
+          fmt::format("  {} {}{}\n", action, restore_shown(verdict.path),
+                      row == policy.end() ? std::string() : restore_tier_suffix(row->second, base));
     }
   }
   for (const RestoreVerdict& verdict : verdicts) {
@@ -476,10 +484,10 @@ std::string restore_pick_report(std::span<const RestorePickSummary> summary,
       touched, summary.size(), restore_plural(summary.size()), base);
   for (const RestorePickSummary& row : summary) {
     const std::string shown = restore_shown(row.path);
-    text += row.chosen > 0 ? fmt::format("  {}   {} of {} hunk{} discarded\n", shown, row.chosen,
-                                         row.offers, restore_plural(row.offers))
-                           : fmt::format("  {}   left alone (no hunk chosen of {})\n", shown,
-                                         row.offers);
+    text += row.chosen > 0
+                ? fmt::format("  {}   {} of {} hunk{} discarded\n", shown, row.chosen, row.offers,
+                              restore_plural(row.offers))
+                : fmt::format("  {}   left alone (no hunk chosen of {})\n", shown, row.offers);
   }
   if (touched > 0) text += fmt::format("\n{}", restore_recovery(flags));
   return text;

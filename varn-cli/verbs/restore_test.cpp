@@ -125,8 +125,8 @@ TEST(RestorePatch, ARefusedPathIsRefusedBeforeAnyQuestion) {
 
 TEST(RestoreSource, TiersAreTheStandingPolicyWithTheRecordedOneWhenItDiffers) {
   RestoreRepo repo;
-  repo.base = repo.version({{"a.txt", repo.seal("a\n")},
-                            {"s.txt", repo.seal("s\n", Visibility::restricted({"me"}))}});
+  repo.base = repo.version(
+      {{"a.txt", repo.seal("a\n")}, {"s.txt", repo.seal("s\n", Visibility::restricted({"me"}))}});
   repo.dir.write("a.txt", "edited\n");
   repo.dir.write("s.txt", "edited\n");
   RestoreFlags flags;
