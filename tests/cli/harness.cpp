@@ -166,13 +166,38 @@ void Session::make_dir(const fs::path& rel) const {
 
 Result Session::run(const std::vector<std::string>& args, std::string_view input,
                     const fs::path& cwd) const {
+  std::vector<std::string> argv_s{VARN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  return run_argv(std::move(argv_s), input, cwd);
+}
+
+Result Session::run_under_script(const std::vector<std::string>& args, std::string_view input,
+                                 const fs::path& cwd) const {
+  // script hands its command to a shell: every word goes in single quotes.
+  const auto quoted = [](std::string_view word) {
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = quoted(VARN_BINARY);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  Result r = run_argv({"/usr/bin/script", "-qec", command, "/dev/null"}, input, cwd);
+  std::string plain;
+  for (std::size_t i = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n') continue;
+    plain += r.out[i];
+  }
+  r.out = std::move(plain);
+  return r;
+}
+
+Result Session::run_argv(std::vector<std::string> argv_s, std::string_view input,
+                         const fs::path& cwd) const {
   const fs::path dir = cwd.empty() ? work_ : (cwd.is_absolute() ? cwd : work_ / cwd);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_s{VARN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -47,6 +47,12 @@ class Session {
                          const std::vector<std::string>& answers = {},
                          const std::filesystem::path& cwd = {}) const;
 
+  // Runs `varn args...` under `script`, so all three standard streams are one pseudo-terminal;
+  // `input` is typed into it up front and echoed back. Both streams and the echo land in `out`
+  // ("\r\n" read back as "\n"); once the input runs out a read gets end-of-file.
+  Result run_under_script(const std::vector<std::string>& args, std::string_view input,
+                          const std::filesystem::path& cwd = {}) const;
+
   // The directory the user works in; HOME and the XDG folders lie beside it, not inside it.
   const std::filesystem::path& work() const { return work_; }
   const std::filesystem::path& home() const { return home_; }
@@ -62,6 +68,9 @@ class Session {
   void unset_env(const std::string& name) { env_.erase(name); }
 
  private:
+  Result run_argv(std::vector<std::string> argv_s, std::string_view input,
+                  const std::filesystem::path& cwd) const;
+
   std::filesystem::path base_;
   std::filesystem::path work_;
   std::filesystem::path home_;

@@ -54,7 +54,6 @@ VerbResult run_adopt(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_cherry_pick(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_revert(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_duplicate(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_restore(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -1,0 +1,45 @@
+#pragma once
+// `varn restore [--source <selector>] <path>... [-p] [--dry-run] [--delete-absent]`: named
+// working-tree files returned to recorded content, whole or hunk by hunk. Nothing is recorded,
+// and the run decides all or nothing before its first write: one refused path and nothing at all
+// is written.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-cli/hunkpick.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-codec/visibility.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+struct RestoreFlags {
+  std::optional<std::string> source;  // the selector text
+  bool dry_run = false;
+  bool delete_absent = false;
+};
+
+// The standing policy of one path under the `.varnattributes` now on disk.
+struct PathPolicy {
+  codec::Visibility visibility;
+  bool published = false;
+};
+
+// Per path, in the order given; a missing or unreadable `.varnattributes` counts as empty.
+std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
+                                            std::span<const std::string> paths);
+
+// The body: the report text, or the refusal. With a picker the planned paths are offered hunk by
+// hunk and the chosen hunks are the ones discarded.
+std::expected<std::string, CliError> restore_paths(Workspace& workspace,
+                                                   std::span<const std::string> paths,
+                                                   const RestoreFlags& flags,
+                                                   const std::optional<HunkQuestion>& picker);
+
+}  // namespace varn::cli
