@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-identity/file_io.hpp"
 
 namespace varn::cli {
 
@@ -42,26 +43,12 @@ bool write_all(int fd, std::string_view contents) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(errno_text(errno));
+  auto text = identity::read_settings_file(path);
+  if (!text) {
+    if (text.error().not_found()) return std::optional<std::string>{};
+    return std::unexpected(std::move(text.error().text));
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!codec::is_valid_utf8(text)) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<void, std::string> replace_file_atomically(const fs::path& path,

@@ -11,8 +11,8 @@
 
 namespace varn::cli {
 
-// The file's text; nothing when it does not exist. Any other failure, including bytes that are
-// not UTF-8, is the system's error text.
+// A settings file's text; nothing when it does not exist. Any other failure is its text: a path
+// that holds no regular file (never waited on), one past 16 MiB, bytes that are not UTF-8.
 std::expected<std::optional<std::string>, std::string> read_text_file(
     const std::filesystem::path& path);
 

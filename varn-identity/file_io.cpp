@@ -75,6 +75,34 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::pa
   return bytes;
 }
 
+std::expected<std::string, FileError> read_settings_file(const fs::path& path,
+                                                         std::size_t bound) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.fd < 0) return std::unexpected(error_from(errno));
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(error_from(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{EINVAL, "not a regular file"});
+  const auto too_large = [&] {
+    return FileError{EFBIG, fmt::format("{} is larger than {} bytes", path.string(), bound)};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > bound) return std::unexpected(too_large());
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_from(errno));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() + static_cast<std::size_t>(n) > bound) return std::unexpected(too_large());
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!codec::is_valid_utf8(text)) return std::unexpected(not_utf8());
+  return text;
+}
+
 std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return std::unexpected(error_from(errno));

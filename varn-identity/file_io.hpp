@@ -31,6 +31,16 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(
 // The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
 
+// The most bytes a settings file (the peer registry, the mailmap, the configuration files) may
+// hold; one that size is a mistake or an attack, not a setting.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+
+// A settings file's text (UTF-8). Only a regular file of at most `bound` bytes is read, and it is
+// opened without blocking: a FIFO or a link to a device in its place is refused ("not a regular
+// file") rather than waited on or drained, and a longer file is refused (EFBIG).
+std::expected<std::string, FileError> read_settings_file(
+    const std::filesystem::path& path, std::size_t bound = kMaxSettingsFileBytes);
+
 // The most bytes a key file may hold. An OpenSSH key file is a few KiB; a path the user names
 // (an export file to import) may be /dev/zero or a pipe, which must not fill memory.
 inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;

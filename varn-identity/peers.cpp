@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <span>
-#include <sstream>
 
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/openssh_key.hpp"
@@ -16,12 +14,9 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir) {
 }
 
 PeerRegistry read_peer_registry(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || !codec::is_valid_utf8(text.view())) return {};
-  return codec::parse_key_values(text.view());
+  const auto text = read_settings_file(path);
+  if (!text) return {};
+  return codec::parse_key_values(*text);
 }
 
 void registry_insert(PeerRegistry& registry, std::string_view name, std::string_view key_text) {

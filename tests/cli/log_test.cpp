@@ -3,6 +3,7 @@
 // rather than printing an empty listing, and a repository with nothing recorded.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -282,6 +283,29 @@ TEST(LogCli, UnpushedRefusesWhenTheRemoteCannotBeAsked) {
       << broken.err;
   EXPECT_TRUE(broken.err.ends_with("This is a broken config file, not a repo without a remote; "
                                    "fix or remove it, or pass a URL directly.\n"))
+      << broken.err;
+}
+
+// FIFOs where the name and remote files stand are refused as files, never waited on: the
+// history still lists, and only the unreadable global configuration is named, as broken.
+TEST(LogCli, AFifoInPlaceOfASettingsFileIsNeverWaitedOn) {
+  LogTwoChanges h;
+  for (const char* name : {".varn/mailmap", ".varn/peers", ".varn/config"}) {
+    ASSERT_EQ(::mkfifo((h.s.work() / name).c_str(), 0600), 0) << name;
+  }
+  for (const char* verb : {"log", "heads", "shortlog"}) {
+    const Result r = h.s.run({verb});
+    EXPECT_EQ(r.status, 0) << verb << r.err;
+    EXPECT_NE(r.out.find("second"), std::string::npos) << verb << r.out;
+  }
+  const std::filesystem::path config = h.s.home() / "fifo-config";
+  std::filesystem::create_directories(config / "varn");
+  ASSERT_EQ(::mkfifo((config / "varn" / "config").c_str(), 0600), 0);
+  h.s.set_env("XDG_CONFIG_HOME", config.string());
+  const Result broken = h.s.run({"log", "--unpushed"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find(": not a regular file.\n  This is a broken config file"),
+            std::string::npos)
       << broken.err;
 }
 
