@@ -119,7 +119,7 @@ TEST(Surface, TwelveEditsListTenAndCountTheRest) {
 }
 
 constexpr std::string_view kRehomeHead =
-    "refusing to rehome over 1 path(s) holding edits no change has recorded:\n  a.txt\n  rehome "
+    "refusing to rehome over 1 path(s) holding edits no change has recorded:\n  a.txt\n\n  rehome "
     "materializes the store's tree over the working directory, which would overwrite them. This "
     "is the one thing it will not do.\n  ";
 constexpr std::string_view kRehomeTail =

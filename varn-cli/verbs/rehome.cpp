@@ -40,7 +40,7 @@ std::string_view rehome_capture_warning(bool guard_standing) {
 
 std::string rehome_refusal(const Workspace& workspace, std::span<const std::string> paths) {
   return fmt::format(
-      "refusing to rehome over {} path(s) holding edits no change has recorded:\n{}  rehome "
+      "refusing to rehome over {} path(s) holding edits no change has recorded:\n{}\n  rehome "
       "materializes the store's tree over the working directory, which would overwrite them. "
       "This is the one thing it will not do.\n  {}\n  move them somewhere outside the repo and "
       "re-run — or, if you know they are not yours and want them gone, `varn surface --force` "
