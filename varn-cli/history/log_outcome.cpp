@@ -26,25 +26,12 @@ bool log_is_divergent(const HistoryListing& listing, const std::optional<codec::
   return change && listing.divergent.contains(*change);
 }
 
-// A porcelain text field, or "-" when empty. Text is the author's own and arrives from peers, so
-// a tab, a line ending or any other control character is shown as its visible picture: no field
-// can split the row or forge another one.
+// A porcelain text field: "-" when empty, and, as in every porcelain row, "-" when the author's
+// text holds a tab, a line ending or another control character, so no field can split the row or
+// forge another one.
 std::string log_porcelain_text(std::string_view text) {
   if (text.empty()) return "-";
-  std::string caged = cage_control_chars(text);
-  std::string out;
-  out.reserve(caged.size());
-  for (std::size_t i = 0; i < caged.size(); ++i) {
-    if (caged[i] == '\t') {
-      out += "\u2409";
-    } else if (caged.compare(i, 3, "\u2028") == 0 || caged.compare(i, 3, "\u2029") == 0) {
-      out += "\uFFFD";
-      i += 2;
-    } else {
-      out += caged[i];
-    }
-  }
-  return out;
+  return std::string(porcelain_field(text));
 }
 
 std::string log_flags(std::initializer_list<std::pair<bool, std::string_view>> flags) {

@@ -131,7 +131,7 @@ TEST(RenderLogOutcome, MachineShapes) {
   const std::string v1 = codec::hex_encode(vid(1).bytes);
   const std::string v9 = codec::hex_encode(vid(9).bytes);
   EXPECT_EQ(render_log_outcome(outcome, OutputMode::kPorcelain),
-            "*\t" + v2 + "\t-\talice\t-\t3\t1\t0\t" + v1 + "\t1\t-\ttab\u2409here\n" + "*\t" + v1 +
+            "*\t" + v2 + "\t-\talice\t-\t3\t1\t0\t" + v1 + "\t1\t-\t-\n" + "*\t" + v1 +
                 "\t-\t-\t-\t0\t0\t0\t-\t0\t-\tm\n" + "~\t" + v9 + "\t-\tempty\t(working change)\n");
   const std::string zeros(64, '0');
   EXPECT_EQ(render_log_outcome(outcome, OutputMode::kJson),
