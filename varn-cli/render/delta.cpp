@@ -20,6 +20,11 @@ DisclosureTally disclosure_tally(const std::vector<DeltaRow>& rows) {
     for (const auto* v : {&row.change.old_visibility, &row.from_visibility}) {
       if (*v && (*v)->tier() > highest) highest = (*v)->tier();
     }
+    // Published content is a holder list naming the world, so it counts as restricted; this
+    // store records it as internal content with the world among its recipients.
+    if (row.change.published && highest < codec::Visibility::Tier::Restricted) {
+      highest = codec::Visibility::Tier::Restricted;
+    }
     if (highest == codec::Visibility::Tier::Restricted) ++t.restricted;
     if (highest == codec::Visibility::Tier::Embargoed) ++t.embargoed;
   }

@@ -85,13 +85,17 @@ TEST(DisclosureTally, CountsByRungAndHighestTier) {
   embargoed.from_visibility = Visibility::embargoed(5);
   DeltaRow no_hunk = text_row("d", "x\n", "x");
   no_hunk.change.visibility = Visibility::embargoed(5);
+  // Published content is internal with the world among its recipients: it counts as restricted.
+  DeltaRow published = text_row("g", "x\n", "y\n");
+  published.change.published = true;
   const std::vector<DeltaRow> rows{clear,
                                    restricted,
                                    embargoed,
                                    no_hunk,
                                    rung_row("e", UnreadableRung{}),
-                                   rung_row("f", BinaryRung{})};
-  EXPECT_EQ(disclosure_tally(rows), (DisclosureTally{3, 1, 1, 1}));
+                                   rung_row("f", BinaryRung{}),
+                                   published};
+  EXPECT_EQ(disclosure_tally(rows), (DisclosureTally{4, 2, 1, 1}));
 }
 
 TEST(ContentView, EveryRungSaysWhatItShows) {
