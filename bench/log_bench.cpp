@@ -11,12 +11,20 @@
 // | 2 | `varn heads` | `git rev-list --count HEAD` |
 // | 3 | `varn shortlog -s` | `git shortlog -s HEAD` |
 //
-// The varn history is recorded by the real `new` verb, run in this process through the program's
-// own entry (`cli_main`) so that 10,000 process starts are spared; each records a signed change
-// exactly as the binary does. The timed commands run the built binary as child processes through
-// the shell, as git does, after one untimed `varn log -n 1` has refreshed the stat cache, so
-// every capture finds the tree unchanged. Each iteration runs the two back to back, alternating
-// which goes first; `Time` is varn alone (manual time) and `vs_git` is varn's total over git's.
+// The varn history starts with the real `init` and `new`, run in this process through the
+// program's own entry (`cli_main`). Every later change is recorded at library level as `new`
+// records it (the captured files, the one rewritten file sealed, the version built on the previous
+// one and signed with the identity's key, a fresh change id for the next working change), in
+// memory; the graph file and the position are persisted once at the end. A `new` per change would
+// rewrite the whole graph file each time, which holds every version's full manifest, so recording
+// change by change is quadratic. The history is then reopened from disk and every version's id and
+// signature checked, and `varn verify` and `varn log -n 3` run on it once.
+//
+// The timed commands run the built binary as child processes through the shell, as git does,
+// after one untimed `varn log -n 1` has refreshed the stat cache, so every capture finds the tree
+// unchanged. Each iteration runs the two back to back, alternating which goes first; `Time` is
+// varn alone (manual time) and `vs_git` is varn's total over git's. VARN_LOG_BENCH_CHANGES sets a
+// shorter history for a quick run or a profile.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -46,7 +54,9 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
+#include "varn-codec/change_node.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/version_id.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
@@ -261,6 +271,26 @@ struct History {
     }
     cli::record_workspace_op(workspace, "new", fmt::format("finalize {} changes", kChanges - 1),
                              false);
+    check_signed_history();
+  }
+
+  // Reopened from disk as the binary opens it: every version's id recomputes from its content
+  // and its signature verifies under the identity's key, as a receiving peer would check.
+  void check_signed_history() {
+    auto reopened = cli::open_workspace_at(varn_repo);
+    if (!reopened) log_bench_fail("reopen: " + reopened.error());
+    if (!reopened->own_public_key) log_bench_fail("the identity has no key");
+    std::size_t verified = 0;
+    for (const codec::ChangeNode* node : reopened->engine.graph_topo_order()) {
+      if (!node->signature || !node->author_key || *node->author_key != *reopened->own_public_key) {
+        log_bench_fail("a version is not signed by the identity");
+      }
+      if (!codec::verify_received_change(*node)) log_bench_fail("a version does not verify");
+      ++verified;
+    }
+    if (verified != static_cast<std::size_t>(kChanges)) log_bench_fail("versions are missing");
+    std::fprintf(stderr, "log_bench: %zu versions reopened, every id and signature verified\n",
+                 verified);
   }
 
   void record_git() {
