@@ -218,13 +218,12 @@ struct History {
     std::map<std::string, std::size_t> index_of;
     for (const core::CapturedEntry& entry : capture->entries) {
       index_of[entry.path] = files.size();
-      files.push_back(core::WorkingFile{
-          entry.path, entry.content_digest, entry.visibility,
-          codec::path_is_published(capture->attribute_rules, entry.path)});
+      files.push_back(
+          core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
+                            codec::path_is_published(capture->attribute_rules, entry.path)});
     }
     // Asked only for content that must be sealed: the file as it stands on disk.
-    const core::WorkingBytes bytes =
-        [&](std::size_t index) -> codec::CodecResult<codec::Bytes> {
+    const core::WorkingBytes bytes = [&](std::size_t index) -> codec::CodecResult<codec::Bytes> {
       std::ifstream in(varn_repo / files[index].path, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return codec::Bytes(text.begin(), text.end());
