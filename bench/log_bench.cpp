@@ -11,12 +11,20 @@
 // | 2 | `varn heads` | `git rev-list --count HEAD` |
 // | 3 | `varn shortlog -s` | `git shortlog -s HEAD` |
 //
-// The varn history is recorded by the real `new` verb, run in this process through the program's
-// own entry (`cli_main`) so that 10,000 process starts are spared; each records a signed change
-// exactly as the binary does. The timed commands run the built binary as child processes through
-// the shell, as git does, after one untimed `varn log -n 1` has refreshed the stat cache, so
-// every capture finds the tree unchanged. Each iteration runs the two back to back, alternating
-// which goes first; `Time` is varn alone (manual time) and `vs_git` is varn's total over git's.
+// The varn history starts with the real `init` and `new`, run in this process through the
+// program's own entry (`cli_main`). Every later change is recorded at library level as `new`
+// records it (the captured files, the one rewritten file sealed, the version built on the previous
+// one and signed with the identity's key, a fresh change id for the next working change), in
+// memory; the graph file and the position are persisted once at the end. A `new` per change would
+// rewrite the whole graph file each time, which holds every version's full manifest, so recording
+// change by change is quadratic. The history is then reopened from disk and every version's id and
+// signature checked, and `varn verify` and `varn log -n 3` run on it once.
+//
+// The timed commands run the built binary as child processes through the shell, as git does,
+// after one untimed `varn log -n 1` has refreshed the stat cache, so every capture finds the tree
+// unchanged. Each iteration runs the two back to back, alternating which goes first; `Time` is
+// varn alone (manual time) and `vs_git` is varn's total over git's. VARN_LOG_BENCH_CHANGES sets a
+// shorter history for a quick run or a profile.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,13 +37,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
+#include "varn-cli/verbs/recording.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/change_node.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/version_id.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/engine/working_version.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -49,7 +75,12 @@ using bench::run_or_abort;
 using bench::seconds_of;
 
 constexpr int kFiles = 1000;
-constexpr int kChanges = 10000;
+// VARN_LOG_BENCH_CHANGES sets a shorter history, for profiling the readers on a quick set-up.
+const int kChanges = [] {
+  const char* given = std::getenv("VARN_LOG_BENCH_CHANGES");
+  const int count = given != nullptr ? std::atoi(given) : 0;
+  return count > 1 ? count : 10000;
+}();
 
 std::string log_bench_quoted(const fs::path& path) {
   return "'" + path.string() + "'";
@@ -88,6 +119,7 @@ struct History {
   std::string git = "git -c gc.auto=0 -C '" + (dir / "git").string() + "'";
   double varn_seconds = 0;
   double git_seconds = 0;
+  fs::path graph_file;
 
   History() {
     fs::create_directories(dir / "home");
@@ -100,9 +132,19 @@ struct History {
     git_seconds = seconds_of([&] { record_git(); });
     std::fprintf(stderr, "log_bench: generated %d changes: varn %.0f s, git %.1f s\n", kChanges,
                  varn_seconds, git_seconds);
+    std::error_code size_error;
+    const auto graph_bytes = fs::file_size(graph_file, size_error);
+    std::fprintf(stderr, "log_bench: graph file %.1f MB\n",
+                 size_error ? -1.0 : static_cast<double>(graph_bytes) / 1e6);
     // Let the last rewritten files age past any racy cutoff, then let one capture vouch for them.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     run_or_abort(varn("log -n 1"));
+    // The binary opens the generated history as its own: every signature checks, and the newest
+    // rows read as `new` wrote them.
+    const double verify_seconds = seconds_of([&] { run_or_abort(varn("verify")); });
+    std::fprintf(stderr, "log_bench: `varn verify` passed in %.1f s; `varn log -n 3`:\n",
+                 verify_seconds);
+    run_or_abort(varn_prefix + "log -n 3 >&2");
     run_or_abort(git + " status --porcelain > /dev/null");
   }
 
@@ -120,29 +162,134 @@ struct History {
     }
   }
 
+  // The first change goes through the real `init` and `new`, so the repository, its identity and
+  // its first version are exactly what the binary makes. Every later change is recorded at
+  // library level the way `new` records it (the working tree's files as captured, one rewritten
+  // file sealed, the version built on the previous one, signed with the identity's key, a fresh
+  // change id minted for the next working change), but in memory only: the graph file, the
+  // position and the disk record are written once at the end, as the last `new` would leave them.
   void record_varn() {
     for (int i = 0; i < kFiles; ++i) write_file(i, file_text(static_cast<std::uint32_t>(i)), true);
     const fs::path before = fs::current_path();
     fs::current_path(varn_repo);
-    // The verbs' own reports would flood the terminal 10,000 times over.
-    std::fflush(stdout);
-    const int saved_out = ::dup(STDOUT_FILENO);
-    const int saved_err = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    varn_in_process({"init", "--identity", "bench"});
-    varn_in_process({"new", "-m", change_message(0)});
-    for (int n = 1; n < kChanges; ++n) {
-      write_file(touched_file(n), touched_text(n), false);
-      varn_in_process({"new", "-m", change_message(n)});
+    {
+      // The verbs' own reports are not wanted on the terminal.
+      std::fflush(stdout);
+      const int saved_out = ::dup(STDOUT_FILENO);
+      const int saved_err = ::dup(STDERR_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      varn_in_process({"init", "--identity", "bench"});
+      varn_in_process({"new", "-m", change_message(0)});
+      std::fflush(stdout);
+      ::dup2(saved_out, STDOUT_FILENO);
+      ::dup2(saved_err, STDERR_FILENO);
+      ::close(saved_out);
+      ::close(saved_err);
+      ::close(null);
     }
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(null);
+    record_later_changes();
     fs::current_path(before);
+  }
+
+  static void log_bench_fail(const std::string& what) {
+    std::fprintf(stderr, "log_bench: %s\n", what.c_str());
+    std::abort();
+  }
+
+  void record_later_changes() {
+    auto opened = cli::open_workspace_at(varn_repo);
+    if (!opened) log_bench_fail("open: " + opened.error());
+    cli::Workspace& workspace = *opened;
+    if (!workspace.keypair) log_bench_fail("the identity's key is not open");
+    if (workspace.working_slot.kind != cli::WorkingSlot::Kind::kNextChange) {
+      log_bench_fail("`new` left no pending working change");
+    }
+    const auto heads = workspace.engine.graph_heads();
+    if (heads.size() != 1) log_bench_fail("`new` left other than one head");
+    std::optional<codec::Oid> base = heads.front();
+    graph_file = core::graph_path(workspace.layout);
+
+    // The working tree as `new` captures it: every file's digest, visibility and publication.
+    auto capture = cli::load_ignore_rules(workspace);
+    if (!capture) log_bench_fail("capture: " + capture.error().message);
+    std::vector<core::WorkingFile> files;
+    std::map<std::string, std::size_t> index_of;
+    for (const core::CapturedEntry& entry : capture->entries) {
+      index_of[entry.path] = files.size();
+      files.push_back(
+          core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
+                            codec::path_is_published(capture->attribute_rules, entry.path)});
+    }
+    // Asked only for content that must be sealed: the file as it stands on disk.
+    const core::WorkingBytes bytes = [&](std::size_t index) -> codec::CodecResult<codec::Bytes> {
+      std::ifstream in(varn_repo / files[index].path, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return codec::Bytes(text.begin(), text.end());
+    };
+
+    for (int n = 1; n < kChanges; ++n) {
+      const std::string text = touched_text(n);
+      write_file(touched_file(n), text, false);
+      auto found = index_of.find(file_path(touched_file(n)));
+      if (found == index_of.end()) log_bench_fail("a touched file was not captured");
+      files[found->second].digest = codec::crypto::blake3(codec::as_bytes(text));
+
+      core::WorkingVersionRequest request;
+      request.base = base;
+      request.files = files;
+      request.bytes = bytes;
+      request.description = change_message(n);
+      request.now = workspace.now;
+      request.pending_change = workspace.working_slot.change;
+      auto id = core::write_working_version(workspace.engine, request);
+      if (!id) log_bench_fail("record: " + cli::cli_error_from_codec(id.error()).message);
+      workspace.working_slot = cli::WorkingSlot::working(*id);
+      if (auto signed_ok = cli::sign_change_record(workspace, *id); !signed_ok) {
+        log_bench_fail("sign: " + signed_ok.error().message);
+      }
+      const auto next = core::mint_change_id_if_graph(workspace.engine);
+      if (!next) log_bench_fail("no change id minted");
+      workspace.working_slot = cli::WorkingSlot::next(*next);
+      base = *id;
+    }
+
+    // What the last `new` does after signing: show the signed version (every file is on disk
+    // already, so this only stores the disk record), drop the cached tree hash, persist.
+    if (auto shown = cli::materialize_tree(workspace, base, cli::MaterializeMode::transition({}));
+        !shown) {
+      log_bench_fail("materialize: " + shown.error().message);
+    }
+    if (auto saved = cli::save_tip_if_set(workspace, base); !saved) {
+      log_bench_fail("tip: " + saved.error().message);
+    }
+    (void)core::remove_tree_hash(workspace.layout);
+    if (auto persisted = cli::persist_position(workspace); !persisted) {
+      log_bench_fail("persist: " + persisted.error().message);
+    }
+    cli::record_workspace_op(workspace, "new", fmt::format("finalize {} changes", kChanges - 1),
+                             false);
+    check_signed_history();
+  }
+
+  // Reopened from disk as the binary opens it: every version's id recomputes from its content
+  // and its signature verifies under the identity's key, as a receiving peer would check.
+  void check_signed_history() {
+    auto reopened = cli::open_workspace_at(varn_repo);
+    if (!reopened) log_bench_fail("reopen: " + reopened.error());
+    if (!reopened->own_public_key) log_bench_fail("the identity has no key");
+    std::size_t verified = 0;
+    for (const codec::ChangeNode* node : reopened->engine.graph_topo_order()) {
+      if (!node->signature || !node->author_key || *node->author_key != *reopened->own_public_key) {
+        log_bench_fail("a version is not signed by the identity");
+      }
+      if (!codec::verify_received_change(*node)) log_bench_fail("a version does not verify");
+      ++verified;
+    }
+    if (verified != static_cast<std::size_t>(kChanges)) log_bench_fail("versions are missing");
+    std::fprintf(stderr, "log_bench: %zu versions reopened, every id and signature verified\n",
+                 verified);
   }
 
   void record_git() {

@@ -19,6 +19,8 @@
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attestation.hpp"
+#include "varn-codec/change_node.hpp"
+#include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/partition.hpp"
@@ -31,40 +33,25 @@ namespace {
 
 using codec::Oid;
 
-struct ListingPathCounts {
-  std::uint64_t total = 0;
-  std::uint64_t restricted = 0;
-  std::uint64_t embargoed = 0;
-};
-
-ListingPathCounts listing_path_counts(const codec::ManifestMap& manifest) {
-  ListingPathCounts counts;
-  counts.total = manifest.size();
-  for (const auto& [path, entry] : manifest) {
-    if (entry.visibility.is_restricted()) ++counts.restricted;
-    if (entry.visibility.is_embargoed()) ++counts.embargoed;
-  }
-  return counts;
-}
-
-LogRow make_log_row(const Workspace& workspace, const core::VersionLogRow& source) {
+// A row reads the version's node in place: the counts come from the manifest's stored bytes, so
+// a long history is listed without decoding (or copying) every version's tree.
+LogRow make_log_row(const Workspace& workspace, const codec::ChangeNode& node) {
   const core::Engine& engine = workspace.engine;
   LogRow row;
-  row.version = source.id;
-  row.message = source.message;
-  if (const auto at = engine.graph_authored_at(source.id)) {
-    row.authored_at = static_cast<std::int64_t>(*at);
-  }
-  for (const codec::Attestation& a : codec::attestations_for_subject(engine.attestations, source.id)) {
+  row.version = node.version_id;
+  row.message = node.message;
+  if (node.authored_at) row.authored_at = static_cast<std::int64_t>(*node.authored_at);
+  for (const codec::Attestation& a :
+       codec::attestations_for_subject(engine.attestations, node.version_id)) {
     row.attestations.push_back({a.signer, a.body});
   }
-  row.parents = engine.graph_parents(source.id);
-  const ListingPathCounts counts = listing_path_counts(source.manifest);
-  row.total = counts.total;
+  row.parents = node.parents;
+  const codec::ManifestCounts counts = node.manifest.counts();
+  row.total = counts.entries;
   row.restricted = counts.restricted;
   row.embargoed = counts.embargoed;
-  row.change = engine.graph_change_id(source.id);
-  row.author_key = engine.graph_author_key(source.id);
+  row.change = node.change_id;
+  row.author_key = node.author_key;
   return row;
 }
 
@@ -222,21 +209,23 @@ std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspa
   const core::Engine& engine = workspace.engine;
   const std::vector<Oid> heads = repo_heads(workspace);
   const std::size_t distinct = count_distinct_heads(engine, heads, *liveness);
-  const std::vector<core::VersionLogRow> versions = engine.graph_ids_for_log();
+  const std::vector<const codec::ChangeNode*>& versions = engine.graph_topo_order();
   const auto is_live = [&](const Oid& id) {
     return engine.graph_node(id) != nullptr && liveness->is_live(id);
   };
 
   if (distinct <= 1) {
+    listing.rows.reserve(versions.size());
     for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-      if (!is_live(it->id) || it->id == recorded_working) continue;
-      listing.rows.push_back(make_log_row(workspace, *it));
+      const Oid& id = (*it)->version_id;
+      if (!is_live(id) || id == recorded_working) continue;
+      listing.rows.push_back(make_log_row(workspace, **it));
     }
     return listing;
   }
 
-  std::map<Oid, const core::VersionLogRow*> by_id;
-  for (const core::VersionLogRow& row : versions) by_id.emplace(row.id, &row);
+  std::map<Oid, const codec::ChangeNode*> by_id;
+  for (const codec::ChangeNode* node : versions) by_id.emplace(node->version_id, node);
 
   const HeadsReport report = heads_report(engine);
   // The report's head positions, renumbered over the heads that are not superseded.
