@@ -252,10 +252,6 @@ std::vector<Oid> Engine::graph_ids_topo() const {
   return node_ids(graph_topo_order());
 }
 
-std::vector<VersionLogRow> Engine::graph_ids_for_log() const {
-  return version_log_rows(graph_topo_order());
-}
-
 ViewSnapshot Engine::graph_view_snapshot() const {
   check_graph();
   ViewSnapshot snapshot;

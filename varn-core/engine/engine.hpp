@@ -175,9 +175,6 @@ class Engine {
   // while the graph is unchanged.
   const std::vector<const ChangeNode*>& graph_topo_order() const;
   std::vector<codec::Oid> graph_ids_topo() const;
-  // Every version ancestors first, each with its description and manifest: the one pass `log`
-  // and `shortlog` read their rows' texts and path counts from.
-  std::vector<VersionLogRow> graph_ids_for_log() const;
   // The snapshot of the position's graph view.
   ViewSnapshot graph_view_snapshot() const;
 

@@ -4,15 +4,6 @@ namespace varn::core {
 
 using codec::Oid;
 
-std::vector<VersionLogRow> version_log_rows(std::span<const ChangeNode* const> nodes) {
-  std::vector<VersionLogRow> out;
-  out.reserve(nodes.size());
-  for (const ChangeNode* node : nodes) {
-    out.push_back({node->message, node->version_id, node->manifest.entries()});
-  }
-  return out;
-}
-
 std::vector<HeadsReportRow> heads_report_rows(
     std::span<const ChangeNode* const> nodes,
     const std::map<Oid, std::vector<std::size_t>>& positions) {

@@ -30,13 +30,6 @@ struct OidRefLess {
 };
 using OidRefSet = std::set<std::reference_wrapper<const codec::Oid>, OidRefLess>;
 
-struct VersionLogRow {
-  std::string message;
-  codec::Oid id;
-  codec::ManifestMap manifest;
-};
-std::vector<VersionLogRow> version_log_rows(std::span<const ChangeNode* const> nodes);
-
 struct HeadsReportRow {
   std::string message;
   std::vector<std::size_t> head_positions;
