@@ -283,6 +283,19 @@ TEST(View, AnEditInTheWayFailsTheSurfaceButTheViewStays) {
   EXPECT_EQ(t.s.read_file("docs/guide.md"), "guide\n");
 }
 
+// A word the view file could not keep as one pattern is refused, and the view stays as it was.
+TEST(View, AWordThatWouldNotReadBackAsOnePatternIsRefused) {
+  Surfaced t;
+  ASSERT_EQ(t.s.run({"view", "docs/**"}).status, 0);
+  for (const std::string word : {"zzz\n*", "", "#x", "a\rb"}) {
+    const Result r = t.s.run({"view", "README.md", word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_NE(r.err.find("cannot be kept as one pattern"), std::string::npos) << r.err;
+    EXPECT_EQ(t.s.read_file(".varn/view"), "docs/**\n") << word;
+  }
+}
+
 TEST(View, ContradictoryFlagsAreRefusedBeforeAnythingIsOpened) {
   // Outside any repository: the refusal is the flags', not the missing repository's.
   Session s;

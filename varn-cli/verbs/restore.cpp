@@ -28,6 +28,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/regular_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
@@ -290,6 +291,18 @@ std::expected<std::vector<RestorePickSummary>, CliError> restore_pick(
   return summary;
 }
 
+// Whether the disk still holds what the hunks were offered over: the picker waits on a person,
+// and a file edited meanwhile would otherwise lose that edit to a hunk nobody was shown.
+bool restore_disk_unchanged(const fs::path& root, const RestorePlanEntry& entry) {
+  const DeltaSide& shown = entry.entry->new_side;
+  const std::uint64_t bound = shown.bytes.size() + 1;
+  const auto now = core::read_control_file(root / entry.path, bound);
+  if (!now) return false;
+  if (shown.kind == DeltaSide::Kind::kAbsent) return !now->has_value();
+  if (shown.kind != DeltaSide::Kind::kReadable) return true;
+  return now->has_value() && **now == shown.bytes;
+}
+
 std::expected<void, std::string> restore_write_entry(const fs::path& root,
                                                      const RestorePlanEntry& entry) {
   if (!entry.is_delete) return core::write_tree_file(root, entry.path, entry.bytes);
@@ -548,6 +561,14 @@ std::expected<std::string, CliError> restore_paths(Workspace& workspace,
     auto picked = restore_pick(*live, plan, *picker);
     if (!picked) return std::unexpected(std::move(picked.error()));
     summary = std::move(*picked);
+    for (const RestorePlanEntry& entry : plan) {
+      if (!restore_disk_unchanged(workspace.root, entry)) {
+        return std::unexpected(cli_error(fmt::format(
+            "varn restore wrote nothing: {} changed on disk while its hunks were being chosen, "
+            "and writing now would discard that change unseen. Re-run `varn restore -p`.",
+            restore_shown(entry.path))));
+      }
+    }
   }
 
   if (!flags.dry_run) {

@@ -103,6 +103,28 @@ TEST(RestorePatch, AQuitWritesNothing) {
   EXPECT_EQ(repo.text("a.txt"), edited);
 }
 
+// An edit made while the picker waits is never discarded unseen: nothing is written.
+TEST(RestorePatch, AFileEditedWhileThePickerWaitsWritesNothing) {
+  RestoreRepo repo;
+  repo.base = repo.version({{"a.txt", repo.seal(restore_lines(30))},
+                            {"b.txt", repo.seal(restore_lines(20))}});
+  const std::string edited_b = restore_lines(20, {{3, "three"}});
+  repo.dir.write("a.txt", restore_lines(30, {{2, "two"}}));
+  repo.dir.write("b.txt", edited_b);
+  const std::string late = restore_lines(30, {{2, "two"}, {20, "late"}});
+  const HunkQuestion ask = [&](const HunkOffer&, std::size_t, std::size_t) {
+    repo.dir.write("a.txt", late);
+    return HunkAnswer::kYes;
+  };
+  auto report = restore_paths(repo.handle, std::vector<std::string>{"a.txt", "b.txt"}, {}, ask);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().message,
+            "varn restore wrote nothing: a.txt changed on disk while its hunks were being chosen, "
+            "and writing now would discard that change unseen. Re-run `varn restore -p`.");
+  EXPECT_EQ(repo.text("a.txt"), late);
+  EXPECT_EQ(repo.text("b.txt"), edited_b);
+}
+
 TEST(RestorePatch, ARefusedPathIsRefusedBeforeAnyQuestion) {
   RestoreRepo repo;
   repo.base = repo.version({{"a.txt", repo.seal(restore_lines(10))},

@@ -99,6 +99,17 @@ std::expected<std::string, CliError> view_show(const Workspace& workspace) {
 std::expected<std::string, CliError> view_set(Workspace& workspace,
                                               const std::vector<std::string>& patterns,
                                               bool force) {
+  // The file holds one pattern per line and reads blank and "#" lines as none, so a word that
+  // would land as no pattern, or as several, is refused before anything is written.
+  for (const std::string& pattern : patterns) {
+    if (pattern.empty() || pattern.front() == '#' ||
+        pattern.find_first_of("\n\r") != std::string::npos) {
+      return std::unexpected(cli_error(fmt::format(
+          "view pattern '{}' cannot be kept as one pattern: the view file holds one per line, "
+          "and reads an empty line or one beginning with '#' as none",
+          cage_control_chars(pattern))));
+    }
+  }
   std::string contents;
   for (const std::string& pattern : patterns) contents += pattern + "\n";
   // Replaced whole by rename, so a crash leaves the old view or the new one, never a cut list
