@@ -84,8 +84,7 @@ TEST(Undo, WalksBackOneOperationAtATimeAndRestoreRedoes) {
   EXPECT_FALSE(r.on_disk("b.txt"));
   EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
   expect_ok(r.s.run({"undo"}), "undid op 2 (new) — now at op 1, head ∅\n");
-  expect_refused(r.s.run({"undo"}),
-                 refusal("nothing to undo — already at the initial operation"));
+  expect_refused(r.s.run({"undo"}), refusal("nothing to undo — already at the initial operation"));
 
   expect_ok(r.s.run({"op", "restore", "3"}), "restored to op 3 — now at op 3, head " + h3 + "\n");
   EXPECT_EQ(r.s.read_file("b.txt"), "b\n");
@@ -146,6 +145,75 @@ TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {
   EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
 }
 
+// A file the user created after the move took the path off disk is recorded nowhere: bringing
+// back the version that holds the path would overwrite it for good.
+TEST(Undo, RefusesToOverwriteFilesOnlyTheDiskHoldsUnlessForced) {
+  OpRepo r;
+  ASSERT_EQ(r.s.run({"undo"}).status, 0);
+  r.s.write_file("b.txt", "precious\n");
+  const Result log_before = r.s.run({"op", "log"});
+  ASSERT_EQ(log_before.status, 0);
+  const std::vector<core::OpRecord> ops_before = r.ops();
+  const std::string refused =
+      "refusing to move the working tree: 1 path holds a file no change records, and "
+      "re-materializing would overwrite them\n  b.txt\nmove them outside the repo and re-run. To "
+      "discard them deliberately, re-run with --force.";
+  expect_refused(r.s.run({"op", "restore", "3"}), refusal(refused));
+  EXPECT_EQ(r.s.read_file("b.txt"), "precious\n");
+  EXPECT_EQ(r.ops(), ops_before);
+  expect_ok(r.s.run({"op", "log"}), log_before.out);
+
+  expect_ok(r.s.run({"op", "restore", "3", "--force"}),
+            "restored to op 3 — now at op 3, head " + r.head(3) + "\n");
+  EXPECT_EQ(r.s.read_file("b.txt"), "b\n");
+
+  // The same bytes the version records lose nothing.
+  ASSERT_EQ(r.s.run({"undo"}).status, 0);
+  r.s.write_file("b.txt", "b\n");
+  expect_ok(r.s.run({"op", "restore", "3"}),
+            "restored to op 3 — now at op 3, head " + r.head(3) + "\n");
+  EXPECT_EQ(r.s.read_file("b.txt"), "b\n");
+}
+
+TEST(Undo, RefusesOverFilesOnlyTheDiskHoldsWhereTheWorkingChangeRecordsThem) {
+  OpRepo r;
+  r.s.write_file("c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
+  ASSERT_EQ(r.s.run({"undo"}).status, 0);
+  r.s.write_file("c.txt", "mine\n");
+  const std::size_t before = r.ops().size();
+  expect_refused(r.s.run({"op", "restore", "4"}),
+                 refusal("refusing to move the working tree: 1 path holds a file no change "
+                         "records, and re-materializing would overwrite them\n  c.txt\nmove them "
+                         "outside the repo and re-run. To discard them deliberately, re-run with "
+                         "--force."));
+  EXPECT_EQ(r.s.read_file("c.txt"), "mine\n");
+  EXPECT_EQ(r.ops().size(), before);
+}
+
+TEST(Undo, NamesTenOverwrittenFilesAndCountsTheRest) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  std::string listed;
+  for (int i = 10; i < 22; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    s.write_file(name, "recorded\n");
+    if (i < 20) listed += "  " + name + "\n";
+  }
+  ASSERT_EQ(s.run({"new", "-m", "many"}).status, 0);
+  ASSERT_EQ(s.run({"undo"}).status, 0);
+  for (int i = 10; i < 22; ++i) s.write_file("f" + std::to_string(i) + ".txt", "mine\n");
+  expect_refused(s.run({"op", "restore", "3"}),
+                 refusal("refusing to move the working tree: 12 paths hold files no change "
+                         "records, and re-materializing would overwrite them\n" +
+                         listed +
+                         "  … and 2 more\nmove them outside the repo and re-run. To discard them "
+                         "deliberately, re-run with --force."));
+  EXPECT_EQ(s.read_file("f21.txt"), "mine\n");
+}
+
 TEST(Undo, RefusesAcrossTheBarrierACleanLeaves) {
   OpRepo r;
   ASSERT_EQ(r.s.run({"clean", "--force"}).status, 0);
@@ -172,13 +240,11 @@ TEST(OpVerb, RefusesMalformedWords) {
       {{"op", "restore", "9"}, "no operation 9 in the log (see `varn op log`)"},
       {{"op", "restore", "0"}, "no operation 0 in the log (see `varn op log`)"},
       {{"op", "restore", "5x"}, "op restore expects an operation number, got '5x'"},
-      {{"op", "restore", "4294967296"},
-       "op restore expects an operation number, got '4294967296'"},
+      {{"op", "restore", "4294967296"}, "op restore expects an operation number, got '4294967296'"},
       {{"op", "restore", "+"}, "op restore expects an operation number, got '+'"},
       {{"op", "restore"}, "usage: varn op restore <op-number> [--force]"},
       {{"op", "restore", "--force"}, "usage: varn op restore <op-number> [--force]"},
-      {{"op", "show"},
-       "unknown op subcommand 'show' — use `varn op log` or `varn op restore <n>`"},
+      {{"op", "show"}, "unknown op subcommand 'show' — use `varn op log` or `varn op restore <n>`"},
   };
   for (const Case& c : cases) expect_refused(r.s.run(c.args), refusal(c.message));
   EXPECT_EQ(r.ops().size(), before);

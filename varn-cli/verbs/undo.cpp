@@ -3,10 +3,24 @@
 
 #include "varn-cli/verbs/undo.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/bisect/state.hpp"
+#include "varn-cli/codec_cli_error.hpp"
 
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/reports.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -16,7 +30,14 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/graph/change_graph.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/store/position_view.hpp"
+#include "varn-core/store/regular_file.hpp"
+#include "varn-core/store/state_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -33,17 +54,120 @@ CliError undo_refusal_error(const core::UndoRefusal& refusal) {
   return cli_error(core::barrier_refusal_message(refusal));
 }
 
+constexpr std::size_t kUndoUnrecordedShown = 10;
+
+std::optional<codec::Oid> undo_snapshot_oid(const std::optional<core::Bytes>& bytes) {
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return codec::Oid::from_span(std::span(*bytes));
+}
+
+// The record whose view the step will re-apply; none when the log names no such record (the
+// step itself then refuses).
+std::optional<core::OpRecord> undo_target_record(const core::StoreLayout& layout, bool undo,
+                                                 std::uint32_t n) {
+  auto records = core::load_op_log(layout);
+  if (!records) return std::nullopt;
+  std::uint32_t target = n;
+  if (undo) {
+    auto plan = core::plan_undo(*records);
+    if (!plan) return std::nullopt;
+    target = plan->target;
+  }
+  if (target == 0 || target > records->size()) return std::nullopt;
+  return (*records)[target - 1];
+}
+
+// The position's graph as the snapshot's view will assemble it once re-applied.
+std::expected<core::ChangeGraph, CliError> undo_snapshot_graph(const Workspace& workspace,
+                                                               const core::OpRecord& record) {
+  core::ViewParts parts;
+  if (const auto& working = record.view[1]; working && !working->empty()) {
+    auto nodes = core::decode_graph_file(*working);
+    if (!nodes) return std::unexpected(cli_error_from_codec(nodes.error()));
+    parts.working_versions = std::move(*nodes);
+  }
+  if (std::vector<codec::Oid> heads = core::op_heads(record); !heads.empty()) {
+    parts.heads = std::move(heads);
+  }
+  auto stored = core::load_graph_shared(workspace.layout);
+  if (!stored) return std::unexpected(cli_error_from_codec(stored.error()));
+  return core::assemble_node_store(std::move(parts), *stored);
+}
+
+// The version the working copy will show once the snapshot is re-applied, decided as for an open
+// handle: an active bisect checkout, the working change, the pinned tip, the first head.
+std::optional<codec::Oid> undo_snapshot_version(const core::OpRecord& record,
+                                                const core::ChangeGraph& graph) {
+  if (const auto& bisect = record.view[5]) {
+    if (auto session = decode_bisect_state(*bisect); session && session->checked_out) {
+      return session->checked_out;
+    }
+  }
+  for (const core::OpPositionFiles& files : record.position_files) {
+    if (files.name != "main") continue;
+    if (auto working = undo_snapshot_oid(files.working)) return working;
+    if (auto tip = undo_snapshot_oid(files.tip)) return tip;
+  }
+  if (graph.heads.empty()) return std::nullopt;
+  return graph.heads.front();
+}
+
+// Whether the disk holds exactly these bytes at the path; anything that is not a regular file
+// counts as different.
+bool undo_disk_holds(const fs::path& file, const codec::Bytes& bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  std::vector<std::uint8_t> on_disk;
+  auto read = core::read_regular_file_into(file, on_disk, bytes.size());
+  return read && read->shape == core::FileShape::kRegular && std::ranges::equal(on_disk, bytes);
+}
+
+// Files that exist only on disk (no path the working copy shows now) and that the move would
+// overwrite with other bytes: nothing records them, so the move would lose them for good.
+std::expected<std::vector<std::string>, CliError> undo_unrecorded_overwrites(
+    Workspace& workspace, const core::OpRecord& record, std::span<const std::string> shown_paths) {
+  auto graph = undo_snapshot_graph(workspace, record);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  const std::optional<codec::Oid> version = undo_snapshot_version(record, *graph);
+  if (!version) return std::vector<std::string>{};
+  const auto node = graph->nodes.find(*version);
+  if (node == graph->nodes.end()) return std::vector<std::string>{};
+  const std::set<std::string_view> shown(shown_paths.begin(), shown_paths.end());
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : node->second.manifest.entries()) {
+    if (shown.contains(path) || !core::in_view(workspace.engine, path)) continue;
+    if (!core::readable_now(view, entry.address, workspace.identity_name)) continue;
+    // A path the tree cannot hold (a link above it) is one the move cannot write either.
+    const std::optional<fs::path> file = core::path_in_tree(workspace.root, path);
+    if (!file || core::path_missing_on_disk(workspace.root, path)) continue;
+    auto bytes = core::read_content(view, entry.address, workspace.identity_name);
+    if (!bytes || !undo_disk_holds(*file, *bytes)) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::string undo_unrecorded_refusal(std::span<const std::string> paths) {
+  const std::size_t n = paths.size();
+  return fmt::format(
+      "refusing to move the working tree: {} path{} hold{} {} no change records, and "
+      "re-materializing would overwrite them\n{}move them outside the repo and re-run. To discard "
+      "them deliberately, re-run with --force.",
+      n, plural_s(n), n == 1 ? "s" : "", n == 1 ? "a file" : "files",
+      write_capped_path_list(paths, "  ", kUndoUnrecordedShown));
+}
+
 }  // namespace
 
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
                                                           std::uint32_t n, bool force) {
   const bool undo = mode == OpRestoreMode::kUndo;
-  auto checked = undo ? core::check_undo(workspace.layout)
-                      : core::check_restore(workspace.layout, n);
+  auto checked =
+      undo ? core::check_undo(workspace.layout) : core::check_restore(workspace.layout, n);
   if (!checked) return std::unexpected(undo_refusal_error(checked.error()));
 
-  if (auto guarded = working_tree_move_guard(workspace, force ? MoveGuardMode::kSkip
-                                                              : MoveGuardMode::kCheck);
+  if (auto guarded =
+          working_tree_move_guard(workspace, force ? MoveGuardMode::kSkip : MoveGuardMode::kCheck);
       !guarded) {
     return std::unexpected(std::move(guarded.error()));
   }
@@ -52,6 +176,19 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   if (const std::optional<codec::Oid> shown = working_version(workspace)) {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     shown_paths = core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
+  }
+
+  // The move guard passes over files only the disk holds; the version this step brings in may
+  // record some of those paths, and the move would write over them.
+  if (!force) {
+    if (const std::optional<core::OpRecord> target =
+            undo_target_record(workspace.layout, undo, n)) {
+      auto overwrites = undo_unrecorded_overwrites(workspace, *target, shown_paths);
+      if (!overwrites) return std::unexpected(std::move(overwrites.error()));
+      if (!overwrites->empty()) {
+        return std::unexpected(cli_error(undo_unrecorded_refusal(*overwrites)));
+      }
+    }
   }
 
   auto stepped = undo ? core::undo_op(workspace.layout, workspace.dock, workspace.now)
@@ -87,8 +224,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
 }
 
 OpOutcome op_restore_outcome(const OpRestoreReport& report) {
-  return OpOutcome{report.description, report.target, report.heads, report.working,
-                   report.pruned};
+  return OpOutcome{report.description, report.target, report.heads, report.working, report.pruned};
 }
 
 namespace verbs {
