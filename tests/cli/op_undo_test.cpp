@@ -156,8 +156,8 @@ TEST(Undo, RefusesToOverwriteFilesOnlyTheDiskHoldsUnlessForced) {
   const std::vector<core::OpRecord> ops_before = r.ops();
   const std::string refused =
       "refusing to move the working tree: 1 path holds a file no change records, and "
-      "re-materializing would overwrite them\n  b.txt\nmove them outside the repo and re-run. To "
-      "discard them deliberately, re-run with --force.";
+      "re-materializing would overwrite it\n  b.txt\nmove it outside the repo and re-run. To "
+      "discard it deliberately, re-run with --force.";
   expect_refused(r.s.run({"op", "restore", "3"}), refusal(refused));
   EXPECT_EQ(r.s.read_file("b.txt"), "precious\n");
   EXPECT_EQ(r.ops(), ops_before);
@@ -184,8 +184,8 @@ TEST(Undo, RefusesOverFilesOnlyTheDiskHoldsWhereTheWorkingChangeRecordsThem) {
   const std::size_t before = r.ops().size();
   expect_refused(r.s.run({"op", "restore", "4"}),
                  refusal("refusing to move the working tree: 1 path holds a file no change "
-                         "records, and re-materializing would overwrite them\n  c.txt\nmove them "
-                         "outside the repo and re-run. To discard them deliberately, re-run with "
+                         "records, and re-materializing would overwrite it\n  c.txt\nmove it "
+                         "outside the repo and re-run. To discard it deliberately, re-run with "
                          "--force."));
   EXPECT_EQ(r.s.read_file("c.txt"), "mine\n");
   EXPECT_EQ(r.ops().size(), before);

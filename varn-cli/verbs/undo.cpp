@@ -151,10 +151,11 @@ std::string undo_unrecorded_refusal(std::span<const std::string> paths) {
   const std::size_t n = paths.size();
   return fmt::format(
       "refusing to move the working tree: {} path{} hold{} {} no change records, and "
-      "re-materializing would overwrite them\n{}move them outside the repo and re-run. To discard "
-      "them deliberately, re-run with --force.",
-      n, plural_s(n), n == 1 ? "s" : "", n == 1 ? "a file" : "files",
-      write_capped_path_list(paths, "  ", kUndoUnrecordedShown));
+      "re-materializing would overwrite {}\n{}move {} outside the repo and re-run. To discard "
+      "{} deliberately, re-run with --force.",
+      n, plural_s(n), n == 1 ? "s" : "", n == 1 ? "a file" : "files", n == 1 ? "it" : "them",
+      write_capped_path_list(paths, "  ", kUndoUnrecordedShown), n == 1 ? "it" : "them",
+      n == 1 ? "it" : "them");
 }
 
 }  // namespace
