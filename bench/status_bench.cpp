@@ -147,9 +147,8 @@ void status_touched_race(benchmark::State& state, const std::string& varn_args,
         repos.git_in(git_args));
     state.SetIterationTime(varn_s);
   }
-  state.PauseTiming();
+  // The loop has ended, so this is not timed.
   repos.restore();
-  state.ResumeTiming();
   state.counters["vs_git"] = race.vs_git();
   state.counters["touched"] = static_cast<double>(repos.files / 100);
 }
