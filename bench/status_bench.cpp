@@ -124,9 +124,9 @@ void BM_StatusUnchanged(benchmark::State& state) {
   StatusRepos& repos = status_repos(static_cast<int>(state.range(0)));
   bench::GitRace race;
   for (auto _ : state) {
-    const double varn_s = race.run(
-        [&] { return bench::seconds_of([&] { run_or_abort(repos.varn("status")); }); },
-        repos.git_in("status"));
+    const double varn_s =
+        race.run([&] { return bench::seconds_of([&] { run_or_abort(repos.varn("status")); }); },
+                 repos.git_in("status"));
     state.SetIterationTime(varn_s);
   }
   state.counters["vs_git"] = race.vs_git();
@@ -142,9 +142,9 @@ void status_touched_race(benchmark::State& state, const std::string& varn_args,
     state.PauseTiming();
     repos.touch();
     state.ResumeTiming();
-    const double varn_s = race.run(
-        [&] { return bench::seconds_of([&] { run_or_abort(repos.varn(varn_args)); }); },
-        repos.git_in(git_args));
+    const double varn_s =
+        race.run([&] { return bench::seconds_of([&] { run_or_abort(repos.varn(varn_args)); }); },
+                 repos.git_in(git_args));
     state.SetIterationTime(varn_s);
   }
   // The loop has ended, so this is not timed.

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,7 +92,8 @@ TEST(Status, WorkingChangeInEveryShape) {
     const char c = change[i];
     letters += static_cast<char>('k' + (c <= '9' ? c - '0' : c - 'a' + 10));
   }
-  const std::string line = "working change " + letters + "  " + version.substr(0, 8) + "  \"wip\"\n";
+  const std::string line =
+      "working change " + letters + "  " + version.substr(0, 8) + "  \"wip\"\n";
   expect_ok(h.s.run({"status"}), line + "  M  a.txt                  internal\n");
   // More edits: a new live version, and one row per differing path.
   h.s.write_file("new.txt", "fresh\n");
@@ -101,10 +102,11 @@ TEST(Status, WorkingChangeInEveryShape) {
   EXPECT_EQ(more.status, 0) << more.err;
   EXPECT_NE(more.out, line + "  M  a.txt                  internal\n");
   EXPECT_TRUE(more.out.starts_with("working change " + letters + "  ")) << more.out;
-  EXPECT_TRUE(more.out.ends_with("  \"wip\"\n"
-                                 "  M  a.txt                  internal\n"
-                                 "  -  b.txt                  internal\n"
-                                 "  +  new.txt                internal\n"))
+  EXPECT_TRUE(
+      more.out.ends_with("  \"wip\"\n"
+                         "  M  a.txt                  internal\n"
+                         "  -  b.txt                  internal\n"
+                         "  +  new.txt                internal\n"))
       << more.out;
 
   // A pathspec narrows both the rows and the listing, from any directory.
@@ -130,8 +132,8 @@ TEST(Status, EmptyAndAbsentWorkingChange) {
   EXPECT_EQ(human.status, 0) << human.err;
   const std::string empty_tail = " is empty (no changes since the last `new`)\n";
   EXPECT_TRUE(human.out.starts_with("working change ") && human.out.ends_with(empty_tail) &&
-              status_all_of(human.out.substr(15, human.out.size() - 15 - empty_tail.size()), 8,
-                            'k', 'z', false))
+              status_all_of(human.out.substr(15, human.out.size() - 15 - empty_tail.size()), 8, 'k',
+                            'z', false))
       << human.out;
 
   // With the pending change's file gone, the position has no working change.

@@ -39,8 +39,7 @@ namespace {
 
 // The history line when changes here name parents this position does not hold.
 std::string status_shallow_line(const Workspace& workspace) {
-  const std::size_t missing =
-      core::graph_absent_parents(workspace.engine.change_graph()).size();
+  const std::size_t missing = core::graph_absent_parents(workspace.engine.change_graph()).size();
   if (missing == 0) return {};
   if (missing == 1) {
     return "history: SHALLOW — 1 change here names a parent this position does not hold\n";
@@ -197,8 +196,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
     }
     if (human) {
       report.text = fmt::format(
-          "{}{}no working change (run `varn describe -m \"<subject>\"` to start one)\n{}",
-          shallow, *in_progress, remote_line);
+          "{}{}no working change (run `varn describe -m \"<subject>\"` to start one)\n{}", shallow,
+          *in_progress, remote_line);
     }
     return report;
   }
@@ -226,9 +225,9 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   const std::string change_cell = status_change_cell(footer.change, liveness->divergent);
   if (footer.empty) {
-    report.text = fmt::format(
-        "{}{}working change {} is empty (no changes since the last `new`)\n{}", shallow,
-        *in_progress, change_cell, remote_line);
+    report.text =
+        fmt::format("{}{}working change {} is empty (no changes since the last `new`)\n{}", shallow,
+                    *in_progress, change_cell, remote_line);
     return report;
   }
   report.text = fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress,

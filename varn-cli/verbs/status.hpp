@@ -30,8 +30,8 @@ struct StatusRequest {
 };
 
 struct StatusReport {
-  std::string text;       // the human shape; empty in the machine modes
-  StatusAnswer answer;    // what the machine shapes print
+  std::string text;     // the human shape; empty in the machine modes
+  StatusAnswer answer;  // what the machine shapes print
 };
 
 std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
@@ -39,9 +39,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
 
 // The kept files with the visibility their capture gave them and the published flag of the
 // `.varnattributes` on disk.
-std::vector<TreeRow> path_policy_on_disk(const Workspace& workspace,
-                                         std::span<const std::pair<std::string,
-                                                                   codec::Visibility>> paths);
+std::vector<TreeRow> path_policy_on_disk(
+    const Workspace& workspace, std::span<const std::pair<std::string, codec::Visibility>> paths);
 
 // The probe as the status report carries it.
 RemoteProbe remote_probe_of(const UnpushedProbe& probe);

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/gate_paths.hpp"
@@ -126,9 +126,9 @@ std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadVie
     const codec::ManifestEntry* entry = entry_at(recorded, paths[i]);
     if (own == nullptr || entry == nullptr) continue;
     if (!codec::visibility_eq(own->visibility, entry->visibility)) continue;
-    if (auto known = engine.materialized.find(paths[i]); known != engine.materialized.end() &&
-                                                         core::materialized_address(
-                                                             known->second) == entry->address) {
+    if (auto known = engine.materialized.find(paths[i]);
+        known != engine.materialized.end() &&
+        core::materialized_address(known->second) == entry->address) {
       continue;
     }
     pending.push_back(Pending{i, own, entry, std::nullopt});
@@ -147,8 +147,8 @@ std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadVie
       continue;
     }
     verdicts[item.index] = DiskVerdict::kSame;
-    engine.materialized.insert_or_assign(path,
-                                         core::materialized_value(*item.digest, item.entry->address));
+    engine.materialized.insert_or_assign(
+        path, core::materialized_value(*item.digest, item.entry->address));
     if (memo != nullptr && memo->now == view.now && memo->identity_text == identity) {
       if (auto at = engine.graph_path_entry(memo->version, path);
           at && at->address == item.entry->address) {
@@ -267,11 +267,10 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
                   : std::vector<DiskVerdict>(compared.size(), DiskVerdict::kUnknown);
   for (std::size_t i = 0; i < compared.size(); ++i) {
     std::string& path = compared[i];
-    const bool unchanged =
-        verdicts[i] == DiskVerdict::kUnknown
-            ? path_unchanged(workspace, left_tag, right_tag, left, right, path, path,
-                             &comparison.reader)
-            : verdicts[i] == DiskVerdict::kSame;
+    const bool unchanged = verdicts[i] == DiskVerdict::kUnknown
+                               ? path_unchanged(workspace, left_tag, right_tag, left, right, path,
+                                                path, &comparison.reader)
+                               : verdicts[i] == DiskVerdict::kSame;
     if (unchanged) comparison.unchanged.insert(path);
     comparison.paths.push_back(std::move(path));
   }

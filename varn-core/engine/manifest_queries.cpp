@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <system_error>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
