@@ -118,18 +118,19 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
 
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   Session s;
-  expect_refused(s.run({"status"}), "varn: `varn status` is not available yet in this build\n");
-  expect_refused(s.run({"status", "--json"}),
-                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn status` is "
-                 "not available yet in this build\"}}\n");
+  expect_refused(s.run({"conflicts"}),
+                 "varn: `varn conflicts` is not available yet in this build\n");
+  expect_refused(s.run({"conflicts", "--json"}),
+                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn conflicts` "
+                 "is not available yet in this build\"}}\n");
   expect_refused(s.run({"lane", "gc", "--stale-hours", "3"}),
                  "varn: `varn lane gc` is not available yet in this build\n");
   expect_refused(s.run({"lane"}), "varn: `varn lane` is not available yet in this build\n");
   expect_refused(s.run({"bisect", "start"}),
                  "varn: `varn bisect start` is not available yet in this build\n");
-  // After "--" in `status`, "-x" is a PATH, not a flag.
-  expect_refused(s.run({"status", "--", "-x"}),
-                 "varn: `varn status` is not available yet in this build\n");
+  // After "--" in `grep`, "-x" is a PATH, not a flag.
+  expect_refused(s.run({"grep", "x", "--", "-x"}),
+                 "varn: `varn grep` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
@@ -138,9 +139,10 @@ TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
   s.make_dir("src/deep");
   const std::string root = std::filesystem::canonical(s.work()).string();
 
-  // Inside the repository the words are accepted and reach the verb.
+  // Inside the repository the words are accepted and reach the verb, which goes on to open this
+  // bare store.
   expect_refused(s.run({"status", "../README"}, {}, "src"),
-                 "varn: `varn status` is not available yet in this build\n");
+                 "varn: backend error: No such file or directory\n");
   expect_refused(s.run({"migrate", "../../x", "internal"}, {}, "src"),
                  "varn: ../../x is outside the repo at " + root +
                      " — a path argument names a file in this repo\n");
@@ -164,7 +166,8 @@ TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
 TEST(PathArguments, OutsideAnyRepositoryTheVerbMeetsItsOwnRefusal) {
   Session s;
   expect_refused(s.run({"status", "../../x"}),
-                 "varn: `varn status` is not available yet in this build\n");
+                 "varn: not a varn repo at . or any parent directory (no .varn/). Run `varn init` "
+                 "first.\n");
 }
 
 // Runs varn with standard output on `out_fd` (closed in the parent afterwards); returns the

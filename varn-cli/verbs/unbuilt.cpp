@@ -43,7 +43,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 
 // clang-format off
 
-VerbResult run_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_edit(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_split(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_squash(const VerbArgs& args) { return refuse_unbuilt(args); }

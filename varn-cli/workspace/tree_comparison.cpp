@@ -1,7 +1,14 @@
 #include "varn-cli/workspace/tree_comparison.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/gate_paths.hpp"
@@ -10,12 +17,14 @@
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/rename_pairs.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/working_version.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/parallel.hpp"
 
 namespace varn::cli {
 
@@ -88,6 +97,68 @@ codec::LiveRenames recorded_moves(const Workspace& workspace, const TreeComparis
   return moves;
 }
 
+// What opening a recorded object told of the working file at its path.
+enum class DiskVerdict : std::uint8_t { kUnknown, kSame, kDiffers };
+
+// Between the working copy and a version, the paths both hold with one visibility are told
+// apart by digests: each recorded object is opened once, on every core, and its plaintext's
+// digest set against the digest of the working bytes, so no working file is read again. A path
+// the materialized record already vouches for, or whose object does not open, is left to
+// path_unchanged. A match is noted in the materialized record, for what the verb does next, and
+// in the reader's memo as content_equals would note it.
+std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadView& view,
+                                       const TreeSide& left, const TreeSide& right,
+                                       std::span<const std::string> paths, VersionReader* reader) {
+  std::vector<DiskVerdict> verdicts(paths.size(), DiskVerdict::kUnknown);
+  const TreeSide& working = left.is_working_copy ? left : right;
+  const TreeSide& recorded = left.is_working_copy ? right : left;
+  if (!recorded.version) return verdicts;
+  struct Pending {
+    std::size_t index = 0;
+    const codec::ManifestEntry* own = nullptr;
+    const codec::ManifestEntry* entry = nullptr;
+    std::optional<codec::Oid> digest;
+  };
+  std::vector<Pending> pending;
+  core::Engine& engine = workspace.engine;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const codec::ManifestEntry* own = entry_at(working, paths[i]);
+    const codec::ManifestEntry* entry = entry_at(recorded, paths[i]);
+    if (own == nullptr || entry == nullptr) continue;
+    if (!codec::visibility_eq(own->visibility, entry->visibility)) continue;
+    if (auto known = engine.materialized.find(paths[i]);
+        known != engine.materialized.end() &&
+        core::materialized_address(known->second) == entry->address) {
+      continue;
+    }
+    pending.push_back(Pending{i, own, entry, std::nullopt});
+  }
+  const std::string_view identity = workspace.identity_name;
+  core::parallel_for(pending.size(), [&](std::size_t k) {
+    auto plain = core::read_content(view, pending[k].entry->address, identity);
+    if (plain) pending[k].digest = codec::crypto::blake3(*plain);
+  });
+  core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
+  for (const Pending& item : pending) {
+    if (!item.digest) continue;
+    const std::string& path = paths[item.index];
+    if (*item.digest != item.own->address) {
+      verdicts[item.index] = DiskVerdict::kDiffers;
+      continue;
+    }
+    verdicts[item.index] = DiskVerdict::kSame;
+    engine.materialized.insert_or_assign(
+        path, core::materialized_value(*item.digest, item.entry->address));
+    if (memo != nullptr && memo->now == view.now && memo->identity_text == identity) {
+      if (auto at = engine.graph_path_entry(memo->version, path);
+          at && at->address == item.entry->address) {
+        memo->verified.insert(path);
+      }
+    }
+  }
+  return verdicts;
+}
+
 // The difference rows between the working change's base and the working copy.
 std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& workspace,
                                                                   Pathspec pathspec,
@@ -114,6 +185,11 @@ std::expected<TreeSide, std::string> WorkingSource::take(const std::filesystem::
       return working_copy_from_entries(std::move(read_.entries));
     case Kind::kCapture:
       return working_copy_from_capture(*capture_);
+    case Kind::kCaptureTaken: {
+      TreeSide side = working_copy_from_capture(taken_);
+      side.contents = std::move(taken_.contents);
+      return side;
+    }
     case Kind::kFromDisk:
       break;
   }
@@ -176,16 +252,26 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
     }
   }
 
+  std::vector<std::string> compared;
+  compared.reserve(candidates.size());
   for (std::string& path : candidates) {
     if (one_working) {
       const TreeSide& working = left.is_working_copy ? left : right;
       const TreeSide& other = left.is_working_copy ? right : left;
       if (!compared_against_disk(workspace, working, other, path)) continue;
     }
-    if (path_unchanged(workspace, left_tag, right_tag, left, right, path, path,
-                       &comparison.reader)) {
-      comparison.unchanged.insert(path);
-    }
+    compared.push_back(std::move(path));
+  }
+  const std::vector<DiskVerdict> verdicts =
+      one_working ? disk_verdicts(workspace, view, left, right, compared, &comparison.reader)
+                  : std::vector<DiskVerdict>(compared.size(), DiskVerdict::kUnknown);
+  for (std::size_t i = 0; i < compared.size(); ++i) {
+    std::string& path = compared[i];
+    const bool unchanged = verdicts[i] == DiskVerdict::kUnknown
+                               ? path_unchanged(workspace, left_tag, right_tag, left, right, path,
+                                                path, &comparison.reader)
+                               : verdicts[i] == DiskVerdict::kSame;
+    if (unchanged) comparison.unchanged.insert(path);
     comparison.paths.push_back(std::move(path));
   }
 
@@ -316,9 +402,9 @@ std::expected<std::vector<DiffRow>, CliError> working_change_diff(Workspace& wor
 std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,
                                                                   TreeCapture capture,
                                                                   const Pathspec& pathspec) {
-  auto read = capture_to_working_entries(std::move(capture));
-  if (!read) return std::unexpected(std::move(read.error()));
-  return working_change_rows(workspace, pathspec, WorkingSource::read(std::move(*read)));
+  // The capture's digests tell the paths apart; only bytes it kept or a file still to be read
+  // serve where content is needed.
+  return working_change_rows(workspace, pathspec, WorkingSource::capture_taken(std::move(capture)));
 }
 
 std::expected<GateSubject, CliError> gate_input_tree(Workspace& workspace) {

@@ -63,15 +63,24 @@ class WorkingSource {
     return source;
   }
 
+  // A capture handed over: its digests, and the bytes it kept.
+  static WorkingSource capture_taken(TreeCapture capture) {
+    WorkingSource source;
+    source.taken_ = std::move(capture);
+    source.kind_ = Kind::kCaptureTaken;
+    return source;
+  }
+
   // The working-copy data, read from disk for from_disk; a read failure is its message.
   std::expected<TreeSide, std::string> take(const std::filesystem::path& root) &&;
 
  private:
-  enum class Kind : std::uint8_t { kFromDisk, kEntries, kRead, kCapture };
+  enum class Kind : std::uint8_t { kFromDisk, kEntries, kRead, kCapture, kCaptureTaken };
   Kind kind_ = Kind::kFromDisk;
   std::span<const capture::WorkingEntry> borrowed_;
   const TreeCapture* capture_ = nullptr;
   WorkingTreeRead read_;
+  TreeCapture taken_;
 };
 
 // What reading a version's objects against the working copy needs: the memo holds the version,

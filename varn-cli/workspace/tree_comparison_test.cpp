@@ -13,6 +13,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-core/engine/working_version.hpp"
 
 namespace varn::cli {
 namespace {
@@ -273,6 +274,39 @@ TEST(TreeComparison, GateInputNamesTheTouchedPathsAndTheDescription) {
   ASSERT_TRUE(subject.has_value());
   EXPECT_EQ(subject->message, std::nullopt);
   EXPECT_EQ(subject->paths, (std::vector<std::string>{"a-new", "a/inner"}));
+}
+
+}  // namespace
+}  // namespace varn::cli
+
+namespace varn::cli {
+namespace {
+
+// A capture's digests settle the paths its files still match without reading them again: here
+// the files are not on disk at all, so only the digests can tell. A match is noted in the
+// materialized record for the rest of the verb.
+TEST(TreeComparison, ACaptureIsComparedByItsDigests) {
+  ComparedRepo repo;
+  const Oid keep = repo.seal("k");
+  const Oid base = repo.version({{"edit", repo.seal("1")}, {"keep", keep}});
+  TreeCapture capture;
+  capture.root = repo.handle.root / "no-such-directory";
+  capture.entries = {
+      core::CapturedEntry{"edit", codec::crypto::blake3(codec::bytes_of_text("2")),
+                          Visibility::internal()},
+      core::CapturedEntry{"keep", codec::crypto::blake3(codec::bytes_of_text("k")),
+                          Visibility::internal()},
+  };
+  const ComparisonRequest request{{}, SideSpec::at(base), SideSpec::working_copy()};
+  auto comparison = capture_working_tree(repo.handle, request, WorkingSource::capture(capture));
+  ASSERT_TRUE(comparison.has_value()) << comparison.error().message;
+  EXPECT_EQ(comparison->unchanged, core::PathSet{"keep"});
+  EXPECT_EQ(describe(tree_diff_paths(repo.handle, *comparison)),
+            std::vector<std::string>{"M edit"});
+  const auto noted = repo.handle.engine.materialized.find("keep");
+  ASSERT_NE(noted, repo.handle.engine.materialized.end());
+  EXPECT_EQ(core::materialized_address(noted->second), keep);
+  EXPECT_FALSE(repo.handle.engine.materialized.contains("edit"));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "varn-core/engine/manifest_queries.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-core/parallel.hpp"
 
 namespace varn::core {
 
@@ -47,8 +51,17 @@ std::vector<std::string> readable_manifest_paths(const Engine& engine, const Oid
   const ManifestMap* entries = version_entries(engine, version);
   if (entries == nullptr) return out;
   const ReadView view{engine, now};
-  for (const auto& [path, entry] : *entries) {
-    if (readable_now(view, entry.address, holder)) out.push_back(path);
+  // Each test reads its object's header from the store: spread over the cores, then collected
+  // in manifest order on this thread.
+  std::vector<const std::pair<const std::string, ManifestEntry>*> items;
+  items.reserve(entries->size());
+  for (const auto& item : *entries) items.push_back(&item);
+  std::vector<std::uint8_t> readable(items.size(), 0);
+  parallel_for(items.size(), [&](std::size_t i) {
+    readable[i] = readable_now(view, items[i]->second.address, holder) ? 1 : 0;
+  });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (readable[i] != 0) out.push_back(items[i]->first);
   }
   return out;
 }

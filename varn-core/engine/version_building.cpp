@@ -1,8 +1,11 @@
 #include "varn-core/engine/version_building.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/path_order.hpp"
@@ -10,6 +13,7 @@
 #include "varn-codec/version_id.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
+#include "varn-core/parallel.hpp"
 
 namespace varn::core {
 
@@ -168,6 +172,14 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
   for (const auto& [path, _] : changed) {
     if (!entries.contains(path)) return VersionPreview{*id, false};
   }
+  // The base entries whose object must be opened to tell, in manifest order.
+  struct PreviewCheck {
+    const codec::ManifestEntry* entry = nullptr;
+    const CapturedEntry* now = nullptr;  // none: the capture does not hold the path
+    bool opened = false;
+    Oid digest;
+  };
+  std::vector<PreviewCheck> checks;
   for (const auto& [path, entry] : entries) {
     auto in_capture = changed.find(path);
     const bool is_changed = in_capture != changed.end();
@@ -175,15 +187,31 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
                           engine.never_materialized_paths.contains(path);
     if (off_disk && !is_changed) continue;
     if (unchanged.contains(path)) continue;
-    auto plain = read_content(view, entry.address, engine.identity_text());
-    if (!plain) {
-      if (is_changed) return VersionPreview{*id, false};
-      continue;
-    }
-    if (!is_changed) return VersionPreview{*id, false};
-    const CapturedEntry& now = *in_capture->second;
-    if (codec::crypto::blake3(*plain) != now.content_digest || entry.visibility != now.visibility) {
-      return VersionPreview{*id, false};
+    checks.push_back(PreviewCheck{&entry, is_changed ? in_capture->second : nullptr, false, {}});
+  }
+  // Opening is spread over the cores a slice at a time, so the first difference still ends the
+  // walk early in a tree with edits.
+  constexpr std::size_t kPreviewSlice = 4096;
+  for (std::size_t start = 0; start < checks.size(); start += kPreviewSlice) {
+    const std::size_t end = std::min(checks.size(), start + kPreviewSlice);
+    parallel_for(end - start, [&](std::size_t k) {
+      PreviewCheck& check = checks[start + k];
+      auto plain = read_content(view, check.entry->address, engine.identity_text());
+      if (!plain) return;
+      check.opened = true;
+      check.digest = codec::crypto::blake3(*plain);
+    });
+    for (std::size_t i = start; i < end; ++i) {
+      const PreviewCheck& check = checks[i];
+      if (!check.opened) {
+        if (check.now != nullptr) return VersionPreview{*id, false};
+        continue;
+      }
+      if (check.now == nullptr) return VersionPreview{*id, false};
+      if (check.digest != check.now->content_digest ||
+          check.entry->visibility != check.now->visibility) {
+        return VersionPreview{*id, false};
+      }
     }
   }
   return VersionPreview{*id, true};

@@ -1,0 +1,216 @@
+// `varn status` as a user runs it: the working change in each shape, a tree with no working
+// change and an empty one, the pathspec refusal, the stat cache left alone when nothing changed,
+// and the remote line before this build has a sync client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+// Whether the text is exactly `n` characters, each between `low` and `high` or a digit when
+// `digits` holds.
+bool status_all_of(std::string_view text, std::size_t n, char low, char high, bool digits) {
+  if (text.size() != n) return false;
+  for (char c : text) {
+    if (!((c >= low && c <= high) || (digits && c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The "@" line's change and version fields, when the text starts with an "@" line of that shape
+// ("-" for an absent field).
+struct StatusAtLine {
+  std::string change;
+  std::string version;
+  std::string rest;  // the lines after it
+};
+std::optional<StatusAtLine> status_at_line(const std::string& text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos || !text.starts_with("@\t")) return std::nullopt;
+  const std::string line = text.substr(2, end - 2);
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string::npos) return std::nullopt;
+  StatusAtLine at{line.substr(0, tab), line.substr(tab + 1), text.substr(end + 1)};
+  const bool change_ok = at.change == "-" || status_all_of(at.change, 32, 'a', 'f', true);
+  const bool version_ok = at.version == "-" || status_all_of(at.version, 64, 'a', 'f', true);
+  if (!change_ok || !version_ok) return std::nullopt;
+  return at;
+}
+
+// A repository whose finalized change records a.txt, b.txt and docs/c.md, then a working change
+// "wip" that edits a.txt only.
+struct StatusRepo {
+  Session s;
+  StatusRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "alpha\n");
+    s.write_file("b.txt", "beta\n");
+    s.write_file("docs/c.md", "gamma\n");
+    const Result r = s.run({"new", "-m", "first"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  void start_wip() {
+    s.write_file("a.txt", "alpha, edited\n");
+    const Result r = s.run({"describe", "-m", "wip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST(Status, WorkingChangeInEveryShape) {
+  StatusRepo h;
+  h.start_wip();
+
+  const Result porcelain = h.s.run({"status", "--porcelain"});
+  EXPECT_EQ(porcelain.status, 0) << porcelain.err;
+  EXPECT_EQ(porcelain.err, "");
+  // Every kept file is listed, not only the edited one.
+  const auto at = status_at_line(porcelain.out);
+  ASSERT_TRUE(at && at->change != "-" && at->version != "-") << porcelain.out;
+  EXPECT_EQ(at->rest, "~\ta.txt\tinternal\n~\tb.txt\tinternal\n~\tdocs/c.md\tinternal\n");
+  const std::string change = at->change;
+  const std::string version = at->version;
+
+  expect_ok(h.s.run({"status", "--json"}),
+            "{\"contract\":14,\"change\":\"" + change + "\",\"version\":\"" + version +
+                "\",\"working\":[{\"path\":\"a.txt\",\"visibility\":\"internal\"},"
+                "{\"path\":\"b.txt\",\"visibility\":\"internal\"},"
+                "{\"path\":\"docs/c.md\",\"visibility\":\"internal\"}],\"remote\":null}\n");
+
+  // The human line: the change id's first 4 bytes as letters k..z, the version's as hex.
+  std::string letters;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = change[i];
+    letters += static_cast<char>('k' + (c <= '9' ? c - '0' : c - 'a' + 10));
+  }
+  const std::string line =
+      "working change " + letters + "  " + version.substr(0, 8) + "  \"wip\"\n";
+  expect_ok(h.s.run({"status"}), line + "  M  a.txt                  internal\n");
+  // More edits: a new live version, and one row per differing path.
+  h.s.write_file("new.txt", "fresh\n");
+  std::filesystem::remove(h.s.work() / "b.txt");
+  const Result more = h.s.run({"status"});
+  EXPECT_EQ(more.status, 0) << more.err;
+  EXPECT_NE(more.out, line + "  M  a.txt                  internal\n");
+  EXPECT_TRUE(more.out.starts_with("working change " + letters + "  ")) << more.out;
+  EXPECT_TRUE(
+      more.out.ends_with("  \"wip\"\n"
+                         "  M  a.txt                  internal\n"
+                         "  -  b.txt                  internal\n"
+                         "  +  new.txt                internal\n"))
+      << more.out;
+
+  // A pathspec narrows both the rows and the listing, from any directory.
+  const Result narrowed = h.s.run({"status", "--", "../a.txt"}, {}, "docs");
+  EXPECT_EQ(narrowed.status, 0) << narrowed.err;
+  EXPECT_TRUE(narrowed.out.ends_with("  M  a.txt                  internal\n")) << narrowed.out;
+  const Result narrowed_rows = h.s.run({"status", "--porcelain", "--path", "docs"});
+  EXPECT_TRUE(narrowed_rows.out.ends_with("\n~\tdocs/c.md\tinternal\n")) << narrowed_rows.out;
+}
+
+TEST(Status, EmptyAndAbsentWorkingChange) {
+  StatusRepo h;
+  // Right after `new`: a change id, no version, nothing listed.
+  const Result porcelain = h.s.run({"status", "--porcelain"});
+  EXPECT_EQ(porcelain.status, 0) << porcelain.err;
+  const auto at = status_at_line(porcelain.out);
+  ASSERT_TRUE(at && at->change != "-" && at->version == "-" && at->rest.empty()) << porcelain.out;
+  const std::string change = at->change;
+  expect_ok(h.s.run({"status", "--json"}), "{\"contract\":14,\"change\":\"" + change +
+                                               "\",\"version\":null,\"working\":[],"
+                                               "\"remote\":null}\n");
+  const Result human = h.s.run({"status"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  const std::string empty_tail = " is empty (no changes since the last `new`)\n";
+  EXPECT_TRUE(human.out.starts_with("working change ") && human.out.ends_with(empty_tail) &&
+              status_all_of(human.out.substr(15, human.out.size() - 15 - empty_tail.size()), 8, 'k',
+                            'z', false))
+      << human.out;
+
+  // With the pending change's file gone, the position has no working change.
+  std::filesystem::remove(h.s.work() / ".varn/next-change");
+  expect_ok(h.s.run({"status"}),
+            "no working change (run `varn describe -m \"<subject>\"` to start one)\n");
+  expect_ok(h.s.run({"status", "--porcelain"}), "@\t-\t-\n");
+  expect_ok(h.s.run({"status", "--json"}),
+            "{\"contract\":14,\"change\":null,\"version\":null,\"working\":[],\"remote\":null}\n");
+}
+
+TEST(Status, PathspecMatchingNothingIsRefused) {
+  StatusRepo h;
+  const std::string refused = refusal(
+      "pathspec 'nothere' matched no path — an empty answer here would read exactly like a "
+      "clean one, so it is refused rather than printed");
+  // Refused in an empty working change, a working change with edits, and without one.
+  for (const char* mode : {"--porcelain", "--json"}) {
+    const Result r = h.s.run({"status", mode, "--", "nothere"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  expect_refused(h.s.run({"status", "--", "nothere"}), refused);
+  h.start_wip();
+  expect_refused(h.s.run({"status", "--", "nothere"}), refused);
+  std::filesystem::remove(h.s.work() / ".varn/working");
+  std::filesystem::remove(h.s.work() / ".varn/working-change");
+  std::filesystem::remove(h.s.work() / ".varn/next-change");
+  expect_refused(h.s.run({"status", "--", "nothere"}), refused);
+}
+
+TEST(Status, SecondRunOfAnUnchangedTreeWritesNoStatCache) {
+  StatusRepo h;
+  h.start_wip();
+  // Files written within the last second cannot be trusted on their times yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(h.s.run({"status"}).status, 0);
+  const auto cache = h.s.work() / ".varn/stat-cache";
+  const std::string before = h.s.read_file(".varn/stat-cache");
+  const auto written = std::filesystem::last_write_time(cache);
+  const Result again = h.s.run({"status"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(std::filesystem::last_write_time(cache), written);
+  EXPECT_EQ(h.s.read_file(".varn/stat-cache"), before);
+}
+
+TEST(Status, RemoteLineBeforeTheSyncClient) {
+  StatusRepo h;
+  h.start_wip();
+  const Result bare = h.s.run({"status"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+
+  // No remote configured: an [info] line, and success.
+  expect_ok(h.s.run({"status", "--unpushed"}),
+            bare.out +
+                "  [info] remote  no remote 'origin' configured — use `varn remote add origin "
+                "<url>` or pass a URL directly\n");
+
+  // A configured remote cannot be reached yet; that is reported, not a failure.
+  h.s.write_file(".varn/config", "origin = https://relay.example.test\n");
+  const std::string offline =
+      "  ⚠ remote origin  cannot tell — could not reach it\n"
+      "    this build has no sync client yet, so nothing was asked of it\n";
+  expect_ok(h.s.run({"status", "--unpushed"}), bare.out + offline);
+  // `--remote <name>` alone asks the question too.
+  expect_ok(h.s.run({"status", "--remote", "origin"}), bare.out + offline);
+  const Result porcelain = h.s.run({"status", "--porcelain", "--unpushed"});
+  EXPECT_EQ(porcelain.status, 0) << porcelain.err;
+  EXPECT_TRUE(porcelain.out.ends_with("\nR\torigin\toffline\t-\t-\t-\n")) << porcelain.out;
+  const Result json = h.s.run({"status", "--json", "--unpushed"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.ends_with(
+      ",\"remote\":{\"name\":\"origin\",\"state\":\"offline\",\"unpushed\":null,"
+      "\"unpulled\":null,\"unheld_heads\":null,\"why\":\"this build has no sync client yet, so "
+      "nothing was asked of it\"}}\n"))
+      << json.out;
+}
+
+}  // namespace
+}  // namespace varn::test

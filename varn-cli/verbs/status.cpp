@@ -1,0 +1,262 @@
+#include "varn-cli/verbs/status.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/git_mirror_state.hpp"
+#include "varn-cli/history/history_listing.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/path_patterns.hpp"
+#include "varn-cli/remote_resolution.hpp"
+#include "varn-cli/render/path_rows.hpp"
+#include "varn-cli/render/records.hpp"
+#include "varn-cli/signing_hazard.hpp"
+#include "varn-cli/unpushed.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/selectors.hpp"
+#include "varn-cli/workspace/tree_comparison.hpp"
+#include "varn-cli/workspace/tree_diff.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/position_files.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+// The history line when changes here name parents this position does not hold.
+std::string status_shallow_line(const Workspace& workspace) {
+  const std::size_t missing = core::graph_absent_parents(workspace.engine.change_graph()).size();
+  if (missing == 0) return {};
+  if (missing == 1) {
+    return "history: SHALLOW — 1 change here names a parent this position does not hold\n";
+  }
+  return fmt::format(
+      "history: SHALLOW — {} changes here name a parent this position does not hold\n", missing);
+}
+
+// A stopped operation's record must at least be readable: a damaged one refuses the verb. Its
+// line needs the stopped-operation layer's reading of the record, which this build lacks, so a
+// readable record shows no line yet.
+std::expected<std::string, CliError> status_in_progress_line(const Workspace& workspace) {
+  auto record = core::load_in_progress(workspace.layout);
+  if (!record) return std::unexpected(cli_error_from_codec(record.error()));
+  return std::string();
+}
+
+// The change cell: 8 letters, "!" when divergent; "—" without a change id.
+std::string status_change_cell(const std::optional<codec::ChangeId>& change,
+                               const std::set<codec::ChangeId>& divergent) {
+  if (!change) return "—";
+  std::string cell = short_change(*change);
+  if (divergent.contains(*change)) cell += "!";
+  return cell;
+}
+
+// The trailing white space removed and each inner line indented by four more spaces, so that
+// continuation lines stay under the first.
+std::string status_remote_detail(std::string_view why) {
+  while (!why.empty() && (why.back() == ' ' || why.back() == '\t' || why.back() == '\n' ||
+                          why.back() == '\r' || why.back() == '\v' || why.back() == '\f')) {
+    why.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(why.size());
+  for (char c : why) {
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TreeRow> path_policy_on_disk(
+    const Workspace& workspace, std::span<const std::pair<std::string, codec::Visibility>> paths) {
+  // A missing, unreadable or refused `.varnattributes` marks nothing published.
+  const codec::AttributeRules rules =
+      attribute_rules_on_disk(workspace.root).value_or(codec::AttributeRules{});
+  std::vector<TreeRow> rows;
+  rows.reserve(paths.size());
+  for (const auto& [path, visibility] : paths) {
+    rows.push_back(TreeRow{path, visibility, codec::path_is_published(rules, path)});
+  }
+  return rows;
+}
+
+RemoteProbe remote_probe_of(const UnpushedProbe& probe) {
+  RemoteProbe remote;
+  remote.name = probe.remote;
+  switch (probe.refusal) {
+    case UnpushedProbe::Refusal::kAnswered:
+      remote.state = RemoteProbe::State::kDeclared;
+      remote.unpushed = probe.unpushed.size();
+      remote.unheld_heads = probe.unknown_remote_heads.size();
+      // Declared heads say where the tips are, not how deep they run: nothing is estimated.
+      if (probe.unknown_remote_heads.empty()) remote.unpulled = 0;
+      return remote;
+    case UnpushedProbe::Refusal::kNoRemote:
+      remote.state = RemoteProbe::State::kUnconfigured;
+      break;
+    case UnpushedProbe::Refusal::kUnreached:
+      remote.state = RemoteProbe::State::kOffline;
+      break;
+    case UnpushedProbe::Refusal::kUnreadable:
+      remote.state = RemoteProbe::State::kUnusable;
+      break;
+  }
+  remote.why = probe.reason;
+  return remote;
+}
+
+std::string render_remote_line(const RemoteProbe& remote) {
+  switch (remote.state) {
+    case RemoteProbe::State::kDeclared: {
+      std::string line = fmt::format("  remote {}  {} change(s) it does not have", remote.name,
+                                     remote.unpushed.value_or(0));
+      const std::uint64_t unheld = remote.unheld_heads.value_or(0);
+      if (unheld != 0) {
+        line += fmt::format(
+            ", and {} head(s) it declares that this position does not hold — how many changes "
+            "those carry is not knowable without pulling\n",
+            unheld);
+      } else {
+        line += ", nothing here to pull\n";
+      }
+      return line;
+    }
+    case RemoteProbe::State::kUnconfigured:
+      return fmt::format("  [info] remote  {}\n", remote.why);
+    case RemoteProbe::State::kOffline:
+      return fmt::format("  ⚠ remote {}  cannot tell — could not reach it\n    {}\n", remote.name,
+                         status_remote_detail(remote.why));
+    case RemoteProbe::State::kUnusable:
+      return fmt::format(
+          "  ⚠ remote {}  cannot tell — it answered, and not with a head set this build can "
+          "read\n    {}\n",
+          remote.name, status_remote_detail(remote.why));
+  }
+  return {};
+}
+
+std::expected<std::string, CliError> landed_content_note(std::span<const DiffRow> rows,
+                                                         const Workspace& workspace) {
+  if (rows.empty()) return std::string();
+  auto landed = load_mirror_view(workspace);
+  if (!landed) return std::unexpected(std::move(landed.error()));
+  if (!*landed) return std::string();
+  return signing_hazard_note(**landed, has_any_remote(workspace)) + "\n";
+}
+
+std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
+                                                  const StatusRequest& request) {
+  auto in_progress = status_in_progress_line(workspace);
+  if (!in_progress) return std::unexpected(std::move(in_progress.error()));
+  const std::string shallow = status_shallow_line(workspace);
+
+  StatusReport report;
+  std::string remote_line;
+  if (request.remote_query) {
+    auto probe = query_unpushed(workspace, *request.remote_query);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    report.answer.remote = remote_probe_of(*probe);
+    remote_line = render_remote_line(*report.answer.remote);
+  }
+
+  auto snapshot = status_snapshot(workspace);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  const bool human = request.mode == OutputMode::kHuman;
+
+  if (!*snapshot) {
+    if (!request.pathspec.empty()) {
+      // Only so that a pathspec naming nothing is refused; the rows themselves are not shown.
+      std::optional<codec::Oid> working;
+      if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+        working = workspace.working_slot.version;
+      }
+      const ComparisonRequest comparison{
+          .pathspec = request.pathspec,
+          .left = SideSpec::at_or_none(resolve_change(workspace, working)),
+          .right = SideSpec::working_copy()};
+      auto compared = capture_working_tree(workspace, comparison, WorkingSource::from_disk());
+      if (!compared) return std::unexpected(std::move(compared.error()));
+    }
+    if (human) {
+      report.text = fmt::format(
+          "{}{}no working change (run `varn describe -m \"<subject>\"` to start one)\n{}", shallow,
+          *in_progress, remote_line);
+    }
+    return report;
+  }
+
+  WorkingFooter& footer = **snapshot;
+  report.answer.change = footer.change;
+  if (!footer.empty) {
+    report.answer.version = footer.version;
+    for (TreeRow& row : path_policy_on_disk(workspace, footer.capture.visibilities)) {
+      if (request.pathspec.empty() || pathspec_matches(request.pathspec, row.path)) {
+        report.answer.working.push_back(std::move(row));
+      }
+    }
+  }
+
+  std::vector<DiffRow> rows;
+  if ((human && !footer.empty) || !request.pathspec.empty()) {
+    auto diff = status_capture_diff(workspace, std::move(footer.capture), request.pathspec);
+    if (!diff) return std::unexpected(std::move(diff.error()));
+    rows = std::move(*diff);
+  }
+  if (!human) return report;
+
+  auto liveness = live_version_filter(workspace);
+  if (!liveness) return std::unexpected(std::move(liveness.error()));
+  const std::string change_cell = status_change_cell(footer.change, liveness->divergent);
+  if (footer.empty) {
+    report.text =
+        fmt::format("{}{}working change {} is empty (no changes since the last `new`)\n{}", shallow,
+                    *in_progress, change_cell, remote_line);
+    return report;
+  }
+  report.text = fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress,
+                            change_cell, short_version(footer.version), footer.description);
+  report.text += render_path_rows(rows);
+  auto note = landed_content_note(rows, workspace);
+  if (!note) return std::unexpected(std::move(note.error()));
+  report.text += *note;
+  report.text += remote_line;
+  return report;
+}
+
+namespace verbs {
+
+VerbResult run_status(const VerbArgs& args) {
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  StatusRequest request;
+  request.mode = args.args_output_mode();
+  request.pathspec = pathspec_from_args(args);
+  auto remote = parse_remote_flag(args, "status");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  if (args.has_flag("--unpushed") || *remote) request.remote_query = *remote;
+  auto report = status_verb(*workspace, request);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return std::make_unique<RecordOutcome<StatusAnswer>>(std::move(report->text),
+                                                       std::move(report->answer));
+}
+
+}  // namespace verbs
+
+}  // namespace varn::cli
