@@ -244,39 +244,26 @@ TEST(Restore, WritesReplaceLinksInsteadOfFollowingThem) {
   EXPECT_EQ(r.s.read_file("b.txt"), "bee\n");
 }
 
-TEST(Restore, AFailedWriteSaysWhatWasDoneWhatFailedAndWhatWasNotReached) {
+// What would stop a run part-way is found before its first write: deep/ turned into a link to a
+// directory outside, and nothing is written at all, through the link or anywhere else.
+TEST(Restore, AWayBlockedOnDiskIsRefusedBeforeAnyWrite) {
   Restorable r;
   r.s.write_file("a.txt", "scribbled\n");
   r.s.write_file("b.txt", "scribbled\n");
-  // deep/ turns into a link to a directory outside: the write under it is refused, never made
-  // through it.
   const fs::path outside = r.s.home() / "elsewhere";
   fs::create_directories(outside / "dir");
   fs::remove_all(r.s.work() / "deep");
   fs::create_directory_symlink(outside, r.s.work() / "deep");
 
-  const Result stopped = r.s.run({"restore", "a.txt", "deep/dir/c.txt", "b.txt"});
-  EXPECT_EQ(stopped.status, 1);
-  EXPECT_EQ(stopped.out, "");
-  const std::string& err = stopped.err;
-  // The capture ahead of the writes warns about the link on its way.
-  EXPECT_NE(err.find("varn: varn restore stopped part-way through: refusing to write "
-                     "deep/dir/c.txt"),
-            std::string::npos)
-      << err;
-  const std::string tail =
-      "\nALREADY DISCARDED — 1 path whose uncaptured edit was destroyed before the failure:\n"
-      "  a.txt\n\n" +
-      std::string(kRecoveryBase) +
-      "\n\nNOT WRITTEN — deep/dir/c.txt failed:\n"
-      "  its uncaptured edit is still on disk, and so is the recorded content it was going to "
-      "be replaced with. Fix what the error above names and re-run `varn restore` over the paths "
-      "you still want returned.\n"
-      "\nNOT REACHED — 1 path the run never got to, each still holding its own uncaptured edit:\n"
-      "  b.txt\n\n";
-  ASSERT_GE(err.size(), tail.size());
-  EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-  EXPECT_EQ(r.s.read_file("a.txt"), Restorable::numbered());
+  const Result refused = r.s.run({"restore", "a.txt", "deep/dir/c.txt", "b.txt"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.ends_with(
+      "varn: varn restore wrote nothing: 1 of the 3 paths it would write is blocked on disk:\n"
+      "  deep/dir/c.txt — deep is a symbolic link, and nothing is written through one\n"
+      "Move what stands in the way and re-run.\n"))
+      << refused.err;
+  EXPECT_EQ(r.s.read_file("a.txt"), "scribbled\n");
   EXPECT_EQ(r.s.read_file("b.txt"), "scribbled\n");
   EXPECT_FALSE(fs::exists(outside / "dir" / "c.txt"));
 }

@@ -1,11 +1,14 @@
 #include "varn-cli/verbs/restore.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -303,8 +306,40 @@ bool restore_disk_unchanged(const fs::path& root, const RestorePlanEntry& entry)
   return now->has_value() && **now == shown.bytes;
 }
 
+// What on disk would stop the write or removal of the path part-way through a run: a parent that
+// is a symbolic link or no directory, or a directory standing at the path. Found before the first
+// write, so a run that would stop on it writes nothing at all.
+std::optional<std::string> restore_way_blocked(const fs::path& root, const std::string& path) {
+  fs::path at = root;
+  std::string shown;
+  const fs::path relative(path);
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    shown += shown.empty() ? part->string() : "/" + part->string();
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: it will be made
+    const bool last = std::next(part) == relative.end();
+    if (last) {
+      if (S_ISDIR(st.st_mode)) return "a directory stands at the path";
+      return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) return shown + " is a symbolic link, and nothing is written through one";
+    if (!S_ISDIR(st.st_mode)) return shown + " is not a directory";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string>& restore_failing_write() {
+  static std::optional<std::string> path;
+  return path;
+}
+
 std::expected<void, std::string> restore_write_entry(const fs::path& root,
                                                      const RestorePlanEntry& entry) {
+  if (restore_failing_write() == entry.path) {
+    return std::unexpected(
+        fmt::format("write {}: No space left on device", display_path(root / entry.path)));
+  }
   if (!entry.is_delete) return core::write_tree_file(root, entry.path, entry.bytes);
   const auto failure = [&](std::string_view why) {
     return std::unexpected(fmt::format("delete {}: {}", display_path(root / entry.path), why));
@@ -571,6 +606,22 @@ std::expected<std::string, CliError> restore_paths(Workspace& workspace,
     }
   }
 
+  std::string blocked;
+  std::size_t blocked_count = 0;
+  for (const RestorePlanEntry& entry : plan) {
+    if (const auto why = restore_way_blocked(workspace.root, entry.path)) {
+      ++blocked_count;
+      blocked += fmt::format("\n  {} — {}", restore_shown(entry.path), cage_control_chars(*why));
+    }
+  }
+  if (blocked_count > 0) {
+    return std::unexpected(cli_error(fmt::format(
+        "varn restore wrote nothing: {} of the {} path{} it would write {} blocked on disk:{}\n"
+        "Move what stands in the way and re-run.",
+        blocked_count, plan.size(), restore_plural(plan.size()), blocked_count == 1 ? "is" : "are",
+        blocked)));
+  }
+
   if (!flags.dry_run) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (auto done = restore_write_entry(workspace.root, plan[i]); !done) {
@@ -596,6 +647,10 @@ std::expected<std::string, CliError> restore_paths(Workspace& workspace,
     policy.emplace(planned[i], std::move(row));
   }
   return restore_source_report(verdicts, policy, base_label, flags);
+}
+
+void fail_restore_write_for_testing(std::optional<std::string> path) {
+  restore_failing_write() = std::move(path);
 }
 
 namespace verbs {

@@ -42,4 +42,9 @@ std::expected<std::string, CliError> restore_paths(Workspace& workspace,
                                                    const RestoreFlags& flags,
                                                    const std::optional<HunkQuestion>& picker);
 
+// Makes the write of this one path fail as a full disk would, for the tests of a run that stops
+// part-way (everything a run can see coming is refused before its first write); none restores
+// normal writing.
+void fail_restore_write_for_testing(std::optional<std::string> path);
+
 }  // namespace varn::cli

@@ -125,6 +125,37 @@ TEST(RestorePatch, AFileEditedWhileThePickerWaitsWritesNothing) {
   EXPECT_EQ(repo.text("b.txt"), edited_b);
 }
 
+// A write that fails part-way (a full disk) says what was discarded, what failed and what the run
+// never reached.
+TEST(RestoreWrite, AFailedWriteSaysWhatWasDoneWhatFailedAndWhatWasNotReached) {
+  RestoreRepo repo;
+  repo.base = repo.version({{"a.txt", repo.seal("a\n")},
+                            {"b.txt", repo.seal("b\n")},
+                            {"c.txt", repo.seal("c\n")}});
+  for (const char* path : {"a.txt", "b.txt", "c.txt"}) repo.dir.write(path, "scribbled\n");
+  fail_restore_write_for_testing("b.txt");
+  auto report =
+      restore_paths(repo.handle, std::vector<std::string>{"a.txt", "b.txt", "c.txt"}, {}, {});
+  fail_restore_write_for_testing(std::nullopt);
+  ASSERT_FALSE(report.has_value());
+  const std::string& text = report.error().message;
+  EXPECT_TRUE(text.starts_with("varn restore stopped part-way through: write "));
+  EXPECT_NE(text.find("b.txt: No space left on device\n\nALREADY DISCARDED — 1 path whose "
+                      "uncaptured edit was destroyed before the failure:\n  a.txt\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nNOT WRITTEN — b.txt failed:\n  its uncaptured edit is still on disk"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nNOT REACHED — 1 path the run never got to, each still holding its own "
+                      "uncaptured edit:\n  c.txt\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(repo.text("a.txt"), "a\n");
+  EXPECT_EQ(repo.text("b.txt"), "scribbled\n");
+  EXPECT_EQ(repo.text("c.txt"), "scribbled\n");
+}
+
 TEST(RestorePatch, ARefusedPathIsRefusedBeforeAnyQuestion) {
   RestoreRepo repo;
   repo.base = repo.version({{"a.txt", repo.seal(restore_lines(10))},
