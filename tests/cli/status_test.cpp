@@ -117,6 +117,19 @@ TEST(Status, WorkingChangeInEveryShape) {
   EXPECT_TRUE(narrowed_rows.out.ends_with("\n~\tdocs/c.md\tinternal\n")) << narrowed_rows.out;
 }
 
+// A description is the author's own text: its control characters are shown as pictures, so it
+// cannot start a forged row or steer the terminal.
+TEST(Status, ADescriptionCannotForgeARow) {
+  StatusRepo h;
+  h.s.write_file("a.txt", "alpha, edited\n");
+  ASSERT_EQ(h.s.run({"describe", "-m", "wip\n  +  forged.txt  internal\x1b[2J"}).status, 0);
+  const Result r = h.s.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"wip\u240a  +  forged.txt  internal\u241b[2J\"\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST(Status, EmptyAndAbsentWorkingChange) {
   StatusRepo h;
   // Right after `new`: a change id, no version, nothing listed.

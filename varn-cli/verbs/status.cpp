@@ -21,6 +21,7 @@
 #include "varn-cli/render/records.hpp"
 #include "varn-cli/signing_hazard.hpp"
 #include "varn-cli/unpushed.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -231,7 +232,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
     return report;
   }
   report.text = fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress,
-                            change_cell, short_version(footer.version), footer.description);
+                            change_cell, short_version(footer.version),
+                            cage_control_chars(footer.description));
   report.text += render_path_rows(rows);
   auto note = landed_content_note(rows, workspace);
   if (!note) return std::unexpected(std::move(note.error()));
