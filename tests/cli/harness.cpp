@@ -302,4 +302,40 @@ std::string refusal(std::string_view message) {
   return "varn: " + std::string(message) + "\n";
 }
 
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == '\t') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+std::string word_after(const std::string& text, std::string_view marker, std::size_t width) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string::npos) return {};
+  return text.substr(at + marker.size(), width);
+}
+
+std::string letters_to_hex(const std::string& letters) {
+  std::string out;
+  for (char c : letters) out += "0123456789abcdef"[c - 'k'];
+  return out;
+}
+
 }  // namespace varn::test

@@ -26,6 +26,14 @@ void expect_refused(const Result& r, std::string_view err);
 // The human form of a refusal's message, as standard error carries it.
 std::string refusal(std::string_view message);
 
+// Reading machine output back: the text cut into lines (a final line feed ends the last line),
+// a line cut at each tab, the `width` characters after the first `marker` (empty without one),
+// and 32 change-id letters (k..z) as 32 hex digits.
+std::vector<std::string> text_lines(const std::string& text);
+std::vector<std::string> tab_fields(const std::string& line);
+std::string word_after(const std::string& text, std::string_view marker, std::size_t width);
+std::string letters_to_hex(const std::string& letters);
+
 class Session {
  public:
   Session();

@@ -17,42 +17,6 @@
 namespace varn::test {
 namespace {
 
-// The 32 change-id letters (k..z) as 32 hex digits.
-std::string heads_letters_to_hex(const std::string& letters) {
-  std::string out;
-  for (char c : letters) out += "0123456789abcdef"[c - 'k'];
-  return out;
-}
-
-// The `width` characters after the first occurrence of `marker`; empty without one.
-std::string heads_word_after(const std::string& text, std::string_view marker, std::size_t width) {
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  return text.substr(at + marker.size(), width);
-}
-
-std::vector<std::string> heads_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  for (char c : line) {
-    if (c == '\t') {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> heads_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
-    out.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  return out;
-}
-
 // Every file under the store with its bytes, to show a read wrote nothing.
 std::vector<std::pair<std::string, std::string>> heads_store_files(const Session& s) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -78,12 +42,12 @@ struct HeadsTwoChanges {
     EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
     s.write_file("a.txt", "one\n");
     const Result one = s.run({"new", "-m", "c1"});
-    c1 = heads_word_after(one.out, "finalized working change ", 8);
-    c2_change = heads_word_after(one.out, "started fresh change ", 32);
+    c1 = word_after(one.out, "finalized working change ", 8);
+    c2_change = word_after(one.out, "started fresh change ", 32);
     s.write_file("a.txt", "two\n");
     const Result two = s.run({"new", "-m", "c2"});
-    c2 = heads_word_after(two.out, "finalized working change ", 8);
-    c3_change = heads_word_after(two.out, "started fresh change ", 32);
+    c2 = word_after(two.out, "finalized working change ", 8);
+    c3_change = word_after(two.out, "started fresh change ", 32);
     EXPECT_EQ(c2.size(), 8u) << two.out << two.err;
     EXPECT_EQ(c2_change.size(), 32u) << one.out << one.err;
   }
@@ -105,14 +69,14 @@ TEST(Heads, TwoSignedChangesMakeOneHeadInEveryShape) {
                 h.c2 + "\n");
 
   const Result porcelain = h.s.run({"heads", "--porcelain"});
-  const std::vector<std::string> lines = heads_lines(porcelain.out);
+  const std::vector<std::string> lines = text_lines(porcelain.out);
   ASSERT_EQ(lines.size(), 1u) << porcelain.out;
-  const std::vector<std::string> fields = heads_fields(lines[0]);
+  const std::vector<std::string> fields = tab_fields(lines[0]);
   ASSERT_EQ(fields.size(), 12u) << lines[0];
   const std::string version = fields[1];
   EXPECT_EQ(version.substr(0, 8), h.c2);
   EXPECT_EQ(version.size(), 64u);
-  const std::string change = heads_letters_to_hex(h.c2_change);
+  const std::string change = letters_to_hex(h.c2_change);
   expect_ok(porcelain, "@\t" + version + "\t" + change + "\talice\t" + std::string(kFixedClock) +
                            "\t-\t2\t0\t3\tnew\t-\tc2\n");
 
@@ -135,7 +99,7 @@ TEST(Heads, TheWorkingChangeInProgressIsTheCurrentHead) {
   HeadsTwoChanges h;
   h.s.write_file("a.txt", "three\n");
   const Result described = h.s.run({"describe", "-m", "wip"});
-  const std::string wip = heads_word_after(described.out, "described working change ", 8);
+  const std::string wip = word_after(described.out, "described working change ", 8);
   ASSERT_EQ(wip.size(), 8u) << described.out << described.err;
   expect_ok(h.s.run({"heads"}),
             "1 head\n"
@@ -149,7 +113,7 @@ TEST(Heads, TheWorkingChangeInProgressIsTheCurrentHead) {
                 "    the working change in progress here — unsigned work, not a line\n"
                 "    introduced by op 4 (describe) — named \"wip\"\n");
   const std::vector<std::string> fields =
-      heads_fields(heads_lines(h.s.run({"heads", "--porcelain"}).out).at(0));
+      tab_fields(text_lines(h.s.run({"heads", "--porcelain"}).out).at(0));
   ASSERT_EQ(fields.size(), 12u);
   EXPECT_EQ(fields[0], "@");
   EXPECT_EQ(fields[10], "working");
@@ -162,12 +126,12 @@ TEST(Heads, AForkGivesARowPerHeadMarkingTheOneTheViewIsPinnedTo) {
   HeadsTwoChanges h;
   // Pin the view to c1 through the position's tip file, so the next change forks from it.
   const Result evolog = h.s.run({"evolog", h.c1, "--porcelain"});
-  const std::string c1_hex = heads_word_after(evolog.out, "E\t", 64);
+  const std::string c1_hex = word_after(evolog.out, "E\t", 64);
   ASSERT_EQ(c1_hex.substr(0, 8), h.c1) << evolog.out << evolog.err;
   h.s.pin_tip(c1_hex);
   h.s.write_file("b.txt", "side\n");
   const Result forked = h.s.run({"new", "-m", "c3"});
-  const std::string c3 = heads_word_after(forked.out, "finalized working change ", 8);
+  const std::string c3 = word_after(forked.out, "finalized working change ", 8);
   ASSERT_EQ(c3.size(), 8u) << forked.out << forked.err;
 
   // Each head owns its tip and shares c1; the new change, where the view now stands, is `@`.
@@ -184,10 +148,10 @@ TEST(Heads, AForkGivesARowPerHeadMarkingTheOneTheViewIsPinnedTo) {
   // Rows come in ascending order of version id.
   expect_ok(h.s.run({"heads"}), "2 heads\n" + (h.c2 < c3 ? c2_rows + c3_rows : c3_rows + c2_rows));
 
-  const std::vector<std::string> lines = heads_lines(h.s.run({"heads", "--porcelain"}).out);
+  const std::vector<std::string> lines = text_lines(h.s.run({"heads", "--porcelain"}).out);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) {
-    const std::vector<std::string> fields = heads_fields(line);
+    const std::vector<std::string> fields = tab_fields(line);
     ASSERT_EQ(fields.size(), 12u) << line;
     EXPECT_EQ(fields[0], fields[11] == "c3" ? "@" : "H") << line;
     EXPECT_EQ(fields[6] + "/" + fields[7] + "/" + fields[10], "1/1/-") << line;

@@ -20,33 +20,6 @@ std::string random_bytes() {
   return out;
 }
 
-// The 32 change-id letters (k..z) as 32 hex digits.
-std::string letters_to_hex(const std::string& letters) {
-  std::string out;
-  for (char c : letters) out += "0123456789abcdef"[c - 'k'];
-  return out;
-}
-
-// The `width` characters after the first occurrence of `marker` in the text; empty without one.
-std::string word_after(const std::string& text, std::string_view marker, std::size_t width) {
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  return text.substr(at + marker.size(), width);
-}
-
-// The text cut at each tab.
-std::vector<std::string> tab_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  for (char c : line) {
-    if (c == '\t') {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
 // A repository with two finalized changes: "first subject" records a.txt ("one") and b.bin, then
 // "second" changes a.txt to "two". The working change is fresh, nothing recorded in it.
 struct TwoChanges {

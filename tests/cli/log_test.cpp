@@ -16,30 +16,6 @@
 namespace varn::test {
 namespace {
 
-std::vector<std::string> log_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> log_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  for (char c : line) {
-    if (c == '\t') {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
 // A change id's 32 hex digits as its 8-letter handle (k..z).
 std::string log_handle(const std::string& change_hex) {
   std::string out;
@@ -87,15 +63,15 @@ struct LogTwoChanges {
     EXPECT_EQ(s.run({"new", "-m", "first subject"}).status, 0);
     s.write_file("a.txt", "two\n");
     EXPECT_EQ(s.run({"new", "-m", "second"}).status, 0);
-    const std::vector<std::string> rows = log_lines(s.run({"log", "--porcelain"}).out);
+    const std::vector<std::string> rows = text_lines(s.run({"log", "--porcelain"}).out);
     EXPECT_EQ(rows.size(), 3u);
     if (rows.size() != 3) return;
-    c2 = log_fields(rows[0])[1];
-    c2_change = log_fields(rows[0])[2];
-    c1 = log_fields(rows[1])[1];
-    c1_change = log_fields(rows[1])[2];
-    working = log_fields(rows[2])[1];
-    working_change = log_fields(rows[2])[2];
+    c2 = tab_fields(rows[0])[1];
+    c2_change = tab_fields(rows[0])[2];
+    c1 = tab_fields(rows[1])[1];
+    c1_change = tab_fields(rows[1])[2];
+    working = tab_fields(rows[2])[1];
+    working_change = tab_fields(rows[2])[2];
   }
 };
 
@@ -161,11 +137,11 @@ TEST(LogCli, PathNarrowsToTheChangesHoldingIt) {
   LogTwoChanges h;
   std::filesystem::rename(h.s.work() / "a.txt", h.s.work() / "moved.txt");
   ASSERT_EQ(h.s.run({"new", "-m", "moved"}).status, 0);
-  const std::vector<std::string> rows = log_lines(h.s.run({"log", "--porcelain"}).out);
+  const std::vector<std::string> rows = text_lines(h.s.run({"log", "--porcelain"}).out);
   ASSERT_EQ(rows.size(), 4u);
-  const std::string c3 = log_fields(rows[0])[1];
-  const std::string h3 = log_handle(log_fields(rows[0])[2]);
-  const std::string hw = log_handle(log_fields(rows[3])[2]);
+  const std::string c3 = tab_fields(rows[0])[1];
+  const std::string h3 = log_handle(tab_fields(rows[0])[2]);
+  const std::string hw = log_handle(tab_fields(rows[3])[2]);
 
   expect_ok(h.s.run({"log", "--path", "a.txt", "--oneline"}),
             log_handle(h.c2_change) + "   " + std::string(kLogWhen) + " second\n" +
@@ -193,10 +169,10 @@ TEST(LogCli, AForkListsEachHeadAndTheSharedHistory) {
   ASSERT_EQ(h.s.run({"new", "-m", "third"}).status, 0);
   std::filesystem::remove(h.s.work() / ".varn" / "tip");
 
-  const std::vector<std::string> rows = log_lines(h.s.run({"log", "--porcelain"}).out);
+  const std::vector<std::string> rows = text_lines(h.s.run({"log", "--porcelain"}).out);
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<std::string> third =
-      log_fields(log_fields(rows[2])[11] == "third" ? rows[2] : rows[3]);
+      tab_fields(tab_fields(rows[2])[11] == "third" ? rows[2] : rows[3]);
   ASSERT_EQ(third[11], "third");
   const std::string c3 = third[1];
   const std::string h3 = log_handle(third[2]);
@@ -207,12 +183,12 @@ TEST(LogCli, AForkListsEachHeadAndTheSharedHistory) {
   const std::string& head2 = c3 < h.c2 ? h.c2 : c3;
   EXPECT_EQ(rows[0], "H\t" + head1);
   EXPECT_EQ(rows[1], "H\t" + head2);
-  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(log_fields(rows[i]).size(), 12u) << rows[i];
-  EXPECT_EQ(log_fields(rows[2])[10], "head");
-  EXPECT_EQ(log_fields(rows[3])[10], "head");
-  EXPECT_EQ(log_fields(rows[4])[1], h.c1);
-  EXPECT_EQ(log_fields(rows[4])[10], "-");
-  EXPECT_EQ(log_fields(rows[5]).size(), 5u) << rows[5];
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(tab_fields(rows[i]).size(), 12u) << rows[i];
+  EXPECT_EQ(tab_fields(rows[2])[10], "head");
+  EXPECT_EQ(tab_fields(rows[3])[10], "head");
+  EXPECT_EQ(tab_fields(rows[4])[1], h.c1);
+  EXPECT_EQ(tab_fields(rows[4])[10], "-");
+  EXPECT_EQ(tab_fields(rows[5]).size(), 5u) << rows[5];
   EXPECT_EQ(rows[5].substr(0, 2), "~\t");
 
   const auto section = [&](int index, const std::string& head) {
@@ -262,7 +238,7 @@ TEST(LogCli, UnpushedRefusesWhenTheRemoteCannotBeAsked) {
     const Result r = h.s.run(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> lines = log_lines(r.err);
+    const std::vector<std::string> lines = text_lines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0],
               "varn: --unpushed: cannot tell what 'origin' holds — could not reach it, so there "

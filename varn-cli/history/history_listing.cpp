@@ -14,7 +14,7 @@
 #include "varn-cli/unpushed.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/head_version.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -163,7 +163,7 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
     }
   }
 
-  const std::optional<Oid> head = resolve_head_version(workspace, recorded_version);
+  const std::optional<Oid> head = resolve_change(workspace, recorded_version);
   bool same_tree = false;
   if (recorded_version) {
     const Oid tree_hash = capture_tree_hash(*capture, footer.description);

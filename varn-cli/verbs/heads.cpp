@@ -21,7 +21,7 @@
 #include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/head_version.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -263,7 +263,7 @@ std::expected<std::vector<HeadRow>, CliError> heads_body(const Workspace& worksp
   if (recorded_working && head_set.contains(*recorded_working)) {
     working_head = recorded_working;
     current_head = recorded_working;
-  } else if (const auto base = resolve_head_version(workspace, recorded_working);
+  } else if (const auto base = resolve_change(workspace, recorded_working);
              base && head_set.contains(*base)) {
     current_head = base;
   }
