@@ -68,6 +68,14 @@ function(varn_batch out_var target)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# varn_test_target(<target>)
+# A test executable's own code is compiled without optimisation in the sanitizer build: the
+# optimiser spends most of its time on the huge bodies GoogleTest's macros expand to, while the
+# code under test keeps its -O1.
+function(varn_test_target target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 function(varn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -89,6 +97,7 @@ function(varn_library name)
     varn_batch(tests ${name}-tests ${tests})
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    varn_test_target(${name}-tests)
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "VARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
