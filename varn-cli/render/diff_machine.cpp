@@ -56,10 +56,9 @@ void write_optional_text(const std::optional<std::string>& text, std::string& ou
 std::string porcelain(const DiffReport& report) {
   std::string out;
   for (const DiffMachineRow& r : report.rows()) {
-    // A tab would split the row for any reader that cuts at tabs, so it disqualifies the path
-    // like the characters that end a row.
-    const bool unprintable = r.path && !r.path->empty() &&
-                             (has_unprintable(*r.path) || r.path->find('\t') != std::string::npos);
+    // The path is the last field so that a tab in it cannot shift the others: a reader splits
+    // at the first seven tabs.
+    const bool unprintable = r.path && !r.path->empty() && has_unprintable(*r.path);
     std::vector<std::string> flags;
     if (r.sealed) flags.emplace_back("sealed");
     if (r.published) flags.emplace_back("published");

@@ -63,7 +63,7 @@ TEST(DiffMachine, RowsInBothShapes) {
             "M\t" + kOid + "\tinternal\tlines\t2\t1\t-\tsrc/a.rs\n" + "M\t" + kOid +
                 "\trestricted\tsealed\t-\t-\tsealed\t-\n" + "M\t" + kOid +
                 "\tinternal\tidentical\t0\t0\tunprintable\t-\n" + "M\t" + kOid +
-                "\tinternal\tbinary\t-\t-\tunprintable\t-\n" + "+\t" + kOid +
+                "\tinternal\tbinary\t-\t-\t-\ttab\tname\n" + "+\t" + kOid +
                 "\tinternal\tempty\t0\t0\t-\t-\n" + "M\t" + kOid +
                 "\tembargoed@1800000000\tembargoed\t-\t-\t-\tnews\n" + "R\t" + kOid +
                 "\tpublished\tno-line-change\t0\t0\tpublished,modified\tnew\n" + "M\t" + kOid +
