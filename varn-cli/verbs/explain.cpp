@@ -1,0 +1,283 @@
+#include "varn-cli/verbs/explain.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "varn-cli/json.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/text.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kExplainAttributesFile = ".varnattributes";
+constexpr std::string_view kExplainIgnoreFile = ".varnignore";
+
+RuleView explain_rule_view(const codec::AttributeRule& rule) {
+  return RuleView{std::string(kExplainAttributesFile),
+                  rule.pattern,
+                  rule.spec,
+                  rule.visibility,
+                  rule.line,
+                  rule.published};
+}
+
+std::string explain_rule_label(const RuleView& rule) {
+  return policy_label(rule.visibility, rule.published);
+}
+
+// "    line {n}: `{pattern} {spec}` — no match" for each rule, in file order. Patterns and specs
+// come from a tracked file a peer may have written, so they are caged.
+void explain_passed_over_lines(const std::vector<RuleView>& rules, std::string& out) {
+  for (const RuleView& rule : rules) {
+    out += fmt::format("    line {}: `{} {}` — no match\n", rule.line,
+                       cage_control_chars(rule.pattern), cage_control_chars(rule.spec));
+  }
+}
+
+std::string explain_human_text(const ExplainReport& report, const codec::AttributeRules& rules) {
+  std::string out =
+      fmt::format("{} — {}\n", cage_control_chars(report.path),
+                  cage_control_chars(policy_label(report.visibility, report.published)));
+  if (report.matched) {
+    out += fmt::format("  decided by {} line {}: `{} {}`\n", report.matched->file,
+                       report.matched->line, cage_control_chars(report.matched->pattern),
+                       cage_control_chars(report.matched->spec));
+    if (report.skipped.empty()) {
+      out += "  no earlier rule was passed over: it is the first one.\n";
+    } else {
+      out +=
+          "  passed over on the way (first match wins, so nothing below the rule above was "
+          "consulted):\n";
+      explain_passed_over_lines(report.skipped, out);
+    }
+  } else {
+    out += fmt::format(
+        "  no rule in {} matches it, so it takes the default tier: {} (ADR 0069). Internal is "
+        "the ANYONE-granted tier — a host you push to holds the key.\n",
+        kExplainAttributesFile, policy_label(codec::Visibility::internal(), false));
+    if (!rules.rules.empty()) {
+      out += "  every rule in the file was tried and none matched:\n";
+      explain_passed_over_lines(report.skipped, out);
+    }
+  }
+  if (report.ignored) {
+    out += fmt::format(
+        "  ignored: {} line {} (`{}`) — it is not snapshotted at all, so the visibility above is "
+        "what it WOULD get once that line stops covering it.\n",
+        report.ignored->file, report.ignored->line, cage_control_chars(report.ignored->text));
+  } else if (report.policy_file) {
+    out +=
+        "  not ignored: policy files are never ignorable (#62) — they stay versioned so the rules "
+        "travel to peers and clones.\n";
+  } else {
+    out += fmt::format("  not ignored: no line in {} matches it.\n", kExplainIgnoreFile);
+  }
+  if (!report.exists) {
+    out +=
+        "  nothing is at this path yet — this is what it would get. Which is the question worth "
+        "asking before the file exists rather than after.\n";
+  }
+  return out;
+}
+
+// A porcelain field that came from the user or a tracked file: "-" when it could split a row.
+void explain_field(std::string_view text, std::string& out) {
+  out.push_back('\t');
+  out += porcelain_field(text);
+}
+
+void explain_rule_row(char mark, const RuleView& rule, std::string& out) {
+  out.push_back(mark);
+  explain_field(rule.file, out);
+  explain_field(std::to_string(rule.line), out);
+  explain_field(rule.pattern, out);
+  explain_field(rule.spec, out);
+  explain_field(explain_rule_label(rule), out);
+  out.push_back('\n');
+}
+
+std::string render_explain_porcelain(const ExplainReport& report) {
+  std::string flags;
+  const auto add_flag = [&flags](std::string_view word) {
+    if (!flags.empty()) flags.push_back(',');
+    flags += word;
+  };
+  if (report.ignored) add_flag("ignored");
+  if (report.policy_file) add_flag("policy-file");
+  if (report.exists) add_flag("exists");
+  if (flags.empty()) flags = "-";
+
+  std::string out = "=";
+  explain_field(report.path, out);
+  explain_field(policy_label(report.visibility, report.published), out);
+  explain_field(report.matched ? "rule" : "default", out);
+  explain_field(flags, out);
+  out.push_back('\n');
+  if (report.matched) explain_rule_row('A', *report.matched, out);
+  for (const RuleView& rule : report.skipped) explain_rule_row('S', rule, out);
+  if (report.ignored) {
+    out.push_back('I');
+    explain_field(report.ignored->file, out);
+    explain_field(std::to_string(report.ignored->line), out);
+    explain_field(report.ignored->text, out);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void write_explain_rule_json(const RuleView& rule, std::string& out) {
+  out += "{\"file\":";
+  write_json_string(rule.file, out);
+  out += ",\"line\":";
+  write_json_u64(rule.line, out);
+  out += ",\"pattern\":";
+  write_json_string(rule.pattern, out);
+  out += ",\"spec\":";
+  write_json_string(rule.spec, out);
+  out += ",\"visibility\":";
+  write_json_string(explain_rule_label(rule), out);
+  out += ",\"published\":";
+  write_json_bool(rule.published, out);
+  out.push_back('}');
+}
+
+std::string render_explain_json(const ExplainReport& report) {
+  std::string out = json_document_start();
+  out += ",\"path\":";
+  write_json_string(report.path, out);
+  out += ",\"visibility\":";
+  write_json_string(policy_label(report.visibility, report.published), out);
+  out += ",\"published\":";
+  write_json_bool(report.published, out);
+  out += ",\"source\":";
+  write_json_string(report.matched ? "rule" : "default", out);
+  out += ",\"default_tier\":";
+  write_json_string(policy_label(codec::Visibility::internal(), false), out);
+  out += ",\"exists\":";
+  write_json_bool(report.exists, out);
+  out += ",\"matched\":";
+  if (report.matched) {
+    write_explain_rule_json(*report.matched, out);
+  } else {
+    out += "null";
+  }
+  out += ",\"skipped\":[";
+  for (std::size_t i = 0; i < report.skipped.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_explain_rule_json(report.skipped[i], out);
+  }
+  out += "],\"ignored\":";
+  if (report.ignored) {
+    out += "{\"file\":";
+    write_json_string(report.ignored->file, out);
+    out += ",\"line\":";
+    write_json_u64(report.ignored->line, out);
+    out += ",\"pattern\":";
+    write_json_string(report.ignored->text, out);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out += ",\"policy_file\":";
+  write_json_bool(report.policy_file, out);
+  out += "}\n";
+  return out;
+}
+
+class ExplainOutcome : public Outcome {
+ public:
+  explicit ExplainOutcome(ExplainReport report) : report_(std::move(report)) {}
+  std::string render(OutputMode mode) const override { return render_explain(report_, mode); }
+
+ private:
+  ExplainReport report_;
+};
+
+}  // namespace
+
+std::expected<PolicyFiles, CliError> load_policy_files(const Workspace& workspace) {
+  auto attributes = attribute_rules_on_disk(workspace.root);
+  if (!attributes) return std::unexpected(cli_error(std::move(attributes.error())));
+  auto ignore = load_ignore_file(workspace.root / kExplainIgnoreFile);
+  if (!ignore) return std::unexpected(cli_error(std::move(ignore.error())));
+  return PolicyFiles{std::move(*attributes), std::move(*ignore)};
+}
+
+std::expected<ExplainReport, CliError> explain_path(const Workspace& workspace,
+                                                    const std::string& path) {
+  auto policy = load_policy_files(workspace);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  const codec::AttributeRules& rules = policy->attributes;
+
+  ExplainReport report;
+  report.path = path;
+  // Only whether something is there: the file itself is never opened. A dangling link is
+  // something, and so is anything whose metadata could be read.
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(workspace.root / path, error);
+  report.exists = !error && std::filesystem::exists(status);
+
+  report.visibility = codec::visibility_for_path(rules, path);
+  report.published = codec::path_is_published(rules, path);
+
+  const auto match = codec::first_matching_rule(rules, path);
+  const std::size_t tried = match ? match->index : rules.rules.size();
+  report.skipped.reserve(tried);
+  for (std::size_t i = 0; i < tried; ++i)
+    report.skipped.push_back(explain_rule_view(rules.rules[i]));
+  if (match) report.matched = explain_rule_view(*match->rule);
+
+  const RuleMatch verdict = match_path_rules(policy->ignore, path);
+  report.policy_file = verdict.kind == RuleMatch::Kind::kControlFile;
+  if (verdict.kind == RuleMatch::Kind::kMatched) {
+    report.ignored =
+        IgnoreLineView{std::string(kExplainIgnoreFile), verdict.rule->text, verdict.rule->line};
+  }
+
+  report.human = explain_human_text(report, rules);
+  return report;
+}
+
+std::string render_explain(const ExplainReport& report, OutputMode mode) {
+  switch (mode) {
+    case OutputMode::kPorcelain:
+      return render_explain_porcelain(report);
+    case OutputMode::kJson:
+      return render_explain_json(report);
+    case OutputMode::kHuman:
+      break;
+  }
+  return report.human;
+}
+
+namespace verbs {
+
+VerbResult run_explain(const VerbArgs& args) {
+  const std::optional<std::string> path = args.first_positional();
+  if (!path) return std::unexpected(cli_error("explain requires <path>"));
+  if (path->empty()) {
+    return std::unexpected(
+        cli_error("explain needs a path to explain — `.` is the repo root, not a path in it"));
+  }
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto report = explain_path(*workspace, *path);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return std::make_unique<ExplainOutcome>(std::move(*report));
+}
+
+}  // namespace verbs
+
+}  // namespace varn::cli

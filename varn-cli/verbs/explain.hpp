@@ -1,0 +1,69 @@
+#pragma once
+// `varn explain <path> [--porcelain|--json]`: which line of policy decides a path's visibility,
+// every rule passed over on the way to it, and whether `.varnignore` keeps the path out of
+// snapshots. It reads the two policy files at the root and nothing else, so it answers for a
+// path before the file exists. Read-only: no capture, no operation, nothing written.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/ignore.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/visibility.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+// One `.varnattributes` rule as explain shows it.
+struct RuleView {
+  std::string file;     // always ".varnattributes"
+  std::string pattern;  // as written
+  std::string spec;     // the tier text as written
+  codec::Visibility visibility;
+  std::uint64_t line = 0;  // counted from 1
+  bool published = false;
+  bool operator==(const RuleView&) const = default;
+};
+
+// The `.varnignore` line that keeps the path out of snapshots.
+struct IgnoreLineView {
+  std::string file;  // always ".varnignore"
+  std::string text;  // the line as written
+  std::uint64_t line = 0;
+  bool operator==(const IgnoreLineView&) const = default;
+};
+
+struct ExplainReport {
+  std::string path;               // repository-relative
+  std::vector<RuleView> skipped;  // file order; every rule when none matched
+  std::string human;              // the finished human text
+  std::optional<RuleView> matched;
+  std::optional<IgnoreLineView> ignored;
+  codec::Visibility visibility;  // Internal when no rule matched
+  bool published = false;
+  bool policy_file = false;  // the path is the root's `.varnattributes` or `.varnignore`
+  bool exists = false;       // something is at the path in the working tree
+};
+
+struct PolicyFiles {
+  codec::AttributeRules attributes;
+  IgnoreRules ignore;
+};
+
+// Both files from the repository root. Missing or unreadable is no rule; a path that holds no
+// regular file, or one too large to be a rule file, is refused by name, as every capture
+// refuses it.
+std::expected<PolicyFiles, CliError> load_policy_files(const Workspace& workspace);
+
+// The report for a repository-relative path; it need not exist.
+std::expected<ExplainReport, CliError> explain_path(const Workspace& workspace,
+                                                    const std::string& path);
+
+std::string render_explain(const ExplainReport& report, OutputMode mode);
+
+}  // namespace varn::cli
