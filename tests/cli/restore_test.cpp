@@ -244,28 +244,55 @@ TEST(Restore, WritesReplaceLinksInsteadOfFollowingThem) {
   EXPECT_EQ(r.s.read_file("b.txt"), "bee\n");
 }
 
-// What would stop a run part-way is found before its first write: deep/ turned into a link to a
-// directory outside, and nothing is written at all, through the link or anywhere else.
+// What would stop a run part-way is found before its first write, and nothing is written at all,
+// through a link or anywhere else. Each way is named by the failure its write would meet.
 TEST(Restore, AWayBlockedOnDiskIsRefusedBeforeAnyWrite) {
-  Restorable r;
-  r.s.write_file("a.txt", "scribbled\n");
-  r.s.write_file("b.txt", "scribbled\n");
-  const fs::path outside = r.s.home() / "elsewhere";
-  fs::create_directories(outside / "dir");
-  fs::remove_all(r.s.work() / "deep");
-  fs::create_directory_symlink(outside, r.s.work() / "deep");
-
-  const Result refused = r.s.run({"restore", "a.txt", "deep/dir/c.txt", "b.txt"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(refused.err.ends_with(
-      "varn: varn restore wrote nothing: 1 of the 3 paths it would write is blocked on disk:\n"
-      "  deep/dir/c.txt — deep is a symbolic link, and nothing is written through one\n"
-      "Move what stands in the way and re-run.\n"))
-      << refused.err;
-  EXPECT_EQ(r.s.read_file("a.txt"), "scribbled\n");
-  EXPECT_EQ(r.s.read_file("b.txt"), "scribbled\n");
-  EXPECT_FALSE(fs::exists(outside / "dir" / "c.txt"));
+  struct Case {
+    std::string what;
+    void (*block)(const Session&);
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"deep/ is a link to a directory outside",
+       [](const Session& s) {
+         const fs::path outside = s.home() / "elsewhere";
+         fs::create_directories(outside / "dir");
+         fs::remove_all(s.work() / "deep");
+         fs::create_directory_symlink(outside, s.work() / "deep");
+       },
+       "deep is a symbolic link, and nothing is written through one"},
+      {"deep is a file, so deep/dir cannot be created",
+       [](const Session& s) {
+         fs::remove_all(s.work() / "deep");
+         s.write_file("deep", "a file\n");
+       },
+       "create ./deep/dir: Not a directory"},
+      {"a directory stands where the file goes",
+       [](const Session& s) {
+         fs::remove(s.work() / "deep/dir/c.txt");
+         s.make_dir("deep/dir/c.txt");
+       },
+       "write ./deep/dir/c.txt: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable r;
+    r.s.write_file("a.txt", "scribbled\n");
+    r.s.write_file("b.txt", "scribbled\n");
+    c.block(r.s);
+    const Result refused = r.s.run({"restore", "a.txt", "deep/dir/c.txt", "b.txt"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    // The capture ahead of the writes may warn about a link on its way first.
+    EXPECT_TRUE(refused.err.ends_with(
+        "varn: varn restore wrote nothing: 1 of the 3 paths it would write is blocked on disk:\n"
+        "  deep/dir/c.txt — " +
+        c.reason + "\nMove what stands in the way and re-run.\n"))
+        << refused.err;
+    EXPECT_EQ(r.s.read_file("a.txt"), "scribbled\n");
+    EXPECT_EQ(r.s.read_file("b.txt"), "scribbled\n");
+    EXPECT_FALSE(fs::exists(r.s.home() / "elsewhere" / "dir" / "c.txt"));
+  }
 }
 
 TEST(Restore, PatchAsksAtATerminalAndDiscardsOnlyTheChosenHunks) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -306,13 +308,19 @@ bool restore_disk_unchanged(const fs::path& root, const RestorePlanEntry& entry)
   return now->has_value() && **now == shown.bytes;
 }
 
-// What on disk would stop the write or removal of the path part-way through a run: a parent that
-// is a symbolic link or no directory, or a directory standing at the path. Found before the first
-// write, so a run that would stop on it writes nothing at all.
-std::optional<std::string> restore_way_blocked(const fs::path& root, const std::string& path) {
+// What on disk would stop the write or removal of the entry part-way through a run: a parent
+// that is a symbolic link or no directory, or a directory standing at the path. Found before the
+// first write, so a run that would stop on it writes nothing at all. The reason is the failure the
+// write itself would meet: a parent that is no directory cannot be created ("create {parent}"),
+// a directory at the path cannot be written or deleted as a file.
+std::optional<std::string> restore_way_blocked(const fs::path& root,
+                                               const RestorePlanEntry& entry) {
+  const fs::path file = root / entry.path;
+  const std::string_view verb = entry.is_delete ? "delete" : "write";
+  const auto os_text = [](std::errc error) { return std::make_error_code(error).message(); };
   fs::path at = root;
   std::string shown;
-  const fs::path relative(path);
+  const fs::path relative(entry.path);
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     at /= *part;
     shown += shown.empty() ? part->string() : "/" + part->string();
@@ -320,11 +328,21 @@ std::optional<std::string> restore_way_blocked(const fs::path& root, const std::
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: it will be made
     const bool last = std::next(part) == relative.end();
     if (last) {
-      if (S_ISDIR(st.st_mode)) return "a directory stands at the path";
+      if (S_ISDIR(st.st_mode)) {
+        return fmt::format("{} {}: {}", verb, display_path(file),
+                           os_text(std::errc::is_a_directory));
+      }
       return std::nullopt;
     }
-    if (S_ISLNK(st.st_mode)) return shown + " is a symbolic link, and nothing is written through one";
-    if (!S_ISDIR(st.st_mode)) return shown + " is not a directory";
+    if (S_ISLNK(st.st_mode)) {
+      return shown + " is a symbolic link, and nothing is written through one";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return entry.is_delete ? fmt::format("delete {}: {}", display_path(file),
+                                           os_text(std::errc::not_a_directory))
+                             : fmt::format("create {}: {}", display_path(file.parent_path()),
+                                           os_text(std::errc::not_a_directory));
+    }
   }
   return std::nullopt;
 }
@@ -340,6 +358,9 @@ std::expected<void, std::string> restore_write_entry(const fs::path& root,
     return std::unexpected(
         fmt::format("write {}: No space left on device", display_path(root / entry.path)));
   }
+  // Asked again at the write: the way may have changed since the run looked, and the failure
+  // then reads as the run's own.
+  if (auto blocked = restore_way_blocked(root, entry)) return std::unexpected(std::move(*blocked));
   if (!entry.is_delete) return core::write_tree_file(root, entry.path, entry.bytes);
   const auto failure = [&](std::string_view why) {
     return std::unexpected(fmt::format("delete {}: {}", display_path(root / entry.path), why));
@@ -609,7 +630,7 @@ std::expected<std::string, CliError> restore_paths(Workspace& workspace,
   std::string blocked;
   std::size_t blocked_count = 0;
   for (const RestorePlanEntry& entry : plan) {
-    if (const auto why = restore_way_blocked(workspace.root, entry.path)) {
+    if (const auto why = restore_way_blocked(workspace.root, entry)) {
       ++blocked_count;
       blocked += fmt::format("\n  {} — {}", restore_shown(entry.path), cage_control_chars(*why));
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,22 @@ std::string status_remote_detail(std::string_view why) {
   return out;
 }
 
+// The remote's name and the reasons about it come from the command line, the configuration and
+// the remote's own answer: each line is caged so none can steer the terminal, while the line
+// breaks the detail is built on stay.
+std::string status_caged_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    out += cage_control_chars(text.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<TreeRow> path_policy_on_disk(
@@ -124,9 +141,10 @@ RemoteProbe remote_probe_of(const UnpushedProbe& probe) {
 }
 
 std::string render_remote_line(const RemoteProbe& remote) {
+  const std::string name = cage_control_chars(remote.name);
   switch (remote.state) {
     case RemoteProbe::State::kDeclared: {
-      std::string line = fmt::format("  remote {}  {} change(s) it does not have", remote.name,
+      std::string line = fmt::format("  remote {}  {} change(s) it does not have", name,
                                      remote.unpushed.value_or(0));
       const std::uint64_t unheld = remote.unheld_heads.value_or(0);
       if (unheld != 0) {
@@ -140,15 +158,15 @@ std::string render_remote_line(const RemoteProbe& remote) {
       return line;
     }
     case RemoteProbe::State::kUnconfigured:
-      return fmt::format("  [info] remote  {}\n", remote.why);
+      return fmt::format("  [info] remote  {}\n", cage_control_chars(remote.why));
     case RemoteProbe::State::kOffline:
-      return fmt::format("  ⚠ remote {}  cannot tell — could not reach it\n    {}\n", remote.name,
-                         status_remote_detail(remote.why));
+      return fmt::format("  ⚠ remote {}  cannot tell — could not reach it\n    {}\n", name,
+                         status_caged_lines(status_remote_detail(remote.why)));
     case RemoteProbe::State::kUnusable:
       return fmt::format(
           "  ⚠ remote {}  cannot tell — it answered, and not with a head set this build can "
           "read\n    {}\n",
-          remote.name, status_remote_detail(remote.why));
+          name, status_caged_lines(status_remote_detail(remote.why)));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
@@ -114,6 +115,12 @@ bool IgnoreWalkFilter::descend(std::string_view relative) const {
 }
 
 bool IgnoreWalkFilter::keep_file(std::string_view relative) const {
+  // A file a killed writer left half-written beside the one it was replacing is not the user's.
+  const std::size_t slash = relative.rfind('/');
+  if (core::is_tree_staging_name(slash == std::string_view::npos ? relative
+                                                                 : relative.substr(slash + 1))) {
+    return false;
+  }
   return match_path_rules(rules_, relative).kind != RuleMatch::Kind::kMatched;
 }
 

@@ -80,6 +80,7 @@ RuleMatch match_path_rules(const IgnoreRules& rules, std::string_view path);
 bool dir_pruned_by_rules(const IgnoreRules& rules, std::string_view directory);
 
 // The walk filter of a capture: keeps every file no rule ignores and prunes ignored subtrees.
+// A working-tree file's staging copy (is_tree_staging_name) is never kept.
 class IgnoreWalkFilter : public WalkFilter {
  public:
   explicit IgnoreWalkFilter(const IgnoreRules& rules) : rules_(rules) {}

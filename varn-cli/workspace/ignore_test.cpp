@@ -89,6 +89,10 @@ TEST(IgnoreRules, OnlySubtreeRulesPruneADirectory) {
   EXPECT_TRUE(filter.descend("src"));
   EXPECT_FALSE(filter.keep_file("target/x"));
   EXPECT_TRUE(filter.keep_file(".varnignore"));
+  // What a killed writer left beside a file, at any depth; a like-named user file stays.
+  EXPECT_FALSE(filter.keep_file(".a.txt.4242.0.varn-tmp"));
+  EXPECT_FALSE(filter.keep_file("src/deep/.b.rs.7.1.varn-tmp"));
+  EXPECT_TRUE(filter.keep_file("src/a.txt.4242.0.varn-tmp"));
 }
 
 TEST(IgnoreFile, ABadByteSpoilsOnlyItsLineAndWhatIsNoRuleFileIsRefused) {

@@ -143,6 +143,40 @@ std::uint64_t take_staging_counter() {
   return g_staging_counter.fetch_add(1);
 }
 
+namespace {
+
+constexpr std::string_view kTreeStagingMark = ".varn-tmp";
+
+// Removes a final ".<digits>" from the text; false, leaving it as it was, when there is none.
+bool staging_strip_number_field(std::string_view& text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == text.size()) return false;
+  const std::string_view digits = text.substr(dot + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  text = text.substr(0, dot);
+  return true;
+}
+
+}  // namespace
+
+std::string tree_staging_name(std::string_view name, std::uint64_t counter) {
+  std::string out = ".";
+  out += name;
+  out += "." + std::to_string(::getpid()) + "." + std::to_string(counter);
+  out += kTreeStagingMark;
+  return out;
+}
+
+bool is_tree_staging_name(std::string_view name) {
+  if (!name.ends_with(kTreeStagingMark)) return false;
+  name.remove_suffix(kTreeStagingMark.size());
+  if (!staging_strip_number_field(name) || !staging_strip_number_field(name)) return false;
+  // What is left is "." and the name being written, never empty.
+  return name.size() >= 2 && name.front() == '.';
+}
+
 void sync_directory(const fs::path& dir) {
   OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());

@@ -47,6 +47,14 @@ std::string atomic_staging_name(const std::filesystem::path& target, std::uint64
 // A counter value no staging name of this process has taken yet.
 std::uint64_t take_staging_counter();
 
+// The name a file of the working tree is written under before it is renamed over `name`:
+// ".<name>.<pid>.<n>.varn-tmp". A writer killed between the two steps leaves it behind, so its
+// shape is fixed and recognised by is_tree_staging_name: captures pass such files over rather
+// than record them as the user's.
+std::string tree_staging_name(std::string_view name, std::uint64_t counter);
+// Whether a file name (one component, no directory) has the shape tree_staging_name gives.
+bool is_tree_staging_name(std::string_view name);
+
 // An open file descriptor owned by one scope: closed when the scope ends, or earlier by close(),
 // which reports a failure of the close itself (a write's last error can surface there).
 class OwnedFd {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -105,6 +107,35 @@ TEST(AtomicWrite, ReplacesWholeContentAndLeavesNoStagingFile) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(atomic_staging_name(target, 3), ".heads." + std::to_string(::getpid()) + ".3.tmp");
+}
+
+// A working-tree file's staging name is known for what it is by its shape alone; names a user
+// may well have are not taken for one.
+TEST(TreeStagingName, IsRecognisedByItsShapeAndNothingElseIs) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(tree_staging_name("a.txt", 7), ".a.txt." + pid + ".7.varn-tmp");
+  struct Case {
+    std::string name;
+    bool staging;
+  };
+  const std::vector<Case> cases = {
+      {tree_staging_name("a.txt", 0), true},
+      {tree_staging_name("tree-file", 12), true},
+      {tree_staging_name(".env", 3), true},
+      {".a.txt.4242.0.varn-tmp", true},
+      {".x.1.2.varn-tmp", true},
+      {".a.txt.4242.0.tmp", false},  // a state file's staging form, or the user's own file
+      {"a.txt.4242.0.varn-tmp", false},
+      {".a.txt.4242.varn-tmp", false},
+      {".a.txt.42x.0.varn-tmp", false},
+      {".a.txt..0.varn-tmp", false},
+      {"..1.2.varn-tmp", false},
+      {".1.2.varn-tmp", false},
+      {".a.txt.4242.0.varn-tmp.bak", false},
+      {".varn-tmp", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_tree_staging_name(c.name), c.staging) << c.name;
 }
 
 TEST(AtomicWrite, AFailedRenameLeavesNoStagingFile) {

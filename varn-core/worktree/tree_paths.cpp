@@ -166,11 +166,12 @@ std::expected<TreeParent, WayStop> open_parent(const fs::path& root, std::string
 }
 
 // A name for a file being written beside `name` in the same directory; a name so long that the
-// staging form would not fit a directory entry is left out of it.
+// staging form would not fit a directory entry is left out of it. Either way a capture knows it
+// for what it is, should a killed writer leave it behind.
 std::string staging_name_for(const std::string& name) {
   constexpr std::size_t kNameMax = 255;
-  std::string staging = atomic_staging_name(name, take_staging_counter());
-  if (staging.size() > kNameMax) staging = atomic_staging_name("tree-file", take_staging_counter());
+  std::string staging = tree_staging_name(name, take_staging_counter());
+  if (staging.size() > kNameMax) staging = tree_staging_name("tree-file", take_staging_counter());
   return staging;
 }
 

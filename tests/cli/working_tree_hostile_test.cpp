@@ -1,0 +1,115 @@
+// What a hostile or unlucky working tree puts in front of the verbs that read it: the staging
+// file a writer killed part-way leaves beside its target, and remote names that carry terminal
+// control sequences into the status line.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The paths a porcelain status lists as the working tree ("~" rows), in its order.
+std::vector<std::string> hostile_working_paths(const Result& status) {
+  std::vector<std::string> paths;
+  for (const std::string& line : text_lines(status.out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() == 3 && fields[0] == "~") paths.push_back(fields[1]);
+  }
+  return paths;
+}
+
+// A restore, surface or checkout killed between writing a file's new bytes and renaming them over
+// it leaves a staging file such as `.a.txt.4242.0.varn-tmp`. No capture takes it for the user's
+// file: status does not list it and the next change does not record it. `clean` does list it, as
+// the unrecorded file it is, so it can be taken away. Names that only look alike are the user's.
+TEST(WorkingTreeStaging, AKilledWritersStagingFileIsNeverRecorded) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "alpha\n");
+  s.write_file("d/b.txt", "beta\n");
+  const Result first = s.run({"new", "-m", "first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  const std::vector<std::string> staging = {".a.txt.4242.0.varn-tmp", ".tree-file.77.3.varn-tmp",
+                                            "d/.b.txt.4242.17.varn-tmp"};
+  const std::vector<std::string> look_alike = {".a.txt.4242.0.tmp", "d/b.txt.4242.1.varn-tmp"};
+  for (const std::string& path : staging) s.write_file(path, "half-written\n");
+  for (const std::string& path : look_alike) s.write_file(path, "mine\n");
+
+  const Result status = s.run({"status", "--porcelain"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(hostile_working_paths(status),
+            (std::vector<std::string>{".a.txt.4242.0.tmp", "a.txt", "d/b.txt",
+                                      "d/b.txt.4242.1.varn-tmp"}));
+
+  const Result second = s.run({"new", "-m", "second"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("first-seal summary (2 new paths):\n"
+                            "  internal  .a.txt.4242.0.tmp\n"
+                            "  internal  d/b.txt.4242.1.varn-tmp\n"),
+            std::string::npos)
+      << second.out;
+  // Nothing is left over as an edit after the change that recorded everything else.
+  const Result after = s.run({"status"});
+  EXPECT_TRUE(after.out.ends_with(" is empty (no changes since the last `new`)\n")) << after.out;
+
+  const std::string clean_tail =
+      "nothing was removed — re-run with --force to remove them, and note that `varn undo` "
+      "cannot bring back a file no change recorded\n";
+  expect_ok(s.run({"clean"}),
+            "would remove 3 paths no change records:\n"
+            "  .a.txt.4242.0.varn-tmp\n"
+            "  .tree-file.77.3.varn-tmp\n"
+            "  d/.b.txt.4242.17.varn-tmp\n" +
+                clean_tail);
+  ASSERT_EQ(s.run({"clean", "--force"}).status, 0);
+  for (const std::string& path : staging) EXPECT_FALSE(fs::exists(s.work() / path)) << path;
+  for (const std::string& path : look_alike) EXPECT_EQ(s.read_file(path), "mine\n") << path;
+}
+
+// The remote's name reaches the human status line from the command line and the configuration:
+// an escape sequence in it is shown, never obeyed, in every state of the line. The machine shapes
+// keep their own escaping.
+TEST(StatusRemoteLine, ANameCannotRepaintTheTerminal) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "alpha\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  const std::string name = "ev\x1b[2Jil";
+  const std::string shown = "ev\u241b[2Jil";
+  const Result bare = s.run({"status"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+
+  struct Case {
+    std::string config;  // the repository's remote registry
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"", "  [info] remote  no remote '" + shown + "' configured — use `varn remote add " + shown +
+               " <url>` or pass a URL directly\n"},
+      {name + " = https://relay.example.test\n",
+       "  ⚠ remote " + shown +
+           "  cannot tell — could not reach it\n"
+           "    this build has no sync client yet, so nothing was asked of it\n"},
+  };
+  for (const Case& c : cases) {
+    s.write_file(".varn/config", c.config);
+    expect_ok(s.run({"status", "--remote", name}), bare.out + c.line);
+  }
+  const Result porcelain = s.run({"status", "--porcelain", "--remote", name});
+  EXPECT_TRUE(porcelain.out.ends_with("\nR\t-\toffline\t-\t-\t-\n")) << porcelain.out;
+  const Result json = s.run({"status", "--json", "--remote", name});
+  EXPECT_NE(json.out.find("\"remote\":{\"name\":\"ev\\u001b[2Jil\",\"state\":\"offline\""),
+            std::string::npos)
+      << json.out;
+}
+
+}  // namespace
+}  // namespace varn::test
