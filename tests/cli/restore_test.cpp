@@ -317,7 +317,7 @@ TEST(Restore, PatchAsksAtATerminalAndDiscardsOnlyTheChosenHunks) {
   const std::string report =
       "varn restore -p: discarded selected hunks at 1 of 1 path, "
       "returning them to their content at " +
-      r.base + "\n  a.txt   1 of 2 hunks discarded\n\n" + std::string(kRecoveryBase);
+      r.base + "\n  a.txt   1 of 2 hunks discarded\n\n" + std::string(kRecoveryBase) + "\n";
   ASSERT_GE(picked.out.size(), report.size());
   EXPECT_EQ(picked.out.substr(picked.out.size() - report.size()), report) << picked.out;
   std::string expected = Restorable::numbered();

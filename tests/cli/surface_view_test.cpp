@@ -283,6 +283,30 @@ TEST(View, AnEditInTheWayFailsTheSurfaceButTheViewStays) {
   EXPECT_EQ(t.s.read_file("docs/guide.md"), "guide\n");
 }
 
+// A clear that refuses over an edit keeps the view, so the --force its advice names can clear
+// it; the note then names only what the surface wrote, not an edit out of view that it left.
+TEST(View, ARefusedClearKeepsTheViewAndTheForceNoteNamesOnlyWhatWasWritten) {
+  Surfaced t;
+  ASSERT_EQ(t.s.run({"view", "docs/**"}).status, 0);
+  t.s.write_file("docs/guide.md", "edited\n");
+  expect_refused(t.s.run({"view", "--clear"}), move_refusal("  docs/guide.md\n", 1));
+  EXPECT_EQ(t.s.read_file(".varn/view"), "docs/**\n");
+
+  t.s.write_file("docs/guide.md", "guide\n");
+  ASSERT_EQ(t.s.run({"view", "docs/**", "a.txt"}).status, 0);
+  ASSERT_EQ(t.s.run({"view", "docs/**"}).status, 0);
+  t.s.write_file("a.txt", "kept edit\n");  // left on disk, outside the view
+  t.s.write_file("docs/guide.md", "edited\n");
+  const Result forced = t.s.run({"view", "docs/**", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.out.find("--force: overwrote 1 path holding edits no change recorded\n"
+                            "  docs/guide.md\n"),
+            std::string::npos)
+      << forced.out;
+  EXPECT_EQ(forced.out.find("  a.txt\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(t.s.read_file("a.txt"), "kept edit\n");
+}
+
 // A word the view file could not keep as one pattern is refused, and the view stays as it was.
 TEST(View, AWordThatWouldNotReadBackAsOnePatternIsRefused) {
   Surfaced t;

@@ -558,7 +558,7 @@ std::string restore_pick_report(std::span<const RestorePickSummary> summary,
                               restore_plural(row.offers))
                 : fmt::format("  {}   left alone (no hunk chosen of {})\n", shown, row.offers);
   }
-  if (touched > 0) text += fmt::format("\n{}", restore_recovery(flags));
+  if (touched > 0) text += fmt::format("\n{}\n", restore_recovery(flags));
   return text;
 }
 

@@ -86,7 +86,7 @@ TEST(RestorePatch, DiscardsTheChosenHunksAndReportsEachPath) {
                 "  gone.txt   1 of 1 hunk discarded\n"
                 "\nNothing ever recorded them, so neither `varn undo` nor `varn op restore` can "
                 "bring them back — an uncaptured edit is not in the operation log, in a change, "
-                "or in an object, which is what makes it uncaptured.");
+                "or in an object, which is what makes it uncaptured.\n");
 }
 
 TEST(RestorePatch, AQuitWritesNothing) {

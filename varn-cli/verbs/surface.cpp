@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -147,6 +150,21 @@ std::string surface_force_note(std::span<const std::string> paths) {
   // The dispatcher ends the note's line itself.
   if (note.ends_with('\n')) note.pop_back();
   return note;
+}
+
+// The note names only the edited files the surface wrote over: a path out of view or sealed
+// from this identity still holds its edit.
+std::optional<std::string> surface_overwrite_note(const std::vector<std::string>& edited,
+                                                  const std::vector<SurfacedRow>& written) {
+  if (edited.empty()) return std::nullopt;
+  std::set<std::string_view> written_paths;
+  for (const SurfacedRow& row : written) written_paths.insert(row.path);
+  std::vector<std::string> overwritten;
+  for (const std::string& path : edited) {
+    if (written_paths.contains(path)) overwritten.push_back(path);
+  }
+  if (overwritten.empty()) return std::nullopt;
+  return surface_force_note(overwritten);
 }
 
 std::vector<fs::path> surface_burned_paths(const Workspace& workspace, const codec::Oid& target) {
@@ -320,13 +338,13 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
     return std::unexpected(cli_error(move_refusal_text(check->paths)));
   }
   std::optional<std::string> note;
-  if (!check->paths.empty()) note = surface_force_note(check->paths);
 
   if (mode != OutputMode::kHuman) {
     auto surfaced = surface_if_any(workspace, *check);
     if (!surfaced) return std::unexpected(std::move(surfaced.error()));
     std::vector<PublishedRow> rows;
     if (*surfaced) {
+      note = surface_overwrite_note(check->paths, (*surfaced)->rows);
       auto published = published_rows(workspace, (*surfaced)->target, (*surfaced)->rows);
       if (!published) return std::unexpected(std::move(published.error()));
       rows = std::move(*published);
@@ -336,6 +354,7 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
 
   auto surfaced = surface_tree(workspace, &*check);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  note = surface_overwrite_note(check->paths, surfaced->rows);
   const std::optional<codec::ManifestMap> manifest =
       workspace.engine.graph_manifest(surfaced->target);
   std::vector<fs::path> burned = surface_burned_paths(workspace, surfaced->target);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
@@ -20,6 +22,7 @@
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
@@ -133,12 +136,22 @@ std::expected<std::string, CliError> view_clear(Workspace& workspace, bool force
   std::error_code ec;
   (void)fs::symlink_status(file, ec);
   if (ec) return std::string("no view was set\n");
+  // Kept so that a surface that refuses leaves the view as it was: its advice to re-run with
+  // --force needs a view still there to clear.
+  auto previous = core::read_control_file(file, core::kRuleFileBound);
+  if (!previous) return std::unexpected(cli_error(std::move(previous.error())));
   if (fs::remove(file, ec); ec) {
     return std::unexpected(
         cli_error(fmt::format("remove {}: {}", display_path(file), ec.message())));
   }
   auto surfaced = view_rematerialize(workspace, force);
-  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  if (!surfaced) {
+    if (*previous) {
+      const std::vector<std::uint8_t>& bytes = **previous;
+      (void)core::write_atomic(file, std::string(bytes.begin(), bytes.end()));
+    }
+    return std::unexpected(std::move(surfaced.error()));
+  }
   return "view cleared\n" + *surfaced;
 }
 
