@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <system_error>
 
+#include "varn-codec/try_result.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
-#include "varn-codec/try_result.hpp"
 #include "varn-core/engine/view_state.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/store_lock.hpp"
 
 namespace varn::core {
@@ -102,7 +104,9 @@ codec::CodecError oplog_lock_missing() {
 
 }  // namespace
 
-void fail_op_log_write_for_testing(bool fail) { g_oplog_write_fails = fail; }
+void fail_op_log_write_for_testing(bool fail) {
+  g_oplog_write_fails = fail;
+}
 
 Bytes encode_op_log(const std::vector<OpRecord>& records) {
   codec::ByteWriter out;
@@ -161,12 +165,19 @@ codec::CodecResult<std::vector<OpRecord>> decode_op_log(std::span<const std::uin
 }
 
 codec::CodecResult<std::vector<OpRecord>> load_op_log(const StoreLayout& layout) {
-  auto bytes = read_with_retry(ops_path(layout));
+  const std::filesystem::path file = ops_path(layout);
+  auto bytes = read_with_retry(file);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<OpRecord>{};
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(named_file_error(file, io_error_backend(bytes.error())));
   }
-  return decode_op_log(*bytes);
+  auto records = decode_op_log(*bytes);
+  // A version this build does not read keeps its own text and kind: it says to upgrade, not that
+  // the file is damaged.
+  if (!records && records.error().kind() == codec::CodecErrorKind::Backend) {
+    return std::unexpected(named_file_error(file, records.error()));
+  }
+  return records;
 }
 
 codec::CodecResult<void> write_op_log(const StoreLayout& layout,
@@ -187,8 +198,8 @@ OpRecord capture_op_view(const StoreLayout& layout) {
   for (const EntrySpec& spec : store_entry_table()) {
     if (spec.view_class == ViewClass::kView) rows[spec.view_slot] = spec.kind;
   }
-  rows.insert(rows.end(), {EntryKind::kWorking, EntryKind::kTip, EntryKind::kTreeHash,
-                           EntryKind::kNextChange});
+  rows.insert(rows.end(),
+              {EntryKind::kWorking, EntryKind::kTip, EntryKind::kTreeHash, EntryKind::kNextChange});
   std::vector<std::optional<Bytes>> files = view_file_snapshot(rows, layout);
   OpRecord record;
   for (std::size_t slot = 0; slot < kViewSlots; ++slot) record.view[slot] = std::move(files[slot]);
@@ -271,8 +282,7 @@ std::expected<UndoPlan, UndoRefusal> plan_undo(std::span<const OpRecord> records
   const OpRecord& undone = records[*current - 1];
   if (undone.barrier) return std::unexpected(UndoRefusal::barrier(undone));
   if (*current == 1) {
-    return std::unexpected(
-        UndoRefusal::text("nothing to undo — already at the initial operation"));
+    return std::unexpected(UndoRefusal::text("nothing to undo — already at the initial operation"));
   }
   return UndoPlan{undone.kind, *current, *current - 1};
 }
@@ -296,7 +306,8 @@ namespace {
 
 std::expected<std::vector<OpRecord>, UndoRefusal> oplog_load_for_step(const StoreLayout& layout) {
   auto records = load_op_log(layout);
-  if (!records) return std::unexpected(UndoRefusal::text(codec::codec_error_display(records.error())));
+  if (!records)
+    return std::unexpected(UndoRefusal::text(codec::codec_error_display(records.error())));
   return std::move(*records);
 }
 
@@ -320,7 +331,8 @@ std::expected<OpRecord, UndoRefusal> append_view_restore(
     const StoreLock& held, const StoreLayout& layout, std::vector<OpRecord> records,
     std::uint32_t target, std::string_view kind, std::string_view dock,
     std::string_view description, std::uint64_t time) {
-  if (!held.held()) return std::unexpected(UndoRefusal::text(codec::codec_error_display(oplog_lock_missing())));
+  if (!held.held())
+    return std::unexpected(UndoRefusal::text(codec::codec_error_display(oplog_lock_missing())));
   if (target == 0 || target > records.size()) {
     return std::unexpected(UndoRefusal::text(fmt::format("no operation {} in the log", target)));
   }
@@ -344,8 +356,8 @@ std::expected<OpRecord, UndoRefusal> append_view_restore(
   if (auto written = write_op_log(layout, records); !written) {
     std::string message = codec::codec_error_display(written.error());
     if (auto restored = apply_op_view(before.view, before.position_files, layout); !restored) {
-      message += fmt::format("; the view could not be put back as it was: {}",
-                             restored.error().message());
+      message +=
+          fmt::format("; the view could not be put back as it was: {}", restored.error().message());
     }
     return std::unexpected(UndoRefusal::text(std::move(message)));
   }
@@ -359,7 +371,8 @@ template <class Step>
 std::expected<ViewRestore, UndoRefusal> oplog_locked_step(const StoreLayout& layout, Step&& step) {
   auto lock = acquire_store_lock(layout);
   if (!lock) {
-    return std::unexpected(UndoRefusal::text(codec::codec_error_display(oplog_lock_error(lock.error()))));
+    return std::unexpected(
+        UndoRefusal::text(codec::codec_error_display(oplog_lock_error(lock.error()))));
   }
   auto records = oplog_load_for_step(layout);
   if (!records) return std::unexpected(std::move(records.error()));
@@ -371,8 +384,9 @@ std::expected<ViewRestore, UndoRefusal> oplog_locked_step(const StoreLayout& lay
 std::expected<ViewRestore, UndoRefusal> undo_op(const StoreLayout& layout, std::string_view dock,
                                                 std::uint64_t time) {
   return oplog_locked_step(
-      layout, [&](const StoreLock& held,
-                  std::vector<OpRecord> records) -> std::expected<ViewRestore, UndoRefusal> {
+      layout,
+      [&](const StoreLock& held,
+          std::vector<OpRecord> records) -> std::expected<ViewRestore, UndoRefusal> {
         auto plan = plan_undo(records);
         if (!plan) return std::unexpected(std::move(plan.error()));
         const std::string description = fmt::format("undid op {} ({})", plan->undone, plan->kind);
@@ -383,12 +397,12 @@ std::expected<ViewRestore, UndoRefusal> undo_op(const StoreLayout& layout, std::
       });
 }
 
-std::expected<ViewRestore, UndoRefusal> restore_op(const StoreLayout& layout,
-                                                   std::string_view dock, std::uint32_t n,
-                                                   std::uint64_t time) {
+std::expected<ViewRestore, UndoRefusal> restore_op(const StoreLayout& layout, std::string_view dock,
+                                                   std::uint32_t n, std::uint64_t time) {
   return oplog_locked_step(
-      layout, [&](const StoreLock& held,
-                  std::vector<OpRecord> records) -> std::expected<ViewRestore, UndoRefusal> {
+      layout,
+      [&](const StoreLock& held,
+          std::vector<OpRecord> records) -> std::expected<ViewRestore, UndoRefusal> {
         if (auto planned = plan_restore(records, n); !planned) {
           return std::unexpected(std::move(planned.error()));
         }

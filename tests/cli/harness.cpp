@@ -19,6 +19,10 @@ namespace varn::test {
 
 namespace fs = std::filesystem;
 
+const char* varn_binary() {
+  return VARN_BINARY;
+}
+
 Session::Session() {
   std::string tmpl = (fs::temp_directory_path() / "varn-cli-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

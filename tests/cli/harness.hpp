@@ -34,6 +34,9 @@ std::vector<std::string> tab_fields(const std::string& line);
 std::string word_after(const std::string& text, std::string_view marker, std::size_t width);
 std::string letters_to_hex(const std::string& letters);
 
+// The built `varn` binary, for a command line a test hands to varn itself (a gate's command).
+const char* varn_binary();
+
 class Session {
  public:
   Session();

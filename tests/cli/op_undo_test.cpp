@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -230,6 +232,101 @@ TEST(Undo, RefusesAcrossTheBarrierACleanLeaves) {
             "restored to op 4 — now at op 4, head " + r.head(3) + "\n");
 }
 
+// The step is logged before the working tree moves: when the move fails, running the step again
+// would take another step, so the error says the step is done and how to bring the disk along.
+TEST(Undo, AWorkingTreeMoveThatFailsAfterTheStepSaysTheStepStandsAndSurfaceFinishesIt) {
+  const struct {
+    std::vector<std::string> args;
+    std::string done;
+    std::string not_again;
+  } cases[] = {
+      {{"undo"},
+       "undid op 3 (new)",
+       "not `varn undo` again — that would step back one more operation"},
+      {{"op", "restore", "2"},
+       "restored to op 2",
+       "not `varn op restore` again — that would log the same step a second time"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    s.write_file("d/x.txt", "x\n");
+    ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+    fs::remove_all(s.work() / "d");
+    ASSERT_EQ(s.run({"new", "-m", "second"}).status, 0);
+    // A file no change records, where op 2's view needs a directory.
+    s.write_file("d", "mine\n");
+
+    expect_refused(
+        s.run(c.args),
+        refusal(c.done +
+                " — now at op 2, but the working tree was not moved there: cannot write d/x.txt: "
+                "d stands in its way, and the tree being replaced does not record it — move it "
+                "aside, then re-run\n  the step itself is done: the view is op 2's and the "
+                "operation log records the step as op 4; only the disk lags behind it. Clear "
+                "what the error names, then run `varn surface` to write the view's files (" +
+                c.not_again + ")."));
+    const std::vector<core::OpRecord> ops =
+        core::load_op_log(core::StoreLayout::primary(s.work() / ".varn")).value();
+    ASSERT_EQ(ops.size(), 4u);
+    EXPECT_EQ(ops.back().view_op, 2u);
+    EXPECT_EQ(s.read_file("d"), "mine\n");
+
+    fs::remove(s.work() / "d");
+    const Result surfaced = s.run({"surface"});
+    EXPECT_EQ(surfaced.status, 0) << surfaced.err;
+    EXPECT_EQ(s.read_file("d/x.txt"), "x\n");
+    // The step counted once: the next undo steps back from op 2.
+    const Result next = s.run({"undo"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out.rfind("undid op 2 (new) — now at op 1,", 0), 0u) << next.out;
+  }
+}
+
+// The change ids of the listing's rows of one kind ("*" a version, "~" the working change).
+std::vector<std::string> undo_listed_changes(const Session& s, std::string_view mark) {
+  const Result listed = s.run({"log", "--porcelain"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> changes;
+  for (const std::string& line : text_lines(listed.out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() > 2 && fields[0] == mark) changes.push_back(fields[2]);
+  }
+  return changes;
+}
+
+// A view stepped back past a change's first recording holds that change's id as the next one,
+// while the change's versions stay in the store: a change recorded there takes a fresh id instead
+// of forging a second line of the old one.
+TEST(Undo, AChangeRecordedAfterStepsBackNeverTakesAnIdTheStoreHolds) {
+  OpRepo r;
+  const std::vector<std::string> recorded = undo_listed_changes(r.s, "*");
+  ASSERT_EQ(recorded.size(), 2u);
+
+  // At op 2 the pending id is the one "second" carries, and no head of that view reaches it.
+  ASSERT_EQ(r.s.run({"undo"}).status, 0);
+  r.s.write_file("c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
+  const std::vector<std::string> working = undo_listed_changes(r.s, "~");
+  ASSERT_EQ(working.size(), 1u);
+  EXPECT_NE(working[0], recorded[0]);
+  EXPECT_NE(working[0], recorded[1]);
+
+  // At op 1 the pending id is the one "first" carries.
+  ASSERT_EQ(r.s.run({"op", "restore", "1", "--force"}).status, 0);
+  r.s.write_file("c.txt", "c2\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "third"}).status, 0);
+  std::vector<std::string> all = undo_listed_changes(r.s, "*");
+  ASSERT_EQ(all.size(), 3u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  const Result json = r.s.run({"log", "--json"});
+  EXPECT_EQ(json.out.find("\"divergent\":true"), std::string::npos) << json.out;
+  const Result heads = r.s.run({"heads"});
+  EXPECT_EQ(heads.out.rfind("1 head\n", 0), 0u) << heads.out;
+}
+
 TEST(OpVerb, RefusesMalformedWords) {
   OpRepo r;
   const std::size_t before = r.ops().size();
@@ -244,6 +341,9 @@ TEST(OpVerb, RefusesMalformedWords) {
       {{"op", "restore", "+"}, "op restore expects an operation number, got '+'"},
       {{"op", "restore"}, "usage: varn op restore <op-number> [--force]"},
       {{"op", "restore", "--force"}, "usage: varn op restore <op-number> [--force]"},
+      // The command frame reads any word of two bytes or more that begins with "-" as a flag.
+      {{"op", "restore", "-1"},
+       "unknown flag '-1' — `varn op` accepts: --force\n\nrun `varn --help` for usage"},
       {{"op", "show"}, "unknown op subcommand 'show' — use `varn op log` or `varn op restore <n>`"},
   };
   for (const Case& c : cases) expect_refused(r.s.run(c.args), refusal(c.message));

@@ -158,6 +158,22 @@ std::string undo_unrecorded_refusal(std::span<const std::string> paths) {
       n == 1 ? "it" : "them");
 }
 
+// A reopen or working-tree move that fails after the step was logged: the view and the log stand,
+// only the disk lags. Running the step again would take a second step (an undo) or log the same
+// one twice, so the way forward is to clear what stopped the move and let `surface` write the view.
+CliError undo_tree_lag_error(const CliError& failure, bool undo, const core::ViewRestore& step) {
+  return CliError{
+      fmt::format(
+          "{} — now at op {}, but the working tree was not moved there: {}\n  the step itself is "
+          "done: the view is op {}'s and the operation log records the step as op {}; only the "
+          "disk lags behind it. Clear what the error names, then run `varn surface` to write the "
+          "view's files ({}).",
+          step.record.description, step.target, failure.message, step.target, step.record.number,
+          undo ? "not `varn undo` again — that would step back one more operation"
+               : "not `varn op restore` again — that would log the same step a second time"),
+      failure.code};
+}
+
 }  // namespace
 
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
@@ -197,7 +213,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   if (!stepped) return std::unexpected(undo_refusal_error(stepped.error()));
 
   if (auto reopened = reopen_workspace(workspace); !reopened) {
-    return std::unexpected(std::move(reopened.error()));
+    return std::unexpected(undo_tree_lag_error(reopened.error(), undo, *stepped));
   }
   workspace.now = core::now_secs();
 
@@ -208,7 +224,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     if (undo_path_on_disk(workspace.root, path)) present_before.push_back(path);
   }
   if (auto moved = move_working_tree(workspace, working_version(workspace), shown_paths); !moved) {
-    return std::unexpected(std::move(moved.error()));
+    return std::unexpected(undo_tree_lag_error(moved.error(), undo, *stepped));
   }
 
   OpRestoreReport report;

@@ -30,7 +30,8 @@ struct OpRestoreReport {
 };
 
 // `n` is read in restore mode only. When the reopen or the working-tree move fails, the view has
-// already moved and the log already holds the step's record.
+// already moved and the log already holds the step's record: the error says so and sends the user
+// to `varn surface`, never to the step again.
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
                                                           std::uint32_t n, bool force);
 

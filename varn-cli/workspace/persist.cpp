@@ -63,7 +63,7 @@ std::vector<std::string> position_race_detail(const PositionFiles& on_disk,
   return details;
 }
 
-std::expected<void, CliError> persist_position(Workspace& workspace) {
+std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard guard) {
   if (workspace.forge_view) {
     return std::unexpected(cli_error(
         "this handle holds a forge's changes in view for a ticket read (ADR 0098 §6), and a read "
@@ -90,7 +90,7 @@ std::expected<void, CliError> persist_position(Workspace& workspace) {
   if (!lock) {
     return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
   }
-  if (view_changed) {
+  if (view_changed || guard == ViewGuard::kAlways) {
     auto unmoved = core::check_position_unmoved(workspace.engine, workspace.layout);
     if (!unmoved) return std::unexpected(cli_error_from_codec(unmoved.error()));
     if (*unmoved) return std::unexpected(cli_error(std::move(**unmoved)));

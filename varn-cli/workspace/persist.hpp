@@ -3,6 +3,7 @@
 // position's view state and graph file, and the `working`/`next-change` pair, the last with a
 // compare-and-swap under the store lock against what the handle read.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -13,7 +14,14 @@
 
 namespace varn::cli {
 
-std::expected<void, CliError> persist_position(Workspace& workspace);
+// Whether a persist that changes only the slot also checks that no other process moved the view
+// since this handle read it. A step whose slot only makes sense on the view it read (a fresh
+// change started on it) asks for the check; otherwise the view is compared only when this handle
+// changed it and is about to write it.
+enum class ViewGuard : std::uint8_t { kWhenWritten, kAlways };
+
+std::expected<void, CliError> persist_position(Workspace& workspace,
+                                               ViewGuard guard = ViewGuard::kWhenWritten);
 
 // "write working state: {}": an I/O failure while writing one of the position's files.
 CliError write_state_error(const std::error_code& error);

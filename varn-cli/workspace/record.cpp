@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -14,15 +15,19 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_hash.hpp"
+#include "varn-codec/change_node.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
 
 namespace varn::cli {
 
@@ -137,6 +142,27 @@ void note_recorded_disk(Workspace& workspace, const TreeCapture& capture,
   }
 }
 
+// The change id the first recording of a working change takes: the one pending in the slot,
+// unless a version already carries it. An undo back past a change's first recording puts that
+// change's id back in `next-change` while its versions stay in the store's graph; recording
+// under it again would start a second, unrelated line of the same change. A taken id is passed
+// over for a fresh one.
+std::expected<codec::ChangeId, CliError> record_change_id(const Workspace& workspace,
+                                                          const codec::ChangeId& pending) {
+  const core::Engine& engine = workspace.engine;
+  std::vector<codec::ChangeNode> stored;
+  if (!core::change_id_taken(engine, {}, pending)) {
+    // The held graph keeps only what this position's heads reach; the file keeps every version.
+    auto loaded = core::load_graph_shared(workspace.layout);
+    if (!loaded) return std::unexpected(cli_error_from_codec(loaded.error()));
+    if (!core::change_id_taken(engine, *loaded, pending)) return pending;
+    stored = std::move(*loaded);
+  }
+  codec::ChangeId fresh = codec::mint_change_id();
+  while (core::change_id_taken(engine, stored, fresh)) fresh = codec::mint_change_id();
+  return fresh;
+}
+
 }  // namespace
 
 TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
@@ -225,7 +251,9 @@ std::expected<codec::Oid, CliError> record_working_change(
   request.now = workspace.now;
   request.allowed_demotions = allowed_demotions;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kNextChange) {
-    request.pending_change = workspace.working_slot.change;
+    auto change = record_change_id(workspace, workspace.working_slot.change);
+    if (!change) return std::unexpected(std::move(change.error()));
+    request.pending_change = *change;
   }
   auto id = core::write_working_version(workspace.engine, request);
   if (!id) return std::unexpected(cli_error_from_codec(id.error()));

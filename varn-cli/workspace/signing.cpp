@@ -36,7 +36,9 @@ std::expected<void, CliError> start_new_working_change(Workspace& workspace,
         cli_error(fmt::format("remove {}: {}", display_path(core::tree_hash_path(workspace.layout)),
                               removed.error().message())));
   }
-  return persist_position(workspace);
+  // The fresh change is started on the view this handle read: one that another command moved
+  // meanwhile (an undo, say) is not written over, whether or not anything was signed.
+  return persist_position(workspace, ViewGuard::kAlways);
 }
 
 std::string working_change_subject(const Workspace& workspace) {

@@ -57,7 +57,18 @@ std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine) 
 
 std::optional<codec::ChangeId> mint_change_id_if_graph(const Engine& engine) {
   if (engine.graph_withheld()) return std::nullopt;
-  return codec::mint_change_id();
+  codec::ChangeId id = codec::mint_change_id();
+  while (change_id_taken(engine, {}, id)) id = codec::mint_change_id();
+  return id;
+}
+
+bool change_id_taken(const Engine& engine, std::span<const ChangeNode> stored,
+                     const codec::ChangeId& id) {
+  engine.check_graph();
+  const auto carries = [&](const ChangeNode& node) { return node.change_id == id; };
+  const NodeMap& held = engine.change_graph().nodes;
+  return std::ranges::any_of(held, [&](const auto& entry) { return carries(entry.second); }) ||
+         std::ranges::any_of(stored, carries);
 }
 
 CodecResult<Oid> add_version(Engine& engine, VersionContent content,

@@ -34,8 +34,13 @@ struct VersionContent {
 // sign the versions that would carry it.
 std::optional<codec::ChangeId> mint_change_id_if_identity(const Engine& engine);
 // A fresh change id when the engine holds the change graph (not withheld), none otherwise: the
-// handle of the next working change only means something where changes are recorded.
+// handle of the next working change only means something where changes are recorded. It is never
+// one that a version of the held graph already carries.
 std::optional<codec::ChangeId> mint_change_id_if_graph(const Engine& engine);
+// Whether a version of the held graph, or one of `stored` (the store's graph file, which also
+// keeps the versions no head of this position reaches), carries the change id. Reads the graph.
+bool change_id_taken(const Engine& engine, std::span<const ChangeNode> stored,
+                     const codec::ChangeId& id);
 
 // Builds the node and inserts it; when the graph already holds a version with the same id, the
 // held node stays. The change-id slot is read and, when empty and the engine has an author key,

@@ -1,6 +1,7 @@
 #include "varn-core/store/position_files.hpp"
 
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/regular_file.hpp"
 
 namespace varn::core {
@@ -48,7 +49,7 @@ CodecResult<std::optional<std::vector<codec::Oid>>> load_heads(const StoreLayout
   auto bytes = read_with_retry(heads_path(layout));
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::optional<std::vector<codec::Oid>>{};
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(named_file_error(heads_path(layout), io_error_backend(bytes.error())));
   }
   if (bytes->empty()) return std::optional<std::vector<codec::Oid>>{};
   if (bytes->size() % 32 != 0) {
@@ -113,8 +114,11 @@ IoResult save_abandoned(const StoreLayout& layout, const std::set<codec::Oid>& a
 }
 
 CodecResult<ConflictMap> load_conflicts(const StoreLayout& layout) {
-  return load_record<ConflictMap>(conflicts_path(layout),
-                                  [](codec::ByteView bytes) { return decode_conflicts(bytes); });
+  const fs::path file = conflicts_path(layout);
+  auto conflicts =
+      load_record<ConflictMap>(file, [](codec::ByteView bytes) { return decode_conflicts(bytes); });
+  if (!conflicts) return std::unexpected(named_file_error(file, conflicts.error()));
+  return conflicts;
 }
 IoResult save_conflicts(const StoreLayout& layout, const ConflictMap& conflicts) {
   return write_atomic(conflicts_path(layout), encode_conflicts(conflicts));

@@ -56,13 +56,14 @@ TEST(PositionFiles, HeadsMissingEmptyWholeAndMalformed) {
             "upgrade varn");
 }
 
-TEST(PositionFiles, UnreadableHeadsIsAnErrorWithTheSystemText) {
+TEST(PositionFiles, UnreadableHeadsIsAnErrorNamingTheFileWithTheSystemText) {
   LanePosition pos;
   fs::create_directories(pos.at("heads"));  // reading a directory fails, and not as missing
   auto failed = load_heads(pos.layout);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().backend_message(),
-            std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(
+      failed.error().backend_message(),
+      pos.at("heads").string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST(PositionFiles, RawValuesOfTheWrongLengthReadAsAbsent) {
@@ -127,7 +128,7 @@ TEST(PositionFiles, ConflictsFailOnGarbageWhileResolvedReadsEmpty) {
   write_bytes(pos.at("resolved"), "\x0e\x00\x01");
   auto garbage = load_conflicts(pos.layout);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().backend_message(), "bundle truncated");
+  EXPECT_EQ(garbage.error().backend_message(), pos.at("conflicts").string() + ": bundle truncated");
   EXPECT_EQ(load_resolved(pos.layout), ConflictMap{});
 }
 
