@@ -15,7 +15,9 @@
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/store/grant_audit.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::test {
 namespace {
@@ -120,6 +122,8 @@ TEST(IdRotate, ReissuesLiveGrantsAsBundleFilesAndNeverOverwritesOne) {
   record.grant("object gone", "alice", std::nullopt, false);
   record.grant("bob's", "bob", std::nullopt);
   record.write();
+  // The bundles carry keys in the clear: the tree's captures must leave them alone.
+  s.write_file(".varnignore", "out/\ndeep/\n");
   // A file of an earlier wave, already at the name the first bundle would take.
   s.write_file("out/" + regrant_name(forever), "earlier wave");
 
@@ -175,6 +179,7 @@ TEST(IdRotate, AFolderThatCannotBeMadeEndsTheRotationBeforeTheKeyChanges) {
   GrantsOnRecord record(s.work() / ".varn");
   record.grant("kept", "alice", std::nullopt);
   record.write();
+  s.write_file(".varnignore", "taken/\n");
   s.write_file("taken", "a file where the folder would go");
   const std::string old_pub = s.read_file(".varn/id.pub");
 
@@ -183,6 +188,52 @@ TEST(IdRotate, AFolderThatCannotBeMadeEndsTheRotationBeforeTheKeyChanges) {
   EXPECT_TRUE(refused.err.starts_with("varn: create taken/wave: ")) << refused.err;
   EXPECT_EQ(s.read_file(".varn/id.pub"), old_pub);
   EXPECT_TRUE(rotated_private_keys(s.work() / ".varn").empty());
+}
+
+TEST(IdRotate, AFolderTheNextCaptureWouldTakeInIsRefusedBeforeAnythingChanges) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  GrantsOnRecord record(s.work() / ".varn");
+  const codec::Oid kept = record.grant("kept", "alice", std::nullopt);
+  record.write();
+  s.make_dir("sub");
+  const std::string old_pub = s.read_file(".varn/id.pub");
+  const std::string trail = s.read_file(".varn/manifest");
+  const std::size_t ops = core::load_op_log(core::StoreLayout::primary(s.work() / ".varn"))->size();
+
+  struct Case {
+    const char* dir;
+    fs::path cwd;
+  };
+  for (const Case& c : {Case{".", {}}, Case{"wave", {}}, Case{".", "sub"}, Case{"..", "sub"}}) {
+    SCOPED_TRACE(std::string(c.dir) + " from " + c.cwd.string());
+    const Result refused = s.run({"id", "rotate", c.dir}, "", c.cwd);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string found =
+        c.cwd.empty() ? "" : "repo: " + s.work().string() + " (found from sub)\n";
+    EXPECT_EQ(
+        refused.err,
+        found +
+            refusal(
+                "refusing to write re-grant bundles into " + std::string(c.dir) +
+                " inside the working tree: they carry content keys in the clear, and the next "
+                "capture would record them as `internal` content that every relay you push to can "
+                "read — name a directory outside the repository, or one `.varnignore` excludes"));
+  }
+  EXPECT_FALSE(fs::exists(s.work() / regrant_name(kept)));
+  EXPECT_FALSE(fs::exists(s.work() / "wave"));
+  EXPECT_FALSE(fs::exists(s.work() / "sub" / regrant_name(kept)));
+  EXPECT_EQ(s.read_file(".varn/id.pub"), old_pub);
+  EXPECT_EQ(s.read_file(".varn/manifest"), trail);
+  EXPECT_TRUE(rotated_private_keys(s.work() / ".varn").empty());
+  EXPECT_EQ(core::load_op_log(core::StoreLayout::primary(s.work() / ".varn"))->size(), ops);
+
+  // Outside the tree the wave goes out as before.
+  const fs::path away = s.home() / "wave";
+  const Result rotated = s.run({"id", "rotate", away.string()});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_TRUE(fs::exists(away / regrant_name(kept)));
 }
 
 }  // namespace

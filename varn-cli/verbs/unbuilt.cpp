@@ -13,11 +13,6 @@ namespace varn::cli::verbs {
 
 namespace {
 
-// A verb whose own wording for a flag typed without its value is already fixed keeps it.
-constexpr MissingValueText kGrantOwnTexts[] = {
-    {"--relay", "grant --relay requires a relay name or URL after --relay"},
-};
-
 VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText> own_texts = {}) {
   const VerbArgs* checked = &args;
   std::optional<VerbArgs> leaf_args;
@@ -69,7 +64,6 @@ VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_grant(const VerbArgs& args) { return refuse_unbuilt(args, kGrantOwnTexts); }
 VerbResult run_grant_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_embargo_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -12,6 +12,7 @@
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-identity/envelopes.hpp"
+#include "varn-identity/identity_error.hpp"
 
 namespace varn::core {
 
@@ -79,6 +80,74 @@ CodecResult<GrantReissue> collect_sealed_grants(Engine& engine, std::uint64_t no
     }
   }
   return out;
+}
+
+namespace {
+
+// Where a sealed-key grant looks for the key it seals.
+enum class GrantKeySource : std::uint8_t { kKeyringOnly, kKeyringThenEscrow };
+
+// The key of the address sealed to the recipient, then the tag-3 bundle around it, with the
+// object when asked for. Each failure comes before the next step runs.
+CodecResult<codec::Bytes> encode_sealed_key_grant(Engine& engine, const Oid& address,
+                                                  const codec::PublicKey& recipient,
+                                                  const codec::X25519PublicKey& recipient_x25519,
+                                                  GrantKeySource source, bool with_object,
+                                                  std::uint64_t reveal_at,
+                                                  std::optional<std::uint64_t> expires_at) {
+  const codec::crypto::ContentKey* key = nullptr;
+  if (auto held = engine.keyring.find(address); held != engine.keyring.end()) {
+    key = &held->second;
+  } else if (source == GrantKeySource::kKeyringThenEscrow) {
+    if (auto escrowed = engine.escrow.find(address); escrowed != engine.escrow.end()) {
+      key = &escrowed->second.first;
+    }
+  }
+  if (key == nullptr) return std::unexpected(CodecError::unauthorized(address));
+  auto envelope = identity::seal_key_for(key->span(), recipient_x25519);
+  if (!envelope) {
+    return std::unexpected(CodecError::backend(identity::identity_error_display(envelope.error())));
+  }
+
+  codec::Bundle bundle;
+  if (with_object) {
+    auto object = engine.objects().read_object(address);
+    if (!object) return std::unexpected(std::move(object.error()));
+    bundle.body.objects.emplace(address, **object);
+  }
+  bundle.fields = codec::SealedKeyGrant{recipient, *envelope, address, reveal_at, expires_at};
+  return codec::encode_bundle(bundle);
+}
+
+}  // namespace
+
+CodecResult<codec::Bytes> make_sealed_grant_bundle(
+    Engine& engine, const Oid& address, std::string_view grantee,
+    const codec::PublicKey& grantee_key, const codec::PublicKey& grantor_key,
+    const codec::X25519PublicKey& recipient_x25519, std::uint64_t reveal_at,
+    std::optional<std::uint64_t> expires_at, std::uint64_t now) {
+  auto bytes =
+      encode_sealed_key_grant(engine, address, grantee_key, recipient_x25519,
+                              GrantKeySource::kKeyringThenEscrow, true, reveal_at, expires_at);
+  if (!bytes) return bytes;
+  record_grant_row(engine, address, grantee, grantee_key, grantor_key, now, expires_at);
+  return bytes;
+}
+
+CodecResult<codec::Bytes> make_deposit_bundle(Engine& engine, const Oid& address,
+                                              const codec::PublicKey& recipient,
+                                              const codec::X25519PublicKey& recipient_x25519,
+                                              std::uint64_t reveal_at,
+                                              std::optional<std::uint64_t> expires_at) {
+  return encode_sealed_key_grant(engine, address, recipient, recipient_x25519,
+                                 GrantKeySource::kKeyringThenEscrow, true, reveal_at, expires_at);
+}
+
+CodecResult<codec::Bytes> make_key_only_bundle(Engine& engine, const Oid& address,
+                                               const codec::PublicKey& recipient,
+                                               const codec::X25519PublicKey& recipient_x25519) {
+  return encode_sealed_key_grant(engine, address, recipient, recipient_x25519,
+                                 GrantKeySource::kKeyringOnly, false, 0, std::nullopt);
 }
 
 void record_grant_row(Engine& engine, const Oid& address, std::string_view grantee,

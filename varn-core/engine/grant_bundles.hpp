@@ -52,6 +52,49 @@ void record_grant_row(Engine& engine, const codec::Oid& address, std::string_vie
                       const codec::PublicKey& grantee_key, const codec::PublicKey& grantor_key,
                       std::uint64_t granted_at, std::optional<std::uint64_t> expires_at);
 
+// Sealed-key grant bundles (tag 3) carry the content key sealed to the recipient's X25519 key, so
+// only the recipient's identity opens it. The recipient's Ed25519 key travels in the bundle, the
+// reveal time is 0 for content that is not embargoed, and the expiry is optional.
+
+// The grant for one named grantee, delivered through a relay mailbox: the key from the keyring,
+// or failing that from the escrow whatever its reveal time (an embargoed key is granted early and
+// the bundle carries the reveal time instead), sealed to `recipient_x25519`, with the object.
+// Unauthorized (naming the address) when neither holds the key; Backend when sealing fails; the
+// object store's read error unchanged. Only on success is the grant recorded in the audit trail,
+// from `grantor_key` to `grantee_key` at `now`.
+codec::CodecResult<codec::Bytes> make_sealed_grant_bundle(
+    Engine& engine, const codec::Oid& address, std::string_view grantee,
+    const codec::PublicKey& grantee_key, const codec::PublicKey& grantor_key,
+    const codec::X25519PublicKey& recipient_x25519, std::uint64_t reveal_at,
+    std::optional<std::uint64_t> expires_at, std::uint64_t now);
+
+// The same bundle for a deposit made at push time; nothing is recorded.
+codec::CodecResult<codec::Bytes> make_deposit_bundle(Engine& engine, const codec::Oid& address,
+                                                     const codec::PublicKey& recipient,
+                                                     const codec::X25519PublicKey& recipient_x25519,
+                                                     std::uint64_t reveal_at,
+                                                     std::optional<std::uint64_t> expires_at);
+
+// The key alone: from the keyring only (an escrowed key is Unauthorized), no object, reveal time
+// 0 and no expiry. Reads no object; nothing is recorded.
+codec::CodecResult<codec::Bytes> make_key_only_bundle(
+    Engine& engine, const codec::Oid& address, const codec::PublicKey& recipient,
+    const codec::X25519PublicKey& recipient_x25519);
+
+// The two grants push deposits seal are these builders under the names the deposit rows use: a
+// timed grant opens at its reveal time and carries the object; a standing self-custody grant
+// hands this identity's own key to its other machines.
+inline codec::CodecResult<codec::Bytes> seal_timed_grant(
+    Engine& engine, const codec::Oid& address, const codec::PublicKey& recipient,
+    const codec::X25519PublicKey& recipient_x25519, std::uint64_t reveal_at) {
+  return make_deposit_bundle(engine, address, recipient, recipient_x25519, reveal_at, std::nullopt);
+}
+inline codec::CodecResult<codec::Bytes> seal_self_custody_grant(
+    Engine& engine, const codec::Oid& address, const codec::PublicKey& own_key,
+    const codec::X25519PublicKey& own_x25519) {
+  return make_key_only_bundle(engine, address, own_key, own_x25519);
+}
+
 // Files a content key received in a grant. Nothing is filed when the keyring or the escrow already
 // holds the address, or when the held object is there and the key does not open it. Otherwise the
 // key is due at the later of `reveal_at` and the object's own embargo (0 when it records none or

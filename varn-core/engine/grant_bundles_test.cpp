@@ -13,6 +13,7 @@
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/testing/persisted_store.hpp"
+#include "varn-identity/envelopes.hpp"
 
 namespace varn::core {
 namespace {
@@ -351,6 +352,198 @@ TEST(ApplySealedGrant, AKeyThatDoesNotOpenItsObjectIsNotFiled) {
   auto right = apply_sealed_grant(engine, grant.bundle, sender_key(), 100, me);
   ASSERT_TRUE(right.has_value());
   EXPECT_TRUE(*right);
+}
+
+// The tag-3 fields and body of a built sealed-key grant.
+struct BuiltGrant {
+  codec::SealedKeyGrant fields;
+  codec::BundleBody body;
+};
+
+BuiltGrant decode_sealed_grant(const codec::Bytes& bytes) {
+  auto bundle = codec::decode_bundle(bytes);
+  EXPECT_TRUE(bundle.has_value()) << codec::codec_error_display(bundle.error());
+  if (!bundle) return {};
+  EXPECT_EQ(bundle->kind(), codec::BundleKind::SealedKeyGrant);
+  EXPECT_TRUE(bundle->body.keys.empty());
+  EXPECT_TRUE(bundle->body.changes.empty());
+  EXPECT_TRUE(bundle->body.attestations.empty());
+  return {std::get<codec::SealedKeyGrant>(bundle->fields), std::move(bundle->body)};
+}
+
+TEST(MakeSealedGrantBundle, OpensOnlyInTheGranteesEngineAndRecordsTheRow) {
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto bob = codec::IdentityKeypair::generate();
+  Engine engine = engine_for_new_store("/r", "alice");
+  const Oid address = sealed_text(engine, "for bob", Visibility::restricted({"alice", "bob"}));
+
+  auto bytes = make_sealed_grant_bundle(engine, address, "bob", bob.public_key, alice.public_key,
+                                        codec::keypair_x25519_public(bob), 0, 900, 70);
+  ASSERT_TRUE(bytes.has_value()) << codec::codec_error_display(bytes.error());
+  const BuiltGrant built = decode_sealed_grant(*bytes);
+  EXPECT_EQ(built.fields.grantee_key, bob.public_key);
+  EXPECT_EQ(built.fields.content_address, address);
+  EXPECT_EQ(built.fields.granted_at, 0u);
+  EXPECT_EQ(built.fields.expires_at, 900u);
+  ASSERT_EQ(built.body.objects.size(), 1u);
+  EXPECT_TRUE(built.body.objects.contains(address));
+  const GrantAuditRow* row = grant_record_get(engine.grants, address, "bob");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row, (GrantAuditRow{"bob", bob.public_key, alice.public_key, 70, 900}));
+
+  // Alice's own engine cannot open what she sealed to bob: the key is his alone.
+  Engine alices = engine_for_new_store("/a", "alice");
+  auto refused = apply_sealed_grant(alices, *bytes, alice.public_key, 100, alice);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CodecErrorKind::Unauthorized);
+  EXPECT_EQ(codec::codec_error_display(refused.error()),
+            "not authorized to read " + codec::oid_short_hex(address));
+  EXPECT_TRUE(alices.keyring.empty());
+  EXPECT_FALSE(alices.object_known(address));
+
+  Engine bobs = engine_for_new_store("/b", "bob");
+  auto filed = apply_sealed_grant(bobs, *bytes, alice.public_key, 100, bob);
+  ASSERT_TRUE(filed.has_value()) << codec::codec_error_display(filed.error());
+  EXPECT_TRUE(*filed);
+  auto plain = read_plaintext(bobs, address, 100);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->bytes, bytes_of("for bob"));
+  const GrantAuditRow* received = grant_record_get(bobs.grants, address, "bob");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(*received, (GrantAuditRow{"bob", bob.public_key, alice.public_key, 100, 900}));
+}
+
+TEST(MakeSealedGrantBundle, AnEmbargoedKeyIsGrantedEarlyWithItsRevealTime) {
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto bob = codec::IdentityKeypair::generate();
+  Engine engine = engine_for_new_store("/r", "alice");
+  const Oid address = sealed_text(engine, "news", Visibility::embargoed(1000));
+  ASSERT_TRUE(engine.escrow.contains(address));
+
+  // The clear-key file bundle must wait for the reveal time...
+  auto file = build_grant_bundle(engine, address, "bob", 500, std::nullopt);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind(), CodecErrorKind::Unauthorized);
+  EXPECT_TRUE(engine.grants.empty());
+  // ...while the sealed grant goes now and carries it.
+  auto sealed =
+      make_sealed_grant_bundle(engine, address, "bob", bob.public_key, alice.public_key,
+                               codec::keypair_x25519_public(bob), 1000, std::nullopt, 500);
+  ASSERT_TRUE(sealed.has_value()) << codec::codec_error_display(sealed.error());
+  EXPECT_EQ(decode_sealed_grant(*sealed).fields.granted_at, 1000u);
+  // Escrow is not released by the sealed grant.
+  EXPECT_TRUE(engine.escrow.contains(address));
+  EXPECT_FALSE(engine.keyring.contains(address));
+
+  Engine bobs = engine_for_new_store("/b", "bob");
+  auto filed = apply_sealed_grant(bobs, *sealed, alice.public_key, 500, bob);
+  ASSERT_TRUE(filed.has_value()) << codec::codec_error_display(filed.error());
+  ASSERT_TRUE(bobs.escrow.contains(address));
+  EXPECT_EQ(bobs.escrow.at(address).second, 1000u);
+}
+
+TEST(SealedKeyGrantBuilders, WhatEachBuilderTakesCarriesAndRecords) {
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto bob = codec::IdentityKeypair::generate();
+  const codec::X25519PublicKey bob_x = codec::keypair_x25519_public(bob);
+  enum class Builder { kSealed, kDeposit, kKeyOnly };
+  enum class Subject { kKeyring, kEscrow, kNoKey, kObjectGone };
+  struct Case {
+    const char* name;
+    Builder builder;
+    Subject subject;
+    std::optional<CodecErrorKind> refused;  // none: built
+    bool carries_object = false;
+    std::uint64_t reveal_at = 0;  // as the bundle carries it
+    std::optional<std::uint64_t> expires_at{};
+  };
+  const std::vector<Case> cases = {
+      {"deposit of a held key", Builder::kDeposit, Subject::kKeyring, std::nullopt, true, 300, 900},
+      {"deposit of an escrowed key", Builder::kDeposit, Subject::kEscrow, std::nullopt, true, 2000},
+      {"key-only of a held key", Builder::kKeyOnly, Subject::kKeyring, std::nullopt, false},
+      {"key-only reads no object", Builder::kKeyOnly, Subject::kObjectGone, std::nullopt, false},
+      {"key-only never takes an escrowed key", Builder::kKeyOnly, Subject::kEscrow,
+       CodecErrorKind::Unauthorized},
+      {"sealed grant without a key", Builder::kSealed, Subject::kNoKey,
+       CodecErrorKind::Unauthorized},
+      {"deposit without a key", Builder::kDeposit, Subject::kNoKey, CodecErrorKind::Unauthorized},
+      {"key-only without a key", Builder::kKeyOnly, Subject::kNoKey, CodecErrorKind::Unauthorized},
+      {"sealed grant of a missing object", Builder::kSealed, Subject::kObjectGone,
+       CodecErrorKind::NotFound},
+      {"deposit of a missing object", Builder::kDeposit, Subject::kObjectGone,
+       CodecErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = engine_for_new_store("/r", "alice");
+    Oid address;
+    switch (c.subject) {
+      case Subject::kKeyring:
+        address = sealed_text(engine, "held", Visibility::internal());
+        break;
+      case Subject::kEscrow:
+        address = sealed_text(engine, "later", Visibility::embargoed(2000));
+        break;
+      case Subject::kNoKey:
+        address = sealed_text(engine, "keyless", Visibility::internal());
+        engine.keyring.erase(address);
+        break;
+      case Subject::kObjectGone: {
+        auto sealed = codec::seal_object(codec::as_bytes("gone"), Visibility::internal());
+        address = sealed->address;
+        engine.keyring.emplace(address, sealed->key);
+        break;
+      }
+    }
+    codec::CodecResult<codec::Bytes> built = codec::Bytes{};
+    switch (c.builder) {
+      case Builder::kSealed:
+        built = make_sealed_grant_bundle(engine, address, "bob", bob.public_key, alice.public_key,
+                                         bob_x, c.reveal_at, c.expires_at, 100);
+        break;
+      case Builder::kDeposit:
+        built =
+            make_deposit_bundle(engine, address, bob.public_key, bob_x, c.reveal_at, c.expires_at);
+        break;
+      case Builder::kKeyOnly:
+        built = make_key_only_bundle(engine, address, bob.public_key, bob_x);
+        break;
+    }
+    // Only a sealed grant that was built records a row.
+    EXPECT_TRUE(engine.grants.empty());
+    if (c.refused) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().kind(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << codec::codec_error_display(built.error());
+    const BuiltGrant grant = decode_sealed_grant(*built);
+    EXPECT_EQ(grant.fields.grantee_key, bob.public_key);
+    EXPECT_EQ(grant.fields.content_address, address);
+    EXPECT_EQ(grant.fields.granted_at, c.reveal_at);
+    EXPECT_EQ(grant.fields.expires_at, c.expires_at);
+    EXPECT_EQ(grant.body.objects.size(), c.carries_object ? 1u : 0u);
+    auto opened = identity::unseal_with_identity(bob, grant.fields.envelope);
+    ASSERT_TRUE(opened.has_value());
+    const codec::crypto::ContentKey& expected = c.subject == Subject::kEscrow
+                                                    ? engine.escrow.at(address).first
+                                                    : engine.keyring.at(address);
+    EXPECT_EQ(codec::crypto::ContentKey(opened->span()), expected);
+  }
+}
+
+TEST(SealedKeyGrantBuilders, ARecipientKeyThatCannotBeSealedToIsABackendError) {
+  const auto alice = codec::IdentityKeypair::generate();
+  Engine engine = engine_for_new_store("/r", "alice");
+  const Oid address = sealed_text(engine, "x", Visibility::internal());
+  const codec::X25519PublicKey small_order{};  // the all-zero point
+  auto built = make_sealed_grant_bundle(engine, address, "bob", alice.public_key, alice.public_key,
+                                        small_order, 0, std::nullopt, 100);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), CodecErrorKind::Backend);
+  EXPECT_TRUE(codec::codec_error_display(built.error()).starts_with("backend error: key format"))
+      << codec::codec_error_display(built.error());
+  EXPECT_TRUE(engine.grants.empty());
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <span>
+#include <string>
+
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/render/id_reports.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
+#include "varn-cli/workspace/captured_destination.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
@@ -20,6 +25,30 @@ namespace {
 
 std::string mailmap_line(const codec::PublicKey& key, std::string_view name) {
   return fmt::format("       {} = {}\n", codec::hex_encode(key.bytes), name);
+}
+
+// The bundles carry content keys in the clear: a folder the next capture would take them in
+// from is refused before anything is persisted or written. Each bundle is judged under the name
+// it is first offered.
+std::expected<void, CliError> refuse_captured_wave(const Workspace& workspace,
+                                                   const std::string& dir,
+                                                   const core::GrantReissue& wave) {
+  for (const core::ReissuedGrant& grant : wave.bundles) {
+    const std::filesystem::path file =
+        std::filesystem::path(dir) /
+        fmt::format("regrant-{}.bundle", codec::hex_encode(std::span(grant.address.data(), 4)));
+    auto captured = next_capture_records(workspace.root, file);
+    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+    if (*captured) {
+      return std::unexpected(cli_error(fmt::format(
+          "refusing to write re-grant bundles into {} inside the working tree: they carry content "
+          "keys in the clear, and the next capture would record them as `internal` content that "
+          "every relay you push to can read — name a directory outside the repository, or one "
+          "`.varnignore` excludes",
+          dir)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -41,6 +70,9 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   // the rows it records are on disk whatever happens to the rotation afterwards.
   auto wave = core::collect_sealed_grants(workspace.engine, workspace.now);
   if (!wave) return std::unexpected(cli_error_from_codec(wave.error()));
+  if (auto refused = refuse_captured_wave(workspace, dir, *wave); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
