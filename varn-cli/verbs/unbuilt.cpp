@@ -70,8 +70,6 @@ VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_grant(const VerbArgs& args) { return refuse_unbuilt(args, kGrantOwnTexts); }
-VerbResult run_grant_status(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_embargo_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_explain(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_migrate(const VerbArgs& args) { return refuse_unbuilt(args); }
