@@ -13,7 +13,8 @@
 //
 // Only the last case walks versions: newest first, stopping at the one version that records the
 // path (the oldest). The others answer from the heads. `explain` runs only when the binary has
-// the verb; otherwise its case is skipped and says so.
+// the verb; otherwise its case is skipped and says so. BM_EmbargoLookup times the lookup alone in
+// this process over the graph already loaded, for the path at the heads (0) and the old path (1).
 //
 // The history is recorded as log_bench records it: the real `init` and `new` for change 0, run in
 // this process through the program's own entry, then every later change at library level the way
@@ -352,5 +353,29 @@ BENCHMARK(BM_GrantsRead)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The embargo lookup alone, in this process, over the graph already loaded: what the walk back
+// through the versions costs beside the open every verb process pays. The heads case runs first
+// and also pays for the graph's topological order, which the engine then keeps. Argument 0 is the
+// path at the heads, 1 the path only change 0 records.
+void BM_EmbargoLookup(benchmark::State& state) {
+  GrantsHistory& h = grants_history();
+  static const cli::Workspace* const loaded = [&] {
+    auto opened = cli::open_workspace_at(h.varn_repo);
+    if (!opened) grants_fail("open: " + opened.error());
+    return new cli::Workspace(std::move(*opened));
+  }();
+  const std::string path = file_path(state.range(0) == 0 ? kGrantsGranted : kGrantsDeleted);
+  state.SetLabel(path);
+  for (auto _ : state) {
+    auto entry = core::embargo_status_fwd(loaded->engine, path);
+    if (!entry) grants_fail("no entry for " + path);
+    benchmark::DoNotOptimize(entry);
+  }
+}
+
+// One call each, as a verb makes: a second call would find the graph's order and every manifest
+// it decoded already cached.
+BENCHMARK(BM_EmbargoLookup)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
