@@ -153,6 +153,7 @@ TEST(GrantStatus, NoGrantsThenATableOfFileAndRelayGrants) {
       grant_status_row("aaron", "2023-11-14 22:18:20 UTC", "relay", stranger_short) +
       grant_status_row("carol", "2023-11-14 22:18:20 UTC", "relay", "dave");
   expect_ok(s.run({"grant-status", "docs/a.txt"}), table);
+  expect_ok(s.run({"grant-status", "docs\\a.txt"}), table);
   // Typed from a subdirectory, relative to it; shown from the root.
   const Result from_docs = s.run({"grant-status", "a.txt"}, {}, "docs");
   EXPECT_EQ(from_docs.out, table);
