@@ -64,8 +64,6 @@ VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_grant_status(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_embargo_status(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_migrate(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_burn(const VerbArgs& args) { return refuse_unbuilt(args); }

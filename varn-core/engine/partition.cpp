@@ -1,5 +1,7 @@
 #include "varn-core/engine/partition.hpp"
 
+#include <vector>
+
 namespace varn::core {
 
 using codec::ChangeId;
@@ -25,9 +27,11 @@ PartitionContext head_partition_context(const Engine& engine, const std::set<Oid
       }
     }
   }
-  std::map<ChangeId, int> live_count;
-  for (const auto& [id, change] : context.change_of) {
-    if (context.is_live(id) && ++live_count[change] == 2) context.divergent.insert(change);
+  for (const ChangeNode* node : topo) {
+    if (!node->change_id || !context.is_live(node->version_id)) continue;
+    std::vector<Oid>& live = context.live_versions[*node->change_id];
+    live.push_back(node->version_id);
+    if (live.size() == 2) context.divergent.insert(*node->change_id);
   }
   return context;
 }

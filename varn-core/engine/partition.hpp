@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -17,6 +18,9 @@ struct PartitionContext {
   // Versions that a later version of the same change names among its predecessors.
   std::set<codec::Oid> superseded;
   std::map<codec::Oid, codec::ChangeId> change_of;
+  // Each change's versions that are neither abandoned nor superseded, ancestors first. A version
+  // without a change id is in no list.
+  std::map<codec::ChangeId, std::vector<codec::Oid>> live_versions;
   // Changes with two or more live versions.
   std::set<codec::ChangeId> divergent;
   std::set<codec::Oid> held_out;

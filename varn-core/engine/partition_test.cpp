@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "varn-core/testing/fixtures.hpp"
 
 namespace varn::core {
@@ -44,32 +49,52 @@ TEST(HeadPartitionContext, SupersededLiveAndDivergent) {
     std::set<std::uint8_t> abandoned;
     std::set<std::uint8_t> live;
     std::set<std::uint8_t> divergent_changes;
+    // Change -> its live versions, in the order the classification lists them.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> live_lists;
   };
   const std::vector<Case> cases = {
       {"rewritten twice: only the last is live",
        {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {2}}},
        {},
        {3},
-       {}},
+       {},
+       {{7, {3}}}},
       {"rewritten on two sides: divergent",
        {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {1}}},
        {},
        {2, 3},
-       {7}},
+       {7},
+       {{7, {2, 3}}}},
       {"one side abandoned: no longer divergent",
        {{1, {}, 7, {}}, {2, {}, 7, {1}}, {3, {}, 7, {1}}},
        {3},
        {2},
-       {}},
+       {},
+       {{7, {2}}}},
       {"no change id: live, in no change",
        {{1, {}, std::nullopt, {}}, {2, {1}, std::nullopt, {1}}},
        {},
        {1, 2},
+       {},
        {}},
       {"a predecessor of another change is not superseded",
        {{1, {}, 7, {}}, {2, {}, 8, {1}}},
        {},
        {1, 2},
+       {},
+       {{7, {1}}, {8, {2}}}},
+      // The child has the smaller id: the list follows ancestry, not id order.
+      {"two live versions listed ancestors first",
+       {{9, {}, 7, {}}, {3, {9}, 7, {}}},
+       {},
+       {3, 9},
+       {7},
+       {{7, {9, 3}}}},
+      {"every version abandoned: the change has no list",
+       {{1, {}, 7, {}}, {2, {}, 7, {1}}},
+       {2},
+       {},
+       {},
        {}},
   };
   for (const Case& c : cases) {
@@ -84,6 +109,11 @@ TEST(HeadPartitionContext, SupersededLiveAndDivergent) {
     std::set<ChangeId> divergent;
     for (std::uint8_t d : c.divergent_changes) divergent.insert(change(d));
     EXPECT_EQ(context.divergent, divergent) << c.name;
+    std::map<ChangeId, std::vector<Oid>> lists;
+    for (const auto& [change_byte, ids] : c.live_lists) {
+      for (std::uint8_t id : ids) lists[change(change_byte)].push_back(oid(id));
+    }
+    EXPECT_EQ(context.live_versions, lists) << c.name;
   }
 }
 

@@ -184,7 +184,10 @@ std::optional<codec::ManifestEntry> graph_current_entry(const ChangeGraph& graph
                                                         std::string_view path) {
   const codec::ManifestMap heads = path_visibility_map(graph, topo);
   if (auto found = heads.find(path); found != heads.end()) return found->second;
+  // Newest first, asking each stored manifest without decoding it: only the version that holds
+  // the path is decoded, so an old path costs a scan of bytes, not a map per version.
   for (auto it = topo.rbegin(); it != topo.rend(); ++it) {
+    if (!(*it)->manifest.lookup(path)) continue;
     const codec::ManifestMap& entries = (*it)->manifest.entries();
     if (auto found = entries.find(path); found != entries.end()) return found->second;
   }
