@@ -75,11 +75,10 @@ std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::pa
   return bytes;
 }
 
-std::expected<std::string, FileError> read_settings_file(const fs::path& path,
-                                                         std::size_t bound) {
+std::expected<std::string, FileError> read_settings_file(const fs::path& path, std::size_t bound) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.fd < 0) return std::unexpected(error_from(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(error_from(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{EINVAL, "not a regular file"});
   const auto too_large = [&] {
@@ -155,8 +154,10 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   Fd out;
   fs::path temp;
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(attempt));
+    // The working tree's staging shape (".<name>.<pid>.<n>.varn-tmp"), which captures pass
+    // over: a copy a killed run leaves beside a key-bearing file must never be recorded.
+    temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                  std::to_string(attempt) + ".varn-tmp");
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
   }

@@ -158,8 +158,7 @@ TEST(Grant, ABundleInsideTheWorkingTreeIsRefusedBeforeAnythingIsRecorded) {
   // Nothing was captured: the edit is still only on disk.
   EXPECT_NE(r.s.run({"status"}).out.find("a.txt"), std::string::npos);
 
-  // Inside the store, or where `.varnignore` keeps captures away, the file may go.
-  ASSERT_EQ(r.s.run({"grant", "a.txt", "bob", ".varn/x.bundle", "--no-snapshot"}).status, 0);
+  // Where `.varnignore` keeps captures away, the file may go.
   r.s.write_file(".varnignore", "*.bundle\nkeys/\n");
   for (const char* file : {"out.bundle", "keys/deep/out.bundle"}) {
     SCOPED_TRACE(file);
@@ -168,6 +167,40 @@ TEST(Grant, ABundleInsideTheWorkingTreeIsRefusedBeforeAnythingIsRecorded) {
     ASSERT_EQ(granted.status, 0) << granted.err;
     EXPECT_EQ(mode_of((r.s.work() / file).string()), "600");
   }
+}
+
+// The store's and git's own files, and names that hold no regular file, are never replaced by a
+// bundle: the keyring or the identity key overwritten would be lost for good.
+TEST(Grant, ABundleNeverReplacesTheStoresFilesOrWhatIsNoFile) {
+  GrantRepo r;
+  r.s.make_dir(".git");
+  r.s.write_file(".git/HEAD", "ref: refs/heads/main\n");
+  r.s.make_dir("adir");
+  const std::string keyring = r.s.read_file(".varn/keyring");
+  const std::size_t ops = r.ops().size();
+  const std::string store_text =
+      " inside the repository's `.varn` or `.git` directory: a grant bundle must never replace "
+      "the store's own files — write it outside the repository";
+  const std::string nofile_text = ": it names no regular file — name the bundle's file";
+  struct Case {
+    std::string file;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {".varn/keyring", store_text}, {".varn/new.bundle", store_text},
+      {".git/HEAD", store_text},     {".", nofile_text},
+      {"adir", nofile_text},         {r.outside("."), nofile_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    expect_refused(r.s.run({"grant", "a.txt", "bob", c.file, "--no-snapshot"}),
+                   refusal("refusing to write " + c.file + c.tail));
+  }
+  EXPECT_EQ(r.s.read_file(".varn/keyring"), keyring);
+  EXPECT_EQ(r.s.read_file(".git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(r.s.work() / ".varn/new.bundle"));
+  EXPECT_EQ(r.ops().size(), ops);
+  EXPECT_TRUE(r.trail().empty());
 }
 
 TEST(Grant, TheBundleReplacesALinkAtItsNameInsteadOfWritingThroughIt) {

@@ -8,6 +8,7 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/grant_listings.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -25,8 +26,8 @@ std::expected<std::string, CliError> embargo_status_verb(Workspace& workspace,
   const std::optional<codec::ManifestEntry> entry =
       core::embargo_status_fwd(workspace.engine, shown);
   if (!entry) {
-    return std::unexpected(
-        cli_error(fmt::format("path '{}' not found in any recorded change", shown)));
+    return std::unexpected(cli_error(
+        fmt::format("path '{}' not found in any recorded change", cage_control_chars(shown))));
   }
   // An unreadable seal is no error here: the tree's claim is answered, and labelled as such.
   codec::Visibility answer = entry->visibility;

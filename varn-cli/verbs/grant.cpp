@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/remote_resolution.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -29,6 +32,8 @@ namespace varn::cli::verbs {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kGrantRelayMissing =
     "grant --relay requires a relay name or URL after --relay";
 constexpr std::string_view kGrantRelayUsage = "grant --relay <remote> <path> <identity>";
@@ -44,7 +49,8 @@ std::expected<codec::Oid, CliError> grant_path_address(const Workspace& workspac
                                                        const std::string& path) {
   auto address = core::path_content_address(workspace.engine, path);
   if (!address) {
-    return std::unexpected(cli_error(fmt::format("path '{}' not found in current change", path)));
+    return std::unexpected(
+        cli_error(fmt::format("path '{}' not found in current change", cage_control_chars(path))));
   }
   return *address;
 }
@@ -72,6 +78,22 @@ std::expected<GrantRequest, CliError> grant_request(const VerbArgs& args,
 // A file the next capture would take in is refused: its bytes carry a content key in the clear.
 std::expected<void, CliError> refuse_captured_key_file(const Workspace& workspace,
                                                        const std::string& file) {
+  if (lies_in_repository_metadata(workspace.root, file)) {
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to write {} inside the repository's `.varn` or `.git` directory: a grant "
+        "bundle must never replace the store's own files — write it outside the repository",
+        cage_control_chars(file))));
+  }
+  // A directory, device or FIFO at the name would be replaced by the bundle, not written.
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(file, ec);
+  const fs::path name = fs::path(file).filename();
+  if (file.empty() || name == "." || name == ".." ||
+      (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))) {
+    return std::unexpected(cli_error(
+        fmt::format("refusing to write {}: it names no regular file — name the bundle's file",
+                    cage_control_chars(file))));
+  }
   auto captured = next_capture_records(workspace.root, file);
   if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
   if (!*captured) return {};
@@ -80,7 +102,7 @@ std::expected<void, CliError> refuse_captured_key_file(const Workspace& workspac
       "the clear, and the next capture would record it as `internal` content that every relay "
       "you push to can read — write it outside the repository, or where `.varnignore` excludes "
       "it",
-      file)));
+      cage_control_chars(file))));
 }
 
 }  // namespace
@@ -181,9 +203,10 @@ std::expected<std::string, CliError> grant_via_relay(Workspace& workspace, Grant
   }
 
   const std::string_view kind = host.kind_word();
-  std::string report =
-      fmt::format("delivered sealed grant for '{}' via {} {}\n", name, kind, host.url);
-  report += fmt::format("  {} → {} (sealed, signed, recorded in manifest)\n", request.path, name);
+  std::string report = fmt::format("delivered sealed grant for '{}' via {} {}\n",
+                                   cage_control_chars(name), kind, cage_control_chars(host.url));
+  report += fmt::format("  {} → {} (sealed, signed, recorded in manifest)\n",
+                        cage_control_chars(request.path), cage_control_chars(name));
   if (*reveal_at != 0) {
     report += fmt::format("  timed: the {} withholds the key until {} (hard embargo, ADR 0027)\n",
                           kind, *reveal_at);
@@ -228,9 +251,11 @@ std::expected<std::string, CliError> grant_to_file(Workspace& workspace,
       !written) {
     return std::unexpected(cli_error(fmt::format("write {}: {}", file, written.error().text)));
   }
-  std::string report = fmt::format("wrote grant bundle {} ({} bytes) — send it to {}\n", file,
-                                   bundle->size(), request.identity);
-  report += fmt::format("  {} → {} (recorded in manifest)\n", request.path, request.identity);
+  std::string report =
+      fmt::format("wrote grant bundle {} ({} bytes) — send it to {}\n", cage_control_chars(file),
+                  bundle->size(), cage_control_chars(request.identity));
+  report += fmt::format("  {} → {} (recorded in manifest)\n", cage_control_chars(request.path),
+                        cage_control_chars(request.identity));
   record_workspace_op(workspace, "grant",
                       fmt::format("grant {} → {}", request.path, request.identity), true);
   return report;

@@ -9,6 +9,7 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/grant_listings.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -26,7 +27,8 @@ std::expected<std::string, CliError> grant_status_verb(Workspace& workspace,
   const identity::PeerRegistry peers = identity::load_peers(workspace.store_dir);
   auto address = core::path_content_address(workspace.engine, shown);
   if (!address) {
-    return std::unexpected(cli_error(fmt::format("path '{}' not found in current change", shown)));
+    return std::unexpected(
+        cli_error(fmt::format("path '{}' not found in current change", cage_control_chars(shown))));
   }
   std::vector<GrantAuditRow> rows;
   for (core::GrantAuditRow& row : core::grants_for_address(workspace.engine.grants, *address)) {

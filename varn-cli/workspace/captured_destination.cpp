@@ -58,4 +58,17 @@ std::expected<bool, std::string> next_capture_records(const fs::path& root, cons
   return match_path_rules(*rules, slash).kind != RuleMatch::Kind::kMatched;
 }
 
+bool lies_in_repository_metadata(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  fs::path tree = fs::weakly_canonical(root, ec);
+  if (ec) tree = root;
+  const fs::path relative = destination_resolved(file).lexically_relative(tree);
+  if (relative.empty()) return false;
+  for (const fs::path& part : relative) {
+    if (part == "..") return false;
+    if (part == ".varn" || part == ".git") return true;
+  }
+  return false;
+}
+
 }  // namespace varn::cli

@@ -17,4 +17,9 @@ namespace varn::cli {
 std::expected<bool, std::string> next_capture_records(const std::filesystem::path& root,
                                                       const std::filesystem::path& file);
 
+// True when `file` lies below `root` inside a `.varn` or `.git` directory (at any depth): the
+// store's and git's own files, which a file a verb writes for the user must never replace.
+bool lies_in_repository_metadata(const std::filesystem::path& root,
+                                 const std::filesystem::path& file);
+
 }  // namespace varn::cli
