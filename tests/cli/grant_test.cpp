@@ -102,6 +102,11 @@ TEST(Grant, WritesAnOwnerOnlyBundleAndLeavesABarrierUndoWillNotCross) {
   EXPECT_EQ(ops.back().kind, "grant");
   EXPECT_EQ(ops.back().description, "grant a.txt → bob");
   EXPECT_TRUE(ops.back().barrier);
+  // The grant as grant-status lists it: a file grant, given by no relay identity.
+  expect_ok(r.s.run({"grant-status", "a.txt"}),
+            "grants for a.txt:\n\ngrantee          granted_at               via    grantor\n" +
+                std::string(72, '-') +
+                "\nbob              2023-11-14 22:13:20 UTC  file   (file)\n");
   expect_refused(
       r.s.run({"undo"}),
       refusal("refusing to undo across a barrier (op " + std::to_string(ops.back().number) +
