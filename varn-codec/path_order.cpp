@@ -68,9 +68,40 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// Only ordinary components joined by single '/': no backslash, no leading or trailing
+// separator, no empty, "." or ".." component. Nearly every path a tree holds is plain.
+bool plain_path(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::size_t length = i - start;
+    if (!path.empty() && (length == 0 || (length == 1 && path[start] == '.') ||
+                          (length == 2 && path[start] == '.' && path[start + 1] == '.'))) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+// Two plain paths: at the first byte where they differ, a path whose component ends there comes
+// first, otherwise the smaller byte; a path that ends first is a prefix and comes first. The
+// answers of the component walk, without splitting either path.
+int compare_plain_paths(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_a == a.end()) return at_b == b.end() ? 0 : -1;
+  if (at_b == b.end()) return 1;
+  if (*at_a == '/') return -1;
+  if (*at_b == '/') return 1;
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b) ? -1 : 1;
+}
+
 }  // namespace
 
 int compare_paths(std::string_view a, std::string_view b) {
+  if (plain_path(a) && plain_path(b)) return compare_plain_paths(a, b);
   Components ca(a), cb(b);
   for (;;) {
     Component x, y;
