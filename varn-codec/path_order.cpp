@@ -69,19 +69,25 @@ int compare_bytes(std::string_view a, std::string_view b) {
 }
 
 // Only ordinary components joined by single '/': no backslash, no leading or trailing
-// separator, no empty, "." or ".." component. Nearly every path a tree holds is plain.
+// separator, no empty, "." or ".." component. Nearly every path a tree holds is plain. Only a
+// separator needs a look at what follows it, so most bytes cost two comparisons.
 bool plain_path(std::string_view path) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    const char c = i < path.size() ? path[i] : '/';
+  const std::size_t n = path.size();
+  if (n == 0) return true;
+  const char* p = path.data();
+  if (p[0] == '/' || p[n - 1] == '/') return false;
+  // A dot component at `at` (the start of a component): "." or "..", up to a separator or the end.
+  const auto dot_component = [&](std::size_t at) {
+    if (p[at] != '.') return false;
+    if (at + 1 == n || p[at + 1] == '/') return true;
+    return p[at + 1] == '.' && (at + 2 == n || p[at + 2] == '/');
+  };
+  if (dot_component(0)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
     if (c == '\\') return false;
-    if (c != '/') continue;
-    const std::size_t length = i - start;
-    if (!path.empty() && (length == 0 || (length == 1 && path[start] == '.') ||
-                          (length == 2 && path[start] == '.' && path[start + 1] == '.'))) {
-      return false;
-    }
-    start = i + 1;
+    // The last byte is no separator, so one follows every separator.
+    if (c == '/' && (p[i + 1] == '/' || dot_component(i + 1))) return false;
   }
   return true;
 }

@@ -25,6 +25,9 @@ TEST(PathOrder, SpecialComponents) {
 }
 
 TEST(PathOrder, EquivalentSpellings) {
+  EXPECT_EQ(compare_paths("a/..b", "a/..b"), 0);
+  EXPECT_LT(compare_paths("a/../b", "a/..b"), 0);
+  EXPECT_LT(compare_paths("a/.", "a/.b"), 0);
   EXPECT_EQ(compare_paths("a//b", "a/b"), 0);
   EXPECT_EQ(compare_paths("a/./b", "a/b"), 0);
   EXPECT_EQ(compare_paths("a\\b", "a/b"), 0);
@@ -43,7 +46,8 @@ TEST(PathOrder, BytesCompareUnsigned) {
 // Plain paths are compared byte by byte; the same paths spelled with a trailing separator take
 // the component walk. Both must agree on every pair.
 TEST(PathOrder, PlainPathsAgreeWithTheComponentWalk) {
-  const std::vector<std::string> parts = {"a", "b", "ab", "a.b", "a-b", ".a", "a.", "\xc3\xa9", "A"};
+  const std::vector<std::string> parts = {"a",  "b",  "ab",         "a.b", "a-b",
+                                          ".a", "a.", "..a", "a..", "\xc3\xa9", "A"};
   std::vector<std::string> paths;
   for (const std::string& first : parts) {
     paths.push_back(first);

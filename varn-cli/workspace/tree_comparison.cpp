@@ -102,13 +102,16 @@ CliError comparison_object_error(std::string_view path, const codec::Oid& addres
 // not is the error.
 std::expected<bool, CliError> compared_against_disk(Workspace& workspace, const TreeSide& working,
                                                     const TreeSide& other,
+                                                    ComparisonCursor<codec::ManifestMap>& on_disk,
+                                                    ComparisonCursor<codec::ManifestMap>& in_other,
                                                     const std::string& path) {
-  if (working.entries.contains(path)) {
+  if (const codec::ManifestEntry* own = entry_through(on_disk, working, path)) {
+    if (workspace.engine.stale_disk_paths.empty()) return true;
     const auto stale = workspace.engine.stale_disk_paths.find(path);
     if (stale == workspace.engine.stale_disk_paths.end()) return true;
-    return stale->second.first != entry_at(working, path)->address;
+    return stale->second.first != own->address;
   }
-  const codec::ManifestEntry* recorded = entry_at(other, path);
+  const codec::ManifestEntry* recorded = entry_through(in_other, other, path);
   if (recorded == nullptr) return true;
   if (!core::in_view(workspace.engine, path) ||
       workspace.engine.never_materialized_paths.contains(path)) {
@@ -378,11 +381,14 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
 
   std::vector<std::string> compared;
   compared.reserve(candidates.size());
+  const TreeSide& working_side = left.is_working_copy ? left : right;
+  const TreeSide& other_side = left.is_working_copy ? right : left;
+  ComparisonCursor<codec::ManifestMap> on_disk(working_side.entries);
+  ComparisonCursor<codec::ManifestMap> in_other(other_side.entries);
   for (std::string& path : candidates) {
     if (one_working) {
-      const TreeSide& working = left.is_working_copy ? left : right;
-      const TreeSide& other = left.is_working_copy ? right : left;
-      auto kept = compared_against_disk(workspace, working, other, path);
+      auto kept =
+          compared_against_disk(workspace, working_side, other_side, on_disk, in_other, path);
       if (!kept) return std::unexpected(std::move(kept.error()));
       if (!*kept) continue;
     }
