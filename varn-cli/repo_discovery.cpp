@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The entries a store directory may hold; any one of them makes a `.varn/` a store.
-constexpr std::array<std::string_view, 44> kStoreMarkers = {
+constexpr std::array<std::string_view, 45> kStoreMarkers = {
     "store",
     "lane-id",
     "identity",
@@ -64,6 +64,7 @@ constexpr std::array<std::string_view, 44> kStoreMarkers = {
     "peers",
     "git-mirror",
     "lanes",
+    "object-digests",
 };
 
 // stat(2) follows links; any error reads as "not there".

@@ -35,8 +35,10 @@ CodecResult<ManifestMap> decode_entries(ByteCursor& in, std::uint32_t count) {
     if (!address) return std::unexpected(std::move(address.error()));
     auto visibility = read_visibility(in);
     if (!visibility) return std::unexpected(std::move(visibility.error()));
-    // A repeated path (or one differing only by separators) keeps the later entry.
-    map.insert_or_assign(std::move(*path), ManifestEntry{*address, std::move(*visibility)});
+    // A repeated path (or one differing only by separators) keeps the later entry. Stored
+    // entries come in path order, so each goes in at the end without a search.
+    map.insert_or_assign(map.end(), std::move(*path),
+                         ManifestEntry{*address, std::move(*visibility)});
   }
   return map;
 }

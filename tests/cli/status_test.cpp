@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,6 +192,89 @@ TEST(Status, SecondRunOfAnUnchangedTreeWritesNoStatCache) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(std::filesystem::last_write_time(cache), written);
   EXPECT_EQ(h.s.read_file(".varn/stat-cache"), before);
+}
+
+// Every object file under `.varn/objects` overwritten with bytes that open to nothing.
+void status_damage_every_object(const Session& s) {
+  for (const auto& entry : std::filesystem::directory_iterator(s.work() / ".varn/objects")) {
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "damaged";
+  }
+}
+
+// What `new` sealed it knows the digests of, so a later comparison opens no object: with every
+// object file damaged, status and the path list still answer as before. Without the record the
+// same comparison must open the objects, and a damaged one is an error naming it and its path,
+// never a row that reads as an edit.
+TEST(Status, AfterNewTheComparisonOpensNoObjectAndDamageIsNamed) {
+  StatusRepo h;
+  const Result empty = h.s.run({"status"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  h.s.write_file("a.txt", "alpha, edited\n");
+  const Result edited = h.s.run({"status"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_TRUE(edited.out.ends_with("  M  a.txt                  internal\n")) << edited.out;
+  const Result listed = h.s.run({"diff"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string record = h.s.read_file(".varn/object-digests");
+
+  status_damage_every_object(h.s);
+  expect_ok(h.s.run({"status"}), edited.out);
+  expect_ok(h.s.run({"diff"}), listed.out);
+  h.s.write_file("a.txt", "alpha\n");
+  expect_ok(h.s.run({"status"}), empty.out);
+  h.s.write_file("a.txt", "alpha, edited\n");
+
+  std::filesystem::remove(h.s.work() / ".varn/object-digests");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"diff", "--stat"}}) {
+    const Result damaged = h.s.run(args);
+    EXPECT_EQ(damaged.status, 1) << args[0];
+    EXPECT_EQ(damaged.out, "") << args[0];
+    const std::string object = word_after(damaged.err, "its recorded object ", 64);
+    EXPECT_TRUE(damaged.err.starts_with("varn: cannot compare a.txt: its recorded object "))
+        << damaged.err;
+    EXPECT_TRUE(std::filesystem::exists(h.s.work() / ".varn/objects" / object)) << damaged.err;
+    EXPECT_NE(damaged.err.find("the store's copy is missing or damaged"), std::string::npos)
+        << damaged.err;
+    // A failed comparison records nothing, not even what it opened.
+    EXPECT_FALSE(std::filesystem::exists(h.s.work() / ".varn/object-digests"));
+  }
+  // The record put back answers again; but an object file that is gone is never taken on its
+  // word: that is the same error.
+  h.s.write_file(".varn/object-digests", record);
+  expect_ok(h.s.run({"status"}), edited.out);
+  for (const auto& entry : std::filesystem::directory_iterator(h.s.work() / ".varn/objects")) {
+    std::filesystem::remove(entry.path());
+  }
+  const Result missing = h.s.run({"status"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("varn: cannot compare a.txt: its recorded object "))
+      << missing.err;
+}
+
+// The record of opened objects only saves work: whatever is wrong with its file, status gives
+// the same answer, and the file it leaves is whole again.
+TEST(Status, ADamagedDigestRecordGivesTheSameAnswer) {
+  StatusRepo h;
+  h.start_wip();
+  h.s.write_file("docs/c.md", "gamma, edited\n");
+  const Result expected = h.s.run({"status"});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const std::string whole = h.s.read_file(".varn/object-digests");
+  ASSERT_TRUE(whole.starts_with("varn-object-digests 1\n"));
+  std::string flipped = whole;
+  flipped[30] = static_cast<char>(flipped[30] ^ 1);
+  for (const std::string& damage :
+       {std::string(), std::string("garbage"), whole.substr(0, whole.size() - 1), flipped,
+        "varn-object-digests 2\n" + whole.substr(22)}) {
+    h.s.write_file(".varn/object-digests", damage);
+    expect_ok(h.s.run({"status"}), expected.out);
+    // Rewritten from what this run opened: a header, whole records and the checksum.
+    const std::string rewritten = h.s.read_file(".varn/object-digests");
+    EXPECT_TRUE(rewritten.starts_with("varn-object-digests 1\n"));
+    EXPECT_TRUE(rewritten.size() > 54 && (rewritten.size() - 54) % 64 == 0) << rewritten.size();
+    expect_ok(h.s.run({"status"}), expected.out);
+  }
 }
 
 TEST(Status, RemoteLineBeforeTheSyncClient) {

@@ -33,6 +33,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/position_files.hpp"
 
 namespace varn::cli {
@@ -225,6 +226,9 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   report.answer.change = footer.change;
   if (!footer.empty) {
     report.answer.version = footer.version;
+  }
+  // The listing of every kept file is shown only by the machine shapes.
+  if (!footer.empty && !human) {
     for (TreeRow& row : path_policy_on_disk(workspace, footer.capture.visibilities)) {
       if (request.pathspec.empty() || pathspec_matches(request.pathspec, row.path)) {
         report.answer.working.push_back(std::move(row));
@@ -273,6 +277,9 @@ VerbResult run_status(const VerbArgs& args) {
   if (args.has_flag("--unpushed") || *remote) request.remote_query = *remote;
   auto report = status_verb(*workspace, request);
   if (!report) return std::unexpected(std::move(report.error()));
+  // Like the stat cache, the record of opened objects is the one other file status may write:
+  // the next comparison need not open again what this one opened.
+  core::save_object_digests(workspace->engine.object_digests);
   return std::make_unique<RecordOutcome<StatusAnswer>>(std::move(report->text),
                                                        std::move(report->answer));
 }

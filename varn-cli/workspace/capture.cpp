@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/rebase.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -109,8 +111,11 @@ std::expected<WorkingTreeRead, std::string> read_working_tree(const fs::path& ro
 std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
                                                      const core::StoreLayout& layout,
                                                      bool keep_cache_unsaved, CaptureBytes keep) {
-  StatCache cache = load_stat_cache_entries(layout);
+  // The cache is read and parsed on its own thread while the tree is walked.
+  std::future<StatCache> loading =
+      std::async(std::launch::async, [&layout] { return load_stat_cache_entries(layout); });
   auto kept = walk_kept_files(root);
+  StatCache cache = loading.get();
   if (!kept) return std::unexpected(std::move(kept.error()));
   TreeCapture capture;
   capture.root = root;

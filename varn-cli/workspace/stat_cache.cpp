@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 
@@ -143,10 +144,38 @@ void record_stat_hashed(StatCache& cache, std::string_view path,
 
 std::string stat_cache_text(const StatCache& cache) {
   std::string text = fmt::format("{}\n{}{}\n", kHeader, kWalked, nanos_text(cache.cutoff));
-  auto out = std::back_inserter(text);
+  // Written field by field into one buffer: a tree of a hundred thousand files makes as many
+  // lines, and formatting each through temporaries cost more than the rest of the save.
+  std::size_t bytes = text.size();
+  for (const auto& [path, entry] : cache.recorded) bytes += 20 + 1 + 40 + 1 + 64 + 1 + path.size() + 1;
+  text.reserve(bytes);
+  char number[48];
+  char hex[64];
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   for (const auto& [path, entry] : cache.recorded) {
-    fmt::format_to(out, "{} {} {} {}\n", entry.size, nanos_text(entry.modified),
-                   codec::hex_encode(entry.digest.span()), path);
+    const auto size_end = std::to_chars(number, number + sizeof number, entry.size).ptr;
+    text.append(number, size_end);
+    text.push_back(' ');
+    // The time's digits, written backwards from the end of the buffer.
+    FileNanos value = entry.modified;
+    const bool negative = value < 0;
+    char* first = number + sizeof number;
+    do {
+      const int digit = static_cast<int>(value % 10);
+      *--first = static_cast<char>('0' + (negative ? -digit : digit));
+      value /= 10;
+    } while (value != 0);
+    if (negative) *--first = '-';
+    text.append(first, number + sizeof number);
+    text.push_back(' ');
+    for (std::size_t i = 0; i < entry.digest.size(); ++i) {
+      hex[2 * i] = kHexDigits[entry.digest[i] >> 4];
+      hex[2 * i + 1] = kHexDigits[entry.digest[i] & 0xf];
+    }
+    text.append(hex, sizeof hex);
+    text.push_back(' ');
+    text.append(path);
+    text.push_back('\n');
   }
   return text;
 }

@@ -1,8 +1,11 @@
 #include "varn-cli/workspace/tree_comparison.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,11 +16,12 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/gate_paths.hpp"
 #include "varn-cli/gates.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/row_builders.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
-#include "varn-codec/crypto.hpp"
+#include "varn-codec/codec_error.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/rename_pairs.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -37,29 +41,90 @@ const codec::ManifestEntry* entry_at(const TreeSide& side, std::string_view path
   return found == side.entries.end() ? nullptr : &found->second;
 }
 
-codec::PathSet entry_paths(const TreeSide& side) {
-  codec::PathSet paths;
-  for (const auto& [path, _] : side.entries) paths.insert(paths.end(), path);
-  return paths;
+// Looks paths up in an ordered map or set that are mostly asked for in ascending order: each
+// search goes on from where the last one stopped, so a walk over n ordered paths costs about n
+// steps instead of n searches. A path before the last one asked is searched for afresh.
+template <class Ordered>
+class ComparisonCursor {
+ public:
+  explicit ComparisonCursor(const Ordered& ordered)
+      : ordered_(ordered), at_(ordered.begin()) {}
+
+  // The element at the path, or the end.
+  typename Ordered::const_iterator seek(std::string_view path) {
+    if (at_ != ordered_.begin() && codec::compare_paths(key(*std::prev(at_)), path) >= 0) {
+      at_ = ordered_.lower_bound(path);
+    }
+    while (at_ != ordered_.end() && codec::compare_paths(key(*at_), path) < 0) ++at_;
+    if (at_ == ordered_.end() || !codec::paths_equal(key(*at_), path)) return ordered_.end();
+    return at_;
+  }
+  bool contains(std::string_view path) { return seek(path) != ordered_.end(); }
+
+ private:
+  template <class Element>
+  static std::string_view key(const Element& element) {
+    if constexpr (requires { element.first; }) {
+      return element.first;
+    } else {
+      return element;
+    }
+  }
+
+  const Ordered& ordered_;
+  typename Ordered::const_iterator at_;
+};
+
+const codec::ManifestEntry* entry_through(ComparisonCursor<codec::ManifestMap>& cursor,
+                                          const TreeSide& side, std::string_view path) {
+  const auto found = cursor.seek(path);
+  return found == side.entries.end() ? nullptr : &found->second;
+}
+
+// A recorded object the comparison needs and cannot open, though nothing keeps it from this
+// identity: its file is gone from the store or its bytes no longer open. Reading the path as
+// changed, or its removal as nothing, would hide the damage.
+CliError comparison_object_error(std::string_view path, const codec::Oid& address,
+                                 const codec::CodecError& cause) {
+  return cli_error(
+      fmt::format("cannot compare {}: its recorded object {} does not open ({}) — the store's "
+                  "copy is missing or damaged. Run `varn verify` to tell a missing file from a "
+                  "corrupt one",
+                  cage_control_chars(path), codec::hex_encode(address),
+                  codec::codec_error_display(cause)),
+      "held_unreadable");
 }
 
 // With exactly one side the working copy, whether a path goes to the comparison. A file whose
 // bytes are still the stale pre-pull copy is no edit; a recorded file missing from disk is a
-// deletion only when this identity could have had it written: it opens, lies in the view and
-// was not left unwritten on purpose.
-bool compared_against_disk(Workspace& workspace, const TreeSide& working, const TreeSide& other,
-                           const std::string& path) {
-  if (working.entries.contains(path)) {
+// deletion only when this identity could have had it written: it lies in the view, was not left
+// unwritten on purpose and its object opens (or is known to). An object that should open and does
+// not is the error.
+std::expected<bool, CliError> compared_against_disk(Workspace& workspace, const TreeSide& working,
+                                                    const TreeSide& other,
+                                                    ComparisonCursor<codec::ManifestMap>& on_disk,
+                                                    ComparisonCursor<codec::ManifestMap>& in_other,
+                                                    const std::string& path) {
+  if (const codec::ManifestEntry* own = entry_through(on_disk, working, path)) {
+    if (workspace.engine.stale_disk_paths.empty()) return true;
     const auto stale = workspace.engine.stale_disk_paths.find(path);
     if (stale == workspace.engine.stale_disk_paths.end()) return true;
-    return stale->second.first != entry_at(working, path)->address;
+    return stale->second.first != own->address;
   }
-  const codec::ManifestEntry* recorded = entry_at(other, path);
+  const codec::ManifestEntry* recorded = entry_through(in_other, other, path);
   if (recorded == nullptr) return true;
+  if (!core::in_view(workspace.engine, path) ||
+      workspace.engine.never_materialized_paths.contains(path)) {
+    return false;
+  }
   const core::ReadView view{workspace.engine, workspace.now};
-  if (!core::read_content(view, recorded->address, workspace.identity_name)) return false;
-  return core::in_view(workspace.engine, path) &&
-         !workspace.engine.never_materialized_paths.contains(path);
+  if (core::known_content_digest(view, recorded->address)) return true;
+  auto opened = core::open_content_digest(view, recorded->address);
+  if (opened) return true;
+  if (core::withheld_from_identity(workspace.engine, recorded->address, opened.error())) {
+    return false;
+  }
+  return std::unexpected(comparison_object_error(path, recorded->address, opened.error()));
 }
 
 // The moves recorded by the versions the target reaches and the base does not, folded in
@@ -101,14 +166,15 @@ codec::LiveRenames recorded_moves(const Workspace& workspace, const TreeComparis
 enum class DiskVerdict : std::uint8_t { kUnknown, kSame, kDiffers };
 
 // Between the working copy and a version, the paths both hold with one visibility are told
-// apart by digests: each recorded object is opened once, on every core, and its plaintext's
-// digest set against the digest of the working bytes, so no working file is read again. A path
-// the materialized record already vouches for, or whose object does not open, is left to
-// path_unchanged. A match is noted in the materialized record, for what the verb does next, and
-// in the reader's memo as content_equals would note it.
-std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadView& view,
-                                       const TreeSide& left, const TreeSide& right,
-                                       std::span<const std::string> paths, VersionReader* reader) {
+// apart by digests: the digest of each recorded object's plaintext, from the position's record
+// of opened objects or else by opening it once (on every core), is set against the digest of the
+// working bytes, so no working file is read again. A path the materialized record already
+// vouches for, or whose object this identity may not open, is left to path_unchanged; an object
+// that should open and does not is the error. A match is noted in the materialized record, for
+// what the verb does next, and in the reader's memo as content_equals would note it.
+std::expected<std::vector<DiskVerdict>, CliError> disk_verdicts(
+    Workspace& workspace, const core::ReadView& view, const TreeSide& left, const TreeSide& right,
+    std::span<const std::string> paths, VersionReader* reader) {
   std::vector<DiskVerdict> verdicts(paths.size(), DiskVerdict::kUnknown);
   const TreeSide& working = left.is_working_copy ? left : right;
   const TreeSide& recorded = left.is_working_copy ? right : left;
@@ -120,26 +186,61 @@ std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadVie
     std::optional<codec::Oid> digest;
   };
   std::vector<Pending> pending;
+  pending.reserve(paths.size());
   core::Engine& engine = workspace.engine;
+  ComparisonCursor<codec::ManifestMap> own_at(working.entries);
+  ComparisonCursor<codec::ManifestMap> recorded_at(recorded.entries);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const codec::ManifestEntry* own = entry_at(working, paths[i]);
-    const codec::ManifestEntry* entry = entry_at(recorded, paths[i]);
+    const codec::ManifestEntry* own = entry_through(own_at, working, paths[i]);
+    const codec::ManifestEntry* entry = entry_through(recorded_at, recorded, paths[i]);
     if (own == nullptr || entry == nullptr) continue;
     if (!codec::visibility_eq(own->visibility, entry->visibility)) continue;
-    if (auto known = engine.materialized.find(paths[i]);
-        known != engine.materialized.end() &&
-        core::materialized_address(known->second) == entry->address) {
-      continue;
+    if (!engine.materialized.empty()) {
+      if (auto known = engine.materialized.find(paths[i]);
+          known != engine.materialized.end() &&
+          core::materialized_address(known->second) == entry->address) {
+        continue;
+      }
     }
     pending.push_back(Pending{i, own, entry, std::nullopt});
   }
-  const std::string_view identity = workspace.identity_name;
-  core::parallel_for(pending.size(), [&](std::size_t k) {
-    auto plain = core::read_content(view, pending[k].entry->address, identity);
-    if (plain) pending[k].digest = codec::crypto::blake3(*plain);
+  {
+    std::vector<codec::Oid> addresses;
+    addresses.reserve(pending.size());
+    for (const Pending& item : pending) addresses.push_back(item.entry->address);
+    std::vector<std::optional<codec::Oid>> known = core::known_content_digests(view, addresses);
+    for (std::size_t k = 0; k < pending.size(); ++k) pending[k].digest = known[k];
+  }
+  // Which openings failed for want of the object, by position in `pending`; each is set only by
+  // the thread that opened the object.
+  std::vector<std::uint8_t> failed(pending.size(), 0);
+  // Only the objects whose digest is unknown are worth a thread.
+  std::vector<std::size_t> to_open;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (!pending[k].digest) to_open.push_back(k);
+  }
+  core::parallel_for(to_open.size(), [&](std::size_t n) {
+    const std::size_t k = to_open[n];
+    Pending& item = pending[k];
+    auto digest = core::open_content_digest(view, item.entry->address);
+    if (digest) {
+      item.digest = *digest;
+    } else if (!core::withheld_from_identity(engine, item.entry->address, digest.error())) {
+      failed[k] = 1;
+    }
   });
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
-  for (const Pending& item : pending) {
+  const std::string_view identity = workspace.identity_name;
+  if (memo != nullptr && (memo->now != view.now || memo->identity_text != identity)) memo = nullptr;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const Pending& item = pending[k];
+    if (failed[k] != 0) {
+      // The first failure in path order is reported; opening it again gives its error.
+      auto again = core::open_content_digest(view, item.entry->address);
+      const codec::CodecError cause =
+          again ? codec::CodecError::held_unreadable(item.entry->address) : again.error();
+      return std::unexpected(comparison_object_error(paths[item.index], item.entry->address, cause));
+    }
     if (!item.digest) continue;
     const std::string& path = paths[item.index];
     if (*item.digest != item.own->address) {
@@ -147,13 +248,19 @@ std::vector<DiskVerdict> disk_verdicts(Workspace& workspace, const core::ReadVie
       continue;
     }
     verdicts[item.index] = DiskVerdict::kSame;
-    engine.materialized.insert_or_assign(
-        path, core::materialized_value(*item.digest, item.entry->address));
-    if (memo != nullptr && memo->now == view.now && memo->identity_text == identity) {
-      if (auto at = engine.graph_path_entry(memo->version, path);
-          at && at->address == item.entry->address) {
-        memo->verified.insert(path);
-      }
+    // The paths come in order: each goes in at the end of a record that held none of them.
+    engine.materialized.insert_or_assign(engine.materialized.end(), path,
+                                         core::materialized_value(*item.digest,
+                                                                  item.entry->address));
+    if (memo != nullptr) {
+      // The memo's own version is the recorded side, whose entry is the one compared.
+      const bool names_address =
+          memo->version == *recorded.version ||
+          [&] {
+            auto at = engine.graph_path_entry(memo->version, path);
+            return at && at->address == item.entry->address;
+          }();
+      if (names_address) memo->verified.insert(memo->verified.end(), path);
     }
   }
   return verdicts;
@@ -228,13 +335,33 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
   comparison.attribute_rules = std::move(*attribute_rules);
   comparison.neither_working = !left_working && !right_working;
 
-  codec::PathSet union_paths = entry_paths(comparison.left);
-  for (const auto& [path, _] : comparison.right.entries) union_paths.insert(path);
+  // The union of both sides' paths, merged from their two ordered maps; a path both hold keeps
+  // the left side's spelling.
   std::vector<std::string> candidates;
-  candidates.reserve(union_paths.size());
-  for (const std::string& path : union_paths) {
+  candidates.reserve(std::max(comparison.left.entries.size(), comparison.right.entries.size()));
+  const auto keep_candidate = [&](const std::string& path) {
     if (request.pathspec.empty() || pathspec_matches(request.pathspec, std::string_view(path))) {
       candidates.push_back(path);
+    }
+  };
+  auto left_at = comparison.left.entries.begin();
+  auto right_at = comparison.right.entries.begin();
+  while (left_at != comparison.left.entries.end() || right_at != comparison.right.entries.end()) {
+    int c = 0;
+    if (left_at == comparison.left.entries.end()) {
+      c = 1;
+    } else if (right_at == comparison.right.entries.end()) {
+      c = -1;
+    } else {
+      c = codec::compare_paths(left_at->first, right_at->first);
+    }
+    if (c <= 0) {
+      keep_candidate(left_at->first);
+      ++left_at;
+      if (c == 0) ++right_at;
+    } else {
+      keep_candidate(right_at->first);
+      ++right_at;
     }
   }
   if (auto refusal = pathspec_unmatched_refusal(request.pathspec, candidates.size())) {
@@ -254,24 +381,32 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
 
   std::vector<std::string> compared;
   compared.reserve(candidates.size());
+  const TreeSide& working_side = left.is_working_copy ? left : right;
+  const TreeSide& other_side = left.is_working_copy ? right : left;
+  ComparisonCursor<codec::ManifestMap> on_disk(working_side.entries);
+  ComparisonCursor<codec::ManifestMap> in_other(other_side.entries);
   for (std::string& path : candidates) {
     if (one_working) {
-      const TreeSide& working = left.is_working_copy ? left : right;
-      const TreeSide& other = left.is_working_copy ? right : left;
-      if (!compared_against_disk(workspace, working, other, path)) continue;
+      auto kept =
+          compared_against_disk(workspace, working_side, other_side, on_disk, in_other, path);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (!*kept) continue;
     }
     compared.push_back(std::move(path));
   }
-  const std::vector<DiskVerdict> verdicts =
-      one_working ? disk_verdicts(workspace, view, left, right, compared, &comparison.reader)
-                  : std::vector<DiskVerdict>(compared.size(), DiskVerdict::kUnknown);
+  std::vector<DiskVerdict> verdicts(compared.size(), DiskVerdict::kUnknown);
+  if (one_working) {
+    auto told = disk_verdicts(workspace, view, left, right, compared, &comparison.reader);
+    if (!told) return std::unexpected(std::move(told.error()));
+    verdicts = std::move(*told);
+  }
   for (std::size_t i = 0; i < compared.size(); ++i) {
     std::string& path = compared[i];
     const bool unchanged = verdicts[i] == DiskVerdict::kUnknown
                                ? path_unchanged(workspace, left_tag, right_tag, left, right, path,
                                                 path, &comparison.reader)
                                : verdicts[i] == DiskVerdict::kSame;
-    if (unchanged) comparison.unchanged.insert(path);
+    if (unchanged) comparison.unchanged.insert(comparison.unchanged.end(), path);
     comparison.paths.push_back(std::move(path));
   }
 
@@ -308,9 +443,21 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
       std::equal(own->address.begin(), own->address.end(), known->second.begin())) {
     return true;
   }
+  core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
+  // A digest the position already knows for the object is set against the working digest
+  // without opening the object or reading the file.
+  if (auto known = core::known_content_digest(view, recorded.address)) {
+    if (*known != own->address) return false;
+    if (memo != nullptr && memo->now == view.now && memo->identity_text == workspace.identity_name) {
+      if (auto at = workspace.engine.graph_path_entry(memo->version, version_path);
+          at && at->address == recorded.address) {
+        memo->verified.insert(std::string(version_path));
+      }
+    }
+    return true;
+  }
   const auto bytes = working_file_bytes(working, working_path);
   if (!bytes) return false;
-  core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
   return core::content_equals(view, memo, version_path, recorded.address, workspace.identity_name,
                               *bytes);
 }
@@ -319,15 +466,21 @@ std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
   codec::PathSet sources;
   for (const auto& [_, move] : comparison.moves) sources.insert(move.source);
   std::vector<ChangeRow> rows;
+  // The paths are in path order: each side is walked once alongside them.
+  ComparisonCursor<codec::ManifestMap> left_at(comparison.left.entries);
+  ComparisonCursor<codec::ManifestMap> right_at(comparison.right.entries);
+  ComparisonCursor<core::PathSet> unchanged_at(comparison.unchanged);
+  ComparisonCursor<core::PathSet> left_readable(comparison.left.readable);
+  ComparisonCursor<core::PathSet> right_readable(comparison.right.readable);
   for (const std::string& path : comparison.paths) {
-    if (sources.contains(path)) continue;
-    const codec::ManifestEntry* left = entry_at(comparison.left, path);
-    const codec::ManifestEntry* right = entry_at(comparison.right, path);
+    if (!sources.empty() && sources.contains(path)) continue;
+    const codec::ManifestEntry* left = entry_through(left_at, comparison.left, path);
+    const codec::ManifestEntry* right = entry_through(right_at, comparison.right, path);
     ChangeRow row;
     row.path = path;
     const TreeSide* reported = &comparison.right;
     if (left != nullptr && right != nullptr) {
-      if (comparison.unchanged.contains(path)) continue;
+      if (unchanged_at.contains(path)) continue;
       row.delta_class = DeltaClass::kModified;
       row.address = right->address;
       row.visibility = right->visibility;
@@ -347,13 +500,16 @@ std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
     } else {
       varn::invariant_broken("path came from the union of the two trees");
     }
-    if (const auto move = comparison.moves.find(path); move != comparison.moves.end()) {
-      if (left == nullptr) {
-        row.delta_class = move->second.edited ? DeltaClass::kRenamedModified : DeltaClass::kRenamed;
+    if (!comparison.moves.empty()) {
+      if (const auto move = comparison.moves.find(path); move != comparison.moves.end()) {
+        if (left == nullptr) {
+          row.delta_class =
+              move->second.edited ? DeltaClass::kRenamedModified : DeltaClass::kRenamed;
+        }
+        row.old_path = move->second.source;
       }
-      row.old_path = move->second.source;
     }
-    row.sealed = !reported->readable.contains(path);
+    row.sealed = !(reported == &comparison.left ? left_readable : right_readable).contains(path);
     rows.push_back(std::move(row));
   }
   return rows;

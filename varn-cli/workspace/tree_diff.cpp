@@ -82,8 +82,9 @@ TreeSide build_tree_side(Workspace& workspace, const SideSpec& spec,
   TreeSide side;
   side.entries = workspace.engine.graph_manifest_or_empty(spec.version);
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  // The readable paths come in manifest order: each goes in at the end.
   for (std::string& path : core::graph_resolve_path(view, spec.version, workspace.identity_name)) {
-    side.readable.insert(std::move(path));
+    side.readable.insert(side.readable.end(), std::move(path));
   }
   side.version = spec.version;
   return side;

@@ -1,6 +1,9 @@
 #include "varn-core/engine/engine.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "varn-codec/crypto.hpp"
@@ -343,9 +346,87 @@ bool readable_now(const ReadView& view, const Oid& address, std::string_view ide
   if (const GrantAuditRow* row = grant_record_get(view.engine.grants, address, identity_text)) {
     if (row->expires_at && *row->expires_at <= view.now) return false;
   }
+  // An object the position has opened before, not under an embargo, needs no read to tell.
+  if (known_content_digest(view, address)) return true;
   auto object = view.engine.objects().read_object(address);
   if (!object) return false;
   return codec::key_is_readable(**object, address, view.engine.keyring, view.now);
+}
+
+std::optional<Oid> known_content_digest(const ReadView& view, const Oid& address) {
+  const Engine& engine = view.engine;
+  auto digest = engine.object_digests.find(address);
+  if (!digest) return std::nullopt;
+  if (!engine.keyring.contains(address) || !engine.objects().contains_object(address) ||
+      engine.burn.contains(address)) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+namespace {
+
+// Marks, among the addresses at the sorted positions, those the map holds; the others lose their
+// answer. Few addresses are searched for; many are met by one walk of the map.
+template <class AddressMap>
+void keep_held(const AddressMap& map, std::span<const Oid> addresses,
+               std::span<const std::size_t> sorted, std::vector<std::optional<Oid>>& answers) {
+  if (sorted.size() * 16 < map.size()) {
+    for (std::size_t i : sorted) {
+      if (!map.contains(addresses[i])) answers[i].reset();
+    }
+    return;
+  }
+  auto at = map.begin();
+  for (std::size_t i : sorted) {
+    while (at != map.end() && at->first < addresses[i]) ++at;
+    if (at == map.end() || at->first != addresses[i]) answers[i].reset();
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<Oid>> known_content_digests(const ReadView& view,
+                                                      std::span<const Oid> addresses) {
+  const Engine& engine = view.engine;
+  std::vector<std::optional<Oid>> answers(addresses.size());
+  std::vector<std::size_t> sorted;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    answers[i] = engine.object_digests.find(addresses[i]);
+    if (answers[i] && !engine.burn.contains(addresses[i])) {
+      sorted.push_back(i);
+    } else {
+      answers[i].reset();
+    }
+  }
+  std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
+  keep_held(engine.keyring, addresses, sorted, answers);
+  engine.check_objects();
+  keep_held(engine.objects().index(), addresses, sorted, answers);
+  return answers;
+}
+
+codec::CodecResult<Oid> open_content_digest(const ReadView& view, const Oid& address) {
+  auto object = view.engine.objects().read_object(address);
+  if (!object) return std::unexpected(object.error());
+  auto plain = codec::read_sealed_object(**object, address, view.engine.keyring, view.now);
+  if (!plain) return std::unexpected(plain.error());
+  const Oid digest = codec::crypto::blake3(*plain);
+  if (!(*object)->visibility.is_embargoed()) view.engine.object_digests.learn(address, digest);
+  return digest;
+}
+
+bool withheld_from_identity(const Engine& engine, const Oid& address,
+                            const codec::CodecError& error) {
+  switch (error.kind()) {
+    case codec::CodecErrorKind::Unauthorized:
+    case codec::CodecErrorKind::Embargoed:
+    case codec::CodecErrorKind::Expired:
+    case codec::CodecErrorKind::CustodyLocked:
+      return true;
+    default:
+      return engine.burn.contains(address);
+  }
 }
 
 VerifyMemo verify_memo(const ReadView& view, const Oid& version, std::string_view identity_text) {

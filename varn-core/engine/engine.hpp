@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/deposits.hpp"
 #include "varn-core/store/grant_audit.hpp"
+#include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/object_store.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
@@ -120,6 +122,9 @@ class Engine {
   // 8-byte received time and the record (held_purge_message, content_ops.hpp).
   std::vector<codec::Bytes> held_purge_requests;
   MaterializedRecord materialized;
+  // The position's record of which plaintext digest each object opened to; empty and never
+  // saved unless the load gave it the position's file.
+  ObjectDigests object_digests;
   std::optional<codec::PublicKey> author_key;
   bool hold_narrowed = false;
   // Installed by the repository handle: the sparse view (absent when it has no patterns), the
@@ -231,8 +236,30 @@ ReadView flush_escrow(Engine& engine, std::uint64_t now);
 codec::CodecResult<codec::Bytes> read_content(const ReadView& view, const codec::Oid& address,
                                               std::string_view identity_text);
 // False when the reader's grant for the address has expired at the view's time; otherwise
-// whether the object reads and its key is usable now.
+// whether the object reads and its key is usable now (for an object with a known digest, whether
+// its key is held: see known_content_digest).
 bool readable_now(const ReadView& view, const codec::Oid& address, std::string_view identity_text);
+
+// The digest of the plaintext the object holds, from the position's record of opened objects,
+// when the object would still open: the store indexes it, it is not burned and the keyring holds
+// its key. None when it must be opened to tell. The object's bytes are not read, so damage done
+// to its file since it was recorded goes unseen here.
+std::optional<codec::Oid> known_content_digest(const ReadView& view, const codec::Oid& address);
+// known_content_digest for many objects, answered in the order asked. With many addresses the
+// keyring and the store's index are each walked once in address order instead of searched once
+// per object.
+std::vector<std::optional<codec::Oid>> known_content_digests(
+    const ReadView& view, std::span<const codec::Oid> addresses);
+// Opens the object as read_content does and answers its plaintext's digest, noting it in the
+// record. An object sealed under an embargo is not noted: the record keeps nothing that says
+// when it may be read.
+codec::CodecResult<codec::Oid> open_content_digest(const ReadView& view,
+                                                   const codec::Oid& address);
+// Whether an object that did not open is kept from this identity (no key, an embargo still
+// running, an expired grant, locked custody, or content burned here), rather than one the store
+// should give and cannot: a missing file or bytes that do not open.
+bool withheld_from_identity(const Engine& engine, const codec::Oid& address,
+                            const codec::CodecError& error);
 
 // What content_equals has already confirmed for one version, identity and time.
 struct VerifyMemo {

@@ -1,5 +1,6 @@
 #include "varn-core/engine/load.hpp"
 
+#include <future>
 #include <utility>
 
 #include "varn-core/engine/graph_baseline.hpp"
@@ -7,6 +8,7 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/position_view.hpp"
@@ -66,6 +68,17 @@ CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesys
 
 CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem::path root,
                                       bool graph, bool objects) {
+  // Listing the objects directory is independent of everything else read here and takes as long
+  // as the rest on a large store: it runs on its own thread meanwhile.
+  std::future<CodecResult<ObjectStore>> scanned;
+  if (objects) {
+    scanned = std::async(std::launch::async,
+                         [dir = objects_path(layout)]() -> CodecResult<ObjectStore> {
+                           auto scan = scan_objects_dir(dir);
+                           if (!scan) return std::unexpected(scan.error());
+                           return open_object_store(*scan);
+                         });
+  }
   auto identity = load_identity_name(layout);
   if (!identity) return std::unexpected(identity.error());
 
@@ -86,9 +99,9 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
 
   ObjectStore object_store;
   if (objects) {
-    auto scan = scan_objects_dir(objects_path(layout));
-    if (!scan) return std::unexpected(scan.error());
-    object_store = open_object_store(*scan);
+    auto opened = scanned.get();
+    if (!opened) return std::unexpected(opened.error());
+    object_store = std::move(*opened);
   } else {
     object_store.set_withheld(true);
   }
@@ -97,6 +110,8 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
                                      std::move(change_graph), std::move(object_store));
   if (!engine) return engine;
   if (graph) record_graph_baseline(*engine, layout, heads, std::move(working_ids));
+  // Read only when a comparison first asks, so verbs that never compare pay nothing for it.
+  if (objects) engine->object_digests = object_digests_at(layout);
   return engine;
 }
 

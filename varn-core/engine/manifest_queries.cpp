@@ -9,6 +9,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/parallel.hpp"
 
 namespace varn::core {
@@ -56,8 +57,24 @@ std::vector<std::string> readable_manifest_paths(const Engine& engine, const Oid
   std::vector<const std::pair<const std::string, ManifestEntry>*> items;
   items.reserve(entries->size());
   for (const auto& item : *entries) items.push_back(&item);
+  // An object whose digest the position knows needs no read, so it is told here; only the rest
+  // is worth a thread.
   std::vector<std::uint8_t> readable(items.size(), 0);
-  parallel_for(items.size(), [&](std::size_t i) {
+  std::vector<std::size_t> to_read;
+  std::vector<Oid> addresses;
+  addresses.reserve(items.size());
+  for (const auto* item : items) addresses.push_back(item->second.address);
+  const std::vector<std::optional<Oid>> known = known_content_digests(view, addresses);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Oid& address = items[i]->second.address;
+    if (known[i]) {
+      readable[i] = grant_expired(engine, address, holder, now) ? 0 : 1;
+    } else {
+      to_read.push_back(i);
+    }
+  }
+  parallel_for(to_read.size(), [&](std::size_t k) {
+    const std::size_t i = to_read[k];
     readable[i] = readable_now(view, items[i]->second.address, holder) ? 1 : 0;
   });
   for (std::size_t i = 0; i < items.size(); ++i) {

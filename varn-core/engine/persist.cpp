@@ -15,6 +15,7 @@
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/grant_files.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/quarantine_files.hpp"
@@ -220,6 +221,10 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
         break;
       case EntryKind::kBurn:
         step = merge_burn(engine, layout);
+        break;
+      case EntryKind::kObjectDigests:
+        // Advisory: a failed write only costs a later comparison some openings.
+        save_object_digests(engine.object_digests);
         break;
       default:
         // Other operations write these entries, or they are the position's view.

@@ -155,22 +155,47 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
                                             std::string_view message) {
   const Engine& engine = view.engine;
 
+  // The captured paths in path order, a later entry of a path standing for it alone. A capture
+  // lists them in that order already, which costs one comparison per path to confirm; the merges
+  // below then pair them with the base's entries without a lookup per path.
+  std::vector<const CapturedEntry*> ordered;
+  ordered.reserve(captured.size());
+  for (const CapturedEntry& entry : captured) ordered.push_back(&entry);
+  const auto path_less = [](const CapturedEntry* a, const CapturedEntry* b) {
+    return codec::compare_paths(a->path, b->path) < 0;
+  };
+  if (!std::ranges::is_sorted(ordered, path_less)) std::ranges::stable_sort(ordered, path_less);
+  {
+    std::vector<const CapturedEntry*> unique;
+    unique.reserve(ordered.size());
+    for (const CapturedEntry* entry : ordered) {
+      if (!unique.empty() && codec::paths_equal(unique.back()->path, entry->path)) {
+        unique.back() = entry;
+      } else {
+        unique.push_back(entry);
+      }
+    }
+    ordered = std::move(unique);
+  }
+
   const std::vector<const CapturedEntry*> matched = unchanged_by_recorded_hash(engine, captured);
   const std::set<const CapturedEntry*> matched_set(matched.begin(), matched.end());
   PathSet unchanged;
-  std::map<std::string, const CapturedEntry*, codec::PathLess> changed;
-  for (const CapturedEntry& entry : captured) {
-    if (matched_set.contains(&entry)) {
-      unchanged.insert(entry.path);
+  std::vector<const CapturedEntry*> changed;  // path order
+  changed.reserve(ordered.size());
+  for (const CapturedEntry* entry : ordered) {
+    if (!matched_set.empty() && matched_set.contains(entry)) {
+      unchanged.insert(unchanged.end(), entry->path);
     } else {
-      changed.insert_or_assign(entry.path, &entry);
+      changed.push_back(entry);
     }
   }
 
   const std::vector<Oid> parents = base ? std::vector<Oid>{*base} : engine.graph_heads();
   codec::ManifestMap hashed;
-  for (const auto& [path, entry] : changed) {
-    hashed.emplace(path, codec::ManifestEntry{entry->content_digest, entry->visibility});
+  for (const CapturedEntry* entry : changed) {
+    hashed.emplace_hint(hashed.end(), entry->path,
+                        codec::ManifestEntry{entry->content_digest, entry->visibility});
   }
   auto id = codec::compute_version_id(engine.author_key, message, parents, hashed, {});
   if (!id) return std::unexpected(std::move(id.error()));
@@ -179,50 +204,81 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
   const ChangeNode* held = engine.graph_node(*base);
   if (held == nullptr) return VersionPreview{*id, changed.empty()};
 
-  const codec::ManifestMap& entries = held->manifest.entries();
-  for (const auto& [path, _] : changed) {
-    if (!entries.contains(path)) return VersionPreview{*id, false};
-  }
-  // The base entries whose object must be opened to tell, in manifest order.
+  // One walk over the base's entries and the changed paths, both in path order: a changed path
+  // the base lacks is a difference, and each base entry not known unchanged must be checked.
   struct PreviewCheck {
     const codec::ManifestEntry* entry = nullptr;
     const CapturedEntry* now = nullptr;  // none: the capture does not hold the path
     bool opened = false;
+    // Not opened because the store cannot give the object, not because this identity may not
+    // read it: nothing can be told of the path.
+    bool broken = false;
     Oid digest;
   };
+  const codec::ManifestMap& entries = held->manifest.entries();
   std::vector<PreviewCheck> checks;
+  checks.reserve(entries.size());
+  auto next_changed = changed.begin();
   for (const auto& [path, entry] : entries) {
-    auto in_capture = changed.find(path);
-    const bool is_changed = in_capture != changed.end();
+    const CapturedEntry* now = nullptr;
+    while (next_changed != changed.end()) {
+      const int c = codec::compare_paths((*next_changed)->path, path);
+      if (c > 0) break;
+      if (c < 0) return VersionPreview{*id, false};
+      now = *next_changed++;
+      break;
+    }
     const bool off_disk = (engine.view_matcher && !(*engine.view_matcher)(path)) ||
-                          engine.never_materialized_paths.contains(path);
-    if (off_disk && !is_changed) continue;
-    if (unchanged.contains(path)) continue;
-    checks.push_back(PreviewCheck{&entry, is_changed ? in_capture->second : nullptr, false, {}});
+                          (!engine.never_materialized_paths.empty() &&
+                           engine.never_materialized_paths.contains(path));
+    if (off_disk && now == nullptr) continue;
+    if (!unchanged.empty() && unchanged.contains(path)) continue;
+    checks.push_back(PreviewCheck{&entry, now, false, false, {}});
   }
-  // Opening is spread over the cores a slice at a time, so the first difference still ends the
-  // walk early in a tree with edits.
-  constexpr std::size_t kPreviewSlice = 4096;
-  for (std::size_t start = 0; start < checks.size(); start += kPreviewSlice) {
-    const std::size_t end = std::min(checks.size(), start + kPreviewSlice);
-    parallel_for(end - start, [&](std::size_t k) {
-      PreviewCheck& check = checks[start + k];
-      auto plain = read_content(view, check.entry->address, engine.identity_text());
-      if (!plain) return;
+  if (next_changed != changed.end()) return VersionPreview{*id, false};
+
+  // What one check says once its digest is known, or its object failed to open: whether the path
+  // is the same on disk as in the base.
+  const auto same = [](const PreviewCheck& check) {
+    // A damaged or missing object is never taken for an unchanged path: the comparison that
+    // follows names it.
+    if (!check.opened) return check.now == nullptr && !check.broken;
+    return check.now != nullptr && check.digest == check.now->content_digest &&
+           check.entry->visibility == check.now->visibility;
+  };
+  // The digests the position already knows answer without opening anything.
+  std::vector<std::size_t> to_open;
+  std::vector<Oid> addresses;
+  addresses.reserve(checks.size());
+  for (const PreviewCheck& check : checks) addresses.push_back(check.entry->address);
+  const std::vector<std::optional<Oid>> known_digests = known_content_digests(view, addresses);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    PreviewCheck& check = checks[i];
+    if (const std::optional<Oid>& known = known_digests[i]) {
       check.opened = true;
-      check.digest = codec::crypto::blake3(*plain);
+      check.digest = *known;
+      if (!same(check)) return VersionPreview{*id, false};
+    } else {
+      to_open.push_back(i);
+    }
+  }
+  // The rest is opened, spread over the cores a slice at a time, so the first difference still
+  // ends the walk early in a tree with edits.
+  constexpr std::size_t kPreviewSlice = 4096;
+  for (std::size_t start = 0; start < to_open.size(); start += kPreviewSlice) {
+    const std::size_t end = std::min(to_open.size(), start + kPreviewSlice);
+    parallel_for(end - start, [&](std::size_t k) {
+      PreviewCheck& check = checks[to_open[start + k]];
+      auto digest = open_content_digest(view, check.entry->address);
+      if (!digest) {
+        check.broken = !withheld_from_identity(engine, check.entry->address, digest.error());
+        return;
+      }
+      check.opened = true;
+      check.digest = *digest;
     });
-    for (std::size_t i = start; i < end; ++i) {
-      const PreviewCheck& check = checks[i];
-      if (!check.opened) {
-        if (check.now != nullptr) return VersionPreview{*id, false};
-        continue;
-      }
-      if (check.now == nullptr) return VersionPreview{*id, false};
-      if (check.digest != check.now->content_digest ||
-          check.entry->visibility != check.now->visibility) {
-        return VersionPreview{*id, false};
-      }
+    for (std::size_t k = start; k < end; ++k) {
+      if (!same(checks[to_open[k]])) return VersionPreview{*id, false};
     }
   }
   return VersionPreview{*id, true};

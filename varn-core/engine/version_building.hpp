@@ -96,7 +96,9 @@ struct VersionPreview {
 
 // Without recording anything: the id a version of the capture's changed entries would get, and
 // whether the capture equals the base version's tree (or, without a base, is empty). Object read
-// and open failures only decide the flag.
+// and open failures only decide the flag: an object kept from this identity leaves an absent path
+// alone, and one the store cannot give (missing or damaged) never counts as unchanged. Digests
+// the position's record of opened objects holds are used without opening anything.
 codec::CodecResult<VersionPreview> preview_version(const ReadView& view,
                                                    const std::optional<codec::Oid>& base,
                                                    std::span<const CapturedEntry> captured,

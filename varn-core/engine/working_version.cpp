@@ -64,16 +64,25 @@ Opened open_previous(const ReadView& view, const std::string& path, const Oid& a
     return opened;
   }
   if (grant_expired(engine, address, engine.identity_text(), view.now)) return unreadable(true);
+  Opened opened;
+  opened.published = codec::recipients_include_world((*object)->recipients);
+  // The position's record of opened objects saves the decryption, not the read: whether the
+  // object is published is in its stored form.
+  if (auto known = known_content_digest(view, address);
+      known && !(*object)->visibility.is_embargoed()) {
+    opened.known = true;
+    opened.digest = *known;
+    return opened;
+  }
   auto plain = codec::read_sealed_object(**object, address, engine.keyring, view.now);
   if (!plain) {
     const auto kind = plain.error().kind();
     return unreadable(kind == codec::CodecErrorKind::Unauthorized ||
                       kind == codec::CodecErrorKind::Embargoed);
   }
-  Opened opened;
   opened.known = true;
   opened.digest = codec::crypto::blake3(*plain);
-  opened.published = codec::recipients_include_world((*object)->recipients);
+  if (!(*object)->visibility.is_embargoed()) engine.object_digests.learn(address, opened.digest);
   return opened;
 }
 
@@ -330,10 +339,14 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   for (std::size_t k = 0; k < to_seal.size(); ++k) {
     CodecResult<codec::SealResult>& result = *sealed[k];
     if (!result) return std::unexpected(std::move(result.error()));
+    const bool embargoed = result->object.visibility.is_embargoed();
     kept_address[to_seal[k]] =
         store_sealed_object(engine, result->address, std::move(result->object), result->key, false);
     // The bytes sealed are the ones on disk now, even if the file changed since it was captured.
     digest_of[to_seal[k]] = sealed_digest[k];
+    if (!embargoed && *kept_address[to_seal[k]] == result->address) {
+      engine.object_digests.learn(result->address, sealed_digest[k]);
+    }
   }
 
   ManifestMap manifest = std::move(carried);

@@ -94,6 +94,10 @@ constexpr std::array<EntrySpec, kEntryCount> kTable{{
      "the mirror is a projection the ferry rebuilds (ADR 0028/0034)"},
     {kLanes, "lanes", S, O, 0,
      "an undo in one lane must never rewind another lane's registry entry"},
+    {kObjectDigests, "object-digests", P, O, 0,
+     "a non-authoritative record of the plaintext digest each sealed object opened to here, like "
+     "the stat cache beside it; an address never changes what it holds, so restoring an old one "
+     "could only cost an opening"},
 }};
 
 // Each kind's row, found once.
@@ -199,6 +203,7 @@ VARN_ENTRY_ACCESSOR(id_pub_path, kIdPub)
 VARN_ENTRY_ACCESSOR(peers_path, kPeers)
 VARN_ENTRY_ACCESSOR(git_mirror_path, kGitMirror)
 VARN_ENTRY_ACCESSOR(lanes_path, kLanes)
+VARN_ENTRY_ACCESSOR(object_digests_path, kObjectDigests)
 
 #undef VARN_ENTRY_ACCESSOR
 

@@ -70,6 +70,7 @@ enum class EntryKind : std::uint8_t {
   kPeers = 39,
   kGitMirror = 40,
   kLanes = 41,
+  kObjectDigests = 42,
 };
 
 enum class EntryDir : std::uint8_t { kStore, kPosition };
@@ -88,7 +89,7 @@ struct EntrySpec {
   std::string_view outside_reason;
 };
 
-inline constexpr std::size_t kEntryCount = 42;
+inline constexpr std::size_t kEntryCount = 43;
 
 // The entry table in row order; every walk over the entries goes in this order.
 std::span<const EntrySpec, kEntryCount> store_entry_table();
@@ -139,6 +140,7 @@ std::filesystem::path id_pub_path(const StoreLayout& layout);
 std::filesystem::path peers_path(const StoreLayout& layout);
 std::filesystem::path git_mirror_path(const StoreLayout& layout);
 std::filesystem::path lanes_path(const StoreLayout& layout);
+std::filesystem::path object_digests_path(const StoreLayout& layout);
 
 // The mode an entry's file is created with: owner-only for the entries that can hold secrets in
 // the clear (the plain keyring and escrow, the identity's signing key).
