@@ -220,6 +220,11 @@ TEST(Status, AfterNewTheComparisonOpensNoObjectAndDamageIsNamed) {
   status_damage_every_object(h.s);
   expect_ok(h.s.run({"status"}), edited.out);
   expect_ok(h.s.run({"diff"}), listed.out);
+  // The lines of a change need the object itself: its damage is named, not passed on raw.
+  const Result content = h.s.run({"diff", "--content"});
+  EXPECT_EQ(content.status, 1);
+  EXPECT_TRUE(content.err.starts_with("varn: cannot read a.txt: its recorded object "))
+      << content.err;
   h.s.write_file("a.txt", "alpha\n");
   expect_ok(h.s.run({"status"}), empty.out);
   h.s.write_file("a.txt", "alpha, edited\n");

@@ -84,15 +84,20 @@ const codec::ManifestEntry* entry_through(ComparisonCursor<codec::ManifestMap>& 
 // A recorded object the comparison needs and cannot open, though nothing keeps it from this
 // identity: its file is gone from the store or its bytes no longer open. Reading the path as
 // changed, or its removal as nothing, would hide the damage.
-CliError comparison_object_error(std::string_view path, const codec::Oid& address,
-                                 const codec::CodecError& cause) {
+CliError damaged_object_error(std::string_view doing, std::string_view path,
+                              const codec::Oid& address, const codec::CodecError& cause) {
   return cli_error(
-      fmt::format("cannot compare {}: its recorded object {} does not open ({}) — the store's "
+      fmt::format("cannot {} {}: its recorded object {} does not open ({}) — the store's "
                   "copy is missing or damaged. Run `varn verify` to tell a missing file from a "
                   "corrupt one",
-                  cage_control_chars(path), codec::hex_encode(address),
+                  doing, cage_control_chars(path), codec::hex_encode(address),
                   codec::codec_error_display(cause)),
       "held_unreadable");
+}
+
+CliError comparison_object_error(std::string_view path, const codec::Oid& address,
+                                 const codec::CodecError& cause) {
+  return damaged_object_error("compare", path, address, cause);
 }
 
 // With exactly one side the working copy, whether a path goes to the comparison. A file whose
@@ -537,7 +542,7 @@ std::expected<DeltaSide, CliError> read_side_path(Workspace& workspace, const Tr
     case codec::CodecErrorKind::Embargoed:
       return DeltaSide::sealed(entry->address);
     default:
-      return std::unexpected(cli_error_from_codec(content.error()));
+      return std::unexpected(damaged_object_error("read", path, entry->address, content.error()));
   }
 }
 
