@@ -46,6 +46,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/signed_history.hpp"
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
@@ -236,22 +237,8 @@ struct History {
       if (found == index_of.end()) log_bench_fail("a touched file was not captured");
       files[found->second].digest = codec::crypto::blake3(codec::as_bytes(text));
 
-      core::WorkingVersionRequest request;
-      request.base = base;
-      request.files = files;
-      request.bytes = bytes;
-      request.description = change_message(n);
-      request.now = workspace.now;
-      request.pending_change = workspace.working_slot.change;
-      auto id = core::write_working_version(workspace.engine, request);
-      if (!id) log_bench_fail("record: " + cli::cli_error_from_codec(id.error()).message);
-      workspace.working_slot = cli::WorkingSlot::working(*id);
-      if (auto signed_ok = cli::sign_change_record(workspace, *id); !signed_ok) {
-        log_bench_fail("sign: " + signed_ok.error().message);
-      }
-      const auto next = core::mint_change_id_if_graph(workspace.engine);
-      if (!next) log_bench_fail("no change id minted");
-      workspace.working_slot = cli::WorkingSlot::next(*next);
+      auto id = bench::record_signed_change(workspace, base, files, bytes, change_message(n));
+      if (!id) log_bench_fail(id.error());
       base = *id;
     }
 

@@ -1,0 +1,44 @@
+#pragma once
+// Recording one signed change at library level, as the history benchmarks do ten thousand times:
+// the working version built over the base, signed, and the next change id minted into the slot.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/engine/working_version.hpp"
+
+namespace varn::bench {
+
+// The new version's id, or what failed ("record: …", "sign: …", "no change id minted").
+inline std::expected<codec::Oid, std::string> record_signed_change(
+    cli::Workspace& workspace, const std::optional<codec::Oid>& base,
+    const std::vector<core::WorkingFile>& files, const core::WorkingBytes& bytes,
+    std::string description) {
+  core::WorkingVersionRequest request;
+  request.base = base;
+  request.files = files;
+  request.bytes = bytes;
+  request.description = std::move(description);
+  request.now = workspace.now;
+  request.pending_change = workspace.working_slot.change;
+  auto id = core::write_working_version(workspace.engine, request);
+  if (!id) return std::unexpected("record: " + cli::cli_error_from_codec(id.error()).message);
+  workspace.working_slot = cli::WorkingSlot::working(*id);
+  if (auto signed_ok = cli::sign_change_record(workspace, *id); !signed_ok) {
+    return std::unexpected("sign: " + signed_ok.error().message);
+  }
+  const auto next = core::mint_change_id_if_graph(workspace.engine);
+  if (!next) return std::unexpected(std::string("no change id minted"));
+  workspace.working_slot = cli::WorkingSlot::next(*next);
+  return *id;
+}
+
+}  // namespace varn::bench
