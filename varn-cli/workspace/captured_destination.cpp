@@ -29,12 +29,17 @@ fs::path destination_resolved(const fs::path& file) {
   return dir / name;
 }
 
+// The working tree's root as the resolved destinations are compared with it.
+fs::path destination_tree(const fs::path& root) {
+  std::error_code ec;
+  fs::path tree = fs::weakly_canonical(root, ec);
+  return ec ? root : tree;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> next_capture_records(const fs::path& root, const fs::path& file) {
-  std::error_code ec;
-  fs::path tree = fs::weakly_canonical(root, ec);
-  if (ec) tree = root;
+  const fs::path tree = destination_tree(root);
   const fs::path relative = destination_resolved(file).lexically_relative(tree);
   if (relative.empty() || relative == ".") return false;
   std::string slash;
@@ -59,10 +64,7 @@ std::expected<bool, std::string> next_capture_records(const fs::path& root, cons
 }
 
 bool lies_in_repository_metadata(const fs::path& root, const fs::path& file) {
-  std::error_code ec;
-  fs::path tree = fs::weakly_canonical(root, ec);
-  if (ec) tree = root;
-  const fs::path relative = destination_resolved(file).lexically_relative(tree);
+  const fs::path relative = destination_resolved(file).lexically_relative(destination_tree(root));
   if (relative.empty()) return false;
   for (const fs::path& part : relative) {
     if (part == "..") return false;
