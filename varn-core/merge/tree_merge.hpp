@@ -1,0 +1,132 @@
+#pragma once
+// The three-way merge of two manifests over an optional base: per path, whether ours stands,
+// theirs is taken, a text is merged from both, or the path is in conflict, with the report word
+// for each. It never touches the working tree, the position or the log; recording is the
+// caller's. Content this identity cannot open is never guessed at.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-codec/visibility.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/store/position_records.hpp"
+
+namespace varn::core {
+
+class Engine;
+
+// How the merge reads sealed content.
+class ContentReader {
+ public:
+  virtual ~ContentReader() = default;
+  // The plaintext, or none when the object is missing, cannot be opened with this identity's
+  // keys, or is still embargoed at `now`.
+  virtual std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
+                                           std::uint64_t now) const = 0;
+  // Whether the object's sealed header lists the world recipient; any failure reads as false.
+  virtual bool is_published(const codec::ManifestEntry& entry) const = 0;
+};
+
+// The engine as reader. Due escrowed keys are released once, when the reader is made.
+class EngineContentReader : public ContentReader {
+ public:
+  EngineContentReader(Engine& engine, std::uint64_t now);
+  std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
+                                   std::uint64_t now) const override;
+  bool is_published(const codec::ManifestEntry& entry) const override;
+
+ private:
+  Engine& engine_;
+};
+
+enum class SameContent : std::uint8_t { kSame, kDiffer, kUnreadable };
+
+struct PathOutcome {
+  enum class Kind : std::uint8_t {
+    kSame,
+    kTakeTheirs,
+    kKeepDeleted,
+    kPick,
+    kNewText,
+    kConflict,
+    kUnreadable
+  };
+  Kind kind = Kind::kSame;
+  codec::Oid first{};   // kPick: the chosen side's address; kConflict: the first address
+  codec::Oid second{};  // kConflict: the second address
+  codec::Bytes text;    // kNewText: the merged bytes
+  bool published = false;  // kNewText: the merged published flag
+};
+
+struct MergedText {
+  codec::Bytes bytes;
+  bool published = false;
+  codec::Visibility visibility;  // our entry's
+};
+
+// The values are what machine output and stored reports carry.
+enum class ReportKind : std::uint8_t { kConverged = 0, kMerged = 1, kRelayed = 2, kConflict = 3 };
+
+struct ReportRow {
+  ReportKind kind = ReportKind::kConverged;
+  std::optional<codec::Oid> first;   // set only for a conflict
+  std::optional<codec::Oid> second;  // set only for a conflict
+  bool operator==(const ReportRow&) const = default;
+};
+
+using MergeReport = std::map<std::string, ReportRow, codec::PathLess>;
+
+struct MergeResult {
+  codec::ManifestMap merged;
+  std::map<std::string, MergedText, codec::PathLess> texts;  // still to be sealed
+  ConflictMap conflicts;
+  MergeReport report;
+};
+
+// What `seal_merged_texts` leaves: the texts sealed into the manifest.
+struct SealedMerge {
+  codec::ManifestMap merged;
+  ConflictMap conflicts;
+  MergeReport report;
+};
+
+struct TreeSource {
+  struct Text {
+    codec::Bytes bytes;
+    bool published = false;
+  };
+  std::variant<Text, codec::Oid> value;
+};
+using TreeSources = std::map<std::string, TreeSource, codec::PathLess>;
+
+// The words every merge report prints for a kind.
+std::string_view report_kind_word(ReportKind kind);
+
+SameContent same_content(const codec::ManifestEntry& a, const codec::ManifestEntry& b,
+                         const ContentReader& reader, std::uint64_t now);
+
+PathOutcome merge_path(const codec::ManifestEntry* ours, const codec::ManifestEntry& theirs,
+                       const codec::ManifestEntry* base, const ContentReader& reader,
+                       std::uint64_t now);
+
+MergeResult merge_trees(const codec::ManifestMap& ours, const codec::ManifestMap& theirs,
+                        const codec::ManifestMap* base, const ContentReader& reader,
+                        const ConflictMap& settled, std::uint64_t now);
+
+// Seals each merged text as a new object (for the world when published, else under its
+// visibility) and enters it in the merged manifest; the first failure ends the call.
+codec::CodecResult<SealedMerge> seal_merged_texts(MergeResult result, Engine& engine);
+
+TreeSources tree_sources(const MergeResult& result);
+
+MergeReport preview_merge(const codec::ManifestMap& ours, const codec::ManifestMap& theirs,
+                          const codec::ManifestMap* base, const ContentReader& reader,
+                          std::uint64_t now);
+
+}  // namespace varn::core
