@@ -77,6 +77,17 @@ Opened open_previous(const ReadView& view, const std::string& path, const Oid& a
   auto plain = codec::read_sealed_object(**object, address, engine.keyring, view.now);
   if (!plain) {
     const auto kind = plain.error().kind();
+    if (kind == codec::CodecErrorKind::Embargoed && engine.escrow.contains(address)) {
+      // Content this position sealed under an embargo: its key waits in this escrow, and the
+      // capture that sealed it noted the digest of the bytes it took from this disk. Comparing
+      // the file with that digest reveals nothing the disk does not already hold, and without it
+      // every capture after the first would refuse while the file stays where it was.
+      if (auto digest = engine.object_digests.find(address)) {
+        opened.known = true;
+        opened.digest = *digest;
+        return opened;
+      }
+    }
     return unreadable(kind == codec::CodecErrorKind::Unauthorized ||
                       kind == codec::CodecErrorKind::Embargoed);
   }
@@ -339,12 +350,13 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   for (std::size_t k = 0; k < to_seal.size(); ++k) {
     CodecResult<codec::SealResult>& result = *sealed[k];
     if (!result) return std::unexpected(std::move(result.error()));
-    const bool embargoed = result->object.visibility.is_embargoed();
     kept_address[to_seal[k]] =
         store_sealed_object(engine, result->address, std::move(result->object), result->key, false);
     // The bytes sealed are the ones on disk now, even if the file changed since it was captured.
     digest_of[to_seal[k]] = sealed_digest[k];
-    if (!embargoed && *kept_address[to_seal[k]] == result->address) {
+    // An embargoed object is noted too: its key waits in escrow, so the record says nothing of
+    // it until the key is released, and the next capture can still tell the file unchanged.
+    if (*kept_address[to_seal[k]] == result->address) {
       engine.object_digests.learn(result->address, sealed_digest[k]);
     }
   }

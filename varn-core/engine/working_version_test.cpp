@@ -153,6 +153,39 @@ TEST(WriteWorkingVersion, ContentOthersHoldIsCarriedAndNeverOverwritten) {
             "sealed content exists at bob.txt; cannot overwrite content you can't see");
 }
 
+// Content sealed here under a running embargo stays the author's to compare: its key waits in
+// this escrow, so a later capture keeps the unchanged file and records an edit, while content
+// embargoed elsewhere (no key here) is still refused.
+TEST(WriteWorkingVersion, OwnEmbargoedContentCanBeRecapturedBeforeItReveals) {
+  Recorder r;
+  r.engine.object_digests = ObjectDigests::from_records({});
+  const Visibility later = Visibility::embargoed(5000);
+  r.disk.files = {{"launch.md", {"soon", later}}, {"plain", {"p", {}}}};
+  const Oid first = r.record(std::nullopt, std::nullopt).value();
+  const Oid sealed = r.manifest(first).at("launch.md").address;
+
+  // Each verb starts without the record of what it wrote to the disk.
+  r.engine.materialized.clear();
+  r.disk.files["plain"].first = "q";
+  r.sealed.clear();
+  const Oid second = r.record(first, std::nullopt).value();
+  EXPECT_EQ(r.manifest(second).at("launch.md").address, sealed);
+  EXPECT_EQ(r.sealed.size(), 1u);  // only `plain`
+
+  r.disk.files["launch.md"].first = "sooner";
+  const Oid third = r.record(second, std::nullopt).value();
+  EXPECT_NE(r.manifest(third).at("launch.md").address, sealed);
+
+  // Without the escrowed key the same object is someone else's embargo.
+  r.engine.escrow.clear();
+  r.engine.materialized.clear();
+  r.disk.files["launch.md"].first = "soon";
+  auto refused = r.record(first, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().backend_message(),
+            "sealed content exists at launch.md; cannot overwrite content you can't see");
+}
+
 TEST(WriteWorkingVersion, StaleCopiesKeepWhatThePositionRecordsAndMovesKeepTheirObject) {
   Recorder r;
   r.disk.files = {{"pulled", {"old bytes", {}}}, {"moved", {"content", {}}}};
