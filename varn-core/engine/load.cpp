@@ -8,6 +8,7 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -28,28 +29,41 @@ std::vector<Oid> ids_of(const std::vector<ChangeNode>& nodes) {
   return ids;
 }
 
+// A file that does not read or decode names itself, so the user knows which of the files under
+// `.varn/` is damaged; errors of other kinds (locked custody among them) keep their kind, which
+// callers act on.
+codec::CodecError custody_file_error(const std::filesystem::path& file,
+                                     const codec::CodecError& error) {
+  if (error.kind() != codec::CodecErrorKind::Backend) return error;
+  return named_file_error(file, error);
+}
+
 }  // namespace
 
 CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesystem::path root,
                                          std::string identity_text, ChangeGraph graph,
                                          ObjectStore objects) {
   auto keyring = load_position_keyring(layout);
-  if (!keyring) return std::unexpected(keyring.error());
+  if (!keyring) return std::unexpected(custody_file_error(keyring_path(layout), keyring.error()));
   auto escrow = load_escrow(layout, escrow_path(layout));
-  if (!escrow) return std::unexpected(escrow.error());
+  if (!escrow) return std::unexpected(custody_file_error(escrow_path(layout), escrow.error()));
   auto grants = load_manifest(layout);
-  if (!grants) return std::unexpected(grants.error());
+  if (!grants) return std::unexpected(custody_file_error(manifest_path(layout), grants.error()));
   auto deposits = load_deposits(layout);
-  if (!deposits) return std::unexpected(deposits.error());
+  if (!deposits) {
+    return std::unexpected(custody_file_error(deposits_path(layout), deposits.error()));
+  }
   auto purges = load_purges(layout);
-  if (!purges) return std::unexpected(purges.error());
+  if (!purges) return std::unexpected(custody_file_error(purges_path(layout), purges.error()));
   auto conflicts = load_conflicts(layout);
   if (!conflicts) return std::unexpected(conflicts.error());
   ConflictMap resolved = load_resolved(layout);
   auto attestations = load_attestations(layout);
-  if (!attestations) return std::unexpected(attestations.error());
+  if (!attestations) {
+    return std::unexpected(custody_file_error(attestations_path(layout), attestations.error()));
+  }
   auto burn = load_burn(layout);
-  if (!burn) return std::unexpected(burn.error());
+  if (!burn) return std::unexpected(custody_file_error(burn_path(layout), burn.error()));
 
   Engine engine(std::move(root), std::move(identity_text));
   engine.replace_graph(std::move(graph));

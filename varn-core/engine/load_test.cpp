@@ -134,5 +134,20 @@ TEST(LoadViewParts, OnePositionsFailureLeavesTheOthers) {
   EXPECT_EQ(engines[2]->graph_heads(), std::vector<Oid>{oid(1)});
 }
 
+// A damaged custody or audit file names itself: "bundle truncated" alone leaves the user to guess
+// which of the files under `.varn/` it came from.
+TEST(LoadEngineState, ADamagedFileOfTheEngineIsNamed) {
+  for (const char* name : {"keyring", "escrow", "manifest", "deposits", "purges", "attestations",
+                           "burn"}) {
+    SCOPED_TRACE(name);
+    Store store;
+    write_bytes(store.tmp / ".varn" / name, "\x0e\0\x05");
+    auto loaded = load_engine_state(store.layout, store.tmp.path(), false, false);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().backend_message(),
+              (store.tmp / ".varn" / name).string() + ": bundle truncated");
+  }
+}
+
 }  // namespace
 }  // namespace varn::core
