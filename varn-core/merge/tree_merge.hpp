@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "varn-codec/codec_error.hpp"
@@ -21,10 +23,11 @@ namespace varn::core {
 
 class Engine;
 
-// How the merge reads sealed content.
-class ContentReader {
+// How the merge reads sealed content. (Not content_ops.hpp's ContentReader, which answers by
+// address for revset evaluation and releases no escrow.)
+class MergeReader {
  public:
-  virtual ~ContentReader() = default;
+  virtual ~MergeReader() = default;
   // The plaintext, or none when the object is missing, cannot be opened with this identity's
   // keys, or is still embargoed at `now`.
   virtual std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
@@ -34,9 +37,9 @@ class ContentReader {
 };
 
 // The engine as reader. Due escrowed keys are released once, when the reader is made.
-class EngineContentReader : public ContentReader {
+class EngineMergeReader : public MergeReader {
  public:
-  EngineContentReader(Engine& engine, std::uint64_t now);
+  EngineMergeReader(Engine& engine, std::uint64_t now);
   std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
                                    std::uint64_t now) const override;
   bool is_published(const codec::ManifestEntry& entry) const override;
@@ -109,14 +112,14 @@ using TreeSources = std::map<std::string, TreeSource, codec::PathLess>;
 std::string_view report_kind_word(ReportKind kind);
 
 SameContent same_content(const codec::ManifestEntry& a, const codec::ManifestEntry& b,
-                         const ContentReader& reader, std::uint64_t now);
+                         const MergeReader& reader, std::uint64_t now);
 
 PathOutcome merge_path(const codec::ManifestEntry* ours, const codec::ManifestEntry& theirs,
-                       const codec::ManifestEntry* base, const ContentReader& reader,
+                       const codec::ManifestEntry* base, const MergeReader& reader,
                        std::uint64_t now);
 
 MergeResult merge_trees(const codec::ManifestMap& ours, const codec::ManifestMap& theirs,
-                        const codec::ManifestMap* base, const ContentReader& reader,
+                        const codec::ManifestMap* base, const MergeReader& reader,
                         const ConflictMap& settled, std::uint64_t now);
 
 // Seals each merged text as a new object (for the world when published, else under its
@@ -126,7 +129,7 @@ codec::CodecResult<SealedMerge> seal_merged_texts(MergeResult result, Engine& en
 TreeSources tree_sources(const MergeResult& result);
 
 MergeReport preview_merge(const codec::ManifestMap& ours, const codec::ManifestMap& theirs,
-                          const codec::ManifestMap* base, const ContentReader& reader,
+                          const codec::ManifestMap* base, const MergeReader& reader,
                           std::uint64_t now);
 
 }  // namespace varn::core
