@@ -129,9 +129,9 @@ std::vector<std::string> spawn_child_environment(
   }
   for (std::size_t i = 0; i < additions.size(); ++i) {
     const auto& [name, value] = additions[i];
-    const bool overridden = std::any_of(additions.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                        additions.end(),
-                                        [&](const auto& later) { return later.first == name; });
+    const bool overridden =
+        std::any_of(additions.begin() + static_cast<std::ptrdiff_t>(i) + 1, additions.end(),
+                    [&](const auto& later) { return later.first == name; });
     if (!overridden) words.push_back(name + "=" + value);
   }
   return words;

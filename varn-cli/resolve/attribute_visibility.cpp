@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
@@ -21,8 +20,9 @@ std::expected<codec::Visibility, CliError> path_visibility_from_attributes(
   const std::filesystem::path file = workspace.root / ".varnattributes";
   const auto refused = [&](std::string_view why) {
     return std::unexpected(cli_error(
-        fmt::format("cannot decide the visibility of {}: {} {} — mend it, then resolve again",
-                    path, display_path(file), why)));
+        fmt::format("cannot decide the visibility of {}: .varnattributes {} — mend it, then "
+                    "resolve again",
+                    path, why)));
   };
   std::vector<std::uint8_t> bytes;
   auto read = core::read_regular_file_into(file, bytes, core::kRuleFileBound);

@@ -272,8 +272,8 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
   }
   const MergeToolScratch scratch(dir);
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(
-        cli_error(fmt::format("create scratch dir {}: {}", display_path(dir), merge_tool_os_text(errno))));
+    return std::unexpected(cli_error(
+        fmt::format("create scratch dir {}: {}", display_path(dir), merge_tool_os_text(errno))));
   }
 
   const std::array<const codec::Bytes*, 4> contents{&base, &*ours, &*theirs, nullptr};
@@ -284,7 +284,8 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
     const codec::Bytes empty;
     if (auto written = merge_tool_write_private(file, contents[i] ? *contents[i] : empty);
         !written) {
-      return std::unexpected(cli_error(fmt::format("write {} temp: {}", side.file, written.error())));
+      return std::unexpected(
+          cli_error(fmt::format("write {} temp: {}", side.file, written.error())));
     }
     spec.env_var(std::string(side.variable), file.string());
   }

@@ -99,9 +99,9 @@ std::string resolution_guard_refusal(const Workspace& workspace, std::string_vie
 // The lines every form of `resolve` ends with.
 std::string resolution_text(const Workspace& workspace, std::string_view path,
                             const WrittenResolution& written) {
-  std::string text = fmt::format("resolved {} (new oid: {})\nrecorded as \"{}\"\n",
-                                 cage_control_chars(path), resolution_hex8(written.address),
-                                 cage_control_chars(written.description));
+  std::string text =
+      fmt::format("resolved {} (new oid: {})\nrecorded as \"{}\"\n", cage_control_chars(path),
+                  resolution_hex8(written.address), cage_control_chars(written.description));
   if (workspace.engine.conflicts.empty()) {
     text += workspace.dock == "main" ? "all conflicts resolved\n"
                                      : "all conflicts resolved — dock tip advanced\n";
@@ -137,12 +137,9 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
 
 }  // namespace
 
-std::expected<WrittenResolution, CliError> write_resolution(Workspace& workspace,
-                                                            std::string_view path,
-                                                            codec::ByteView bytes,
-                                                            const codec::Visibility& visibility,
-                                                            const Allowances& allowances,
-                                                            std::string_view operation) {
+std::expected<WrittenResolution, CliError> write_resolution(
+    Workspace& workspace, std::string_view path, codec::ByteView bytes,
+    const codec::Visibility& visibility, const Allowances& allowances, std::string_view operation) {
   auto disk = resolution_disk_bytes(workspace, path);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto safe = resolution_write_is_safe(workspace, path, *disk, bytes);
@@ -152,7 +149,8 @@ std::expected<WrittenResolution, CliError> write_resolution(Workspace& workspace
   auto stop = load_stop_record(workspace);
   if (!stop) return std::unexpected(std::move(stop.error()));
 
-  auto resolution = core::resolve_conflict(workspace.engine, workspace.tip, path, bytes, visibility);
+  auto resolution =
+      core::resolve_conflict(workspace.engine, workspace.tip, path, bytes, visibility);
   if (!resolution) return std::unexpected(cli_error_from_codec(resolution.error()));
   if (auto gated = snapshot_for_refit(workspace, resolution->manifest, allowances); !gated) {
     return std::unexpected(std::move(gated.error()));

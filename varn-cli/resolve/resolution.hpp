@@ -28,12 +28,9 @@ struct WrittenResolution {
 // Records `bytes` as the resolution of `path`, sealed under `visibility`, unless the file on disk
 // holds an edit no change records that is not the resolution. The operation is recorded under
 // `operation` as soon as the position is persisted.
-std::expected<WrittenResolution, CliError> write_resolution(Workspace& workspace,
-                                                            std::string_view path,
-                                                            codec::ByteView bytes,
-                                                            const codec::Visibility& visibility,
-                                                            const Allowances& allowances,
-                                                            std::string_view operation);
+std::expected<WrittenResolution, CliError> write_resolution(
+    Workspace& workspace, std::string_view path, codec::ByteView bytes,
+    const codec::Visibility& visibility, const Allowances& allowances, std::string_view operation);
 
 // `varn resolve <path> <file>`: the file is read relative to the current directory.
 VerbResult resolve_with_file(Workspace& workspace, std::string_view path, std::string_view file,

@@ -16,16 +16,15 @@ namespace {
 
 using codec::Oid;
 using codec::Visibility;
-using testing::oid;
 
 // A chain of versions, the tip first: each names the next as its only parent. Ids are 1, 2, ...
 Engine resolution_chain_engine(const std::vector<std::string>& messages) {
   Engine engine = engine_for_new_store("/r", "me");
   for (std::size_t i = messages.size(); i-- > 0;) {
     std::vector<Oid> parents;
-    if (i + 1 < messages.size()) parents.push_back(oid(static_cast<std::uint8_t>(i + 2)));
+    if (i + 1 < messages.size()) parents.push_back(testing::oid(static_cast<std::uint8_t>(i + 2)));
     engine.insert_version(
-        testing::node(oid(static_cast<std::uint8_t>(i + 1)), parents, messages[i]));
+        testing::node(testing::oid(static_cast<std::uint8_t>(i + 1)), parents, messages[i]));
   }
   return engine;
 }
@@ -51,13 +50,17 @@ TEST(ResolutionMessage, WalksBackToTheWorkBeingResolved) {
        {"(working change)", "add parser"},
        "a.txt",
        "add parser (conflict resolution: a.txt)"},
-      {"an empty message is passed over", {"", "add parser"}, "a.txt",
+      {"an empty message is passed over",
+       {"", "add parser"},
+       "a.txt",
        "add parser (conflict resolution: a.txt)"},
       {"a message that is only the marker is passed over",
        {" (conflict resolution: x)", "add parser"},
        "a.txt",
        "add parser (conflict resolution: a.txt)"},
-      {"an earlier resolution with no parent names nothing", {"resolve conflict at x"}, "a.txt",
+      {"an earlier resolution with no parent names nothing",
+       {"resolve conflict at x"},
+       "a.txt",
        "resolve conflict at a.txt"},
       {"an unclosed marker stays in the work",
        {"fix (conflict resolution: x"},
@@ -76,17 +79,18 @@ TEST(ResolutionMessage, WalksBackToTheWorkBeingResolved) {
   };
   for (const auto& c : cases) {
     const Engine engine = resolution_chain_engine(c.chain);
-    EXPECT_EQ(resolution_message(engine, oid(1), c.path), c.expected) << c.what;
+    EXPECT_EQ(resolution_message(engine, testing::oid(1), c.path), c.expected) << c.what;
   }
 }
 
 TEST(ResolutionMessage, MergesFollowTheirFirstParentAndUnknownTipsNameNothing) {
   Engine engine = engine_for_new_store("/r", "me");
-  engine.insert_version(testing::node(oid(2), {}, "left work"));
-  engine.insert_version(testing::node(oid(3), {}, "right work"));
-  engine.insert_version(testing::node(oid(1), {oid(2), oid(3)}, "merge right into left"));
-  EXPECT_EQ(resolution_message(engine, oid(1), "a"), "left work (conflict resolution: a)");
-  EXPECT_EQ(resolution_message(engine, oid(9), "a"), "resolve conflict at a");
+  engine.insert_version(testing::node(testing::oid(2), {}, "left work"));
+  engine.insert_version(testing::node(testing::oid(3), {}, "right work"));
+  engine.insert_version(
+      testing::node(testing::oid(1), {testing::oid(2), testing::oid(3)}, "merge right into left"));
+  EXPECT_EQ(resolution_message(engine, testing::oid(1), "a"), "left work (conflict resolution: a)");
+  EXPECT_EQ(resolution_message(engine, testing::oid(9), "a"), "resolve conflict at a");
   EXPECT_EQ(resolution_message(engine, std::nullopt, "a"), "resolve conflict at a");
 }
 
@@ -122,19 +126,18 @@ struct ResolutionFixture {
 TEST(ResolveConflict, BuildsOnTheTipWithTheResolvedEntry) {
   ResolutionFixture f;
   const Oid other = f.store("other");
-  f.version(oid(1), {}, "fix parser", {{"a.txt", f.conflict.ours}, {"b.txt", other}});
+  f.version(testing::oid(1), {}, "fix parser", {{"a.txt", f.conflict.ours}, {"b.txt", other}});
   const Visibility visibility = Visibility::restricted({"me"});
   auto resolved =
-      resolve_conflict(f.engine, oid(1), "a.txt", codec::as_bytes("merged\n"), visibility);
+      resolve_conflict(f.engine, testing::oid(1), "a.txt", codec::as_bytes("merged\n"), visibility);
   ASSERT_TRUE(resolved.has_value()) << codec::codec_error_display(resolved.error());
   EXPECT_EQ(resolved->path, "a.txt");
-  EXPECT_EQ(resolved->parents, std::vector<Oid>{oid(1)});
+  EXPECT_EQ(resolved->parents, std::vector<Oid>{testing::oid(1)});
   EXPECT_EQ(resolved->message, "fix parser (conflict resolution: a.txt)");
   EXPECT_EQ(resolved->conflict, f.conflict);
   EXPECT_EQ(f.text_at(resolved->address), "merged\n");
-  EXPECT_EQ(resolved->manifest,
-            (codec::ManifestMap{{"a.txt", {resolved->address, visibility}},
-                                {"b.txt", {other, Visibility::internal()}}}));
+  EXPECT_EQ(resolved->manifest, (codec::ManifestMap{{"a.txt", {resolved->address, visibility}},
+                                                    {"b.txt", {other, Visibility::internal()}}}));
   // Nothing is settled until the version is recorded.
   EXPECT_TRUE(f.engine.conflicts.contains("a.txt"));
   EXPECT_TRUE(f.engine.resolved.empty());
@@ -142,7 +145,7 @@ TEST(ResolveConflict, BuildsOnTheTipWithTheResolvedEntry) {
   const Oid address = resolved->address;
   auto recorded = record_resolution_version(f.engine, resolution_record(std::move(*resolved)));
   ASSERT_TRUE(recorded.has_value());
-  EXPECT_EQ(f.engine.graph_parents(recorded->first), std::vector<Oid>{oid(1)});
+  EXPECT_EQ(f.engine.graph_parents(recorded->first), std::vector<Oid>{testing::oid(1)});
   EXPECT_FALSE(f.engine.conflicts.contains("a.txt"));
   EXPECT_EQ(f.engine.resolved.at("a.txt"),
             (ConflictRecord{f.conflict.base, address, f.conflict.theirs}));
@@ -150,8 +153,9 @@ TEST(ResolveConflict, BuildsOnTheTipWithTheResolvedEntry) {
 
 TEST(ResolveConflict, RefusesAPathWithNoOpenConflict) {
   ResolutionFixture f;
-  f.version(oid(1), {}, "work", {{"b.txt", f.conflict.ours}});
-  for (const std::optional<Oid>& tip : {std::optional<Oid>(oid(1)), std::optional<Oid>()}) {
+  f.version(testing::oid(1), {}, "work", {{"b.txt", f.conflict.ours}});
+  for (const std::optional<Oid>& tip :
+       {std::optional<Oid>(testing::oid(1)), std::optional<Oid>()}) {
     auto refused =
         resolve_conflict(f.engine, tip, "b.txt", codec::as_bytes("x"), Visibility::internal());
     ASSERT_FALSE(refused.has_value());
@@ -162,10 +166,10 @@ TEST(ResolveConflict, RefusesAPathWithNoOpenConflict) {
 
 TEST(ResolveConflict, ATipTheGraphLacksGivesAnEmptyBase) {
   ResolutionFixture f;
-  auto resolved =
-      resolve_conflict(f.engine, oid(9), "a.txt", codec::as_bytes("m"), Visibility::internal());
+  auto resolved = resolve_conflict(f.engine, testing::oid(9), "a.txt", codec::as_bytes("m"),
+                                   Visibility::internal());
   ASSERT_TRUE(resolved.has_value());
-  EXPECT_EQ(resolved->parents, std::vector<Oid>{oid(9)});
+  EXPECT_EQ(resolved->parents, std::vector<Oid>{testing::oid(9)});
   EXPECT_EQ(resolved->message, "resolve conflict at a.txt");
   EXPECT_EQ(resolved->manifest.size(), 1u);
 }
@@ -173,19 +177,19 @@ TEST(ResolveConflict, ATipTheGraphLacksGivesAnEmptyBase) {
 TEST(ResolveConflict, WithoutATipBuildsOnEverySignedHead) {
   ResolutionFixture f;
   const Oid left = f.store("left"), right = f.store("right"), wip = f.store("wip");
-  f.version(oid(1), {}, "root", {{"shared", left}});
-  f.version(oid(2), {oid(1)}, "left", {{"shared", left}, {"l", left}});
-  f.version(oid(3), {oid(1)}, "right", {{"shared", right}, {"r", right}},
+  f.version(testing::oid(1), {}, "root", {{"shared", left}});
+  f.version(testing::oid(2), {testing::oid(1)}, "left", {{"shared", left}, {"l", left}});
+  f.version(testing::oid(3), {testing::oid(1)}, "right", {{"shared", right}, {"r", right}},
             ResolutionFixture::Signing::kUnauthored);
   // A working version waiting for its signature is a head too, and is left out.
-  f.version(oid(4), {oid(2)}, "(working change)", {{"w", wip}},
+  f.version(testing::oid(4), {testing::oid(2)}, "(working change)", {{"w", wip}},
             ResolutionFixture::Signing::kUnsigned);
-  ASSERT_EQ(f.engine.graph_heads(), (std::vector<Oid>{oid(3), oid(4)}));
-  f.version(oid(5), {oid(1)}, "third", {{"t", left}});
+  ASSERT_EQ(f.engine.graph_heads(), (std::vector<Oid>{testing::oid(3), testing::oid(4)}));
+  f.version(testing::oid(5), {testing::oid(1)}, "third", {{"t", left}});
   auto resolved = resolve_conflict(f.engine, std::nullopt, "a.txt", codec::as_bytes("m"),
                                    Visibility::internal());
   ASSERT_TRUE(resolved.has_value()) << codec::codec_error_display(resolved.error());
-  EXPECT_EQ(resolved->parents, (std::vector<Oid>{oid(3), oid(5)}));
+  EXPECT_EQ(resolved->parents, (std::vector<Oid>{testing::oid(3), testing::oid(5)}));
   EXPECT_EQ(resolved->message, "resolve conflict at a.txt");
   // The union of the kept heads' trees: nothing of the left-out working version, nor of the
   // version it replaced as a head.
@@ -198,17 +202,18 @@ TEST(ResolveConflict, WithoutATipBuildsOnEverySignedHead) {
 TEST(ResolveConflict, APathSeveralHeadsHoldTakesTheLaterHeadsEntry) {
   ResolutionFixture f;
   const Oid left = f.store("left"), right = f.store("right");
-  f.version(oid(1), {}, "root", {});
-  f.version(oid(2), {oid(1)}, "left", {{"shared", left}});
-  f.version(oid(3), {oid(1)}, "right", {{"shared", right}});
+  f.version(testing::oid(1), {}, "root", {});
+  f.version(testing::oid(2), {testing::oid(1)}, "left", {{"shared", left}});
+  f.version(testing::oid(3), {testing::oid(1)}, "right", {{"shared", right}});
   const std::vector<Oid> order = f.engine.graph_ids_topo();
-  const auto later = std::find_if(order.rbegin(), order.rend(),
-                                  [](const Oid& id) { return id == oid(2) || id == oid(3); });
+  const auto later = std::find_if(order.rbegin(), order.rend(), [](const Oid& id) {
+    return id == testing::oid(2) || id == testing::oid(3);
+  });
   auto resolved = resolve_conflict(f.engine, std::nullopt, "a.txt", codec::as_bytes("m"),
                                    Visibility::internal());
   ASSERT_TRUE(resolved.has_value());
-  EXPECT_EQ(resolved->parents, (std::vector<Oid>{oid(2), oid(3)}));
-  EXPECT_EQ(resolved->manifest.at("shared").address, *later == oid(2) ? left : right);
+  EXPECT_EQ(resolved->parents, (std::vector<Oid>{testing::oid(2), testing::oid(3)}));
+  EXPECT_EQ(resolved->manifest.at("shared").address, *later == testing::oid(2) ? left : right);
 }
 
 TEST(ResolveConflict, RefusesWhenNoSignedHeadIsLeft) {
@@ -220,7 +225,7 @@ TEST(ResolveConflict, RefusesWhenNoSignedHeadIsLeft) {
             "backend error: cannot record a resolution of a.txt: this repository holds no "
             "recorded change to build it on");
 
-  f.version(oid(1), {}, "(working change)", {}, ResolutionFixture::Signing::kUnsigned);
+  f.version(testing::oid(1), {}, "(working change)", {}, ResolutionFixture::Signing::kUnsigned);
   auto refused = resolve_conflict(f.engine, std::nullopt, "a.txt", codec::as_bytes("m"),
                                   Visibility::internal());
   ASSERT_FALSE(refused.has_value());
@@ -235,18 +240,18 @@ TEST(ResolveConflict, RefusesWhenNoSignedHeadIsLeft) {
 TEST(ResolveConflict, APublishedPathStaysPublished) {
   ResolutionFixture f;
   const Oid published = file_sealed_content(f.engine, codec::as_bytes("world")).value();
-  f.version(oid(1), {}, "w", {{"a.txt", published}});
-  auto resolved = resolve_conflict(f.engine, oid(1), "a.txt", codec::as_bytes("m"),
+  f.version(testing::oid(1), {}, "w", {{"a.txt", published}});
+  auto resolved = resolve_conflict(f.engine, testing::oid(1), "a.txt", codec::as_bytes("m"),
                                    Visibility::restricted({"me"}));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_TRUE(object_is_published(f.engine, resolved->address).value());
 
   // A held entry whose object cannot be read fails the resolution with the read's error.
-  f.version(oid(2), {}, "gone", {{"a.txt", oid(0x77)}});
-  auto failed =
-      resolve_conflict(f.engine, oid(2), "a.txt", codec::as_bytes("m"), Visibility::internal());
+  f.version(testing::oid(2), {}, "gone", {{"a.txt", testing::oid(0x77)}});
+  auto failed = resolve_conflict(f.engine, testing::oid(2), "a.txt", codec::as_bytes("m"),
+                                 Visibility::internal());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), object_is_published(f.engine, oid(0x77)).error());
+  EXPECT_EQ(failed.error(), object_is_published(f.engine, testing::oid(0x77)).error());
 }
 
 }  // namespace
