@@ -21,6 +21,7 @@
 #include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/render/records.hpp"
 #include "varn-cli/signing_hazard.hpp"
+#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/unpushed.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
@@ -51,13 +52,13 @@ std::string status_shallow_line(const Workspace& workspace) {
       "history: SHALLOW — {} changes here name a parent this position does not hold\n", missing);
 }
 
-// A stopped operation's record must at least be readable: a damaged one refuses the verb. Its
-// line needs the stopped-operation layer's reading of the record, which this build lacks, so a
-// readable record shows no line yet.
+// The stopped operation's line, empty without one. A damaged record refuses the verb in every
+// output shape, though only the human text shows the line.
 std::expected<std::string, CliError> status_in_progress_line(const Workspace& workspace) {
-  auto record = core::load_in_progress(workspace.layout);
-  if (!record) return std::unexpected(cli_error_from_codec(record.error()));
-  return std::string();
+  auto record = load_stop_record(workspace);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::string();
+  return stopped_op_line(**record);
 }
 
 // The change cell: 8 letters, "!" when divergent; "—" without a change id.

@@ -38,15 +38,9 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 
 // clang-format off
 
-VerbResult run_edit(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_split(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_squash(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_move(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_absorb(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_abandon(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_adopt(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_cherry_pick(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_revert(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_duplicate(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
@@ -62,8 +56,6 @@ VerbResult run_relay(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_apply(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_apply_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_migrate(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_burn(const VerbArgs& args) { return refuse_unbuilt(args); }
@@ -82,7 +74,6 @@ VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pull(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_fetch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_converge(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_merge(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -1,0 +1,21 @@
+// The entries of the verbs that merge content and may stop on conflicts. Each honours the stop
+// flags before it reads anything of its own, so `--abort` and `--continue` work whatever the
+// verb itself does; the verbs' own runs are later builds.
+
+#include "varn-cli/stopped_ops.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+
+namespace varn::cli::verbs {
+
+// clang-format off
+VerbResult run_apply(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_merge(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_apply_patch(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_squash(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_move(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_cherry_pick(const VerbArgs& args) { return stopping_verb_entry(args); }
+VerbResult run_revert(const VerbArgs& args) { return stopping_verb_entry(args); }
+// clang-format on
+
+}  // namespace varn::cli::verbs
