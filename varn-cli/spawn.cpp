@@ -16,6 +16,9 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -88,13 +91,14 @@ class FileActions {
 
 class SpawnAttr {
  public:
-  SpawnAttr() {
+  explicit SpawnAttr(std::span<const int> default_signals) {
     ::posix_spawnattr_init(&attr_);
     // The program ignores SIGPIPE for its own writes; a child gets the default back, as it would
     // from a shell, and starts with no signal blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    for (const int signal : default_signals) sigaddset(&defaults, signal);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -109,6 +113,29 @@ class SpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// The program's environment with the additions laid over it: a name the program already has
+// takes the addition's value in the addition's place.
+std::vector<std::string> spawn_child_environment(
+    std::span<const std::pair<std::string, std::string>> additions) {
+  std::vector<std::string> words;
+  const auto added = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(additions.begin(), additions.end(),
+                       [&](const auto& addition) { return addition.first == name; });
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!added(*entry)) words.emplace_back(*entry);
+  }
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    const auto& [name, value] = additions[i];
+    const bool overridden =
+        std::any_of(additions.begin() + static_cast<std::ptrdiff_t>(i) + 1, additions.end(),
+                    [&](const auto& later) { return later.first == name; });
+    if (!overridden) words.push_back(name + "=" + value);
+  }
+  return words;
+}
 
 std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input input,
                                                Output output) {
@@ -144,9 +171,19 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   }
   // Anything the program buffered reaches its streams before the child's own output.
   std::fflush(nullptr);
-  SpawnAttr attr;
+  SpawnAttr attr(spec.default_signals);
+  std::vector<std::string> env_words;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!spec.env.empty()) {
+    env_words = spawn_child_environment(spec.env);
+    envp.reserve(env_words.size() + 1);
+    for (std::string& word : env_words) envp.push_back(word.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
   const int rc =
-      ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+      ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), child_env);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   return child;
 }
@@ -158,6 +195,7 @@ std::expected<ProcessStatus, SpawnFailure> wait_child(pid_t pid) {
   }
   ProcessStatus result;
   if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.success = result.code == 0;
   return result;
 }

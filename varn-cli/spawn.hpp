@@ -12,15 +12,21 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varn::cli {
 
-// What to run. The environment is never part of it: every child inherits the program's own.
+// What to run. Every child inherits the program's own environment, with `env` laid over it.
 struct ProcessSpec {
   std::string program;  // a bare name is searched on the executable path
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;  // absent: the program's current directory
+  // Variables the child gets on top of the inherited ones (a name given twice: the later value).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Signals the child starts with at their default action. A caller that ignores a signal while
+  // it waits names it here, so the child still gets the action the program had.
+  std::vector<int> default_signals;
 
   explicit ProcessSpec(std::string program_name) : program(std::move(program_name)) {}
   ProcessSpec& arg(std::string word) & {
@@ -35,6 +41,13 @@ struct ProcessSpec {
   ProcessSpec&& current_dir(std::filesystem::path dir) && {
     return std::move(current_dir(std::move(dir)));
   }
+  ProcessSpec& env_var(std::string name, std::string value) & {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  ProcessSpec&& env_var(std::string name, std::string value) && {
+    return std::move(env_var(std::move(name), std::move(value)));
+  }
 };
 
 // What a captured run produced; both texts are decoded with every invalid UTF-8 sequence
@@ -48,8 +61,9 @@ struct ProcessOutput {
 
 // What an uncaptured run produced.
 struct ProcessStatus {
-  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> code;  // absent when the child was ended by a signal
   bool success = false;
+  std::optional<int> signal = std::nullopt;  // the signal that ended it, then
 };
 
 // Why a child could not be started or waited for: the operating system's text, unprefixed.

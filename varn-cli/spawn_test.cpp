@@ -179,6 +179,52 @@ TEST(SpawnSeam, AnInheritedRunReportsTheExitCode) {
   EXPECT_TRUE(passed->success);
 }
 
+TEST(SpawnSeam, AnInheritedRunReportsTheSignalThatEndedIt) {
+  const OsSpawner spawner;
+  const auto killed = spawner.run_inherited(shell("kill -KILL $$"));
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  EXPECT_EQ(killed->code, std::nullopt);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_FALSE(killed->success);
+  const auto exited = spawner.run_inherited(shell("exit 0"));
+  EXPECT_EQ(exited->signal, std::nullopt);
+}
+
+TEST(SpawnSeam, EnvironmentAdditionsOverlayTheProgramsOwn) {
+  const OsSpawner spawner;
+  ::setenv("VARN_SPAWN_TEST_KEPT", "kept", 1);
+  ::setenv("VARN_SPAWN_TEST_OVER", "old", 1);
+  ProcessSpec spec = shell(
+      "printf '%s|%s|%s|' \"$VARN_SPAWN_TEST_KEPT\" \"$VARN_SPAWN_TEST_OVER\" "
+      "\"$VARN_SPAWN_TEST_NEW\"; env | grep -c '^VARN_SPAWN_TEST_OVER='");
+  spec.env_var("VARN_SPAWN_TEST_OVER", "first")
+      .env_var("VARN_SPAWN_TEST_NEW", "$(not run) \"q\"")
+      .env_var("VARN_SPAWN_TEST_OVER", "new");
+  const auto result = spawner.run_captured(spec);
+  ::unsetenv("VARN_SPAWN_TEST_KEPT");
+  ::unsetenv("VARN_SPAWN_TEST_OVER");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->stdout, "kept|new|$(not run) \"q\"|1\n");
+  // The program's own environment is untouched.
+  EXPECT_EQ(std::getenv("VARN_SPAWN_TEST_NEW"), nullptr);
+}
+
+TEST(SpawnSeam, ASignalTheProgramIgnoresCanBeGivenBackToItsDefault) {
+  const OsSpawner spawner;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGINT, &ignore, &old);
+  const auto inherited = spawner.run_inherited(shell("kill -INT $$; exit 7"));
+  ProcessSpec reset = shell("kill -INT $$; exit 7");
+  reset.default_signals = {SIGINT};
+  const auto defaulted = spawner.run_inherited(reset);
+  ::sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(inherited.has_value() && defaulted.has_value());
+  EXPECT_EQ(inherited->code, 7);
+  EXPECT_EQ(defaulted->signal, SIGINT);
+}
+
 // What run_parallel reported, in the order it reported it.
 struct ParallelLog {
   std::vector<std::vector<std::size_t>> progress;

@@ -118,10 +118,9 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
 
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   Session s;
-  expect_refused(s.run({"conflicts"}),
-                 "varn: `varn conflicts` is not available yet in this build\n");
-  expect_refused(s.run({"conflicts", "--json"}),
-                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn conflicts` "
+  expect_refused(s.run({"manifest"}), "varn: `varn manifest` is not available yet in this build\n");
+  expect_refused(s.run({"manifest", "--json"}),
+                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn manifest` "
                  "is not available yet in this build\"}}\n");
   expect_refused(s.run({"lane", "gc", "--stale-hours", "3"}),
                  "varn: `varn lane gc` is not available yet in this build\n");
