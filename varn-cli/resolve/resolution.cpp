@@ -169,15 +169,15 @@ std::expected<WrittenResolution, CliError> write_resolution(
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  // Logged at once: the signed version is recorded, and `undo` must reach it even when the stop
-  // record cannot be rewritten below.
-  record_workspace_op(workspace, "resolve", operation, false);
-
+  // The stop record is rewritten before the operation is logged, so the operation's view holds
+  // the noted resolution; the operation is logged whatever the rewrite gave, since the signed
+  // version is recorded and `undo` must reach it.
+  std::expected<void, CliError> rewritten;
   if (*stop && core::note_resolution_at_stop(**stop, path, conflict, address)) {
-    if (auto rewritten = record_in_progress_op(workspace, std::move(**stop)); !rewritten) {
-      return std::unexpected(std::move(rewritten.error()));
-    }
+    rewritten = record_in_progress_op(workspace, std::move(**stop));
   }
+  record_workspace_op(workspace, "resolve", operation, false);
+  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
   std::string description = workspace.engine.graph_description(version).value_or("");
   if (description.empty()) description = fmt::format("resolve conflict at {}", path);
   return WrittenResolution{address, std::move(description)};
