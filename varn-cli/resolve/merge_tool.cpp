@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -181,18 +182,6 @@ std::expected<codec::Bytes, CliError> merge_tool_side(Workspace& workspace, std:
       fmt::format("cannot open {}: {}", label, codec::codec_error_display(content.error()))));
 }
 
-std::string_view merge_tool_tier_name(const codec::Visibility& visibility) {
-  switch (visibility.tier()) {
-    case codec::Visibility::Tier::Internal:
-      return "internal";
-    case codec::Visibility::Tier::Restricted:
-      return "restricted";
-    case codec::Visibility::Tier::Embargoed:
-      return "embargoed";
-  }
-  return "internal";
-}
-
 std::optional<std::string> merge_tool_policy_note(const Workspace& workspace,
                                                   const core::ConflictRecord& conflict) {
   const auto ours = workspace.engine.object_visibility_of(conflict.ours);
@@ -201,7 +190,7 @@ std::optional<std::string> merge_tool_policy_note(const Workspace& workspace,
   return fmt::format(
       "ours and theirs were sealed under different visibility policies ({} vs {}) — the "
       "resolution is sealed under this path's `.varnattributes` policy",
-      merge_tool_tier_name(*ours), merge_tool_tier_name(*theirs));
+      tier_word(*ours), tier_word(*theirs));
 }
 
 }  // namespace
