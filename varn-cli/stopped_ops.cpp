@@ -9,6 +9,7 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
 #include "varn-cli/render/surface_report.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verbs/undo.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -22,6 +23,12 @@ bool stopped_verb_replays(std::string_view verb) {
   return verb == "revert" || verb == "cherry-pick";
 }
 
+// The record's label as texts show it: its detail is whatever was typed (or written into the
+// file), so control characters are caged like every other name the terminal receives.
+std::string stop_label_shown(const core::InProgressOp& op) {
+  return cage_control_chars(core::in_progress_label(op));
+}
+
 // A stopping verb whose own road is a later build's refuses the way every unbuilt verb does.
 CliError stopped_verb_unbuilt(std::string_view program, std::string_view verb) {
   return cli_error(fmt::format("`{} {}` is not available yet in this build", program, verb));
@@ -31,7 +38,7 @@ CliError stopped_verb_unbuilt(std::string_view program, std::string_view verb) {
 // the replay's, which only the picking verbs perform.
 VerbResult stopped_op_close(const ArgSpec& row, const Workspace& workspace,
                             const core::InProgressOp& op) {
-  const std::string label = core::in_progress_label(op);
+  const std::string label = stop_label_shown(op);
   if (op.target) {
     if (!stopped_verb_replays(op.verb)) {
       return std::unexpected(cli_error(fmt::format(
@@ -59,7 +66,7 @@ VerbResult stopped_op_close(const ArgSpec& row, const Workspace& workspace,
 }
 
 VerbResult stopped_op_abort(Workspace& workspace, const core::InProgressOp& op, bool force) {
-  const std::string label = core::in_progress_label(op);
+  const std::string label = stop_label_shown(op);
   if (op.return_to_op == 0) {
     return std::unexpected(cli_error(fmt::format(
         "cannot abort `{}`: this position's operation log holds nothing before it, so there is "
@@ -117,7 +124,7 @@ VerbResult resume_stop(const ArgSpec& row, StopChoice choice) {
   if (op.verb != verb) {
     return std::unexpected(
         cli_error(fmt::format("no {} is in progress — what stopped here is `{}`: {}", verb,
-                              core::in_progress_label(op), continue_after_conflicts_hint(op))));
+                              stop_label_shown(op), continue_after_conflicts_hint(op))));
   }
   if (choice.kind == StopChoice::Kind::kAbort) {
     return stopped_op_abort(*workspace, op, choice.force);
@@ -128,7 +135,7 @@ VerbResult resume_stop(const ArgSpec& row, StopChoice choice) {
         "cannot continue `{}`: {} path(s) still need resolution — `varn conflicts` lists them, "
         "`varn resolve <path> <file>` settles each, and `varn {} --abort` backs the whole "
         "operation out",
-        core::in_progress_label(op), open, op.verb)));
+        stop_label_shown(op), open, op.verb)));
   }
   return stopped_op_close(row, *workspace, op);
 }
@@ -195,13 +202,14 @@ std::string stopped_op_advice(std::string_view verb) {
 }
 
 std::string continue_after_conflicts_hint(const core::InProgressOp& op) {
+  const std::string verb = cage_control_chars(op.verb);
   return fmt::format("once `varn conflicts` is empty, {} — or `varn {} --abort` to back out",
-                     continue_sentence(op.verb, op.target.has_value()), op.verb);
+                     continue_sentence(verb, op.target.has_value()), verb);
 }
 
 std::string stopped_op_line(const core::InProgressOp& op) {
   return in_progress_line(
-      StoppedOperationLine{core::in_progress_label(op), continue_after_conflicts_hint(op)});
+      StoppedOperationLine{stop_label_shown(op), continue_after_conflicts_hint(op)});
 }
 
 VerbResult stopping_verb_entry(const VerbArgs& args) {

@@ -138,7 +138,10 @@ TEST(Resolve, TheVisibilityComesFromTheAttributesOnDiskAndAnUndecodableFileIsRef
       "cannot decide the visibility of a.txt: .varnattributes is not valid UTF-8 text — mend it, "
       "then resolve again");
   expect_refused(r.s.run({"resolve", "a.txt", r.answer("merged", "merged\n")}), refused);
-  expect_refused(r.s.run({"resolve", "--tool", "cp $LOCAL $MERGED", "a.txt"}), refused);
+  // Refused before the tool runs, so no merge work is thrown away.
+  expect_refused(r.s.run({"resolve", "--tool", "touch tool-ran; cp $LOCAL $MERGED", "a.txt"}),
+                 refused);
+  EXPECT_FALSE(fs::exists(r.s.work() / "tool-ran"));
   EXPECT_EQ(r.conflicts_file(), conflicts);
   EXPECT_TRUE(r.scratch_left().empty());
 
@@ -177,6 +180,9 @@ TEST(Resolve, RefusalsBeforeAnythingIsRead) {
       {{"resolve"}, "resolve requires <path> <file>"},
       {{"resolve", "a.txt"}, "resolve requires <path> <file>"},
       {{"resolve", "--tool", "true"}, "usage: varn resolve --tool <cmd> <path>"},
+      // A value flag typed last is refused for itself, in a repository or not.
+      {{"resolve", "a.txt", "b.txt", "--allow-reveal"}, "--allow-reveal was given without a value"},
+      {{"resolve", "--allow-reveal"}, "--allow-reveal was given without a value"},
   };
   // Outside any repository too: the words are checked before one is looked for.
   for (const fs::path& cwd : {r.s.work(), r.s.home()}) {
@@ -248,10 +254,14 @@ TEST(ResolveTool, TheToolSeesEachSideUnderBothNamesInPrivateFiles) {
             "b ours\n|\nb theirs\n|\n|\nb ours\n|\nb theirs\n|\n|\n");
 }
 
+// Whatever ends the session while the tool runs, varn outlives the tool and takes the decrypted
+// sides off the disk.
 TEST(ResolveTool, AnInterruptWhileTheToolRunsReachesTheToolAlone) {
   ResolveRepo r;
-  const Result resolved = r.s.run(
-      {"resolve", "--tool", "kill -INT $PPID; kill -QUIT $PPID; cp $LOCAL $MERGED", "a.txt"});
+  const Result resolved = r.s.run({"resolve", "--tool",
+                                   "kill -INT $PPID; kill -QUIT $PPID; kill -HUP $PPID; "
+                                   "kill -TERM $PPID; cp $LOCAL $MERGED",
+                                   "a.txt"});
   expect_ok(resolved, r.resolved_lines("a.txt", "resolve conflict at a.txt"));
   EXPECT_TRUE(r.scratch_left().empty());
 }

@@ -326,6 +326,14 @@ TEST(StopStatus, ShowsTheStoppedOperationInTheHumanShapeOnly) {
             "--continue` closes the stop — or `varn merge --abort` to back out\n" +
                 before.out);
 
+  // A detail is whatever was typed: a control character in it never reaches the terminal raw.
+  r.stop(stop_record("merge", "h\x1b[2J\nx", 3));
+  const Result caged = r.s.run({"status"});
+  EXPECT_EQ(caged.out.find('\x1b'), std::string::npos) << caged.out;
+  EXPECT_TRUE(caged.out.starts_with("merge h")) << caged.out;
+  EXPECT_NE(caged.out.find(" in progress — once"), std::string::npos) << caged.out;
+  r.stop(stop_record("merge", "feature", 3));
+
   // Above a named working change and its rows too.
   r.s.write_file("c.txt", "c\n");
   ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);

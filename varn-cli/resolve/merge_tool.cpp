@@ -92,8 +92,9 @@ std::string merge_tool_os_text(int error) {
   return std::system_category().message(error);
 }
 
-// Interrupt and quit are ignored from the moment decrypted sides reach the disk until they are
-// gone again: the tool at the terminal gets them and ends, and the cleanup still runs.
+// Interrupt, quit, hang-up and termination are ignored from the moment decrypted sides reach the
+// disk until they are gone again: the tool (which gets them back at their default action) ends,
+// and the cleanup still runs instead of leaving plaintext behind in the temporary directory.
 class MergeToolInterruptShield {
  public:
   MergeToolInterruptShield() {
@@ -123,9 +124,9 @@ class MergeToolInterruptShield {
   }
 
  private:
-  static constexpr std::array<int, 2> kSignals{SIGINT, SIGQUIT};
-  std::array<struct sigaction, 2> old_{};
-  std::array<bool, 2> saved_{};
+  static constexpr std::array<int, 4> kSignals{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+  std::array<struct sigaction, kSignals.size()> old_{};
+  std::array<bool, kSignals.size()> saved_{};
 };
 
 // Removes the scratch directory with everything in it when the run ends, whichever way.
@@ -246,6 +247,11 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
     base = std::move(*read);
   }
   std::optional<std::string> note = merge_tool_policy_note(workspace, conflict);
+  // A policy file that cannot decide the path refuses now, before the user's merge work, rather
+  // than after it; the file is read again once the tool has run, as it stands then.
+  if (auto policy = path_visibility_from_attributes(workspace, path); !policy) {
+    return std::unexpected(std::move(policy.error()));
+  }
 
   const MergeToolInterruptShield shield;
   // Never a directory someone else made: a name already taken moves on to the next one.

@@ -13,6 +13,10 @@
 namespace varn::cli::verbs {
 
 VerbResult run_resolve(const VerbArgs& args) {
+  // A value flag typed last without its value is refused the same way in and out of a repository.
+  if (auto refused = args.refuse_bare_value_flag(); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto tool = args.checked_flag_value("--tool");
   if (!tool) return std::unexpected(std::move(tool.error()));
   const std::vector<std::string> positionals = args.positionals();
