@@ -153,6 +153,52 @@ TEST(Resolve, TheVisibilityComesFromTheAttributesOnDiskAndAnUndecodableFileIsRef
   EXPECT_EQ(tree.at("a.txt").visibility, codec::Visibility::restricted({"alice"}));
 }
 
+// Refusals of what recording the resolution would break: a restricted path re-sealed for every
+// reader because its rule is gone from disk, a tree holding one path as file and directory, and
+// a store that cannot take the record (the file goes back as it was).
+TEST(Resolve, NeverLowersAVisibilityBreaksTheTreeOrLeavesAnUnrecordedFile) {
+  ResolveRepo r;
+  r.write_conflicts({{"sides/secret.txt", std::nullopt, r.secret, r.secret},
+                     {"sides", std::nullopt, r.ours, r.theirs},
+                     {"a.txt", r.base, r.ours, r.theirs}});
+  const std::string conflicts = r.conflicts_file();
+  fs::remove(r.s.work() / ".varnattributes");
+  expect_refused(
+      r.s.run({"resolve", "sides/secret.txt", r.answer("s", "settled\n")}),
+      refusal("refusing to resolve sides/secret.txt: its content is sealed restricted=alice, and "
+              "this resolution would be sealed internal — a resolution never lowers a path's "
+              "visibility; put back the `.varnattributes` rule that seals it (is the file missing "
+              "from disk, or outside the view?), then resolve again"));
+
+  fs::remove_all(r.s.work() / "sides");
+  expect_refused(r.s.run({"resolve", "sides", r.answer("s", "settled\n")}),
+                 refusal("refusing to resolve sides: the recorded tree also holds "
+                         "sides/b-theirs.txt, and a tree cannot hold a path both as a file and as "
+                         "a directory"));
+  EXPECT_FALSE(fs::exists(r.s.work() / "sides"));
+  EXPECT_EQ(r.conflicts_file(), conflicts);
+
+  // A position file cannot be replaced: the resolve fails, and a.txt is as it was.
+  fs::remove(r.s.work() / ".varn/resolved");
+  fs::create_directories(r.s.work() / ".varn/resolved/blocked");
+  const Result failed = r.s.run({"resolve", "a.txt", r.answer("merged", "merged\n")});
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_EQ(r.s.read_file("a.txt"), "ours\n");
+}
+
+// A device that never ends is refused rather than read until memory runs out; a pipe is read.
+TEST(Resolve, TheResolutionFileIsARegularFileOrAPipe) {
+  ResolveRepo r;
+  const std::string conflicts = r.conflicts_file();
+  expect_refused(r.s.run({"resolve", "a.txt", "/dev/zero"}),
+                 refusal("read /dev/zero: not a regular file or a pipe"));
+  EXPECT_EQ(r.conflicts_file(), conflicts);
+  // A pipe is read to its end.
+  const Result piped = r.s.run({"resolve", "a.txt", "/dev/stdin"}, "piped\n");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(r.s.read_file("a.txt"), "piped\n");
+}
+
 TEST(Resolve, TheStopRecordLearnsAResolutionOnlyWhileItsConflictIsTheOneItStoppedOn) {
   ResolveRepo r;
   // b.txt's conflict has changed since the stop recorded it.

@@ -293,11 +293,10 @@ TEST(StopRecord, ADamagedRecordIsRefusedWithItsKind) {
   StopFileBytes tag_two;
   tag_two.text("merge").text("feature").u32(3).u8(2).u32(0).u32(0);
   r.stop(tag_two.bytes);
-  for (const char* verb : {"merge", "apply"}) {
-    expect_refused(r.s.run({verb, "--continue"}),
-                   refusal("backend error: in-progress target tag 2"));
-  }
-  expect_refused(r.s.run({"status"}), refusal("backend error: in-progress target tag 2"));
+  // The refusal names the damaged file.
+  const std::string tag = refusal("backend error: ./.varn/in-progress: in-progress target tag 2");
+  for (const char* verb : {"merge", "apply"}) expect_refused(r.s.run({verb, "--continue"}), tag);
+  expect_refused(r.s.run({"status"}), tag);
   const Result json = r.s.run({"merge", "--abort", "--json"});
   EXPECT_NE(json.err.find("\"code\":\"backend\""), std::string::npos) << json.err;
   const Result status_json = r.s.run({"status", "--json"});
@@ -305,7 +304,8 @@ TEST(StopRecord, ADamagedRecordIsRefusedWithItsKind) {
   EXPECT_NE(status_json.err.find("\"code\":\"backend\""), std::string::npos) << status_json.err;
 
   r.stop(std::string("\x0e\x00\x05\x00", 4));
-  expect_refused(r.s.run({"merge", "--continue"}), refusal("backend error: bundle truncated"));
+  expect_refused(r.s.run({"merge", "--continue"}),
+                 refusal("backend error: ./.varn/in-progress: bundle truncated"));
 }
 
 TEST(StopStatus, ShowsTheStoppedOperationInTheHumanShapeOnly) {

@@ -134,6 +134,12 @@ class MergeToolScratch {
  public:
   explicit MergeToolScratch(fs::path dir) : dir_(std::move(dir)) {}
   ~MergeToolScratch() {
+    std::error_code failed;
+    fs::remove_all(dir_, failed);
+    if (!failed) return;
+    // The tool may have taken the directories' permissions away: give them back (never through
+    // a link) and try once more, so decrypted sides do not stay behind.
+    open_up(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -142,6 +148,15 @@ class MergeToolScratch {
   const fs::path& dir() const { return dir_; }
 
  private:
+  static void open_up(const fs::path& dir) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(dir, error))) return;
+    ::chmod(dir.c_str(), 0700);
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      open_up(it->path());
+    }
+  }
+
   fs::path dir_;
 };
 

@@ -1,6 +1,7 @@
 #include "varn-cli/resolve/resolution.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/records.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -31,7 +33,9 @@
 #include "varn-core/merge/conflict_resolution.hpp"
 #include "varn-core/merge/in_progress.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/position_files.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -109,7 +113,10 @@ std::string resolution_text(const Workspace& workspace, std::string_view path,
   return text;
 }
 
-// The file named on the command line, read whole whatever it is (a pipe included).
+// What a pipe may hand over as a resolution: as much as the text merge takes at most.
+constexpr std::size_t kResolutionPipeBound = std::size_t{1} << 30;
+
+// The file named on the command line, read whole (a pipe included).
 std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view file) {
   const std::string name(file);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,6 +125,20 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
         cli_error(fmt::format("read {}: {}", file, std::system_category().message(error))));
   };
   if (fd < 0) return failed(errno);
+  // A regular file ends where its size says; a pipe is read to its end but only so far, and a
+  // device such as /dev/zero, which never ends, is refused rather than read until memory runs out.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed(error);
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(cli_error(fmt::format(
+        "read {}: not a regular file or a pipe", file)));
+  }
+  const bool bounded = !S_ISREG(info.st_mode);
   codec::Bytes bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -130,9 +151,52 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
+    if (bounded && bytes.size() > kResolutionPipeBound) {
+      ::close(fd);
+      return std::unexpected(cli_error(
+          fmt::format("read {}: more than 1 GiB came through it without an end", file)));
+    }
   }
   ::close(fd);
   return bytes;
+}
+
+// A resolution never lowers what its path's content was sealed as: recorded restricted and now
+// internal, or recorded embargoed and now anything else. A policy file missing from disk (a
+// narrowed view, a deletion) would otherwise re-seal restricted content for every reader.
+bool resolution_demotes(const codec::Visibility& recorded, const codec::Visibility& now) {
+  if (recorded.is_restricted()) return now.is_internal();
+  if (recorded.is_embargoed()) return !now.is_embargoed();
+  return false;
+}
+
+// A tree that holds the path as a file and as a directory (or under a file) can never be written
+// to disk: the first entry that clashes with the path, if any.
+std::optional<std::string> resolution_tree_clash(const codec::ManifestMap& manifest,
+                                                 std::string_view path) {
+  // Paths compare component by component, so whatever lies below the path follows it at once.
+  const std::string below = std::string(path) + "/";
+  if (auto it = manifest.upper_bound(std::string(path));
+      it != manifest.end() && it->first.starts_with(below)) {
+    return it->first;
+  }
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent(path.substr(0, slash));
+    if (manifest.contains(parent)) return parent;
+  }
+  return std::nullopt;
+}
+
+// Puts the working-tree file back as it was when recording the resolution failed after the file
+// was written, so the disk never shows a resolution nothing records.
+void resolution_put_back(const Workspace& workspace, std::string_view path,
+                         const std::optional<codec::Bytes>& before) {
+  if (!before) {
+    (void)core::remove_tree_file(workspace.root, path);
+    return;
+  }
+  (void)core::write_tree_file(workspace.root, path, *before);
 }
 
 }  // namespace
@@ -140,6 +204,12 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
 std::expected<WrittenResolution, CliError> write_resolution(
     Workspace& workspace, std::string_view path, codec::ByteView bytes,
     const codec::Visibility& visibility, const Allowances& allowances, std::string_view operation) {
+  // Without a conflict there is nothing to settle, whatever the file holds: said first, so the
+  // guard below never advises a resolve that cannot succeed.
+  if (!workspace.engine.conflicts.contains(std::string(path))) {
+    return std::unexpected(cli_error_from_codec(
+        codec::CodecError::backend(fmt::format("no conflict recorded at {}", path))));
+  }
   auto disk = resolution_disk_bytes(workspace, path);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto safe = resolution_write_is_safe(workspace, path, *disk, bytes);
@@ -152,6 +222,20 @@ std::expected<WrittenResolution, CliError> write_resolution(
   auto resolution =
       core::resolve_conflict(workspace.engine, workspace.tip, path, bytes, visibility);
   if (!resolution) return std::unexpected(cli_error_from_codec(resolution.error()));
+  if (const auto recorded = workspace.engine.object_visibility_of(resolution->conflict.ours);
+      recorded && resolution_demotes(*recorded, visibility)) {
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to resolve {}: its content is sealed {}, and this resolution would be sealed {} "
+        "— a resolution never lowers a path's visibility; put back the `.varnattributes` rule "
+        "that seals it (is the file missing from disk, or outside the view?), then resolve again",
+        cage_control_chars(path), policy_display(*recorded), policy_display(visibility))));
+  }
+  if (auto clash = resolution_tree_clash(resolution->manifest, path)) {
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to resolve {}: the recorded tree also holds {}, and a tree cannot hold a path "
+        "both as a file and as a directory",
+        cage_control_chars(path), cage_control_chars(*clash))));
+  }
   if (auto gated = snapshot_for_refit(workspace, resolution->manifest, allowances); !gated) {
     return std::unexpected(std::move(gated.error()));
   }
@@ -163,10 +247,15 @@ std::expected<WrittenResolution, CliError> write_resolution(
   if (auto signed_version = sign_change_record(workspace, version); !signed_version) {
     return std::unexpected(std::move(signed_version.error()));
   }
+  const std::optional<codec::Oid> tip_before = workspace.tip;
   if (auto saved = materialize_and_save_tip(
           workspace, version,
           MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end())));
       !saved) {
+    // Nothing was recorded (a lost race, a store that cannot be written): the file and the tip
+    // go back to what they were, so a later resolve meets the disk as this one did.
+    resolution_put_back(workspace, path, *disk);
+    if (workspace.tip != tip_before) (void)core::save_tip(workspace.layout, tip_before);
     return std::unexpected(std::move(saved.error()));
   }
   // The stop record is rewritten before the operation is logged, so the operation's view holds

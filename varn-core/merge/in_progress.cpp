@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "varn-codec/invariant.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/position_files.hpp"
 
 namespace varn::core {
@@ -100,11 +101,17 @@ CodecResult<InProgressOp> decode_in_progress(codec::ByteView bytes) {
 }
 
 CodecResult<std::optional<InProgressOp>> load_in_progress_op(const StoreLayout& layout) {
+  // A record that does not read or decode names its file; a format the build does not know
+  // keeps its own kind, which the refusal's code reports.
+  const auto named = [&](codec::CodecError error) {
+    if (error.kind() != codec::CodecErrorKind::Backend) return error;
+    return named_file_error(in_progress_path(layout), error);
+  };
   auto record = load_in_progress(layout);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return std::unexpected(named(std::move(record.error())));
   if (!*record) return std::optional<InProgressOp>{};
   auto op = decode_in_progress((*record)->bytes);
-  if (!op) return std::unexpected(std::move(op.error()));
+  if (!op) return std::unexpected(named(std::move(op.error())));
   return std::optional(std::move(*op));
 }
 

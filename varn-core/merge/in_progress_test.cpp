@@ -160,7 +160,9 @@ TEST(InProgressCodec, LoadsThePositionsRecord) {
   testing::write_bytes(in_progress_path(layout), std::string("\x0e\x00\x05", 3));
   const auto damaged = load_in_progress_op(layout);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().backend_message(), "bundle truncated");
+  // A damaged record names its file.
+  EXPECT_EQ(damaged.error().backend_message(),
+            in_progress_path(layout).string() + ": bundle truncated");
 }
 
 TEST(InProgressResolutions, RememberedOnlyWhileTheConflictIsTheStopsOwn) {
