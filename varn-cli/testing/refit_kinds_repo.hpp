@@ -1,8 +1,9 @@
 #pragma once
 // Test helper for the history edits: a repository of the identity "me", with or without an
-// identity keypair and with or without a kept tip, whose history is recorded through the engine
-// (sealed content, signed versions when keyed), whose working directory shows what the position
-// stands on, and whose handle is reopened as a verb would open it.
+// identity key file, on the primary with or without a kept tip or in a lane, whose history is
+// recorded through the engine (sealed content, signed versions when keyed), whose working
+// directory shows what the position stands on, and whose handle is reopened as a verb would open
+// it.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -35,36 +35,70 @@
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-identity/key_files.hpp"
 
 namespace varn::cli::testing {
 
 // Path to text, in path order.
 using RefitFiles = std::map<std::string, std::string>;
 
+// Where the edit runs: the primary keeping no tip, the primary keeping one, or a lane (which
+// always keeps one).
+enum class RefitKindsPlace { kPrimaryNoTip, kPrimaryTip, kLane };
+
+struct RefitKindsSetting {
+  bool keyed = false;
+  RefitKindsPlace place = RefitKindsPlace::kPrimaryNoTip;
+};
+
+inline constexpr RefitKindsSetting kRefitKindsSettings[] = {
+    {false, RefitKindsPlace::kPrimaryNoTip}, {true, RefitKindsPlace::kPrimaryNoTip},
+    {false, RefitKindsPlace::kPrimaryTip},   {true, RefitKindsPlace::kPrimaryTip},
+    {false, RefitKindsPlace::kLane},         {true, RefitKindsPlace::kLane},
+};
+
+inline std::string refit_kinds_setting_name(const RefitKindsSetting& setting) {
+  const char* place = setting.place == RefitKindsPlace::kPrimaryNoTip ? "primary without a tip"
+                      : setting.place == RefitKindsPlace::kPrimaryTip ? "primary with a tip"
+                                                                      : "lane";
+  return std::string(setting.keyed ? "keyed " : "keyless ") + place;
+}
+
 struct RefitKindsRepo {
   ScratchDir dir;
-  std::shared_ptr<const codec::IdentityKeypair> keypair;
+  RefitKindsSetting setting;
+  bool keyed = false;
   bool keep_tip = false;
+  // The working directory of the position: the primary's root, or the lane's.
+  std::filesystem::path root;
   Workspace ws;
 
-  RefitKindsRepo(bool keyed, bool kept_tip) : keep_tip(kept_tip) {
+  explicit RefitKindsRepo(RefitKindsSetting s)
+      : setting(s), keyed(s.keyed), keep_tip(s.place != RefitKindsPlace::kPrimaryNoTip) {
     dir.make_repo();
     dir.write(".varn/identity", "me");
+    root = dir.path();
     if (keyed) {
-      keypair = std::make_shared<const codec::IdentityKeypair>(codec::IdentityKeypair::generate());
+      EXPECT_TRUE(identity::save_keypair_plain(codec::IdentityKeypair::generate(),
+                                               dir.path() / ".varn", "me@varn"));
+    }
+    if (s.place == RefitKindsPlace::kLane) {
+      dir.write("lane/.varn/store", (dir.path() / ".varn").string() + "\n");
+      dir.write("lane/.varn/lane-id", "lane-1\n");
+      dir.write("lane/.varn/keyring", ScratchDir::kEmptyRecord);
+      dir.write(".varn/lanes/lane-1/path", (dir.path() / "lane").string());
+      root = dir.path() / "lane";
     }
     ws = open();
   }
 
-  // A fresh handle as a verb gets it, custody open when keyed.
+  // A fresh handle as a verb gets it.
   Workspace open() const {
-    auto opened = open_workspace(dir.path(), 1000, true, true);
+    auto opened = open_workspace(root, 1000, true, true);
     EXPECT_TRUE(opened.has_value()) << opened.error();
     Workspace handle = std::move(*opened);
-    if (keypair) {
-      handle.engine.author_key = keypair->public_key;
-      handle.keypair = keypair;
-    }
+    EXPECT_EQ(handle.keypair != nullptr, keyed);
+    EXPECT_EQ(handle.lane_id.has_value(), setting.place == RefitKindsPlace::kLane);
     return handle;
   }
   void reopen() { ws = open(); }
@@ -124,9 +158,8 @@ struct RefitKindsRepo {
       ASSERT_TRUE(set_tip(ws, tip).has_value());
     }
     ASSERT_TRUE(persist_position(ws).has_value());
-    ASSERT_TRUE(
-        materialize_tree(ws, working_version(ws), MaterializeMode::transition(std::nullopt))
-            .has_value());
+    ASSERT_TRUE(materialize_tree(ws, working_version(ws), MaterializeMode::transition(std::nullopt))
+                    .has_value());
     ASSERT_TRUE(persist_position(ws).has_value());
     record_workspace_op(ws, "setup", "history built by the test", false);
     reopen();
@@ -135,10 +168,10 @@ struct RefitKindsRepo {
   // The working directory's files, `.varn/` left out.
   RefitFiles disk() const {
     RefitFiles files;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir.path());
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
-      const std::filesystem::path rel = std::filesystem::relative(it->path(), dir.path());
-      if (rel.begin()->string() == ".varn") {
+      const std::filesystem::path rel = std::filesystem::relative(it->path(), root);
+      if (rel.begin()->string() == ".varn" || rel.begin()->string() == "lane") {
         it.disable_recursion_pending();
         continue;
       }
@@ -148,17 +181,20 @@ struct RefitKindsRepo {
     return files;
   }
 
-  // Every file under `.varn/` with its bytes.
+  // Every file under the store's and the position's `.varn/` with its bytes.
   std::map<std::string, std::string> store_files() const {
     std::map<std::string, std::string> files;
-    const std::filesystem::path store = dir.path() / ".varn";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
-      if (!entry.is_regular_file()) continue;
-      files.emplace(std::filesystem::relative(entry.path(), store).generic_string(),
-                    read_file(entry.path()));
+    for (const std::filesystem::path& top : {dir.path() / ".varn", root / ".varn"}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_regular_file()) continue;
+        files.emplace(entry.path().string(), read_file(entry.path()));
+      }
     }
     return files;
   }
+
+  // The position's operation log.
+  std::filesystem::path ops_file() const { return root / ".varn" / "ops"; }
 
   // The version's files as this identity reads them, through a fresh handle's engine.
   RefitFiles files_of(const Workspace& handle, const codec::Oid& version) const {
@@ -193,10 +229,11 @@ struct RefitKindsRepo {
 class RefitStepCounter {
  public:
   RefitStepCounter() {
-    set_refit_fault_hook_for_testing([this](RefitStep step, std::size_t) -> std::optional<CliError> {
-      ++counts_[step];
-      return std::nullopt;
-    });
+    set_refit_fault_hook_for_testing(
+        [this](RefitStep step, std::size_t) -> std::optional<CliError> {
+          ++counts_[step];
+          return std::nullopt;
+        });
   }
   ~RefitStepCounter() { set_refit_fault_hook_for_testing({}); }
   RefitStepCounter(const RefitStepCounter&) = delete;

@@ -174,9 +174,10 @@ std::expected<RefitOutcome, CliError> execute_move(RefitRun& run, MovePlan plan)
   move_translate_position(run, rebuilt, stood_on);
   std::vector<Rewrite> pairs;
   node_version_pairs(plan.nodes, plan.source, rebuilt, workspace.engine, pairs);
-  if (auto persisted = run.persist(
-          "move", fmt::format("move {} onto {} ({} descendant(s) re-anchored)",
-                              oid_hex8(plan.source), oid_hex8(plan.onto), move_carried_count(pairs)));
+  if (auto persisted =
+          run.persist("move", fmt::format("move {} onto {} ({} descendant(s) re-anchored)",
+                                          oid_hex8(plan.source), oid_hex8(plan.onto),
+                                          move_carried_count(pairs)));
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
@@ -205,17 +206,19 @@ std::expected<RefitOutcome, CliError> execute_reorder(RefitRun& run, ReorderPlan
   move_translate_position(run, rebuilt, stood_on, plan.moved, plan.before);
   std::vector<Rewrite> pairs;
   step_version_pairs(plan.steps, plan.moved, plan.before, rebuilt, workspace.engine, pairs);
-  if (auto persisted = run.persist(
-          "move", fmt::format("reorder {} before {} ({} descendant(s) carried)",
-                              oid_hex8(plan.moved), oid_hex8(plan.before),
-                              move_carried_count(pairs)));
+  if (auto persisted =
+          run.persist("move", fmt::format("reorder {} before {} ({} descendant(s) carried)",
+                                          oid_hex8(plan.moved), oid_hex8(plan.before),
+                                          move_carried_count(pairs)));
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
   if (auto brought = move_bring_tree(run, shown); !brought) {
     return std::unexpected(std::move(brought.error()));
   }
-  return ReorderOutcome{std::move(pairs), {}, move_rebuilt_of(rebuilt, plan.moved),
+  return ReorderOutcome{std::move(pairs),
+                        {},
+                        move_rebuilt_of(rebuilt, plan.moved),
                         move_rebuilt_of(rebuilt, plan.before)};
 }
 

@@ -25,12 +25,17 @@ namespace varn::cli {
 namespace {
 
 using codec::Oid;
+using testing::kRefitKindsSettings;
+using testing::refit_kinds_setting_name;
 using testing::RefitFiles;
+using testing::RefitKindsPlace;
 using testing::RefitKindsRepo;
+using testing::RefitKindsSetting;
 using testing::RefitStepCounter;
 using testing::RefitStepFault;
 
-// --- the rebuilt pairs ------------------------------------------------------------------------------
+// --- the rebuilt pairs
+// ------------------------------------------------------------------------------
 
 MoveNode pair_node(const Oid& version) {
   MoveNode node;
@@ -38,7 +43,9 @@ MoveNode pair_node(const Oid& version) {
   return node;
 }
 
-ReorderStep pair_step(const Oid& version) { return ReorderStep{pair_node(version), {}, {}}; }
+ReorderStep pair_step(const Oid& version) {
+  return ReorderStep{pair_node(version), {}, {}};
+}
 
 TEST(RebuiltVersionPairs, OnePairPerNodeInPlanOrderWithTheNewVersionsChange) {
   testing::HistoryGraph graph;
@@ -48,8 +55,10 @@ TEST(RebuiltVersionPairs, OnePairPerNodeInPlanOrderWithTheNewVersionsChange) {
   for (std::uint8_t n = 1; n <= 4; ++n) graph.node(vid(0xb0 + n), {.change = cid(n)});
   graph.node(vid(0xb5), {});
   const core::Engine& engine = graph.handle.engine;
-  const RebuiltVersions rebuilt{{vid(0xa1), vid(0xb1)}, {vid(0xa2), vid(0xb2)},
-                                {vid(0xa3), vid(0xb3)}, {vid(0xa4), vid(0xb4)},
+  const RebuiltVersions rebuilt{{vid(0xa1), vid(0xb1)},
+                                {vid(0xa2), vid(0xb2)},
+                                {vid(0xa3), vid(0xb3)},
+                                {vid(0xa4), vid(0xb4)},
                                 {vid(0xa5), vid(0xb5)}};
 
   struct Case {
@@ -110,18 +119,6 @@ TEST(RebuiltVersionPairsDeathTest, AVersionTheExecutorDidNotRebuildStopsTheProgr
 
 // --- the executor's move and reorder rows -------------------------------------------------------
 
-struct MoveKindsConfig {
-  bool keyed;
-  bool kept_tip;
-};
-constexpr MoveKindsConfig kMoveKindsConfigs[] = {
-    {false, false}, {false, true}, {true, false}, {true, true}};
-
-std::string move_kinds_trace(const MoveKindsConfig& config) {
-  return fmt::format("{}, {}", config.keyed ? "keypair" : "no keypair",
-                     config.kept_tip ? "tip kept" : "no tip");
-}
-
 std::set<Oid> move_kinds_heads(const Workspace& handle) {
   const std::vector<Oid> heads = handle.engine.graph_heads();
   return {heads.begin(), heads.end()};
@@ -159,8 +156,8 @@ MoveLine build_move_line(RefitKindsRepo& repo) {
   line.onto = repo.finalized({line.base}, {{"base", "b\n"}, {"onto", "o\n"}}, "onto");
   line.moved = repo.finalized({line.base}, {{"base", "b\n"}, {"m", "m\n"}}, "moved");
   line.child = repo.finalized({line.moved}, {{"base", "b\n"}, {"m", "m\n"}, {"c", "c\n"}}, "child");
-  line.working = repo.working(
-      line.child, {{"base", "b\n"}, {"m", "m\n"}, {"c", "c\n"}, {"w", "w\n"}}, "work");
+  line.working =
+      repo.working(line.child, {{"base", "b\n"}, {"m", "m\n"}, {"c", "c\n"}, {"w", "w\n"}}, "work");
   repo.stand(line.child);
   return line;
 }
@@ -177,9 +174,9 @@ MovePlan move_plan_of(const Workspace& handle, const MoveLine& line) {
 }
 
 TEST(RefitMove, ReAnchorsTheChangeAndItsDescendantsAndBringsTheTreeAlong) {
-  for (const MoveKindsConfig& config : kMoveKindsConfigs) {
-    SCOPED_TRACE(move_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+    SCOPED_TRACE(refit_kinds_setting_name(setting));
+    RefitKindsRepo repo(setting);
     const MoveLine line = build_move_line(repo);
     const std::size_t ops_before = repo.ops().size();
 
@@ -196,8 +193,8 @@ TEST(RefitMove, ReAnchorsTheChangeAndItsDescendantsAndBringsTheTreeAlong) {
     EXPECT_EQ(*move->moved, move->reanchored[0].new_version);
 
     const Workspace after = repo.open();
-    expect_move_rewrite(after, move->reanchored[0], line.moved, false, config.keyed);
-    expect_move_rewrite(after, move->reanchored[1], line.child, true, config.keyed);
+    expect_move_rewrite(after, move->reanchored[0], line.moved, false, setting.keyed);
+    expect_move_rewrite(after, move->reanchored[1], line.child, true, setting.keyed);
     expect_move_rewrite(after, move->reanchored[2], line.working, true, false);
     const Oid moved = move->reanchored[0].new_version;
     const Oid child = move->reanchored[1].new_version;
@@ -218,15 +215,14 @@ TEST(RefitMove, ReAnchorsTheChangeAndItsDescendantsAndBringsTheTreeAlong) {
     ASSERT_EQ(after.working_slot.kind, WorkingSlot::Kind::kWorking);
     EXPECT_EQ(after.working_slot.version, working);
     EXPECT_EQ(core::load_tip(after.layout),
-              config.kept_tip ? std::optional<Oid>(child) : std::nullopt);
+              repo.keep_tip ? std::optional<Oid>(child) : std::nullopt);
     EXPECT_EQ(repo.disk(), working_files) << "the working directory shows the moved working change";
 
     const std::vector<core::OpRecord> ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
     EXPECT_EQ(ops.back().kind, "move");
-    EXPECT_EQ(ops.back().description,
-              fmt::format("move {} onto {} (2 descendant(s) re-anchored)", oid_hex8(line.moved),
-                          oid_hex8(line.onto)));
+    EXPECT_EQ(ops.back().description, fmt::format("move {} onto {} (2 descendant(s) re-anchored)",
+                                                  oid_hex8(line.moved), oid_hex8(line.onto)));
   }
 }
 
@@ -242,7 +238,8 @@ ReorderLine build_reorder_line(RefitKindsRepo& repo, bool with_working) {
   ReorderLine line;
   line.base = repo.finalized({}, {{"base", "b\n"}}, "base");
   line.parent = repo.finalized({line.base}, {{"base", "b\n"}, {"p", "p\n"}}, "parent");
-  line.moved = repo.finalized({line.parent}, {{"base", "b\n"}, {"p", "p\n"}, {"c", "c\n"}}, "moved");
+  line.moved =
+      repo.finalized({line.parent}, {{"base", "b\n"}, {"p", "p\n"}, {"c", "c\n"}}, "moved");
   if (with_working) {
     line.working = repo.working(
         line.moved, {{"base", "b\n"}, {"p", "p\n"}, {"c", "c\n"}, {"w", "w\n"}}, "work");
@@ -266,16 +263,17 @@ ReorderPlan reorder_plan_of(const Workspace& handle, const ReorderLine& line, bo
   plan.steps.push_back(ReorderStep{move_node_of(handle, line.moved), {line.base}, moved_new});
   plan.steps.push_back(ReorderStep{move_node_of(handle, line.parent), {line.moved}, parent_new});
   if (with_working) {
-    plan.steps.push_back(ReorderStep{move_node_of(handle, line.working, true), {line.parent},
+    plan.steps.push_back(ReorderStep{move_node_of(handle, line.working, true),
+                                     {line.parent},
                                      handle.engine.graph_manifest_or_empty(line.working)});
   }
   return plan;
 }
 
 TEST(RefitReorder, SwapsTheChangeWithItsParentAndCarriesTheWorkingChange) {
-  for (const MoveKindsConfig& config : kMoveKindsConfigs) {
-    SCOPED_TRACE(move_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+    SCOPED_TRACE(refit_kinds_setting_name(setting));
+    RefitKindsRepo repo(setting);
     const ReorderLine line = build_reorder_line(repo, true);
     const RefitFiles disk_before = repo.disk();
     const std::size_t ops_before = repo.ops().size();
@@ -290,8 +288,8 @@ TEST(RefitReorder, SwapsTheChangeWithItsParentAndCarriesTheWorkingChange) {
     ASSERT_EQ(reorder->reanchored.size(), 3u);
 
     const Workspace after = repo.open();
-    expect_move_rewrite(after, reorder->reanchored[0], line.moved, false, config.keyed);
-    expect_move_rewrite(after, reorder->reanchored[1], line.parent, false, config.keyed);
+    expect_move_rewrite(after, reorder->reanchored[0], line.moved, false, setting.keyed);
+    expect_move_rewrite(after, reorder->reanchored[1], line.parent, false, setting.keyed);
     expect_move_rewrite(after, reorder->reanchored[2], line.working, true, false);
     const Oid moved = reorder->reanchored[0].new_version;
     const Oid parent = reorder->reanchored[1].new_version;
@@ -312,25 +310,25 @@ TEST(RefitReorder, SwapsTheChangeWithItsParentAndCarriesTheWorkingChange) {
     // The working change now sits on the new parent, the top of the swapped pair: a kept tip
     // follows it there, not to the moved change's new version below.
     EXPECT_EQ(core::load_tip(after.layout),
-              config.kept_tip ? std::optional<Oid>(parent) : std::nullopt);
+              repo.keep_tip ? std::optional<Oid>(parent) : std::nullopt);
     EXPECT_EQ(repo.disk(), disk_before) << "the swapped pair ends in the same tree";
 
     const std::vector<core::OpRecord> ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
     EXPECT_EQ(ops.back().kind, "move");
-    EXPECT_EQ(ops.back().description,
-              fmt::format("reorder {} before {} (1 descendant(s) carried)", oid_hex8(line.moved),
-                          oid_hex8(line.parent)));
+    EXPECT_EQ(ops.back().description, fmt::format("reorder {} before {} (1 descendant(s) carried)",
+                                                  oid_hex8(line.moved), oid_hex8(line.parent)));
   }
 }
 
 // A position with no recorded working change stands on its tip or, keeping none, on the graph's
 // first head, which is the old line's after an edit: it follows the rewritten version there.
 TEST(RefitMove, APositionWithoutAWorkingChangeFollowsTheVersionItStoodOn) {
-  for (const MoveKindsConfig& config : kMoveKindsConfigs) {
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
     for (const bool reorder : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", move_kinds_trace(config), reorder ? "reorder" : "move"));
-      RefitKindsRepo repo(config.keyed, config.kept_tip);
+      SCOPED_TRACE(
+          fmt::format("{}, {}", refit_kinds_setting_name(setting), reorder ? "reorder" : "move"));
+      RefitKindsRepo repo(setting);
       RefitPlan plan;
       RefitFiles expected_disk;
       if (reorder) {
@@ -342,7 +340,9 @@ TEST(RefitMove, APositionWithoutAWorkingChangeFollowsTheVersionItStoodOn) {
         const Oid moved = repo.finalized({base}, {{"base", "b\n"}, {"m", "m\n"}}, "moved");
         const Oid onto = repo.finalized({base}, {{"base", "b\n"}, {"onto", "o\n"}}, "onto");
         repo.stand(moved);
-        MovePlan move{{move_node_of(repo.ws, moved)}, moved, onto,
+        MovePlan move{{move_node_of(repo.ws, moved)},
+                      moved,
+                      onto,
                       manifest_delta(repo.ws.engine.graph_manifest_or_empty(base),
                                      repo.ws.engine.graph_manifest_or_empty(onto))};
         plan = std::move(move);
@@ -352,8 +352,8 @@ TEST(RefitMove, APositionWithoutAWorkingChangeFollowsTheVersionItStoodOn) {
 
       auto outcome = refit_execute(repo.ws, std::move(plan), {});
       ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-      const std::optional<Oid> top =
-          reorder ? std::get<ReorderOutcome>(*outcome).before : std::get<MoveOutcome>(*outcome).moved;
+      const std::optional<Oid> top = reorder ? std::get<ReorderOutcome>(*outcome).before
+                                             : std::get<MoveOutcome>(*outcome).moved;
       ASSERT_TRUE(top.has_value());
       EXPECT_EQ(core::load_tip(repo.open().layout), top);
       EXPECT_EQ(repo.disk(), expected_disk);
@@ -364,7 +364,7 @@ TEST(RefitMove, APositionWithoutAWorkingChangeFollowsTheVersionItStoodOn) {
 TEST(RefitMove, UnrecordedEditsRefuseTheMoveBeforeAnythingIsWritten) {
   for (const bool reorder : {false, true}) {
     SCOPED_TRACE(reorder ? "reorder" : "move");
-    RefitKindsRepo repo(true, true);
+    RefitKindsRepo repo({true, RefitKindsPlace::kPrimaryTip});
     RefitPlan plan;
     if (reorder) {
       const ReorderLine line = build_reorder_line(repo, true);
@@ -390,9 +390,9 @@ TEST(RefitMove, UnrecordedEditsRefuseTheMoveBeforeAnythingIsWritten) {
 // failure is reported, and `undo` walks the move back. The disk never moved, so it holds the old
 // tree where the view shows the new one; the undo is forced over that difference.
 TEST(RefitMove, AFailedTreeMoveIsReportedAfterTheOperationIsRecorded) {
-  for (const MoveKindsConfig& config : kMoveKindsConfigs) {
-    SCOPED_TRACE(move_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+    SCOPED_TRACE(refit_kinds_setting_name(setting));
+    RefitKindsRepo repo(setting);
     const MoveLine line = build_move_line(repo);
     const auto heads_before = move_kinds_heads(repo.ws);
     const RefitFiles disk_before = repo.disk();
@@ -415,9 +415,8 @@ TEST(RefitMove, AFailedTreeMoveIsReportedAfterTheOperationIsRecorded) {
     EXPECT_EQ(repo.disk(), disk_before);
     const std::vector<core::OpRecord> ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
-    EXPECT_EQ(ops.back().description,
-              fmt::format("move {} onto {} (2 descendant(s) re-anchored)", oid_hex8(line.moved),
-                          oid_hex8(line.onto)));
+    EXPECT_EQ(ops.back().description, fmt::format("move {} onto {} (2 descendant(s) re-anchored)",
+                                                  oid_hex8(line.moved), oid_hex8(line.onto)));
 
     auto undone = apply_op_restore(after, OpRestoreMode::kUndo, 0, true);
     ASSERT_TRUE(undone.has_value()) << undone.error().message;

@@ -15,6 +15,7 @@
 #include "varn-cli/hunks.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/textdiff.hpp"
+#include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/refit_snapshot.hpp"
@@ -88,10 +89,9 @@ std::optional<std::string> apply_hunks_at(const AbsorbHunkSet& set, std::size_t 
     if (!placed) return std::nullopt;
     placements.push_back(*placed);
   }
-  std::stable_sort(placements.begin(), placements.end(),
-                   [](const AbsorbPlacement& a, const AbsorbPlacement& b) {
-                     return a.start < b.start;
-                   });
+  std::stable_sort(
+      placements.begin(), placements.end(),
+      [](const AbsorbPlacement& a, const AbsorbPlacement& b) { return a.start < b.start; });
 
   std::string text;
   std::size_t count = 0;
@@ -120,7 +120,8 @@ std::expected<RefitOutcome, CliError> execute_squash(RefitRun& run, SquashPlan p
   if (!target) return std::unexpected(std::move(target.error()));
 
   std::vector<Rewrite> rewrites;
-  rewrites.push_back(Rewrite{workspace.engine.graph_change_id(*target), false, plan.target, *target});
+  rewrites.push_back(
+      Rewrite{workspace.engine.graph_change_id(*target), false, plan.target, *target});
   codec::Oid base = *target;
   // From the target's child upwards, each onto the one rebuilt before it.
   for (auto d = plan.descendants.rbegin(); d != plan.descendants.rend(); ++d) {
@@ -200,7 +201,15 @@ std::expected<void, CliError> absorb_recapture(RefitRun& run, const std::string&
   if (auto fault = refit_fault_point(RefitStep::kRecapture)) {
     return std::unexpected(std::move(*fault));
   }
-  if (auto captured = snapshot_working_change(workspace, message, {}); !captured) {
+  // Recorded over the new top by name: a tip that failed to reach its file must not send the
+  // capture back onto the old line.
+  if (auto allowed = check_can_record(workspace); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  auto read = read_working_tree_or_error(workspace);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto captured = record_working_change(workspace, std::move(*read), top, message, {});
+      !captured) {
     return std::unexpected(std::move(captured.error()));
   }
   if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return {};
@@ -242,7 +251,8 @@ std::expected<RefitOutcome, CliError> execute_absorb(RefitRun& run, AbsorbPlan p
     if (!minted) return std::unexpected(std::move(minted.error()));
     const bool re_anchored = !plan.targets.contains(step.index);
     if (re_anchored) ++carried;
-    rewrites.push_back(Rewrite{workspace.engine.graph_change_id(*minted), re_anchored, old, *minted});
+    rewrites.push_back(
+        Rewrite{workspace.engine.graph_change_id(*minted), re_anchored, old, *minted});
     base = *minted;
   }
 

@@ -26,12 +26,17 @@ namespace varn::cli {
 namespace {
 
 using codec::Oid;
+using testing::kRefitKindsSettings;
+using testing::refit_kinds_setting_name;
 using testing::RefitFiles;
+using testing::RefitKindsPlace;
 using testing::RefitKindsRepo;
+using testing::RefitKindsSetting;
 using testing::RefitStepCounter;
 using testing::RefitStepFault;
 
-// --- carrying hunks -------------------------------------------------------------------------------
+// --- carrying hunks
+// -------------------------------------------------------------------------------
 
 TEST(ApplyHunksAt, RebuildsTheTargetWithEveryHunkOwnedAtTheRankOrDeeper) {
   const std::vector<std::string> abc{"a", "b", "c"};
@@ -46,32 +51,75 @@ TEST(ApplyHunksAt, RebuildsTheTargetWithEveryHunkOwnedAtTheRankOrDeeper) {
   };
   const Case cases[] = {
       {"into the owner itself", abc, {replace_b(3)}, 3, "a\nb\nc\n", "a\nB\nc\n"},
-      {"into a later version whose other lines moved", abc, {replace_b(3)}, 1, "z\na\nb\nc",
+      {"into a later version whose other lines moved",
+       abc,
+       {replace_b(3)},
+       1,
+       "z\na\nb\nc",
        "z\na\nB\nc"},
       {"no hunk owned that deep", abc, {replace_b(2)}, 3, "a\nb\nc\n", std::nullopt},
-      {"shallower hunks are left out", abc, {replace_b(3), AbsorbHunk{{"C"}, 2, 3, 1}}, 2,
-       "a\nb\nc\n", "a\nB\nc\n"},
-      {"a base line a later change rewrote", abc, {replace_b(3)}, 1, "a\nX\nc\n", std::nullopt},
-      {"a replaced run whose lines are no longer together", abc, {AbsorbHunk{{"Q"}, 0, 3, 2}}, 1,
-       "a\nx\nb\nc\n", std::nullopt},
-      {"carriage returns come back as line feeds", abc, {replace_b(2)}, 1, "a\r\nb\r\nc\r\n",
+      {"shallower hunks are left out",
+       abc,
+       {replace_b(3), AbsorbHunk{{"C"}, 2, 3, 1}},
+       2,
+       "a\nb\nc\n",
        "a\nB\nc\n"},
-      {"appending after the last line", abc, {AbsorbHunk{{"d"}, 3, 3, 1}}, 1, "a\nb\nc\n",
+      {"a base line a later change rewrote", abc, {replace_b(3)}, 1, "a\nX\nc\n", std::nullopt},
+      {"a replaced run whose lines are no longer together",
+       abc,
+       {AbsorbHunk{{"Q"}, 0, 3, 2}},
+       1,
+       "a\nx\nb\nc\n",
+       std::nullopt},
+      {"carriage returns come back as line feeds",
+       abc,
+       {replace_b(2)},
+       1,
+       "a\r\nb\r\nc\r\n",
+       "a\nB\nc\n"},
+      {"appending after the last line",
+       abc,
+       {AbsorbHunk{{"d"}, 3, 3, 1}},
+       1,
+       "a\nb\nc\n",
        "a\nb\nc\nd\n"},
-      {"prepending before the first line", abc, {AbsorbHunk{{"0"}, 0, 0, 1}}, 1, "a\nb\nc\n",
+      {"prepending before the first line",
+       abc,
+       {AbsorbHunk{{"0"}, 0, 0, 1}},
+       1,
+       "a\nb\nc\n",
        "0\na\nb\nc\n"},
-      {"an insertion into an empty base goes at the end", std::vector<std::string>{},
-       {AbsorbHunk{{"new"}, 0, 0, 1}}, 1, "x\n", "x\nnew\n"},
+      {"an insertion into an empty base goes at the end",
+       std::vector<std::string>{},
+       {AbsorbHunk{{"new"}, 0, 0, 1}},
+       1,
+       "x\n",
+       "x\nnew\n"},
       {"a deletion", abc, {AbsorbHunk{{}, 1, 2, 1}}, 1, "a\nb\nc\n", "a\nc\n"},
-      {"nothing left has no final line feed", std::vector<std::string>{"a"},
-       {AbsorbHunk{{}, 0, 1, 1}}, 1, "a\n", ""},
-      {"two insertions at one place keep their order", abc,
-       {AbsorbHunk{{"p"}, 1, 1, 1}, AbsorbHunk{{"q"}, 1, 1, 2}}, 1, "a\nb\nc\n",
+      {"nothing left has no final line feed",
+       std::vector<std::string>{"a"},
+       {AbsorbHunk{{}, 0, 1, 1}},
+       1,
+       "a\n",
+       ""},
+      {"two insertions at one place keep their order",
+       abc,
+       {AbsorbHunk{{"p"}, 1, 1, 1}, AbsorbHunk{{"q"}, 1, 1, 2}},
+       1,
+       "a\nb\nc\n",
        "a\np\nq\nb\nc\n"},
-      {"an insertion right after a replaced run", abc,
-       {replace_b(1), AbsorbHunk{{"i"}, 2, 2, 1}}, 1, "a\nb\nc\n", "a\nB\ni\nc\n"},
-      {"overlapping placements", abc, {AbsorbHunk{{"x"}, 0, 2, 1}, AbsorbHunk{{"y"}, 1, 3, 1}}, 1,
-       "a\nb\nc\n", std::nullopt},
+      {"an insertion right after a replaced run",
+       abc,
+       {replace_b(1), AbsorbHunk{{"i"}, 2, 2, 1}},
+       1,
+       "a\nb\nc\n",
+       "a\nB\ni\nc\n"},
+      {"overlapping placements",
+       abc,
+       {AbsorbHunk{{"x"}, 0, 2, 1}, AbsorbHunk{{"y"}, 1, 3, 1}},
+       1,
+       "a\nb\nc\n",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const AbsorbHunkSet set{c.base, c.hunks, {}};
@@ -80,18 +128,6 @@ TEST(ApplyHunksAt, RebuildsTheTargetWithEveryHunkOwnedAtTheRankOrDeeper) {
 }
 
 // --- the executor's squash and absorb rows ------------------------------------------------------
-
-struct RefitKindsConfig {
-  bool keyed;
-  bool kept_tip;
-};
-constexpr RefitKindsConfig kRefitKindsConfigs[] = {
-    {false, false}, {false, true}, {true, false}, {true, true}};
-
-std::string refit_kinds_trace(const RefitKindsConfig& config) {
-  return fmt::format("{}, {}", config.keyed ? "keypair" : "no keypair",
-                     config.kept_tip ? "tip kept" : "no tip");
-}
 
 std::set<Oid> refit_kinds_heads(const Workspace& handle) {
   const std::vector<Oid> heads = handle.engine.graph_heads();
@@ -117,7 +153,9 @@ void expect_refit_slot_fresh(const Workspace& handle, bool keyed) {
             keyed ? WorkingSlot::Kind::kNextChange : WorkingSlot::Kind::kNone);
 }
 
-const core::OpRecord& refit_last_op(const std::vector<core::OpRecord>& ops) { return ops.back(); }
+const core::OpRecord& refit_last_op(const std::vector<core::OpRecord>& ops) {
+  return ops.back();
+}
 
 // A squash of the working change over `between` intervening versions.
 struct SquashLine {
@@ -164,10 +202,10 @@ SquashPlan squash_plan_of(const Workspace& handle, const SquashLine& line) {
 }
 
 TEST(RefitSquash, FoldsTheWorkingChangeAndReAnchorsTheLineAboveTheTarget) {
-  for (const RefitKindsConfig& config : kRefitKindsConfigs) {
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
     for (const std::size_t between : {std::size_t{0}, std::size_t{3}}) {
-      SCOPED_TRACE(fmt::format("{}, {} between", refit_kinds_trace(config), between));
-      RefitKindsRepo repo(config.keyed, config.kept_tip);
+      SCOPED_TRACE(fmt::format("{}, {} between", refit_kinds_setting_name(setting), between));
+      RefitKindsRepo repo(setting);
       const SquashLine line = build_squash_line(repo, between);
       const RefitFiles disk_before = repo.disk();
       const std::size_t ops_before = repo.ops().size();
@@ -184,7 +222,7 @@ TEST(RefitSquash, FoldsTheWorkingChangeAndReAnchorsTheLineAboveTheTarget) {
       EXPECT_EQ(*squash->target, squash->reanchored.front().new_version);
 
       const Workspace after = repo.open();
-      expect_refit_rewrite(after, squash->reanchored[0], line.target, false, config.keyed);
+      expect_refit_rewrite(after, squash->reanchored[0], line.target, false, setting.keyed);
       EXPECT_EQ(after.engine.graph_parents(*squash->target), std::vector<Oid>{line.parent});
       RefitFiles target_files{{"a", "a1\n"}, {"n", "new\n"}};
       EXPECT_EQ(repo.files_of(after, *squash->target), target_files);
@@ -192,7 +230,7 @@ TEST(RefitSquash, FoldsTheWorkingChangeAndReAnchorsTheLineAboveTheTarget) {
       for (std::size_t i = 1; i <= between; ++i) {
         const Rewrite& carried = squash->reanchored[i];
         const Oid& old = line.descendants[between - i];
-        expect_refit_rewrite(after, carried, old, true, config.keyed);
+        expect_refit_rewrite(after, carried, old, true, setting.keyed);
         EXPECT_EQ(after.engine.graph_parents(carried.new_version), std::vector<Oid>{base});
         RefitFiles expected = repo.files_of(after, old);
         expected["a"] = "a1\n";
@@ -207,7 +245,7 @@ TEST(RefitSquash, FoldsTheWorkingChangeAndReAnchorsTheLineAboveTheTarget) {
       const Oid old_top = line.descendants.empty() ? line.target : line.descendants.front();
       EXPECT_EQ(refit_kinds_heads(after), (std::set<Oid>{base, old_top}));
       EXPECT_EQ(core::load_tip(after.layout), base) << "settled: the tip is the new top";
-      expect_refit_slot_fresh(after, config.keyed);
+      expect_refit_slot_fresh(after, setting.keyed);
       EXPECT_EQ(repo.disk(), disk_before) << "the working directory is not touched";
 
       const std::vector<core::OpRecord> ops = repo.ops();
@@ -223,11 +261,12 @@ TEST(RefitSquash, FoldsTheWorkingChangeAndReAnchorsTheLineAboveTheTarget) {
 // The planner stops a fold when an intervening version touched a path the working change also
 // changes: each conflict names the target's content, the line's and the working change's.
 TEST(RefitSquash, AClashOfTwoPathsMintsNothingAndLeavesItsConflicts) {
-  for (const RefitKindsConfig& config : kRefitKindsConfigs) {
-    SCOPED_TRACE(refit_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+    SCOPED_TRACE(refit_kinds_setting_name(setting));
+    RefitKindsRepo repo(setting);
     const Oid target = repo.finalized({}, {{"x", "x0\n"}, {"y", "y0\n"}, {"z", "z\n"}}, "target");
-    const Oid between = repo.finalized({target}, {{"x", "x1\n"}, {"y", "y1\n"}, {"z", "z\n"}}, "mid");
+    const Oid between =
+        repo.finalized({target}, {{"x", "x1\n"}, {"y", "y1\n"}, {"z", "z\n"}}, "mid");
     const Oid working = repo.working(between, {{"x", "x2\n"}, {"y", "y2\n"}, {"z", "z\n"}});
     repo.stand(between);
     const auto heads_before = refit_kinds_heads(repo.ws);
@@ -258,7 +297,7 @@ TEST(RefitSquash, AClashOfTwoPathsMintsNothingAndLeavesItsConflicts) {
     EXPECT_EQ(after.working_slot.kind, WorkingSlot::Kind::kWorking);
     EXPECT_EQ(after.working_slot.version, working);
     EXPECT_EQ(core::load_tip(after.layout),
-              config.kept_tip ? std::optional<Oid>(between) : std::nullopt);
+              repo.keep_tip ? std::optional<Oid>(between) : std::nullopt);
     EXPECT_EQ(repo.disk(), disk_before);
     EXPECT_EQ(refit_last_op(repo.ops()).description,
               fmt::format("squash into {} stopped on 2 conflict(s)", oid_hex8(target)));
@@ -303,20 +342,20 @@ AbsorbPlan absorb_plan_of(const AbsorbLine& line, bool everything) {
   plan.hunks.emplace("f", AbsorbHunkSet{std::vector<std::string>{"alpha", "beta", "gamma"},
                                         {AbsorbHunk{{"BETA"}, 1, 2, 3}},
                                         {}});
-  plan.hunks.emplace("s", AbsorbHunkSet{std::vector<std::string>{"one", "two"},
-                                        {AbsorbHunk{{"TWO"}, 1, 2, 3}},
-                                        {}});
+  plan.hunks.emplace(
+      "s",
+      AbsorbHunkSet{std::vector<std::string>{"one", "two"}, {AbsorbHunk{{"TWO"}, 1, 2, 3}}, {}});
   plan.targets = {3};
   plan.start = 3;
   return plan;
 }
 
 TEST(RefitAbsorb, RebuildsTheSpanFromTheOwnerDownAndRecapturesWhatStayed) {
-  for (const RefitKindsConfig& config : kRefitKindsConfigs) {
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
     for (const bool everything : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", refit_kinds_trace(config),
+      SCOPED_TRACE(fmt::format("{}, {}", refit_kinds_setting_name(setting),
                                everything ? "every hunk absorbed" : "one path stays"));
-      RefitKindsRepo repo(config.keyed, config.kept_tip);
+      RefitKindsRepo repo(setting);
       const AbsorbLine line = build_absorb_line(repo, everything);
       const RefitFiles disk_before = repo.disk();
       const std::size_t ops_before = repo.ops().size();
@@ -336,9 +375,9 @@ TEST(RefitAbsorb, RebuildsTheSpanFromTheOwnerDownAndRecapturesWhatStayed) {
 
       const Workspace after = repo.open();
       const std::vector<Oid>& chain = line.chain;
-      expect_refit_rewrite(after, absorb->reanchored[0], chain[3], false, config.keyed);
-      expect_refit_rewrite(after, absorb->reanchored[1], chain[2], true, config.keyed);
-      expect_refit_rewrite(after, absorb->reanchored[2], chain[1], true, config.keyed);
+      expect_refit_rewrite(after, absorb->reanchored[0], chain[3], false, setting.keyed);
+      expect_refit_rewrite(after, absorb->reanchored[1], chain[2], true, setting.keyed);
+      expect_refit_rewrite(after, absorb->reanchored[2], chain[1], true, setting.keyed);
       const Oid c3 = absorb->reanchored[0].new_version;
       const Oid c2 = absorb->reanchored[1].new_version;
       const Oid c1 = absorb->reanchored[2].new_version;
@@ -359,7 +398,7 @@ TEST(RefitAbsorb, RebuildsTheSpanFromTheOwnerDownAndRecapturesWhatStayed) {
       EXPECT_EQ(after.engine.graph_node(chain[0]), nullptr) << "the old working version is gone";
       EXPECT_EQ(core::load_tip(after.layout), c1) << "settled on the new chain[1]";
       if (everything) {
-        expect_refit_slot_fresh(after, config.keyed);
+        expect_refit_slot_fresh(after, setting.keyed);
         EXPECT_EQ(refit_kinds_heads(after), (std::set<Oid>{chain[1], c1}));
       } else {
         ASSERT_EQ(after.working_slot.kind, WorkingSlot::Kind::kWorking);
@@ -376,15 +415,16 @@ TEST(RefitAbsorb, RebuildsTheSpanFromTheOwnerDownAndRecapturesWhatStayed) {
       const std::vector<core::OpRecord> ops = repo.ops();
       ASSERT_EQ(ops.size(), ops_before + 1);
       EXPECT_EQ(refit_last_op(ops).kind, "absorb");
-      EXPECT_EQ(refit_last_op(ops).description, "absorb 2 hunk(s) into 1 ancestor(s) (2 re-anchored)");
+      EXPECT_EQ(refit_last_op(ops).description,
+                "absorb 2 hunk(s) into 1 ancestor(s) (2 re-anchored)");
     }
   }
 }
 
 TEST(RefitAbsorb, AStayRecordsItsOperationAndWritesNothingElse) {
-  for (const RefitKindsConfig& config : kRefitKindsConfigs) {
-    SCOPED_TRACE(refit_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
+  for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+    SCOPED_TRACE(refit_kinds_setting_name(setting));
+    RefitKindsRepo repo(setting);
     const Oid parent = repo.finalized({}, {{"f", "f\n"}}, "parent");
     repo.working(parent, {{"f", "f\n"}, {"n", "n\n"}});
     repo.stand(parent);
@@ -408,53 +448,68 @@ TEST(RefitAbsorb, AStayRecordsItsOperationAndWritesNothingElse) {
     EXPECT_EQ(refit_last_op(ops).kind, "absorb");
     EXPECT_EQ(refit_last_op(ops).description, "absorb: no hunk had a clear ancestor");
     auto files_after = repo.store_files();
-    files_before.erase("ops");
-    files_after.erase("ops");
+    files_before.erase(repo.ops_file().string());
+    files_after.erase(repo.ops_file().string());
     EXPECT_EQ(files_after, files_before) << "only the operation log changed";
   }
 }
 
-// A failed re-capture comes after the persist: the rewrites stand, the operation is recorded, the
-// failure is reported, and `undo` walks the whole absorb back.
-TEST(RefitAbsorb, AFailedRecaptureIsReportedAfterTheOperationIsRecorded) {
-  for (const RefitKindsConfig& config : kRefitKindsConfigs) {
-    SCOPED_TRACE(refit_kinds_trace(config));
-    RefitKindsRepo repo(config.keyed, config.kept_tip);
-    const AbsorbLine line = build_absorb_line(repo, false);
-    const auto heads_before = refit_kinds_heads(repo.ws);
-    const std::size_t ops_before = repo.ops().size();
+// A failure after the persist (the re-capture, or the tip file) is reported once the operation
+// is recorded; the rewrites stand, and `undo` walks the whole absorb back. A tip that did not
+// reach its file does not send the re-capture back onto the old line.
+TEST(RefitAbsorb, AFailureAfterThePersistIsReportedAfterTheOperationIsRecorded) {
+  for (const RefitStep step : {RefitStep::kRecapture, RefitStep::kTipWrite}) {
+    for (const RefitKindsSetting& setting : kRefitKindsSettings) {
+      SCOPED_TRACE(fmt::format("{}, {}", refit_kinds_setting_name(setting),
+                               step == RefitStep::kRecapture ? "re-capture" : "tip write"));
+      RefitKindsRepo repo(setting);
+      const AbsorbLine line = build_absorb_line(repo, false);
+      const auto heads_before = refit_kinds_heads(repo.ws);
+      const std::optional<Oid> tip_before = core::load_tip(repo.ws.layout);
+      const std::size_t ops_before = repo.ops().size();
 
-    std::optional<CliError> failure;
-    {
-      RefitStepFault fault(RefitStep::kRecapture, 0);
-      auto outcome = refit_execute(repo.ws, absorb_plan_of(line, false), {});
-      ASSERT_FALSE(outcome.has_value());
-      failure = outcome.error();
+      std::optional<CliError> failure;
+      {
+        RefitStepFault fault(step, 0);
+        auto outcome = refit_execute(repo.ws, absorb_plan_of(line, false), {});
+        ASSERT_FALSE(outcome.has_value());
+        failure = outcome.error();
+      }
+      EXPECT_EQ(failure->message, "injected fault");
+
+      Workspace after = repo.open();
+      EXPECT_EQ(after.engine.graph_node(line.chain[0]), nullptr);
+      if (step == RefitStep::kRecapture) {
+        const std::optional<Oid> tip = core::load_tip(after.layout);
+        ASSERT_TRUE(tip.has_value());
+        EXPECT_EQ(after.engine.graph_predecessors(*tip), std::vector<Oid>{line.chain[1]});
+        expect_refit_slot_fresh(after, setting.keyed);
+      } else {
+        EXPECT_EQ(core::load_tip(after.layout), tip_before) << "the tip file was not written";
+        ASSERT_EQ(after.working_slot.kind, WorkingSlot::Kind::kWorking);
+        const std::vector<Oid> parent = after.engine.graph_parents(after.working_slot.version);
+        ASSERT_EQ(parent.size(), 1u);
+        EXPECT_EQ(after.engine.graph_predecessors(parent[0]), std::vector<Oid>{line.chain[1]})
+            << "the re-capture stands on the new top";
+      }
+      const std::vector<core::OpRecord> ops = repo.ops();
+      ASSERT_EQ(ops.size(), ops_before + 1);
+      EXPECT_EQ(refit_last_op(ops).description,
+                "absorb 2 hunk(s) into 1 ancestor(s) (2 re-anchored)");
+
+      auto undone = apply_op_restore(after, OpRestoreMode::kUndo, 0, false);
+      ASSERT_TRUE(undone.has_value()) << undone.error().message;
+      const Workspace back = repo.open();
+      EXPECT_EQ(refit_kinds_heads(back), heads_before);
+      EXPECT_EQ(back.working_slot.kind, WorkingSlot::Kind::kWorking);
+      EXPECT_EQ(back.working_slot.version, line.chain[0]);
     }
-    EXPECT_EQ(failure->message, "injected fault");
-
-    Workspace after = repo.open();
-    EXPECT_EQ(after.engine.graph_node(line.chain[0]), nullptr);
-    const std::optional<Oid> tip = core::load_tip(after.layout);
-    ASSERT_TRUE(tip.has_value());
-    EXPECT_EQ(after.engine.graph_predecessors(*tip), std::vector<Oid>{line.chain[1]});
-    expect_refit_slot_fresh(after, config.keyed);
-    const std::vector<core::OpRecord> ops = repo.ops();
-    ASSERT_EQ(ops.size(), ops_before + 1);
-    EXPECT_EQ(refit_last_op(ops).description, "absorb 2 hunk(s) into 1 ancestor(s) (2 re-anchored)");
-
-    auto undone = apply_op_restore(after, OpRestoreMode::kUndo, 0, false);
-    ASSERT_TRUE(undone.has_value()) << undone.error().message;
-    const Workspace back = repo.open();
-    EXPECT_EQ(refit_kinds_heads(back), heads_before);
-    EXPECT_EQ(back.working_slot.kind, WorkingSlot::Kind::kWorking);
-    EXPECT_EQ(back.working_slot.version, line.chain[0]);
   }
 }
 
 // A refusal of the gate over an ancestor's new texts comes before anything is minted or written.
 TEST(RefitAbsorb, AGateRefusalOverTheRebuiltTextsWritesNothing) {
-  RefitKindsRepo repo(true, true);
+  RefitKindsRepo repo({true, RefitKindsPlace::kPrimaryTip});
   const AbsorbLine line = build_absorb_line(repo, false);
   const auto files_before = repo.store_files();
   RefitStepFault fault(RefitStep::kGate, 0);

@@ -198,7 +198,8 @@ TEST(CheckMoveWorkingTree, TheTreeIsCapturedInMemoryAgainstTheBase) {
   EXPECT_FALSE(std::filesystem::exists(core::stat_cache_path(tree.handle.layout)));
 
   // The tip, when kept, is the base the capture is compared with.
-  const codec::Oid edited_base = tree.version({{"a.txt", tree.seal("edited")}, {"b/c.txt", tree.seal("c")}});
+  const codec::Oid edited_base =
+      tree.version({{"a.txt", tree.seal("edited")}, {"b/c.txt", tree.seal("c")}});
   tree.handle.tip = edited_base;
   auto on_tip = check_move_working_tree(tree.handle);
   ASSERT_TRUE(on_tip) << on_tip.error().message;
