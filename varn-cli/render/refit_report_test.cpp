@@ -18,7 +18,7 @@ codec::Oid refit_report_id(std::uint8_t first) {
   return id;
 }
 
-std::string hex64(std::uint8_t first) { return codec::hex_encode(refit_report_id(first)); }
+std::string refit_hex64(std::uint8_t first) { return codec::hex_encode(refit_report_id(first)); }
 
 TEST(RefitReportCells, APathWithAControlCharacterCannotForgeARow) {
   const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
@@ -51,20 +51,20 @@ TEST(RefitReportRender, PorcelainAndJsonOfEachRecordKind) {
   const std::string change_hex = codec::hex_encode(change);
   EXPECT_EQ(render_refit_report(report, OutputMode::kHuman), "human words\n");
   EXPECT_EQ(render_refit_report(report, OutputMode::kPorcelain),
-            "R\t" + hex64(1) + "\t" + hex64(2) + "\t" + change_hex + "\t-\n" +  //
-                "R\t" + hex64(3) + "\t" + hex64(4) + "\t-\tcarried\n" +         //
+            "R\t" + refit_hex64(1) + "\t" + refit_hex64(2) + "\t" + change_hex + "\t-\n" +  //
+                "R\t" + refit_hex64(3) + "\t" + refit_hex64(4) + "\t-\tcarried\n" +         //
                 "C\t-\ta.txt\n" +                                                //
                 "C\tunprintable\t-\n" +                                          //
-                "A\t" + hex64(5) + "\t-\ttab\tname\n" +                          //
+                "A\t" + refit_hex64(5) + "\t-\ttab\tname\n" +                          //
                 "S\tno-ancestor\t-\tx\n" +                                       //
                 "S\tsealed\t-\ty\n");
   EXPECT_EQ(render_refit_report(report, OutputMode::kJson),
-            "{\"contract\":14,\"reanchored\":[{\"from\":\"" + hex64(1) + "\",\"to\":\"" + hex64(2) +
-                "\",\"change\":\"" + change_hex + "\",\"carried\":false},{\"from\":\"" + hex64(3) +
-                "\",\"to\":\"" + hex64(4) +
+            "{\"contract\":14,\"reanchored\":[{\"from\":\"" + refit_hex64(1) + "\",\"to\":\"" + refit_hex64(2) +
+                "\",\"change\":\"" + change_hex + "\",\"carried\":false},{\"from\":\"" + refit_hex64(3) +
+                "\",\"to\":\"" + refit_hex64(4) +
                 "\",\"change\":null,\"carried\":true}],\"conflicts\":[\"a.txt\",\"bad\\nname\"],"
                 "\"absorbed\":[{\"into\":\"" +
-                hex64(5) +
+                refit_hex64(5) +
                 "\",\"path\":\"tab\\tname\"}],\"stayed\":[{\"reason\":\"no-ancestor\",\"path\":"
                 "\"x\"},{\"reason\":\"sealed\",\"path\":\"y\"}]}\n");
 }

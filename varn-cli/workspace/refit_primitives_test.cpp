@@ -14,7 +14,7 @@
 namespace varn::cli {
 namespace {
 
-codec::ManifestEntry prim_entry(std::uint8_t address, codec::Visibility visibility = {}) {
+codec::ManifestEntry refit_prim_entry(std::uint8_t address, codec::Visibility visibility = {}) {
   codec::Oid id;
   id[0] = address;
   return codec::ManifestEntry{id, std::move(visibility)};
@@ -22,10 +22,10 @@ codec::ManifestEntry prim_entry(std::uint8_t address, codec::Visibility visibili
 
 TEST(ManifestDelta, EdgeCasesAndTheRoundTrip) {
   using codec::Visibility;
-  const codec::ManifestMap a = {{"a", prim_entry(1)},
-                                {"b", prim_entry(2, Visibility::restricted({"x"}))},
-                                {"c", prim_entry(3, Visibility::embargoed(10))},
-                                {"d", prim_entry(4)}};
+  const codec::ManifestMap a = {{"a", refit_prim_entry(1)},
+                                {"b", refit_prim_entry(2, Visibility::restricted({"x"}))},
+                                {"c", refit_prim_entry(3, Visibility::embargoed(10))},
+                                {"d", refit_prim_entry(4)}};
   struct Case {
     const char* name;
     codec::ManifestMap from;
@@ -33,10 +33,10 @@ TEST(ManifestDelta, EdgeCasesAndTheRoundTrip) {
     PathDelta delta;
   };
   codec::ManifestMap changed = a;
-  changed["b"] = prim_entry(2, Visibility::restricted({"x", "y"}));  // a holder added
-  changed["c"] = prim_entry(3, Visibility::embargoed(11));           // another reveal time
+  changed["b"] = refit_prim_entry(2, Visibility::restricted({"x", "y"}));  // a holder added
+  changed["c"] = refit_prim_entry(3, Visibility::embargoed(11));           // another reveal time
   changed.erase("d");
-  changed["e"] = prim_entry(5);
+  changed["e"] = refit_prim_entry(5);
   const std::vector<Case> cases = {
       {"equal trees", a, a, {}},
       {"from empty: every entry", {}, a,
@@ -45,9 +45,9 @@ TEST(ManifestDelta, EdgeCasesAndTheRoundTrip) {
        {{"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}, {"d", std::nullopt}}},
       {"same address, other visibility; removal; addition", a, changed,
        {{"b", changed.at("b")}, {"c", changed.at("c")}, {"d", std::nullopt}, {"e", changed.at("e")}}},
-      {"holders in another order differ", {{"h", prim_entry(9, Visibility::restricted({"x", "y"}))}},
-       {{"h", prim_entry(9, Visibility::restricted({"y", "x"}))}},
-       {{"h", prim_entry(9, Visibility::restricted({"y", "x"}))}}},
+      {"holders in another order differ", {{"h", refit_prim_entry(9, Visibility::restricted({"x", "y"}))}},
+       {{"h", refit_prim_entry(9, Visibility::restricted({"y", "x"}))}},
+       {{"h", refit_prim_entry(9, Visibility::restricted({"y", "x"}))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +84,8 @@ TEST(RefitShortForms, Hex8AndTheWorkingChangeLabel) {
 }
 
 // A repository whose engine signs as its own identity when keyed.
-struct PrimRepo : testing::SealedRepo {
-  explicit PrimRepo(bool keyed) {
+struct RefitPrimRepo : testing::SealedRepo {
+  explicit RefitPrimRepo(bool keyed) {
     if (!keyed) return;
     auto me = std::make_shared<const codec::IdentityKeypair>(codec::IdentityKeypair::generate());
     handle.keypair = me;
@@ -110,7 +110,7 @@ TEST(RewritePrimitives, SigningAndDroppingByKeyAndWorkingFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrimRepo repo(c.keyed);
+    RefitPrimRepo repo(c.keyed);
     const codec::Oid root = repo.version({{"a", repo.seal("a")}}, {}, {}, "root");
     const codec::Oid old = repo.version({{"a", repo.seal("b")}}, {root}, {}, "old");
     const auto old_change = repo.handle.engine.graph_change_id(old);

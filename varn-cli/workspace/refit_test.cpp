@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Oid;
-using Files = std::map<std::string, std::string>;
+using RefitFiles = std::map<std::string, std::string>;
 
 // Where the refit runs: the primary keeping no tip, the primary keeping one, or a lane (which
 // always keeps one).
@@ -112,7 +112,7 @@ struct RefitRepo {
     ws = std::move(*opened);
   }
 
-  Oid finalize(const Files& files, std::vector<Oid> parents, std::string message) {
+  Oid finalize(const RefitFiles& files, std::vector<Oid> parents, std::string message) {
     codec::ManifestMap tree;
     for (const auto& [path, text] : files) {
       const Oid address =
@@ -129,14 +129,14 @@ struct RefitRepo {
     return id;
   }
 
-  void write_disk(const Files& files) const {
+  void write_disk(const RefitFiles& files) const {
     for (const auto& [path, text] : files) {
       std::ofstream(root / path, std::ios::binary | std::ios::trunc) << text;
     }
   }
 
   // The working tree captured as the working change.
-  Oid capture(const Files& files) {
+  Oid capture(const RefitFiles& files) {
     write_disk(files);
     auto captured = snapshot_before_refit(ws, "refit", kWorkingChangeText, {});
     EXPECT_TRUE(captured.has_value()) << captured.error().message;
@@ -162,8 +162,8 @@ struct RefitRepo {
   }
 
   // The working tree's files outside `.varn/`.
-  Files disk() const {
-    Files files;
+  RefitFiles disk() const {
+    RefitFiles files;
     for (const auto& item : fs::directory_iterator(root)) {
       if (!item.is_regular_file()) continue;
       std::ifstream in(item.path(), std::ios::binary);
@@ -206,7 +206,7 @@ TEST(RefitExecute, ReopenMakesAnUnsignedCopyTheWorkingChangeAndMovesTheKeptTip) 
   for (const RefitSetting& setting : kRefitSettings) {
     SCOPED_TRACE(setting.name);
     RefitRepo repo(setting);
-    const Files disk = repo.disk();
+    const RefitFiles disk = repo.disk();
     const std::size_t ops_before = repo.ops().size();
     const std::string short_form = repo.short_of(repo.t);
     const codec::ChangeId change = *repo.ws.engine.graph_change_id(repo.t);
@@ -257,7 +257,7 @@ TEST(RefitExecute, SplitSignsTheLowerChangeOnceAndKeepsTheRestAsTheWorkingChange
     SCOPED_TRACE(setting.name);
     RefitRepo repo(setting);
     const Oid w = repo.capture({{"a.txt", "a2\n"}, {"b.txt", "b0\n"}, {"c.txt", "c\n"}});
-    const Files disk = repo.disk();
+    const RefitFiles disk = repo.disk();
     const codec::ManifestMap working = repo.manifest(w);
     codec::ManifestMap lower = repo.manifest(repo.t);
     lower.insert_or_assign("c.txt", working.at("c.txt"));
@@ -362,7 +362,7 @@ TEST(RefitExecute, ClashKindsStoreTheirConflictsAndMintNothing) {
     for (int kind = 0; kind < 3; ++kind) {
       RefitRepo repo(setting);
       const RefitRepo::Seen before = repo.seen();
-      const Files disk = repo.disk();
+      const RefitFiles disk = repo.disk();
       const auto graph_before = repo.ws.engine.graph_ids_topo();
       Oid x{};
       x[0] = 0x11;
@@ -521,11 +521,11 @@ struct RefitFaultAt {
   ~RefitFaultAt() { set_refit_fault_hook_for_testing({}); }
 };
 
-struct SplitFixture {
+struct RefitSplitFixture {
   RefitRepo repo;
   Oid w;
   SplitPlan plan;
-  explicit SplitFixture(RefitSetting setting) : repo(setting) {
+  explicit RefitSplitFixture(RefitSetting setting) : repo(setting) {
     w = repo.capture({{"a.txt", "a2\n"}, {"b.txt", "b0\n"}, {"c.txt", "c\n"}});
     codec::ManifestMap lower = repo.manifest(repo.t);
     lower.insert_or_assign("c.txt", repo.manifest(w).at("c.txt"));
@@ -545,7 +545,7 @@ TEST(RefitFaults, AFailureBeforeThePersistLeavesEveryStateFileAsItWas) {
       for (std::size_t index = 0; index < (step == RefitStep::kRewriteVersion ? 2u : 1u);
            ++index) {
         SCOPED_TRACE(std::string(name) + " #" + std::to_string(index));
-        SplitFixture f(setting);
+        RefitSplitFixture f(setting);
         const auto state = f.repo.state_files();
         const RefitRepo::Seen seen = f.repo.seen();
         RefitFaultAt fault(step, index);
@@ -562,7 +562,7 @@ TEST(RefitFaults, AFailureBeforeThePersistLeavesEveryStateFileAsItWas) {
 TEST(RefitFaults, APersistLostToASecondProcessLeavesViewTipAndOpsToThatProcess) {
   for (const RefitSetting& setting : kRefitSettings) {
     SCOPED_TRACE(setting.name);
-    SplitFixture f(setting);
+    RefitSplitFixture f(setting);
     std::optional<RefitRepo::Seen> after_other;
     std::optional<std::vector<core::OpRecord>> ops_after_other;
     // The other process records a change of its own on the same position meanwhile.
@@ -597,10 +597,10 @@ TEST(RefitFaults, AfterThePersistTheOperationIsRecordedAndUndoWalksItBack) {
   for (const RefitSetting& setting : kRefitSettings) {
     SCOPED_TRACE(setting.name);
     for (const RefitStep step : {RefitStep::kTipWrite, RefitStep::kOpLogWrite}) {
-      SplitFixture f(setting);
+      RefitSplitFixture f(setting);
       const RefitRepo::Seen before = f.repo.seen();
       const std::size_t ops_before = f.repo.ops().size();
-      const Files disk = f.repo.disk();
+      const RefitFiles disk = f.repo.disk();
       auto outcome = [&] {
         RefitFaultAt fault(step, 0);
         return refit_execute(f.repo.ws, f.plan, {});
@@ -662,7 +662,7 @@ TEST(RefitSnapshot, RecordedEditsBecomeTheirOwnOperationAndTheWayBackKeepsThem) 
     EXPECT_EQ(ops.back().description, "snapshot working tree before split");
     EXPECT_EQ(start->return_to_op, ops.back().number);
     const RefitRepo::Seen holding_edits = repo.seen();
-    const Files disk = repo.disk();
+    const RefitFiles disk = repo.disk();
 
     // The edit, then `undo`: back to the working change that holds the edits, nothing lost.
     codec::ManifestMap lower = repo.manifest(repo.t);
