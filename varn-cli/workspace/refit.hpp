@@ -306,6 +306,8 @@ class RefitRun {
   std::optional<CliError> take_late_failure() { return std::exchange(late_failure_, {}); }
 
  private:
+  void write_staged_after_persist();
+
   Workspace& workspace_;
   const Allowances& allowances_;
   struct StagedTip {
