@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,12 +14,14 @@
 #include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-core/store/position_files.hpp"
 
 namespace varn::cli {
 
@@ -83,8 +84,22 @@ std::expected<SplitOutcome, CliError> split_working_change(Workspace& workspace,
       description = std::move(*named);
     }
   }
+  const WorkingSlot slot_before = workspace.working_slot;
   auto start = snapshot_before_refit(workspace, "split", description, {});
   if (!start) return std::unexpected(std::move(start.error()));
+  // With no working change and no edits, the capture only re-records the tree the position stands
+  // on: there is no working change to split, and the version made for it is withdrawn so that the
+  // refusal leaves the position as it found it.
+  if (start->working && slot_before.kind != WorkingSlot::Kind::kWorking && !start->recorded) {
+    workspace.engine.remove_head(*start->working);
+    workspace.working_slot = slot_before;
+    // The hash cached for that capture vouches for a version that is gone.
+    (void)core::remove_tree_hash(workspace.layout);
+    if (auto persisted = persist_position(workspace); !persisted) {
+      return std::unexpected(std::move(persisted.error()));
+    }
+    start->working.reset();
+  }
   if (!start->working) {
     return std::unexpected(
         cli_error("nothing to split — there is no working change (make some edits first)"));
@@ -133,10 +148,10 @@ std::expected<SplitReport, CliError> split_paths(Workspace& workspace,
 }
 
 std::string split_report_text(const SplitReport& report) {
-  std::string text =
-      fmt::format("split {} path(s) into finalized {} (below); remainder is the working change {}\n",
-                  report.paths.size(), render_detail::hex8(report.lower.span()),
-                  render_detail::hex8(report.working.span()));
+  std::string text = fmt::format(
+      "split {} path(s) into finalized {} (below); remainder is the working change {}\n",
+      report.paths.size(), render_detail::hex8(report.lower.span()),
+      render_detail::hex8(report.working.span()));
   // A picked path comes from the working tree's names: caged, it cannot forge a line.
   for (const std::string& path : report.paths) {
     text += fmt::format("  moved {}\n", cage_control_chars(path));

@@ -23,14 +23,14 @@ struct Workspace;
 
 // What the planner reads, as the wrapper gathered it after the snapshot.
 struct SplitInput {
-  std::string message;               // the `-m` text, untrimmed
-  std::vector<std::string> paths;    // named, in the order given
-  std::vector<codec::Oid> parents;   // of the working version, in stored order
-  std::string rest_message;          // the working change's description, or "(working change)"
-  PathDelta picked;                  // chosen by other means than naming; may be empty
-  codec::Oid version{};              // the working version
-  codec::ManifestMap working;        // its manifest
-  codec::ManifestMap parent;         // its first parent's (empty without one)
+  std::string message;              // the `-m` text, untrimmed
+  std::vector<std::string> paths;   // named, in the order given
+  std::vector<codec::Oid> parents;  // of the working version, in stored order
+  std::string rest_message;         // the working change's description, or "(working change)"
+  PathDelta picked;                 // chosen by other means than naming; may be empty
+  codec::Oid version{};             // the working version
+  codec::ManifestMap working;       // its manifest
+  codec::ManifestMap parent;        // its first parent's (empty without one)
 };
 
 // The Split plan, or the first refusal met: an unnamed subject, nothing named or picked, a named

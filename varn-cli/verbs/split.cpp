@@ -28,8 +28,9 @@ constexpr std::string_view kSplitNeedsSubject =
 
 // The verb body; the table's handler names it.
 VerbResult split_verb(const VerbArgs& args) {
-  const std::array<MissingValueText, 2> own_texts{MissingValueText{"-m", kSplitNeedsSubject},
-                                                  MissingValueText{"--message", kSplitNeedsSubject}};
+  const std::array<MissingValueText, 2> own_texts{
+      MissingValueText{"-m", kSplitNeedsSubject},
+      MissingValueText{"--message", kSplitNeedsSubject}};
   if (auto refused = args.refuse_bare_value_flag(own_texts); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
@@ -63,6 +64,8 @@ VerbResult split_verb(const VerbArgs& args) {
 
 }  // namespace
 
-VerbResult run_split(const VerbArgs& args) { return split_verb(args); }
+VerbResult run_split(const VerbArgs& args) {
+  return split_verb(args);
+}
 
 }  // namespace varn::cli::verbs
