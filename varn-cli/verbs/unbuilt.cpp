@@ -38,7 +38,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 
 // clang-format off
 
-VerbResult run_split(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_absorb(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_adopt(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_duplicate(const VerbArgs& args) { return refuse_unbuilt(args); }

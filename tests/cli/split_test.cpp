@@ -1,0 +1,250 @@
+// `varn split -m <subject> <path...>` as a user runs it: the named paths move out of the working
+// change into a finalized change below it that keeps the change id, the rest stays the working
+// change on top; the refusals, the way back with `undo` and `op restore`, the publish gate over
+// what the lower change records, and a split of a change with no parent.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under `.varn/` with its bytes, to show a refused split wrote nothing.
+std::map<std::string, std::string> split_store_files(const fs::path& work) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(work / ".varn")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), work).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::string split_summary(std::size_t count, const std::string& lower, const std::string& working) {
+  return "split " + std::to_string(count) + " path(s) into finalized " + lower +
+         " (below); remainder is the working change " + working + "\n";
+}
+
+// One line of `varn op log` for an operation whose number has one digit.
+std::string split_op_line(int number, std::string_view kind, std::string_view description,
+                          const std::string& head) {
+  std::string line = "op " + std::to_string(number) + "    " + std::string(kind);
+  line.append(12 - kind.size(), ' ');
+  return line + std::string(description) + "  heads {" + head + "}\n";
+}
+
+// A repository whose finalized "base" records a.txt, b.txt, gone.txt and same.txt; the working
+// tree then edits a.txt and b.txt, adds c.txt and deletes gone.txt, none of it captured yet.
+struct SplitRepo {
+  Session s;
+  std::string base;    // 8 hex digits
+  std::string change;  // the working change's 32 letters, minted by `new`
+  SplitRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    s.write_file("b.txt", "b\n");
+    s.write_file("gone.txt", "g\n");
+    s.write_file("same.txt", "s\n");
+    const Result made = s.run({"new", "-m", "base"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    base = word_after(made.out, "finalized working change ", 8);
+    change = word_after(made.out, "started fresh change ", 32);
+    s.write_file("a.txt", "A\n");
+    s.write_file("b.txt", "B\n");
+    s.write_file("c.txt", "c\n");
+    fs::remove(s.work() / "gone.txt");
+  }
+  std::string op_log() const { return s.run({"op", "log"}).out; }
+};
+
+TEST(Split, RefusalsLeaveHistoryUntouched) {
+  SplitRepo r;
+  const std::string needs_subject =
+      refusal("varn split needs a subject for the finalized first change: -m \"<subject>\"");
+  const std::string unnamed = refusal(
+      "varn split finalizes the first (lower) change immediately — name it:\n  varn split "
+      "-m \"<subject>\" <path...>");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"split", "a.txt"}, needs_subject},
+      {{"split", "a.txt", "-m"}, needs_subject},
+      {{"split", "-m", "lower"},
+       refusal("usage: varn split -m <subject> <path...>  (or `varn split -p -m <subject>` to "
+               "choose hunk by hunk)")},
+      {{"split", "-m", "  ", "a.txt"}, unnamed},
+      {{"split", "-m", " (working change)\t", "a.txt"}, unnamed},
+      {{"split", "-p", "-m", "(working change)"}, unnamed},
+      {{"split", "--patch", "-m", "lower"},
+       refusal("`varn split -p` is not available yet in this build")},
+      // The working change deletes gone.txt, so it does not hold it.
+      {{"split", "-m", "lower", "gone.txt", "a.txt"},
+       refusal("cannot split 'gone.txt' — it is not in the working change")},
+      {{"split", "-m", "lower", "nowhere.txt"},
+       refusal("cannot split 'nowhere.txt' — it is not in the working change")},
+  };
+  for (const auto& c : cases) expect_refused(r.s.run(c.args), c.err);
+  // A named path the working change holds as the parent does: nothing would move.
+  expect_refused(r.s.run({"split", "-m", "lower", "same.txt", "same.txt"}),
+                 refusal("the named paths carry no change over the parent — nothing to split out"));
+
+  // The refusals after the capture keep the capture, as its own operation; nothing was split.
+  const std::string log = r.op_log();
+  EXPECT_EQ(log.find("split       split"), std::string::npos) << log;
+  EXPECT_NE(log.find("snapshot    snapshot working tree before split"), std::string::npos) << log;
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "a\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "A\n");
+  EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+}
+
+TEST(Split, NothingToSplitWithoutAWorkingChangeWritesNothing) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string nothing =
+      refusal("nothing to split — there is no working change (make some edits first)");
+  // An empty repository, then a clean tree over a finalized change.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = split_store_files(s.work());
+    expect_refused(s.run({"split", "-m", "lower", "a.txt"}), nothing);
+    EXPECT_EQ(split_store_files(s.work()), before) << "round " << round;
+    s.write_file("a.txt", "a\n");
+    ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
+  }
+}
+
+TEST(Split, MovesTheNamedPathIntoAFinalizedChangeBelow) {
+  SplitRepo r;
+  r.s.make_dir("sub");
+  // A PATH is read relative to where the user stands.
+  const Result split = r.s.run({"split", "-m", "lower", "../a.txt"}, {}, "sub");
+  ASSERT_EQ(split.status, 0) << split.err;
+  const std::string lower = word_after(split.out, "into finalized ", 8);
+  const std::string working = word_after(split.out, "remainder is the working change ", 8);
+  EXPECT_EQ(split.out, split_summary(1, lower, working) + "  moved a.txt\n");
+  EXPECT_EQ(split.err, "repo: " + r.s.work().string() + " (found from sub)\n");
+
+  // The capture of the uncaptured edits is an operation of its own, just before the split.
+  const std::string log = r.op_log();
+  const std::string old = word_after(log, "out of ", 8);
+  EXPECT_TRUE(log.starts_with(
+      split_op_line(4, "split", "split 1 path(s) out of " + old + " into " + lower, working) +
+      split_op_line(3, "snapshot", "snapshot working tree before split", old)))
+      << log;
+
+  // HEAD is the lower change: only a.txt moved; b.txt and gone.txt are as the parent had them.
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "A\n");
+  expect_ok(r.s.run({"cat", "b.txt", "HEAD"}), "b\n");
+  expect_ok(r.s.run({"cat", "gone.txt", "HEAD"}), "g\n");
+  EXPECT_EQ(r.s.run({"cat", "c.txt", "HEAD"}).status, 1);
+  // The working change keeps everything else, on top of the lower change.
+  expect_ok(r.s.run({"cat", "b.txt", "@"}), "B\n");
+  expect_ok(r.s.run({"cat", "c.txt", "@"}), "c\n");
+  expect_ok(r.s.run({"cat", "a.txt", "@"}), "A\n");
+  EXPECT_EQ(r.s.run({"cat", "gone.txt", "@"}).status, 1);
+  // The working tree is not touched.
+  EXPECT_EQ(r.s.read_file("a.txt"), "A\n");
+  EXPECT_EQ(r.s.read_file("b.txt"), "B\n");
+  EXPECT_FALSE(fs::exists(r.s.work() / "gone.txt"));
+
+  // The lower change carries the working change's change id, and the split version is its
+  // predecessor.
+  const Result evolog = r.s.run({"evolog", "HEAD", "--porcelain"});
+  ASSERT_EQ(evolog.status, 0) << evolog.err;
+  const std::vector<std::string> lines = text_lines(evolog.out);
+  ASSERT_EQ(lines.size(), 3u) << evolog.out;
+  EXPECT_EQ(lines[0], "C\t" + letters_to_hex(r.change));
+  const std::vector<std::string> newest = tab_fields(lines[1]);
+  ASSERT_EQ(newest.size(), 5u) << lines[1];
+  EXPECT_TRUE(newest[1].starts_with(lower)) << lines[1];
+  EXPECT_TRUE(newest[2].starts_with(r.base)) << lines[1];
+  EXPECT_EQ(newest[4], "lower");
+  EXPECT_TRUE(tab_fields(lines[2]).at(1).starts_with(old)) << lines[2];
+  // The remainder is a change of its own.
+  const Result rest = r.s.run({"evolog", "@", "--porcelain"});
+  EXPECT_FALSE(rest.out.starts_with("C\t" + letters_to_hex(r.change))) << rest.out;
+}
+
+TEST(Split, UndoReturnsToTheCapturedEditsAndRestoreRedoes) {
+  SplitRepo r;
+  const Result split = r.s.run({"split", "-m", "lower", "a.txt", "c.txt"});
+  ASSERT_EQ(split.status, 0) << split.err;
+  const std::string lower = word_after(split.out, "into finalized ", 8);
+  const std::string working = word_after(split.out, "remainder is the working change ", 8);
+  EXPECT_EQ(split.out, split_summary(2, lower, working) + "  moved a.txt\n  moved c.txt\n");
+  const std::string old = word_after(r.op_log(), "out of ", 8);
+
+  // Back to the view the capture recorded: the edits stay on disk and in the working change.
+  expect_ok(r.s.run({"undo"}),
+            "undid op 4 (split) — now at op 3, head " + old + "\n  working change " + old + "\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "A\n");
+  EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "a\n");
+  expect_ok(r.s.run({"cat", "c.txt", "@"}), "c\n");
+
+  expect_ok(r.s.run({"op", "restore", "4"}), "restored to op 4 — now at op 4, head " + working +
+                                                 "\n  working change " + working + "\n");
+  expect_ok(r.s.run({"cat", "c.txt", "HEAD"}), "c\n");
+  expect_ok(r.s.run({"cat", "b.txt", "@"}), "B\n");
+}
+
+TEST(Split, ThePublishGateJudgesWhatTheLowerChangeRecords) {
+  SplitRepo r;
+  r.s.write_file(".varnattributes", "pub.txt published\n");
+  r.s.write_file("pub.txt", "p\n");
+  expect_refused(r.s.run({"split", "-m", "publish", "pub.txt"}),
+                 refusal("refusing to publish pub.txt to the anonymous world (its "
+                         "`.varnattributes` `published` rule reveals it to `@world`). Re-run with "
+                         "`--allow-publish <path>` to publish deliberately (a secret-shaped name "
+                         "needs `--allow-reveal <path>` too)"));
+  // Nothing was minted: the last operation is the capture, and HEAD is still the base.
+  EXPECT_TRUE(r.op_log().starts_with("op 3    snapshot")) << r.op_log();
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "a\n");
+  EXPECT_EQ(r.s.run({"log"}).out.find("publish"), std::string::npos);
+  const std::string graph_before = r.s.read_file(".varn/graph");
+
+  const Result allowed =
+      r.s.run({"split", "-m", "publish", "pub.txt", "--allow-publish", "pub.txt"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(r.s.read_file(".varn/graph"), graph_before);
+  expect_ok(r.s.run({"cat", "pub.txt", "HEAD"}), "p\n");
+  EXPECT_TRUE(r.op_log().starts_with("op 4    split       split 1 path(s) out of ")) << r.op_log();
+}
+
+TEST(Split, AWorkingChangeWithoutAParentSplitsAgainstNothing) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  s.write_file("b.txt", "b\n");
+  // Named twice, listed twice, moved once.
+  const Result split = s.run({"split", "-m", "first", "a.txt", "a.txt"});
+  ASSERT_EQ(split.status, 0) << split.err;
+  const std::string lower = word_after(split.out, "into finalized ", 8);
+  const std::string working = word_after(split.out, "remainder is the working change ", 8);
+  EXPECT_EQ(split.out, split_summary(2, lower, working) + "  moved a.txt\n  moved a.txt\n");
+
+  const std::vector<std::string> lines = text_lines(s.run({"evolog", "HEAD", "--porcelain"}).out);
+  ASSERT_GE(lines.size(), 2u);
+  const std::vector<std::string> newest = tab_fields(lines[1]);
+  ASSERT_EQ(newest.size(), 5u) << lines[1];
+  EXPECT_TRUE(newest[1].starts_with(lower));
+  EXPECT_EQ(newest[2], "-");  // a root
+  expect_ok(s.run({"cat", "a.txt", "HEAD"}), "a\n");
+  EXPECT_EQ(s.run({"cat", "b.txt", "HEAD"}).status, 1);
+  expect_ok(s.run({"cat", "b.txt", "@"}), "b\n");
+}
+
+}  // namespace
+}  // namespace varn::test
