@@ -37,8 +37,8 @@ struct AbandonBed : testing::SignedHistory {
     b = record({{"b-only", "b"}}, "b");
     pin(a);
     v = record({{"f", "v"}}, "v");
-    v1 = rewrite(v, {a}, {{"base", "base"}, {"f", "one"}}, "v one");
-    v2 = rewrite(v, {a}, {{"base", "base"}, {"f", "two"}}, "v two");
+    v1 = rewrite(v, {a}, {{"f", "one"}}, "v one");
+    v2 = rewrite(v, {a}, {{"f", "two"}}, "v two");
     handle.engine.drop_head_entry(v);
     EXPECT_TRUE(persist_position(handle));
     pin(a);

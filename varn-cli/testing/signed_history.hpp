@@ -114,15 +114,20 @@ struct SignedHistory {
   }
 
   // A signed version of the change `of` records, a rewrite of `of` (its predecessor) with the
-  // given parents and tree: two of them make the change divergent.
-  codec::Oid rewrite(const codec::Oid& of, std::vector<codec::Oid> parents,
-                     const std::map<std::string, std::string>& tree, const std::string& message) {
-    codec::ManifestMap manifest;
+  // given parents and `of`'s tree edited as given: two of them make the change divergent.
+  codec::Oid rewrite(const codec::Oid& of, std::vector<codec::Oid> parents, const TreeEdit& tree,
+                     const std::string& message) {
+    codec::ManifestMap manifest = handle.engine.graph_manifest_or_empty(of);
     for (const auto& [path, text] : tree) {
-      auto address =
-          core::seal_and_store(handle.engine, codec::as_bytes(text), codec::Visibility::internal());
+      if (!text) {
+        manifest.erase(path);
+        continue;
+      }
+      auto address = core::seal_and_store(handle.engine, codec::as_bytes(*text),
+                                          codec::Visibility::internal());
       EXPECT_TRUE(address.has_value());
-      manifest.emplace(path, codec::ManifestEntry{*address, codec::Visibility::internal()});
+      manifest.insert_or_assign(path,
+                                codec::ManifestEntry{*address, codec::Visibility::internal()});
     }
     std::optional<codec::ChangeId> change = handle.engine.graph_change_id(of);
     const std::vector<codec::Oid> predecessors{of};
