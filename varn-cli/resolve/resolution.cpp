@@ -18,7 +18,7 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
-#include "varn-cli/resolve/refit_snapshot.hpp"
+#include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"

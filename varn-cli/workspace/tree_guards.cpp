@@ -7,6 +7,7 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/reports.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -66,6 +67,20 @@ std::expected<void, CliError> working_tree_move_guard(Workspace& workspace, Move
   if (!paths) return std::unexpected(std::move(paths.error()));
   if (paths->empty()) return {};
   return std::unexpected(cli_error(move_guard_text(*paths, mode)));
+}
+
+std::expected<std::optional<codec::Oid>, CliError> check_move_working_tree(Workspace& workspace) {
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    return workspace.working_slot.version;
+  }
+  const std::optional<codec::Oid> base = resolve_change(workspace, std::nullopt);
+  auto captured = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kDigestsOnly);
+  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
+  if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
+  if (preview->unchanged) return std::nullopt;
+  return preview->id;
 }
 
 std::expected<MoveSnapshot, CliError> snapshot_before_move(Workspace& workspace,

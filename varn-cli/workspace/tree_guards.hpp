@@ -38,6 +38,13 @@ std::expected<std::vector<std::string>, CliError> uncaptured_edit_paths(Workspac
 // many more, code "error". Writes nothing but the comparison's stat cache.
 std::expected<void, CliError> working_tree_move_guard(Workspace& workspace, MoveGuardMode mode);
 
+// Examines the working tree against the position before a verb moves it: the working version
+// when the working-change slot holds one; otherwise the tree captured in memory against the
+// position's base, answering the id a version of that capture would get when it differs from the
+// base and none when it shows the base. Nothing is recorded or written; only a capture failure
+// is returned.
+std::expected<std::optional<codec::Oid>, CliError> check_move_working_tree(Workspace& workspace);
+
 // The ordinary refusal text for the paths.
 std::string move_refusal_text(std::span<const std::string> paths);
 

@@ -10,6 +10,7 @@
 #include "varn-cli/testing/fake_recorder.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
 namespace {
@@ -167,6 +168,50 @@ TEST(SnapshotBeforeMove, AShallowStoreBesideATreeWithoutTheBasesFilesRecordsNoth
   snapshot = snapshot_before_move(repo.handle, recorder.recorder());
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->kind, MoveSnapshot::Kind::kRecorded);
+}
+
+TEST(CheckMoveWorkingTree, ARecordedWorkingChangeIsTheAnswerWhateverTheDiskHolds) {
+  GuardedTree tree(FileTexts{{"a.txt", "a"}});
+  const codec::Oid working = tree.version({{"a.txt", tree.seal("w")}}, {tree.base});
+  tree.handle.working_slot = WorkingSlot::working(working);
+  tree.dir.write("a.txt", "edited");
+  auto checked = check_move_working_tree(tree.handle);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(*checked, working);
+}
+
+TEST(CheckMoveWorkingTree, TheTreeIsCapturedInMemoryAgainstTheBase) {
+  GuardedTree tree(FileTexts{{"a.txt", "a"}, {"b/c.txt", "c"}});
+  const std::vector<codec::Oid> heads = tree.handle.engine.graph_heads();
+  auto clean = check_move_working_tree(tree.handle);
+  ASSERT_TRUE(clean) << clean.error().message;
+  EXPECT_EQ(*clean, std::nullopt) << "the disk shows the base";
+
+  tree.dir.write("a.txt", "edited");
+  auto edited = check_move_working_tree(tree.handle);
+  ASSERT_TRUE(edited) << edited.error().message;
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_NE(**edited, tree.base);
+  EXPECT_EQ(tree.handle.engine.graph_node(**edited), nullptr) << "nothing is recorded";
+  EXPECT_EQ(tree.handle.engine.graph_heads(), heads);
+  EXPECT_EQ(tree.handle.working_slot.kind, WorkingSlot::Kind::kNone);
+  EXPECT_FALSE(std::filesystem::exists(core::stat_cache_path(tree.handle.layout)));
+
+  // The tip, when kept, is the base the capture is compared with.
+  const codec::Oid edited_base =
+      tree.version({{"a.txt", tree.seal("edited")}, {"b/c.txt", tree.seal("c")}});
+  tree.handle.tip = edited_base;
+  auto on_tip = check_move_working_tree(tree.handle);
+  ASSERT_TRUE(on_tip) << on_tip.error().message;
+  EXPECT_EQ(*on_tip, std::nullopt);
+}
+
+TEST(CheckMoveWorkingTree, ACaptureThatFailsIsTheError) {
+  GuardedTree tree(FileTexts{{"a.txt", "a"}});
+  tree.dir.mkdir(".varnattributes");
+  auto checked = check_move_working_tree(tree.handle);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, "error");
 }
 
 }  // namespace

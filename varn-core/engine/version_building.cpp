@@ -92,6 +92,12 @@ CodecResult<Oid> add_version_default(Engine& engine, VersionContent content) {
   return add_version(engine, std::move(content), slot, {}, {});
 }
 
+CodecResult<Oid> add_version_plain(Engine& engine, VersionContent content,
+                                   std::optional<codec::ChangeId>& change_id,
+                                   std::span<const Oid> predecessors) {
+  return add_version(engine, std::move(content), change_id, predecessors, {});
+}
+
 CodecResult<Oid> add_version_refit(Engine& engine, VersionContent content,
                                    std::optional<codec::ChangeId>& change_id) {
   return add_version(engine, std::move(content), change_id, {}, {});

@@ -52,6 +52,11 @@ codec::CodecResult<codec::Oid> add_version(Engine& engine, VersionContent conten
                                            std::vector<codec::RenamePair> path_pairs);
 // An empty slot, no predecessors, no path pairs.
 codec::CodecResult<codec::Oid> add_version_default(Engine& engine, VersionContent content);
+// The caller's slot and predecessors, no path pairs: the history editor's rewrites, which carry
+// no path pairs of their own.
+codec::CodecResult<codec::Oid> add_version_plain(Engine& engine, VersionContent content,
+                                                 std::optional<codec::ChangeId>& change_id,
+                                                 std::span<const codec::Oid> predecessors);
 // The caller's slot, no predecessors, no path pairs.
 codec::CodecResult<codec::Oid> add_version_refit(Engine& engine, VersionContent content,
                                                  std::optional<codec::ChangeId>& change_id);

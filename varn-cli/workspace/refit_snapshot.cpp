@@ -1,4 +1,4 @@
-#include "varn-cli/resolve/refit_snapshot.hpp"
+#include "varn-cli/workspace/refit_snapshot.hpp"
 
 #include "varn-cli/mis_seal_gate.hpp"
 #include "varn-cli/workspace/workspace.hpp"

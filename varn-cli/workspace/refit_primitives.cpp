@@ -1,0 +1,89 @@
+#include "varn-cli/workspace/refit_primitives.hpp"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/refit.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/engine/version_building.hpp"
+
+namespace varn::cli {
+
+std::expected<codec::Oid, CliError> rewrite_version(Workspace& workspace, const codec::Oid& old,
+                                                    std::vector<codec::Oid> parents,
+                                                    codec::ManifestMap manifest,
+                                                    std::string message) {
+  if (auto fault = refit_fault_point(RefitStep::kRewriteVersion)) {
+    return std::unexpected(std::move(*fault));
+  }
+  std::optional<codec::ChangeId> change = workspace.engine.graph_change_id(old);
+  auto id = core::add_version_plain(
+      workspace.engine,
+      core::VersionContent{std::move(parents), std::move(message), std::move(manifest)}, change,
+      std::span<const codec::Oid>(&old, 1));
+  if (!id) return std::unexpected(cli_error_from_codec(id.error()));
+  // Signed in memory only: the signature reaches disk with the refit's one persist.
+  if (auto signed_version = sign_change_record(workspace, *id); !signed_version) {
+    return std::unexpected(std::move(signed_version.error()));
+  }
+  return *id;
+}
+
+std::expected<codec::Oid, CliError> rewrite_node(Workspace& workspace, const MoveNode& node,
+                                                 std::vector<codec::Oid> parents,
+                                                 codec::ManifestMap manifest) {
+  if (!node.working) {
+    return rewrite_version(workspace, node.version, std::move(parents), std::move(manifest),
+                           node.message);
+  }
+  if (auto fault = refit_fault_point(RefitStep::kRewriteVersion)) {
+    return std::unexpected(std::move(*fault));
+  }
+  std::optional<codec::ChangeId> change = workspace.engine.graph_change_id(node.version);
+  auto id = core::add_version_plain(
+      workspace.engine, core::VersionContent{std::move(parents), node.message, std::move(manifest)},
+      change, std::span<const codec::Oid>(&node.version, 1));
+  if (!id) return std::unexpected(cli_error_from_codec(id.error()));
+  // The draft is replaced, not superseded: nothing signed ever named it. A version that gained a
+  // child meanwhile is no head and stays.
+  if (*id != node.version) (void)workspace.engine.try_remove_head(node.version);
+  return *id;
+}
+
+PathDelta manifest_delta(const codec::ManifestMap& from, const codec::ManifestMap& to) {
+  PathDelta delta;
+  for (const auto& [path, entry] : to) {
+    auto held = from.find(path);
+    if (held != from.end() && held->second == entry) continue;
+    delta.insert_or_assign(delta.end(), path, entry);
+  }
+  for (const auto& [path, entry] : from) {
+    if (!to.contains(path)) delta.insert_or_assign(path, std::nullopt);
+  }
+  return delta;
+}
+
+void apply_path_delta(codec::ManifestMap& manifest, const PathDelta& delta) {
+  for (const auto& [path, entry] : delta) {
+    if (entry) {
+      manifest.insert_or_assign(path, *entry);
+    } else {
+      manifest.erase(path);
+    }
+  }
+}
+
+std::string oid_hex8(const codec::Oid& id) {
+  return codec::hex_encode(std::span<const std::uint8_t>(id.data(), 4));
+}
+
+bool is_working_change_label(std::string_view text) {
+  return codec::trim_white_space(text) == "(working change)";
+}
+
+}  // namespace varn::cli
