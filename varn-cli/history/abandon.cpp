@@ -32,7 +32,9 @@ using codec::Oid;
 constexpr std::string_view kAbandonUndoLine =
     "  nothing was deleted; `varn undo` brings it back (see `varn op log`)\n";
 
-CliError abandon_already_error() { return cli_error("that version is already abandoned"); }
+CliError abandon_already_error() {
+  return cli_error("that version is already abandoned");
+}
 
 // What a drop has decided before anything is written: the set to save, where the tip goes (when
 // it moves), the operation's description and the files the working copy showed.
@@ -171,7 +173,8 @@ std::expected<void, CliError> abandon_version(Workspace& workspace, const Oid& v
   const core::PartitionContext context =
       core::head_partition_context(workspace.engine, *abandoned, {});
   std::vector<Oid> live;
-  if (const auto found = context.live_versions.find(*change); found != context.live_versions.end()) {
+  if (const auto found = context.live_versions.find(*change);
+      found != context.live_versions.end()) {
     live = found->second;
   }
   if (std::ranges::find(live, version) == live.end()) {
@@ -200,9 +203,8 @@ std::expected<std::string, CliError> abandon_change(Workspace& workspace, std::s
   if (auto dropped = abandon_version(workspace, *version, force); !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
-  return fmt::format(
-      "abandoned version {} — its change id keeps the remaining live version(s)\n{}", id,
-      kAbandonUndoLine);
+  return fmt::format("abandoned version {} — its change id keeps the remaining live version(s)\n{}",
+                     id, kAbandonUndoLine);
 }
 
 }  // namespace varn::cli

@@ -143,7 +143,8 @@ TEST(AbandonChange, TheOnlyHeadIsRefusedWhateverElseTheGraphHolds) {
   }
   auto bad = abandon_change(repo.handle, "zz!", true, false);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message.starts_with("'zz!' is not a valid selector")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("'zz!' is not a valid selector"))
+      << bad.error().message;
 }
 
 TEST(AbandonForkHead, AHeadBesideTheTipLeavesTipAndDiskAlone) {

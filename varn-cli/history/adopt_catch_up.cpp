@@ -65,9 +65,8 @@ std::string adopt_foreign_paths_refusal(const std::vector<std::string>& paths) {
 }
 
 CliError adopt_tree_hash_error(const Workspace& workspace, const std::error_code& error) {
-  return cli_error(fmt::format("remove {}: {}",
-                               display_path(core::tree_hash_path(workspace.layout)),
-                               error.message()));
+  return cli_error(fmt::format(
+      "remove {}: {}", display_path(core::tree_hash_path(workspace.layout)), error.message()));
 }
 
 // One catch-up: the operation it records, and whether one of its own steps has persisted the
@@ -93,7 +92,8 @@ struct CatchUpRun {
 // Records the working tree's edits into the working change. A snapshot that recorded anything is
 // an operation of its own, so that `undo` after the catch-up comes back to a view that holds
 // them rather than taking them off disk.
-std::expected<Oid, CliError> adopt_snapshot(Workspace& workspace, const std::optional<Oid>& working) {
+std::expected<Oid, CliError> adopt_snapshot(Workspace& workspace,
+                                            const std::optional<Oid>& working) {
   std::string description(kWorkingChangeText);
   if (working) {
     if (auto named = workspace.engine.graph_description(*working); named && !named->empty()) {
@@ -196,14 +196,15 @@ std::expected<void, CliError> adopt_merge(CatchUpRun& run, const Oid& landed,
       if (auto finalized = adopt_finalize(run, *working, before); !finalized) return finalized;
     }
     const std::optional<Oid> tip = resolve_change(workspace, adopt_slot_version(workspace));
-    if (!tip) return run.fail(cli_error("nothing to merge into yet — record a change first (`varn new`)"));
+    if (!tip)
+      return run.fail(cli_error("nothing to merge into yet — record a change first (`varn new`)"));
     if (*tip == landed || core::superseded_in_history(workspace.engine, *tip, landed)) {
       // Landed main is already in the tip's line.
     } else if (core::superseded_in_history(workspace.engine, landed, *tip)) {
       if (auto moved = adopt_fast_forward(run, tip, landed); !moved) return moved;
     } else {
-      auto merged = core::merge_into_version(workspace.engine, *tip, landed, run.description,
-                                             workspace.now);
+      auto merged =
+          core::merge_into_version(workspace.engine, *tip, landed, run.description, workspace.now);
       if (!merged) return run.fail(cli_error_from_codec(merged.error()));
       outcome.report = std::move(merged->report);
       workspace.working_slot = WorkingSlot::working(merged->id);
@@ -222,16 +223,6 @@ std::expected<void, CliError> adopt_merge(CatchUpRun& run, const Oid& landed,
     outcome.unchanged = true;
   }
   return {};
-}
-
-// PLACEHOLDER until the shared check lands.
-std::expected<std::optional<Oid>, CliError> check_move_working_tree(Workspace& workspace) {
-  if (auto working = adopt_slot_version(workspace)) return working;
-  const auto base = resolve_change(workspace, std::nullopt);
-  if (!base) return std::nullopt;
-  auto edits = has_uncaptured_edits(workspace, *base);
-  if (!edits) return std::unexpected(std::move(edits.error()));
-  return *edits ? std::optional<Oid>(*base) : std::nullopt;
 }
 
 // What a signed line that no pull request carries needs next, in the primary or a lane. No pull
@@ -274,7 +265,8 @@ std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const Adop
   if (outcome->unchanged) {
     return fmt::format("already caught up to landed main ({}) — nothing to merge\n", landed);
   }
-  std::string text = fmt::format("caught up to landed main ({}) — folded the local line in\n", landed);
+  std::string text =
+      fmt::format("caught up to landed main ({}) — folded the local line in\n", landed);
   if (outcome->subject) {
     text += fmt::format("  sealed \"{}\" (--seal-wip) — {}\n", *outcome->subject,
                         adopt_sealed_work_advice(workspace));
@@ -331,8 +323,8 @@ std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool
     if (line.ends_with('\r')) line.remove_suffix(1);
     subject = std::string(codec::trim_white_space(line));
   }
-  CliError refusal =
-      cli_error_from_codec(codec::CodecError(codec::codec_errors::SealWip{subject, std::string(verb)}));
+  CliError refusal = cli_error_from_codec(
+      codec::CodecError(codec::codec_errors::SealWip{subject, std::string(verb)}));
 
   const std::vector<Oid> parents = workspace.engine.graph_parents(version);
   const ComparisonRequest request{
@@ -391,7 +383,8 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
     return outcome;
   }
 
-  CatchUpRun run{workspace, fmt::format("adopt: catch up to landed main {}", short_version(landed))};
+  CatchUpRun run{workspace,
+                 fmt::format("adopt: catch up to landed main {}", short_version(landed))};
 
   // Edits on disk become part of the working change before anything moves the tree over them,
   // also when no working change is recorded yet: the tree brought in would overwrite them.
@@ -440,7 +433,8 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
     working.reset();
   } else {
     if (working_change_is_undescribed(workspace)) {
-      if (overlap) return run.fail(cli_error(adopt_foreign_paths_refusal(*overlap), "foreign_paths"));
+      if (overlap)
+        return run.fail(cli_error(adopt_foreign_paths_refusal(*overlap), "foreign_paths"));
       return run.fail(require_described_parent(workspace).error());
     }
     if (auto sealed = seal_wip_deletion_check(workspace, seal_wip, kAdoptVerb, *working); !sealed) {

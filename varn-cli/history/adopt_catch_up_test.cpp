@@ -68,9 +68,10 @@ TEST(AdoptCatchUp, WithoutALandedMainThatTheGraphHoldsNothingRuns) {
   // This build binds no mirror, so the verb's own lookup names none.
   auto none = adopt_catch_up(repo.handle, false);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message,
-            "no mirror main to catch up to — bind and `varn ferry` a mirror first, or name a landed "
-            "change: `varn adopt <version-id>`");
+  EXPECT_EQ(
+      none.error().message,
+      "no mirror main to catch up to — bind and `varn ferry` a mirror first, or name a landed "
+      "change: `varn adopt <version-id>`");
   EXPECT_EQ(none.error().code, "error");
 
   Oid unknown;
@@ -204,10 +205,15 @@ TEST(AdoptCatchUp, LiveLocalWorkRefusesAndStaysCaptured) {
   auto diverge = [](AdoptBed& r) { r.record({{"local", "x"}}, "local"); };
   const std::vector<Case> cases = {
       {"behind, an un-described change with a path of its own",
-       [](AdoptBed& r) { r.working({{"shared", "mine"}, {"landed", "L"}}, "(working change)"); },
+       [](AdoptBed& r) {
+         r.working({{"shared", "mine"}, {"landed", "L"}}, "(working change)");
+       },
        false, "foreign_paths", foreign},
       {"behind, an edit no change records yet",
-       [](AdoptBed& r) { r.edit({{"shared", "mine"}}); }, false, "foreign_paths", foreign},
+       [](AdoptBed& r) {
+         r.edit({{"shared", "mine"}});
+       },
+       false, "foreign_paths", foreign},
       {"diverged, an un-described change",
        [&](AdoptBed& r) {
          diverge(r);
@@ -236,8 +242,10 @@ TEST(AdoptCatchUp, LiveLocalWorkRefusesAndStaysCaptured) {
                 "`--seal-wip` would sign those too: put back any you did not mean to delete with "
                 "`varn restore --source HEAD <path>` first"},
       {"behind, a described change with a path of its own, without --seal-wip",
-       [](AdoptBed& r) { r.working({{"shared", "mine"}}, "tidy up"); }, false, "seal_wip",
-       sealed},
+       [](AdoptBed& r) {
+         r.working({{"shared", "mine"}}, "tidy up");
+       },
+       false, "seal_wip", sealed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,10 +343,9 @@ TEST(AdoptCatchUp, AMergeWithConflictsStillRecordsTheOperation) {
 TEST(AdoptCatchUp, LandedMainThatRewroteTheTipFastForwardsWithoutAMerge) {
   AdoptBed repo;
   const Oid tip = repo.record({{"t", "mine"}}, "t");
-  const Oid rewritten =
-      repo.rewrite(tip, {repo.a}, {{"t", "reviewed"}}, "t");
-  auto outcome =
-      adopt_catch_up(repo.handle, false, [&](const Workspace&) { return std::optional(rewritten); });
+  const Oid rewritten = repo.rewrite(tip, {repo.a}, {{"t", "reviewed"}}, "t");
+  auto outcome = adopt_catch_up(repo.handle, false,
+                                [&](const Workspace&) { return std::optional(rewritten); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_FALSE(outcome->unchanged);
   EXPECT_TRUE(outcome->report.empty());
@@ -391,16 +398,18 @@ TEST(AdoptCatchUp, AFailureAfterThePersistStillRecordsTheOperation) {
 }
 
 TEST(AdoptVerb, TheCatchUpReport) {
-  const std::string undo_line = "  `varn undo` steps back before the catch-up (see `varn op log`)\n";
+  const std::string undo_line =
+      "  `varn undo` steps back before the catch-up (see `varn op log`)\n";
   {
     SCOPED_TRACE("refusals before anything runs");
     AdoptBed repo;
     const auto before = repo.store_files();
     auto discard = adopt_verb(repo.handle, {std::nullopt, true, false}, repo.mirror());
     ASSERT_FALSE(discard.has_value());
-    EXPECT_EQ(discard.error().message,
-              "`--discard-wip` applies only to `varn adopt <version-id>`; the no-arg catch-up merge "
-              "folds your working change in rather than dropping it");
+    EXPECT_EQ(
+        discard.error().message,
+        "`--discard-wip` applies only to `varn adopt <version-id>`; the no-arg catch-up merge "
+        "folds your working change in rather than dropping it");
     EXPECT_EQ(discard.error().code, "error");
     auto named = adopt_verb(repo.handle, {"abcd", true, false}, repo.mirror());
     ASSERT_FALSE(named.has_value());

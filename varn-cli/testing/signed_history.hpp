@@ -39,9 +39,11 @@ using TreeEdit = std::map<std::string, std::optional<std::string>>;
 
 struct SignedHistory {
   ScratchDir dir;
-  // This machine's id is kept in a configuration directory of the test's own.
+  // This machine's id is kept in a configuration directory of the test's own, outside the
+  // working tree so no capture records it.
+  ScratchDir config_dir;
   ScopedEnv home{"HOME", std::nullopt};
-  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", config_dir.path().string()};
   Workspace handle;
 
   explicit SignedHistory(bool keypair = true) {
