@@ -355,7 +355,7 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
 
 // The steps a test can make fail; `index` counts the calls of that step within one refit, from 0.
 enum class RefitStep : std::uint8_t {
-  kRewriteVersion,
+  kRewriteVersion,  // every version minted: rewrites, a split's remainder, a reopened copy, a copy
   kGate,
   kPersist,
   kTipWrite,
