@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "varn-cli/render/text_cage.hpp"
+
 namespace varn::cli {
 
 namespace {
@@ -63,10 +65,12 @@ constexpr std::array<std::string_view, 30> kRefitRefusalTexts = {
 
 std::string refit_refusal_text(const RefitRefusal& refusal) {
   const std::string_view text = kRefitRefusalTexts.at(static_cast<std::size_t>(refusal.kind));
+  // The arguments are typed paths and prefixes: caged, they cannot steer the terminal.
+  const std::string first = cage_control_chars(refusal.first);
   if (refusal.kind == RefitRefusal::Kind::kEditAmbiguous) {
-    return fmt::format(fmt::runtime(text), refusal.first, refusal.count);
+    return fmt::format(fmt::runtime(text), first, refusal.count);
   }
-  return fmt::format(fmt::runtime(text), refusal.first, refusal.second);
+  return fmt::format(fmt::runtime(text), first, cage_control_chars(refusal.second));
 }
 
 }  // namespace varn::cli

@@ -39,6 +39,9 @@ TEST(RefitRefusalText, FieldsFillTheirPlaces) {
       {{RefusalKind::kMoveBranchEmpty, "aaaa0000", "bbbb1111"},
        "move --branch: aaaa0000 is already an ancestor of bbbb1111 — the line back to the fork "
        "point is empty, so there is nothing to move"},
+      // A typed path never reaches the terminal with its control characters live.
+      {{RefusalKind::kSplitPathNotInWorking, "no\nsuch\x1b[2J"},
+       "cannot split 'no\u240Asuch\u241B[2J' — it is not in the working change"},
       {{RefusalKind::kSquashTargetUnnamed},
        "the squash target has no subject and re-finalizing signs it — name it:\n"
        "  varn squash [--into <selector>] -m \"<subject>\""},

@@ -209,8 +209,8 @@ TEST(Split, ThePublishGateJudgesWhatTheLowerChangeRecords) {
                          "`.varnattributes` `published` rule reveals it to `@world`). Re-run with "
                          "`--allow-publish <path>` to publish deliberately (a secret-shaped name "
                          "needs `--allow-reveal <path>` too)"));
-  // Nothing was minted: the last operation is the capture, and HEAD is still the base.
-  EXPECT_TRUE(r.op_log().starts_with("op 3    snapshot")) << r.op_log();
+  // The capture's checks run before the snapshot: nothing was recorded, and HEAD is the base.
+  EXPECT_TRUE(r.op_log().starts_with("op 2    new")) << r.op_log();
   expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "a\n");
   EXPECT_EQ(r.s.run({"log"}).out.find("publish"), std::string::npos);
   const std::string graph_before = r.s.read_file(".varn/graph");
@@ -221,6 +221,25 @@ TEST(Split, ThePublishGateJudgesWhatTheLowerChangeRecords) {
   EXPECT_NE(r.s.read_file(".varn/graph"), graph_before);
   expect_ok(r.s.run({"cat", "pub.txt", "HEAD"}), "p\n");
   EXPECT_TRUE(r.op_log().starts_with("op 4    split       split 1 path(s) out of ")) << r.op_log();
+}
+
+// The snapshot before a split never records what `describe` refuses: content sealed away from
+// its own author would leave every later capture of the working change refused.
+TEST(Split, TheSnapshotTakesTheChecksOfACapture) {
+  SplitRepo r;
+  r.s.write_file(".varnattributes", "*.sec restricted=bob\n");
+  r.s.write_file("x.sec", "s\n");
+  const std::string graph_before = r.s.read_file(".varn/graph");
+  const Result refused = r.s.run({"split", "-m", "low", "a.txt"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("refusing to seal x.sec to a restricted holder list that does not "
+                             "include you (alice)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(r.s.read_file(".varn/graph"), graph_before);
+  EXPECT_TRUE(r.op_log().starts_with("op 2    new")) << r.op_log();
+  const Result allowed = r.s.run({"split", "-m", "low", "a.txt", "--allow-lockout", "x.sec"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
 }
 
 TEST(Split, AWorkingChangeWithoutAParentSplitsAgainstNothing) {

@@ -85,7 +85,8 @@ std::expected<SplitOutcome, CliError> split_working_change(Workspace& workspace,
     }
   }
   const WorkingSlot slot_before = workspace.working_slot;
-  auto start = snapshot_before_refit(workspace, "split", description, {});
+  auto start = snapshot_before_refit(workspace, "split", description, request.allowances.demote,
+                                     &request.allowances);
   if (!start) return std::unexpected(std::move(start.error()));
   // With no working change and no edits, the capture only re-records the tree the position stands
   // on: there is no working change to split, and the version made for it is withdrawn so that the

@@ -14,7 +14,9 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/refit_refusal.hpp"
+#include "varn-cli/signing_gates.hpp"
 #include "varn-cli/stopped_ops.hpp"
+#include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
@@ -390,7 +392,16 @@ std::expected<RefitOutcome, CliError> refit_execute(Workspace& workspace, RefitP
 std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
                                                           std::string_view verb,
                                                           std::string_view description,
-                                                          std::span<const std::string> demote) {
+                                                          std::span<const std::string> demote,
+                                                          const Allowances* allowances) {
+  if (allowances != nullptr) {
+    // Only looked at: the snapshot's own capture saves the stat cache.
+    auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
+    if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+    if (auto gates = check_signing_gates(workspace, &*capture, *allowances, false); !gates) {
+      return std::unexpected(std::move(gates.error()));
+    }
+  }
   const PositionFiles slot_before = workspace.working_slot.files();
   // What the view showed before: the working change's tree, else the tree it would start from.
   const std::optional<codec::Oid> shown_before =

@@ -345,11 +345,14 @@ struct RefitStart {
 
 // Snapshots the working tree into the working change under `description`. When that recorded
 // anything, it is recorded as its own operation "snapshot" before the edit, so the number taken
-// as the way back is one whose view holds the user's edits.
+// as the way back is one whose view holds the user's edits. Given the verb's allowances, the
+// checks `describe` runs on a capture come first: a snapshot never records what `describe` would
+// refuse (content sealed away from its own author among it).
 std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
                                                           std::string_view verb,
                                                           std::string_view description,
-                                                          std::span<const std::string> demote);
+                                                          std::span<const std::string> demote,
+                                                          const Allowances* allowances = nullptr);
 
 // --- test-only fault injection ---------------------------------------------------------------------
 
