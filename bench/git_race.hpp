@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace varn::bench {
@@ -14,6 +15,21 @@ inline void run_or_abort(const std::string& command) {
     std::fprintf(stderr, "bench: `%s` failed\n", command.c_str());
     std::abort();
   }
+}
+
+// A path as one shell word (the benchmarks' own temporary paths hold no quote).
+inline std::string shell_quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// A git repository at `repo` holding the history a fast-import stream describes, `main` checked
+// out; `git` is the command that runs git in that repository.
+inline void git_fast_import(const std::string& git, const std::filesystem::path& repo,
+                            const std::filesystem::path& stream) {
+  run_or_abort("git init -q --initial-branch=main " + shell_quoted(repo));
+  run_or_abort("MALLOC_TOP_PAD_=268435456 " + git + " fast-import --quiet < " +
+               shell_quoted(stream));
+  run_or_abort(git + " checkout -q main");
 }
 
 double seconds_of(auto&& work) {

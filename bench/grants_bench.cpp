@@ -69,8 +69,10 @@ namespace fs = std::filesystem;
 using namespace varn;
 using bench::file_path;
 using bench::file_text;
+using bench::git_fast_import;
 using bench::kLongAgo;
 using bench::run_or_abort;
+using bench::shell_quoted;
 using bench::seconds_of;
 
 constexpr int kGrantsFiles = 1000;
@@ -83,10 +85,6 @@ const int kGrantsChanges = [] {
   const int count = given != nullptr ? std::atoi(given) : 0;
   return count > 2 ? count : 10000;
 }();
-
-std::string grants_quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
 
 std::string grants_message(int n) {
   return fmt::format("Change {}: adjust module {}", n, n % 37);
@@ -130,7 +128,7 @@ struct GrantsHistory {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       ::setenv(name, (dir / "home").c_str(), 1);
     }
-    varn_prefix = "cd " + grants_quoted(varn_repo) + " && " + VARN_BINARY + " ";
+    varn_prefix = "cd " + shell_quoted(varn_repo) + " && " + VARN_BINARY + " ";
     const double varn_s = seconds_of([&] { record_varn(); });
     const double git_s = seconds_of([&] { record_git(); });
     std::fprintf(stderr, "grants_bench: generated %d changes: varn %.0f s, git %.1f s\n",
@@ -288,10 +286,7 @@ struct GrantsHistory {
         }
       }
     }
-    run_or_abort("git init -q --initial-branch=main " + grants_quoted(git_repo));
-    run_or_abort("MALLOC_TOP_PAD_=268435456 " + git + " fast-import --quiet < " +
-                 grants_quoted(stream_path));
-    run_or_abort(git + " checkout -q main");
+    git_fast_import(git, git_repo, stream_path);
     run_or_abort(git + " commit-graph write --reachable --no-progress");
   }
 };

@@ -71,8 +71,10 @@ namespace fs = std::filesystem;
 using namespace varn;
 using bench::file_path;
 using bench::file_text;
+using bench::git_fast_import;
 using bench::kLongAgo;
 using bench::run_or_abort;
+using bench::shell_quoted;
 using bench::seconds_of;
 
 constexpr int kFiles = 1000;
@@ -82,10 +84,6 @@ const int kChanges = [] {
   const int count = given != nullptr ? std::atoi(given) : 0;
   return count > 1 ? count : 10000;
 }();
-
-std::string log_bench_quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
 
 std::string change_message(int n) {
   return fmt::format("Change {}: adjust module {}", n, n % 37);
@@ -128,7 +126,7 @@ struct History {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       ::setenv(name, (dir / "home").c_str(), 1);
     }
-    varn_prefix = "cd " + log_bench_quoted(varn_repo) + " && " + VARN_BINARY + " ";
+    varn_prefix = "cd " + shell_quoted(varn_repo) + " && " + VARN_BINARY + " ";
     varn_seconds = seconds_of([&] { record_varn(); });
     git_seconds = seconds_of([&] { record_git(); });
     std::fprintf(stderr, "log_bench: generated %d changes: varn %.0f s, git %.1f s\n", kChanges,
@@ -302,10 +300,7 @@ struct History {
         }
       }
     }
-    run_or_abort("git init -q --initial-branch=main " + log_bench_quoted(git_repo));
-    run_or_abort("MALLOC_TOP_PAD_=268435456 " + git + " fast-import --quiet < " +
-                 log_bench_quoted(stream_path));
-    run_or_abort(git + " checkout -q main");
+    git_fast_import(git, git_repo, stream_path);
     run_or_abort(git + " commit-graph write --reachable --no-progress");
   }
 };

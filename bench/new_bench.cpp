@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench/generated_tree.hpp"
+#include "bench/git_race.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -37,21 +38,13 @@ using bench::file_text;
 using bench::kFileBytes;
 using bench::kLongAgo;
 
-void run_or_abort(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "new_bench: `%s` failed\n", command.c_str());
-    std::abort();
-  }
-}
+using bench::run_or_abort;
+using bench::shell_quoted;
 
 double seconds_of(auto&& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
 }
 
 void write_tree(const fs::path& root) {
@@ -83,8 +76,8 @@ struct Area {
   Area() {
     write_tree(pristine);
     fs::create_directories(dir / "home");
-    varn_env = "HOME=" + quoted(dir / "home") + " XDG_CONFIG_HOME=" + quoted(dir / "home") +
-               " XDG_CACHE_HOME=" + quoted(dir / "home") + " ";
+    varn_env = "HOME=" + shell_quoted(dir / "home") + " XDG_CONFIG_HOME=" + shell_quoted(dir / "home") +
+               " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
   }
   fs::path fresh_copy(const std::string& name) const {
     const fs::path target = dir / name;
@@ -99,11 +92,11 @@ struct Area {
     return target;
   }
   std::string varn(const fs::path& repo, const std::string& args) const {
-    return "cd " + quoted(repo) + " && " + varn_env + VARN_BINARY + " " + args +
+    return "cd " + shell_quoted(repo) + " && " + varn_env + VARN_BINARY + " " + args +
            " > /dev/null 2>&1";
   }
   std::string git_in(const fs::path& repo, const std::string& args) const {
-    return "cd " + quoted(repo) + " && " + git + " " + args;
+    return "cd " + shell_quoted(repo) + " && " + git + " " + args;
   }
 };
 

@@ -61,8 +61,10 @@ namespace fs = std::filesystem;
 using namespace varn;
 using bench::file_path;
 using bench::file_text;
+using bench::git_fast_import;
 using bench::kLongAgo;
 using bench::run_or_abort;
+using bench::shell_quoted;
 using bench::seconds_of;
 
 constexpr int kFiles = 10000;
@@ -79,8 +81,6 @@ const int kVersions = [] {
   std::fprintf(stderr, "refit_bench: %s\n", what.c_str());
   std::abort();
 }
-
-std::string refit_bench_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // The files version n of the line rewrites (n from 1), and their new text.
 int line_file(int n, int k) { return ((n - 1) * kTouched + k) % kLineFiles; }
@@ -219,8 +219,8 @@ struct RefitHistory {
     fs::current_path(varn_repo);
     refit_bench_varn({"status"});
     fs::current_path(before);
-    run_or_abort("cp -a " + refit_bench_quoted(varn_repo / ".varn") + " " +
-                 refit_bench_quoted(pristine));
+    run_or_abort("cp -a " + shell_quoted(varn_repo / ".varn") + " " +
+                 shell_quoted(pristine));
   }
 
   void record_git() {
@@ -249,22 +249,19 @@ struct RefitHistory {
         for (int k = 0; k < kTouched; ++k) file(line_file(n, k), line_text(n, k));
       }
     }
-    run_or_abort("git init -q --initial-branch=main " + refit_bench_quoted(git_repo));
+    git_fast_import(git, git_repo, stream_path);
     run_or_abort(git + " config user.name bench && " + git + " config user.email b@example.com");
-    run_or_abort("MALLOC_TOP_PAD_=268435456 " + git + " fast-import --quiet < " +
-                 refit_bench_quoted(stream_path));
-    run_or_abort(git + " checkout -q main");
     fs::remove(stream_path);
     const fs::path top_file = dir.path() / "git-top";
-    run_or_abort(git + " rev-parse main > " + refit_bench_quoted(top_file));
+    run_or_abort(git + " rev-parse main > " + shell_quoted(top_file));
     std::ifstream in(top_file);
     std::getline(in, git_top);
   }
 
   // Both sides back where they started, untimed.
   void reset() const {
-    run_or_abort("rm -rf " + refit_bench_quoted(varn_repo / ".varn") + " && cp -a " +
-                 refit_bench_quoted(pristine) + " " + refit_bench_quoted(varn_repo / ".varn"));
+    run_or_abort("rm -rf " + shell_quoted(varn_repo / ".varn") + " && cp -a " +
+                 shell_quoted(pristine) + " " + shell_quoted(varn_repo / ".varn"));
     for (int k = 0; k < kTouched; ++k) {
       write_file(onto_file(k), file_text(static_cast<std::uint32_t>(onto_file(k))));
     }

@@ -34,10 +34,7 @@ using bench::file_path;
 using bench::file_text;
 using bench::kLongAgo;
 using bench::run_or_abort;
-
-std::string status_quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
+using bench::shell_quoted;
 
 void status_set_time(const fs::path& file, std::time_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
@@ -64,9 +61,9 @@ struct StatusRepos {
       }
     }
     fs::create_directories(dir / "home");
-    varn_env = "HOME=" + status_quoted(dir / "home") +
-               " XDG_CONFIG_HOME=" + status_quoted(dir / "home") +
-               " XDG_CACHE_HOME=" + status_quoted(dir / "home") + " ";
+    varn_env = "HOME=" + shell_quoted(dir / "home") +
+               " XDG_CONFIG_HOME=" + shell_quoted(dir / "home") +
+               " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
     run_or_abort(varn("init --identity bench") + " && " + varn("new -m first"));
     run_or_abort(git_in("init -q") + " && " + git_in("add -A") + " && " +
                  git_in("commit -q -m first"));
@@ -74,11 +71,11 @@ struct StatusRepos {
   }
 
   std::string varn(const std::string& args) const {
-    return "cd " + status_quoted(varn_repo) + " && " + varn_env + VARN_BINARY + " " + args +
+    return "cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY + " " + args +
            " > /dev/null 2>&1";
   }
   std::string git_in(const std::string& args) const {
-    return "cd " + status_quoted(git_repo) + " && " + git + " " + args + " > /dev/null";
+    return "cd " + shell_quoted(git_repo) + " && " + git + " " + args + " > /dev/null";
   }
   // One untimed run of each, so both caches (the stat cache, git's index) vouch for the tree.
   void warm() const {

@@ -147,15 +147,26 @@ std::expected<void, CliError> move_bring_tree(RefitRun& run,
   return move_working_tree(workspace, working_version(workspace), shown);
 }
 
+// What both moves take before they rewrite: the guard over uncaptured edits, the paths the disk
+// shows, and the version the position stands on.
+struct MoveBegin {
+  std::vector<std::string> shown;
+  std::optional<codec::Oid> stood_on;
+};
+std::expected<MoveBegin, CliError> move_begin(Workspace& workspace) {
+  if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guarded) {
+    return std::unexpected(std::move(guarded.error()));
+  }
+  return MoveBegin{move_shown_paths(workspace), move_stood_on(workspace)};
+}
+
 }  // namespace
 
 std::expected<RefitOutcome, CliError> execute_move(RefitRun& run, MovePlan plan) {
   Workspace& workspace = run.workspace();
-  if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guarded) {
-    return std::unexpected(std::move(guarded.error()));
-  }
-  const std::vector<std::string> shown = move_shown_paths(workspace);
-  const std::optional<codec::Oid> stood_on = move_stood_on(workspace);
+  auto begun = move_begin(workspace);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  const auto& [shown, stood_on] = *begun;
 
   RebuiltVersions rebuilt;
   for (const MoveNode& node : plan.nodes) {
@@ -189,11 +200,9 @@ std::expected<RefitOutcome, CliError> execute_move(RefitRun& run, MovePlan plan)
 
 std::expected<RefitOutcome, CliError> execute_reorder(RefitRun& run, ReorderPlan plan) {
   Workspace& workspace = run.workspace();
-  if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guarded) {
-    return std::unexpected(std::move(guarded.error()));
-  }
-  const std::vector<std::string> shown = move_shown_paths(workspace);
-  const std::optional<codec::Oid> stood_on = move_stood_on(workspace);
+  auto begun = move_begin(workspace);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  const auto& [shown, stood_on] = *begun;
 
   RebuiltVersions rebuilt;
   for (const ReorderStep& step : plan.steps) {
