@@ -19,6 +19,7 @@
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -394,14 +395,6 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
                                                           std::string_view description,
                                                           std::span<const std::string> demote,
                                                           const Allowances* allowances) {
-  if (allowances != nullptr) {
-    // Only looked at: the snapshot's own capture saves the stat cache.
-    auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
-    if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
-    if (auto gates = check_signing_gates(workspace, &*capture, *allowances, false); !gates) {
-      return std::unexpected(std::move(gates.error()));
-    }
-  }
   const PositionFiles slot_before = workspace.working_slot.files();
   // What the view showed before: the working change's tree, else the tree it would start from.
   const std::optional<codec::Oid> shown_before =
@@ -410,8 +403,21 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
           : resolve_change(workspace, std::nullopt);
   const codec::ManifestMap tree_before =
       shown_before ? workspace.engine.graph_manifest_or_empty(*shown_before) : codec::ManifestMap{};
-  auto snapshot = snapshot_working_change(workspace, description, demote);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (allowances != nullptr) {
+    // The tree is walked once: the capture the checks judge is the one recorded, as `describe`
+    // records it.
+    if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
+    auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
+    if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+    if (auto gates = check_signing_gates(workspace, &*capture, *allowances, false); !gates) {
+      return std::unexpected(std::move(gates.error()));
+    }
+    auto recorded =
+        record_working_change(workspace, *capture, workspace.tip, description, demote);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  } else if (auto snapshot = snapshot_working_change(workspace, description, demote); !snapshot) {
+    return std::unexpected(std::move(snapshot.error()));
+  }
   RefitStart start;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
     start.working = workspace.working_slot.version;
