@@ -143,8 +143,8 @@ codec::CodecResult<void> hold_purge_request(const StoreLayout& layout,
                     codec::hex_encode(names.target), received_at, *bytes);
 }
 
-std::vector<HeldPurge> load_quarantine_purges(const StoreLayout& layout) {
-  std::vector<HeldPurge> out;
+std::vector<HeldPurgeFile> load_quarantine_purges(const StoreLayout& layout) {
+  std::vector<HeldPurgeFile> out;
   const fs::path tree = quarantine_purges_path(layout);
   for (const std::string& burner : key_names(dir_subdir_names(tree))) {
     const fs::path dir = tree / burner;

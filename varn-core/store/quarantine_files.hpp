@@ -33,12 +33,12 @@ struct HeldGrant {
   bool operator==(const HeldGrant&) const = default;
 };
 
-struct HeldPurge {
+struct HeldPurgeFile {
   std::string burner;
   std::string name;
   // The whole file, received time included; parsing it is the caller's.
   codec::Bytes bytes;
-  bool operator==(const HeldPurge&) const = default;
+  bool operator==(const HeldPurgeFile&) const = default;
 };
 
 // Files the grant as quarantine/SENDER/NAME, replacing one held for the same pair. A sender or
@@ -61,7 +61,7 @@ void drop_quarantined_grant(const StoreLayout& layout, std::string_view sender,
 codec::CodecResult<void> hold_purge_request(const StoreLayout& layout,
                                             const codec::PurgeRecord& record,
                                             std::uint64_t received_at);
-std::vector<HeldPurge> load_quarantine_purges(const StoreLayout& layout);
+std::vector<HeldPurgeFile> load_quarantine_purges(const StoreLayout& layout);
 void drop_held_purge(const StoreLayout& layout, std::string_view burner, std::string_view name);
 
 }  // namespace varn::core
