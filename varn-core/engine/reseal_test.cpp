@@ -45,7 +45,9 @@ struct ResealEngine {
     auto version = add_version_default(
         engine, VersionContent{engine.graph_heads(), "record " + std::string(path), manifest});
     EXPECT_TRUE(version.has_value());
-    if (sign) EXPECT_TRUE(sign_version(engine, *version, me).has_value());
+    if (sign) {
+      EXPECT_TRUE(sign_version(engine, *version, me).has_value());
+    }
     return *address;
   }
   codec::ManifestMap heads_manifest() const {
