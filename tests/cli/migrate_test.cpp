@@ -144,6 +144,24 @@ TEST(Migrate, ABundleTheNextCaptureWouldRecordIsRefusedBeforeAnythingIsWritten) 
   EXPECT_EQ(reseal_mode_of((r.s.work() / "grant-dave.bundle").string()), "600");
 }
 
+// A holder's name becomes part of its bundle's file name, so a name that would put the file
+// anywhere but the named directory is refused before anything is written.
+TEST(Migrate, AHolderNameThatWouldLeaveTheDirectoryIsRefused) {
+  ResealRepo r;
+  const auto before = r.store_files();
+  const std::string dir = r.outside("wave");
+  for (const std::string name : {"../escape", "sub/dir", "back\\slash"}) {
+    SCOPED_TRACE(name);
+    expect_refused(r.s.run({"migrate", "a.txt", "restricted=alice,carol," + name, dir}),
+                   refusal("refusing to write the grant bundle for " + name + ": `grant-" + name +
+                           ".bundle` would not be a file in " + dir +
+                           " — a grantee name holding a path separator or NUL names no file "
+                           "there, and nothing was re-sealed"));
+  }
+  EXPECT_EQ(r.store_files(), before);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(Migrate, AWorkingChangeInProgressIsCapturedAndRefused) {
   ResealRepo r;
   r.s.write_file("b.txt", "edited\n");
