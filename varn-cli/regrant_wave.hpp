@@ -1,0 +1,36 @@
+#pragma once
+// The re-grant wave of `migrate` and `maroon` on disk: one targeted grant bundle per remaining
+// grantee, `grant-{name}.bundle` in the directory the user named. Each bundle carries a content
+// key in the clear, so it is written for its owner alone, and a wave the next capture would take
+// into the repository is refused before the re-seal is persisted.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-core/engine/reseal.hpp"
+
+namespace varn::cli {
+
+// `dir` joined with "grant-{grantee}.bundle".
+std::filesystem::path regrant_file(const std::string& dir, std::string_view grantee);
+
+// In wave order, the first bundle whose grantee name would not name a file inside `dir` (a path
+// separator or NUL in it), or whose file the next capture of the working tree would record, is
+// refused (code error). Writes nothing.
+std::expected<void, CliError> refuse_regrant_destinations(const Workspace& workspace,
+                                                          const std::string& dir,
+                                                          const core::RegrantWave& wave);
+
+// Creates `dir` with its missing parents ("create {dir}: {error}"), then writes each bundle in
+// order, owner-only and through a temporary file, replacing what stood at the name ("write
+// {file}: {error}" stops at the first failure, the earlier files staying written). Answers one
+// report line per file: "  grant bundle for {name}: {file} ({size} bytes) — send to {name} then
+// `varn apply`". An empty wave creates nothing and answers an empty text.
+std::expected<std::string, CliError> write_regrant_wave(const std::string& dir,
+                                                        const core::RegrantWave& wave);
+
+}  // namespace varn::cli

@@ -1,0 +1,267 @@
+#include "varn-core/engine/reseal.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/purge_record.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/grant_bundles.hpp"
+#include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/graph/graph_queries.hpp"
+#include "varn-core/store/grant_audit.hpp"
+
+namespace varn::core {
+
+namespace {
+
+using codec::CodecError;
+using codec::Oid;
+using codec::Visibility;
+
+// A re-seal is signed on top of every head: an unsigned working change among them would be
+// signed with it before the finalize gates judged it.
+bool reseal_head_is_unsigned_work(const Engine& engine) {
+  for (const Oid& head : engine.graph_heads()) {
+    const ChangeNode* node = engine.graph_node(head);
+    if (node != nullptr && node->author_key && !node->signature) return true;
+  }
+  return false;
+}
+
+// The path's entry in the merged manifest of the heads, or NotFound for the zero id.
+codec::CodecResult<std::pair<codec::ManifestMap, codec::ManifestEntry>> reseal_path_entry(
+    const Engine& engine, std::string_view path) {
+  codec::ManifestMap merged = path_visibility_map(engine.change_graph(), engine.graph_topo_order());
+  auto found = merged.find(std::string(path));
+  if (found == merged.end()) return std::unexpected(CodecError::not_found(Oid{}));
+  codec::ManifestEntry entry = found->second;
+  return std::pair{std::move(merged), std::move(entry)};
+}
+
+// Records the re-sealed entry as a new version of a fresh change on top of every head.
+codec::CodecResult<Oid> reseal_add_version(Engine& engine, codec::ManifestMap manifest,
+                                           std::string_view path, const Oid& address,
+                                           const Visibility& visibility, std::string message) {
+  manifest.insert_or_assign(std::string(path), codec::ManifestEntry{address, visibility});
+  return add_version_default(engine,
+                             VersionContent{engine.graph_heads(), std::move(message),
+                                            std::move(manifest)});
+}
+
+// Debug-string escaping of one holder name: quotes and backslashes escaped, control characters
+// and the two line separators written as escapes, and a byte that is not UTF-8 as \x{..}, so one
+// holder list always gives one text.
+void append_debug_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence: its length from the lead byte, every continuation checked, no
+    // overlong or surrogate form.
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+      length = 2;
+      code = byte & 0x1f;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+      length = 3;
+      code = byte & 0x0f;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+      length = 4;
+      code = byte & 0x07;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (valid) {
+      valid = !(length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) &&
+              !(length == 4 && (code < 0x10000 || code > 0x10ffff));
+    }
+    if (!valid) {
+      out += fmt::format("\\x{{{:02x}}}", byte);
+      ++i;
+      continue;
+    }
+    if ((code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", code);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+// The tag-1 bundles of the new address for each grantee, in order; one that cannot be built is
+// left out.
+RegrantWave reseal_build_wave(Engine& engine, const Oid& address,
+                              const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>&
+                                  grantees,
+                              std::uint64_t now) {
+  RegrantWave wave;
+  for (const auto& [grantee, expires_at] : grantees) {
+    auto bundle = build_grant_bundle(engine, address, grantee, now, expires_at);
+    if (!bundle) continue;
+    wave.push_back(RegrantBundle{grantee, std::move(*bundle)});
+  }
+  return wave;
+}
+
+}  // namespace
+
+std::string visibility_debug_text(const Visibility& visibility) {
+  switch (visibility.tier()) {
+    case Visibility::Tier::Internal:
+      return "Internal";
+    case Visibility::Tier::Restricted: {
+      std::string out = "Restricted([";
+      bool first = true;
+      for (const std::string& holder : visibility.holders()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_string(out, holder);
+      }
+      out += "])";
+      return out;
+    }
+    case Visibility::Tier::Embargoed:
+      return fmt::format("Embargoed {{ reveal_at: {} }}", visibility.reveal_at());
+  }
+  return "Internal";
+}
+
+codec::CodecResult<MigrateResult> migrate_reseal(Engine& engine, std::string_view path,
+                                                 const Visibility& visibility, std::uint64_t now) {
+  if (reseal_head_is_unsigned_work(engine)) {
+    return std::unexpected(CodecError::backend(fmt::format(
+        "refusing to migrate {}: a working change is in progress, and a migrate signs its re-seal "
+        "on top of it, which would sign that work before the finalize gates judge it. Finalize "
+        "it first with `varn new`, then run the migrate again.",
+        path)));
+  }
+  release_escrow_wrapper(engine, now);
+  auto found = reseal_path_entry(engine, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto& [manifest, entry] = *found;
+  auto plaintext = read_content_opt(engine, entry.address, engine.identity_text(), now);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  auto address = seal_and_store(engine, *plaintext, visibility);
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto version =
+      reseal_add_version(engine, std::move(manifest), path, *address, visibility,
+                         fmt::format("migrate {} to {}", path, visibility_debug_text(visibility)));
+  if (!version) return std::unexpected(std::move(version.error()));
+
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> grantees;
+  if (visibility.is_restricted()) {
+    for (const std::string& holder : visibility.holders()) {
+      if (holder != engine.identity_text()) grantees.emplace_back(holder, std::nullopt);
+    }
+  }
+  return MigrateResult{reseal_build_wave(engine, *address, grantees, now), *address, *version};
+}
+
+codec::CodecResult<MaroonResult> maroon_reseal(Engine& engine, std::string_view path,
+                                               std::string_view identity, std::uint64_t now,
+                                               const codec::IdentityKeypair* signer) {
+  if (reseal_head_is_unsigned_work(engine)) {
+    return std::unexpected(CodecError::backend(fmt::format(
+        "refusing to maroon {} from {}: a working change is in progress, and a maroon signs its "
+        "re-seal on top of it, which would sign that work before the finalize gates judge it. "
+        "Finalize it first with `varn new`, then run the maroon again.",
+        identity, path)));
+  }
+  release_escrow_wrapper(engine, now);
+  auto found = reseal_path_entry(engine, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto& [manifest, entry] = *found;
+  const Oid old_address = entry.address;
+  auto plaintext = read_content_opt(engine, old_address, engine.identity_text(), now);
+  if (!plaintext) return std::unexpected(CodecError::unauthorized(old_address));
+
+  Visibility visibility = entry.visibility;
+  if (visibility.is_restricted()) {
+    if (visibility.holders().empty()) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "cannot maroon '{}': this path's holder list did not travel with it (#521 — names stay "
+          "local to the granting repo), so there is no policy here to rewrite. Run `varn maroon` "
+          "in the repo that sealed the path.",
+          path)));
+    }
+    std::vector<std::string> kept;
+    for (const std::string& holder : visibility.holders()) {
+      if (holder != identity) kept.push_back(holder);
+    }
+    visibility = Visibility::restricted(std::move(kept));
+  }
+
+  // The revocation is settled before anything is sealed, so a refused hard maroon leaves the
+  // engine as it found it.
+  std::optional<codec::MaroonRecord> revocation;
+  if (signer != nullptr) {
+    const GrantAuditRow* row = grant_record_get(engine.grants, old_address, identity);
+    if (row == nullptr || row->grantee_key.is_zero()) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "cannot hard-maroon {} from {}: no relay-delivered grant of {} to them is recorded, so "
+          "their pubkey is unknown. A revocation travels as a pubkey (never a local name), and a "
+          "receiver checks it against the grant record — an unaddressed request could not be "
+          "honored by anyone. Use `varn maroon` (forward) instead.",
+          identity, path, codec::hex_encode(old_address.span()))));
+    }
+    codec::MaroonRecord record{old_address, row->grantee_key, signer->public_key, now, {}};
+    record.signature = signer->sign(
+        codec::maroon_signing_bytes(record.target, record.cut_off, record.signer, record.at));
+    if (!purge_set_has_room(engine, record)) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "refusing to hard-maroon {0} from {1}: the outgoing purge set already holds {2} records "
+          "waiting for the next sync, so the signed revocation would be dropped. Sync to send "
+          "them on, then run the maroon again — or use `varn maroon {1} {0}` (forward maroon), "
+          "which needs no revocation.",
+          identity, path, kPurgeSetCapacity)));
+    }
+    revocation = std::move(record);
+  }
+
+  auto address = seal_and_store(engine, *plaintext, visibility);
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (revocation) offer_purge(engine, *revocation);
+  auto version = reseal_add_version(engine, std::move(manifest), path, *address, visibility,
+                                    fmt::format("maroon {} from {}", identity, path));
+  if (!version) return std::unexpected(std::move(version.error()));
+
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> grantees;
+  for (const GrantAuditRow& row : grants_for_address(engine.grants, old_address)) {
+    if (row.grantee == identity || row.grantee == engine.identity_text()) continue;
+    grantees.emplace_back(row.grantee, row.expires_at);
+  }
+  return MaroonResult{reseal_build_wave(engine, *address, grantees, now), *address, *version};
+}
+
+}  // namespace varn::core
