@@ -134,6 +134,28 @@ RegrantWave reseal_build_wave(Engine& engine, const Oid& address,
   return wave;
 }
 
+// A re-seal to a holder list that leaves this identity out files no key for the new content
+// (only holders keep one), so no wave bundle could be built and nobody could read what the heads
+// now record. The capture asks for an explicit lockout consent for that; these verbs have none,
+// so they refuse before anything is sealed.
+std::optional<CodecError> reseal_lockout(const Engine& engine, const Visibility& visibility,
+                                         std::string_view what) {
+  if (!visibility.is_restricted()) return std::nullopt;
+  for (const std::string& holder : visibility.holders()) {
+    if (holder == engine.identity_text()) return std::nullopt;
+  }
+  std::string list;
+  for (const std::string& holder : visibility.holders()) {
+    if (!list.empty()) list += ",";
+    list += holder;
+  }
+  return CodecError::backend(fmt::format(
+      "refusing to {}: the new holder list (restricted={}) does not name {}, so this repository "
+      "would keep no key to the re-sealed content, could build no grant bundle for it, and nobody "
+      "could read what the heads record. Keep {} among the holders",
+      what, list, engine.identity_text(), engine.identity_text()));
+}
+
 }  // namespace
 
 std::string visibility_debug_text(const Visibility& visibility) {
@@ -172,6 +194,9 @@ codec::CodecResult<MigrateResult> migrate_reseal(Engine& engine, std::string_vie
   auto& [manifest, entry] = *found;
   auto plaintext = read_content_opt(engine, entry.address, engine.identity_text(), now);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  if (auto refused = reseal_lockout(engine, visibility, fmt::format("migrate {}", path))) {
+    return std::unexpected(std::move(*refused));
+  }
   auto address = seal_and_store(engine, *plaintext, visibility);
   if (!address) return std::unexpected(std::move(address.error()));
   auto version =
@@ -220,6 +245,10 @@ codec::CodecResult<MaroonResult> maroon_reseal(Engine& engine, std::string_view 
       if (holder != identity) kept.push_back(holder);
     }
     visibility = Visibility::restricted(std::move(kept));
+    if (auto refused = reseal_lockout(engine, visibility,
+                                      fmt::format("maroon {} from {}", identity, path))) {
+      return std::unexpected(std::move(*refused));
+    }
   }
 
   // The revocation is settled before anything is sealed, so a refused hard maroon leaves the

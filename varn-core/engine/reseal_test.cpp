@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -326,6 +327,57 @@ TEST(MaroonReseal, RefusesBeforeChangingAnything) {
     SCOPED_TRACE(c.path);
     const auto before = r.snapshot();
     auto refused = maroon_reseal(r.engine, c.path, "carol", kResealNow, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(display(refused.error()), c.text);
+    EXPECT_EQ(r.snapshot(), before);
+  }
+}
+
+// A new holder list without this identity would file no key for the re-sealed content, so nobody
+// could read what the heads record: both verbs refuse before anything is sealed.
+TEST(Reseal, AHolderListWithoutThisIdentityIsRefused) {
+  ResealEngine r;
+  r.record("a.txt", "a\n", Visibility::restricted({"alice", "bob"}));
+  // Readable here (alice holds its key through the seal), recorded as bob's alone.
+  r.record("b.txt", "b\n", Visibility::internal(), Visibility::restricted({"bob"}));
+  const std::string tail =
+      "does not name alice, so this repository would keep no key to the re-sealed content, could "
+      "build no grant bundle for it, and nobody could read what the heads record. Keep alice "
+      "among the holders";
+  struct Case {
+    std::string_view what;
+    std::function<codec::CodecResult<void>()> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"migrate to others only",
+       [&]() -> codec::CodecResult<void> {
+         auto done = migrate_reseal(r.engine, "a.txt", Visibility::restricted({"dave"}), kResealNow);
+         if (!done) return std::unexpected(done.error());
+         return {};
+       },
+       "backend error: refusing to migrate a.txt: the new holder list (restricted=dave) " + tail},
+      {"maroon this identity",
+       [&]() -> codec::CodecResult<void> {
+         auto done = maroon_reseal(r.engine, "a.txt", "alice", kResealNow, nullptr);
+         if (!done) return std::unexpected(done.error());
+         return {};
+       },
+       "backend error: refusing to maroon alice from a.txt: the new holder list "
+       "(restricted=bob) " + tail},
+      {"maroon the only holder",
+       [&]() -> codec::CodecResult<void> {
+         auto done = maroon_reseal(r.engine, "b.txt", "bob", kResealNow, nullptr);
+         if (!done) return std::unexpected(done.error());
+         return {};
+       },
+       "backend error: refusing to maroon bob from b.txt: the new holder list (restricted=) " +
+           tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = r.snapshot();
+    auto refused = c.run();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(display(refused.error()), c.text);
     EXPECT_EQ(r.snapshot(), before);
