@@ -66,7 +66,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Repository X records three files and is copied to Y before X burns secret.txt; Y (with an
+// Repository X records three files and is copied to Y before X burns launch.txt; Y (with an
 // identity of its own) holds X's signed request in quarantine, beside held files that are wrong in
 // one way each and must never be listed, honoured or removed.
 struct PurgesRepos {
@@ -84,7 +84,7 @@ struct PurgesRepos {
     y = s.work() / "y";
     s.make_dir("x");
     EXPECT_EQ(s.run({"init", "--identity", "xavier"}, {}, x).status, 0);
-    s.write_file("x/secret.txt", "the launch code\n");
+    s.write_file("x/launch.txt", "the launch code\n");
     s.write_file("x/other.txt", "other\n");
     s.write_file("x/third.txt", "third\n");
     EXPECT_EQ(s.run({"new", "-m", "first"}, {}, x).status, 0);
@@ -98,10 +98,10 @@ struct PurgesRepos {
     const std::string graph = purges_slurp(core::graph_path(layout()));
     const auto nodes = core::decode_graph_file(codec::as_bytes(graph)).value();
     EXPECT_EQ(nodes.size(), 1u);
-    secret = codec::manifest_lookup(nodes.at(0).manifest, "secret.txt").value();
+    secret = codec::manifest_lookup(nodes.at(0).manifest, "launch.txt").value();
     other = codec::manifest_lookup(nodes.at(0).manifest, "other.txt").value();
     third = codec::manifest_lookup(nodes.at(0).manifest, "third.txt").value();
-    request = signed_request(burner, secret, "secret.txt");
+    request = signed_request(burner, secret, "launch.txt");
     purges_spill(held(burner_hex, hex_of(secret)), held_file_bytes(request, kReceivedAt));
 
     const auto stranger = codec::IdentityKeypair::generate();
@@ -146,8 +146,9 @@ struct PurgesRepos {
       EXPECT_TRUE(fs::exists(path));
       EXPECT_EQ(purges_slurp(path), bytes);
     }
-    EXPECT_TRUE(fs::exists(loose(other)));
-    EXPECT_TRUE(fs::exists(loose(third)));
+    // The objects the wrong files name still read, loose or packed.
+    expect_ok(run({"cat", "other.txt"}), "other\n");
+    expect_ok(run({"cat", "third.txt"}), "third\n");
   }
 };
 
@@ -212,7 +213,7 @@ TEST(Purges, DiscardDropsTheRequestsAndKeepsTheBytes) {
                 " — nothing was destroyed\n");
   EXPECT_FALSE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
   EXPECT_TRUE(fs::exists(r.loose(r.secret)));
-  expect_ok(r.run({"cat", "secret.txt"}), "the launch code\n");
+  expect_ok(r.run({"cat", "launch.txt"}), "the launch code\n");
   EXPECT_EQ(purges_slurp(r.y / ".varn/peers"), peers_before);
   EXPECT_EQ(core::load_op_log(r.layout()).value().size(), ops_before);
   r.expect_strays_untouched();
@@ -228,7 +229,8 @@ TEST(Purges, TrustRegistersTheBurnerAndDestroysWhatItsRequestsName) {
   const std::string shown = upper(r.burner_hex);
   ASSERT_NE(shown, r.burner_hex);
   ASSERT_TRUE(fs::exists(r.loose(r.secret)));
-  expect_ok(r.run({"purges", "--trust", shown}),
+  // `--trust` wins over `--discard` given beside it.
+  expect_ok(r.run({"purges", "--discard", r.burner_hex, "--trust", shown}),
             "registered peer '" + r.burner_hex + "'\n" + "  destroyed " + hex_of(r.secret) +
                 " (requested at 1767100000)\n" + "honored 1/1 held burn request(s) from " +
                 r.burner_hex + "\n" +
@@ -258,8 +260,39 @@ TEST(Purges, TrustRegistersTheBurnerAndDestroysWhatItsRequestsName) {
                          std::to_string(ops.back().number) + ", purges --trust " + r.burner_hex +
                          " (1 honored)).\n      this operation changed permission or key state "
                          "that undo cannot retract."));
-  // The other paths still read.
-  expect_ok(r.run({"cat", "other.txt"}), "other\n");
+}
+
+// A target inside a pack cannot be destroyed by deleting a file: the save refuses, the request
+// stays held and nothing is recorded, the store still opens and reads, and once the pack is
+// rewritten the same request is honoured.
+TEST(Purges, APackedTargetStaysHeldUntilTheRepack) {
+  PurgesRepos r;
+  ASSERT_EQ(r.run({"gc", "--pack"}).status, 0);
+  ASSERT_FALSE(fs::exists(r.loose(r.secret)));
+  const auto ops_before = core::load_op_log(r.layout()).value().size();
+
+  const Result stopped = r.run({"purges", "--trust", r.burner_hex});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out, "registered peer '" + r.burner_hex + "'\n" +
+                             "honored 0/1 held burn request(s) from " + r.burner_hex + "\n");
+  EXPECT_TRUE(stopped.err.starts_with("varn: could not honor purge " + hex_of(r.secret) + ": "))
+      << stopped.err;
+  EXPECT_NE(stopped.err.find("inside a pack"), std::string::npos) << stopped.err;
+  EXPECT_TRUE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
+  EXPECT_EQ(core::load_op_log(r.layout()).value().size(), ops_before);
+  const Result verified = r.run({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  r.expect_strays_untouched();
+
+  ASSERT_EQ(r.run({"gc", "--pack"}).status, 0);
+  expect_ok(r.run({"purges", "--trust", r.burner_hex}),
+            "registered peer '" + r.burner_hex + "'\n" + "  destroyed " + hex_of(r.secret) +
+                " (requested at 1767100000)\n" + "honored 1/1 held burn request(s) from " +
+                r.burner_hex + "\n" +
+                "  those bytes are gone from this machine; the change graph is untouched, so "
+                "`surface` labels the paths burned rather than failing.\n");
+  EXPECT_FALSE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
+  r.expect_strays_untouched();
 }
 
 }  // namespace
