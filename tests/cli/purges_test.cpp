@@ -1,6 +1,7 @@
 // `purges`: burn requests another repository signed, held here because their signer is no
-// registered peer. The listing, `--trust` (registers the burner and destroys the bytes), `--discard`
-// (drops the requests and keeps the bytes), their refusals, and the held files no form may touch.
+// registered peer. The listing, `--trust` (registers the burner and destroys the bytes),
+// `--discard` (drops the requests and keeps the bytes), their refusals, and the held files no form
+// may touch.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ std::string purges_slurp(const fs::path& path) {
 void purges_spill(const fs::path& path, const codec::Bytes& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A held file as the save writes one: the received time, then the record.
@@ -56,8 +58,12 @@ codec::Bytes held_file_bytes(const codec::PurgeRecord& record, std::uint64_t rec
   return std::move(out.buffer());
 }
 
-std::string hex_of(const codec::Oid& address) { return codec::hex_encode(address.span()); }
-std::string hex_of(const codec::PublicKey& key) { return codec::hex_encode(key.span()); }
+std::string hex_of(const codec::Oid& address) {
+  return codec::hex_encode(address.span());
+}
+std::string hex_of(const codec::PublicKey& key) {
+  return codec::hex_encode(key.span());
+}
 
 std::string upper(std::string text) {
   for (char& c : text) {
@@ -125,8 +131,8 @@ struct PurgesRepos {
 
   static codec::BurnRecord signed_request(const codec::IdentityKeypair& who,
                                           const codec::Oid& target, std::string path) {
-    codec::BurnRecord r{target, std::move(path), codec::BurnTier::BestEffort, who.public_key,
-                        kBurnedAt, {}};
+    codec::BurnRecord r{target,         std::move(path), codec::BurnTier::BestEffort,
+                        who.public_key, kBurnedAt,       {}};
     r.signature = who.sign(codec::burn_signing_bytes(r.target, r.path, r.tier, r.burner, r.at));
     return r;
   }
@@ -157,8 +163,9 @@ TEST(Purges, ListsOnlyTheRequestsThatHoldUp) {
   const std::string listing =
       "1 held burn request(s):\n"
       "\n"
-      "burner (pubkey hex)" + std::string(45, ' ') + " oid" + std::string(61, ' ') +
-      " received\n" + std::string(150, '-') + "\n" + r.burner_hex + " " + hex_of(r.secret) +
+      "burner (pubkey hex)" +
+      std::string(45, ' ') + " oid" + std::string(61, ' ') + " received\n" + std::string(150, '-') +
+      "\n" + r.burner_hex + " " + hex_of(r.secret) +
       " 2025-12-30 13:06:40 UTC\n"
       "\n"
       "these bytes are still held here. `varn purges --trust <pubkey-hex>` registers the burner "
@@ -181,7 +188,8 @@ TEST(Purges, RefusalsChangeNothing) {
   const std::string peers_before = purges_slurp(r.y / ".varn/peers");
   std::string stranger_dir;
   for (const auto& [path, _] : r.strays) {
-    if (path.parent_path().filename() != r.burner_hex) stranger_dir = path.parent_path().filename().string();
+    if (path.parent_path().filename() != r.burner_hex)
+      stranger_dir = path.parent_path().filename().string();
   }
   ASSERT_EQ(stranger_dir.size(), 64u);
   for (const std::string flag : {"--trust", "--discard"}) {
@@ -209,8 +217,7 @@ TEST(Purges, DiscardDropsTheRequestsAndKeepsTheBytes) {
   const std::string peers_before = purges_slurp(r.y / ".varn/peers");
   const auto ops_before = core::load_op_log(r.layout()).value().size();
   expect_ok(r.run({"purges", "--discard", r.burner_hex}),
-            "discarded 1 held burn request(s) from " + r.burner_hex +
-                " — nothing was destroyed\n");
+            "discarded 1 held burn request(s) from " + r.burner_hex + " — nothing was destroyed\n");
   EXPECT_FALSE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
   EXPECT_TRUE(fs::exists(r.loose(r.secret)));
   expect_ok(r.run({"cat", "launch.txt"}), "the launch code\n");

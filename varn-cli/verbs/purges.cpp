@@ -30,8 +30,8 @@ namespace {
 // this form ever becomes part of a path.
 std::expected<std::string, CliError> purges_burner_hex(std::string_view key_text) {
   if (auto name = core::quarantine_key_name(key_text)) return std::move(*name);
-  return std::unexpected(cli_error(fmt::format("expected a 64-character hex pubkey, got '{}'",
-                                               cage_control_chars(key_text))));
+  return std::unexpected(cli_error(
+      fmt::format("expected a 64-character hex pubkey, got '{}'", cage_control_chars(key_text))));
 }
 
 // The burner's held requests as the listing shows them: what is not listed is never touched.
@@ -49,9 +49,9 @@ std::expected<std::vector<core::HeldPurge>, CliError> purges_of_burner(const Wor
 
 std::expected<void, CliError> purges_register_peer(const Workspace& workspace,
                                                    const std::string& hex) {
-  const auto key = codec::parse_hex_id<codec::PublicKey>(hex);
-  if (!key) return std::unexpected(cli_error(fmt::format("expected a 64-character hex pubkey, got '{}'", hex)));
-  auto line = identity::ed25519_to_openssh_line(*key);
+  // The hex was checked to be 64 digits before it got here.
+  const codec::PublicKey key = codec::parse_hex_id<codec::PublicKey>(hex).value();
+  auto line = identity::ed25519_to_openssh_line(key);
   if (!line) return std::unexpected(cli_error(identity::identity_error_display(line.error())));
   identity::PeerRegistry registry = identity::load_peers(workspace.store_dir);
   identity::registry_insert(registry, hex, *line);
@@ -119,8 +119,8 @@ std::expected<std::string, CliError> trust_held_purges(Workspace& workspace,
     text += fmt::format("  destroyed {} (requested at {})\n", held.name, held.received_at);
     ++honored;
   }
-  text += fmt::format("honored {}/{} held burn request(s) from {}\n", honored, selected->size(),
-                      *hex);
+  text +=
+      fmt::format("honored {}/{} held burn request(s) from {}\n", honored, selected->size(), *hex);
   if (honored > 0) {
     text +=
         "  those bytes are gone from this machine; the change graph is untouched, so `surface` "
@@ -154,10 +154,9 @@ VerbResult run_purges(const VerbArgs& args) {
   const std::optional<std::string> discard = args.flag_value("--discard").get();
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  std::expected<std::string, CliError> text =
-      trust     ? trust_held_purges(*workspace, *trust)
-      : discard ? discard_held_purges(*workspace, *discard)
-                : list_held_purges(*workspace);
+  std::expected<std::string, CliError> text = trust     ? trust_held_purges(*workspace, *trust)
+                                              : discard ? discard_held_purges(*workspace, *discard)
+                                                        : list_held_purges(*workspace);
   if (!text) return std::unexpected(std::move(text.error()));
   return text_outcome(std::move(*text));
 }

@@ -17,14 +17,17 @@ namespace varn::core {
 
 namespace {
 
-// The trust policy is asked about a signer of burn requests; a maroon record is passed on when
-// the key that handed it over is one the policy would honour for the same content.
-bool stow_sender_honoured(const Engine& engine, const codec::MaroonRecord& record,
-                          const codec::PublicKey& sender) {
-  codec::BurnRecord probe;
-  probe.target = record.target;
-  probe.burner = sender;
-  return purge_policy_verdict(engine, probe) == PurgeVerdict::Honor;
+// Whether the trust policy honours the key that handed the bundle over, asked of the key alone. An
+// open relay honours a burn only from a key that authored the target, because a burn destroys; a
+// maroon record destroys nothing here and each receiver checks its signer's grant itself, so an
+// open relay passes it on from any sender.
+bool stow_sender_honoured(const Engine& engine, const codec::PublicKey& sender) {
+  const PurgePolicy& policy = engine.purge_policy;
+  if (policy.kind == PurgePolicy::Kind::kPeer) {
+    return peer_purge_policy(policy.keys, sender) == PurgeVerdict::Honor;
+  }
+  return relay_purge_policy(policy.keys, sender, /*signer_authored_target=*/policy.keys.empty()) ==
+         PurgeVerdict::Honor;
 }
 
 }  // namespace
@@ -35,8 +38,8 @@ codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto* sync = std::get_if<codec::SyncBundle>(&bundle->fields);
   if (sync == nullptr) {
-    return std::unexpected(
-        codec::CodecError::backend("a relay can only stow sync bundles (tag 0), not grant bundles"));
+    return std::unexpected(codec::CodecError::backend(
+        "a relay can only stow sync bundles (tag 0), not grant bundles"));
   }
   // The graph is keyed by version id, so a node whose id does not follow from its own fields could
   // put other content under a signed id: the id is recomputed along with the signature check.
@@ -63,9 +66,8 @@ codec::CodecResult<void> stow_sync_bundle(Engine& engine, codec::ByteView bundle
   }
 
   for (const codec::PurgeRecord& record : accepted) {
-    if (const auto* maroon = std::get_if<codec::MaroonRecord>(&record)) {
-      if (!sender || !stow_sender_honoured(engine, *maroon, *sender)) continue;
-    }
+    const bool maroon = std::holds_alternative<codec::MaroonRecord>(record);
+    if (maroon && (!sender || !stow_sender_honoured(engine, *sender))) continue;
     offer_purge(engine, record);
   }
 

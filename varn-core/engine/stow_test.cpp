@@ -113,9 +113,8 @@ TEST(StowSyncBundle, AChangeThatDoesNotHoldUpStoresNothing) {
   const std::vector<Case> cases = {
       {"signature of other bytes", [](codec::ChangeNode& n) { n.signature->data()[0] ^= 1; }},
       {"message changed after signing", [](codec::ChangeNode& n) { n.message += "!"; }},
-      {"id that does not follow from the fields", [](codec::ChangeNode& n) {
-         n.version_id.data()[0] ^= 1;
-       }},
+      {"id that does not follow from the fields",
+       [](codec::ChangeNode& n) { n.version_id.data()[0] ^= 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,8 +147,8 @@ TEST(StowSyncBundle, StoresWhatHoldsUpAndDropsTheRestOneByOne) {
   const StowSealed bare = stow_sealed("bare");
   const StowSealed wrong = stow_sealed("wrong key");
   const codec::ChangeNode first = stow_signed_node(author, "first", {}, keyed.address);
-  const codec::ChangeNode second = stow_signed_node(author, "second", {first.version_id},
-                                                    bare.address);
+  const codec::ChangeNode second =
+      stow_signed_node(author, "second", {first.version_id}, bare.address);
 
   codec::Attestation forged = stow_attestation(stranger, first.version_id, "forged");
   forged.body = "changed";
@@ -157,9 +156,8 @@ TEST(StowSyncBundle, StoresWhatHoldsUpAndDropsTheRestOneByOne) {
   const codec::Attestation kept_two = stow_attestation(stranger, second.version_id, "ack");
 
   codec::Bundle bundle{codec::SyncBundle{}, {}};
-  bundle.body.objects = {{keyed.address, keyed.object},
-                         {bare.address, bare.object},
-                         {wrong.address, wrong.object}};
+  bundle.body.objects = {
+      {keyed.address, keyed.object}, {bare.address, bare.object}, {wrong.address, wrong.object}};
   bundle.body.keys = {{keyed.address, keyed.key}, {wrong.address, bare.key}};
   bundle.body.changes = {first, second};
   bundle.body.attestations = {kept_one, forged, kept_two};
@@ -221,21 +219,31 @@ TEST(StowSyncBundle, MaroonRecordsArePassedOnOnlyForAnHonouredSender) {
   const StowSealed granted = stow_sealed("granted");
   const codec::MaroonRecord maroon = stow_maroon(grantor, granted.address, me.public_key);
 
+  enum class Policy { kPeers, kRelayAllowing, kOpenRelay };
   struct Case {
     std::string_view what;
+    Policy policy;
     std::optional<codec::PublicKey> sender;
     bool passed_on;
   };
   const std::vector<Case> cases = {
-      {"no sender", std::nullopt, false},
-      {"a sender the policy holds", stranger.public_key, false},
-      {"a registered sender", grantor.public_key, true},
+      {"no sender", Policy::kPeers, std::nullopt, false},
+      {"a sender the peers policy holds", Policy::kPeers, stranger.public_key, false},
+      {"a registered sender", Policy::kPeers, grantor.public_key, true},
+      {"a sender off the relay's list", Policy::kRelayAllowing, stranger.public_key, false},
+      {"a sender on the relay's list", Policy::kRelayAllowing, grantor.public_key, true},
+      {"an open relay, no sender", Policy::kOpenRelay, std::nullopt, false},
+      // A maroon destroys nothing, so the open relay's rule for burns does not narrow it.
+      {"an open relay, any sender", Policy::kOpenRelay, stranger.public_key, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Engine engine = engine_for_new_store("/r", "me");
     engine.author_key = me.public_key;
-    install_peer_purge_policy(engine, {grantor.public_key});
+    if (c.policy == Policy::kPeers) install_peer_purge_policy(engine, {grantor.public_key});
+    if (c.policy == Policy::kRelayAllowing)
+      install_relay_purge_policy(engine, {grantor.public_key});
+    if (c.policy == Policy::kOpenRelay) install_relay_purge_policy(engine, {});
     engine.keyring.emplace(granted.address, granted.key);
     manifest_record_grant(engine.grants, granted.address,
                           GrantAuditRow{"me", me.public_key, grantor.public_key, 10, std::nullopt});
