@@ -73,7 +73,6 @@ VerbResult run_fetch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_converge(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pull_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_grants(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_purges(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
