@@ -13,6 +13,20 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir) {
   return read_peer_registry(store_dir / "peers");
 }
 
+std::expected<PeerRegistry, IdentityError> load_peers_for_update(
+    const std::filesystem::path& store_dir) {
+  const std::filesystem::path path = store_dir / "peers";
+  auto text = read_settings_file(path);
+  if (!text) {
+    if (text.error().not_found()) return PeerRegistry{};
+    return std::unexpected(IdentityError::io(fmt::format(
+        "cannot read {}: {} — the peer registry is left as it is rather than rewritten without "
+        "the peers it holds",
+        path.string(), text.error().text)));
+  }
+  return codec::parse_key_values(*text);
+}
+
 PeerRegistry read_peer_registry(const std::filesystem::path& path) {
   const auto text = read_settings_file(path);
   if (!text) return {};

@@ -23,6 +23,11 @@ PeerRegistry read_peer_registry(const std::filesystem::path& path);
 
 // The registry of `peers` in the store directory.
 PeerRegistry load_peers(const std::filesystem::path& store_dir);
+// The same registry read before it is rewritten: a missing file is empty, but one that cannot be
+// read or is not UTF-8 is Io naming the file, since writing back what was read would drop every
+// peer it holds.
+std::expected<PeerRegistry, IdentityError> load_peers_for_update(
+    const std::filesystem::path& store_dir);
 
 // `.varn/runners` has the same format and is read by `load_runners` (key_files.hpp).
 

@@ -114,5 +114,26 @@ TEST(Peer, RefusesWhatItCannotFile) {
   EXPECT_EQ(s.read_file(".varn/peers"), before);
 }
 
+// A registry that cannot be read is not rewritten from nothing: every peer in it would be lost.
+TEST(Peer, AnUnreadableRegistryIsNotRewritten) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string damaged = "deploy = " + str(kKeyA) + "\n\xff\xfe\n";
+  s.write_file(".varn/peers", damaged);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"peer", "add", "zed", str(kKeyB)},
+        std::vector<std::string>{"peer", "remove", "deploy"},
+        std::vector<std::string>{"purges", "--trust", std::string(64, 'a')}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Result r = s.run(args);
+    EXPECT_EQ(r.status, 1);
+    if (args[0] == "peer") {
+      EXPECT_NE(r.err.find(".varn/peers"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("left as it is"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(s.read_file(".varn/peers"), damaged);
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -103,7 +103,11 @@ VerbResult run_peer(const VerbArgs& args) {
     }
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
-    identity::PeerRegistry registry = identity::load_peers(workspace->store_dir);
+    auto loaded = identity::load_peers_for_update(workspace->store_dir);
+    if (!loaded) {
+      return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
+    }
+    identity::PeerRegistry registry = std::move(*loaded);
     identity::registry_insert(registry, words[0], key_text);
     if (auto written = write_peers(workspace->store_dir, registry); !written) {
       return std::unexpected(std::move(written.error()));
@@ -114,7 +118,11 @@ VerbResult run_peer(const VerbArgs& args) {
     if (words.empty()) return std::unexpected(cli_error("peer remove requires <name>"));
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
-    identity::PeerRegistry registry = identity::load_peers(workspace->store_dir);
+    auto loaded = identity::load_peers_for_update(workspace->store_dir);
+    if (!loaded) {
+      return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
+    }
+    identity::PeerRegistry registry = std::move(*loaded);
     identity::registry_remove(registry, words[0]);
     if (auto written = write_peers(workspace->store_dir, registry); !written) {
       return std::unexpected(std::move(written.error()));

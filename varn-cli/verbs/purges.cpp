@@ -53,7 +53,9 @@ std::expected<void, CliError> purges_register_peer(const Workspace& workspace,
   const codec::PublicKey key = codec::parse_hex_id<codec::PublicKey>(hex).value();
   auto line = identity::ed25519_to_openssh_line(key);
   if (!line) return std::unexpected(cli_error(identity::identity_error_display(line.error())));
-  identity::PeerRegistry registry = identity::load_peers(workspace.store_dir);
+  auto loaded = identity::load_peers_for_update(workspace.store_dir);
+  if (!loaded) return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
+  identity::PeerRegistry registry = std::move(*loaded);
   identity::registry_insert(registry, hex, *line);
   if (auto written = identity::write_registry(workspace.store_dir / "peers", registry); !written) {
     return std::unexpected(cli_error(identity::identity_error_display(written.error())));
