@@ -57,7 +57,6 @@ VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_maroon(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_migrate(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_burn(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_manifest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
