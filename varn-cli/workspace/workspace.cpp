@@ -14,6 +14,7 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/process_state.hpp"
@@ -250,7 +251,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
 
   workspace.peer_keys = identity::parse_public_keys(
       identity::peer_registry_entries(identity::load_peers(workspace.store_dir)));
-  workspace.engine.set_key_filter(workspace.peer_keys);
+  core::install_peer_purge_policy(workspace.engine, workspace.peer_keys);
   auto view = load_view_patterns(workspace.store_dir);
   if (!view) return std::unexpected(std::move(view.error()));
   workspace.view_patterns = std::move(*view);

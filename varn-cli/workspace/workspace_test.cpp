@@ -7,6 +7,7 @@
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/custody_files.hpp"
@@ -165,8 +166,10 @@ TEST(WorkspaceOpen, InstallsTheViewAndThePeerKeys) {
     for (const auto& [path, in] : c.paths) {
       EXPECT_EQ(core::in_view(workspace->engine, path), in) << c.view << " / " << path;
     }
-    EXPECT_FALSE(workspace->engine.key_filter(peer));
-    EXPECT_TRUE(workspace->engine.key_filter(stranger));
+    const core::PurgePolicy& policy = workspace->engine.purge_policy;
+    EXPECT_EQ(policy.kind, core::PurgePolicy::Kind::kPeer);
+    EXPECT_EQ(core::peer_purge_policy(policy.keys, peer), codec::PurgeVerdict::Honor);
+    EXPECT_EQ(core::peer_purge_policy(policy.keys, stranger), codec::PurgeVerdict::Quarantine);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/graph/node_collections.hpp"
@@ -87,10 +88,6 @@ void Engine::unlink_children(const ChangeNode& node) {
     if (it != list.end()) list.erase(it);
     if (list.empty()) children_.erase(found);
   }
-}
-
-bool Engine::key_filter(const codec::PublicKey& key) const {
-  return std::find(filter_keys_.begin(), filter_keys_.end(), key) == filter_keys_.end();
 }
 
 // --- graph mutation ----------------------------------------------------------------------------
@@ -305,14 +302,7 @@ void Engine::marooned_keys_drop(PlainKeyring& ring) const {
     const auto* maroon = std::get_if<codec::MaroonRecord>(&record);
     if (maroon == nullptr || maroon->cut_off != *author_key) continue;
     if (!codec::verify_purge_signature(record)) continue;
-    bool entitled = false;
-    auto rows = grants.find(maroon->target);
-    if (rows != grants.end()) {
-      for (const auto& [_, row] : rows->second) {
-        if (row.grantee_key == maroon->signer) entitled = true;
-      }
-    }
-    if (entitled) ring.erase(maroon->target);
+    if (maroon_signer_has_grant(*maroon, grants)) ring.erase(maroon->target);
   }
 }
 

@@ -51,6 +51,16 @@ struct PurgeRecordLess {
 };
 using PurgeSet = std::set<codec::PurgeRecord, PurgeRecordLess>;
 
+// Whose burn requests the engine honours: a repository's registered peers (every other signer is
+// held for review), or a relay's allow list (every other signer is refused). The verdict itself is
+// purge_policy_verdict's (purge_intake.hpp).
+struct PurgePolicy {
+  enum class Kind : std::uint8_t { kPeer = 0, kRelay = 1 };
+  Kind kind = Kind::kPeer;
+  std::vector<codec::PublicKey> keys;
+  bool operator==(const PurgePolicy&) const = default;
+};
+
 // Per path, the digest of the content last written to the working tree (first 32 bytes).
 using MaterializedRecord = std::map<std::string, std::array<std::uint8_t, 64>, codec::PathLess>;
 
@@ -135,9 +145,9 @@ class Engine {
   // still shows and the content address the position now has.
   StaleDiskMap stale_disk_paths;
 
-  // The key filter: true for a key the installed list lacks. Built with an empty list.
-  bool key_filter(const codec::PublicKey& key) const;
-  void set_key_filter(std::vector<codec::PublicKey> keys) { filter_keys_ = std::move(keys); }
+  // Built as the peer policy over no keys, so a new engine holds every burn request until its
+  // owner installs the keys it means (install_peer_purge_policy, install_relay_purge_policy).
+  PurgePolicy purge_policy;
 
   // --- graph mutation (not guarded: they only write) ---------------------------------------
   // The first node stored under an id stays; the new node's parents leave the head list and it
@@ -190,8 +200,8 @@ class Engine {
   std::optional<codec::Visibility> object_visibility_of(const codec::Oid& address) const;
   // Whether the materialized record holds the path with the digest of these bytes.
   bool materialized_matches(std::string_view path, codec::ByteView bytes) const;
-  // Drops from the keyring every key that a valid maroon record from an entitled signer cuts this
-  // identity off from.
+  // Drops from the keyring every key that a valid maroon record cuts this identity off from, when
+  // the record's signer is the one who granted this identity that key (maroon_signer_has_grant).
   void marooned_keys_drop(PlainKeyring& keyring) const;
 
   // --- the graph baseline -----------------------------------------------------------------
@@ -209,7 +219,6 @@ class Engine {
   std::string identity_text_;
   ChangeGraph graph_;
   ObjectStore objects_;
-  std::vector<codec::PublicKey> filter_keys_;
   // Parent id -> the held nodes naming it, one entry per naming (a node listing a parent twice
   // counts twice), so removal can take exactly its own entries back out.
   std::map<codec::Oid, std::vector<codec::Oid>> children_;

@@ -371,7 +371,7 @@ TEST(PersistEngineState, AMaroonDropsTheCutOffKey) {
   for (const Oid& address : {cut, kept}) {
     engine.keyring.emplace(address, codec::crypto::ContentKey::random());
     manifest_record_grant(engine.grants, address,
-                          GrantAuditRow{"me", granter.public_key, {}, 1, std::nullopt});
+                          GrantAuditRow{"me", me.public_key, granter.public_key, 1, std::nullopt});
   }
   engine.purges.insert(maroon(cut, granter));
   engine.purges.insert(maroon(kept, stranger));

@@ -14,7 +14,6 @@ namespace varn::core {
 namespace {
 
 using codec::Bytes;
-using testing::filled::oid;
 
 // The record's bytes built field by field, the way the file layout lists them.
 struct InProgressBytes {
@@ -54,10 +53,10 @@ std::string in_progress_error_text(const codec::CodecResult<InProgressOp>& decod
 
 TEST(InProgressCodec, RoundTripsEveryFieldAndWritesTheCurrentHeader) {
   ConflictMap at_stop;
-  at_stop["src/a.txt"] = {oid(1), oid(2), oid(3)};
-  at_stop["b.txt"] = {std::nullopt, oid(4), oid(5)};
-  InProgressOp op = in_progress_with_target("cherry-pick", "HEAD~2", 7, oid(9), at_stop);
-  op.resolutions["src/a.txt"] = {oid(1), oid(6), oid(3)};
+  at_stop["src/a.txt"] = {testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3)};
+  at_stop["b.txt"] = {std::nullopt, testing::filled::oid(4), testing::filled::oid(5)};
+  InProgressOp op = in_progress_with_target("cherry-pick", "HEAD~2", 7, testing::filled::oid(9), at_stop);
+  op.resolutions["src/a.txt"] = {testing::filled::oid(1), testing::filled::oid(6), testing::filled::oid(3)};
 
   const Bytes bytes = encode_in_progress(op);
   ASSERT_GE(bytes.size(), 2u);
@@ -89,26 +88,26 @@ TEST(InProgressCodec, ReadsWhatOlderAndOddWritersLeft) {
   // ignored; the header's second byte is not read.
   InProgressBytes odd(8);
   odd.bytes[1] = 0x7f;
-  odd.text("revert").text("abc").u32(12).u8(1).id(oid(9));
+  odd.text("revert").text("abc").u32(12).u8(1).id(testing::filled::oid(9));
   odd.u32(3)
-      .entry("dir\\x.txt", 1, oid(1), oid(2), oid(3))
-      .entry("y.txt", 2, std::nullopt, oid(4), oid(5))
-      .entry("dir/x.txt", 0, std::nullopt, oid(6), oid(7));
-  odd.u32(1).entry("y.txt", 1, oid(8), oid(10), oid(5));
+      .entry("dir\\x.txt", 1, testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3))
+      .entry("y.txt", 2, std::nullopt, testing::filled::oid(4), testing::filled::oid(5))
+      .entry("dir/x.txt", 0, std::nullopt, testing::filled::oid(6), testing::filled::oid(7));
+  odd.u32(1).entry("y.txt", 1, testing::filled::oid(8), testing::filled::oid(10), testing::filled::oid(5));
   odd.u8(0xee).u8(0xff);
   const auto odd_read = decode_in_progress(odd.bytes);
   ASSERT_TRUE(odd_read) << in_progress_error_text(odd_read);
-  InProgressOp expected = in_progress_with_target("revert", "abc", 12, oid(9), {});
-  expected.conflicts_at_stop["dir/x.txt"] = {std::nullopt, oid(6), oid(7)};
-  expected.conflicts_at_stop["y.txt"] = {std::nullopt, oid(4), oid(5)};
-  expected.resolutions["y.txt"] = {oid(8), oid(10), oid(5)};
+  InProgressOp expected = in_progress_with_target("revert", "abc", 12, testing::filled::oid(9), {});
+  expected.conflicts_at_stop["dir/x.txt"] = {std::nullopt, testing::filled::oid(6), testing::filled::oid(7)};
+  expected.conflicts_at_stop["y.txt"] = {std::nullopt, testing::filled::oid(4), testing::filled::oid(5)};
+  expected.resolutions["y.txt"] = {testing::filled::oid(8), testing::filled::oid(10), testing::filled::oid(5)};
   EXPECT_EQ(*odd_read, expected);
 }
 
 TEST(InProgressCodec, RefusesWhatItCannotRead) {
   InProgressBytes whole;
-  whole.text("cherry-pick").text("x").u32(2).u8(1).id(oid(9));
-  whole.u32(1).entry("a.txt", 1, oid(1), oid(2), oid(3));
+  whole.text("cherry-pick").text("x").u32(2).u8(1).id(testing::filled::oid(9));
+  whole.u32(1).entry("a.txt", 1, testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3));
   whole.u32(0);
   ASSERT_TRUE(decode_in_progress(whole.bytes));
 
@@ -167,28 +166,28 @@ TEST(InProgressCodec, LoadsThePositionsRecord) {
 
 TEST(InProgressResolutions, RememberedOnlyWhileTheConflictIsTheStopsOwn) {
   ConflictMap at_stop;
-  at_stop["a.txt"] = {oid(1), oid(2), oid(3)};
-  at_stop["b.txt"] = {std::nullopt, oid(4), oid(5)};
+  at_stop["a.txt"] = {testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3)};
+  at_stop["b.txt"] = {std::nullopt, testing::filled::oid(4), testing::filled::oid(5)};
   const struct {
     const char* name;
     const char* path;
     ConflictRecord conflict;
     bool noted;
   } cases[] = {
-      {"same sides with a base", "a.txt", {oid(1), oid(2), oid(3)}, true},
-      {"same sides without a base", "b.txt", {std::nullopt, oid(4), oid(5)}, true},
-      {"path the stop did not record", "c.txt", {oid(1), oid(2), oid(3)}, false},
-      {"base gone", "a.txt", {std::nullopt, oid(2), oid(3)}, false},
-      {"base appeared", "b.txt", {oid(9), oid(4), oid(5)}, false},
-      {"other base", "a.txt", {oid(9), oid(2), oid(3)}, false},
-      {"ours changed", "a.txt", {oid(1), oid(9), oid(3)}, false},
-      {"theirs changed", "b.txt", {std::nullopt, oid(4), oid(9)}, false},
+      {"same sides with a base", "a.txt", {testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3)}, true},
+      {"same sides without a base", "b.txt", {std::nullopt, testing::filled::oid(4), testing::filled::oid(5)}, true},
+      {"path the stop did not record", "c.txt", {testing::filled::oid(1), testing::filled::oid(2), testing::filled::oid(3)}, false},
+      {"base gone", "a.txt", {std::nullopt, testing::filled::oid(2), testing::filled::oid(3)}, false},
+      {"base appeared", "b.txt", {testing::filled::oid(9), testing::filled::oid(4), testing::filled::oid(5)}, false},
+      {"other base", "a.txt", {testing::filled::oid(9), testing::filled::oid(2), testing::filled::oid(3)}, false},
+      {"ours changed", "a.txt", {testing::filled::oid(1), testing::filled::oid(9), testing::filled::oid(3)}, false},
+      {"theirs changed", "b.txt", {std::nullopt, testing::filled::oid(4), testing::filled::oid(9)}, false},
   };
   for (const auto& c : cases) {
-    InProgressOp op = in_progress_with_target("revert", "x", 1, oid(7), at_stop);
-    op.resolutions["z.txt"] = {std::nullopt, oid(8), oid(8)};
+    InProgressOp op = in_progress_with_target("revert", "x", 1, testing::filled::oid(7), at_stop);
+    op.resolutions["z.txt"] = {std::nullopt, testing::filled::oid(8), testing::filled::oid(8)};
     const InProgressOp before = op;
-    EXPECT_EQ(note_resolution_at_stop(op, c.path, c.conflict, oid(0xaa)), c.noted) << c.name;
+    EXPECT_EQ(note_resolution_at_stop(op, c.path, c.conflict, testing::filled::oid(0xaa)), c.noted) << c.name;
     if (!c.noted) {
       EXPECT_EQ(op, before) << c.name;
       continue;
@@ -196,16 +195,16 @@ TEST(InProgressResolutions, RememberedOnlyWhileTheConflictIsTheStopsOwn) {
     EXPECT_EQ(op.conflicts_at_stop, at_stop) << c.name;
     EXPECT_EQ(op.resolutions.size(), 2u) << c.name;
     EXPECT_EQ(op.resolutions.at(c.path),
-              (ConflictRecord{c.conflict.base, oid(0xaa), c.conflict.theirs}))
+              (ConflictRecord{c.conflict.base, testing::filled::oid(0xaa), c.conflict.theirs}))
         << c.name;
   }
 
   // A second resolution of the same path replaces the first.
-  InProgressOp op = in_progress_with_target("revert", "x", 1, oid(7), at_stop);
-  ASSERT_TRUE(note_resolution_at_stop(op, "a.txt", at_stop.at("a.txt"), oid(0xaa)));
-  ASSERT_TRUE(note_resolution_at_stop(op, "a.txt", at_stop.at("a.txt"), oid(0xbb)));
+  InProgressOp op = in_progress_with_target("revert", "x", 1, testing::filled::oid(7), at_stop);
+  ASSERT_TRUE(note_resolution_at_stop(op, "a.txt", at_stop.at("a.txt"), testing::filled::oid(0xaa)));
+  ASSERT_TRUE(note_resolution_at_stop(op, "a.txt", at_stop.at("a.txt"), testing::filled::oid(0xbb)));
   EXPECT_EQ(op.resolutions.size(), 1u);
-  EXPECT_EQ(op.resolutions.at("a.txt").ours, oid(0xbb));
+  EXPECT_EQ(op.resolutions.at("a.txt").ours, testing::filled::oid(0xbb));
 }
 
 }  // namespace

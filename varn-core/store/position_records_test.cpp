@@ -9,7 +9,6 @@ namespace {
 
 using codec::Bytes;
 
-using testing::filled::oid;
 
 void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
   out.insert(out.end(), bytes);
@@ -27,9 +26,9 @@ void append_id(Bytes& out, const codec::Oid& id) {
 
 TEST(ConflictRecords, RoundTripInPathOrderWithAndWithoutBase) {
   ConflictMap map;
-  map["a-b"] = {std::nullopt, oid(1), oid(2)};
-  map["a/b"] = {oid(3), oid(4), oid(5)};
-  map["a"] = {std::nullopt, oid(6), oid(7)};
+  map["a-b"] = {std::nullopt, testing::filled::oid(1), testing::filled::oid(2)};
+  map["a/b"] = {testing::filled::oid(3), testing::filled::oid(4), testing::filled::oid(5)};
+  map["a"] = {std::nullopt, testing::filled::oid(6), testing::filled::oid(7)};
   const Bytes bytes = encode_conflicts(map);
   // 2 header + 4 count + (69 + 1) + (101 + 3) + (69 + 3)
   EXPECT_EQ(bytes.size(), 2u + 4 + 70 + 104 + 72);
@@ -48,16 +47,16 @@ TEST(ConflictRecords, ResolvedMapBytes) {
   EXPECT_EQ(empty.buffer(), (Bytes{0, 0, 0, 0}));
 
   ConflictMap one;
-  one["a.txt"] = {std::nullopt, oid(1), oid(2)};
+  one["a.txt"] = {std::nullopt, testing::filled::oid(1), testing::filled::oid(2)};
   codec::ByteWriter w;
   encode_resolved(w, one);
   Bytes expected = {1, 0, 0, 0, 5, 0, 0, 0, 'a', '.', 't', 'x', 't', 0};
-  append_id(expected, oid(1));
-  append_id(expected, oid(2));
+  append_id(expected, testing::filled::oid(1));
+  append_id(expected, testing::filled::oid(2));
   EXPECT_EQ(w.buffer(), expected);
   EXPECT_EQ(expected.size(), 78u);
 
-  one["a.txt"].base = oid(3);
+  one["a.txt"].base = testing::filled::oid(3);
   codec::ByteWriter with_base;
   encode_resolved(with_base, one);
   EXPECT_EQ(with_base.buffer().size(), 110u);
@@ -84,13 +83,13 @@ TEST(ConflictRecords, OlderFilesHaveNoBaseByteButResolvedAlwaysDoes) {
   Bytes v8 = {8, 0};
   append_u32(v8, 1);
   append_text(v8, "x\\y");
-  append_id(v8, oid(1));
-  append_id(v8, oid(2));
+  append_id(v8, testing::filled::oid(1));
+  append_id(v8, testing::filled::oid(2));
   auto conflicts = decode_conflicts(v8);
   ASSERT_TRUE(conflicts) << codec::codec_error_display(conflicts.error());
   ASSERT_EQ(conflicts->size(), 1u);
   EXPECT_EQ(conflicts->begin()->first, "x/y");
-  EXPECT_EQ(conflicts->begin()->second, (ConflictRecord{std::nullopt, oid(1), oid(2)}));
+  EXPECT_EQ(conflicts->begin()->second, (ConflictRecord{std::nullopt, testing::filled::oid(1), testing::filled::oid(2)}));
 
   // The same bytes under version 9 read a base byte (0x01 from the first id) and then run short.
   Bytes v9 = v8;
@@ -104,11 +103,11 @@ TEST(ConflictRecords, OlderFilesHaveNoBaseByteButResolvedAlwaysDoes) {
   append_u32(resolved, 1);
   append_text(resolved, "p");
   append(resolved, {7});
-  append_id(resolved, oid(8));
-  append_id(resolved, oid(9));
+  append_id(resolved, testing::filled::oid(8));
+  append_id(resolved, testing::filled::oid(9));
   auto map = decode_resolution_map(resolved);
   ASSERT_TRUE(map);
-  EXPECT_EQ(map->at("p"), (ConflictRecord{std::nullopt, oid(8), oid(9)}));
+  EXPECT_EQ(map->at("p"), (ConflictRecord{std::nullopt, testing::filled::oid(8), testing::filled::oid(9)}));
 }
 
 TEST(ConflictRecords, LaterEntryForAPathWinsAndTrailingBytesAreIgnored) {
@@ -117,19 +116,19 @@ TEST(ConflictRecords, LaterEntryForAPathWinsAndTrailingBytesAreIgnored) {
   for (std::uint8_t fill : {1, 2}) {
     append_text(bytes, "same");
     append(bytes, {0});
-    append_id(bytes, oid(fill));
-    append_id(bytes, oid(fill));
+    append_id(bytes, testing::filled::oid(fill));
+    append_id(bytes, testing::filled::oid(fill));
   }
   append(bytes, {0xff, 0xff});
   auto map = decode_conflicts(bytes);
   ASSERT_TRUE(map);
-  EXPECT_EQ(map->at("same").ours, oid(2));
+  EXPECT_EQ(map->at("same").ours, testing::filled::oid(2));
 }
 
 TEST(StaleDisk, RoundTripAndRefusals) {
   StaleDiskMap map;
-  map["dir/file"] = {oid(1), oid(2)};
-  map["dir"] = {oid(3), oid(4)};
+  map["dir/file"] = {testing::filled::oid(1), testing::filled::oid(2)};
+  map["dir"] = {testing::filled::oid(3), testing::filled::oid(4)};
   EXPECT_EQ(decode_stale_disk(encode_stale_disk(map)), map);
 
   Bytes v15 = encode_stale_disk(map);
@@ -141,8 +140,8 @@ TEST(StaleDisk, RoundTripAndRefusals) {
   Bytes bad_utf8 = {14, 0};
   append_u32(bad_utf8, 1);
   append_text(bad_utf8, "\xff");
-  append_id(bad_utf8, oid(1));
-  append_id(bad_utf8, oid(1));
+  append_id(bad_utf8, testing::filled::oid(1));
+  append_id(bad_utf8, testing::filled::oid(1));
   auto not_text = decode_stale_disk(bad_utf8);
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().backend_message(), "invalid utf-8 sequence of 1 bytes from index 0");
