@@ -98,7 +98,7 @@ TEST(RetentionReport, EachHostsSentenceAndTheUnnamedWarning) {
       "`varn remote info`.\n"
       "  ⚠ 2 recorded push(es) do not name their host, so no retention window could be checked "
       "for them. If any went to a forge, its operator's media may still hold a copy.\n");
-  EXPECT_EQ(render_retention_report({}, 1).substr(0, 6), "  ⚠ 1");
+  EXPECT_TRUE(render_retention_report({}, 1).starts_with("  ⚠ 1 recorded push(es)"));
 }
 
 // Stands in for the sync client: answers as told and notes what was asked.

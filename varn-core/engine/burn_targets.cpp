@@ -84,7 +84,7 @@ PathTargets path_targets_in(std::span<const ChangeNode* const> versions, std::st
   std::unordered_set<Oid> walked;
   walked.reserve(versions.size());
   for (const ChangeNode* node : versions) {
-    if (!walked.insert(node->version_id).second) continue;
+    if (node == nullptr || !walked.insert(node->version_id).second) continue;
     burn_walk_entries(node->manifest, [&](std::string_view entry_path, const Oid& address) {
       if (burn_same_bytes(entry_path, wanted)) {
         std::vector<Oid>& ids = out.versions[address];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varn-core/engine/persist.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/persist_codec.hpp"
@@ -90,6 +91,8 @@ TEST(PathTargets, ExactPathAddressesTheirVersionsAndWhoElseHoldsThem) {
       for (const ChangeNode& n : walked) pointers.push_back(&n);
       const PathTargets got = path_targets_in(pointers, c.path);
       EXPECT_EQ(got.versions, c.targets) << c.name;
+      // The one-pass walk answers what the per-path lookup of every version answers.
+      EXPECT_EQ(got.versions, versions_by_address_for_path(pointers, c.path)) << c.name;
       EXPECT_EQ(got.shared_with, c.shared) << c.name;
     }
   }
