@@ -52,11 +52,10 @@ void burn_walk_entries(const codec::Manifest& manifest, Visit&& visit) {
   for (const auto& [path, entry] : manifest.entries()) visit(std::string_view(path), entry.address);
 }
 
-// The store's own versions: the graph file, then each registered lane's working change, with
-// manifests left deferred over the bytes read.
-codec::CodecResult<std::vector<ChangeNode>> burn_store_versions(const StoreLayout& layout) {
-  auto nodes = load_graph_shared(layout);
-  if (!nodes) return nodes;
+// Each registered lane's working change, with manifests left deferred over the bytes read,
+// appended to the nodes.
+codec::CodecResult<void> burn_lane_versions(const StoreLayout& layout,
+                                            std::vector<ChangeNode>& nodes) {
   for (const LaneRecord& lane : load_lane_registry(layout)) {
     const StoreLayout position{layout.store_dir, lane.path / ".varn", layout.custody};
     auto bytes = load_working_change_raw(position);
@@ -68,9 +67,9 @@ codec::CodecResult<std::vector<ChangeNode>> burn_store_versions(const StoreLayou
     auto shared = std::make_shared<const codec::Bytes>(std::move(**bytes));
     auto lane_nodes = decode_graph_file(*shared, shared);
     if (!lane_nodes) return std::unexpected(lane_nodes.error());
-    for (ChangeNode& node : *lane_nodes) nodes->push_back(std::move(node));
+    for (ChangeNode& node : *lane_nodes) nodes.push_back(std::move(node));
   }
-  return nodes;
+  return {};
 }
 
 }  // namespace
@@ -110,10 +109,13 @@ PathTargets path_targets_in(std::span<const ChangeNode* const> versions, std::st
   return out;
 }
 
-codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
-                                             std::string_view path) {
-  auto stored = burn_store_versions(layout);
+codec::CodecResult<PathTargets> store_path_targets(const Engine& engine, const StoreLayout& layout,
+                                                   std::string_view path) {
+  auto stored = load_graph_shared(layout);
   if (!stored) return std::unexpected(stored.error());
+  if (auto lanes = burn_lane_versions(layout, *stored); !lanes) {
+    return std::unexpected(lanes.error());
+  }
   const auto& topo = engine.graph_topo_order();
   std::vector<const ChangeNode*> versions;
   versions.reserve(stored->size() + topo.size());
@@ -125,9 +127,20 @@ codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLa
 codec::CodecResult<std::map<Oid, std::vector<Oid>>> grant_targets(const Engine& engine,
                                                                   const StoreLayout& layout,
                                                                   std::string_view path) {
-  auto targets = burn_targets(engine, layout, path);
+  auto targets = store_path_targets(engine, layout, path);
   if (!targets) return std::unexpected(targets.error());
   return std::move(targets->versions);
+}
+
+codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
+                                             std::string_view path) {
+  std::vector<ChangeNode> lanes;
+  if (auto read = burn_lane_versions(layout, lanes); !read) return std::unexpected(read.error());
+  const auto& topo = engine.graph_topo_order();
+  std::vector<const ChangeNode*> versions(topo.begin(), topo.end());
+  versions.reserve(topo.size() + lanes.size());
+  for (const ChangeNode& node : lanes) versions.push_back(&node);
+  return path_targets_in(versions, path);
 }
 
 }  // namespace varn::core

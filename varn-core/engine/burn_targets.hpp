@@ -34,11 +34,18 @@ PathTargets path_targets_in(std::span<const ChangeNode* const> versions, std::st
 // path_targets_in over every version the store records (its graph file's versions and each lane's
 // working change), then the engine's graph in topological order. A file that cannot be read or
 // decoded is the codec error.
-codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
-                                             std::string_view path);
-
-// The versions map of burn_targets alone.
+codec::CodecResult<PathTargets> store_path_targets(const Engine& engine, const StoreLayout& layout,
+                                                   std::string_view path);
+// The versions map of store_path_targets alone.
 codec::CodecResult<std::map<codec::Oid, std::vector<codec::Oid>>> grant_targets(
     const Engine& engine, const StoreLayout& layout, std::string_view path);
+
+// What a burn plans from: the engine's graph in topological order, then each lane's working
+// change read from the store. The engine must have been loaded from this store: its graph then
+// holds every version of the graph file already, and reading that file a second time (the bulk of
+// a long history's bytes) would add nothing but another process's versions written since the
+// open, which a read a moment earlier would miss just the same.
+codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
+                                             std::string_view path);
 
 }  // namespace varn::core

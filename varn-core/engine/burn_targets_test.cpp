@@ -107,7 +107,8 @@ TEST(PathTargets, AVersionMetTwiceIsWalkedOnce) {
   EXPECT_EQ(got.shared_with, (BurnSharedMap{{burn_oid(1), {"b.txt"}}}));
 }
 
-// The graph file, a lane's working change and versions only the engine holds so far all count.
+// The graph file (which the engine loaded), a lane's working change and versions only the engine
+// holds so far all count.
 TEST(BurnTargets, TheGraphFileEveryLanesWorkingChangeAndTheEnginesGraph) {
   testing::PersistedStore store;
   Engine engine = store.load();
@@ -143,6 +144,7 @@ TEST(BurnTargets, TheGraphFileEveryLanesWorkingChangeAndTheEnginesGraph) {
   // A lane working change that does not decode is the codec error, not an empty answer.
   ASSERT_TRUE(save_working_change(lane, codec::Bytes{14, 0, 1}));
   EXPECT_FALSE(burn_targets(engine, store.layout, "a.txt").has_value());
+  EXPECT_FALSE(grant_targets(engine, store.layout, "a.txt").has_value());
 }
 
 }  // namespace
