@@ -13,10 +13,16 @@ namespace varn::cli {
 
 namespace {
 
+constexpr std::string_view kNoSyncClient = "this build has no sync client yet";
+
 class UnbuiltGrantClient final : public GrantClient {
  public:
-  std::expected<HostInfo, std::string> client_info(std::string_view) override {
-    return std::unexpected("this build has no sync client yet");
+  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
+    return std::unexpected(std::string(kNoSyncClient));
+  }
+  std::expected<RelayInfo, std::string> client_info_within(std::string_view,
+                                                           std::uint32_t) override {
+    return std::unexpected(std::string(kNoSyncClient));
   }
   std::expected<void, std::string> client_grant(const GrantHost& host, const codec::PublicKey&,
                                                 codec::ByteView) override {

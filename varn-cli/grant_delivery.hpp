@@ -20,9 +20,12 @@
 
 namespace varn::cli {
 
-// What a host says of itself at `/info`, as far as delivering a grant needs.
-struct HostInfo {
+// What a relay or forge says of itself at `/info`, as far as its callers read it.
+struct RelayInfo {
   bool forge = false;
+  // How long the operator's backups keep rows, when a forge advertises it.
+  std::optional<std::uint64_t> backup_retention_days;
+  bool operator==(const RelayInfo&) const = default;
 };
 
 // The host of one delivery, set up from its `/info` answer.
@@ -35,12 +38,16 @@ struct GrantHost {
   std::string_view kind_word() const { return is_forge() ? "forge" : "relay"; }
 };
 
-// The two client calls a delivery makes. Each failure is the text a user reads.
+// The client calls of a delivery and of a burn's retention questions. Each failure is the text a
+// user reads.
 class GrantClient {
  public:
   virtual ~GrantClient() = default;
-  // GET `/info` of the host at the URL.
-  virtual std::expected<HostInfo, std::string> client_info(std::string_view url) = 0;
+  // GET `/info` of the host at the URL, with the client's default time-out.
+  virtual std::expected<RelayInfo, std::string> client_info(std::string_view url) = 0;
+  // The same, giving up after the seconds given.
+  virtual std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
+                                                                   std::uint32_t seconds) = 0;
   // POST `/grant`: one signed grant (a signed envelope around a sealed-key grant bundle) for the
   // recipient's mailbox.
   virtual std::expected<void, std::string> client_grant(const GrantHost& host,

@@ -21,7 +21,7 @@ namespace {
 // A host that answers `/info` as told and takes or refuses every grant, remembering what came.
 class FakeGrantClient final : public GrantClient {
  public:
-  std::optional<HostInfo> info;  // none: `/info` fails
+  std::optional<RelayInfo> info;  // none: `/info` fails
   std::optional<std::string> refusal;
   std::vector<std::string> info_urls;
   struct Posted {
@@ -32,10 +32,14 @@ class FakeGrantClient final : public GrantClient {
   };
   std::vector<Posted> posted;
 
-  std::expected<HostInfo, std::string> client_info(std::string_view url) override {
+  std::expected<RelayInfo, std::string> client_info(std::string_view url) override {
     info_urls.emplace_back(url);
     if (!info) return std::unexpected("connection refused");
     return *info;
+  }
+  std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
+                                                           std::uint32_t) override {
+    return client_info(url);
   }
   std::expected<void, std::string> client_grant(const GrantHost& host,
                                                 const codec::PublicKey& recipient,
@@ -79,7 +83,7 @@ struct RelayRepo : testing::SealedRepo {
 TEST(GrantViaRelay, ReportsTheHostAndRecordsTheDepositAndTheRowOnceDelivered) {
   struct Case {
     const char* name;
-    std::optional<HostInfo> info;
+    std::optional<RelayInfo> info;
     const char* path;
     std::optional<std::uint64_t> expires_at;
     std::string report;
@@ -91,14 +95,14 @@ TEST(GrantViaRelay, ReportsTheHostAndRecordsTheDepositAndTheRowOnceDelivered) {
        "  a.txt → bob (sealed, signed, recorded in manifest)\n"
        "  recipient runs `varn pull-grants` to receive it\n",
        0},
-      {"a forge, an embargo and an expiry", HostInfo{true}, "later.txt", 9000,
+      {"a forge, an embargo and an expiry", RelayInfo{true, std::nullopt}, "later.txt", 9000,
        "delivered sealed grant for 'bob' via forge https://relay.example\n"
        "  later.txt → bob (sealed, signed, recorded in manifest)\n"
        "  timed: the forge withholds the key until 5000 (hard embargo, ADR 0027)\n"
        "  expires at 9000 — `apply_sealed_grant` rejects it for the recipient after that (#20)\n"
        "  recipient runs `varn pull-grants` to receive it\n",
        5000},
-      {"a relay that answers, with an expiry of 0", HostInfo{false}, "a.txt", 0,
+      {"a relay that answers, with an expiry of 0", RelayInfo{false, std::nullopt}, "a.txt", 0,
        "delivered sealed grant for 'bob' via relay https://relay.example\n"
        "  a.txt → bob (sealed, signed, recorded in manifest)\n"
        "  expires at 0 — `apply_sealed_grant` rejects it for the recipient after that (#20)\n"
@@ -151,7 +155,7 @@ TEST(GrantViaRelay, ReportsTheHostAndRecordsTheDepositAndTheRowOnceDelivered) {
 TEST(GrantViaRelay, AFailedDeliveryKeepsNeitherDepositNorRow) {
   RelayRepo repo;
   FakeGrantClient client;
-  client.info = HostInfo{false};
+  client.info = RelayInfo{false, std::nullopt};
   client.refusal = "grant deposit: the host answered 500";
   auto report = grant_via_relay(repo.handle, client, std::string(kRelay), repo.request("a.txt"),
                                 std::nullopt);
