@@ -286,7 +286,11 @@ TEST(Purges, APackedTargetStaysHeldUntilTheRepack) {
       << stopped.err;
   EXPECT_NE(stopped.err.find("inside a pack"), std::string::npos) << stopped.err;
   EXPECT_TRUE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
-  EXPECT_EQ(core::load_op_log(r.layout()).value().size(), ops_before);
+  // The tombstone is written and forward-only, so the barrier stands though nothing was honoured.
+  const auto ops = core::load_op_log(r.layout()).value();
+  ASSERT_EQ(ops.size(), ops_before + 1);
+  EXPECT_EQ(ops.back().description, "purges --trust " + r.burner_hex + " (0 honored)");
+  EXPECT_TRUE(ops.back().barrier);
   const Result verified = r.run({"verify"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   r.expect_strays_untouched();
@@ -299,6 +303,43 @@ TEST(Purges, APackedTargetStaysHeldUntilTheRepack) {
                 "  those bytes are gone from this machine; the change graph is untouched, so "
                 "`surface` labels the paths burned rather than failing.\n");
   EXPECT_FALSE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
+  r.expect_strays_untouched();
+}
+
+// A packed target is taken last, so a request whose target is stored loose is honoured and
+// persisted on its own; the packed one only leaves its tombstone for the repack to finish.
+TEST(Purges, APackedTargetDoesNotCostALooseOneItsHonouring) {
+  PurgesRepos r;
+  ASSERT_EQ(r.run({"gc", "--pack"}).status, 0);
+  r.s.write_file("y/fresh.txt", "fresh\n");
+  ASSERT_EQ(r.run({"new", "-m", "fresh"}).status, 0);
+  const std::string graph = purges_slurp(core::graph_path(r.layout()));
+  codec::Oid fresh;
+  const auto nodes = core::decode_graph_file(codec::as_bytes(graph)).value();
+  for (const auto& node : nodes) {
+    if (auto found = codec::manifest_lookup(node.manifest, "fresh.txt")) fresh = *found;
+  }
+  ASSERT_TRUE(fs::exists(r.loose(fresh)));
+  // Named after the packed target in byte order or not, the loose one goes first.
+  purges_spill(r.held(r.burner_hex, hex_of(fresh)),
+               held_file_bytes(PurgesRepos::signed_request(r.burner, fresh, "fresh.txt"),
+                               kReceivedAt));
+
+  const Result trusted = r.run({"purges", "--trust", r.burner_hex});
+  EXPECT_EQ(trusted.status, 0);
+  EXPECT_NE(trusted.out.find("  destroyed " + hex_of(fresh) + " (requested at 1767100000)\n"),
+            std::string::npos)
+      << trusted.out;
+  EXPECT_NE(trusted.out.find("honored 1/2 held burn request(s) from " + r.burner_hex + "\n"),
+            std::string::npos)
+      << trusted.out;
+  EXPECT_TRUE(trusted.err.starts_with("varn: could not honor purge " + hex_of(r.secret) + ": "))
+      << trusted.err;
+  EXPECT_FALSE(fs::exists(r.loose(fresh)));
+  EXPECT_FALSE(fs::exists(r.held(r.burner_hex, hex_of(fresh))));
+  EXPECT_TRUE(fs::exists(r.held(r.burner_hex, hex_of(r.secret))));
+  EXPECT_EQ(core::load_op_log(r.layout()).value().back().description,
+            "purges --trust " + r.burner_hex + " (1 honored)");
   r.expect_strays_untouched();
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
@@ -18,6 +20,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/store/object_store.hpp"
 #include "varn-core/store/quarantine_files.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
@@ -73,6 +76,13 @@ std::expected<void, CliError> purges_reopen(Workspace& workspace) {
   return {};
 }
 
+bool purges_target_is_packed(const Workspace& workspace, const codec::Oid& target) {
+  const auto& index = workspace.engine.objects().index();
+  auto found = index.find(target);
+  return found != index.end() &&
+         std::holds_alternative<core::object_location::Packed>(found->second);
+}
+
 void purges_not_honored(const std::string& name, std::string_view why) {
   write_stderr_line(fmt::format("varn: could not honor purge {}: {}", name, why));
 }
@@ -101,7 +111,14 @@ std::expected<std::string, CliError> trust_held_purges(Workspace& workspace,
     return std::unexpected(std::move(reopened.error()));
   }
 
+  // A save stopped at a packed target has already written that target's tombstone, and every
+  // later save stops there too until `varn gc --pack`: the targets stored loose go first, so one
+  // packed target cannot cost the others their honouring.
+  std::stable_partition(selected->begin(), selected->end(), [&](const core::HeldPurge& held) {
+    return !purges_target_is_packed(workspace, held.record.target);
+  });
   std::size_t honored = 0;
+  bool tombstoned = false;
   for (const core::HeldPurge& held : *selected) {
     const std::uint8_t answer = core::accept_purge(workspace.engine, held.record);
     if (answer != 3) {
@@ -114,6 +131,12 @@ std::expected<std::string, CliError> trust_held_purges(Workspace& workspace,
     }
     if (auto persisted = persist_position(workspace); !persisted) {
       purges_not_honored(held.name, persisted.error().message);
+      // The failed request must not ride along with the next one's save: start again from what
+      // the store holds, which tells whether its tombstone was already written.
+      if (auto reopened = purges_reopen(workspace); !reopened) {
+        return std::unexpected(std::move(reopened.error()));
+      }
+      if (workspace.engine.burn.contains(held.record.target)) tombstoned = true;
       continue;
     }
     // Both names come from the listing, so the removal stays inside the burner's directory.
@@ -127,6 +150,10 @@ std::expected<std::string, CliError> trust_held_purges(Workspace& workspace,
     text +=
         "  those bytes are gone from this machine; the change graph is untouched, so `surface` "
         "labels the paths burned rather than failing.\n";
+  }
+  // A tombstone on disk is forward-only whether or not its bytes could be deleted yet, so the
+  // barrier stands for it too.
+  if (honored > 0 || tombstoned) {
     record_workspace_op(workspace, "purges",
                         fmt::format("purges --trust {} ({} honored)", *hex, honored), true);
   }

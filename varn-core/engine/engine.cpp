@@ -304,6 +304,11 @@ void Engine::marooned_keys_drop(PlainKeyring& ring) const {
     if (!codec::verify_purge_signature(record)) continue;
     if (maroon_signer_has_grant(*maroon, grants)) ring.erase(maroon->target);
   }
+  for (const codec::MaroonRecord& maroon : applied_maroons) {
+    if (maroon.cut_off != *author_key) continue;
+    if (!codec::verify_purge_signature(codec::PurgeRecord(maroon))) continue;
+    if (maroon_signer_has_grant(maroon, grants)) ring.erase(maroon.target);
+  }
 }
 
 // --- baseline ----------------------------------------------------------------------------------

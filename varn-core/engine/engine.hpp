@@ -124,6 +124,10 @@ class Engine {
   GrantAuditTrail grants;
   DepositSet deposits;
   PurgeSet purges;
+  // Maroon records applied to this engine that are not kept in `purges` (a stow passes a maroon on
+  // only for an honoured sender): the persist must drop their keys too, or the keyring on disk
+  // would bring a revoked key back.
+  std::vector<codec::MaroonRecord> applied_maroons;
   ConflictMap conflicts;
   ConflictMap resolved;
   codec::AttestationMap attestations;

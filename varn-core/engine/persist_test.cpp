@@ -1,4 +1,5 @@
 #include "varn-core/engine/persist.hpp"
+#include "varn-core/engine/purge_intake.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -379,6 +380,33 @@ TEST(PersistEngineState, AMaroonDropsTheCutOffKey) {
   const auto ring = load_keyring(store.layout, keyring_path(store.layout)).value();
   EXPECT_FALSE(ring.contains(cut));
   EXPECT_TRUE(ring.contains(kept));
+}
+
+// A maroon taken from a received bundle that the purge set does not keep (a stow without an
+// honoured sender) still holds at the save: the keyring on disk must not bring the key back.
+TEST(PersistEngineState, AnAppliedMaroonOutsideThePurgeSetStaysApplied) {
+  PersistedStore store;
+  const auto me = codec::IdentityKeypair::generate();
+  const auto granter = codec::IdentityKeypair::generate();
+  const Oid cut = oid(0x63);
+  {
+    Engine first = store.load();
+    first.author_key = me.public_key;
+    first.keyring.emplace(cut, codec::crypto::ContentKey::random());
+    manifest_record_grant(first.grants, cut,
+                          GrantAuditRow{"me", me.public_key, granter.public_key, 1, std::nullopt});
+    ASSERT_TRUE(persist_engine_state(first, store.layout).has_value());
+  }
+  Engine engine = store.load();
+  engine.author_key = me.public_key;
+  codec::MaroonRecord record{cut, me.public_key, granter.public_key, 5, {}};
+  record.signature = granter.sign(
+      codec::maroon_signing_bytes(record.target, record.cut_off, record.signer, record.at));
+  const std::vector<codec::PurgeRecord> received{record};
+  EXPECT_EQ(accept_purge_records(engine, received, 0).size(), 1u);
+  EXPECT_TRUE(engine.purges.empty());
+  ASSERT_TRUE(persist_engine_state(engine, store.layout).has_value());
+  EXPECT_FALSE(load_keyring(store.layout, keyring_path(store.layout)).value().contains(cut));
 }
 
 TEST(PositionCheck, WhatMovedAndWhatDidNot) {

@@ -153,6 +153,7 @@ std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
       if (engine.author_key && *engine.author_key == maroon->cut_off &&
           maroon_signer_has_grant(*maroon, engine.grants)) {
         engine.keyring.erase(maroon->target);
+        engine.applied_maroons.push_back(*maroon);
       }
       continue;
     }

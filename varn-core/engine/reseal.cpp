@@ -11,6 +11,7 @@
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/graph_queries.hpp"
@@ -141,9 +142,7 @@ RegrantWave reseal_build_wave(Engine& engine, const Oid& address,
 std::optional<CodecError> reseal_lockout(const Engine& engine, const Visibility& visibility,
                                          std::string_view what) {
   if (!visibility.is_restricted()) return std::nullopt;
-  for (const std::string& holder : visibility.holders()) {
-    if (holder == engine.identity_text()) return std::nullopt;
-  }
+  if (holders_include(engine.identity_text(), visibility.holders())) return std::nullopt;
   std::string list;
   for (const std::string& holder : visibility.holders()) {
     if (!list.empty()) list += ",";

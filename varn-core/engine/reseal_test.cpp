@@ -251,6 +251,7 @@ TEST(MaroonReseal, TakesTheIdentityOutOfTheHoldersAndKeepsTheTier) {
        Visibility::restricted({"carol", "alice"})},
       {"exact text only", Visibility::restricted({"alice", "Bob", "bob "}),
        Visibility::restricted({"alice", "Bob", "bob "})},
+      {"everyone stays", Visibility::restricted({"*", "bob"}), Visibility::restricted({"*"})},
       {"internal", Visibility::internal(), Visibility::internal()},
       {"embargoed", Visibility::embargoed(kResealNow - 1), Visibility::embargoed(kResealNow - 1)},
   };
