@@ -171,6 +171,15 @@ TEST(Burn, EveryObjectSharedIsRefusedAndNothingChanges) {
                          "a.txt --oid <hex>`"));
   EXPECT_EQ(burn_store_files(s.work()), before);
   expect_ok(s.run({"cat", "b.txt"}), "secret\n");
+
+  // Once those bytes are burned they are gone from every path: burning the path again spares
+  // nothing and is not refused.
+  ASSERT_EQ(s.run({"burn", "a.txt", "--oid", shared}).status, 0);
+  const Result again = s.run({"burn", "a.txt"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("burned 1 object(s) at a.txt — tier: never-pushed\n  destroyed " +
+                                    shared.substr(0, 8) + "\n  never disclosed"))
+      << again.out;
 }
 
 TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {

@@ -111,12 +111,18 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
           "specific address)",
           cage_control_chars(path))));
     }
-    if (found->shared_with.size() == found->versions.size()) {
-      return std::unexpected(burn_all_shared_refusal(path, found->shared_with));
+    // Bytes already burned are gone from every path, so burning them again (a re-burn that
+    // signs and sends what an earlier one could not) spares no other path.
+    std::map<codec::Oid, std::vector<std::string>> shared_with;
+    for (auto& [address, paths] : found->shared_with) {
+      if (!workspace.engine.burn.contains(address)) shared_with.emplace(address, std::move(paths));
+    }
+    if (shared_with.size() == found->versions.size()) {
+      return std::unexpected(burn_all_shared_refusal(path, shared_with));
     }
     for (auto& [address, versions] : found->versions) {
-      auto shared = found->shared_with.find(address);
-      if (shared != found->shared_with.end()) {
+      auto shared = shared_with.find(address);
+      if (shared != shared_with.end()) {
         report.kept.emplace_back(address, shared->second);
         continue;
       }
