@@ -42,6 +42,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/burn_targets.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/testing/temp_dir.hpp"
@@ -205,7 +206,9 @@ void BM_BurnTargets(benchmark::State& state) {
     const double ours = race.run(
         [&] {
           return seconds_of([&] {
-            auto targets = core::burn_targets(workspace.engine, workspace.layout, path);
+            auto ops = core::load_op_log(workspace.layout);
+            if (!ops) burn_fail("op log failed");
+            auto targets = core::burn_targets(workspace.engine, workspace.layout, *ops, path);
             if (!targets) burn_fail("targets failed");
             if (!targets->shared_with.empty()) burn_fail("the path shares no bytes here");
             contents = targets->versions.size();

@@ -238,5 +238,49 @@ TEST(Burn, Refusals) {
   EXPECT_EQ(burn_store_files(r.s.work()), before);
 }
 
+// Versions no head reaches any more still name their bytes on disk: one `undo` stepped away from,
+// and a working version a later capture replaced. A burn destroys those bytes too.
+TEST(Burn, ReachesVersionsNoHeadShows) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;  // runs; a step {"write", text} writes a.txt
+  };
+  const Case cases[] = {
+      {"undone",
+       {{"write", "base\n"}, {"new", "-m", "one"}, {"write", "SECRET\n"}, {"new", "-m", "two"},
+        {"undo"}, {"write", "clean\n"}, {"new", "-m", "three"}}},
+      {"replaced working version",
+       {{"write", "v1\n"}, {"new", "-m", "one"}, {"write", "SECRET\n"}, {"describe", "-m", "wip"},
+        {"write", "v3\n"}, {"describe", "-m", "wip2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("other.txt", "other\n");
+    for (const auto& step : c.steps) {
+      if (step[0] == "write") {
+        s.write_file("a.txt", step[1]);
+        continue;
+      }
+      const Result r = s.run(step);
+      ASSERT_EQ(r.status, 0) << step[0] << ": " << r.err;
+    }
+    auto count_objects = [&] {
+      std::size_t objects = 0;
+      for (const auto& entry : fs::directory_iterator(s.work() / ".varn" / "objects")) {
+        if (entry.is_regular_file() && entry.path().filename().string().size() == 64) ++objects;
+      }
+      return objects;
+    };
+    const std::size_t before = count_objects();
+    const Result burned = s.run({"burn", "a.txt"});
+    ASSERT_EQ(burned.status, 0) << burned.err;
+    EXPECT_TRUE(burned.out.starts_with("burned 3 object(s) at a.txt")) << burned.out;
+    EXPECT_EQ(count_objects(), before - 3);
+    expect_ok(s.run({"cat", "other.txt"}), "other\n");
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -96,7 +96,7 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
   report.disclosed = std::any_of(ops->begin(), ops->end(), burn_is_disclosure);
   report.disclosures = collect_disclosures(*ops);
 
-  auto found = core::burn_targets(workspace.engine, workspace.layout, path);
+  auto found = core::burn_targets(workspace.engine, workspace.layout, *ops, path);
   if (!found) return std::unexpected(cli_error_from_codec(found.error()));
   std::map<codec::Oid, std::vector<codec::Oid>> targets;
   if (target) {

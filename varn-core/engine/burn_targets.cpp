@@ -133,13 +133,26 @@ codec::CodecResult<std::map<Oid, std::vector<Oid>>> grant_targets(const Engine& 
 }
 
 codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
-                                             std::string_view path) {
-  std::vector<ChangeNode> lanes;
-  if (auto read = burn_lane_versions(layout, lanes); !read) return std::unexpected(read.error());
+                                             std::span<const OpRecord> ops, std::string_view path) {
+  auto stored = load_graph_shared(layout);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto lanes = burn_lane_versions(layout, *stored); !lanes) {
+    return std::unexpected(lanes.error());
+  }
+  constexpr std::size_t kWorkingSlot = 1;
+  for (const OpRecord& record : ops) {
+    const std::optional<Bytes>& working = record.view[kWorkingSlot];
+    if (!working || working->empty()) continue;
+    auto shared = std::make_shared<const codec::Bytes>(*working);
+    auto nodes = decode_graph_file(*shared, shared);
+    if (!nodes) continue;
+    for (ChangeNode& node : *nodes) stored->push_back(std::move(node));
+  }
   const auto& topo = engine.graph_topo_order();
-  std::vector<const ChangeNode*> versions(topo.begin(), topo.end());
-  versions.reserve(topo.size() + lanes.size());
-  for (const ChangeNode& node : lanes) versions.push_back(&node);
+  std::vector<const ChangeNode*> versions;
+  versions.reserve(stored->size() + topo.size());
+  for (const ChangeNode& node : *stored) versions.push_back(&node);
+  versions.insert(versions.end(), topo.begin(), topo.end());
   return path_targets_in(versions, path);
 }
 

@@ -14,6 +14,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/graph/change_graph.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::core {
@@ -40,12 +41,13 @@ codec::CodecResult<PathTargets> store_path_targets(const Engine& engine, const S
 codec::CodecResult<std::map<codec::Oid, std::vector<codec::Oid>>> grant_targets(
     const Engine& engine, const StoreLayout& layout, std::string_view path);
 
-// What a burn plans from: the engine's graph in topological order, then each lane's working
-// change read from the store. The engine must have been loaded from this store: its graph then
-// holds every version of the graph file already, and reading that file a second time (the bulk of
-// a long history's bytes) would add nothing but another process's versions written since the
-// open, which a read a moment earlier would miss just the same.
+// What a burn plans from: every version store_path_targets walks, then the working-change
+// versions that this position's operation records keep in their view snapshots. A version `undo`
+// or `op restore` stepped away from stays in the graph file without being in the engine's view,
+// and a working version a later capture replaced lives on only in those snapshots; either still
+// names its bytes, so a burn that skipped them would leave them on disk. A snapshot that does not
+// decode is skipped: it names no version a burn could find.
 codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
-                                             std::string_view path);
+                                             std::span<const OpRecord> ops, std::string_view path);
 
 }  // namespace varn::core

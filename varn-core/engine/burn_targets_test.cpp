@@ -107,8 +107,8 @@ TEST(PathTargets, AVersionMetTwiceIsWalkedOnce) {
   EXPECT_EQ(got.shared_with, (BurnSharedMap{{burn_oid(1), {"b.txt"}}}));
 }
 
-// The graph file (which the engine loaded), a lane's working change and versions only the engine
-// holds so far all count.
+// The graph file, a lane's working change, versions only the engine holds so far and working
+// versions kept only in operation snapshots all count.
 TEST(BurnTargets, TheGraphFileEveryLanesWorkingChangeAndTheEnginesGraph) {
   testing::PersistedStore store;
   Engine engine = store.load();
@@ -132,18 +132,31 @@ TEST(BurnTargets, TheGraphFileEveryLanesWorkingChangeAndTheEnginesGraph) {
   const std::vector<const ChangeNode*> lane_nodes = {&lane_work};
   ASSERT_TRUE(save_working_change(lane, encode_graph_file(lane_nodes)));
 
-  auto got = burn_targets(engine, store.layout, "a.txt");
+  // An operation record's snapshot keeps a working version no graph holds any more.
+  const ChangeNode replaced =
+      testing::node(burn_oid(0x78), {saved}, "replaced", {{"a.txt", burn_oid(4)}});
+  const std::vector<const ChangeNode*> replaced_nodes = {&replaced};
+  OpRecord snapshot;
+  snapshot.view[1] = encode_graph_file(replaced_nodes);
+  OpRecord damaged;
+  damaged.view[1] = codec::Bytes{14, 0, 9};
+  const std::vector<OpRecord> ops = {snapshot, damaged};
+
+  auto got = burn_targets(engine, store.layout, ops, "a.txt");
   ASSERT_TRUE(got.has_value()) << codec::codec_error_display(got.error());
   // The saved version is in the graph file and in the engine: listed once.
   EXPECT_EQ(got->versions, (BurnVersionsMap{{burn_oid(1), {saved}},
                                             {burn_oid(2), {unsaved}},
-                                            {burn_oid(3), {burn_oid(0x77)}}}));
+                                            {burn_oid(3), {burn_oid(0x77)}},
+                                            {burn_oid(4), {burn_oid(0x78)}}}));
   EXPECT_EQ(got->shared_with, (BurnSharedMap{{burn_oid(1), {"copy.txt"}}}));
-  EXPECT_EQ(grant_targets(engine, store.layout, "a.txt").value(), got->versions);
+  BurnVersionsMap without_snapshot = got->versions;
+  without_snapshot.erase(burn_oid(4));
+  EXPECT_EQ(grant_targets(engine, store.layout, "a.txt").value(), without_snapshot);
 
   // A lane working change that does not decode is the codec error, not an empty answer.
   ASSERT_TRUE(save_working_change(lane, codec::Bytes{14, 0, 1}));
-  EXPECT_FALSE(burn_targets(engine, store.layout, "a.txt").has_value());
+  EXPECT_FALSE(burn_targets(engine, store.layout, ops, "a.txt").has_value());
   EXPECT_FALSE(grant_targets(engine, store.layout, "a.txt").has_value());
 }
 
