@@ -172,6 +172,7 @@ std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
 void apply_burn_record(Engine& engine, const codec::BurnRecord& request) {
   engine.burn.insert_or_assign(request.target, intake_tombstone(request));
   engine.objects().forget_object(request.target);
+  engine.object_digests.forget(request.target);
 }
 
 std::uint8_t accept_purge(Engine& engine, const codec::BurnRecord& request) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "varn-codec/crypto.hpp"
@@ -76,6 +79,8 @@ struct ObjectDigests::State {
   unsigned bits = 0;
   std::mutex lock;
   std::map<Oid, Oid> learned;
+  // Loaded records to leave out of the next save.
+  std::set<Oid> forgotten;
 
   void index() {
     bits = 0;
@@ -136,8 +141,9 @@ const ObjectDigest* ObjectDigests::find_loaded(const Oid& address) const {
 
 std::optional<Oid> ObjectDigests::find(const Oid& address) const {
   load();
-  if (const ObjectDigest* held = find_loaded(address)) return held->digest;
   std::lock_guard guard(state_->lock);
+  if (!state_->forgotten.empty() && state_->forgotten.contains(address)) return std::nullopt;
+  if (const ObjectDigest* held = find_loaded(address)) return held->digest;
   if (state_->learned.empty()) return std::nullopt;
   const auto found = state_->learned.find(address);
   if (found == state_->learned.end()) return std::nullopt;
@@ -153,9 +159,16 @@ void ObjectDigests::learn(const Oid& address, const Oid& digest) const {
   state_->learned.insert_or_assign(address, digest);
 }
 
+void ObjectDigests::forget(const Oid& address) const {
+  load();
+  std::lock_guard guard(state_->lock);
+  state_->learned.erase(address);
+  if (find_loaded(address) != nullptr) state_->forgotten.insert(address);
+}
+
 bool ObjectDigests::learned_new() const {
   std::lock_guard guard(state_->lock);
-  return !state_->learned.empty();
+  return !state_->learned.empty() || !state_->forgotten.empty();
 }
 
 std::vector<ObjectDigest> ObjectDigests::records_to_save() const {
@@ -174,7 +187,9 @@ std::vector<ObjectDigest> ObjectDigests::records_to_save() const {
   }
   out.reserve(loaded.size() + learned.size());
   auto next = learned.begin();
+  const std::set<Oid>& forgotten = state_->forgotten;
   for (const ObjectDigest& record : loaded) {
+    if (!forgotten.empty() && forgotten.contains(record.address)) continue;
     while (next != learned.end() && compare_addresses(next->first, record.address) < 0) {
       out.push_back(ObjectDigest{next->first, next->second});
       ++next;

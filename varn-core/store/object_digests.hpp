@@ -64,7 +64,10 @@ class ObjectDigests {
   std::optional<codec::Oid> find(const codec::Oid& address) const;
   // Only for an object this identity opened, or sealed itself, to exactly that plaintext.
   void learn(const codec::Oid& address, const codec::Oid& digest) const;
-  // Whether anything the file did not hold was learned.
+  // Takes the address's record out, so the next save drops it: the record of a burned object
+  // would let anyone holding this file confirm a guess at its plaintext.
+  void forget(const codec::Oid& address) const;
+  // Whether anything the file did not hold was learned, or a record it held was forgotten.
   bool learned_new() const;
   // What a save writes, in address order: the file's records with the learned ones, or only the
   // learned ones when together they pass the bound.

@@ -76,6 +76,35 @@ TEST(ObjectDigests, LearnedRecordsSurviveASaveAndEveryOneIsFound) {
             records.size() + 1);
 }
 
+// A forgotten record (a burned object's) is gone from the lookups and from the next save, whether
+// the file held it or the verb had just learned it.
+TEST(ObjectDigests, AForgottenRecordLeavesTheNextSave) {
+  LanePosition pos;
+  const std::vector<ObjectDigest> records = digests_test_records(20);
+  {
+    const ObjectDigests digests = object_digests_at(pos.layout);
+    for (const ObjectDigest& r : records) digests.learn(r.address, r.digest);
+    save_object_digests(digests);
+  }
+  const ObjectDigests reread = object_digests_at(pos.layout);
+  const ObjectDigest fresh{digests_test_oid(7000, 1), digests_test_oid(7000, 2)};
+  reread.learn(fresh.address, fresh.digest);
+  reread.forget(records[4].address);
+  reread.forget(fresh.address);
+  reread.forget(digests_test_oid(8000, 1));  // never held: nothing to forget
+  EXPECT_EQ(reread.find(records[4].address), std::nullopt);
+  EXPECT_EQ(reread.find(fresh.address), std::nullopt);
+  EXPECT_TRUE(reread.learned_new());
+  save_object_digests(reread);
+
+  const ObjectDigests third = object_digests_at(pos.layout);
+  EXPECT_EQ(third.find(records[4].address), std::nullopt);
+  EXPECT_EQ(third.find(fresh.address), std::nullopt);
+  EXPECT_EQ(third.find(records[5].address), records[5].digest);
+  EXPECT_EQ(parse_object_digests(codec::as_bytes(read_bytes(pos.at("object-digests")))).size(),
+            records.size() - 1);
+}
+
 TEST(ObjectDigests, ADamagedFileReadsAsEmptyAndIsReplacedWhole) {
   std::vector<ObjectDigest> sorted = digests_test_records(20);
   std::ranges::sort(sorted, [](const ObjectDigest& a, const ObjectDigest& b) {
