@@ -39,6 +39,12 @@ std::expected<void, CliError> refuse_regrant_destinations(const Workspace& works
           cage_control_chars(entry.grantee), cage_control_chars(dir))));
     }
     const fs::path file = regrant_file(dir, entry.grantee);
+    if (lies_in_repository_metadata(workspace.root, file)) {
+      return std::unexpected(cli_error(fmt::format(
+          "refusing to write {} inside the repository's `.varn` or `.git` directory: a grant "
+          "bundle must never replace the store's own files — write it outside the repository",
+          cage_control_chars(file.string()))));
+    }
     auto captured = next_capture_records(workspace.root, file);
     if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
     if (*captured) {

@@ -165,6 +165,31 @@ TEST(Maroon, ADirtyTreeIsCapturedAndThenRefusedAsWorkInProgress) {
 }
 
 // A relay grant records bob's key, so a hard maroon can address a revocation to it.
+// A grant recorded under a name no file can carry does not block the maroon: that grantee is named
+// and left out, everyone else is re-granted. A wave is never written into the store's directory.
+TEST(Maroon, AGranteeNameWithASeparatorIsLeftOutAndTheStoreIsNoWaveDirectory) {
+  MaroonRepo r;
+  ASSERT_EQ(r.s.run({"grant", "a.txt", "../evil", r.outside("evil.bundle")}).status, 0);
+  const auto before = r.store_files();
+  expect_refused(r.s.run({"maroon", "a.txt", "bob", ".varn"}),
+                 refusal("refusing to write .varn/grant-carol.bundle inside the repository's "
+                         "`.varn` or `.git` directory: a grant bundle must never replace the "
+                         "store's own files — write it outside the repository"));
+  EXPECT_EQ(r.store_files(), before);
+
+  const std::string dir = r.outside("wave");
+  const Result marooned = r.s.run({"maroon", "a.txt", "bob", dir});
+  ASSERT_EQ(marooned.status, 0) << marooned.err;
+  EXPECT_NE(marooned.out.find("  no grant bundle for ../evil: the name holds a path separator, so "
+                              "it names no file in " +
+                              dir + " — grant them the new content under another name with "
+                                    "`varn grant`\n"),
+            std::string::npos)
+      << marooned.out;
+  EXPECT_TRUE(fs::exists(dir + "/grant-carol.bundle"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST(Maroon, HardSignsARevocationForARelayGrantUnlessThePurgeSetIsFull) {
   MaroonRepo r;
   const codec::Oid old = r.head_entry("a.txt").address;

@@ -94,6 +94,12 @@ std::expected<std::string, CliError> maroon_verb(Workspace& workspace,
         identity);
   }
   report += fmt::format("  {} no longer has future access\n", identity);
+  for (const std::string& name : result->unnamed) {
+    report += fmt::format(
+        "  no grant bundle for {}: the name holds a path separator, so it names no file in {} — "
+        "grant them the new content under another name with `varn grant`\n",
+        cage_control_chars(name), cage_control_chars(request.dir));
+  }
   if (result->wave.empty()) {
     report += "  (no remaining grantees — content is now accessible only to you)\n";
     return report;

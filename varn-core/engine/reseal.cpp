@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -206,10 +207,14 @@ codec::CodecResult<MigrateResult> migrate_reseal(Engine& engine, std::string_vie
   std::vector<std::pair<std::string, std::optional<std::uint64_t>>> grantees;
   if (visibility.is_restricted()) {
     for (const std::string& holder : visibility.holders()) {
-      if (holder != engine.identity_text()) grantees.emplace_back(holder, std::nullopt);
+      if (holder == engine.identity_text()) continue;
+      // A name typed twice gets one bundle, not a second file over the first.
+      const bool listed = std::any_of(grantees.begin(), grantees.end(),
+                                      [&](const auto& grantee) { return grantee.first == holder; });
+      if (!listed) grantees.emplace_back(holder, std::nullopt);
     }
   }
-  return MigrateResult{reseal_build_wave(engine, *address, grantees, now), *address, *version};
+  return MigrateResult{reseal_build_wave(engine, *address, grantees, now), *address, *version, {}};
 }
 
 codec::CodecResult<MaroonResult> maroon_reseal(Engine& engine, std::string_view path,
@@ -285,11 +290,17 @@ codec::CodecResult<MaroonResult> maroon_reseal(Engine& engine, std::string_view 
   if (!version) return std::unexpected(std::move(version.error()));
 
   std::vector<std::pair<std::string, std::optional<std::uint64_t>>> grantees;
+  std::vector<std::string> unnamed;
   for (const GrantAuditRow& row : grants_for_address(engine.grants, old_address)) {
     if (row.grantee == identity || row.grantee == engine.identity_text()) continue;
+    if (row.grantee.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      unnamed.push_back(row.grantee);
+      continue;
+    }
     grantees.emplace_back(row.grantee, row.expires_at);
   }
-  return MaroonResult{reseal_build_wave(engine, *address, grantees, now), *address, *version};
+  return MaroonResult{reseal_build_wave(engine, *address, grantees, now), *address, *version,
+                      std::move(unnamed)};
 }
 
 }  // namespace varn::core

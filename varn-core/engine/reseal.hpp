@@ -32,6 +32,10 @@ struct ResealResult {
   RegrantWave wave;
   codec::Oid address;
   codec::Oid version;
+  // Maroon: recorded grantees left out because their name holds a path separator or NUL, so no
+  // `grant-{name}.bundle` file could carry their bundle (a name another grant recorded must not
+  // block the revocation of everyone else).
+  std::vector<std::string> unnamed;
 };
 using MigrateResult = ResealResult;
 using MaroonResult = ResealResult;
