@@ -50,11 +50,19 @@ codec::CodecResult<void> write_held(const fs::path& dir, const std::string& file
 }
 
 // Removes the file, then its directory when that is now empty; failures are not reported.
+// Only a real directory and a real file are held entries: a link planted in the tree would have
+// the listing read, and a removal delete, whatever it points to outside the store.
+bool held_entry_is(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == type && !ec;
+}
+
 void drop_held(const fs::path& tree, std::string_view owner, std::string_view name) {
   auto dir_name = quarantine_key_name(owner);
   auto file_name = quarantine_key_name(name);
   if (!dir_name || !file_name) return;
   const fs::path dir = tree / *dir_name;
+  if (!held_entry_is(dir, fs::file_type::directory)) return;
   std::error_code ec;
   fs::remove(dir / *file_name, ec);
   // A plain removal: it fails, harmlessly, while the directory still holds anything.
@@ -94,7 +102,9 @@ std::vector<HeldGrant> load_quarantine(const StoreLayout& layout, std::string_vi
   auto sender_name = quarantine_key_name(sender);
   if (!sender_name) return out;
   const fs::path dir = quarantine_path(layout) / *sender_name;
+  if (!held_entry_is(dir, fs::file_type::directory)) return out;
   for (const std::string& name : key_names(dir_file_names(dir))) {
+    if (!held_entry_is(dir / name, fs::file_type::regular)) continue;
     auto bytes = read_with_retry(dir / name);
     if (!bytes || bytes->size() < kTimePrefix) continue;
     codec::ByteCursor cursor(*bytes);
@@ -148,7 +158,9 @@ std::vector<HeldPurgeFile> load_quarantine_purges(const StoreLayout& layout) {
   const fs::path tree = quarantine_purges_path(layout);
   for (const std::string& burner : key_names(dir_subdir_names(tree))) {
     const fs::path dir = tree / burner;
+    if (!held_entry_is(dir, fs::file_type::directory)) continue;
     for (const std::string& name : key_names(dir_file_names(dir))) {
+      if (!held_entry_is(dir / name, fs::file_type::regular)) continue;
       auto bytes = read_with_retry(dir / name);
       if (!bytes) continue;
       out.push_back({burner, name, std::move(*bytes)});

@@ -131,5 +131,25 @@ TEST(QuarantinePurges, HeldRequestsKeepTheirTimePrefix) {
   EXPECT_FALSE(fs::exists(s.dir / "quarantine-purges" / burner));
 }
 
+// Links planted in the holding tree are neither read nor followed by a removal: what they point
+// to outside the store stays as it is.
+TEST(QuarantinePurges, LinksInTheTreeAreNotHeldEntries) {
+  QuarantineStore s;
+  TempDir outside;
+  const std::string burner(64, 'a'), target(64, 'b'), other(64, 'c');
+  write_bytes(outside.path() / burner / target, std::string(200, 'x'));
+  write_bytes(outside.path() / "victim", std::string(200, 'y'));
+  fs::create_directories(s.dir / "quarantine-purges");
+  fs::create_directory_symlink(outside.path() / burner, s.dir / "quarantine-purges" / burner);
+  fs::create_directories(s.dir / "quarantine-purges" / other);
+  fs::create_symlink(outside.path() / "victim", s.dir / "quarantine-purges" / other / target);
+
+  EXPECT_TRUE(load_quarantine_purges(s.layout).empty());
+  drop_held_purge(s.layout, burner, target);
+  drop_held_purge(s.layout, other, target);
+  EXPECT_EQ(read_bytes(outside.path() / burner / target), std::string(200, 'x'));
+  EXPECT_EQ(read_bytes(outside.path() / "victim"), std::string(200, 'y'));
+}
+
 }  // namespace
 }  // namespace varn::core
