@@ -42,8 +42,8 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/burn_targets.hpp"
-#include "varn-core/oplog.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 

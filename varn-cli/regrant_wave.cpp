@@ -7,6 +7,8 @@
 
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/captured_destination.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/persist.hpp"
 #include "varn-identity/file_io.hpp"
 
 namespace varn::cli {
@@ -59,6 +61,18 @@ std::expected<void, CliError> refuse_regrant_destinations(const Workspace& works
   return {};
 }
 
+std::expected<void, CliError> sign_and_persist_reseal(Workspace& workspace,
+                                                      const core::ResealResult& result,
+                                                      const std::string& dir) {
+  if (auto signed_version = sign_change_record(workspace, result.version); !signed_version) {
+    return std::unexpected(std::move(signed_version.error()));
+  }
+  if (auto refused = refuse_regrant_destinations(workspace, dir, result.wave); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return persist_position(workspace);
+}
+
 std::expected<std::string, CliError> write_regrant_wave(const std::string& dir,
                                                         const core::RegrantWave& wave) {
   if (wave.empty()) return std::string();
@@ -73,16 +87,15 @@ std::expected<std::string, CliError> write_regrant_wave(const std::string& dir,
     const fs::path file = regrant_file(dir, entry.grantee);
     // The key is in the clear: only the owner may read the file, and a link at the name is
     // replaced by rename instead of written through.
-    if (auto written =
-            identity::replace_file(file, entry.bundle, identity::FileAccess::kOwnerOnly);
+    if (auto written = identity::replace_file(file, entry.bundle, identity::FileAccess::kOwnerOnly);
         !written) {
-      return std::unexpected(cli_error(fmt::format("write {}: {}",
-                                                   cage_control_chars(file.string()),
-                                                   written.error().text)));
+      return std::unexpected(cli_error(
+          fmt::format("write {}: {}", cage_control_chars(file.string()), written.error().text)));
     }
     const std::string name = cage_control_chars(entry.grantee);
-    report += fmt::format("  grant bundle for {0}: {1} ({2} bytes) — send to {0} then `varn apply`\n",
-                          name, cage_control_chars(file.string()), entry.bundle.size());
+    report +=
+        fmt::format("  grant bundle for {0}: {1} ({2} bytes) — send to {0} then `varn apply`\n",
+                    name, cage_control_chars(file.string()), entry.bundle.size());
   }
   return report;
 }

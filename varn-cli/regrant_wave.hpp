@@ -25,6 +25,13 @@ std::expected<void, CliError> refuse_regrant_destinations(const Workspace& works
                                                           const std::string& dir,
                                                           const core::RegrantWave& wave);
 
+// The one persist of a re-seal: signs the new version in memory (an unsigned re-seal would never
+// travel, and every later re-seal would take it for work in progress), checks the wave's files
+// (refuse_regrant_destinations), then persists the position. Nothing reaches disk on a refusal.
+std::expected<void, CliError> sign_and_persist_reseal(Workspace& workspace,
+                                                      const core::ResealResult& result,
+                                                      const std::string& dir);
+
 // Creates `dir` with its missing parents ("create {dir}: {error}"), then writes each bundle in
 // order, owner-only and through a temporary file, replacing what stood at the name ("write
 // {file}: {error}" stops at the first failure, the earlier files staying written). Answers one

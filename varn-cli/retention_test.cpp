@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/testing/fake_info_client.hpp"
+
 namespace varn::cli {
 namespace {
 
@@ -101,28 +103,8 @@ TEST(RetentionReport, EachHostsSentenceAndTheUnnamedWarning) {
   EXPECT_TRUE(render_retention_report({}, 1).starts_with("  ⚠ 1 recorded push(es)"));
 }
 
-// Stands in for the sync client: answers as told and notes what was asked.
-class RetentionFakeClient final : public GrantClient {
- public:
-  std::expected<RelayInfo, std::string> answer = std::unexpected(std::string("down"));
-  std::vector<std::pair<std::string, std::uint32_t>> asked;
-  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
-    ADD_FAILURE() << "retention asks with its own time-out";
-    return answer;
-  }
-  std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
-                                                           std::uint32_t seconds) override {
-    asked.emplace_back(url, seconds);
-    return answer;
-  }
-  std::expected<void, std::string> client_grant(const GrantHost&, const codec::PublicKey&,
-                                                codec::ByteView) override {
-    return std::unexpected(std::string("no"));
-  }
-};
-
 TEST(AskRetention, AsksForFiveSecondsAtMost) {
-  RetentionFakeClient client;
+  testing::FakeInfoClient client;
   client.answer = RelayInfo{true, 14};
   EXPECT_EQ(ask_retention(client, "https://forge.example"),
             (RetentionClass{RetentionClass::Kind::kForgeWindow, 14, ""}));

@@ -177,8 +177,9 @@ TEST(Burn, EveryObjectSharedIsRefusedAndNothingChanges) {
   ASSERT_EQ(s.run({"burn", "a.txt", "--oid", shared}).status, 0);
   const Result again = s.run({"burn", "a.txt"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.out.starts_with("burned 1 object(s) at a.txt — tier: never-pushed\n  destroyed " +
-                                    shared.substr(0, 8) + "\n  never disclosed"))
+  EXPECT_TRUE(
+      again.out.starts_with("burned 1 object(s) at a.txt — tier: never-pushed\n  destroyed " +
+                            shared.substr(0, 8) + "\n  never disclosed"))
       << again.out;
 }
 
@@ -247,11 +248,20 @@ TEST(Burn, ReachesVersionsNoHeadShows) {
   };
   const Case cases[] = {
       {"undone",
-       {{"write", "base\n"}, {"new", "-m", "one"}, {"write", "SECRET\n"}, {"new", "-m", "two"},
-        {"undo"}, {"write", "clean\n"}, {"new", "-m", "three"}}},
+       {{"write", "base\n"},
+        {"new", "-m", "one"},
+        {"write", "SECRET\n"},
+        {"new", "-m", "two"},
+        {"undo"},
+        {"write", "clean\n"},
+        {"new", "-m", "three"}}},
       {"replaced working version",
-       {{"write", "v1\n"}, {"new", "-m", "one"}, {"write", "SECRET\n"}, {"describe", "-m", "wip"},
-        {"write", "v3\n"}, {"describe", "-m", "wip2"}}},
+       {{"write", "v1\n"},
+        {"new", "-m", "one"},
+        {"write", "SECRET\n"},
+        {"describe", "-m", "wip"},
+        {"write", "v3\n"},
+        {"describe", "-m", "wip2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

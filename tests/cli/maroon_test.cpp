@@ -29,8 +29,8 @@ constexpr std::string_view kMaroonAttributes = "a.txt restricted=alice,bob,carol
 struct MaroonRepo : ResealRepo {
   MaroonRepo() : ResealRepo(kMaroonAttributes) {
     for (const char* grantee : {"bob", "carol"}) {
-      EXPECT_EQ(s.run({"grant", "a.txt", grantee, outside(std::string(grantee) + ".bundle")}).status,
-                0);
+      EXPECT_EQ(
+          s.run({"grant", "a.txt", grantee, outside(std::string(grantee) + ".bundle")}).status, 0);
     }
   }
 };
@@ -182,8 +182,9 @@ TEST(Maroon, AGranteeNameWithASeparatorIsLeftOutAndTheStoreIsNoWaveDirectory) {
   ASSERT_EQ(marooned.status, 0) << marooned.err;
   EXPECT_NE(marooned.out.find("  no grant bundle for ../evil: the name holds a path separator, so "
                               "it names no file in " +
-                              dir + " — grant them the new content under another name with "
-                                    "`varn grant`\n"),
+                              dir +
+                              " — grant them the new content under another name with "
+                              "`varn grant`\n"),
             std::string::npos)
       << marooned.out;
   EXPECT_TRUE(fs::exists(dir + "/grant-carol.bundle"));

@@ -119,7 +119,8 @@ TEST(Migrate, ABundleTheNextCaptureWouldRecordIsRefusedBeforeAnythingIsWritten) 
   };
   const std::vector<Case> cases = {
       {{"migrate", "a.txt", "restricted=alice,dave"}, {}, "./grant-dave.bundle"},
-      {{"migrate", "a.txt", "restricted=carol,alice,dave", "sub/out"}, {},
+      {{"migrate", "a.txt", "restricted=carol,alice,dave", "sub/out"},
+       {},
        "sub/out/grant-carol.bundle"},
       {{"migrate", "../a.txt", "restricted=alice,dave", "."}, "sub", "./grant-dave.bundle"},
   };

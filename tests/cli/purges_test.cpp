@@ -321,9 +321,9 @@ TEST(Purges, APackedTargetDoesNotCostALooseOneItsHonouring) {
   }
   ASSERT_TRUE(fs::exists(r.loose(fresh)));
   // Named after the packed target in byte order or not, the loose one goes first.
-  purges_spill(r.held(r.burner_hex, hex_of(fresh)),
-               held_file_bytes(PurgesRepos::signed_request(r.burner, fresh, "fresh.txt"),
-                               kReceivedAt));
+  purges_spill(
+      r.held(r.burner_hex, hex_of(fresh)),
+      held_file_bytes(PurgesRepos::signed_request(r.burner, fresh, "fresh.txt"), kReceivedAt));
 
   const Result trusted = r.run({"purges", "--trust", r.burner_hex});
   EXPECT_EQ(trusted.status, 0);

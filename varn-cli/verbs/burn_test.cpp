@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-cli/testing/fake_info_client.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"
@@ -15,27 +16,6 @@
 
 namespace varn::cli {
 namespace {
-
-// Answers `/info` as told for every host and notes each question.
-class BurnFakeClient final : public GrantClient {
- public:
-  std::expected<RelayInfo, std::string> answer = std::unexpected(std::string("down"));
-  std::vector<std::pair<std::string, std::uint32_t>> asked;
-  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
-    ADD_FAILURE() << "a burn asks with its own time-out";
-    return answer;
-  }
-  std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
-                                                           std::uint32_t seconds) override {
-    asked.emplace_back(url, seconds);
-    return answer;
-  }
-  std::expected<void, std::string> client_grant(const GrantHost&, const codec::PublicKey&,
-                                                codec::ByteView) override {
-    ADD_FAILURE() << "a burn delivers no grant";
-    return std::unexpected(std::string("no"));
-  }
-};
 
 constexpr std::string_view kBurnTail =
     "  forward fix: re-seal the path restricted (`varn migrate a.txt restricted=<you>`) or delete "
@@ -83,7 +63,7 @@ TEST(BurnVerb, AForgeAmongTheHostsMakesTheTierPushedToForgeEachHostAskedOnce) {
   repo.op("push", "push → https://forge.example");
   repo.op("push", "push →  https://forge.example ");
   repo.op("propose", "propose →");
-  BurnFakeClient client;
+  testing::FakeInfoClient client;
   client.answer = RelayInfo{true, 30};
   EXPECT_EQ(
       repo.burn(client),
@@ -134,7 +114,7 @@ TEST(BurnVerb, TheTierWordFollowsTheHostsAnswers) {
   for (const Case& c : cases) {
     BurnRepo repo;
     repo.op("push", "push → r");
-    BurnFakeClient client;
+    testing::FakeInfoClient client;
     client.answer = c.answer;
     const std::string text = repo.burn(client);
     EXPECT_EQ(text.substr(0, text.find('\n')),
@@ -182,7 +162,7 @@ TEST(BurnVerb, AFullOutgoingPurgeSetKeepsNoRequestAndSaysWhy) {
     record.target.bytes[1] = static_cast<std::uint8_t>(i >> 8);
     ASSERT_TRUE(core::offer_purge(repo.handle.engine, record));
   }
-  BurnFakeClient client;
+  testing::FakeInfoClient client;
   client.answer = RelayInfo{false, std::nullopt};
   const std::string text = repo.burn(client);
   const auto& [low, high] = std::minmax(repo.first, repo.second);

@@ -36,19 +36,14 @@ CliError maroon_codec_error(const codec::CodecError& error) {
 
 }  // namespace
 
-std::expected<core::MaroonResult, CliError> maroon_and_persist(
-    Workspace& workspace, const std::string& path, const std::string& identity,
-    const codec::IdentityKeypair* signer, const std::string& dir) {
+std::expected<core::MaroonResult, CliError> maroon_and_persist(Workspace& workspace,
+                                                               const std::string& path,
+                                                               const std::string& identity,
+                                                               const codec::IdentityKeypair* signer,
+                                                               const std::string& dir) {
   auto result = core::maroon_reseal(workspace.engine, path, identity, workspace.now, signer);
   if (!result) return std::unexpected(maroon_codec_error(result.error()));
-  // Signed before the one persist, so no maroon ever reaches disk unsigned.
-  if (auto signed_version = sign_change_record(workspace, result->version); !signed_version) {
-    return std::unexpected(std::move(signed_version.error()));
-  }
-  if (auto refused = refuse_regrant_destinations(workspace, dir, result->wave); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  if (auto persisted = persist_position(workspace); !persisted) {
+  if (auto persisted = sign_and_persist_reseal(workspace, *result, dir); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
   return std::move(*result);
@@ -75,17 +70,16 @@ std::expected<std::string, CliError> maroon_verb(Workspace& workspace,
     return std::unexpected(std::move(captured.error()));
   }
   const codec::IdentityKeypair* signer = request.hard ? workspace.keypair.get() : nullptr;
-  auto result =
-      maroon_and_persist(workspace, request.path, request.identity, signer, request.dir);
+  auto result = maroon_and_persist(workspace, request.path, request.identity, signer, request.dir);
   if (!result) return std::unexpected(std::move(result.error()));
   // Recorded at once, before any bundle file: a failed write must still leave the barrier, or
   // `undo` would step back over the re-seal.
   record_workspace_op(workspace, "maroon",
                       fmt::format("maroon {} ⁄ {}", request.path, request.identity), true);
 
-  std::string report = fmt::format(
-      "{} {} from {} (new oid: {})\n", request.hard ? "hard-marooned" : "marooned", identity, path,
-      codec::hex_encode(std::span(result->address.bytes).first(4)));
+  std::string report =
+      fmt::format("{} {} from {} (new oid: {})\n", request.hard ? "hard-marooned" : "marooned",
+                  identity, path, codec::hex_encode(std::span(result->address.bytes).first(4)));
   if (request.hard) {
     report += fmt::format(
         "  signed revocation recorded — peers who recorded YOU as the grantor of this object to "

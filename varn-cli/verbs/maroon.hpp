@@ -26,9 +26,11 @@ struct MaroonRequest {
 // Re-seals (hard with a signer), signs the new version in memory when the handle holds a
 // keypair, refuses a wave the next capture would record, then persists the position once.
 // Nothing is persisted on any refusal.
-std::expected<core::MaroonResult, CliError> maroon_and_persist(
-    Workspace& workspace, const std::string& path, const std::string& identity,
-    const codec::IdentityKeypair* signer, const std::string& dir);
+std::expected<core::MaroonResult, CliError> maroon_and_persist(Workspace& workspace,
+                                                               const std::string& path,
+                                                               const std::string& identity,
+                                                               const codec::IdentityKeypair* signer,
+                                                               const std::string& dir);
 
 // Answers the report.
 std::expected<std::string, CliError> maroon_verb(Workspace& workspace,

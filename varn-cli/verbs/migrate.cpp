@@ -80,8 +80,8 @@ std::expected<codec::Visibility, CliError> parse_migrate_vis_spec(const std::str
     const std::string_view value = text.substr(kMigrateEmbargoedPrefix.size());
     const auto reveal_at = codec::parse_plus_decimal_u64(value);
     if (!reveal_at) {
-      return std::unexpected(cli_error(fmt::format(
-          "embargoed= requires a unix timestamp, got '{}'", cage_control_chars(value))));
+      return std::unexpected(cli_error(fmt::format("embargoed= requires a unix timestamp, got '{}'",
+                                                   cage_control_chars(value))));
     }
     return codec::Visibility::embargoed(*reveal_at);
   }
@@ -93,15 +93,7 @@ std::expected<core::MigrateResult, CliError> migrate_and_persist(
     const std::string& dir) {
   auto result = core::migrate_reseal(workspace.engine, path, visibility, workspace.now);
   if (!result) return std::unexpected(migrate_codec_error(result.error()));
-  // Signed before the one persist: an unsigned re-seal would never travel, and every later
-  // re-seal would take it for work in progress.
-  if (auto signed_version = sign_change_record(workspace, result->version); !signed_version) {
-    return std::unexpected(std::move(signed_version.error()));
-  }
-  if (auto refused = refuse_regrant_destinations(workspace, dir, result->wave); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  if (auto persisted = persist_position(workspace); !persisted) {
+  if (auto persisted = sign_and_persist_reseal(workspace, *result, dir); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
   return std::move(*result);
@@ -120,10 +112,9 @@ std::expected<std::string, CliError> migrate_verb(Workspace& workspace, const st
   // Recorded before any bundle file: the re-seal stands whatever the files do.
   record_workspace_op(workspace, "migrate", fmt::format("migrate {} → {}", path, label), false);
 
-  std::string report =
-      fmt::format("migrated {} -> {} (new oid: {})\n", cage_control_chars(path),
-                  cage_control_chars(label),
-                  codec::hex_encode(std::span(result->address.bytes).first(4)));
+  std::string report = fmt::format("migrated {} -> {} (new oid: {})\n", cage_control_chars(path),
+                                   cage_control_chars(label),
+                                   codec::hex_encode(std::span(result->address.bytes).first(4)));
   auto lines = write_regrant_wave(dir, result->wave);
   if (!lines) return std::unexpected(std::move(lines.error()));
   report += *lines;

@@ -67,8 +67,9 @@ bool is_never_materialized(const Engine& engine, std::string_view path) {
   return engine.never_materialized_paths.contains(std::string(path));
 }
 
-codec::CodecResult<ObjectWithVisibility> read_object_with_visibility(
-    const ReadView& view, const codec::Oid& address, std::string_view) {
+codec::CodecResult<ObjectWithVisibility> read_object_with_visibility(const ReadView& view,
+                                                                     const codec::Oid& address,
+                                                                     std::string_view) {
   auto object = view.engine.objects().read_object(address);
   if (!object) return std::unexpected(std::move(object.error()));
   return ObjectWithVisibility{

@@ -87,8 +87,7 @@ TEST(AdoptLaneVersions, HeldImportedOrAbsent) {
 TEST(ReadObjectWithVisibility, TheVisibilityComesEvenWhenTheContentDoesNotOpen) {
   Engine engine = engine_for_new_store("/nonexistent-services-root", "me");
   const auto embargoed = codec::Visibility::embargoed(500);
-  const codec::Oid address =
-      seal_and_store(engine, codec::as_bytes("later"), embargoed).value();
+  const codec::Oid address = seal_and_store(engine, codec::as_bytes("later"), embargoed).value();
 
   auto early = read_object_with_visibility(ReadView{engine, 499}, address, "me");
   ASSERT_TRUE(early.has_value());

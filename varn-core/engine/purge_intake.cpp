@@ -32,7 +32,7 @@ bool intake_key_listed(std::span<const codec::PublicKey> keys, const codec::Publ
 
 Tombstone intake_tombstone(const codec::BurnRecord& request) {
   return Tombstone{request.target, request.path, static_cast<std::uint8_t>(request.tier),
-                   request.burner, request.at, request.signature};
+                   request.burner, request.at,   request.signature};
 }
 
 // Whether the engine's pending list already holds this very request (its received time aside).
@@ -65,7 +65,8 @@ void intake_hold_request(Engine& engine, const codec::BurnRecord& request,
 
 }  // namespace
 
-// --- trust policies -------------------------------------------------------------------------------
+// --- trust policies
+// -------------------------------------------------------------------------------
 
 PurgeVerdict peer_purge_policy(std::span<const codec::PublicKey> peers,
                                const codec::PublicKey& signer) {
@@ -101,14 +102,16 @@ void install_relay_purge_policy(Engine& engine, std::vector<codec::PublicKey> al
 
 PurgeVerdict purge_policy_verdict(const Engine& engine, const codec::BurnRecord& request) {
   const PurgePolicy& policy = engine.purge_policy;
-  if (policy.kind == PurgePolicy::Kind::kPeer) return peer_purge_policy(policy.keys, request.burner);
+  if (policy.kind == PurgePolicy::Kind::kPeer)
+    return peer_purge_policy(policy.keys, request.burner);
   // Only an open relay needs to know who authored the target; that walk reads every manifest.
   const bool authored =
       policy.keys.empty() && key_authored_address(engine, request.burner, request.target);
   return relay_purge_policy(policy.keys, request.burner, authored);
 }
 
-// --- the outgoing purge set --------------------------------------------------------------------------
+// --- the outgoing purge set
+// --------------------------------------------------------------------------
 
 bool purge_set_has_room(const Engine& engine, const codec::PurgeRecord& record) {
   return engine.purges.size() < kPurgeSetCapacity || engine.purges.contains(record);
@@ -120,7 +123,8 @@ bool offer_purge(Engine& engine, const codec::PurgeRecord& record) {
   return true;
 }
 
-// --- received records --------------------------------------------------------------------------------
+// --- received records
+// --------------------------------------------------------------------------------
 
 std::variant<codec::BurnRecord, PurgeVerdict> vet_purge_record(const Engine& engine,
                                                                const codec::BurnRecord& request) {
@@ -232,7 +236,8 @@ std::pair<std::vector<codec::Oid>, std::vector<codec::Oid>> partition_by_burn(
   return out;
 }
 
-// --- held requests -----------------------------------------------------------------------------------
+// --- held requests
+// -----------------------------------------------------------------------------------
 
 std::optional<HeldPurge> read_held_purge(std::string_view burner, std::string_view name,
                                          codec::ByteView bytes) {

@@ -26,7 +26,8 @@ namespace varn::core {
 
 using codec::PurgeVerdict;
 
-// --- trust policies -------------------------------------------------------------------------------
+// --- trust policies
+// -------------------------------------------------------------------------------
 
 // A repository honours its registered peers and holds every other signer for review.
 PurgeVerdict peer_purge_policy(std::span<const codec::PublicKey> peers,
@@ -48,7 +49,8 @@ void install_relay_purge_policy(Engine& engine, std::vector<codec::PublicKey> al
 // The installed policy's verdict on one burn request.
 PurgeVerdict purge_policy_verdict(const Engine& engine, const codec::BurnRecord& request);
 
-// --- the outgoing purge set --------------------------------------------------------------------------
+// --- the outgoing purge set
+// --------------------------------------------------------------------------
 
 inline constexpr std::size_t kPurgeSetCapacity = 1024;
 // Adds the record to the engine's purge set. False when the set already holds kPurgeSetCapacity
@@ -57,7 +59,8 @@ bool offer_purge(Engine& engine, const codec::PurgeRecord& record);
 // Whether offer_purge would keep the record.
 bool purge_set_has_room(const Engine& engine, const codec::PurgeRecord& record);
 
-// --- received records --------------------------------------------------------------------------------
+// --- received records
+// --------------------------------------------------------------------------------
 
 // The record when its signature verifies and the policy honours its signer; else the verdict
 // (Refuse for a bad signature).
@@ -103,7 +106,8 @@ std::map<codec::Oid, std::vector<codec::Oid>> versions_by_address_for_path(
 std::pair<std::vector<codec::Oid>, std::vector<codec::Oid>> partition_by_burn(
     const Engine& engine, std::span<const codec::Oid> addresses);
 
-// --- held requests -----------------------------------------------------------------------------------
+// --- held requests
+// -----------------------------------------------------------------------------------
 
 // One held burn request as the purge verbs read it (the store's raw file is HeldPurgeFile).
 struct HeldPurge {
@@ -117,7 +121,7 @@ struct HeldPurge {
 // signature verifies, its signer's lower-case hex is the directory name and its target's is the
 // file name; anything else is none.
 std::optional<HeldPurge> read_held_purge(std::string_view burner, std::string_view name,
-                                                codec::ByteView bytes);
+                                         codec::ByteView bytes);
 // The store's held requests that read_held_purge keeps, in stored order.
 std::vector<HeldPurge> held_purge_requests(const StoreLayout& layout);
 

@@ -37,7 +37,9 @@ using codec::PublicKey;
 using codec::PurgeRecord;
 using codec::PurgeVerdict;
 
-Oid intake_oid(std::uint8_t first, std::uint8_t last = 0) { return testing::oid(first, last); }
+Oid intake_oid(std::uint8_t first, std::uint8_t last = 0) {
+  return testing::oid(first, last);
+}
 
 BurnRecord intake_burn(const IdentityKeypair& signer, const Oid& target, std::uint64_t at = 50,
                        std::string path = "secret.env", BurnTier tier = BurnTier::BestEffort) {
@@ -59,7 +61,9 @@ MaroonRecord intake_maroon(const IdentityKeypair& signer, const Oid& target,
   return record;
 }
 
-Engine intake_engine() { return engine_for_new_store("/nonexistent-intake-root", "me"); }
+Engine intake_engine() {
+  return engine_for_new_store("/nonexistent-intake-root", "me");
+}
 
 std::vector<PurgeRecord> pending_records(const Engine& engine) {
   std::vector<PurgeRecord> out;
@@ -78,7 +82,8 @@ Oid intake_store_object(Engine& engine, std::string_view text) {
   return address;
 }
 
-// --- policies ---------------------------------------------------------------------------------------
+// --- policies
+// ---------------------------------------------------------------------------------------
 
 TEST(PurgePolicies, PeerAndRelayVerdicts) {
   const PublicKey listed = IdentityKeypair::generate().public_key;
@@ -124,7 +129,8 @@ TEST(PurgePolicies, TheEngineAnswersWithItsInstalledPolicy) {
   EXPECT_TRUE(key_authored_address(engine, author.public_key, target));
   EXPECT_FALSE(key_authored_address(engine, author.public_key, intake_oid(0x42)));
   EXPECT_EQ(purge_policy_verdict(engine, intake_burn(author, target)), PurgeVerdict::Honor);
-  EXPECT_EQ(purge_policy_verdict(engine, intake_burn(author, intake_oid(0x42))), PurgeVerdict::Refuse);
+  EXPECT_EQ(purge_policy_verdict(engine, intake_burn(author, intake_oid(0x42))),
+            PurgeVerdict::Refuse);
   EXPECT_EQ(purge_policy_verdict(engine, intake_burn(stranger, target)), PurgeVerdict::Refuse);
 
   install_relay_purge_policy(engine, {stranger.public_key});
@@ -133,11 +139,11 @@ TEST(PurgePolicies, TheEngineAnswersWithItsInstalledPolicy) {
 
   install_peer_purge_policy(engine, {author.public_key});
   EXPECT_EQ(purge_policy_verdict(engine, intake_burn(author, target)), PurgeVerdict::Honor);
-  EXPECT_EQ(purge_policy_verdict(engine, intake_burn(stranger, target)),
-            PurgeVerdict::Quarantine);
+  EXPECT_EQ(purge_policy_verdict(engine, intake_burn(stranger, target)), PurgeVerdict::Quarantine);
 }
 
-// --- the capped purge set -----------------------------------------------------------------------------
+// --- the capped purge set
+// -----------------------------------------------------------------------------
 
 TEST(PurgeSetCapacity, KeepsAtMost1024Records) {
   Engine engine = intake_engine();
@@ -161,7 +167,8 @@ TEST(PurgeSetCapacity, KeepsAtMost1024Records) {
   EXPECT_EQ(engine.purges.size(), kPurgeSetCapacity);
 }
 
-// --- received records ----------------------------------------------------------------------------------
+// --- received records
+// ----------------------------------------------------------------------------------
 
 // Whether a maroon record drops our key: only when it is signed by the identity that granted us
 // that very key, no later than the record.
@@ -177,22 +184,35 @@ TEST(MaroonKeyDrop, OnlyTheRealGrantorCutsOurKey) {
     bool drops;
   };
   const std::vector<Case> cases = {
-      {"valid", {"me", me.public_key, grantor.public_key, 10, std::nullopt},
-       intake_maroon(grantor, target, me.public_key, 20), true},
-      {"granted at the record's own time", {"me", me.public_key, grantor.public_key, 20, {}},
-       intake_maroon(grantor, target, me.public_key, 20), true},
-      {"grantor mismatch", {"me", me.public_key, grantor.public_key, 10, std::nullopt},
-       intake_maroon(downstream, target, me.public_key, 20), false},
+      {"valid",
+       {"me", me.public_key, grantor.public_key, 10, std::nullopt},
+       intake_maroon(grantor, target, me.public_key, 20),
+       true},
+      {"granted at the record's own time",
+       {"me", me.public_key, grantor.public_key, 20, {}},
+       intake_maroon(grantor, target, me.public_key, 20),
+       true},
+      {"grantor mismatch",
+       {"me", me.public_key, grantor.public_key, 10, std::nullopt},
+       intake_maroon(downstream, target, me.public_key, 20),
+       false},
       // We passed the key on to a downstream grantee; that grantee cannot cut us off.
       {"downstream grantee as signer",
        {"downstream", downstream.public_key, me.public_key, 10, std::nullopt},
-       intake_maroon(downstream, target, me.public_key, 20), false},
-      {"file grant", {"me", me.public_key, PublicKey{}, 10, std::nullopt},
-       intake_maroon(grantor, target, me.public_key, 20), false},
-      {"record older than the grant", {"me", me.public_key, grantor.public_key, 30, {}},
-       intake_maroon(grantor, target, me.public_key, 20), false},
-      {"cut-off is another key", {"me", me.public_key, grantor.public_key, 10, std::nullopt},
-       intake_maroon(grantor, target, downstream.public_key, 20), false},
+       intake_maroon(downstream, target, me.public_key, 20),
+       false},
+      {"file grant",
+       {"me", me.public_key, PublicKey{}, 10, std::nullopt},
+       intake_maroon(grantor, target, me.public_key, 20),
+       false},
+      {"record older than the grant",
+       {"me", me.public_key, grantor.public_key, 30, {}},
+       intake_maroon(grantor, target, me.public_key, 20),
+       false},
+      {"cut-off is another key",
+       {"me", me.public_key, grantor.public_key, 10, std::nullopt},
+       intake_maroon(grantor, target, downstream.public_key, 20),
+       false},
   };
   for (const Case& c : cases) {
     GrantAuditTrail trail;
@@ -259,9 +279,8 @@ TEST(AcceptPurgeRecords, WhatABundlesRecordsDo) {
   EXPECT_FALSE(burn_log_contains(engine.burn, kept));
   EXPECT_FALSE(engine.objects().contains_object(held));
   EXPECT_TRUE(engine.objects().contains_object(kept));
-  EXPECT_EQ(engine.burn.at(held),
-            (Tombstone{held, "secret.env", 1, peer.public_key, 50,
-                       std::get<BurnRecord>(bundle[2]).signature}));
+  EXPECT_EQ(engine.burn.at(held), (Tombstone{held, "secret.env", 1, peer.public_key, 50,
+                                             std::get<BurnRecord>(bundle[2]).signature}));
 
   // The same held request in a later bundle is still held once, with its first received time.
   accept_purge_records(engine, std::span(&bundle[6], 1), 9999);
@@ -315,8 +334,8 @@ TEST(ApplyLocalBurns, WhatTravelsAndWhatStaysHere) {
   };
   LocalBurns out = apply_local_burns(engine, records);
   EXPECT_EQ(out.passed_on, std::vector<Oid>{b});
-  EXPECT_EQ(out.here_only, (std::vector<std::pair<Oid, HereOnlyReason>>{
-                               {c, HereOnlyReason::kUnsigned}}));
+  EXPECT_EQ(out.here_only,
+            (std::vector<std::pair<Oid, HereOnlyReason>>{{c, HereOnlyReason::kUnsigned}}));
   for (const Oid& address : {a, b, c, d}) EXPECT_TRUE(burn_log_contains(engine.burn, address));
   EXPECT_FALSE(engine.objects().contains_object(a));
   EXPECT_FALSE(engine.objects().contains_object(b));
@@ -332,43 +351,48 @@ TEST(ApplyLocalBurns, WhatTravelsAndWhatStaysHere) {
   const BurnRecord late = intake_burn(me, e);
   out = apply_local_burns(engine, std::span(&late, 1));
   EXPECT_TRUE(out.passed_on.empty());
-  EXPECT_EQ(out.here_only, (std::vector<std::pair<Oid, HereOnlyReason>>{
-                               {e, HereOnlyReason::kPurgeSetFull}}));
+  EXPECT_EQ(out.here_only,
+            (std::vector<std::pair<Oid, HereOnlyReason>>{{e, HereOnlyReason::kPurgeSetFull}}));
   EXPECT_TRUE(burn_log_contains(engine.burn, e));
   // Burning an address already travelling again answers as passed on.
   out = apply_local_burns(engine, std::span(&records[1], 1));
   EXPECT_EQ(out.passed_on, std::vector<Oid>{b});
 }
 
-// --- burn planning ----------------------------------------------------------------------------------
+// --- burn planning
+// ----------------------------------------------------------------------------------
 
 TEST(VersionsByAddressForPath, ExactPathAndEachVersionOnce) {
   const Oid x = intake_oid(0xA1), y = intake_oid(0xA2);
-  const codec::ChangeNode n1 = testing::node(intake_oid(1), {}, "", {{"dir/a.txt", x}, {"dir/a", y}});
+  const codec::ChangeNode n1 =
+      testing::node(intake_oid(1), {}, "", {{"dir/a.txt", x}, {"dir/a", y}});
   const codec::ChangeNode n2 = testing::node(intake_oid(2), {}, "", {{"dir/a.txt", x}});
-  const codec::ChangeNode n3 = testing::node(intake_oid(3), {}, "", {{"dir/a.txt", x}, {"dir/a.txt2", y}});
+  const codec::ChangeNode n3 =
+      testing::node(intake_oid(3), {}, "", {{"dir/a.txt", x}, {"dir/a.txt2", y}});
   const codec::ChangeNode n4 = testing::node(intake_oid(4), {}, "", {{"dir/a.txt", y}, {"b", x}});
   const codec::ChangeNode n5 = testing::node(intake_oid(5), {}, "", {{"dir/a.txt/c", x}});
   const std::vector<const codec::ChangeNode*> versions = {&n3, &n1, &n2, &n4, &n5, &n1};
   const auto found = versions_by_address_for_path(versions, "dir/a.txt");
-  const std::map<Oid, std::vector<Oid>> want = {{x, {intake_oid(3), intake_oid(1), intake_oid(2)}}, {y, {intake_oid(4)}}};
+  const std::map<Oid, std::vector<Oid>> want = {{x, {intake_oid(3), intake_oid(1), intake_oid(2)}},
+                                                {y, {intake_oid(4)}}};
   EXPECT_EQ(found, want);
   EXPECT_TRUE(versions_by_address_for_path(versions, "dir").empty());
 }
 
 TEST(PartitionByBurn, KeepsInputOrderOnBothSides) {
   Engine engine = intake_engine();
-  EXPECT_EQ(partition_by_burn(engine, {}),
-            (std::pair<std::vector<Oid>, std::vector<Oid>>{}));
+  EXPECT_EQ(partition_by_burn(engine, {}), (std::pair<std::vector<Oid>, std::vector<Oid>>{}));
   engine.burn[intake_oid(2)] = Tombstone{intake_oid(2), "p", 0, {}, 1, {}};
   engine.burn[intake_oid(4)] = Tombstone{intake_oid(4), "q", 0, {}, 1, {}};
-  const std::vector<Oid> asked = {intake_oid(4), intake_oid(1), intake_oid(2), intake_oid(3), intake_oid(4)};
+  const std::vector<Oid> asked = {intake_oid(4), intake_oid(1), intake_oid(2), intake_oid(3),
+                                  intake_oid(4)};
   const auto [burned, absent] = partition_by_burn(engine, asked);
   EXPECT_EQ(burned, (std::vector<Oid>{intake_oid(4), intake_oid(2), intake_oid(4)}));
   EXPECT_EQ(absent, (std::vector<Oid>{intake_oid(1), intake_oid(3)}));
 }
 
-// --- held requests ------------------------------------------------------------------------------------
+// --- held requests
+// ------------------------------------------------------------------------------------
 
 codec::Bytes held_file_bytes(const PurgeRecord& record, std::uint64_t received_at) {
   return held_purge_message(record, received_at).value();

@@ -51,9 +51,8 @@ codec::CodecResult<Oid> reseal_add_version(Engine& engine, codec::ManifestMap ma
                                            std::string_view path, const Oid& address,
                                            const Visibility& visibility, std::string message) {
   manifest.insert_or_assign(std::string(path), codec::ManifestEntry{address, visibility});
-  return add_version_default(engine,
-                             VersionContent{engine.graph_heads(), std::move(message),
-                                            std::move(manifest)});
+  return add_version_default(
+      engine, VersionContent{engine.graph_heads(), std::move(message), std::move(manifest)});
 }
 
 // Debug-string escaping of one holder name: quotes and backslashes escaped, control characters
@@ -66,12 +65,24 @@ void append_debug_string(std::string& out, std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", byte);
@@ -123,10 +134,10 @@ void append_debug_string(std::string& out, std::string_view text) {
 
 // The tag-1 bundles of the new address for each grantee, in order; one that cannot be built is
 // left out.
-RegrantWave reseal_build_wave(Engine& engine, const Oid& address,
-                              const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>&
-                                  grantees,
-                              std::uint64_t now) {
+RegrantWave reseal_build_wave(
+    Engine& engine, const Oid& address,
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& grantees,
+    std::uint64_t now) {
   RegrantWave wave;
   for (const auto& [grantee, expires_at] : grantees) {
     auto bundle = build_grant_bundle(engine, address, grantee, now, expires_at);
@@ -249,8 +260,8 @@ codec::CodecResult<MaroonResult> maroon_reseal(Engine& engine, std::string_view 
       if (holder != identity) kept.push_back(holder);
     }
     visibility = Visibility::restricted(std::move(kept));
-    if (auto refused = reseal_lockout(engine, visibility,
-                                      fmt::format("maroon {} from {}", identity, path))) {
+    if (auto refused =
+            reseal_lockout(engine, visibility, fmt::format("maroon {} from {}", identity, path))) {
       return std::unexpected(std::move(*refused));
     }
   }

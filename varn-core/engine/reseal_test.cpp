@@ -93,7 +93,9 @@ std::vector<std::string> wave_names(const RegrantWave& wave) {
   return names;
 }
 
-std::string display(const CodecError& error) { return codec::codec_error_display(error); }
+std::string display(const CodecError& error) {
+  return codec::codec_error_display(error);
+}
 
 TEST(VisibilityDebugText, OneTextPerVisibilityWithHoldersEscaped) {
   struct Case {
@@ -109,7 +111,8 @@ TEST(VisibilityDebugText, OneTextPerVisibilityWithHoldersEscaped) {
        R"(Restricted(["say \"hi\"", "back\\slash"]))"},
       {Visibility::restricted({std::string("a\nb\tc\rd\0e\x1b", 10)}),
        R"(Restricted(["a\nb\tc\rd\0e\u{1b}"]))"},
-      {Visibility::restricted({"\x7f\xc2\x85\xe2\x80\xa8"}), R"(Restricted(["\u{7f}\u{85}\u{2028}"]))"},
+      {Visibility::restricted({"\x7f\xc2\x85\xe2\x80\xa8"}),
+       R"(Restricted(["\u{7f}\u{85}\u{2028}"]))"},
       // Printable text outside ASCII stays; a byte that is not UTF-8 is written as itself.
       {Visibility::restricted({"zoë", "\xff"}), R"(Restricted(["zoë", "\x{ff}"]))"},
       {Visibility::embargoed(1700000000), "Embargoed { reveal_at: 1700000000 }"},
@@ -131,7 +134,8 @@ TEST(MigrateReseal, ReSealsUnderEachFormAndGrantsEveryOtherHolder) {
   };
   const Case cases[] = {
       {Visibility::internal(), "migrate a.txt to Internal", {}},
-      {Visibility::restricted({"alice", "dave"}), R"(migrate a.txt to Restricted(["alice", "dave"]))",
+      {Visibility::restricted({"alice", "dave"}),
+       R"(migrate a.txt to Restricted(["alice", "dave"]))",
        {"dave"}},
       {Visibility::restricted({"carol", "alice", "bob"}),
        R"(migrate a.txt to Restricted(["carol", "alice", "bob"]))",
@@ -189,8 +193,8 @@ TEST(MigrateReseal, RefusesBeforeChangingAnything) {
   };
   const Case cases[] = {
       {"missing.txt", "object not found: 0000000000000000"},
-      {"bob.txt", "not authorized to read " +
-                      codec::oid_short_hex(r.heads_manifest().at("bob.txt").address)},
+      {"bob.txt",
+       "not authorized to read " + codec::oid_short_hex(r.heads_manifest().at("bob.txt").address)},
       {"later.txt", "content still embargoed until 1700000100"},
   };
   for (const Case& c : cases) {
@@ -353,7 +357,8 @@ TEST(Reseal, AHolderListWithoutThisIdentityIsRefused) {
   const Case cases[] = {
       {"migrate to others only",
        [&]() -> codec::CodecResult<void> {
-         auto done = migrate_reseal(r.engine, "a.txt", Visibility::restricted({"dave"}), kResealNow);
+         auto done =
+             migrate_reseal(r.engine, "a.txt", Visibility::restricted({"dave"}), kResealNow);
          if (!done) return std::unexpected(done.error());
          return {};
        },
@@ -365,7 +370,8 @@ TEST(Reseal, AHolderListWithoutThisIdentityIsRefused) {
          return {};
        },
        "backend error: refusing to maroon alice from a.txt: the new holder list "
-       "(restricted=bob) " + tail},
+       "(restricted=bob) " +
+           tail},
       {"maroon the only holder",
        [&]() -> codec::CodecResult<void> {
          auto done = maroon_reseal(r.engine, "b.txt", "bob", kResealNow, nullptr);
@@ -391,7 +397,8 @@ TEST(MaroonReseal, HardSignsARevocationOnlyForARelayGrant) {
   // bob's grant came through a relay, which recorded his key; carol's is a file grant.
   const codec::PublicKey bob_key = codec::IdentityKeypair::generate().public_key;
   record_grant_row(r.engine, old, "bob", bob_key, r.me.public_key, kResealNow - 50, std::nullopt);
-  ASSERT_TRUE(build_grant_bundle(r.engine, old, "carol", kResealNow - 40, std::nullopt).has_value());
+  ASSERT_TRUE(
+      build_grant_bundle(r.engine, old, "carol", kResealNow - 40, std::nullopt).has_value());
 
   const std::string unknown_key =
       " from a.txt: no relay-delivered grant of " + codec::hex_encode(old.span()) +

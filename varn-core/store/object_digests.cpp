@@ -132,9 +132,9 @@ const ObjectDigest* ObjectDigests::find_loaded(const Oid& address) const {
   const std::size_t bucket = digest_bucket(address, state.bits);
   const auto first = state.loaded.begin() + state.buckets[bucket];
   const auto last = state.loaded.begin() + state.buckets[bucket + 1];
-  const auto found = std::lower_bound(first, last, address, [](const ObjectDigest& r, const Oid& a) {
-    return compare_addresses(r.address, a) < 0;
-  });
+  const auto found = std::lower_bound(
+      first, last, address,
+      [](const ObjectDigest& r, const Oid& a) { return compare_addresses(r.address, a) < 0; });
   if (found == last || compare_addresses(found->address, address) != 0) return nullptr;
   return &*found;
 }

@@ -21,9 +21,9 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 Oid digests_test_oid(std::uint32_t seed, std::uint8_t salt) {
-  const std::uint8_t bytes[5] = {static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
-                                 static_cast<std::uint8_t>(seed >> 16),
-                                 static_cast<std::uint8_t>(seed >> 24), salt};
+  const std::uint8_t bytes[5] = {
+      static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
+      static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 24), salt};
   return codec::crypto::blake3(bytes);
 }
 
@@ -107,9 +107,8 @@ TEST(ObjectDigests, AForgottenRecordLeavesTheNextSave) {
 
 TEST(ObjectDigests, ADamagedFileReadsAsEmptyAndIsReplacedWhole) {
   std::vector<ObjectDigest> sorted = digests_test_records(20);
-  std::ranges::sort(sorted, [](const ObjectDigest& a, const ObjectDigest& b) {
-    return a.address < b.address;
-  });
+  std::ranges::sort(
+      sorted, [](const ObjectDigest& a, const ObjectDigest& b) { return a.address < b.address; });
   const codec::Bytes good = encode_object_digests(sorted);
   const auto text = [](const codec::Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -130,7 +129,8 @@ TEST(ObjectDigests, ADamagedFileReadsAsEmptyAndIsReplacedWhole) {
       {"empty", ""},
       {"header only", std::string(kObjectDigestsHeader)},
       {"truncated", text(good).substr(0, good.size() - 1)},
-      {"a record cut short", text(good).substr(0, good.size() - 33) + text(good).substr(good.size() - 32)},
+      {"a record cut short",
+       text(good).substr(0, good.size() - 33) + text(good).substr(good.size() - 32)},
       {"checksum mismatch", text(flipped)},
       {"wrong header", wrong_header},
       {"out of order", text(encode_object_digests(unordered))},
