@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "varn-cli/refit_refusal.hpp"
+#include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/refit.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
@@ -181,6 +185,77 @@ TEST(SquashPlanner, StopsOnEveryPathBothSidesChanged) {
                 {"d", core::ConflictRecord{std::nullopt, squash_test_oid(4), none}},
             }));
   EXPECT_TRUE(refit_nodes(*planned).empty());
+}
+
+// What the squash wrapper gathers from the graph for a fold of `working` into `target`.
+SquashInput squash_test_gather(const Workspace& handle, const codec::Oid& working,
+                               const codec::Oid& target) {
+  SquashInput input;
+  input.target_parents = handle.engine.graph_parents(target);
+  input.target_description = handle.engine.graph_description(target).value_or("");
+  for (std::optional<codec::Oid> at = working; at;) {
+    std::vector<codec::Oid> parents = handle.engine.graph_parents(*at);
+    input.chain.push_back({*at, parents});
+    at = parents.empty() ? std::nullopt : std::optional<codec::Oid>(parents.front());
+  }
+  input.working_version = working;
+  input.working_manifest = handle.engine.graph_manifest_or_empty(working);
+  const std::vector<codec::Oid> working_parents = handle.engine.graph_parents(working);
+  if (!working_parents.empty()) {
+    input.parent_manifest = handle.engine.graph_manifest_or_empty(working_parents.front());
+  }
+  input.target = target;
+  input.target_manifest = handle.engine.graph_manifest_or_empty(target);
+  input.target_signed = true;
+  return input;
+}
+
+TEST(SquashPlanner, ItsPlansCarryOutOnARealRepository) {
+  for (const testing::RefitKindsSetting& setting : testing::kRefitKindsSettings) {
+    for (const bool clash : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", testing::refit_kinds_setting_name(setting),
+                               clash ? "the working change also edits m" : "a clean fold"));
+      testing::RefitKindsRepo repo(setting);
+      const codec::Oid target = repo.finalized({}, {{"a", "a0\n"}, {"t", "t\n"}}, "target");
+      const codec::Oid mid =
+          repo.finalized({target}, {{"a", "a0\n"}, {"m", "m\n"}, {"t", "t\n"}}, "mid");
+      testing::RefitFiles working_files{{"a", "a1\n"}, {"m", clash ? "m2\n" : "m\n"}, {"t", "t\n"}};
+      const codec::Oid working = repo.working(mid, working_files, "the fold");
+      repo.stand(mid);
+
+      auto planned = plan_squash(squash_test_gather(repo.ws, working, target));
+      ASSERT_TRUE(planned.has_value()) << refit_refusal_text(planned.error());
+      ClashConflicts expected_conflicts;
+      if (clash) {
+        ASSERT_TRUE(std::holds_alternative<SquashClashPlan>(*planned));
+        expected_conflicts.emplace(
+            "m",
+            core::ConflictRecord{std::nullopt, repo.ws.engine.graph_path_entry(mid, "m")->address,
+                                 repo.ws.engine.graph_path_entry(working, "m")->address});
+      } else {
+        ASSERT_TRUE(std::holds_alternative<SquashPlan>(*planned));
+      }
+      auto outcome = refit_execute(repo.ws, std::move(*planned), {});
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+      const auto* squash = std::get_if<SquashOutcome>(&*outcome);
+      ASSERT_NE(squash, nullptr);
+      const Workspace after = repo.open();
+      if (clash) {
+        EXPECT_EQ(squash->conflicts, std::vector<std::string>{"m"});
+        EXPECT_FALSE(squash->target.has_value());
+        EXPECT_EQ(after.engine.conflicts, expected_conflicts);
+        continue;
+      }
+      ASSERT_TRUE(squash->target.has_value());
+      ASSERT_EQ(squash->reanchored.size(), 2u);
+      EXPECT_EQ(after.engine.graph_description(*squash->target), "target");
+      EXPECT_EQ(repo.files_of(after, *squash->target),
+                (testing::RefitFiles{{"a", "a1\n"}, {"t", "t\n"}}));
+      EXPECT_EQ(repo.files_of(after, squash->reanchored[1].new_version), working_files);
+      EXPECT_EQ(after.engine.graph_parents(squash->reanchored[1].new_version),
+                std::vector<codec::Oid>{*squash->target});
+    }
+  }
 }
 
 }  // namespace
