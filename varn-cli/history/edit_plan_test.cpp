@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,10 +14,15 @@
 #include <vector>
 
 #include "varn-cli/refit_refusal.hpp"
+#include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/refit.hpp"
+#include "varn-cli/workspace/refit_primitives.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/oplog.hpp"
 
 namespace varn::cli {
 namespace {
@@ -192,6 +199,52 @@ TEST(DuplicatePlanner, ADraftSourceIsGatedWithItsOwnTree) {
   EXPECT_TRUE(copy.gate);
   EXPECT_EQ(copy.message, "");
   EXPECT_EQ(plan_gate_paths(*planned), std::optional<codec::ManifestMap>(input.source_manifest));
+}
+
+// Both plans, filled from a real graph as the wrappers would, carry out through the executor: the
+// reopened tip becomes the working change under the operation text that names the change by its
+// short letters, and a copy with nowhere to go becomes a new root.
+TEST(EditPlanner, PlansFromARealGraphCarryOut) {
+  for (const testing::RefitKindsSetting& setting : testing::kRefitKindsSettings) {
+    if (!setting.keyed) continue;  // only a keyed repository mints change ids to match
+    SCOPED_TRACE(testing::refit_kinds_setting_name(setting));
+    testing::RefitKindsRepo repo(setting);
+    const codec::Oid root = repo.finalized({}, {{"a", "a0\n"}}, "root");
+    const codec::Oid tip = repo.finalized({root}, {{"a", "a1\n"}}, "tip");
+    repo.stand(tip);
+    const codec::ChangeId change = *repo.ws.engine.graph_change_id(tip);
+
+    DuplicateInput copy_input;
+    copy_input.source_known = true;
+    copy_input.source = tip;
+    copy_input.source_manifest = repo.ws.engine.graph_manifest_or_empty(tip);
+    copy_input.source_description = "tip";
+    auto copy_plan = plan_duplicate(copy_input);
+    ASSERT_TRUE(copy_plan.has_value());
+    auto copied = refit_execute(repo.ws, std::move(*copy_plan), {});
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    const auto& copy = std::get<DuplicateOutcome>(*copied);
+    EXPECT_EQ(copy.parent, std::nullopt);
+    EXPECT_TRUE(repo.ws.engine.graph_parents(copy.copy).empty());
+    EXPECT_EQ(repo.files_of(repo.ws, copy.copy), (testing::RefitFiles{{"a", "a1\n"}}));
+    repo.reopen();
+
+    EditInput input;
+    input.prefix = codec::change_id_text(change).substr(0, 6);
+    input.matches = {change};
+    input.live = {EditLiveVersion{repo.ws.engine.graph_parents(tip), tip,
+                                  repo.ws.engine.graph_signature(tip).has_value(), false}};
+    auto planned = plan_edit(input);
+    ASSERT_TRUE(planned.has_value()) << refit_refusal_text(planned.error());
+    auto outcome = refit_execute(repo.ws, std::move(*planned), {});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(std::get<ReopenOutcome>(*outcome).version, tip);
+    const std::vector<core::OpRecord> ops = repo.ops();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().description,
+              fmt::format("edit change {} (reopen {} for amend)",
+                          codec::change_id_text(change).substr(0, 8), oid_hex8(tip)));
+  }
 }
 
 }  // namespace

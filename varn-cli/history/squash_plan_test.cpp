@@ -21,6 +21,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/oplog.hpp"
 #include "varn-core/store/position_records.hpp"
 
 namespace varn::cli {
