@@ -51,6 +51,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::fast_import_commit;
+using bench::fast_import_file;
 using bench::file_path;
 using bench::file_text;
 using bench::git_fast_import;
@@ -161,20 +163,13 @@ struct BurnHistory {
       std::ofstream stream(stream_path, std::ios::binary);
       for (int n = 0; n < kBurnChanges; ++n) {
         const std::string message = burn_message(n);
-        stream << "commit refs/heads/main\ncommitter bench <bench@example.com> " << 1700000000 + n
-               << " +0000\ndata " << message.size() << "\n"
-               << message << "\n";
+        fast_import_commit(stream, message, 1700000000 + n);
         if (n == 0) {
           for (int i = 0; i < kBurnFiles; ++i) {
-            const std::string text = file_text(static_cast<std::uint32_t>(i));
-            stream << "M 100644 inline " << file_path(i) << "\ndata " << text.size() << "\n"
-                   << text << "\n";
+            fast_import_file(stream, file_path(i), file_text(static_cast<std::uint32_t>(i)));
           }
         } else {
-          const std::string text = burn_text(n);
-          stream << "M 100644 inline " << file_path(burn_touched(n)) << "\ndata " << text.size()
-                 << "\n"
-                 << text << "\n";
+          fast_import_file(stream, file_path(burn_touched(n)), burn_text(n));
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 namespace varn::bench {
@@ -30,6 +31,21 @@ inline void git_fast_import(const std::string& git, const std::filesystem::path&
   run_or_abort("MALLOC_TOP_PAD_=268435456 " + git + " fast-import --quiet < " +
                shell_quoted(stream));
   run_or_abort(git + " checkout -q main");
+}
+
+// Entries of a git fast-import stream on `main`: a commit (by one fixed committer, at the time
+// given), then the files it writes or deletes.
+inline void fast_import_commit(std::ostream& stream, const std::string& message, long long time) {
+  stream << "commit refs/heads/main\ncommitter bench <bench@example.com> " << time
+         << " +0000\ndata " << message.size() << "\n"
+         << message << "\n";
+}
+inline void fast_import_file(std::ostream& stream, const std::string& path,
+                             const std::string& text) {
+  stream << "M 100644 inline " << path << "\ndata " << text.size() << "\n" << text << "\n";
+}
+inline void fast_import_delete(std::ostream& stream, const std::string& path) {
+  stream << "D " << path << "\n";
 }
 
 double seconds_of(auto&& work) {

@@ -67,13 +67,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::fast_import_commit;
+using bench::fast_import_delete;
+using bench::fast_import_file;
 using bench::file_path;
 using bench::file_text;
 using bench::git_fast_import;
 using bench::kLongAgo;
 using bench::run_or_abort;
-using bench::shell_quoted;
 using bench::seconds_of;
+using bench::shell_quoted;
 
 constexpr int kGrantsFiles = 1000;
 // Deleted by change 1; no later change writes it again.
@@ -267,22 +270,15 @@ struct GrantsHistory {
       std::ofstream stream(stream_path, std::ios::binary);
       for (int n = 0; n < kGrantsChanges; ++n) {
         const std::string message = grants_message(n);
-        stream << "commit refs/heads/main\ncommitter bench <bench@example.com> " << 1700000000 + n
-               << " +0000\ndata " << message.size() << "\n"
-               << message << "\n";
+        fast_import_commit(stream, message, 1700000000 + n);
         if (n == 0) {
           for (int i = 0; i < kGrantsFiles; ++i) {
-            const std::string text = file_text(static_cast<std::uint32_t>(i));
-            stream << "M 100644 inline " << file_path(i) << "\ndata " << text.size() << "\n"
-                   << text << "\n";
+            fast_import_file(stream, file_path(i), file_text(static_cast<std::uint32_t>(i)));
           }
         } else if (n == 1) {
-          stream << "D " << file_path(kGrantsDeleted) << "\n";
+          fast_import_delete(stream, file_path(kGrantsDeleted));
         } else {
-          const std::string text = grants_touched_text(n);
-          stream << "M 100644 inline " << file_path(grants_touched(n)) << "\ndata " << text.size()
-                 << "\n"
-                 << text << "\n";
+          fast_import_file(stream, file_path(grants_touched(n)), grants_touched_text(n));
         }
       }
     }

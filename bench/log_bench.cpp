@@ -69,13 +69,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::fast_import_commit;
+using bench::fast_import_file;
 using bench::file_path;
 using bench::file_text;
 using bench::git_fast_import;
 using bench::kLongAgo;
 using bench::run_or_abort;
-using bench::shell_quoted;
 using bench::seconds_of;
+using bench::shell_quoted;
 
 constexpr int kFiles = 1000;
 // VARN_LOG_BENCH_CHANGES sets a shorter history, for profiling the readers on a quick set-up.
@@ -283,20 +285,13 @@ struct History {
       std::ofstream stream(stream_path, std::ios::binary);
       for (int n = 0; n < kChanges; ++n) {
         const std::string message = change_message(n);
-        stream << "commit refs/heads/main\ncommitter bench <bench@example.com> " << 1700000000 + n
-               << " +0000\ndata " << message.size() << "\n"
-               << message << "\n";
+        fast_import_commit(stream, message, 1700000000 + n);
         if (n == 0) {
           for (int i = 0; i < kFiles; ++i) {
-            const std::string text = file_text(static_cast<std::uint32_t>(i));
-            stream << "M 100644 inline " << file_path(i) << "\ndata " << text.size() << "\n"
-                   << text << "\n";
+            fast_import_file(stream, file_path(i), file_text(static_cast<std::uint32_t>(i)));
           }
         } else {
-          const std::string text = touched_text(n);
-          stream << "M 100644 inline " << file_path(touched_file(n)) << "\ndata " << text.size()
-                 << "\n"
-                 << text << "\n";
+          fast_import_file(stream, file_path(touched_file(n)), touched_text(n));
         }
       }
     }

@@ -151,7 +151,9 @@ using CodecResult = std::expected<T, CodecError>;
 std::string codec_error_display(const CodecError& error);
 
 // A text quoted the way a structured debug dump quotes it: double quotes around it, backslash
-// escapes inside for the quote, the backslash and control characters.
+// escapes inside for the quote and the backslash, control characters (C1 ones included) and the
+// two line separators written as escapes, and a byte that is not UTF-8 as \x{..}, so one text
+// always gives one quoted form.
 std::string debug_quote(std::string_view text);
 // The structured form printed when a broken invariant stops the program.
 std::string codec_error_debug(const CodecError& error);

@@ -13,10 +13,9 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
-#include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
-#include "varn-core/store/working_change_file.hpp"
+#include "varn-core/store/store_nodes.hpp"
 
 namespace varn::core {
 
@@ -52,24 +51,15 @@ void burn_walk_entries(const codec::Manifest& manifest, Visit&& visit) {
   for (const auto& [path, entry] : manifest.entries()) visit(std::string_view(path), entry.address);
 }
 
-// Each registered lane's working change, with manifests left deferred over the bytes read,
-// appended to the nodes.
-codec::CodecResult<void> burn_lane_versions(const StoreLayout& layout,
-                                            std::vector<ChangeNode>& nodes) {
-  for (const LaneRecord& lane : load_lane_registry(layout)) {
-    const StoreLayout position{layout.store_dir, lane.path / ".varn", layout.custody};
-    auto bytes = load_working_change_raw(position);
-    if (!bytes) {
-      return std::unexpected(codec::CodecError::backend(
-          "read lane '" + lane.id + "' working change: " + bytes.error().message()));
-    }
-    if (!*bytes) continue;
-    auto shared = std::make_shared<const codec::Bytes>(std::move(**bytes));
-    auto lane_nodes = decode_graph_file(*shared, shared);
-    if (!lane_nodes) return std::unexpected(lane_nodes.error());
-    for (ChangeNode& node : *lane_nodes) nodes.push_back(std::move(node));
-  }
-  return {};
+// path_targets_in over the stored nodes, then the engine's graph in topological order.
+PathTargets burn_targets_over(const Engine& engine, const std::vector<ChangeNode>& stored,
+                              std::string_view path) {
+  const auto& topo = engine.graph_topo_order();
+  std::vector<const ChangeNode*> versions;
+  versions.reserve(stored.size() + topo.size());
+  for (const ChangeNode& node : stored) versions.push_back(&node);
+  versions.insert(versions.end(), topo.begin(), topo.end());
+  return path_targets_in(versions, path);
 }
 
 }  // namespace
@@ -111,17 +101,9 @@ PathTargets path_targets_in(std::span<const ChangeNode* const> versions, std::st
 
 codec::CodecResult<PathTargets> store_path_targets(const Engine& engine, const StoreLayout& layout,
                                                    std::string_view path) {
-  auto stored = load_graph_shared(layout);
+  auto stored = store_nodes_with_lanes_shared(layout);
   if (!stored) return std::unexpected(stored.error());
-  if (auto lanes = burn_lane_versions(layout, *stored); !lanes) {
-    return std::unexpected(lanes.error());
-  }
-  const auto& topo = engine.graph_topo_order();
-  std::vector<const ChangeNode*> versions;
-  versions.reserve(stored->size() + topo.size());
-  for (const ChangeNode& node : *stored) versions.push_back(&node);
-  versions.insert(versions.end(), topo.begin(), topo.end());
-  return path_targets_in(versions, path);
+  return burn_targets_over(engine, *stored, path);
 }
 
 codec::CodecResult<std::map<Oid, std::vector<Oid>>> grant_targets(const Engine& engine,
@@ -134,11 +116,8 @@ codec::CodecResult<std::map<Oid, std::vector<Oid>>> grant_targets(const Engine& 
 
 codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLayout& layout,
                                              std::span<const OpRecord> ops, std::string_view path) {
-  auto stored = load_graph_shared(layout);
+  auto stored = store_nodes_with_lanes_shared(layout);
   if (!stored) return std::unexpected(stored.error());
-  if (auto lanes = burn_lane_versions(layout, *stored); !lanes) {
-    return std::unexpected(lanes.error());
-  }
   constexpr std::size_t kWorkingSlot = 1;
   for (const OpRecord& record : ops) {
     const std::optional<Bytes>& working = record.view[kWorkingSlot];
@@ -148,12 +127,7 @@ codec::CodecResult<PathTargets> burn_targets(const Engine& engine, const StoreLa
     if (!nodes) continue;
     for (ChangeNode& node : *nodes) stored->push_back(std::move(node));
   }
-  const auto& topo = engine.graph_topo_order();
-  std::vector<const ChangeNode*> versions;
-  versions.reserve(stored->size() + topo.size());
-  for (const ChangeNode& node : *stored) versions.push_back(&node);
-  versions.insert(versions.end(), topo.begin(), topo.end());
-  return path_targets_in(versions, path);
+  return burn_targets_over(engine, *stored, path);
 }
 
 }  // namespace varn::core

@@ -1,5 +1,8 @@
 #include "varn-core/store/store_nodes.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
@@ -7,8 +10,11 @@
 
 namespace varn::core {
 
-codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes(const StoreLayout& layout) {
-  auto nodes = load_graph(layout);
+namespace {
+
+// Appends each registered lane's working nodes, decoded whole or left deferred over their bytes.
+codec::CodecResult<std::vector<ChangeNode>> with_lane_nodes(
+    codec::CodecResult<std::vector<ChangeNode>> nodes, const StoreLayout& layout, bool deferred) {
   if (!nodes) return nodes;
   for (const LaneRecord& lane : load_lane_registry(layout)) {
     const StoreLayout position{layout.store_dir, lane.path / ".varn", layout.custody};
@@ -18,11 +24,28 @@ codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes(const StoreLa
           "read lane '" + lane.id + "' working change: " + bytes.error().message()));
     }
     if (!*bytes) continue;
-    auto lane_nodes = decode_graph_file(**bytes);
+    codec::CodecResult<std::vector<ChangeNode>> lane_nodes;
+    if (deferred) {
+      auto shared = std::make_shared<const codec::Bytes>(std::move(**bytes));
+      lane_nodes = decode_graph_file(*shared, shared);
+    } else {
+      lane_nodes = decode_graph_file(**bytes);
+    }
     if (!lane_nodes) return std::unexpected(lane_nodes.error());
     for (ChangeNode& node : *lane_nodes) nodes->push_back(std::move(node));
   }
   return nodes;
+}
+
+}  // namespace
+
+codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes(const StoreLayout& layout) {
+  return with_lane_nodes(load_graph(layout), layout, false);
+}
+
+codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes_shared(
+    const StoreLayout& layout) {
+  return with_lane_nodes(load_graph_shared(layout), layout, true);
 }
 
 }  // namespace varn::core

@@ -12,5 +12,9 @@ namespace varn::core {
 
 // A node held both in the graph file and in a lane's working change is listed twice.
 codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes(const StoreLayout& layout);
+// The same nodes with their manifests left deferred over the bytes read (load_graph_shared), for
+// a walk that only visits entries.
+codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes_shared(
+    const StoreLayout& layout);
 
 }  // namespace varn::core
