@@ -71,18 +71,6 @@ struct BurnRepo {
   std::size_t purges() const { return core::load_purges(layout()).value().size(); }
 };
 
-// Every file under `.varn/` with its bytes, to show a refused burn wrote nothing.
-std::map<std::string, std::string> burn_store_files(const fs::path& work) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(work / ".varn")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[fs::relative(entry.path(), work).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
 codec::Oid burn_address(const std::string& hex) {
   return codec::parse_hex_id<codec::Oid>(hex).value();
 }
@@ -162,14 +150,14 @@ TEST(Burn, EveryObjectSharedIsRefusedAndNothingChanges) {
   fs::rename(s.work() / "a.txt", s.work() / "b.txt");
   s.write_file("c.txt", "secret\n");  // a copy made with the move takes the same object
   ASSERT_EQ(s.run({"new", "-m", "two"}).status, 0);
-  const auto before = burn_store_files(s.work());
+  const auto before = store_file_bytes(s.work());
   expect_refused(s.run({"burn", "a.txt"}),
                  refusal("refusing to burn a.txt: every object it recorded is also recorded at "
                          "another path, and a burn destroys the bytes everywhere:\n  " +
                          shared +
                          " also at b.txt, c.txt\nname an address to burn it everywhere: `varn burn "
                          "a.txt --oid <hex>`"));
-  EXPECT_EQ(burn_store_files(s.work()), before);
+  EXPECT_EQ(store_file_bytes(s.work()), before);
   expect_ok(s.run({"cat", "b.txt"}), "secret\n");
 
   // Once those bytes are burned they are gone from every path: burning the path again spares
@@ -210,7 +198,7 @@ TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {
 
 TEST(Burn, Refusals) {
   BurnRepo r;
-  const auto before = burn_store_files(r.s.work());
+  const auto before = store_file_bytes(r.s.work());
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -236,7 +224,7 @@ TEST(Burn, Refusals) {
   for (const Case& c : cases) {
     expect_refused(r.s.run(c.args), refusal(c.message));
   }
-  EXPECT_EQ(burn_store_files(r.s.work()), before);
+  EXPECT_EQ(store_file_bytes(r.s.work()), before);
 }
 
 // Versions no head reaches any more still name their bytes on disk: one `undo` stepped away from,

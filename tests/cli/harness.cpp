@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -340,6 +341,17 @@ std::string letters_to_hex(const std::string& letters) {
   std::string out;
   for (char c : letters) out += "0123456789abcdef"[c - 'k'];
   return out;
+}
+
+std::map<std::string, std::string> store_file_bytes(const std::filesystem::path& work) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work / ".varn")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), work).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
 }
 
 }  // namespace varn::test

@@ -33,6 +33,9 @@ std::vector<std::string> text_lines(const std::string& text);
 std::vector<std::string> tab_fields(const std::string& line);
 std::string word_after(const std::string& text, std::string_view marker, std::size_t width);
 std::string letters_to_hex(const std::string& letters);
+// Every file under `work/.varn` with its bytes, keyed by its path from `work`: what a refused verb
+// must leave exactly as it was.
+std::map<std::string, std::string> store_file_bytes(const std::filesystem::path& work);
 
 // The built `varn` binary, for a command line a test hands to varn itself (a gate's command).
 const char* varn_binary();

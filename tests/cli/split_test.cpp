@@ -20,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file under `.varn/` with its bytes, to show a refused split wrote nothing.
-std::map<std::string, std::string> split_store_files(const fs::path& work) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(work / ".varn")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[fs::relative(entry.path(), work).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
 std::string split_summary(std::size_t count, const std::string& lower, const std::string& working) {
   return "split " + std::to_string(count) + " path(s) into finalized " + lower +
          " (below); remainder is the working change " + working + "\n";
@@ -117,9 +105,9 @@ TEST(Split, NothingToSplitWithoutAWorkingChangeWritesNothing) {
       refusal("nothing to split — there is no working change (make some edits first)");
   // An empty repository, then a clean tree over a finalized change.
   for (int round = 0; round < 2; ++round) {
-    const auto before = split_store_files(s.work());
+    const auto before = store_file_bytes(s.work());
     expect_refused(s.run({"split", "-m", "lower", "a.txt"}), nothing);
-    EXPECT_EQ(split_store_files(s.work()), before) << "round " << round;
+    EXPECT_EQ(store_file_bytes(s.work()), before) << "round " << round;
     s.write_file("a.txt", "a\n");
     ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
   }
