@@ -201,6 +201,11 @@ std::string stopped_op_advice(std::string_view verb) {
                      continue_sentence(verb, stopped_verb_replays(verb)), verb);
 }
 
+std::string resolve_then_advice(std::string_view verb) {
+  return fmt::format("resolve them (`varn resolve <path> <file>`), then {}\n",
+                     stopped_op_advice(verb));
+}
+
 std::string continue_after_conflicts_hint(const core::InProgressOp& op) {
   const std::string verb = cage_control_chars(op.verb);
   return fmt::format("once `varn conflicts` is empty, {} — or `varn {} --abort` to back out",

@@ -54,6 +54,8 @@ std::uint32_t last_op_number(const Workspace& workspace);
 std::string continue_sentence(std::string_view verb, bool replays);
 // "{continue sentence} — or `varn {verb} --abort` to back out"
 std::string stopped_op_advice(std::string_view verb);
+// "resolve them (`varn resolve <path> <file>`), then {advice}\n": the line under a stop's list.
+std::string resolve_then_advice(std::string_view verb);
 // "once `varn conflicts` is empty, {advice}" for the record's verb and target.
 std::string continue_after_conflicts_hint(const core::InProgressOp& op);
 // "{label} in progress — {hint}\n"; `status` and `conflicts` print it.

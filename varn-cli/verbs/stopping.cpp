@@ -12,10 +12,7 @@ namespace varn::cli::verbs {
 VerbResult run_apply(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_merge(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return stopping_verb_entry(args); }
-VerbResult run_squash(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_move(const VerbArgs& args) { return stopping_verb_entry(args); }
-VerbResult run_cherry_pick(const VerbArgs& args) { return stopping_verb_entry(args); }
-VerbResult run_revert(const VerbArgs& args) { return stopping_verb_entry(args); }
 // clang-format on
 
 }  // namespace varn::cli::verbs
