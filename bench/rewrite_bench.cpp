@@ -238,6 +238,9 @@ struct RewriteHistory {
         !shown) {
       rewrite_bench_fail("materialize: " + shown.error().message);
     }
+    // Materializing may write the files again; the old time goes back on every one, the time the
+    // stat cache then records and every reset gives back.
+    for (int i = 0; i < kRewriteFiles; ++i) make_old(varn_repo / file_path(i));
     if (auto tipped = cli::set_tip(ws, top); !tipped) rewrite_bench_fail("tip");
     if (auto persisted = cli::persist_position(ws); !persisted) {
       rewrite_bench_fail("persist: " + persisted.error().message);
@@ -316,9 +319,10 @@ RewriteOpens rewrite_traced_opens(const RewriteHistory& h, const std::string& ar
                               "trace=open,openat,openat2 -o " + shell_quoted(trace) + " " +
                               VARN_BINARY + " " + args + " > /dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return opens;
-  // Working files are the only names of the form f<n>.txt; objects are named by 64 hex digits.
-  static const std::regex tree_file(R"re(f[0-9]+\.txt")re");
-  static const std::regex object_file(R"re([0-9a-f]{64}")re");
+  // Working files are the only names of the form f<n>.txt, written through a temporary name
+  // that starts with it; objects are named by 64 hex digits.
+  static const std::regex tree_file(R"re(f[0-9]+\.txt[^"/]*")re");
+  static const std::regex object_file(R"re(objects/[0-9a-f]{64}")re");
   static const std::regex for_writing(R"re(O_WRONLY|O_RDWR|O_CREAT)re");
   opens = RewriteOpens{0, 0, 0};
   std::ifstream in(trace);
