@@ -229,7 +229,8 @@ TEST(RefitExecute, ReopenMakesAnUnsignedCopyTheWorkingChangeAndMovesTheKeptTip) 
     EXPECT_EQ(repo.manifest(amended), repo.manifest(repo.t));
     EXPECT_FALSE(engine.graph_signature(amended).has_value());
     EXPECT_EQ(seen.heads, RefitRepo::sorted({repo.t, amended}));
-    EXPECT_EQ(seen.tip, repo.keeps_tip() ? std::optional(repo.r) : std::nullopt);
+    // Even a primary that followed its heads keeps the parent as its tip from here on.
+    EXPECT_EQ(seen.tip, std::optional(repo.r));
     EXPECT_EQ(repo.disk(), disk);
     const auto ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
