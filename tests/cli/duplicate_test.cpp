@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,15 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Short version ids by message, as `varn log --porcelain` lists the finalized ones.
-std::map<std::string, std::string> dup_versions(const Session& s) {
+// Version ids (64 hex digits, or the first 8) by message, as `varn log --porcelain` lists the
+// finalized ones.
+std::map<std::string, std::string> dup_versions(const Session& s, std::size_t width = 8) {
   const Result log = s.run({"log", "--porcelain"});
   EXPECT_EQ(log.status, 0) << log.err;
   std::map<std::string, std::string> versions;
   for (const std::string& line : text_lines(log.out)) {
     const std::vector<std::string> fields = tab_fields(line);
     if (fields.size() < 4 || fields[0] != "*") continue;
-    versions[fields.back()] = fields[1].substr(0, 8);
+    versions[fields.back()] = fields[1].substr(0, width);
   }
   return versions;
 }
@@ -86,6 +88,16 @@ TEST(Duplicate, CopiesOntoTheAnchorOrAfterTheNamedVersion) {
   ASSERT_EQ(r.s.run({"undo"}).status, 0);
   EXPECT_EQ(r.s.run({"cat", "a.txt", second_copy}).status, 1);
   expect_ok(r.s.run({"cat", "a.txt", copy}), "a\n");
+}
+
+TEST(Duplicate, ARecordedTipIsTheAnchorBeforeTheHeads) {
+  DupRepo r;
+  r.s.pin_tip(dup_versions(r.s, 64).at("base"));
+  fs::remove(r.s.work() / "b.txt");
+  const Result copied = r.s.run({"duplicate", r.base});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out,
+            "duplicate " + r.base + " as " + DupRepo::copy_of(copied) + " (on " + r.base + ")");
 }
 
 TEST(Duplicate, AnIdenticalCopyAtTheSameParentIsRefused) {
