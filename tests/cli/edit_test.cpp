@@ -173,6 +173,27 @@ TEST(Edit, ReopensTheTipAndTheNextNewSupersedesIt) {
   expect_ok(r.s.run({"edit", r.second.short_letters()}), r.edited(amended));
 }
 
+// A root has no parent to keep as the tip, and the version it supersedes stays a head beside the
+// amendment: the next change must still start on the amendment.
+TEST(Edit, TheNextChangeAfterAnAmendedRootStartsOnTheAmendment) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
+  const EditVersion base = edit_log_versions(s).at("base");
+  ASSERT_EQ(s.run({"edit", base.short_letters()}).status, 0);
+  s.write_file("a.txt", "a amended\n");
+  ASSERT_EQ(s.run({"new", "-m", "base amended"}).status, 0);
+  const Result status = s.run({"status"});
+  EXPECT_NE(status.out.find("is empty (no changes since the last `new`)"), std::string::npos)
+      << status.out;
+  s.write_file("b.txt", "b\n");
+  ASSERT_EQ(s.run({"new", "-m", "next"}).status, 0);
+  const auto versions = edit_log_versions(s);
+  ASSERT_EQ(versions.size(), 2u);
+  expect_ok(s.run({"cat", "a.txt", versions.at("next").short_hex()}), "a amended\n");
+}
+
 TEST(Edit, AReopenedForkHeadBringsTheWorkingTreeAlong) {
   EditRepo r;
   // A second line forked from base, where the working copy now stands.
