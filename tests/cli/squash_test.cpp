@@ -81,12 +81,11 @@ TEST(Squash, FoldsTheWorkingChangeIntoItsParent) {
   // The capture of the edit is its own operation, then the fold names the folded version.
   const std::string log = r.op_log();
   const std::string source = word_after(log, "squash      squash ", 8);
-  EXPECT_TRUE(log.starts_with(squash_op_line(6, "squash",
-                                             "squash " + source + " into " + target +
-                                                 " (0 re-anchored)")))
+  EXPECT_TRUE(log.starts_with(
+      squash_op_line(6, "squash", "squash " + source + " into " + target + " (0 re-anchored)")))
       << log;
-  EXPECT_NE(log.find(squash_op_line(5, "snapshot", "snapshot working tree before squash") +
-                     source + "}\n"),
+  EXPECT_NE(log.find(squash_op_line(5, "snapshot", "snapshot working tree before squash") + source +
+                     "}\n"),
             std::string::npos)
       << log;
 
@@ -96,8 +95,7 @@ TEST(Squash, FoldsTheWorkingChangeIntoItsParent) {
   expect_ok(r.s.run({"cat", "c.txt", "HEAD"}), "c.txt\n");
   EXPECT_EQ(r.s.read_file("a.txt"), "A\n");
   const Result listed = r.s.run({"log", "--porcelain"});
-  EXPECT_NE(listed.out.find(row[2] + "\t" + r.change.at("third")), std::string::npos)
-      << listed.out;
+  EXPECT_NE(listed.out.find(row[2] + "\t" + r.change.at("third")), std::string::npos) << listed.out;
   EXPECT_TRUE(text_lines(listed.out).at(0).ends_with("\tthird")) << listed.out;
 
   // The human form, and `-m` renaming the target.
@@ -107,7 +105,8 @@ TEST(Squash, FoldsTheWorkingChangeIntoItsParent) {
   const std::string renamed_target = word_after(renamed.out, "into ", 8);
   EXPECT_EQ(renamed.out, "squashed the working change into " + renamed_target + "\n");
   EXPECT_NE(renamed_target, target);
-  const std::vector<std::string> head_row = tab_fields(text_lines(r.s.run({"log", "--porcelain"}).out).at(0));
+  const std::vector<std::string> head_row =
+      tab_fields(text_lines(r.s.run({"log", "--porcelain"}).out).at(0));
   EXPECT_TRUE(head_row.at(1).starts_with(renamed_target));
   EXPECT_EQ(head_row.back(), "third, amended");
 }
@@ -122,8 +121,8 @@ TEST(Squash, ReAnchorsTheChangesBetweenTheTargetAndTheWorkingChange) {
                             "\n  re-anchored 2 intervening change(s) onto it\n");
   const std::string log = r.op_log();
   const std::string source = word_after(log, "squash      squash ", 8);
-  EXPECT_TRUE(log.starts_with(squash_op_line(
-      6, "squash", "squash " + source + " into " + target + " (2 re-anchored)")))
+  EXPECT_TRUE(log.starts_with(
+      squash_op_line(6, "squash", "squash " + source + " into " + target + " (2 re-anchored)")))
       << log;
   // The edit reached the target and every change carried above it.
   expect_ok(r.s.run({"cat", "a.txt", "HEAD~2"}), "A\n");
@@ -227,8 +226,8 @@ TEST(Squash, AClashStopsTheFoldForAbortOrContinue) {
             "squash stopped — 1 path(s) clash with an intervening change:\n  b.txt\n" + advice);
   EXPECT_TRUE(r.stopped());
   const std::string log = r.op_log();
-  EXPECT_TRUE(log.starts_with(squash_op_line(
-      6, "squash", "squash into " + r.hex8("base") + " stopped on 1 conflict(s)")))
+  EXPECT_TRUE(log.starts_with(
+      squash_op_line(6, "squash", "squash into " + r.hex8("base") + " stopped on 1 conflict(s)")))
       << log;
   const std::string hint =
       "once `varn conflicts` is empty, `varn squash --continue` CLOSES the stop without "
@@ -252,19 +251,16 @@ TEST(Squash, AClashStopsTheFoldForAbortOrContinue) {
   expect_refused(r.s.run({"squash", "--force"}),
                  refusal("varn squash: --force says what to do about uncaptured edits an --abort "
                          "would overwrite, so it means nothing on its own — pass it with --abort"));
-  // `--into` and `-m` are not read by the stop driver.
   EXPECT_TRUE(r.stopped());
 
-  // The way back leads to the captured edits: the view before the fold, edits on disk kept.
-  const Result aborted = r.s.run({"squash", "--abort", "--into", "nosuch", "-m", "x"});
-  expect_ok(aborted, "aborted squash — the view and the working tree are back where it started\n"
-                     "restored to op 5 — now at op 5, head " +
-                         word_after(log, "snapshot    snapshot working tree before squash  heads {",
-                                    8) +
-                         "\n  working change " +
-                         word_after(log, "snapshot    snapshot working tree before squash  heads {",
-                                    8) +
-                         "\n");
+  // The stop's way back is the operation that captured the edits, so `--abort` keeps them;
+  // `--into` and `-m` are not read.
+  const std::string captured =
+      word_after(log, "snapshot    snapshot working tree before squash  heads {", 8);
+  expect_ok(r.s.run({"squash", "--abort", "--into", "nosuch", "-m", "x"}),
+            "aborted squash — the view and the working tree are back where it started\n"
+            "restored to op 5 — now at op 5, head " +
+                captured + "\n  working change " + captured + "\n");
   EXPECT_FALSE(r.stopped());
   EXPECT_EQ(r.s.read_file("b.txt"), "B\n");
   EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
@@ -278,9 +274,7 @@ TEST(Squash, AClashStopsTheFoldForAbortOrContinue) {
   // A resolution is signed, and the unsigned working change cannot be its parent: finalize first.
   ASSERT_EQ(r.s.run({"new", "-m", "wip"}).status, 0);
   const fs::path answer = r.s.home() / "answer";
-  {
-    std::ofstream(answer) << "resolved\n";
-  }
+  { std::ofstream(answer) << "resolved\n"; }
   const Result resolved = r.s.run({"resolve", "b.txt", answer.string()});
   ASSERT_EQ(resolved.status, 0) << resolved.err;
   const Result closed = r.s.run({"squash", "--continue"});

@@ -18,13 +18,13 @@ namespace {
 using codec::Oid;
 using testing::vid;
 
-struct ChainLinkWant {
+struct SquashChainWant {
   Oid version;
   std::vector<Oid> parents;
 };
 
-void expect_chain(const std::vector<SquashChainLink>& chain,
-                  const std::vector<ChainLinkWant>& want) {
+void squash_expect_chain(const std::vector<SquashChainLink>& chain,
+                         const std::vector<SquashChainWant>& want) {
   ASSERT_EQ(chain.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(chain[i].version, want[i].version) << "link " << i;
@@ -41,12 +41,12 @@ TEST(FirstParentChain, StopsBeforeAVersionItHasAlreadyMet) {
   g.node(c, {.parents = {b, x}});
   g.node(b, {.parents = {c}});
   g.node(x, {});
-  expect_chain(first_parent_chain(g.handle.engine, w), {{w, {c}}, {c, {b, x}}, {b, {c}}});
+  squash_expect_chain(first_parent_chain(g.handle.engine, w), {{w, {c}}, {c, {b, x}}, {b, {c}}});
 
   // A version that names itself.
   const Oid s = vid(0x50);
   g.node(s, {.parents = {s}});
-  expect_chain(first_parent_chain(g.handle.engine, s), {{s, {s}}});
+  squash_expect_chain(first_parent_chain(g.handle.engine, s), {{s, {s}}});
 }
 
 TEST(FirstParentChain, EndsAfterARootOrAVersionTheGraphDoesNotHold) {
@@ -55,13 +55,13 @@ TEST(FirstParentChain, EndsAfterARootOrAVersionTheGraphDoesNotHold) {
   g.node(root, {});
   g.node(a, {.parents = {root}});
   g.node(d, {.parents = {missing}});
-  expect_chain(first_parent_chain(g.handle.engine, a), {{a, {root}}, {root, {}}});
-  expect_chain(first_parent_chain(g.handle.engine, d), {{d, {missing}}, {missing, {}}});
+  squash_expect_chain(first_parent_chain(g.handle.engine, a), {{a, {root}}, {root, {}}});
+  squash_expect_chain(first_parent_chain(g.handle.engine, d), {{d, {missing}}, {missing, {}}});
 }
 
 TEST(SquashWorkingChange, ATargetWithoutASubjectIsNamedWithMessage) {
-  const std::string no_subject = refit_refusal_text(
-      RefitRefusal{RefitRefusal::Kind::kSquashTargetUnnamed, {}, {}, 0});
+  const std::string no_subject =
+      refit_refusal_text(RefitRefusal{RefitRefusal::Kind::kSquashTargetUnnamed, {}, {}, 0});
   for (const std::string described : {"(working change)", " \t", " (working change)\n"}) {
     SCOPED_TRACE(described);
     testing::SignedHistory h;
@@ -74,8 +74,8 @@ TEST(SquashWorkingChange, ATargetWithoutASubjectIsNamedWithMessage) {
     ASSERT_FALSE(blank.has_value());
     EXPECT_EQ(blank.error().message, no_subject);
 
-    auto folded = squash_working_change(h.handle, std::nullopt, std::string("named at last"),
-                                        Allowances{});
+    auto folded =
+        squash_working_change(h.handle, std::nullopt, std::string("named at last"), Allowances{});
     ASSERT_TRUE(folded.has_value()) << folded.error().message;
     ASSERT_TRUE(folded->target.has_value());
     EXPECT_EQ(h.handle.engine.graph_description(*folded->target), "named at last");

@@ -44,8 +44,7 @@ VerbResult squash_verb(const VerbArgs& args) {
   // The way back a stop records; the wrapper moves it past a snapshot of uncaptured edits, so an
   // `--abort` does not take them off disk.
   std::uint32_t return_to_op = last_op_number(*workspace);
-  auto report =
-      squash_working_change(*workspace, *into, *message, *allowances, &return_to_op);
+  auto report = squash_working_change(*workspace, *into, *message, *allowances, &return_to_op);
   if (!report) return std::unexpected(std::move(report.error()));
 
   std::string text = squash_report_text(*report);
@@ -55,13 +54,15 @@ VerbResult squash_verb(const VerbArgs& args) {
       return std::unexpected(std::move(stopped.error()));
     }
   }
-  RefitReport refit{std::move(report->reanchored), std::move(report->conflicts), {}, {},
-                    std::move(text)};
+  RefitReport refit{
+      std::move(report->reanchored), std::move(report->conflicts), {}, {}, std::move(text)};
   return std::make_unique<RefitReportOutcome>(std::move(refit));
 }
 
 }  // namespace
 
-VerbResult run_squash(const VerbArgs& args) { return squash_verb(args); }
+VerbResult run_squash(const VerbArgs& args) {
+  return squash_verb(args);
+}
 
 }  // namespace varn::cli::verbs
