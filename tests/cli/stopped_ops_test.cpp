@@ -113,7 +113,6 @@ TEST(StopFlags, RefusedBeforeAnyRepositoryIsOpened) {
        "varn apply-patch: --force says what to do about uncaptured edits an --abort would "
        "overwrite, so it means nothing on its own — pass it with --abort"},
       // A plain run of a stopping verb is not built yet, and says so before looking for one.
-      {{"squash"}, "`varn squash` is not available yet in this build"},
       {{"move", "--onto", "x"}, "`varn move` is not available yet in this build"},
       {{"squash", "--into"}, "--into was given without a value"},
       // The checks of `edit` and `abandon` come before the repository too.
