@@ -81,7 +81,8 @@ std::expected<std::optional<std::optional<codec::ManifestEntry>>, CliError> spli
   auto stored = core::store_file_content(workspace.engine, codec::as_bytes(decision.text),
                                          held->visibility, *published);
   if (!stored) return std::unexpected(cli_error_from_codec(stored.error()));
-  return Picked{std::optional<codec::ManifestEntry>{codec::ManifestEntry{*stored, held->visibility}}};
+  return Picked{
+      std::optional<codec::ManifestEntry>{codec::ManifestEntry{*stored, held->visibility}}};
 }
 
 }  // namespace
@@ -90,12 +91,9 @@ Pathspec split_pathspec(std::span<const std::string> words) {
   return parse_pathspec(words);
 }
 
-std::expected<SplitReport, CliError> split_interactive(Workspace& workspace,
-                                                       std::span<const std::string> words,
-                                                       const std::string& message,
-                                                       std::string_view question,
-                                                       const HunkKeyReader& read_key,
-                                                       const Allowances& allowances) {
+std::expected<SplitReport, CliError> split_interactive(
+    Workspace& workspace, std::span<const std::string> words, const std::string& message,
+    std::string_view question, const HunkKeyReader& read_key, const Allowances& allowances) {
   if (is_undescribed_message(message)) {
     return std::unexpected(
         cli_error(refit_refusal_text(RefitRefusal{RefitRefusal::Kind::kSplitUnnamed, {}, {}, 0})));
@@ -103,8 +101,7 @@ std::expected<SplitReport, CliError> split_interactive(Workspace& workspace,
 
   // Read in memory only: the questions may take a person minutes, and nothing is recorded until
   // they are all answered.
-  const std::optional<codec::Oid> anchor =
-      resolve_change(workspace, split_pick_working(workspace));
+  const std::optional<codec::Oid> anchor = resolve_change(workspace, split_pick_working(workspace));
   const ComparisonRequest request{.pathspec = split_pathspec(words),
                                   .left = SideSpec::at_or_none(anchor),
                                   .right = SideSpec::working_copy()};
@@ -115,7 +112,8 @@ std::expected<SplitReport, CliError> split_interactive(Workspace& workspace,
 
   const std::vector<HunkOffer> offers = hunk_offers(delta->rows);
   if (offers.empty()) {
-    return std::unexpected(cli_error("nothing to split — there are no edits over the anchor to offer"));
+    return std::unexpected(
+        cli_error("nothing to split — there are no edits over the anchor to offer"));
   }
   const HunkChoice choice =
       pick_offers(offers, [&](const HunkOffer& offer, std::size_t position, std::size_t total) {

@@ -32,11 +32,8 @@ Pathspec split_pathspec(std::span<const std::string> words);
 
 // Offers the edits the pathspec keeps, asks about each, and splits the accepted ones out of the
 // working change. `question` is what the terminal check returned.
-std::expected<SplitReport, CliError> split_interactive(Workspace& workspace,
-                                                       std::span<const std::string> words,
-                                                       const std::string& message,
-                                                       std::string_view question,
-                                                       const HunkKeyReader& read_key,
-                                                       const Allowances& allowances);
+std::expected<SplitReport, CliError> split_interactive(
+    Workspace& workspace, std::span<const std::string> words, const std::string& message,
+    std::string_view question, const HunkKeyReader& read_key, const Allowances& allowances);
 
 }  // namespace varn::cli

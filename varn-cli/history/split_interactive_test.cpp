@@ -75,7 +75,8 @@ struct SplitPickRepo {
   codec::Oid base;
   RefitFiles edited;
 
-  explicit SplitPickRepo(RefitKindsSetting setting = {true, testing::RefitKindsPlace::kPrimaryNoTip})
+  explicit SplitPickRepo(RefitKindsSetting setting = {true,
+                                                      testing::RefitKindsPlace::kPrimaryNoTip})
       : r(setting) {
     base = r.finalized({}, {{"f.txt", split_test_numbered()}, {"g.txt", "g\n"}}, "base");
     r.stand(base);
@@ -103,9 +104,13 @@ TEST(SplitInteractive, TheLowerChangeHoldsOnlyTheAcceptedHunks) {
        "?\ny\nn\nd\n",
        {"f.txt"},
        {{"f.txt", split_test_numbered("ONE", "12")}, {"g.txt", "g\n"}}},
-      {"second hunk of f.txt only", "n\ny\nn\n", {"f.txt"},
+      {"second hunk of f.txt only",
+       "n\ny\nn\n",
+       {"f.txt"},
        {{"f.txt", split_test_numbered("1", "TWELVE")}, {"g.txt", "g\n"}}},
-      {"all of f.txt, then g.txt", "a\nyes\n", {"f.txt", "g.txt"},
+      {"all of f.txt, then g.txt",
+       "a\nyes\n",
+       {"f.txt", "g.txt"},
        {{"f.txt", split_test_numbered("ONE", "TWELVE")}, {"g.txt", "G\n"}}},
   };
   for (const auto& c : cases) {
@@ -121,8 +126,7 @@ TEST(SplitInteractive, TheLowerChangeHoldsOnlyTheAcceptedHunks) {
     EXPECT_EQ(after.engine.graph_description(report->lower), "lower");
     EXPECT_EQ(repo.r.files_of(after, report->lower), c.lower);
     // The working change keeps every edit, and the disk is as the user left it.
-    EXPECT_EQ(after.engine.graph_parents(report->working),
-              std::vector<codec::Oid>{report->lower});
+    EXPECT_EQ(after.engine.graph_parents(report->working), std::vector<codec::Oid>{report->lower});
     EXPECT_EQ(repo.r.files_of(after, report->working), repo.edited);
     EXPECT_EQ(repo.r.disk(), repo.edited);
     ASSERT_FALSE(repo.r.ops().empty());
@@ -171,7 +175,10 @@ TEST(SplitInteractive, RefusalsBeforeTheSnapshotWriteNothing) {
       {"no input at all", "", "lower", {}, std::string(kSplitTestAbandoned)},
       {"a blank subject, asked nothing", "y\ny\ny\n", " \t", {}, unnamed},
       {"the placeholder subject", "y\ny\ny\n", "(working change)", {}, unnamed},
-      {"a PATH that matches nothing", "y\n", "lower", {"nowhere.txt/"},
+      {"a PATH that matches nothing",
+       "y\n",
+       "lower",
+       {"nowhere.txt/"},
        "pathspec 'nowhere.txt' matched no path — an empty answer here would read exactly like a "
        "clean one, so it is refused rather than printed"},
   };
@@ -245,8 +252,8 @@ TEST(SplitInteractive, AnUnreadablePathIsOfferedOnceAsAWhole) {
   ScriptedKeys keys("y\n");
   Allowances allowances;
   allowances.demote = {"s.txt"};
-  const auto report = split_interactive(r.ws, {}, "lower", kSplitTestQuestion, keys.reader(),
-                                        allowances);
+  const auto report =
+      split_interactive(r.ws, {}, "lower", kSplitTestQuestion, keys.reader(), allowances);
   const std::string shown = keys.out.str();
   EXPECT_NE(shown.find("(1/1) "), std::string::npos) << shown;
   EXPECT_NE(shown.find("\nwhole path — this identity cannot open it, so there are no hunks to "

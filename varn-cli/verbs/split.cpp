@@ -64,12 +64,11 @@ VerbResult split_verb(const VerbArgs& args) {
   auto allowances = args.args_visibility_gate(workspace->root, workspace->found_from);
   if (!allowances) return std::unexpected(std::move(allowances.error()));
   auto report =
-      question ? split_interactive(*workspace, paths, **message, *question,
-                                   [](std::string_view asked, const HunkOffer& offer,
-                                      std::size_t position, std::size_t total) {
-                                     return read_hunk_key(asked, offer, position, total);
-                                   },
-                                   *allowances)
+      question ? split_interactive(
+                     *workspace, paths, **message, *question,
+                     [](std::string_view asked, const HunkOffer& offer, std::size_t position,
+                        std::size_t total) { return read_hunk_key(asked, offer, position, total); },
+                     *allowances)
                : split_paths(*workspace, paths, **message, *allowances);
   if (!report) return std::unexpected(std::move(report.error()));
   return text_outcome(split_report_text(*report));
