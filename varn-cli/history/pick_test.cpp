@@ -146,3 +146,34 @@ TEST(ReplayPick, RefusesAVerbThatReplaysNothing) {
 
 }  // namespace
 }  // namespace varn::cli
+
+namespace varn::cli {
+namespace {
+
+// A change whose only path is sealed to someone else: the pick skips it with a warning, and
+// with nothing else to apply it says so.
+TEST(PickReport, ASkippedSealedPathWarnsAndAppliesNothing) {
+  testing::SignedHistory bed;
+  const codec::Oid first = bed.record({{"a", "a\n"}}, "first");
+  codec::ManifestMap tree = bed.handle.engine.graph_manifest_or_empty(first);
+  const codec::Visibility bob_only = codec::Visibility::restricted({"bob"});
+  auto sealed = core::seal_and_store(bed.handle.engine, codec::as_bytes("bob's\n"), bob_only);
+  ASSERT_TRUE(sealed.has_value());
+  tree.insert_or_assign("secret", codec::ManifestEntry{*sealed, bob_only});
+  std::optional<codec::ChangeId> change;
+  auto secret = core::add_version(bed.handle.engine, {{first}, "bob's file", tree}, change, {}, {});
+  ASSERT_TRUE(secret.has_value());
+
+  auto picked = apply_pick(bed.handle, *secret, false, "bob's file", nullptr);
+  ASSERT_TRUE(picked.has_value()) << picked.error().message;
+  EXPECT_EQ(picked->skipped, std::vector<std::string>{"secret"});
+  EXPECT_FALSE(picked->applied);
+  EXPECT_FALSE(picked->stopped);
+  EXPECT_FALSE(bed.disk("secret").has_value());
+  EXPECT_EQ(pick_report("cherry-pick", "@-", *secret, "bob's file", *picked),
+            "warning: skipped secret — sealed to you, cannot cherry-pick (no key)\n"
+            "cherry-pick " + short_version(*secret) + " (@-): nothing to apply\n");
+}
+
+}  // namespace
+}  // namespace varn::cli
