@@ -159,9 +159,12 @@ TEST(StopContinue, RefusesAnotherVerbsStopAndOpenConflicts) {
               "conflicts` is empty, `varn cherry-pick --continue` REPLAYS the cherry-pick, taking "
               "each resolution given at this stop as its path's answer and asking again about any "
               "path changed since — or `varn cherry-pick --abort` to back out"));
-  // With nothing left to resolve the replay is the picking verb's own, not built yet.
+  // With nothing left to resolve the record is replayed, and one naming a version this
+  // repository does not hold is refused by name rather than closed as done.
   expect_refused(r.s.run({"cherry-pick", "--continue"}),
-                 refusal("`varn cherry-pick` is not available yet in this build"));
+                 refusal("cannot continue `cherry-pick HEAD~1`: its record names version 42424242 "
+                         "to replay, and this repository does not hold it — `varn cherry-pick "
+                         "--abort` backs the operation out"));
   EXPECT_TRUE(r.stopped());
 
   r.stop(stop_record("squash", "", 3));
