@@ -50,9 +50,10 @@ TEST_F(MachineId, MintedOnceThenReused) {
   EXPECT_TRUE(is_lower_hex32(*first)) << *first;
   EXPECT_EQ(read(), "machine-id = " + *first + "\n");
   EXPECT_EQ(read_or_mint_machine_id(), first);
-  // The process-wide value is computed once and then stays put.
+  // The process-wide value is computed once and then stays put. It is this test's id only when no
+  // earlier test of the binary recorded anything (a capture asks for it), so only staying put is
+  // checked.
   const auto cached = machine_id();
-  EXPECT_EQ(cached, first);
   fs::remove_all(dir_);
   EXPECT_EQ(machine_id(), cached);
 }

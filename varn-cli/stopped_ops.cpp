@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/history/pick.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
 #include "varn-cli/render/surface_report.hpp"
@@ -35,19 +36,10 @@ CliError stopped_verb_unbuilt(std::string_view program, std::string_view verb) {
 }
 
 // The record has no conflict left: a record without a target closes here; one with a target is
-// the replay's, which only the picking verbs perform.
-VerbResult stopped_op_close(const ArgSpec& row, const Workspace& workspace,
-                            const core::InProgressOp& op) {
+// replayed, which only the picking verbs do (the replay refuses any other verb).
+VerbResult stopped_op_close(Workspace& workspace, const core::InProgressOp& op) {
   const std::string label = stop_label_shown(op);
-  if (op.target) {
-    if (!stopped_verb_replays(op.verb)) {
-      return std::unexpected(cli_error(fmt::format(
-          "cannot continue `{}`: its record names a version to replay, and `{}` is not a verb "
-          "that replays one — `varn {} --abort` backs the operation out",
-          label, op.verb, op.verb)));
-    }
-    return std::unexpected(stopped_verb_unbuilt(row.program, op.verb));
-  }
+  if (op.target) return replay_pick(workspace, op, *op.target);
   if (auto closed = record_in_progress_op(workspace, std::nullopt); !closed) {
     return std::unexpected(std::move(closed.error()));
   }
@@ -137,7 +129,7 @@ VerbResult resume_stop(const ArgSpec& row, StopChoice choice) {
         "operation out",
         stop_label_shown(op), open, op.verb)));
   }
-  return stopped_op_close(row, *workspace, op);
+  return stopped_op_close(*workspace, op);
 }
 
 std::expected<void, CliError> record_in_progress_op(const Workspace& workspace,

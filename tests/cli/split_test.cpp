@@ -1,7 +1,8 @@
 // `varn split -m <subject> <path...>` as a user runs it: the named paths move out of the working
 // change into a finalized change below it that keeps the change id, the rest stays the working
 // change on top; the refusals, the way back with `undo` and `op restore`, the publish gate over
-// what the lower change records, and a split of a change with no parent.
+// what the lower change records, and a split of a change with no parent. `varn split -p` at a
+// terminal (under `script`), and its refusal without one.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,15 @@ struct SplitRepo {
   std::string op_log() const { return s.run({"op", "log"}).out; }
 };
 
+std::string split_no_terminal() {
+  return refusal(
+      "varn split -p asks you about each hunk and reads the answer from stdin, and this run has "
+      "no terminal on stdin and stdout — a pipe, a redirect, a captured subprocess, or CI. "
+      "Refusing rather than hanging on an answer that is never coming, and rather than taking "
+      "everything, which would be a selection nobody made. Run it from a terminal, or use `varn "
+      "split -m <subject> <path...>`, which asks nothing.");
+}
+
 TEST(Split, RefusalsLeaveHistoryUntouched) {
   SplitRepo r;
   const std::string needs_subject =
@@ -75,9 +85,9 @@ TEST(Split, RefusalsLeaveHistoryUntouched) {
                "choose hunk by hunk)")},
       {{"split", "-m", "  ", "a.txt"}, unnamed},
       {{"split", "-m", " (working change)\t", "a.txt"}, unnamed},
-      {{"split", "-p", "-m", "(working change)"}, unnamed},
-      {{"split", "--patch", "-m", "lower"},
-       refusal("`varn split -p` is not available yet in this build")},
+      // Without a terminal there is nobody to ask, whatever else is wrong.
+      {{"split", "-p", "-m", "(working change)"}, split_no_terminal()},
+      {{"split", "--patch", "-m", "lower", "a.txt"}, split_no_terminal()},
       // The working change deletes gone.txt, so it does not hold it.
       {{"split", "-m", "lower", "gone.txt", "a.txt"},
        refusal("cannot split 'gone.txt' — it is not in the working change")},
@@ -251,6 +261,103 @@ TEST(Split, AWorkingChangeWithoutAParentSplitsAgainstNothing) {
   expect_ok(s.run({"cat", "a.txt", "HEAD"}), "a\n");
   EXPECT_EQ(s.run({"cat", "b.txt", "HEAD"}).status, 1);
   expect_ok(s.run({"cat", "b.txt", "@"}), "b\n");
+}
+
+// Lines "1" to "12"; the working tree edits the first and the last, two hunks apart.
+std::string split_numbered(std::string_view first = "1", std::string_view last = "12") {
+  std::string text = std::string(first) + "\n";
+  for (int n = 2; n <= 11; ++n) text += std::to_string(n) + "\n";
+  return text + std::string(last) + "\n";
+}
+
+// A finalized base holding f.txt, whose both ends the working tree then edits, uncaptured.
+struct SplitPickRepo {
+  Session s;
+  SplitPickRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("f.txt", split_numbered());
+    const Result made = s.run({"new", "-m", "base"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    s.write_file("f.txt", split_numbered("ONE", "TWELVE"));
+  }
+};
+
+bool split_has_script() {
+  return fs::exists("/usr/bin/script");
+}
+
+TEST(Split, PatchWithoutATerminalRefusesBeforeAnythingIsOpened) {
+  // Outside any repository the terminal check still comes first.
+  Session outside;
+  expect_refused(outside.run({"split", "-p", "-m", "x"}), split_no_terminal());
+
+  SplitPickRepo r;
+  const auto before = store_file_bytes(r.s.work());
+  // Answers on a pipe are no terminal either.
+  expect_refused(r.s.run({"split", "-p", "-m", "x"}, "y\ny\n"), split_no_terminal());
+  expect_refused(r.s.run({"split", "--patch", "-m", "x", "f.txt"}), split_no_terminal());
+  EXPECT_EQ(store_file_bytes(r.s.work()), before);
+  EXPECT_EQ(r.s.read_file("f.txt"), split_numbered("ONE", "TWELVE"));
+}
+
+TEST(Split, PatchAtATerminalMovesOnlyTheAcceptedHunks) {
+  if (!split_has_script()) GTEST_SKIP() << "no /usr/bin/script to give varn a terminal";
+  SplitPickRepo r;
+  const Result split = r.s.run_under_script({"split", "-p", "-m", "x"}, "y\nn\n");
+  ASSERT_EQ(split.status, 0) << split.out;
+  for (const char* shown : {"hunk 1 of 2\n@@ -1,4 +1,4 @@\n-1\n+ONE\n",
+                            "(1/2) split this hunk into the change below? [y,n,a,d,q,?] ",
+                            "(2/2) split this hunk into the change below? [y,n,a,d,q,?] "}) {
+    EXPECT_NE(split.out.find(shown), std::string::npos) << shown << "\n" << split.out;
+  }
+  const std::string lower = word_after(split.out, "into finalized ", 8);
+  const std::string working = word_after(split.out, "remainder is the working change ", 8);
+  EXPECT_TRUE(split.out.ends_with(split_summary(1, lower, working) + "  moved f.txt\n"))
+      << split.out;
+
+  // The lower change holds the first hunk only; the working change and the disk keep both.
+  expect_ok(r.s.run({"cat", "f.txt", lower}), split_numbered("ONE", "12"));
+  expect_ok(r.s.run({"cat", "f.txt", "HEAD"}), split_numbered("ONE", "12"));
+  expect_ok(r.s.run({"cat", "f.txt", "@"}), split_numbered("ONE", "TWELVE"));
+  EXPECT_EQ(r.s.read_file("f.txt"), split_numbered("ONE", "TWELVE"));
+  const std::string log = r.s.run({"op", "log"}).out;
+  EXPECT_TRUE(log.starts_with("op 4    split       split 1 path(s) out of ")) << log;
+  EXPECT_NE(log.find("op 3    snapshot    snapshot working tree before split"), std::string::npos)
+      << log;
+}
+
+// Declining every hunk is shown by the unit tests of the interactive split; here, the quits.
+TEST(Split, PatchAtATerminalRecordsNothingOnAQuit) {
+  if (!split_has_script()) GTEST_SKIP() << "no /usr/bin/script to give varn a terminal";
+  SplitPickRepo r;
+  const std::string abandoned =
+      "varn: varn split -p abandoned — you quit the picker, so nothing was selected. Nothing was "
+      "captured, nothing was recorded, and your working tree is exactly as it was.\n";
+  const struct {
+    std::string typed;
+    std::string ending;
+  } cases[] = {
+      {"q\n", abandoned},
+      // End of input at the second question is a quit, not a yes.
+      {"y\n", abandoned},
+  };
+  const auto before = store_file_bytes(r.s.work());
+  for (const auto& c : cases) {
+    const Result refused = r.s.run_under_script({"split", "-p", "-m", "x"}, c.typed);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with(c.ending)) << refused.out;
+    EXPECT_EQ(store_file_bytes(r.s.work()), before) << c.typed;
+    EXPECT_EQ(r.s.read_file("f.txt"), split_numbered("ONE", "TWELVE"));
+  }
+  // The subject is checked at a terminal before anything is asked.
+  const Result unnamed = r.s.run_under_script({"split", "-p", "-m", " "}, "y\n");
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.out.find("[y,n,a,d,q,?]"), std::string::npos) << unnamed.out;
+  EXPECT_TRUE(unnamed.out.ends_with(
+      "varn: varn split finalizes the first (lower) change immediately — name it:\n  varn split "
+      "-m \"<subject>\" <path...>\n"))
+      << unnamed.out;
+  EXPECT_EQ(store_file_bytes(r.s.work()), before);
 }
 
 }  // namespace

@@ -113,7 +113,6 @@ TEST(StopFlags, RefusedBeforeAnyRepositoryIsOpened) {
        "varn apply-patch: --force says what to do about uncaptured edits an --abort would "
        "overwrite, so it means nothing on its own — pass it with --abort"},
       // A plain run of a stopping verb is not built yet, and says so before looking for one.
-      {{"squash"}, "`varn squash` is not available yet in this build"},
       {{"move", "--onto", "x"}, "`varn move` is not available yet in this build"},
       {{"squash", "--into"}, "--into was given without a value"},
       // The checks of `edit` and `abandon` come before the repository too.
@@ -144,8 +143,7 @@ TEST(StopFlags, TheVerbsOfARepositoryWithoutAStop) {
   expect_refused(r.s.run({"move", "--continue"}),
                  refusal("no operation is in progress — `varn move --abort` and `--continue` "
                          "act on a move that stopped on a conflict, and nothing has"));
-  expect_refused(r.s.run({"edit", "abc"}),
-                 refusal("`varn edit` is not available yet in this build"));
+  expect_refused(r.s.run({"edit", "abc"}), refusal("no change id matching 'abc'"));
   expect_refused(r.s.run({"abandon", "--head", "abc"}),
                  refusal("`varn abandon` is not available yet in this build"));
   expect_refused(r.s.run({"merge", "feature"}),
@@ -161,9 +159,12 @@ TEST(StopContinue, RefusesAnotherVerbsStopAndOpenConflicts) {
               "conflicts` is empty, `varn cherry-pick --continue` REPLAYS the cherry-pick, taking "
               "each resolution given at this stop as its path's answer and asking again about any "
               "path changed since — or `varn cherry-pick --abort` to back out"));
-  // With nothing left to resolve the replay is the picking verb's own, not built yet.
+  // With nothing left to resolve the record is replayed, and one naming a version this
+  // repository does not hold is refused by name rather than closed as done.
   expect_refused(r.s.run({"cherry-pick", "--continue"}),
-                 refusal("`varn cherry-pick` is not available yet in this build"));
+                 refusal("cannot continue `cherry-pick HEAD~1`: its record names version 42424242 "
+                         "to replay, and this repository does not hold it — `varn cherry-pick "
+                         "--abort` backs the operation out"));
   EXPECT_TRUE(r.stopped());
 
   r.stop(stop_record("squash", "", 3));

@@ -1,10 +1,8 @@
-// `varn edit <change-id>`: the entry checks its word and opens the repository; reopening the
-// change is a later build, so it then refuses as every unbuilt verb does.
-
-#include <fmt/format.h>
+// `varn edit <change-id>`: reopens a finalized tip change as the working change.
 
 #include <utility>
 
+#include "varn-cli/history/reopen.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -12,11 +10,11 @@
 namespace varn::cli::verbs {
 
 VerbResult run_edit(const VerbArgs& args) {
-  if (!args.first_positional()) return std::unexpected(cli_error("usage: varn edit <change-id>"));
+  const auto prefix = args.first_positional();
+  if (!prefix) return std::unexpected(cli_error("usage: varn edit <change-id>"));
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return std::unexpected(cli_error(fmt::format("`{} {}` is not available yet in this build",
-                                               args.spec().program, args.spec().verb)));
+  return edit_change(*workspace, *prefix);
 }
 
 }  // namespace varn::cli::verbs

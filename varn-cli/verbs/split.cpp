@@ -1,20 +1,22 @@
 // `varn split -m <subject> <path...>`: moves the named paths out of the working change into a new
-// finalized change below it. Picking hunks (`-p`) is a later build: after the subject is checked
-// it refuses before anything is opened.
+// finalized change below it; `-p` picks hunks of the edits on disk instead, and needs a terminal.
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "varn-cli/history/split_interactive.hpp"
 #include "varn-cli/history/split_plan.hpp"
+#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -25,6 +27,9 @@ namespace {
 
 constexpr std::string_view kSplitNeedsSubject =
     "varn split needs a subject for the finalized first change: -m \"<subject>\"";
+constexpr std::string_view kSplitPickInvocation = "varn split -p";
+constexpr std::string_view kSplitPickQuestion = "split this hunk into the change below?";
+constexpr std::string_view kSplitPickAlternative = "varn split -m <subject> <path...>";
 
 // The verb body; the table's handler names it.
 VerbResult split_verb(const VerbArgs& args) {
@@ -45,19 +50,26 @@ VerbResult split_verb(const VerbArgs& args) {
         cli_error("usage: varn split -m <subject> <path...>  (or `varn split -p -m <subject>` to "
                   "choose hunk by hunk)"));
   }
+  // Asked before anything is opened: without a terminal there is nobody to answer.
+  std::optional<std::string> question;
   if (pick) {
-    if (is_undescribed_message(**message)) {
-      return std::unexpected(cli_error(
-          refit_refusal_text(RefitRefusal{RefitRefusal::Kind::kSplitUnnamed, {}, {}, 0})));
-    }
-    return std::unexpected(cli_error("`varn split -p` is not available yet in this build"));
+    auto asked = require_interactive_terminal(kSplitPickInvocation, kSplitPickQuestion,
+                                              kSplitPickAlternative);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    question = std::move(*asked);
   }
 
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto allowances = args.args_visibility_gate(workspace->root, workspace->found_from);
   if (!allowances) return std::unexpected(std::move(allowances.error()));
-  auto report = split_paths(*workspace, paths, **message, *allowances);
+  auto report =
+      question ? split_interactive(
+                     *workspace, paths, **message, *question,
+                     [](std::string_view asked, const HunkOffer& offer, std::size_t position,
+                        std::size_t total) { return read_hunk_key(asked, offer, position, total); },
+                     *allowances)
+               : split_paths(*workspace, paths, **message, *allowances);
   if (!report) return std::unexpected(std::move(report.error()));
   return text_outcome(split_report_text(*report));
 }

@@ -18,15 +18,20 @@
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/adopt.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
 
@@ -204,15 +209,37 @@ std::optional<codec::Oid> refit_first_of(const std::vector<codec::Oid>& ids) {
   return ids.front();
 }
 
+// The paths this identity can read in the version the working copy shows: what a move off it
+// takes off disk when the next tree lacks them.
+std::vector<std::string> refit_shown_paths(Workspace& workspace, const codec::Oid& shown) {
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  return core::graph_resolve_path(view, shown, workspace.engine.identity_text());
+}
+
 std::expected<RefitOutcome, CliError> execute_reopen(RefitRun& run, ReopenPlan plan) {
   Workspace& workspace = run.workspace();
+  // The reopened copy becomes the working change, so the disk must show its tree: a working copy
+  // left on another line (a fork head reopened from elsewhere) would be recorded by the next
+  // finalize as the amendment. Moving over files that hold edits no change records would lose
+  // them, so that is refused before anything is minted.
+  const std::optional<codec::Oid> shown = working_version(workspace);
+  std::optional<std::vector<std::string>> shown_paths;
+  if (shown != plan.version) {
+    if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guarded) {
+      return std::unexpected(std::move(guarded.error()));
+    }
+    shown_paths = shown ? refit_shown_paths(workspace, *shown) : std::vector<std::string>{};
+  }
   if (auto fault = refit_fault_point(RefitStep::kRewriteVersion)) {
     return std::unexpected(std::move(*fault));
   }
   auto amended = core::amend_version(workspace.engine, plan.version);
   if (!amended) return std::unexpected(cli_error_from_codec(amended.error()));
   workspace.working_slot = WorkingSlot::working(*amended);
-  run.stage_tip(refit_first_of(plan.parents), false);
+  // Kept even on a primary that follows its heads: the reopened version stays a head beside its
+  // amendment, and a position following "the first head" would start the change after the
+  // amendment's finalize on the superseded version. A kept tip is moved by that finalize.
+  run.stage_tip(refit_first_of(plan.parents), true);
   // A hash cached for another working change must not vouch for this one.
   run.stage_tree_hash_drop();
   if (auto persisted = run.persist(
@@ -220,6 +247,16 @@ std::expected<RefitOutcome, CliError> execute_reopen(RefitRun& run, ReopenPlan p
                               oid_hex8(plan.version)));
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
+  }
+  if (shown_paths) {
+    // Recorded first: a move that fails part way leaves an operation `undo` walks back.
+    run.record_operation();
+    if (auto fault = refit_fault_point(RefitStep::kTreeMove)) {
+      return std::unexpected(std::move(*fault));
+    }
+    if (auto moved = move_working_tree(workspace, *amended, *shown_paths); !moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
   }
   return ReopenOutcome{plan.version, plan.change};
 }

@@ -266,6 +266,8 @@ std::optional<codec::ManifestMap> plan_gate_paths(const RefitPlan& plan);
 
 // --- the executor ---------------------------------------------------------------------------------
 
+// The working directory follows a move or a reorder, and a reopened version the working copy did
+// not show (its files become the working change's); every other kind leaves it as it is.
 std::expected<RefitOutcome, CliError> refit_execute(Workspace& workspace, RefitPlan plan,
                                                     const Allowances& allowances);
 

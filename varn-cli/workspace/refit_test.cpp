@@ -22,6 +22,7 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
@@ -229,7 +230,8 @@ TEST(RefitExecute, ReopenMakesAnUnsignedCopyTheWorkingChangeAndMovesTheKeptTip) 
     EXPECT_EQ(repo.manifest(amended), repo.manifest(repo.t));
     EXPECT_FALSE(engine.graph_signature(amended).has_value());
     EXPECT_EQ(seen.heads, RefitRepo::sorted({repo.t, amended}));
-    EXPECT_EQ(seen.tip, repo.keeps_tip() ? std::optional(repo.r) : std::nullopt);
+    // Even a primary that followed its heads keeps the parent as its tip from here on.
+    EXPECT_EQ(seen.tip, std::optional(repo.r));
     EXPECT_EQ(repo.disk(), disk);
     const auto ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
@@ -249,6 +251,36 @@ TEST(RefitExecute, ReopeningARootVersionClearsAKeptTip) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(repo.seen().tip, std::nullopt);
     EXPECT_FALSE(fs::exists(repo.position_dir() / "tip"));
+  }
+}
+
+// The working copy shows T; reopening R (a line the disk does not show) brings R's files onto
+// the disk, since the next finalize records what the disk holds as the amendment. Edits no change
+// records stop it before anything is minted.
+TEST(RefitExecute, ReopeningAVersionTheDiskDoesNotShowMovesTheTreeUnlessEditsWouldBeLost) {
+  for (const RefitSetting& setting : kRefitSettings) {
+    SCOPED_TRACE(setting.name);
+    RefitRepo repo(setting);
+    const codec::ChangeId change = *repo.ws.engine.graph_change_id(repo.r);
+    const ReopenPlan plan{repo.short_of(repo.r), {}, change, repo.r};
+
+    repo.write_disk({{"b.txt", "mine\n"}});
+    const auto state = repo.state_files();
+    const std::size_t ops_before = repo.ops().size();
+    auto refused = refit_execute(repo.ws, plan, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, move_refusal_text(std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(repo.state_files(), state);
+    EXPECT_EQ(repo.ops().size(), ops_before);
+    EXPECT_EQ(repo.disk(), (RefitFiles{{"a.txt", "a1\n"}, {"b.txt", "mine\n"}}));
+
+    repo.write_disk({{"b.txt", "b0\n"}});
+    repo.open();
+    auto outcome = refit_execute(repo.ws, plan, {});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(repo.disk(), (RefitFiles{{"a.txt", "a0\n"}, {"b.txt", "b0\n"}}));
+    ASSERT_EQ(repo.ops().size(), ops_before + 1);
+    EXPECT_EQ(repo.ops().back().kind, "edit");
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -29,7 +31,14 @@ std::expected<void, CliError> start_new_working_change(Workspace& workspace,
   if (signed_version) {
     // The tip names what the working copy shows; one that could not be written would have the
     // next recording build on the wrong version, so the failure is the verb's.
-    if (auto saved = save_tip_if_set(workspace, signed_version); !saved) return saved;
+    // A primary that keeps no tip follows its first head, which is not always what was just
+    // signed: an amended root leaves the version it supersedes a head beside it, and a change
+    // finalized on a fork head is not the first head. Then the tip is kept from here on.
+    const std::vector<codec::Oid> heads = workspace.engine.graph_heads();
+    const bool first_head = !heads.empty() && heads.front() == *signed_version;
+    auto saved = first_head ? save_tip_if_set(workspace, signed_version)
+                            : set_tip(workspace, signed_version);
+    if (!saved) return saved;
   }
   if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
     return std::unexpected(
