@@ -11,6 +11,7 @@
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -48,18 +49,6 @@ std::expected<void, CliError> pick_snapshot_first(Workspace& workspace) {
   return {};
 }
 
-// The version the pick lands on: the recorded working change, else the pinned tip, else the
-// graph's first head.
-std::optional<codec::Oid> pick_base(const Workspace& workspace) {
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    return workspace.working_slot.version;
-  }
-  if (workspace.tip) return workspace.tip;
-  const std::vector<codec::Oid> heads = repo_heads(workspace);
-  if (heads.empty()) return std::nullopt;
-  return heads.front();
-}
-
 // Whether the base already holds the path's result: absent for a removal, or content that opens
 // to the same bytes.
 bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
@@ -77,12 +66,12 @@ bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
 std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec::Oid& version,
                                                bool invert, std::string_view message,
                                                const core::InProgressOp* stopped) {
-  const std::optional<codec::Oid> base_before = pick_base(workspace);
+  const std::optional<codec::Oid> base_before = slot_tip_or_first_head(workspace);
   if (!base_before) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
   if (auto taken = pick_snapshot_first(workspace); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
-  const std::optional<codec::Oid> base = pick_base(workspace);
+  const std::optional<codec::Oid> base = slot_tip_or_first_head(workspace);
   if (!base) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
 
   core::PickResult merged =
