@@ -1,11 +1,14 @@
 #include "varn-cli/workspace/apply_pick.hpp"
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/record.hpp"
@@ -68,15 +71,27 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
                                                const core::InProgressOp* stopped) {
   const std::optional<codec::Oid> base_before = slot_tip_or_first_head(workspace);
   if (!base_before) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
+  const codec::ManifestMap tree_before = workspace.engine.graph_manifest_or_empty(*base_before);
   if (auto taken = pick_snapshot_first(workspace); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
   const std::optional<codec::Oid> base = slot_tip_or_first_head(workspace);
   if (!base) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
 
+  PickResult result;
+  // Edits the snapshot took in get an operation of their own, whatever the pick does next: with
+  // none, an `undo` or an `--abort` would find them captured, skip the guard over uncaptured
+  // edits, and take them off disk for good.
+  if (*base != *base_before && workspace.engine.graph_manifest_or_empty(*base) != tree_before) {
+    record_workspace_op(workspace, "snapshot",
+                        fmt::format("snapshot working tree before {}",
+                                    invert ? "revert" : "cherry-pick"),
+                        false);
+    result.snapshot_op = last_op_number(workspace);
+  }
+
   core::PickResult merged =
       core::integrate_versions(workspace.engine, *base, version, invert, stopped, workspace.now);
-  PickResult result;
   result.skipped = std::move(merged.unreadable);
   result.verdicts = std::move(merged.report);
 
