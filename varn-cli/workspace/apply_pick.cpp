@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -64,6 +65,17 @@ bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
   return held && *held == *result;
 }
 
+// A write that fails part-way leaves the paths already written as the pick made them, with
+// nothing recorded: the user is told, so they are not mistaken for edits of their own.
+CliError pick_stopped_part_way(std::string error, std::size_t touched) {
+  if (touched == 0) return cli_error(std::move(error));
+  return cli_error(fmt::format(
+      "{}\n  the pick stopped part-way: {} path(s) on disk already hold its result and nothing "
+      "was recorded — `varn status` lists them, and `varn restore <path>...` puts back what the "
+      "working change records",
+      error, touched));
+}
+
 }  // namespace
 
 std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec::Oid& version,
@@ -118,7 +130,7 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
     // The checked writer: the path must be a repository path, its parents real directories,
     // and the file is replaced whole, so no link below the root leads the write elsewhere.
     if (auto done = core::write_tree_file(workspace.root, path, *value); !done) {
-      return std::unexpected(cli_error(std::move(done.error())));
+      return std::unexpected(pick_stopped_part_way(std::move(done.error()), written.size()));
     }
     written.push_back(path);
   }
@@ -127,7 +139,8 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   if (auto taken = core::rewrite_path_map(workspace.root, std::span<const std::string>(written),
                                           std::span<const std::string>(removed));
       !taken) {
-    return std::unexpected(cli_error(std::move(taken.error())));
+    return std::unexpected(
+        pick_stopped_part_way(std::move(taken.error()), written.size() + removed.size()));
   }
   auto captured = snapshot_working_change(workspace, message, {});
   if (!captured) return std::unexpected(std::move(captured.error()));
