@@ -92,7 +92,6 @@ TEST(ApplyPick, NothingRecordedToApplyOnto) {
   EXPECT_NE(bed.handle.working_slot.kind, WorkingSlot::Kind::kWorking);
 }
 
-
 // A directory of the tree replaced by a link to a place outside it: the pick's write into that
 // directory is refused, and nothing lands outside.
 TEST(ApplyPick, NeverWritesThroughALink) {
