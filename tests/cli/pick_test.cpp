@@ -178,5 +178,32 @@ TEST(Pick, NothingToApplyRecordsNothing) {
   expect_refused(r.s.run({"cherry-pick"}), refusal("usage: varn cherry-pick <selector>"));
 }
 
+// Edits the pick captured before it ran are part of every way back: after a pick that applied
+// nothing, they are a logged view (so an `undo` that prunes them can be restored); after a stop,
+// `--abort` keeps them on disk.
+TEST(Pick, EditsTakenInBeforeThePickSurviveTheWayBack) {
+  {
+    PickRepo r;
+    r.s.write_file("c.txt", "mine\n");
+    expect_ok(r.s.run({"cherry-pick", "HEAD"}),
+              "cherry-pick " + r.third + " (HEAD): nothing to apply\n");
+    const core::OpRecord snapshot = r.ops().back();
+    EXPECT_EQ(snapshot.description, "snapshot working tree before cherry-pick");
+    ASSERT_EQ(r.s.run({"undo"}).status, 0);
+    ASSERT_EQ(r.s.run({"op", "restore", std::to_string(snapshot.number)}).status, 0);
+    EXPECT_EQ(r.s.read_file("c.txt"), "mine\n");
+  }
+  {
+    PickRepo r;
+    r.s.write_file("c.txt", "mine\n");
+    ASSERT_EQ(r.s.run({"revert", "HEAD~1"}).status, 0);
+    ASSERT_TRUE(r.stopped());
+    ASSERT_EQ(r.s.run({"revert", "--abort"}).status, 0);
+    EXPECT_FALSE(r.stopped());
+    EXPECT_EQ(r.s.read_file("c.txt"), "mine\n");
+    EXPECT_EQ(r.s.read_file("a.txt"), "three\n");
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -162,8 +162,10 @@ VerbResult pick_verb(const VerbArgs& args) {
     record_workspace_op(*workspace, verb, fmt::format("{} {}", verb, pick_hex8(*version)), false);
   }
   if (result->stopped) {
-    if (auto recorded = record_stop_with_target(*workspace, verb, selector, return_to_op, *version,
-                                                result->stop_sides);
+    // Edits the pick captured first are part of the view an `--abort` returns to.
+    if (auto recorded = record_stop_with_target(*workspace, verb, selector,
+                                                result->snapshot_op.value_or(return_to_op),
+                                                *version, result->stop_sides);
         !recorded) {
       return std::unexpected(std::move(recorded.error()));
     }

@@ -88,18 +88,8 @@ std::expected<SplitOutcome, CliError> split_working_change(Workspace& workspace,
   auto start = snapshot_before_refit(workspace, "split", description, request.allowances.demote,
                                      &request.allowances);
   if (!start) return std::unexpected(std::move(start.error()));
-  // With no working change and no edits, the capture only re-records the tree the position stands
-  // on: there is no working change to split, and the version made for it is withdrawn so that the
-  // refusal leaves the position as it found it.
-  if (start->working && slot_before.kind != WorkingSlot::Kind::kWorking && !start->recorded) {
-    workspace.engine.remove_head(*start->working);
-    workspace.working_slot = slot_before;
-    // The hash cached for that capture vouches for a version that is gone.
-    (void)core::remove_tree_hash(workspace.layout);
-    if (auto persisted = persist_position(workspace); !persisted) {
-      return std::unexpected(std::move(persisted.error()));
-    }
-    start->working.reset();
+  if (auto withdrawn = withdraw_clean_capture(workspace, *start, slot_before); !withdrawn) {
+    return std::unexpected(std::move(withdrawn.error()));
   }
   if (!start->working) {
     return std::unexpected(

@@ -59,18 +59,8 @@ std::expected<SquashReport, CliError> squash_working_change(
   auto start = snapshot_before_refit(workspace, "squash", label, allowances.demote, &allowances);
   if (!start) return std::unexpected(std::move(start.error()));
   if (return_to_op != nullptr) *return_to_op = start->return_to_op;
-  // A clean tree with no working change: the capture only re-recorded the tree the position stands
-  // on. There is nothing to squash, and the version made for it is withdrawn so the refusal
-  // leaves the position as it found it.
-  if (start->working && slot_before.kind != WorkingSlot::Kind::kWorking && !start->recorded) {
-    workspace.engine.remove_head(*start->working);
-    workspace.working_slot = slot_before;
-    // The hash cached for that capture vouches for a version that is gone.
-    (void)core::remove_tree_hash(workspace.layout);
-    if (auto persisted = persist_position(workspace); !persisted) {
-      return std::unexpected(std::move(persisted.error()));
-    }
-    start->working.reset();
+  if (auto withdrawn = withdraw_clean_capture(workspace, *start, slot_before); !withdrawn) {
+    return std::unexpected(std::move(withdrawn.error()));
   }
   if (!start->working) {
     return std::unexpected(

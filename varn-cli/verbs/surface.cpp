@@ -45,17 +45,6 @@ namespace {
 
 constexpr std::string_view kSurfaceNothingRecorded = "nothing to surface yet (no changes recorded)";
 
-// The version a surface writes: the recorded working change, else the tip, else the first head.
-std::optional<codec::Oid> surface_target(const Workspace& workspace) {
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    return workspace.working_slot.version;
-  }
-  if (workspace.tip) return workspace.tip;
-  const std::vector<codec::Oid> heads = repo_heads(workspace);
-  if (heads.empty()) return std::nullopt;
-  return heads.front();
-}
-
 // The paths the check confirmed to hold the target's bytes already, when it read this very
 // target as this identity at this handle's time; otherwise none.
 core::PathSet surface_untouched_paths(const Workspace& workspace, const codec::Oid& target,
@@ -211,7 +200,7 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
   if (workspace.custody_lock) {
     return std::unexpected(cli_error(custody_locked_refusal("surfacing the tree")));
   }
-  const std::optional<codec::Oid> target = surface_target(workspace);
+  const std::optional<codec::Oid> target = slot_tip_or_first_head(workspace);
   if (!target) return std::unexpected(cli_error(std::string(kSurfaceNothingRecorded)));
 
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
@@ -266,7 +255,7 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
 
 std::expected<std::optional<SurfaceResult>, CliError> surface_if_any(Workspace& workspace,
                                                                      const OverwriteCheck& check) {
-  if (!surface_target(workspace)) return std::optional<SurfaceResult>{};
+  if (!slot_tip_or_first_head(workspace)) return std::optional<SurfaceResult>{};
   auto result = surface_tree(workspace, &check);
   if (!result) return std::unexpected(std::move(result.error()));
   return std::optional<SurfaceResult>{std::move(*result)};

@@ -1,16 +1,21 @@
 #include "varn-cli/workspace/apply_pick.hpp"
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -48,18 +53,6 @@ std::expected<void, CliError> pick_snapshot_first(Workspace& workspace) {
   return {};
 }
 
-// The version the pick lands on: the recorded working change, else the pinned tip, else the
-// graph's first head.
-std::optional<codec::Oid> pick_base(const Workspace& workspace) {
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    return workspace.working_slot.version;
-  }
-  if (workspace.tip) return workspace.tip;
-  const std::vector<codec::Oid> heads = repo_heads(workspace);
-  if (heads.empty()) return std::nullopt;
-  return heads.front();
-}
-
 // Whether the base already holds the path's result: absent for a removal, or content that opens
 // to the same bytes.
 bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
@@ -72,22 +65,45 @@ bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
   return held && *held == *result;
 }
 
+// A write that fails part-way leaves the paths already written as the pick made them, with
+// nothing recorded: the user is told, so they are not mistaken for edits of their own.
+CliError pick_stopped_part_way(std::string error, std::size_t touched) {
+  if (touched == 0) return cli_error(std::move(error));
+  return cli_error(fmt::format(
+      "{}\n  the pick stopped part-way: {} path(s) on disk already hold its result and nothing "
+      "was recorded — `varn status` lists them, and `varn restore <path>...` puts back what the "
+      "working change records",
+      error, touched));
+}
+
 }  // namespace
 
 std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec::Oid& version,
                                                bool invert, std::string_view message,
                                                const core::InProgressOp* stopped) {
-  const std::optional<codec::Oid> base_before = pick_base(workspace);
+  const std::optional<codec::Oid> base_before = slot_tip_or_first_head(workspace);
   if (!base_before) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
+  const codec::ManifestMap tree_before = workspace.engine.graph_manifest_or_empty(*base_before);
   if (auto taken = pick_snapshot_first(workspace); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
-  const std::optional<codec::Oid> base = pick_base(workspace);
+  const std::optional<codec::Oid> base = slot_tip_or_first_head(workspace);
   if (!base) return std::unexpected(cli_error(std::string(kNothingToApplyOnto)));
+
+  PickResult result;
+  // Edits the snapshot took in get an operation of their own, whatever the pick does next: with
+  // none, an `undo` or an `--abort` would find them captured, skip the guard over uncaptured
+  // edits, and take them off disk for good.
+  if (*base != *base_before && workspace.engine.graph_manifest_or_empty(*base) != tree_before) {
+    record_workspace_op(workspace, "snapshot",
+                        fmt::format("snapshot working tree before {}",
+                                    invert ? "revert" : "cherry-pick"),
+                        false);
+    result.snapshot_op = last_op_number(workspace);
+  }
 
   core::PickResult merged =
       core::integrate_versions(workspace.engine, *base, version, invert, stopped, workspace.now);
-  PickResult result;
   result.skipped = std::move(merged.unreadable);
   result.verdicts = std::move(merged.report);
 
@@ -114,7 +130,7 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
     // The checked writer: the path must be a repository path, its parents real directories,
     // and the file is replaced whole, so no link below the root leads the write elsewhere.
     if (auto done = core::write_tree_file(workspace.root, path, *value); !done) {
-      return std::unexpected(cli_error(std::move(done.error())));
+      return std::unexpected(pick_stopped_part_way(std::move(done.error()), written.size()));
     }
     written.push_back(path);
   }
@@ -123,7 +139,8 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   if (auto taken = core::rewrite_path_map(workspace.root, std::span<const std::string>(written),
                                           std::span<const std::string>(removed));
       !taken) {
-    return std::unexpected(cli_error(std::move(taken.error())));
+    return std::unexpected(
+        pick_stopped_part_way(std::move(taken.error()), written.size() + removed.size()));
   }
   auto captured = snapshot_working_change(workspace, message, {});
   if (!captured) return std::unexpected(std::move(captured.error()));

@@ -4,7 +4,9 @@
 // clash is recorded in the position (nothing written to disk) or the merged paths are written
 // through the tree's checked writer and captured into the working change under a message.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,9 @@ struct PickResult {
   bool applied = false;
   // The working change's version after the capture; meaningful when applied.
   codec::Oid new_version{};
+  // The operation that recorded the edits the disk held before the pick, when there were any:
+  // the way back from the pick must lead to a view that still holds them.
+  std::optional<std::uint32_t> snapshot_op;
 };
 
 // The text of the refusal when nothing recorded is there to apply onto.

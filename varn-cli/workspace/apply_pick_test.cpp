@@ -92,12 +92,6 @@ TEST(ApplyPick, NothingRecordedToApplyOnto) {
   EXPECT_NE(bed.handle.working_slot.kind, WorkingSlot::Kind::kWorking);
 }
 
-}  // namespace
-}  // namespace varn::cli
-
-namespace varn::cli {
-namespace {
-
 // A directory of the tree replaced by a link to a place outside it: the pick's write into that
 // directory is refused, and nothing lands outside.
 TEST(ApplyPick, NeverWritesThroughALink) {
@@ -115,6 +109,25 @@ TEST(ApplyPick, NeverWritesThroughALink) {
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message,
             "refusing to write d/f: d is a symbolic link, and nothing is written through a link");
+}
+
+TEST(ApplyPick, AWriteThatFailsPartWaySaysSo) {
+  testing::SignedHistory bed;
+  bed.record({{"a", "a\n"}}, "first");
+  const codec::Oid both = bed.record({{"a", "a2\n"}, {"d/f", "f\n"}}, "a and d/f");
+  bed.record({{"a", "a\n"}, {"d/f", std::nullopt}}, "back");
+  std::filesystem::remove_all(bed.dir.path() / "d");
+  testing::ScratchDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), bed.dir.path() / "d");
+
+  auto picked = apply_pick(bed.handle, both, false, "a and d/f", nullptr);
+  ASSERT_FALSE(picked.has_value());
+  EXPECT_EQ(picked.error().message,
+            "refusing to write d/f: d is a symbolic link, and nothing is written through a link\n"
+            "  the pick stopped part-way: 1 path(s) on disk already hold its result and nothing "
+            "was recorded — `varn status` lists them, and `varn restore <path>...` puts back what "
+            "the working change records");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 }  // namespace

@@ -427,6 +427,22 @@ std::expected<RefitOutcome, CliError> refit_execute(Workspace& workspace, RefitP
 
 // --- the snapshot before a rewrite verb plans ----------------------------------------------------
 
+std::expected<void, CliError> withdraw_clean_capture(Workspace& workspace, RefitStart& start,
+                                                     const WorkingSlot& slot_before) {
+  if (!start.working || slot_before.kind == WorkingSlot::Kind::kWorking || start.recorded) {
+    return {};
+  }
+  workspace.engine.remove_head(*start.working);
+  workspace.working_slot = slot_before;
+  // The hash cached for that capture vouches for a version that is gone.
+  (void)core::remove_tree_hash(workspace.layout);
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  start.working.reset();
+  return {};
+}
+
 std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
                                                           std::string_view verb,
                                                           std::string_view description,

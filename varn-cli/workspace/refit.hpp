@@ -32,6 +32,7 @@
 namespace varn::cli {
 
 struct Workspace;
+struct WorkingSlot;
 
 // Path to what the path holds afterwards: an entry, or none for a removal; in path order.
 using PathDelta = std::map<std::string, std::optional<codec::ManifestEntry>, codec::PathLess>;
@@ -355,6 +356,12 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
                                                           std::string_view description,
                                                           std::span<const std::string> demote,
                                                           const Allowances* allowances = nullptr);
+
+// With no working change and no edits, that snapshot only re-recorded the tree the position
+// stands on: the version made for it is withdrawn (and `start.working` cleared) so that the edit's
+// refusal leaves the position as it found it. Anything else is left as it is.
+std::expected<void, CliError> withdraw_clean_capture(Workspace& workspace, RefitStart& start,
+                                                     const WorkingSlot& slot_before);
 
 // --- test-only fault injection ---------------------------------------------------------------------
 

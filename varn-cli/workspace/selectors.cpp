@@ -9,6 +9,7 @@
 #include <set>
 
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 
@@ -42,7 +43,7 @@ CliError not_a_selector(std::string_view text) {
   return cli_error(
       fmt::format("'{}' is not a valid selector — use @ (working change), HEAD, HEAD~<n>, a "
                   "version-id prefix (hex digits), or a change-id prefix (letters k–z)",
-                  text));
+                  cage_control_chars(text)));
 }
 
 // The pinned-or-parent rule: the tip, else the working version's first parent, else the first
@@ -64,8 +65,10 @@ std::optional<std::uint64_t> parse_step_count(std::string_view text) {
 
 std::expected<Oid, CliError> walk_head_steps(const Workspace& workspace, std::string_view count) {
   const std::optional<std::uint64_t> steps = parse_step_count(count);
-  if (!steps)
-    return std::unexpected(cli_error(fmt::format("HEAD~<n>: '{}' is not a number", count)));
+  if (!steps) {
+    return std::unexpected(
+        cli_error(fmt::format("HEAD~<n>: '{}' is not a number", cage_control_chars(count))));
+  }
   auto current = head_selector(workspace);
   if (!current) return current;
   for (std::uint64_t taken = 0; taken < *steps; ++taken) {

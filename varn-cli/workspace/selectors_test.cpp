@@ -61,6 +61,9 @@ TEST(Selectors, MalformedTextsAreRefusedWithTheFormTheyFailed) {
               "HEAD~<n>: '" + std::string(count) + "' is not a number")
         << count;
   }
+  // What the terminal receives of a typed selector never carries its control characters.
+  EXPECT_EQ(selected(g.handle, "\x1b[31mx\r"), "'\u241b[31mx\u240d" + kInvalidTail);
+  EXPECT_EQ(selected(g.handle, "HEAD~\x1b]0;t\x07"), "HEAD~<n>: '\u241b]0;t\u2407' is not a number");
 }
 
 // root 10 <- 20, 21 <- merge 30 (20 first) <- 40, each its own change.

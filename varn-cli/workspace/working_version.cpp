@@ -10,6 +10,10 @@ std::optional<codec::Oid> working_version(const Workspace& workspace) {
   if (const auto session = load_bisect_state(workspace.layout); session && session->checked_out) {
     return session->checked_out;
   }
+  return slot_tip_or_first_head(workspace);
+}
+
+std::optional<codec::Oid> slot_tip_or_first_head(const Workspace& workspace) {
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
     return workspace.working_slot.version;
   }

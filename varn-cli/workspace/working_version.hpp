@@ -13,4 +13,8 @@ namespace varn::cli {
 // head.
 std::optional<codec::Oid> working_version(const Workspace& workspace);
 
+// The same without the bisect session: the recorded working change, else the tip, else the first
+// head; what a pick lands on and what `surface` writes.
+std::optional<codec::Oid> slot_tip_or_first_head(const Workspace& workspace);
+
 }  // namespace varn::cli
