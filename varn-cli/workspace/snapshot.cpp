@@ -91,11 +91,11 @@ std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Worksp
 std::expected<SnapshotResult, CliError> snapshot_working_change(
     Workspace& workspace, std::string_view description, std::span<const std::string> demote) {
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
-  auto read = read_working_tree_or_error(workspace);
-  if (!read) return std::unexpected(std::move(read.error()));
-  PathVisibilities paths = read->visibilities;
-  auto recorded =
-      record_working_change(workspace, std::move(*read), workspace.tip, description, demote);
+  // Files the stat cache vouches for are not read: the recording opens only what it must seal.
+  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
+  if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+  PathVisibilities paths = capture->visibilities;
+  auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return SnapshotResult{*recorded, std::move(paths)};
 }
