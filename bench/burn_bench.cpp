@@ -63,11 +63,8 @@ using bench::shell_quoted;
 constexpr int kBurnFiles = 1000;
 constexpr int kBurnPath = 3;
 constexpr int kBurnContents = 10;
-const int kBurnChanges = [] {
-  const char* given = std::getenv("VARN_BURN_BENCH_CHANGES");
-  const int count = given != nullptr ? std::atoi(given) : 0;
-  return count >= kBurnContents * 2 ? count : 10000;
-}();
+const int kBurnChanges =
+    bench::count_from_env("VARN_BURN_BENCH_CHANGES", kBurnContents * 2 - 1, 10000);
 
 void burn_fail(const std::string& what) {
   std::fprintf(stderr, "burn_bench: %s\n", what.c_str());

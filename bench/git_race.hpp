@@ -11,6 +11,14 @@
 
 namespace varn::bench {
 
+// A size a run may set through the environment (for profiling on a quick set-up): the variable's
+// number when it is above `floor`, else `fallback`.
+inline int count_from_env(const char* name, int floor, int fallback) {
+  const char* given = std::getenv(name);
+  const int count = given != nullptr ? std::atoi(given) : 0;
+  return count > floor ? count : fallback;
+}
+
 inline void run_or_abort(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "bench: `%s` failed\n", command.c_str());

@@ -83,11 +83,7 @@ constexpr int kGrantsFiles = 1000;
 constexpr int kGrantsDeleted = 500;
 // Carries the grant; rewritten by later changes like any other file.
 constexpr int kGrantsGranted = 1;
-const int kGrantsChanges = [] {
-  const char* given = std::getenv("VARN_GRANTS_BENCH_CHANGES");
-  const int count = given != nullptr ? std::atoi(given) : 0;
-  return count > 2 ? count : 10000;
-}();
+const int kGrantsChanges = bench::count_from_env("VARN_GRANTS_BENCH_CHANGES", 2, 10000);
 
 std::string grants_message(int n) {
   return fmt::format("Change {}: adjust module {}", n, n % 37);

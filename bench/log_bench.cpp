@@ -81,11 +81,7 @@ using bench::shell_quoted;
 
 constexpr int kFiles = 1000;
 // VARN_LOG_BENCH_CHANGES sets a shorter history, for profiling the readers on a quick set-up.
-const int kChanges = [] {
-  const char* given = std::getenv("VARN_LOG_BENCH_CHANGES");
-  const int count = given != nullptr ? std::atoi(given) : 0;
-  return count > 1 ? count : 10000;
-}();
+const int kChanges = bench::count_from_env("VARN_LOG_BENCH_CHANGES", 1, 10000);
 
 std::string change_message(int n) {
   return fmt::format("Change {}: adjust module {}", n, n % 37);

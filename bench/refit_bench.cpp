@@ -71,11 +71,7 @@ constexpr int kFiles = 10000;
 constexpr int kTouched = 100;                  // 1% of the files per version
 constexpr int kLineFiles = kFiles - kTouched;  // the line rewrites only these; O the rest
 
-const int kVersions = [] {
-  const char* given = std::getenv("VARN_REFIT_BENCH_VERSIONS");
-  const int count = given != nullptr ? std::atoi(given) : 0;
-  return count > 0 ? count : 500;
-}();
+const int kVersions = bench::count_from_env("VARN_REFIT_BENCH_VERSIONS", 0, 500);
 
 [[noreturn]] void refit_bench_fail(const std::string& what) {
   std::fprintf(stderr, "refit_bench: %s\n", what.c_str());

@@ -80,11 +80,8 @@ constexpr int kRewriteFiles = 10000;
 constexpr int kRewritePerChange = 3;
 constexpr int kRevertSteps = 100;
 constexpr int kSquashSteps = 50;
-const int kRewriteChanges = [] {
-  const char* given = std::getenv("VARN_REWRITE_BENCH_CHANGES");
-  const int count = given != nullptr ? std::atoi(given) : 0;
-  return count > kRevertSteps ? count : 200;
-}();
+const int kRewriteChanges =
+    bench::count_from_env("VARN_REWRITE_BENCH_CHANGES", kRevertSteps, 200);
 
 [[noreturn]] void rewrite_bench_fail(const std::string& what) {
   std::fprintf(stderr, "rewrite_bench: %s\n", what.c_str());
@@ -354,6 +351,18 @@ std::optional<double> rewrite_run_varn(const std::string& command) {
   return seconds;
 }
 
+// One timed round of the varn command against git's; `refused` tells whether varn said no.
+double rewrite_race(bench::GitRace& race, const std::string& varn_command,
+                    const std::string& git_command, bool& refused) {
+  return race.run(
+      [&] {
+        const auto seconds = rewrite_run_varn(varn_command);
+        refused = !seconds;
+        return seconds.value_or(0);
+      },
+      git_command);
+}
+
 void BM_RewriteRevert(benchmark::State& state) {
   RewriteHistory& h = rewrite_history();
   const std::string selector = "HEAD~" + std::to_string(kRevertSteps);
@@ -367,13 +376,7 @@ void BM_RewriteRevert(benchmark::State& state) {
   bool refused = false;
   for (auto _ : state) {
     h.reset(written);
-    const double ours = race.run(
-        [&] {
-          const auto seconds = rewrite_run_varn(varn_command);
-          refused = !seconds;
-          return seconds.value_or(0);
-        },
-        git_command);
+    const double ours = rewrite_race(race, varn_command, git_command, refused);
     // Both sides hold the reverted files' earlier bytes (the base's: no other change wrote them).
     for (const int index : written) {
       if (rewrite_read_file(h.git_repo / file_path(index)) != base_text(index)) {
@@ -432,13 +435,7 @@ void BM_RewriteSquash(benchmark::State& state) {
   for (auto _ : state) {
     h.reset(written);
     make_edit();
-    const double ours = race.run(
-        [&] {
-          const auto seconds = rewrite_run_varn(varn_command);
-          refused = !seconds;
-          return seconds.value_or(0);
-        },
-        git_command);
+    const double ours = rewrite_race(race, varn_command, git_command, refused);
     // git folded the fixup: as many commits as before, HEAD~50 holding the edit.
     if (RewriteHistory::trimmed(rewrite_output_of(h.git + " rev-list --count HEAD")) !=
         std::to_string(kRewriteChanges + 1)) {
