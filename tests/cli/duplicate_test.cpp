@@ -20,13 +20,9 @@ namespace fs = std::filesystem;
 // Version ids (64 hex digits, or the first 8) by message, as `varn log --porcelain` lists the
 // finalized ones.
 std::map<std::string, std::string> dup_versions(const Session& s, std::size_t width = 8) {
-  const Result log = s.run({"log", "--porcelain"});
-  EXPECT_EQ(log.status, 0) << log.err;
   std::map<std::string, std::string> versions;
-  for (const std::string& line : text_lines(log.out)) {
-    const std::vector<std::string> fields = tab_fields(line);
-    if (fields.size() < 4 || fields[0] != "*") continue;
-    versions[fields.back()] = fields[1].substr(0, width);
+  for (const auto& [subject, logged] : logged_versions(s)) {
+    versions[subject] = logged.version.substr(0, width);
   }
   return versions;
 }

@@ -38,13 +38,9 @@ struct EditVersion {
 
 // Finalized versions by message, as `varn log --porcelain` lists them.
 std::map<std::string, EditVersion> edit_log_versions(const Session& s) {
-  const Result log = s.run({"log", "--porcelain"});
-  EXPECT_EQ(log.status, 0) << log.err;
   std::map<std::string, EditVersion> versions;
-  for (const std::string& line : text_lines(log.out)) {
-    const std::vector<std::string> fields = tab_fields(line);
-    if (fields.size() < 4 || fields[0] != "*") continue;
-    versions[fields.back()] = EditVersion{fields[1], edit_hex_to_letters(fields[2])};
+  for (const auto& [subject, logged] : logged_versions(s)) {
+    versions[subject] = EditVersion{logged.version, edit_hex_to_letters(logged.change)};
   }
   return versions;
 }

@@ -354,4 +354,16 @@ std::map<std::string, std::string> store_file_bytes(const std::filesystem::path&
   return files;
 }
 
+std::map<std::string, LoggedVersion> logged_versions(const Session& s) {
+  const Result log = s.run({"log", "--porcelain"});
+  EXPECT_EQ(log.status, 0) << log.err;
+  std::map<std::string, LoggedVersion> versions;
+  for (const std::string& line : text_lines(log.out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() < 4 || fields[0] != "*") continue;
+    versions[fields.back()] = LoggedVersion{fields[1], fields[2]};
+  }
+  return versions;
+}
+
 }  // namespace varn::test

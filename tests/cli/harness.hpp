@@ -91,4 +91,12 @@ class Session {
   std::map<std::string, std::string> env_;
 };
 
+// The finalized versions `varn log --porcelain` lists, by subject: the version id's 64 hex digits
+// and the change id's 32.
+struct LoggedVersion {
+  std::string version;
+  std::string change;
+};
+std::map<std::string, LoggedVersion> logged_versions(const Session& s);
+
 }  // namespace varn::test

@@ -49,12 +49,9 @@ struct SquashRepo {
   }
   // The finalized versions `log` lists, by subject.
   void read_versions() {
-    const Result log = s.run({"log", "--porcelain"});
-    for (const std::string& line : text_lines(log.out)) {
-      const std::vector<std::string> f = tab_fields(line);
-      if (f.size() < 3 || f[0] != "*") continue;
-      version[f.back()] = f[1];
-      change[f.back()] = f[2];
+    for (const auto& [subject, logged] : logged_versions(s)) {
+      version[subject] = logged.version;
+      change[subject] = logged.change;
     }
   }
   std::string hex8(const std::string& subject) const { return version.at(subject).substr(0, 8); }
