@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/history/version_compare.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/recording.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -218,7 +219,7 @@ std::expected<void, CliError> adopt_merge(CatchUpRun& run, const Oid& landed,
   const std::optional<Oid> after = resolve_change(workspace, adopt_slot_version(workspace));
   if (after != before && after) {
     run.record();
-    outcome.paths = tip_move_paths(workspace, before, *after);
+    outcome.paths = content_path_changes(workspace, before, *after);
   } else {
     outcome.unchanged = true;
   }
@@ -281,22 +282,6 @@ std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const Adop
   }
   text += "  `varn undo` steps back before the catch-up (see `varn op log`)\n";
   return text;
-}
-
-TipMovePaths tip_move_paths(const Workspace& workspace, const std::optional<Oid>& old_tip,
-                            const Oid& new_tip) {
-  const codec::ManifestMap before =
-      old_tip ? workspace.engine.graph_manifest_or_empty(*old_tip) : codec::ManifestMap{};
-  const codec::ManifestMap after = workspace.engine.graph_manifest_or_empty(new_tip);
-  TipMovePaths paths;
-  for (const auto& [path, entry] : after) {
-    const auto was = before.find(path);
-    if (was == before.end() || !(was->second == entry)) paths.written.push_back(path);
-  }
-  for (const auto& [path, entry] : before) {
-    if (!after.contains(path)) paths.removed.push_back(path);
-  }
-  return paths;
 }
 
 std::expected<bool, CliError> adopt_lane_state(Workspace& workspace, const Oid& version) {
@@ -445,7 +430,7 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
   }
 
   if (!merge) {
-    outcome.paths = tip_move_paths(workspace, base, landed);
+    outcome.paths = content_path_changes(workspace, base, landed);
     if (auto moved = adopt_fast_forward(run, base, landed); !moved) {
       return std::unexpected(std::move(moved.error()));
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varn-cli/git_mirror_state.hpp"
+#include "varn-cli/history/version_compare.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/merge/tree_merge.hpp"
@@ -20,17 +21,9 @@ namespace varn::cli {
 
 struct Workspace;
 
-// How the tree moved from one tip to the next: the paths the new tip holds with other content
-// than the old one (or that the old one lacks), and the paths only the old one holds; each in
-// path order.
-struct TipMovePaths {
-  std::vector<std::string> written;
-  std::vector<std::string> removed;
-};
-
 struct CatchUpOutcome {
   // From the tip before to the tip after; empty when the tip did not move.
-  TipMovePaths paths;
+  ContentPathChanges paths;
   // The subject of the described working change finalized under `--seal-wip`.
   std::optional<std::string> subject;
   codec::Oid landed_main{};
@@ -59,11 +52,6 @@ struct AdoptRequest {
 std::expected<std::string, CliError> adopt_verb(
     Workspace& workspace, const AdoptRequest& request,
     const LandedMainLookup& landed_main = load_git_mirror_state);
-
-// Compares the manifests of the two versions (no old version: an empty tree); reads the graph
-// only.
-TipMovePaths tip_move_paths(const Workspace& workspace, const std::optional<codec::Oid>& old_tip,
-                            const codec::Oid& new_tip);
 
 // Makes the version known to this position's handle: when the graph lacks it, it is taken in with
 // its history from the shared store's graph; a lane also takes in the store's keys it may hold.

@@ -114,7 +114,7 @@ TEST(AdoptCatchUp, AlreadyCaughtUpWritesNothingAndRecordsNoOperation) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_TRUE(outcome->unchanged);
     EXPECT_EQ(outcome->landed_main, repo.landed);
-    EXPECT_TRUE(outcome->paths.written.empty());
+    EXPECT_TRUE(outcome->paths.changed.empty());
     EXPECT_EQ(repo.store_files(), before);
   }
 }
@@ -125,7 +125,7 @@ TEST(AdoptCatchUp, FastForwardMovesTipAndTreeAsOneUndoableOperation) {
   auto outcome = repo.adopt();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_FALSE(outcome->unchanged);
-  EXPECT_EQ(outcome->paths.written, std::vector<std::string>{"landed"});
+  EXPECT_EQ(outcome->paths.changed, std::vector<std::string>{"landed"});
   EXPECT_EQ(outcome->paths.removed, std::vector<std::string>{"gone"});
   EXPECT_FALSE(outcome->subject);
   EXPECT_TRUE(outcome->report.empty());
@@ -295,7 +295,7 @@ TEST(AdoptCatchUp, SealWipSignsTheWorkingChangeAndMergesLandedMainIntoIt) {
   EXPECT_TRUE(repo.handle.engine.graph_signature(merge).has_value());
   EXPECT_EQ(repo.handle.working_slot.kind, WorkingSlot::Kind::kNextChange);
   // From the tip the working change sat on to the merge.
-  EXPECT_EQ(outcome->paths.written, (std::vector<std::string>{"landed", "more"}));
+  EXPECT_EQ(outcome->paths.changed, (std::vector<std::string>{"landed", "more"}));
   EXPECT_EQ(outcome->paths.removed, (std::vector<std::string>{"gone"}));
   for (const char* path : {"more", "landed", "local", "shared"}) {
     EXPECT_TRUE(repo.disk(path).has_value()) << path;
@@ -351,7 +351,7 @@ TEST(AdoptCatchUp, LandedMainThatRewroteTheTipFastForwardsWithoutAMerge) {
   EXPECT_TRUE(outcome->report.empty());
   EXPECT_EQ(repo.handle.tip, rewritten);
   EXPECT_EQ(repo.disk("t"), "reviewed");
-  EXPECT_EQ(outcome->paths.written, std::vector<std::string>{"t"});
+  EXPECT_EQ(outcome->paths.changed, std::vector<std::string>{"t"});
   // No merge version was minted.
   for (const Oid& head : repo.handle.engine.graph_heads()) {
     EXPECT_LT(repo.handle.engine.graph_parents(head).size(), 2u);
@@ -465,19 +465,6 @@ TEST(AdoptLaneState, TakesInAVersionRecordedSinceTheHandleOpened) {
   Oid unknown;
   unknown[0] = 0x11;
   EXPECT_EQ(adopt_lane_state(stale, unknown), false);
-}
-
-TEST(TipMovePaths, WrittenAndRemovedFromTheOldTipToTheNew) {
-  AdoptBed repo;
-  const Oid moved = repo.record({{"shared", "changed"}, {"new", "n"}}, "moved");
-  const TipMovePaths from_a = tip_move_paths(repo.handle, repo.a, moved);
-  EXPECT_EQ(from_a.written, (std::vector<std::string>{"new", "shared"}));
-  EXPECT_TRUE(from_a.removed.empty());
-  const TipMovePaths from_nothing = tip_move_paths(repo.handle, std::nullopt, repo.landed);
-  EXPECT_EQ(from_nothing.written, (std::vector<std::string>{"landed", "shared"}));
-  const TipMovePaths back = tip_move_paths(repo.handle, moved, repo.a);
-  EXPECT_EQ(back.written, std::vector<std::string>{"shared"});
-  EXPECT_EQ(back.removed, std::vector<std::string>{"new"});
 }
 
 }  // namespace
