@@ -69,7 +69,7 @@ std::expected<std::optional<std::optional<codec::ManifestEntry>>, CliError> spli
   }
   if (decision.kind == PathDecision::Kind::kTakeNew) {
     // Absent from the working change: the lower change drops the path too.
-    if (held == nullptr) return Picked{std::optional<codec::ManifestEntry>{}};
+    if (held == nullptr) return Picked{std::in_place};
     return Picked{std::optional<codec::ManifestEntry>{*held}};
   }
   if (held == nullptr) {
