@@ -144,8 +144,8 @@ TEST(StopFlags, TheVerbsOfARepositoryWithoutAStop) {
                  refusal("no operation is in progress — `varn move --abort` and `--continue` "
                          "act on a move that stopped on a conflict, and nothing has"));
   expect_refused(r.s.run({"edit", "abc"}), refusal("no change id matching 'abc'"));
-  expect_refused(r.s.run({"abandon", "--head", "abc"}),
-                 refusal("`varn abandon` is not available yet in this build"));
+  expect_refused(r.s.run({"abandon", "--head", "abc0abc0abc0"}),
+                 refusal("no live version matching 'abc0abc0abc0'"));
   expect_refused(r.s.run({"merge", "feature"}),
                  refusal("`varn merge` is not available yet in this build"));
 }

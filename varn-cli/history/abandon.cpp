@@ -115,7 +115,13 @@ std::expected<void, CliError> abandon_fork_head(Workspace& workspace, const Oid&
         "that version is not a live head — `--head` drops a whole fork tip; use `varn abandon` (no "
         "flag) for a divergent co-version"));
   }
-  if (heads.size() == 1) {
+  // A refit keeps the versions it supersedes and a squash can make a parent a head again, so the
+  // head list may hold versions no live line runs through: only live heads keep the dock going.
+  const core::PartitionContext context =
+      core::head_partition_context(workspace.engine, *abandoned, {});
+  const bool another_live_head = std::ranges::any_of(
+      heads, [&](const Oid& head) { return head != version && context.is_live(head); });
+  if (!another_live_head) {
     return std::unexpected(
         cli_error("that is the dock's only live head — abandoning it would leave the dock with no "
                   "live line; nothing to fork-drop"));
@@ -130,7 +136,7 @@ std::expected<void, CliError> abandon_fork_head(Workspace& workspace, const Oid&
   if (workspace.tip == version) {
     std::optional<Oid> next;
     for (const Oid& head : workspace.engine.graph_heads()) {
-      if (head != version && !step.abandoned.contains(head)) {
+      if (head != version && context.is_live(head)) {
         next = head;
         break;
       }

@@ -147,6 +147,72 @@ TEST(AbandonChange, TheOnlyHeadIsRefusedWhateverElseTheGraphHolds) {
       << bad.error().message;
 }
 
+// Each check stands before the next: a version failing two of them gets the earlier refusal.
+TEST(AbandonVersion, ChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<Oid(AbandonBed&)> target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"abandoned and superseded",
+       [](AbandonBed& r) {
+         EXPECT_TRUE(core::save_abandoned(r.handle.layout, {r.v}));
+         return r.v;
+       },
+       "that version is already abandoned"},
+      {"abandoned and without a change id",
+       [](AbandonBed& r) {
+         const Oid foreign =
+             core::import_foreign_version(r.handle.engine, {{r.a}, "landed", {}}).value();
+         EXPECT_TRUE(persist_position(r.handle));
+         EXPECT_TRUE(core::save_abandoned(r.handle.layout, {foreign}));
+         return foreign;
+       },
+       "that version is already abandoned"},
+      {"superseded, its change down to one live version",
+       [](AbandonBed& r) {
+         EXPECT_TRUE(core::save_abandoned(r.handle.layout, {r.v2}));
+         return r.v;
+       },
+       "no such live version in this repo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbandonBed repo;
+    const Oid target = c.target(repo);
+    auto refused = abandon_version(repo.handle, target, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+// A rewrite keeps the version it supersedes among the heads, and no live line runs through it:
+// it neither keeps the dock going nor takes the tip.
+TEST(AbandonForkHead, ASupersededHeadIsNoLiveLine) {
+  testing::SignedHistory repo;
+  const Oid a = repo.record({{"a", "a"}}, "a");
+  const Oid c = repo.record({{"c", "c"}}, "c");
+  const Oid c1 = repo.rewrite(c, {a}, {{"c", "c one"}}, "c one");
+  const std::vector<Oid> heads = repo.handle.engine.graph_heads();
+  ASSERT_EQ(std::set<Oid>(heads.begin(), heads.end()), (std::set<Oid>{c, c1}));
+
+  auto only = abandon_fork_head(repo.handle, c1, false);
+  ASSERT_FALSE(only.has_value());
+  EXPECT_EQ(only.error().message,
+            "that is the dock's only live head — abandoning it would leave the dock with no live "
+            "line; nothing to fork-drop");
+
+  repo.pin(a);
+  const Oid d = repo.record({{"d", "d"}}, "d");
+  ASSERT_EQ(repo.handle.tip, d);
+  auto done = abandon_fork_head(repo.handle, d, false);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(repo.handle.tip, c1);
+  EXPECT_EQ(working_version(repo.handle), c1);
+  EXPECT_EQ(repo.disk("c"), "c one");
+}
+
 TEST(AbandonForkHead, AHeadBesideTheTipLeavesTipAndDiskAlone) {
   AbandonBed repo;
   const std::size_t ops = repo.ops().size();

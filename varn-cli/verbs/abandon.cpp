@@ -1,12 +1,12 @@
-// `varn abandon <selector>` and `varn abandon --head <selector>`: the entry checks its word and
-// opens the repository; the dropping itself is a later build, so it then refuses as every
-// unbuilt verb does.
+// `varn abandon <selector>` and `varn abandon --head <selector>`: the entry checks its word, opens
+// the repository and hands the drop to the history body, whose text it prints as is.
 
-#include <fmt/format.h>
-
+#include <expected>
 #include <utility>
 
+#include "varn-cli/history/abandon.hpp"
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 
@@ -14,14 +14,17 @@ namespace varn::cli::verbs {
 
 VerbResult run_abandon(const VerbArgs& args) {
   const bool head = args.has_flag("--head");
-  if (!args.first_positional()) {
+  const auto selector = args.first_positional();
+  if (!selector) {
     return std::unexpected(cli_error(head ? "usage: varn abandon --head <selector>"
                                           : "usage: varn abandon <selector>"));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return std::unexpected(cli_error(fmt::format("`{} {}` is not available yet in this build",
-                                               args.spec().program, args.spec().verb)));
+  const bool force = args.has_flag("--force");
+  auto text = abandon_change(*workspace, *selector, head, force);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
 }
 
 }  // namespace varn::cli::verbs
