@@ -239,5 +239,24 @@ TEST(Move, BranchMovesTheLineBackToItsForkPoint) {
   EXPECT_FALSE(r.stopped());
 }
 
+TEST(Move, AReorderClashStopsAsAMove) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  for (const std::string subject : {"base", "second", "third"}) {
+    s.write_file("a.txt", subject + "\n");
+    ASSERT_EQ(s.run({"new", "-m", subject}).status, 0);
+  }
+  expect_ok(s.run({"move", "HEAD", "--before", "HEAD~1"}),
+            "reorder stopped — 1 path(s) are touched by both changes:\n  a.txt\n"
+            "resolve them (`varn resolve <path> <file>`), then `varn move --continue` CLOSES the "
+            "stop without performing the move — each resolution is signed as it is made and is "
+            "all that lands — or `varn move --abort` to back out\n");
+  EXPECT_TRUE(fs::exists(s.work() / ".varn" / "in-progress"));
+  const Result aborted = s.run({"move", "--abort"});
+  ASSERT_EQ(aborted.status, 0) << aborted.err;
+  EXPECT_FALSE(fs::exists(s.work() / ".varn" / "in-progress"));
+  EXPECT_EQ(s.read_file("a.txt"), "third\n");
+}
+
 }  // namespace
 }  // namespace varn::test
