@@ -112,8 +112,10 @@ TEST(StopFlags, RefusedBeforeAnyRepositoryIsOpened) {
       {{"apply-patch", "p.patch", "--force"},
        "varn apply-patch: --force says what to do about uncaptured edits an --abort would "
        "overwrite, so it means nothing on its own — pass it with --abort"},
-      // A plain run of a stopping verb is not built yet, and says so before looking for one.
-      {{"move", "--onto", "x"}, "`varn move` is not available yet in this build"},
+      // `move` reads its own arguments before looking for a repository.
+      {{"move", "--onto", "x"},
+       "usage: varn move <selector> --onto <selector> [--branch]\n"
+       "   or: varn move <selector> --before <selector>"},
       {{"squash", "--into"}, "--into was given without a value"},
       // The checks of `edit` and `abandon` come before the repository too.
       {{"edit"}, "usage: varn edit <change-id>"},

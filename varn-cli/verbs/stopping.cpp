@@ -12,7 +12,6 @@ namespace varn::cli::verbs {
 VerbResult run_apply(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_merge(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_apply_patch(const VerbArgs& args) { return stopping_verb_entry(args); }
-VerbResult run_move(const VerbArgs& args) { return stopping_verb_entry(args); }
 // clang-format on
 
 }  // namespace varn::cli::verbs

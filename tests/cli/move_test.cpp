@@ -1,0 +1,262 @@
+// `varn move` as a user runs it: `--onto` re-anchors a change (or with `--branch` its whole line)
+// on a new parent and the disk follows; `--before` swaps a change with its parent; the refusals;
+// a clash that stops the move, with the way out through `--abort`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A line "base" (a.txt, b.txt) → "second" (edits a.txt) → "third" (adds c.txt), and a fork off
+// "base" whose single change edits the paths it is given. A clean tree stands on "third".
+struct MoveRepo {
+  Session s;
+  // Each finalized version in 64 hex digits, and its change id in 32, by subject.
+  std::map<std::string, std::string> version, change;
+
+  explicit MoveRepo(const std::map<std::string, std::string>& fork_edits = {{"f.txt", "f\n"}}) {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    s.write_file("b.txt", "b\n");
+    commit("base");
+    s.write_file("a.txt", "second\n");
+    commit("second");
+    s.write_file("c.txt", "c\n");
+    commit("third");
+    read_versions();
+    // The fork: the disk back to "base", then its own edits.
+    s.pin_tip(version.at("base"));
+    s.write_file("a.txt", "a\n");
+    fs::remove(s.work() / "c.txt");
+    for (const auto& [path, content] : fork_edits) s.write_file(path, content);
+    commit("fork");
+    read_versions();
+    // Back on "third", clean.
+    s.pin_tip(version.at("third"));
+    for (const auto& [path, content] : fork_edits) fs::remove(s.work() / path);
+    s.write_file("a.txt", "second\n");
+    s.write_file("b.txt", "b\n");
+    s.write_file("c.txt", "c\n");
+  }
+  void commit(const std::string& subject) {
+    const Result made = s.run({"new", "-m", subject});
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  void read_versions() {
+    for (const auto& [subject, logged] : logged_versions(s)) {
+      version[subject] = logged.version;
+      change[subject] = logged.change;
+    }
+  }
+  std::string hex8(const std::string& subject) const { return version.at(subject).substr(0, 8); }
+  std::string op_log() const { return s.run({"op", "log"}).out; }
+  bool stopped() const { return fs::exists(s.work() / ".varn" / "in-progress"); }
+};
+
+const std::string kTwoDestinations =
+    "varn move takes ONE destination: --onto <selector> re-anchors the line on a new parent, "
+    "--before <selector> reorders it within its own line";
+const std::string kBeforeWithBranch =
+    "varn move --branch widens what --onto moves — the whole line back to its fork point with "
+    "the new parent. A reorder stays inside one line, so --before takes no --branch";
+
+TEST(Move, ArgumentErrorsComeBeforeTheRepositoryIsOpened) {
+  Session s;  // no repository
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"move", "x", "--onto", "y", "--before", "z"}, kTwoDestinations},
+      {{"move", "x", "--before", "y", "--branch"}, kBeforeWithBranch},
+      {{"move", "--onto", "y"},
+       "usage: varn move <selector> --onto <selector> [--branch]\n"
+       "   or: varn move <selector> --before <selector>"},
+  };
+  for (const auto& c : cases) expect_refused(s.run(c.args), refusal(c.message));
+  // A well-formed move does reach for the repository.
+  const Result opened = s.run({"move", "x", "--onto", "y"});
+  EXPECT_NE(opened.status, 0);
+  EXPECT_NE(opened.err.find("not a varn repo"), std::string::npos) << opened.err;
+}
+
+TEST(Move, NeedsADestinationInsideARepository) {
+  MoveRepo r;
+  expect_refused(r.s.run({"move", "HEAD"}),
+                 refusal("varn move needs a destination: --onto <selector> (a new parent) or "
+                         "--before <selector> (reorder with the adjacent change)"));
+}
+
+TEST(Move, OntoReAnchorsTheLineAndTheDiskFollows) {
+  MoveRepo r;
+  // "second" and its descendant "third" go onto "fork".
+  const Result moved = r.s.run({"move", "HEAD~1", "--onto", r.hex8("fork")});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  const std::string minted = word_after(moved.out, "moved ", 8);
+  EXPECT_EQ(moved.out, "moved " + minted + " onto " + r.hex8("fork") +
+                           "\n  re-anchored 1 descendant(s) onto it\n");
+  const std::string log = r.op_log();
+  EXPECT_TRUE(log.starts_with("op 6    move        move " + r.hex8("second") + " onto " +
+                              r.hex8("fork") + " (1 descendant(s) re-anchored)  heads {"))
+      << log;
+  // The disk shows the moved line over the fork.
+  EXPECT_EQ(r.s.read_file("f.txt"), "f\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
+  EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+  expect_ok(r.s.run({"cat", "f.txt", "HEAD"}), "f\n");
+  // Both keep their change ids.
+  const std::map<std::string, std::string> before = r.version;
+  r.read_versions();
+  for (const std::string subject : {"second", "third"}) {
+    EXPECT_NE(r.version.at(subject), before.at(subject)) << subject;
+  }
+  EXPECT_TRUE(r.version.at("second").starts_with(minted));
+
+  // A change with no live descendant: no carried count.
+  MoveRepo fresh;
+  const Result alone = fresh.s.run({"move", "HEAD", "--onto", fresh.hex8("base")});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.out,
+            "moved " + word_after(alone.out, "moved ", 8) + " onto " + fresh.hex8("base") + "\n");
+  EXPECT_EQ(fresh.s.read_file("a.txt"), "a\n");
+  EXPECT_EQ(fresh.s.read_file("c.txt"), "c\n");
+}
+
+TEST(Move, BeforeSwapsAChangeWithItsParent) {
+  MoveRepo r;
+  const Result swapped = r.s.run({"move", "HEAD", "--before", "HEAD~1"});
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  const std::string moved = word_after(swapped.out, "reordered ", 8);
+  const std::string parent = word_after(swapped.out, " before ", 8);
+  EXPECT_EQ(swapped.out, "reordered " + moved + " before " + parent +
+                             "\n  both keep their change ids — each is a superseding version, "
+                             "nothing was deleted\n");
+  const std::map<std::string, std::string> changes = r.change;
+  r.read_versions();
+  EXPECT_EQ(r.change, changes);
+  EXPECT_TRUE(r.version.at("third").starts_with(moved));
+  EXPECT_TRUE(r.version.at("second").starts_with(parent));
+  // "second" now stands on "third".
+  const Result listed = r.s.run({"log", "--porcelain"});
+  for (const std::string& line : text_lines(listed.out)) {
+    const std::vector<std::string> f = tab_fields(line);
+    if (f.size() > 8 && f[1] == r.version.at("second")) {
+      EXPECT_EQ(f[8], r.version.at("third"));
+    }
+    if (f.size() > 8 && f[1] == r.version.at("third")) {
+      EXPECT_EQ(f[8], r.version.at("base"));
+    }
+  }
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD~1"}), "a\n");
+}
+
+TEST(Move, RefusalsLeaveTheStoreAsItWas) {
+  MoveRepo r;
+  // The fixture pins the tip by hand, which leaves the heads file as the fork's commit wrote it;
+  // a first capture lists the heads afresh. Every refusal after it must write nothing.
+  ASSERT_NE(r.s.run({"move", "HEAD", "--onto", "HEAD"}).status, 0);
+  const auto before = store_file_bytes(r.s.work());
+  const std::string log = r.op_log();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"move", "HEAD", "--onto", "HEAD"},
+       "cannot move a change onto itself — `--onto` names the NEW parent"},
+      {{"move", "HEAD", "--onto", "HEAD~1"},
+       "that change already parents on " + r.hex8("second") + " — nothing to move"},
+      {{"move", "HEAD~1", "--onto", "HEAD"},
+       "cannot move onto " + r.hex8("third") +
+           " — it is a descendant of the change being moved, so it travels with it; name a parent "
+           "outside the moved line"},
+      {{"move", "HEAD", "--before", "HEAD~2"},
+       "move --before " + r.hex8("base") +
+           ": v1 reorders an ADJACENT pair, and this change's own parent is " + r.hex8("second") +
+           " — name that one, or move the line with `--onto <selector>`"},
+      {{"move", "HEAD~2", "--before", "HEAD~2"},
+       r.hex8("base") + " has no parent — it is already first on its line"},
+      {{"move", "HEAD~1", "--before", "HEAD~2"},
+       "cannot reorder past " + r.hex8("base") + ": it has another child (" + r.hex8("fork") +
+           ") that would be left on the version this rewrites, making " + r.hex8("base") +
+           " divergent (!). Move that line first (`varn move " + r.hex8("fork") +
+           " --onto <selector>`)"},
+  };
+  for (const auto& c : cases) expect_refused(r.s.run(c.args), refusal(c.message));
+  const auto after = store_file_bytes(r.s.work());
+  for (const auto& [name, bytes] : after) {
+    EXPECT_TRUE(before.contains(name) && before.at(name) == bytes) << name;
+  }
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(r.op_log(), log);
+}
+
+TEST(Move, AClashStopsTheMoveForAbort) {
+  MoveRepo r(std::map<std::string, std::string>{{"a.txt", "fork\n"}});
+  const std::string advice =
+      "resolve them (`varn resolve <path> <file>`), then `varn move --continue` CLOSES the stop "
+      "without performing the move — each resolution is signed as it is made and is all that "
+      "lands — or `varn move --abort` to back out\n";
+  r.s.write_file("n.txt", "n\n");
+  expect_ok(r.s.run({"move", "HEAD~1", "--onto", r.hex8("fork")}),
+            "move stopped — 1 path(s) clash with " + r.hex8("fork") + ":\n  a.txt\n" + advice);
+  EXPECT_TRUE(r.stopped());
+  const Result listed = r.s.run({"conflicts"});
+  EXPECT_TRUE(listed.out.starts_with("move in progress — ")) << listed.out;
+  EXPECT_NE(listed.out.find("conflict at a.txt\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("base"), std::string::npos) << listed.out;
+
+  const Result aborted = r.s.run({"move", "--abort"});
+  ASSERT_EQ(aborted.status, 0) << aborted.err;
+  EXPECT_TRUE(aborted.out.starts_with(
+      "aborted move — the view and the working tree are back where it started\n"))
+      << aborted.out;
+  EXPECT_FALSE(r.stopped());
+  EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
+  EXPECT_EQ(r.s.run({"conflicts"}).out.find("conflict at"), std::string::npos);
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD~1"}), "second\n");
+}
+
+TEST(Move, BranchMovesTheLineBackToItsForkPoint) {
+  MoveRepo r({{"a.txt", "fork\n"}, {"c.txt", "fork c\n"}});
+  const Result stopped = r.s.run({"move", "HEAD", "--onto", r.hex8("fork"), "--branch"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(stopped.out.starts_with("move stopped — 2 path(s) clash with " + r.hex8("fork") +
+                                      ":\n  a.txt\n  c.txt\n"))
+      << stopped.out;
+  EXPECT_TRUE(r.stopped());
+  const Result rows = r.s.run({"move", "--abort"});
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  EXPECT_FALSE(r.stopped());
+}
+
+TEST(Move, AReorderClashStopsAsAMove) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  for (const std::string subject : {"base", "second", "third"}) {
+    s.write_file("a.txt", subject + "\n");
+    ASSERT_EQ(s.run({"new", "-m", subject}).status, 0);
+  }
+  expect_ok(s.run({"move", "HEAD", "--before", "HEAD~1"}),
+            "reorder stopped — 1 path(s) are touched by both changes:\n  a.txt\n"
+            "resolve them (`varn resolve <path> <file>`), then `varn move --continue` CLOSES the "
+            "stop without performing the move — each resolution is signed as it is made and is "
+            "all that lands — or `varn move --abort` to back out\n");
+  EXPECT_TRUE(fs::exists(s.work() / ".varn" / "in-progress"));
+  const Result aborted = s.run({"move", "--abort"});
+  ASSERT_EQ(aborted.status, 0) << aborted.err;
+  EXPECT_FALSE(fs::exists(s.work() / ".varn" / "in-progress"));
+  EXPECT_EQ(s.read_file("a.txt"), "third\n");
+}
+
+}  // namespace
+}  // namespace varn::test
