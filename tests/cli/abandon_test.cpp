@@ -33,14 +33,7 @@ std::string abandon_op_line(int number, std::string_view description) {
 struct AbandonRepo {
   Session s;
   AbandonRepo() {
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-    const std::vector<std::pair<std::string, std::string>> steps = {
-        {"base", "a.txt"}, {"second", "b.txt"}, {"third", "c.txt"}};
-    for (const auto& [subject, path] : steps) {
-      s.write_file(path, path + "\n");
-      const Result made = s.run({"new", "-m", subject});
-      EXPECT_EQ(made.status, 0) << made.err;
-    }
+    init_three_change_line(s);
   }
   // Folds an edit of a.txt into "third"; the new version's 8 hex digits.
   std::string squash_edit(std::string_view text) const {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace varn::test {
 
@@ -364,6 +365,17 @@ std::map<std::string, LoggedVersion> logged_versions(const Session& s) {
     versions[fields.back()] = LoggedVersion{fields[1], fields[2]};
   }
   return versions;
+}
+
+void init_three_change_line(const Session& s) {
+  EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::pair<const char*, const char*> steps[] = {
+      {"base", "a.txt"}, {"second", "b.txt"}, {"third", "c.txt"}};
+  for (const auto& [subject, path] : steps) {
+    s.write_file(path, std::string(path) + "\n");
+    const Result made = s.run({"new", "-m", subject});
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
 }
 
 }  // namespace varn::test

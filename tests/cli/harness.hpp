@@ -99,4 +99,8 @@ struct LoggedVersion {
 };
 std::map<std::string, LoggedVersion> logged_versions(const Session& s);
 
+// `varn init --identity alice`, then three finalized changes in a line: "base" adds a.txt,
+// "second" b.txt, "third" c.txt (each file holding its own name and a line feed).
+void init_three_change_line(const Session& s);
+
 }  // namespace varn::test

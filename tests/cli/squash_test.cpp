@@ -36,14 +36,7 @@ struct SquashRepo {
   std::map<std::string, std::string> version, change;
 
   SquashRepo() {
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-    const std::vector<std::pair<std::string, std::string>> steps = {
-        {"base", "a.txt"}, {"second", "b.txt"}, {"third", "c.txt"}};
-    for (const auto& [subject, path] : steps) {
-      s.write_file(path, path + "\n");
-      const Result made = s.run({"new", "-m", subject});
-      EXPECT_EQ(made.status, 0) << made.err;
-    }
+    init_three_change_line(s);
     read_versions();
     EXPECT_EQ(version.size(), 3u);
   }

@@ -61,38 +61,34 @@ VerbResult move_verb(const VerbArgs& args) {
   std::uint32_t return_to_op = last_op_number(*workspace);
   const std::string selector(positionals.front());
 
-  RefitReport refit;
+  // Both forms report alike; a stop's record comes last, after the executor has recorded the
+  // conflicts and the operation.
+  auto finish = [&](auto report, std::string text) -> VerbResult {
+    const bool stopped_here = !report.moved;
+    RefitReport refit{std::move(report.reanchored), std::move(report.conflicts), {}, {},
+                      std::move(text)};
+    if (stopped_here) {
+      if (auto stopped = record_stop(*workspace, "move", "", return_to_op); !stopped) {
+        return std::unexpected(std::move(stopped.error()));
+      }
+    }
+    return std::make_unique<RefitReportOutcome>(std::move(refit));
+  };
   if (before) {
     auto report = reorder_before(*workspace, selector, *before, &return_to_op);
     if (!report) return std::unexpected(std::move(report.error()));
     std::string text = reorder_report(*report);
-    const bool stopped_here = !report->moved;
-    refit = RefitReport{std::move(report->reanchored), std::move(report->conflicts), {}, {},
-                        std::move(text)};
-    if (stopped_here) {
-      if (auto stopped = record_stop(*workspace, "move", "", return_to_op); !stopped) {
-        return std::unexpected(std::move(stopped.error()));
-      }
-    }
-  } else if (onto) {
+    return finish(std::move(*report), std::move(text));
+  }
+  if (onto) {
     auto report = move_onto(*workspace, selector, *onto, branch, &return_to_op);
     if (!report) return std::unexpected(std::move(report.error()));
     std::string text = move_report(*report);
-    const bool stopped_here = !report->moved;
-    refit = RefitReport{std::move(report->reanchored), std::move(report->conflicts), {}, {},
-                        std::move(text)};
-    if (stopped_here) {
-      // The executor has recorded the conflicts and the operation; the stop record comes last.
-      if (auto stopped = record_stop(*workspace, "move", "", return_to_op); !stopped) {
-        return std::unexpected(std::move(stopped.error()));
-      }
-    }
-  } else {
-    return std::unexpected(cli_error(
-        "varn move needs a destination: --onto <selector> (a new parent) or --before <selector> "
-        "(reorder with the adjacent change)"));
+    return finish(std::move(*report), std::move(text));
   }
-  return std::make_unique<RefitReportOutcome>(std::move(refit));
+  return std::unexpected(cli_error(
+      "varn move needs a destination: --onto <selector> (a new parent) or --before <selector> "
+      "(reorder with the adjacent change)"));
 }
 
 }  // namespace
