@@ -36,24 +36,6 @@ CliError abandon_already_error() {
   return cli_error("that version is already abandoned");
 }
 
-// What a drop has decided before anything is written: the set to save, where the tip goes (when
-// it moves), the operation's description and the files the working copy showed.
-struct AbandonStep {
-  std::set<Oid> abandoned;
-  std::optional<std::optional<Oid>> new_tip;
-  std::string description;
-  std::vector<std::string> shown_paths;
-};
-
-// The readable paths of the version the working copy shows, taken before the drop: the move
-// afterwards takes off disk what they held and the new working version does not.
-std::vector<std::string> abandon_shown_paths(Workspace& workspace) {
-  const std::optional<Oid> shown = working_version(workspace);
-  if (!shown) return {};
-  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-  return core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
-}
-
 // Takes the version out of the heads. When it is the recorded working version the slot lets go
 // of it too: a slot naming a version the graph no longer holds would break every later verb, and
 // the view the operation log keeps before the drop still holds it for `undo`.
@@ -69,11 +51,22 @@ std::expected<void, CliError> abandon_guard(Workspace& workspace, bool force) {
   return working_tree_move_guard(workspace, force ? MoveGuardMode::kSkip : MoveGuardMode::kCheck);
 }
 
+}  // namespace
+
+// The readable paths of the version the working copy shows, taken before the drop: the move
+// afterwards takes off disk what they held and the new working version does not.
+std::vector<std::string> abandon_shown_paths(Workspace& workspace) {
+  const std::optional<Oid> shown = working_version(workspace);
+  if (!shown) return {};
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  return core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
+}
+
 // Persists the position first and only then writes the abandoned set and the tip, so that a
 // persist that fails (a lost race among them) leaves every file as it was. Once the persist
 // went through, the operation is recorded whatever fails after it, so `undo` can always walk the
 // drop back; a later failure is reported after that.
-std::expected<void, CliError> abandon_publish(Workspace& workspace, const AbandonStep& step) {
+std::expected<void, CliError> publish_abandoned(Workspace& workspace, const AbandonStep& step) {
   if (auto persisted = persist_position(workspace); !persisted) return persisted;
 
   std::optional<CliError> failure;
@@ -82,12 +75,15 @@ std::expected<void, CliError> abandon_publish(Workspace& workspace, const Abando
   }
   bool tip_written = true;
   if (step.new_tip) {
-    if (auto saved = save_tip_if_set(workspace, *step.new_tip); !saved) {
+    auto saved = step.pin_tip ? set_tip(workspace, *step.new_tip)
+                              : save_tip_if_set(workspace, *step.new_tip);
+    if (!saved) {
       tip_written = false;
       if (!failure) failure = std::move(saved.error());
     }
   }
-  record_workspace_op(workspace, "abandon", step.description, false);
+  if (tip_written && step.new_tip) (void)core::remove_tree_hash(workspace.layout);
+  record_workspace_op(workspace, step.op_kind, step.description, false);
   // With the tip still on the dropped version the working copy already shows what it names:
   // moving it would leave the disk and the tip apart.
   if (!tip_written) return std::unexpected(std::move(*failure));
@@ -100,8 +96,6 @@ std::expected<void, CliError> abandon_publish(Workspace& workspace, const Abando
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
-
-}  // namespace
 
 std::expected<void, CliError> abandon_fork_head(Workspace& workspace, const Oid& version,
                                                 bool force) {
@@ -144,7 +138,7 @@ std::expected<void, CliError> abandon_fork_head(Workspace& workspace, const Oid&
     step.new_tip = next;
   }
   step.description = fmt::format("abandon fork head {}", short_version(version));
-  return abandon_publish(workspace, step);
+  return publish_abandoned(workspace, step);
 }
 
 std::expected<void, CliError> drop_divergent_version(Workspace& workspace, bool force,
@@ -162,7 +156,7 @@ std::expected<void, CliError> drop_divergent_version(Workspace& workspace, bool 
     if (other != request.live.end()) step.new_tip = *other;
   }
   step.description = fmt::format("abandon version {}", short_version(request.version));
-  return abandon_publish(workspace, step);
+  return publish_abandoned(workspace, step);
 }
 
 std::expected<void, CliError> abandon_version(Workspace& workspace, const Oid& version,

@@ -5,6 +5,7 @@
 // there, and one operation records the step so that `varn undo` brings it back.
 
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ std::expected<void, CliError> abandon_version(Workspace& workspace, const codec:
 // Drops a live head that is not the dock's only one.
 std::expected<void, CliError> abandon_fork_head(Workspace& workspace, const codec::Oid& version,
                                                 bool force);
+
+// What a drop has decided before anything is written: the abandoned set to save, where the tip
+// goes (when it moves), the operation that records the drop and the readable paths of the version
+// the working copy showed before it.
+struct AbandonStep {
+  std::set<codec::Oid> abandoned;
+  std::optional<std::optional<codec::Oid>> new_tip;
+  // Write the tip even in a position that follows the graph's heads rather than a recorded tip.
+  bool pin_tip = false;
+  std::string op_kind = "abandon";
+  std::string description;
+  std::vector<std::string> shown_paths;
+};
+
+// The readable paths of the version the working copy shows now, for the move after a drop.
+std::vector<std::string> abandon_shown_paths(Workspace& workspace);
+
+// Writes a drop the handle already made in memory: persists the position, then the abandoned set
+// and the tip, records the operation and moves the working tree onto the new working version.
+std::expected<void, CliError> publish_abandoned(Workspace& workspace, const AbandonStep& step);
 
 // The drop itself, on a request abandon_version has checked.
 std::expected<void, CliError> drop_divergent_version(Workspace& workspace, bool force,

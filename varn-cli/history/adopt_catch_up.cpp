@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/history/adopt_settle.hpp"
 #include "varn-cli/history/version_compare.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/recording.hpp"
@@ -253,7 +254,9 @@ std::string adopt_sealed_work_advice(const Workspace& workspace) {
 std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const AdoptRequest& request,
                                                 const LandedMainLookup& landed_main) {
   if (request.version) {
-    return std::unexpected(cli_error("`varn adopt` is not available yet in this build"));
+    auto report = run_adopt(workspace, *request.version, request.discard_wip, landed_main);
+    if (!report) return std::unexpected(std::move(report.error()));
+    return adopt_report_text(*report);
   }
   if (request.discard_wip) {
     return std::unexpected(

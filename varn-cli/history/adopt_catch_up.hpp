@@ -47,8 +47,8 @@ struct AdoptRequest {
   bool seal_wip = false;
 };
 
-// The body of `varn adopt`: without a version id, the catch-up and the report the user reads
-// (each line ends with a line feed). Settling onto a named version is a later build and refused.
+// The body of `varn adopt`: with a version id, the settle onto it; without, the catch-up; either
+// way the report the user reads (each line ends with a line feed).
 std::expected<std::string, CliError> adopt_verb(
     Workspace& workspace, const AdoptRequest& request,
     const LandedMainLookup& landed_main = load_git_mirror_state);

@@ -401,7 +401,7 @@ TEST(AdoptVerb, TheCatchUpReport) {
   const std::string undo_line =
       "  `varn undo` steps back before the catch-up (see `varn op log`)\n";
   {
-    SCOPED_TRACE("refusals before anything runs");
+    SCOPED_TRACE("refusals that write nothing");
     AdoptBed repo;
     const auto before = repo.store_files();
     auto discard = adopt_verb(repo.handle, {std::nullopt, true, false}, repo.mirror());
@@ -413,7 +413,7 @@ TEST(AdoptVerb, TheCatchUpReport) {
     EXPECT_EQ(discard.error().code, "error");
     auto named = adopt_verb(repo.handle, {"abcd", true, false}, repo.mirror());
     ASSERT_FALSE(named.has_value());
-    EXPECT_EQ(named.error().message, "`varn adopt` is not available yet in this build");
+    EXPECT_TRUE(named.error().message.starts_with("no version matching 'abcd'"));
     EXPECT_EQ(repo.store_files(), before);
   }
   {
