@@ -193,7 +193,13 @@ std::expected<AdoptReport, CliError> run_adopt(Workspace& workspace, std::string
     const std::vector<Oid> off = heads_off_target_line(workspace.engine.change_graph(), repo_heads(workspace), t);
     if (off.empty()) break;
     for (const Oid& head : off) {
-      (void)workspace.engine.try_remove_head(head);
+      // A head entry naming a version the graph lacks is never removed by try_remove_head: it
+      // goes by its entry, or this loop would select it forever.
+      if (workspace.engine.graph_node(head) == nullptr) {
+        workspace.engine.drop_head_entry(head);
+      } else {
+        (void)workspace.engine.try_remove_head(head);
+      }
       step.abandoned.insert(head);
       report.abandoned_heads.push_back(head);
     }
