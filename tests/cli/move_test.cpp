@@ -1,10 +1,13 @@
 // `varn move` as a user runs it: `--onto` re-anchors a change (or with `--branch` its whole line)
-// on a new parent and the disk follows; `--before` swaps a change with its parent; the refusals;
-// a clash that stops the move, with the way out through `--abort`.
+// on a new parent and the disk follows; `--before` swaps a change with its parent; the pairs both
+// forms report in the machine shapes; the refusals; a clash that stops the move, with the way out
+// through `--abort` or `resolve` and `--continue`.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -256,6 +259,255 @@ TEST(Move, AReorderClashStopsAsAMove) {
   ASSERT_EQ(aborted.status, 0) << aborted.err;
   EXPECT_FALSE(fs::exists(s.work() / ".varn" / "in-progress"));
   EXPECT_EQ(s.read_file("a.txt"), "third\n");
+  // In porcelain the stop is its C rows alone.
+  expect_ok(s.run({"move", "HEAD", "--before", "HEAD~1", "--porcelain"}), "C\t-\ta.txt\n");
+}
+
+// The content address `diff --porcelain` gives `path` in `to`, compared with `from`: the side a
+// change holds at a path, read without going through the conflict it may make.
+std::string move_address_in(const MoveRepo& r, const std::string& from, const std::string& to,
+                            const std::string& path) {
+  const Result diff = r.s.run({"diff", r.version.at(from), r.version.at(to), "--porcelain"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  for (const std::string& line : text_lines(diff.out)) {
+    const std::vector<std::string> f = tab_fields(line);
+    if (f.size() > 2 && f.back() == path) return f[1];
+  }
+  ADD_FAILURE() << path << " is not in " << diff.out;
+  return {};
+}
+
+TEST(Move, AStopSettledByResolveAndContinue) {
+  MoveRepo r(std::map<std::string, std::string>{{"a.txt", "fork\n"}});
+  const std::map<std::string, std::string> line = r.version;
+  // The fork's a.txt is the destination's side, "second"'s the moved line's.
+  const std::string ours = move_address_in(r, "base", "fork", "a.txt");
+  const std::string theirs = move_address_in(r, "base", "second", "a.txt");
+  expect_ok(r.s.run({"move", "HEAD~1", "--onto", r.hex8("fork"), "--json"}),
+            "{\"contract\":14,\"reanchored\":[],\"conflicts\":[\"a.txt\"],\"absorbed\":[],"
+            "\"stayed\":[]}\n");
+  ASSERT_TRUE(r.stopped());
+
+  const std::string heading =
+      "move in progress — once `varn conflicts` is empty, `varn move --continue` CLOSES the stop "
+      "without performing the move — each resolution is signed as it is made and is all that "
+      "lands — or `varn move --abort` to back out\n";
+  expect_ok(r.s.run({"conflicts"}), heading + "conflict at a.txt\n  ours:   " +
+                                        ours.substr(0, 8) + "\n  theirs: " +
+                                        theirs.substr(0, 8) + "\n");
+  expect_ok(r.s.run({"conflicts", "--porcelain"}), "C\ta.txt\t" + ours + "\t" + theirs + "\n");
+  // The disk still shows the line where it stood.
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
+
+  const fs::path answer = r.s.home() / "answer";
+  { std::ofstream(answer) << "merged\n"; }
+  const Result resolved = r.s.run({"resolve", "a.txt", answer.string()});
+  expect_ok(resolved, "resolved a.txt (new oid: " + word_after(resolved.out, "(new oid: ", 8) +
+                          ")\nrecorded as \"third (conflict resolution: a.txt)\"\n"
+                          "all conflicts resolved\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "merged\n");
+  // The stop stands until it is closed, with nothing left to resolve.
+  EXPECT_TRUE(r.stopped());
+  expect_ok(r.s.run({"conflicts"}), heading + "no conflicts\n");
+
+  expect_ok(r.s.run({"move", "--continue"}),
+            "continued move — every conflict it recorded is resolved, so the operation is "
+            "closed\n  each resolution was signed as it was made (`varn log`)\n  ⚠ the move "
+            "itself applied nothing — its stop is what the conflicts were recorded from, and the "
+            "resolutions above are the only content that landed\n");
+  EXPECT_FALSE(r.stopped());
+  expect_refused(r.s.run({"move", "--continue"}),
+                 refusal("no operation is in progress — `varn move --abort` and `--continue` act "
+                         "on a move that stopped on a conflict, and nothing has"));
+  // Only the resolution landed, signed on top of "third"; the line was not moved.
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "merged\n");
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD~1"}), "second\n");
+  r.read_versions();
+  const std::string resolution = r.version.at("third (conflict resolution: a.txt)");
+  for (const auto& [subject, id] : line) EXPECT_EQ(r.version.at(subject), id) << subject;
+  const std::string log = r.op_log();
+  EXPECT_TRUE(log.starts_with("op 8    continue    continue move  heads {")) << log;
+  EXPECT_NE(log.find("\nop 7    resolve     resolve a.txt  heads {"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nop 6    move        move onto " + r.hex8("fork") +
+                     " stopped on 1 conflict(s)  heads {"),
+            std::string::npos)
+      << log;
+
+  // `undo` walks it back a step at a time: the stop reopens, then the conflict returns, then the
+  // stop is gone with the move that made it.
+  const Result reopened = r.s.run({"undo"});
+  ASSERT_EQ(reopened.status, 0) << reopened.err;
+  EXPECT_TRUE(reopened.out.starts_with("undid op 8 (continue) — now at op 7")) << reopened.out;
+  EXPECT_TRUE(r.stopped());
+  expect_ok(r.s.run({"conflicts"}), heading + "no conflicts\n");
+
+  const Result unresolved = r.s.run({"undo"});
+  ASSERT_EQ(unresolved.status, 0) << unresolved.err;
+  EXPECT_TRUE(unresolved.out.starts_with("undid op 7 (resolve) — now at op 6")) << unresolved.out;
+  expect_ok(r.s.run({"conflicts", "--porcelain"}), "C\ta.txt\t" + ours + "\t" + theirs + "\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
+  EXPECT_EQ(r.s.run({"log", "--porcelain"}).out.find(resolution), std::string::npos);
+
+  const Result unmoved = r.s.run({"undo"});
+  ASSERT_EQ(unmoved.status, 0) << unmoved.err;
+  EXPECT_TRUE(unmoved.out.starts_with("undid op 6 (move) — now at op 5")) << unmoved.out;
+  EXPECT_FALSE(r.stopped());
+  expect_ok(r.s.run({"conflicts"}), "no conflicts\n");
+}
+
+TEST(Move, UncapturedEditsOutlastASettledStop) {
+  MoveRepo r(std::map<std::string, std::string>{{"a.txt", "fork\n"}});
+  r.s.write_file("n.txt", "n\n");
+  ASSERT_EQ(r.s.run({"move", "HEAD~1", "--onto", r.hex8("fork")}).status, 0);
+  ASSERT_TRUE(r.stopped());
+  const fs::path answer = r.s.home() / "answer";
+  { std::ofstream(answer) << "merged\n"; }
+  const Result resolved = r.s.run({"resolve", "a.txt", answer.string()});
+  ASSERT_EQ(resolved.status, 0) << resolved.err;
+  const Result closed = r.s.run({"move", "--continue"});
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  EXPECT_FALSE(r.stopped());
+  // The resolution is recorded, and the edit the move's snapshot captured is still the working
+  // change's, on disk and recorded.
+  expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "merged\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "merged\n");
+  EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
+  expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
+}
+
+// One pair a move must report: the subject of the version it replaces, and whether that change
+// was carried along rather than named.
+struct MoveRowWant {
+  std::string subject;
+  bool carried;
+};
+
+// Runs the move in porcelain, undoes it, then runs it again in JSON: both shapes list the pairs
+// `wants` names in that order, and the second run mints the versions the first did. The move is
+// left done; returns the minted versions by subject.
+std::map<std::string, std::string> move_check_machine_shapes(
+    const Session& s, const std::vector<std::string>& args,
+    const std::vector<MoveRowWant>& wants) {
+  const std::map<std::string, LoggedVersion> before = logged_versions(s);
+  std::vector<std::string> porcelain = args;
+  porcelain.push_back("--porcelain");
+  const Result rows = s.run(porcelain);
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  const std::vector<std::string> lines = text_lines(rows.out);
+  EXPECT_EQ(lines.size(), wants.size()) << rows.out;
+  std::map<std::string, std::string> minted;
+  std::string json = "{\"contract\":14,\"reanchored\":[";
+  for (std::size_t i = 0; i < lines.size() && i < wants.size(); ++i) {
+    const MoveRowWant& want = wants[i];
+    const std::vector<std::string> f = tab_fields(lines[i]);
+    if (f.size() != 5) {
+      ADD_FAILURE() << lines[i];
+      continue;
+    }
+    EXPECT_EQ(f[0], "R");
+    EXPECT_EQ(f[1], before.at(want.subject).version) << want.subject;
+    EXPECT_NE(f[2], f[1]) << want.subject;
+    EXPECT_EQ(f[3], before.at(want.subject).change) << want.subject;
+    EXPECT_EQ(f[4], want.carried ? "carried" : "-") << want.subject;
+    minted[want.subject] = f[2];
+    if (i > 0) json += ",";
+    json += "{\"from\":\"" + f[1] + "\",\"to\":\"" + f[2] + "\",\"change\":\"" + f[3] +
+            "\",\"carried\":" + (want.carried ? "true" : "false") + "}";
+  }
+  json += "],\"conflicts\":[],\"absorbed\":[],\"stayed\":[]}\n";
+
+  const Result undone = s.run({"undo"});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  std::vector<std::string> as_json = args;
+  as_json.push_back("--json");
+  expect_ok(s.run(as_json), json);
+  // What the report names is what the graph now holds.
+  const std::map<std::string, LoggedVersion> after = logged_versions(s);
+  for (const auto& [subject, version] : minted) {
+    EXPECT_EQ(after.at(subject).version, version) << subject;
+  }
+  return minted;
+}
+
+TEST(Move, MachineShapesListEveryMintedPairParentsFirst) {
+  // `--onto`: the named change, then its descendant carried onto it. Full ids: the fixture pins
+  // its tip by hand, so the undo in between puts the view on the fork, where `HEAD` means another
+  // change.
+  {
+    MoveRepo r;
+    const std::map<std::string, std::string> minted = move_check_machine_shapes(
+        r.s, {"move", r.version.at("second"), "--onto", r.version.at("fork")},
+        {{"second", false}, {"third", true}});
+    EXPECT_EQ(minted.size(), 2u);
+  }
+  // `--before`: the swapped pair un-carried, the moved change first as it is now the lower one,
+  // then the change above them carried.
+  {
+    Session s;
+    init_three_change_line(s);
+    const std::map<std::string, std::string> minted = move_check_machine_shapes(
+        s, {"move", "HEAD~1", "--before", "HEAD~2"},
+        {{"second", false}, {"base", false}, {"third", true}});
+    EXPECT_EQ(minted.size(), 3u);
+    // "second" is now first on the line, holding only the file it adds.
+    expect_ok(s.run({"cat", "b.txt", "HEAD~2"}), "b.txt\n");
+    EXPECT_NE(s.run({"cat", "a.txt", "HEAD~2"}).status, 0);
+    expect_ok(s.run({"cat", "a.txt", "HEAD~1"}), "a.txt\n");
+  }
+}
+
+TEST(Move, BranchWidensTheMoveToTheWholeLine) {
+  // The fork edits f.txt only, so nothing clashes. Without `--branch` only "third" goes onto the
+  // fork; with it the line back to its fork point from "base" does.
+  const struct {
+    bool branch;
+    std::vector<std::string> moved;  // bottom first
+    std::string a_txt;               // what the moved line leaves in a.txt on disk
+  } cases[] = {
+      {false, {"third"}, "a\n"},
+      {true, {"second", "third"}, "second\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch ? "--branch" : "no --branch");
+    MoveRepo r;
+    const std::map<std::string, std::string> versions = r.version, changes = r.change;
+    std::vector<std::string> args = {"move", "HEAD", "--onto", r.hex8("fork")};
+    if (c.branch) args.push_back("--branch");
+    const Result moved = r.s.run(args);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    r.read_versions();
+    const std::string& bottom = c.moved.front();
+    std::string text = "moved " + r.hex8(bottom) + " onto " + r.hex8("fork") + "\n";
+    if (c.moved.size() > 1) {
+      text += "  re-anchored " + std::to_string(c.moved.size() - 1) + " descendant(s) onto it\n";
+    }
+    EXPECT_EQ(moved.out, text);
+    EXPECT_TRUE(r.op_log().starts_with("op 6    move        move " +
+                                       versions.at(bottom).substr(0, 8) + " onto " +
+                                       r.hex8("fork") + " (" +
+                                       std::to_string(c.moved.size() - 1) +
+                                       " descendant(s) re-anchored)  heads {"))
+        << r.op_log();
+    // Every change keeps its change id; exactly the moved ones have new versions.
+    EXPECT_EQ(r.change, changes);
+    for (const auto& [subject, id] : versions) {
+      const bool is_moved = std::ranges::find(c.moved, subject) != c.moved.end();
+      EXPECT_EQ(r.version.at(subject) != id, is_moved) << subject;
+    }
+    // The bottom of the moved line now stands on the fork.
+    bool seen = false;
+    for (const std::string& row : text_lines(r.s.run({"log", "--porcelain"}).out)) {
+      const std::vector<std::string> f = tab_fields(row);
+      if (f.size() > 8 && f[0] == "*" && f[1] == r.version.at(bottom)) {
+        EXPECT_EQ(f[8], r.version.at("fork"));
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(r.s.read_file("f.txt"), "f\n");
+    EXPECT_EQ(r.s.read_file("a.txt"), c.a_txt);
+    EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+  }
 }
 
 }  // namespace
