@@ -373,6 +373,16 @@ TEST(Move, UncapturedEditsOutlastASettledStop) {
   EXPECT_EQ(r.s.read_file("a.txt"), "merged\n");
   EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
   expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
+  // The working change moved onto the resolution: it shows the resolved file, and `undo` walks
+  // back over it without meeting an edit no change records.
+  expect_ok(r.s.run({"cat", "a.txt", "@"}), "merged\n");
+  const Result undone = r.s.run({"undo"});
+  ASSERT_EQ(undone.status, 0) << undone.err;
+  const Result again = r.s.run({"undo"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
+  expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
 }
 
 // One pair a move must report: the subject of the version it replaces, and whether that change
