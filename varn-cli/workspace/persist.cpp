@@ -88,7 +88,7 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
 
   auto lock = core::acquire_store_lock(workspace.layout);
   if (!lock) {
-    return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
+    return std::unexpected(cli_error_from_codec(core::store_lock_error(lock.error())));
   }
   if (view_changed || guard == ViewGuard::kAlways) {
     auto unmoved = core::check_position_unmoved(workspace.engine, workspace.layout);

@@ -39,7 +39,7 @@ CodecResult<void> io(const IoResult& result) {
 
 CodecResult<StoreLock> take_lock(const StoreLayout& layout) {
   auto lock = acquire_store_lock(layout);
-  if (!lock) return std::unexpected(io_error_backend(lock.error().error));
+  if (!lock) return std::unexpected(store_lock_error(lock.error()));
   return std::move(*lock);
 }
 
