@@ -27,8 +27,9 @@
 // and `graph_mb_written` (bytes moved through those opens and through the temporary file that
 // replaces it). They are -1 when `strace` is not installed.
 //
-// VARN_MOVE_BENCH_CHANGES sets a shorter history (at least 102 changes); VARN_MOVE_BENCH_KEEP
-// names a directory that receives a copy of both repositories as generated, for a profile.
+// VARN_MOVE_BENCH_CHANGES sets a shorter history (at least 102 changes). VARN_MOVE_BENCH_KEEP
+// names a directory to generate in and leave behind (emptied first), with a copy of the varn
+// repository as generated in `varn-generated`, for a profile by hand.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -121,15 +122,27 @@ void move_make_old(const fs::path& file) {
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
+// Where the repositories are generated: a temporary directory, or the directory
+// VARN_MOVE_BENCH_KEEP names (emptied first and left behind, to profile one command by hand at
+// the path the store was recorded at).
+fs::path move_bench_base(const fs::path& temp) {
+  const char* keep = std::getenv("VARN_MOVE_BENCH_KEEP");
+  if (keep == nullptr || *keep == 0) return temp;
+  const fs::path base = fs::absolute(keep);
+  fs::remove_all(base);
+  fs::create_directories(base);
+  return base;
+}
+
 struct MoveHistory {
-  core::testing::TempDir dir;
-  fs::path varn_repo = dir.path() / "varn";
-  fs::path pristine = dir.path() / "pristine-varn";
-  fs::path git_repo = dir.path() / "git";
-  fs::path varn_out = dir.path() / "varn.out";
-  fs::path varn_err = dir.path() / "varn.err";
-  std::string git = "git -c gc.auto=0 -c core.hooksPath=/dev/null -C " +
-                    shell_quoted(dir.path() / "git");
+  core::testing::TempDir temp;
+  fs::path base = move_bench_base(temp.path());
+  fs::path varn_repo = base / "varn";
+  fs::path pristine = base / "pristine-varn";
+  fs::path git_repo = base / "git";
+  fs::path varn_out = base / "varn.out";
+  fs::path varn_err = base / "varn.err";
+  std::string git = "git -c gc.auto=0 -c core.hooksPath=/dev/null -C " + shell_quoted(git_repo);
   std::string varn_prefix;
   // The change whose text each file holds at the top (0: the root).
   std::vector<int> last_change = std::vector<int>(kMoveFiles, 0);
@@ -141,10 +154,10 @@ struct MoveHistory {
     if (kMoveChanges * kMovePerChange > kMoveFiles) {
       move_bench_fail("more changes than files to give them");
     }
-    fs::create_directories(dir.path() / "home");
+    fs::create_directories(base / "home");
     // This process and every child read this configuration home, never the user's.
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      ::setenv(name, (dir.path() / "home").c_str(), 1);
+      ::setenv(name, (base / "home").c_str(), 1);
     }
     varn_prefix = "cd " + shell_quoted(varn_repo) + " && " + VARN_BINARY + " ";
     for (int n = 1; n <= kMoveChanges; ++n) {
@@ -159,10 +172,9 @@ struct MoveHistory {
     run_or_abort("rm -rf " + shell_quoted(pristine) + " && cp -a " +
                  shell_quoted(varn_repo / ".varn") + " " + shell_quoted(pristine));
     run_or_abort(git + " status --porcelain > /dev/null");
-    if (const char* keep = std::getenv("VARN_MOVE_BENCH_KEEP"); keep != nullptr && *keep != 0) {
-      // A copy of both repositories as generated, to profile one command by hand.
-      run_or_abort("mkdir -p " + shell_quoted(keep) + " && cp -a " + shell_quoted(varn_repo) +
-                   " " + shell_quoted(git_repo) + " " + shell_quoted(keep));
+    if (base != temp.path()) {
+      // The repository as generated, to put back by hand (same path) before each profiled run.
+      run_or_abort("cp -a " + shell_quoted(varn_repo) + " " + shell_quoted(base / "varn-generated"));
     }
     std::fprintf(stderr,
                  "move_bench: generated %d changes over %d files: varn %.1f s, git %.1f s; "
@@ -257,7 +269,7 @@ struct MoveHistory {
   }
 
   void record_git() {
-    const fs::path stream_path = dir.path() / "history.fi";
+    const fs::path stream_path = base / "history.fi";
     {
       std::ofstream stream(stream_path, std::ios::binary);
       fast_import_commit(stream, move_message(0), 1700000000);
@@ -318,7 +330,7 @@ struct MoveTrace {
 MoveTrace move_traced_run(const MoveHistory& h, const std::string& args) {
   MoveTrace counts;
   if (std::system("command -v strace > /dev/null 2>&1") != 0) return counts;
-  const fs::path trace = h.dir.path() / "trace.txt";
+  const fs::path trace = h.base / "trace.txt";
   const std::string command = "cd " + shell_quoted(h.varn_repo) + " && strace -f -qq -e " +
                               "trace=open,openat,openat2,read,write,pread64,pwrite64,close " +
                               "-e abbrev=all -e signal=none -s 0 -o " + shell_quoted(trace) + " " +
