@@ -106,13 +106,20 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
       }
     }
   }
+  bool settle = false;
   if (view_changed) {
-    if (auto written = core::persist_graph_view(workspace.engine, workspace.layout); !written) {
-      return std::unexpected(cli_error_from_codec(written.error()));
-    }
+    auto written =
+        core::persist_graph_view(workspace.engine, workspace.layout, core::WorkingSettle::kLater);
+    if (!written) return std::unexpected(cli_error_from_codec(written.error()));
+    settle = *written;
   }
   if (slot_changed) {
     if (auto written = write_position_files(workspace, target); !written) return written;
+  }
+  if (settle) {
+    if (auto settled = core::settle_working_change(workspace.engine, workspace.layout); !settled) {
+      return std::unexpected(cli_error_from_codec(settled.error()));
+    }
   }
   lock->release();
   return {};
