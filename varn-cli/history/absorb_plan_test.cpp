@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "varn-cli/absorb_hunks.hpp"
+#include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/version_contents.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -208,6 +210,67 @@ TEST(PlanAbsorb, PlacesEachHunkWithItsOwnerAndSaysWhyTheRestStays) {
           << work.path;
     }
   }
+}
+
+// What the planner places, the executor carries: the plan made from a real history's texts (the
+// owners given as blame would give them) rebuilds every version of the span with the hunks it
+// must hold, and the working change keeps only what stayed.
+TEST(PlanAbsorb, WhatItPlacesTheExecutorCarriesIntoEveryVersionOfTheSpan) {
+  using testing::RefitFiles;
+  testing::RefitKindsRepo repo({true, testing::RefitKindsPlace::kPrimaryTip});
+  const Oid c3 = repo.finalized({}, {{"f", "one\ntwo\nthree\n"}}, "c3");
+  const Oid c2 = repo.finalized({c3}, {{"f", "zero\none\ntwo\nthree\n"}}, "c2");
+  const Oid c1 = repo.finalized({c2}, {{"f", "zero\none\ntwo\nthree\n"}, {"g", "g\n"}}, "c1");
+  const RefitFiles working_files{
+      {"f", "ZERO\none\nTWO\nthree\nfour\n"}, {"g", "g\n"}, {"n", "new\n"}};
+  const Oid w = repo.working(c1, working_files, "my work");
+  repo.stand(c1);
+
+  AbsorbInput input;
+  input.chain = {w, c1, c2, c3};
+  for (std::size_t rank = 0; rank < input.chain.size(); ++rank) {
+    input.chain_index.emplace(input.chain[rank], rank);
+  }
+  input.working = w;
+  AbsorbPathTexts f;
+  const auto address_at = [&repo](const Oid& version) {
+    return repo.ws.engine.graph_path_entry(version, "f")->address;
+  };
+  const std::vector<std::pair<Oid, std::optional<Oid>>> points{{c2, address_at(c2)},
+                                                               {c3, address_at(c3)}};
+  f.history = path_contents_by_version(repo.ws, points);
+  f.parent = *f.history.front().content;
+  f.working = absorb_plan_bytes(working_files.at("f"));
+  f.blame = {{AbsorbLineOrigin::kOrigin, c2},
+             {AbsorbLineOrigin::kOrigin, c3},
+             {AbsorbLineOrigin::kOrigin, c3},
+             {AbsorbLineOrigin::kOrigin, c3}};
+  input.paths.push_back(AbsorbPathWork{"f", std::move(f)});
+  input.paths.push_back(AbsorbPathWork{"n", AbsorbOneSideAbsent{}});
+
+  RefitPlan plan = plan_absorb(input);
+  const auto* planned = std::get_if<AbsorbPlan>(&plan);
+  ASSERT_NE(planned, nullptr);
+  EXPECT_EQ(planned->absorbed,
+            (std::vector<AbsorbedHunk>{{"f", c2}, {"f", c3}, {"f", c3}}));
+  EXPECT_EQ(planned->stayed, (std::vector<StayedHunk>{{"n", kNoAncestor}}));
+  EXPECT_EQ(planned->start, 3u);
+
+  auto outcome = refit_execute(repo.ws, std::move(plan), {});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const auto* absorbed = std::get_if<AbsorbOutcome>(&*outcome);
+  ASSERT_NE(absorbed, nullptr);
+  ASSERT_EQ(absorbed->reanchored.size(), 3u);
+  const Workspace after = repo.open();
+  EXPECT_EQ(repo.files_of(after, absorbed->reanchored[0].new_version),
+            (RefitFiles{{"f", "one\nTWO\nthree\nfour\n"}}));
+  EXPECT_EQ(repo.files_of(after, absorbed->reanchored[1].new_version),
+            (RefitFiles{{"f", "ZERO\none\nTWO\nthree\nfour\n"}}));
+  EXPECT_EQ(repo.files_of(after, absorbed->reanchored[2].new_version),
+            (RefitFiles{{"f", "ZERO\none\nTWO\nthree\nfour\n"}, {"g", "g\n"}}));
+  ASSERT_EQ(after.working_slot.kind, WorkingSlot::Kind::kWorking);
+  EXPECT_EQ(repo.files_of(after, after.working_slot.version), working_files)
+      << "only the new file stays in the working change";
 }
 
 }  // namespace
