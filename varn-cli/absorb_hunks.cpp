@@ -55,9 +55,9 @@ std::vector<std::size_t> absorb_owner_lines(const AbsorbHunk& hunk, std::size_t 
 }
 
 // The rank that takes the hunk, or the reason it stays.
-std::expected<std::size_t, StayReason> absorb_decide_owner(
-    std::span<const std::size_t> owner_lines, std::span<const AbsorbLineOwner> blame,
-    const AbsorbChainIndex& chain_index) {
+std::expected<std::size_t, StayReason> absorb_decide_owner(std::span<const std::size_t> owner_lines,
+                                                           std::span<const AbsorbLineOwner> blame,
+                                                           const AbsorbChainIndex& chain_index) {
   std::optional<std::size_t> nearest;
   for (const std::size_t line : owner_lines) {
     if (line >= blame.size()) continue;

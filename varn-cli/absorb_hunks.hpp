@@ -27,7 +27,12 @@ namespace varn::cli {
 // origins: introduced by `version`; older than a version this identity cannot read (`version`
 // means nothing); at least as old as `version`, where the walk stopped without seeing the line
 // arrive; introduced by an ignored version and charged to `version`.
-enum class AbsorbLineOrigin : std::uint8_t { kOrigin = 0, kSealed = 1, kBoundary = 2, kDisplaced = 3 };
+enum class AbsorbLineOrigin : std::uint8_t {
+  kOrigin = 0,
+  kSealed = 1,
+  kBoundary = 2,
+  kDisplaced = 3
+};
 
 struct AbsorbLineOwner {
   AbsorbLineOrigin origin = AbsorbLineOrigin::kOrigin;

@@ -70,19 +70,13 @@ TEST(LineModelKeeps, OnlyTextsTheLineModelGivesBackByteForByte) {
     std::string_view bytes;
     bool kept;
   } cases[] = {
-      {"", true},
-      {"\n", true},
-      {"\n\n", true},
-      {"a", true},
-      {"a\nb\n", true},
-      {"a\n\n", true},
+      {"", true},          {"\n", true},
+      {"\n\n", true},      {"a", true},
+      {"a\nb\n", true},    {"a\n\n", true},
       {"a\rb\n", true},  // a carriage return alone stays in its line
-      {"a\r", true},
-      {"caf\xc3\xa9\n", true},
-      {"a\r\nb\n", false},
-      {"a\r\n", false},
-      {"\xff\n", false},
-      {"caf\xc3\n", false},
+      {"a\r", true},       {"caf\xc3\xa9\n", true},
+      {"a\r\nb\n", false}, {"a\r\n", false},
+      {"\xff\n", false},   {"caf\xc3\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(line_model_keeps(codec::as_bytes(c.bytes)), c.kept) << fmt::format("{:?}", c.bytes);
@@ -134,18 +128,43 @@ TEST(CutAbsorbHunks, CutsTheDeltaAndGivesEachHunkItsNearestOwnerOrAReason) {
        "23B34",
        {AbsorbHunk{{"A"}, 0, 1, 2}, AbsorbHunk{{"E"}, 4, 5, 4}},
        {kNoAncestor}},
-      {"a line the working version introduced owns nothing", "a\nb\n", "a\nB\n", "30", {}, {kNoAncestor}},
-      {"a version outside the chain offers nothing", "a\nb\n", "A\nB\n", "93", {AbsorbHunk{{"A", "B"}, 0, 2, 3}}, {}},
+      {"a line the working version introduced owns nothing",
+       "a\nb\n",
+       "a\nB\n",
+       "30",
+       {},
+       {kNoAncestor}},
+      {"a version outside the chain offers nothing",
+       "a\nb\n",
+       "A\nB\n",
+       "93",
+       {AbsorbHunk{{"A", "B"}, 0, 2, 3}},
+       {}},
       {"only versions outside the chain", "a\nb\n", "a\nB\n", "39", {}, {kNoAncestor}},
       {"a sealed line met first", "a\nb\n", "A\nB\n", "S3", {}, {kSealed}},
-      {"a sealed line met after a readable one still decides", "a\nb\n", "A\nB\n", "3S", {}, {kSealed}},
+      {"a sealed line met after a readable one still decides",
+       "a\nb\n",
+       "A\nB\n",
+       "3S",
+       {},
+       {kSealed}},
       {"a boundary line met first", "a\nb\n", "A\nB\n", "BS", {}, {kNoAncestor}},
       {"a displaced line", "a\nb\n", "a\nB\n", "3D", {}, {kNoAncestor}},
-      {"a line without a record is left out", "a\nb\n", "A\nB\n", "2", {AbsorbHunk{{"A", "B"}, 0, 2, 2}}, {}},
+      {"a line without a record is left out",
+       "a\nb\n",
+       "A\nB\n",
+       "2",
+       {AbsorbHunk{{"A", "B"}, 0, 2, 2}},
+       {}},
       {"into an empty parent", "", "new\n", "", {}, {kNoAncestor}},
       {"everything removed", "a\nb\n", "", "32", {AbsorbHunk{{}, 0, 2, 2}}, {}},
       {"carriage returns in the parent: not cut", "a\r\nb\r\n", "a\nB\n", "33", {}, {kNoAncestor}},
-      {"invalid UTF-8 in the working text: not cut", "a\nb\n", "a\n\xff\n", "33", {}, {kNoAncestor}},
+      {"invalid UTF-8 in the working text: not cut",
+       "a\nb\n",
+       "a\n\xff\n",
+       "33",
+       {},
+       {kNoAncestor}},
       {"texts too large to match: not cut", wide_a, wide_b, "", {}, {kNoAncestor}},
   };
   const AbsorbChainIndex chain = absorb_test_chain();
@@ -236,7 +255,12 @@ TEST(CarryHunks, RebuildsTheTargetWithEveryHunkOwnedAtTheRankOrDeeper) {
        1,
        "a\nb\nc\n",
        "0\na\nb\nc\n"},
-      {"an insertion whose neighbour is gone", abc, {AbsorbHunk{{"i"}, 2, 2, 1}}, 1, "a\nc\n", cannot},
+      {"an insertion whose neighbour is gone",
+       abc,
+       {AbsorbHunk{{"i"}, 2, 2, 1}},
+       1,
+       "a\nc\n",
+       cannot},
       {"an insertion into an empty base goes at the end",
        std::vector<std::string>{},
        {AbsorbHunk{{"new"}, 0, 0, 1}},
@@ -293,8 +317,8 @@ TEST(CarryHunks, CarryingEveryCutHunkIntoTheParentGivesTheWorkingText) {
     const std::vector<std::string> parent_lines = split_lines(c.parent);
     const std::vector<AbsorbLineOwner> blame(parent_lines.size(),
                                              {AbsorbLineOrigin::kOrigin, absorb_test_version(1)});
-    const AbsorbHunkSet set = cut_absorb_hunks(codec::as_bytes(c.parent),
-                                               codec::as_bytes(c.working), blame, absorb_test_chain());
+    const AbsorbHunkSet set = cut_absorb_hunks(
+        codec::as_bytes(c.parent), codec::as_bytes(c.working), blame, absorb_test_chain());
     ASSERT_TRUE(set.stays.empty());
     auto carried = carry_hunks(set, 1, codec::as_bytes(c.parent));
     if (set.hunks.empty()) {

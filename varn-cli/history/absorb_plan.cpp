@@ -71,8 +71,8 @@ RefitPlan plan_absorb(const AbsorbInput& input) {
       stayed.push_back(StayedHunk{work.path, StayReason::kNoAncestor});
       continue;
     }
-    AbsorbHunkSet set = cut_absorb_hunks(texts.parent, texts.working, texts.blame,
-                                         input.chain_index);
+    AbsorbHunkSet set =
+        cut_absorb_hunks(texts.parent, texts.working, texts.blame, input.chain_index);
     if (!set.hunks.empty()) {
       if (const auto whole = absorb_plan_carry_check(set, texts, input.chain_index)) {
         stayed.push_back(StayedHunk{work.path, *whole});

@@ -251,8 +251,7 @@ TEST(PlanAbsorb, WhatItPlacesTheExecutorCarriesIntoEveryVersionOfTheSpan) {
   RefitPlan plan = plan_absorb(input);
   const auto* planned = std::get_if<AbsorbPlan>(&plan);
   ASSERT_NE(planned, nullptr);
-  EXPECT_EQ(planned->absorbed,
-            (std::vector<AbsorbedHunk>{{"f", c2}, {"f", c3}, {"f", c3}}));
+  EXPECT_EQ(planned->absorbed, (std::vector<AbsorbedHunk>{{"f", c2}, {"f", c3}, {"f", c3}}));
   EXPECT_EQ(planned->stayed, (std::vector<StayedHunk>{{"n", kNoAncestor}}));
   EXPECT_EQ(planned->start, 3u);
 

@@ -432,9 +432,8 @@ TEST(RefitAbsorb, AHunkThatCannotBePlacedEndsTheRefitBeforeAnythingIsWritten) {
   const AbsorbLine line = build_absorb_line(repo, false);
   AbsorbPlan plan = absorb_plan_of(line, false);
   // g is g0 in c3 but g1 from c2 on: the hunk fits its owner, not the version above it.
-  plan.hunks.emplace("g", AbsorbHunkSet{std::vector<std::string>{"g0"},
-                                        {AbsorbHunk{{"G"}, 0, 1, 3}},
-                                        {}});
+  plan.hunks.emplace(
+      "g", AbsorbHunkSet{std::vector<std::string>{"g0"}, {AbsorbHunk{{"G"}, 0, 1, 3}}, {}});
   plan.absorbed.push_back(AbsorbedHunk{"g", line.chain[3]});
   const auto files_before = repo.store_files();
   RefitStepCounter steps;

@@ -33,7 +33,7 @@ TEST(PathContentsByVersion, OneRowPerPairWithAbsentAndUnopenableKeptApart) {
   v2.bytes.fill(0x02);
 
   const std::vector<std::pair<Oid, std::optional<Oid>>> asked{
-      {v1, text}, {v2, std::nullopt}, {v1, empty},  {v2, passed},
+      {v1, text}, {v2, std::nullopt}, {v1, empty},   {v2, passed},
       {v1, soon}, {v2, theirs},       {v1, missing}, {v1, text},
   };
   const std::vector<std::optional<std::string>> expected{
