@@ -2,8 +2,13 @@
 // The generated tree the whole-command benchmarks race git on: files of 4 KiB of word-like text
 // in nested directories, the same bytes for the same seed on every run.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -32,6 +37,26 @@ inline std::string file_text(std::uint32_t seed) {
 inline std::string file_path(int i) {
   return "src/d" + std::to_string(i % 10) + "/s" + std::to_string(i / 1000) + "/f" +
          std::to_string(i) + ".txt";
+}
+
+// A file's whole content (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Gives a file the old time, so a stat cache that recorded it vouches for it.
+inline void make_old(const std::filesystem::path& file) {
+  const struct timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// Generated file `index` below `root`, holding `text` and the old time.
+inline void write_old_file(const std::filesystem::path& root, int index, const std::string& text) {
+  const std::filesystem::path file = root / file_path(index);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  make_old(file);
 }
 
 }  // namespace varn::bench

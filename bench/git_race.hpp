@@ -1,8 +1,9 @@
 #pragma once
-// What the benchmarks that time varn against git share: running a command that must succeed, and
-// timing one side against the other.
+// What the benchmarks that time varn against git share: running a command that must succeed (or
+// reading its output), and timing one side against the other.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,30 @@ inline void run_or_abort(const std::string& command) {
     std::fprintf(stderr, "bench: `%s` failed\n", command.c_str());
     std::abort();
   }
+}
+
+// A shell command's standard output; the command must succeed.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    std::fprintf(stderr, "bench: cannot run `%s`\n", command.c_str());
+    std::abort();
+  }
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  if (::pclose(pipe) != 0) {
+    std::fprintf(stderr, "bench: `%s` failed\n", command.c_str());
+    std::abort();
+  }
+  return out;
+}
+
+// Text without its trailing line ends (a command's one-line answer).
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 // A path as one shell word (the benchmarks' own temporary paths hold no quote).
@@ -81,6 +106,20 @@ class GitRace {
     ours_first_ = !ours_first_;
     ours_total_ += ours_s;
     return ours_s;
+  }
+
+  // Our side as a shell command, timed; `refused` tells whether it failed (its time then counts
+  // as none).
+  double run_command(const std::string& our_command, const std::string& git_command,
+                     bool& refused) {
+    return run(
+        [&] {
+          int status = 0;
+          const double seconds = seconds_of([&] { status = std::system(our_command.c_str()); });
+          refused = status != 0;
+          return refused ? 0.0 : seconds;
+        },
+        git_command);
   }
 
   // Our time over git's, over every run.

@@ -42,6 +42,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/signed_history.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
@@ -62,10 +63,9 @@ using namespace varn;
 using bench::file_path;
 using bench::file_text;
 using bench::git_fast_import;
-using bench::kLongAgo;
 using bench::run_or_abort;
-using bench::shell_quoted;
 using bench::seconds_of;
+using bench::shell_quoted;
 
 constexpr int kFiles = 10000;
 constexpr int kTouched = 100;                  // 1% of the files per version
@@ -130,30 +130,18 @@ struct RefitHistory {
   }
 
   void write_file(int index, const std::string& text) const {
-    const fs::path file = varn_repo / file_path(index);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    const struct timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
-    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    bench::write_old_file(varn_repo, index, text);
   }
 
   codec::Oid record(cli::Workspace& ws, codec::ManifestMap& tree, const std::vector<int>& files,
                     const std::vector<std::string>& texts, std::vector<codec::Oid> parents,
                     std::string message) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      auto address = core::seal_and_store(ws.engine, codec::as_bytes(texts[i]),
-                                          codec::Visibility::internal());
-      if (!address) refit_bench_fail("seal failed");
-      tree.insert_or_assign(file_path(files[i]),
-                            codec::ManifestEntry{*address, codec::Visibility::internal()});
-    }
-    std::optional<codec::ChangeId> change;
-    auto id = core::add_version(ws.engine, {std::move(parents), std::move(message), tree}, change,
-                                {}, {});
-    if (!id) refit_bench_fail("add_version failed");
-    if (auto signed_id = cli::sign_change_record(ws, *id); !signed_id) {
-      refit_bench_fail("sign: " + signed_id.error().message);
-    }
+    std::vector<std::pair<int, std::string>> written;
+    written.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) written.emplace_back(files[i], texts[i]);
+    auto id =
+        bench::record_sealed_version(ws, tree, std::move(parents), written, std::move(message));
+    if (!id) refit_bench_fail(id.error());
     return *id;
   }
 

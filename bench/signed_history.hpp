@@ -1,6 +1,7 @@
 #pragma once
 // Recording one signed change at library level, as the history benchmarks do ten thousand times:
-// the working version built over the base, signed, and the next change id minted into the slot.
+// either the working version built over the base, signed, and the next change id minted into the
+// slot; or a version added straight over a tree of sealed contents, signed.
 
 #include <expected>
 #include <optional>
@@ -8,10 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/generated_tree.hpp"
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/visibility.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
 
@@ -38,6 +44,29 @@ inline std::expected<codec::Oid, std::string> record_signed_change(
   const auto next = core::mint_change_id_if_graph(workspace.engine);
   if (!next) return std::unexpected(std::string("no change id minted"));
   workspace.working_slot = cli::WorkingSlot::next(*next);
+  return *id;
+}
+
+// Seals `files` (generated file index, text) into `tree`, then adds and signs a version of the
+// whole tree over `parents`. The version's id, or what failed ("seal failed", "add_version
+// failed", "sign: …").
+inline std::expected<codec::Oid, std::string> record_sealed_version(
+    cli::Workspace& workspace, codec::ManifestMap& tree, std::vector<codec::Oid> parents,
+    const std::vector<std::pair<int, std::string>>& files, std::string message) {
+  for (const auto& [index, text] : files) {
+    auto address = core::seal_and_store(workspace.engine, codec::as_bytes(text),
+                                        codec::Visibility::internal());
+    if (!address) return std::unexpected(std::string("seal failed"));
+    tree.insert_or_assign(file_path(index),
+                          codec::ManifestEntry{*address, codec::Visibility::internal()});
+  }
+  std::optional<codec::ChangeId> change;
+  auto id = core::add_version(workspace.engine, {std::move(parents), std::move(message), tree},
+                              change, {}, {});
+  if (!id) return std::unexpected(std::string("add_version failed"));
+  if (auto signed_id = cli::sign_change_record(workspace, *id); !signed_id) {
+    return std::unexpected("sign: " + signed_id.error().message);
+  }
   return *id;
 }
 
