@@ -183,7 +183,7 @@ std::expected<std::set<codec::Oid>, CliError> blame_ignore_set(
 
 std::string blame_over_bound_note(std::string_view path, const OverBoundPair& pair) {
   return fmt::format(
-      "{}: versions {} ({} lines) and {} ({} lines) differ too widely to match line by line — "
+      "varn: {}: versions {} ({} lines) and {} ({} lines) differ too widely to match line by line — "
       "the lines still unattributed there are marked boundary at {}",
       path, short_version(pair.newer), pair.newer_lines, short_version(pair.older),
       pair.older_lines, short_version(pair.newer));
