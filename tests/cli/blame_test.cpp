@@ -90,6 +90,17 @@ TEST(Blame, AnnotatesEachLineWithTheChangeThatLastModifiedIt) {
   expect_ok(h.s.run({"blame", "f.txt", "--ignore-revs-file", "../ignore-list"}), displaced);
   expect_ok(h.s.run({"blame", "f.txt", "--ignore-rev", l2, "--porcelain"}),
             header + h.l_row(1, h.one, "-", "a") + h.l_row(2, h.one, "displaced", "B"));
+
+  // An ignore list that names nothing, or a blamed revset that names several changes, is refused
+  // rather than read as if it had named what was meant.
+  expect_refused(h.s.run({"blame", "f.txt", "--ignore-rev", "description(nothing)"}),
+                 refusal("revset 'description(nothing)' named no change — an empty answer here "
+                         "would leave the annotation with nothing ignored while reading as though "
+                         "a revision had been, so it is refused rather than printed"));
+  const Result several = h.s.run({"blame", "f.txt", "all()"});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_NE(several.err.find("`varn blame` annotates ONE file as of ONE change"), std::string::npos)
+      << several.err;
 }
 
 TEST(Blame, WhiteSpaceOnlyChangesPassWithW) {
