@@ -49,8 +49,9 @@ struct BlameArea {
   BlameArea() {
     fs::create_directories(dir / "home");
     fs::create_directories(varn_repo);
-    varn_env = "HOME=" + shell_quoted(dir / "home") + " XDG_CONFIG_HOME=" +
-               shell_quoted(dir / "home") + " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
+    varn_env = "HOME=" + shell_quoted(dir / "home") +
+               " XDG_CONFIG_HOME=" + shell_quoted(dir / "home") +
+               " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
     run_or_abort("git init -q --initial-branch=main " + shell_quoted(git_repo));
     run_or_abort(varn(varn_repo, "init --identity bench"));
 
@@ -98,15 +99,16 @@ BlameArea& blame_area() {
 void BM_Blame(benchmark::State& state) {
   BlameArea& a = blame_area();
   const bool porcelain = state.range(0) == 1;
-  const std::string ours = a.varn(a.varn_repo, porcelain ? "blame f.txt --porcelain" : "blame f.txt");
+  const std::string ours =
+      a.varn(a.varn_repo, porcelain ? "blame f.txt --porcelain" : "blame f.txt");
   const std::string theirs =
       a.git_in(a.git_repo, porcelain ? "blame --porcelain f.txt" : "blame f.txt");
   run_or_abort(ours);
   run_or_abort(theirs);
   bench::GitRace race;
   for (auto _ : state) {
-    const double s = race.run([&] { return bench::seconds_of([&] { run_or_abort(ours); }); },
-                              theirs);
+    const double s =
+        race.run([&] { return bench::seconds_of([&] { run_or_abort(ours); }); }, theirs);
     state.SetIterationTime(s);
   }
   state.counters["vs_git"] = race.vs_git();

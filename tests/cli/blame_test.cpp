@@ -63,9 +63,9 @@ TEST(Blame, AnnotatesEachLineWithTheChangeThatLastModifiedIt) {
             header + h.l_row(1, h.one, "-", "a") + h.l_row(2, h.two, "-", "B"));
   const auto json_line = [&](int line, const LoggedVersion& v, const std::string& flags,
                              const std::string& text) {
-    return "{\"line\":" + std::to_string(line) + ",\"change\":\"" + v.change +
-           "\",\"version\":\"" + v.version + "\",\"author\":\"" + h.key +
-           "\",\"name\":\"alice\",\"flags\":[" + flags + "],\"text\":\"" + text + "\"}";
+    return "{\"line\":" + std::to_string(line) + ",\"change\":\"" + v.change + "\",\"version\":\"" +
+           v.version + "\",\"author\":\"" + h.key + "\",\"name\":\"alice\",\"flags\":[" + flags +
+           "],\"text\":\"" + text + "\"}";
   };
   expect_ok(h.s.run({"blame", "f.txt", "--json"}),
             "{\"contract\":14,\"path\":\"f.txt\",\"change\":\"" + h.two.change +
@@ -74,8 +74,8 @@ TEST(Blame, AnnotatesEachLineWithTheChangeThatLastModifiedIt) {
 
   expect_ok(h.s.run({"blame", "f.txt", "-L", "2,2"}), l2 + " alice             2) B\n");
   // No working change to name: `@` falls back to HEAD, and naming a change works alike.
-  expect_ok(h.s.run({"blame", "f.txt", "HEAD~1"}), l1 + " alice             1) a\n" + l1 +
-                                                       " alice             2) b\n");
+  expect_ok(h.s.run({"blame", "f.txt", "HEAD~1"}),
+            l1 + " alice             1) a\n" + l1 + " alice             2) b\n");
 
   // Every change was authored before the bound: the walk stops at the newest change point.
   expect_ok(h.s.run({"blame", "f.txt", "--since", "2030-01-01"}),
@@ -84,7 +84,8 @@ TEST(Blame, AnnotatesEachLineWithTheChangeThatLastModifiedIt) {
             header + h.l_row(1, h.two, "boundary", "a") + h.l_row(2, h.two, "boundary", "B"));
 
   // Ignoring the newest change charges its line to the next older one.
-  const std::string displaced = l1 + " alice             1) a\n~" + l1 + " alice             2) B\n";
+  const std::string displaced =
+      l1 + " alice             1) a\n~" + l1 + " alice             2) B\n";
   expect_ok(h.s.run({"blame", "f.txt", "--ignore-rev", "HEAD"}), displaced);
   h.s.write_file("../ignore-list", "# a reformatting change\n\n  HEAD  \n");
   expect_ok(h.s.run({"blame", "f.txt", "--ignore-revs-file", "../ignore-list"}), displaced);
@@ -172,7 +173,8 @@ TEST(Blame, RefusesBadWordsBeforeLookingForARepository) {
   Session s;  // no repository anywhere
   s.write_file("ignore-list", "# comment\n\nHEAD extra\n");
   s.write_file("bad-utf8", "\xff\n");
-  const std::string neither = "`-L` takes `<start>,<end>` (1-based, inclusive) or `:<funcname>`, and `a,b` is neither";
+  const std::string neither =
+      "`-L` takes `<start>,<end>` (1-based, inclusive) or `:<funcname>`, and `a,b` is neither";
   struct Case {
     std::vector<std::string> args;
     std::string message;

@@ -83,8 +83,7 @@ std::vector<BlameItem> read_blame_items(std::span<const ChangePoint> points,
 }
 
 std::vector<BlameItem> read_blame_items(std::span<const ChangePoint> points,
-                                        const std::set<codec::Oid>& ignored,
-                                        Workspace& workspace) {
+                                        const std::set<codec::Oid>& ignored, Workspace& workspace) {
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   return read_blame_items(points, ignored, view, workspace.engine.identity_text());
 }

@@ -78,11 +78,9 @@ std::vector<LineageEntry> blame_lineage(const core::Engine& engine, const codec:
 // unreadable content; an absent path gives empty content.
 std::vector<BlameItem> read_blame_items(std::span<const ChangePoint> points,
                                         const std::set<codec::Oid>& ignored,
-                                        const core::ReadView& view,
-                                        std::string_view identity_text);
+                                        const core::ReadView& view, std::string_view identity_text);
 std::vector<BlameItem> read_blame_items(std::span<const ChangePoint> points,
-                                        const std::set<codec::Oid>& ignored,
-                                        Workspace& workspace);
+                                        const std::set<codec::Oid>& ignored, Workspace& workspace);
 
 // Keeps the items down to the first (newest first) whose authored time is strictly before the
 // bound, marking it boundary when anything older was dropped. Items with no time never cut.

@@ -31,10 +31,10 @@ BlameItem be_item(std::uint8_t n, std::optional<std::string> text, bool ignored 
   return item;
 }
 
-constexpr BlameOrigin kO = BlameOrigin::kOrigin;
-constexpr BlameOrigin kS = BlameOrigin::kSealed;
-constexpr BlameOrigin kB = BlameOrigin::kBoundary;
-constexpr BlameOrigin kD = BlameOrigin::kDisplaced;
+constexpr BlameOrigin kBeOrig = BlameOrigin::kOrigin;
+constexpr BlameOrigin kBeSealed = BlameOrigin::kSealed;
+constexpr BlameOrigin kBeBound = BlameOrigin::kBoundary;
+constexpr BlameOrigin kBeDisp = BlameOrigin::kDisplaced;
 
 struct BeCase {
   std::string name;
@@ -45,39 +45,62 @@ struct BeCase {
 
 TEST(BlameAttribute, ChargesEachLineToTheVersionThatIntroducedIt) {
   const std::vector<BeCase> cases = {
-      {"added once, absent before", {be_item(2, "a\nb\n"), be_item(1, "")}, false,
-       {{kO, be_id(2)}, {kO, be_id(2)}}},
-      {"present at the root", {be_item(1, "a\nb")}, false, {{kO, be_id(1)}, {kO, be_id(1)}}},
-      {"one line edited", {be_item(2, "a\nB\n"), be_item(1, "a\nb\n")}, false,
-       {{kO, be_id(1)}, {kO, be_id(2)}}},
+      {"added once, absent before",
+       {be_item(2, "a\nb\n"), be_item(1, "")},
+       false,
+       {{kBeOrig, be_id(2)}, {kBeOrig, be_id(2)}}},
+      {"present at the root",
+       {be_item(1, "a\nb")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
+      {"one line edited",
+       {be_item(2, "a\nB\n"), be_item(1, "a\nb\n")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(2)}}},
       {"a line that reappears is charged where it reappeared",
-       {be_item(3, "a\nb\n"), be_item(2, "a\n"), be_item(1, "a\nb\n")}, false,
-       {{kO, be_id(1)}, {kO, be_id(3)}}},
+       {be_item(3, "a\nb\n"), be_item(2, "a\n"), be_item(1, "a\nb\n")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(3)}}},
       {"an ignored version's new lines go to the next older version",
-       {be_item(3, "a\nX\nc\n", true), be_item(2, "a\nc\n"), be_item(1, "a\n")}, false,
-       {{kO, be_id(1)}, {kD, be_id(2)}, {kO, be_id(2)}}},
+       {be_item(3, "a\nX\nc\n", true), be_item(2, "a\nc\n"), be_item(1, "a\n")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeDisp, be_id(2)}, {kBeOrig, be_id(2)}}},
       {"ignored versions are skipped until one is not",
-       {be_item(3, "a\nX\n", true), be_item(2, "a\n", true), be_item(1, "a\n")}, false,
-       {{kO, be_id(1)}, {kD, be_id(1)}}},
+       {be_item(3, "a\nX\n", true), be_item(2, "a\n", true), be_item(1, "a\n")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeDisp, be_id(1)}}},
       {"every older version ignored: the line stays with its own",
-       {be_item(2, "a\nX\n", true), be_item(1, "a\n", true)}, false,
-       {{kD, be_id(1)}, {kD, be_id(2)}}},
-      {"the only change point ignored", {be_item(1, "a\nb\n", true)}, false,
-       {{kD, be_id(1)}, {kD, be_id(1)}}},
+       {be_item(2, "a\nX\n", true), be_item(1, "a\n", true)},
+       false,
+       {{kBeDisp, be_id(1)}, {kBeDisp, be_id(2)}}},
+      {"the only change point ignored",
+       {be_item(1, "a\nb\n", true)},
+       false,
+       {{kBeDisp, be_id(1)}, {kBeDisp, be_id(1)}}},
       {"a boundary item takes every line still pending",
-       {be_item(3, "a\nB\nc\n"), be_item(2, "a\nb\nc\n", false, true)}, false,
-       {{kB, be_id(2)}, {kO, be_id(3)}, {kB, be_id(2)}}},
+       {be_item(3, "a\nB\nc\n"), be_item(2, "a\nb\nc\n", false, true)},
+       false,
+       {{kBeBound, be_id(2)}, {kBeOrig, be_id(3)}, {kBeBound, be_id(2)}}},
       {"an unreadable older version seals every pending line, new ones too",
-       {be_item(2, "a\nB\n"), be_item(1, std::nullopt)}, false, {{kS, {}}, {kS, {}}}},
+       {be_item(2, "a\nB\n"), be_item(1, std::nullopt)},
+       false,
+       {{kBeSealed, {}}, {kBeSealed, {}}}},
       {"lines settled before the unreadable version keep their origin",
-       {be_item(3, "a\nB\n"), be_item(2, "a\n"), be_item(1, std::nullopt)}, false,
-       {{kS, {}}, {kO, be_id(3)}}},
+       {be_item(3, "a\nB\n"), be_item(2, "a\n"), be_item(1, std::nullopt)},
+       false,
+       {{kBeSealed, {}}, {kBeOrig, be_id(3)}}},
       {"indentation alone differs, white space counted",
-       {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")}, false, {{kO, be_id(2)}, {kO, be_id(1)}}},
+       {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")},
+       false,
+       {{kBeOrig, be_id(2)}, {kBeOrig, be_id(1)}}},
       {"indentation alone differs, white space ignored",
-       {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")}, true, {{kO, be_id(1)}, {kO, be_id(1)}}},
+       {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")},
+       true,
+       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
       {"carriage returns before line feeds are not part of a line",
-       {be_item(2, "a\r\nb\r\n"), be_item(1, "a\nb\n")}, false, {{kO, be_id(1)}, {kO, be_id(1)}}},
+       {be_item(2, "a\r\nb\r\n"), be_item(1, "a\nb\n")},
+       false,
+       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
       {"no items", {}, false, {}},
       {"the blamed version unreadable", {be_item(2, std::nullopt), be_item(1, "a\n")}, false, {}},
       {"an empty blamed text", {be_item(2, ""), be_item(1, "a\n")}, false, {}},
@@ -101,9 +124,9 @@ TEST(BlameAttribute, APairTooLargeToMatchEndsTheWalkAtTheNewerVersion) {
                                         be_item(1, older)};
   const BlameAttribution got = blame_attribute(items, false);
   ASSERT_EQ(got.lines.size(), 8101u);
-  EXPECT_EQ(got.lines[0], (LineAttribution{kB, be_id(2)}));
-  EXPECT_EQ(got.lines[8099], (LineAttribution{kB, be_id(2)}));
-  EXPECT_EQ(got.lines[8100], (LineAttribution{kO, be_id(3)}));
+  EXPECT_EQ(got.lines[0], (LineAttribution{kBeBound, be_id(2)}));
+  EXPECT_EQ(got.lines[8099], (LineAttribution{kBeBound, be_id(2)}));
+  EXPECT_EQ(got.lines[8100], (LineAttribution{kBeOrig, be_id(3)}));
   ASSERT_TRUE(got.over_bound);
   EXPECT_EQ(got.over_bound->newer, be_id(2));
   EXPECT_EQ(got.over_bound->older, be_id(1));
@@ -111,7 +134,7 @@ TEST(BlameAttribute, APairTooLargeToMatchEndsTheWalkAtTheNewerVersion) {
   EXPECT_EQ(got.over_bound->older_lines, 8100u);
 }
 
-struct SinceCase {
+struct BeSinceCase {
   std::string name;
   std::vector<std::optional<std::int64_t>> times;  // per item, newest first
   std::int64_t bound;
@@ -120,7 +143,7 @@ struct SinceCase {
 };
 
 TEST(ApplySinceBound, CutsAtTheFirstVersionAuthoredBeforeTheBound) {
-  const std::vector<SinceCase> cases = {
+  const std::vector<BeSinceCase> cases = {
       {"bound after every time", {300, 200, 100}, 1000, 1, 0},
       {"bound after every time, one item", {300}, 1000, 1, std::nullopt},
       {"no time and a time at the bound never cut", {std::nullopt, 500, 400, 100}, 500, 3, 2},
@@ -128,7 +151,7 @@ TEST(ApplySinceBound, CutsAtTheFirstVersionAuthoredBeforeTheBound) {
       {"nothing before the bound", {300, 200, 100}, 100, 3, std::nullopt},
       {"negative times compare signed", {5, -5, -10}, 0, 2, 1},
   };
-  for (const SinceCase& c : cases) {
+  for (const BeSinceCase& c : cases) {
     std::vector<BlameItem> items;
     std::map<codec::Oid, std::int64_t> times;
     for (std::size_t i = 0; i < c.times.size(); ++i) {

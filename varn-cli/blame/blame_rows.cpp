@@ -90,7 +90,6 @@ void blame_json_change(const std::optional<codec::ChangeId>& change, std::string
   }
 }
 
-
 std::string blame_json(const BlameOutcome& outcome) {
   std::string out = json_document_start();
   out += ",\"path\":";

@@ -27,22 +27,28 @@ TEST(BuildBlameRows, LabelsEachOriginAndLooksUpChangeAndAuthor) {
   names.identity_key = g.me;
 
   const std::vector<std::string> lines = {"one", "two", "three"};
-  const std::vector<LineAttribution> attributions = {{BlameOrigin::kOrigin, mine},
-                                                     {BlameOrigin::kBoundary, mine},
-                                                     {BlameOrigin::kSealed, {}}};
+  const std::vector<LineAttribution> attributions = {
+      {BlameOrigin::kOrigin, mine}, {BlameOrigin::kBoundary, mine}, {BlameOrigin::kSealed, {}}};
   const std::vector<NumberedAttribution> numbered = number_blame_lines(attributions, 0, 3);
   const std::vector<BlameRow> rows = build_blame_rows(numbered, lines, g.engine, names);
   const std::string letters = short_change(change);
   EXPECT_EQ(rows[0], (BlameRow{1, "one", change, mine, g.me, "alice", letters, {}}));
-  EXPECT_EQ(rows[1], (BlameRow{2, "two", change, mine, g.me, "alice", "^" + letters, {"boundary"}}));
-  EXPECT_EQ(rows[2], (BlameRow{3, "three", std::nullopt, std::nullopt, std::nullopt, "",
-                               "<sealed>", {"sealed"}}));
+  EXPECT_EQ(rows[1],
+            (BlameRow{2, "two", change, mine, g.me, "alice", "^" + letters, {"boundary"}}));
+  EXPECT_EQ(
+      rows[2],
+      (BlameRow{3, "three", std::nullopt, std::nullopt, std::nullopt, "", "<sealed>", {"sealed"}}));
 
   // A version with neither change id nor author: 8 hex digits of the version, no name.
   const std::vector<LineAttribution> displaced = {{BlameOrigin::kDisplaced, bare}};
-  const std::vector<BlameRow> bare_rows = build_blame_rows(
-      number_blame_lines(displaced, 0, 1), lines, anonymous.engine, names);
-  EXPECT_EQ(bare_rows[0], (BlameRow{1, "one", std::nullopt, bare, std::nullopt, "",
+  const std::vector<BlameRow> bare_rows =
+      build_blame_rows(number_blame_lines(displaced, 0, 1), lines, anonymous.engine, names);
+  EXPECT_EQ(bare_rows[0], (BlameRow{1,
+                                    "one",
+                                    std::nullopt,
+                                    bare,
+                                    std::nullopt,
+                                    "",
                                     "~" + codec::hex_encode(std::span(bare.bytes).first(4)),
                                     {"displaced"}}));
 }
@@ -64,7 +70,13 @@ TEST(RenderBlame, PrintsTheThreeShapes) {
   outcome.version = br_id(0x22);
   outcome.rows = {
       {1, "plain", change, br_id(0x22), key, "alice", "klklklkl", {}},
-      {2, "a\ttab and an \x1b[31mescape", change, br_id(0x22), key, "alice", "^klklklkl",
+      {2,
+       "a\ttab and an \x1b[31mescape",
+       change,
+       br_id(0x22),
+       key,
+       "alice",
+       "^klklklkl",
        {"boundary"}},
       {12345, "", std::nullopt, std::nullopt, std::nullopt, "", "<sealed>", {"sealed"}},
   };
@@ -82,22 +94,21 @@ TEST(RenderBlame, PrintsTheThreeShapes) {
     return s;
   }();
   EXPECT_EQ(render_blame(outcome, OutputMode::kPorcelain),
-            "B\tdir/f.txt\t" + change_hex + "\t" + v64 + "\t-\n" +
-                "L\t1\t" + change_hex + "\t" + v64 + "\t" + k64 + "\t-\tplain\n" +
-                "L\t2\t" + change_hex + "\t" + v64 + "\t" + k64 +
-                "\tboundary\ta\ttab and an \x1b[31mescape\n" +
+            "B\tdir/f.txt\t" + change_hex + "\t" + v64 + "\t-\n" + "L\t1\t" + change_hex + "\t" +
+                v64 + "\t" + k64 + "\t-\tplain\n" + "L\t2\t" + change_hex + "\t" + v64 + "\t" +
+                k64 + "\tboundary\ta\ttab and an \x1b[31mescape\n" +
                 "L\t12345\t-\t-\t-\tsealed\t\n");
-  EXPECT_EQ(render_blame(outcome, OutputMode::kJson),
-            "{\"contract\":14,\"path\":\"dir/f.txt\",\"change\":\"" + change_hex +
-                "\",\"version\":\"" + v64 + "\",\"flags\":[],\"lines\":[" +
-                "{\"line\":1,\"change\":\"" + change_hex + "\",\"version\":\"" + v64 +
-                "\",\"author\":\"" + k64 + "\",\"name\":\"alice\",\"flags\":[],\"text\":\"plain\"}," +
-                "{\"line\":2,\"change\":\"" + change_hex + "\",\"version\":\"" + v64 +
-                "\",\"author\":\"" + k64 +
-                "\",\"name\":\"alice\",\"flags\":[\"boundary\"],\"text\":\"a\\ttab and an "
-                "\\u001b[31mescape\"}," +
-                "{\"line\":12345,\"change\":null,\"version\":null,\"author\":null,\"name\":null,"
-                "\"flags\":[\"sealed\"],\"text\":\"\"}]}\n");
+  EXPECT_EQ(
+      render_blame(outcome, OutputMode::kJson),
+      "{\"contract\":14,\"path\":\"dir/f.txt\",\"change\":\"" + change_hex + "\",\"version\":\"" +
+          v64 + "\",\"flags\":[],\"lines\":[" + "{\"line\":1,\"change\":\"" + change_hex +
+          "\",\"version\":\"" + v64 + "\",\"author\":\"" + k64 +
+          "\",\"name\":\"alice\",\"flags\":[],\"text\":\"plain\"}," + "{\"line\":2,\"change\":\"" +
+          change_hex + "\",\"version\":\"" + v64 + "\",\"author\":\"" + k64 +
+          "\",\"name\":\"alice\",\"flags\":[\"boundary\"],\"text\":\"a\\ttab and an "
+          "\\u001b[31mescape\"}," +
+          "{\"line\":12345,\"change\":null,\"version\":null,\"author\":null,\"name\":null,"
+          "\"flags\":[\"sealed\"],\"text\":\"\"}]}\n");
 }
 
 TEST(RenderBlame, ASealedOrEmptyFileHasItsTextAndAHeaderAlone) {

@@ -56,8 +56,8 @@ TEST(ChangePoints, KeepTheOldestVersionOfEachRunOfEqualEntries) {
     }
     std::vector<ChangePoint> expected;
     for (const CpVersion& v : c.expected) {
-      expected.push_back({cp_id(v.id), v.address != 0,
-                          v.address == 0 ? codec::Oid{} : cp_id(v.address)});
+      expected.push_back(
+          {cp_id(v.id), v.address != 0, v.address == 0 ? codec::Oid{} : cp_id(v.address)});
     }
     EXPECT_EQ(reduce_change_points(lineage, [&](const codec::Oid& v) { return entries.at(v); }),
               expected)
@@ -83,7 +83,8 @@ struct CpRenamedHistory {
 TEST(ChangePoints, FollowTheFileAcrossARename) {
   CpRenamedHistory h;
   const std::vector<LineageEntry> lineage = blame_lineage(h.g.engine, h.v3, "b.txt");
-  EXPECT_EQ(lineage, (std::vector<LineageEntry>{{h.v3, "b.txt"}, {h.v2, "b.txt"}, {h.v1, "a.txt"}}));
+  EXPECT_EQ(lineage,
+            (std::vector<LineageEntry>{{h.v3, "b.txt"}, {h.v2, "b.txt"}, {h.v1, "a.txt"}}));
 
   std::vector<codec::Oid> versions;
   std::map<codec::Oid, std::string> path_of;
@@ -107,7 +108,7 @@ TEST(ChangePoints, FollowTheFileAcrossARename) {
       read_blame_items(points, {}, view, h.g.engine.identity_text());
   const BlameAttribution blamed = blame_attribute(items, false);
   EXPECT_EQ(blamed.lines, (std::vector<LineAttribution>{{BlameOrigin::kOrigin, h.v1},
-                                                         {BlameOrigin::kOrigin, h.v3}}));
+                                                        {BlameOrigin::kOrigin, h.v3}}));
 }
 
 TEST(ChangePoints, ALineageStopsAtAVersionItHasSeen) {

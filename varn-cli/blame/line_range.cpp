@@ -45,7 +45,11 @@ std::optional<std::uint64_t> line_range_number(std::string_view text) {
 // answered as U+FFFD.
 char32_t line_range_next_char(std::string_view& text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
   if (len == 0 || len > text.size()) {
     text.remove_prefix(1);
     return 0xFFFD;
@@ -83,7 +87,9 @@ bool line_range_alpha(char32_t c) {
   return line_range_alnum(c) && !(c >= '0' && c <= '9');
 }
 
-bool line_range_word_char(char32_t c) { return c == '_' || line_range_alnum(c); }
+bool line_range_word_char(char32_t c) {
+  return c == '_' || line_range_alnum(c);
+}
 
 bool line_range_definition(std::string_view line) {
   if (line.empty()) return false;
@@ -135,7 +141,8 @@ std::expected<LineRangeSpec, std::string> parse_line_range(std::string_view valu
   const auto start = line_range_number(line_range_trim(value.substr(0, comma)));
   const auto end = line_range_number(line_range_trim(value.substr(comma + 1)));
   if (!start || !end) return neither();
-  if (*start == 0) return std::unexpected(std::string("`-L` line numbers are 1-based, so 0 is not a line"));
+  if (*start == 0)
+    return std::unexpected(std::string("`-L` line numbers are 1-based, so 0 is not a line"));
   if (*end < *start) {
     return std::unexpected(fmt::format("`-L {},{}` ends before it starts", *start, *end));
   }

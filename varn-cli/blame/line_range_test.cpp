@@ -73,21 +73,35 @@ struct LrFunctionCase {
 };
 
 TEST(ResolveLineRange, AFunctionRunsFromItsDefinitionLineToTheNextOne) {
-  const std::vector<std::string> c_file = {
-      "#include <stdio.h>", "", "static int mainly = 0;", "int main_loop(void);",
-      "int main(void) {",   "  puts(\"hi\");",             "",
-      "  return 0;",         "}",                           "int after(void) { return main(); }"};
+  const std::vector<std::string> c_file = {"#include <stdio.h>",
+                                           "",
+                                           "static int mainly = 0;",
+                                           "int main_loop(void);",
+                                           "int main(void) {",
+                                           "  puts(\"hi\");",
+                                           "",
+                                           "  return 0;",
+                                           "}",
+                                           "int after(void) { return main(); }"};
   const std::vector<LrFunctionCase> cases = {
       {"mainly and main_loop do not name main; the closing brace ends nothing", c_file, "main",
        std::pair<std::size_t, std::size_t>{4, 9}},
-      {"a later occurrence in the same line counts", {"x mainx main y", "z"}, "main",
+      {"a later occurrence in the same line counts",
+       {"x mainx main y", "z"},
+       "main",
        std::pair<std::size_t, std::size_t>{0, 1}},
       {"an indented line is not a definition line", {"  main()", "main2"}, "main", std::nullopt},
       {"_ and $ start definition lines; the last runs to the end",
-       {"a", "$f = 1", " more", "", " end"}, "f", std::pair<std::size_t, std::size_t>{1, 5}},
-      {"a letter beyond ASCII joins the word", {"int fooé = 1;", "int foo = 2;"}, "foo",
+       {"a", "$f = 1", " more", "", " end"},
+       "f",
+       std::pair<std::size_t, std::size_t>{1, 5}},
+      {"a letter beyond ASCII joins the word",
+       {"int fooé = 1;", "int foo = 2;"},
+       "foo",
        std::pair<std::size_t, std::size_t>{1, 2}},
-      {"a digit before the name joins the word", {"x 2main", "y main"}, "main",
+      {"a digit before the name joins the word",
+       {"x 2main", "y main"},
+       "main",
        std::pair<std::size_t, std::size_t>{1, 2}},
   };
   for (const LrFunctionCase& c : cases) {

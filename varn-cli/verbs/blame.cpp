@@ -183,7 +183,8 @@ std::expected<std::set<codec::Oid>, CliError> blame_ignore_set(
 
 std::string blame_over_bound_note(std::string_view path, const OverBoundPair& pair) {
   return fmt::format(
-      "varn: {}: versions {} ({} lines) and {} ({} lines) differ too widely to match line by line — "
+      "varn: {}: versions {} ({} lines) and {} ({} lines) differ too widely to match line by line "
+      "— "
       "the lines still unattributed there are marked boundary at {}",
       path, short_version(pair.newer), pair.newer_lines, short_version(pair.older),
       pair.older_lines, short_version(pair.newer));
@@ -207,8 +208,8 @@ VerbResult run_blame(const VerbArgs& args) {
   auto version = blamed_version(*workspace, request->selector);
   if (!version) return std::unexpected(std::move(version.error()));
   if (!engine.graph_path_entry(*version, request->path)) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is not present at the blamed change — nothing to annotate", request->path)));
+    return std::unexpected(cli_error(fmt::format(
+        "{} is not present at the blamed change — nothing to annotate", request->path)));
   }
 
   const std::vector<LineageEntry> lineage = blame_lineage(engine, *version, request->path);
@@ -263,8 +264,8 @@ VerbResult run_blame(const VerbArgs& args) {
   first = std::min(first, past);
 
   const AuthorNames names = load_mailmap(*workspace);
-  outcome.rows = build_blame_rows(number_blame_lines(attribution.lines, first, past), lines,
-                                  engine, names);
+  outcome.rows =
+      build_blame_rows(number_blame_lines(attribution.lines, first, past), lines, engine, names);
   if (attribution.over_bound) {
     outcome.note = blame_over_bound_note(outcome.path, *attribution.over_bound);
   }
