@@ -94,9 +94,7 @@ codec::CodecResult<OpRecord> read_record(codec::ByteCursor& in) {
 
 bool g_oplog_write_fails = false;
 
-codec::CodecError oplog_lock_error(const PathError& error) {
-  return codec::CodecError::backend(error.error.message());
-}
+codec::CodecError oplog_lock_error(const PathError& error) { return store_lock_error(error); }
 
 codec::CodecError oplog_lock_missing() {
   return codec::CodecError::backend("the operation log was written without the store lock held");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -26,6 +27,8 @@ TEST(Adopt, RefusesWhatCannotBeSettledOntoAndWritesNothing) {
   ASSERT_EQ(working.size(), 64u);
   const std::string base = logged_versions(s).at("base").version;
 
+  // Control characters of the argument come back as their visible pictures.
+  constexpr std::string_view caged_escape = "\u241b]0;x\u2407";
   struct Case {
     const char* name;
     std::vector<std::string> words;
@@ -37,6 +40,12 @@ TEST(Adopt, RefusesWhatCannotBeSettledOntoAndWritesNothing) {
        "no version matching '0000zz' in this repo's shared graph — nothing here has ever carried "
        "that id (mistyped?), or it was pruned; recover pruned content by re-adopting a baseline "
        "with `varn ferry` (#263)"},
+      {"no match, with a terminal escape in the prefix",
+       {"adopt", "\x1b]0;x\x07"},
+       "no version matching '" + std::string(caged_escape) +
+           "' in this repo's shared graph — nothing here has ever carried that id (mistyped?), or "
+           "it was pruned; recover pruned content by re-adopting a baseline with `varn ferry` "
+           "(#263)"},
       {"a superseded version",
        {"adopt", third},
        third.substr(0, 8) +

@@ -355,6 +355,28 @@ TEST(Move, AStopSettledByResolveAndContinue) {
   expect_ok(r.s.run({"conflicts"}), "no conflicts\n");
 }
 
+TEST(Move, ATreeHoldingAFileAsADirectoryIsRefusedBeforeAnythingIsRewritten) {
+  // P records the file d, R removes it, Q adds d/x: moved onto P, Q's tree would hold both.
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("d", "file\n");
+  ASSERT_EQ(s.run({"new", "-m", "P"}).status, 0);
+  fs::remove(s.work() / "d");
+  ASSERT_EQ(s.run({"new", "-m", "R"}).status, 0);
+  s.write_file("d/x", "x\n");
+  ASSERT_EQ(s.run({"new", "-m", "Q"}).status, 0);
+  const std::string q = logged_versions(s).at("Q").version.substr(0, 8);
+  const std::string ops = s.run({"op", "log"}).out;
+  const std::string heads = s.read_file(".varn/heads");
+  expect_refused(s.run({"move", "HEAD", "--onto", "HEAD~2"}),
+                 "varn: refusing to rewrite " + q +
+                     ": its new tree would hold d both as a file and as a directory (d/x), which "
+                     "no working tree can show — nothing was rewritten\n");
+  EXPECT_EQ(s.run({"op", "log"}).out, ops);
+  EXPECT_EQ(s.read_file(".varn/heads"), heads);
+  EXPECT_EQ(s.read_file("d/x"), "x\n");
+}
+
 TEST(Move, UncapturedEditsOutlastASettledStop) {
   MoveRepo r(std::map<std::string, std::string>{{"a.txt", "fork\n"}});
   r.s.write_file("n.txt", "n\n");
@@ -372,6 +394,16 @@ TEST(Move, UncapturedEditsOutlastASettledStop) {
   expect_ok(r.s.run({"cat", "a.txt", "HEAD"}), "merged\n");
   EXPECT_EQ(r.s.read_file("a.txt"), "merged\n");
   EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
+  expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
+  // The working change moved onto the resolution: it shows the resolved file, and `undo` walks
+  // back over it without meeting an edit no change records.
+  expect_ok(r.s.run({"cat", "a.txt", "@"}), "merged\n");
+  const Result undone = r.s.run({"undo"});
+  ASSERT_EQ(undone.status, 0) << undone.err;
+  const Result again = r.s.run({"undo"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
+  EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
   expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
 }
 

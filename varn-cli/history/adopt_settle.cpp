@@ -12,6 +12,7 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/abandon.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
@@ -48,7 +49,7 @@ std::expected<Oid, CliError> settle_target(const Workspace& workspace, std::stri
           "no version matching '{}' in this repo's shared graph — nothing here has ever carried "
           "that id (mistyped?), or it was pruned; recover pruned content by re-adopting a "
           "baseline with `varn ferry` (#263)",
-          prefix)));
+          cage_control_chars(prefix))));
     }
     return std::unexpected(cli_error(fmt::format(
         "{} is in the shared graph but is not live — it was abandoned or superseded, so there is "
@@ -57,7 +58,8 @@ std::expected<Oid, CliError> settle_target(const Workspace& workspace, std::stri
   }
   if (matches->size() > 1) {
     return std::unexpected(cli_error(fmt::format(
-        "ambiguous version prefix '{}' — matches {} versions", prefix, matches->size())));
+        "ambiguous version prefix '{}' — matches {} versions", cage_control_chars(prefix),
+        matches->size())));
   }
   return matches->front();
 }

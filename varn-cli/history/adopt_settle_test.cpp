@@ -58,6 +58,11 @@ struct SettleBed : testing::SignedHistory {
 };
 
 TEST(RunAdopt, EveryRefusalWritesNothing) {
+  const auto dock_work = [](const SettleBed&) {
+    return std::string(
+        "the dock has work adopt would discard — finalize it (`varn new`) or walk it back (`varn "
+        "undo`) first, or pass `--discard-wip` to drop it and take the target");
+  };
   struct Case {
     const char* name;
     // Arranges the bed and answers the prefix to settle onto.
@@ -121,22 +126,14 @@ TEST(RunAdopt, EveryRefusalWritesNothing) {
          return r.hex(r.t);
        },
        false,
-       [](const SettleBed&) {
-         return std::string(
-             "the dock has work adopt would discard — finalize it (`varn new`) or walk it back "
-             "(`varn undo`) first, or pass `--discard-wip` to drop it and take the target");
-       }},
+       dock_work},
       {"an edited tree without --discard-wip",
        [](SettleBed& r) {
          r.edit({{"y", "edited"}});
          return r.hex(r.t);
        },
        false,
-       [](const SettleBed&) {
-         return std::string(
-             "the dock has work adopt would discard — finalize it (`varn new`) or walk it back "
-             "(`varn undo`) first, or pass `--discard-wip` to drop it and take the target");
-       }},
+       dock_work},
       {"custody passphrase-locked",
        [](SettleBed& r) {
          r.handle.custody_lock = CustodyLockFacts{};

@@ -20,6 +20,7 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
+#include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -199,6 +200,31 @@ void resolution_put_back(const Workspace& workspace, std::string_view path,
   (void)core::write_tree_file(workspace.root, path, *before);
 }
 
+// A recorded working change standing on the version the resolution builds on moves onto the
+// resolution, holding the resolved path as the disk will: left behind, it would still show the
+// conflicted side, and every later move of the tree would refuse over the file just written.
+std::expected<void, CliError> resolution_carry_working(Workspace& workspace,
+                                                       const std::vector<codec::Oid>& base,
+                                                       const codec::Oid& resolution,
+                                                       std::string_view path) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return {};
+  const codec::Oid working = workspace.working_slot.version;
+  std::vector<codec::Oid> parents = workspace.engine.graph_parents(working);
+  if (parents.empty() || std::ranges::find(base, parents.front()) == base.end()) return {};
+  parents.front() = resolution;
+  codec::ManifestMap manifest = workspace.engine.graph_manifest_or_empty(working);
+  const codec::ManifestMap resolved = workspace.engine.graph_manifest_or_empty(resolution);
+  if (const auto entry = resolved.find(std::string(path)); entry != resolved.end()) {
+    manifest.insert_or_assign(entry->first, entry->second);
+  }
+  MoveNode node{workspace.engine.graph_parents(working),
+                workspace.engine.graph_description(working).value_or(""), working, {}, true};
+  auto carried = rewrite_node(workspace, node, std::move(parents), std::move(manifest));
+  if (!carried) return std::unexpected(std::move(carried.error()));
+  workspace.working_slot = WorkingSlot::working(*carried);
+  return {};
+}
+
 }  // namespace
 
 std::expected<WrittenResolution, CliError> write_resolution(
@@ -240,12 +266,16 @@ std::expected<WrittenResolution, CliError> write_resolution(
     return std::unexpected(std::move(gated.error()));
   }
   const core::ConflictRecord conflict = resolution->conflict;
+  const std::vector<codec::Oid> base = resolution->parents;
   auto recorded =
       core::record_resolution_version(workspace.engine, core::resolution_record(*resolution));
   if (!recorded) return std::unexpected(cli_error_from_codec(recorded.error()));
   const auto [version, address] = *recorded;
   if (auto signed_version = sign_change_record(workspace, version); !signed_version) {
     return std::unexpected(std::move(signed_version.error()));
+  }
+  if (auto carried = resolution_carry_working(workspace, base, version, path); !carried) {
+    return std::unexpected(std::move(carried.error()));
   }
   const std::optional<codec::Oid> tip_before = workspace.tip;
   if (auto saved = materialize_and_save_tip(

@@ -88,7 +88,7 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
 
   auto lock = core::acquire_store_lock(workspace.layout);
   if (!lock) {
-    return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
+    return std::unexpected(cli_error_from_codec(core::store_lock_error(lock.error())));
   }
   if (view_changed || guard == ViewGuard::kAlways) {
     auto unmoved = core::check_position_unmoved(workspace.engine, workspace.layout);
@@ -106,13 +106,20 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
       }
     }
   }
+  bool settle = false;
   if (view_changed) {
-    if (auto written = core::persist_graph_view(workspace.engine, workspace.layout); !written) {
-      return std::unexpected(cli_error_from_codec(written.error()));
-    }
+    auto written =
+        core::persist_graph_view(workspace.engine, workspace.layout, core::WorkingSettle::kLater);
+    if (!written) return std::unexpected(cli_error_from_codec(written.error()));
+    settle = *written;
   }
   if (slot_changed) {
     if (auto written = write_position_files(workspace, target); !written) return written;
+  }
+  if (settle) {
+    if (auto settled = core::settle_working_change(workspace.engine, workspace.layout); !settled) {
+      return std::unexpected(cli_error_from_codec(settled.error()));
+    }
   }
   lock->release();
   return {};

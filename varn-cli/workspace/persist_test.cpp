@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/testing/signed_history.hpp"
+#include "varn-cli/workspace/refit_primitives.hpp"
+#include "varn-core/engine/persist.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/store/working_change_file.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/view_state.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -174,6 +180,50 @@ TEST(PersistPosition, APositionFileThatCannotBeRemovedFailsThePersist) {
       << failed.error().message;
   EXPECT_FALSE(core::load_next_change(opened->layout).has_value());
   EXPECT_EQ(opened->slot_as_loaded, PositionFiles{});
+}
+
+// The working versions the `working-change` file holds, by id.
+std::set<Oid> persist_stored_working(const core::StoreLayout& layout) {
+  std::set<Oid> ids;
+  const auto bytes = core::load_working_change(layout);
+  if (!bytes) return ids;
+  auto nodes = core::decode_graph_file(*bytes);
+  EXPECT_TRUE(nodes.has_value());
+  if (nodes) {
+    for (const core::ChangeNode& node : *nodes) ids.insert(node.version_id);
+  }
+  return ids;
+}
+
+TEST(PersistPosition, AReplacedWorkingVersionLeavesTheFileOnlyOnceNothingNamesIt) {
+  testing::SignedHistory repo;
+  repo.record({{"base", "b"}}, "base");
+  const Oid first = repo.working({{"f", "1"}}, "wip");
+  ASSERT_EQ(persist_stored_working(repo.handle.layout), std::set<Oid>{first});
+
+  // A new working version in place of the first, as a rewrite of the working change mints it.
+  codec::ManifestMap manifest = repo.handle.engine.graph_manifest_or_empty(first);
+  manifest.erase("f");
+  const std::vector<Oid> parents = repo.handle.engine.graph_parents(first);
+  auto second = rewrite_node(repo.handle, MoveNode{parents, "wip", first, {}, true}, parents,
+                             std::move(manifest));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  repo.handle.working_slot = WorkingSlot::working(*second);
+
+  // Until the slot is written, the slot file still names the first: the file keeps both.
+  auto pending = core::persist_graph_view(repo.handle.engine, repo.handle.layout,
+                                          core::WorkingSettle::kLater);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(*pending);
+  EXPECT_EQ(persist_stored_working(repo.handle.layout), (std::set<Oid>{first, *second}));
+  EXPECT_EQ(core::load_working(repo.handle.layout), first);
+  ASSERT_TRUE(core::settle_working_change(repo.handle.engine, repo.handle.layout).has_value());
+  EXPECT_EQ(persist_stored_working(repo.handle.layout), std::set<Oid>{*second});
+
+  // The whole persist ends with the slot written and the file holding only what it names.
+  ASSERT_TRUE(persist_position(repo.handle).has_value());
+  EXPECT_EQ(core::load_working(repo.handle.layout), *second);
+  EXPECT_EQ(persist_stored_working(repo.handle.layout), std::set<Oid>{*second});
 }
 
 TEST(PersistPosition, AStoreSideWarningReachesTheUser) {

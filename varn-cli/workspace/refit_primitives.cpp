@@ -1,10 +1,15 @@
 #include "varn-cli/workspace/refit_primitives.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <optional>
+#include <string>
 #include <span>
 #include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -14,12 +19,46 @@
 
 namespace varn::cli {
 
+namespace {
+
+// A tree holding a path both as a file and as a directory can never be written to disk: a
+// rewrite that would sign one (a file on the new parent where the moved change added a
+// directory's contents) is refused before anything is minted.
+std::expected<void, CliError> refit_tree_check(const codec::Oid& old,
+                                               const codec::ManifestMap& manifest) {
+  const auto clash = manifest_tree_clash(manifest);
+  if (!clash) return {};
+  return std::unexpected(cli_error(fmt::format(
+      "refusing to rewrite {}: its new tree would hold {} both as a file and as a directory "
+      "({}), which no working tree can show — nothing was rewritten",
+      oid_hex8(old), cage_control_chars(clash->first), cage_control_chars(clash->second))));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> manifest_tree_clash(
+    const codec::ManifestMap& manifest) {
+  // Paths sort component by component, so whatever lies below a file's path follows it at once.
+  for (auto it = manifest.begin(); it != manifest.end(); ++it) {
+    const auto next = std::next(it);
+    if (next == manifest.end()) break;
+    if (next->first.size() > it->first.size() && next->first.starts_with(it->first) &&
+        next->first[it->first.size()] == '/') {
+      return std::pair{it->first, next->first};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<codec::Oid, CliError> rewrite_version(Workspace& workspace, const codec::Oid& old,
                                                     std::vector<codec::Oid> parents,
                                                     codec::ManifestMap manifest,
                                                     std::string message) {
   if (auto fault = refit_fault_point(RefitStep::kRewriteVersion)) {
     return std::unexpected(std::move(*fault));
+  }
+  if (auto checked = refit_tree_check(old, manifest); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   std::optional<codec::ChangeId> change = workspace.engine.graph_change_id(old);
   auto id = core::add_version_plain(
@@ -43,6 +82,9 @@ std::expected<codec::Oid, CliError> rewrite_node(Workspace& workspace, const Mov
   }
   if (auto fault = refit_fault_point(RefitStep::kRewriteVersion)) {
     return std::unexpected(std::move(*fault));
+  }
+  if (auto checked = refit_tree_check(node.version, manifest); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   std::optional<codec::ChangeId> change = workspace.engine.graph_change_id(node.version);
   auto id = core::add_version_plain(

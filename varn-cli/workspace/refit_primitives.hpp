@@ -5,8 +5,10 @@
 // change.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
@@ -31,6 +33,10 @@ std::expected<codec::Oid, CliError> rewrite_version(Workspace& workspace, const 
 std::expected<codec::Oid, CliError> rewrite_node(Workspace& workspace, const MoveNode& node,
                                                  std::vector<codec::Oid> parents,
                                                  codec::ManifestMap manifest);
+
+// The first file of the tree that also stands as a directory, with the first path below it.
+std::optional<std::pair<std::string, std::string>> manifest_tree_clash(
+    const codec::ManifestMap& manifest);
 
 // What turns `from` into `to`; empty exactly when the two are equal (address and visibility).
 PathDelta manifest_delta(const codec::ManifestMap& from, const codec::ManifestMap& to);

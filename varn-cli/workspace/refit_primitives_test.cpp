@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,26 @@ TEST(ManifestDelta, EdgeCasesAndTheRoundTrip) {
   codec::ManifestMap untouched = a;
   apply_path_delta(untouched, {{"zz", std::nullopt}});
   EXPECT_EQ(untouched, a);
+}
+
+TEST(ManifestTreeClash, FindsAFileThatAlsoStandsAsADirectory) {
+  using Clash = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::string> paths;
+    Clash clash;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"d", "d-x", "d.txt", "dx/y"}, std::nullopt},
+      {{"d", "d-x", "d/x"}, Clash{{"d", "d/x"}}},
+      {{"a/b", "a/b/c/d", "z"}, Clash{{"a/b", "a/b/c/d"}}},
+      {{"a", "b/c", "b/c/d"}, Clash{{"b/c", "b/c/d"}}},
+  };
+  for (const Case& c : cases) {
+    codec::ManifestMap manifest;
+    for (const std::string& path : c.paths) manifest.emplace(path, refit_prim_entry(1));
+    EXPECT_EQ(manifest_tree_clash(manifest), c.clash) << c.paths.size();
+  }
 }
 
 TEST(RefitShortForms, Hex8AndTheWorkingChangeLabel) {

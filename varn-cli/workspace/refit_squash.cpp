@@ -1,5 +1,3 @@
-#include "varn-cli/workspace/refit_squash.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <expected>
@@ -11,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/absorb_hunks.hpp"
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/hunks.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/textdiff.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/refit.hpp"
@@ -30,86 +30,6 @@
 #include "varn-core/engine/object_filing.hpp"
 
 namespace varn::cli {
-
-// --- carrying absorbed hunks into a rebuilt version ----------------------------------------------
-
-namespace {
-
-// Where one hunk lands in the target: target lines [start, end) give way to its lines.
-struct AbsorbPlacement {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  const AbsorbHunk* hunk = nullptr;
-};
-
-std::optional<AbsorbPlacement> absorb_place_hunk(const AbsorbHunk& hunk,
-                                                 const std::vector<std::string>& base,
-                                                 const LineMatches& partners,
-                                                 std::size_t target_count) {
-  if (hunk.base_start > hunk.base_end || hunk.base_end > base.size()) return std::nullopt;
-  if (hunk.base_start < hunk.base_end) {
-    const std::optional<std::size_t> first = partners[hunk.base_start];
-    if (!first) return std::nullopt;
-    for (std::size_t i = hunk.base_start + 1; i < hunk.base_end; ++i) {
-      if (partners[i] != *first + (i - hunk.base_start)) return std::nullopt;
-    }
-    return AbsorbPlacement{*first, *first + (hunk.base_end - hunk.base_start), &hunk};
-  }
-  if (base.empty()) return AbsorbPlacement{target_count, target_count, &hunk};
-  if (hunk.base_start > 0) {
-    const std::optional<std::size_t> before = partners[hunk.base_start - 1];
-    if (!before) return std::nullopt;
-    return AbsorbPlacement{*before + 1, *before + 1, &hunk};
-  }
-  const std::optional<std::size_t> first = partners[0];
-  if (!first) return std::nullopt;
-  return AbsorbPlacement{*first, *first, &hunk};
-}
-
-}  // namespace
-
-std::optional<std::string> apply_hunks_at(const AbsorbHunkSet& set, std::size_t min_rank,
-                                          codec::ByteView target) {
-  std::vector<const AbsorbHunk*> due;
-  for (const AbsorbHunk& hunk : set.hunks) {
-    if (hunk.rank >= min_rank) due.push_back(&hunk);
-  }
-  if (due.empty()) return std::nullopt;
-
-  static const std::vector<std::string> kNoBase;
-  const std::vector<std::string>& base = set.base_lines ? *set.base_lines : kNoBase;
-  const std::vector<std::string> lines = split_lines(target);
-  auto partners = match_line_history(base, lines, false);
-  if (!partners) return std::nullopt;
-
-  std::vector<AbsorbPlacement> placements;
-  placements.reserve(due.size());
-  for (const AbsorbHunk* hunk : due) {
-    auto placed = absorb_place_hunk(*hunk, base, *partners, lines.size());
-    if (!placed) return std::nullopt;
-    placements.push_back(*placed);
-  }
-  std::stable_sort(
-      placements.begin(), placements.end(),
-      [](const AbsorbPlacement& a, const AbsorbPlacement& b) { return a.start < b.start; });
-
-  std::string text;
-  std::size_t count = 0;
-  auto put = [&](std::string_view line) {
-    if (count++ > 0) text.push_back('\n');
-    text.append(line);
-  };
-  std::size_t cursor = 0;
-  for (const AbsorbPlacement& placement : placements) {
-    if (placement.start < cursor) return std::nullopt;
-    for (std::size_t i = cursor; i < placement.start; ++i) put(lines[i]);
-    for (const std::string& line : placement.hunk->lines) put(line);
-    cursor = placement.end;
-  }
-  for (std::size_t i = cursor; i < lines.size(); ++i) put(lines[i]);
-  if (count > 0 && !target.empty() && target.back() == '\n') text.push_back('\n');
-  return text;
-}
 
 // --- squash ------------------------------------------------------------------------------------
 
@@ -156,8 +76,9 @@ struct AbsorbRebuilt {
 };
 
 // The tree chain[index] gets: each path's hunks owned at that index or deeper applied to its
-// text there. A text this identity cannot open keeps its entry; what the new entries record
-// passes the visibility gate before anything is minted.
+// text there. A text this identity cannot open keeps its entry; a text the hunks no longer fit
+// ends the refit; what the new entries record passes the visibility gate before anything is
+// minted.
 std::expected<codec::ManifestMap, CliError> absorb_rebuild_tree(RefitRun& run,
                                                                 const AbsorbPlan& plan,
                                                                 std::size_t index) {
@@ -171,8 +92,16 @@ std::expected<codec::ManifestMap, CliError> absorb_rebuild_tree(RefitRun& run,
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     auto bytes = core::read_content(view, entry.address, workspace.engine.identity_text());
     if (!bytes) continue;
-    std::optional<std::string> text = apply_hunks_at(set, index, *bytes);
-    if (!text) continue;
+    auto text = carry_hunks(set, index, *bytes);
+    if (!text) {
+      if (text.error() == CarryMiss::kNothingQualifies) continue;
+      // The planner carried every hunk into these very texts; one that no longer fits would be
+      // reported absorbed while its owner never received it.
+      return std::unexpected(cli_error(
+          fmt::format("absorb cannot place the hunks of {} in {}: its text there is not the one "
+                      "they were cut against — nothing was written",
+                      cage_control_chars(path), oid_hex8(plan.chain[index]))));
+    }
     auto published = core::object_is_published(workspace.engine, entry.address);
     if (!published) return std::unexpected(cli_error_from_codec(published.error()));
     auto address = core::store_file_content(workspace.engine, codec::as_bytes(*text),

@@ -1,5 +1,3 @@
-#include "varn-cli/workspace/refit_squash.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,98 +32,6 @@ using testing::RefitKindsRepo;
 using testing::RefitKindsSetting;
 using testing::RefitStepCounter;
 using testing::RefitStepFault;
-
-// --- carrying hunks
-// -------------------------------------------------------------------------------
-
-TEST(ApplyHunksAt, RebuildsTheTargetWithEveryHunkOwnedAtTheRankOrDeeper) {
-  const std::vector<std::string> abc{"a", "b", "c"};
-  auto replace_b = [](std::size_t rank) { return AbsorbHunk{{"B"}, 1, 2, rank}; };
-  struct Case {
-    const char* what;
-    std::optional<std::vector<std::string>> base;
-    std::vector<AbsorbHunk> hunks;
-    std::size_t min_rank;
-    std::string target;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"into the owner itself", abc, {replace_b(3)}, 3, "a\nb\nc\n", "a\nB\nc\n"},
-      {"into a later version whose other lines moved",
-       abc,
-       {replace_b(3)},
-       1,
-       "z\na\nb\nc",
-       "z\na\nB\nc"},
-      {"no hunk owned that deep", abc, {replace_b(2)}, 3, "a\nb\nc\n", std::nullopt},
-      {"shallower hunks are left out",
-       abc,
-       {replace_b(3), AbsorbHunk{{"C"}, 2, 3, 1}},
-       2,
-       "a\nb\nc\n",
-       "a\nB\nc\n"},
-      {"a base line a later change rewrote", abc, {replace_b(3)}, 1, "a\nX\nc\n", std::nullopt},
-      {"a replaced run whose lines are no longer together",
-       abc,
-       {AbsorbHunk{{"Q"}, 0, 3, 2}},
-       1,
-       "a\nx\nb\nc\n",
-       std::nullopt},
-      {"carriage returns come back as line feeds",
-       abc,
-       {replace_b(2)},
-       1,
-       "a\r\nb\r\nc\r\n",
-       "a\nB\nc\n"},
-      {"appending after the last line",
-       abc,
-       {AbsorbHunk{{"d"}, 3, 3, 1}},
-       1,
-       "a\nb\nc\n",
-       "a\nb\nc\nd\n"},
-      {"prepending before the first line",
-       abc,
-       {AbsorbHunk{{"0"}, 0, 0, 1}},
-       1,
-       "a\nb\nc\n",
-       "0\na\nb\nc\n"},
-      {"an insertion into an empty base goes at the end",
-       std::vector<std::string>{},
-       {AbsorbHunk{{"new"}, 0, 0, 1}},
-       1,
-       "x\n",
-       "x\nnew\n"},
-      {"a deletion", abc, {AbsorbHunk{{}, 1, 2, 1}}, 1, "a\nb\nc\n", "a\nc\n"},
-      {"nothing left has no final line feed",
-       std::vector<std::string>{"a"},
-       {AbsorbHunk{{}, 0, 1, 1}},
-       1,
-       "a\n",
-       ""},
-      {"two insertions at one place keep their order",
-       abc,
-       {AbsorbHunk{{"p"}, 1, 1, 1}, AbsorbHunk{{"q"}, 1, 1, 2}},
-       1,
-       "a\nb\nc\n",
-       "a\np\nq\nb\nc\n"},
-      {"an insertion right after a replaced run",
-       abc,
-       {replace_b(1), AbsorbHunk{{"i"}, 2, 2, 1}},
-       1,
-       "a\nb\nc\n",
-       "a\nB\ni\nc\n"},
-      {"overlapping placements",
-       abc,
-       {AbsorbHunk{{"x"}, 0, 2, 1}, AbsorbHunk{{"y"}, 1, 3, 1}},
-       1,
-       "a\nb\nc\n",
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const AbsorbHunkSet set{c.base, c.hunks, {}};
-    EXPECT_EQ(apply_hunks_at(set, c.min_rank, codec::as_bytes(c.target)), c.expected) << c.what;
-  }
-}
 
 // --- the executor's squash and absorb rows ------------------------------------------------------
 
@@ -516,6 +422,28 @@ TEST(RefitAbsorb, AGateRefusalOverTheRebuiltTextsWritesNothing) {
   auto outcome = refit_execute(repo.ws, absorb_plan_of(line, false), {});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "injected fault");
+  EXPECT_EQ(repo.store_files(), files_before);
+}
+
+// A hunk that no longer fits a version to be rebuilt ends the refit before anything is minted:
+// the version would otherwise keep the old lines while the report names the hunk absorbed.
+TEST(RefitAbsorb, AHunkThatCannotBePlacedEndsTheRefitBeforeAnythingIsWritten) {
+  RefitKindsRepo repo({true, RefitKindsPlace::kPrimaryTip});
+  const AbsorbLine line = build_absorb_line(repo, false);
+  AbsorbPlan plan = absorb_plan_of(line, false);
+  // g is g0 in c3 but g1 from c2 on: the hunk fits its owner, not the version above it.
+  plan.hunks.emplace(
+      "g", AbsorbHunkSet{std::vector<std::string>{"g0"}, {AbsorbHunk{{"G"}, 0, 1, 3}}, {}});
+  plan.absorbed.push_back(AbsorbedHunk{"g", line.chain[3]});
+  const auto files_before = repo.store_files();
+  RefitStepCounter steps;
+  auto outcome = refit_execute(repo.ws, std::move(plan), {});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message,
+            fmt::format("absorb cannot place the hunks of g in {}: its text there is not the one "
+                        "they were cut against — nothing was written",
+                        oid_hex8(line.chain[2])));
+  EXPECT_EQ(steps.count(RefitStep::kRewriteVersion), 0u);
   EXPECT_EQ(repo.store_files(), files_before);
 }
 

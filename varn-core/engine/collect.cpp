@@ -69,7 +69,7 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
   std::optional<StoreLock> lock;
   if (!dry_run) {
     auto taken = acquire_store_lock(layout);
-    if (!taken) return std::unexpected(io_error_backend(taken.error().error));
+    if (!taken) return std::unexpected(store_lock_error(taken.error()));
     lock = std::move(*taken);
   }
 

@@ -39,7 +39,7 @@ CodecResult<void> io(const IoResult& result) {
 
 CodecResult<StoreLock> take_lock(const StoreLayout& layout) {
   auto lock = acquire_store_lock(layout);
-  if (!lock) return std::unexpected(io_error_backend(lock.error().error));
+  if (!lock) return std::unexpected(store_lock_error(lock.error()));
   return std::move(*lock);
 }
 
@@ -258,26 +258,83 @@ CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayou
   return report;
 }
 
-CodecResult<void> persist_graph_view(Engine& engine, const StoreLayout& layout) {
-  const auto& topo = engine.graph_topo_order();
+namespace {
+
+// The working nodes the view is to hold, in topological order, with their ids.
+std::optional<Bytes> working_file_bytes(Engine& engine, std::vector<Oid>* ids) {
   std::vector<const ChangeNode*> working;
-  std::vector<Oid> working_ids;
-  for (const ChangeNode* node : topo) {
+  for (const ChangeNode* node : engine.graph_topo_order()) {
     if (!is_authored_unsigned(*node)) continue;
     working.push_back(node);
-    working_ids.push_back(node->version_id);
+    if (ids) ids->push_back(node->version_id);
   }
-  std::optional<Bytes> working_bytes;
-  if (!working.empty()) working_bytes = encode_graph_file(working);
-  if (auto saved = io(save_working_change(layout, working_bytes)); !saved) return saved;
-  if (auto saved = io(save_heads(layout, engine.graph_heads())); !saved) return saved;
-  if (auto saved = io(save_conflicts(layout, engine.conflicts)); !saved) return saved;
-  if (auto saved = io(save_resolved(layout, engine.resolved)); !saved) return saved;
+  if (working.empty()) return std::nullopt;
+  return encode_graph_file(working);
+}
+
+// The working nodes the file holds now that the view is about to let go of. While the heads or
+// the slot still name one, the file must keep it: a crash between the writes would otherwise
+// leave a name for a version stored nowhere.
+std::vector<ChangeNode> dropped_working_nodes(const StoreLayout& layout,
+                                              const std::vector<Oid>& kept) {
+  const std::optional<Bytes> bytes = load_working_change(layout);
+  if (!bytes) return {};
+  auto nodes = decode_graph_file(*bytes);
+  // A file that does not decode names nothing a crash could strand.
+  if (!nodes) return {};
+  std::vector<ChangeNode> dropped;
+  for (ChangeNode& node : *nodes) {
+    if (std::ranges::find(kept, node.version_id) == kept.end()) dropped.push_back(std::move(node));
+  }
+  return dropped;
+}
+
+}  // namespace
+
+CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
+                                     WorkingSettle settle) {
+  std::vector<Oid> working_ids;
+  const std::optional<Bytes> working_bytes = working_file_bytes(engine, &working_ids);
+  // Versions the view drops stay in the file, beside the ones it gains, until every name for
+  // them is gone: first the heads here, then (for a caller that writes it) the working slot.
+  const std::vector<ChangeNode> dropped = dropped_working_nodes(layout, working_ids);
+  if (dropped.empty()) {
+    if (auto saved = io(save_working_change(layout, working_bytes)); !saved) {
+      return std::unexpected(saved.error());
+    }
+  } else {
+    std::vector<const ChangeNode*> both;
+    for (const ChangeNode& node : dropped) both.push_back(&node);
+    for (const ChangeNode* node : engine.graph_topo_order()) {
+      if (is_authored_unsigned(*node)) both.push_back(node);
+    }
+    if (auto saved = io(save_working_change(layout, encode_graph_file(both))); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+  if (auto saved = io(save_heads(layout, engine.graph_heads())); !saved) {
+    return std::unexpected(saved.error());
+  }
+  if (auto saved = io(save_conflicts(layout, engine.conflicts)); !saved) {
+    return std::unexpected(saved.error());
+  }
+  if (auto saved = io(save_resolved(layout, engine.resolved)); !saved) {
+    return std::unexpected(saved.error());
+  }
   // The snapshot is built once: its heads are the baseline's heads as written.
   ViewSnapshot snapshot = engine.graph_view_snapshot();
   const std::optional<std::vector<Oid>> heads = snapshot.heads;
   record_graph_baseline(engine, layout, heads, std::move(working_ids), std::move(snapshot));
-  return {};
+  if (dropped.empty()) return false;
+  if (settle == WorkingSettle::kLater) return true;
+  if (auto settled = settle_working_change(engine, layout); !settled) {
+    return std::unexpected(settled.error());
+  }
+  return false;
+}
+
+CodecResult<void> settle_working_change(Engine& engine, const StoreLayout& layout) {
+  return io(save_working_change(layout, working_file_bytes(engine, nullptr)));
 }
 
 CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLayout& layout) {
@@ -289,7 +346,7 @@ CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLay
   auto unmoved = check_position_unmoved(engine, layout);
   if (!unmoved) return std::unexpected(unmoved.error());
   if (*unmoved) return std::unexpected(CodecError::backend(std::move(**unmoved)));
-  if (auto written = persist_graph_view(engine, layout); !written) {
+  if (auto written = persist_graph_view(engine, layout, WorkingSettle::kNow); !written) {
     return std::unexpected(written.error());
   }
   return report;

@@ -5,6 +5,7 @@
 // recorded since this verb loaded is lost. The position's own view is written after, and only
 // when the position on disk is still as this verb read it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,9 +28,19 @@ struct PersistReport {
 // failure stays written; the next persist completes it.
 codec::CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayout& layout);
 
+// When the working versions the view drops leave the `working-change` file: at once, after the
+// heads; or later, through settle_working_change, once the caller has written the other names
+// for them (the position's working slot).
+enum class WorkingSettle : std::uint8_t { kNow, kLater };
+
 // The position's `working-change`, `heads`, `conflicts` and `resolved`, then a new baseline. The
-// caller holds the store lock and has checked that the position did not move.
-codec::CodecResult<void> persist_graph_view(Engine& engine, const StoreLayout& layout);
+// caller holds the store lock and has checked that the position did not move. A working version
+// the view drops stays in the file until nothing names it, so a crash part way never leaves a
+// name for a version stored nowhere. Answers whether a settle is still to be made.
+codec::CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
+                                            WorkingSettle settle);
+// Writes the `working-change` file holding exactly the engine's working versions.
+codec::CodecResult<void> settle_working_change(Engine& engine, const StoreLayout& layout);
 
 // The whole engine persist: the store-wide records, then, when this verb changed the position's
 // graph view, under the store lock the position check and the view. A position another process

@@ -135,7 +135,7 @@ CodecResult<void> append_attestation_ledger(const StoreLayout& layout, std::stri
                                             std::optional<std::uint64_t> generation) {
   if (attestations.empty() && !generation) return {};
   auto lock = acquire_store_lock(layout);
-  if (!lock) return std::unexpected(io_error_backend(lock.error().error));
+  if (!lock) return std::unexpected(store_lock_error(lock.error()));
   // What cannot be read is started afresh: the ledger only saves pushes re-sending attestations.
   AttestationLedger ledger = load_attestation_ledger(layout).value_or(AttestationLedger{});
   for (const auto& attestation : attestations) {

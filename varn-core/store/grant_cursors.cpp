@@ -53,7 +53,7 @@ codec::CodecResult<GrantCursors> load_grant_cursors(const StoreLayout& layout) {
 codec::CodecResult<void> save_grant_cursors(const StoreLayout& layout, std::string_view url,
                                             const codec::PublicKey& key, codec::ByteView cursor) {
   auto lock = acquire_store_lock(layout);
-  if (!lock) return std::unexpected(io_error_backend(lock.error().error));
+  if (!lock) return std::unexpected(store_lock_error(lock.error()));
   // A damaged file holds nothing worth keeping: the next collection fetches those grants again.
   GrantCursors cursors = load_grant_cursors(layout).value_or(GrantCursors{});
   cursors.insert_or_assign({canonical_remote_url(url), key},

@@ -22,8 +22,7 @@ std::expected<VerifyReport, AcceptLossError> verify_and_record_losses(
   const StoreLayout layout = StoreLayout::primary(store_dir);
   auto lock = acquire_store_lock(layout);
   if (!lock) {
-    return failed(codec::CodecError::backend("take the store lock " + lock.error().path.string() +
-                                             ": " + lock.error().error.message()));
+    return failed(store_lock_error(lock.error()));
   }
   auto lost = load_lost(layout);
   if (!lost) return failed(std::move(lost.error()));

@@ -200,9 +200,18 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
     struct stat now {};
     if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
         now.st_ino == seen.st_ino && is_stale(now)) {
-      (void)::unlink(lock_path.c_str());
+      // A stale lock that cannot be taken away (a directory in its place, a store that is not
+      // writable) would otherwise be judged stale again at once, forever.
+      if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+        if (auto e = fail_or_wait(last_error())) return std::unexpected(*e);
+      }
     }
   }
+}
+
+codec::CodecError store_lock_error(const PathError& error) {
+  return codec::CodecError::backend("take the store lock " + error.path.string() + ": " +
+                                    error.error.message());
 }
 
 void release_store_lock(StoreLock& lock) {

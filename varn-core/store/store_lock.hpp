@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "varn-codec/codec_error.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 
@@ -55,8 +56,11 @@ class StoreLock {
 };
 
 // Blocks while another process holds a fresh lock. Fails only when the lock file cannot be
-// created for a reason other than its existence, after bounded retries.
+// created for a reason other than its existence, or a stale one cannot be removed, after
+// bounded retries.
 std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout);
+// The lock that could not be taken, as the error users see: Backend naming the lock's path.
+codec::CodecError store_lock_error(const PathError& error);
 void release_store_lock(StoreLock& lock);
 
 }  // namespace varn::core

@@ -147,6 +147,20 @@ TEST(StoreLock, CreationFailuresAreRetriedABoundedNumberOfTimes) {
   EXPECT_EQ(waits, kLockCreateAttempts - 1);
 }
 
+TEST(StoreLock, AStaleLockThatCannotBeRemovedEndsInAnError) {
+  TempDir dir;
+  const fs::path lock_path = dir / "store.lock";
+  fs::create_directory(lock_path);
+  age_file(lock_path, 120);
+  int waits = 0;
+  OnSleep count([&](auto) { ++waits; });
+  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().path, lock_path);
+  EXPECT_EQ(waits, kLockCreateAttempts - 1);
+  EXPECT_TRUE(fs::is_directory(lock_path));
+}
+
 TEST(StoreLock, TwoProcessesNeverHoldItTogether) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir.path());

@@ -41,7 +41,7 @@ namespace {
 std::expected<core::StoreLock, CliError> take_store_lock(const Workspace& workspace) {
   auto lock = core::acquire_store_lock(workspace.layout);
   if (!lock) {
-    return std::unexpected(cli_error_from_codec(core::io_error_backend(lock.error().error)));
+    return std::unexpected(cli_error_from_codec(core::store_lock_error(lock.error())));
   }
   return std::move(*lock);
 }
