@@ -8,6 +8,7 @@
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
 
 #include "varn-cli/outcome.hpp"
