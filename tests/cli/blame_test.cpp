@@ -173,6 +173,7 @@ TEST(Blame, RefusesBadWordsBeforeLookingForARepository) {
   Session s;  // no repository anywhere
   s.write_file("ignore-list", "# comment\n\nHEAD extra\n");
   s.write_file("bad-utf8", "\xff\n");
+  s.write_file("escape-list", "\x1b]0;x\x07 HEAD\n");
   const std::string neither =
       "`-L` takes `<start>,<end>` (1-based, inclusive) or `:<funcname>`, and `a,b` is neither";
   struct Case {
@@ -201,6 +202,10 @@ TEST(Blame, RefusesBadWordsBeforeLookingForARepository) {
       {{"blame", "f.txt", "--ignore-revs-file", "ignore-list"},
        "ignore-list:3: `HEAD extra` is not a change selector — one selector per line, `#` for a "
        "comment"},
+      // A file is outside input: its control characters come back as their pictures.
+      {{"blame", "f.txt", "--ignore-revs-file", "escape-list"},
+       "escape-list:1: `\u241b]0;x\u2407 HEAD` is not a change selector — one selector per line, "
+       "`#` for a comment"},
   };
   for (const Case& c : cases) expect_refused(s.run(c.args), refusal(c.message));
 }

@@ -36,6 +36,7 @@
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -84,7 +85,7 @@ std::expected<std::vector<std::string>, CliError> blame_ignore_file(std::string_
       return std::unexpected(cli_error(
           fmt::format("{}:{}: `{}` is not a change selector — one selector per line, `#` for a "
                       "comment",
-                      typed, i + 1, line)));
+                      typed, i + 1, cage_control_chars(line))));
     }
     selectors.emplace_back(line);
   }
