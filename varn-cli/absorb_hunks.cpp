@@ -156,6 +156,11 @@ AbsorbHunkSet cut_absorb_hunks(codec::ByteView parent, codec::ByteView working,
     x = i + 1;
     y = j + 1;
   }
+  // Texts whose lines all match may still differ in the final line feed alone: no line owns that,
+  // and the path stays rather than going unreported.
+  if (set.hunks.empty() && set.stays.empty() && !std::ranges::equal(parent, working)) {
+    return absorb_uncut_path();
+  }
   if (!set.hunks.empty()) set.base_lines = std::move(base);
   return set;
 }

@@ -97,6 +97,7 @@ TEST(CutAbsorbHunks, CutsTheDeltaAndGivesEachHunkItsNearestOwnerOrAReason) {
   };
   const Case cases[] = {
       {"an unchanged text", "a\nb\nc\n", "a\nb\nc\n", "333", {}, {}},
+      {"only the final line feed added", "a\nb\nc", "a\nb\nc\n", "333", {}, {kNoAncestor}},
       {"appending is decided by the last line alone",
        "a\nb\nc\n",
        "a\nb\nc\nd\ne\n",
