@@ -13,16 +13,6 @@
 namespace varn::test {
 namespace {
 
-// The 8 letters the report shows for a change id given in 32 hex digits.
-std::string absorb_short_letters(const std::string& change_hex) {
-  std::string letters;
-  for (const char c : change_hex.substr(0, 8)) {
-    const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-    letters += static_cast<char>('k' + nibble);
-  }
-  return letters;
-}
-
 // The description of the newest operation `varn op log` lists, without its heads.
 std::string absorb_last_op(const Session& s) {
   const std::string log = s.run({"op", "log"}).out;
@@ -51,7 +41,7 @@ TEST(Absorb, AHunkFoldsIntoTheGrandparentThatWroteItsLine) {
   r.s.write_file("b.txt", "B\n");
   expect_ok(r.s.run({"absorb"}),
             "absorbed 1 hunk(s) into their nearest ancestor:\n  b.txt -> " +
-                absorb_short_letters(r.logged["second"].change) +
+                change_handle(r.logged["second"].change) +
                 "\n  re-anchored 1 intervening change(s)\n");
   EXPECT_TRUE(absorb_last_op(r.s).ends_with("absorb 1 hunk(s) into 1 ancestor(s) (1 re-anchored)"))
       << absorb_last_op(r.s);
@@ -120,8 +110,8 @@ TEST(Absorb, HunksOfOneFileGoToTheirOwnAncestorsAndNovelLinesStay) {
   s.write_file("new.txt", "n\n");
   expect_ok(s.run({"absorb"}),
             "absorbed 2 hunk(s) into their nearest ancestor:\n  f.txt -> " +
-                absorb_short_letters(logged.at("base").change) + "\n  f.txt -> " +
-                absorb_short_letters(logged.at("top").change) + "\n1 hunk(s) stayed in the "
+                change_handle(logged.at("base").change) + "\n  f.txt -> " +
+                change_handle(logged.at("top").change) + "\n1 hunk(s) stayed in the "
                 "working change:\n  new.txt" + kAbsorbNovel);
   expect_ok(s.run({"cat", "f.txt", "HEAD~1"}), "ONE\ntwo\nthree\nfour\n");
   expect_ok(s.run({"cat", "f.txt", "HEAD"}), "ONE\ntwo\nthree\nFOUR!\n");
@@ -206,7 +196,7 @@ TEST(Absorb, TextsItCannotCarryStayWhole) {
   ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
   s.write_file("big.txt", newer);
   ASSERT_EQ(s.run({"new", "-m", "top"}).status, 0);
-  const std::string base_letters = absorb_short_letters(logged_versions(s).at("base").change);
+  const std::string base_letters = change_handle(logged_versions(s).at("base").change);
 
   s.write_file("crlf.txt", "x\r\nY\r\n");
   s.write_file("b.txt", "B\n");

@@ -13,16 +13,6 @@
 namespace varn::test {
 namespace {
 
-// The 8 letters a human row shows for a change id given in 32 hex digits.
-std::string blame_short_letters(const std::string& change_hex) {
-  std::string letters;
-  for (const char c : change_hex.substr(0, 8)) {
-    const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-    letters += static_cast<char>('k' + nibble);
-  }
-  return letters;
-}
-
 // alice records f.txt as "a\nb\n" ("one"), then changes its second line ("two").
 struct BlameRepo {
   Session s;
@@ -52,8 +42,8 @@ struct BlameRepo {
 
 TEST(Blame, AnnotatesEachLineWithTheChangeThatLastModifiedIt) {
   BlameRepo h;
-  const std::string l1 = blame_short_letters(h.one.change);
-  const std::string l2 = blame_short_letters(h.two.change);
+  const std::string l1 = change_handle(h.one.change);
+  const std::string l2 = change_handle(h.two.change);
   ASSERT_EQ(h.key.size(), 64u);
 
   expect_ok(h.s.run({"blame", "f.txt"}),
@@ -108,9 +98,9 @@ TEST(Blame, WhiteSpaceOnlyChangesPassWithW) {
   BlameRepo h;
   h.s.write_file("f.txt", "    a\nB\n");
   ASSERT_EQ(h.s.run({"new", "-m", "indent"}).status, 0);
-  const std::string l1 = blame_short_letters(h.one.change);
-  const std::string l3 = blame_short_letters(logged_versions(h.s)["indent"].change);
-  const std::string l2 = blame_short_letters(h.two.change);
+  const std::string l1 = change_handle(h.one.change);
+  const std::string l3 = change_handle(logged_versions(h.s)["indent"].change);
+  const std::string l2 = change_handle(h.two.change);
   expect_ok(h.s.run({"blame", "f.txt"}),
             l3 + " alice             1)     a\n" + l2 + " alice             2) B\n");
   expect_ok(h.s.run({"blame", "f.txt", "-w"}),
@@ -130,7 +120,7 @@ TEST(Blame, AFunctionNamePicksItsDefinitionLines) {
                "}\n"
                "int mainly(void) { return 1; }\n");
   ASSERT_EQ(s.run({"new", "-m", "c"}).status, 0);
-  const std::string l = blame_short_letters(logged_versions(s)["c"].change);
+  const std::string l = change_handle(logged_versions(s)["c"].change);
   expect_ok(s.run({"blame", "m.c", "-L", ":main"}),
             l + " alice             4) int main(void) {\n" + l +
                 " alice             5)   puts(\"hi\");\n" + l +
@@ -217,7 +207,7 @@ TEST(Blame, ControlCharactersAreCagedOnlyForPeople) {
   ASSERT_EQ(s.run({"new", "-m", "esc"}).status, 0);
   const LoggedVersion esc = logged_versions(s)["esc"];
   expect_ok(s.run({"blame", "esc.txt"}),
-            blame_short_letters(esc.change) + " alice             1) x\u241b[2J\ty\n");
+            change_handle(esc.change) + " alice             1) x\u241b[2J\ty\n");
   const Result porcelain = s.run({"blame", "esc.txt", "--porcelain"});
   ASSERT_EQ(porcelain.status, 0);
   EXPECT_TRUE(porcelain.out.ends_with("\t-\tx\x1b[2J\ty\n")) << porcelain.out;

@@ -19,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A change id's 32 hex digits in its letter form (k plus the nibble).
-std::string edit_hex_to_letters(std::string_view hex) {
-  std::string letters;
-  for (const char digit : hex) {
-    const int nibble = std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : digit - 'a' + 10;
-    letters += static_cast<char>('k' + nibble);
-  }
-  return letters;
-}
-
 struct EditVersion {
   std::string hex;      // 64 hex digits
   std::string letters;  // the change's 32 letters
@@ -40,7 +30,7 @@ struct EditVersion {
 std::map<std::string, EditVersion> edit_log_versions(const Session& s) {
   std::map<std::string, EditVersion> versions;
   for (const auto& [subject, logged] : logged_versions(s)) {
-    versions[subject] = EditVersion{logged.version, edit_hex_to_letters(logged.change)};
+    versions[subject] = EditVersion{logged.version, change_letters(logged.change)};
   }
   return versions;
 }

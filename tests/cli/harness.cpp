@@ -367,6 +367,29 @@ std::map<std::string, LoggedVersion> logged_versions(const Session& s) {
   return versions;
 }
 
+void RecordedLine::read_versions() {
+  for (const auto& [subject, logged] : logged_versions(s)) {
+    version[subject] = logged.version;
+    change[subject] = logged.change;
+  }
+}
+
+bool RecordedLine::stopped() const {
+  return std::filesystem::exists(s.work() / ".varn" / "in-progress");
+}
+
+std::string change_letters(std::string_view change_hex) {
+  std::string letters;
+  for (const char digit : change_hex) {
+    letters += static_cast<char>('k' + (digit <= '9' ? digit - '0' : digit - 'a' + 10));
+  }
+  return letters;
+}
+
+std::string change_handle(std::string_view change_hex) {
+  return change_letters(change_hex.substr(0, 8));
+}
+
 void init_three_change_line(const Session& s) {
   EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const std::pair<const char*, const char*> steps[] = {

@@ -99,6 +99,24 @@ struct LoggedVersion {
 };
 std::map<std::string, LoggedVersion> logged_versions(const Session& s);
 
+// A session with the finalized versions `varn log` lists, by subject: each version in 64 hex
+// digits and its change id in 32, as of the last read_versions.
+struct RecordedLine {
+  Session s;
+  std::map<std::string, std::string> version, change;
+
+  void read_versions();
+  std::string hex8(const std::string& subject) const { return version.at(subject).substr(0, 8); }
+  std::string op_log() const { return s.run({"op", "log"}).out; }
+  // Whether a stopped operation's record stands.
+  bool stopped() const;
+};
+
+// A change id's hex digits in the letter form people read (k plus the digit's value), and the
+// 8-letter handle human rows show for a change id given in 32 hex digits.
+std::string change_letters(std::string_view change_hex);
+std::string change_handle(std::string_view change_hex);
+
 // `varn init --identity alice`, then three finalized changes in a line: "base" adds a.txt,
 // "second" b.txt, "third" c.txt (each file holding its own name and a line feed).
 void init_three_change_line(const Session& s);

@@ -16,16 +16,6 @@
 namespace varn::test {
 namespace {
 
-// A change id's 32 hex digits as its 8-letter handle (k..z).
-std::string log_handle(const std::string& change_hex) {
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const char c = change_hex[i];
-    out += static_cast<char>('k' + (c <= '9' ? c - '0' : c - 'a' + 10));
-  }
-  return out;
-}
-
 std::string log_pad(std::string_view text, std::size_t width) {
   std::string out(text);
   if (out.size() < width) out.append(width - out.size(), ' ');
@@ -77,9 +67,9 @@ struct LogTwoChanges {
 
 TEST(LogCli, TwoSignedChangesInEveryShape) {
   LogTwoChanges h;
-  const std::string h1 = log_handle(h.c1_change);
-  const std::string h2 = log_handle(h.c2_change);
-  const std::string hw = log_handle(h.working_change);
+  const std::string h1 = change_handle(h.c1_change);
+  const std::string h2 = change_handle(h.c2_change);
+  const std::string hw = change_handle(h.working_change);
 
   expect_ok(h.s.run({"log"}), std::string(kLogHeader) + log_row(h2, h.c2, "second") +
                                   log_row(h1, h.c1, "first subject") + log_working_row(hw));
@@ -140,12 +130,12 @@ TEST(LogCli, PathNarrowsToTheChangesHoldingIt) {
   const std::vector<std::string> rows = text_lines(h.s.run({"log", "--porcelain"}).out);
   ASSERT_EQ(rows.size(), 4u);
   const std::string c3 = tab_fields(rows[0])[1];
-  const std::string h3 = log_handle(tab_fields(rows[0])[2]);
-  const std::string hw = log_handle(tab_fields(rows[3])[2]);
+  const std::string h3 = change_handle(tab_fields(rows[0])[2]);
+  const std::string hw = change_handle(tab_fields(rows[3])[2]);
 
   expect_ok(h.s.run({"log", "--path", "a.txt", "--oneline"}),
-            log_handle(h.c2_change) + "   " + std::string(kLogWhen) + " second\n" +
-                log_handle(h.c1_change) + "   " + std::string(kLogWhen) + " first subject\n");
+            change_handle(h.c2_change) + "   " + std::string(kLogWhen) + " second\n" +
+                change_handle(h.c1_change) + "   " + std::string(kLogWhen) + " first subject\n");
   const std::string moved = h3 + "   " + std::string(kLogWhen) + " moved\n" + hw +
                             "   —                       (working change, empty)\n";
   expect_ok(h.s.run({"log", "--path", "moved.txt", "--oneline"}), moved);
@@ -175,9 +165,9 @@ TEST(LogCli, AForkListsEachHeadAndTheSharedHistory) {
       tab_fields(tab_fields(rows[2])[11] == "third" ? rows[2] : rows[3]);
   ASSERT_EQ(third[11], "third");
   const std::string c3 = third[1];
-  const std::string h3 = log_handle(third[2]);
-  const std::string h2 = log_handle(h.c2_change);
-  const std::string h1 = log_handle(h.c1_change);
+  const std::string h3 = change_handle(third[2]);
+  const std::string h2 = change_handle(h.c2_change);
+  const std::string h1 = change_handle(h.c1_change);
   // Heads are listed in byte order.
   const std::string& head1 = c3 < h.c2 ? c3 : h.c2;
   const std::string& head2 = c3 < h.c2 ? h.c2 : c3;

@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 
 // A line "base" (a.txt, b.txt) → "second" (edits a.txt) → "third" (adds c.txt), and a fork off
 // "base" whose single change edits the paths it is given. A clean tree stands on "third".
-struct MoveRepo {
-  Session s;
-  // Each finalized version in 64 hex digits, and its change id in 32, by subject.
-  std::map<std::string, std::string> version, change;
-
+struct MoveRepo : RecordedLine {
   explicit MoveRepo(const std::map<std::string, std::string>& fork_edits = {{"f.txt", "f\n"}}) {
     EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
     s.write_file("a.txt", "a\n");
@@ -55,15 +51,6 @@ struct MoveRepo {
     const Result made = s.run({"new", "-m", subject});
     EXPECT_EQ(made.status, 0) << made.err;
   }
-  void read_versions() {
-    for (const auto& [subject, logged] : logged_versions(s)) {
-      version[subject] = logged.version;
-      change[subject] = logged.change;
-    }
-  }
-  std::string hex8(const std::string& subject) const { return version.at(subject).substr(0, 8); }
-  std::string op_log() const { return s.run({"op", "log"}).out; }
-  bool stopped() const { return fs::exists(s.work() / ".varn" / "in-progress"); }
 };
 
 const std::string kTwoDestinations =

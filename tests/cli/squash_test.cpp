@@ -30,26 +30,12 @@ std::string squash_op_line(int number, std::string_view kind, std::string_view d
 
 // A line of three finalized changes: "base" records a.txt, "second" adds b.txt, "third" adds
 // c.txt; a fresh working change stands on "third" with a clean tree.
-struct SquashRepo {
-  Session s;
-  // Each finalized version in 64 hex digits, and its change id in 32.
-  std::map<std::string, std::string> version, change;
-
+struct SquashRepo : RecordedLine {
   SquashRepo() {
     init_three_change_line(s);
     read_versions();
     EXPECT_EQ(version.size(), 3u);
   }
-  // The finalized versions `log` lists, by subject.
-  void read_versions() {
-    for (const auto& [subject, logged] : logged_versions(s)) {
-      version[subject] = logged.version;
-      change[subject] = logged.change;
-    }
-  }
-  std::string hex8(const std::string& subject) const { return version.at(subject).substr(0, 8); }
-  std::string op_log() const { return s.run({"op", "log"}).out; }
-  bool stopped() const { return fs::exists(s.work() / ".varn" / "in-progress"); }
 };
 
 TEST(Squash, FoldsTheWorkingChangeIntoItsParent) {

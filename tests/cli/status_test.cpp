@@ -88,13 +88,8 @@ TEST(Status, WorkingChangeInEveryShape) {
                 "{\"path\":\"docs/c.md\",\"visibility\":\"internal\"}],\"remote\":null}\n");
 
   // The human line: the change id's first 4 bytes as letters k..z, the version's as hex.
-  std::string letters;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const char c = change[i];
-    letters += static_cast<char>('k' + (c <= '9' ? c - '0' : c - 'a' + 10));
-  }
   const std::string line =
-      "working change " + letters + "  " + version.substr(0, 8) + "  \"wip\"\n";
+      "working change " + change_handle(change) + "  " + version.substr(0, 8) + "  \"wip\"\n";
   expect_ok(h.s.run({"status"}), line + "  M  a.txt                  internal\n");
   // More edits: a new live version, and one row per differing path.
   h.s.write_file("new.txt", "fresh\n");
@@ -102,7 +97,7 @@ TEST(Status, WorkingChangeInEveryShape) {
   const Result more = h.s.run({"status"});
   EXPECT_EQ(more.status, 0) << more.err;
   EXPECT_NE(more.out, line + "  M  a.txt                  internal\n");
-  EXPECT_TRUE(more.out.starts_with("working change " + letters + "  ")) << more.out;
+  EXPECT_TRUE(more.out.starts_with("working change " + change_handle(change) + "  ")) << more.out;
   EXPECT_TRUE(
       more.out.ends_with("  \"wip\"\n"
                          "  M  a.txt                  internal\n"

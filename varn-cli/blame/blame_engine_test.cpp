@@ -8,23 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "varn-cli/testing/history_graph.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::cli {
 namespace {
 
-codec::Oid be_id(std::uint8_t n) {
-  codec::Oid id;
-  id[0] = n;
-  return id;
-}
-
 // An item of version n; a text of none is unreadable.
 BlameItem be_item(std::uint8_t n, std::optional<std::string> text, bool ignored = false,
                   bool boundary = false) {
   BlameItem item;
-  item.version = be_id(n);
+  item.version = testing::vid(n);
   if (text) item.content = codec::Bytes(text->begin(), text->end());
   item.ignored = ignored;
   item.boundary = boundary;
@@ -48,39 +43,39 @@ TEST(BlameAttribute, ChargesEachLineToTheVersionThatIntroducedIt) {
       {"added once, absent before",
        {be_item(2, "a\nb\n"), be_item(1, "")},
        false,
-       {{kBeOrig, be_id(2)}, {kBeOrig, be_id(2)}}},
+       {{kBeOrig, testing::vid(2)}, {kBeOrig, testing::vid(2)}}},
       {"present at the root",
        {be_item(1, "a\nb")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeOrig, testing::vid(1)}}},
       {"one line edited",
        {be_item(2, "a\nB\n"), be_item(1, "a\nb\n")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(2)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeOrig, testing::vid(2)}}},
       {"a line that reappears is charged where it reappeared",
        {be_item(3, "a\nb\n"), be_item(2, "a\n"), be_item(1, "a\nb\n")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(3)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeOrig, testing::vid(3)}}},
       {"an ignored version's new lines go to the next older version",
        {be_item(3, "a\nX\nc\n", true), be_item(2, "a\nc\n"), be_item(1, "a\n")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeDisp, be_id(2)}, {kBeOrig, be_id(2)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeDisp, testing::vid(2)}, {kBeOrig, testing::vid(2)}}},
       {"ignored versions are skipped until one is not",
        {be_item(3, "a\nX\n", true), be_item(2, "a\n", true), be_item(1, "a\n")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeDisp, be_id(1)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeDisp, testing::vid(1)}}},
       {"every older version ignored: the line stays with its own",
        {be_item(2, "a\nX\n", true), be_item(1, "a\n", true)},
        false,
-       {{kBeDisp, be_id(1)}, {kBeDisp, be_id(2)}}},
+       {{kBeDisp, testing::vid(1)}, {kBeDisp, testing::vid(2)}}},
       {"the only change point ignored",
        {be_item(1, "a\nb\n", true)},
        false,
-       {{kBeDisp, be_id(1)}, {kBeDisp, be_id(1)}}},
+       {{kBeDisp, testing::vid(1)}, {kBeDisp, testing::vid(1)}}},
       {"a boundary item takes every line still pending",
        {be_item(3, "a\nB\nc\n"), be_item(2, "a\nb\nc\n", false, true)},
        false,
-       {{kBeBound, be_id(2)}, {kBeOrig, be_id(3)}, {kBeBound, be_id(2)}}},
+       {{kBeBound, testing::vid(2)}, {kBeOrig, testing::vid(3)}, {kBeBound, testing::vid(2)}}},
       {"an unreadable older version seals every pending line, new ones too",
        {be_item(2, "a\nB\n"), be_item(1, std::nullopt)},
        false,
@@ -88,19 +83,19 @@ TEST(BlameAttribute, ChargesEachLineToTheVersionThatIntroducedIt) {
       {"lines settled before the unreadable version keep their origin",
        {be_item(3, "a\nB\n"), be_item(2, "a\n"), be_item(1, std::nullopt)},
        false,
-       {{kBeSealed, {}}, {kBeOrig, be_id(3)}}},
+       {{kBeSealed, {}}, {kBeOrig, testing::vid(3)}}},
       {"indentation alone differs, white space counted",
        {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")},
        false,
-       {{kBeOrig, be_id(2)}, {kBeOrig, be_id(1)}}},
+       {{kBeOrig, testing::vid(2)}, {kBeOrig, testing::vid(1)}}},
       {"indentation alone differs, white space ignored",
        {be_item(2, "  a\nb\n"), be_item(1, "a\nb\n")},
        true,
-       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeOrig, testing::vid(1)}}},
       {"carriage returns before line feeds are not part of a line",
        {be_item(2, "a\r\nb\r\n"), be_item(1, "a\nb\n")},
        false,
-       {{kBeOrig, be_id(1)}, {kBeOrig, be_id(1)}}},
+       {{kBeOrig, testing::vid(1)}, {kBeOrig, testing::vid(1)}}},
       {"no items", {}, false, {}},
       {"the blamed version unreadable", {be_item(2, std::nullopt), be_item(1, "a\n")}, false, {}},
       {"an empty blamed text", {be_item(2, ""), be_item(1, "a\n")}, false, {}},
@@ -124,12 +119,12 @@ TEST(BlameAttribute, APairTooLargeToMatchEndsTheWalkAtTheNewerVersion) {
                                         be_item(1, older)};
   const BlameAttribution got = blame_attribute(items, false);
   ASSERT_EQ(got.lines.size(), 8101u);
-  EXPECT_EQ(got.lines[0], (LineAttribution{kBeBound, be_id(2)}));
-  EXPECT_EQ(got.lines[8099], (LineAttribution{kBeBound, be_id(2)}));
-  EXPECT_EQ(got.lines[8100], (LineAttribution{kBeOrig, be_id(3)}));
+  EXPECT_EQ(got.lines[0], (LineAttribution{kBeBound, testing::vid(2)}));
+  EXPECT_EQ(got.lines[8099], (LineAttribution{kBeBound, testing::vid(2)}));
+  EXPECT_EQ(got.lines[8100], (LineAttribution{kBeOrig, testing::vid(3)}));
   ASSERT_TRUE(got.over_bound);
-  EXPECT_EQ(got.over_bound->newer, be_id(2));
-  EXPECT_EQ(got.over_bound->older, be_id(1));
+  EXPECT_EQ(got.over_bound->newer, testing::vid(2));
+  EXPECT_EQ(got.over_bound->older, testing::vid(1));
   EXPECT_EQ(got.over_bound->newer_lines, 8100u);
   EXPECT_EQ(got.over_bound->older_lines, 8100u);
 }
@@ -157,7 +152,7 @@ TEST(ApplySinceBound, CutsAtTheFirstVersionAuthoredBeforeTheBound) {
     for (std::size_t i = 0; i < c.times.size(); ++i) {
       const auto n = static_cast<std::uint8_t>(c.times.size() - i);
       items.push_back(be_item(n, "x\n"));
-      if (c.times[i]) times[be_id(n)] = *c.times[i];
+      if (c.times[i]) times[testing::vid(n)] = *c.times[i];
     }
     apply_since_bound(items, times, c.bound);
     EXPECT_EQ(items.size(), c.kept) << c.name;

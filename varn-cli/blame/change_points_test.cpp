@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varn-cli/blame/blame_engine.hpp"
+#include "varn-cli/testing/history_graph.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/rename_pairs.hpp"
 #include "varn-core/engine/version_building.hpp"
@@ -16,12 +17,6 @@
 
 namespace varn::cli {
 namespace {
-
-codec::Oid cp_id(std::uint8_t n) {
-  codec::Oid id;
-  id[0] = n;
-  return id;
-}
 
 // One version of a lineage: its number and the address its entry holds (0: absent).
 struct CpVersion {
@@ -51,13 +46,13 @@ TEST(ChangePoints, KeepTheOldestVersionOfEachRunOfEqualEntries) {
     std::vector<codec::Oid> lineage;
     std::map<codec::Oid, std::optional<codec::Oid>> entries;
     for (const CpVersion& v : c.lineage) {
-      lineage.push_back(cp_id(v.id));
-      entries[cp_id(v.id)] = v.address == 0 ? std::nullopt : std::optional(cp_id(v.address));
+      lineage.push_back(testing::vid(v.id));
+      entries[testing::vid(v.id)] = v.address == 0 ? std::nullopt : std::optional(testing::vid(v.address));
     }
     std::vector<ChangePoint> expected;
     for (const CpVersion& v : c.expected) {
       expected.push_back(
-          {cp_id(v.id), v.address != 0, v.address == 0 ? codec::Oid{} : cp_id(v.address)});
+          {testing::vid(v.id), v.address != 0, v.address == 0 ? codec::Oid{} : testing::vid(v.address)});
     }
     EXPECT_EQ(reduce_change_points(lineage, [&](const codec::Oid& v) { return entries.at(v); }),
               expected)
@@ -116,7 +111,7 @@ TEST(ChangePoints, ALineageStopsAtAVersionItHasSeen) {
   const codec::Oid root = g.version({}, "root", g.tree({{"f", "x\n"}}));
   EXPECT_EQ(blame_lineage(g.engine, root, "f"), (std::vector<LineageEntry>{{root, "f"}}));
   // A version the graph does not hold has no parents: the lineage is that version alone.
-  EXPECT_EQ(blame_lineage(g.engine, cp_id(7), "f"), (std::vector<LineageEntry>{{cp_id(7), "f"}}));
+  EXPECT_EQ(blame_lineage(g.engine, testing::vid(7), "f"), (std::vector<LineageEntry>{{testing::vid(7), "f"}}));
 }
 
 }  // namespace

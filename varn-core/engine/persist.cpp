@@ -275,8 +275,17 @@ std::optional<Bytes> working_file_bytes(Engine& engine, std::vector<Oid>* ids) {
 // The working nodes the file holds now that the view is about to let go of. While the heads or
 // the slot still name one, the file must keep it: a crash between the writes would otherwise
 // leave a name for a version stored nowhere.
-std::vector<ChangeNode> dropped_working_nodes(const StoreLayout& layout,
+std::vector<ChangeNode> dropped_working_nodes(const Engine& engine, const StoreLayout& layout,
                                               const std::vector<Oid>& kept) {
+  // The position was checked unmoved, so the file holds what the baseline recorded: when the view
+  // keeps all of that, nothing is dropped and the file need not be read.
+  if (const std::optional<GraphBaseline> baseline = engine.baseline()) {
+    if (std::ranges::all_of(baseline->working_ids, [&](const Oid& id) {
+          return std::ranges::find(kept, id) != kept.end();
+        })) {
+      return {};
+    }
+  }
   const std::optional<Bytes> bytes = load_working_change(layout);
   if (!bytes) return {};
   auto nodes = decode_graph_file(*bytes);
@@ -297,7 +306,7 @@ CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
   const std::optional<Bytes> working_bytes = working_file_bytes(engine, &working_ids);
   // Versions the view drops stay in the file, beside the ones it gains, until every name for
   // them is gone: first the heads here, then (for a caller that writes it) the working slot.
-  const std::vector<ChangeNode> dropped = dropped_working_nodes(layout, working_ids);
+  const std::vector<ChangeNode> dropped = dropped_working_nodes(engine, layout, working_ids);
   if (dropped.empty()) {
     if (auto saved = io(save_working_change(layout, working_bytes)); !saved) {
       return std::unexpected(saved.error());
