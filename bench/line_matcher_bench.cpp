@@ -1,5 +1,6 @@
-// The line matcher at the sizes the diff admits: the largest pair under the diff's bound, and a
-// common file with one line in a hundred changed.
+// The line matcher at the sizes the diff admits (the largest pair under the diff's bound, and a
+// common file with one line in a hundred changed) and at the sizes a history walk admits (a long
+// file edited near its top, and the largest pair under the history bound).
 
 #include <benchmark/benchmark.h>
 
@@ -47,5 +48,28 @@ void BM_ThousandLinesOnePercentChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandLinesOnePercentChanged)->Unit(benchmark::kMicrosecond);
+
+// 100,000 lines with the third line rewritten: everything after it is in the table.
+void BM_LongFileEditedNearItsTop(benchmark::State& state) {
+  const auto old_lines = make_lines(100'000, 5);
+  auto new_lines = old_lines;
+  new_lines[2] += " // edited";
+  for (auto _ : state) {
+    auto m = varn::cli::match_line_history(old_lines, new_lines, false);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_LongFileEditedNearItsTop)->Unit(benchmark::kMillisecond);
+
+// Two unrelated 99,000-line texts: close to the history bound, the worst a blame step can cost.
+void BM_LargestHistoryPair(benchmark::State& state) {
+  const auto old_lines = make_lines(99'000, 6);
+  const auto new_lines = make_lines(99'000, 7);
+  for (auto _ : state) {
+    auto m = varn::cli::match_line_history(old_lines, new_lines, false);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_LargestHistoryPair)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST(LineModelKeeps, OnlyTextsTheLineModelGivesBackByteForByte) {
 
 TEST(CutAbsorbHunks, CutsTheDeltaAndGivesEachHunkItsNearestOwnerOrAReason) {
   const std::vector<std::string> abc{"a", "b", "c"};
-  const std::string wide_a = absorb_test_numbered_lines("a", 8100);
-  const std::string wide_b = absorb_test_numbered_lines("b", 8100);
+  const std::string wide_a = absorb_test_numbered_lines("a", 100'001);
+  const std::string wide_b = absorb_test_numbered_lines("b", 100'001);
   struct Case {
     const char* what;
     std::string parent;

@@ -1,11 +1,13 @@
 #pragma once
 // The one line matcher of the program: a longest-common-subsequence match over whole lines,
-// computed with a full table. Every line-by-line comparison (diff hunks, absorb, blame) goes
-// through it, so its tie-breaking decides what every caller shows.
+// walked over the full table of the two texts with one fixed tie-break. Every line-by-line
+// comparison (diff hunks, absorb, blame) goes through it, so its tie-breaking decides what every
+// caller shows.
 //
-// The table grows with the product of the two line counts, so every call names the largest
-// table it will pay for; a pair above it is answered with `LineMatchTooLarge` instead of an
-// allocation that could exhaust the machine.
+// The table's counts are held as bits and most of its rows are recomputed rather than kept, so
+// memory stays small; the work still grows with the product of the two line counts, so every
+// call names the largest table it will pay for, and a pair above it is answered with
+// `LineMatchTooLarge`.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,11 @@ namespace varn::cli {
 // The diff's bound: a pair whose line-count product exceeds it is shown as too large to diff.
 inline constexpr std::uint64_t kDiffLineProductBound = 8'000'000;
 
-// The bound for callers that walk a path's history (blame, absorb). Larger than the diff's,
-// since such a caller has no other way to attribute a line, but still finite: two 100,000-line
-// texts would otherwise ask for a table of tens of gigabytes. Counted over the table that is
-// actually built (after the common leading lines are set aside).
-inline constexpr std::uint64_t kHistoryLineMatchBound = 64'000'000;
+// The bound for callers that walk a path's history (blame, absorb). Far larger than the diff's,
+// since such a caller has no other way to attribute a line (two 100,000-line texts pass), but
+// still finite, so that a pair of enormous texts cannot hold a history walk for minutes. Counted
+// over the table that is actually walked (after the common leading lines are set aside).
+inline constexpr std::uint64_t kHistoryLineMatchBound = 10'000'000'000;
 
 // Entry i is the index of the new line that old line i is matched with, or none.
 using LineMatches = std::vector<std::optional<std::size_t>>;
@@ -42,7 +44,7 @@ bool line_product_exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t bound)
 // they are equal after every Unicode white-space character is removed; otherwise they must be
 // byte-identical. `cell_bound` limits the table: the common leading lines are matched without
 // one (the result is the same), and when the remaining line counts multiply to more than the
-// bound the call is refused.
+// bound (or either side has 2^32 - 1 lines or more) the call is refused.
 std::expected<LineMatches, LineMatchTooLarge> lcs_line_diff(std::span<const std::string> old_lines,
                                                             std::span<const std::string> new_lines,
                                                             bool ignore_whitespace,

@@ -77,21 +77,49 @@ TEST(LineMatcher, IgnoringWhitespaceRemovesEveryUnicodeBlank) {
   }
 }
 
-// Setting the common leading lines aside must not change a single pairing, whatever follows.
+// The matcher keeps the table as bits, recomputes most rows and sets the common leading lines
+// aside; none of that may change a single pairing. Sizes cross the 64-line words and the kept-row
+// stride, and small alphabets make lines repeat often enough to take both ways of building a
+// row's match mask.
 TEST(LineMatcher, AgreesWithTheFullTableOnRandomTexts) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t alphabet = 2 + rng() % 5;
+    const std::size_t span = round < 300 ? 9 : 300;
     auto gen = [&](std::size_t len) {
       Lines l;
-      for (std::size_t k = 0; k < len; ++k) l.push_back(std::string(1, "abc"[rng() % 3]));
+      for (std::size_t k = 0; k < len; ++k) l.push_back(std::string(1, static_cast<char>('a' + rng() % alphabet)));
       return l;
     };
     Lines prefix = gen(rng() % 4);
     Lines a = prefix, b = prefix;
-    for (auto& s : gen(rng() % 9)) a.push_back(s);
-    for (auto& s : gen(rng() % 9)) b.push_back(s);
+    for (auto& s : gen(rng() % span)) a.push_back(s);
+    for (auto& s : gen(rng() % span)) b.push_back(s);
     ASSERT_EQ(match(a, b), reference_match(a, b)) << "round " << round;
   }
+}
+
+// A long file with one line changed near its top is matched line for line everywhere else,
+// however long the rest (blame over such a file once marked everything after the edit as
+// unattributable).
+TEST(LineMatcher, OneEditNearTheTopOfALongFile) {
+  Lines a;
+  for (int k = 0; k < 30'000; ++k) a.push_back(k % 7 == 0 ? "" : "line " + std::to_string(k));
+  Lines b = a;
+  b[3] = "changed";
+  b.insert(b.begin() + 10, "inserted");
+  auto r = match_line_history(a, b, false);
+  ASSERT_TRUE(r.has_value());
+  std::size_t matched = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (k == 3) {
+      EXPECT_FALSE((*r)[k].has_value());
+      continue;
+    }
+    ASSERT_EQ((*r)[k], k < 10 ? k : k + 1) << k;
+    ++matched;
+  }
+  EXPECT_EQ(matched, a.size() - 1);
 }
 
 TEST(LineMatcher, RefusesATableAboveTheBound) {
@@ -110,7 +138,7 @@ TEST(LineMatcher, RefusesATableAboveTheBound) {
 
 // Blame and absorb get a bound too: two texts far past it are refused before any table exists.
 TEST(LineMatcher, HistoryCallersAreBounded) {
-  const Lines a(8001, "a"), b(8001, "b");
+  const Lines a(100'001, "a"), b(100'001, "b");
   EXPECT_FALSE(match_line_history(a, b, false).has_value());
   const Lines c(100, "a"), d(100, "b");
   EXPECT_TRUE(match_line_history(c, d, true).has_value());

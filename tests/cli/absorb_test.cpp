@@ -186,7 +186,7 @@ TEST(Absorb, TextsItCannotCarryStayWhole) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   std::string older, newer;
-  for (int i = 0; i < 8100; ++i) {
+  for (int i = 0; i < 100'001; ++i) {
     older += "old " + std::to_string(i) + "\n";
     newer += "new " + std::to_string(i) + "\n";
   }

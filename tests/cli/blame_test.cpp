@@ -219,7 +219,7 @@ TEST(Blame, VersionsTooLargeToMatchEndTheWalkWithANote) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   std::string older, newer;
-  for (int i = 0; i < 8100; ++i) {
+  for (int i = 0; i < 100'001; ++i) {
     older += "old " + std::to_string(i) + "\n";
     newer += "new " + std::to_string(i) + "\n";
   }
@@ -228,7 +228,7 @@ TEST(Blame, VersionsTooLargeToMatchEndTheWalkWithANote) {
   s.write_file("big.txt", newer);
   ASSERT_EQ(s.run({"new", "-m", "new"}).status, 0);
   auto logged = logged_versions(s);
-  const Result blamed = s.run({"blame", "big.txt", "--porcelain", "-L", "8100,9000"});
+  const Result blamed = s.run({"blame", "big.txt", "--porcelain", "-L", "100001,100100"});
   EXPECT_EQ(blamed.status, 0);
   const std::vector<std::string> rows = text_lines(blamed.out);
   ASSERT_EQ(rows.size(), 2u) << blamed.out;
@@ -236,8 +236,8 @@ TEST(Blame, VersionsTooLargeToMatchEndTheWalkWithANote) {
   EXPECT_EQ(row.at(3), logged["new"].version);
   EXPECT_EQ(row.at(5), "boundary");
   EXPECT_EQ(blamed.err, "varn: big.txt: versions " + logged["new"].version.substr(0, 8) +
-                            " (8100 lines) and " + logged["old"].version.substr(0, 8) +
-                            " (8100 lines) differ too widely to match line by line — the lines "
+                            " (100001 lines) and " + logged["old"].version.substr(0, 8) +
+                            " (100001 lines) differ too widely to match line by line — the lines "
                             "still unattributed there are marked boundary at " +
                             logged["new"].version.substr(0, 8) + "\n");
 }

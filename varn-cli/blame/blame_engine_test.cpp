@@ -107,10 +107,26 @@ TEST(BlameAttribute, ChargesEachLineToTheVersionThatIntroducedIt) {
   }
 }
 
+// A one-line edit near the top of a long file charges that line alone to the newer version.
+TEST(BlameAttribute, ALongFileEditedNearItsTopKeepsEveryOtherLineWithTheOlderVersion) {
+  std::string older;
+  for (int i = 0; i < 20'000; ++i) older += "line " + std::to_string(i) + "\n";
+  std::string newer = older;
+  newer.replace(0, newer.find('\n'), "edited");
+  const std::vector<BlameItem> items = {be_item(2, newer), be_item(1, older)};
+  const BlameAttribution got = blame_attribute(items, false);
+  ASSERT_EQ(got.lines.size(), 20'000u);
+  EXPECT_FALSE(got.over_bound);
+  EXPECT_EQ(got.lines[0], (LineAttribution{kBeOrig, testing::vid(2)}));
+  for (std::size_t i = 1; i < got.lines.size(); ++i) {
+    ASSERT_EQ(got.lines[i], (LineAttribution{kBeOrig, testing::vid(1)})) << i;
+  }
+}
+
 TEST(BlameAttribute, APairTooLargeToMatchEndsTheWalkAtTheNewerVersion) {
-  // 8,100 lines each side with nothing in common: a table of 65.6 million cells.
+  // 100,001 lines each side with nothing in common: a table of ten billion cells.
   std::string newer, older;
-  for (int i = 0; i < 8100; ++i) {
+  for (int i = 0; i < 100'001; ++i) {
     newer += "new " + std::to_string(i) + "\n";
     older += "old " + std::to_string(i) + "\n";
   }
@@ -118,15 +134,15 @@ TEST(BlameAttribute, APairTooLargeToMatchEndsTheWalkAtTheNewerVersion) {
   const std::vector<BlameItem> items = {be_item(3, newer + "end\n"), be_item(2, newer),
                                         be_item(1, older)};
   const BlameAttribution got = blame_attribute(items, false);
-  ASSERT_EQ(got.lines.size(), 8101u);
+  ASSERT_EQ(got.lines.size(), 100'002u);
   EXPECT_EQ(got.lines[0], (LineAttribution{kBeBound, testing::vid(2)}));
-  EXPECT_EQ(got.lines[8099], (LineAttribution{kBeBound, testing::vid(2)}));
-  EXPECT_EQ(got.lines[8100], (LineAttribution{kBeOrig, testing::vid(3)}));
+  EXPECT_EQ(got.lines[100'000], (LineAttribution{kBeBound, testing::vid(2)}));
+  EXPECT_EQ(got.lines[100'001], (LineAttribution{kBeOrig, testing::vid(3)}));
   ASSERT_TRUE(got.over_bound);
   EXPECT_EQ(got.over_bound->newer, testing::vid(2));
   EXPECT_EQ(got.over_bound->older, testing::vid(1));
-  EXPECT_EQ(got.over_bound->newer_lines, 8100u);
-  EXPECT_EQ(got.over_bound->older_lines, 8100u);
+  EXPECT_EQ(got.over_bound->newer_lines, 100'001u);
+  EXPECT_EQ(got.over_bound->older_lines, 100'001u);
 }
 
 struct BeSinceCase {
