@@ -185,11 +185,7 @@ TEST(Absorb, RefusesWhenThereIsNothingToFold) {
 TEST(Absorb, TextsItCannotCarryStayWhole) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  std::string older, newer;
-  for (int i = 0; i < 100'001; ++i) {
-    older += "old " + std::to_string(i) + "\n";
-    newer += "new " + std::to_string(i) + "\n";
-  }
+  const auto [older, newer] = unmatchable_texts();
   s.write_file("crlf.txt", "x\r\ny\r\n");
   s.write_file("b.txt", "b\n");
   s.write_file("big.txt", older);

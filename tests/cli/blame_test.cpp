@@ -218,11 +218,7 @@ TEST(Blame, ControlCharactersAreCagedOnlyForPeople) {
 TEST(Blame, VersionsTooLargeToMatchEndTheWalkWithANote) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  std::string older, newer;
-  for (int i = 0; i < 100'001; ++i) {
-    older += "old " + std::to_string(i) + "\n";
-    newer += "new " + std::to_string(i) + "\n";
-  }
+  const auto [older, newer] = unmatchable_texts();
   s.write_file("big.txt", older);
   ASSERT_EQ(s.run({"new", "-m", "old"}).status, 0);
   s.write_file("big.txt", newer);

@@ -390,6 +390,15 @@ std::string change_handle(std::string_view change_hex) {
   return change_letters(change_hex.substr(0, 8));
 }
 
+UnmatchableTexts unmatchable_texts() {
+  UnmatchableTexts t;
+  for (int i = 0; i < 100'001; ++i) {
+    t.older += "old " + std::to_string(i) + "\n";
+    t.newer += "new " + std::to_string(i) + "\n";
+  }
+  return t;
+}
+
 void init_three_change_line(const Session& s) {
   EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const std::pair<const char*, const char*> steps[] = {

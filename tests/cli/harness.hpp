@@ -121,4 +121,12 @@ std::string change_handle(std::string_view change_hex);
 // "second" b.txt, "third" c.txt (each file holding its own name and a line feed).
 void init_three_change_line(const Session& s);
 
+// Two unrelated texts of 100,001 lines ("old 0" ..., "new 0" ...): too many lines to match line
+// by line in a history walk.
+struct UnmatchableTexts {
+  std::string older;
+  std::string newer;
+};
+UnmatchableTexts unmatchable_texts();
+
 }  // namespace varn::test
