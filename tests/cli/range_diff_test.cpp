@@ -22,34 +22,35 @@ struct RangeRepo : RecordedLine {
     EXPECT_EQ(s.run({"new", "-m", "second"}).status, 0);
     read_versions();
   }
-  std::string handle(const std::string& subject) const {
-    return change_handle(change.at(subject));
-  }
+  std::string handle(const std::string& subject) const { return change_handle(change.at(subject)); }
 };
 
 TEST(RangeDiff, SameSeriesOnBothSidesIsTheSameVersion) {
   RangeRepo r;
   const auto before = store_file_bytes(r.s.work());
+  const std::string pair_row = "  1→1     same version  " + r.handle("second") + "  " +
+                               r.hex8("second") + " → " + r.hex8("second") + "    second\n";
   expect_ok(r.s.run({"range-diff", "HEAD", "HEAD"}),
             "left  HEAD — 1 change\n"
             "right HEAD — 1 change\n"
             "1 paired, 0 on the left only, 0 on the right only\n"
-            "\n"
-            "  1→1     same version  " + r.handle("second") + "  " + r.hex8("second") + " → " +
-                r.hex8("second") + "    second\n");
+            "\n" +
+                pair_row);
   EXPECT_EQ(store_file_bytes(r.s.work()), before);
 }
 
 TEST(RangeDiff, AChangeOnOneSideOnly) {
   RangeRepo r;
+  const std::string left_only_row =
+      "  1→—     left only     —         " + r.hex8("first") + "               first\n";
+  const std::string pair_row = "  2→1     same version  " + r.handle("second") + "  " +
+                               r.hex8("second") + " → " + r.hex8("second") + "    second\n";
   expect_ok(r.s.run({"range-diff", "ancestors(HEAD)", "HEAD"}),
             "left  ancestors(HEAD) — 2 changes\n"
             "right HEAD — 1 change\n"
             "1 paired, 1 on the left only, 0 on the right only\n"
-            "\n"
-            "  1→—     left only     —         " + r.hex8("first") + "               first\n"
-            "  2→1     same version  " + r.handle("second") + "  " + r.hex8("second") + " → " +
-                r.hex8("second") + "    second\n");
+            "\n" +
+                left_only_row + pair_row);
 }
 
 // The version `squash` superseded is no longer live, so a bare hex selector would not find it;
@@ -63,8 +64,7 @@ TEST(RangeDiff, AReRolledChangeShowsWhatMovedInside) {
   const std::string new_second = r.hex8("second");
   ASSERT_NE(new_second, old_second);
 
-  const std::string head = "left  (" + old_second + ") — 1 change\n" +
-                           "right HEAD — 1 change\n" +
+  const std::string head = "left  (" + old_second + ") — 1 change\n" + "right HEAD — 1 change\n" +
                            "1 paired, 0 on the left only, 0 on the right only\n" + "\n" +
                            "  1→1     differs       " + r.handle("second") + "  " + old_second +
                            " → " + new_second + "    second\n";
@@ -98,8 +98,7 @@ TEST(RangeDiff, AChangeMovedOntoANewBaseIsFlagged) {
   const std::string new_first = r.hex8("first");
 
   expect_ok(r.s.run({"range-diff", "(" + old_second + ")", "HEAD"}),
-            "left  (" + old_second + ") — 1 change\n" +
-                "right HEAD — 1 change\n" +
+            "left  (" + old_second + ") — 1 change\n" + "right HEAD — 1 change\n" +
                 "1 paired, 0 on the left only, 0 on the right only\n" + "\n" +
                 "  1→1     differs       " + r.handle("second") + "  " + old_second + " → " +
                 r.hex8("second") + "    second\n" +
@@ -119,6 +118,46 @@ TEST(RangeDiff, AChangeMovedOntoANewBaseIsFlagged) {
   const std::string same_base = r.s.run({"range-diff", "(" + old_first + ")", "HEAD~1"}).out;
   EXPECT_NE(same_base.find("  1→1     differs"), std::string::npos) << same_base;
   EXPECT_EQ(same_base.find("⚠"), std::string::npos) << same_base;
+}
+
+// An embargoed path cannot be opened before its reveal time, its author included: a pair in
+// which only that path moved has nothing to show and is named in the closing note; a pair in
+// which a readable path moved too is rendered, the embargoed path labelled by the renderer.
+TEST(RangeDiff, APairWithNothingReadableIsSkippedAndNamed) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file(".varnattributes", "later.txt embargoed=1900000000\n");
+  s.write_file("later.txt", "v1\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  const LoggedVersion first = logged_versions(s).at("first");
+  s.write_file("later.txt", "v2\n");
+  ASSERT_EQ(s.run({"squash"}).status, 0);
+  const LoggedVersion sealed_only = logged_versions(s).at("first");
+  const std::string handle = change_handle(first.change);
+  const std::string old_hex8 = first.version.substr(0, 8);
+
+  expect_ok(s.run({"range-diff", "(" + old_hex8 + ")", "HEAD"}),
+            "left  (" + old_hex8 + ") — 1 change\n" + "right HEAD — 1 change\n" +
+                "1 paired, 0 on the left only, 0 on the right only\n" + "\n" +
+                "  1→1     not readable  " + handle + "  " + old_hex8 + " → " +
+                sealed_only.version.substr(0, 8) + "    first\n" +
+                "\n1 pair skipped — every path that moved in it is sealed, embargoed or burned "
+                "for this identity, so there is nothing to compare: " +
+                handle + "\n");
+
+  s.write_file("a.txt", "x\n");
+  s.write_file("later.txt", "v3\n");
+  ASSERT_EQ(s.run({"squash"}).status, 0);
+  const Result mixed = s.run({"range-diff", "(" + sealed_only.version.substr(0, 8) + ")", "HEAD"});
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_NE(mixed.out.find("  1→1     differs       " + handle), std::string::npos) << mixed.out;
+  EXPECT_NE(mixed.out.find("  +  a.txt                  internal\n    @@ -0,0 +1,1 @@\n    +x\n"),
+            std::string::npos)
+      << mixed.out;
+  EXPECT_NE(mixed.out.find("content is embargoed until 1900000000"), std::string::npos)
+      << mixed.out;
+  EXPECT_TRUE(mixed.out.ends_with("1 path rendered in the clear; 1 not readable here\n\n"))
+      << mixed.out;
 }
 
 TEST(RangeDiff, Refusals) {

@@ -57,9 +57,8 @@ std::map<codec::Oid, VersionSummary> version_summaries(const Workspace& workspac
   for (const std::vector<codec::Oid>* side : {&left, &right}) {
     for (const codec::Oid& version : *side) {
       if (summaries.contains(version)) continue;
-      summaries.emplace(version,
-                        summarize_version(workspace.engine.graph_description(version),
-                                          workspace.engine.graph_parents(version)));
+      summaries.emplace(version, summarize_version(workspace.engine.graph_description(version),
+                                                   workspace.engine.graph_parents(version)));
     }
   }
   return summaries;
@@ -124,8 +123,8 @@ std::expected<std::string, CliError> range_diff(Workspace& workspace,
     }
   }
 
-  std::string report = report_header(left_expression, left->size(), right_expression,
-                                     right->size());
+  std::string report =
+      report_header(left_expression, left->size(), right_expression, right->size());
   report += count_line(pairs, left_only, right_only);
   report += body;
   report += skipped_note(skipped);

@@ -33,8 +33,7 @@ std::map<codec::Oid, VersionSummary> version_summaries(const Workspace& workspac
 // The whole report; a side naming nothing, or a delta that cannot be read, is the error.
 std::expected<std::string, CliError> range_diff(Workspace& workspace,
                                                 std::string_view left_expression,
-                                                std::string_view right_expression,
-                                                RenderMode mode);
+                                                std::string_view right_expression, RenderMode mode);
 
 }  // namespace range_diff
 }  // namespace varn::cli

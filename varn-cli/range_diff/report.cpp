@@ -148,7 +148,8 @@ std::string skipped_note(const std::vector<std::string>& skipped_changes) {
   return fmt::format(
       "\n{} pair{} skipped — every path that moved in {} is sealed, embargoed or burned for this "
       "identity, so there is nothing to compare: {}\n",
-      count, plural_s(count), count == 1 ? "it" : "them", render_detail::join(skipped_changes, ", "));
+      count, plural_s(count), count == 1 ? "it" : "them",
+      render_detail::join(skipped_changes, ", "));
 }
 
 }  // namespace varn::cli::range_diff

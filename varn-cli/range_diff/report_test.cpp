@@ -112,11 +112,13 @@ TEST(RangeRows, BaseWarningOnlyWhenNeitherSitsOnTheOther) {
       {{base_one}, {base_two, kLeft}, std::nullopt},  // a merge taking the left version in
       {{base_one}, {base_two}, moved},
       // The same parents in another order are another base.
-      {{base_one, base_two}, {base_two, base_one},
+      {{base_one, base_two},
+       {base_two, base_one},
        "      ⚠ the two versions sit on different bases (11111111 vs 22222222), so what follows "
        "is the base move as well as the rework — `varn diff` between those two bases is the "
        "base move on its own\n"},
-      {{base_one}, {},
+      {{base_one},
+       {},
        "      ⚠ the two versions sit on different bases (11111111 vs —), so what follows is the "
        "base move as well as the rework — `varn diff` between those two bases is the base move "
        "on its own\n"},

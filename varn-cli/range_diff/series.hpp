@@ -34,9 +34,9 @@ struct SeriesIndex {
 };
 
 enum class UnpairedReason : std::uint8_t {
-  kNone = 0,             // the id is on this side only
-  kNoChangeId = 1,       // nothing can pair with it
-  kDivergentSurplus = 2, // both sides hold the id, this one more versions of it
+  kNone = 0,              // the id is on this side only
+  kNoChangeId = 1,        // nothing can pair with it
+  kDivergentSurplus = 2,  // both sides hold the id, this one more versions of it
 };
 
 struct PairedEntry {

@@ -90,8 +90,7 @@ TEST(PairSeries, IndexKeepsEachIdsVersionsInSideOrder) {
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0], std::make_pair(std::size_t{1}, series_version(1)));
   EXPECT_EQ(b[1], std::make_pair(std::size_t{4}, series_version(4)));
-  EXPECT_EQ(index.ordinal_at,
-            (std::vector<std::optional<std::size_t>>{0, std::nullopt, 0, 1}));
+  EXPECT_EQ(index.ordinal_at, (std::vector<std::optional<std::size_t>>{0, std::nullopt, 0, 1}));
   EXPECT_EQ(index.versions_of(series_change('z')), 0u);
 }
 
