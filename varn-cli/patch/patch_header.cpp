@@ -125,7 +125,9 @@ std::string write_patch_header(const ChangeHeader& header, const PatchFidelity& 
 
   const std::vector<std::string> lines = patch_message_lines(header.description);
   const std::string_view subject = lines.empty() ? std::string_view() : lines.front();
-  patch_header_row(pf::kRowSubject, patch_row_value(subject), out);
+  // The subject is one line of the folded message, which cannot end its row, so it is written as
+  // the message row writes it (and names the patch file through its slug).
+  patch_header_row(pf::kRowSubject, subject.empty() ? pf::kNoneValue : subject, out);
   if (lines.empty()) {
     patch_header_row(pf::kRowMessage, pf::kNoneValue, out);
   } else {

@@ -137,16 +137,17 @@ TEST(PatchHeader, RowsWithNothingToSay) {
        {{"subject", "none"}},
        "subject: none\nmessage: \n body only\n\n"},
       {"one empty line", none_word, {{"subject", "none"}}, "message: \n\n"},
-      // A received name cannot end its row and forge another; the message is folded instead.
+      // A received name cannot end its row and forge another; the message is folded instead, and
+      // the subject, one line of it, stays as written.
       {"control characters",
        hostile,
        {{"author", "\"eve\\nversion: 00\""},
-        {"subject", "\"ok\\tthen\""},
+        {"subject", "ok\tthen"},
         {"version", header_test_hex(0xab)}},
        "message: ok\tthen\n version: 11\n\n"},
       {"C1 control",
        c1,
-       {{"subject", "\"csi \\302\\233 here\""}},
+       {{"subject", "csi \xC2\x9B here"}},
        "message: csi \xC2\x9B here\n\n"},
   };
   for (const Case& c : cases) {
