@@ -27,6 +27,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -611,6 +612,18 @@ std::expected<void, CliError> check_patch_record_paths(const PatchRecord& record
     }
   }
   return {};
+}
+
+PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view path) {
+  const std::filesystem::path joined = context.root / std::filesystem::path(path);
+  if (auto canonical = core::canonical_path(joined)) {
+    return PatchFileKey{.key = std::move(*canonical), .found = true};
+  }
+  if (context.folds_case) {
+    return PatchFileKey{.key = std::filesystem::path(core::case_fold_key(joined.string())),
+                        .found = false};
+  }
+  return PatchFileKey{.key = joined, .found = false};
 }
 
 std::string short_version(std::string_view text) {

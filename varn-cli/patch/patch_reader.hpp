@@ -62,6 +62,20 @@ std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view
 // anything is read from the working tree.
 std::expected<void, CliError> check_patch_record_paths(const PatchRecord& record);
 
+// Where a stanza's path lands in the working tree, as a key two stanzas can be compared by: the
+// canonical path (links resolved) when the file exists, else the root joined with the path,
+// lower-cased when the file system folds letter case.
+struct PatchPathContext {
+  std::filesystem::path root;
+  bool folds_case = false;
+};
+struct PatchFileKey {
+  std::filesystem::path key;
+  bool found = false;
+  friend bool operator==(const PatchFileKey&, const PatchFileKey&) = default;
+};
+PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view path);
+
 // The first eight bytes, cut back to a character boundary.
 std::string short_version(std::string_view text);
 

@@ -381,6 +381,24 @@ TEST(PatchReader, RecordPathsAreCheckedStanzaByStanzaWithRenameSources) {
   EXPECT_TRUE(check_patch_record_paths(*fine).has_value());
 }
 
+TEST(PatchReader, FileKeysMeetWhereTheFileSystemSeesOneFile) {
+  core::testing::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  core::testing::write_bytes(root / "Real.txt", "x");
+  std::filesystem::create_symlink("Real.txt", root / "link.txt");
+  const PatchPathContext exact{.root = root, .folds_case = false};
+  const PatchPathContext folding{.root = root, .folds_case = true};
+
+  const PatchFileKey real = locate_patch_path(exact, "Real.txt");
+  EXPECT_EQ(real, (PatchFileKey{.key = root / "Real.txt", .found = true}));
+  EXPECT_EQ(locate_patch_path(exact, "link.txt"), real);  // a link lands on its target
+  EXPECT_EQ(locate_patch_path(exact, "New/A.txt"),
+            (PatchFileKey{.key = root / "New/A.txt", .found = false}));
+  EXPECT_NE(locate_patch_path(exact, "New/A.txt"), locate_patch_path(exact, "new/a.txt"));
+  EXPECT_EQ(locate_patch_path(folding, "New/A.txt"), locate_patch_path(folding, "new/a.txt"));
+  EXPECT_FALSE(locate_patch_path(folding, "New/A.txt").found);
+}
+
 TEST(PatchReader, ShortVersionCutsAtACharacterBoundary) {
   const struct {
     std::string text;
