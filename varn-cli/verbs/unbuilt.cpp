@@ -43,7 +43,6 @@ VerbResult run_lane(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_lanes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_format_patch(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_range_diff(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_grep(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_seek(const VerbArgs& args) { return refuse_unbuilt(args); }

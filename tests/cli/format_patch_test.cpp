@@ -1,0 +1,325 @@
+// `varn format-patch` as a user runs it: the patch files and their exact bytes, a series with its
+// numbering and folded messages, the fidelity rows for what cannot go out in the clear, the
+// refusals, and patches that `git apply` takes in a git tree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::test {
+namespace {
+
+constexpr std::string_view kPatchClock = "1700000000";
+constexpr std::string_view kPatchDate = "2023-11-14 22:13:20 UTC";
+
+// A repository of alice's under the patch clock.
+struct PatchRepo {
+  Session s;
+  PatchRepo() {
+    s.set_env("VARN_CLOCK", std::string(kPatchClock));
+    const Result init = s.run({"init", "--identity", "alice"});
+    EXPECT_EQ(init.status, 0) << init.err;
+  }
+  void record(const std::string& message) const {
+    const Result r = s.run({"new", "-m", message});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string key_hex() const {
+    std::string line = s.read_file(".varn/id.pub");
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    const auto key = codec::parse_openssh_public_key_line(line);
+    EXPECT_TRUE(key.has_value());
+    return key ? codec::hex_encode(key->span()) : std::string();
+  }
+  std::string full_path(const std::string& name) const { return (s.work() / name).string(); }
+};
+
+// The header rows from `patch` through `author-key` for a change of alice's with nothing left out.
+std::string plain_rows(const PatchRepo& r, const LoggedVersion& v, const std::string& position,
+                       const std::string& parent) {
+  return "varn-patch 1 " + v.version + "\npatch: " + position +
+         "\nchange: " + change_letters(v.change) + "\nversion: " + v.version +
+         "\nparent: " + parent +
+         "\nomitted: 0\nomitted-reasons: none\nunchanged: 0\nlossy: none\nauthor: alice\n"
+         "author-key: " +
+         r.key_hex() + "\nauthored-at: " + std::string(kPatchClock) +
+         "\ndate: " + std::string(kPatchDate) + "\n";
+}
+
+// The value of the first row with this key.
+std::string patch_row(const std::string& text, const std::string& key) {
+  for (const std::string& line : text_lines(text)) {
+    if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
+  }
+  return "<absent>";
+}
+
+TEST(FormatPatch, FirstChangeAsAFileAndOnStandardOutput) {
+  PatchRepo r;
+  r.s.write_file("c.txt", "hello\n");
+  r.record("Fix: the parser (again)!");
+  const LoggedVersion v = logged_versions(r.s).at("Fix: the parser (again)!");
+  const auto store_before = store_file_bytes(r.s.work());
+
+  const std::string name = "0001-fix-the-parser-again.patch";
+  expect_ok(r.s.run({"format-patch", "HEAD"}), r.full_path(name) + "\n");
+  const std::string expected = plain_rows(r, v, "1/1", "none") +
+                               "subject: Fix: the parser (again)!\n"
+                               "message: Fix: the parser (again)!\n"
+                               "\n"
+                               "---\n"
+                               "diff --git a/c.txt b/c.txt\n"
+                               "new file mode 100644\n"
+                               "--- /dev/null\n"
+                               "+++ b/c.txt\n"
+                               "@@ -0,0 +1,1 @@\n"
+                               "+hello\n"
+                               "--\n"
+                               "1 path rendered in the clear\n";
+  EXPECT_EQ(r.s.read_file(name), expected);
+
+  // Standard output carries the same text and no file is written; from a subdirectory too.
+  std::filesystem::remove(r.s.work() / name);
+  r.s.make_dir("sub");
+  const Result from_sub = r.s.run({"format-patch", "HEAD", "--stdout"}, {}, "sub");
+  EXPECT_EQ(from_sub.status, 0) << from_sub.err;
+  EXPECT_EQ(from_sub.out, expected);
+  EXPECT_FALSE(std::filesystem::exists(r.s.work() / name));
+  EXPECT_TRUE(std::filesystem::is_empty(r.s.work() / "sub"));
+  // The verb is read-only.
+  EXPECT_EQ(store_file_bytes(r.s.work()), store_before);
+}
+
+TEST(FormatPatch, SeriesNumberingFoldingAndSlugs) {
+  PatchRepo r;
+  r.s.write_file("c.txt", "hello\n");
+  r.record("first");
+  r.s.write_file("c.txt", "hello\nworld\n");
+  r.record("Second change\n\nIt adds a line.\nJust one.\n");
+  r.s.write_file("d.txt", "d\n");
+  r.record("none");
+  r.s.write_file("e.txt", "e\n");
+  r.record("Été: fix it");
+  const auto v = logged_versions(r.s);
+  const LoggedVersion& first = v.at("first");
+  const LoggedVersion& second = v.at("Second change");
+
+  const std::vector<std::string> names = {"0001-first.patch", "0002-second-change.patch",
+                                          "0003-patch.patch", "0004-t-fix-it.patch"};
+  // An older file of the same name is replaced.
+  r.s.write_file(names[1], "stale\n");
+  std::string listed;
+  for (const std::string& name : names) listed += r.full_path(name) + "\n";
+  expect_ok(r.s.run({"format-patch", "ancestors(HEAD)"}), listed);
+
+  const std::string second_text = r.s.read_file(names[1]);
+  EXPECT_EQ(second_text, plain_rows(r, second, "2/4", first.version) +
+                             "subject: Second change\n"
+                             "message: Second change\n"
+                             " \n"
+                             " It adds a line.\n"
+                             " Just one.\n"
+                             "\n"
+                             "---\n"
+                             "diff --git a/c.txt b/c.txt\n"
+                             "--- a/c.txt\n"
+                             "+++ b/c.txt\n"
+                             "@@ -1,1 +1,2 @@\n"
+                             " hello\n"
+                             "+world\n"
+                             "--\n"
+                             "1 path rendered in the clear\n");
+  std::string joined;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string text = r.s.read_file(names[k]);
+    EXPECT_EQ(patch_row(text, "patch"), std::to_string(k + 1) + "/4") << names[k];
+    if (k > 0) joined += "\n";
+    joined += text;
+  }
+  EXPECT_EQ(patch_row(r.s.read_file(names[0]), "parent"), "none");
+  EXPECT_EQ(patch_row(r.s.read_file(names[2]), "subject"), "none");
+
+  // All four on standard output, one empty line between two.
+  expect_ok(r.s.run({"format-patch", "ancestors(HEAD)", "--stdout"}), joined);
+
+  // A selector names one change, whatever its ancestors.
+  expect_ok(r.s.run({"format-patch", second.version.substr(0, 12)}),
+            r.full_path("0001-second-change.patch") + "\n");
+  EXPECT_EQ(r.s.read_file("0001-second-change.patch"),
+            std::string(second_text).replace(second_text.find("patch: 2/4"), 10, "patch: 1/1"));
+}
+
+TEST(FormatPatch, WhatCannotGoOutInTheClearIsNamedAndCounted) {
+  PatchRepo r;
+  r.s.write_file("bin.dat", std::string("x\0y", 3));
+  r.record("binary");
+  r.s.write_file(".varnattributes", "later.txt embargoed=1900000000\n");
+  r.s.write_file("later.txt", "not yet\n");
+  r.s.write_file("dos.txt", "one\r\ntwo\r\n");
+  r.record("embargo and crlf");
+
+  const Result binary = r.s.run({"format-patch", "HEAD~1", "--stdout"});
+  ASSERT_EQ(binary.status, 0) << binary.err;
+  EXPECT_EQ(patch_row(binary.out, "omitted"), "1");
+  EXPECT_EQ(patch_row(binary.out, "omitted-reasons"), "binary=1");
+  EXPECT_EQ(patch_row(binary.out, "lossy"), "none");
+  EXPECT_TRUE(binary.out.ends_with(
+      "\n---\n"
+      "omitted from the diff below — named here so that a path left out is never read as a path "
+      "that did not change:\n"
+      "  +  bin.dat                internal   — binary content is never encoded into a patch — "
+      "varn has no binary-patch format (absent → 3 bytes)\n"
+      "\n"
+      "--\n"
+      "0 paths rendered in the clear\n"
+      "1 path omitted from the diff and named above, with the reason for each\n"))
+      << binary.out;
+
+  const Result mixed = r.s.run({"format-patch", "HEAD", "--stdout"});
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_EQ(patch_row(mixed.out, "omitted"), "1");
+  EXPECT_EQ(patch_row(mixed.out, "omitted-reasons"), "embargoed=1");
+  EXPECT_EQ(patch_row(mixed.out, "lossy"), "crlf-normalized");
+  EXPECT_NE(mixed.out.find("content is embargoed until 1900000000 (2030-03-17 17:46:40 UTC) — "
+                           "the key is withheld from everyone until then, its author included "
+                           "(ADR 0007), so no grant opens it early\n"),
+            std::string::npos)
+      << mixed.out;
+  // The CRLF file goes out with LF lines; the embargoed one has no stanza.
+  EXPECT_NE(mixed.out.find("+++ b/dos.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"), std::string::npos)
+      << mixed.out;
+  EXPECT_EQ(mixed.out.find("diff --git a/later.txt"), std::string::npos) << mixed.out;
+}
+
+TEST(FormatPatch, Refusals) {
+  PatchRepo r;
+  r.s.write_file("c.txt", "hello\n");
+  r.record("first");
+  const auto store_before = store_file_bytes(r.s.work());
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"format-patch"}, "usage: varn format-patch <selector|revset> [--stdout]"},
+      {{"format-patch", "HEAD & ~HEAD"},
+       "revset 'HEAD & ~HEAD' named no change — an empty answer here would leave you with no "
+       "files and no reason, so it is refused rather than printed"},
+  };
+  for (const auto& c : cases) {
+    expect_refused(r.s.run(c.args), refusal(c.message));
+    expect_refused(r.s.run([&] {
+      auto args = c.args;
+      args.emplace_back("--stdout");
+      return args;
+    }()),
+                   refusal(c.message));
+  }
+  EXPECT_EQ(store_file_bytes(r.s.work()), store_before);
+  for (const auto& entry : std::filesystem::directory_iterator(r.s.work())) {
+    EXPECT_NE(entry.path().extension(), ".patch") << entry.path();
+  }
+}
+
+// Runs a shell command line; its exit status.
+int patch_shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string patch_quote(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (const char c : p.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Every regular file under `root` with its bytes, keyed by its path from `root`, leaving out the
+// directories named.
+std::map<std::string, std::string> patch_tree(const std::filesystem::path& root,
+                                              const std::vector<std::string>& skip) {
+  std::map<std::string, std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).generic_string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[rel] = bytes.str();
+  }
+  return files;
+}
+
+TEST(FormatPatch, GitApplyRebuildsEachChange) {
+  if (patch_shell("git --version") != 0) GTEST_SKIP() << "git is not installed";
+  PatchRepo r;
+  r.s.make_dir("out");
+  r.s.write_file(".varnignore", "out/\n");
+  std::vector<std::map<std::string, std::string>> trees;
+  const auto snapshot = [&] { trees.push_back(patch_tree(r.s.work(), {".varn", "out"})); };
+
+  r.s.write_file("a.txt", "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n");
+  r.s.write_file("say \"hi\".txt", "quoted\n");
+  r.s.write_file("noeol.txt", "last line");
+  r.s.write_file("gains-eol.txt", "x");
+  r.s.write_file("gone.txt", "bye\n");
+  r.s.make_dir("dir");
+  r.s.write_file("dir/inner.txt", "inside\n");
+  r.record("add files");
+  snapshot();
+
+  r.s.write_file("a.txt", "zero\none\ntwo\nTHREE\nfour\nfive\nsix\nseven\neight\nnine\nTEN\n");
+  r.s.write_file("say \"hi\".txt", "quoted\nagain\n");
+  r.s.write_file("noeol.txt", "first\nlast line");
+  r.s.write_file("gains-eol.txt", "x\ny\n");
+  std::filesystem::remove(r.s.work() / "gone.txt");
+  r.s.write_file("empty.txt", "");
+  r.s.write_file("dir/inner.txt", "inside\nmore");
+  r.record("edit files");
+  snapshot();
+
+  const Result exported = r.s.run({"format-patch", "ancestors(HEAD)"}, {}, "out");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::vector<std::string> patches = text_lines(exported.out);
+  ASSERT_EQ(patches.size(), trees.size()) << exported.out;
+  const std::string edit = r.s.read_file("out/0002-edit-files.patch");
+  EXPECT_EQ(patch_row(edit, "omitted"), "0") << edit;
+  EXPECT_NE(edit.find("--- a/gains-eol.txt\n+++ b/gains-eol.txt\n@@ -1,1 +1,2 @@\n-x\n"
+                      "\\ No newline at end of file\n+x\n+y\n"),
+            std::string::npos)
+      << edit;
+  EXPECT_NE(r.s.read_file("out/0001-add-files.patch").find("diff --git \"a/say \\\"hi\\\".txt\""),
+            std::string::npos);
+
+  const std::filesystem::path git_tree = r.s.work().parent_path() / "git-tree";
+  std::filesystem::create_directories(git_tree);
+  ASSERT_EQ(patch_shell("git init -q " + patch_quote(git_tree)), 0);
+  for (std::size_t k = 0; k < patches.size(); ++k) {
+    const std::string in_tree = "cd " + patch_quote(git_tree) + " && git apply ";
+    ASSERT_EQ(patch_shell(in_tree + "--check " + patch_quote(patches[k])), 0) << patches[k];
+    ASSERT_EQ(patch_shell(in_tree + patch_quote(patches[k])), 0) << patches[k];
+    const std::map<std::string, std::string> got = patch_tree(git_tree, {".git"});
+    EXPECT_EQ(got, trees[k]) << patches[k];
+  }
+}
+
+}  // namespace
+}  // namespace varn::test

@@ -1,0 +1,39 @@
+#pragma once
+// Recorded changes as `varn-patch` texts: each change against its first parent, drawn by the
+// unified-diff writer under a header that names it, then handed out as files in a directory or
+// as one text. Every patch of a run is built in memory before the first file is written, so a
+// change that cannot be drawn leaves no file behind.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+struct PatchFile {
+  std::string name;  // the file name, no directory
+  std::string text;  // the whole patch
+};
+
+// What an empty answer would do to `format-patch`, quoted in its refusal.
+inline constexpr std::string_view kFormatPatchEmptyEffect = "leave you with no files and no reason";
+
+// One patch per version the selector or revset names, in its order.
+std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& workspace,
+                                                                 std::string_view selection);
+
+// Without a directory: every patch text, one line feed between two. With one: each patch
+// written there (created or replaced), and the text lists the written files' full paths, one
+// per line. A write that fails stops the run; the files written before it stay.
+std::expected<std::string, CliError> emit_patch_files(
+    Workspace& workspace, std::string_view selection,
+    const std::optional<std::filesystem::path>& directory);
+
+}  // namespace varn::cli

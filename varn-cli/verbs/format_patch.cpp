@@ -1,0 +1,36 @@
+// `varn format-patch <selector|revset> [--stdout]`: recorded changes as text patches someone
+// holding none of this repository's keys can read. Read-only: nothing is captured, persisted or
+// logged.
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/patch/patch_export.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli::verbs {
+
+VerbResult run_format_patch(const VerbArgs& args) {
+  const std::optional<std::string> selection = args.first_positional();
+  if (!selection) {
+    return std::unexpected(cli_error("usage: varn format-patch <selector|revset> [--stdout]"));
+  }
+  const bool to_stdout = args.has_flag("--stdout");
+  std::optional<std::filesystem::path> directory;
+  if (!to_stdout) {
+    std::error_code ec;
+    directory = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(cli_error(ec.message()));
+  }
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto text = emit_patch_files(*workspace, *selection, directory);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
+}
+
+}  // namespace varn::cli::verbs
