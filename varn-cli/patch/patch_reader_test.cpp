@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "varn-cli/patch/patch_model.hpp"
+#include "varn-codec/codec_error.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace varn::cli {
@@ -318,6 +319,36 @@ TEST(PatchReader, StanzaRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reader_test_error(reader_test_patch(c.diff)), c.error);
+  }
+}
+
+TEST(PatchReader, HunkRanges) {
+  const struct {
+    std::string text;
+    std::optional<PatchHunkRange> range;
+  } cases[] = {
+      {"7", PatchHunkRange{.start = 7, .count = 1}},
+      {" 2 ,\t3\xc2\xa0", PatchHunkRange{.start = 2, .count = 3}},
+      {"+4,+0", PatchHunkRange{.start = 4, .count = 0}},
+      {"0,0", PatchHunkRange{.start = 0, .count = 0}},
+      {"18446744073709551615", PatchHunkRange{.start = UINT64_MAX, .count = 1}},
+      {"", std::nullopt},
+      {"1,", std::nullopt},
+      {"+", std::nullopt},
+      {"1,2,3", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_hunk_range(c.text);
+    if (c.range) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.range);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message, "malformed hunk range: " + codec::debug_quote(c.text));
+    }
   }
 }
 
