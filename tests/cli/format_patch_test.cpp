@@ -230,6 +230,22 @@ TEST(FormatPatch, Refusals) {
   }
 }
 
+TEST(FormatPatch, AFileThatCannotBeWrittenStopsTheRunAndKeepsTheEarlierOnes) {
+  PatchRepo r;
+  r.s.write_file("c.txt", "hello\n");
+  r.record("first");
+  r.s.write_file("c.txt", "hello\nworld\n");
+  r.record("second");
+  // A directory where the second patch would go cannot be replaced by a file.
+  r.s.make_dir("0002-second.patch");
+  const Result run = r.s.run({"format-patch", "ancestors(HEAD)"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("varn: " + r.full_path("0002-second.patch") + ": ")) << run.err;
+  EXPECT_EQ(patch_row(r.s.read_file("0001-first.patch"), "patch"), "1/2");
+  EXPECT_TRUE(std::filesystem::is_directory(r.s.work() / "0002-second.patch"));
+}
+
 // Runs a shell command line; its exit status.
 int patch_shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());

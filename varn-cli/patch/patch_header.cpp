@@ -23,10 +23,15 @@ void patch_header_row(std::string_view key, std::string_view value, std::string&
   out += '\n';
 }
 
+// C0 controls, DEL, and C1 controls (U+0080..U+009F, the bytes C2 80..C2 9F).
 bool patch_header_has_control(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < value.size()) {
+      const auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
   }
   return false;
 }

@@ -106,6 +106,8 @@ TEST(PatchHeader, RowsWithNothingToSay) {
   hostile.author_key = header_test_id<codec::PublicKey>(7);
   hostile.author = "eve\nversion: 00";
   hostile.description = "ok\tthen\nversion: 11";
+  ChangeHeader c1 = header_test_bare();
+  c1.description = "csi \xC2\x9B here";
   ChangeHeader none_word = header_test_bare();
   none_word.description = "\n";
 
@@ -142,6 +144,10 @@ TEST(PatchHeader, RowsWithNothingToSay) {
         {"subject", "\"ok\\tthen\""},
         {"version", header_test_hex(0xab)}},
        "message: ok\tthen\n version: 11\n\n"},
+      {"C1 control",
+       c1,
+       {{"subject", "\"csi \\302\\233 here\""}},
+       "message: csi \xC2\x9B here\n\n"},
   };
   for (const Case& c : cases) {
     const std::string text = write_patch_header(c.header, PatchFidelity{}, 1, 1);
