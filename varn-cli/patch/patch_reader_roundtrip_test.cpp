@@ -86,5 +86,80 @@ TEST(PatchRoundTrip, WrittenPatchesReadBackAndRebuildTheirFiles) {
   }
 }
 
+// A `git format-patch` mail, byte for byte as git wrote it, behind the three lines a varn patch
+// needs: git's quoted names and the tab after a name holding a blank are git's, not the path's.
+TEST(PatchRoundTrip, GitFormatPatchMailBehindAVarnHeader) {
+  const std::string mail =
+      "From 1fd82e11ba764692e9ae667c91fc817d1118c162 Mon Sep 17 00:00:00 2001\n"
+      "From: A <a@b>\n"
+      "Date: Mon, 14 Dec 2026 15:32:39 +0000\n"
+      "Subject: [PATCH] Two words\n"
+      "\n"
+      "---\n"
+      " added file.txt          | 1 +\n"
+      " old.txt => new name.txt | 0\n"
+      " \"q\\\"uote.txt\"           | 2 +-\n"
+      " with blank.txt          | 1 +\n"
+      " 4 files changed, 3 insertions(+), 1 deletion(-)\n"
+      " create mode 100644 added file.txt\n"
+      " rename old.txt => new name.txt (100%)\n"
+      "\n"
+      "diff --git a/added file.txt b/added file.txt\n"
+      "new file mode 100644\n"
+      "index 0000000..a702f6c\n"
+      "--- /dev/null\n"
+      "+++ b/added file.txt\t\n"
+      "@@ -0,0 +1 @@\n"
+      "+brand\n"
+      "diff --git a/old.txt b/new name.txt\n"
+      "similarity index 100%\n"
+      "rename from old.txt\n"
+      "rename to new name.txt\n"
+      "diff --git \"a/q\\\"uote.txt\" \"b/q\\\"uote.txt\"\n"
+      "index 587be6b..e25f181 100644\n"
+      "--- \"a/q\\\"uote.txt\"\n"
+      "+++ \"b/q\\\"uote.txt\"\n"
+      "@@ -1 +1 @@\n"
+      "-x\n"
+      "+y\n"
+      "\\ No newline at end of file\n"
+      "diff --git a/with blank.txt b/with blank.txt\n"
+      "index ce01362..94954ab 100644\n"
+      "--- a/with blank.txt\t\n"
+      "+++ b/with blank.txt\t\n"
+      "@@ -1 +1,2 @@\n"
+      " hello\n"
+      "+world\n"
+      "-- \n"
+      "2.39.5\n"
+      "\n";
+  const auto record = parse_patch("varn-patch 1 x\nversion: x\n---\n" + mail);
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  ASSERT_TRUE(check_patch_record_paths(*record).has_value());
+  const struct {
+    StanzaKind kind;
+    std::optional<std::string> old_path;
+    std::optional<std::string> new_path;
+    std::string before;
+    std::string after;
+  } expected[] = {
+      {StanzaKind::kAdd, std::nullopt, "added file.txt", "", "brand\n"},
+      {StanzaKind::kRename, "old.txt", "new name.txt", "keep\n", "keep\n"},
+      {StanzaKind::kModify, "q\"uote.txt", "q\"uote.txt", "x\n", "y"},
+      {StanzaKind::kModify, "with blank.txt", "with blank.txt", "hello\n", "hello\nworld\n"},
+  };
+  ASSERT_EQ(record->stanzas.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const PatchStanza& stanza = record->stanzas[i];
+    SCOPED_TRACE(expected[i].after);
+    EXPECT_EQ(stanza.kind, expected[i].kind);
+    EXPECT_EQ(stanza.old_path, expected[i].old_path);
+    EXPECT_EQ(stanza.new_path, expected[i].new_path);
+    const auto applied = apply_hunks_strictly(split_patch_lines(expected[i].before), stanza.hunks);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ(join_patch_lines(*applied), expected[i].after);
+  }
+}
+
 }  // namespace
 }  // namespace varn::cli
