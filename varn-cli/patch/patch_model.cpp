@@ -1,0 +1,48 @@
+#include "varn-cli/patch/patch_model.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace varn::cli {
+
+std::string_view planned_row_word(const RowOutcome& outcome) {
+  if (const auto* write = std::get_if<RowWrite>(&outcome)) {
+    return write->content ? "clean" : "delete";
+  }
+  if (std::holds_alternative<RowMerged>(outcome)) return "merged";
+  if (std::holds_alternative<RowConflict>(outcome)) return "conflict";
+  return "refused";
+}
+
+PlannedRow planned_add_row(std::string path, std::expected<std::string, std::string> built) {
+  PlannedRow row{.path = std::move(path), .renamed_from = std::nullopt, .outcome = RowRefused{}};
+  if (built) {
+    row.outcome = RowWrite{.content = std::move(*built)};
+  } else {
+    row.outcome = RowRefused{.reason = std::move(built.error())};
+  }
+  return row;
+}
+
+PlannedRow planned_refused_row(std::string path, std::optional<std::string> renamed_from,
+                               std::string reason) {
+  return PlannedRow{.path = std::move(path),
+                    .renamed_from = std::move(renamed_from),
+                    .outcome = RowRefused{.reason = std::move(reason)}};
+}
+
+PlannedRow planned_conflict_row(std::string path, std::optional<std::string> renamed_from,
+                                std::string theirs, std::string detail,
+                                std::optional<codec::Oid> base) {
+  return PlannedRow{.path = std::move(path),
+                    .renamed_from = std::move(renamed_from),
+                    .outcome = RowConflict{.theirs = std::move(theirs),
+                                           .detail = std::move(detail),
+                                           .base = std::move(base)}};
+}
+
+}  // namespace varn::cli

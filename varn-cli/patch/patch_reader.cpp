@@ -1,0 +1,636 @@
+#include "varn-cli/patch/patch_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/patch/patch_format.hpp"
+#include "varn-cli/patch/patch_model.hpp"
+#include "varn-cli/render/patch_path.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/repo_path.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
+
+namespace varn::cli {
+
+namespace pf = patch_format;
+
+namespace {
+
+// ---- small text helpers ------------------------------------------------------------------------
+
+std::unexpected<CliError> patch_reader_refuse(std::string message) {
+  return std::unexpected(cli_error(std::move(message)));
+}
+
+// The code point starting at text[i] and its length, when it is well-formed UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> patch_reader_code_point(std::string_view text,
+                                                                        std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return std::pair{static_cast<char32_t>(lead), std::size_t{1}};
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3f);
+  }
+  return std::pair{code, length};
+}
+
+bool patch_reader_is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// The length of the run of Unicode white space starting at text[i] (0 when there is none).
+std::size_t patch_reader_white_run(std::string_view text, std::size_t i) {
+  std::size_t start = i;
+  while (i < text.size()) {
+    const auto cp = patch_reader_code_point(text, i);
+    if (!cp || !patch_reader_is_white(cp->first)) break;
+    i += cp->second;
+  }
+  return i - start;
+}
+
+std::vector<std::string_view> patch_reader_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += patch_reader_white_run(text, i);
+    if (i >= text.size()) break;
+    std::size_t end = i;
+    while (end < text.size() && patch_reader_white_run(text, end) == 0) {
+      const auto cp = patch_reader_code_point(text, end);
+      end += cp ? cp->second : 1;
+    }
+    words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+std::string_view patch_reader_trim(std::string_view text) {
+  text.remove_prefix(patch_reader_white_run(text, 0));
+  // Trailing white space: find the end of the last non-white character.
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t white = patch_reader_white_run(text, i);
+    if (white != 0) {
+      i += white;
+      continue;
+    }
+    const auto cp = patch_reader_code_point(text, i);
+    i += cp ? cp->second : 1;
+    keep = i;
+  }
+  return text.substr(0, keep);
+}
+
+// Unsigned decimal with at most one leading '+', fitting `limit`.
+std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::uint64_t limit) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string patch_reader_quoted(std::string_view text) {
+  return codec::debug_quote(text);
+}
+
+// ---- header refusals ---------------------------------------------------------------------------
+
+CliError patch_reader_not_a_patch(std::string_view first_line) {
+  return cli_error(fmt::format(
+      "not a varn patch: the first line must be `{} <format> <version>` and this file opens with "
+      "{} — `varn apply` is the verb for a ciphertext bundle",
+      pf::kMarkerWord, patch_reader_quoted(first_line)));
+}
+
+CliError patch_reader_copy_refusal(std::string_view line) {
+  return cli_error(fmt::format(
+      "the patch carries a copy ({}), and a varn patch has no copy stanza — format-patch never "
+      "writes one, and apply-patch refuses it rather than write the copy's path from nothing "
+      "(#1995)",
+      patch_reader_quoted(line)));
+}
+
+CliError patch_reader_quoted_path_refusal(std::string_view line) {
+  return cli_error(fmt::format(
+      "malformed varn patch: {} names a quoted path that is not one complete quoted name with "
+      "valid escapes — refused rather than guessing which path it means",
+      patch_reader_quoted(line)));
+}
+
+// ---- paths on stanza lines ---------------------------------------------------------------------
+
+// The length of the quoted token at the start of `text` (closing quote included), or none when
+// it never closes.
+std::optional<std::size_t> patch_reader_quoted_token_length(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '"') return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::string patch_reader_drop_prefix(std::string text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+struct PatchReaderStanzaPaths {
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+};
+
+// The two paths of a "diff --git " line. Unquoted, it splits at the first " b/"; git quotes a
+// name holding a control character, a quote or a backslash as a whole ("a/..." with escapes),
+// and such a token is unquoted, never split inside.
+std::expected<PatchReaderStanzaPaths, CliError> patch_reader_stanza_paths(std::string_view line,
+                                                               std::string_view rest) {
+  PatchReaderStanzaPaths paths;
+  if (rest.starts_with('"')) {
+    const auto length = patch_reader_quoted_token_length(rest);
+    if (!length || rest.size() <= *length || rest[*length] != ' ') {
+      return std::unexpected(patch_reader_quoted_path_refusal(line));
+    }
+    auto old_path = unquote_patch_path(rest.substr(0, *length));
+    auto new_path = unquote_patch_path(rest.substr(*length + 1));
+    if (!old_path || !new_path) return std::unexpected(patch_reader_quoted_path_refusal(line));
+    paths.old_path = patch_reader_drop_prefix(std::move(*old_path), pf::kOldPathPrefix);
+    paths.new_path = patch_reader_drop_prefix(std::move(*new_path), pf::kNewPathPrefix);
+    return paths;
+  }
+  if (const std::size_t split = rest.find(pf::kStanzaPathSplit); split != std::string_view::npos) {
+    paths.old_path = patch_reader_drop_prefix(std::string(rest.substr(0, split)),
+                                              pf::kOldPathPrefix);
+    paths.new_path = std::string(rest.substr(split + pf::kStanzaPathSplit.size()));
+    return paths;
+  }
+  // An unquoted old name beside a quoted new one.
+  if (const std::size_t split = rest.find(" \"b/"); split != std::string_view::npos) {
+    auto new_path = unquote_patch_path(rest.substr(split + 1));
+    if (!new_path) return std::unexpected(patch_reader_quoted_path_refusal(line));
+    paths.old_path = patch_reader_drop_prefix(std::string(rest.substr(0, split)),
+                                              pf::kOldPathPrefix);
+    paths.new_path = patch_reader_drop_prefix(std::move(*new_path), pf::kNewPathPrefix);
+  }
+  return paths;
+}
+
+// The path on a "--- " or "+++ " line: none for /dev/null, else the name less its side prefix.
+// git ends such a line with a tab when the name holds a blank; the tab is not part of the name.
+std::expected<std::optional<std::string>, CliError> patch_reader_file_line_path(
+    std::string_view line, std::string_view rest, std::string_view prefix) {
+  if (rest == pf::kDevNull) return std::optional<std::string>();
+  if (rest.ends_with('\t') && rest.substr(0, rest.size() - 1).find(' ') != std::string_view::npos) {
+    rest.remove_suffix(1);
+  }
+  auto name = unquote_patch_path(rest);
+  if (!name) return std::unexpected(patch_reader_quoted_path_refusal(line));
+  return std::optional<std::string>(patch_reader_drop_prefix(std::move(*name), prefix));
+}
+
+std::expected<std::string, CliError> patch_reader_rename_path(std::string_view line,
+                                                              std::string_view rest) {
+  auto name = unquote_patch_path(rest);
+  if (!name) return std::unexpected(patch_reader_quoted_path_refusal(line));
+  return std::move(*name);
+}
+
+bool patch_reader_is_copy_line(std::string_view line) {
+  return line.starts_with(pf::kCopyFrom) || line.starts_with(pf::kCopyTo);
+}
+
+// ---- hunks -------------------------------------------------------------------------------------
+
+CliError patch_reader_bad_hunk_header(std::string_view header) {
+  return cli_error(fmt::format("malformed hunk header: {}", patch_reader_quoted(header)));
+}
+
+// Reads one hunk whose header is lines[i]; i ends on the line after its body.
+std::expected<PatchHunk, CliError> patch_reader_hunk(std::span<const std::string_view> lines,
+                                                     std::size_t& i) {
+  const std::string_view header = lines[i];
+  if (header.size() <= 3 || !header.starts_with(pf::kHunkOldRangeStart)) {
+    return std::unexpected(patch_reader_bad_hunk_header(header));
+  }
+  const std::string_view ranges = header.substr(pf::kHunkOldRangeStart.size());
+  const std::size_t split = ranges.find(pf::kHunkNewRangeStart);
+  if (split == std::string_view::npos) return std::unexpected(patch_reader_bad_hunk_header(header));
+  std::string_view new_range = ranges.substr(split + pf::kHunkNewRangeStart.size());
+  new_range = new_range.substr(0, new_range.find(' '));
+  auto old_side = parse_hunk_range(ranges.substr(0, split));
+  if (!old_side) return std::unexpected(old_side.error());
+  auto new_side = parse_hunk_range(new_range);
+  if (!new_side) return std::unexpected(new_side.error());
+
+  PatchHunk hunk{.lines = {},
+                 .old_start = old_side->start,
+                 .old_count = old_side->count,
+                 .new_count = new_side->count};
+  std::uint64_t old_read = 0;
+  std::uint64_t new_read = 0;
+  ++i;
+  while (old_read < hunk.old_count || new_read < hunk.new_count) {
+    if (i >= lines.size()) {
+      return patch_reader_refuse(
+          fmt::format("hunk {} ends before its declared lengths do", patch_reader_quoted(header)));
+    }
+    const std::string_view body = lines[i];
+    HunkLine line;
+    if (body.empty()) {
+      line.kind = HunkLineKind::kContext;
+    } else if (body.front() == ' ' || body.front() == '-' || body.front() == '+') {
+      line.kind = body.front() == ' '   ? HunkLineKind::kContext
+                  : body.front() == '-' ? HunkLineKind::kRemoved
+                                        : HunkLineKind::kAdded;
+      line.text = std::string(body.substr(1));
+    } else {
+      return patch_reader_refuse(fmt::format(
+          "a hunk body holds only ' ', '-', '+' and '\\' lines — {} holds {}", patch_reader_quoted(header),
+          patch_reader_quoted(body)));
+    }
+    if (line.kind != HunkLineKind::kAdded) ++old_read;
+    if (line.kind != HunkLineKind::kRemoved) ++new_read;
+    ++i;
+    if (i < lines.size() && lines[i].starts_with('\\')) {
+      line.no_newline_at_end = true;
+      ++i;
+    }
+    hunk.lines.push_back(std::move(line));
+  }
+  return hunk;
+}
+
+// ---- header ------------------------------------------------------------------------------------
+
+struct PatchReaderHeader {
+  PatchHeaderRows rows;
+  std::size_t separator = 0;  // the index of the `---` line
+};
+
+std::expected<PatchReaderHeader, CliError> patch_reader_header(
+    std::span<const std::string_view> lines) {
+  PatchReaderHeader header;
+  const std::string* last_key = nullptr;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line == pf::kHeaderEnd) {
+      header.separator = i;
+      return header;
+    }
+    if (line.empty()) continue;
+    if (line.starts_with(pf::kContinuationPrefix)) {
+      if (last_key == nullptr) {
+        return patch_reader_refuse(
+            "malformed varn patch: a folded continuation line before any header row");
+      }
+      std::string& value = header.rows[*last_key];
+      value.push_back('\n');
+      value += line.substr(pf::kContinuationPrefix.size());
+      continue;
+    }
+    const std::size_t split = line.find(pf::kRowKeySeparator);
+    if (split == std::string_view::npos) {
+      return patch_reader_refuse(
+          fmt::format("malformed varn patch header row: {}", patch_reader_quoted(line)));
+    }
+    auto [where, inserted] = header.rows.insert_or_assign(
+        std::string(line.substr(0, split)),
+        std::string(line.substr(split + pf::kRowKeySeparator.size())));
+    last_key = &where->first;
+  }
+  return patch_reader_refuse("malformed varn patch: no `---` between the header block and the diff");
+}
+
+}  // namespace
+
+// ---- public ------------------------------------------------------------------------------------
+
+std::expected<std::string, CliError> read_patch_file(const std::filesystem::path& file,
+                                                     std::string_view shown) {
+  const auto read_error = [&](int error) {
+    return cli_error(fmt::format("read {}: {}", cage_control_chars(shown), std::strerror(error)));
+  };
+  const auto too_large = [&] {
+    return cli_error(fmt::format(
+        "{} is larger than the 64 MiB a patch file may hold — refused before reading it",
+        cage_control_chars(shown)));
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(read_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(read_error(EISDIR));
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kPatchFileLimit) {
+    return std::unexpected(too_large());
+  }
+  // A pipe or a file that grows while it is read is held to the same bound.
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(errno));
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > kPatchFileLimit) {
+      return std::unexpected(too_large());
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (const auto fault = codec::find_utf8_fault(text)) {
+    return std::unexpected(cli_error(fmt::format("read {}: the file is not UTF-8 text ({})",
+                                                 cage_control_chars(shown),
+                                                 codec::utf8_fault_text(*fault))));
+  }
+  return text;
+}
+
+std::vector<std::string_view> patch_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::expected<PatchHunkRange, CliError> parse_hunk_range(std::string_view range) {
+  const std::size_t comma = range.find(',');
+  const std::string_view start_text = range.substr(0, comma);
+  const std::string_view count_text =
+      comma == std::string_view::npos ? std::string_view("1") : range.substr(comma + 1);
+  const auto start = patch_reader_unsigned(patch_reader_trim(start_text), UINT64_MAX);
+  const auto count = patch_reader_unsigned(patch_reader_trim(count_text), UINT64_MAX);
+  if (!start || !count) {
+    return patch_reader_refuse(fmt::format("malformed hunk range: {}", patch_reader_quoted(range)));
+  }
+  return PatchHunkRange{.start = *start, .count = *count};
+}
+
+std::optional<std::string> header_text_row(const PatchHeaderRows& rows, std::string_view key) {
+  const auto found = rows.find(key);
+  if (found == rows.end() || found->second == pf::kNoneValue) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::uint64_t> header_count_row(std::string_view value) {
+  return patch_reader_unsigned(value, UINT64_MAX);
+}
+
+std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
+    std::span<const std::string_view> lines) {
+  std::vector<PatchStanza> stanzas;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const std::string_view line = lines[i];
+    if (line == pf::kDiffEnd) break;
+    if (patch_reader_is_copy_line(line)) {
+      return std::unexpected(patch_reader_copy_refusal(line));
+    }
+    if (!line.starts_with(pf::kStanzaStart)) {
+      ++i;
+      continue;
+    }
+    PatchStanza stanza;
+    auto paths = patch_reader_stanza_paths(line, line.substr(pf::kStanzaStart.size()));
+    if (!paths) return std::unexpected(paths.error());
+    stanza.old_path = std::move(paths->old_path);
+    stanza.new_path = std::move(paths->new_path);
+    ++i;
+
+    // Header lines.
+    while (i < lines.size()) {
+      const std::string_view head = lines[i];
+      if (head.starts_with(pf::kRenameFrom)) {
+        auto path = patch_reader_rename_path(head, head.substr(pf::kRenameFrom.size()));
+        if (!path) return std::unexpected(path.error());
+        stanza.old_path = std::move(*path);
+        stanza.kind = StanzaKind::kRename;
+      } else if (head.starts_with(pf::kRenameTo)) {
+        auto path = patch_reader_rename_path(head, head.substr(pf::kRenameTo.size()));
+        if (!path) return std::unexpected(path.error());
+        stanza.new_path = std::move(*path);
+        stanza.kind = StanzaKind::kRename;
+      } else if (head.starts_with(pf::kNewFileMode)) {
+        stanza.kind = StanzaKind::kAdd;
+      } else if (head.starts_with(pf::kDeletedFileMode)) {
+        stanza.kind = StanzaKind::kDelete;
+      } else if (head.starts_with(pf::kSimilarityIndex) ||
+                 head.starts_with(pf::kDissimilarityIndex) || head.starts_with(pf::kIndexLine)) {
+        // Read by people and by git only.
+      } else if (patch_reader_is_copy_line(head)) {
+        return std::unexpected(patch_reader_copy_refusal(head));
+      } else if (head.starts_with(pf::kOldFileLine) || head.starts_with(pf::kNewFileLine) ||
+                 head.starts_with(pf::kHunkStart) || head.starts_with(pf::kStanzaStart) ||
+                 head == pf::kDiffEnd) {
+        break;
+      } else {
+        // A line this reader does not know: harmless in a stanza without hunks, but hunks after
+        // it would be applied without whatever it meant.
+        for (std::size_t k = i; k < lines.size(); ++k) {
+          if (lines[k].starts_with(pf::kStanzaStart) || lines[k] == pf::kDiffEnd) break;
+          if (lines[k].starts_with(pf::kHunkStart)) {
+            return patch_reader_refuse(fmt::format(
+                "the patch carries a row apply-patch does not read ({}) above a stanza's hunks, "
+                "so those hunks would be skipped — refused rather than applied without them "
+                "(#1997)",
+                patch_reader_quoted(head)));
+          }
+        }
+        break;
+      }
+      ++i;
+    }
+
+    if (i < lines.size() && lines[i].starts_with(pf::kOldFileLine)) {
+      auto path = patch_reader_file_line_path(lines[i], lines[i].substr(pf::kOldFileLine.size()),
+                                              pf::kOldPathPrefix);
+      if (!path) return std::unexpected(path.error());
+      stanza.old_path = std::move(*path);
+      ++i;
+    }
+    if (i < lines.size() && lines[i].starts_with(pf::kNewFileLine)) {
+      auto path = patch_reader_file_line_path(lines[i], lines[i].substr(pf::kNewFileLine.size()),
+                                              pf::kNewPathPrefix);
+      if (!path) return std::unexpected(path.error());
+      stanza.new_path = std::move(*path);
+      ++i;
+    }
+    if (stanza.kind == StanzaKind::kAdd) stanza.old_path.reset();
+    if (stanza.kind == StanzaKind::kDelete) stanza.new_path.reset();
+
+    while (i < lines.size() && lines[i].starts_with(pf::kHunkStart)) {
+      auto hunk = patch_reader_hunk(lines, i);
+      if (!hunk) return std::unexpected(hunk.error());
+      stanza.hunks.push_back(std::move(*hunk));
+    }
+    stanzas.push_back(std::move(stanza));
+  }
+  return stanzas;
+}
+
+std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
+  const std::vector<std::string_view> lines = patch_text_lines(text);
+  const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
+
+  const std::vector<std::string_view> marker = patch_reader_words(first_line);
+  if (marker.empty() || marker[0] != pf::kMarkerWord) {
+    return std::unexpected(patch_reader_not_a_patch(first_line));
+  }
+  const auto format = marker.size() < 2 ? std::nullopt
+                                        : patch_reader_unsigned(marker[1], UINT32_MAX);
+  if (!format) {
+    return patch_reader_refuse("malformed varn patch: the first line carries no format number");
+  }
+  if (*format != pf::kFormatNumber) {
+    return patch_reader_refuse(fmt::format(
+        "this patch is format {} and this varn reads {} — the number is the patch header's own "
+        "(never FORMAT_MAJOR), so a newer varn wrote it and refusing is the only honest answer",
+        *format, pf::kFormatNumber));
+  }
+
+  auto header = patch_reader_header(lines);
+  if (!header) return std::unexpected(header.error());
+  const PatchHeaderRows& rows = header->rows;
+  const auto version = rows.find(pf::kRowVersion);
+  if (version == rows.end()) {
+    return patch_reader_refuse("malformed varn patch: no `version:` row");
+  }
+
+  PatchRecord record;
+  record.format = static_cast<std::uint32_t>(*format);
+  record.version = version->second;
+  record.parent = header_text_row(rows, pf::kRowParent);
+  record.subject = header_text_row(rows, pf::kRowSubject);
+  record.message = header_text_row(rows, pf::kRowMessage).value_or(std::string());
+  record.author = header_text_row(rows, pf::kRowAuthor);
+  record.author_key = header_text_row(rows, pf::kRowAuthorKey);
+  if (const auto omitted = rows.find(pf::kRowOmitted); omitted != rows.end()) {
+    record.omitted = header_count_row(omitted->second).value_or(0);
+  }
+  if (const auto lossy = rows.find(pf::kRowLossy); lossy != rows.end()) {
+    record.lossy = lossy->second;
+  }
+
+  auto stanzas = parse_patch_stanzas(std::span(lines).subspan(header->separator + 1));
+  if (!stanzas) return std::unexpected(stanzas.error());
+  record.stanzas = std::move(*stanzas);
+  return record;
+}
+
+std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view path) {
+  const std::string shown = cage_control_chars(path);
+  if (std::filesystem::path(path).is_absolute() || path.starts_with('/') ||
+      path.find(':') != std::string_view::npos) {
+    return patch_reader_refuse(fmt::format("the patch names an absolute path ({}) — refused", shown));
+  }
+  for (const auto& component : std::filesystem::path(path)) {
+    if (component == "..") {
+      return patch_reader_refuse(
+          fmt::format("the patch names a path outside the repo ({}) — refused", shown));
+    }
+  }
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return patch_reader_refuse(
+        fmt::format("the patch names a path apply-patch will not write ({}): {} — refused", shown,
+                    valid.error().backend_message()));
+  }
+  return std::filesystem::path(path);
+}
+
+std::expected<void, CliError> check_patch_record_paths(const PatchRecord& record) {
+  for (const PatchStanza& stanza : record.stanzas) {
+    const std::optional<std::string>& path = stanza.new_path ? stanza.new_path : stanza.old_path;
+    if (path) {
+      if (auto checked = check_patch_path(*path); !checked) return std::unexpected(checked.error());
+    }
+    if (stanza.kind == StanzaKind::kRename && stanza.old_path) {
+      if (auto checked = check_patch_path(*stanza.old_path); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+  }
+  return {};
+}
+
+PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view path) {
+  const std::filesystem::path joined = context.root / std::filesystem::path(path);
+  if (auto canonical = core::canonical_path(joined)) {
+    return PatchFileKey{.key = std::move(*canonical), .found = true};
+  }
+  if (context.folds_case) {
+    return PatchFileKey{.key = std::filesystem::path(core::case_fold_key(joined.string())),
+                        .found = false};
+  }
+  return PatchFileKey{.key = joined, .found = false};
+}
+
+std::string short_version(std::string_view text) {
+  if (text.size() <= 8) return std::string(text);
+  std::size_t cut = 8;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+}  // namespace varn::cli
