@@ -13,7 +13,9 @@ std::optional<fs::path> canonicalize_path(const fs::path& path) {
   return core::canonical_path(path);
 }
 
-fs::path lowercase_path(const fs::path& path) { return core::case_fold_key(path.string()); }
+fs::path lowercase_path(const fs::path& path) {
+  return core::case_fold_key(path.string());
+}
 
 std::optional<std::string> first_link_component(const fs::path& root, std::string_view path) {
   const std::optional<fs::path> link = core::first_link_on_path(root, fs::path(path));

@@ -50,8 +50,7 @@ bool canonical_under_root(const std::filesystem::path& a, const std::filesystem:
 // Whether the two repository paths name one file in this working tree: true when they are equal
 // component by component; false when either is not a repository path or passes through a
 // symbolic link; otherwise what `same_file` says of the two files under the root.
-bool check_rename_paths(const std::filesystem::path& root, std::string_view a,
-                        std::string_view b,
+bool check_rename_paths(const std::filesystem::path& root, std::string_view a, std::string_view b,
                         const SameFileProbe& same_file = canonical_under_root);
 
 // Whether the file system that holds the existing path folds letter case: the last name with its

@@ -75,23 +75,22 @@ TEST(CheckRenamePaths, OneFileOnlyWhenEqualOrTheFileSystemSaysSo) {
   const struct {
     const char* a;
     const char* b;
-    bool here;     // this test's file system, which keeps case apart
-    bool folded;   // one that folds it
+    bool here;    // this test's file system, which keeps case apart
+    bool folded;  // one that folds it
   } cases[] = {
       {"a.txt", "a.txt", true, true},
       {"d//a.txt", "d/a.txt", true, true},  // equal component by component, never asked
       {"nope.txt", "nope.txt", true, true},
       {"a.txt", "b.txt", false, false},
-      {"a.txt", "A.txt", false, true},  // a change of letter case alone
-      {"new.txt", "NEW.txt", false, false},  // neither exists
+      {"a.txt", "A.txt", false, true},         // a change of letter case alone
+      {"new.txt", "NEW.txt", false, false},    // neither exists
       {"ln/a.txt", "ln/A.txt", false, false},  // through a link: never one file
       {"d/a.txt", "ln/a.txt", false, false},   // one file behind the link, still refused
       {"d/a.txt", "D/A.TXT", false, true},
-      {"../a.txt", "a.txt", false, false},     // not a repository path
+      {"../a.txt", "a.txt", false, false},  // not a repository path
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_rename_paths(tree.dir.path(), c.a, c.b, on_disk), c.here)
-        << c.a << " " << c.b;
+    EXPECT_EQ(check_rename_paths(tree.dir.path(), c.a, c.b, on_disk), c.here) << c.a << " " << c.b;
     EXPECT_EQ(check_rename_paths(tree.dir.path(), c.a, c.b, folding), c.folded)
         << c.a << " " << c.b;
   }
@@ -122,10 +121,9 @@ TEST(ProbeCaseFolding, FlipsTheLastNameAndAsksWhetherBothAreOneFile) {
     std::optional<std::string> asked;  // the other spelling the probe was asked about
     bool folds;
   } cases[] = {
-      {".varn", ".VARN", true},
-      {"DATA", "data", true},    // nothing lower case: turned to lower
-      {"Mixed", "MIXED", true},  // some lower case: turned to upper
-      {"ärger", "ÄRGER", true},  // letters beyond ASCII have case too
+      {".varn", ".VARN", true},     {"DATA", "data", true},  // nothing lower case: turned to lower
+      {"Mixed", "MIXED", true},                              // some lower case: turned to upper
+      {"ärger", "ÄRGER", true},                              // letters beyond ASCII have case too
       {"123", std::nullopt, false},  // no case to flip: never asked, never folding
   };
   for (const auto& c : cases) {
@@ -144,10 +142,9 @@ TEST(ProbeCaseFolding, FlipsTheLastNameAndAsksWhetherBothAreOneFile) {
 
 TEST(PatchLandedTiers, TheTiersTheRecordedVersionGaveTheNamedPaths) {
   testing::SignedHistory repo;
-  const codec::Oid version = repo.record({{".varnattributes", "docs/** published\n"},
-                                          {"c.txt", "hello"},
-                                          {"docs/a.md", "a"}},
-                                         "landed");
+  const codec::Oid version = repo.record(
+      {{".varnattributes", "docs/** published\n"}, {"c.txt", "hello"}, {"docs/a.md", "a"}},
+      "landed");
   const std::vector<std::string> paths = {"docs/a.md", "gone.txt", "c.txt"};
   auto rows = patch_landed_tiers(repo.handle, version, paths);
   ASSERT_TRUE(rows) << rows.error().message;

@@ -48,8 +48,8 @@ std::expected<std::vector<PathPolicy>, CliError> path_policy_in_tree_checked(
                     paths.front(), why)));
   };
   std::vector<std::uint8_t> bytes;
-  auto read = core::read_regular_file_into(workspace.root / ".varnattributes", bytes,
-                                           core::kRuleFileBound);
+  auto read =
+      core::read_regular_file_into(workspace.root / ".varnattributes", bytes, core::kRuleFileBound);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) {
       return path_policy_rows(codec::AttributeRules{}, paths);

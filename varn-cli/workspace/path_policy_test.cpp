@@ -77,9 +77,8 @@ TEST(PathPolicyInTree, ARuleFileThatCannotBeReadStopsOnlyTheCheckedForm) {
     c.put(c.text);
     auto checked = path_policy_in_tree_checked(workspace, paths);
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().message,
-              "cannot decide the visibility of a.key: .varnattributes " + c.why +
-                  " — mend it, then apply the patch again")
+    EXPECT_EQ(checked.error().message, "cannot decide the visibility of a.key: .varnattributes " +
+                                           c.why + " — mend it, then apply the patch again")
         << c.name;
     // The report form reads it as no rule.
     const std::vector<PathPolicy> lenient = path_policy_in_tree(workspace, paths);
