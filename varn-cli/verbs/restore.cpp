@@ -325,7 +325,7 @@ std::optional<std::string> restore_way_blocked(const fs::path& root,
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     at /= *part;
     shown += shown.empty() ? part->string() : "/" + part->string();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: it will be made
     const bool last = std::next(part) == relative.end();
     if (last) {
