@@ -25,6 +25,7 @@
 #include "varn-cli/verbs/cat.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/path_policy.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
@@ -563,19 +564,6 @@ std::string restore_pick_report(std::span<const RestorePickSummary> summary,
 }
 
 }  // namespace
-
-std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
-                                            std::span<const std::string> paths) {
-  const codec::AttributeRules rules =
-      attribute_rules_on_disk(workspace.root).value_or(codec::AttributeRules{});
-  std::vector<PathPolicy> policies;
-  policies.reserve(paths.size());
-  for (const std::string& path : paths) {
-    policies.push_back(
-        {codec::visibility_for_path(rules, path), codec::path_is_published(rules, path)});
-  }
-  return policies;
-}
 
 std::expected<std::string, CliError> restore_paths(Workspace& workspace,
                                                    std::span<const std::string> paths,

@@ -13,6 +13,7 @@
 
 #include "varn-cli/hunkpick.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/path_policy.hpp"
 #include "varn-codec/visibility.hpp"
 
 namespace varn::cli {
@@ -24,16 +25,6 @@ struct RestoreFlags {
   bool dry_run = false;
   bool delete_absent = false;
 };
-
-// The standing policy of one path under the `.varnattributes` now on disk.
-struct PathPolicy {
-  codec::Visibility visibility;
-  bool published = false;
-};
-
-// Per path, in the order given; a missing or unreadable `.varnattributes` counts as empty.
-std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
-                                            std::span<const std::string> paths);
 
 // The body: the report text, or the refusal. With a picker the planned paths are offered hunk by
 // hunk and the chosen hunks are the ones discarded.

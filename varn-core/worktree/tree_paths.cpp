@@ -385,10 +385,14 @@ bool canonical_same_file(const fs::path& x, const fs::path& y) {
 bool case_insensitive_here(const fs::path& path) {
   if (!path.has_filename()) return false;
   const std::string name = codec::utf8_lossy(path.filename().string());
-  const std::string flipped =
-      any_scalar(name, is_lower) ? map_scalars(name, to_upper) : map_scalars(name, to_lower);
+  const std::string flipped = case_flipped_name(name);
   if (flipped == name) return false;
   return canonical_same_file(path, path.parent_path() / flipped);
+}
+
+std::string case_flipped_name(std::string_view name) {
+  const std::string text = codec::utf8_lossy(name);
+  return any_scalar(text, is_lower) ? map_scalars(text, to_upper) : map_scalars(text, to_lower);
 }
 
 std::string case_fold_key(std::string_view path) {

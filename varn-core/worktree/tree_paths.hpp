@@ -88,6 +88,10 @@ bool canonical_same_file(const std::filesystem::path& x, const std::filesystem::
 // flip (digits only) answers false.
 bool case_insensitive_here(const std::filesystem::path& path);
 
+// The name with its letter case flipped: upper case when it holds a lower-case letter, else lower
+// case (lossy where it is not UTF-8). Equal to the name when it has no case to flip.
+std::string case_flipped_name(std::string_view name);
+
 // The Unicode lowercase of the path's text (lossy where it is not UTF-8): the key under which
 // spellings that differ only in case meet.
 std::string case_fold_key(std::string_view path);

@@ -1,0 +1,72 @@
+#include "varn-cli/workspace/path_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/store/regular_file.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+std::vector<PathPolicy> path_policy_rows(const codec::AttributeRules& rules,
+                                         std::span<const std::string> paths) {
+  std::vector<PathPolicy> policies;
+  policies.reserve(paths.size());
+  for (const std::string& path : paths) {
+    policies.push_back(
+        {codec::visibility_for_path(rules, path), codec::path_is_published(rules, path)});
+  }
+  return policies;
+}
+
+}  // namespace
+
+std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
+                                            std::span<const std::string> paths) {
+  const codec::AttributeRules rules =
+      attribute_rules_on_disk(workspace.root).value_or(codec::AttributeRules{});
+  return path_policy_rows(rules, paths);
+}
+
+std::expected<std::vector<PathPolicy>, CliError> path_policy_in_tree_checked(
+    const Workspace& workspace, std::span<const std::string> paths) {
+  if (paths.empty()) return std::vector<PathPolicy>{};
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected(cli_error(
+        fmt::format("cannot decide the visibility of {}: .varnattributes {} — mend it, then "
+                    "apply the patch again",
+                    paths.front(), why)));
+  };
+  std::vector<std::uint8_t> bytes;
+  auto read =
+      core::read_regular_file_into(workspace.root / ".varnattributes", bytes, core::kRuleFileBound);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) {
+      return path_policy_rows(codec::AttributeRules{}, paths);
+    }
+    return refused(fmt::format("cannot be read ({})", read.error().message()));
+  }
+  switch (read->shape) {
+    case core::FileShape::kRegular:
+      break;
+    case core::FileShape::kNotRegular:
+      return refused("is not a regular file");
+    case core::FileShape::kTooLarge:
+      return refused("is larger than a rule file may be");
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!codec::is_valid_utf8(text)) return refused("is not valid UTF-8 text");
+  return path_policy_rows(codec::parse_attributes(text), paths);
+}
+
+}  // namespace varn::cli

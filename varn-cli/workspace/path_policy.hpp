@@ -1,0 +1,34 @@
+#pragma once
+// The standing policy of paths under the `.varnattributes` now on disk at the working-tree root,
+// captured or not: what a path written into the tree would be sealed at.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-codec/visibility.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+struct PathPolicy {
+  codec::Visibility visibility;
+  bool published = false;
+};
+
+// Per path, in the order given; a missing or unreadable `.varnattributes` counts as empty. For a
+// report that only names tiers, where a rule file it cannot read must not stop the run.
+std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
+                                            std::span<const std::string> paths);
+
+// The same for a caller that seals by the answer (the conflict sides of a stopped patch): a
+// missing `.varnattributes` is no rule, but one that cannot be read, is no regular file, is too
+// large or is not UTF-8 is refused by name, since taking it for no rule would seal a path its
+// rules restrict at the default tier. With no paths nothing is read.
+std::expected<std::vector<PathPolicy>, CliError> path_policy_in_tree_checked(
+    const Workspace& workspace, std::span<const std::string> paths);
+
+}  // namespace varn::cli
