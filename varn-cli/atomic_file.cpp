@@ -52,10 +52,11 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const fs::
 }
 
 std::expected<void, std::string> replace_file_atomically(const fs::path& path,
-                                                         std::string_view contents) {
+                                                         std::string_view contents,
+                                                         LinkAtPath link) {
   fs::path target = path;
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
+  if (link == LinkAtPath::kFollow && fs::is_symlink(path, ec)) {
     target = fs::weakly_canonical(path, ec);
     if (ec) return std::unexpected(ec.message());
   }
@@ -63,7 +64,9 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
 
   // Keep the permissions an existing file had; a new one gets the usual umask-limited mode.
   struct stat old {};
-  const bool had_file = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool had_file = (link == LinkAtPath::kFollow ? ::stat(target.c_str(), &old)
+                                                    : ::lstat(target.c_str(), &old)) == 0 &&
+                        S_ISREG(old.st_mode);
 
   Fd out;
   fs::path temp;

@@ -246,6 +246,27 @@ TEST(FormatPatch, AFileThatCannotBeWrittenStopsTheRunAndKeepsTheEarlierOnes) {
   EXPECT_TRUE(std::filesystem::is_directory(r.s.work() / "0002-second.patch"));
 }
 
+// A link planted at a patch's predictable name is replaced, never written through: the file it
+// names outside the directory keeps its bytes.
+TEST(FormatPatch, ALinkAtThePatchNameIsReplacedNotFollowed) {
+  PatchRepo r;
+  r.s.write_file("c.txt", "hello\n");
+  r.record("first");
+  const std::filesystem::path victim = r.s.home() / "victim";
+  {
+    std::ofstream out(victim, std::ios::binary);
+    out << "keep me\n";
+  }
+  std::filesystem::create_symlink(victim, r.s.work() / "0001-first.patch");
+  expect_ok(r.s.run({"format-patch", "HEAD"}), r.full_path("0001-first.patch") + "\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(r.s.work() / "0001-first.patch"));
+  EXPECT_EQ(patch_row(r.s.read_file("0001-first.patch"), "patch"), "1/1");
+  std::ifstream in(victim, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), "keep me\n");
+}
+
 // Runs a shell command line; its exit status.
 int patch_shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varn-cli/json.hpp"
+#include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
 #include "varn-cli/workspace/selectors.hpp"
@@ -21,16 +22,6 @@
 namespace varn::cli {
 
 namespace {
-
-// Pads on the right to `width` characters (code points, not bytes); never cuts.
-std::string blame_pad_right(std::string text, std::size_t width) {
-  std::size_t chars = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
-  if (chars < width) text.append(width - chars, ' ');
-  return text;
-}
 
 std::string blame_flag_of(BlameOrigin origin) {
   switch (origin) {
@@ -51,9 +42,9 @@ std::string blame_human(const BlameOutcome& outcome) {
   std::string out;
   for (const BlameRow& row : outcome.rows) {
     // The text and the name came from files and peers: they must not drive the terminal.
-    out += blame_pad_right(row.label, 8);
+    out += pad_right(row.label, 8);
     out += ' ';
-    out += blame_pad_right(cage_control_chars(row.name), 14);
+    out += pad_right(cage_control_chars(row.name), 14);
     out += fmt::format(" {:>4}) ", row.line);
     out += cage_control_chars(row.text);
     out += '\n';

@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "varn-codec/plain_text.hpp"
+
 namespace varn::cli {
 
 namespace {
@@ -25,20 +27,6 @@ std::string_view line_range_trim(std::string_view text) {
   while (!text.empty() && line_range_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && line_range_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// Digits only, one optional leading "+", no overflow.
-std::optional<std::uint64_t> line_range_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // One code point from the front of `text` (which advances); an invalid byte is taken alone and
@@ -138,8 +126,8 @@ std::expected<LineRangeSpec, std::string> parse_line_range(std::string_view valu
   }
   const std::size_t comma = value.find(',');
   if (comma == std::string_view::npos) return neither();
-  const auto start = line_range_number(line_range_trim(value.substr(0, comma)));
-  const auto end = line_range_number(line_range_trim(value.substr(comma + 1)));
+  const auto start = codec::parse_plus_decimal_u64(line_range_trim(value.substr(0, comma)));
+  const auto end = codec::parse_plus_decimal_u64(line_range_trim(value.substr(comma + 1)));
   if (!start || !end) return neither();
   if (*start == 0)
     return std::unexpected(std::string("`-L` line numbers are 1-based, so 0 is not a line"));

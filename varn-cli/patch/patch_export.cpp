@@ -5,15 +5,12 @@
 #include <utility>
 
 #include "varn-cli/atomic_file.hpp"
-#include "varn-cli/author.hpp"
 #include "varn-cli/patch/patch_header.hpp"
 #include "varn-cli/patch/patch_name.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/unified_diff.hpp"
 #include "varn-cli/verbs/show.hpp"
 #include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 
 namespace varn::cli {
@@ -28,24 +25,11 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
   const std::size_t count = versions->size();
   for (std::size_t k = 0; k < count; ++k) {
     const codec::Oid& version = (*versions)[k];
-    // Read afresh for each change, as every other reader of the mailmap does per use.
-    const AuthorNames names = load_mailmap(workspace);
-    const ChangeHeader header = change_header_fields(
-        workspace, version,
-        [&names](const codec::PublicKey& key) { return author_display_name(names, key); });
-
-    std::optional<codec::Oid> base;
-    if (!header.parents.empty()) base = header.parents.front();
-    const ComparisonRequest request{
-        .pathspec = {}, .left = SideSpec::at_or_none(base), .right = SideSpec::at(version)};
-    auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
-    if (!comparison) return std::unexpected(std::move(comparison.error()));
-    auto delta = version_diff(workspace, *comparison);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-
-    const PatchFidelity fidelity = patch_fidelity_summary(*delta);
-    std::string text = join_patch_text(write_patch_header(header, fidelity, k + 1, count),
-                                       write_unified_diff(*delta));
+    auto shown = shown_change(workspace, version);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    const PatchFidelity fidelity = patch_fidelity_summary(shown->delta);
+    std::string text = join_patch_text(write_patch_header(shown->header, fidelity, k + 1, count),
+                                       write_unified_diff(shown->delta));
     std::string name = patch_file_name(k + 1, text);
     files.push_back(PatchFile{.name = std::move(name), .text = std::move(text)});
   }
@@ -68,7 +52,7 @@ std::expected<std::string, CliError> emit_patch_files(
   }
   for (const PatchFile& file : *files) {
     const std::filesystem::path path = *directory / file.name;
-    if (auto written = replace_file_atomically(path, file.text); !written) {
+    if (auto written = replace_file_atomically(path, file.text, LinkAtPath::kReplace); !written) {
       return std::unexpected(cli_error(fmt::format("{}: {}", path.string(), written.error())));
     }
     out += path.string();

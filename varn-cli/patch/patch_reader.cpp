@@ -25,6 +25,7 @@
 #include "varn-cli/render/patch_path.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
@@ -123,15 +124,8 @@ std::string_view patch_reader_trim(std::string_view text) {
 
 // Unsigned decimal with at most one leading '+', fitting `limit`.
 std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::uint64_t limit) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const auto value = codec::parse_plus_decimal_u64(text);
+  if (!value || *value > limit) return std::nullopt;
   return value;
 }
 

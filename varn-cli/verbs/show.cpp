@@ -107,6 +107,24 @@ std::string render_show_header(const ChangeHeader& header) {
   return out;
 }
 
+std::expected<ShownChange, CliError> shown_change(Workspace& workspace,
+                                                  const codec::Oid& version) {
+  const AuthorNames names = load_mailmap(workspace);
+  ChangeHeader header = change_header_fields(
+      workspace, version,
+      [&names](const codec::PublicKey& key) { return author_display_name(names, key); });
+
+  std::optional<codec::Oid> base;
+  if (!header.parents.empty()) base = header.parents.front();
+  const ComparisonRequest request{
+      .pathspec = {}, .left = SideSpec::at_or_none(base), .right = SideSpec::at(version)};
+  auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  auto delta = version_diff(workspace, *comparison);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  return ShownChange{.header = std::move(header), .delta = std::move(*delta)};
+}
+
 std::expected<std::string, CliError> show_body(Workspace& workspace,
                                                const std::optional<std::string>& selector,
                                                DiffView view) {
@@ -121,22 +139,11 @@ std::expected<std::string, CliError> show_body(Workspace& workspace,
     return std::string(kNoRecordedWorkingChange);
   }
 
-  const AuthorNames names = load_mailmap(workspace);
-  const ChangeHeader header = change_header_fields(
-      workspace, version,
-      [&names](const codec::PublicKey& key) { return author_display_name(names, key); });
-
-  std::optional<codec::Oid> base;
-  if (!header.parents.empty()) base = header.parents.front();
-  const ComparisonRequest request{
-      .pathspec = {}, .left = SideSpec::at_or_none(base), .right = SideSpec::at(version)};
-  auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
-  if (!comparison) return std::unexpected(std::move(comparison.error()));
-  auto delta = version_diff(workspace, *comparison);
-  if (!delta) return std::unexpected(std::move(delta.error()));
-
-  std::string out = render_show_header(header);
-  out += delta->rows.empty() ? std::string("no changes\n") : render_diff_output(*delta, view);
+  auto shown = shown_change(workspace, version);
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  std::string out = render_show_header(shown->header);
+  out += shown->delta.rows.empty() ? std::string("no changes\n")
+                                   : render_diff_output(shown->delta, view);
   return out;
 }
 

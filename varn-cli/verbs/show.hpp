@@ -14,6 +14,7 @@
 #include "varn-cli/author.hpp"
 #include "varn-cli/notes.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/diff_stat.hpp"
 #include "varn-codec/ids.hpp"
 
@@ -46,6 +47,14 @@ std::string render_show_header(const ChangeHeader& header);
 
 // What `show` prints without a selector when no working change is recorded (exit status 0).
 extern const std::string_view kNoRecordedWorkingChange;
+
+// One version as `show` and `format-patch` draw it: its header (author names through the
+// mailmap, read afresh) and its difference against its first parent (the empty tree for a root).
+struct ShownChange {
+  ChangeHeader header;
+  Delta delta;
+};
+std::expected<ShownChange, CliError> shown_change(Workspace& workspace, const codec::Oid& version);
 
 // The header and the body; the view is kContent or kStat.
 std::expected<std::string, CliError> show_body(Workspace& workspace,

@@ -38,35 +38,38 @@ std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
   return path_policy_rows(rules, paths);
 }
 
-std::expected<std::vector<PathPolicy>, CliError> path_policy_in_tree_checked(
-    const Workspace& workspace, std::span<const std::string> paths) {
-  if (paths.empty()) return std::vector<PathPolicy>{};
-  const auto refused = [&](std::string_view why) {
-    return std::unexpected(cli_error(
-        fmt::format("cannot decide the visibility of {}: .varnattributes {} — mend it, then "
-                    "apply the patch again",
-                    paths.front(), why)));
-  };
+std::expected<codec::AttributeRules, std::string> attribute_rules_strictly(
+    const std::filesystem::path& root) {
   std::vector<std::uint8_t> bytes;
-  auto read =
-      core::read_regular_file_into(workspace.root / ".varnattributes", bytes, core::kRuleFileBound);
+  auto read = core::read_regular_file_into(root / ".varnattributes", bytes, core::kRuleFileBound);
   if (!read) {
-    if (read.error() == std::errc::no_such_file_or_directory) {
-      return path_policy_rows(codec::AttributeRules{}, paths);
-    }
-    return refused(fmt::format("cannot be read ({})", read.error().message()));
+    if (read.error() == std::errc::no_such_file_or_directory) return codec::AttributeRules{};
+    return std::unexpected(fmt::format("cannot be read ({})", read.error().message()));
   }
   switch (read->shape) {
     case core::FileShape::kRegular:
       break;
     case core::FileShape::kNotRegular:
-      return refused("is not a regular file");
+      return std::unexpected(std::string("is not a regular file"));
     case core::FileShape::kTooLarge:
-      return refused("is larger than a rule file may be");
+      return std::unexpected(std::string("is larger than a rule file may be"));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!codec::is_valid_utf8(text)) return refused("is not valid UTF-8 text");
-  return path_policy_rows(codec::parse_attributes(text), paths);
+  if (!codec::is_valid_utf8(text)) return std::unexpected(std::string("is not valid UTF-8 text"));
+  return codec::parse_attributes(text);
+}
+
+std::expected<std::vector<PathPolicy>, CliError> path_policy_in_tree_checked(
+    const Workspace& workspace, std::span<const std::string> paths) {
+  if (paths.empty()) return std::vector<PathPolicy>{};
+  auto rules = attribute_rules_strictly(workspace.root);
+  if (!rules) {
+    return std::unexpected(cli_error(
+        fmt::format("cannot decide the visibility of {}: .varnattributes {} — mend it, then "
+                    "apply the patch again",
+                    paths.front(), rules.error())));
+  }
+  return path_policy_rows(*rules, paths);
 }
 
 }  // namespace varn::cli

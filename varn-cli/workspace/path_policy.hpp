@@ -3,11 +3,13 @@
 // captured or not: what a path written into the tree would be sealed at.
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-codec/attributes.hpp"
 #include "varn-codec/visibility.hpp"
 
 namespace varn::cli {
@@ -23,6 +25,13 @@ struct PathPolicy {
 // report that only names tiers, where a rule file it cannot read must not stop the run.
 std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
                                             std::span<const std::string> paths);
+
+// The rules of `root`'s `.varnattributes` for a caller that seals by them: a missing file is no
+// rule; otherwise why the file cannot be taken ("cannot be read (...)", "is not a regular file",
+// "is larger than a rule file may be", "is not valid UTF-8 text"), since taking it for no rule
+// would seal a path its rules restrict at the default tier.
+std::expected<codec::AttributeRules, std::string> attribute_rules_strictly(
+    const std::filesystem::path& root);
 
 // The same for a caller that seals by the answer (the conflict sides of a stopped patch): a
 // missing `.varnattributes` is no rule, but one that cannot be read, is no regular file, is too
