@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "varn-cli/patch/patch_format.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/patch_path.hpp"
 #include "varn-cli/render/path_rows.hpp"
@@ -16,6 +17,8 @@
 namespace varn::cli {
 
 namespace {
+
+namespace pf = patch_format;
 
 constexpr std::array<std::string_view, 7> kKindWords = {
     "missing", "burned", "embargoed", "sealed", "binary", "too-large", "no-line-delta"};
@@ -50,7 +53,9 @@ void write_line(char mark, const std::string& line, std::string& out) {
   out.push_back(mark);
   if (!line.empty() && line.back() == '\n') {
     out.append(line, 0, line.size() - 1);
-    out += "\n\\ No newline at end of file\n";
+    out += '\n';
+    out += pf::kNoNewlineMarker;
+    out += '\n';
   } else {
     out += line;
     out += '\n';
@@ -67,13 +72,13 @@ void write_block(const DeltaRow& row, std::string& out) {
   const std::string old_path =
       row.change.old_path ? codec::to_slash_path(*row.change.old_path) : new_path;
   const DeltaClass cls = row.change.delta_class;
-  out += "diff --git " + quote_patch_path("a/", old_path) + " " + quote_patch_path("b/", new_path) +
-         "\n";
-  if (cls == DeltaClass::kAdded) out += "new file mode 100644\n";
-  if (cls == DeltaClass::kDeleted) out += "deleted file mode 100644\n";
+  out += fmt::format("{}{} {}\n", pf::kStanzaStart, quote_patch_path(pf::kOldPathPrefix, old_path),
+                     quote_patch_path(pf::kNewPathPrefix, new_path));
+  if (cls == DeltaClass::kAdded) out += fmt::format("{}{}\n", pf::kNewFileMode, pf::kFileMode);
+  if (cls == DeltaClass::kDeleted) out += fmt::format("{}{}\n", pf::kDeletedFileMode, pf::kFileMode);
   if (is_rename(cls)) {
-    out += "rename from " + quote_patch_path("", old_path) + "\n";
-    out += "rename to " + quote_patch_path("", new_path) + "\n";
+    out += fmt::format("{}{}\n", pf::kRenameFrom, quote_patch_path("", old_path));
+    out += fmt::format("{}{}\n", pf::kRenameTo, quote_patch_path("", new_path));
   }
   const auto* lines_rung = std::get_if<LinesRung>(&row.rung);
   if (!lines_rung) return;
@@ -91,12 +96,15 @@ void write_block(const DeltaRow& row, std::string& out) {
     hunks = &recomputed;
   }
 
-  out += cls == DeltaClass::kAdded ? std::string("--- /dev/null\n")
-                                   : "--- " + quote_patch_path("a/", old_path) + "\n";
-  out += cls == DeltaClass::kDeleted ? std::string("+++ /dev/null\n")
-                                     : "+++ " + quote_patch_path("b/", new_path) + "\n";
+  out += fmt::format("{}{}\n", pf::kOldFileLine,
+                     cls == DeltaClass::kAdded ? std::string(pf::kDevNull)
+                                               : quote_patch_path(pf::kOldPathPrefix, old_path));
+  out += fmt::format("{}{}\n", pf::kNewFileLine,
+                     cls == DeltaClass::kDeleted ? std::string(pf::kDevNull)
+                                                 : quote_patch_path(pf::kNewPathPrefix, new_path));
   for (const Hunk& h : *hunks) {
-    out += fmt::format("@@ -{},{} +{},{} @@\n", h.old_start, h.old_count, h.new_start, h.new_count);
+    out += fmt::format("{}{},{}{}{},{} @@\n", pf::kHunkOldRangeStart, h.old_start, h.old_count,
+                       pf::kHunkNewRangeStart, h.new_start, h.new_count);
     for (const LineOp& op : h.entries) {
       switch (op.kind) {
         case LineOpKind::kKeep:
@@ -196,7 +204,8 @@ std::string write_unified_diff(const Delta& delta) {
   std::string out = named_section(kOmittedHeading, omitted_rows);
   out += named_section(kUnchangedHeading, unchanged_rows);
   out += body;
-  out += "--\n";
+  out += pf::kDiffEnd;
+  out += '\n';
   out += render_disclosure_line(delta.tally);
   if (!omitted_rows.empty()) {
     out +=
