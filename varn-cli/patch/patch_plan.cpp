@@ -1,0 +1,412 @@
+#include "varn-cli/patch/patch_plan.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/patch/patch_apply.hpp"
+#include "varn-cli/patch/patch_collide.hpp"
+#include "varn-cli/patch/patch_model.hpp"
+#include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/render/delta.hpp"
+#include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/text.hpp"
+#include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/selectors.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/merge/text_merge.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kPlanBinaryText =
+    "its bytes here are not text, and varn has no binary-patch format — the export side refuses "
+    "to encode binary content and this side refuses to overwrite it";
+
+constexpr std::string_view kPlanCrlfText =
+    "its bytes here use CRLF line endings and a patch's line space is LF-only, so applying would "
+    "silently rewrite every line ending in the file — a whole-file change no hunk in this patch "
+    "describes (#1513)";
+
+// Closes the descriptor on every way out.
+struct PlanFd {
+  int fd = -1;
+  ~PlanFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+CliError plan_read_error(const std::filesystem::path& full, std::string_view why) {
+  return cli_error(fmt::format("read {}: {}", full.string(), why));
+}
+
+// What the stanza's paths are, once every path passed: the row's path and rename source.
+struct PlanPaths {
+  std::string path;
+  std::optional<std::string> renamed_from;
+};
+
+// The checks that fail the run, done for every stanza before anything is read.
+std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRecord& patch) {
+  std::vector<PlanPaths> out;
+  out.reserve(patch.stanzas.size());
+  for (const PatchStanza& stanza : patch.stanzas) {
+    const std::optional<std::string>& named = stanza.new_path ? stanza.new_path : stanza.old_path;
+    if (!named) {
+      return std::unexpected(
+          cli_error("malformed varn patch: a stanza names neither an old nor a new path"));
+    }
+    if (auto checked = check_patch_path(*named); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    PlanPaths paths{.path = *named, .renamed_from = std::nullopt};
+    if (stanza.kind == StanzaKind::kRename && stanza.old_path) {
+      if (auto checked = check_patch_path(*stanza.old_path); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+      paths.renamed_from = *stanza.old_path;
+    }
+    out.push_back(std::move(paths));
+  }
+  return out;
+}
+
+std::string plan_link_refusal(std::string_view shown) {
+  return fmt::format(
+      "{} is a symbolic link here, and apply-patch does not read, write or remove a path through "
+      "a link — refused (#2014)",
+      shown);
+}
+
+PlannedRow plan_row(const PlanPaths& paths, RowOutcome outcome) {
+  return PlannedRow{
+      .path = paths.path, .renamed_from = paths.renamed_from, .outcome = std::move(outcome)};
+}
+
+RowOutcome plan_refused(std::string reason) { return RowRefused{.reason = std::move(reason)}; }
+
+RowOutcome plan_conflict(std::string theirs, std::string detail, std::optional<codec::Oid> base) {
+  return RowConflict{.theirs = std::move(theirs), .detail = std::move(detail), .base = base};
+}
+
+RowOutcome plan_delete(const PatchStanza& stanza, const std::optional<std::string>& here) {
+  if (!here) {
+    return plan_refused(
+        "the stanza deletes it and it is absent here, so there is nothing to delete — refused "
+        "rather than reporting a deletion that did not happen (#1997)");
+  }
+  if (stanza.hunks.empty()) {
+    if (here->empty()) return RowWrite{.content = std::nullopt};
+    return plan_refused(fmt::format(
+        "the stanza deletes it with no hunks, which is how a patch deletes an empty file, and it "
+        "is not empty here ({} byte(s)) — refused rather than removing content the patch never "
+        "showed (#1992)",
+        here->size()));
+  }
+  auto applied = apply_hunks_strictly(split_patch_lines(*here), stanza.hunks);
+  if (!applied) {
+    return plan_refused(fmt::format(
+        "its content here differs from the content the stanza deletes ({}) — this is not the "
+        "file the patch was made against, and a deletion that does not match is refused rather "
+        "than destroying content the patch never showed (#1992)",
+        applied.error()));
+  }
+  if (applied->lines.empty()) return RowWrite{.content = std::nullopt};
+  return plan_refused(fmt::format(
+      "the stanza's hunks leave {} line(s) of it, starting with {}, and a deletion leaves none",
+      applied->lines.size(), codec::debug_quote(applied->lines.front())));
+}
+
+// The three-way fallback of a modification that did not apply at its declared lines.
+RowOutcome plan_three_way(Workspace& workspace, const PatchStanza& stanza, std::string_view path,
+                          const std::string& here, const std::string& first_failure,
+                          const std::optional<codec::Oid>& base_version,
+                          std::string_view parent_shown) {
+  if (!base_version) {
+    return plan_conflict({},
+                         fmt::format("{}, and this repo does not hold the change the patch names "
+                                     "as its parent ({}), so there is no base for a three-way",
+                                     first_failure, parent_shown),
+                         std::nullopt);
+  }
+  std::string base_bytes;
+  std::optional<codec::Oid> base_address;
+  auto read = read_file_at_version(workspace, base_version, path);
+  const bool opened = read && (read->side.kind == DeltaSide::Kind::kAbsent ||
+                               read->side.kind == DeltaSide::Kind::kReadable);
+  if (!opened) {
+    return plan_conflict(
+        {},
+        fmt::format("{}, and the patch's base version of this path cannot be opened here",
+                    first_failure),
+        std::nullopt);
+  }
+  if (read->side.kind == DeltaSide::Kind::kReadable) {
+    base_bytes.assign(read->side.bytes.begin(), read->side.bytes.end());
+    base_address = read->side.address;
+  }
+  auto on_base = apply_hunks_strictly(split_patch_lines(base_bytes), stanza.hunks);
+  if (!on_base) {
+    return plan_conflict({},
+                         fmt::format("{}, and it does not apply to the change it names as its "
+                                     "parent either ({}) — the patch and its header disagree",
+                                     first_failure, on_base.error()),
+                         base_address);
+  }
+  std::string theirs = join_patch_lines(*on_base);
+  const std::string ours = join_patch_lines(split_patch_lines(here));
+  auto merged =
+      core::merge_text(codec::as_bytes(base_bytes), codec::as_bytes(ours), codec::as_bytes(theirs));
+  if (merged) {
+    return RowMerged{.content = std::string(merged->begin(), merged->end())};
+  }
+  return plan_conflict(std::move(theirs), first_failure, base_address);
+}
+
+RowOutcome plan_modify(Workspace& workspace, const PatchStanza& stanza, std::string_view path,
+                       const std::optional<std::string>& here,
+                       const std::optional<codec::Oid>& base_version,
+                       std::string_view parent_shown) {
+  if (stanza.hunks.empty()) {
+    return plan_refused(
+        "the stanza modifies it but carries no hunks, so it names no content to check and no "
+        "change to make — format-patch never writes that stanza, and apply-patch refuses it "
+        "rather than write the path from nothing or report a change it did not make (#1997)");
+  }
+  if (!here) {
+    return plan_refused(
+        "the stanza modifies it and it is absent here, so there is no file for its hunks to be a "
+        "change to — refused rather than writing a new file with nothing checked (#2005)");
+  }
+  auto applied = apply_hunks_strictly(split_patch_lines(*here), stanza.hunks);
+  if (applied) return RowWrite{.content = join_patch_lines(*applied)};
+  return plan_three_way(workspace, stanza, path, *here, applied.error(), base_version,
+                        parent_shown);
+}
+
+std::expected<RowOutcome, CliError> plan_rename(Workspace& workspace, const PatchStanza& stanza,
+                                                const std::filesystem::path& root,
+                                                const std::string& old_path,
+                                                const std::optional<std::string>& here) {
+  if (auto reason = unreadable_here_reason(workspace, old_path)) {
+    return rename_old_refusal(old_path, *reason);
+  }
+  auto old_read = read_tree_file(root, old_path);
+  if (!old_read) return std::unexpected(std::move(old_read.error()));
+  if (!*old_read) {
+    return rename_old_refusal(old_path,
+                              "is absent here, so there is nothing to move — refused rather than "
+                              "writing a file the patch never showed (#1995)");
+  }
+  const std::string& old_bytes = **old_read;
+  if (looks_binary(old_bytes)) return rename_old_refusal(old_path, kPlanBinaryText);
+  std::string content;
+  if (stanza.hunks.empty()) {
+    content = old_bytes;
+  } else {
+    if (holds_crlf_pair(old_bytes)) return rename_old_refusal(old_path, kPlanCrlfText);
+    auto applied = apply_hunks_strictly(split_patch_lines(old_bytes), stanza.hunks);
+    if (!applied) {
+      return rename_old_refusal(
+          old_path, fmt::format("its content here is not the content the rename's hunks were "
+                                "made against ({}) — refused rather than moving a file the patch "
+                                "does not describe (#1995)",
+                                applied.error()));
+    }
+    content = join_patch_lines(*applied);
+  }
+  if (here && *here != content) {
+    return plan_refused(
+        "it already exists here with content other than the rename would write — refused rather "
+        "than writing over it (#1995)");
+  }
+  return RowWrite{.content = std::move(content)};
+}
+
+std::uint64_t plan_content_size(const RowOutcome& outcome) {
+  if (const auto* write = std::get_if<RowWrite>(&outcome)) {
+    return write->content ? write->content->size() : 0;
+  }
+  if (const auto* merged = std::get_if<RowMerged>(&outcome)) return merged->content.size();
+  if (const auto* conflict = std::get_if<RowConflict>(&outcome)) return conflict->theirs.size();
+  return 0;
+}
+
+// One stanza's row, by the steps that decide it in order.
+std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
+                                                    const PatchStanza& stanza,
+                                                    const PlanPaths& paths,
+                                                    const std::optional<codec::Oid>& base_version,
+                                                    std::string_view parent_shown,
+                                                    const PatchPlanOptions& options) {
+  const std::filesystem::path& root = workspace.root;
+  if (auto link = first_link_component(root, paths.path)) {
+    return plan_refused(plan_link_refusal(*link));
+  }
+  if (paths.renamed_from) {
+    if (auto link = first_link_component(root, *paths.renamed_from)) {
+      return plan_refused(plan_link_refusal(*link));
+    }
+  }
+  if (auto reason = unreadable_here_reason(workspace, paths.path)) {
+    return plan_refused(std::move(*reason));
+  }
+  // A rename that changes only the spelling, on a file system where both spellings are the one
+  // file being moved: the file at the new spelling is the old file, not one in the way.
+  std::optional<std::string> here;
+  const bool same_file = paths.renamed_from &&
+                         options.same_file(root / std::filesystem::path(*paths.renamed_from),
+                                           root / std::filesystem::path(paths.path));
+  if (!same_file) {
+    auto read = read_tree_file(root, paths.path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    here = std::move(*read);
+  }
+  if (here && looks_binary(*here)) return plan_refused(std::string(kPlanBinaryText));
+  switch (stanza.kind) {
+    case StanzaKind::kRename:
+      if (!paths.renamed_from) {
+        return std::unexpected(cli_error(fmt::format(
+            "malformed varn patch: the rename to {} names no path it renames from", paths.path)));
+      }
+      return plan_rename(workspace, stanza, root, *paths.renamed_from, here);
+    case StanzaKind::kDelete:
+      return plan_delete(stanza, here);
+    case StanzaKind::kAdd:
+    case StanzaKind::kModify:
+      break;
+  }
+  if (here && holds_crlf_pair(*here)) return plan_refused(std::string(kPlanCrlfText));
+  if (stanza.kind == StanzaKind::kAdd) {
+    std::optional<std::string_view> existing;
+    if (here) existing = *here;
+    return planned_add_row(paths.path, plan_added_file(existing, stanza.hunks)).outcome;
+  }
+  return plan_modify(workspace, stanza, paths.path, here, base_version, parent_shown);
+}
+
+}  // namespace
+
+std::string patch_plan_limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes != 0 && bytes % kGiB == 0) return fmt::format("{} GiB", bytes / kGiB);
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::expected<std::optional<std::string>, CliError> read_tree_file(
+    const std::filesystem::path& root, std::string_view path) {
+  const std::filesystem::path full = root / std::filesystem::path(path);
+  // Non-blocking, so a FIFO in the working tree cannot hold the run; it is refused below.
+  PlanFd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+  }
+  if (S_ISDIR(info.st_mode)) return std::unexpected(plan_read_error(full, std::strerror(EISDIR)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(plan_read_error(full, "not a regular file"));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(plan_read_error(full, std::strerror(errno)));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>{std::move(bytes)};
+}
+
+std::optional<std::string> unreadable_here_reason(Workspace& workspace, std::string_view path) {
+  auto read = read_file_at_version(workspace, std::nullopt, path);
+  if (!read) return std::nullopt;
+  const std::string address = render_detail::hex8(read->side.address);
+  switch (read->side.kind) {
+    case DeltaSide::Kind::kBurned:
+      return fmt::format(
+          "its content was burned (ADR 0038) — the bytes at {} are gone by design, so there is "
+          "nothing for the patch to apply onto",
+          address);
+    case DeltaSide::Kind::kSealed:
+      return fmt::format(
+          "this identity holds no live key for it (content {}) — a patch may not write onto a "
+          "path it cannot read, because the three-way would have no `ours` side and a blind "
+          "overwrite would destroy content nobody here can see",
+          address);
+    case DeltaSide::Kind::kAbsent:
+    case DeltaSide::Kind::kReadable:
+      break;
+  }
+  return std::nullopt;
+}
+
+RowOutcome rename_old_refusal(std::string_view old_path, std::string_view text) {
+  return RowRefused{.reason = fmt::format("the rename's old path {}: {}",
+                                          to_slash_path(std::filesystem::path(old_path)), text)};
+}
+
+std::expected<std::vector<PlannedRow>, CliError> plan_patch_stanzas(
+    Workspace& workspace, const PatchRecord& patch, const PatchPlanOptions& options) {
+  auto checked = plan_checked_paths(patch);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+
+  std::optional<codec::Oid> base_version;
+  if (patch.parent) {
+    if (auto resolved = resolve_selector(workspace, *patch.parent)) base_version = *resolved;
+  }
+  const std::string parent_shown = patch.parent.value_or("none");
+
+  std::vector<PlannedRow> rows;
+  rows.reserve(patch.stanzas.size());
+  std::uint64_t planned = 0;
+  for (std::size_t i = 0; i < patch.stanzas.size(); ++i) {
+    auto outcome = plan_one_stanza(workspace, patch.stanzas[i], (*checked)[i], base_version,
+                                   parent_shown, options);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    planned += plan_content_size(*outcome);
+    if (planned > options.content_limit) {
+      return std::unexpected(cli_error(fmt::format(
+          "the patch plans more than {} of file content (reached at {}), and apply-patch holds "
+          "the whole plan in memory — refused",
+          patch_plan_limit_text(options.content_limit), (*checked)[i].path)));
+    }
+    rows.push_back(plan_row((*checked)[i], std::move(*outcome)));
+  }
+  refuse_patch_collisions(rows, patch.stanzas, workspace.root, options.same_file);
+  if (rows.size() != patch.stanzas.size()) {
+    std::fputs("varn: internal: one planned row per stanza\n", stderr);
+    std::abort();
+  }
+  return rows;
+}
+
+}  // namespace varn::cli
