@@ -144,14 +144,23 @@ class PatchTreeWriter {
   }
 
   void set_created_dirs(std::vector<std::string> dirs) { undo_.created_dirs = std::move(dirs); }
-  TreeUndo take_undo() { return std::move(undo_); }
-  const TreeUndo& undo() const { return undo_; }
+
+  // What is to be put back: the paths the run acted on, not those a refused step never reached
+  // (a link swapped in by another process is not the run's to undo).
+  TreeUndo undo() const {
+    TreeUndo undo{{}, undo_.created_dirs};
+    for (const TreeUndo::File& file : undo_.files) {
+      if (acted_.contains(file.path)) undo.files.push_back(file);
+    }
+    return undo;
+  }
 
   // Each step: the link check made again, the fault hook, then the tree call.
   std::optional<std::string> write(std::string_view path, const std::string& bytes) {
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
       return fmt::format("write {}: {}", patch_write_shown(root_, path), *refused);
     }
+    acted_.insert(std::string(path));
     if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes)); !written) {
       return std::move(written.error());
     }
@@ -163,6 +172,7 @@ class PatchTreeWriter {
       return fmt::format("remove {}: {}", patch_write_shown(root_, path), why);
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRemove, path)) return failed(*refused);
+    acted_.insert(std::string(path));
     auto removed = core::remove_tree_file(root_, path);
     if (!removed) return failed(removed.error());
     switch (*removed) {
@@ -183,6 +193,8 @@ class PatchTreeWriter {
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRename, from)) return failed(*refused);
     if (auto link = patch_write_link_refusal(root_, to)) return failed(*link);
+    acted_.insert(std::string(from));
+    acted_.insert(std::string(to));
     auto renamed = core::rename_tree_file(root_, from, to);
     if (!renamed) return failed(renamed.error());
     if (!*renamed) return failed(patch_write_errno_text(ENOENT));
@@ -203,6 +215,7 @@ class PatchTreeWriter {
   const fs::path& root_;
   const PatchWriteFault& fault_;
   std::set<std::string> seen_;
+  std::set<std::string> acted_;
   TreeUndo undo_;
   std::size_t steps_ = 0;
 };
@@ -353,7 +366,7 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
     }
     if (failed) return std::unexpected(patch_write_failed(root, writer.undo(), std::move(*failed)));
   }
-  plan.undo = writer.take_undo();
+  plan.undo = writer.undo();
   return plan;
 }
 

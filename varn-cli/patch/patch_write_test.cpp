@@ -187,7 +187,9 @@ TEST(WritePlannedRows, ALaterRefusalPutsAWrittenTreeBack) {
   PatchWriteRollbackBed bed;
   auto written = bed.write();
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_NE(patch_write_snapshot(bed.dir.path()), bed.original);
+  PatchWriteTree now = patch_write_snapshot(bed.dir.path());
+  EXPECT_NE(now, bed.original);
+  EXPECT_EQ(now["run.sh"], "755 #!/bin/sh\necho hi\n") << "a rewritten file keeps its mode";
   const CliError error =
       put_tree_back(bed.dir.path(), written->undo, cli_error("the capture refused"));
   EXPECT_EQ(error.message, "the capture refused; the working tree was put back as it was");
@@ -220,8 +222,7 @@ TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {
   };
   const std::vector<Case> cases = {
       {"already there when the writer starts", true, "; the working tree was put back as it was"},
-      {"swapped in just before the write", false,
-       "; putting the working tree back failed too, so it may hold part of the patch: remove "},
+      {"swapped in just before the write", false, "; the working tree was put back as it was"},
   };
   for (const Case& c : cases) {
     const testing::ScratchDir dir;
