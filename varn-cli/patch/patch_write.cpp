@@ -123,12 +123,13 @@ class PatchTreeWriter {
   PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault) : root_(root), fault_(fault) {}
 
   // Notes what the path holds before the run first changes it.
-  std::optional<std::string> remember(std::string_view path,
+  // The verb names what the run would do to the path, for a refusal.
+  std::optional<std::string> remember(std::string_view path, std::string_view verb,
                                       const std::map<std::string, std::optional<std::string>,
                                                      codec::PathLess>& before) {
     if (seen_.contains(std::string(path))) return std::nullopt;
     if (auto link = patch_write_link_refusal(root_, path)) {
-      return fmt::format("write {}: {}", patch_write_shown(root_, path), *link);
+      return fmt::format("{} {}: {}", verb, patch_write_shown(root_, path), *link);
     }
     TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path)};
     if (const auto known = before.find(std::string(path)); known != before.end()) {
@@ -330,12 +331,13 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
   }
   // Known before the first write, since every path the run touches must be put back.
   for (const PlannedRow& row : rows) {
-    for (const std::optional<std::string>& path :
-         {std::optional<std::string>(row.path), row.renamed_from}) {
-      if (!path) continue;
-      if (auto refused = writer.remember(*path, held)) {
-        return std::unexpected(patch_write_failed(root, writer.undo(), std::move(*refused)));
-      }
+    const std::string_view verb = patch_write_content(row.outcome) != nullptr ? "write" : "remove";
+    if (auto refused = writer.remember(row.path, verb, held)) {
+      return std::unexpected(patch_write_failed(root, writer.undo(), std::move(*refused)));
+    }
+    if (!row.renamed_from) continue;
+    if (auto refused = writer.remember(*row.renamed_from, "remove", held)) {
+      return std::unexpected(patch_write_failed(root, writer.undo(), std::move(*refused)));
     }
   }
   writer.set_created_dirs(patch_write_missing_dirs(root, written_paths));

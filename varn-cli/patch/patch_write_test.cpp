@@ -217,40 +217,46 @@ TEST(WritePlannedRows, AVanishedFileFailsTheRunAfterEarlierRowsAndTheyAreUndone)
 TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {
   struct Case {
     const char* what;
-    bool before_the_run;  // else while the run is under way, just before the step
-    const char* undo_note;
+    bool before_the_run;  // else while the run is under way, just before the step on sub/
+    std::vector<PlannedRow> rows;
+    std::string refused;  // the refused step and its path under the root
   };
   const std::vector<Case> cases = {
-      {"already there when the writer starts", true, "; the working tree was put back as it was"},
-      {"swapped in just before the write", false, "; the working tree was put back as it was"},
+      {"already there when the writer starts", true,
+       {write_row("a.txt", "a\n"), write_row("sub/x", "x\n")}, "write sub/x"},
+      {"swapped in just before the write", false,
+       {write_row("a.txt", "a\n"), write_row("sub/x", "x\n")}, "write sub/x"},
+      {"on the old path of a rename", true,
+       {write_row("a.txt", "a\n"), write_row("b.txt", "k\n", "sub/keep")}, "remove sub/keep"},
+      {"on the old path of a rename, swapped in before its removal", false,
+       {write_row("a.txt", "a\n"), write_row("b.txt", "k\n", "sub/keep")}, "remove sub/keep"},
   };
   for (const Case& c : cases) {
     const testing::ScratchDir dir;
     const testing::ScratchDir outside;
     const PatchWriteFiles files = {{"sub/keep", "k\n"}};
     patch_write_lay_out(dir, files);
-    const std::vector<PlannedRow> rows = {write_row("a.txt", "a\n"), write_row("sub/x", "x\n")};
-    const auto before = patch_write_before(files, rows);
+    const auto before = patch_write_before(files, c.rows);
     const auto swap = [&] {
       fs::rename(dir.path() / "sub", dir.path() / "sub-moved");
       fs::create_directory_symlink(outside.path(), dir.path() / "sub");
     };
     if (c.before_the_run) swap();
     auto written = write_planned_rows(
-        dir.path(), rows, before, [&](const PatchWriteStep& step) -> std::optional<std::string> {
-          if (!c.before_the_run && step.path == "sub/x") swap();
+        dir.path(), c.rows, before, [&](const PatchWriteStep& step) -> std::optional<std::string> {
+          if (!c.before_the_run && step.path.starts_with("sub/")) swap();
           return std::nullopt;
         });
     ASSERT_FALSE(written) << c.what;
-    const std::string& message = written.error().message;
-    EXPECT_TRUE(message.starts_with("write " + (dir.path() / "sub/x").string() +
-                                    ": sub is a symbolic link here, and apply-patch does not "
-                                    "read, write or remove a path through a link — refused "
-                                    "(#2014)"))
-        << message;
-    EXPECT_NE(message.find(c.undo_note), std::string::npos) << message;
+    const std::size_t space = c.refused.find(' ');
+    const std::string expected =
+        c.refused.substr(0, space) + " " + (dir.path() / c.refused.substr(space + 1)).string() +
+        ": sub is a symbolic link here, and apply-patch does not read, write or remove a path "
+        "through a link — refused (#2014); the working tree was put back as it was";
+    EXPECT_EQ(written.error().message, expected) << c.what;
     EXPECT_TRUE(fs::is_empty(outside.path())) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "b.txt")) << c.what;
   }
 }
 
