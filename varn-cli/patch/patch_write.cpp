@@ -71,8 +71,8 @@ std::expected<std::optional<std::string>, std::string> patch_write_read(const fs
   }
   if (!fs::exists(status)) return std::optional<std::string>{};
   if (!fs::is_regular_file(status)) {
-    return std::unexpected(fmt::format("read {}: {}", patch_write_shown(root, path),
-                                       patch_write_errno_text(EISDIR)));
+    return std::unexpected(
+        fmt::format("read {}: {}", patch_write_shown(root, path), patch_write_errno_text(EISDIR)));
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -120,13 +120,14 @@ std::vector<std::string> patch_write_missing_dirs(const fs::path& root,
 // The writer's run: the rows, what they need undone, and the steps taken so far.
 class PatchTreeWriter {
  public:
-  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault) : root_(root), fault_(fault) {}
+  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault)
+      : root_(root), fault_(fault) {}
 
   // Notes what the path holds before the run first changes it.
   // The verb names what the run would do to the path, for a refusal.
-  std::optional<std::string> remember(std::string_view path, std::string_view verb,
-                                      const std::map<std::string, std::optional<std::string>,
-                                                     codec::PathLess>& before) {
+  std::optional<std::string> remember(
+      std::string_view path, std::string_view verb,
+      const std::map<std::string, std::optional<std::string>, codec::PathLess>& before) {
     if (seen_.contains(std::string(path))) return std::nullopt;
     if (auto link = patch_write_link_refusal(root_, path)) {
       return fmt::format("{} {}: {}", verb, patch_write_shown(root_, path), *link);
@@ -302,7 +303,8 @@ std::expected<void, CliError> record_patch_conflicts(Workspace& workspace,
     if (auto persisted = persist_position(workspace); !persisted) {
       return std::unexpected(std::move(persisted.error()));
     }
-    kept.insert_or_assign(conflict.path, core::ConflictRecord{conflict.base, conflict.ours, *theirs});
+    kept.insert_or_assign(conflict.path,
+                          core::ConflictRecord{conflict.base, conflict.ours, *theirs});
   }
   core::add_conflicts(workspace.engine, std::move(kept));
   return persist_position(workspace);
@@ -318,7 +320,8 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
   for (const PlannedRow& row : rows) {
     if (std::holds_alternative<RowConflict>(row.outcome) ||
         std::holds_alternative<RowRefused>(row.outcome)) {
-      return std::unexpected(cli_error("internal: a refused or conflicted path reached the writer"));
+      return std::unexpected(
+          cli_error("internal: a refused or conflicted path reached the writer"));
     }
   }
   std::map<std::string, std::optional<std::string>, codec::PathLess> held;

@@ -39,7 +39,7 @@ struct TreeFileBefore {
 struct TreeUndo {
   struct File {
     std::string path;
-    std::optional<std::string> bytes;           // none: nothing was there
+    std::optional<std::string> bytes;            // none: nothing was there
     std::optional<std::filesystem::perms> mode;  // a regular file's bits before the run
   };
   std::vector<File> files;
@@ -58,7 +58,7 @@ struct WrittenPlan {
 struct PatchWriteStep {
   enum class Kind : std::uint8_t { kWrite, kRemove, kRename };
   Kind kind = Kind::kWrite;
-  std::string_view path;  // the repository path written or removed (the old path of a rename)
+  std::string_view path;   // the repository path written or removed (the old path of a rename)
   std::size_t number = 0;  // 1 for the run's first step
 };
 // Answers a system error text to make the step fail with it, or none to let it run; it may also

@@ -43,8 +43,9 @@ PatchWriteTree patch_write_snapshot(const fs::path& root) {
       tree[rel + "/"] = "dir";
     } else {
       std::ifstream in(it->path(), std::ios::binary);
-      tree[rel] = fmt::format("{:o} ", static_cast<unsigned>(status.permissions() & fs::perms::mask)) +
-                  std::string(std::istreambuf_iterator<char>(in), {});
+      tree[rel] =
+          fmt::format("{:o} ", static_cast<unsigned>(status.permissions() & fs::perms::mask)) +
+          std::string(std::istreambuf_iterator<char>(in), {});
     }
   }
   return tree;
@@ -62,8 +63,8 @@ std::vector<TreeFileBefore> patch_write_before(const PatchWriteFiles& files,
   std::vector<TreeFileBefore> before;
   const auto add = [&](const std::string& path) {
     const auto found = files.find(path);
-    before.push_back({path, found == files.end() ? std::nullopt
-                                                 : std::optional<std::string>(found->second)});
+    before.push_back(
+        {path, found == files.end() ? std::nullopt : std::optional<std::string>(found->second)});
   };
   for (const PlannedRow& row : rows) {
     add(row.path);
@@ -72,8 +73,8 @@ std::vector<TreeFileBefore> patch_write_before(const PatchWriteFiles& files,
   return before;
 }
 
-PlannedRow write_row(std::string path, std::optional<std::string> content,
-                     std::optional<std::string> from = std::nullopt) {
+PlannedRow patch_write_row(std::string path, std::optional<std::string> content,
+                           std::optional<std::string> from = std::nullopt) {
   return PlannedRow{std::move(path), std::move(from), RowWrite{std::move(content)}};
 }
 
@@ -88,8 +89,8 @@ TEST(WritePlannedRows, EachRowKindLandsAsPlanned) {
   const std::vector<Case> cases = {
       {"an add into new directories, a modify, a merge and a deletion",
        {{"keep.txt", "k\n"}, {"mod.txt", "old\n"}, {"gone.txt", "g\n"}, {"m.txt", "m\n"}},
-       {write_row("deep/er/new.txt", "new\n"), write_row("mod.txt", "changed\n"),
-        PlannedRow{"m.txt", std::nullopt, RowMerged{"merged\n"}}, write_row("gone.txt", {})},
+       {patch_write_row("deep/er/new.txt", "new\n"), patch_write_row("mod.txt", "changed\n"),
+        PlannedRow{"m.txt", std::nullopt, RowMerged{"merged\n"}}, patch_write_row("gone.txt", {})},
        {{"keep.txt", "k\n"},
         {"mod.txt", "changed\n"},
         {"m.txt", "merged\n"},
@@ -97,22 +98,22 @@ TEST(WritePlannedRows, EachRowKindLandsAsPlanned) {
        {"deep/er/new.txt", "mod.txt", "m.txt", "gone.txt"}},
       {"a rename that nothing else touches leaves only the new path",
        {{"old.txt", "body\n"}},
-       {write_row("sub/new.txt", "body\n", "old.txt")},
+       {patch_write_row("sub/new.txt", "body\n", "old.txt")},
        {{"sub/new.txt", "body\n"}},
        {"sub/new.txt"}},
       {"a rename that changes only the letter case",
        {{"Readme", "text\n"}},
-       {write_row("README", "text\n", "Readme")},
+       {patch_write_row("README", "text\n", "Readme")},
        {{"README", "text\n"}},
        {"README"}},
       {"a modify of a beside a rename a -> b keeps a rewritten and b moved",
        {{"a", "one\n"}},
-       {write_row("a", "one, edited\n"), write_row("b", "one, moved\n", "a")},
+       {patch_write_row("a", "one, edited\n"), patch_write_row("b", "one, moved\n", "a")},
        {{"a", "one, edited\n"}, {"b", "one, moved\n"}},
        {"a", "b"}},
       {"an add of what is already there rewrites nothing",
        {{"same.txt", "same\n"}},
-       {write_row("same.txt", "same\n")},
+       {patch_write_row("same.txt", "same\n")},
        {{"same.txt", "same\n"}},
        {"same.txt"}},
   };
@@ -134,8 +135,8 @@ struct PatchWriteRollbackBed {
   const PatchWriteFiles files = {
       {"run.sh", "#!/bin/sh\n"}, {"dead.txt", "d\n"}, {"from.txt", "f\n"}, {"lib/keep.c", "c\n"}};
   const std::vector<PlannedRow> rows = {
-      write_row("new/dir/a.txt", "a\n"), write_row("run.sh", "#!/bin/sh\necho hi\n"),
-      write_row("dead.txt", {}), write_row("lib/to.txt", "f\n", "from.txt"),
+      patch_write_row("new/dir/a.txt", "a\n"), patch_write_row("run.sh", "#!/bin/sh\necho hi\n"),
+      patch_write_row("dead.txt", {}), patch_write_row("lib/to.txt", "f\n", "from.txt"),
       PlannedRow{"lib/keep.c", std::nullopt, RowMerged{"c\nmerged\n"}}};
   testing::ScratchDir dir;
   PatchWriteTree original;
@@ -200,7 +201,8 @@ TEST(WritePlannedRows, AVanishedFileFailsTheRunAfterEarlierRowsAndTheyAreUndone)
   const testing::ScratchDir dir;
   const PatchWriteFiles files = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
   patch_write_lay_out(dir, files);
-  const std::vector<PlannedRow> rows = {write_row("a.txt", "a2\n"), write_row("b.txt", {})};
+  const std::vector<PlannedRow> rows = {patch_write_row("a.txt", "a2\n"),
+                                        patch_write_row("b.txt", {})};
   const auto before = patch_write_before(files, rows);
   fs::remove(dir.path() / "b.txt");  // gone between planning and writing
   auto written = write_planned_rows(dir.path(), rows, before);
@@ -222,14 +224,22 @@ TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {
     std::string refused;  // the refused step and its path under the root
   };
   const std::vector<Case> cases = {
-      {"already there when the writer starts", true,
-       {write_row("a.txt", "a\n"), write_row("sub/x", "x\n")}, "write sub/x"},
-      {"swapped in just before the write", false,
-       {write_row("a.txt", "a\n"), write_row("sub/x", "x\n")}, "write sub/x"},
-      {"on the old path of a rename", true,
-       {write_row("a.txt", "a\n"), write_row("b.txt", "k\n", "sub/keep")}, "remove sub/keep"},
-      {"on the old path of a rename, swapped in before its removal", false,
-       {write_row("a.txt", "a\n"), write_row("b.txt", "k\n", "sub/keep")}, "remove sub/keep"},
+      {"already there when the writer starts",
+       true,
+       {patch_write_row("a.txt", "a\n"), patch_write_row("sub/x", "x\n")},
+       "write sub/x"},
+      {"swapped in just before the write",
+       false,
+       {patch_write_row("a.txt", "a\n"), patch_write_row("sub/x", "x\n")},
+       "write sub/x"},
+      {"on the old path of a rename",
+       true,
+       {patch_write_row("a.txt", "a\n"), patch_write_row("b.txt", "k\n", "sub/keep")},
+       "remove sub/keep"},
+      {"on the old path of a rename, swapped in before its removal",
+       false,
+       {patch_write_row("a.txt", "a\n"), patch_write_row("b.txt", "k\n", "sub/keep")},
+       "remove sub/keep"},
   };
   for (const Case& c : cases) {
     const testing::ScratchDir dir;
@@ -264,7 +274,7 @@ TEST(WritePlannedRows, ARowThatShouldNeverReachTheWriterStopsItBeforeAnyWrite) {
   for (const RowOutcome& outcome :
        {RowOutcome{RowConflict{"t\n", "differs", std::nullopt}}, RowOutcome{RowRefused{"no"}}}) {
     const testing::ScratchDir dir;
-    const std::vector<PlannedRow> rows = {write_row("a.txt", "a\n"),
+    const std::vector<PlannedRow> rows = {patch_write_row("a.txt", "a\n"),
                                           PlannedRow{"b.txt", std::nullopt, outcome}};
     auto written = write_planned_rows(dir.path(), rows, patch_write_before({}, rows));
     ASSERT_FALSE(written);
@@ -293,7 +303,7 @@ TEST(RecordPatchStop, ConflictsAreRecordedWithTheirSidesAndTheTreeIsUntouched) {
   const codec::Oid c_ours = bed.address_of("c.txt");
   const codec::Oid d_ours = bed.address_of("d.txt");
   const std::vector<PlannedRow> rows = {
-      write_row("clean.txt", "clean\n"),
+      patch_write_row("clean.txt", "clean\n"),
       PlannedRow{"c.txt", std::nullopt, RowConflict{"theirs c\n", "no fit", c_ours}},
       PlannedRow{"d.txt", std::nullopt, RowConflict{"", "no parent", std::nullopt}},
   };
