@@ -1,0 +1,221 @@
+#include "varn-cli/patch/patch_run.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+#include <variant>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/patch/patch_plan.hpp"
+#include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/patch/patch_write.hpp"
+#include "varn-cli/render/policy_text.hpp"
+#include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/stopped_ops.hpp"
+#include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/utf8.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+bool patch_run_is_conflict(const PlannedRow& row) {
+  return std::holds_alternative<RowConflict>(row.outcome);
+}
+
+// Two blanks, the row's word in a field nine characters wide, the path and the renamed suffix.
+std::string patch_run_row_head(const PlannedRow& row) {
+  std::string line = fmt::format("  {:<9}{}", planned_row_word(row.outcome),
+                                 cage_control_chars(to_slash_path(row.path)));
+  if (row.renamed_from) {
+    line += fmt::format(" (renamed from {})", cage_control_chars(to_slash_path(*row.renamed_from)));
+  }
+  return line;
+}
+
+std::string patch_run_omitted_line(const PatchRecord& patch) {
+  if (patch.omitted == 0) return {};
+  return fmt::format(
+      "the patch declares {} path(s) it could not carry, named above its diff — this is that "
+      "change minus those paths, not that change\n",
+      patch.omitted);
+}
+
+bool patch_run_declares_crlf_loss(std::string_view lossy) {
+  std::size_t i = 0;
+  while (i < lossy.size()) {
+    while (i < lossy.size() && (lossy[i] == ' ' || lossy[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < lossy.size() && lossy[end] != ' ' && lossy[end] != '\t') ++end;
+    if (end > i && lossy.substr(i, end - i) == "crlf-normalized") return true;
+    i = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string render_check_report(std::string_view file, const PatchRecord& patch,
+                                std::span<const PlannedRow> rows) {
+  std::string out = fmt::format("{} applies to this tree as:\n", cage_control_chars(file));
+  std::size_t conflicts = 0;
+  for (const PlannedRow& row : rows) {
+    out += patch_run_row_head(row);
+    out += '\n';
+    if (const auto* conflict = std::get_if<RowConflict>(&row.outcome)) {
+      out += fmt::format("             {}\n", cage_control_chars(conflict->detail));
+      ++conflicts;
+    }
+  }
+  out += patch_run_omitted_line(patch);
+  if (conflicts > 0) {
+    out += fmt::format(
+        "{} path(s) would conflict, so a real run would record them and stop without writing\n",
+        conflicts);
+  }
+  out += "nothing was written — `--check` decides and reports, and that is all\n";
+  return out;
+}
+
+std::string render_applied_report(std::string_view file, const PatchRecord& patch,
+                                  std::span<const PlannedRow> rows,
+                                  const std::expected<std::vector<TierRecord>, std::string>& tiers,
+                                  std::size_t handled, std::string_view recorded_hex8) {
+  std::string out = fmt::format("applied {}:\n", cage_control_chars(file));
+  for (const PlannedRow& row : rows) {
+    out += patch_run_row_head(row);
+    if (tiers) {
+      for (const TierRecord& record : *tiers) {
+        if (record.path != row.path) continue;
+        if (!record.tier) {
+          out += fmt::format("  seal unreadable ({})", codec::codec_error_display(record.tier.error()));
+        } else if (record.tier->second) {
+          out += "  published";
+        } else {
+          out += "  " + policy_display(record.tier->first);
+        }
+        break;
+      }
+    }
+    out += '\n';
+  }
+  if (!tiers) out += fmt::format("tiers unavailable: {}\n", tiers.error());
+  out += patch_run_omitted_line(patch);
+  out += fmt::format(
+      "{} path(s) sealed under THIS repo's .varnattributes, never the patch author's — a patch "
+      "carries no tier, so the policy that applied is today's here\n",
+      handled);
+  out += fmt::format("recorded change {}\n", recorded_hex8);
+  return out;
+}
+
+std::string render_stopped_report(std::string_view file, std::span<const PlannedRow> rows) {
+  std::size_t conflicts = 0;
+  std::string list;
+  for (const PlannedRow& row : rows) {
+    const auto* conflict = std::get_if<RowConflict>(&row.outcome);
+    if (!conflict) continue;
+    ++conflicts;
+    list += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
+                        cage_control_chars(conflict->detail));
+  }
+  std::string out = fmt::format(
+      "stopped applying {}: {} path(s) need resolution and the working tree was left untouched\n",
+      cage_control_chars(file), conflicts);
+  out += list;
+  out += fmt::format("resolve them (`varn resolve <path> <file>`), then {}\n",
+                     stopped_op_advice("apply-patch"));
+  return out;
+}
+
+std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::string_view file,
+                                                     bool check) {
+  auto text = read_patch_file(std::filesystem::path(std::string(file)), file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto patch = parse_patch(*text);
+  if (!patch) return std::unexpected(std::move(patch.error()));
+  // Every path is judged before any file of the tree is read.
+  if (auto paths = check_patch_record_paths(*patch); !paths) {
+    return std::unexpected(std::move(paths.error()));
+  }
+  if (patch_run_declares_crlf_loss(patch->lossy)) {
+    return std::unexpected(cli_error(fmt::format(
+        "{} declares `lossy: {}`: its author's content used CRLF line endings and a patch's line "
+        "space is LF-only, so this text cannot reconstruct the bytes the change at {} recorded. "
+        "Refused rather than applied — a silently normalized tree is not something a later "
+        "capture can undo. Export from an LF tree, or move the change as a bundle (`varn bundle` "
+        "/ `varn apply`), which carries content verbatim (#1513, ADR 0082)",
+        cage_control_chars(file), "crlf-normalized",
+        cage_control_chars(short_version(patch->version)))));
+  }
+  const std::uint32_t return_to_op = last_op_number(workspace);
+
+  auto rows = plan_patch_stanzas(workspace, *patch);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::size_t refused = 0;
+  std::string refused_lines;
+  for (const PlannedRow& row : *rows) {
+    if (const auto* no = std::get_if<RowRefused>(&row.outcome)) {
+      ++refused;
+      refused_lines += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
+                                   cage_control_chars(no->reason));
+    }
+  }
+  if (refused > 0) {
+    return std::unexpected(cli_error(fmt::format(
+        "refused {}: {} of the {} path(s) it touches cannot be written here, so NONE of them "
+        "were — a patch that wrote the openable paths and refused the rest would leave a tree no "
+        "change records and no patch describes\n{}",
+        cage_control_chars(file), refused, rows->size(), refused_lines)));
+  }
+  if (check) return render_check_report(file, *patch, *rows);
+
+  if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  bool any_conflict = false;
+  for (const PlannedRow& row : *rows) any_conflict = any_conflict || patch_run_is_conflict(row);
+  if (any_conflict) {
+    if (auto stopped = record_patch_stop(workspace, *rows, file, return_to_op); !stopped) {
+      return std::unexpected(std::move(stopped.error()));
+    }
+    return render_stopped_report(file, *rows);
+  }
+
+  // The capture's own refusals (custody locked, a store from another machine) are met before a
+  // file is written, so the tree is never left holding a patch nothing records.
+  if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
+  auto written = write_planned_rows(workspace.root, *rows, {});
+  if (!written) return std::unexpected(std::move(written.error()));
+  const std::string description =
+      patch->message.empty() ? fmt::format("apply patch {}", short_version(patch->version))
+                             : patch->message;
+  auto snapshot = snapshot_working_change(workspace, description, {});
+  if (!snapshot) {
+    return std::unexpected(put_tree_back(workspace.root, written->undo, std::move(snapshot.error())));
+  }
+  record_workspace_op(workspace, "apply-patch",
+                      fmt::format("apply-patch {} ({} path(s))", file, rows->size()), false);
+
+  std::vector<std::string> paths;
+  paths.reserve(rows->size());
+  for (const PlannedRow& row : *rows) paths.push_back(row.path);
+  std::expected<std::vector<TierRecord>, std::string> tiers;
+  if (auto looked = patch_landed_tiers(workspace, snapshot->version, paths)) {
+    tiers = std::move(*looked);
+  } else {
+    tiers = std::unexpected(looked.error().message);
+  }
+  return render_applied_report(file, *patch, *rows, tiers, written->written.size(),
+                               render_detail::hex8(snapshot->version.span()));
+}
+
+}  // namespace varn::cli
