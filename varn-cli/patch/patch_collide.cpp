@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -122,6 +124,10 @@ std::optional<std::string> CollisionTally::collision_reason(std::size_t row) con
 
 void refuse_patch_collisions(std::vector<PlannedRow>& rows, std::span<const PatchStanza> stanzas,
                              const std::filesystem::path& root, const SameFileProbe& same_file) {
+  if (rows.size() != stanzas.size()) {
+    std::fputs("varn: internal: one planned row per stanza\n", stderr);
+    std::abort();
+  }
   const bool folds_case = probe_case_folding(root / ".varn", same_file);
   const std::vector<CollisionKeys> keys = collision_keys(root, rows, folds_case);
   std::vector<std::optional<std::string>> reasons;

@@ -34,7 +34,8 @@ std::vector<CollisionKeys> collision_keys(const std::filesystem::path& root,
 // The spellings note for one file: empty unless the patch named it in two or more ways.
 std::string spelling_suffix(std::vector<std::string> spellings);
 
-// The tallies over all rows, asked per row.
+// The tallies over all rows, asked per row. It views the rows, stanzas and keys it is built from,
+// so it must not outlive them, nor see the rows change under it.
 class CollisionTally {
  public:
   CollisionTally(std::span<const PlannedRow> rows, std::span<const PatchStanza> stanzas,
