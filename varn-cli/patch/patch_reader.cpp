@@ -590,6 +590,13 @@ std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view
         fmt::format("the patch names a path apply-patch will not write ({}): {} — refused", shown,
                     valid.error().backend_message()));
   }
+  // A quoted name can spell any byte; one that is not UTF-8 could be written but never recorded.
+  if (!codec::is_valid_utf8(path)) {
+    return patch_reader_refuse(
+        fmt::format("the patch names a path apply-patch will not write ({}): it is not valid "
+                    "UTF-8, so no change could record it — refused",
+                    shown));
+  }
   return std::filesystem::path(path);
 }
 

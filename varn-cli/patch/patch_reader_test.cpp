@@ -381,6 +381,10 @@ TEST(PatchReader, PathChecks) {
       {"a\\b",
        "the patch names a path apply-patch will not write (a\\b): unsafe repository path "
        "\"a\\b\": it holds a backslash — refused"},
+      // A quoted name can spell a byte no change could record under that name.
+      {"f\xff",
+       "the patch names a path apply-patch will not write (f\xef\xbf\xbd): it is not valid "
+       "UTF-8, so no change could record it — refused"},
       // Echoed names are caged so a path cannot drive the terminal showing the refusal.
       {"../\x1b[2J", "the patch names a path outside the repo (../\xe2\x90\x9b[2J) — refused"},
   };
