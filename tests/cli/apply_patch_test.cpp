@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,41 @@ TEST(ApplyPatch, ChecksThenAppliesAndRecordsTheWorkingChange) {
   expect_ok(b.run({"cat", "c.txt", "@"}), "hello\nworld\n");
   EXPECT_NE(b.run({"op", "log"}).out.find("apply-patch fix.patch (1 path(s))"), std::string::npos);
   EXPECT_NE(b.run({"log"}).out.find("add world"), std::string::npos);
+}
+
+// A patch exported, walked back with `undo`, then applied over a local edit above its hunk: the
+// parent is held here, so the shifted hunk merges three-way; additions and deletions land as such.
+TEST(ApplyPatch, AddsDeletesAndMergesOverALocalEdit) {
+  Session a;
+  a.set_env("VARN_CLOCK", "1700000000");
+  ASSERT_EQ(a.run({"init", "--identity", "alice"}).status, 0);
+  const std::string nine = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
+  a.write_file("d.txt", "d\n");
+  a.write_file("m.txt", nine);
+  ASSERT_EQ(a.run({"new", "-m", "base"}).status, 0);
+  a.write_file("n.txt", "n\n");
+  std::filesystem::remove(a.work() / "d.txt");
+  a.write_file("m.txt", "1\n2\n3\n4\n5\n6\n7\n8\nNINE\n");
+  ASSERT_EQ(a.run({"new", "-m", "rework"}).status, 0);
+  const Result exported = a.run({"format-patch", "HEAD", "--stdout"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  a.write_file("../rework.patch", exported.out);
+  ASSERT_EQ(a.run({"undo"}).status, 0);
+  a.write_file("m.txt", "zero\n" + nine);
+  ASSERT_EQ(a.run({"new", "-m", "local"}).status, 0);
+
+  const Result applied = a.run({"apply-patch", "../rework.patch"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const std::vector<std::string> lines = text_lines(applied.out);
+  ASSERT_EQ(lines.size(), 6u) << applied.out;
+  EXPECT_EQ(lines[1], "  delete   d.txt");
+  EXPECT_EQ(lines[2], "  merged   m.txt  internal");
+  EXPECT_EQ(lines[3], "  clean    n.txt  internal");
+  EXPECT_TRUE(lines[4].starts_with("3 path(s) sealed under THIS repo's .varnattributes")) << lines[4];
+  EXPECT_FALSE(std::filesystem::exists(a.work() / "d.txt"));
+  EXPECT_EQ(a.read_file("m.txt"), "zero\n1\n2\n3\n4\n5\n6\n7\n8\nNINE\n");
+  EXPECT_EQ(a.read_file("n.txt"), "n\n");
+  expect_ok(a.run({"cat", "m.txt", "@"}), "zero\n1\n2\n3\n4\n5\n6\n7\n8\nNINE\n");
 }
 
 TEST(ApplyPatch, AConflictStopsWithTheTreeUntouchedAndAbortBacksOut) {
