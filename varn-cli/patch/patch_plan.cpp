@@ -27,6 +27,7 @@
 #include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
@@ -57,8 +58,13 @@ struct PlanFd {
   }
 };
 
+// The path comes from a stranger's patch, so it is caged; shown whole, however the root was
+// reached.
 CliError plan_read_error(const std::filesystem::path& full, std::string_view why) {
-  return cli_error(fmt::format("read {}: {}", full.string(), why));
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(full, ec);
+  return cli_error(
+      fmt::format("read {}: {}", cage_control_chars((ec ? full : shown).string()), why));
 }
 
 // What the stanza's paths are, once every path passed: the row's path and rename source.

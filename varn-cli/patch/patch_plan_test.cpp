@@ -390,6 +390,8 @@ TEST(PatchPlan, RunFailures) {
                         .hunks = outside.hunks};
   PatchStanza pipe = directory;
   pipe.old_path = pipe.new_path = "pipe";
+  PatchStanza under_a_file = directory;
+  under_a_file.old_path = under_a_file.new_path = "c.txt/\x1b[2J";
   struct Case {
     std::string_view name;
     std::vector<PatchStanza> stanzas;
@@ -415,6 +417,10 @@ TEST(PatchPlan, RunFailures) {
       {"a FIFO where the file should be",
        {pipe},
        "read " + (repo.dir.path() / "pipe").string() + ": not a regular file"},
+      // The name is the patch's, so its control characters come back as their pictures.
+      {"a name under a file",
+       {under_a_file},
+       "read " + (repo.dir.path() / "c.txt").string() + "/\xe2\x90\x9b[2J: Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
