@@ -1,11 +1,10 @@
 #include "varn-cli/patch/patch_collide.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/text.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-codec/invariant.hpp"
 
 namespace varn::cli {
 
@@ -32,15 +32,6 @@ PatchFileKey collide_key_of(const PatchPathContext& context, const std::string& 
   PatchFileKey key = locate_patch_path(context, path);
   if (context.folds_case) key.key = lowercase_path(key.key);
   return key;
-}
-
-std::string collide_joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += separator;
-    out += texts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ std::string spelling_suffix(std::vector<std::string> spellings) {
   if (spellings.size() < 2) return {};
   return fmt::format("; the patch spells it {}, and those names are one file on this filesystem "
                      "(#2007)",
-                     collide_joined(spellings, " and "));
+                     fmt::join(spellings, " and "));
 }
 
 CollisionTally::CollisionTally(std::span<const PlannedRow> rows,
@@ -124,10 +115,7 @@ std::optional<std::string> CollisionTally::collision_reason(std::size_t row) con
 
 void refuse_patch_collisions(std::vector<PlannedRow>& rows, std::span<const PatchStanza> stanzas,
                              const std::filesystem::path& root, const SameFileProbe& same_file) {
-  if (rows.size() != stanzas.size()) {
-    std::fputs("varn: internal: one planned row per stanza\n", stderr);
-    std::abort();
-  }
+  if (rows.size() != stanzas.size()) varn::invariant_broken("one planned row per stanza");
   const bool folds_case = probe_case_folding(root / ".varn", same_file);
   const std::vector<CollisionKeys> keys = collision_keys(root, rows, folds_case);
   std::vector<std::optional<std::string>> reasons;

@@ -9,6 +9,7 @@
 #include "varn-cli/render/patch_path.hpp"
 #include "varn-cli/render/time_text.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::cli {
 
@@ -36,26 +37,12 @@ bool patch_header_has_control(std::string_view value) {
   return false;
 }
 
-std::string patch_header_hex(std::span<const std::uint8_t> bytes) {
-  return codec::hex_encode(bytes);
-}
-
 }  // namespace
 
 std::vector<std::string> patch_message_lines(std::string_view message) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = message.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(message.substr(start));
-      break;
-    }
-    std::string_view line = message.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
+  std::size_t pos = 0;
+  while (pos < message.size()) lines.emplace_back(codec::next_line(message, pos));
   return lines;
 }
 
@@ -80,21 +67,21 @@ std::string patch_row_value(std::string_view value) {
 std::string write_patch_header(const ChangeHeader& header, const PatchFidelity& fidelity,
                                std::size_t position, std::size_t count) {
   std::string out = fmt::format("{} {} {}\n", pf::kMarkerWord, pf::kFormatNumber,
-                                patch_header_hex(header.version.span()));
+                                codec::hex_encode(header.version.span()));
   patch_header_row(pf::kRowPatch, fmt::format("{}/{}", position, count), out);
   patch_header_row(
       pf::kRowChange,
       header.change ? codec::change_id_text(*header.change) : std::string(pf::kNoneValue), out);
-  patch_header_row(pf::kRowVersion, patch_header_hex(header.version.span()), out);
+  patch_header_row(pf::kRowVersion, codec::hex_encode(header.version.span()), out);
   patch_header_row(pf::kRowParent,
                    header.parents.empty() ? std::string(pf::kNoneValue)
-                                          : patch_header_hex(header.parents.front().span()),
+                                          : codec::hex_encode(header.parents.front().span()),
                    out);
   if (header.parents.size() >= 2) {
     std::string rest;
     for (std::size_t k = 1; k < header.parents.size(); ++k) {
       if (!rest.empty()) rest += ' ';
-      rest += patch_header_hex(header.parents[k].span());
+      rest += codec::hex_encode(header.parents[k].span());
     }
     patch_header_row(pf::kRowMergeParents, rest, out);
   }
@@ -112,7 +99,7 @@ std::string write_patch_header(const ChangeHeader& header, const PatchFidelity& 
                    out);
   patch_header_row(
       pf::kRowAuthorKey,
-      header.author_key ? patch_header_hex(header.author_key->span()) : std::string(pf::kNoneValue),
+      header.author_key ? codec::hex_encode(header.author_key->span()) : std::string(pf::kNoneValue),
       out);
   patch_header_row(
       pf::kRowAuthoredAt,

@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "varn-cli/render/text_cage.hpp"
+
 namespace varn::cli {
 
 std::string_view planned_row_word(const RowOutcome& outcome) {
@@ -16,6 +20,13 @@ std::string_view planned_row_word(const RowOutcome& outcome) {
   if (std::holds_alternative<RowMerged>(outcome)) return "merged";
   if (std::holds_alternative<RowConflict>(outcome)) return "conflict";
   return "refused";
+}
+
+std::string patch_link_refusal(std::string_view link) {
+  return fmt::format(
+      "{} is a symbolic link here, and apply-patch does not read, write or remove a path through "
+      "a link — refused (#2014)",
+      cage_control_chars(link));
 }
 
 PlannedRow planned_add_row(std::string path, std::expected<std::string, std::string> built) {

@@ -97,6 +97,10 @@ struct PlannedRow {
 // The word a report shows for the row: "clean", "delete", "merged", "conflict" or "refused".
 std::string_view planned_row_word(const RowOutcome& outcome);
 
+// Why a path is not acted on: `link` (the patch's path up to it, caged here) is a symbolic link.
+// The planner and the writer, which checks again just before each step, refuse in these words.
+std::string patch_link_refusal(std::string_view link);
+
 // The planner's row builders copy what they are handed and decide nothing.
 // A built content writes it; a refusal text refuses the row with it.
 PlannedRow planned_add_row(std::string path, std::expected<std::string, std::string> built);

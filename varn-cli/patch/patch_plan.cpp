@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -83,26 +81,14 @@ std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRe
       return std::unexpected(
           cli_error("malformed varn patch: a stanza names neither an old nor a new path"));
     }
-    if (auto checked = check_patch_path(*named); !checked) {
+    if (auto checked = check_stanza_paths(stanza); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     PlanPaths paths{.path = *named, .renamed_from = std::nullopt};
-    if (stanza.kind == StanzaKind::kRename && stanza.old_path) {
-      if (auto checked = check_patch_path(*stanza.old_path); !checked) {
-        return std::unexpected(std::move(checked.error()));
-      }
-      paths.renamed_from = *stanza.old_path;
-    }
+    if (stanza.kind == StanzaKind::kRename && stanza.old_path) paths.renamed_from = *stanza.old_path;
     out.push_back(std::move(paths));
   }
   return out;
-}
-
-std::string plan_link_refusal(std::string_view shown) {
-  return fmt::format(
-      "{} is a symbolic link here, and apply-patch does not read, write or remove a path through "
-      "a link — refused (#2014)",
-      shown);
 }
 
 PlannedRow plan_row(const PlanPaths& paths, RowOutcome outcome) {
@@ -268,11 +254,11 @@ std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
                                                     const PatchPlanOptions& options) {
   const std::filesystem::path& root = workspace.root;
   if (auto link = first_link_component(root, paths.path)) {
-    return plan_refused(plan_link_refusal(*link));
+    return plan_refused(patch_link_refusal(*link));
   }
   if (paths.renamed_from) {
     if (auto link = first_link_component(root, *paths.renamed_from)) {
-      return plan_refused(plan_link_refusal(*link));
+      return plan_refused(patch_link_refusal(*link));
     }
   }
   if (auto reason = unreadable_here_reason(workspace, paths.path)) {
@@ -408,10 +394,6 @@ std::expected<std::vector<PlannedRow>, CliError> plan_patch_stanzas(
     rows.push_back(plan_row((*checked)[i], std::move(*outcome)));
   }
   refuse_patch_collisions(rows, patch.stanzas, workspace.root, options.same_file);
-  if (rows.size() != patch.stanzas.size()) {
-    std::fputs("varn: internal: one planned row per stanza\n", stderr);
-    std::abort();
-  }
   return rows;
 }
 

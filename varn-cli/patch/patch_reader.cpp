@@ -42,86 +42,6 @@ std::unexpected<CliError> patch_reader_refuse(std::string message) {
   return std::unexpected(cli_error(std::move(message)));
 }
 
-// The code point starting at text[i] and its length, when it is well-formed UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> patch_reader_code_point(std::string_view text,
-                                                                        std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return std::pair{static_cast<char32_t>(lead), std::size_t{1}};
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3f);
-  }
-  return std::pair{code, length};
-}
-
-bool patch_reader_is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// The length of the run of Unicode white space starting at text[i] (0 when there is none).
-std::size_t patch_reader_white_run(std::string_view text, std::size_t i) {
-  std::size_t start = i;
-  while (i < text.size()) {
-    const auto cp = patch_reader_code_point(text, i);
-    if (!cp || !patch_reader_is_white(cp->first)) break;
-    i += cp->second;
-  }
-  return i - start;
-}
-
-std::vector<std::string_view> patch_reader_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    i += patch_reader_white_run(text, i);
-    if (i >= text.size()) break;
-    std::size_t end = i;
-    while (end < text.size() && patch_reader_white_run(text, end) == 0) {
-      const auto cp = patch_reader_code_point(text, end);
-      end += cp ? cp->second : 1;
-    }
-    words.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
-std::string_view patch_reader_trim(std::string_view text) {
-  text.remove_prefix(patch_reader_white_run(text, 0));
-  // Trailing white space: find the end of the last non-white character.
-  std::size_t keep = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t white = patch_reader_white_run(text, i);
-    if (white != 0) {
-      i += white;
-      continue;
-    }
-    const auto cp = patch_reader_code_point(text, i);
-    i += cp ? cp->second : 1;
-    keep = i;
-  }
-  return text.substr(0, keep);
-}
-
 // Unsigned decimal with at most one leading '+', fitting `limit`.
 std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::uint64_t limit) {
   const auto value = codec::parse_plus_decimal_u64(text);
@@ -394,18 +314,8 @@ std::expected<std::string, CliError> read_patch_file(const std::filesystem::path
 
 std::vector<std::string_view> patch_text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  std::size_t pos = 0;
+  while (pos < text.size()) lines.push_back(codec::next_line(text, pos));
   return lines;
 }
 
@@ -414,8 +324,8 @@ std::expected<PatchHunkRange, CliError> parse_hunk_range(std::string_view range)
   const std::string_view start_text = range.substr(0, comma);
   const std::string_view count_text =
       comma == std::string_view::npos ? std::string_view("1") : range.substr(comma + 1);
-  const auto start = patch_reader_unsigned(patch_reader_trim(start_text), UINT64_MAX);
-  const auto count = patch_reader_unsigned(patch_reader_trim(count_text), UINT64_MAX);
+  const auto start = patch_reader_unsigned(codec::trim_white_space(start_text), UINT64_MAX);
+  const auto count = patch_reader_unsigned(codec::trim_white_space(count_text), UINT64_MAX);
   if (!start || !count) {
     return patch_reader_refuse(fmt::format("malformed hunk range: {}", patch_reader_quoted(range)));
   }
@@ -528,7 +438,7 @@ std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
   const std::vector<std::string_view> lines = patch_text_lines(text);
   const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
 
-  const std::vector<std::string_view> marker = patch_reader_words(first_line);
+  const std::vector<std::string_view> marker = codec::split_white_space(first_line);
   if (marker.empty() || marker[0] != pf::kMarkerWord) {
     return std::unexpected(patch_reader_not_a_patch(first_line));
   }
@@ -600,16 +510,14 @@ std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view
   return std::filesystem::path(path);
 }
 
-std::expected<void, CliError> check_patch_record_paths(const PatchRecord& record) {
-  for (const PatchStanza& stanza : record.stanzas) {
-    const std::optional<std::string>& path = stanza.new_path ? stanza.new_path : stanza.old_path;
-    if (path) {
-      if (auto checked = check_patch_path(*path); !checked) return std::unexpected(checked.error());
-    }
-    if (stanza.kind == StanzaKind::kRename && stanza.old_path) {
-      if (auto checked = check_patch_path(*stanza.old_path); !checked) {
-        return std::unexpected(checked.error());
-      }
+std::expected<void, CliError> check_stanza_paths(const PatchStanza& stanza) {
+  const std::optional<std::string>& path = stanza.new_path ? stanza.new_path : stanza.old_path;
+  if (path) {
+    if (auto checked = check_patch_path(*path); !checked) return std::unexpected(checked.error());
+  }
+  if (stanza.kind == StanzaKind::kRename && stanza.old_path) {
+    if (auto checked = check_patch_path(*stanza.old_path); !checked) {
+      return std::unexpected(checked.error());
     }
   }
   return {};

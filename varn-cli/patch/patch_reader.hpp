@@ -58,9 +58,9 @@ std::optional<std::uint64_t> header_count_row(std::string_view value);
 // ".git" component, an empty or "." component, a backslash, ...).
 std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view path);
 
-// Every stanza's path and rename source through check_patch_path, in stanza order, before
-// anything is read from the working tree.
-std::expected<void, CliError> check_patch_record_paths(const PatchRecord& record);
+// A stanza's path (its new path, else its old one) and, for a rename, its old path through
+// check_patch_path; the planner runs it over every stanza before anything is read.
+std::expected<void, CliError> check_stanza_paths(const PatchStanza& stanza);
 
 // Where a stanza's path lands in the working tree, as a key two stanzas can be compared by: the
 // canonical path (links resolved) when the file exists, else the root joined with the path,

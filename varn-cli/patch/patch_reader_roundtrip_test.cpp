@@ -63,7 +63,9 @@ TEST(PatchRoundTrip, WrittenPatchesReadBackAndRebuildTheirFiles) {
   EXPECT_EQ(record->parent, codec::hex_encode(header.parents[0].span()));
   EXPECT_EQ(record->message, "Subject line\n\nbody after a blank line\n  indented");
   EXPECT_EQ(record->lossy, "none");
-  ASSERT_TRUE(check_patch_record_paths(*record).has_value());
+  for (const PatchStanza& stanza : record->stanzas) {
+    ASSERT_TRUE(check_stanza_paths(stanza).has_value());
+  }
   ASSERT_EQ(record->stanzas.size(), files.size()) << text;
 
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -135,7 +137,9 @@ TEST(PatchRoundTrip, GitFormatPatchMailBehindAVarnHeader) {
       "\n";
   const auto record = parse_patch("varn-patch 1 x\nversion: x\n---\n" + mail);
   ASSERT_TRUE(record.has_value()) << record.error().message;
-  ASSERT_TRUE(check_patch_record_paths(*record).has_value());
+  for (const PatchStanza& stanza : record->stanzas) {
+    ASSERT_TRUE(check_stanza_paths(stanza).has_value());
+  }
   const struct {
     StanzaKind kind;
     std::optional<std::string> old_path;

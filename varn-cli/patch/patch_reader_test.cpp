@@ -406,14 +406,18 @@ TEST(PatchReader, RecordPathsAreCheckedStanzaByStanzaWithRenameSources) {
       "diff --git a/ok b/ok\n@@ -1 +1 @@\n-a\n+b\n"
       "diff --git a/.git/config b/moved\nrename from .git/config\nrename to moved\n"));
   ASSERT_TRUE(record.has_value()) << record.error().message;
-  const auto checked = check_patch_record_paths(*record);
+  std::expected<void, CliError> checked;
+  for (const PatchStanza& stanza : record->stanzas) {
+    checked = check_stanza_paths(stanza);
+    if (!checked) break;
+  }
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message,
             "the patch names a path apply-patch will not write (.git/config): unsafe repository "
             "path \".git/config\": it names a \".varn\" or \".git\" directory — refused");
   const auto fine = parse_patch(reader_test_patch("diff --git a/x b/y\nrename from x\nrename to y\n"));
   ASSERT_TRUE(fine.has_value());
-  EXPECT_TRUE(check_patch_record_paths(*fine).has_value());
+  for (const PatchStanza& stanza : fine->stanzas) EXPECT_TRUE(check_stanza_paths(stanza).has_value());
 }
 
 TEST(PatchReader, FileKeysMeetWhereTheFileSystemSeesOneFile) {

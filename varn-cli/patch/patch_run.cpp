@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
@@ -49,15 +51,8 @@ std::string patch_run_omitted_line(const PatchRecord& patch) {
 }
 
 bool patch_run_declares_crlf_loss(std::string_view lossy) {
-  std::size_t i = 0;
-  while (i < lossy.size()) {
-    while (i < lossy.size() && (lossy[i] == ' ' || lossy[i] == '\t')) ++i;
-    std::size_t end = i;
-    while (end < lossy.size() && lossy[end] != ' ' && lossy[end] != '\t') ++end;
-    if (end > i && lossy.substr(i, end - i) == "crlf-normalized") return true;
-    i = end;
-  }
-  return false;
+  const std::vector<std::string_view> words = codec::split_white_space(lossy);
+  return std::ranges::find(words, std::string_view("crlf-normalized")) != words.end();
 }
 
 }  // namespace
@@ -89,19 +84,18 @@ std::string render_applied_report(std::string_view file, const PatchRecord& patc
                                   const std::expected<std::vector<TierRecord>, std::string>& tiers,
                                   std::size_t handled, std::string_view recorded_hex8) {
   std::string out = fmt::format("applied {}:\n", cage_control_chars(file));
+  // The lookup answers the rows' paths in row order, leaving out those the version lacks.
+  std::size_t next_tier = 0;
   for (const PlannedRow& row : rows) {
     out += patch_run_row_head(row);
-    if (tiers) {
-      for (const TierRecord& record : *tiers) {
-        if (record.path != row.path) continue;
-        if (!record.tier) {
-          out += fmt::format("  seal unreadable ({})", codec::codec_error_display(record.tier.error()));
-        } else if (record.tier->second) {
-          out += "  published";
-        } else {
-          out += "  " + policy_display(record.tier->first);
-        }
-        break;
+    if (tiers && next_tier < tiers->size() && (*tiers)[next_tier].path == row.path) {
+      const TierRecord& record = (*tiers)[next_tier++];
+      if (!record.tier) {
+        out += fmt::format("  seal unreadable ({})", codec::codec_error_display(record.tier.error()));
+      } else if (record.tier->second) {
+        out += "  published";
+      } else {
+        out += "  " + policy_display(record.tier->first);
       }
     }
     out += '\n';
@@ -141,10 +135,6 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   if (!text) return std::unexpected(std::move(text.error()));
   auto patch = parse_patch(*text);
   if (!patch) return std::unexpected(std::move(patch.error()));
-  // Every path is judged before any file of the tree is read.
-  if (auto paths = check_patch_record_paths(*patch); !paths) {
-    return std::unexpected(std::move(paths.error()));
-  }
   if (patch_run_declares_crlf_loss(patch->lossy)) {
     return std::unexpected(cli_error(fmt::format(
         "{} declares `lossy: {}`: its author's content used CRLF line endings and a patch's line "

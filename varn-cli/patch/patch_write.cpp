@@ -49,15 +49,11 @@ std::string patch_write_shown(const fs::path& root, std::string_view path) {
   return cage_control_chars((root / fs::path(path)).string());
 }
 
-// The refusal for a path that passes through a symbolic link at the moment it is acted on; the
-// planner refuses the same path in the same words.
+// The refusal for a path that passes through a symbolic link at the moment it is acted on.
 std::optional<std::string> patch_write_link_refusal(const fs::path& root, std::string_view path) {
   const std::optional<std::string> link = first_link_component(root, path);
   if (!link) return std::nullopt;
-  return fmt::format(
-      "{} is a symbolic link here, and apply-patch does not read, write or remove a path through "
-      "a link — refused (#2014)",
-      cage_control_chars(*link));
+  return patch_link_refusal(*link);
 }
 
 // The bytes at a path known to pass through no link; none when nothing is there.
@@ -300,9 +296,6 @@ std::expected<void, CliError> record_patch_conflicts(Workspace& workspace,
     auto theirs = core::store_file_content(workspace.engine, codec::as_bytes(*conflict.theirs),
                                            policy.visibility, policy.published);
     if (!theirs) return std::unexpected(cli_error_from_codec(theirs.error()));
-    if (auto persisted = persist_position(workspace); !persisted) {
-      return std::unexpected(std::move(persisted.error()));
-    }
     kept.insert_or_assign(conflict.path,
                           core::ConflictRecord{conflict.base, conflict.ours, *theirs});
   }
