@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace varn::codec {
 namespace {
+
+using namespace std::string_literals;
 
 Oid sample_oid() {
   Oid oid;
@@ -116,6 +120,31 @@ TEST(CodecError, DebugTexts) {
   EXPECT_EQ(codec_error_debug(SealWip{"s", "v"}), "SealWip { subject: \"s\", verb: \"v\" }");
   EXPECT_EQ(codec_error_debug(CodecError::custody_locked()), "CustodyLocked");
   EXPECT_EQ(codec_error_debug(CodecError::backend("bad vis tag 3")), "Backend(\"bad vis tag 3\")");
+}
+
+TEST(CodecError, DebugQuoteEscapesWhatAReaderCannotSee) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain é 漢 😀", "\"plain é 漢 😀\""},
+      {"a\"b\\c\t\r\n\0"s, "\"a\\\"b\\\\c\\t\\r\\n\\0\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"\xc2\x85", "\"\\u{85}\""},                        // C1 next line
+      {"\xc2\xad", "\"\\u{ad}\""},                        // soft hyphen
+      {"x\xe2\x80\xae.txt", "\"x\\u{202e}.txt\""},       // right-to-left override
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},                 // zero-width space
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},                 // line separator
+      {"\xef\xbb\xbf", "\"\\u{feff}\""},                 // byte-order mark
+      {"\xee\x80\x80", "\"\\u{e000}\""},                 // private use
+      {"\xef\xbf\xbe", "\"\\u{fffe}\""},                 // noncharacter
+      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},           // language tag
+      {"\xf1\x80\x80\x80", "\"\\u{40000}\""},           // an unassigned plane
+      {"\xe2\x80\x90", "\"\xe2\x80\x90\""},             // a hyphen stays
+      {"\xff", "\"\\x{ff}\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.quoted;
 }
 
 TEST(CodecError, KindsAndPayloadAccess) {
