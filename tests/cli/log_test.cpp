@@ -275,6 +275,19 @@ TEST(LogCli, AFifoInPlaceOfASettingsFileIsNeverWaitedOn) {
       << broken.err;
 }
 
+TEST(LogCli, AWorkingChangeDescribedOnSeveralLinesShowsItsSubjectRow) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "hi\n");
+  ASSERT_EQ(s.run({"describe", "-m", "top line\nsecond line"}).status, 0);
+  const Result listed = s.run({"log"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> rows = text_lines(listed.out);
+  ASSERT_EQ(rows.size(), 2u) << listed.out;
+  EXPECT_NE(rows[1].find("top line"), std::string::npos) << rows[1];
+  EXPECT_EQ(listed.out.find("second line"), std::string::npos) << listed.out;
+}
+
 TEST(LogCli, NothingRecordedAndNoWorkingChange) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);

@@ -62,7 +62,8 @@ LogListing log_listing_of(const HistoryListing& listing) {
   out.rows = log_entries_of(listing.rows);
   if (listing.working) {
     out.working = WorkingEntry{listing.working->change, listing.working->version,
-                               listing.working->description, listing.working->empty};
+                               message_subject(listing.working->description),
+                               listing.working->empty};
   }
   if (listing.heads) {
     DivergedListing diverged;
