@@ -242,15 +242,15 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
        {{"c.txt", "hello\n"}},
        "varn: refusing to seal c.txt to a restricted holder list that does not include you (bob): "
        "the content key would be filed for no one"});
-  cases.push_back({"a secret-shaped name sealed Internal by fallthrough",
-                   apply_test_export([](Session& a) {
-                     a.write_file("deploy.pem", "not a key\n");
-                     EXPECT_EQ(
-                         a.run({"new", "-m", "key", "--allow-reveal", "deploy.pem"}).status, 0);
-                   }),
-                   {{"c.txt", "hello\n"}},
-                   "varn: refusing to seal deploy.pem at the Internal tier: it matches a built-in "
-                   "secret-shaped name"});
+  cases.push_back(
+      {"a secret-shaped name sealed Internal by fallthrough",
+       apply_test_export([](Session& a) {
+         a.write_file("deploy.pem", "not a key\n");
+         EXPECT_EQ(a.run({"new", "-m", "key", "--allow-reveal", "deploy.pem"}).status, 0);
+       }),
+       {{"c.txt", "hello\n"}},
+       "varn: refusing to seal deploy.pem at the Internal tier: it matches a built-in "
+       "secret-shaped name"});
   // Bob embargoed later.txt himself; past the reveal its content reads, so the tree is clean, and
   // a patch dropping the rule would re-seal it more readably.
   cases.push_back({"a path un-embargoed through .varnattributes",

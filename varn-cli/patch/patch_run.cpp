@@ -124,14 +124,15 @@ std::expected<PatchRunLock, CliError> PatchRunLock::take(const std::filesystem::
           "waiting, since two runs at once would write over each other's files; run it again "
           "once that one has finished"));
     }
-    return std::unexpected(cli_error(fmt::format("lock {}: {}",
-                                                 cage_control_chars(display_path(varn_dir)),
-                                                 std::strerror(errno))));
+    return std::unexpected(cli_error(fmt::format(
+        "lock {}: {}", cage_control_chars(display_path(varn_dir)), std::strerror(errno))));
   }
   return lock;
 }
 
-PatchRunLock::PatchRunLock(PatchRunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+PatchRunLock::PatchRunLock(PatchRunLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 PatchRunLock::~PatchRunLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -279,7 +280,8 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
                              : patch->message;
   auto recorded = patch_run_record(workspace, description);
   if (!recorded) {
-    return std::unexpected(put_tree_back(workspace.root, written->undo, std::move(recorded.error())));
+    return std::unexpected(
+        put_tree_back(workspace.root, written->undo, std::move(recorded.error())));
   }
   record_workspace_op(workspace, "apply-patch",
                       fmt::format("apply-patch {} ({} path(s))", file, rows->size()), false);

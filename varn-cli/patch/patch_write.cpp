@@ -116,7 +116,8 @@ class PatchTreeWriter {
     if (auto link = patch_write_link_refusal(root_, path)) {
       return fmt::format("{} {}: {}", verb, patch_write_shown(root_, path), *link);
     }
-    TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path), std::nullopt};
+    TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path),
+                        std::nullopt};
     if (const auto known = before.find(std::string(path)); known != before.end()) {
       file.bytes = known->second;
     } else {

@@ -275,11 +275,12 @@ TEST(WritePlannedRows, APathChangedAfterTheRunWroteItIsLeftAndNamed) {
     }
     const CliError error =
         put_tree_back(dir.path(), written->undo, cli_error("the capture refused"));
-    EXPECT_EQ(error.message, "the capture refused; the working tree was put back as it was, "
-                             "except " +
-                                 (dir.path() / c.path).string() +
-                                 ": changed by something else after this run wrote it, so it "
-                                 "was left as it is now")
+    EXPECT_EQ(error.message,
+              "the capture refused; the working tree was put back as it was, "
+              "except " +
+                  (dir.path() / c.path).string() +
+                  ": changed by something else after this run wrote it, so it "
+                  "was left as it is now")
         << c.what;
     const testing::ScratchDir model;
     patch_write_lay_out(model, expected);
