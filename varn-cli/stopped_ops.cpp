@@ -166,6 +166,17 @@ std::expected<std::optional<core::InProgressOp>, CliError> load_stop_record(
   return std::move(*loaded);
 }
 
+std::expected<void, CliError> refuse_while_stopped(const Workspace& workspace,
+                                                   std::string_view verb) {
+  auto loaded = load_stop_record(workspace);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return {};
+  return std::unexpected(cli_error(fmt::format(
+      "`varn {}` cannot run while `{}` is stopped here: a position holds one stopped operation "
+      "at a time, and its --abort would back out whatever ran since — {}",
+      verb, stop_label_shown(**loaded), continue_after_conflicts_hint(**loaded))));
+}
+
 std::uint32_t last_op_number(const Workspace& workspace) {
   auto records = core::load_op_log(workspace.layout);
   if (!records || records->empty()) return 0;

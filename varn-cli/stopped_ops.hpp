@@ -47,6 +47,12 @@ std::expected<void, CliError> record_stop_with_target(const Workspace& workspace
 std::expected<std::optional<core::InProgressOp>, CliError> load_stop_record(
     const Workspace& workspace);
 
+// Refuses a run of the verb while any stop is recorded in the position: a position holds one
+// stop at a time, so a second would replace the first's record, and the first's `--abort`
+// would back out what ran since. A damaged record is the codec error's CliError.
+std::expected<void, CliError> refuse_while_stopped(const Workspace& workspace,
+                                                   std::string_view verb);
+
 // The last operation's number, 0 for an empty or unreadable log.
 std::uint32_t last_op_number(const Workspace& workspace);
 

@@ -1,9 +1,14 @@
 // `varn apply-patch` as a contributor runs it: a patch `format-patch` wrote in one repository
 // applied in another, checked, applied, stopped on a conflict and backed out, and refused.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,20 @@ std::string apply_test_patch() {
   EXPECT_EQ(a.run({"new", "-m", "base"}).status, 0);
   a.write_file("c.txt", "hello\nworld\n");
   EXPECT_EQ(a.run({"new", "-m", "add world"}).status, 0);
+  const Result exported = a.run({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  return exported.out;
+}
+
+// Alice records c.txt ("hello"), then the change `edit` makes with `new` (its own flags); the
+// patch of that change.
+std::string apply_test_export(const std::function<void(Session&)>& edit) {
+  Session a;
+  a.set_env("VARN_CLOCK", "1700000000");
+  EXPECT_EQ(a.run({"init", "--identity", "alice"}).status, 0);
+  a.write_file("c.txt", "hello\n");
+  EXPECT_EQ(a.run({"new", "-m", "base"}).status, 0);
+  edit(a);
   const Result exported = a.run({"format-patch", "HEAD", "--stdout"});
   EXPECT_EQ(exported.status, 0) << exported.err;
   return exported.out;
@@ -160,6 +179,12 @@ TEST(ApplyPatch, Refusals) {
       {{"apply-patch", "evil.patch"}, "varn: "},
       {{"apply-patch", "hello.patch"}, "varn: "},
       {{"apply-patch", "missing.patch"}, "varn: "},
+      {{"apply-patch", "--abort", "--check"},
+       "varn: varn apply-patch: --check reports what a run would do and --abort acts on a "
+       "stopped one — pass one"},
+      {{"apply-patch", "--check", "--continue"},
+       "varn: varn apply-patch: --check reports what a run would do and --continue acts on a "
+       "stopped one — pass one"},
   };
   for (const Case& c : cases) {
     const Result r = b.run(c.args);
@@ -167,6 +192,135 @@ TEST(ApplyPatch, Refusals) {
     EXPECT_TRUE(r.err.starts_with(c.starts)) << c.args.back() << ": " << r.err;
     EXPECT_EQ(b.read_file("c.txt"), "hello\n");
   }
+}
+
+// Two runs at once in one working tree would each put their files back over the other's: a run
+// (or a back-out) that meets another's lock is refused at once and touches nothing.
+TEST(ApplyPatch, ARunMeetingAnotherRunIsRefusedAtOnce) {
+  const std::string patch = apply_test_patch();
+  Session b;
+  apply_test_repo(b, "hello\n");
+  b.write_file("fix.patch", patch);
+  const std::string ops_before = b.run({"op", "log"}).out;
+  const int held = ::open((b.work() / ".varn").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"apply-patch", "fix.patch"},
+                                             {"apply-patch", "fix.patch", "--check"},
+                                             {"apply-patch", "--abort"}}) {
+    expect_refused(b.run(args),
+                   "varn: another apply-patch is running in this working tree — refused at once "
+                   "rather than waiting, since two runs at once would write over each other's "
+                   "files; run it again once that one has finished\n");
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+  }
+  EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+  ::close(held);
+  expect_ok(b.run({"apply-patch", "fix.patch", "--check"}),
+            "fix.patch applies to this tree as:\n"
+            "  clean    c.txt\n"
+            "nothing was written — `--check` decides and reports, and that is all\n");
+}
+
+// A patch may change `.varnattributes`; the capture it ends in is refused as `describe` and `new`
+// refuse theirs without an allowance, and every file the run wrote is put back.
+TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
+  struct Case {
+    const char* what;
+    std::string patch;
+    std::map<std::string, std::string> bob;  // Bob's files recorded before the run
+    std::string refusal;                     // the start of the error
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"a holder list that leaves this identity out",
+       apply_test_export([](Session& a) {
+         a.write_file(".varnattributes", "c.txt restricted=mallory\n");
+         EXPECT_EQ(a.run({"new", "-m", "lock", "--allow-lockout", "c.txt"}).status, 0);
+       }),
+       {{"c.txt", "hello\n"}},
+       "varn: refusing to seal c.txt to a restricted holder list that does not include you (bob): "
+       "the content key would be filed for no one"});
+  cases.push_back(
+      {"a secret-shaped name sealed Internal by fallthrough",
+       apply_test_export([](Session& a) {
+         a.write_file("deploy.pem", "not a key\n");
+         EXPECT_EQ(a.run({"new", "-m", "key", "--allow-reveal", "deploy.pem"}).status, 0);
+       }),
+       {{"c.txt", "hello\n"}},
+       "varn: refusing to seal deploy.pem at the Internal tier: it matches a built-in "
+       "secret-shaped name"});
+  // Bob embargoed later.txt himself; past the reveal its content reads, so the tree is clean, and
+  // a patch dropping the rule would re-seal it more readably.
+  cases.push_back({"a path un-embargoed through .varnattributes",
+                   apply_test_export([](Session& a) {
+                     a.write_file(".varnattributes", "later.txt embargoed=1900000000\n");
+                     EXPECT_EQ(a.run({"new", "-m", "rule"}).status, 0);
+                     a.write_file(".varnattributes", "# revealed\n");
+                     EXPECT_EQ(a.run({"new", "-m", "reveal"}).status, 0);
+                   }),
+                   {{"c.txt", "hello\n"},
+                    {".varnattributes", "later.txt embargoed=1900000000\n"},
+                    {"later.txt", "later\n"}},
+                   "varn: refusing to demote visibility of later.txt: an attributes change would "
+                   "re-seal private content more readably"});
+  for (const Case& c : cases) {
+    Session b;
+    b.set_env("VARN_CLOCK", "1700000000");
+    ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+    for (const auto& [path, bytes] : c.bob) b.write_file(path, bytes);
+    ASSERT_EQ(b.run({"new", "-m", "base"}).status, 0);
+    b.set_env("VARN_CLOCK", "1950000000");
+    b.write_file("../p.patch", c.patch);
+    const std::string ops_before = b.run({"op", "log"}).out;
+    const std::string status_before = b.run({"status"}).out;
+    const Result r = b.run({"apply-patch", "../p.patch"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(r.err.starts_with(c.refusal)) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with("; the working tree was put back as it was\n"))
+        << c.what << ": " << r.err;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(b.work())) {
+      if (entry.path().filename() != ".varn") ++files;
+    }
+    EXPECT_EQ(files, c.bob.size()) << c.what;
+    for (const auto& [path, bytes] : c.bob) EXPECT_EQ(b.read_file(path), bytes) << c.what;
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before) << c.what;
+    EXPECT_EQ(b.run({"status"}).out, status_before) << c.what;
+  }
+}
+
+// A position holds one stop: a run while one stands would replace its record, and its --abort
+// would then back out this run's change too. `--check` writes nothing and still reports.
+TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
+  Session b;
+  apply_test_repo(b, "hola\n");
+  b.write_file("fix.patch", apply_test_patch());
+  b.write_file("add.patch", apply_test_export([](Session& a) {
+                 a.write_file("n.txt", "n\n");
+                 EXPECT_EQ(a.run({"new", "-m", "add n"}).status, 0);
+               }));
+  ASSERT_EQ(b.run({"apply-patch", "fix.patch"}).status, 0);
+  const std::string ops_before = b.run({"op", "log"}).out;
+  for (const char* patch : {"add.patch", "fix.patch"}) {
+    expect_refused(
+        b.run({"apply-patch", patch}),
+        "varn: `varn apply-patch` cannot run while `apply-patch fix.patch` is stopped here: a "
+        "position holds one stopped operation at a time, and its --abort would back out whatever "
+        "ran since — once `varn conflicts` is empty, `varn apply-patch --continue` CLOSES the "
+        "stop without performing the apply-patch — each resolution is signed as it is made and "
+        "is all that lands — or `varn apply-patch --abort` to back out\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+  EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+  expect_ok(b.run({"apply-patch", "add.patch", "--check"}),
+            "add.patch applies to this tree as:\n"
+            "  clean    n.txt\n"
+            "nothing was written — `--check` decides and reports, and that is all\n");
+  ASSERT_EQ(b.run({"apply-patch", "--abort"}).status, 0);
+  EXPECT_EQ(b.run({"apply-patch", "add.patch"}).status, 0);
+  EXPECT_EQ(b.read_file("n.txt"), "n\n");
 }
 
 }  // namespace

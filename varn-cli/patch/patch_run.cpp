@@ -1,21 +1,31 @@
 #include "varn-cli/patch/patch_run.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <variant>
 
+#include "varn-cli/allowances.hpp"
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/mis_seal_gate.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/patch/patch_write.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/stopped_ops.hpp"
+#include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -55,7 +65,78 @@ bool patch_run_declares_crlf_loss(std::string_view lossy) {
   return std::ranges::find(words, std::string_view("crlf-normalized")) != words.end();
 }
 
+// What each path the writer may touch holds now, read as the planner reads the tree; under the
+// run's lock no other apply-patch changes it between the plan and the write.
+std::expected<std::vector<TreeFileBefore>, CliError> patch_run_tree_before(
+    const std::filesystem::path& root, std::span<const PlannedRow> rows) {
+  std::vector<TreeFileBefore> before;
+  const auto add = [&](const std::string& path) -> std::expected<void, CliError> {
+    auto read = read_tree_file(root, path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    before.push_back(TreeFileBefore{path, std::move(*read)});
+    return {};
+  };
+  for (const PlannedRow& row : rows) {
+    if (auto added = add(row.path); !added) return std::unexpected(std::move(added.error()));
+    if (!row.renamed_from) continue;
+    if (auto added = add(*row.renamed_from); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return before;
+}
+
+// Records the written tree into the working change, after the checks `describe` and `new` make
+// before they seal: no secret-shaped name sealed Internal by fallthrough, no holder list that
+// leaves this identity out. A patch may change `.varnattributes`, and apply-patch takes no
+// allowance, so either is refused as those verbs refuse it without theirs.
+std::expected<codec::Oid, CliError> patch_run_record(Workspace& workspace,
+                                                     std::string_view description) {
+  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
+  if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+  std::vector<GateRecord> records;
+  default_tier_rows(capture->visibilities, capture->attribute_rules, records);
+  if (auto gated = mis_seal_gate(workspace, records, Allowances{}); !gated) {
+    return std::unexpected(std::move(gated.error()));
+  }
+  return record_working_change(workspace, *capture, workspace.tip, description, {});
+}
+
 }  // namespace
+
+std::expected<PatchRunLock, CliError> PatchRunLock::take_here() {
+  auto found = find_repo_root(".");
+  if (!found) return PatchRunLock(-1);
+  return take(found->root / ".varn");
+}
+
+std::expected<PatchRunLock, CliError> PatchRunLock::take(const std::filesystem::path& varn_dir) {
+  // The directory itself carries the lock: nothing is added to the store, and a run that dies
+  // releases it with its descriptor.
+  const int fd = ::open(varn_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PatchRunLock(-1);
+  PatchRunLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(cli_error(
+          "another apply-patch is running in this working tree — refused at once rather than "
+          "waiting, since two runs at once would write over each other's files; run it again "
+          "once that one has finished"));
+    }
+    return std::unexpected(cli_error(fmt::format(
+        "lock {}: {}", cage_control_chars(display_path(varn_dir)), std::strerror(errno))));
+  }
+  return lock;
+}
+
+PatchRunLock::PatchRunLock(PatchRunLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+PatchRunLock::~PatchRunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string render_check_report(std::string_view file, const PatchRecord& patch,
                                 std::span<const PlannedRow> rows) {
@@ -145,6 +226,13 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
         cage_control_chars(file), "crlf-normalized",
         cage_control_chars(short_version(patch->version)))));
   }
+  // A second stop would replace the standing one's record; `--check` writes nothing and may
+  // still report.
+  if (!check) {
+    if (auto free = refuse_while_stopped(workspace, "apply-patch"); !free) {
+      return std::unexpected(std::move(free.error()));
+    }
+  }
   const std::uint32_t return_to_op = last_op_number(workspace);
 
   auto rows = plan_patch_stanzas(workspace, *patch);
@@ -183,14 +271,17 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   // The capture's own refusals (custody locked, a store from another machine) are met before a
   // file is written, so the tree is never left holding a patch nothing records.
   if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
-  auto written = write_planned_rows(workspace.root, *rows, {});
+  auto before = patch_run_tree_before(workspace.root, *rows);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto written = write_planned_rows(workspace.root, *rows, *before);
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description =
       patch->message.empty() ? fmt::format("apply patch {}", short_version(patch->version))
                              : patch->message;
-  auto snapshot = snapshot_working_change(workspace, description, {});
-  if (!snapshot) {
-    return std::unexpected(put_tree_back(workspace.root, written->undo, std::move(snapshot.error())));
+  auto recorded = patch_run_record(workspace, description);
+  if (!recorded) {
+    return std::unexpected(
+        put_tree_back(workspace.root, written->undo, std::move(recorded.error())));
   }
   record_workspace_op(workspace, "apply-patch",
                       fmt::format("apply-patch {} ({} path(s))", file, rows->size()), false);
@@ -199,13 +290,13 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   paths.reserve(rows->size());
   for (const PlannedRow& row : *rows) paths.push_back(row.path);
   std::expected<std::vector<TierRecord>, std::string> tiers;
-  if (auto looked = patch_landed_tiers(workspace, snapshot->version, paths)) {
+  if (auto looked = patch_landed_tiers(workspace, *recorded, paths)) {
     tiers = std::move(*looked);
   } else {
     tiers = std::unexpected(looked.error().message);
   }
   return render_applied_report(file, *patch, *rows, tiers, written->written.size(),
-                               render_detail::hex8(snapshot->version.span()));
+                               render_detail::hex8(recorded->span()));
 }
 
 }  // namespace varn::cli

@@ -19,6 +19,7 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/stopped_ops.hpp"
@@ -56,26 +57,13 @@ std::optional<std::string> patch_write_link_refusal(const fs::path& root, std::s
   return patch_link_refusal(*link);
 }
 
-// The bytes at a path known to pass through no link; none when nothing is there.
+// The bytes at a path known to pass through no link; none when nothing is there. Read as the
+// planner reads the tree, so what the writer keeps to put back is what the plan was made from.
 std::expected<std::optional<std::string>, std::string> patch_write_read(const fs::path& root,
                                                                         std::string_view path) {
-  const fs::path file = root / fs::path(path);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    return std::unexpected(fmt::format("read {}: {}", patch_write_shown(root, path), ec.message()));
-  }
-  if (!fs::exists(status)) return std::optional<std::string>{};
-  if (!fs::is_regular_file(status)) {
-    return std::unexpected(
-        fmt::format("read {}: {}", patch_write_shown(root, path), patch_write_errno_text(EISDIR)));
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        fmt::format("read {}: {}", patch_write_shown(root, path), patch_write_errno_text(errno)));
-  }
-  return std::optional<std::string>{std::string(std::istreambuf_iterator<char>(in), {})};
+  auto read = read_tree_file(root, path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 std::optional<fs::perms> patch_write_mode(const fs::path& root, std::string_view path) {
@@ -128,7 +116,8 @@ class PatchTreeWriter {
     if (auto link = patch_write_link_refusal(root_, path)) {
       return fmt::format("{} {}: {}", verb, patch_write_shown(root_, path), *link);
     }
-    TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path)};
+    TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path),
+                        std::nullopt};
     if (const auto known = before.find(std::string(path)); known != before.end()) {
       file.bytes = known->second;
     } else {
@@ -143,12 +132,16 @@ class PatchTreeWriter {
 
   void set_created_dirs(std::vector<std::string> dirs) { undo_.created_dirs = std::move(dirs); }
 
-  // What is to be put back: the paths the run acted on, not those a refused step never reached
-  // (a link swapped in by another process is not the run's to undo).
+  // What is to be put back: the paths a step of the run changed, each with what it left there;
+  // not those a failed or refused step never changed (a link swapped in by another process, or a
+  // name the file system would not take, is not the run's to undo).
   TreeUndo undo() const {
     TreeUndo undo{{}, undo_.created_dirs};
     for (const TreeUndo::File& file : undo_.files) {
-      if (acted_.contains(file.path)) undo.files.push_back(file);
+      const auto left = left_.find(file.path);
+      if (left == left_.end()) continue;
+      undo.files.push_back(file);
+      undo.files.back().left = left->second;
     }
     return undo;
   }
@@ -158,10 +151,10 @@ class PatchTreeWriter {
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
       return fmt::format("write {}: {}", patch_write_shown(root_, path), *refused);
     }
-    acted_.insert(std::string(path));
     if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes)); !written) {
       return std::move(written.error());
     }
+    left_.insert_or_assign(std::string(path), bytes);
     return std::nullopt;
   }
 
@@ -170,11 +163,11 @@ class PatchTreeWriter {
       return fmt::format("remove {}: {}", patch_write_shown(root_, path), why);
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRemove, path)) return failed(*refused);
-    acted_.insert(std::string(path));
     auto removed = core::remove_tree_file(root_, path);
     if (!removed) return failed(removed.error());
     switch (*removed) {
       case core::TreeRemoval::kRemoved:
+        left_.insert_or_assign(std::string(path), std::nullopt);
         return std::nullopt;
       case core::TreeRemoval::kAlreadyGone:
         return failed(patch_write_errno_text(ENOENT));
@@ -184,6 +177,8 @@ class PatchTreeWriter {
     return failed(patch_write_errno_text(ENOTDIR));
   }
 
+  // Only ever between two spellings of one file, after the row's content was written under the
+  // new one: both names then lead to what that write left.
   std::optional<std::string> rename(std::string_view from, std::string_view to) {
     const auto failed = [&](std::string_view why) {
       return fmt::format("rename {} to {}: {}", patch_write_shown(root_, from),
@@ -191,11 +186,15 @@ class PatchTreeWriter {
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRename, from)) return failed(*refused);
     if (auto link = patch_write_link_refusal(root_, to)) return failed(*link);
-    acted_.insert(std::string(from));
-    acted_.insert(std::string(to));
     auto renamed = core::rename_tree_file(root_, from, to);
     if (!renamed) return failed(renamed.error());
     if (!*renamed) return failed(patch_write_errno_text(ENOENT));
+    std::optional<std::string> moved;
+    if (const auto written = left_.find(std::string(to)); written != left_.end()) {
+      moved = written->second;
+    }
+    left_.insert_or_assign(std::string(from), moved);
+    left_.insert_or_assign(std::string(to), std::move(moved));
     return std::nullopt;
   }
 
@@ -213,40 +212,60 @@ class PatchTreeWriter {
   const fs::path& root_;
   const PatchWriteFault& fault_;
   std::set<std::string> seen_;
-  std::set<std::string> acted_;
+  std::map<std::string, std::optional<std::string>> left_;
   TreeUndo undo_;
   std::size_t steps_ = 0;
 };
 
-// Puts each touched path back: first the paths that held nothing are removed (on a file system
-// that folds case a new spelling may be the old file itself), then the old bytes and bits are
-// written back, then the created directories go while they are empty. Answers what failed.
-std::vector<std::string> patch_write_undo(const fs::path& root, const TreeUndo& undo) {
+// What putting a tree back came to: the steps that failed, and the paths left as they are now
+// because something other than the run changed them after it.
+struct PatchWriteUndone {
   std::vector<std::string> failures;
-  for (const TreeUndo::File& file : undo.files) {
-    if (file.bytes) continue;
+  std::vector<std::string> left;
+};
+
+// Puts each changed path back: first the paths that held nothing are removed (on a file system
+// that folds case a new spelling may be the old file itself), then the old bytes and bits are
+// written back, then the created directories go while they are empty. A path is put back only
+// while it holds what the run left there; one already as it was needs at most its bits.
+PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
+  PatchWriteUndone undone;
+  enum class Found : std::uint8_t { kOurs, kAsItWas, kNotOurs };
+  // What the path holds now; a path that cannot be read, or is no longer the run's, is noted.
+  const auto found = [&](const TreeUndo::File& file, std::string_view verb) -> Found {
     if (auto link = patch_write_link_refusal(root, file.path)) {
-      failures.push_back(fmt::format("remove {}: {}", patch_write_shown(root, file.path), *link));
-      continue;
+      undone.failures.push_back(
+          fmt::format("{} {}: {}", verb, patch_write_shown(root, file.path), *link));
+      return Found::kNotOurs;
     }
+    auto now = patch_write_read(root, file.path);
+    if (!now) {
+      undone.failures.push_back(std::move(now.error()));
+      return Found::kNotOurs;
+    }
+    if (*now == file.bytes) return Found::kAsItWas;
+    if (*now != file.left) {
+      undone.left.push_back(patch_write_shown(root, file.path));
+      return Found::kNotOurs;
+    }
+    return Found::kOurs;
+  };
+  for (const TreeUndo::File& file : undo.files) {
+    if (file.bytes || found(file, "remove") != Found::kOurs) continue;
     auto removed = core::remove_tree_file(root, file.path);
     if (!removed) {
-      failures.push_back(
+      undone.failures.push_back(
           fmt::format("remove {}: {}", patch_write_shown(root, file.path), removed.error()));
     }
   }
   for (const TreeUndo::File& file : undo.files) {
     if (!file.bytes) continue;
-    if (auto link = patch_write_link_refusal(root, file.path)) {
-      failures.push_back(fmt::format("write {}: {}", patch_write_shown(root, file.path), *link));
-      continue;
-    }
-    auto now = patch_write_read(root, file.path);
-    const bool same_bytes = now && *now && **now == *file.bytes;
-    if (!same_bytes) {
+    const Found now = found(file, "write");
+    if (now == Found::kNotOurs) continue;
+    if (now == Found::kOurs) {
       if (auto written = core::write_tree_file(root, file.path, codec::as_bytes(*file.bytes));
           !written) {
-        failures.push_back(std::move(written.error()));
+        undone.failures.push_back(std::move(written.error()));
         continue;
       }
     }
@@ -255,7 +274,7 @@ std::vector<std::string> patch_write_undo(const fs::path& root, const TreeUndo& 
       std::error_code ec;
       fs::permissions(root / fs::path(file.path), *file.mode, fs::perm_options::replace, ec);
       if (ec) {
-        failures.push_back(
+        undone.failures.push_back(
             fmt::format("chmod {}: {}", patch_write_shown(root, file.path), ec.message()));
       }
     }
@@ -267,7 +286,7 @@ std::vector<std::string> patch_write_undo(const fs::path& root, const TreeUndo& 
     if (!fs::is_directory(fs::symlink_status(at, ec)) || !fs::is_empty(at, ec) || ec) continue;
     fs::remove(at, ec);
   }
-  return failures;
+  return undone;
 }
 
 CliError patch_write_failed(const fs::path& root, const TreeUndo& undo, std::string cause) {
@@ -369,13 +388,19 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
 }
 
 CliError put_tree_back(const fs::path& root, const TreeUndo& undo, CliError cause) {
-  const std::vector<std::string> failures = patch_write_undo(root, undo);
-  if (failures.empty()) {
-    cause.message += kTreePutBack;
-  } else {
+  const PatchWriteUndone undone = patch_write_undo(root, undo);
+  if (!undone.failures.empty()) {
     cause.message += fmt::format(
         "; putting the working tree back failed too, so it may hold part of the patch: {}",
-        fmt::join(failures, "; "));
+        fmt::join(undone.failures, "; "));
+  } else {
+    cause.message += kTreePutBack;
+  }
+  if (!undone.left.empty()) {
+    cause.message += fmt::format(
+        ", except {}: changed by something else after this run wrote it, so it was left as it "
+        "is now",
+        fmt::join(undone.left, ", "));
   }
   return cause;
 }

@@ -34,13 +34,16 @@ struct TreeFileBefore {
   std::optional<std::string> bytes;
 };
 
-// Enough to undo a run of the writer: each path it touched with what it held before (its bytes
-// and permission bits), and the directories it had to create, deepest first.
+// Enough to undo a run of the writer: each path it changed with what it held before (its bytes
+// and permission bits) and what the run left there, and the directories it had to create,
+// deepest first. A path is put back only while it still holds what the run left: anything else
+// there came after the run, and is not the run's to overwrite.
 struct TreeUndo {
   struct File {
     std::string path;
     std::optional<std::string> bytes;            // none: nothing was there
     std::optional<std::filesystem::perms> mode;  // a regular file's bits before the run
+    std::optional<std::string> left;             // what the run left there; none: nothing
   };
   std::vector<File> files;
   std::vector<std::string> created_dirs;
@@ -80,8 +83,9 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const std::filesystem::p
                                                         const PatchWriteFault& fault = {});
 
 // Undoes a writer's run after a later step failed with `cause` (say, the capture refused): puts
-// every touched path back and removes the directories the run created, and returns the cause
-// with `kTreePutBack` appended, or with what could not be put back.
+// every path the run changed back and removes the directories the run created, and returns the
+// cause with `kTreePutBack` appended, or with what could not be put back. A path that no longer
+// holds what the run left there is left as it is, and the error names it.
 CliError put_tree_back(const std::filesystem::path& root, const TreeUndo& undo, CliError cause);
 
 // Stops a run whose plan holds conflicts, writing nothing to the working tree: each Conflict

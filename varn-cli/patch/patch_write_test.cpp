@@ -197,23 +197,95 @@ TEST(WritePlannedRows, ALaterRefusalPutsAWrittenTreeBack) {
   EXPECT_EQ(patch_write_snapshot(bed.dir.path()), bed.original);
 }
 
-TEST(WritePlannedRows, AVanishedFileFailsTheRunAfterEarlierRowsAndTheyAreUndone) {
-  const testing::ScratchDir dir;
-  const PatchWriteFiles files = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
-  patch_write_lay_out(dir, files);
-  const std::vector<PlannedRow> rows = {patch_write_row("a.txt", "a2\n"),
-                                        patch_write_row("b.txt", {})};
-  const auto before = patch_write_before(files, rows);
-  fs::remove(dir.path() / "b.txt");  // gone between planning and writing
-  auto written = write_planned_rows(dir.path(), rows, before);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message,
-            "remove " + (dir.path() / "b.txt").string() +
-                ": No such file or directory; the working tree was put back as it was");
-  // Put back as the plan saw it.
-  const testing::ScratchDir model;
-  patch_write_lay_out(model, files);
-  EXPECT_EQ(patch_write_snapshot(dir.path()), patch_write_snapshot(model.path()));
+// A step that fails has changed nothing at its path, so only the earlier rows are undone: the
+// path is not "put back" over whatever another process did to it, and a path the file system
+// never took is no failure of the put-back.
+TEST(WritePlannedRows, AFailedStepFailsTheRunAfterEarlierRowsAndOnlyTheyAreUndone) {
+  const std::string long_name(300, 'x');
+  struct Case {
+    const char* what;
+    std::vector<PlannedRow> rows;
+    bool b_vanishes;     // b.txt is removed between planning and writing
+    std::string failed;  // the failed step, its path under the root, then its reason
+    PatchWriteFiles after;
+  };
+  const std::vector<Case> cases = {
+      {"a deletion whose file vanished between planning and writing",
+       {patch_write_row("a.txt", "a2\n"), patch_write_row("b.txt", {})},
+       true,
+       "remove b.txt: No such file or directory",
+       {{"a.txt", "a\n"}}},
+      {"a write the file system refuses for its name's length",
+       {patch_write_row("a.txt", "a2\n"), patch_write_row(long_name, "long\n")},
+       false,
+       "write " + long_name + ": File name too long",
+       {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
+  };
+  for (const Case& c : cases) {
+    const testing::ScratchDir dir;
+    const PatchWriteFiles files = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
+    patch_write_lay_out(dir, files);
+    const auto before = patch_write_before(files, c.rows);
+    if (c.b_vanishes) fs::remove(dir.path() / "b.txt");
+    auto written = write_planned_rows(dir.path(), c.rows, before);
+    ASSERT_FALSE(written) << c.what;
+    const std::size_t space = c.failed.find(' ');
+    const std::size_t colon = c.failed.find(": ");
+    EXPECT_EQ(written.error().message,
+              c.failed.substr(0, space) + " " +
+                  (dir.path() / c.failed.substr(space + 1, colon - space - 1)).string() +
+                  c.failed.substr(colon) + "; the working tree was put back as it was")
+        << c.what;
+    const testing::ScratchDir model;
+    patch_write_lay_out(model, c.after);
+    EXPECT_EQ(patch_write_snapshot(dir.path()), patch_write_snapshot(model.path())) << c.what;
+  }
+}
+
+// Between the writer and a refused capture another process may change a path the run wrote:
+// that path is left as it now is, and the error names it; every other path is put back.
+TEST(WritePlannedRows, APathChangedAfterTheRunWroteItIsLeftAndNamed) {
+  struct Case {
+    const char* what;
+    std::string path;                  // the path changed after the run
+    std::optional<std::string> bytes;  // what it is changed to; none: removed
+  };
+  const std::vector<Case> cases = {
+      {"a rewritten file rewritten again", "mod.txt", "theirs\n"},
+      {"a deleted file written again", "dead.txt", "theirs\n"},
+      {"a created file rewritten", "new/n.txt", "theirs\n"},
+      {"a rewritten file removed", "mod.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const testing::ScratchDir dir;
+    const PatchWriteFiles files = {{"mod.txt", "m\n"}, {"dead.txt", "d\n"}, {"keep.txt", "k\n"}};
+    patch_write_lay_out(dir, files);
+    const std::vector<PlannedRow> rows = {patch_write_row("mod.txt", "m2\n"),
+                                          patch_write_row("dead.txt", {}),
+                                          patch_write_row("new/n.txt", "n\n")};
+    auto written = write_planned_rows(dir.path(), rows, patch_write_before(files, rows));
+    ASSERT_TRUE(written) << c.what << ": " << written.error().message;
+    PatchWriteFiles expected = files;
+    expected.erase(c.path);
+    if (c.bytes) {
+      dir.write(c.path, *c.bytes);
+      expected[c.path] = *c.bytes;
+    } else {
+      fs::remove(dir.path() / c.path);
+    }
+    const CliError error =
+        put_tree_back(dir.path(), written->undo, cli_error("the capture refused"));
+    EXPECT_EQ(error.message,
+              "the capture refused; the working tree was put back as it was, "
+              "except " +
+                  (dir.path() / c.path).string() +
+                  ": changed by something else after this run wrote it, so it "
+                  "was left as it is now")
+        << c.what;
+    const testing::ScratchDir model;
+    patch_write_lay_out(model, expected);
+    EXPECT_EQ(patch_write_snapshot(dir.path()), patch_write_snapshot(model.path())) << c.what;
+  }
 }
 
 TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {

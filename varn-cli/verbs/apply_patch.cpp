@@ -1,6 +1,8 @@
 // `varn apply-patch <file> [--check]`: the inbound half of patch interchange, for a contributor
 // who holds no keys. `--abort` and `--continue` act on a run stopped on conflicts.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <utility>
@@ -18,13 +20,27 @@ namespace varn::cli::verbs {
 VerbResult run_apply_patch(const VerbArgs& args) {
   auto choice = parse_stop_flags(args);
   if (!choice) return std::unexpected(std::move(choice.error()));
-  if (choice->kind != StopChoice::Kind::kRun) return resume_stop(args.spec(), *choice);
+  const bool check = args.has_flag("--check");
+  if (choice->kind != StopChoice::Kind::kRun) {
+    if (check) {
+      return std::unexpected(cli_error(fmt::format(
+          "varn apply-patch: --check reports what a run would do and --{} acts on a stopped "
+          "one — pass one",
+          choice->kind == StopChoice::Kind::kAbort ? "abort" : "continue")));
+    }
+    // A back-out or a close must not meet a run half way through writing the tree either.
+    auto lock = PatchRunLock::take_here();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return resume_stop(args.spec(), *choice);
+  }
 
   const auto positionals = args.positionals();
   if (positionals.empty()) {
     return std::unexpected(cli_error("usage: varn apply-patch <file> [--check]"));
   }
-  const bool check = args.has_flag("--check");
+  // Taken before the position is read, so the run plans against what the last run recorded.
+  auto lock = PatchRunLock::take_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto report = apply_patch_run(*workspace, positionals.front(), check);
