@@ -49,8 +49,12 @@ std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::u
   return value;
 }
 
+// A line of the patch quoted back: cut first, so a megabyte line is not a megabyte message.
 std::string patch_reader_quoted(std::string_view text) {
-  return codec::debug_quote(text);
+  const std::string_view head = patch_echo_head(text);
+  std::string quoted = codec::debug_quote(head);
+  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
+  return quoted;
 }
 
 // ---- header refusals ---------------------------------------------------------------------------
@@ -277,7 +281,9 @@ std::expected<std::string, CliError> read_patch_file(const std::filesystem::path
         "{} is larger than the 64 MiB a patch file may hold — refused before reading it",
         cage_control_chars(shown)));
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so naming a FIFO or a device cannot hold the run in open(); such a file is
+  // refused below. A link the user names is followed, as any file argument is.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(read_error(errno));
   struct Closer {
     int fd;
@@ -286,10 +292,16 @@ std::expected<std::string, CliError> read_patch_file(const std::filesystem::path
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(read_error(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(read_error(EISDIR));
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kPatchFileLimit) {
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(cli_error(fmt::format(
+        "read {}: not a regular file — a patch is read from a file, not from a pipe, a socket or "
+        "a device",
+        cage_control_chars(shown))));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kPatchFileLimit) {
     return std::unexpected(too_large());
   }
-  // A pipe or a file that grows while it is read is held to the same bound.
+  // A file that grows while it is read is held to the same bound.
   std::string text;
   char buffer[1 << 16];
   for (;;) {
@@ -533,6 +545,20 @@ PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view
                         .found = false};
   }
   return PatchFileKey{.key = joined, .found = false};
+}
+
+std::string_view patch_echo_head(std::string_view text) {
+  if (text.size() <= kPatchEchoLimit) return text;
+  std::size_t cut = kPatchEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string patch_echo(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string out(head);
+  if (head.size() < text.size()) out += kPatchEchoEllipsis;
+  return out;
 }
 
 std::string short_version(std::string_view text) {
