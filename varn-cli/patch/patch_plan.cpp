@@ -60,13 +60,15 @@ struct PlanFd {
   }
 };
 
-// The path comes from a stranger's patch, so it is caged; shown whole, however the root was
-// reached.
-CliError plan_read_error(const std::filesystem::path& full, std::string_view why) {
+// The path comes from a stranger's patch, so it is caged, and cut when it is long; the root is
+// shown whole, however it was reached.
+CliError plan_read_error(const std::filesystem::path& root, std::string_view path,
+                         std::string_view why) {
   std::error_code ec;
-  const std::filesystem::path shown = std::filesystem::absolute(full, ec);
-  return cli_error(
-      fmt::format("read {}: {}", cage_control_chars((ec ? full : shown).string()), why));
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
+  const std::filesystem::path shown =
+      (ec ? root : absolute_root) / std::filesystem::path(patch_echo(path));
+  return cli_error(fmt::format("read {}: {}", cage_control_chars(shown.string()), why));
 }
 
 // What the stanza's paths are, once every path passed: the row's path and rename source.
@@ -92,7 +94,8 @@ std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRe
     if (stanza.kind == StanzaKind::kRename) {
       if (!stanza.old_path) {
         return std::unexpected(cli_error(fmt::format(
-            "malformed varn patch: the rename to {} names no path it renames from", *named)));
+            "malformed varn patch: the rename to {} names no path it renames from",
+            cage_control_chars(patch_echo(*named)))));
       }
       paths.renamed_from = *stanza.old_path;
     }
@@ -161,7 +164,7 @@ RowOutcome plan_delete(const PatchStanza& stanza, const std::optional<std::strin
   if (applied->lines.empty()) return RowWrite{.content = std::nullopt};
   return plan_refused(fmt::format(
       "the stanza's hunks leave {} line(s) of it, starting with {}, and a deletion leaves none",
-      applied->lines.size(), codec::debug_quote(applied->lines.front())));
+      applied->lines.size(), patch_echo_quoted(applied->lines.front())));
 }
 
 // The three-way fallback of a modification that did not apply at its declared lines.
@@ -382,14 +385,18 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
   PlanFd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+    return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
-    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+    return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
   }
-  if (S_ISDIR(info.st_mode)) return std::unexpected(plan_read_error(full, std::strerror(EISDIR)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(plan_read_error(full, "not a regular file"));
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(plan_read_error(root, path, std::strerror(EISDIR)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(plan_read_error(root, path, "not a regular file"));
+  }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
@@ -397,7 +404,7 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
     const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(plan_read_error(full, std::strerror(errno)));
+      return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));

@@ -469,6 +469,12 @@ TEST(PatchPlan, RunFailures) {
                         .hunks = outside.hunks};
   PatchStanza pipe = directory;
   pipe.old_path = pipe.new_path = "pipe";
+  // Too long to open: the read error echoes the patch's path cut, not all of it.
+  std::string too_long;
+  for (int i = 0; i < 20; ++i) too_long += std::string(250, 'x') + "/";
+  too_long += "f";
+  PatchStanza long_name = directory;
+  long_name.old_path = long_name.new_path = too_long;
   PatchStanza under_a_file = directory;
   under_a_file.old_path = under_a_file.new_path = "c.txt/\x1b[2J";
   struct Case {
@@ -496,6 +502,10 @@ TEST(PatchPlan, RunFailures) {
       {"a FIFO where the file should be",
        {pipe},
        "read " + (repo.dir.path() / "pipe").string() + ": not a regular file"},
+      {"a name too long to open",
+       {long_name},
+       "read " + (repo.dir.path() / too_long.substr(0, kPatchEchoLimit)).string() +
+           "…: File name too long"},
       // The name is the patch's, so its control characters come back as their pictures.
       {"a name under a file",
        {under_a_file},

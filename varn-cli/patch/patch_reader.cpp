@@ -49,12 +49,8 @@ std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::u
   return value;
 }
 
-// A line of the patch quoted back: cut first, so a megabyte line is not a megabyte message.
 std::string patch_reader_quoted(std::string_view text) {
-  const std::string_view head = patch_echo_head(text);
-  std::string quoted = codec::debug_quote(head);
-  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
-  return quoted;
+  return patch_echo_quoted(text);
 }
 
 // ---- header refusals ---------------------------------------------------------------------------
@@ -496,7 +492,7 @@ std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
 }
 
 std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view path) {
-  const std::string shown = cage_control_chars(path);
+  const std::string shown = cage_control_chars(patch_echo(path));
   if (std::filesystem::path(path).is_absolute() || path.starts_with('/') ||
       path.find(':') != std::string_view::npos) {
     return patch_reader_refuse(fmt::format("the patch names an absolute path ({}) — refused", shown));
@@ -559,6 +555,13 @@ std::string patch_echo(std::string_view text) {
   std::string out(head);
   if (head.size() < text.size()) out += kPatchEchoEllipsis;
   return out;
+}
+
+std::string patch_echo_quoted(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string quoted = codec::debug_quote(head);
+  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
+  return quoted;
 }
 
 std::string short_version(std::string_view text) {

@@ -86,6 +86,10 @@ std::string_view patch_echo_head(std::string_view text);
 // The text as a message echoes it: whole when short, else its head and the ellipsis.
 std::string patch_echo(std::string_view text);
 
+// The echo in its quoted form: the kept head quoted, then the ellipsis when it was cut, so a
+// megabyte line is not a megabyte message.
+std::string patch_echo_quoted(std::string_view text);
+
 // The first eight bytes, cut back to a character boundary.
 std::string short_version(std::string_view text);
 

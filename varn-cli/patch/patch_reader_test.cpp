@@ -484,6 +484,9 @@ TEST(PatchReader, EchoedValuesAreCutAtACharacterBoundary) {
             "file opens with \"" +
                 std::string(kPatchEchoLimit, 'r') +
                 "\"… — `varn apply` is the verb for a ciphertext bundle");
+  EXPECT_EQ(check_patch_path("/" + row).error().message,
+            "the patch names an absolute path (/" + std::string(kPatchEchoLimit - 1, 'r') +
+                "…) — refused");
 }
 
 TEST(PatchReader, OnlyARegularFileIsReadAsAPatch) {
