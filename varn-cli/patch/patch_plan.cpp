@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <expected>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -242,12 +242,13 @@ std::expected<RowOutcome, CliError> plan_rename(Workspace& workspace, const Patc
   }
   auto old_read = plan_read_once(reads, workspace.root, old_path);
   if (!old_read) return std::unexpected(std::move(old_read.error()));
-  if (!**old_read) {
+  const std::optional<std::string>& old_file = **old_read;
+  if (!old_file) {
     return rename_old_refusal(old_path,
                               "is absent here, so there is nothing to move — refused rather than "
                               "writing a file the patch never showed (#1995)");
   }
-  const std::string& old_bytes = ***old_read;
+  const std::string& old_bytes = *old_file;
   if (looks_binary(old_bytes)) return rename_old_refusal(old_path, kPlanBinaryText);
   std::string content;
   if (stanza.hunks.empty()) {

@@ -341,7 +341,8 @@ TEST(PatchPlan, OnlyAWholeVersionIdNamesTheBase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_test_rows(repo, plan_test_patch(diff, c.parent)), std::vector<std::string>{c.row});
+    EXPECT_EQ(plan_test_rows(repo, plan_test_patch(diff, c.parent)),
+              std::vector<std::string>{c.row});
   }
 }
 
