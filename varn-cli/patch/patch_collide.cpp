@@ -113,24 +113,34 @@ std::optional<std::string> CollisionTally::collision_reason(std::size_t row) con
   return std::nullopt;
 }
 
-void refuse_patch_collisions(std::vector<PlannedRow>& rows, std::span<const PatchStanza> stanzas,
-                             const std::filesystem::path& root, const SameFileProbe& same_file) {
+std::vector<std::optional<std::string>> patch_collision_reasons(
+    std::span<const PlannedRow> rows, std::span<const PatchStanza> stanzas,
+    const std::filesystem::path& root, const SameFileProbe& same_file) {
   if (rows.size() != stanzas.size()) varn::invariant_broken("one planned row per stanza");
   const bool folds_case = probe_case_folding(root / ".varn", same_file);
   const std::vector<CollisionKeys> keys = collision_keys(root, rows, folds_case);
+  const CollisionTally tally(rows, stanzas, keys);
   std::vector<std::optional<std::string>> reasons;
-  {
-    const CollisionTally tally(rows, stanzas, keys);
-    reasons.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) reasons.push_back(tally.collision_reason(i));
+  reasons.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) reasons.push_back(tally.collision_reason(i));
+  return reasons;
+}
+
+RowOutcome refuse_for_collision(RowOutcome outcome, std::string reason) {
+  if (auto* refused = std::get_if<RowRefused>(&outcome)) {
+    refused->reason = fmt::format("{}; and {}", refused->reason, reason);
+    return outcome;
   }
+  return RowRefused{.reason = std::move(reason)};
+}
+
+void refuse_patch_collisions(std::vector<PlannedRow>& rows, std::span<const PatchStanza> stanzas,
+                             const std::filesystem::path& root, const SameFileProbe& same_file) {
+  std::vector<std::optional<std::string>> reasons =
+      patch_collision_reasons(rows, stanzas, root, same_file);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!reasons[i]) continue;
-    if (auto* refused = std::get_if<RowRefused>(&rows[i].outcome)) {
-      refused->reason = fmt::format("{}; and {}", refused->reason, *reasons[i]);
-    } else {
-      rows[i].outcome = RowRefused{.reason = std::move(*reasons[i])};
-    }
+    rows[i].outcome = refuse_for_collision(std::move(rows[i].outcome), std::move(*reasons[i]));
   }
 }
 

@@ -57,6 +57,17 @@ class CollisionTally {
   std::map<std::filesystem::path, Counts> tallies_;
 };
 
+// Each row's collision reason, or none, in row order. Only the rows' paths and the stanzas'
+// kinds are read, never the rows' outcomes, so the planner asks before it reads any file. The
+// case-folding probe is asked once, of the store directory.
+std::vector<std::optional<std::string>> patch_collision_reasons(
+    std::span<const PlannedRow> rows, std::span<const PatchStanza> stanzas,
+    const std::filesystem::path& root, const SameFileProbe& same_file = canonical_under_root);
+
+// The outcome refused for a collision: a row already refused keeps its reason and gains the new
+// one; anything planned for it is dropped.
+RowOutcome refuse_for_collision(RowOutcome outcome, std::string reason);
+
 // Refuses every colliding row in place: a planned content, merge or conflict is dropped, and a
 // row already refused keeps its reason and gains the new one. The case-folding probe is asked
 // once, of the store directory; tests hand one that plays a folding file system.

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,13 +60,15 @@ struct PlanFd {
   }
 };
 
-// The path comes from a stranger's patch, so it is caged; shown whole, however the root was
-// reached.
-CliError plan_read_error(const std::filesystem::path& full, std::string_view why) {
+// The path comes from a stranger's patch, so it is caged, and cut when it is long; the root is
+// shown whole, however it was reached.
+CliError plan_read_error(const std::filesystem::path& root, std::string_view path,
+                         std::string_view why) {
   std::error_code ec;
-  const std::filesystem::path shown = std::filesystem::absolute(full, ec);
-  return cli_error(
-      fmt::format("read {}: {}", cage_control_chars((ec ? full : shown).string()), why));
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
+  const std::filesystem::path shown =
+      (ec ? root : absolute_root) / std::filesystem::path(patch_echo(path));
+  return cli_error(fmt::format("read {}: {}", cage_control_chars(shown.string()), why));
 }
 
 // What the stanza's paths are, once every path passed: the row's path and rename source.
@@ -85,10 +91,41 @@ std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRe
       return std::unexpected(std::move(checked.error()));
     }
     PlanPaths paths{.path = *named, .renamed_from = std::nullopt};
-    if (stanza.kind == StanzaKind::kRename && stanza.old_path) paths.renamed_from = *stanza.old_path;
+    if (stanza.kind == StanzaKind::kRename) {
+      if (!stanza.old_path) {
+        return std::unexpected(cli_error(fmt::format(
+            "malformed varn patch: the rename to {} names no path it renames from",
+            cage_control_chars(patch_echo(*named)))));
+      }
+      paths.renamed_from = *stanza.old_path;
+    }
     out.push_back(std::move(paths));
   }
   return out;
+}
+
+// What the run has read, by the patch's own path text: each working-tree file and each recorded
+// reading is taken once, however many stanzas name the path. The files read become the plan's
+// before-images.
+struct PlanReads {
+  std::map<std::string, std::optional<std::string>, std::less<>> files;
+  std::map<std::string, std::optional<std::string>, std::less<>> unreadable;
+};
+
+std::expected<const std::optional<std::string>*, CliError> plan_read_once(
+    PlanReads& reads, const std::filesystem::path& root, const std::string& path) {
+  if (auto found = reads.files.find(path); found != reads.files.end()) return &found->second;
+  auto read = read_tree_file(root, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return &reads.files.emplace(path, std::move(*read)).first->second;
+}
+
+const std::optional<std::string>& plan_unreadable_once(PlanReads& reads, Workspace& workspace,
+                                                       const std::string& path) {
+  if (auto found = reads.unreadable.find(path); found != reads.unreadable.end()) {
+    return found->second;
+  }
+  return reads.unreadable.emplace(path, unreadable_here_reason(workspace, path)).first->second;
 }
 
 PlannedRow plan_row(const PlanPaths& paths, RowOutcome outcome) {
@@ -127,7 +164,7 @@ RowOutcome plan_delete(const PatchStanza& stanza, const std::optional<std::strin
   if (applied->lines.empty()) return RowWrite{.content = std::nullopt};
   return plan_refused(fmt::format(
       "the stanza's hunks leave {} line(s) of it, starting with {}, and a deletion leaves none",
-      applied->lines.size(), codec::debug_quote(applied->lines.front())));
+      applied->lines.size(), patch_echo_quoted(applied->lines.front())));
 }
 
 // The three-way fallback of a modification that did not apply at its declared lines.
@@ -198,20 +235,20 @@ RowOutcome plan_modify(Workspace& workspace, const PatchStanza& stanza, std::str
 }
 
 std::expected<RowOutcome, CliError> plan_rename(Workspace& workspace, const PatchStanza& stanza,
-                                                const std::filesystem::path& root,
-                                                const std::string& old_path,
+                                                PlanReads& reads, const std::string& old_path,
                                                 const std::optional<std::string>& here) {
-  if (auto reason = unreadable_here_reason(workspace, old_path)) {
+  if (const auto& reason = plan_unreadable_once(reads, workspace, old_path)) {
     return rename_old_refusal(old_path, *reason);
   }
-  auto old_read = read_tree_file(root, old_path);
+  auto old_read = plan_read_once(reads, workspace.root, old_path);
   if (!old_read) return std::unexpected(std::move(old_read.error()));
-  if (!*old_read) {
+  const std::optional<std::string>& old_file = **old_read;
+  if (!old_file) {
     return rename_old_refusal(old_path,
                               "is absent here, so there is nothing to move — refused rather than "
                               "writing a file the patch never showed (#1995)");
   }
-  const std::string& old_bytes = **old_read;
+  const std::string& old_bytes = *old_file;
   if (looks_binary(old_bytes)) return rename_old_refusal(old_path, kPlanBinaryText);
   std::string content;
   if (stanza.hunks.empty()) {
@@ -245,13 +282,10 @@ std::uint64_t plan_content_size(const RowOutcome& outcome) {
   return 0;
 }
 
-// One stanza's row, by the steps that decide it in order.
-std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
-                                                    const PatchStanza& stanza,
-                                                    const PlanPaths& paths,
-                                                    const std::optional<codec::Oid>& base_version,
-                                                    std::string_view parent_shown,
-                                                    const PatchPlanOptions& options) {
+// The refusals that need no working-tree read: a link on the way to either path, or a path this
+// identity cannot read at the version the workspace reads by default.
+std::optional<RowOutcome> plan_refused_before_reading(Workspace& workspace,
+                                                      const PlanPaths& paths, PlanReads& reads) {
   const std::filesystem::path& root = workspace.root;
   if (auto link = first_link_component(root, paths.path)) {
     return plan_refused(patch_link_refusal(*link));
@@ -261,41 +295,78 @@ std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
       return plan_refused(patch_link_refusal(*link));
     }
   }
-  if (auto reason = unreadable_here_reason(workspace, paths.path)) {
-    return plan_refused(std::move(*reason));
+  if (const auto& reason = plan_unreadable_once(reads, workspace, paths.path)) {
+    return plan_refused(*reason);
   }
+  return std::nullopt;
+}
+
+// A row that collides with another is refused whatever its file holds, so its file is not read:
+// only the refusals that need no read are kept beside the collision.
+RowOutcome plan_colliding_stanza(Workspace& workspace, const PlanPaths& paths, PlanReads& reads,
+                                 std::string collision) {
+  std::optional<RowOutcome> refused = plan_refused_before_reading(workspace, paths, reads);
+  if (!refused && paths.renamed_from) {
+    if (const auto& reason = plan_unreadable_once(reads, workspace, *paths.renamed_from)) {
+      refused = rename_old_refusal(*paths.renamed_from, *reason);
+    }
+  }
+  if (!refused) return plan_refused(std::move(collision));
+  return refuse_for_collision(std::move(*refused), std::move(collision));
+}
+
+// One stanza's row, by the steps that decide it in order.
+std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
+                                                    const PatchStanza& stanza,
+                                                    const PlanPaths& paths, PlanReads& reads,
+                                                    const std::optional<codec::Oid>& base_version,
+                                                    std::string_view parent_shown,
+                                                    const PatchPlanOptions& options) {
+  const std::filesystem::path& root = workspace.root;
+  if (auto refused = plan_refused_before_reading(workspace, paths, reads)) return *refused;
   // A rename that changes only the spelling, on a file system where both spellings are the one
   // file being moved: the file at the new spelling is the old file, not one in the way.
-  std::optional<std::string> here;
+  static const std::optional<std::string> kPlanNothingHere;
+  const std::optional<std::string>* here = &kPlanNothingHere;
   const bool same_file = paths.renamed_from &&
                          options.same_file(root / std::filesystem::path(*paths.renamed_from),
                                            root / std::filesystem::path(paths.path));
   if (!same_file) {
-    auto read = read_tree_file(root, paths.path);
+    auto read = plan_read_once(reads, root, paths.path);
     if (!read) return std::unexpected(std::move(read.error()));
-    here = std::move(*read);
+    here = *read;
   }
-  if (here && looks_binary(*here)) return plan_refused(std::string(kPlanBinaryText));
+  if (*here && looks_binary(**here)) return plan_refused(std::string(kPlanBinaryText));
   switch (stanza.kind) {
     case StanzaKind::kRename:
-      if (!paths.renamed_from) {
-        return std::unexpected(cli_error(fmt::format(
-            "malformed varn patch: the rename to {} names no path it renames from", paths.path)));
-      }
-      return plan_rename(workspace, stanza, root, *paths.renamed_from, here);
+      return plan_rename(workspace, stanza, reads, *paths.renamed_from, *here);
     case StanzaKind::kDelete:
-      return plan_delete(stanza, here);
+      return plan_delete(stanza, *here);
     case StanzaKind::kAdd:
     case StanzaKind::kModify:
       break;
   }
-  if (here && holds_crlf_pair(*here)) return plan_refused(std::string(kPlanCrlfText));
+  if (*here && holds_crlf_pair(**here)) return plan_refused(std::string(kPlanCrlfText));
   if (stanza.kind == StanzaKind::kAdd) {
     std::optional<std::string_view> existing;
-    if (here) existing = *here;
+    if (*here) existing = **here;
     return planned_add_row(paths.path, plan_added_file(existing, stanza.hunks)).outcome;
   }
-  return plan_modify(workspace, stanza, paths.path, here, base_version, parent_shown);
+  return plan_modify(workspace, stanza, paths.path, *here, base_version, parent_shown);
+}
+
+// The version the patch names as its parent, when this repository holds it. The row comes from a
+// stranger, so only a whole version id is taken: a selector (`@`, `HEAD`, a branch, a prefix)
+// would let the patch pick this repository's own versions as its base.
+std::optional<codec::Oid> plan_base_version(Workspace& workspace,
+                                            const std::optional<std::string>& parent) {
+  if (!parent || parent->size() != 2 * codec::Oid::kSize) return std::nullopt;
+  const bool lower_hex = std::ranges::all_of(
+      *parent, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!lower_hex) return std::nullopt;
+  auto resolved = resolve_version_prefix(workspace, *parent);
+  if (!resolved) return std::nullopt;
+  return *resolved;
 }
 
 }  // namespace
@@ -315,14 +386,18 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
   PlanFd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+    return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
-    return std::unexpected(plan_read_error(full, std::strerror(errno)));
+    return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
   }
-  if (S_ISDIR(info.st_mode)) return std::unexpected(plan_read_error(full, std::strerror(EISDIR)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(plan_read_error(full, "not a regular file"));
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(plan_read_error(root, path, std::strerror(EISDIR)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(plan_read_error(root, path, "not a regular file"));
+  }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
@@ -330,7 +405,7 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
     const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(plan_read_error(full, std::strerror(errno)));
+      return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -366,22 +441,32 @@ RowOutcome rename_old_refusal(std::string_view old_path, std::string_view text) 
                                           to_slash_path(std::filesystem::path(old_path)), text)};
 }
 
-std::expected<std::vector<PlannedRow>, CliError> plan_patch_stanzas(
-    Workspace& workspace, const PatchRecord& patch, const PatchPlanOptions& options) {
+std::expected<PatchPlan, CliError> plan_patch(Workspace& workspace, const PatchRecord& patch,
+                                              const PatchPlanOptions& options) {
   auto checked = plan_checked_paths(patch);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
-  std::optional<codec::Oid> base_version;
-  if (patch.parent) {
-    if (auto resolved = resolve_selector(workspace, *patch.parent)) base_version = *resolved;
-  }
-  const std::string parent_shown = patch.parent.value_or("none");
+  const std::optional<codec::Oid> base_version = plan_base_version(workspace, patch.parent);
+  const std::string parent_shown = patch.parent ? patch_echo(*patch.parent) : "none";
 
+  // Collisions depend only on the paths and the stanza kinds, so they are found before any file
+  // is read: a patch naming one large file many times is refused without reading it at all.
   std::vector<PlannedRow> rows;
   rows.reserve(patch.stanzas.size());
+  for (const PlanPaths& paths : *checked) rows.push_back(plan_row(paths, RowWrite{}));
+  std::vector<std::optional<std::string>> collisions =
+      patch_collision_reasons(rows, patch.stanzas, workspace.root, options.same_file);
+
+  PlanReads reads;
   std::uint64_t planned = 0;
   for (std::size_t i = 0; i < patch.stanzas.size(); ++i) {
-    auto outcome = plan_one_stanza(workspace, patch.stanzas[i], (*checked)[i], base_version,
+    const PlanPaths& paths = (*checked)[i];
+    if (collisions[i]) {
+      rows[i].outcome =
+          plan_colliding_stanza(workspace, paths, reads, std::move(*collisions[i]));
+      continue;
+    }
+    auto outcome = plan_one_stanza(workspace, patch.stanzas[i], paths, reads, base_version,
                                    parent_shown, options);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     planned += plan_content_size(*outcome);
@@ -389,12 +474,21 @@ std::expected<std::vector<PlannedRow>, CliError> plan_patch_stanzas(
       return std::unexpected(cli_error(fmt::format(
           "the patch plans more than {} of file content (reached at {}), and apply-patch holds "
           "the whole plan in memory — refused",
-          patch_plan_limit_text(options.content_limit), (*checked)[i].path)));
+          patch_plan_limit_text(options.content_limit), paths.path)));
     }
-    rows.push_back(plan_row((*checked)[i], std::move(*outcome)));
+    rows[i].outcome = std::move(*outcome);
   }
-  refuse_patch_collisions(rows, patch.stanzas, workspace.root, options.same_file);
-  return rows;
+  return PatchPlan{.rows = std::move(rows),
+                   .before = std::map<std::string, std::optional<std::string>>(
+                       std::make_move_iterator(reads.files.begin()),
+                       std::make_move_iterator(reads.files.end()))};
+}
+
+std::expected<std::vector<PlannedRow>, CliError> plan_patch_stanzas(
+    Workspace& workspace, const PatchRecord& patch, const PatchPlanOptions& options) {
+  auto plan = plan_patch(workspace, patch, options);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::move(plan->rows);
 }
 
 }  // namespace varn::cli

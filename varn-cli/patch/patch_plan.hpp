@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,22 @@ struct PatchPlanOptions {
   // spelling of its path, and to find whether the file system folds letter case.
   SameFileProbe same_file = canonical_under_root;
 };
+
+// A plan and the working-tree bytes it was made from.
+struct PatchPlan {
+  // One row per stanza, in stanza order, collisions already refused.
+  std::vector<PlannedRow> rows;
+  // Before-images: each path the planner read from the working tree (keyed by the patch's own
+  // path text, as the rows' path and renamed_from hold it), with its bytes, or none when no file
+  // was there. Each path is read once per run. Rows refused before a read have no entry, and
+  // neither has the new spelling of a rename that changes only letter case on a file system
+  // that folds it (that file is its old path's, whose entry is here).
+  std::map<std::string, std::optional<std::string>> before;
+};
+
+// The plan, or the error that fails the whole run (as plan_patch_stanzas).
+std::expected<PatchPlan, CliError> plan_patch(Workspace& workspace, const PatchRecord& patch,
+                                              const PatchPlanOptions& options = {});
 
 // One row per stanza, in stanza order, collisions already refused; or the error that fails the
 // whole run (a stanza naming no path, a path the repository will not take, a rename with no old

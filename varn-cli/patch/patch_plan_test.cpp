@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -265,7 +267,7 @@ TEST(PatchPlan, AModificationOffItsLinesFallsBackToTheParent) {
     std::string row;
   };
   const std::vector<Case> cases = {
-      {"a line above shifts the hunk; merged", "top\na\nb\nc\n", hex.substr(0, 12),
+      {"a line above shifts the hunk; merged", "top\na\nb\nc\n", hex,
        "c.txt merged: top\na\nB\nc\n"},
       {"the same line changed here: conflict", "top\na\nX\nc\n", hex,
        "c.txt conflict: " + miss + " | theirs a\nB\nc\n | base " +
@@ -303,6 +305,45 @@ TEST(PatchPlan, AModificationOffItsLinesFallsBackToTheParent) {
                 ", and it does not apply to the change it names as its parent either (line 1 is "
                 "\"<past the end>\" here, and the patch expects \"a\") — the patch and its header "
                 "disagree | theirs  | no base"});
+}
+
+TEST(PatchPlan, OnlyAWholeVersionIdNamesTheBase) {
+  PlanRepo repo;
+  const Oid parent = repo.record({{"c.txt", "a\nb\nc\n"}});
+  repo.record({{"c.txt", "a\nb\nc\n"}}, {parent});
+  const std::string hex = codec::hex_encode(parent);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  repo.dir.write("c.txt", "top\na\nb\nc\n");
+  const std::string diff =
+      "diff --git a/c.txt b/c.txt\n--- a/c.txt\n+++ b/c.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n";
+  const auto unknown = [](std::string_view shown) {
+    return "c.txt conflict: line 1 is \"top\" here, and the patch expects \"a\", and this repo "
+           "does not hold the change the patch names as its parent (" +
+           std::string(shown) + "), so there is no base for a three-way | theirs  | no base";
+  };
+  // A stranger's header may not pick this repository's own versions as the base by naming them
+  // the way a user would: every form but the whole id is a parent this repository lacks.
+  const std::string long_row(std::size_t{1} << 20, 'f');
+  const struct {
+    const char* name;
+    std::string parent;
+    std::string row;
+  } cases[] = {
+      {"the whole id", hex, "c.txt merged: top\na\nB\nc\n"},
+      {"a prefix of it", hex.substr(0, 12), unknown(hex.substr(0, 12))},
+      {"the working change", "@", unknown("@")},
+      {"the dock's tip", "HEAD", unknown("HEAD")},
+      {"an ancestor of the tip", "HEAD~1", unknown("HEAD~1")},
+      {"the whole id in capitals", upper, unknown(upper)},
+      // The row is echoed in the detail, so a huge one is cut there.
+      {"a megabyte row", long_row, unknown(std::string(kPatchEchoLimit, 'f') + "…")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_test_rows(repo, plan_test_patch(diff, c.parent)),
+              std::vector<std::string>{c.row});
+  }
 }
 
 void plan_test_burn(PlanRepo& repo, const Oid& address) {
@@ -357,13 +398,52 @@ TEST(PatchPlan, ACaseOnlyRenameIsNotBlockedByItsOwnFile) {
             std::vector<std::string>{"a.txt<-A.txt clean: a\n"});
 }
 
-TEST(PatchPlan, CollisionsAreRefusedAfterPlanning) {
+TEST(PatchPlan, CollisionsAreRefusedBeforeAnyRead) {
   PlanRepo repo;
   repo.record({{"c.txt", "a\nb\n"}});
+  const std::string twice =
+      "refused: more than one stanza of this patch writes or deletes it, so no one result is the "
+      "patch's — refused (#1997)";
   EXPECT_EQ(plan_test_rows(repo, plan_test_patch(kModifyC + kModifyC)),
+            std::vector<std::string>(2, "c.txt " + twice));
+  // A directory cannot be read as a file, and reading it fails the run: colliding stanzas never
+  // get that far, however many name it.
+  repo.dir.mkdir("adir");
+  const std::string modify_dir =
+      "diff --git a/adir b/adir\n--- a/adir\n+++ b/adir\n@@ -1 +1 @@\n-a\n+A\n";
+  EXPECT_EQ(plan_test_rows(repo, plan_test_patch(modify_dir + modify_dir + modify_dir)),
+            std::vector<std::string>(3, "adir " + twice));
+  // A refusal that needs no read is kept beside the collision.
+  repo.dir.write("real/x", "a\n");
+  std::filesystem::create_directory_symlink(repo.dir.path() / "real", repo.dir.path() / "link");
+  const std::string modify_link =
+      "diff --git a/link/x b/link/x\n--- a/link/x\n+++ b/link/x\n@@ -1 +1 @@\n-a\n+A\n";
+  EXPECT_EQ(plan_test_rows(repo, plan_test_patch(modify_link + modify_link)),
             std::vector<std::string>(
-                2, "c.txt refused: more than one stanza of this patch writes or deletes it, so "
-                   "no one result is the patch's — refused (#1997)"));
+                2, "link/x refused: link is a symbolic link here, and apply-patch does not read, "
+                   "write or remove a path through a link — refused (#2014); and more than one "
+                   "stanza of this patch writes or deletes it, so no one result is the patch's — "
+                   "refused (#1997)"));
+}
+
+TEST(PatchPlan, ThePlanKeepsTheBytesItReadOncePerPath) {
+  PlanRepo repo;
+  repo.record({{"c.txt", "a\nb\n"}, {"d.txt", "d\n"}});
+  // c.txt is both modified and the source of a rename; e.txt is not there yet.
+  auto plan = plan_patch(
+      repo.handle,
+      plan_test_patch(kModifyC +
+                      "diff --git a/c.txt b/e.txt\nrename from c.txt\nrename to e.txt\n"
+                      "diff --git a/d.txt b/d.txt\ndeleted file mode 100644\n--- a/d.txt\n"
+                      "+++ /dev/null\n@@ -1 +0,0 @@\n-d\n"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->rows.size(), 3u);
+  EXPECT_EQ(plan->before, (std::map<std::string, std::optional<std::string>>{
+                              {"c.txt", "a\nb\n"}, {"d.txt", "d\n"}, {"e.txt", std::nullopt}}));
+  // The rows are those plan_patch_stanzas gives.
+  auto rows = plan_patch_stanzas(repo.handle, plan_test_patch(kModifyC));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(plan_test_shape(rows->at(0)), "c.txt clean: a\nB\n");
 }
 
 TEST(PatchPlan, RunFailures) {
@@ -390,6 +470,12 @@ TEST(PatchPlan, RunFailures) {
                         .hunks = outside.hunks};
   PatchStanza pipe = directory;
   pipe.old_path = pipe.new_path = "pipe";
+  // Too long to open: the read error echoes the patch's path cut, not all of it.
+  std::string too_long;
+  for (int i = 0; i < 20; ++i) too_long += std::string(250, 'x') + "/";
+  too_long += "f";
+  PatchStanza long_name = directory;
+  long_name.old_path = long_name.new_path = too_long;
   PatchStanza under_a_file = directory;
   under_a_file.old_path = under_a_file.new_path = "c.txt/\x1b[2J";
   struct Case {
@@ -417,6 +503,10 @@ TEST(PatchPlan, RunFailures) {
       {"a FIFO where the file should be",
        {pipe},
        "read " + (repo.dir.path() / "pipe").string() + ": not a regular file"},
+      {"a name too long to open",
+       {long_name},
+       "read " + (repo.dir.path() / too_long.substr(0, kPatchEchoLimit)).string() +
+           "…: File name too long"},
       // The name is the patch's, so its control characters come back as their pictures.
       {"a name under a file",
        {under_a_file},
@@ -440,14 +530,19 @@ TEST(PatchPlan, PlannedContentIsBounded) {
   EXPECT_EQ(patch_plan_limit_text(10), "10 bytes");
 
   PlanRepo repo;
-  repo.record({{"c.txt", "a\nb\n"}});
-  // Four bytes a stanza: the same file named again and again still adds up.
-  const PatchRecord patch = plan_test_patch(kModifyC + kModifyC + kModifyC);
+  repo.record({{"c.txt", "a\nb\n"}, {"d.txt", "a\nb\n"}, {"e.txt", "a\nb\n"}});
+  // Four bytes a stanza, over three files.
+  std::string diff;
+  for (const std::string name : {"c.txt", "d.txt", "e.txt"}) {
+    diff += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name +
+            "\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n";
+  }
+  const PatchRecord patch = plan_test_patch(diff);
   EXPECT_EQ(plan_test_rows(repo, patch, {.content_limit = 12}).size(), 3u);
   auto planned = plan_patch_stanzas(repo.handle, patch, {.content_limit = 11});
   ASSERT_FALSE(planned.has_value());
   EXPECT_EQ(planned.error().message,
-            "the patch plans more than 11 bytes of file content (reached at c.txt), and "
+            "the patch plans more than 11 bytes of file content (reached at e.txt), and "
             "apply-patch holds the whole plan in memory — refused");
 }
 

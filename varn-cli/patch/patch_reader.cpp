@@ -50,7 +50,7 @@ std::optional<std::uint64_t> patch_reader_unsigned(std::string_view text, std::u
 }
 
 std::string patch_reader_quoted(std::string_view text) {
-  return codec::debug_quote(text);
+  return patch_echo_quoted(text);
 }
 
 // ---- header refusals ---------------------------------------------------------------------------
@@ -277,7 +277,9 @@ std::expected<std::string, CliError> read_patch_file(const std::filesystem::path
         "{} is larger than the 64 MiB a patch file may hold — refused before reading it",
         cage_control_chars(shown)));
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so naming a FIFO or a device cannot hold the run in open(); such a file is
+  // refused below. A link the user names is followed, as any file argument is.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(read_error(errno));
   struct Closer {
     int fd;
@@ -286,10 +288,16 @@ std::expected<std::string, CliError> read_patch_file(const std::filesystem::path
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(read_error(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(read_error(EISDIR));
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kPatchFileLimit) {
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(cli_error(fmt::format(
+        "read {}: not a regular file — a patch is read from a file, not from a pipe, a socket or "
+        "a device",
+        cage_control_chars(shown))));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kPatchFileLimit) {
     return std::unexpected(too_large());
   }
-  // A pipe or a file that grows while it is read is held to the same bound.
+  // A file that grows while it is read is held to the same bound.
   std::string text;
   char buffer[1 << 16];
   for (;;) {
@@ -484,7 +492,7 @@ std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
 }
 
 std::expected<std::filesystem::path, CliError> check_patch_path(std::string_view path) {
-  const std::string shown = cage_control_chars(path);
+  const std::string shown = cage_control_chars(patch_echo(path));
   if (std::filesystem::path(path).is_absolute() || path.starts_with('/') ||
       path.find(':') != std::string_view::npos) {
     return patch_reader_refuse(fmt::format("the patch names an absolute path ({}) — refused", shown));
@@ -533,6 +541,27 @@ PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view
                         .found = false};
   }
   return PatchFileKey{.key = joined, .found = false};
+}
+
+std::string_view patch_echo_head(std::string_view text) {
+  if (text.size() <= kPatchEchoLimit) return text;
+  std::size_t cut = kPatchEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string patch_echo(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string out(head);
+  if (head.size() < text.size()) out += kPatchEchoEllipsis;
+  return out;
+}
+
+std::string patch_echo_quoted(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string quoted = codec::debug_quote(head);
+  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
+  return quoted;
 }
 
 std::string short_version(std::string_view text) {

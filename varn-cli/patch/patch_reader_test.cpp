@@ -1,7 +1,9 @@
 #include "varn-cli/patch/patch_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -451,6 +453,79 @@ TEST(PatchReader, ShortVersionCutsAtACharacterBoundary) {
       {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", "\xe2\x82\xac\xe2\x82\xac"},  // 9 bytes of €
   };
   for (const auto& c : cases) EXPECT_EQ(short_version(c.text), c.short_form) << c.text;
+}
+
+TEST(PatchReader, EchoedValuesAreCutAtACharacterBoundary) {
+  const std::string long_ascii(kPatchEchoLimit + 1, 'x');
+  // A two-byte character straddling the limit is dropped whole.
+  const std::string straddling = std::string(kPatchEchoLimit - 1, 'x') + "\xc3\xa9tail";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string echo;
+  } cases[] = {
+      {"short", "0123abcd", "0123abcd"},
+      {"exactly the limit", std::string(kPatchEchoLimit, 'x'), std::string(kPatchEchoLimit, 'x')},
+      {"one byte over", long_ascii, std::string(kPatchEchoLimit, 'x') + "…"},
+      {"a character across the limit", straddling,
+       std::string(kPatchEchoLimit - 1, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(patch_echo(c.text), c.echo);
+  }
+  // A line the reader quotes back is cut before it is quoted: a megabyte row is not a megabyte
+  // message.
+  const std::string row(std::size_t{1} << 20, 'r');
+  EXPECT_EQ(reader_test_error("varn-patch 1\n" + row + "\n---\n"),
+            "malformed varn patch header row: \"" + std::string(kPatchEchoLimit, 'r') + "\"…");
+  EXPECT_EQ(reader_test_error(row + "\n"),
+            "not a varn patch: the first line must be `varn-patch <format> <version>` and this "
+            "file opens with \"" +
+                std::string(kPatchEchoLimit, 'r') +
+                "\"… — `varn apply` is the verb for a ciphertext bundle");
+  EXPECT_EQ(check_patch_path("/" + row).error().message,
+            "the patch names an absolute path (/" + std::string(kPatchEchoLimit - 1, 'r') +
+                "…) — refused");
+}
+
+TEST(PatchReader, OnlyARegularFileIsReadAsAPatch) {
+  core::testing::TempDir dir;
+  core::testing::write_bytes(dir / "real.patch", "varn-patch 1\n");
+  // Opening a FIFO for a plain read would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((dir / "pipe.patch").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "real.patch", dir / "link.patch");
+  std::filesystem::create_symlink(dir / "pipe.patch", dir / "link-to-pipe.patch");
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::string> error;  // none: read
+  } cases[] = {
+      {"a FIFO", "pipe.patch",
+       "read pipe.patch: not a regular file — a patch is read from a file, not from a pipe, a "
+       "socket or a device"},
+      {"a link the user names, to a FIFO", "link-to-pipe.patch",
+       "read link-to-pipe.patch: not a regular file — a patch is read from a file, not from a "
+       "pipe, a socket or a device"},
+      {"a device", "/dev/zero",
+       "read /dev/zero: not a regular file — a patch is read from a file, not from a pipe, a "
+       "socket or a device"},
+      {"a directory", ".", "read .: Is a directory"},
+      {"a link the user names, to a patch file", "link.patch", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = c.file.starts_with('/') ? std::filesystem::path(c.file)
+                                                                : dir / c.file;
+    const auto read = read_patch_file(file, c.file);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(*read, "varn-patch 1\n");
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, *c.error);
+  }
 }
 
 TEST(PatchReader, PatchFileIsBoundedBeforeItIsRead) {
