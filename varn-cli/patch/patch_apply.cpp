@@ -48,7 +48,7 @@ namespace {
 std::string patch_apply_mismatch(std::size_t line_number, std::string_view here,
                                  std::string_view expected) {
   return fmt::format("line {} is {} here, and the patch expects {}", line_number,
-                     codec::debug_quote(here), codec::debug_quote(expected));
+                     patch_echo_quoted(here), patch_echo_quoted(expected));
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ TEST(StrictHunks, AppliesAtTheDeclaredLineOrSaysWhyNot) {
        {apply_test_hunk(1, 1, 1, {"-a", "+A"})}, "A\nb\nc", ""},
       {"delete every line", "a\nb\n", {apply_test_hunk(1, 2, 0, {"-a", "-b"})}, "", ""},
       {"no hunks", "a\nb", {}, "a\nb", ""},
+      {"a megabyte line is quoted cut", std::string(1 << 20, 'q') + "\n",
+       {apply_test_hunk(1, 1, 1, {"-" + std::string(1 << 20, 'r'), "+s"})}, std::nullopt,
+       "line 1 is \"" + std::string(200, 'q') + "\"… here, and the patch expects \"" +
+           std::string(200, 'r') + "\"…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

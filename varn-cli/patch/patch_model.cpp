@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-codec/codec_error.hpp"
 
 namespace varn::cli {
 
@@ -54,6 +55,40 @@ PlannedRow planned_conflict_row(std::string path, std::optional<std::string> ren
                     .outcome = RowConflict{.theirs = std::move(theirs),
                                            .detail = std::move(detail),
                                            .base = std::move(base)}};
+}
+
+namespace {
+
+// At most `limit` bytes of the text, cut back to a character boundary.
+std::string_view patch_model_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string_view patch_echo_head(std::string_view text) {
+  return patch_model_cut(text, kPatchEchoLimit);
+}
+
+std::string patch_echo(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string out(head);
+  if (head.size() < text.size()) out += kPatchEchoEllipsis;
+  return out;
+}
+
+std::string patch_echo_quoted(std::string_view text) {
+  const std::string_view head = patch_echo_head(text);
+  std::string quoted = codec::debug_quote(head);
+  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
+  return quoted;
+}
+
+std::string short_version(std::string_view text) {
+  return std::string(patch_model_cut(text, 8));
 }
 
 }  // namespace varn::cli

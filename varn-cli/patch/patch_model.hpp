@@ -3,6 +3,7 @@
 // copies of everything it keeps, so the patch text may be dropped once it is parsed; nothing in
 // it has been checked against a working tree yet (paths included).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -109,5 +110,21 @@ PlannedRow planned_refused_row(std::string path, std::optional<std::string> rena
 PlannedRow planned_conflict_row(std::string path, std::optional<std::string> renamed_from,
                                 std::string theirs, std::string detail,
                                 std::optional<codec::Oid> base);
+
+// A value from the patch echoed in a message is cut at this many bytes (back to a character
+// boundary) and marked with the ellipsis, so a hostile row cannot make a message of any size.
+inline constexpr std::size_t kPatchEchoLimit = 200;
+inline constexpr std::string_view kPatchEchoEllipsis = "…";
+// The part of the text an echo keeps.
+std::string_view patch_echo_head(std::string_view text);
+// The text as a message echoes it: whole when short, else its head and the ellipsis.
+std::string patch_echo(std::string_view text);
+
+// The echo in its quoted form: the kept head quoted, then the ellipsis when it was cut, so a
+// megabyte line is not a megabyte message.
+std::string patch_echo_quoted(std::string_view text);
+
+// The first eight bytes, cut back to a character boundary.
+std::string short_version(std::string_view text);
 
 }  // namespace varn::cli

@@ -543,32 +543,5 @@ PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view
   return PatchFileKey{.key = joined, .found = false};
 }
 
-std::string_view patch_echo_head(std::string_view text) {
-  if (text.size() <= kPatchEchoLimit) return text;
-  std::size_t cut = kPatchEchoLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-std::string patch_echo(std::string_view text) {
-  const std::string_view head = patch_echo_head(text);
-  std::string out(head);
-  if (head.size() < text.size()) out += kPatchEchoEllipsis;
-  return out;
-}
-
-std::string patch_echo_quoted(std::string_view text) {
-  const std::string_view head = patch_echo_head(text);
-  std::string quoted = codec::debug_quote(head);
-  if (head.size() < text.size()) quoted += kPatchEchoEllipsis;
-  return quoted;
-}
-
-std::string short_version(std::string_view text) {
-  if (text.size() <= 8) return std::string(text);
-  std::size_t cut = 8;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
-}
 
 }  // namespace varn::cli

@@ -77,20 +77,5 @@ struct PatchFileKey {
 };
 PatchFileKey locate_patch_path(const PatchPathContext& context, std::string_view path);
 
-// A value from the patch echoed in a message is cut at this many bytes (back to a character
-// boundary) and marked with the ellipsis, so a hostile row cannot make a message of any size.
-inline constexpr std::size_t kPatchEchoLimit = 200;
-inline constexpr std::string_view kPatchEchoEllipsis = "…";
-// The part of the text an echo keeps.
-std::string_view patch_echo_head(std::string_view text);
-// The text as a message echoes it: whole when short, else its head and the ellipsis.
-std::string patch_echo(std::string_view text);
-
-// The echo in its quoted form: the kept head quoted, then the ellipsis when it was cut, so a
-// megabyte line is not a megabyte message.
-std::string patch_echo_quoted(std::string_view text);
-
-// The first eight bytes, cut back to a character boundary.
-std::string short_version(std::string_view text);
 
 }  // namespace varn::cli

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -65,24 +67,14 @@ bool patch_run_declares_crlf_loss(std::string_view lossy) {
   return std::ranges::find(words, std::string_view("crlf-normalized")) != words.end();
 }
 
-// What each path the writer may touch holds now, read as the planner reads the tree; under the
-// run's lock no other apply-patch changes it between the plan and the write.
-std::expected<std::vector<TreeFileBefore>, CliError> patch_run_tree_before(
-    const std::filesystem::path& root, std::span<const PlannedRow> rows) {
+// The writer's before-images are the bytes the plan was made from (under the run's lock no other
+// apply-patch changes them in between); a path the planner did not read, the new spelling of a
+// case-only rename, the writer reads itself.
+std::vector<TreeFileBefore> patch_run_tree_before(
+    std::map<std::string, std::optional<std::string>> read) {
   std::vector<TreeFileBefore> before;
-  const auto add = [&](const std::string& path) -> std::expected<void, CliError> {
-    auto read = read_tree_file(root, path);
-    if (!read) return std::unexpected(std::move(read.error()));
-    before.push_back(TreeFileBefore{path, std::move(*read)});
-    return {};
-  };
-  for (const PlannedRow& row : rows) {
-    if (auto added = add(row.path); !added) return std::unexpected(std::move(added.error()));
-    if (!row.renamed_from) continue;
-    if (auto added = add(*row.renamed_from); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-  }
+  before.reserve(read.size());
+  for (auto& [path, bytes] : read) before.push_back(TreeFileBefore{path, std::move(bytes)});
   return before;
 }
 
@@ -235,8 +227,9 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   }
   const std::uint32_t return_to_op = last_op_number(workspace);
 
-  auto rows = plan_patch_stanzas(workspace, *patch);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto plan = plan_patch(workspace, *patch);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::vector<PlannedRow>* rows = &plan->rows;
 
   std::size_t refused = 0;
   std::string refused_lines;
@@ -271,9 +264,8 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   // The capture's own refusals (custody locked, a store from another machine) are met before a
   // file is written, so the tree is never left holding a patch nothing records.
   if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
-  auto before = patch_run_tree_before(workspace.root, *rows);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto written = write_planned_rows(workspace.root, *rows, *before);
+  const std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
+  auto written = write_planned_rows(workspace.root, *rows, before);
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description =
       patch->message.empty() ? fmt::format("apply patch {}", short_version(patch->version))
