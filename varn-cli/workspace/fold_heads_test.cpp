@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "varn-cli/testing/signed_history.hpp"
+#include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/position_materialize.hpp"
+#include "varn-cli/workspace/signing.hpp"
+#include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
 
 namespace varn::cli {
 namespace {
@@ -245,6 +252,43 @@ TEST(FoldPositionHeads, RefusesOverUncapturedEditsAndChangesNoFile) {
     EXPECT_EQ(bed.store_files(), files) << c.what;
     EXPECT_EQ(bed.heads_on_disk(), heads) << c.what;
   }
+}
+
+// A lane folds its own position: its tip follows the merge, and the primary's position and disk
+// stay as they were.
+TEST(FoldPositionHeads, InALaneTheLaneTipFollowsAndThePrimaryIsUntouched) {
+  namespace fs = std::filesystem;
+  FoldBed bed;
+  const Oid first = bed.record({{"a", "a\n"}}, "first");
+  const Oid second = bed.record({{"b", "b\n"}}, "second");
+  const fs::path lane = bed.dir.path() / "lane";
+  ASSERT_TRUE(core::write_lane_pointers(lane / ".varn", bed.dir.path() / ".varn", "L1"));
+  ASSERT_TRUE(core::write_lane_entry(bed.handle.layout, "L1", lane, std::nullopt, false, 0));
+  const core::StoreLayout lane_layout{bed.dir.path() / ".varn", lane / ".varn", {}};
+  ASSERT_TRUE(core::save_tip(lane_layout, first));
+  bed.dir.write("lane/a", "a\n");
+
+  auto opened = open_workspace(lane, 1000, true, true);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Workspace& in_lane = *opened;
+  bed.dir.write("lane/c", "c\n");
+  auto captured = snapshot_working_change(in_lane, "c", {});
+  ASSERT_TRUE(captured.has_value()) << captured.error().message;
+  ASSERT_TRUE(start_new_working_change(in_lane, MaterializeMode::transition(std::nullopt)));
+  ASSERT_EQ(fold_sorted(repo_heads(in_lane)), fold_sorted({second, captured->version}));
+
+  auto folded = fold_position_heads(in_lane, std::nullopt);
+  ASSERT_TRUE(folded.has_value()) << folded.error().message;
+  ASSERT_TRUE(folded->merged);
+  EXPECT_EQ(in_lane.engine.graph_parents(folded->merged->version),
+            (std::vector<Oid>{captured->version, second}));
+  EXPECT_EQ(core::load_tip(lane_layout), folded->merged->version);
+  for (const char* path : {"a", "b", "c"}) {
+    EXPECT_TRUE(fs::exists(lane / path)) << path;
+  }
+  EXPECT_FALSE(bed.disk("c"));
+  bed.reopen();
+  EXPECT_EQ(repo_heads(bed.handle), std::vector<Oid>{second});
 }
 
 // A head whose content clashes with the line's is merged all the same, the clash recorded for
