@@ -45,8 +45,13 @@ HeadPartition select_live_heads(const core::PartitionContext& context,
   for (const codec::Oid& head : heads) {
     (context.superseded.contains(head) ? partition.superseded : live).push_back(head);
   }
+  // An abandoned head (one an ingest brought back, another position's parked work) is no line:
+  // it is never the base and never merged, so what was abandoned stays out of this line.
+  const auto may_be_line = [&](const codec::Oid& id) {
+    return std::ranges::find(live, id) != live.end() && !context.abandoned.contains(id);
+  };
   const auto eligible = [&](const codec::Oid& id) {
-    return std::ranges::find(live, id) != live.end() && !context.held_out.contains(id);
+    return may_be_line(id) && !context.held_out.contains(id);
   };
   if (preferred && eligible(*preferred)) {
     partition.base = preferred;
@@ -54,12 +59,13 @@ HeadPartition select_live_heads(const core::PartitionContext& context,
     partition.base = finalized_tip;
   } else if (const auto first = std::ranges::find_if(live, eligible); first != live.end()) {
     partition.base = *first;
-  } else if (!live.empty()) {
-    partition.base = live.front();
+  } else if (const auto held = std::ranges::find_if(live, may_be_line); held != live.end()) {
+    partition.base = *held;
   }
   for (const codec::Oid& head : live) {
     if (head == partition.base) continue;
-    const bool stands = fold_is_divergent(context, head) || context.held_out.contains(head);
+    const bool stands = fold_is_divergent(context, head) || context.held_out.contains(head) ||
+                        context.abandoned.contains(head);
     (stands ? partition.standing : partition.foldable).push_back(head);
   }
   return partition;

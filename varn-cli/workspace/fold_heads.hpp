@@ -25,7 +25,7 @@ struct HeadPartition {
   std::vector<codec::Oid> superseded;
   // The line the others fold into; none when no head is live.
   std::optional<codec::Oid> base;
-  // Live heads neither folded nor dropped: divergent co-versions and held-out heads.
+  // Live heads neither folded nor dropped: divergent co-versions, held-out and abandoned heads.
   std::vector<codec::Oid> standing;
   // The remaining live heads, in head order.
   std::vector<codec::Oid> foldable;
@@ -45,7 +45,8 @@ inline constexpr std::string_view kFoldOverEditsRefusal =
 inline constexpr std::string_view kNothingToConvergeOnto = "nothing to converge onto";
 
 // Splits the heads; the base is the preferred head, else the finalized tip, each only when live
-// and not held out, else the first such live head, else the first live head. Touches nothing.
+// and neither held out nor abandoned, else the first such head, else the first live head that is
+// not abandoned. Touches nothing.
 HeadPartition select_live_heads(const core::PartitionContext& context,
                                 std::span<const codec::Oid> heads,
                                 const std::optional<codec::Oid>& preferred,

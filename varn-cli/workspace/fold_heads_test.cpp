@@ -39,7 +39,7 @@ std::vector<Oid> fold_sorted(std::vector<Oid> ids) {
 }
 
 // Heads 1..6: 1 and 2 are superseded, 3 and 4 are co-versions of one change, 5 is held out, 6 is
-// a plain live head.
+// a plain live head; 10 is abandoned.
 TEST(SelectLiveHeads, SplitsAndChoosesTheBaseInPreferenceOrder) {
   core::PartitionContext context;
   context.superseded = {fold_oid(1), fold_oid(2)};
@@ -48,6 +48,7 @@ TEST(SelectLiveHeads, SplitsAndChoosesTheBaseInPreferenceOrder) {
   context.change_of = {{fold_oid(3), split}, {fold_oid(4), split}};
   context.divergent = {split};
   context.held_out = {fold_oid(5)};
+  context.abandoned = {fold_oid(10)};
   const std::vector<Oid> all = {fold_oid(1), fold_oid(6), fold_oid(2),
                                 fold_oid(3), fold_oid(4), fold_oid(5)};
 
@@ -88,6 +89,16 @@ TEST(SelectLiveHeads, SplitsAndChoosesTheBaseInPreferenceOrder) {
        std::nullopt,
        fold_oid(8),
        {{}, fold_oid(8), {}, {fold_oid(7)}}},
+      {"an abandoned head is never the line and never merged",
+       {fold_oid(10), fold_oid(6)},
+       fold_oid(10),
+       fold_oid(10),
+       {{}, fold_oid(6), {fold_oid(10)}, {}}},
+      {"abandoned heads alone give no line",
+       {fold_oid(10), fold_oid(1)},
+       std::nullopt,
+       std::nullopt,
+       {{fold_oid(1)}, std::nullopt, {fold_oid(10)}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(select_live_heads(context, c.heads, c.preferred, c.tip), c.expected) << c.what;
