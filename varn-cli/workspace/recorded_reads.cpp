@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "varn-cli/path_compare.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
@@ -31,7 +32,9 @@ std::expected<codec::Oid, CliError> readable_version(const Workspace& workspace)
     return workspace.working_slot.version;
   }
   if (workspace.tip) return *workspace.tip;
-  return version_or_working(workspace, std::nullopt);
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  if (!heads.empty()) return heads.front();
+  return std::unexpected(cli_error("nothing to read yet (no changes recorded)"));
 }
 
 std::set<codec::Oid> burned_addresses(const Workspace& workspace, const codec::Oid& version) {

@@ -90,6 +90,9 @@ TEST(RecordedReads, WithoutAVersionTheReadTakesTheWorkingChangeElseTheTipElseThe
   EXPECT_EQ(read_f(), "2");
   repo.handle.working_slot = WorkingSlot::working(third);
   EXPECT_EQ(read_f(), "3");
+  // A read verb without a selector takes the same version; a named one wins.
+  EXPECT_EQ(version_or_working(repo.handle, std::nullopt).value(), third);
+  EXPECT_EQ(version_or_working(repo.handle, first).value(), first);
   // A change minted but not recorded is no version to read.
   repo.handle.working_slot = WorkingSlot::next(codec::ChangeId{});
   EXPECT_EQ(read_f(), "2");

@@ -9,6 +9,7 @@
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
+#include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/clock.hpp"
@@ -367,10 +368,7 @@ std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace) {
 std::expected<codec::Oid, CliError> version_or_working(
     const Workspace& workspace, const std::optional<codec::Oid>& explicit_version) {
   if (explicit_version) return *explicit_version;
-  if (workspace.tip) return *workspace.tip;
-  const std::vector<codec::Oid> heads = repo_heads(workspace);
-  if (!heads.empty()) return heads.front();
-  return std::unexpected(cli_error("nothing to read yet (no changes recorded)"));
+  return readable_version(workspace);
 }
 
 }  // namespace varn::cli

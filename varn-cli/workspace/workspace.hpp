@@ -144,8 +144,8 @@ std::vector<codec::Oid> repo_heads(const Workspace& workspace);
 // it and loads nothing, so the opener may count them for any verb.
 std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace);
 
-// The version a read verb reads when no selector names one: the explicit one, else the pinned,
-// else the docked, else the first head; refused when nothing is recorded yet.
+// The version a read verb reads: the explicit one, else readable_version's (the recorded working
+// change, else the tip, else the first head); refused when nothing is recorded yet.
 std::expected<codec::Oid, CliError> version_or_working(
     const Workspace& workspace, const std::optional<codec::Oid>& explicit_version);
 

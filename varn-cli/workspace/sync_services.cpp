@@ -1,0 +1,43 @@
+#include "varn-cli/workspace/sync_services.hpp"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/fold_heads.hpp"
+#include "varn-cli/workspace/position_materialize.hpp"
+#include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+
+namespace varn::cli {
+
+std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
+    Workspace& workspace, bool no_surface) {
+  if (no_surface) return std::nullopt;
+  const WorkingRecorder recorder = [](Workspace& handle, const TreeCapture& capture,
+                                      const std::optional<codec::Oid>& base,
+                                      std::string_view description) {
+    return record_working_change(handle, capture, base, description, {});
+  };
+  auto snapshot = snapshot_before_move(workspace, recorder);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::optional<MoveSnapshot>(std::move(*snapshot));
+}
+
+std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_surface,
+                                                    core::MergeReport& report,
+                                                    std::optional<MoveSnapshot>& snapshot) {
+  if (no_surface) return {};
+  auto folded = fold_position_heads(workspace, std::nullopt);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);
+  if (snapshot && repo_heads(workspace).size() < 2) snapshot.reset();
+  return {};
+}
+
+}  // namespace varn::cli
