@@ -312,6 +312,18 @@ TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
         "stop without performing the apply-patch — each resolution is signed as it is made and "
         "is all that lands — or `varn apply-patch --abort` to back out\n");
   }
+  // The other verbs that stop on conflicts meet the standing stop the same way.
+  const std::vector<std::vector<std::string>> stopping_runs = {
+      {"squash"}, {"move", "@", "--onto", "@-"}, {"cherry-pick", "@-"}, {"revert", "@-"}};
+  for (const std::vector<std::string>& run : stopping_runs) {
+    const Result refused = b.run(run);
+    EXPECT_EQ(refused.status, 1) << run[0];
+    EXPECT_EQ(refused.err.rfind("varn: `varn " + run[0] +
+                                    "` cannot run while `apply-patch fix.patch` is stopped here",
+                                0),
+              0u)
+        << refused.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
   EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
   expect_ok(b.run({"apply-patch", "add.patch", "--check"}),

@@ -146,6 +146,11 @@ VerbResult pick_verb(const VerbArgs& args) {
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  // A second stop would replace the standing one's record, and its --abort would back out
+  // this run too.
+  if (auto free = refuse_while_stopped(*workspace, verb); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   // Taken before anything changes: an `--abort` of a stop returns to this operation.
   const std::uint32_t return_to_op = last_op_number(*workspace);
   const std::string& selector = positionals.front();

@@ -56,6 +56,11 @@ VerbResult move_verb(const VerbArgs& args) {
 
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  // A second stop would replace the standing one's record, and its --abort would back out
+  // this run too.
+  if (auto free = refuse_while_stopped(*workspace, "move"); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   // The way back a stop records; the wrappers move it past a snapshot of uncaptured edits, so an
   // `--abort` does not take them off disk.
   std::uint32_t return_to_op = last_op_number(*workspace);

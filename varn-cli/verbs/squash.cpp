@@ -38,6 +38,11 @@ VerbResult squash_verb(const VerbArgs& args) {
 
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  // A second stop would replace the standing one's record, and its --abort would back out
+  // this run too.
+  if (auto free = refuse_while_stopped(*workspace, "squash"); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   auto allowances = args.args_visibility_gate(workspace->root, workspace->found_from);
   if (!allowances) return std::unexpected(std::move(allowances.error()));
 
