@@ -34,21 +34,22 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 // Code points a reader cannot see or that reorder what follows: C1 controls, the format
-// characters (soft hyphen, zero-width and bidirectional marks, byte-order mark, tags), the line
-// and paragraph separators, private use, noncharacters and the planes no character is assigned
-// in. Quoted messages show them as escapes, so a name cannot hide or reverse its own text.
+// characters (soft hyphen, zero-width and bidirectional marks, byte-order mark, tags), the spaces
+// other than the ASCII one, the line and paragraph separators, private use, noncharacters and the
+// planes no character is assigned in. Quoted messages show them as escapes, so a name cannot hide
+// or reverse its own text.
 struct DebugQuoteRange {
   std::uint32_t first;
   std::uint32_t last;
 };
 constexpr DebugQuoteRange kDebugQuoteHidden[] = {
-    {0x80, 0x9f},        {0xad, 0xad},         {0x600, 0x605},       {0x61c, 0x61c},
-    {0x6dd, 0x6dd},      {0x70f, 0x70f},       {0x890, 0x891},       {0x8e2, 0x8e2},
-    {0x180e, 0x180e},    {0x200b, 0x200f},     {0x2028, 0x202e},     {0x2060, 0x2064},
-    {0x2066, 0x206f},    {0xe000, 0xf8ff},     {0xfdd0, 0xfdef},     {0xfeff, 0xfeff},
-    {0xfff9, 0xfffb},    {0x110bd, 0x110bd},   {0x110cd, 0x110cd},   {0x13430, 0x1343f},
-    {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},   {0x2fa20, 0x2ffff},   {0x323b0, 0xe00ff},
-    {0xe01f0, 0x10ffff},
+    {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},
+    {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0x2fa20, 0x2ffff}, {0x323b0, 0xe00ff}, {0xe01f0, 0x10ffff},
 };
 
 bool debug_quote_hides(std::uint32_t code) {

@@ -141,6 +141,7 @@ TEST(CodecError, DebugQuoteEscapesWhatAReaderCannotSee) {
       {"\xef\xbf\xbe", "\"\\u{fffe}\""},                 // noncharacter
       {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},           // language tag
       {"\xf1\x80\x80\x80", "\"\\u{40000}\""},           // an unassigned plane
+      {"a\xc2\xa0" "b\xe3\x80\x80" "c", "\"a\\u{a0}b\\u{3000}c\""},  // spaces other than ASCII's
       {"\xe2\x80\x90", "\"\xe2\x80\x90\""},             // a hyphen stays
       {"\xff", "\"\\x{ff}\""},
   };

@@ -437,6 +437,19 @@ std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
       if (!hunk) return std::unexpected(hunk.error());
       stanza.hunks.push_back(std::move(*hunk));
     }
+    if (!stanza.hunks.empty()) {
+      // Past the last hunk lines are passed over, so a hunk after a stray line would be lost
+      // while the row still reports the path applied.
+      for (std::size_t k = i; k < lines.size(); ++k) {
+        if (lines[k].starts_with(pf::kStanzaStart) || lines[k] == pf::kDiffEnd) break;
+        if (lines[k].starts_with(pf::kHunkStart)) {
+          return patch_reader_refuse(fmt::format(
+              "the patch carries a line apply-patch does not read ({}) between a stanza's hunks, "
+              "so the hunks after it would be skipped — refused rather than applied without them",
+              patch_reader_quoted(lines[i])));
+        }
+      }
+    }
     stanzas.push_back(std::move(stanza));
   }
   return stanzas;

@@ -284,6 +284,10 @@ TEST(PatchReader, StanzaRefusals) {
        "the patch carries a row apply-patch does not read (\"old mode 100755\"" + unknown},
       {"empty line above hunks", "diff --git a/x b/x\n\n@@ -1 +1 @@\n-a\n+b\n",
        "the patch carries a row apply-patch does not read (\"\"" + unknown},
+      {"a stray line between hunks",
+       "diff --git a/x b/x\n@@ -1 +1 @@\n-a\n+b\nnoise\n@@ -5 +5 @@\n-c\n+d\n",
+       "the patch carries a line apply-patch does not read (\"noise\") between a stanza's hunks, "
+       "so the hunks after it would be skipped — refused rather than applied without them"},
       {"no \" +\" in the header", "diff --git a/x b/x\n@@ -1 @@\n",
        "malformed hunk header: \"@@ -1 @@\""},
       {"header without the old range mark", "diff --git a/x b/x\n@@ 1 +1 @@\n",
