@@ -278,7 +278,9 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
     const Result r = b.run({"apply-patch", "../p.patch"});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(r.err.starts_with(c.refusal)) << c.what << ": " << r.err;
-    EXPECT_TRUE(r.err.ends_with("; the working tree was put back as it was\n"))
+    EXPECT_TRUE(r.err.ends_with(
+        " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
+        ".varnattributes and apply it again); the working tree was put back as it was\n"))
         << c.what << ": " << r.err;
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(b.work())) {

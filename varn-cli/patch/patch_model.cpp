@@ -1,6 +1,8 @@
 #include "varn-cli/patch/patch_model.hpp"
 
 #include <expected>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,14 @@ std::string patch_echo_quoted(std::string_view text) {
 
 std::string short_version(std::string_view text) {
   return std::string(patch_model_cut(text, 8));
+}
+
+std::string patch_tree_path_shown(const std::filesystem::path& root, std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
+  const std::filesystem::path shown =
+      (ec ? root : absolute_root) / std::filesystem::path(patch_echo(path));
+  return cage_control_chars(shown.string());
 }
 
 }  // namespace varn::cli

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,5 +127,9 @@ std::string patch_echo_quoted(std::string_view text);
 
 // The first eight bytes, cut back to a character boundary.
 std::string short_version(std::string_view text);
+
+// A working-tree path a patch names, as messages show it: under the absolute root, the patch's
+// part cut and its control characters caged.
+std::string patch_tree_path_shown(const std::filesystem::path& root, std::string_view path);
 
 }  // namespace varn::cli

@@ -64,11 +64,7 @@ struct PlanFd {
 // shown whole, however it was reached.
 CliError plan_read_error(const std::filesystem::path& root, std::string_view path,
                          std::string_view why) {
-  std::error_code ec;
-  const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
-  const std::filesystem::path shown =
-      (ec ? root : absolute_root) / std::filesystem::path(patch_echo(path));
-  return cli_error(fmt::format("read {}: {}", cage_control_chars(shown.string()), why));
+  return cli_error(fmt::format("read {}: {}", patch_tree_path_shown(root, path), why));
 }
 
 // What the stanza's paths are, once every path passed: the row's path and rename source.
@@ -110,6 +106,8 @@ std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRe
 struct PlanReads {
   std::map<std::string, std::optional<std::string>, std::less<>> files;
   std::map<std::string, std::optional<std::string>, std::less<>> unreadable;
+  // The working-tree bytes read so far: the plan holds them as before-images.
+  std::uint64_t bytes = 0;
 };
 
 std::expected<const std::optional<std::string>*, CliError> plan_read_once(
@@ -117,6 +115,7 @@ std::expected<const std::optional<std::string>*, CliError> plan_read_once(
   if (auto found = reads.files.find(path); found != reads.files.end()) return &found->second;
   auto read = read_tree_file(root, path);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) reads.bytes += (*read)->size();
   return &reads.files.emplace(path, std::move(*read)).first->second;
 }
 
@@ -398,6 +397,17 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(plan_read_error(root, path, "not a regular file"));
   }
+  // The patch picks which files are read and then split into lines, merged and held as
+  // before-images: without a bound a few lines naming large files the tree holds cost gigabytes.
+  const auto too_large = [&] {
+    return plan_read_error(
+        root, path,
+        fmt::format("the file is larger than the {} apply-patch reads of a working-tree file",
+                    patch_plan_limit_text(kPatchTreeFileLimit)));
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kPatchTreeFileLimit) {
+    return std::unexpected(too_large());
+  }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
@@ -408,6 +418,9 @@ std::expected<std::optional<std::string>, CliError> read_tree_file(
       return std::unexpected(plan_read_error(root, path, std::strerror(errno)));
     }
     if (got == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(got) > kPatchTreeFileLimit) {
+      return std::unexpected(too_large());
+    }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return std::optional<std::string>{std::move(bytes)};
@@ -470,7 +483,7 @@ std::expected<PatchPlan, CliError> plan_patch(Workspace& workspace, const PatchR
                                    parent_shown, options);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     planned += plan_content_size(*outcome);
-    if (planned > options.content_limit) {
+    if (planned + reads.bytes > options.content_limit) {
       return std::unexpected(cli_error(fmt::format(
           "the patch plans more than {} of file content (reached at {}), and apply-patch holds "
           "the whole plan in memory — refused",

@@ -26,6 +26,8 @@ struct Workspace;
 // The most planned content (new bytes, merges and conflict sides together) one run holds in
 // memory: many stanzas naming one large file would otherwise multiply it without bound.
 inline constexpr std::uint64_t kPatchPlanLimit = std::uint64_t{1} << 30;
+// The largest working-tree file a patch can make the planner read.
+inline constexpr std::uint64_t kPatchTreeFileLimit = std::uint64_t{64} << 20;
 
 struct PatchPlanOptions {
   std::uint64_t content_limit = kPatchPlanLimit;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -478,6 +479,14 @@ TEST(PatchPlan, RunFailures) {
   long_name.old_path = long_name.new_path = too_long;
   PatchStanza under_a_file = directory;
   under_a_file.old_path = under_a_file.new_path = "c.txt/\x1b[2J";
+  // A sparse file just over the bound: the patch chooses what is read, so the size is checked
+  // before a byte is.
+  {
+    std::ofstream big(repo.dir.path() / "big.txt");
+  }
+  std::filesystem::resize_file(repo.dir.path() / "big.txt", kPatchTreeFileLimit + 1);
+  PatchStanza big = directory;
+  big.old_path = big.new_path = "big.txt";
   struct Case {
     std::string_view name;
     std::vector<PatchStanza> stanzas;
@@ -511,6 +520,10 @@ TEST(PatchPlan, RunFailures) {
       {"a name under a file",
        {under_a_file},
        "read " + (repo.dir.path() / "c.txt").string() + "/\xe2\x90\x9b[2J: Not a directory"},
+      {"a working-tree file over the read bound",
+       {big},
+       "read " + (repo.dir.path() / "big.txt").string() +
+           ": the file is larger than the 64 MiB apply-patch reads of a working-tree file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,18 +544,18 @@ TEST(PatchPlan, PlannedContentIsBounded) {
 
   PlanRepo repo;
   repo.record({{"c.txt", "a\nb\n"}, {"d.txt", "a\nb\n"}, {"e.txt", "a\nb\n"}});
-  // Four bytes a stanza, over three files.
+  // Four bytes planned and four read a stanza, over three files: what is read is held too.
   std::string diff;
   for (const std::string name : {"c.txt", "d.txt", "e.txt"}) {
     diff += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name +
             "\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n";
   }
   const PatchRecord patch = plan_test_patch(diff);
-  EXPECT_EQ(plan_test_rows(repo, patch, {.content_limit = 12}).size(), 3u);
-  auto planned = plan_patch_stanzas(repo.handle, patch, {.content_limit = 11});
+  EXPECT_EQ(plan_test_rows(repo, patch, {.content_limit = 24}).size(), 3u);
+  auto planned = plan_patch_stanzas(repo.handle, patch, {.content_limit = 23});
   ASSERT_FALSE(planned.has_value());
   EXPECT_EQ(planned.error().message,
-            "the patch plans more than 11 bytes of file content (reached at e.txt), and "
+            "the patch plans more than 23 bytes of file content (reached at e.txt), and "
             "apply-patch holds the whole plan in memory — refused");
 }
 

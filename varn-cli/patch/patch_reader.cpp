@@ -438,15 +438,23 @@ std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
       stanza.hunks.push_back(std::move(*hunk));
     }
     if (!stanza.hunks.empty()) {
-      // Past the last hunk lines are passed over, so a hunk after a stray line would be lost
-      // while the row still reports the path applied.
+      // Past the last hunk lines are passed over, so body lines past a hunk's declared counts,
+      // or a hunk after a stray line, would be lost while the row still reports the path
+      // applied. A mail's signature line ("-- ") ends the diff.
       for (std::size_t k = i; k < lines.size(); ++k) {
-        if (lines[k].starts_with(pf::kStanzaStart) || lines[k] == pf::kDiffEnd) break;
-        if (lines[k].starts_with(pf::kHunkStart)) {
+        const std::string_view line = lines[k];
+        if (line.starts_with(pf::kStanzaStart) || line == pf::kDiffEnd || line == "-- ") break;
+        if (line.starts_with(pf::kHunkStart)) {
           return patch_reader_refuse(fmt::format(
               "the patch carries a line apply-patch does not read ({}) between a stanza's hunks, "
               "so the hunks after it would be skipped — refused rather than applied without them",
               patch_reader_quoted(lines[i])));
+        }
+        if (line.starts_with('+') || line.starts_with('-') || line.starts_with(' ')) {
+          return patch_reader_refuse(fmt::format(
+              "the patch carries a body line past the lengths its hunk declares ({}), so it would "
+              "be skipped — refused rather than applied without it",
+              patch_reader_quoted(line)));
         }
       }
     }

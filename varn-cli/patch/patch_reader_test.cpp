@@ -284,6 +284,10 @@ TEST(PatchReader, StanzaRefusals) {
        "the patch carries a row apply-patch does not read (\"old mode 100755\"" + unknown},
       {"empty line above hunks", "diff --git a/x b/x\n\n@@ -1 +1 @@\n-a\n+b\n",
        "the patch carries a row apply-patch does not read (\"\"" + unknown},
+      {"body lines past the declared lengths",
+       "diff --git a/x b/x\n@@ -1,1 +1,1 @@\n-a\n+b\n+hidden\n-gone\n",
+       "the patch carries a body line past the lengths its hunk declares (\"+hidden\"), so it "
+       "would be skipped — refused rather than applied without it"},
       {"a stray line between hunks",
        "diff --git a/x b/x\n@@ -1 +1 @@\n-a\n+b\nnoise\n@@ -5 +5 @@\n-c\n+d\n",
        "the patch carries a line apply-patch does not read (\"noise\") between a stanza's hunks, "

@@ -88,10 +88,21 @@ std::expected<codec::Oid, CliError> patch_run_record(Workspace& workspace,
   if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
   std::vector<GateRecord> records;
   default_tier_rows(capture->visibilities, capture->attribute_rules, records);
+  // The sealing refusals advise the `--allow-*` flags of `new` and `describe`; this verb has none.
+  const auto without_allowances = [](CliError refused) {
+    if (refused.message.find("`--allow-") != std::string::npos) {
+      refused.message +=
+          " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
+          ".varnattributes and apply it again)";
+    }
+    return refused;
+  };
   if (auto gated = mis_seal_gate(workspace, records, Allowances{}); !gated) {
-    return std::unexpected(std::move(gated.error()));
+    return std::unexpected(without_allowances(std::move(gated.error())));
   }
-  return record_working_change(workspace, *capture, workspace.tip, description, {});
+  auto recorded = record_working_change(workspace, *capture, workspace.tip, description, {});
+  if (!recorded) return std::unexpected(without_allowances(std::move(recorded.error())));
+  return recorded;
 }
 
 }  // namespace

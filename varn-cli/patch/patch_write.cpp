@@ -46,10 +46,6 @@ std::string patch_write_errno_text(int error) {
 }
 
 // A full working-tree path as messages show it.
-std::string patch_write_shown(const fs::path& root, std::string_view path) {
-  return cage_control_chars((root / fs::path(path)).string());
-}
-
 // The refusal for a path that passes through a symbolic link at the moment it is acted on.
 std::optional<std::string> patch_write_link_refusal(const fs::path& root, std::string_view path) {
   const std::optional<std::string> link = first_link_component(root, path);
@@ -114,7 +110,7 @@ class PatchTreeWriter {
       const std::map<std::string, std::optional<std::string>, codec::PathLess>& before) {
     if (seen_.contains(std::string(path))) return std::nullopt;
     if (auto link = patch_write_link_refusal(root_, path)) {
-      return fmt::format("{} {}: {}", verb, patch_write_shown(root_, path), *link);
+      return fmt::format("{} {}: {}", verb, patch_tree_path_shown(root_, path), *link);
     }
     TreeUndo::File file{std::string(path), std::nullopt, patch_write_mode(root_, path),
                         std::nullopt};
@@ -149,7 +145,7 @@ class PatchTreeWriter {
   // Each step: the link check made again, the fault hook, then the tree call.
   std::optional<std::string> write(std::string_view path, const std::string& bytes) {
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
-      return fmt::format("write {}: {}", patch_write_shown(root_, path), *refused);
+      return fmt::format("write {}: {}", patch_tree_path_shown(root_, path), *refused);
     }
     if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes)); !written) {
       return std::move(written.error());
@@ -160,7 +156,7 @@ class PatchTreeWriter {
 
   std::optional<std::string> remove(std::string_view path) {
     const auto failed = [&](std::string_view why) {
-      return fmt::format("remove {}: {}", patch_write_shown(root_, path), why);
+      return fmt::format("remove {}: {}", patch_tree_path_shown(root_, path), why);
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRemove, path)) return failed(*refused);
     auto removed = core::remove_tree_file(root_, path);
@@ -181,8 +177,8 @@ class PatchTreeWriter {
   // new one: both names then lead to what that write left.
   std::optional<std::string> rename(std::string_view from, std::string_view to) {
     const auto failed = [&](std::string_view why) {
-      return fmt::format("rename {} to {}: {}", patch_write_shown(root_, from),
-                         patch_write_shown(root_, to), why);
+      return fmt::format("rename {} to {}: {}", patch_tree_path_shown(root_, from),
+                         patch_tree_path_shown(root_, to), why);
     };
     if (auto refused = before_step(PatchWriteStep::Kind::kRename, from)) return failed(*refused);
     if (auto link = patch_write_link_refusal(root_, to)) return failed(*link);
@@ -235,7 +231,7 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
   const auto found = [&](const TreeUndo::File& file, std::string_view verb) -> Found {
     if (auto link = patch_write_link_refusal(root, file.path)) {
       undone.failures.push_back(
-          fmt::format("{} {}: {}", verb, patch_write_shown(root, file.path), *link));
+          fmt::format("{} {}: {}", verb, patch_tree_path_shown(root, file.path), *link));
       return Found::kNotOurs;
     }
     auto now = patch_write_read(root, file.path);
@@ -245,7 +241,7 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
     }
     if (*now == file.bytes) return Found::kAsItWas;
     if (*now != file.left) {
-      undone.left.push_back(patch_write_shown(root, file.path));
+      undone.left.push_back(patch_tree_path_shown(root, file.path));
       return Found::kNotOurs;
     }
     return Found::kOurs;
@@ -255,7 +251,7 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
     auto removed = core::remove_tree_file(root, file.path);
     if (!removed) {
       undone.failures.push_back(
-          fmt::format("remove {}: {}", patch_write_shown(root, file.path), removed.error()));
+          fmt::format("remove {}: {}", patch_tree_path_shown(root, file.path), removed.error()));
     }
   }
   for (const TreeUndo::File& file : undo.files) {
@@ -275,7 +271,7 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
       fs::permissions(root / fs::path(file.path), *file.mode, fs::perm_options::replace, ec);
       if (ec) {
         undone.failures.push_back(
-            fmt::format("chmod {}: {}", patch_write_shown(root, file.path), ec.message()));
+            fmt::format("chmod {}: {}", patch_tree_path_shown(root, file.path), ec.message()));
       }
     }
   }
