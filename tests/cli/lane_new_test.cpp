@@ -130,6 +130,15 @@ TEST(LaneNew, AHeldRestrictedNamedLaneInTheMachineShapes) {
   // Its hold carries the restricted key: the restricted path is written.
   EXPECT_EQ(repo.s.read_file(dir / "secret.txt"), "classified\n");
 
+  const Result human = repo.s.run({"lane", "new", "--hold-restricted", "--name", "kept"});
+  ASSERT_EQ(human.status, 0) << human.err;
+  const std::vector<std::string> lines = text_lines(human.out);
+  ASSERT_EQ(lines.size(), 4u) << human.out;
+  EXPECT_EQ(lines.at(1),
+            "  UNSEALED (--hold-restricted) — its hold carries this repo's restricted keys; `varn "
+            "lanes` marks it so a second agent can see what it stands next to");
+  EXPECT_EQ(lines.at(2), "  named 'kept' — persists until `varn lane rm kept`");
+
   const Result json = repo.s.run({"lane", "new", "--json", "--porcelain"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_TRUE(std::regex_match(
