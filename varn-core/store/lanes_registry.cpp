@@ -102,7 +102,12 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
   std::error_code ec;
   const fs::file_status st = fs::status(entry / "path", ec);
   if (ec || !fs::exists(st)) {
-    if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
+    // A verb run at the lane's root opens it as "."; the entry must name the lane from anywhere.
+    std::error_code canon_ec;
+    fs::path canonical = fs::canonical(lane_root, canon_ec);
+    if (canon_ec) canonical = fs::absolute(lane_root, canon_ec).lexically_normal();
+    if (canon_ec) canonical = lane_root;
+    if (auto r = write_in_place(entry / "path", canonical.string()); !r) return r;
   }
   return write_in_place(entry / "heartbeat", std::to_string(now));
 }
@@ -174,8 +179,12 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
     return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
   }
   const fs::path varn = lane_root / ".varn";
-  if (auto r = empty_dir_except(lane_root, ".varn"); !r) return r;
-  if (auto r = empty_dir_except(varn, kLaneIdName); !r) return r;
+  // Both sweeps run whatever the first meets, so a re-run has less left to do; the first failure
+  // is the one reported, and the marker stays.
+  const auto outer = empty_dir_except(lane_root, ".varn");
+  const auto inner = empty_dir_except(varn, kLaneIdName);
+  if (!outer) return outer;
+  if (!inner) return inner;
   const fs::path id_file = varn / std::string(kLaneIdName);
   std::error_code ec;
   fs::remove(id_file, ec);
