@@ -124,7 +124,6 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
                  "is not available yet in this build\"}}\n");
   expect_refused(s.run({"lane", "gc", "--stale-hours", "3"}),
                  "varn: `varn lane gc` is not available yet in this build\n");
-  expect_refused(s.run({"lane"}), "varn: `varn lane` is not available yet in this build\n");
   expect_refused(s.run({"bisect", "start"}),
                  "varn: `varn bisect start` is not available yet in this build\n");
   // After "--" in `grep`, "-x" is a PATH, not a flag.

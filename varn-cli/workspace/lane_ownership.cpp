@@ -49,7 +49,7 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le64(const std::uint8_t* p, std::size_t n) {
+std::uint64_t load_le64_lane(const std::uint8_t* p, std::size_t n) {
   std::uint64_t word = 0;
   for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
   return word;
@@ -63,12 +63,26 @@ SessionNanos nanos_now() {
 
 }  // namespace
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// The low 24 bits of the hash of the time (16 little-endian bytes) and the process id (4 bytes).
+std::uint32_t lane_clock_hash24(SessionNanos nanos, std::uint32_t pid) {
+  std::array<std::uint8_t, 20> input{};
+  for (std::size_t i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) input[16 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+  return static_cast<std::uint32_t>(siphash13_zero_keys(input) & 0xffffff);
+}
+
+}  // namespace
+
 std::uint64_t siphash13_zero_keys(codec::ByteView bytes) {
   // With both keys zero the key words leave the initial constants as they are.
   SipState state;
   const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) state.absorb(load_le64(bytes.data() + i, 8));
-  const std::uint64_t last = load_le64(bytes.data() + whole, bytes.size() - whole) |
+  for (std::size_t i = 0; i < whole; i += 8) state.absorb(load_le64_lane(bytes.data() + i, 8));
+  const std::uint64_t last = load_le64_lane(bytes.data() + whole, bytes.size() - whole) |
                              (std::uint64_t{bytes.size() & 0xff} << 56);
   state.absorb(last);
   state.v2 ^= 0xff;
@@ -82,10 +96,32 @@ std::string session_id_for(std::optional<std::string_view> env_value, SessionNan
     const std::string_view trimmed = core::trim_unicode_space(*env_value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  std::array<std::uint8_t, 20> input{};
-  for (std::size_t i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
-  for (std::size_t i = 0; i < 4; ++i) input[16 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
-  return fmt::format("session-{:06x}", siphash13_zero_keys(input) & 0xffffff);
+  return fmt::format("session-{:06x}", lane_clock_hash24(nanos, pid));
+}
+
+std::string lane_id_for(SessionNanos nanos, std::uint32_t pid) {
+  return fmt::format("lane-{:06x}", lane_clock_hash24(nanos, pid));
+}
+
+std::string mint_lane_id() {
+  return lane_id_for(nanos_now(), static_cast<std::uint32_t>(::getpid()));
+}
+
+std::expected<fs::path, CliError> lanes_dir_for_root(const fs::path& root) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(cli_error(fmt::format("resolve repo root: {}", ec.message())));
+  const fs::path name = canonical.filename();
+  const std::string name_text = name.string();
+  if (name.empty() || !codec::is_valid_utf8(name_text)) {
+    return std::unexpected(
+        cli_error("repo root has no directory name to derive a lanes dir from"));
+  }
+  const fs::path parent = canonical.parent_path();
+  if (parent.empty() || parent == canonical) {
+    return std::unexpected(cli_error("repo root has no parent directory to place lanes beside"));
+  }
+  return parent / fmt::format("{}-lanes", name_text);
 }
 
 std::string session_id() {
@@ -102,6 +138,65 @@ LaneOwnership lane_owned_by_session(const Workspace& workspace, std::string_view
   if (!owner) return {};
   if (*owner == session_id()) return {LaneOwnership::Kind::kMine, {}};
   return {LaneOwnership::Kind::kForeign, std::move(*owner)};
+}
+
+std::string ownership_text(const LaneOwnership& ownership) {
+  switch (ownership.kind) {
+    case LaneOwnership::Kind::kMine:
+      return "yours";
+    case LaneOwnership::Kind::kForeign:
+      return fmt::format("owned by '{}', not this session", ownership.owner);
+    case LaneOwnership::Kind::kUnowned:
+      break;
+  }
+  return "unowned (spawned before lanes carried an owner, or by a session that recorded none)";
+}
+
+CliError lane_gate_refusal(std::string_view command, std::string_view lane_id) {
+  return cli_error(fmt::format(
+      "{} must run from the primary directory — this is lane '{}', which owns only its own "
+      "position (ADR 0034)",
+      command, lane_id));
+}
+
+std::expected<core::LaneRecord, CliError> find_lane(const Workspace& workspace,
+                                                    std::string_view id_or_name) {
+  for (core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
+    if (record.id == id_or_name || record.name == id_or_name) return std::move(record);
+  }
+  return std::unexpected(
+      cli_error(fmt::format("no such lane '{}' (see `varn lane list`)", id_or_name)));
+}
+
+std::expected<core::LaneRecord, CliError> resolve_lane_for_action(const Workspace& workspace,
+                                                                  const LaneAction& action,
+                                                                  std::string_view id_or_name,
+                                                                  bool reap_others) {
+  if (workspace.lane_id) return std::unexpected(lane_gate_refusal(action.command, *workspace.lane_id));
+  auto record = find_lane(workspace, id_or_name);
+  if (!record || reap_others) return record;
+  const LaneOwnership ownership = lane_owned_by_session(workspace, record->id);
+  if (ownership.kind == LaneOwnership::Kind::kMine) return record;
+  return std::unexpected(cli_error(
+      fmt::format("lane '{}' is {} — {}. Re-run with `--reap-others` if you are sure.", record->id,
+                  ownership_text(ownership), action.clause)));
+}
+
+bool dir_is_lane(const Workspace& workspace, const core::LaneRecord& record) {
+  return core::is_store_lane_dir(workspace.store_dir, record.path, record.id);
+}
+
+std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
+                                                   std::string_view name,
+                                                   std::optional<std::string_view> naming_id) {
+  for (const core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
+    if (naming_id && record.id == *naming_id) continue;
+    if (record.id == name || record.name == name) {
+      return std::unexpected(
+          cli_error(fmt::format("lane name '{}' is taken (by lane '{}')", name, record.id)));
+    }
+  }
+  return {};
 }
 
 std::size_t lane_count(const Workspace& workspace) {

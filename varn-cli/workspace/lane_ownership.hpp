@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "varn-cli/outcome.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 
 namespace varn::cli {
 
@@ -29,6 +33,15 @@ std::string session_id_for(std::optional<std::string_view> env_value, SessionNan
 // This process's session id: computed on the first call, the same for the rest of the process.
 std::string session_id();
 
+// "lane-" and six hex digits of the same hash over the time and the process id.
+std::string lane_id_for(SessionNanos nanos, std::uint32_t pid);
+// A fresh lane id, hashed at the moment of the call (never cached).
+std::string mint_lane_id();
+
+// Where lanes of the repository at `root` go by default: beside the root, never inside it, in
+// "<root's name>-lanes".
+std::expected<std::filesystem::path, CliError> lanes_dir_for_root(const std::filesystem::path& root);
+
 // A lane's recorded owner compared with this session.
 struct LaneOwnership {
   enum class Kind : std::uint8_t { kMine, kForeign, kUnowned };
@@ -37,6 +50,49 @@ struct LaneOwnership {
   bool operator==(const LaneOwnership&) const = default;
 };
 LaneOwnership lane_owned_by_session(const Workspace& workspace, std::string_view lane_id);
+// The phrase listings and refusals use for an ownership.
+std::string ownership_text(const LaneOwnership& ownership);
+
+// The refusal of a primary-only command (in backticks, as typed) inside a lane.
+CliError lane_gate_refusal(std::string_view command, std::string_view lane_id);
+
+// The first registered lane, in id order, whose id or name is the text.
+std::expected<core::LaneRecord, CliError> find_lane(const Workspace& workspace,
+                                                    std::string_view id_or_name);
+
+// A destructive lane action: its command as refusals quote it, and what it refuses to do.
+struct LaneAction {
+  std::string_view command;
+  std::string_view clause;
+};
+inline constexpr LaneAction kLaneRmAction{
+    "`varn lane rm`", "refusing to delete it (its uncaptured work dies with the directory)"};
+inline constexpr LaneAction kLaneDeregisterAction{"`varn lane rm --deregister`",
+                                                  "refusing to drop its registry entry"};
+
+// The lane the action may touch: from the primary only, and only this session's lane unless
+// `reap_others`.
+std::expected<core::LaneRecord, CliError> resolve_lane_for_action(const Workspace& workspace,
+                                                                  const LaneAction& action,
+                                                                  std::string_view id_or_name,
+                                                                  bool reap_others);
+
+// Whether the record's directory is that lane of this store: real directories whose
+// `.varn/lane-id` is the id and whose `.varn/store` names this store. A registry path may since
+// hold another repository's lane of the same id.
+bool dir_is_lane(const Workspace& workspace, const core::LaneRecord& record);
+
+// Refused when a registered lane other than `naming_id` has the name as its id or its name.
+std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
+                                                   std::string_view name,
+                                                   std::optional<std::string_view> naming_id);
+
+// Deletes the lane's directory marker-last. Nothing there is success; a directory that is not
+// this store's lane is refused untouched; a failure names the path and how to finish the reap
+// (`rerun` is the command to re-run, in backticks).
+std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
+                                            const core::LaneRecord& record,
+                                            std::string_view rerun);
 
 // The number of lanes the store's registry holds, from any position.
 std::size_t lane_count(const Workspace& workspace);

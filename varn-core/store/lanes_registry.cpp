@@ -174,8 +174,12 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
     return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
   }
   const fs::path varn = lane_root / ".varn";
-  if (auto r = empty_dir_except(lane_root, ".varn"); !r) return r;
-  if (auto r = empty_dir_except(varn, kLaneIdName); !r) return r;
+  // Both sweeps run whatever the first meets, so a re-run has less left to do; the first failure
+  // is the one reported, and the marker stays.
+  const auto outer = empty_dir_except(lane_root, ".varn");
+  const auto inner = empty_dir_except(varn, kLaneIdName);
+  if (!outer) return outer;
+  if (!inner) return inner;
   const fs::path id_file = varn / std::string(kLaneIdName);
   std::error_code ec;
   fs::remove(id_file, ec);

@@ -67,12 +67,6 @@ IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,
 bool is_store_lane_dir(const std::filesystem::path& store_dir,
                        const std::filesystem::path& lane_root, std::string_view id);
 
-// Whether the lane root and its `.varn` are real directories (not links) whose `store` names this
-// store directory and whose `lane-id` is the id: a registry entry may outlive its lane, and
-// another repository may since sit at the path it names.
-bool is_store_lane_dir(const std::filesystem::path& store_dir,
-                       const std::filesystem::path& lane_root, std::string_view id);
-
 // Removes a lane's whole working directory, `.varn/lane-id` last, and writes the marker back
 // when the last removals fail. Before touching anything it confirms `is_store_lane_dir` with the
 // marker as the id.
