@@ -211,7 +211,7 @@ TEST(LaneGc, SweepsThisSessionsUnnamedStaleLanesAndSaysWhyItKeptTheRest) {
 TEST(LaneGc, ThresholdIsCheckedBeforeTheRepositoryAndAnEmptyRegistrySaysSo) {
   ReapRepo r;
   expect_ok(r.s.run({"lane", "gc"}), "no lanes to sweep\n");
-  for (const std::string& hours : {"x", "-1", "+", "1.5", "18446744073709551616"}) {
+  for (const std::string hours : {"x", "-1", "+", "1.5", "18446744073709551616"}) {
     expect_refused(r.s.run({"lane", "gc", "--stale-hours", hours}, {}, r.s.home()),
                    refusal("--stale-hours: not a number: " + hours));
   }

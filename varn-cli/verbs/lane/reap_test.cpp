@@ -86,7 +86,7 @@ struct SweepRepo : testing::SealedRepo {
     Owner owner = Owner::kMine;
     std::uint64_t heartbeat = 1000;
     bool landed = false;
-    std::optional<std::string> name;
+    std::optional<std::string> name{};
     bool marker = true;  // the directory still carries its lane-id
   };
 
@@ -122,7 +122,7 @@ TEST(SweepLanes, ReapsOnlyThisSessionsUnnamedLandedOrStaleLanes) {
        {SweepVerdict::Kind::kKept, "named — persists until `varn lane rm`"},
        false},
       {{.id = "b-live-mine", .heartbeat = 990}, {SweepVerdict::Kind::kKept, "live, yours"}, false},
-      {{.id = "c-live-other", .owner = Owner::kOther, .heartbeat = 1},
+      {{.id = "c-live-other", .owner = Owner::kOther, .heartbeat = 995},
        {SweepVerdict::Kind::kKept, "live — " + agent},
        false},
       {{.id = "d-stale-mine", .heartbeat = 1},

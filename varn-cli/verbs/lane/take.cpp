@@ -27,6 +27,7 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/repo_path.hpp"
+#include "varn-codec/utf8.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -238,7 +239,7 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
   const std::string lane_dir = display_path(lane.path);
   // Only a directory that is this store's lane of that id is written into: the registry's path
   // may since hold another repository, or another repository's lane of the same id.
-  if (!core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) {
+  if (!dir_is_lane(workspace, lane)) {
     return std::unexpected(cli_error(fmt::format(
         "lane '{}' has no live directory at {} — reap it (`varn lane rm {}`) or re-spawn it",
         lane.id, lane_dir, lane.id)));
