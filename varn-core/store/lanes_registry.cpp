@@ -102,7 +102,12 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
   std::error_code ec;
   const fs::file_status st = fs::status(entry / "path", ec);
   if (ec || !fs::exists(st)) {
-    if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
+    // A verb run at the lane's root opens it as "."; the entry must name the lane from anywhere.
+    std::error_code canon_ec;
+    fs::path canonical = fs::canonical(lane_root, canon_ec);
+    if (canon_ec) canonical = fs::absolute(lane_root, canon_ec).lexically_normal();
+    if (canon_ec) canonical = lane_root;
+    if (auto r = write_in_place(entry / "path", canonical.string()); !r) return r;
   }
   return write_in_place(entry / "heartbeat", std::to_string(now));
 }

@@ -1,0 +1,273 @@
+#include "varn-cli/workspace/lane_spawn.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/verbs/surface.hpp"
+#include "varn-cli/workspace/history_ops.hpp"
+#include "varn-cli/workspace/lane_ownership.hpp"
+#include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/snapshot.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/clock.hpp"
+#include "varn-core/engine/version_building.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string spawn_io_text(std::string_view what, const std::error_code& ec) {
+  return fmt::format("{}: {}", what, ec.message());
+}
+
+bool spawn_path_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Whether the canonical directory is the canonical root or lies under it.
+bool spawn_inside(const fs::path& dir, const fs::path& root) {
+  auto d = dir.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+    if (r->empty()) continue;
+    if (d == dir.end() || *d != *r) return false;
+  }
+  return true;
+}
+
+// The directory's name when it is a valid Unicode name that may be a dock.
+std::optional<std::string> spawn_at_name(const fs::path& at) {
+  std::string text = at.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string name = fs::path(text).filename().string();
+  if (name.empty() || name == "." || name == ".." || !codec::is_valid_utf8(name)) return std::nullopt;
+  if (core::validate_dock_name(name)) return std::nullopt;
+  return name;
+}
+
+// The claim refusal's retry value: the number a "t<digits>" handle came from.
+std::string spawn_ticket_retry(std::string_view handle) {
+  if (handle.size() > 1 && handle.front() == 't' &&
+      std::all_of(handle.begin() + 1, handle.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return std::string(handle.substr(1));
+  }
+  return std::string(handle);
+}
+
+// The directories create_directories is about to make, deepest first.
+std::vector<fs::path> spawn_missing_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !spawn_path_exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+bool spawn_dir_holds_entries(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+std::string ticket_handle(std::string_view ticket) {
+  while (!ticket.empty() && ticket.front() == '#') ticket.remove_prefix(1);
+  const bool number =
+      !ticket.empty() && std::all_of(ticket.begin(), ticket.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      });
+  return number ? fmt::format("t{}", ticket) : std::string(ticket);
+}
+
+LaneIdAvailability lane_id_availability(const Workspace& workspace, std::string_view id,
+                                        const std::optional<fs::path>& lanes_dir) {
+  if (core::lane_entry_exists(workspace.layout, id)) return LaneIdAvailability::kRegistered;
+  for (const core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
+    if (record.id == id || record.name == id) return LaneIdAvailability::kRegistered;
+  }
+  if (lanes_dir && spawn_path_exists(*lanes_dir / std::string(id))) {
+    return LaneIdAvailability::kOnDisk;
+  }
+  return LaneIdAvailability::kFree;
+}
+
+std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
+                                               const LaneNewOptions& options) {
+  if (workspace.lane_id) {
+    return std::unexpected(lane_gate_refusal("`varn lane new`", *workspace.lane_id));
+  }
+  if (options.ticket) {
+    if (auto bad = core::validate_dock_name(*options.ticket)) {
+      return std::unexpected(cli_error(fmt::format("lane handle: {}", *bad)));
+    }
+  }
+  if (!workspace.keypair) {
+    return std::unexpected(cli_error(
+        "lanes require a keyed repo — only signed changes cross the seal; run `varn keygen` "
+        "first"));
+  }
+  if (options.name) {
+    if (auto bad = core::validate_dock_name(*options.name)) {
+      return std::unexpected(cli_error(std::move(*bad)));
+    }
+    if (auto free = check_lane_name_free(workspace, *options.name, std::nullopt); !free) {
+      return std::unexpected(std::move(free.error()));
+    }
+  }
+
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    const std::string description = workspace.engine.graph_description(workspace.working_slot.version)
+                                        .value_or("(working change)");
+    auto snapshot = snapshot_working_change(workspace, description, {});
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    working = snapshot->version;
+  }
+  const std::optional<codec::Oid> fork = resolve_change(workspace, working);
+  if (!fork) {
+    return std::unexpected(
+        cli_error("nothing to fork yet — record a change first (`varn new`)"));
+  }
+  if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);
+
+  auto lanes_dir = lanes_dir_for_root(workspace.root);
+  const std::optional<fs::path> known_lanes_dir =
+      lanes_dir ? std::optional<fs::path>(*lanes_dir) : std::nullopt;
+  std::string base;
+  if (options.ticket) {
+    base = *options.ticket;
+  } else if (auto named = options.at ? spawn_at_name(*options.at) : std::nullopt) {
+    base = std::move(*named);
+  } else {
+    base = mint_lane_id();
+  }
+  const LaneIdAvailability base_availability =
+      lane_id_availability(workspace, base, known_lanes_dir);
+  std::string id = base;
+  for (std::uint64_t n = 2; lane_id_availability(workspace, id, known_lanes_dir) !=
+                            LaneIdAvailability::kFree;
+       ++n) {
+    id = fmt::format("{}-{}", base, n);
+  }
+
+  if (options.ticket && !options.again && base_availability == LaneIdAvailability::kRegistered) {
+    if (auto claimant = core::load_lane_entry(workspace.layout, base);
+        claimant && !claimant->landed) {
+      return std::unexpected(cli_error(fmt::format(
+          "lane '{0}' already claims this ticket ({1}) — refusing to spawn a second one.\n"
+          "  a repeated `--ticket` is nearly always a repeated command, not a second slice of "
+          "work, and the spawn would hand you '{0}-2' while '{0}' kept the claim.\n"
+          "  work in it:      {2}\n"
+          "  retire it:       varn lane rm {0}\n"
+          "  really want two: varn lane new --ticket {3} --again",
+          base, ownership_text(lane_owned_by_session(workspace, base)),
+          display_path(claimant->path), spawn_ticket_retry(base))));
+    }
+  }
+
+  fs::path dir;
+  if (options.at) {
+    dir = *options.at;
+  } else {
+    if (!lanes_dir) return std::unexpected(std::move(lanes_dir.error()));
+    dir = *lanes_dir / id;
+  }
+  if (spawn_path_exists(dir / ".varn")) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is already a varn position (its .varn exists)", display_path(dir))));
+  }
+  // `lane rm` deletes everything in a lane's directory, so a lane never moves in beside files it
+  // did not bring (`--at ..` would otherwise make the primary part of a lane).
+  if (spawn_dir_holds_entries(dir)) {
+    return std::unexpected(cli_error(fmt::format(
+        "{} already holds files — a lane's directory holds the lane alone, and `varn lane rm` "
+        "deletes everything in it; pick a new or empty directory",
+        display_path(dir))));
+  }
+
+  const std::vector<fs::path> created = spawn_missing_dirs(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(cli_error(spawn_io_text(fmt::format("create {}", display_path(dir)), ec)));
+  }
+  const fs::path canonical = fs::canonical(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
+  }
+  const fs::path root = fs::canonical(workspace.root, ec);
+  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve repo root", ec)));
+  if (spawn_inside(canonical, root)) {
+    for (const fs::path& made : created) {
+      std::error_code ignored;
+      fs::remove(made, ignored);
+    }
+    return std::unexpected(cli_error(fmt::format(
+        "a lane cannot live inside the primary's working tree ({}) — pick a sibling directory "
+        "(the default is <repo>-lanes/)",
+        display_path(canonical))));
+  }
+  const fs::path store = fs::canonical(workspace.store_dir, ec);
+  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
+
+  const fs::path lane_varn = canonical / ".varn";
+  if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {
+    return std::unexpected(cli_error(spawn_io_text("write lane .varn", written.error())));
+  }
+  core::StoreLayout lane_layout = workspace.layout;
+  lane_layout.store_dir = store;
+  lane_layout.position_dir = lane_varn;
+  if (auto seeded = core::save_heads(lane_layout, {*fork}); !seeded) {
+    return std::unexpected(cli_error(spawn_io_text("seed lane heads", seeded.error())));
+  }
+  if (auto seeded = core::save_tip(lane_layout, *fork); !seeded) {
+    return std::unexpected(cli_error(spawn_io_text("seed lane tip", seeded.error())));
+  }
+  if (auto registered = core::write_lane_entry(workspace.layout, id, canonical, options.name,
+                                               options.hold_restricted, core::now_secs());
+      !registered) {
+    return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
+  }
+  const std::string session = session_id();
+  (void)core::write_in_place(core::lane_entry_path(workspace.layout, id) / "owner", session);
+
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+
+  auto lane = open_workspace_at(canonical);
+  if (!lane) return std::unexpected(cli_error(std::move(lane.error())));
+  if (auto surfaced = surface_new_checkout(*lane); !surfaced) {
+    return std::unexpected(std::move(surfaced.error()));
+  }
+  if (lane->working_slot.kind == WorkingSlot::Kind::kNone) {
+    if (auto next = core::mint_change_id_if_graph(lane->engine)) {
+      lane->working_slot = WorkingSlot::next(*next);
+      if (auto persisted = persist_position(*lane); !persisted) {
+        return std::unexpected(std::move(persisted.error()));
+      }
+    }
+  }
+  return LaneSpawn{id, canonical, session};
+}
+
+}  // namespace varn::cli
