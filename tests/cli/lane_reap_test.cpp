@@ -279,6 +279,8 @@ TEST(LanesByHand, AnotherRepositorysLaneAtTheRegistryPathKeepsEveryFile) {
   EXPECT_EQ(r.s.read_file(spot / "their-wip.txt"), "their unrecorded work\n");
   EXPECT_EQ(r.s.read_file(spot / "theirs.txt"), "theirs\n");
   EXPECT_FALSE(fs::exists(spot / "a.txt"));
+  const Result listed = r.s.run({"lanes", "--porcelain"});
+  EXPECT_EQ(tab_fields(listed.out).at(7), "-") << listed.out;  // unreadable, not that lane's state
 
   // The way out drops only this repository's entry; their lane goes on working.
   const Result dropped = r.s.run({"lane", "rm", "spot", "--deregister"});

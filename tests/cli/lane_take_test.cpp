@@ -104,9 +104,10 @@ TEST(LaneTake, CopiesEditsAndDeletionsThenReadsAsAlreadyTaken) {
 
   // Again, from a subdirectory, whose PATH reads relative to it: nothing left to do, and that
   // is success.
-  expect_ok(r.take({"new.txt", "../a.txt", "../b.txt"}, "c"),
-            r.header() + "  c/new.txt  " + kAlready + "\n  a.txt  " + kAlready + "\n  b.txt  " +
-                kAlready + "\n");
+  const Result again = r.take({"new.txt", "../a.txt", "../b.txt"}, "c");
+  EXPECT_EQ(again.out, r.header() + "  c/new.txt  " + kAlready + "\n  a.txt  " + kAlready +
+                           "\n  b.txt  " + kAlready + "\n");
+  EXPECT_EQ(again.status, 0) << again.err;
   const std::string ops = r.s.run({"op", "log"}).out;
   EXPECT_NE(ops.find("take 3 path(s) into lane lane-a"), std::string::npos) << ops;
   EXPECT_EQ(ops.find("take 0 path(s)"), std::string::npos) << ops;
@@ -170,7 +171,7 @@ TEST(LaneTake, RefusesBeforeTakingAnything) {
             "them"},
            {{"lane", "take", "lane-a", "."},
             {},
-            ": the take names repo-relative paths, exactly as the refusal listed them"},
+            ".: the take names repo-relative paths, exactly as the refusal listed them"},
        }) {
     expect_refused(r.s.run(c.args, {}, c.cwd), refusal(c.message));
   }

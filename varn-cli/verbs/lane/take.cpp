@@ -244,12 +244,13 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
         "lane '{}' has no live directory at {} — reap it (`varn lane rm {}`) or re-spawn it",
         lane.id, lane_dir, lane.id)));
   }
+  // The root itself arrives rebased as the empty path; it is named the way it can be typed.
   for (const std::string& path : paths) {
     if (!codec::validate_repo_path(path)) {
       return std::unexpected(
           cli_error(fmt::format("{}: the take names repo-relative paths, exactly as the refusal "
                                 "listed them",
-                                cage_control_chars(path))));
+                                path.empty() ? std::string(".") : cage_control_chars(path))));
     }
   }
 
