@@ -146,7 +146,6 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     return std::unexpected(
         cli_error("nothing to fork yet — record a change first (`varn new`)"));
   }
-  if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);
 
   auto lanes_dir = lanes_dir_for_root(workspace.root);
   const std::optional<fs::path> known_lanes_dir =
@@ -228,6 +227,9 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   const fs::path store = fs::canonical(workspace.store_dir, ec);
   if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
+
+  // The primary starts following its fork point only once the spawn is past every refusal.
+  if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);
 
   const fs::path lane_varn = canonical / ".varn";
   if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {

@@ -65,6 +65,37 @@ TEST(LaneRegistry, HeartbeatRecreatesAMissingEntry) {
   EXPECT_EQ(load_lane_entry(layout, "lane-1")->path, fs::path("/w/l1"));
 }
 
+TEST(LaneRegistry, HeartbeatReadsDecimalWithAnOptionalPlusElseZero) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"+1700000000", 1700000000},
+      {" 1700000000\n", 1700000000},
+      {"17e9", 0},
+      {"-5", 0},
+      {"18446744073709551616", 0},
+      {"", 0},
+  };
+  for (const auto& [text, beat] : cases) {
+    write_bytes(dir / ".varn" / "lanes" / "l" / "path", "/w/l");
+    write_bytes(dir / ".varn" / "lanes" / "l" / "heartbeat", text);
+    EXPECT_EQ(load_lane_entry(layout, "l")->heartbeat, beat) << text;
+  }
+}
+
+TEST(LaneRegistry, HeartbeatNamesTheLaneByItsCanonicalRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "lanes" / "l1");
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  // A verb run at the lane's root opens it as "."; the entry must not say ".".
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "lanes" / "l1");
+  const auto touched = touch_lane_heartbeat(layout, "l1", ".", 7);
+  fs::current_path(before);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(load_lane_entry(layout, "l1")->path, fs::canonical(dir / "lanes" / "l1"));
+}
+
 TEST(LaneRegistry, OwnerIsReadTrimmedAndBlankMeansNone) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir / ".varn");

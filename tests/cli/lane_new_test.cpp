@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A keyed repository with a finalized change holding an internal file and a restricted one,
+// run by the session "agent-1".
+struct LaneRepo {
+  Session s;
+  fs::path lanes;
+  LaneRepo() {
+    s.set_env("VARN_SESSION", "agent-1");
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    s.write_file(".varnattributes", "secret.txt restricted=alice\n");
+    s.write_file("secret.txt", "classified\n");
+    EXPECT_EQ(s.run({"new", "-m", "base"}).status, 0);
+    lanes = fs::canonical(s.work()).parent_path() / "work-lanes";
+  }
+  std::string entry(std::string_view id, std::string_view file) const {
+    return s.read_file(fs::path(".varn/lanes") / id / file);
+  }
+  bool entry_has(std::string_view id, std::string_view file) const {
+    return fs::exists(s.work() / ".varn/lanes" / id / file);
+  }
+  // The lane id the porcelain row of `lane new` names.
+  static std::string porcelain_id(const Result& r) {
+    const std::vector<std::string> lines = text_lines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
+    return lines.empty() ? "" : tab_fields(lines.front()).at(1);
+  }
+};
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LaneNew, SpawnsASealedLaneBesideThePrimaryOwnedByThisSession) {
+  LaneRepo repo;
+  const Result r = repo.s.run({"lane", "new"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = word_after(r.out, "lane '", 11);
+  ASSERT_TRUE(std::regex_match(id, std::regex("lane-[0-9a-f]{6}"))) << r.out;
+  const fs::path dir = repo.lanes / id;
+  expect_ok(r, "lane '" + id + "' at " + dir.string() +
+                   " — sealed over this repo's store, born at the finalized tip\n"
+                   "  hold: every Internal key, no Restricted key — restricted paths are absent "
+                   "from its tree (`varn lane new --hold-restricted` overrides)\n"
+                   "  ephemeral — `varn lane gc` reaps it once it lands or goes stale; `varn lane "
+                   "name <n>` (inside it) keeps it\n"
+                   "  session 'agent-1' — `varn lane rm`/`gc` from another session will refuse "
+                   "it (#532)\n");
+
+  // The registry entry: canonical path, the clock as heartbeat, the owner; no name, no hold.
+  EXPECT_EQ(dir_names(repo.s.work() / ".varn/lanes" / id),
+            (std::vector<std::string>{"heartbeat", "owner", "path"}));
+  EXPECT_EQ(repo.entry(id, "path"), dir.string());
+  EXPECT_EQ(repo.entry(id, "heartbeat"), kFixedClock);
+  EXPECT_EQ(repo.entry(id, "owner"), "agent-1");
+  // The lane's pointers, and the fork point's tree without the restricted path.
+  EXPECT_EQ(repo.s.read_file(dir / ".varn/store"), (fs::canonical(repo.s.work()) / ".varn").string());
+  EXPECT_EQ(repo.s.read_file(dir / ".varn/lane-id"), id);
+  EXPECT_EQ(dir_names(dir), (std::vector<std::string>{".varn", ".varnattributes", "a.txt"}));
+  EXPECT_EQ(repo.s.read_file(dir / "a.txt"), "a\n");
+  const std::string base = logged_versions(repo.s).at("base").version;
+  EXPECT_EQ(repo.s.read_file(dir / ".varn/tip").size(), 32u);
+
+  // The spawn is one operation of the primary's log.
+  const Result ops = repo.s.run({"op", "log"});
+  EXPECT_NE(ops.out.find("lane new    spawn lane " + id + " (session agent-1)"),
+            std::string::npos)
+      << ops.out;
+
+  // The lane works over the shared store: a change recorded in it is the primary's to see.
+  repo.s.write_file(dir / "b.txt", "b\n");
+  ASSERT_EQ(repo.s.run({"new", "-m", "in the lane"}, {}, dir).status, 0);
+  const Result rows = repo.s.run({"lanes", "--porcelain"});
+  EXPECT_EQ(tab_fields(text_lines(rows.out).at(0)).at(1), id);
+  EXPECT_EQ(repo.s.run({"verify"}).status, 0);
+  EXPECT_EQ(logged_versions(repo.s).at("base").version, base);
+}
+
+TEST(LaneNew, WithoutASessionLabelTheDerivedIdIsRecordedAndTheHintShown) {
+  LaneRepo repo;
+  repo.s.unset_env("VARN_SESSION");
+  const Result r = repo.s.run({"lane", "new"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = word_after(r.out, "lane '", 11);
+  const std::string session = word_after(r.out, "session '", 14);
+  EXPECT_TRUE(std::regex_match(session, std::regex("session-[0-9a-f]{6}"))) << r.out;
+  EXPECT_EQ(repo.entry(id, "owner"), session);
+  EXPECT_NE(r.out.find("  session '" + session +
+                       "' — `varn lane rm`/`gc` from another session will refuse it (#532); "
+                       "export $VARN_SESSION to a stable label so your own later runs match it\n"),
+            std::string::npos)
+      << r.out;
+  // Set to blanks, the label is derived but the variable is set: no hint.
+  repo.s.set_env("VARN_SESSION", "  ");
+  const Result blank = repo.s.run({"lane", "new"});
+  EXPECT_EQ(blank.out.find("export $VARN_SESSION"), std::string::npos) << blank.out;
+}
+
+TEST(LaneNew, AHeldRestrictedNamedLaneInTheMachineShapes) {
+  LaneRepo repo;
+  const Result r = repo.s.run({"lane", "new", "--hold-restricted", "--name", "keep", "--porcelain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = LaneRepo::porcelain_id(r);
+  const fs::path dir = repo.lanes / id;
+  const std::vector<std::string> row = tab_fields(text_lines(r.out).at(0));
+  const std::string tip = row.at(4);
+  EXPECT_EQ(r.out, "L\t" + id + "\tkeep\t" + dir.string() + "\t" + tip + "\t" + row.at(5) +
+                       "\t-\tclean\t0\tunsealed\n");
+  EXPECT_EQ(tip.size(), 64u);
+  EXPECT_EQ(repo.entry(id, "name"), "keep");
+  EXPECT_EQ(repo.entry(id, "hold-restricted"), "1");
+  // Its hold carries the restricted key: the restricted path is written.
+  EXPECT_EQ(repo.s.read_file(dir / "secret.txt"), "classified\n");
+
+  const Result json = repo.s.run({"lane", "new", "--json", "--porcelain"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(
+      json.out, std::regex("\\{\"contract\":14,\"lanes\":\\[\\{\"id\":\"lane-[0-9a-f]{6}\","
+                           "\"name\":null,\"path\":\"[^\"]+\",\"tip\":\"" +
+                           tip +
+                           "\",\"change\":\"[0-9a-f]{32}\",\"pr\":null,\"dirty\":false,"
+                           "\"heartbeat_age\":0,\"landed\":false,\"stale\":false,"
+                           "\"unsealed\":false\\}\\]\\}\n")))
+      << json.out;
+}
+
+TEST(LaneNew, TicketHandlesClaimTheirTicket) {
+  LaneRepo repo;
+  const auto spawn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"lane", "new"});
+    args.push_back("--porcelain");
+    return LaneRepo::porcelain_id(repo.s.run(args));
+  };
+  EXPECT_EQ(spawn({"--ticket", "#232"}), "t232");
+  EXPECT_EQ(spawn({"--ticket", "kmpqrstu"}), "kmpqrstu");
+
+  const auto before = store_file_bytes(repo.s.work());
+  const std::string claim =
+      "lane 't232' already claims this ticket (yours) — refusing to spawn a second one.\n"
+      "  a repeated `--ticket` is nearly always a repeated command, not a second slice of work, "
+      "and the spawn would hand you 't232-2' while 't232' kept the claim.\n"
+      "  work in it:      " +
+      (repo.lanes / "t232").string() +
+      "\n"
+      "  retire it:       varn lane rm t232\n"
+      "  really want two: varn lane new --ticket 232 --again";
+  expect_refused(repo.s.run({"lane", "new", "--ticket", "##232"}), refusal(claim));
+  EXPECT_EQ(store_file_bytes(repo.s.work()), before);
+  // Another session's claimant names its owner; a ticket id is retried as itself.
+  repo.s.set_env("VARN_SESSION", "agent-2");
+  const Result other = repo.s.run({"lane", "new", "--ticket", "kmpqrstu"});
+  EXPECT_NE(other.err.find("lane 'kmpqrstu' already claims this ticket (owned by 'agent-1', not "
+                           "this session)"),
+            std::string::npos)
+      << other.err;
+  EXPECT_NE(other.err.find("really want two: varn lane new --ticket kmpqrstu --again"),
+            std::string::npos);
+
+  EXPECT_EQ(spawn({"--ticket", "232", "--again"}), "t232-2");
+  EXPECT_EQ(spawn({"--ticket", "232", "--again"}), "t232-3");
+  // A landed claimant no longer holds the ticket.
+  repo.s.write_file(".varn/lanes/t232/landed", "");
+  EXPECT_EQ(spawn({"--ticket", "232"}), "t232-4");
+}
+
+TEST(LaneNew, AtNamesTheLaneAfterItsDirectoryWhenItCan) {
+  LaneRepo repo;
+  const Result named = repo.s.run({"lane", "new", "--at", "../elsewhere/feature-x", "--porcelain"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  const fs::path feature = fs::canonical(repo.s.work()).parent_path() / "elsewhere/feature-x";
+  EXPECT_EQ(LaneRepo::porcelain_id(named), "feature-x");
+  EXPECT_EQ(tab_fields(named.out).at(3), feature.string());
+  EXPECT_EQ(repo.s.read_file(feature / ".varn/lane-id"), "feature-x");
+  // Not a dock name: a minted id, the directory as given.
+  const Result dotted = repo.s.run({"lane", "new", "--at", "../elsewhere/x.y", "--porcelain"});
+  EXPECT_TRUE(std::regex_match(LaneRepo::porcelain_id(dotted), std::regex("lane-[0-9a-f]{6}")));
+  // An empty directory is a fine place; a taken name gets the suffix.
+  repo.s.make_dir("../empty/feature-x");
+  const Result again = repo.s.run({"lane", "new", "--at", "../empty/feature-x", "--porcelain"});
+  EXPECT_EQ(LaneRepo::porcelain_id(again), "feature-x-2");
+}
+
+TEST(LaneNew, RefusalsWriteNothing) {
+  LaneRepo repo;
+  repo.s.write_file("../full/notes.txt", "mine\n");
+  const std::string inside = (fs::canonical(repo.s.work()) / "sub/lane").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--ticket", "main"}, "lane handle: 'main' is the default dock — it always exists"},
+      {{"--ticket", "a.b"}, "lane handle: invalid dock name 'a.b' — use only letters, digits, "
+                            "'-' and '_'"},
+      {{"--name", "main"}, "'main' is the default dock — it always exists"},
+      {{"--at", "."}, ". is already a varn position (its .varn exists)"},
+      {{"--at", ".."},
+       ".. already holds files — a lane's directory holds the lane alone, and `varn lane rm` "
+       "deletes everything in it; pick a new or empty directory"},
+      {{"--at", "../full"},
+       "../full already holds files — a lane's directory holds the lane alone, and `varn lane "
+       "rm` deletes everything in it; pick a new or empty directory"},
+      {{"--at", "sub/lane"},
+       "a lane cannot live inside the primary's working tree (" + inside +
+           ") — pick a sibling directory (the default is <repo>-lanes/)"},
+  };
+  const auto before = store_file_bytes(repo.s.work());
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"lane", "new"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_refused(repo.s.run(args), refusal(c.message));
+    EXPECT_EQ(store_file_bytes(repo.s.work()), before) << c.args.back();
+  }
+  // The directory made for the refused lane inside the primary is gone again.
+  EXPECT_FALSE(fs::exists(repo.s.work() / "sub"));
+  EXPECT_FALSE(fs::exists(repo.lanes));
+  EXPECT_EQ(repo.s.read_file("../full/notes.txt"), "mine\n");
+
+  // A name another lane has as its id or its name.
+  const std::string first = LaneRepo::porcelain_id(
+      repo.s.run({"lane", "new", "--name", "keep", "--porcelain"}));
+  for (const std::string& taken : {std::string("keep"), first}) {
+    expect_refused(repo.s.run({"lane", "new", "--name", taken}),
+                   refusal("lane name '" + taken + "' is taken (by lane '" + first + "')"));
+  }
+  // Inside a lane.
+  expect_refused(repo.s.run({"lane", "new"}, {}, repo.lanes / first),
+                 refusal("`varn lane new` must run from the primary directory — this is lane '" +
+                         first + "', which owns only its own position (ADR 0034)"));
+}
+
+TEST(LaneNew, NeedsAKeyAndSomethingRecorded) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_refused(s.run({"lane", "new"}),
+                 refusal("nothing to fork yet — record a change first (`varn new`)"));
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
+  fs::rename(s.work() / ".varn/id", s.work() / "../id");
+  fs::rename(s.work() / ".varn/id.pub", s.work() / "../id.pub");
+  expect_refused(s.run({"lane", "new"}),
+                 refusal("lanes require a keyed repo — only signed changes cross the seal; run "
+                         "`varn keygen` first"));
+}
+
+TEST(LaneNew, UncapturedPrimaryEditsAreRecordedFirstAndStayOutOfTheLane) {
+  LaneRepo repo;
+  repo.s.write_file("a.txt", "edited\n");
+  ASSERT_EQ(repo.s.run({"describe", "-m", "wip"}).status, 0);
+  repo.s.write_file("a.txt", "edited again\n");
+  const auto working_line = [&] {
+    for (const std::string& line : text_lines(repo.s.run({"log", "--porcelain"}).out)) {
+      if (line.starts_with("~")) return tab_fields(line);
+    }
+    return std::vector<std::string>{};
+  };
+  const std::vector<std::string> before = working_line();
+  ASSERT_FALSE(before.empty());
+  const Result r = repo.s.run({"lane", "new", "--porcelain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = LaneRepo::porcelain_id(r);
+  // The lane is born at the finalized tip, not at the working change.
+  EXPECT_EQ(repo.s.read_file(repo.lanes / id / "a.txt"), "a\n");
+  EXPECT_EQ(tab_fields(r.out).at(4), logged_versions(repo.s).at("base").version);
+  // The primary's edit was recorded into its working change (a new version of the same change)
+  // before the spawn.
+  const std::vector<std::string> after = working_line();
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.at(1), before.at(1));
+  EXPECT_EQ(after.at(2), before.at(2));
+  EXPECT_EQ(repo.s.read_file("a.txt"), "edited again\n");
+}
+
+TEST(LaneNew, TwoLanesRecordAtOnceOverTheOneStore) {
+  LaneRepo repo;
+  std::vector<fs::path> dirs;
+  for (const std::string name : {"one", "two"}) {
+    const Result r = repo.s.run({"lane", "new", "--name", name, "--porcelain"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    dirs.push_back(repo.lanes / LaneRepo::porcelain_id(r));
+  }
+  std::vector<std::thread> runners;
+  std::vector<std::vector<int>> statuses(dirs.size());
+  for (std::size_t k = 0; k < dirs.size(); ++k) {
+    runners.emplace_back([&, k] {
+      for (int i = 1; i <= 5; ++i) {
+        repo.s.write_file(dirs[k] / "f.txt", std::to_string(i));
+        statuses[k].push_back(
+            repo.s.run({"new", "-m", "lane " + std::to_string(k) + " step " + std::to_string(i)},
+                       {}, dirs[k])
+                .status);
+      }
+    });
+  }
+  for (std::thread& t : runners) t.join();
+  for (const auto& lane : statuses) EXPECT_EQ(lane, (std::vector<int>{0, 0, 0, 0, 0}));
+  for (std::size_t k = 0; k < dirs.size(); ++k) {
+    const Result log = repo.s.run({"log", "--porcelain"}, {}, dirs[k]);
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_NE(log.out.find("\tlane " + std::to_string(k) + " step " + std::to_string(i) + "\n"),
+                std::string::npos)
+          << log.out;
+    }
+  }
+  const Result verify = repo.s.run({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_FALSE(fs::exists(repo.s.work() / ".varn/store.lock"));
+}
+
+}  // namespace
+}  // namespace varn::test
