@@ -291,27 +291,40 @@ TEST(LanesByHand, AnotherRepositorysLaneAtTheRegistryPathKeepsEveryFile) {
   EXPECT_TRUE(fs::exists(other / ".varn/lanes/spot"));
 }
 
-TEST(LanesByHand, AMovedLaneKeepsItsFilesAndReRegistersWhereItNowIs) {
+TEST(LanesByHand, MovedLanesKeepTheirFilesAndReRegisterWhereTheyNowAre) {
   ReapRepo r;
-  const fs::path old_place = r.spawn("lane-m");
-  const fs::path moved = r.s.work().parent_path() / "moved-m";
-  fs::rename(old_place, moved);
+  const fs::path old_m = r.spawn("lane-m");
+  const fs::path old_n = r.spawn("lane-n");
+  const fs::path moved_m = r.s.work().parent_path() / "moved-m";
+  const fs::path moved_n = r.s.work().parent_path() / "moved-n";
+  fs::rename(old_m, moved_m);
+  fs::rename(old_n, moved_n);
   r.s.write_file("a.txt", "edited\n");
 
   expect_refused(r.s.run({"lane", "take", "lane-m", "a.txt"}),
-                 refusal("lane 'lane-m' has no live directory at " + old_place.string() +
+                 refusal("lane 'lane-m' has no live directory at " + old_m.string() +
                          " — reap it (`varn lane rm lane-m`) or re-spawn it"));
-  expect_ok(r.s.run({"lane", "rm", "lane-m"}), reaped_text("lane-m", old_place));
-  EXPECT_EQ(r.s.read_file(moved / "wip.txt"), "unrecorded\n");
-  EXPECT_EQ(r.s.read_file(moved / "a.txt"), "a\n");
+  const Result listed = r.s.run({"lanes", "--porcelain"});
+  ASSERT_EQ(text_lines(listed.out).size(), 2u) << listed.out;
+  for (const std::string& line : text_lines(listed.out)) EXPECT_EQ(tab_fields(line).at(7), "-");
+  // Nothing stands at the registered paths any more: reaping one by `rm` and one by the sweep
+  // deletes nothing and drops only the entries.
+  expect_ok(r.s.run({"lane", "rm", "lane-m"}), reaped_text("lane-m", old_m));
+  r.s.write_file(".varn/lanes/lane-n/landed", "");
+  expect_ok(r.s.run({"lane", "gc"}),
+            "reaped lane-n           (landed)\n\n(this session: 'agent-1')\n");
+  for (const fs::path& moved : {moved_m, moved_n}) {
+    EXPECT_EQ(r.s.read_file(moved / "wip.txt"), "unrecorded\n") << moved;
+    EXPECT_EQ(r.s.read_file(moved / "a.txt"), "a\n") << moved;
+  }
 
-  // Its next verb finds it working and registers it at its new place.
-  const Result status = r.s.run({"status"}, {}, moved);
+  // The next verb run in a moved lane finds it working and registers it at its new place.
+  const Result status = r.s.run({"status"}, {}, moved_m);
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(r.s.read_file(".varn/lanes/lane-m/path"), fs::canonical(moved).string());
+  EXPECT_EQ(r.s.read_file(".varn/lanes/lane-m/path"), fs::canonical(moved_m).string());
   const Result taken = r.s.run({"lane", "take", "lane-m", "a.txt"});
   EXPECT_EQ(taken.status, 0) << taken.err;
-  EXPECT_EQ(r.s.read_file(moved / "a.txt"), "edited\n");
+  EXPECT_EQ(r.s.read_file(moved_m / "a.txt"), "edited\n");
 }
 
 }  // namespace
