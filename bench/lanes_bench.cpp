@@ -74,7 +74,8 @@ struct LaneRepos {
   }
   // Every lane and worktree gone, registrations included.
   void remove_all() const {
-    run_or_abort("rm -rf " + shell_quoted(varn_lanes) + " " + shell_quoted(varn_repo / ".varn/lanes"));
+    run_or_abort("rm -rf " + shell_quoted(varn_lanes) + " " +
+                 shell_quoted(varn_repo / ".varn/lanes"));
     run_or_abort("rm -rf " + shell_quoted(git_trees) + " && mkdir " + shell_quoted(git_trees) +
                  " && " + git_in("worktree prune"));
   }
@@ -99,9 +100,9 @@ void BM_LaneNew(benchmark::State& state) {
   bench::GitRace race;
   for (auto _ : state) {
     const std::string tree = "t" + std::to_string(repos.spawned++);
-    const double varn_s = race.run(
-        [&] { return bench::seconds_of([&] { run_or_abort(repos.varn("lane new")); }); },
-        repos.git_in("worktree add -q --detach " + shell_quoted(repos.git_trees / tree)));
+    const double varn_s =
+        race.run([&] { return bench::seconds_of([&] { run_or_abort(repos.varn("lane new")); }); },
+                 repos.git_in("worktree add -q --detach " + shell_quoted(repos.git_trees / tree)));
     state.SetIterationTime(varn_s);
     state.PauseTiming();
     repos.remove_all();
@@ -132,8 +133,7 @@ void BM_Lanes(benchmark::State& state) {
   bench::GitRace race;
   for (auto _ : state) {
     const double varn_s = race.run(
-        [&] { return bench::seconds_of([&] { run_or_abort(repos.varn("lanes")); }); },
-        git_command);
+        [&] { return bench::seconds_of([&] { run_or_abort(repos.varn("lanes")); }); }, git_command);
     state.SetIterationTime(varn_s);
   }
   repos.remove_all();

@@ -72,7 +72,8 @@ TEST(LaneNew, SpawnsASealedLaneBesideThePrimaryOwnedByThisSession) {
   EXPECT_EQ(repo.entry(id, "heartbeat"), kFixedClock);
   EXPECT_EQ(repo.entry(id, "owner"), "agent-1");
   // The lane's pointers, and the fork point's tree without the restricted path.
-  EXPECT_EQ(repo.s.read_file(dir / ".varn/store"), (fs::canonical(repo.s.work()) / ".varn").string());
+  EXPECT_EQ(repo.s.read_file(dir / ".varn/store"),
+            (fs::canonical(repo.s.work()) / ".varn").string());
   EXPECT_EQ(repo.s.read_file(dir / ".varn/lane-id"), id);
   EXPECT_EQ(dir_names(dir), (std::vector<std::string>{".varn", ".varnattributes", "a.txt"}));
   EXPECT_EQ(repo.s.read_file(dir / "a.txt"), "a\n");
@@ -81,8 +82,7 @@ TEST(LaneNew, SpawnsASealedLaneBesideThePrimaryOwnedByThisSession) {
 
   // The spawn is one operation of the primary's log.
   const Result ops = repo.s.run({"op", "log"});
-  EXPECT_NE(ops.out.find("lane new    spawn lane " + id + " (session agent-1)"),
-            std::string::npos)
+  EXPECT_NE(ops.out.find("lane new    spawn lane " + id + " (session agent-1)"), std::string::npos)
       << ops.out;
 
   // The lane works over the shared store: a change recorded in it is the primary's to see.
@@ -116,7 +116,8 @@ TEST(LaneNew, WithoutASessionLabelTheDerivedIdIsRecordedAndTheHintShown) {
 
 TEST(LaneNew, AHeldRestrictedNamedLaneInTheMachineShapes) {
   LaneRepo repo;
-  const Result r = repo.s.run({"lane", "new", "--hold-restricted", "--name", "keep", "--porcelain"});
+  const Result r =
+      repo.s.run({"lane", "new", "--hold-restricted", "--name", "keep", "--porcelain"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = LaneRepo::porcelain_id(r);
   const fs::path dir = repo.lanes / id;
@@ -129,6 +130,15 @@ TEST(LaneNew, AHeldRestrictedNamedLaneInTheMachineShapes) {
   EXPECT_EQ(repo.entry(id, "hold-restricted"), "1");
   // Its hold carries the restricted key: the restricted path is written.
   EXPECT_EQ(repo.s.read_file(dir / "secret.txt"), "classified\n");
+
+  const Result human = repo.s.run({"lane", "new", "--hold-restricted", "--name", "kept"});
+  ASSERT_EQ(human.status, 0) << human.err;
+  const std::vector<std::string> lines = text_lines(human.out);
+  ASSERT_EQ(lines.size(), 4u) << human.out;
+  EXPECT_EQ(lines.at(1),
+            "  UNSEALED (--hold-restricted) — its hold carries this repo's restricted keys; `varn "
+            "lanes` marks it so a second agent can see what it stands next to");
+  EXPECT_EQ(lines.at(2), "  named 'kept' — persists until `varn lane rm kept`");
 
   const Result json = repo.s.run({"lane", "new", "--json", "--porcelain"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -208,8 +218,9 @@ TEST(LaneNew, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {{"--ticket", "main"}, "lane handle: 'main' is the default dock — it always exists"},
-      {{"--ticket", "a.b"}, "lane handle: invalid dock name 'a.b' — use only letters, digits, "
-                            "'-' and '_'"},
+      {{"--ticket", "a.b"},
+       "lane handle: invalid dock name 'a.b' — use only letters, digits, "
+       "'-' and '_'"},
       {{"--name", "main"}, "'main' is the default dock — it always exists"},
       {{"--at", "."}, ". is already a varn position (its .varn exists)"},
       {{"--at", ".."},
@@ -235,8 +246,8 @@ TEST(LaneNew, RefusalsWriteNothing) {
   EXPECT_EQ(repo.s.read_file("../full/notes.txt"), "mine\n");
 
   // A name another lane has as its id or its name.
-  const std::string first = LaneRepo::porcelain_id(
-      repo.s.run({"lane", "new", "--name", "keep", "--porcelain"}));
+  const std::string first =
+      LaneRepo::porcelain_id(repo.s.run({"lane", "new", "--name", "keep", "--porcelain"}));
   for (const std::string& taken : {std::string("keep"), first}) {
     expect_refused(repo.s.run({"lane", "new", "--name", taken}),
                    refusal("lane name '" + taken + "' is taken (by lane '" + first + "')"));
@@ -304,8 +315,9 @@ TEST(LaneNew, TwoLanesRecordAtOnceOverTheOneStore) {
       for (int i = 1; i <= 5; ++i) {
         repo.s.write_file(dirs[k] / "f.txt", std::to_string(i));
         statuses[k].push_back(
-            repo.s.run({"new", "-m", "lane " + std::to_string(k) + " step " + std::to_string(i)},
-                       {}, dirs[k])
+            repo.s
+                .run({"new", "-m", "lane " + std::to_string(k) + " step " + std::to_string(i)}, {},
+                     dirs[k])
                 .status);
       }
     });

@@ -104,12 +104,12 @@ TEST(LanesList, RowsShowOwnershipTheHoldAndTheDirt) {
     EXPECT_EQ(f.at(5).size(), 32u);
   }
   const Result json = repo.s.run({"lanes", "--json"});
-  EXPECT_NE(json.out.find("\"id\":\"" + theirs.at(1) + "\",\"name\":null,\"path\":\"" +
-                          theirs.at(3) + "\",\"tip\":\"" + mine.at(4) + "\",\"change\":\"" +
-                          theirs.at(5) +
-                          "\",\"pr\":null,\"dirty\":true,\"heartbeat_age\":0,\"landed\":false,"
-                          "\"stale\":false,\"unsealed\":true}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("\"id\":\"" + theirs.at(1) + "\",\"name\":null,\"path\":\"" + theirs.at(3) +
+                    "\",\"tip\":\"" + mine.at(4) + "\",\"change\":\"" + theirs.at(5) +
+                    "\",\"pr\":null,\"dirty\":true,\"heartbeat_age\":0,\"landed\":false,"
+                    "\"stale\":false,\"unsealed\":true}"),
+      std::string::npos)
       << json.out;
 }
 

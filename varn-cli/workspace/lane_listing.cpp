@@ -200,8 +200,8 @@ std::string lane_rows_human(const std::vector<LaneRow>& rows, std::string_view s
         row.tip ? codec::hex_encode(std::span(row.tip->data(), 4)) : std::string("-");
     out += fmt::format("{} {:<16} {:<16} {}  tip {}  (heartbeat {})  [{}]\n",
                        row.ownership.kind == LaneOwnership::Kind::kMine ? "*" : " ", row.id,
-                       row.name.value_or("(unnamed)"), row.path, tip,
-                       format_age(row.heartbeat_age), lane_listing_tags(row));
+                       row.name.value_or("(unnamed)"), row.path, tip, format_age(row.heartbeat_age),
+                       lane_listing_tags(row));
   }
   out += fmt::format(
       "\n* = spawned by this session ('{}'); reaping anything else needs `--reap-others`\n",
@@ -222,8 +222,7 @@ std::string lane_rows_porcelain(const std::vector<LaneRow>& rows) {
     out += fmt::format("L\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", row.id, row.name.value_or("-"),
                        row.path, row.tip ? codec::hex_encode(*row.tip) : std::string("-"),
                        row.change_key.value_or("-"),
-                       row.pr ? std::to_string(*row.pr) : std::string("-"), dirt,
-                       row.heartbeat_age,
+                       row.pr ? std::to_string(*row.pr) : std::string("-"), dirt, row.heartbeat_age,
                        flags.empty() ? std::string("-") : fmt::format("{}", fmt::join(flags, ",")));
   }
   return out;
@@ -265,7 +264,9 @@ std::string lane_rows_json(const std::vector<LaneRow>& rows) {
       out += "null";
     }
     out += ",\"dirty\":";
-    out += row.dirty == LaneDirt::kClean ? "false" : row.dirty == LaneDirt::kDirty ? "true" : "null";
+    out += row.dirty == LaneDirt::kClean   ? "false"
+           : row.dirty == LaneDirt::kDirty ? "true"
+                                           : "null";
     out += ",\"heartbeat_age\":";
     write_json_u64(row.heartbeat_age, out);
     out += ",\"landed\":";

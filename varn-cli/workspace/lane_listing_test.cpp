@@ -22,7 +22,8 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 
 LanePeek peek_at(std::uint64_t heartbeat, std::optional<std::string> name = std::nullopt) {
   LanePeek peek;
-  peek.record = core::LaneRecord{"lane-0000aa", "/w/lane", std::move(name), heartbeat, false, false};
+  peek.record =
+      core::LaneRecord{"lane-0000aa", "/w/lane", std::move(name), heartbeat, false, false};
   peek.dirty = LaneDirt::kClean;
   return peek;
 }
@@ -148,9 +149,8 @@ TEST(Ledger, KeepsLinesOfThreeOrFourFieldsWithANumberThird) {
 
 TEST(TicketHandle, ANumberBecomesATicketLaneId) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"232", "t232"}, {"#232", "t232"},         {"##232", "t232"},
-      {"kmpqrstu", "kmpqrstu"}, {"#abc", "abc"}, {"t232", "t232"},
-      {"12a", "12a"},  {"#", ""},
+      {"232", "t232"}, {"#232", "t232"}, {"##232", "t232"}, {"kmpqrstu", "kmpqrstu"},
+      {"#abc", "abc"}, {"t232", "t232"}, {"12a", "12a"},    {"#", ""},
   };
   for (const auto& [given, handle] : cases) EXPECT_EQ(ticket_handle(given), handle) << given;
 }

@@ -114,8 +114,7 @@ std::expected<fs::path, CliError> lanes_dir_for_root(const fs::path& root) {
   const fs::path name = canonical.filename();
   const std::string name_text = name.string();
   if (name.empty() || !codec::is_valid_utf8(name_text)) {
-    return std::unexpected(
-        cli_error("repo root has no directory name to derive a lanes dir from"));
+    return std::unexpected(cli_error("repo root has no directory name to derive a lanes dir from"));
   }
   const fs::path parent = canonical.parent_path();
   if (parent.empty() || parent == canonical) {
@@ -172,14 +171,16 @@ std::expected<core::LaneRecord, CliError> resolve_lane_for_action(const Workspac
                                                                   const LaneAction& action,
                                                                   std::string_view id_or_name,
                                                                   bool reap_others) {
-  if (workspace.lane_id) return std::unexpected(lane_gate_refusal(action.command, *workspace.lane_id));
+  if (workspace.lane_id) {
+    return std::unexpected(lane_gate_refusal(action.command, *workspace.lane_id));
+  }
   auto record = find_lane(workspace, id_or_name);
   if (!record || reap_others) return record;
   const LaneOwnership ownership = lane_owned_by_session(workspace, record->id);
   if (ownership.kind == LaneOwnership::Kind::kMine) return record;
-  return std::unexpected(cli_error(
-      fmt::format("lane '{}' is {} — {}. Re-run with `--reap-others` if you are sure.", record->id,
-                  ownership_text(ownership), action.clause)));
+  return std::unexpected(
+      cli_error(fmt::format("lane '{}' is {} — {}. Re-run with `--reap-others` if you are sure.",
+                            record->id, ownership_text(ownership), action.clause)));
 }
 
 bool dir_is_lane(const Workspace& workspace, const core::LaneRecord& record) {

@@ -40,7 +40,8 @@ std::string mint_lane_id();
 
 // Where lanes of the repository at `root` go by default: beside the root, never inside it, in
 // "<root's name>-lanes".
-std::expected<std::filesystem::path, CliError> lanes_dir_for_root(const std::filesystem::path& root);
+std::expected<std::filesystem::path, CliError> lanes_dir_for_root(
+    const std::filesystem::path& root);
 
 // A lane's recorded owner compared with this session.
 struct LaneOwnership {
@@ -91,8 +92,7 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
 // this store's lane is refused untouched; a failure names the path and how to finish the reap
 // (`rerun` is the command to re-run, in backticks).
 std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
-                                            const core::LaneRecord& record,
-                                            std::string_view rerun);
+                                            const core::LaneRecord& record, std::string_view rerun);
 
 // The number of lanes the store's registry holds, from any position.
 std::size_t lane_count(const Workspace& workspace);

@@ -195,7 +195,8 @@ TEST(LaneActionGate, OnlyThisSessionsLaneWithoutReapOthers) {
       EXPECT_EQ(resolved->id, c.lane);
     }
   }
-  auto deregister = resolve_lane_for_action(store.workspace, kLaneDeregisterAction, "theirs", false);
+  auto deregister =
+      resolve_lane_for_action(store.workspace, kLaneDeregisterAction, "theirs", false);
   ASSERT_FALSE(deregister);
   EXPECT_EQ(deregister.error().message,
             "lane 'theirs' is owned by 'agent-9', not this session — refusing to drop its registry "
@@ -253,7 +254,8 @@ TEST(LaneReap, ALinkedLaneDirectoryIsNotFollowed) {
   std::filesystem::create_directory_symlink(store.dir.path() / "real", store.dir.path() / "link");
   store.lane("link", session_id());
   store.dir.write("real/.varn/lane-id", "link");
-  auto refused = reap_lane_dir(store.workspace, *find_lane(store.workspace, "link"), "`varn lane rm`");
+  auto refused =
+      reap_lane_dir(store.workspace, *find_lane(store.workspace, "link"), "`varn lane rm`");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::filesystem::exists(store.dir.path() / "real" / "work.txt"));
 }

@@ -64,8 +64,8 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
   // reported, never taken for an empty place.
   if (status.type() == fs::file_type::not_found || (ec && lane_reap_gone(ec))) return {};
   if (ec) {
-    return std::unexpected(cli_error(
-        fmt::format("remove {}: {}", display_path(record.path), ec.message())));
+    return std::unexpected(
+        cli_error(fmt::format("remove {}: {}", display_path(record.path), ec.message())));
   }
   if (!dir_is_lane(workspace, record)) {
     return std::unexpected(cli_error(fmt::format(

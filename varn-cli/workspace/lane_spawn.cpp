@@ -54,7 +54,9 @@ std::optional<std::string> spawn_at_name(const fs::path& at) {
   std::string text = at.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const std::string name = fs::path(text).filename().string();
-  if (name.empty() || name == "." || name == ".." || !codec::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !codec::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
   if (core::validate_dock_name(name)) return std::nullopt;
   return name;
 }
@@ -90,10 +92,9 @@ bool spawn_dir_holds_entries(const fs::path& dir) {
 
 std::string ticket_handle(std::string_view ticket) {
   while (!ticket.empty() && ticket.front() == '#') ticket.remove_prefix(1);
-  const bool number =
-      !ticket.empty() && std::all_of(ticket.begin(), ticket.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      });
+  const bool number = !ticket.empty() && std::all_of(ticket.begin(), ticket.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
   return number ? fmt::format("t{}", ticket) : std::string(ticket);
 }
 
@@ -135,16 +136,16 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
 
   std::optional<codec::Oid> working;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    const std::string description = workspace.engine.graph_description(workspace.working_slot.version)
-                                        .value_or("(working change)");
+    const std::string description =
+        workspace.engine.graph_description(workspace.working_slot.version)
+            .value_or("(working change)");
     auto snapshot = snapshot_working_change(workspace, description, {});
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     working = snapshot->version;
   }
   const std::optional<codec::Oid> fork = resolve_change(workspace, working);
   if (!fork) {
-    return std::unexpected(
-        cli_error("nothing to fork yet — record a change first (`varn new`)"));
+    return std::unexpected(cli_error("nothing to fork yet — record a change first (`varn new`)"));
   }
 
   auto lanes_dir = lanes_dir_for_root(workspace.root);
@@ -161,9 +162,8 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   const LaneIdAvailability base_availability =
       lane_id_availability(workspace, base, known_lanes_dir);
   std::string id = base;
-  for (std::uint64_t n = 2; lane_id_availability(workspace, id, known_lanes_dir) !=
-                            LaneIdAvailability::kFree;
-       ++n) {
+  for (std::uint64_t n = 2;
+       lane_id_availability(workspace, id, known_lanes_dir) != LaneIdAvailability::kFree; ++n) {
     id = fmt::format("{}-{}", base, n);
   }
 
@@ -206,7 +206,8 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(cli_error(spawn_io_text(fmt::format("create {}", display_path(dir)), ec)));
+    return std::unexpected(
+        cli_error(spawn_io_text(fmt::format("create {}", display_path(dir)), ec)));
   }
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) {

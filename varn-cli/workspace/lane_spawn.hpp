@@ -40,7 +40,6 @@ enum class LaneIdAvailability : std::uint8_t { kFree, kRegistered, kOnDisk };
 LaneIdAvailability lane_id_availability(const Workspace& workspace, std::string_view id,
                                         const std::optional<std::filesystem::path>& lanes_dir);
 
-std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
-                                               const LaneNewOptions& options);
+std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace, const LaneNewOptions& options);
 
 }  // namespace varn::cli
