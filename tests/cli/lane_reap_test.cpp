@@ -123,13 +123,13 @@ TEST(LaneRm, RunsFromThePrimaryOnly) {
        {std::vector<std::string>{"lane", "rm", "lane-a"},
         std::vector<std::string>{"lane", "rm", "lane-a", "--deregister"},
         std::vector<std::string>{"lane", "gc"}}) {
-    const std::string command = args[1] == "gc"                ? "`varn lane gc`"
+    const std::string command = args[1] == "gc"                 ? "`varn lane gc`"
                                 : args.back() == "--deregister" ? "`varn lane rm --deregister`"
                                                                 : "`varn lane rm`";
-    expect_refused(r.s.run(args, {}, a),
-                   refusal(command +
-                           " must run from the primary directory — this is lane 'lane-a', which "
-                           "owns only its own position (ADR 0034)"));
+    expect_refused(
+        r.s.run(args, {}, a),
+        refusal(command + " must run from the primary directory — this is lane 'lane-a', which "
+                          "owns only its own position (ADR 0034)"));
   }
   EXPECT_TRUE(fs::exists(a / "wip.txt"));
 }
@@ -174,7 +174,8 @@ TEST(LaneGc, SweepsThisSessionsUnnamedStaleLanesAndSaysWhyItKeptTheRest) {
   fs::remove(lost / ".varn/lane-id");
 
   const std::string agent2 = "owned by 'agent-2', not this session";
-  const std::string failed = "FAILED e-lost-marker    — " + not_the_lane_text(lost, "e-lost-marker") + "\n";
+  const std::string failed =
+      "FAILED e-lost-marker    — " + not_the_lane_text(lost, "e-lost-marker") + "\n";
   expect_ok(r.s.run({"lane", "gc"}),
             "kept   a-named          (named — persists until `varn lane rm`)\n"
             "kept   b-mine-live      (live, yours)\n"

@@ -94,10 +94,10 @@ TEST(LaneTake, CopiesEditsAndDeletionsThenReadsAsAlreadyTaken) {
   expect_ok(r.take({"a.txt", "b.txt", "c/new.txt"}),
             r.header() + "  a.txt  " + kTaken + "\n  b.txt  " + kDeletion + "\n  c/new.txt  " +
                 kTaken + "\n" + r.footer());
-  EXPECT_EQ(take_lane_files(r.lane),
-            (std::map<std::string, std::string>{{".varnattributes", "secret.txt restricted=alice\n"},
-                                                {"a.txt", "edited\n"},
-                                                {"c/new.txt", "new\n"}}));
+  EXPECT_EQ(take_lane_files(r.lane), (std::map<std::string, std::string>{
+                                         {".varnattributes", "secret.txt restricted=alice\n"},
+                                         {"a.txt", "edited\n"},
+                                         {"c/new.txt", "new\n"}}));
   // A copy, never a move.
   EXPECT_EQ(r.s.read_file("a.txt"), "edited\n");
   EXPECT_EQ(r.s.read_file("c/new.txt"), "new\n");
@@ -142,8 +142,7 @@ TEST(LaneTake, ARestrictedPathGoesOnlyIntoALaneThatHoldsRestrictedKeys) {
   TakeRepo r;
   const fs::path open = r.spawn("lane-open", {"--hold-restricted"});
   r.s.write_file("secret.txt", "restricted to alice\n");
-  expect_refused(r.take({"secret.txt"}),
-                 refusal(r.header() + "  secret.txt  " + kRestricted));
+  expect_refused(r.take({"secret.txt"}), refusal(r.header() + "  secret.txt  " + kRestricted));
   EXPECT_FALSE(fs::exists(r.lane / "secret.txt"));
   const Result taken = r.s.run({"lane", "take", "lane-open", "secret.txt"});
   EXPECT_EQ(taken.status, 0) << taken.err;

@@ -11,8 +11,8 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-core/store/layout.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli::verbs {
 

@@ -47,9 +47,9 @@ SweepVerdict sweep_one_lane(const Workspace& workspace, const core::LaneRecord& 
   }
   if (mine) return reap_swept_lane(workspace, lane, std::move(*reason));
   if (reap_others) {
-    return reap_swept_lane(workspace, lane,
-                           fmt::format("{}; {} — swept under `--reap-others`", *reason,
-                                       ownership_text(ownership)));
+    return reap_swept_lane(
+        workspace, lane,
+        fmt::format("{}; {} — swept under `--reap-others`", *reason, ownership_text(ownership)));
   }
   return {SweepVerdict::Kind::kKept,
           fmt::format("{}, but {} — `varn lane gc --reap-others` sweeps it anyway", *reason,

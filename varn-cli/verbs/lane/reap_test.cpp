@@ -97,8 +97,8 @@ struct SweepRepo : testing::SealedRepo {
     ASSERT_TRUE(core::write_lane_pointers(root / ".varn", handle.store_dir, lane.id));
     dir.write(fs::path("lanes") / lane.id / "work.txt", "unrecorded\n");
     if (!lane.marker) fs::remove(root / ".varn" / "lane-id");
-    ASSERT_TRUE(core::write_lane_entry(handle.layout, lane.id, root, lane.name, false,
-                                       lane.heartbeat));
+    ASSERT_TRUE(
+        core::write_lane_entry(handle.layout, lane.id, root, lane.name, false, lane.heartbeat));
     const fs::path entry = fs::path(".varn/lanes") / lane.id;
     if (lane.owner == Owner::kMine) dir.write(entry / "owner", session_id());
     if (lane.owner == Owner::kOther) dir.write(entry / "owner", "agent-7\n");
@@ -136,7 +136,8 @@ TEST(SweepLanes, ReapsOnlyThisSessionsUnnamedLandedOrStaleLanes) {
        {SweepVerdict::Kind::kKept, "stale heartbeat, never landed, but " + unowned +
                                        " — `varn lane gc --reap-others` sweeps it anyway"},
        false},
-      {{.id = "g-future-mine", .heartbeat = 5000}, {SweepVerdict::Kind::kKept, "live, yours"},
+      {{.id = "g-future-mine", .heartbeat = 5000},
+       {SweepVerdict::Kind::kKept, "live, yours"},
        false},
   };
   for (const Case& c : cases) repo.add(c.lane);

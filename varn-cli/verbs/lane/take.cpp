@@ -54,8 +54,9 @@ TakeDiskFile take_read_disk_file(const fs::path& root, std::string_view path) {
   if (!file) {
     // A parent that is missing leaves nothing here; one that is a link or a file leads out of
     // the tree, which is not this tree's file.
-    return core::first_link_on_path(root, fs::path(path)) ? TakeDiskFile{TakeDiskFile::Kind::kOther, {}}
-                                                          : TakeDiskFile{};
+    return core::first_link_on_path(root, fs::path(path))
+               ? TakeDiskFile{TakeDiskFile::Kind::kOther, {}}
+               : TakeDiskFile{};
   }
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0) {
@@ -183,10 +184,9 @@ std::string_view take_outcome_text(TakeOutcome outcome) {
   return "";
 }
 
-std::expected<TakeOutcome, CliError> take_write_into_lane(const fs::path& lane_root,
-                                                          const std::string& path,
-                                                          const TakeLaneFiles& as_read,
-                                                          const std::optional<codec::Bytes>& primary) {
+std::expected<TakeOutcome, CliError> take_write_into_lane(
+    const fs::path& lane_root, const std::string& path, const TakeLaneFiles& as_read,
+    const std::optional<codec::Bytes>& primary) {
   if (!take_lane_file_unchanged(lane_root, path, as_read)) return TakeOutcome::kRefusedLaneWork;
   if (!primary) {
     auto removed = core::remove_tree_file(lane_root, path);
@@ -278,7 +278,8 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
       outcome = *written;
     }
     if (take_counts_as_taken(*outcome)) ++taken;
-    succeeded = succeeded || take_counts_as_taken(*outcome) || *outcome == TakeOutcome::kAlreadyTaken;
+    succeeded =
+        succeeded || take_counts_as_taken(*outcome) || *outcome == TakeOutcome::kAlreadyTaken;
     rows.push_back({path, *outcome});
   }
 

@@ -44,10 +44,9 @@ using TakeLaneFiles = std::map<std::string, codec::Bytes, std::less<>>;
 // the lane's working tree, unless the lane's file no longer stands as `as_read` shows it (then
 // kRefusedLaneWork, nothing written). The file is replaced through a fresh file renamed over it
 // or removed, never through a link. A failure to write or remove is the error.
-std::expected<TakeOutcome, CliError> take_write_into_lane(const std::filesystem::path& lane_root,
-                                                          const std::string& path,
-                                                          const TakeLaneFiles& as_read,
-                                                          const std::optional<codec::Bytes>& primary);
+std::expected<TakeOutcome, CliError> take_write_into_lane(
+    const std::filesystem::path& lane_root, const std::string& path, const TakeLaneFiles& as_read,
+    const std::optional<codec::Bytes>& primary);
 
 // The report's text: the lane, one line per path, and the follow-up lines when something was
 // taken.

@@ -58,8 +58,8 @@ TEST(TakeWriteIntoLane, WritesOnlyOverWhatItRead) {
             TakeOutcome::kRefusedLaneWork, "lane's own\n"},
            {"edited since the read, then removal asked", "old\n", "edited meanwhile\n",
             std::nullopt, TakeOutcome::kRefusedLaneWork, "edited meanwhile\n"},
-           {"removed since the read", "old\n", std::nullopt, "new\n",
-            TakeOutcome::kRefusedLaneWork, std::nullopt},
+           {"removed since the read", "old\n", std::nullopt, "new\n", TakeOutcome::kRefusedLaneWork,
+            std::nullopt},
        }) {
     TakeWriteFixture f;
     const std::string path = "sub/file.txt";
@@ -87,8 +87,8 @@ TEST(TakeWriteIntoLane, NothingIsWrittenThroughALink) {
     } else {
       fs::create_symlink(f.outside / "kept.txt", f.lane / "kept.txt");
     }
-    for (const auto& primary : {std::optional(take_test_bytes("taken\n")),
-                                std::optional<codec::Bytes>()}) {
+    for (const auto& primary :
+         {std::optional(take_test_bytes("taken\n")), std::optional<codec::Bytes>()}) {
       auto outcome = take_write_into_lane(f.lane, path, {}, primary);
       ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
       EXPECT_EQ(*outcome, TakeOutcome::kRefusedLaneWork) << parent_link;
