@@ -122,8 +122,8 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   expect_refused(s.run({"manifest", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn manifest` "
                  "is not available yet in this build\"}}\n");
-  expect_refused(s.run({"lane", "gc", "--stale-hours", "3"}),
-                 "varn: `varn lane gc` is not available yet in this build\n");
+  expect_refused(s.run({"relay", "reap-grants", "--older-than", "3"}),
+                 "varn: `varn relay reap-grants` is not available yet in this build\n");
   expect_refused(s.run({"bisect", "start"}),
                  "varn: `varn bisect start` is not available yet in this build\n");
   // After "--" in `grep`, "-x" is a PATH, not a flag.
