@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A keyed repository with a finalized change holding an internal file and a restricted one,
-// run by the session "agent-1".
-struct LaneRepo {
-  Session s;
-  fs::path lanes;
-  LaneRepo() {
-    s.set_env("VARN_SESSION", "agent-1");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-    s.write_file("a.txt", "a\n");
-    s.write_file(".varnattributes", "secret.txt restricted=alice\n");
-    s.write_file("secret.txt", "classified\n");
-    EXPECT_EQ(s.run({"new", "-m", "base"}).status, 0);
-    lanes = fs::canonical(s.work()).parent_path() / "work-lanes";
-  }
+// The lane tests' primary, with readers of its registry entries.
+struct LaneRepo : LanePrimary {
   std::string entry(std::string_view id, std::string_view file) const {
     return s.read_file(fs::path(".varn/lanes") / id / file);
   }
@@ -232,7 +221,16 @@ TEST(LaneNew, RefusalsWriteNothing) {
       {{"--at", "sub/lane"},
        "a lane cannot live inside the primary's working tree (" + inside +
            ") — pick a sibling directory (the default is <repo>-lanes/)"},
+      // Judged where the lane would really be: past a directory still to be made, and through
+      // a link.
+      {{"--at", "nothere/../.."},
+       "nothere/../.. already holds files — a lane's directory holds the lane alone, and `varn "
+       "lane rm` deletes everything in it; pick a new or empty directory"},
+      {{"--at", "../full-link"},
+       "../full-link already holds files — a lane's directory holds the lane alone, and `varn "
+       "lane rm` deletes everything in it; pick a new or empty directory"},
   };
+  fs::create_directory_symlink("full", repo.s.work() / "../full-link");
   const auto before = store_file_bytes(repo.s.work());
   for (const Case& c : cases) {
     std::vector<std::string> args = {"lane", "new"};
@@ -242,6 +240,7 @@ TEST(LaneNew, RefusalsWriteNothing) {
   }
   // The directory made for the refused lane inside the primary is gone again.
   EXPECT_FALSE(fs::exists(repo.s.work() / "sub"));
+  EXPECT_FALSE(fs::exists(repo.s.work() / "nothere"));
   EXPECT_FALSE(fs::exists(repo.lanes));
   EXPECT_EQ(repo.s.read_file("../full/notes.txt"), "mine\n");
 
@@ -251,6 +250,15 @@ TEST(LaneNew, RefusalsWriteNothing) {
   for (const std::string& taken : {std::string("keep"), first}) {
     expect_refused(repo.s.run({"lane", "new", "--name", taken}),
                    refusal("lane name '" + taken + "' is taken (by lane '" + first + "')"));
+  }
+  // Inside another lane's directory, or its store pointer's directory: that lane's removal
+  // would delete this one.
+  for (const std::string& at : {first + "/inner", first + "/.varn/inner"}) {
+    expect_refused(repo.s.run({"lane", "new", "--at", (repo.lanes / at).string()}),
+                   refusal((repo.lanes / at).string() + " lies inside another varn position (" +
+                           (repo.lanes / first).string() +
+                           ") — removing that one would delete this lane with it; pick a "
+                           "directory outside it"));
   }
   // Inside a lane.
   expect_refused(repo.s.run({"lane", "new"}, {}, repo.lanes / first),

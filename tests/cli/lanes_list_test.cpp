@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -14,20 +15,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFooter =
     "\n* = spawned by this session ('agent-1'); reaping anything else needs `--reap-others`\n";
 
-// A keyed repository with a finalized change holding an internal file and a restricted one;
-// its lanes are spawned by the sessions the tests name, and listed by "agent-1".
-struct ListedRepo {
-  Session s;
-  fs::path lanes;
-  ListedRepo() {
-    s.set_env("VARN_SESSION", "agent-1");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-    s.write_file("a.txt", "a\n");
-    s.write_file(".varnattributes", "secret.txt restricted=alice\n");
-    s.write_file("secret.txt", "classified\n");
-    EXPECT_EQ(s.run({"new", "-m", "base"}).status, 0);
-    lanes = fs::canonical(s.work()).parent_path() / "work-lanes";
-  }
+// The lane tests' primary; its lanes are spawned by the sessions the tests name, and listed by
+// "agent-1".
+struct ListedRepo : LanePrimary {
   // Spawns a lane as the session, returning its porcelain row's fields.
   std::vector<std::string> spawn(std::string_view session, std::vector<std::string> args = {}) {
     s.set_env("VARN_SESSION", std::string(session));

@@ -189,38 +189,73 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     if (!lanes_dir) return std::unexpected(std::move(lanes_dir.error()));
     dir = *lanes_dir / id;
   }
-  if (spawn_path_exists(dir / ".varn")) {
+  // The checks judge the directory the lane will really be: `nothere/../..` names the primary's
+  // parent once `nothere` is made, and a link names its target.
+  std::error_code ec;
+  const fs::path absolute_dir = fs::absolute(dir, ec);
+  fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
+  }
+  if (resolved.filename().empty() && resolved.has_parent_path()) resolved = resolved.parent_path();
+  if (spawn_path_exists(resolved / ".varn")) {
     return std::unexpected(cli_error(
         fmt::format("{} is already a varn position (its .varn exists)", display_path(dir))));
   }
+  // A lane inside another position (a lane's directory, or its `.varn`) would be deleted by that
+  // lane's `lane rm` and recorded as its files; the primary has its own refusal below.
+  {
+    std::error_code root_ec;
+    const fs::path primary = fs::canonical(workspace.root, root_ec);
+    for (fs::path up = resolved.parent_path(); !up.empty(); up = up.parent_path()) {
+      if ((root_ec || up != primary) && spawn_path_exists(up / ".varn")) {
+        return std::unexpected(cli_error(fmt::format(
+            "{} lies inside another varn position ({}) — removing that one would delete this "
+            "lane with it; pick a directory outside it",
+            display_path(dir), display_path(up))));
+      }
+      if (up == up.parent_path()) break;
+    }
+  }
   // `lane rm` deletes everything in a lane's directory, so a lane never moves in beside files it
   // did not bring (`--at ..` would otherwise make the primary part of a lane).
-  if (spawn_dir_holds_entries(dir)) {
+  if (spawn_dir_holds_entries(resolved)) {
     return std::unexpected(cli_error(fmt::format(
         "{} already holds files — a lane's directory holds the lane alone, and `varn lane rm` "
         "deletes everything in it; pick a new or empty directory",
         display_path(dir))));
   }
 
-  const std::vector<fs::path> created = spawn_missing_dirs(dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  const std::vector<fs::path> created = spawn_missing_dirs(resolved);
+  fs::create_directories(resolved, ec);
   if (ec) {
     return std::unexpected(
         cli_error(spawn_io_text(fmt::format("create {}", display_path(dir)), ec)));
   }
-  const fs::path canonical = fs::canonical(dir, ec);
+  const fs::path canonical = fs::canonical(resolved, ec);
   if (ec) {
     return std::unexpected(
         cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
   }
   const fs::path root = fs::canonical(workspace.root, ec);
   if (ec) return std::unexpected(cli_error(spawn_io_text("resolve repo root", ec)));
-  if (spawn_inside(canonical, root)) {
+  const auto remove_created = [&] {
     for (const fs::path& made : created) {
       std::error_code ignored;
       fs::remove(made, ignored);
     }
+  };
+  // The checks above were made for the resolved directory; a link put in its way meanwhile
+  // would make the lane somewhere they never looked.
+  if (canonical != resolved) {
+    remove_created();
+    return std::unexpected(cli_error(fmt::format(
+        "{} changed while the lane was being made (it now resolves to {}) — nothing was written",
+        display_path(dir), display_path(canonical))));
+  }
+  if (spawn_inside(canonical, root)) {
+    remove_created();
     return std::unexpected(cli_error(fmt::format(
         "a lane cannot live inside the primary's working tree ({}) — pick a sibling directory "
         "(the default is <repo>-lanes/)",

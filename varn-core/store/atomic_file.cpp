@@ -281,7 +281,8 @@ std::string malformed_id_list_message(std::string_view name, std::uint64_t lengt
          "0019); if a newer varn wrote this repo, upgrade varn";
 }
 
-std::expected<void, PathError> empty_dir_except(const fs::path& dir, std::string_view kept) {
+std::expected<void, PathError> empty_dir_except(const fs::path& dir,
+                                                std::span<const std::string_view> kept) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(PathError{dir, ec});
@@ -295,11 +296,19 @@ std::expected<void, PathError> empty_dir_except(const fs::path& dir, std::string
       break;
     }
     const fs::path entry = it->path();
-    if (entry.filename() == fs::path(std::string(kept))) continue;
+    if (std::ranges::any_of(kept, [&](std::string_view name) {
+          return entry.filename() == fs::path(std::string(name));
+        })) {
+      continue;
+    }
+    // An entry another run removed first is as good as removed here.
+    const auto gone = [](const std::error_code& e) {
+      return e == std::errc::no_such_file_or_directory;
+    };
     std::error_code st_ec;
     const fs::file_status st = fs::symlink_status(entry, st_ec);
     if (st_ec) {
-      note({dir, st_ec});
+      if (!gone(st_ec)) note({dir, st_ec});
       continue;
     }
     std::error_code rm_ec;
@@ -308,7 +317,7 @@ std::expected<void, PathError> empty_dir_except(const fs::path& dir, std::string
     } else {
       fs::remove(entry, rm_ec);
     }
-    if (rm_ec) note({entry, rm_ec});
+    if (rm_ec && !gone(rm_ec)) note({entry, rm_ec});
   }
   if (first) return std::unexpected(std::move(*first));
   return {};

@@ -120,10 +120,14 @@ struct PathError {
   std::error_code error;
 };
 
-// Removes every entry of the directory but the kept name; links are removed, never followed.
+// Removes every entry of the directory but the kept names; links are removed, never followed.
 // The walk goes on past failures and returns the first.
 std::expected<void, PathError> empty_dir_except(const std::filesystem::path& dir,
-                                                std::string_view kept);
+                                                std::span<const std::string_view> kept);
+inline std::expected<void, PathError> empty_dir_except(const std::filesystem::path& dir,
+                                                       std::string_view kept) {
+  return empty_dir_except(dir, std::span<const std::string_view>(&kept, 1));
+}
 
 // The retry schedule shared by the state files' rename and reads (17 attempts) and, one attempt
 // shorter, by the pack reads (16 attempts).

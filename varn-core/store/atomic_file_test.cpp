@@ -263,6 +263,18 @@ TEST(EmptyDirExcept, KeepsOnlyTheNamedEntryAndNeverFollowsLinks) {
   EXPECT_EQ(left, std::vector<std::string>{".varn"});
   EXPECT_EQ(read_bytes(dir / "outside" / "precious"), "keep");
 
+  // Several names kept at once: a lane's marker is its store pointer and its id together.
+  fs::create_directories(lane / ".varn");
+  for (const char* name : {"store", "lane-id", "heads"}) write_bytes(lane / ".varn" / name, "x");
+  const std::string_view marker[] = {"store", "lane-id"};
+  ASSERT_TRUE(empty_dir_except(lane / ".varn", marker));
+  std::vector<std::string> marker_left;
+  for (const auto& e : fs::directory_iterator(lane / ".varn")) {
+    marker_left.push_back(e.path().filename().string());
+  }
+  std::sort(marker_left.begin(), marker_left.end());
+  EXPECT_EQ(marker_left, (std::vector<std::string>{"lane-id", "store"}));
+
   auto missing = empty_dir_except(dir / "absent", ".varn");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().path, dir / "absent");

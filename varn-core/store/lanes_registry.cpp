@@ -180,15 +180,24 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
   }
   const fs::path varn = lane_root / ".varn";
   // Both sweeps run whatever the first meets, so a re-run has less left to do; the first failure
-  // is the one reported, and the marker stays.
+  // is the one reported. The marker is the store pointer and the id together, so a half-reaped
+  // lane is still recognised as this store's and a re-run finishes it; the id goes last.
+  const std::string_view marker_files[] = {kStorePointerName, kLaneIdName};
+  const std::string pointer = read_store_pointer(varn).value_or(store_dir).string();
   const auto outer = empty_dir_except(lane_root, ".varn");
-  const auto inner = empty_dir_except(varn, kLaneIdName);
+  const auto inner = empty_dir_except(varn, marker_files);
   if (!outer) return outer;
   if (!inner) return inner;
+  const fs::path pointer_file = varn / std::string(kStorePointerName);
   const fs::path id_file = varn / std::string(kLaneIdName);
   std::error_code ec;
+  fs::remove(pointer_file, ec);
+  if (ec) return std::unexpected(PathError{pointer_file, ec});
   fs::remove(id_file, ec);
-  if (ec) return std::unexpected(PathError{id_file, ec});
+  if (ec) {
+    (void)write_in_place(pointer_file, pointer);
+    return std::unexpected(PathError{id_file, ec});
+  }
 
   fs::path failed;
   fs::remove(varn, ec);
@@ -201,7 +210,10 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
   if (!ec) return {};
   std::error_code restore_ec;
   fs::create_directories(varn, restore_ec);
-  if (!restore_ec) (void)write_in_place(id_file, marker);
+  if (!restore_ec) {
+    (void)write_in_place(pointer_file, pointer);
+    (void)write_in_place(id_file, marker);
+  }
   return std::unexpected(PathError{failed, ec});
 }
 
