@@ -229,6 +229,13 @@ TEST(LaneNew, RefusalsWriteNothing) {
       {{"--at", "../full-link"},
        "../full-link already holds files — a lane's directory holds the lane alone, and `varn "
        "lane rm` deletes everything in it; pick a new or empty directory"},
+      // Paths the registry could not give back.
+      {{"--at", "../sp "},
+       "../sp  cannot hold a lane: its path ends in white space, and the lane registry keeps a "
+       "lane's path as trimmed UTF-8 text — pick another directory"},
+      {{"--at", "../bad\xff"},
+       "../bad\xef\xbf\xbd cannot hold a lane: its path is not UTF-8, and the lane registry "
+       "keeps a lane's path as trimmed UTF-8 text — pick another directory"},
   };
   fs::create_directory_symlink("full", repo.s.work() / "../full-link");
   const auto before = store_file_bytes(repo.s.work());
@@ -241,6 +248,7 @@ TEST(LaneNew, RefusalsWriteNothing) {
   // The directory made for the refused lane inside the primary is gone again.
   EXPECT_FALSE(fs::exists(repo.s.work() / "sub"));
   EXPECT_FALSE(fs::exists(repo.s.work() / "nothere"));
+  EXPECT_FALSE(fs::exists(repo.s.work() / "../sp "));
   EXPECT_FALSE(fs::exists(repo.lanes));
   EXPECT_EQ(repo.s.read_file("../full/notes.txt"), "mine\n");
 

@@ -143,6 +143,23 @@ TEST(LanesList, APullRequestFromThePrMap) {
   EXPECT_NE(repo.s.run({"lanes", "--json"}).out.find("\"pr\":41,"), std::string::npos);
 }
 
+// Registry files anyone can edit: a name or owner holding control characters reaches the
+// terminal caged and cannot split a porcelain row.
+TEST(LanesList, EditedRegistryTextIsCagedAndCannotForgeARow) {
+  ListedRepo repo;
+  const std::vector<std::string> lane = repo.spawn("agent-1");
+  const fs::path entry = fs::path(".varn/lanes") / lane.at(1);
+  repo.s.write_file(entry / "name", "bad\x1b[31mname\tx\nL\tforged");
+  repo.s.write_file(entry / "owner", "evil\x1b[2J");
+  const Result human = repo.s.run({"lanes"});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("session evil\xe2\x90\x9b[2J"), std::string::npos) << human.out;
+  const std::vector<std::string> rows = text_lines(repo.s.run({"lanes", "--porcelain"}).out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(tab_fields(rows.at(0)).at(2), "-");
+}
+
 TEST(LanesList, LaneDirectoriesChangedByHandAreUnreadableAndKeepTheirFiles) {
   ListedRepo repo;
   const std::vector<std::string> deleted = repo.spawn("agent-1");

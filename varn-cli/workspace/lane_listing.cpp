@@ -10,6 +10,7 @@
 #include "varn-cli/json.hpp"
 #include "varn-cli/ledger.hpp"
 #include "varn-cli/render/ages.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
@@ -132,7 +133,7 @@ std::string lane_listing_tags(const LaneRow& row) {
       tags.emplace_back("unowned");
       break;
     case LaneOwnership::Kind::kForeign:
-      tags.push_back(fmt::format("session {}", row.ownership.owner));
+      tags.push_back(fmt::format("session {}", cage_control_chars(row.ownership.owner)));
       break;
   }
   return fmt::format("{}", fmt::join(tags, ", "));
@@ -198,14 +199,16 @@ std::string lane_rows_human(const std::vector<LaneRow>& rows, std::string_view s
   for (const LaneRow& row : rows) {
     const std::string tip =
         row.tip ? codec::hex_encode(std::span(row.tip->data(), 4)) : std::string("-");
+    // Names, owners and paths come from registry files anyone can edit: caged for the terminal.
     out += fmt::format("{} {:<16} {:<16} {}  tip {}  (heartbeat {})  [{}]\n",
                        row.ownership.kind == LaneOwnership::Kind::kMine ? "*" : " ", row.id,
-                       row.name.value_or("(unnamed)"), row.path, tip, format_age(row.heartbeat_age),
+                       cage_control_chars(row.name.value_or("(unnamed)")),
+                       cage_control_chars(row.path), tip, format_age(row.heartbeat_age),
                        lane_listing_tags(row));
   }
   out += fmt::format(
       "\n* = spawned by this session ('{}'); reaping anything else needs `--reap-others`\n",
-      session);
+      cage_control_chars(session));
   return out;
 }
 
@@ -219,8 +222,8 @@ std::string lane_rows_porcelain(const std::vector<LaneRow>& rows) {
     const std::string_view dirt = row.dirty == LaneDirt::kClean   ? "clean"
                                   : row.dirty == LaneDirt::kDirty ? "dirty"
                                                                   : "-";
-    out += fmt::format("L\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", row.id, row.name.value_or("-"),
-                       row.path, row.tip ? codec::hex_encode(*row.tip) : std::string("-"),
+    out += fmt::format("L\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", row.id,
+                       porcelain_field(row.name.value_or("-")), porcelain_field(row.path), row.tip ? codec::hex_encode(*row.tip) : std::string("-"),
                        row.change_key.value_or("-"),
                        row.pr ? std::to_string(*row.pr) : std::string("-"), dirt, row.heartbeat_age,
                        flags.empty() ? std::string("-") : fmt::format("{}", fmt::join(flags, ",")));

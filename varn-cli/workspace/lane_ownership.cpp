@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -144,7 +145,7 @@ std::string ownership_text(const LaneOwnership& ownership) {
     case LaneOwnership::Kind::kMine:
       return "yours";
     case LaneOwnership::Kind::kForeign:
-      return fmt::format("owned by '{}', not this session", ownership.owner);
+      return fmt::format("owned by '{}', not this session", cage_control_chars(ownership.owner));
     case LaneOwnership::Kind::kUnowned:
       break;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/surface.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -199,6 +200,19 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
   }
   if (resolved.filename().empty() && resolved.has_parent_path()) resolved = resolved.parent_path();
+  // The registry keeps a lane's path as UTF-8 text read back trimmed: any other path would be
+  // registered as a lane no verb can find again.
+  {
+    const std::string text = resolved.string();
+    const bool utf8 = core::is_valid_utf8(text);
+    if (!utf8 || core::trim_unicode_space(text) != text) {
+      return std::unexpected(cli_error(fmt::format(
+          "{} cannot hold a lane: its path {} and the lane registry keeps a lane's path as trimmed "
+          "UTF-8 text — pick another directory",
+          cage_control_chars(display_path(dir)),
+          utf8 ? "ends in white space," : "is not UTF-8,")));
+    }
+  }
   if (spawn_path_exists(resolved / ".varn")) {
     return std::unexpected(cli_error(
         fmt::format("{} is already a varn position (its .varn exists)", display_path(dir))));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/workspace/lane_listing.hpp"
@@ -40,7 +41,7 @@ std::string lane_new_text(const LaneSpawn& spawn, const LaneNewOptions& options)
   const bool exported = std::getenv("VARN_SESSION") != nullptr;
   out += fmt::format(
       "  session '{}' — `varn lane rm`/`gc` from another session will refuse it (#532){}\n",
-      spawn.session,
+      cage_control_chars(spawn.session),
       exported ? "" : "; export $VARN_SESSION to a stable label so your own later runs match it");
   return out;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
@@ -158,7 +159,7 @@ std::string sweep_report_text(std::span<const SweptLane> swept, std::string_view
         break;
     }
   }
-  text += fmt::format("\n(this session: '{}')\n", session);
+  text += fmt::format("\n(this session: '{}')\n", cage_control_chars(session));
   return text;
 }
 
