@@ -219,18 +219,16 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   // A lane inside another position (a lane's directory, or its `.varn`) would be deleted by that
   // lane's `lane rm` and recorded as its files; the primary has its own refusal below.
-  {
-    std::error_code root_ec;
-    const fs::path primary = fs::canonical(workspace.root, root_ec);
-    for (fs::path up = resolved.parent_path(); !up.empty(); up = up.parent_path()) {
-      if ((root_ec || up != primary) && spawn_path_exists(up / ".varn")) {
-        return std::unexpected(cli_error(fmt::format(
-            "{} lies inside another varn position ({}) — removing that one would delete this "
-            "lane with it; pick a directory outside it",
-            display_path(dir), display_path(up))));
-      }
-      if (up == up.parent_path()) break;
+  const fs::path root = fs::canonical(workspace.root, ec);
+  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve repo root", ec)));
+  for (fs::path up = resolved.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (up != root && spawn_path_exists(up / ".varn")) {
+      return std::unexpected(cli_error(fmt::format(
+          "{} lies inside another varn position ({}) — removing that one would delete this lane "
+          "with it; pick a directory outside it",
+          display_path(dir), display_path(up))));
     }
+    if (up == up.parent_path()) break;
   }
   // `lane rm` deletes everything in a lane's directory, so a lane never moves in beside files it
   // did not bring (`--at ..` would otherwise make the primary part of a lane).
@@ -252,8 +250,6 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     return std::unexpected(
         cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
   }
-  const fs::path root = fs::canonical(workspace.root, ec);
-  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve repo root", ec)));
   const auto remove_created = [&] {
     for (const fs::path& made : created) {
       std::error_code ignored;
