@@ -191,6 +191,9 @@ TEST(LaneNew, AtNamesTheLaneAfterItsDirectoryWhenItCan) {
   // Not a dock name: a minted id, the directory as given.
   const Result dotted = repo.s.run({"lane", "new", "--at", "../elsewhere/x.y", "--porcelain"});
   EXPECT_TRUE(std::regex_match(LaneRepo::porcelain_id(dotted), std::regex("lane-[0-9a-f]{6}")));
+  // Nor is a name that would read as a flag wherever the lane is named.
+  const Result dashed = repo.s.run({"lane", "new", "--at", "../elsewhere/-x", "--porcelain"});
+  EXPECT_TRUE(std::regex_match(LaneRepo::porcelain_id(dashed), std::regex("lane-[0-9a-f]{6}")));
   // An empty directory is a fine place; a taken name gets the suffix.
   repo.s.make_dir("../empty/feature-x");
   const Result again = repo.s.run({"lane", "new", "--at", "../empty/feature-x", "--porcelain"});
@@ -211,6 +214,11 @@ TEST(LaneNew, RefusalsWriteNothing) {
        "lane handle: invalid dock name 'a.b' — use only letters, digits, "
        "'-' and '_'"},
       {{"--name", "main"}, "'main' is the default dock — it always exists"},
+      {{"--name", "a\x1b[31m"},
+       "invalid dock name 'a\xe2\x90\x9b[31m' — use only letters, digits, '-' and '_'"},
+      // No verb could name a lane whose id reads as a flag.
+      {{"--ticket", "-x"},
+       "lane handle: '-x' starts with '-', which would read as a flag wherever the lane is named"},
       {{"--at", "."}, ". is already a varn position (its .varn exists)"},
       {{"--at", ".."},
        ".. already holds files — a lane's directory holds the lane alone, and `varn lane rm` "

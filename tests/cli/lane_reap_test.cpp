@@ -56,12 +56,16 @@ std::string reaped_text(const std::string& id, const fs::path& dir) {
          ") — unsigned WIP died with the directory; signed changes stay in the store\n";
 }
 
-std::string not_the_lane_text(const fs::path& dir, const std::string& id) {
-  return dir.string() + " does not look like lane '" + id +
-         "' (no matching lane-id) — refusing to delete it. If that directory is the lane and "
+std::string not_the_lane_text(const fs::path& dir, const std::string& id,
+                              const std::string& reason = "no matching lane-id") {
+  return dir.string() + " does not look like lane '" + id + "' (" + reason +
+         ") — refusing to delete it. If that directory is the lane and "
          "only its .varn/lane-id is gone, `varn lane rm " +
          id + " --deregister` drops the registry entry and leaves the directory as it is";
 }
+
+const std::string kOtherStore =
+    "its .varn/store names another repository's store, or it is not a real directory";
 
 TEST(LaneRm, ReapsByIdOrNameDirectoryFirstThenEntry) {
   ReapRepo r;
@@ -273,9 +277,9 @@ TEST(LanesByHand, AnotherRepositorysLaneAtTheRegistryPathKeepsEveryFile) {
   expect_refused(r.s.run({"lane", "take", "spot", "a.txt"}),
                  refusal("lane 'spot' has no live directory at " + spot.string() +
                          " — reap it (`varn lane rm spot`) or re-spawn it"));
-  expect_refused(r.s.run({"lane", "rm", "spot"}), refusal(not_the_lane_text(spot, "spot")));
+  expect_refused(r.s.run({"lane", "rm", "spot"}), refusal(not_the_lane_text(spot, "spot", kOtherStore)));
   expect_ok(r.s.run({"lane", "gc"}), "FAILED spot             — " +
-                                         not_the_lane_text(spot, "spot") +
+                                         not_the_lane_text(spot, "spot", kOtherStore) +
                                          "\n\n(this session: 'agent-1')\n");
   EXPECT_EQ(r.s.read_file(spot / "their-wip.txt"), "their unrecorded work\n");
   EXPECT_EQ(r.s.read_file(spot / "theirs.txt"), "theirs\n");

@@ -138,6 +138,15 @@ TEST(LaneTake, WhenNothingIsTakenTheWholeReportIsTheErrorAndNoLaneFileChanges) {
   EXPECT_EQ(r.s.read_file(r.lane / "e.txt"), "e\n");
 }
 
+TEST(LaneTake, ALinkInThePrimaryIsTakenAsTheFileItsCaptureRecorded) {
+  TakeRepo r;
+  r.s.write_file("a.txt", "edited\n");
+  fs::create_symlink("a.txt", r.s.work() / "alias.txt");
+  expect_ok(r.take({"alias.txt"}), r.header() + "  alias.txt  " + kTaken + "\n" + r.footer());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.lane / "alias.txt")));
+  EXPECT_EQ(r.s.read_file(r.lane / "alias.txt"), "edited\n");
+}
+
 TEST(LaneTake, ARestrictedPathGoesOnlyIntoALaneThatHoldsRestrictedKeys) {
   TakeRepo r;
   const fs::path open = r.spawn("lane-open", {"--hold-restricted"});

@@ -186,6 +186,21 @@ TEST(LanesList, LaneDirectoriesChangedByHandAreUnreadableAndKeepTheirFiles) {
   EXPECT_EQ(repo.s.read_file(fs::path(replaced.at(3)) / "their-work.txt"), "not ours\n");
   EXPECT_EQ(repo.s.read_file(fs::path(replaced.at(3)) / ".varn/store"), "/elsewhere/.varn");
 
+  // A spawn cut short before the lane first opened: its hold was never sealed and its tree
+  // never written. Read with no key, every path would pass as withheld and the lane as clean.
+  const std::vector<std::string> cut = repo.spawn("agent-1");
+  for (const char* written : {"keyring", "escrow", "materialized-by", "next-change"}) {
+    fs::remove_all(fs::path(cut.at(3)) / ".varn" / written);
+  }
+  for (const auto& file : fs::directory_iterator(cut.at(3))) {
+    if (file.path().filename() != ".varn") fs::remove_all(file.path());
+  }
+  for (const std::string& line : text_lines(repo.s.run({"lanes", "--porcelain"}).out)) {
+    if (tab_fields(line).at(1) == cut.at(1)) {
+      EXPECT_EQ(tab_fields(line).at(7), "-") << line;
+    }
+  }
+
   // The moved lane still works where it went; its entry names where it was until dropped, and
   // its next open registers it afresh at its new place.
   repo.s.write_file(moved_to / "b.txt", "b\n");

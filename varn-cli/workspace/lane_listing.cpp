@@ -23,6 +23,7 @@
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/position_services.hpp"
+#include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/position_files.hpp"
 
 namespace varn::cli {
@@ -53,6 +54,9 @@ LaneState lane_listing_state(const Workspace& workspace, const core::LaneRecord&
       state.change_key = codec::hex_encode(*version);
     }
   }
+  // A lane whose hold was never sealed (its spawn was cut short before the lane first opened)
+  // reads nothing, so every path would pass as withheld and an empty tree as clean.
+  if (!core::keyring_exists(layout)) return state;
   engine.hold_narrowed = !record.hold_restricted;
   if (auto filter = view_filter(workspace.view_patterns)) {
     core::set_view_filter(engine, [filter = std::move(*filter)](std::string_view path) {

@@ -231,16 +231,22 @@ TEST(LaneReap, DeletesOnlyThisStoresLane) {
   // Nothing there is nothing to delete.
   EXPECT_TRUE(reap_lane_dir(store.workspace, record("gone"), "`varn lane rm`"));
 
-  for (const std::string_view id : {"wrong-id", "foreign", "unmarked"}) {
+  // The reason says which it is: a marker naming this id is another store's lane, not a lost one.
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {"wrong-id", "no matching lane-id"},
+      {"foreign",
+       "its .varn/store names another repository's store, or it is not a real directory"},
+      {"unmarked", "no matching lane-id"}};
+  for (const auto& [id, reason] : refusals) {
     EXPECT_FALSE(dir_is_lane(store.workspace, record(id))) << id;
     auto refused = reap_lane_dir(store.workspace, record(id), "`varn lane gc`");
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().message,
-              fmt::format("{0} does not look like lane '{1}' (no matching lane-id) — refusing to "
+              fmt::format("{0} does not look like lane '{1}' ({2}) — refusing to "
                           "delete it. If that directory is the lane and only its .varn/lane-id "
                           "is gone, `varn lane rm {1} --deregister` drops the registry entry and "
                           "leaves the directory as it is",
-                          (store.dir.path() / id).string(), id));
+                          (store.dir.path() / id).string(), id, reason));
     EXPECT_TRUE(std::filesystem::exists(store.dir.path() / id / "work.txt")) << id;
   }
 }

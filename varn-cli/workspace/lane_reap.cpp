@@ -13,6 +13,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
 
@@ -68,11 +69,18 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
         cli_error(fmt::format("remove {}: {}", display_path(record.path), ec.message())));
   }
   if (!dir_is_lane(workspace, record)) {
+    // A marker naming this id there is another repository's lane of the same id, not a lost
+    // marker: say which of the two it is.
+    const bool same_id = core::read_lane_id(record.path / ".varn") == record.id;
     return std::unexpected(cli_error(fmt::format(
-        "{} does not look like lane '{}' (no matching lane-id) — refusing to delete it. If that "
+        "{} does not look like lane '{}' ({}) — refusing to delete it. If that "
         "directory is the lane and only its .varn/lane-id is gone, `varn lane rm {} "
         "--deregister` drops the registry entry and leaves the directory as it is",
-        display_path(record.path), record.id, record.id)));
+        display_path(record.path), record.id,
+        same_id ? "its .varn/store names another repository's store, or it is not a real "
+                  "directory"
+                : "no matching lane-id",
+        record.id)));
   }
   auto removed = core::remove_lane_dir(workspace.store_dir, record.path, record.id);
   if (!removed) return std::unexpected(cli_error(lane_reap_failure_text(removed.error(), rerun)));

@@ -58,7 +58,8 @@ std::optional<std::string> spawn_at_name(const fs::path& at) {
   if (name.empty() || name == "." || name == ".." || !codec::is_valid_utf8(name)) {
     return std::nullopt;
   }
-  if (core::validate_dock_name(name)) return std::nullopt;
+  // An id starting with '-' would read as a flag wherever the lane is named (`lane rm`, `take`).
+  if (core::validate_dock_name(name) || name.front() == '-') return std::nullopt;
   return name;
 }
 
@@ -118,7 +119,12 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   if (options.ticket) {
     if (auto bad = core::validate_dock_name(*options.ticket)) {
-      return std::unexpected(cli_error(fmt::format("lane handle: {}", *bad)));
+      return std::unexpected(cli_error(cage_control_chars(fmt::format("lane handle: {}", *bad))));
+    }
+    if (options.ticket->front() == '-') {
+      return std::unexpected(cli_error(fmt::format(
+          "lane handle: '{}' starts with '-', which would read as a flag wherever the lane is named",
+          *options.ticket)));
     }
   }
   if (!workspace.keypair) {
@@ -128,7 +134,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   if (options.name) {
     if (auto bad = core::validate_dock_name(*options.name)) {
-      return std::unexpected(cli_error(std::move(*bad)));
+      return std::unexpected(cli_error(cage_control_chars(*bad)));
     }
     if (auto free = check_lane_name_free(workspace, *options.name, std::nullopt); !free) {
       return std::unexpected(std::move(free.error()));

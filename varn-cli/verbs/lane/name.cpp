@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
@@ -23,7 +24,9 @@ VerbResult lane_name(const Workspace& workspace, std::string_view name) {
         "one)"));
   }
   const std::string& id = *workspace.lane_id;
-  if (auto rule = core::validate_dock_name(name)) return std::unexpected(cli_error(*rule));
+  if (auto rule = core::validate_dock_name(name)) {
+    return std::unexpected(cli_error(cage_control_chars(*rule)));
+  }
   if (auto taken = check_lane_name_free(workspace, name, id); !taken) {
     return std::unexpected(std::move(taken.error()));
   }

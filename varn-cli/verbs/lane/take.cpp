@@ -69,6 +69,30 @@ TakeDiskFile take_read_disk_file(const fs::path& root, std::string_view path) {
   return {TakeDiskFile::Kind::kFile, std::move(*bytes)};
 }
 
+// The primary's bytes at the path as its capture recorded them: a link naming a regular file
+// elsewhere in the tree is captured as that file's bytes, so it is read through; anything the
+// capture passes over (a link out of the tree or into its control directories, a dangling link,
+// a path through a directory link) is no file here.
+TakeDiskFile take_read_primary_file(const fs::path& root, std::string_view path) {
+  TakeDiskFile file = take_read_disk_file(root, path);
+  if (file.kind != TakeDiskFile::Kind::kOther) return file;
+  const std::optional<fs::path> at = core::path_in_tree(root, path);
+  struct stat st {};
+  if (!at || ::lstat(at->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  const fs::path target = ec ? fs::path() : fs::canonical(*at, ec);
+  if (ec || !fs::is_regular_file(fs::status(target, ec)) || ec) return {};
+  const fs::path inside = target.lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") return {};
+  for (const fs::path& part : inside) {
+    if (part == ".varn" || part == ".git") return {};
+  }
+  auto bytes = core::read_file_once(target);
+  if (!bytes) return {};
+  return {TakeDiskFile::Kind::kFile, std::move(*bytes)};
+}
+
 // Whether the lane's file still stands as it was read: the same bytes, or still nothing.
 bool take_lane_file_unchanged(const fs::path& lane_root, std::string_view path,
                               const TakeLaneFiles& as_read) {
@@ -268,7 +292,7 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
   std::size_t taken = 0;
   bool succeeded = false;
   for (const std::string& path : paths) {
-    const TakeDiskFile primary = take_read_disk_file(workspace.root, path);
+    const TakeDiskFile primary = take_read_primary_file(workspace.root, path);
     std::optional<TakeOutcome> outcome = take_judge(judge, path, primary);
     if (!outcome) {
       std::optional<codec::Bytes> bytes;
