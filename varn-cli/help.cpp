@@ -130,6 +130,13 @@ std::optional<std::string> verb_help_text(std::string_view usage_text, std::stri
     for (std::string_view line : lines) {
       if (nth_word(*usage_line_synopsis(line), 1) == *sub) kept.push_back(line);
     }
+    // A sub-verb that is another verb's alias shows that verb's line (`lane list` is `lanes`).
+    if (kept.empty()) {
+      const std::string alias = fmt::format("(alias: varn {} {})", verb, *sub);
+      for (std::string_view line : usage_lines(usage_text)) {
+        if (line.ends_with(alias)) kept.push_back(line);
+      }
+    }
     if (!kept.empty()) lines = std::move(kept);
     if (const ArgSpec* leaf = find_leaf(leaves_of(verb), *sub)) flag_spec = leaf;
   }

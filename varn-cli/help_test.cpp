@@ -18,7 +18,7 @@ constexpr std::string_view kUsage =
     "  varn edit <change-id>                     reopen a finalized tip change\n"
     "  varn lane new [--ticket <ticket-id>] [--name <n>] [--at <dir>] [--hold-restricted]  "
     "spawn a lane\n"
-    "  varn lanes [--porcelain|--json]           list lanes\n"
+    "  varn lanes [--porcelain|--json]           list lanes (alias: varn lane list)\n"
     "  varn lane take <id-or-name> <path>...     take paths\r\n"
     "  varn lane gc [--stale-hours <h>] [--reap-others]  reap stale lanes\n"
     "  varn log [<selector>|<revset>]            show history\n"
@@ -57,15 +57,20 @@ TEST(VerbHelp, ASubcommandWordNarrowsTheLinesAndTheFlags) {
             "usage:\n  varn lane gc [--stale-hours <h>] [--reap-others]  reap stale lanes\n\n"
             "`varn lane gc` accepts: --reap-others, --stale-hours\n\nrun `varn --help` for every "
             "verb\n");
-  // `lane list` has no line of its own: every lane line, with the leaf's flags. The "\r" of a
-  // CRLF line is dropped.
+  // `lane list` is the alias of `lanes`: that verb's line, with the leaf's flags.
   EXPECT_EQ(help("lane", {"list"}),
+            "usage:\n  varn lanes [--porcelain|--json]           list lanes (alias: varn lane "
+            "list)\n\n`varn lane list` accepts: --json, --porcelain\n\nrun `varn --help` for "
+            "every verb\n");
+  // `lane name` has no line here: every lane line, with the leaf's flags. The "\r" of a CRLF
+  // line is dropped.
+  EXPECT_EQ(help("lane", {"name"}),
             "usage:\n"
             "  varn lane new [--ticket <ticket-id>] [--name <n>] [--at <dir>] [--hold-restricted]  "
             "spawn a lane\n"
             "  varn lane take <id-or-name> <path>...     take paths\n"
             "  varn lane gc [--stale-hours <h>] [--reap-others]  reap stale lanes\n"
-            "\n`varn lane list` accepts: --json, --porcelain\n\nrun `varn --help` for every "
+            "\n`varn lane name` takes no flags (besides -h/--help)\n\nrun `varn --help` for every "
             "verb\n");
   // No word: every lane line and the row's flags. A value flag's value is not the word.
   const std::string bare = help("lane", {"--name", "gc"});

@@ -136,7 +136,9 @@ TEST(Help, ASubVerbNarrowsTheBlockToItsLineAndItsFlags) {
   EXPECT_TRUE(list.out.ends_with(
       "\n\n`varn lane list` accepts: --json, --porcelain\n\nrun `varn --help` for every verb\n"))
       << list.out;
-  EXPECT_NE(list.out.find("\n  varn lane take "), std::string::npos);
+  // The listing's line is the `lanes` verb's, which names `lane list` as its alias.
+  EXPECT_TRUE(list.out.starts_with("usage:\n  varn lanes [--porcelain|--json]  ")) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 6);
 }
 
 TEST(Help, HelpForAWordThatNamesNoVerb) {
