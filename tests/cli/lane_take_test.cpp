@@ -40,11 +40,12 @@ struct TakeRepo {
   Session s;
   fs::path lane;
 
-  TakeRepo() {
+  explicit TakeRepo(bool with_secret = false) {
     s.set_env("VARN_SESSION", "agent-1");
     EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
     s.write_file("a.txt", "a\n");
     s.write_file("b.txt", "b\n");
+    if (with_secret) s.write_file("secret.txt", "recorded secret\n");
     s.write_file(".varnattributes", "secret.txt restricted=alice\n");
     const Result base = s.run({"new", "-m", "base"});
     EXPECT_EQ(base.status, 0) << base.err;
@@ -145,6 +146,15 @@ TEST(LaneTake, ALinkInThePrimaryIsTakenAsTheFileItsCaptureRecorded) {
   expect_ok(r.take({"alias.txt"}), r.header() + "  alias.txt  " + kTaken + "\n" + r.footer());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.lane / "alias.txt")));
   EXPECT_EQ(r.s.read_file(r.lane / "alias.txt"), "edited\n");
+}
+
+// The sealed lane lacks the recorded restricted file because it is withheld there: the
+// primary's deletion of it agrees with nothing and could never travel with the lane.
+TEST(LaneTake, DeletingARestrictedPathIsRefusedForASealedLane) {
+  TakeRepo r(true);
+  ASSERT_FALSE(fs::exists(r.lane / "secret.txt"));
+  fs::remove(r.s.work() / "secret.txt");
+  expect_refused(r.take({"secret.txt"}), refusal(r.header() + "  secret.txt  " + kRestricted));
 }
 
 TEST(LaneTake, ARestrictedPathGoesOnlyIntoALaneThatHoldsRestrictedKeys) {

@@ -6,6 +6,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/lane_fixture.hpp"
+#include "varn-core/store/position_files.hpp"
 
 namespace varn::test {
 namespace {
@@ -195,11 +196,23 @@ TEST(LanesList, LaneDirectoriesChangedByHandAreUnreadableAndKeepTheirFiles) {
   for (const auto& file : fs::directory_iterator(cut.at(3))) {
     if (file.path().filename() != ".varn") fs::remove_all(file.path());
   }
+  // What the spawn seeds before it writes the tree: every path of the fork point unwritten.
+  core::StoreLayout cut_layout;
+  cut_layout.store_dir = fs::canonical(repo.s.work()) / ".varn";
+  cut_layout.position_dir = fs::path(cut.at(3)) / ".varn";
+  ASSERT_TRUE(core::save_never_materialized(cut_layout, {".varnattributes", "a.txt", "secret.txt"}));
   for (const std::string& line : text_lines(repo.s.run({"lanes", "--porcelain"}).out)) {
     if (tab_fields(line).at(1) == cut.at(1)) {
       EXPECT_EQ(tab_fields(line).at(7), "-") << line;
     }
   }
+  // Its first capture records the work done in it, and no deletion of what it never held.
+  repo.s.write_file(fs::path(cut.at(3)) / "n.txt", "n\n");
+  const Result recorded = repo.s.run({"new", "-m", "in the cut lane"}, {}, cut.at(3));
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Result shown = repo.s.run({"show", "HEAD"}, {}, cut.at(3));
+  EXPECT_NE(shown.out.find("n.txt"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("a.txt"), std::string::npos) << shown.out;
 
   // The moved lane still works where it went; its entry names where it was until dropped, and
   // its next open registers it afresh at its new place.

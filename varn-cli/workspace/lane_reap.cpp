@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -31,7 +32,7 @@ bool lane_reap_busy(const std::error_code& ec) {
 
 std::string lane_reap_failure_text(const core::PathError& failure, std::string_view rerun) {
   const std::string removing =
-      fmt::format("remove {}: {}", display_path(failure.path), failure.error.message());
+      fmt::format("remove {}: {}", cage_control_chars(display_path(failure.path)), failure.error.message());
   if (!lane_reap_busy(failure.error)) {
     return fmt::format("{} (is it in use? the lane stays identifiable — re-run {} once it is free)",
                        removing, rerun);
@@ -66,7 +67,7 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
   if (status.type() == fs::file_type::not_found || (ec && lane_reap_gone(ec))) return {};
   if (ec) {
     return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", display_path(record.path), ec.message())));
+        cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(record.path)), ec.message())));
   }
   if (!dir_is_lane(workspace, record)) {
     // A marker naming this id there is another repository's lane of the same id, not a lost
@@ -76,7 +77,7 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
         "{} does not look like lane '{}' ({}) — refusing to delete it. If that "
         "directory is the lane and only its .varn/lane-id is gone, `varn lane rm {} "
         "--deregister` drops the registry entry and leaves the directory as it is",
-        display_path(record.path), record.id,
+        cage_control_chars(display_path(record.path)), record.id,
         same_id ? "its .varn/store names another repository's store, or it is not a real "
                   "directory"
                 : "no matching lane-id",

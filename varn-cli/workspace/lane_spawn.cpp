@@ -185,7 +185,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
           "  retire it:       varn lane rm {0}\n"
           "  really want two: varn lane new --ticket {3} --again",
           base, ownership_text(lane_owned_by_session(workspace, base)),
-          display_path(claimant->path), spawn_ticket_retry(base))));
+          cage_control_chars(display_path(claimant->path)), spawn_ticket_retry(base))));
     }
   }
 
@@ -203,7 +203,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute_dir, ec);
   if (ec) {
     return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
+        cli_error(spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
   }
   if (resolved.filename().empty() && resolved.has_parent_path()) resolved = resolved.parent_path();
   // The registry keeps a lane's path as UTF-8 text read back trimmed: any other path would be
@@ -221,7 +221,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   if (spawn_path_exists(resolved / ".varn")) {
     return std::unexpected(cli_error(
-        fmt::format("{} is already a varn position (its .varn exists)", display_path(dir))));
+        fmt::format("{} is already a varn position (its .varn exists)", cage_control_chars(display_path(dir)))));
   }
   // A lane inside another position (a lane's directory, or its `.varn`) would be deleted by that
   // lane's `lane rm` and recorded as its files; the primary has its own refusal below.
@@ -232,7 +232,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       return std::unexpected(cli_error(fmt::format(
           "{} lies inside another varn position ({}) — removing that one would delete this lane "
           "with it; pick a directory outside it",
-          display_path(dir), display_path(up))));
+          cage_control_chars(display_path(dir)), cage_control_chars(display_path(up)))));
     }
     if (up == up.parent_path()) break;
   }
@@ -242,19 +242,19 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     return std::unexpected(cli_error(fmt::format(
         "{} already holds files — a lane's directory holds the lane alone, and `varn lane rm` "
         "deletes everything in it; pick a new or empty directory",
-        display_path(dir))));
+        cage_control_chars(display_path(dir)))));
   }
 
   const std::vector<fs::path> created = spawn_missing_dirs(resolved);
   fs::create_directories(resolved, ec);
   if (ec) {
     return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("create {}", display_path(dir)), ec)));
+        cli_error(spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
   }
   const fs::path canonical = fs::canonical(resolved, ec);
   if (ec) {
     return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("resolve {}", display_path(dir)), ec)));
+        cli_error(spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
   }
   const auto remove_created = [&] {
     for (const fs::path& made : created) {
@@ -268,14 +268,14 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     remove_created();
     return std::unexpected(cli_error(fmt::format(
         "{} changed while the lane was being made (it now resolves to {}) — nothing was written",
-        display_path(dir), display_path(canonical))));
+        cage_control_chars(display_path(dir)), cage_control_chars(display_path(canonical)))));
   }
   if (spawn_inside(canonical, root)) {
     remove_created();
     return std::unexpected(cli_error(fmt::format(
         "a lane cannot live inside the primary's working tree ({}) — pick a sibling directory "
         "(the default is <repo>-lanes/)",
-        display_path(canonical))));
+        cage_control_chars(display_path(canonical)))));
   }
   const fs::path store = fs::canonical(workspace.store_dir, ec);
   if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
@@ -296,9 +296,27 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   if (auto seeded = core::save_tip(lane_layout, *fork); !seeded) {
     return std::unexpected(cli_error(spawn_io_text("seed lane tip", seeded.error())));
   }
+  // Until its tree is written, none of the fork point's paths is on the lane's disk: a spawn cut
+  // short here leaves a lane whose missing files read as never written, not as deletions its
+  // first capture would record. Writing the tree replaces this with the paths still unwritten.
+  {
+    core::PathSet unwritten;
+    if (const auto manifest = workspace.engine.graph_manifest(*fork)) {
+      for (const auto& [path, entry] : *manifest) unwritten.insert(path);
+    }
+    if (auto seeded = core::save_never_materialized(lane_layout, unwritten); !seeded) {
+      return std::unexpected(cli_error(spawn_io_text("seed lane paths", seeded.error())));
+    }
+  }
   if (auto registered = core::write_lane_entry(workspace.layout, id, canonical, options.name,
                                                options.hold_restricted, core::now_secs());
       !registered) {
+    if (registered.error() == std::errc::file_exists) {
+      return std::unexpected(cli_error(fmt::format(
+          "register lane: another spawn registered lane '{}' meanwhile — {} is left unregistered; "
+          "delete it and spawn again",
+          id, cage_control_chars(display_path(canonical)))));
+    }
     return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
   }
   const std::string session = session_id();

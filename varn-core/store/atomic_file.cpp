@@ -73,7 +73,8 @@ std::error_code not_regular_file_error() {
 // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
-std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
+std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
+                                                 std::uint64_t bound = kNoReadBound) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
@@ -81,12 +82,17 @@ std::expected<Bytes, std::error_code> read_whole(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   Bytes out;
-  if (auto read = read_fd_into(fd.get(), size, out, kNoReadBound); !read) {
-    return std::unexpected(read.error());
-  }
+  auto read = read_fd_into(fd.get(), size, out, bound);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
 }
+
+// The small text files read trimmed (pointers, ids, registry entries) hold a path or a word: a
+// file far past that is not one, and is not read into memory whole.
+constexpr std::uint64_t kTrimmedTextBound = 64 * 1024;
 
 }  // namespace
 
@@ -104,8 +110,14 @@ IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 IoResult write_in_place(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // Not blocking at the open, and only a regular file written: a FIFO put in a file's place
+  // would otherwise hold every verb that touches it until something reads the other end.
+  OwnedFd fd(::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   return fd.close();
 }
@@ -242,7 +254,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = read_whole(path, kTrimmedTextBound);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return std::nullopt;

@@ -38,7 +38,8 @@ IoResult write_atomic(const std::filesystem::path& target, std::string_view text
 
 // Writes every byte to an open file, going on after an interrupted write.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
-// Writes the whole file in place: created or truncated, never through a link, not flushed.
+// Writes the whole file in place: created or truncated, never through a link and only into a
+// regular file (a FIFO or a device in its place is refused at once), not flushed.
 IoResult write_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 IoResult write_in_place(const std::filesystem::path& path, std::string_view text);
 
@@ -95,7 +96,8 @@ inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>
 std::expected<bool, std::error_code> read_fd_into(int fd, std::size_t size, Bytes& out,
                                                   std::uint64_t bound);
 
-// The file read once as UTF-8 and trimmed; absent when unreadable, not UTF-8 or blank.
+// The file read once as UTF-8 and trimmed; absent when unreadable, over 64 KiB, not UTF-8 or
+// blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
 // Text with leading and trailing Unicode white space removed; bytes that are not UTF-8 are kept.

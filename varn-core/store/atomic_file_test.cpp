@@ -1,5 +1,6 @@
 #include "varn-core/store/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,25 @@ TEST(RetriedReads, OnlyRegularFilesAreReadAndNothingWaitsOnAFifo) {
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error(), std::errc::is_a_directory);
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Written in place, a FIFO would hold the writer until something read the other end.
+TEST(InPlaceWrites, OnlyARegularFileIsWrittenAndNothingWaitsOnAFifo) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(write_in_place(dir / "pipe", "x"));
+  // With a reader at the other end the open succeeds, and the type still refuses the write.
+  const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto written = write_in_place(dir / "pipe", "x");
+  ::close(reader);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "not a regular file");
+  ASSERT_TRUE(write_in_place(dir / "file", "abc"));
+  ASSERT_TRUE(write_in_place(dir / "file", "d"));
+  const auto read = read_file_once(dir / "file");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "d");
 }
 
 TEST(TrimmedText, BlankOrUnreadableIsAbsent) {

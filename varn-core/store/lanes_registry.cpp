@@ -1,6 +1,9 @@
 #include "varn-core/store/lanes_registry.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -78,7 +81,12 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
                           std::uint64_t heartbeat) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   const fs::path entry = lane_entry_path(layout, id);
-  if (auto r = create_dirs(entry); !r) return r;
+  // The entry's directory is the claim on the id: two spawns that both found it free cannot both
+  // register under it.
+  if (auto r = create_dirs(entry.parent_path()); !r) return r;
+  if (::mkdir(entry.c_str(), 0777) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
   if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
   if (name) {
     if (auto r = write_in_place(entry / "name", *name); !r) return r;

@@ -40,6 +40,7 @@ std::error_code foreign_lane_dir_error();
 
 std::filesystem::path lane_entry_path(const StoreLayout& layout, std::string_view id);
 
+// Registers a new lane: fails (file exists) when an entry of the id is there already.
 IoResult write_lane_entry(const StoreLayout& layout, std::string_view id,
                           const std::filesystem::path& lane_root,
                           const std::optional<std::string>& name, bool hold_restricted,

@@ -21,7 +21,7 @@ namespace {
 std::string lane_new_text(const LaneSpawn& spawn, const LaneNewOptions& options) {
   std::string out =
       fmt::format("lane '{}' at {} — sealed over this repo's store, born at the finalized tip\n",
-                  spawn.id, display_path(spawn.dir));
+                  spawn.id, cage_control_chars(display_path(spawn.dir)));
   if (options.hold_restricted) {
     out +=
         "  UNSEALED (--hold-restricted) — its hold carries this repo's restricted keys; `varn "

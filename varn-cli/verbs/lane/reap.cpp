@@ -121,7 +121,7 @@ std::expected<core::LaneRecord, CliError> deregister_lane(const Workspace& works
         "{} is still lane '{}' (its lane-id matches) — refusing to drop only its registry entry, "
         "which is what lets a retried reap finish. Run `varn lane rm {}` instead; if it fails on a "
         "held path, re-run it once the holder is gone.",
-        display_path(lane->path), lane->id, lane->id)));
+        cage_control_chars(display_path(lane->path)), lane->id, lane->id)));
   }
   if (auto dropped = drop_lane_entry(workspace, *lane); !dropped) {
     return std::unexpected(std::move(dropped.error()));
@@ -171,14 +171,14 @@ VerbResult lane_rm(const Workspace& workspace, std::string_view id_or_name, bool
     return text_outcome(fmt::format(
         "dropped lane '{}' from the registry — its directory ({}) was left as it is, and no lane "
         "sweep will reap it now\n",
-        dropped->id, display_path(dropped->path)));
+        dropped->id, cage_control_chars(display_path(dropped->path))));
   }
   auto removed = remove_lane(workspace, id_or_name, reap_others);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return text_outcome(fmt::format(
       "reaped lane '{}' ({}) — unsigned WIP died with the directory; signed changes stay in the "
       "store\n",
-      removed->id, display_path(removed->path)));
+      removed->id, cage_control_chars(display_path(removed->path))));
 }
 
 VerbResult lane_gc(const Workspace& workspace, std::uint64_t threshold_secs, bool reap_others) {

@@ -160,14 +160,15 @@ std::optional<TakeOutcome> take_judge(TakeJudge& judge, const std::string& path,
   const auto lane_file = judge.side.files.find(path);
   const bool primary_has = primary.kind == TakeDiskFile::Kind::kFile;
   const bool lane_has = lane_file != judge.side.files.end();
+  const bool withheld = !judge.lane.hold_restricted &&
+                        codec::visibility_for_path(judge.rules, path).is_restricted();
+  // A sealed lane lacks a restricted path because it is withheld there, not because it agrees
+  // with a deletion: that deletion could never travel with the lane.
   if ((primary_has && lane_has && lane_file->second == primary.bytes) ||
-      (!primary_has && !lane_has)) {
+      (!primary_has && !lane_has && !withheld)) {
     return TakeOutcome::kAlreadyTaken;
   }
-  if (!judge.lane.hold_restricted &&
-      codec::visibility_for_path(judge.rules, path).is_restricted()) {
-    return TakeOutcome::kRefusedRestricted;
-  }
+  if (withheld) return TakeOutcome::kRefusedRestricted;
   const auto recorded = judge.side.recorded.find(path);
   if (recorded != judge.side.recorded.end()) {
     if (!take_lane_matches_record(judge.side, judge.workspace, recorded->second, path)) {
@@ -218,7 +219,7 @@ std::expected<TakeOutcome, CliError> take_write_into_lane(
     std::string reason = removed ? std::string("a directory above it is a link or not a directory")
                                  : std::move(removed.error());
     return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", display_path(lane_root / path), reason)));
+        cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(lane_root / path)), reason)));
   }
   if (auto written = core::write_tree_file(lane_root, path, *primary); !written) {
     return std::unexpected(cli_error(std::move(written.error())));
@@ -260,7 +261,7 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
   auto found = find_lane(workspace, id_or_name);
   if (!found) return std::unexpected(std::move(found.error()));
   const core::LaneRecord& lane = *found;
-  const std::string lane_dir = display_path(lane.path);
+  const std::string lane_dir = cage_control_chars(display_path(lane.path));
   // Only a directory that is this store's lane of that id is written into: the registry's path
   // may since hold another repository, or another repository's lane of the same id.
   if (!dir_is_lane(workspace, lane)) {
