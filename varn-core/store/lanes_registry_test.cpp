@@ -27,6 +27,12 @@ TEST(LaneRegistry, EntryFilesAreWrittenExactly) {
   ASSERT_TRUE(write_lane_entry(layout, "named", "/w/n", "fix-1", true, 5));
   EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "name"), "fix-1");
   EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "hold-restricted"), "1");
+
+  // The entry is the claim on its id: a second spawn under it fails and changes nothing.
+  auto again = write_lane_entry(layout, "named", "/w/other", std::nullopt, false, 9);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "path"), "/w/n");
 }
 
 TEST(LaneRegistry, ListingIsSortedAndForgiving) {
