@@ -86,17 +86,26 @@ std::vector<LaneState> lane_listing_states(const Workspace& workspace,
     positions.push_back({lane_listing_layout(workspace, records[i]), records[i].path});
   }
   if (positions.empty()) return states;
+  // Lanes share the primary's store and identity, so what one object was found to hold, by the
+  // primary or by a lane listed before, spares the next lane opening it to compare its tree.
+  // Nothing learned here is saved to a lane.
+  std::vector<core::ObjectDigest> known = workspace.engine.object_digests.records_to_save();
+  const auto state_of = [&](std::size_t k, core::Engine& engine) {
+    for (const core::ObjectDigest& record : known) {
+      engine.object_digests.learn(record.address, record.digest);
+    }
+    states[live[k]] = lane_listing_state(workspace, records[live[k]], engine);
+    known = engine.object_digests.records_to_save();
+  };
   auto together = core::load_positions_from(positions);
   if (together) {
-    for (std::size_t k = 0; k < live.size(); ++k) {
-      states[live[k]] = lane_listing_state(workspace, records[live[k]], (*together)[k]);
-    }
+    for (std::size_t k = 0; k < live.size(); ++k) state_of(k, (*together)[k]);
     return states;
   }
   for (std::size_t k = 0; k < live.size(); ++k) {
     auto alone = core::load_positions_from(std::span(&positions[k], 1));
     if (!alone) continue;
-    states[live[k]] = lane_listing_state(workspace, records[live[k]], alone->front());
+    state_of(k, alone->front());
   }
   return states;
 }
