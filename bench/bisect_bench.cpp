@@ -164,8 +164,9 @@ struct BisectHistory {
     std::ofstream(varn_repo / "number", std::ios::binary | std::ios::trunc)
         << fmt::format("{}\n", kBisectChanges - 1);
     bench::make_old(varn_repo / "number");
-    run_or_abort(git + " bisect reset -q > /dev/null 2>&1 || true");
-    run_or_abort(git + " checkout -q main && " + git + " reset -q --hard " + git_top);
+    run_or_abort(git + " bisect reset > /dev/null 2>&1 || true");
+    run_or_abort(git + " checkout -q main > /dev/null 2>&1 && " + git + " reset -q --hard " +
+                 git_top);
     fs::remove(varn_count);
     fs::remove(git_count);
   }
