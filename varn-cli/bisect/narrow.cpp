@@ -40,15 +40,15 @@ std::unordered_set<codec::Oid> bisect_walk(const core::Engine& engine,
 
 // The ancestors of one version, numbered parents before children, each with the numbers of its
 // parents: the graph is asked once per ancestor, and later walks over this history follow numbers.
-struct BisectHistory {
+struct BisectNumberedHistory {
   std::vector<codec::Oid> ids;
   std::vector<std::vector<std::uint32_t>> parents;
   std::unordered_map<codec::Oid, std::uint32_t> number;
 };
 
-BisectHistory bisect_history_of(const core::Engine& engine, const codec::Oid& top) {
+BisectNumberedHistory bisect_history_of(const core::Engine& engine, const codec::Oid& top) {
   constexpr std::uint32_t kEntered = UINT32_MAX;
-  BisectHistory history;
+  BisectNumberedHistory history;
   std::vector<std::pair<const std::vector<codec::Oid>*, std::size_t>> stack;
   std::vector<codec::Oid> path;
   auto enter = [&](const codec::Oid& id) {
@@ -130,7 +130,7 @@ std::expected<BisectStep, std::string> narrow_bisect(const BisectState& state,
         fmt::format("no {} change marked — `varn bisect {} <selector>`", good_word, good_word));
   }
   const codec::Oid& bad = *state.bad;
-  const BisectHistory history = bisect_history_of(engine, bad);
+  const BisectNumberedHistory history = bisect_history_of(engine, bad);
   const std::size_t size = history.ids.size();
   std::vector<std::uint32_t> stack;
   for (const codec::Oid& good : state.goods) {
