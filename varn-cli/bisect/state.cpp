@@ -4,6 +4,7 @@
 
 #include "varn-cli/leaves.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
@@ -36,6 +37,21 @@ BisectTerms default_bisect_terms() {
 
 bool terms_are_default(const BisectTerms& terms) {
   return terms == default_bisect_terms();
+}
+
+BisectTerms session_terms(const core::StoreLayout& layout) {
+  if (auto state = load_bisect_state(layout)) return std::move(state->terms);
+  return default_bisect_terms();
+}
+
+std::optional<Verdict> classify_verdict_word(std::string_view word, const BisectTerms& terms) {
+  // The canonical words come first, so they keep their meaning whatever the session renamed.
+  if (word == "bad") return Verdict::kBad;
+  if (word == "good") return Verdict::kGood;
+  if (word == "skip") return Verdict::kSkip;
+  if (word == terms.good_word) return Verdict::kGood;
+  if (word == terms.bad_word) return Verdict::kBad;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> check_term_word(std::string_view word) {
@@ -105,6 +121,34 @@ std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout) {
   });
   if (!read || read->shape != core::FileShape::kRegular) return std::nullopt;
   return decode_bisect_state(bytes);
+}
+
+codec::CodecResult<codec::Bytes> encode_bisect_state(const BisectState& state) {
+  codec::ByteWriter out;
+  out.write_u8(kFormat);
+  for (const std::vector<codec::Oid>* list : {&state.goods, &state.skips}) {
+    out.write_u32_len(list->size());
+    for (const codec::Oid& id : *list) out.write_fixed(id);
+  }
+  out.write_opt_fixed(state.bad);
+  out.write_opt_fixed(state.checked_out);
+  out.write_opt_fixed(state.started_from);
+  if (!terms_are_default(state.terms)) {
+    out.write_text(state.terms.good_word);
+    out.write_text(state.terms.bad_word);
+  }
+  return std::move(out).finish();
+}
+
+core::IoResult save_bisect_state(const BisectState& state, const core::StoreLayout& layout) {
+  auto bytes = encode_bisect_state(state);
+  // A list too long for its 32-bit count is refused, never written cut short.
+  if (!bytes) return std::unexpected(std::make_error_code(std::errc::value_too_large));
+  return core::write_atomic(core::bisect_path(layout), *bytes);
+}
+
+core::IoResult clear_bisect_state(const core::StoreLayout& layout) {
+  return core::remove_state_file(core::bisect_path(layout));
 }
 
 }  // namespace varn::cli

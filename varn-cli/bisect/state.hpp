@@ -3,6 +3,7 @@
 // progress. Besides the bisect verb, the working version reads it: while a session has a change
 // checked out, that change is what the working copy shows.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
@@ -35,9 +37,20 @@ struct BisectState {
   bool operator==(const BisectState&) const = default;
 };
 
+// The kind of a mark.
+enum class Verdict : std::uint8_t { kGood, kBad, kSkip };
+
 // "good" and "bad".
 BisectTerms default_bisect_terms();
 bool terms_are_default(const BisectTerms& terms);
+
+// The terms of the session on disk, or the default pair when there is none; output worded after
+// an operation uses them.
+BisectTerms session_terms(const core::StoreLayout& layout);
+
+// The verdict a word names: "bad", "good" and "skip" always, then the session's own good and bad
+// words; none for anything else. Compared byte for byte.
+std::optional<Verdict> classify_verdict_word(std::string_view word, const BisectTerms& terms);
 
 // Nothing, or why the word cannot name a verdict: empty, not a lowercase letter followed by
 // letters and inner hyphens, or one of the bisect sub-command words.
@@ -53,5 +66,15 @@ std::optional<BisectState> decode_bisect_state(codec::ByteView bytes);
 // The position's session, read with the store's retried read; none when the file is missing,
 // unreadable or does not decode: every caller reads that as no session in progress.
 std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout);
+
+// The session file's bytes; the words follow only when they are not the default pair. Fails only
+// for a list or word too long for its 32-bit count.
+codec::CodecResult<codec::Bytes> encode_bisect_state(const BisectState& state);
+// Replaces the session file whole through the atomic write, so a failure leaves the previous
+// one in place. Callers word a failure "write bisect: {}".
+core::IoResult save_bisect_state(const BisectState& state, const core::StoreLayout& layout);
+// Removes the session file; one already missing counts as removed. Callers word a failure
+// "clear bisect: {}".
+core::IoResult clear_bisect_state(const core::StoreLayout& layout);
 
 }  // namespace varn::cli
