@@ -47,9 +47,9 @@ bool patch_run_is_conflict(const PlannedRow& row) {
 // Two blanks, the row's word in a field nine characters wide, the path and the renamed suffix.
 std::string patch_run_row_head(const PlannedRow& row) {
   std::string line = fmt::format("  {:<9}{}", planned_row_word(row.outcome),
-                                 cage_control_chars(to_slash_path(row.path)));
+                                 cage_control_chars(codec::to_slash_path(row.path)));
   if (row.renamed_from) {
-    line += fmt::format(" (renamed from {})", cage_control_chars(to_slash_path(*row.renamed_from)));
+    line += fmt::format(" (renamed from {})", cage_control_chars(codec::to_slash_path(*row.renamed_from)));
   }
   return line;
 }
@@ -201,7 +201,7 @@ std::string render_stopped_report(std::string_view file, std::span<const Planned
     const auto* conflict = std::get_if<RowConflict>(&row.outcome);
     if (!conflict) continue;
     ++conflicts;
-    list += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
+    list += fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
                         cage_control_chars(conflict->detail));
   }
   std::string out = fmt::format(
@@ -247,7 +247,7 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   for (const PlannedRow& row : *rows) {
     if (const auto* no = std::get_if<RowRefused>(&row.outcome)) {
       ++refused;
-      refused_lines += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
+      refused_lines += fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
                                    cage_control_chars(no->reason));
     }
   }
