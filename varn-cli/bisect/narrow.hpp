@@ -55,6 +55,17 @@ std::set<codec::Oid> bisect_ancestors(const codec::Oid& id, const core::Engine& 
 std::expected<BisectStep, std::string> narrow_bisect(const BisectState& state,
                                                      const core::Engine& engine);
 
+// For each candidate of a range listed parents before children (with the list positions of its
+// parents that are candidates too), how many candidates are its ancestors, itself included.
+// Ancestors come before their descendants in the list, so one pass in list order counts them all:
+// the candidates are taken in windows of list positions, and each later candidate's set of
+// ancestors inside the window is its own bit or-ed with its parents' sets. A window is as wide as
+// `budget_words` 64-bit words of sets for the whole list allow (at least 64 candidates).
+std::vector<std::uint64_t> bisect_ancestor_counts(
+    const std::vector<std::vector<std::uint32_t>>& candidate_parents, std::size_t budget_words);
+// The budget a narrowing uses: 64 MiB of sets.
+inline constexpr std::size_t kBisectCountBudgetWords = std::size_t{8} << 20;
+
 // About how many more tests a range of `in_range` candidates needs: its base-2 logarithm,
 // rounded down (0 for 0).
 std::uint64_t bisect_step_estimate(std::uint64_t in_range);

@@ -123,27 +123,28 @@ std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout) {
   return decode_bisect_state(bytes);
 }
 
-codec::Bytes encode_bisect_state(const BisectState& state) {
+codec::CodecResult<codec::Bytes> encode_bisect_state(const BisectState& state) {
   codec::ByteWriter out;
   out.write_u8(kFormat);
   for (const std::vector<codec::Oid>* list : {&state.goods, &state.skips}) {
-    out.write_u32(static_cast<std::uint32_t>(list->size()));
+    out.write_u32_len(list->size());
     for (const codec::Oid& id : *list) out.write_fixed(id);
   }
   out.write_opt_fixed(state.bad);
   out.write_opt_fixed(state.checked_out);
   out.write_opt_fixed(state.started_from);
   if (!terms_are_default(state.terms)) {
-    out.write_u32(static_cast<std::uint32_t>(state.terms.good_word.size()));
-    out.write_raw(codec::as_bytes(state.terms.good_word));
-    out.write_u32(static_cast<std::uint32_t>(state.terms.bad_word.size()));
-    out.write_raw(codec::as_bytes(state.terms.bad_word));
+    out.write_text(state.terms.good_word);
+    out.write_text(state.terms.bad_word);
   }
-  return std::move(out.buffer());
+  return std::move(out).finish();
 }
 
 core::IoResult save_bisect_state(const BisectState& state, const core::StoreLayout& layout) {
-  return core::write_atomic(core::bisect_path(layout), encode_bisect_state(state));
+  auto bytes = encode_bisect_state(state);
+  // A list too long for its 32-bit count is refused, never written cut short.
+  if (!bytes) return std::unexpected(std::make_error_code(std::errc::value_too_large));
+  return core::write_atomic(core::bisect_path(layout), *bytes);
 }
 
 core::IoResult clear_bisect_state(const core::StoreLayout& layout) {

@@ -67,8 +67,9 @@ std::optional<BisectState> decode_bisect_state(codec::ByteView bytes);
 // unreadable or does not decode: every caller reads that as no session in progress.
 std::optional<BisectState> load_bisect_state(const core::StoreLayout& layout);
 
-// The session file's bytes; the words follow only when they are not the default pair.
-codec::Bytes encode_bisect_state(const BisectState& state);
+// The session file's bytes; the words follow only when they are not the default pair. Fails only
+// for a list or word too long for its 32-bit count.
+codec::CodecResult<codec::Bytes> encode_bisect_state(const BisectState& state);
 // Replaces the session file whole through the atomic write, so a failure leaves the previous
 // one in place. Callers word a failure "write bisect: {}".
 core::IoResult save_bisect_state(const BisectState& state, const core::StoreLayout& layout);

@@ -18,7 +18,7 @@ using codec::Oid;
 
 using core::testing::filled::oid;
 
-// The session file as the bisect verb writes it.
+// The session file's layout, written out field by field.
 Bytes encode(const BisectState& state) {
   Bytes out{1};
   auto u32 = [&](std::uint32_t n) {
@@ -71,6 +71,82 @@ TEST(BisectState, TheSessionFileReadsBack) {
   Bytes trailing = encode(renamed);
   trailing.push_back(0xff);
   EXPECT_EQ(decode_bisect_state(trailing), renamed);
+}
+
+TEST(BisectState, TheEncoderWritesTheLayout) {
+  BisectState fresh;
+  fresh.terms = default_bisect_terms();
+  fresh.started_from = oid(9);
+  BisectState counted;  // three goods, two skips, nothing optional
+  counted.terms = default_bisect_terms();
+  counted.goods = {oid(1), oid(2), oid(3)};
+  counted.skips = {oid(4), oid(5)};
+  struct Case {
+    const char* what;
+    BisectState state;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"fresh", fresh, 44},
+      {"3 goods, 2 skips", counted, 1 + 4 + 96 + 4 + 64 + 3},
+      {"every field", session(), 1 + 4 + 64 + 4 + 32 + 3 + 96},
+      {"renamed", session(BisectTerms{"old", "new"}), 1 + 4 + 64 + 4 + 32 + 3 + 96 + 7 + 7},
+  };
+  for (const Case& c : cases) {
+    auto bytes = encode_bisect_state(c.state);
+    ASSERT_TRUE(bytes.has_value()) << c.what;
+    EXPECT_EQ(bytes->size(), c.size) << c.what;
+    EXPECT_EQ(bytes->front(), 1) << c.what;
+    EXPECT_EQ(*bytes, encode(c.state)) << c.what;
+    EXPECT_EQ(decode_bisect_state(*bytes), c.state) << c.what;
+  }
+}
+
+TEST(BisectState, SaveReplacesTheFileAndClearRemovesIt) {
+  testing::ScratchDir dir;
+  dir.make_repo();
+  const core::StoreLayout layout = core::StoreLayout::primary(dir.path() / ".varn");
+  EXPECT_EQ(session_terms(layout), default_bisect_terms());
+  ASSERT_TRUE(save_bisect_state(session(), layout));
+  EXPECT_EQ(load_bisect_state(layout), session());
+  const BisectState renamed = session(BisectTerms{"old", "new"});
+  ASSERT_TRUE(save_bisect_state(renamed, layout));
+  EXPECT_EQ(load_bisect_state(layout), renamed);
+  EXPECT_EQ(session_terms(layout), renamed.terms);
+  ASSERT_TRUE(clear_bisect_state(layout));
+  EXPECT_EQ(load_bisect_state(layout), std::nullopt);
+  EXPECT_EQ(session_terms(layout), default_bisect_terms());
+  // Already gone counts as removed.
+  EXPECT_TRUE(clear_bisect_state(layout));
+
+  // Something in the way that is not a file: both report a failure rather than success.
+  dir.write(".varn/bisect/in-the-way", "x");
+  EXPECT_FALSE(save_bisect_state(session(), layout));
+  EXPECT_FALSE(clear_bisect_state(layout));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".varn/bisect/in-the-way"));
+}
+
+TEST(BisectTerms, WhichVerdictAWordNames) {
+  const BisectTerms renamed{"old", "new"};
+  const BisectTerms odd{"bad",
+                        "good"};  // a file made elsewhere cannot hold it, but the order shows
+  struct Case {
+    std::string_view word;
+    const BisectTerms* terms;
+    std::optional<Verdict> verdict;
+  };
+  const Case cases[] = {
+      {"good", &renamed, Verdict::kGood}, {"bad", &renamed, Verdict::kBad},
+      {"skip", &renamed, Verdict::kSkip}, {"old", &renamed, Verdict::kGood},
+      {"new", &renamed, Verdict::kBad},   {"Old", &renamed, std::nullopt},
+      {"old ", &renamed, std::nullopt},   {"old", nullptr, std::nullopt},
+      {"start", &renamed, std::nullopt},  {"", &renamed, std::nullopt},
+      {"bad", &odd, Verdict::kBad},       {"good", &odd, Verdict::kGood},
+  };
+  const BisectTerms plain = default_bisect_terms();
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_verdict_word(c.word, c.terms ? *c.terms : plain), c.verdict) << c.word;
+  }
 }
 
 TEST(BisectState, AFileThatDoesNotDecodeIsNoSession) {
