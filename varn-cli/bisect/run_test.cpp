@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -19,10 +20,12 @@ using testing::SignedHistory;
 using TestResult = std::expected<ProcessStatus, SpawnFailure>;
 
 ProcessStatus exited(std::int32_t code) {
-  return ProcessStatus{.code = code, .success = code == 0};
+  return ProcessStatus{.code = code, .success = code == 0, .signal = std::nullopt};
 }
 ProcessStatus killed(int signal) {
-  return ProcessStatus{.signal = signal};
+  ProcessStatus status;
+  status.signal = signal;
+  return status;
 }
 
 // Answers every test through `answer`, noting what each was asked to run and what `v` held on
@@ -234,8 +237,12 @@ TEST(BisectRun, TheSessionIsReadAgainAfterEveryTest) {
       EXPECT_TRUE(save_bisect_state(state, line.history.handle.layout));
       return TestResult(exited(1));
     };
+    // c3 is bad and c2, the one change left below it, was skipped by the test itself.
     auto step = bisect_run(line.history.handle, "t", {}, line.spawner, 1);
-    ASSERT_FALSE(step.has_value());
+    ASSERT_TRUE(step.has_value()) << step.error().message;
+    std::vector<codec::Oid> suspects{line.c[1], line.c[2]};
+    std::sort(suspects.begin(), suspects.end());
+    EXPECT_EQ(*step, BisectStep::exhausted(suspects));
     const BisectState after = line.session();
     EXPECT_EQ(after.skips, std::vector<codec::Oid>{line.c[1]});
     EXPECT_EQ(after.bad, line.c[2]);
