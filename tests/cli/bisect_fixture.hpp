@@ -35,6 +35,13 @@ struct BisectLine {
   std::filesystem::path session_file() const { return s.work() / ".varn" / "bisect"; }
   bool in_session() const { return std::filesystem::exists(session_file()); }
   std::uintmax_t session_bytes() const { return std::filesystem::file_size(session_file()); }
+  // Every store file with its bytes but the stat cache, which a mere comparison of the tree may
+  // refresh: what a refused step must leave as it was.
+  std::map<std::string, std::string> store_state() const {
+    std::map<std::string, std::string> files = store_file_bytes(s.work());
+    files.erase(".varn/stat-cache");
+    return files;
+  }
   // A path beside the working tree, outside it.
   std::filesystem::path outside(const std::string& name) const {
     return s.work().parent_path() / name;

@@ -78,12 +78,12 @@ TEST(BisectTerms, UnusableWordsAreRefusedAndTheSessionKept) {
   };
   BisectLine b;
   b.s.run({"bisect", "start"});
-  const auto before = store_file_bytes(b.s.work());
+  const auto before = b.store_state();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.good);
     expect_refused(b.s.run({"bisect", "terms", tc.good, tc.bad}), refusal(tc.err));
   }
-  EXPECT_EQ(store_file_bytes(b.s.work()), before);
+  EXPECT_EQ(b.store_state(), before);
   // Without a renamed session an unknown word says nothing about terms.
   expect_refused(b.s.run({"bisect", "old"}),
                  refusal("unknown bisect subcommand 'old' — use start | good | bad | skip | reset "

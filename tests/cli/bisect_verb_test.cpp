@@ -151,7 +151,7 @@ TEST(BisectVerb, ResetAndMarksStopAtTheMoveGuard) {
   BisectLine b;
   b.start_and_mark();
   b.s.write_file("v", "edited\n");
-  const auto before = store_file_bytes(b.s.work());
+  const auto before = b.store_state();
   for (const char* word : {"reset", "bad"}) {
     SCOPED_TRACE(word);
     const Result r = b.s.run({"bisect", word});
@@ -160,7 +160,7 @@ TEST(BisectVerb, ResetAndMarksStopAtTheMoveGuard) {
         << r.err;
     EXPECT_NE(r.err.find("\n  v\n"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(store_file_bytes(b.s.work()), before);
+  EXPECT_EQ(b.store_state(), before);
   EXPECT_EQ(b.v(), "edited\n");
 }
 
