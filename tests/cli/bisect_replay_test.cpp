@@ -71,6 +71,24 @@ TEST(BisectReplay, ARefusedReplayLeavesNoSessionAndTheTreeAsItWas) {
            "mistaken "
            "for a whole one.\n"
            "`varn pull` if the history is on a relay, or edit the transcript.\n"},
+      {"one missing change named twice", outside,
+       "# saved\n\nvarn bisect start\nvarn bisect good " + zeros + "\nvarn bisect bad " +
+           b.hex.at(5) + "\nvarn bisect skip " + b.hex.at(3) + "\nvarn bisect skip " + b.hex.at(2) +
+           "\n\nvarn bisect skip " + zeros + "\n",
+       "replay refused — this store does not hold 1 of the 5 change(s) the transcript names:\n"
+       "  line 4: " +
+           zeros +
+           "\n"
+           "nothing was written. A session is created only once every change in the transcript "
+           "resolves, so a replay is never partly applied and a partial result can never be "
+           "mistaken "
+           "for a whole one.\n"
+           "`varn pull` if the history is on a relay, or edit the transcript.\n"},
+      {"a good change that is not below the bad one", outside,
+       "varn bisect start\nvarn bisect bad " + b.hex.at(2) + "\nvarn bisect good " + b.hex.at(4) +
+           "\n",
+       "good change " + b.hex8(4) +
+           " is not an ancestor of the bad change — the two must straddle the regression"},
       {"a transcript inside the tree", "t.log",
        "varn bisect start\nvarn bisect bad " + b.hex.at(5) + "\n",
        "refusing to materialize over uncaptured working-tree edits — capture them first (`varn "

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -149,6 +151,25 @@ TEST(BisectRun, TheTestSeesNoStoreDescriptorAndMayMarkItself) {
   EXPECT_EQ(seen.find(".varn"), std::string::npos) << seen;
   const std::vector<std::string> ops = b.bisect_ops();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "skip " + b.hex8(3)), ops.end());
+}
+
+// An interrupt while a test runs ends varn at once, as it ends the test: nothing after it is
+// written, and every verdict before it stands. The test here interrupts varn itself on its second
+// run (c4, after c3 passed) and would pass too if varn went on.
+TEST(BisectRun, AnInterruptEndsTheRunWithTheVerdictsSoFar) {
+  BisectLine b;
+  b.start_and_mark();
+  const Result r =
+      b.s.run({"bisect", "run", "sh", "-c",
+               "test \"$(cat v)\" = 3 && exit 0; kill -INT \"$PPID\"; sleep 1; exit 0"});
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+  EXPECT_EQ(b.v(), "4\n");
+  expect_ok(b.s.run({"bisect", "status"}),
+            "bisect in progress\n"
+            "  bad:     " +
+                b.hex8(5) + "\n" + "  good:    " + b.hex8(1) + ", " + b.hex8(3) + "\n" +
+                "  testing: " + b.hex8(4) + " (checked out)\n");
+  EXPECT_EQ(b.bisect_ops().back(), "run: test " + b.hex8(4));
 }
 
 TEST(BisectRun, RefusesWithoutBounds) {
