@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,31 +19,63 @@ const std::vector<codec::Oid>& bisect_parents_of(const core::Engine& engine, con
   return node == nullptr ? kNone : node->parents;
 }
 
-// Every ancestor of the starts (themselves included), each visited once. With `order`, the
-// ancestors are also listed parents before children.
+// Every ancestor of the starts, themselves included, each visited once.
 std::unordered_set<codec::Oid> bisect_walk(const core::Engine& engine,
-                                           const std::vector<codec::Oid>& starts,
-                                           std::vector<codec::Oid>* order) {
+                                           const std::vector<codec::Oid>& starts) {
   std::unordered_set<codec::Oid> seen;
-  // (version, index of the next parent to enter): an explicit stack, so a long line of history
-  // cannot exhaust the call stack.
-  std::vector<std::pair<codec::Oid, std::size_t>> stack;
+  // An explicit stack, so a long line of history cannot exhaust the call stack.
+  std::vector<codec::Oid> stack;
   for (const codec::Oid& start : starts) {
-    if (!seen.insert(start).second) continue;
-    stack.emplace_back(start, 0);
-    while (!stack.empty()) {
-      auto& [id, next] = stack.back();
-      const std::vector<codec::Oid>& parents = bisect_parents_of(engine, id);
-      if (next < parents.size()) {
-        const codec::Oid parent = parents[next++];
-        if (seen.insert(parent).second) stack.emplace_back(parent, 0);
-        continue;
-      }
-      if (order != nullptr) order->push_back(id);
-      stack.pop_back();
+    if (seen.insert(start).second) stack.push_back(start);
+  }
+  while (!stack.empty()) {
+    const codec::Oid id = stack.back();
+    stack.pop_back();
+    for (const codec::Oid& parent : bisect_parents_of(engine, id)) {
+      if (seen.insert(parent).second) stack.push_back(parent);
     }
   }
   return seen;
+}
+
+// The ancestors of one version, numbered parents before children, each with the numbers of its
+// parents: the graph is asked once per ancestor, and later walks over this history follow numbers.
+struct BisectNumberedHistory {
+  std::vector<codec::Oid> ids;
+  std::vector<std::vector<std::uint32_t>> parents;
+  std::unordered_map<codec::Oid, std::uint32_t> number;
+};
+
+BisectNumberedHistory bisect_history_of(const core::Engine& engine, const codec::Oid& top) {
+  constexpr std::uint32_t kEntered = UINT32_MAX;
+  BisectNumberedHistory history;
+  std::vector<std::pair<const std::vector<codec::Oid>*, std::size_t>> stack;
+  std::vector<codec::Oid> path;
+  auto enter = [&](const codec::Oid& id) {
+    history.number.emplace(id, kEntered);
+    stack.emplace_back(&bisect_parents_of(engine, id), 0);
+    path.push_back(id);
+  };
+  enter(top);
+  while (!stack.empty()) {
+    auto& [parents, next] = stack.back();
+    if (next < parents->size()) {
+      const codec::Oid& parent = (*parents)[next++];
+      if (!history.number.contains(parent)) enter(parent);
+      continue;
+    }
+    // Every parent is numbered by now: the graph holds no cycle, so none is still entered.
+    const auto at = static_cast<std::uint32_t>(history.ids.size());
+    std::vector<std::uint32_t> numbered;
+    numbered.reserve(parents->size());
+    for (const codec::Oid& parent : *parents) numbered.push_back(history.number.at(parent));
+    history.number[path.back()] = at;
+    history.ids.push_back(path.back());
+    history.parents.push_back(std::move(numbered));
+    stack.pop_back();
+    path.pop_back();
+  }
+  return history;
 }
 
 }  // namespace
@@ -80,7 +113,7 @@ std::string bisect_short_id(const codec::Oid& id) {
 }
 
 std::set<codec::Oid> bisect_ancestors(const codec::Oid& id, const core::Engine& engine) {
-  const std::unordered_set<codec::Oid> seen = bisect_walk(engine, {id}, nullptr);
+  const std::unordered_set<codec::Oid> seen = bisect_walk(engine, {id});
   return {seen.begin(), seen.end()};
 }
 
@@ -97,25 +130,38 @@ std::expected<BisectStep, std::string> narrow_bisect(const BisectState& state,
         fmt::format("no {} change marked — `varn bisect {} <selector>`", good_word, good_word));
   }
   const codec::Oid& bad = *state.bad;
-  std::vector<codec::Oid> bad_ancestors;  // parents before children
-  const std::unordered_set<codec::Oid> in_bad = bisect_walk(engine, {bad}, &bad_ancestors);
+  const BisectNumberedHistory history = bisect_history_of(engine, bad);
+  const std::size_t size = history.ids.size();
+  std::vector<std::uint32_t> stack;
   for (const codec::Oid& good : state.goods) {
-    if (!in_bad.contains(good)) {
+    const auto found = history.number.find(good);
+    if (found == history.number.end()) {
       return std::unexpected(fmt::format(
           "{} change {} is not an ancestor of the {} change — the two must straddle the "
           "regression",
           good_word, bisect_short_id(good), bad_word));
     }
+    stack.push_back(found->second);
   }
-  const std::unordered_set<codec::Oid> in_good = bisect_walk(engine, state.goods, nullptr);
+  // What lies under a good change: inside the bad change's history, since every good is in it.
+  std::vector<bool> under_good(size, false);
+  while (!stack.empty()) {
+    const std::uint32_t at = stack.back();
+    stack.pop_back();
+    if (under_good[at]) continue;
+    under_good[at] = true;
+    for (std::uint32_t parent : history.parents[at]) {
+      if (!under_good[parent]) stack.push_back(parent);
+    }
+  }
 
   // The candidates, parents before children, and where each stands in that list.
   std::vector<codec::Oid> candidates;
-  std::unordered_map<codec::Oid, std::uint32_t> position;
-  for (const codec::Oid& id : bad_ancestors) {
-    if (in_good.contains(id)) continue;
-    position.emplace(id, static_cast<std::uint32_t>(candidates.size()));
-    candidates.push_back(id);
+  std::vector<std::uint32_t> position(size, UINT32_MAX);
+  for (std::uint32_t at = 0; at < size; ++at) {
+    if (under_good[at]) continue;
+    position[at] = static_cast<std::uint32_t>(candidates.size());
+    candidates.push_back(history.ids[at]);
   }
   const std::uint64_t n = candidates.size();
   const std::unordered_set<codec::Oid> skipped(state.skips.begin(), state.skips.end());
@@ -141,11 +187,11 @@ std::expected<BisectStep, std::string> narrow_bisect(const BisectState& state,
   // lies under a good change, and so do all of its own ancestors. A candidate's ancestors among
   // the candidates are therefore reached through candidate parents alone.
   std::vector<std::vector<std::uint32_t>> candidate_parents(candidates.size());
-  for (std::uint32_t x = 0; x < candidates.size(); ++x) {
-    for (const codec::Oid& parent : bisect_parents_of(engine, candidates[x])) {
-      if (auto it = position.find(parent); it != position.end()) {
-        candidate_parents[x].push_back(it->second);
-      }
+  for (std::uint32_t at = 0; at < size; ++at) {
+    if (position[at] == UINT32_MAX) continue;
+    for (std::uint32_t parent : history.parents[at]) {
+      if (position[parent] != UINT32_MAX)
+        candidate_parents[position[at]].push_back(position[parent]);
     }
   }
   const std::vector<std::uint64_t> counts =
