@@ -12,7 +12,7 @@
 namespace varn::test {
 namespace {
 
-TEST(BisectTerms, RenamedWordsMarkAndWordTheSession) {
+TEST(BisectTermsSession, RenamedWordsMarkAndWordTheSession) {
   BisectLine b;
   const Session& s = b.s;
   s.run({"bisect", "start"});
@@ -63,7 +63,7 @@ TEST(BisectTerms, RenamedWordsMarkAndWordTheSession) {
                                                       "good " + b.hex8(1), "bad " + b.hex8(3)}));
 }
 
-TEST(BisectTerms, UnusableWordsAreRefusedAndTheSessionKept) {
+TEST(BisectTermsSession, UnusableWordsAreRefusedAndTheSessionKept) {
   struct Case {
     std::string good, bad, err;
   };

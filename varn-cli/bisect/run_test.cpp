@@ -88,7 +88,7 @@ struct LineSession {
   std::string hex8(int n) const { return bisect_short_id(c[static_cast<std::size_t>(n - 1)]); }
 };
 
-TEST(BisectRun, EachEndingOfTheTestMarksTheMidpoint) {
+TEST(BisectRunLoop, EachEndingOfTheTestMarksTheMidpoint) {
   struct Case {
     const char* name;
     TestResult ended;
@@ -146,7 +146,7 @@ TEST(BisectRun, EachEndingOfTheTestMarksTheMidpoint) {
 
 // The test fails from c3 on: c3 is tested (bad), then c2 (good), and c3 is found. A budget of
 // two tests is enough, since the second verdict ends the search; one is not.
-TEST(BisectRun, TheBudgetStopsOnlyASearchThatNeedsAnotherTest) {
+TEST(BisectRunLoop, TheBudgetStopsOnlyASearchThatNeedsAnotherTest) {
   struct Case {
     std::uint64_t budget;
     bool found;
@@ -178,7 +178,7 @@ TEST(BisectRun, TheBudgetStopsOnlyASearchThatNeedsAnotherTest) {
   }
 }
 
-TEST(BisectRun, AFinishedNarrowingRunsNoTest) {
+TEST(BisectRunLoop, AFinishedNarrowingRunsNoTest) {
   {
     SCOPED_TRACE("found");
     LineSession line;
@@ -210,7 +210,7 @@ TEST(BisectRun, AFinishedNarrowingRunsNoTest) {
   }
 }
 
-TEST(BisectRun, RefusesWithoutASessionOrItsBounds) {
+TEST(BisectRunLoop, RefusesWithoutASessionOrItsBounds) {
   LineSession line(false);
   auto none = bisect_run(line.history.handle, "t", {}, line.spawner);
   ASSERT_FALSE(none.has_value());
@@ -227,7 +227,7 @@ TEST(BisectRun, RefusesWithoutASessionOrItsBounds) {
 }
 
 // What the test does to the session itself is the base the verdict lands on.
-TEST(BisectRun, TheSessionIsReadAgainAfterEveryTest) {
+TEST(BisectRunLoop, TheSessionIsReadAgainAfterEveryTest) {
   {
     SCOPED_TRACE("the test marks a skip itself");
     LineSession line;
