@@ -47,9 +47,10 @@ bool patch_run_is_conflict(const PlannedRow& row) {
 // Two blanks, the row's word in a field nine characters wide, the path and the renamed suffix.
 std::string patch_run_row_head(const PlannedRow& row) {
   std::string line = fmt::format("  {:<9}{}", planned_row_word(row.outcome),
-                                 cage_control_chars(to_slash_path(row.path)));
+                                 cage_control_chars(codec::to_slash_path(row.path)));
   if (row.renamed_from) {
-    line += fmt::format(" (renamed from {})", cage_control_chars(to_slash_path(*row.renamed_from)));
+    line += fmt::format(" (renamed from {})",
+                        cage_control_chars(codec::to_slash_path(*row.renamed_from)));
   }
   return line;
 }
@@ -175,7 +176,8 @@ std::string render_applied_report(std::string_view file, const PatchRecord& patc
     if (tiers && next_tier < tiers->size() && (*tiers)[next_tier].path == row.path) {
       const TierRecord& record = (*tiers)[next_tier++];
       if (!record.tier) {
-        out += fmt::format("  seal unreadable ({})", codec::codec_error_display(record.tier.error()));
+        out +=
+            fmt::format("  seal unreadable ({})", codec::codec_error_display(record.tier.error()));
       } else if (record.tier->second) {
         out += "  published";
       } else {
@@ -201,7 +203,7 @@ std::string render_stopped_report(std::string_view file, std::span<const Planned
     const auto* conflict = std::get_if<RowConflict>(&row.outcome);
     if (!conflict) continue;
     ++conflicts;
-    list += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
+    list += fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
                         cage_control_chars(conflict->detail));
   }
   std::string out = fmt::format(
@@ -247,8 +249,9 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   for (const PlannedRow& row : *rows) {
     if (const auto* no = std::get_if<RowRefused>(&row.outcome)) {
       ++refused;
-      refused_lines += fmt::format("  {} — {}\n", cage_control_chars(to_slash_path(row.path)),
-                                   cage_control_chars(no->reason));
+      refused_lines +=
+          fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
+                      cage_control_chars(no->reason));
     }
   }
   if (refused > 0) {
@@ -278,9 +281,9 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   const std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
   auto written = write_planned_rows(workspace.root, *rows, before);
   if (!written) return std::unexpected(std::move(written.error()));
-  const std::string description =
-      patch->message.empty() ? fmt::format("apply patch {}", short_version(patch->version))
-                             : patch->message;
+  const std::string description = patch->message.empty()
+                                      ? fmt::format("apply patch {}", short_version(patch->version))
+                                      : patch->message;
   auto recorded = patch_run_record(workspace, description);
   if (!recorded) {
     return std::unexpected(

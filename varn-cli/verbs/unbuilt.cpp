@@ -68,7 +68,6 @@ VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_bisect(const VerbArgs& args) { return refuse_unbuilt(args); }
 // clang-format on
 
 }  // namespace varn::cli::verbs

@@ -1,0 +1,139 @@
+#include "varn-cli/bisect/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/bisect/advance.hpp"
+#include "varn-cli/bisect/state.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/forwarders.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kBisectRunVanished = "bisect session vanished mid-run";
+
+CliError bisect_run_write_error(const std::error_code& error) {
+  return cli_error(fmt::format("write bisect: {}", error.message()));
+}
+
+// Brings `target` into the working tree as the session's checked-out change: the guard first,
+// then what the tree shows now, the session saved naming the target, and only then the move, so
+// a failed move leaves a session that says where the tree was headed.
+std::expected<void, CliError> bisect_run_check_out(Workspace& workspace, BisectState& state,
+                                                   const codec::Oid& target,
+                                                   std::string_view description) {
+  if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheckBisect); !guarded) {
+    return std::unexpected(std::move(guarded.error()));
+  }
+  std::vector<std::string> shown;
+  if (const std::optional<codec::Oid> current = working_version(workspace)) {
+    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    shown = core::graph_resolve_path(view, *current, workspace.engine.identity_text());
+  }
+  state.checked_out = target;
+  if (auto saved = save_bisect_state(state, workspace.layout); !saved) {
+    return std::unexpected(bisect_run_write_error(saved.error()));
+  }
+  if (auto moved = move_working_tree(workspace, target, shown); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  record_workspace_op(workspace, "bisect", description, false);
+  return {};
+}
+
+void bisect_run_add_once(std::vector<codec::Oid>& list, const codec::Oid& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+}  // namespace
+
+Verdict bisect_run_verdict(const ProcessStatus& status) {
+  if (status.code == 0) return Verdict::kGood;
+  if (status.code == 125) return Verdict::kSkip;
+  return Verdict::kBad;
+}
+
+std::expected<BisectStep, CliError> bisect_run(Workspace& workspace, const std::string& program,
+                                               std::span<const std::string> args,
+                                               const Spawner& spawner, std::uint64_t budget) {
+  const std::optional<BisectState> opened = load_bisect_state(workspace.layout);
+  if (!opened) {
+    return std::unexpected(cli_error(
+        "no bisect in progress — `varn bisect start`, mark a good and a bad, then `run`"));
+  }
+  if (!opened->bad || opened->goods.empty()) {
+    return std::unexpected(
+        cli_error("`varn bisect run` needs a good and a bad change marked first"));
+  }
+  ProcessSpec test(program);
+  test.args.assign(args.begin(), args.end());
+  test.current_dir(workspace.root);
+
+  for (std::uint64_t tested = 0;; ++tested) {
+    std::optional<BisectState> state = load_bisect_state(workspace.layout);
+    if (!state) return std::unexpected(cli_error(std::string(kBisectRunVanished)));
+    auto step = narrow_bisect(*state, workspace.engine);
+    if (!step) return std::unexpected(cli_error(std::move(step.error())));
+    if (step->kind == BisectStep::Kind::kExhausted) return *step;
+    if (step->kind == BisectStep::Kind::kFound) {
+      if (auto shown =
+              bisect_run_check_out(workspace, *state, step->first_bad, "run: first bad found");
+          !shown) {
+        return std::unexpected(std::move(shown.error()));
+      }
+      return *step;
+    }
+    // Only a search that still needs a test is stopped by the budget: the verdict that used the
+    // last allowed test may well have ended it, and that result is the run's answer.
+    if (tested >= budget) {
+      return std::unexpected(cli_error("bisect run exceeded its step budget — aborting"));
+    }
+    const codec::Oid midpoint = step->midpoint;
+    if (auto shown = bisect_run_check_out(workspace, *state, midpoint,
+                                          fmt::format("run: test {}", bisect_short_id(midpoint)));
+        !shown) {
+      return std::unexpected(std::move(shown.error()));
+    }
+
+    auto ended = spawner.run_inherited(test);
+    if (!ended) {
+      return std::unexpected(cli_error(fmt::format("bisect run: cannot execute `{}`: {}",
+                                                   cage_control_chars(program), ended.error())));
+    }
+
+    // The test may have marked changes itself (or ended the session): its record is the base.
+    std::optional<BisectState> after = load_bisect_state(workspace.layout);
+    if (!after) return std::unexpected(cli_error(std::string(kBisectRunVanished)));
+    const Verdict verdict = bisect_run_verdict(*ended);
+    switch (verdict) {
+      case Verdict::kGood:
+        bisect_run_add_once(after->goods, midpoint);
+        break;
+      case Verdict::kSkip:
+        bisect_run_add_once(after->skips, midpoint);
+        break;
+      case Verdict::kBad:
+        after->bad = midpoint;
+        break;
+    }
+    if (auto saved = save_bisect_state(*after, workspace.layout); !saved) {
+      return std::unexpected(bisect_run_write_error(saved.error()));
+    }
+    record_workspace_op(workspace, "bisect",
+                        fmt::format("run: {} {}", verdict_word(verdict), bisect_short_id(midpoint)),
+                        false);
+  }
+}
+
+}  // namespace varn::cli
