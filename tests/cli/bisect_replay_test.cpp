@@ -12,6 +12,16 @@
 namespace varn::test {
 namespace {
 
+// The refusal of a transcript naming changes this store does not hold: one here, of `total`.
+std::string missing_refusal(int total, const std::string& rows) {
+  return "replay refused — this store does not hold 1 of the " + std::to_string(total) +
+         " change(s) the transcript names:\n" + rows +
+         "\nnothing was written. A session is created only once every change in the transcript "
+         "resolves, so a replay is never partly applied and a partial result can never be "
+         "mistaken for a whole one.\n`varn pull` if the history is on a relay, or edit the "
+         "transcript.\n";
+}
+
 // A search taken to its end by hand, logged to a file outside the tree, then reset.
 std::string logged_search(const BisectLine& b) {
   b.start_and_mark();
@@ -62,28 +72,12 @@ TEST(BisectReplay, ARefusedReplayLeavesNoSessionAndTheTreeAsItWas) {
       {"a change this store does not hold", outside,
        "varn bisect start\nvarn bisect bad " + b.hex.at(5) + "\nvarn bisect good " + zeros +
            "\nvarn bisect skip " + zeros + "\n",
-       "replay refused — this store does not hold 1 of the 3 change(s) the transcript names:\n"
-       "  line 3: " +
-           zeros +
-           "\n"
-           "nothing was written. A session is created only once every change in the transcript "
-           "resolves, so a replay is never partly applied and a partial result can never be "
-           "mistaken "
-           "for a whole one.\n"
-           "`varn pull` if the history is on a relay, or edit the transcript.\n"},
+       missing_refusal(3, "  line 3: " + zeros)},
       {"one missing change named twice", outside,
        "# saved\n\nvarn bisect start\nvarn bisect good " + zeros + "\nvarn bisect bad " +
            b.hex.at(5) + "\nvarn bisect skip " + b.hex.at(3) + "\nvarn bisect skip " + b.hex.at(2) +
            "\n\nvarn bisect skip " + zeros + "\n",
-       "replay refused — this store does not hold 1 of the 5 change(s) the transcript names:\n"
-       "  line 4: " +
-           zeros +
-           "\n"
-           "nothing was written. A session is created only once every change in the transcript "
-           "resolves, so a replay is never partly applied and a partial result can never be "
-           "mistaken "
-           "for a whole one.\n"
-           "`varn pull` if the history is on a relay, or edit the transcript.\n"},
+       missing_refusal(5, "  line 4: " + zeros)},
       {"a good change that is not below the bad one", outside,
        "varn bisect start\nvarn bisect bad " + b.hex.at(2) + "\nvarn bisect good " + b.hex.at(4) +
            "\n",
