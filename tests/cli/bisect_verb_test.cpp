@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,27 @@ TEST(BisectVerb, SubCommandsThatNeedASessionRefuseWithoutOne) {
   b.s.run({"bisect", "start"});
   expect_refused(b.s.run({"bisect", "start"}),
                  refusal("a bisect is already in progress — `varn bisect reset` to end it first"));
+}
+
+// Before anything is recorded there is nothing to search, but a file already in the tree is
+// still an edit the search would move over: that refusal comes first.
+TEST(BisectVerb, NothingRecordedYetRefusesAfterTheEditsCheck) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_refused(s.run({"bisect", "start"}),
+                 refusal("nothing to bisect yet — no finalized changes recorded"));
+  s.write_file("f", "1\n");
+  const std::string edits =
+      "refusing to materialize over uncaptured working-tree edits — capture them first (`varn "
+      "describe -m \"<subject>\"`), then retry";
+  expect_refused(s.run({"bisect", "start"}), refusal(edits));
+  const std::string transcript = (s.work().parent_path() / "t.log").string();
+  s.write_file(transcript, "varn bisect start\n");
+  expect_refused(s.run({"bisect", "replay", transcript}),
+                 refusal(edits +
+                         "\n  (a transcript saved inside the working tree is one of those edits — "
+                         "keep it outside the repo, or list it in `.varnignore`)"));
+  EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn/bisect"));
 }
 
 // A session file made elsewhere need not say where the search began. Reset then brings the tree

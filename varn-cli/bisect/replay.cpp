@@ -49,16 +49,14 @@ std::expected<BisectStep, CliError> bisect_replay(Workspace& workspace,
   }
 
   const std::optional<codec::Oid> base = working_version(workspace);
-  if (base) {
-    auto edited = has_uncaptured_edits(workspace, *base);
-    if (!edited) return std::unexpected(std::move(edited.error()));
-    if (*edited) {
-      return std::unexpected(cli_error(
-          "refusing to materialize over uncaptured working-tree edits — capture them first "
-          "(`varn describe -m \"<subject>\"`), then retry\n  (a transcript saved inside the "
-          "working tree is one of those edits — keep it outside the repo, or list it in "
-          "`.varnignore`)"));
-    }
+  auto edited = has_uncaptured_edits(workspace, base);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (*edited) {
+    return std::unexpected(cli_error(
+        "refusing to materialize over uncaptured working-tree edits — capture them first "
+        "(`varn describe -m \"<subject>\"`), then retry\n  (a transcript saved inside the "
+        "working tree is one of those edits — keep it outside the repo, or list it in "
+        "`.varnignore`)"));
   }
 
   const std::vector<codec::Oid> topo = workspace.engine.graph_ids_topo();

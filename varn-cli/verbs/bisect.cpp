@@ -80,14 +80,12 @@ std::expected<std::string, CliError> bisect_start(Workspace& workspace) {
         cli_error("a bisect is already in progress — `varn bisect reset` to end it first"));
   }
   const std::optional<codec::Oid> base = working_version(workspace);
-  if (base) {
-    auto edited = has_uncaptured_edits(workspace, *base);
-    if (!edited) return std::unexpected(std::move(edited.error()));
-    if (*edited) {
-      return std::unexpected(
-          cli_error("refusing to materialize over uncaptured working-tree edits — capture them "
-                    "first (`varn describe -m \"<subject>\"`), then retry"));
-    }
+  auto edited = has_uncaptured_edits(workspace, base);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (*edited) {
+    return std::unexpected(
+        cli_error("refusing to materialize over uncaptured working-tree edits — capture them "
+                  "first (`varn describe -m \"<subject>\"`), then retry"));
   }
   if (!base)
     return std::unexpected(cli_error("nothing to bisect yet — no finalized changes recorded"));

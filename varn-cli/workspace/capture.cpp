@@ -174,7 +174,7 @@ std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture 
 }
 
 std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace,
-                                                   const codec::Oid& version) {
+                                                   const std::optional<codec::Oid>& version) {
   auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);

@@ -78,8 +78,10 @@ std::expected<TreeCapture, std::string> capture_tree(const std::filesystem::path
 // The capture's digests turned back into bytes, reading now the files it did not read.
 std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture capture);
 
-// Whether the working tree, captured now, differs from the tree of the version.
-std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace, const codec::Oid& version);
+// Whether the working tree, captured now, differs from the tree of the version (with none, from
+// the empty tree: any file it would capture is an edit).
+std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace,
+                                                   const std::optional<codec::Oid>& version);
 
 // The published flag of the first rule of the `.varnattributes` on disk that matches the path;
 // false when none does, or the file is missing or refused.
