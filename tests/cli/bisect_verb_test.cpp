@@ -134,11 +134,41 @@ TEST(BisectVerb, NothingRecordedYetRefusesAfterTheEditsCheck) {
   expect_refused(s.run({"bisect", "start"}), refusal(edits));
   const std::string transcript = (s.work().parent_path() / "t.log").string();
   s.write_file(transcript, "varn bisect start\n");
-  expect_refused(s.run({"bisect", "replay", transcript}),
-                 refusal(edits +
-                         "\n  (a transcript saved inside the working tree is one of those edits — "
-                         "keep it outside the repo, or list it in `.varnignore`)"));
+  expect_refused(
+      s.run({"bisect", "replay", transcript}),
+      refusal(edits + "\n  (a transcript saved inside the working tree is one of those edits — "
+                      "keep it outside the repo, or list it in `.varnignore`)"));
   EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn/bisect"));
+}
+
+// A file no change records, standing where the next change puts one, is the user's: the move
+// that would write over it is refused, and so is the reset. The recorded bytes lose nothing.
+TEST(BisectVerb, AMoveNeverWritesOverAFileNoChangeRecords) {
+  BisectLine b(4);
+  b.s.run({"bisect", "start"});
+  b.s.run({"bisect", "bad", "HEAD"});
+  ASSERT_EQ(b.s.run({"bisect", "good", "HEAD~4"}).status, 0);
+  ASSERT_EQ(b.v(), "3\n");
+  ASSERT_FALSE(std::filesystem::exists(b.s.work() / "f"));
+  b.s.write_file("f", "precious\n");
+  const auto before = b.store_state();
+  const auto refused = [&](int n) {
+    return refusal(
+        "refusing to move the working tree: 1 file that no change records stands "
+        "where checking out " +
+        b.hex8(n) +
+        " would write\n  f\nmove them outside the repo and re-run — nothing was "
+        "changed");
+  };
+  expect_refused(b.s.run({"bisect", "good"}), refused(4));
+  expect_refused(b.s.run({"bisect", "reset"}), refused(5));
+  EXPECT_EQ(b.s.read_file("f"), "precious\n");
+  EXPECT_EQ(b.v(), "3\n");
+  EXPECT_EQ(b.store_state(), before);
+
+  b.s.write_file("f", "tracked\n");
+  ASSERT_EQ(b.s.run({"bisect", "good"}).status, 0);
+  EXPECT_EQ(b.v(), "4\n");
 }
 
 // A session file made elsewhere need not say where the search began. Reset then brings the tree

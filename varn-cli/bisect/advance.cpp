@@ -2,14 +2,35 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "varn-cli/render/reports.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
 namespace {
+
+constexpr std::size_t kBisectOverwriteShown = 10;
+
+// Whether the file at the path already holds what the version records there.
+bool bisect_disk_holds_version(Workspace& workspace, const core::ReadView& view,
+                               const codec::Oid& version, const std::string& path,
+                               const std::filesystem::path& file) {
+  const auto entry = workspace.engine.graph_path_entry(version, path);
+  if (!entry) return false;
+  auto on_disk = core::read_file_once(file);
+  if (!on_disk) return false;
+  auto recorded = core::read_content(view, entry->address, workspace.engine.identity_text());
+  return recorded && *recorded == *on_disk;
+}
 
 std::expected<void, CliError> bisect_save_or_error(const BisectState& state,
                                                    const Workspace& workspace) {
@@ -35,6 +56,42 @@ std::string_view verdict_word(Verdict verdict) {
 
 std::string bisect_mark_description(Verdict verdict, const codec::Oid& id) {
   return fmt::format("{} {}", verdict_word(verdict), bisect_short_id(id));
+}
+
+BisectSignalHold::BisectSignalHold() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
+  sigprocmask(SIG_BLOCK, &held, &before_);
+}
+
+BisectSignalHold::~BisectSignalHold() {
+  sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+std::expected<void, CliError> bisect_refuse_overwrite(Workspace& workspace,
+                                                      const std::optional<codec::Oid>& target,
+                                                      std::span<const std::string> shown) {
+  if (!target) return {};
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const std::set<std::string, std::less<>> now(shown.begin(), shown.end());
+  std::vector<std::string> in_the_way;
+  for (const std::string& path :
+       core::graph_resolve_path(view, *target, workspace.engine.identity_text())) {
+    if (now.contains(path)) continue;
+    const std::optional<std::filesystem::path> file = core::path_in_tree(workspace.root, path);
+    if (!file || core::path_missing_on_disk(workspace.root, path)) continue;
+    if (bisect_disk_holds_version(workspace, view, *target, path, *file)) continue;
+    in_the_way.push_back(path);
+  }
+  if (in_the_way.empty()) return {};
+  const std::size_t n = in_the_way.size();
+  return std::unexpected(cli_error(fmt::format(
+      "refusing to move the working tree: {} file{} that no change records stand{} where "
+      "checking out {} would write\n{}move them outside the repo and re-run — nothing was "
+      "changed",
+      n, n == 1 ? "" : "s", n == 1 ? "s" : "", bisect_short_id(*target),
+      write_capped_path_list(in_the_way, "  ", kBisectOverwriteShown))));
 }
 
 std::expected<BisectStep, CliError> advance_bisect(Workspace& workspace, BisectState& state,
@@ -66,6 +123,10 @@ std::expected<BisectStep, CliError> advance_bisect(Workspace& workspace, BisectS
   BisectState next = state;
   if (step->kind == BisectStep::Kind::kTesting) next.checked_out = step->midpoint;
   if (step->kind == BisectStep::Kind::kFound) next.checked_out = step->first_bad;
+  if (auto clear = bisect_refuse_overwrite(workspace, next.checked_out, shown); !clear) {
+    return std::unexpected(std::move(clear.error()));
+  }
+  const BisectSignalHold hold;
   if (auto saved = bisect_save_or_error(next, workspace); !saved) {
     return std::unexpected(saved.error());
   }

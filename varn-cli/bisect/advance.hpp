@@ -2,7 +2,11 @@
 // The step after a bisect mark: narrow, save the session, bring the change to test (or the first
 // bad one) into the working tree, and record the operation.
 
+#include <signal.h>
+
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +22,28 @@ std::string_view verdict_word(Verdict verdict);
 
 // The operation description of a mark: "{verdict} {short id}", with the canonical word.
 std::string bisect_mark_description(Verdict verdict, const codec::Oid& id);
+
+// Holds off interrupts and termination requests (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while the
+// session is saved and the tree moved to match it: stopped half way, the tree would show parts of
+// two changes while the session named one, and every later move would refuse over the mix. A
+// request that came meanwhile takes effect once the hold ends.
+class BisectSignalHold {
+ public:
+  BisectSignalHold();
+  BisectSignalHold(const BisectSignalHold&) = delete;
+  BisectSignalHold& operator=(const BisectSignalHold&) = delete;
+  ~BisectSignalHold();
+
+ private:
+  sigset_t before_;
+};
+
+// Refuses a move to `target` that would write over files no change records: paths the target
+// puts a file at that the version shown now (`shown`, its readable paths) does not, where a file
+// holding other bytes stands. Nothing is written.
+std::expected<void, CliError> bisect_refuse_overwrite(Workspace& workspace,
+                                                      const std::optional<codec::Oid>& target,
+                                                      std::span<const std::string> shown);
 
 // `state` already carries the new mark. With both bounds marked: the move guard (bisect text),
 // the narrowing, then the session saved with its new `checked_out` and the working tree moved to

@@ -1,8 +1,10 @@
 #include "varn-cli/bisect/advance.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -124,6 +126,24 @@ TEST(AdvanceBisect, ExhaustedByTheFirstCompleteMarkLeavesTheTree) {
   EXPECT_EQ(state.checked_out, std::nullopt);
   EXPECT_EQ(line.session(), state);
   EXPECT_EQ(h.disk("v"), "5");
+}
+
+std::atomic<int> g_bisect_interrupts{0};
+
+// An interrupt that comes while the session is saved and the tree moved waits for the hold to
+// end, then arrives.
+TEST(BisectSignalHold, AnInterruptWaitsForTheHoldToEnd) {
+  struct sigaction counting {};
+  counting.sa_handler = [](int) { ++g_bisect_interrupts; };
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGINT, &counting, &before), 0);
+  {
+    const BisectSignalHold hold;
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_EQ(g_bisect_interrupts.load(), 0);
+  }
+  EXPECT_EQ(g_bisect_interrupts.load(), 1);
+  sigaction(SIGINT, &before, nullptr);
 }
 
 TEST(AdvanceBisect, MarkDescriptionsUseTheCanonicalWord) {

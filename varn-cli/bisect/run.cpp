@@ -13,6 +13,7 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/tree_run_lock.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -33,6 +34,9 @@ CliError bisect_run_write_error(const std::error_code& error) {
 std::expected<void, CliError> bisect_run_check_out(Workspace& workspace, BisectState& state,
                                                    const codec::Oid& target,
                                                    std::string_view description) {
+  // Another varn's mark or reset waits for this move, as this move waits for theirs.
+  auto lock = TreeRunLock::wait_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheckBisect); !guarded) {
     return std::unexpected(std::move(guarded.error()));
   }
@@ -41,6 +45,10 @@ std::expected<void, CliError> bisect_run_check_out(Workspace& workspace, BisectS
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     shown = core::graph_resolve_path(view, *current, workspace.engine.identity_text());
   }
+  if (auto clear = bisect_refuse_overwrite(workspace, target, shown); !clear) {
+    return std::unexpected(std::move(clear.error()));
+  }
+  const BisectSignalHold hold;
   state.checked_out = target;
   if (auto saved = save_bisect_state(state, workspace.layout); !saved) {
     return std::unexpected(bisect_run_write_error(saved.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "varn-cli/leaves.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/regular_file.hpp"
@@ -62,7 +63,7 @@ std::expected<void, std::string> check_term_word(std::string_view word) {
     return std::unexpected(fmt::format(
         "'{}' is not usable as a term — a term is a lowercase letter followed by letters and "
         "inner hyphens, so it can never be read as a flag",
-        word));
+        cage_echo(word)));
   }
   if (const ArgSpec* leaf = find_leaf(leaves_of("bisect"), word)) {
     return std::unexpected(fmt::format(

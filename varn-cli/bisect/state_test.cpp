@@ -210,7 +210,7 @@ TEST(BisectTerms, WhichWordsMayNameAVerdict) {
       "' is not usable as a term — a term is a lowercase letter followed by letters and inner "
       "hyphens, so it can never be read as a flag";
   struct Case {
-    const char* word;
+    std::string word;
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
@@ -224,6 +224,9 @@ TEST(BisectTerms, WhichWordsMayNameAVerdict) {
       {"-x", "'-x" + not_usable},
       {"a_b", "'a_b" + not_usable},
       {"x-", "'x-" + not_usable},
+      // The word is echoed caged and cut: a command line cannot steer the terminal with it.
+      {"\x1b[31m", "'\xE2\x90\x9B[31m" + not_usable},
+      {std::string(300, 'Q'), "'" + std::string(200, 'Q') + "\xE2\x80\xA6" + not_usable},
       {"good",
        "'good' is already `bisect good` — a term may not shadow a subcommand, which is what "
        "keeps `varn bisect good` meaning good in every session"},

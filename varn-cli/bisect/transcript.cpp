@@ -20,7 +20,7 @@ std::expected<BisectDirective, std::string> bisect_transcript_directive(std::str
     return std::unexpected(fmt::format(
         "'{}' has no directive — a line is blank, a `#` comment, or `varn bisect <word> "
         "[args...]`",
-        cage_control_chars(line)));
+        cage_echo(line)));
   }
   const std::string_view word = words[at];
   const std::size_t more = words.size() - at - 1;
@@ -36,7 +36,7 @@ std::expected<BisectDirective, std::string> bisect_transcript_directive(std::str
           "`terms` takes exactly two words (the good one then the bad one), got {}", more));
     }
     auto terms = validate_terms(words[at + 1], words[at + 2]);
-    if (!terms) return std::unexpected(cage_control_chars(terms.error()));
+    if (!terms) return std::unexpected(std::move(terms.error()));
     directive.kind = BisectDirective::Kind::kTerms;
     directive.terms = *terms;
     current = std::move(*terms);
@@ -47,11 +47,11 @@ std::expected<BisectDirective, std::string> bisect_transcript_directive(std::str
     return std::unexpected(fmt::format(
         "'{}' is not a bisect directive — expected start, terms, {}, {} or skip. A word renamed "
         "by `terms` only reads as a mark *after* the `terms` line that names it",
-        cage_control_chars(word), current.good_word, current.bad_word));
+        cage_echo(word), current.good_word, current.bad_word));
   }
   if (more != 1) {
     return std::unexpected(
-        fmt::format("`{}` takes exactly one change id, got {}", cage_control_chars(word), more));
+        fmt::format("`{}` takes exactly one change id, got {}", cage_echo(word), more));
   }
   const std::string_view id_text = words[at + 1];
   // A prefix or `HEAD` means something else on the machine that replays the file.
@@ -61,7 +61,7 @@ std::expected<BisectDirective, std::string> bisect_transcript_directive(std::str
         "'{}' is not a full version id — a transcript names changes by their 64 hex digits, "
         "never by a prefix or `HEAD`, because it is read on a machine where neither means what "
         "it meant here",
-        cage_control_chars(id_text)));
+        cage_echo(id_text)));
   }
   directive.kind = BisectDirective::Kind::kMark;
   directive.verdict = *verdict;
@@ -102,7 +102,7 @@ std::expected<std::vector<BisectDirective>, std::string> parse_bisect_transcript
     auto directive = bisect_transcript_directive(line, current);
     if (!directive) {
       return std::unexpected(
-          fmt::format("line {}: {}\n  {}", number, directive.error(), cage_control_chars(line)));
+          fmt::format("line {}: {}\n  {}", number, directive.error(), cage_echo(line)));
     }
     directive->line = number;
     directives.push_back(std::move(*directive));

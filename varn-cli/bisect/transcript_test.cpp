@@ -101,6 +101,10 @@ TEST(BisectTranscript, TheFirstBadLineEndsTheParse) {
       {"# 1\n# 2\n\n# 4\nskip abc", "line 5: 'abc'" + not_full + "\n  skip abc"},
       // What the line holds is shown caged, so a transcript cannot steer the terminal.
       {"\x1b[2Jgood", "line 1: '\xE2\x90\x9B[2Jgood'" + not_directive + "\n  \xE2\x90\x9B[2Jgood"},
+      // And cut, so a megabyte line is not a megabyte message.
+      {"good " + std::string(100000, 'a'), "line 1: '" + std::string(200, 'a') + "\xE2\x80\xA6'" +
+                                               not_full + "\n  good " + std::string(195, 'a') +
+                                               "\xE2\x80\xA6"},
       {"",
        "this file holds no bisect directives — an empty or all-comment transcript is refused "
        "rather than read as a session with no marks"},

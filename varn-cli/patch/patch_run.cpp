@@ -108,40 +108,6 @@ std::expected<codec::Oid, CliError> patch_run_record(Workspace& workspace,
 
 }  // namespace
 
-std::expected<PatchRunLock, CliError> PatchRunLock::take_here() {
-  auto found = find_repo_root(".");
-  if (!found) return PatchRunLock(-1);
-  return take(found->root / ".varn");
-}
-
-std::expected<PatchRunLock, CliError> PatchRunLock::take(const std::filesystem::path& varn_dir) {
-  // The directory itself carries the lock: nothing is added to the store, and a run that dies
-  // releases it with its descriptor.
-  const int fd = ::open(varn_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PatchRunLock(-1);
-  PatchRunLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(cli_error(
-          "another apply-patch is running in this working tree — refused at once rather than "
-          "waiting, since two runs at once would write over each other's files; run it again "
-          "once that one has finished"));
-    }
-    return std::unexpected(cli_error(fmt::format(
-        "lock {}: {}", cage_control_chars(display_path(varn_dir)), std::strerror(errno))));
-  }
-  return lock;
-}
-
-PatchRunLock::PatchRunLock(PatchRunLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-PatchRunLock::~PatchRunLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string render_check_report(std::string_view file, const PatchRecord& patch,
                                 std::span<const PlannedRow> rows) {
   std::string out = fmt::format("{} applies to this tree as:\n", cage_control_chars(file));

@@ -20,29 +20,6 @@ namespace varn::cli {
 
 struct Workspace;
 
-// One apply-patch at a time in a working tree: held from before the run reads the position until
-// it has recorded what it wrote, or put the tree back. Two runs at once would each plan against
-// the tree as found, and the one that failed would put its files back over the other's.
-class PatchRunLock {
- public:
-  // Takes the lock of the working tree around the current directory, refusing at once (never
-  // waiting) when another run holds it. Holds nothing where no repository is found; opening the
-  // repository then says what is wrong.
-  static std::expected<PatchRunLock, CliError> take_here();
-  // The same for a working tree's `.varn` directory.
-  static std::expected<PatchRunLock, CliError> take(const std::filesystem::path& varn_dir);
-
-  PatchRunLock(PatchRunLock&& other) noexcept;
-  PatchRunLock& operator=(PatchRunLock&&) = delete;
-  PatchRunLock(const PatchRunLock&) = delete;
-  PatchRunLock& operator=(const PatchRunLock&) = delete;
-  ~PatchRunLock();
-
- private:
-  explicit PatchRunLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
 // `file` is the argument as typed, read relative to the current directory.
 std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::string_view file,
                                                      bool check);

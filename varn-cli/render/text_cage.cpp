@@ -31,6 +31,13 @@ bool needs_caging(std::string_view text) {
   return false;
 }
 
+std::string cage_echo(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return cage_control_chars(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return cage_control_chars(text.substr(0, end)) + "…";
+}
+
 std::string cage_control_chars(std::string_view text) {
   if (!needs_caging(text)) return std::string(text);
   std::string out;

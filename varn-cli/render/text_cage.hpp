@@ -3,6 +3,7 @@
 // that arrive from peers (paths, labels, grantees, roles, reasons) are shown to people caged;
 // porcelain fields that could split a row or a field are replaced by "-".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ bool needs_caging(std::string_view text);
 // C0 controls (TAB excepted) become their visible pictures U+2400..U+241F, DEL becomes U+2421,
 // C1 controls and invalid bytes become U+FFFD; everything else stays.
 std::string cage_control_chars(std::string_view text);
+
+// Outside text echoed in a message: cut at `limit` bytes (back to a character boundary) and
+// marked "…" when longer, so a hostile line cannot make a message of any size, then caged.
+std::string cage_echo(std::string_view text, std::size_t limit = 200);
 
 // True when a porcelain path field would be misread: C0 controls other than TAB, DEL, C1
 // controls, U+2028 and U+2029, or invalid UTF-8.

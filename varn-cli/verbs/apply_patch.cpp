@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
@@ -13,9 +14,22 @@
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/tree_run_lock.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
+
+namespace {
+
+// One apply-patch at a time in a working tree: held from before the run reads the position until
+// it has recorded what it wrote, or put the tree back. Two runs at once would each plan against
+// the tree as found, and the one that failed would put its files back over the other's.
+constexpr std::string_view kApplyPatchBusy =
+    "another apply-patch is running in this working tree — refused at once rather than waiting, "
+    "since two runs at once would write over each other's files; run it again once that one has "
+    "finished";
+
+}  // namespace
 
 VerbResult run_apply_patch(const VerbArgs& args) {
   auto choice = parse_stop_flags(args);
@@ -29,7 +43,7 @@ VerbResult run_apply_patch(const VerbArgs& args) {
           choice->kind == StopChoice::Kind::kAbort ? "abort" : "continue")));
     }
     // A back-out or a close must not meet a run half way through writing the tree either.
-    auto lock = PatchRunLock::take_here();
+    auto lock = TreeRunLock::take_here(std::string(kApplyPatchBusy));
     if (!lock) return std::unexpected(std::move(lock.error()));
     return resume_stop(args.spec(), *choice);
   }
@@ -39,7 +53,7 @@ VerbResult run_apply_patch(const VerbArgs& args) {
     return std::unexpected(cli_error("usage: varn apply-patch <file> [--check]"));
   }
   // Taken before the position is read, so the run plans against what the last run recorded.
-  auto lock = PatchRunLock::take_here();
+  auto lock = TreeRunLock::take_here(std::string(kApplyPatchBusy));
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));

@@ -25,8 +25,10 @@
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/tree_run_lock.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -141,13 +143,19 @@ std::expected<std::string, CliError> bisect_reset(Workspace& workspace) {
     return std::unexpected(std::move(guarded.error()));
   }
   const std::vector<std::string> shown = bisect_shown_paths(workspace);
+  // A session file made elsewhere may not say where it began; moving to nothing would empty the
+  // tree, so it goes to what the working copy shows once the session is gone.
+  std::optional<codec::Oid> target = session->started_from;
+  if (!target) {
+    if (auto shown_then = readable_version(workspace)) target = *shown_then;
+  }
+  if (auto clear = bisect_refuse_overwrite(workspace, target, shown); !clear) {
+    return std::unexpected(std::move(clear.error()));
+  }
+  const BisectSignalHold hold;
   if (auto cleared = clear_bisect_state(workspace.layout); !cleared) {
     return std::unexpected(cli_error(fmt::format("clear bisect: {}", cleared.error().message())));
   }
-  // A session file made elsewhere may not say where it began; moving to nothing would empty the
-  // tree, so it goes to what the working copy shows once the session is gone.
-  const std::optional<codec::Oid> target =
-      session->started_from ? session->started_from : working_version(workspace);
   if (auto moved = move_working_tree(workspace, target, shown); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
@@ -352,11 +360,7 @@ VerbResult bisect_other_verb(const VerbArgs& args, const std::string& word) {
   return std::unexpected(cli_error(std::move(text)));
 }
 
-}  // namespace
-
-VerbResult run_bisect(const VerbArgs& args) {
-  const std::vector<std::string>& words = args.words();
-  const std::string first = words.empty() ? std::string("status") : words.front();
+VerbResult bisect_dispatch(const VerbArgs& args, const std::string& first) {
   if (first == "status") return bisect_status_verb(args);
   if (first == "start") return bisect_simple_verb(args, "start", bisect_start);
   if (first == "good") return bisect_mark_verb(args, Verdict::kGood);
@@ -375,6 +379,20 @@ VerbResult run_bisect(const VerbArgs& args) {
   if (first == "run") return bisect_run_verb(args);
   if (first == "replay") return bisect_replay_verb(args);
   return bisect_other_verb(args, first);
+}
+
+}  // namespace
+
+VerbResult run_bisect(const VerbArgs& args) {
+  const std::vector<std::string>& words = args.words();
+  const std::string first = words.empty() ? std::string("status") : words.front();
+  // Marks, resets and replays each save the session and move the tree: one waits for another,
+  // so neither mark is lost and no two moves interleave. `run` takes the lock around each of
+  // its own moves only, never while the test runs; reading verbs take none.
+  if (first == "status" || first == "log" || first == "run") return bisect_dispatch(args, first);
+  auto lock = TreeRunLock::wait_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return bisect_dispatch(args, first);
 }
 
 }  // namespace verbs
