@@ -112,7 +112,8 @@ TEST(ApplyPatch, AddsDeletesAndMergesOverALocalEdit) {
   EXPECT_EQ(lines[1], "  delete   d.txt");
   EXPECT_EQ(lines[2], "  merged   m.txt  internal");
   EXPECT_EQ(lines[3], "  clean    n.txt  internal");
-  EXPECT_TRUE(lines[4].starts_with("3 path(s) sealed under THIS repo's .varnattributes")) << lines[4];
+  EXPECT_TRUE(lines[4].starts_with("3 path(s) sealed under THIS repo's .varnattributes"))
+      << lines[4];
   EXPECT_FALSE(std::filesystem::exists(a.work() / "d.txt"));
   EXPECT_EQ(a.read_file("m.txt"), "zero\n1\n2\n3\n4\n5\n6\n7\n8\nNINE\n");
   EXPECT_EQ(a.read_file("n.txt"), "n\n");
@@ -134,8 +135,9 @@ TEST(ApplyPatch, AConflictStopsWithTheTreeUntouchedAndAbortBacksOut) {
 
   const Result stopped = b.run({"apply-patch", "fix.patch"});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_TRUE(stopped.out.starts_with("stopped applying fix.patch: 1 path(s) need resolution and "
-                                      "the working tree was left untouched\n  c.txt — "))
+  EXPECT_TRUE(
+      stopped.out.starts_with("stopped applying fix.patch: 1 path(s) need resolution and "
+                              "the working tree was left untouched\n  c.txt — "))
       << stopped.out;
   EXPECT_NE(stopped.out.find("resolve them (`varn resolve <path> <file>`), then "),
             std::string::npos);
@@ -210,9 +212,10 @@ TEST(ApplyPatch, ARunMeetingAnotherRunIsRefusedAtOnce) {
                                              {"apply-patch", "fix.patch", "--check"},
                                              {"apply-patch", "--abort"}}) {
     expect_refused(b.run(args),
-                   "varn: another apply-patch is running in this working tree — refused at once "
-                   "rather than waiting, since two runs at once would write over each other's "
-                   "files; run it again once that one has finished\n");
+                   "varn: another varn run is writing this working tree (an apply-patch, or a "
+                   "bisect step) — refused at once rather than waiting, since two runs at once "
+                   "would write over each other's files; run it again once that one has "
+                   "finished\n");
     EXPECT_EQ(b.read_file("c.txt"), "hello\n");
   }
   EXPECT_EQ(b.run({"op", "log"}).out, ops_before);

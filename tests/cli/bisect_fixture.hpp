@@ -17,12 +17,12 @@ struct BisectLine {
   Session s;
   std::map<int, std::string> hex;  // c<n>'s version id, 64 hex digits
 
-  // With `adds_f`, that change also adds a file `f` ("tracked\n") the later ones keep.
-  explicit BisectLine(int adds_f = 0) {
+  // With `adds_at`, that change also adds the file `added` ("tracked\n"), which later ones keep.
+  explicit BisectLine(int adds_at = 0, const std::string& added = "f") {
     EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
     for (int n = 1; n <= 5; ++n) {
       s.write_file("v", std::to_string(n) + "\n");
-      if (n == adds_f) s.write_file("f", "tracked\n");
+      if (n == adds_at) s.write_file(added, "tracked\n");
       const Result made = s.run({"new", "-m", "c" + std::to_string(n)});
       EXPECT_EQ(made.status, 0) << made.err;
     }

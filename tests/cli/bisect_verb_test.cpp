@@ -171,6 +171,24 @@ TEST(BisectVerb, AMoveNeverWritesOverAFileNoChangeRecords) {
   EXPECT_EQ(b.v(), "4\n");
 }
 
+// A file where the next change needs a directory is in the way as much.
+TEST(BisectVerb, AFileWhereTheNextChangeNeedsADirectoryIsInTheWay) {
+  BisectLine b(4, "d/y");
+  b.s.run({"bisect", "start"});
+  b.s.run({"bisect", "bad", "HEAD"});
+  ASSERT_EQ(b.s.run({"bisect", "good", "HEAD~4"}).status, 0);
+  b.s.write_file("d", "mine\n");
+  const auto before = b.store_state();
+  expect_refused(b.s.run({"bisect", "good"}),
+                 refusal("refusing to move the working tree: 1 file that no change records "
+                         "stands where checking out " +
+                         b.hex8(4) +
+                         " would write\n  d\nmove them outside the repo and re-run — nothing "
+                         "was changed"));
+  EXPECT_EQ(b.store_state(), before);
+  EXPECT_EQ(b.s.read_file("d"), "mine\n");
+}
+
 // A session file made elsewhere need not say where the search began. Reset then brings the tree
 // to what the working copy shows without a session, never to an empty tree.
 TEST(BisectVerb, ResetOfASessionWithoutAStartKeepsTheWorkingCopysVersion) {

@@ -1,6 +1,7 @@
 #include "varn-cli/bisect/advance.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -76,8 +77,20 @@ std::expected<void, CliError> bisect_refuse_overwrite(Workspace& workspace,
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   const std::set<std::string, std::less<>> now(shown.begin(), shown.end());
   std::vector<std::string> in_the_way;
+  std::set<std::string, std::less<>> parents_seen;
   for (const std::string& path :
        core::graph_resolve_path(view, *target, workspace.engine.identity_text())) {
+    // A file or link where the target needs a directory is in the way as much as one at the
+    // path itself; one the version shown now put there is cleared by the move.
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string parent = path.substr(0, slash);
+      if (now.contains(parent) || !parents_seen.insert(parent).second) continue;
+      struct stat st {};
+      if (::lstat((workspace.root / parent).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        in_the_way.push_back(parent);
+      }
+    }
     if (now.contains(path)) continue;
     const std::optional<std::filesystem::path> file = core::path_in_tree(workspace.root, path);
     if (!file || core::path_missing_on_disk(workspace.root, path)) continue;

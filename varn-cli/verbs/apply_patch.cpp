@@ -24,10 +24,11 @@ namespace {
 // One apply-patch at a time in a working tree: held from before the run reads the position until
 // it has recorded what it wrote, or put the tree back. Two runs at once would each plan against
 // the tree as found, and the one that failed would put its files back over the other's.
+// The lock is the working tree's, which a bisect step holds while it moves the tree too.
 constexpr std::string_view kApplyPatchBusy =
-    "another apply-patch is running in this working tree — refused at once rather than waiting, "
-    "since two runs at once would write over each other's files; run it again once that one has "
-    "finished";
+    "another varn run is writing this working tree (an apply-patch, or a bisect step) — refused "
+    "at once rather than waiting, since two runs at once would write over each other's files; "
+    "run it again once that one has finished";
 
 }  // namespace
 
