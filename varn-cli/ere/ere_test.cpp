@@ -424,7 +424,7 @@ TEST(EreDifferential, EverySmallTokenPatternAgreesWithTheBacktracker) {
   const auto lines = ere_test_words({"a", "b", "A", "_", " "}, 3);
   for (const auto& pattern : ere_test_words(
            {"a", "A", "[ab]", "[^a]", "(", ")", "|", "?", "+", "{2}", "{0,2}", "{1,}", "^", "$"},
-           3)) {
+           4)) {
     if (pattern.empty()) continue;
     EXPECT_EQ(ere_test_disagreement(pattern, lines), "") << pattern;
   }
