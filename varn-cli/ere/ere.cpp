@@ -12,8 +12,8 @@
 
 namespace varn::cli {
 
-namespace {
-
+// The program's parts are named outside the anonymous namespace because `EreProgram`, declared
+// in the header, holds them.
 using EreBits = std::array<std::uint64_t, 4>;
 
 enum class EreOp : std::uint8_t {
@@ -41,6 +41,8 @@ struct EreClass {
   EreBits exact{};
   EreBits folded{};  // with ASCII letters of either case
 };
+
+namespace {
 
 bool ere_bit(const EreBits& bits, std::uint8_t b) {
   return (bits[b >> 6] >> (b & 63)) & 1;
