@@ -1,0 +1,473 @@
+#include "varn-cli/ere/ere.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/ere/ere_tree.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+using EreBits = std::array<std::uint64_t, 4>;
+
+enum class EreOp : std::uint8_t {
+  kByte,       // consume one byte of class `x`, go on at the next instruction
+  kSplit,      // go on at `x` and at `y`
+  kJump,       // go on at `x`
+  kLineStart,  // go on when at position 0
+  kLineEnd,    // go on when at the line's end
+  // An iteration of a repetition must consume a byte. A thread carries one bit, "consumed since
+  // the innermost iteration began": an iteration begins by clearing it and may only end with it
+  // set. An inner iteration that ended has consumed, so the bit is right for the outer one too,
+  // and one bit serves every nesting depth.
+  kIterBegin,
+  kIterEnd,
+  kMatch,
+};
+
+struct EreInstr {
+  EreOp op = EreOp::kMatch;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+struct EreClass {
+  EreBits exact{};
+  EreBits folded{};  // with ASCII letters of either case
+};
+
+bool ere_bit(const EreBits& bits, std::uint8_t b) {
+  return (bits[b >> 6] >> (b & 63)) & 1;
+}
+void ere_set_bit(EreBits& bits, std::uint8_t b) {
+  bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+}
+
+std::uint8_t ere_lower(std::uint8_t b) {
+  return b >= 'A' && b <= 'Z' ? b + 32 : b;
+}
+std::uint8_t ere_upper(std::uint8_t b) {
+  return b >= 'a' && b <= 'z' ? b - 32 : b;
+}
+
+bool ere_word_byte(std::uint8_t b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
+// Saturating arithmetic for program sizes: anything past the cap is simply "too big".
+constexpr std::uint64_t kEreTooBig = kEreProgramCap + 1;
+std::uint64_t ere_sat_add(std::uint64_t a, std::uint64_t b) {
+  return a + b > kEreTooBig ? kEreTooBig : a + b;
+}
+std::uint64_t ere_sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kEreTooBig / b ? kEreTooBig : ere_sat_add(a * b, 0);
+}
+
+// Each iteration consumes a byte and a line holds fewer than 2^32 bytes, so a bound at or above
+// this never binds and is taken as no bound at all.
+constexpr std::uint64_t kEreCountClamp = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<std::uint64_t> ere_effective_max(const EreNode& node) {
+  if (node.max && *node.max >= kEreCountClamp) return std::nullopt;
+  return node.max;
+}
+
+bool ere_byte_wide(const EreNode& node) {
+  return node.kind == EreKind::kLiteral || node.kind == EreKind::kAnyByte ||
+         node.kind == EreKind::kSet;
+}
+
+EreClass ere_class_of(const EreNode& node) {
+  EreClass c;
+  for (int b = 0; b < 256; ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    bool exact = false;
+    bool folded = false;
+    switch (node.kind) {
+      case EreKind::kLiteral:
+        exact = byte == node.byte;
+        folded = ere_lower(byte) == ere_lower(node.byte);
+        break;
+      case EreKind::kAnyByte:
+        exact = folded = true;
+        break;
+      default: {
+        auto held = [&](std::uint8_t v) {
+          for (const auto& r : node.ranges) {
+            if (v >= r.low && v <= r.high) return true;
+          }
+          return false;
+        };
+        exact = held(byte) != node.negated;
+        folded = (held(byte) || held(ere_lower(byte)) || held(ere_upper(byte))) != node.negated;
+        break;
+      }
+    }
+    if (exact) ere_set_bit(c.exact, byte);
+    if (folded) ere_set_bit(c.folded, byte);
+  }
+  return c;
+}
+
+class EreCompiler {
+ public:
+  explicit EreCompiler(const EreTree& tree) : tree_(tree) {}
+
+  std::expected<std::shared_ptr<EreProgram>, EreError> run();
+
+ private:
+  // One step of emission; a node expands into further steps, so nesting and unrolling need no
+  // recursion. Jump targets name labels until the end, when they are turned into addresses.
+  struct Step {
+    enum Kind : std::uint8_t { kNode, kEmit, kBind } kind;
+    std::uint32_t value = 0;  // node index, or label
+    EreInstr instr{};
+  };
+
+  std::uint32_t label() {
+    labels_.push_back(0);
+    return static_cast<std::uint32_t>(labels_.size() - 1);
+  }
+  void alternation(const EreAlternation& alts, std::vector<Step>& out);
+  void expand(std::uint32_t index, std::vector<Step>& out);
+
+  const EreTree& tree_;
+  std::vector<std::uint32_t> labels_;
+  std::vector<std::uint32_t> class_of_node_;
+};
+
+}  // namespace
+
+struct EreProgram {
+  std::vector<EreInstr> code;
+  std::vector<EreClass> classes;
+  // The bytes a search can start with away from the line's edges, when no match there is empty:
+  // then positions whose byte is outside these are passed over without running the automaton.
+  bool first_filter = false;
+  EreClass first;
+};
+
+namespace {
+
+// The closure of one thread over the instructions that consume nothing, at one position.
+// `seen` marks (instruction, bit) pairs; byte-consuming instructions reached go to `out`, where
+// the bit no longer matters (consuming sets it). Answers whether `kMatch` was reached.
+class EreSparseSet {
+ public:
+  void reset(std::size_t n) {
+    if (sparse_.size() < n) {
+      sparse_.resize(n);
+      dense_.resize(n);
+    }
+    size_ = 0;
+  }
+  void clear() { size_ = 0; }
+  bool contains(std::uint32_t v) const {
+    const std::uint32_t i = sparse_[v];
+    return i < size_ && dense_[i] == v;
+  }
+  void insert(std::uint32_t v) {
+    sparse_[v] = static_cast<std::uint32_t>(size_);
+    dense_[size_++] = v;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::uint32_t operator[](std::size_t i) const { return dense_[i]; }
+
+ private:
+  std::vector<std::uint32_t> sparse_;
+  std::vector<std::uint32_t> dense_;
+  std::size_t size_ = 0;
+};
+
+struct EreScratch {
+  EreSparseSet seen;
+  EreSparseSet cur;
+  EreSparseSet next;
+  std::vector<std::uint32_t> stack;
+};
+
+bool ere_closure(const EreProgram& prog, std::uint32_t pc, bool bit, bool at_start, bool at_end,
+                 EreScratch& s, EreSparseSet& out) {
+  s.stack.clear();
+  s.stack.push_back(pc << 1 | static_cast<std::uint32_t>(bit));
+  bool matched = false;
+  while (!s.stack.empty()) {
+    const std::uint32_t state = s.stack.back();
+    s.stack.pop_back();
+    if (s.seen.contains(state)) continue;
+    s.seen.insert(state);
+    const std::uint32_t at = state >> 1;
+    const std::uint32_t b = state & 1;
+    const EreInstr& in = prog.code[at];
+    switch (in.op) {
+      case EreOp::kByte:
+        if (!out.contains(at)) out.insert(at);
+        break;
+      case EreOp::kSplit:
+        s.stack.push_back(in.y << 1 | b);
+        s.stack.push_back(in.x << 1 | b);
+        break;
+      case EreOp::kJump:
+        s.stack.push_back(in.x << 1 | b);
+        break;
+      case EreOp::kLineStart:
+        if (at_start) s.stack.push_back((at + 1) << 1 | b);
+        break;
+      case EreOp::kLineEnd:
+        if (at_end) s.stack.push_back((at + 1) << 1 | b);
+        break;
+      case EreOp::kIterBegin:
+        s.stack.push_back((at + 1) << 1);
+        break;
+      case EreOp::kIterEnd:
+        if (b) s.stack.push_back((at + 1) << 1 | 1);
+        break;
+      case EreOp::kMatch:
+        matched = true;
+        break;
+    }
+  }
+  return matched;
+}
+
+void EreCompiler::alternation(const EreAlternation& alts, std::vector<Step>& out) {
+  const std::uint32_t end = label();
+  for (std::size_t i = 0; i < alts.size(); ++i) {
+    const bool last = i + 1 == alts.size();
+    std::uint32_t next = 0;
+    if (!last) {
+      const std::uint32_t body = label();
+      next = label();
+      out.push_back({Step::kEmit, 0, {EreOp::kSplit, body, next}});
+      out.push_back({Step::kBind, body, {}});
+    }
+    for (const std::uint32_t n : alts[i]) out.push_back({Step::kNode, n, {}});
+    if (!last) {
+      out.push_back({Step::kEmit, 0, {EreOp::kJump, end, 0}});
+      out.push_back({Step::kBind, next, {}});
+    }
+  }
+  out.push_back({Step::kBind, end, {}});
+}
+
+void EreCompiler::expand(std::uint32_t index, std::vector<Step>& out) {
+  const EreNode& node = tree_.nodes[index];
+  switch (node.kind) {
+    case EreKind::kLiteral:
+    case EreKind::kAnyByte:
+    case EreKind::kSet:
+      out.push_back({Step::kEmit, 0, {EreOp::kByte, class_of_node_[index], 0}});
+      return;
+    case EreKind::kLineStart:
+      out.push_back({Step::kEmit, 0, {EreOp::kLineStart, 0, 0}});
+      return;
+    case EreKind::kLineEnd:
+      out.push_back({Step::kEmit, 0, {EreOp::kLineEnd, 0, 0}});
+      return;
+    case EreKind::kGroup:
+      alternation(node.group, out);
+      return;
+    case EreKind::kRepeat:
+      break;
+  }
+  const auto max = ere_effective_max(node);
+  if (max && *max == 0) return;  // min is 0 too: matches the empty string only
+  // A byte-wide body always consumes, so its iterations need no check.
+  const bool checked = !ere_byte_wide(tree_.nodes[node.repeated]);
+  auto body = [&] {
+    if (checked) out.push_back({Step::kEmit, 0, {EreOp::kIterBegin, 0, 0}});
+    out.push_back({Step::kNode, node.repeated, {}});
+    if (checked) out.push_back({Step::kEmit, 0, {EreOp::kIterEnd, 0, 0}});
+  };
+  // The sizes were checked against the cap before any expansion, so these counts are small.
+  for (std::uint64_t i = 0; i < node.min; ++i) body();
+  const std::uint32_t exit = label();
+  if (!max) {
+    const std::uint32_t loop = label();
+    const std::uint32_t again = label();
+    out.push_back({Step::kBind, loop, {}});
+    out.push_back({Step::kEmit, 0, {EreOp::kSplit, again, exit}});
+    out.push_back({Step::kBind, again, {}});
+    body();
+    out.push_back({Step::kEmit, 0, {EreOp::kJump, loop, 0}});
+  } else {
+    // Further optional iterations; declining one declines the rest.
+    for (std::uint64_t i = node.min; i < *max; ++i) {
+      const std::uint32_t more = label();
+      out.push_back({Step::kEmit, 0, {EreOp::kSplit, more, exit}});
+      out.push_back({Step::kBind, more, {}});
+      body();
+    }
+  }
+  out.push_back({Step::kBind, exit, {}});
+}
+
+std::expected<std::shared_ptr<EreProgram>, EreError> EreCompiler::run() {
+  // Sizes first, bottom up (a node's parts come before it), so that an oversized program is
+  // refused before anything is unrolled.
+  std::vector<std::uint64_t> size(tree_.nodes.size(), 0);
+  auto alternation_size = [&](const EreAlternation& alts) {
+    std::uint64_t total = ere_sat_mul(alts.size() - 1, 2);
+    for (const auto& seq : alts) {
+      for (const std::uint32_t n : seq) total = ere_sat_add(total, size[n]);
+    }
+    return total;
+  };
+  auto prog = std::make_shared<EreProgram>();
+  class_of_node_.assign(tree_.nodes.size(), 0);
+  for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
+    const EreNode& node = tree_.nodes[i];
+    if (ere_byte_wide(node)) {
+      class_of_node_[i] = static_cast<std::uint32_t>(prog->classes.size());
+      prog->classes.push_back(ere_class_of(node));
+      size[i] = 1;
+    } else if (node.kind == EreKind::kGroup) {
+      size[i] = alternation_size(node.group);
+    } else if (node.kind == EreKind::kRepeat) {
+      const auto max = ere_effective_max(node);
+      const std::uint64_t body =
+          ere_sat_add(size[node.repeated], ere_byte_wide(tree_.nodes[node.repeated]) ? 0 : 2);
+      std::uint64_t total = ere_sat_mul(std::min(node.min, kEreTooBig), body);
+      if (!max) {
+        total = ere_sat_add(total, ere_sat_add(body, 2));
+      } else {
+        total = ere_sat_add(
+            total, ere_sat_mul(std::min(*max - node.min, kEreTooBig), ere_sat_add(body, 1)));
+      }
+      size[i] = total;
+    } else {
+      size[i] = 1;
+    }
+  }
+  if (ere_sat_add(alternation_size(tree_.top), 1) > kEreProgramCap) {
+    return std::unexpected(EreError{
+        "its repetition counts unroll past 100000 matcher steps — lower them; this matcher keeps "
+        "every search linear in the content and will not run a pattern it cannot hold"});
+  }
+
+  std::vector<Step> stack;
+  std::vector<Step> expansion;
+  alternation(tree_.top, expansion);
+  stack.assign(expansion.rbegin(), expansion.rend());
+  std::vector<std::uint32_t> labelled;  // instructions whose x/y are labels
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    switch (step.kind) {
+      case Step::kEmit:
+        if (step.instr.op == EreOp::kSplit || step.instr.op == EreOp::kJump) {
+          labelled.push_back(static_cast<std::uint32_t>(prog->code.size()));
+        }
+        prog->code.push_back(step.instr);
+        break;
+      case Step::kBind:
+        labels_[step.value] = static_cast<std::uint32_t>(prog->code.size());
+        break;
+      case Step::kNode:
+        expansion.clear();
+        expand(step.value, expansion);
+        stack.insert(stack.end(), expansion.rbegin(), expansion.rend());
+        break;
+    }
+  }
+  prog->code.push_back({EreOp::kMatch, 0, 0});
+  for (const std::uint32_t at : labelled) {
+    EreInstr& in = prog->code[at];
+    in.x = labels_[in.x];
+    if (in.op == EreOp::kSplit) in.y = labels_[in.y];
+  }
+
+  // What a start away from both edges can do.
+  EreScratch scratch;
+  scratch.seen.reset(prog->code.size() * 2);
+  scratch.cur.reset(prog->code.size());
+  const bool empty_match = ere_closure(*prog, 0, true, false, false, scratch, scratch.cur);
+  prog->first_filter = !empty_match;
+  for (std::size_t i = 0; i < scratch.cur.size(); ++i) {
+    const EreClass& c = prog->classes[prog->code[scratch.cur[i]].x];
+    for (std::size_t w = 0; w < 4; ++w) {
+      prog->first.exact[w] |= c.exact[w];
+      prog->first.folded[w] |= c.folded[w];
+    }
+  }
+  return prog;
+}
+
+EreScratch& ere_scratch() {
+  thread_local EreScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+std::expected<ErePattern, EreError> ere_compile(std::string_view pattern) {
+  auto tree = ere_parse(pattern);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto prog = EreCompiler(*tree).run();
+  if (!prog) return std::unexpected(std::move(prog.error()));
+  return ErePattern(std::move(*prog));
+}
+
+bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                      bool whole_word) {
+  const EreProgram& prog = pattern.program();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::size_t len = line.size();
+  auto starts_here = [&](std::size_t p) {
+    return !whole_word || p == 0 || !ere_word_byte(bytes[p - 1]);
+  };
+  auto ends_here = [&](std::size_t p) {
+    return !whole_word || p == len || !ere_word_byte(bytes[p]);
+  };
+  const EreBits& first = ignore_case ? prog.first.folded : prog.first.exact;
+
+  EreScratch& s = ere_scratch();
+  s.seen.reset(prog.code.size() * 2);
+  s.cur.reset(prog.code.size());
+  s.next.reset(prog.code.size());
+  // Threads reach kMatch only through a closure at some position; whether the end is admitted
+  // depends on that position alone.
+  auto start_at = [&](std::size_t p, EreSparseSet& out) {
+    return starts_here(p) && ere_closure(prog, 0, true, p == 0, p == len, s, out) && ends_here(p);
+  };
+  auto accept = [&](bool matched, std::size_t p) { return matched && ends_here(p); };
+
+  if (start_at(0, s.cur)) return true;
+  std::size_t p = 0;
+  while (p < len) {
+    if (s.cur.empty() && prog.first_filter) {
+      // Nothing is under way: the next thread that can live starts where its first byte is.
+      std::size_t q = p + 1;
+      while (q < len && !(ere_bit(first, bytes[q]) && starts_here(q))) ++q;
+      s.seen.clear();
+      if (start_at(q, s.cur)) return true;
+      p = q;
+      continue;
+    }
+    const std::uint8_t b = bytes[p];
+    s.seen.clear();
+    s.next.clear();
+    for (std::size_t i = 0; i < s.cur.size(); ++i) {
+      const std::uint32_t at = s.cur[i];
+      const EreClass& c = prog.classes[prog.code[at].x];
+      if (!ere_bit(ignore_case ? c.folded : c.exact, b)) continue;
+      if (accept(ere_closure(prog, at + 1, true, false, p + 1 == len, s, s.next), p + 1)) {
+        return true;
+      }
+    }
+    ++p;
+    if (start_at(p, s.next)) return true;
+    std::swap(s.cur, s.next);
+  }
+  return false;
+}
+
+}  // namespace varn::cli
