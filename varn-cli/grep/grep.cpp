@@ -66,8 +66,7 @@ std::size_t grep_find(std::string_view hay, std::string_view needle, std::size_t
     return std::string_view::npos;
   }
   if (!ignore_case) {
-    const void* at =
-        memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     return at == nullptr ? std::string_view::npos
                          : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
   }
@@ -152,9 +151,9 @@ std::vector<GrepSpan> grep_fixed_hits(std::string_view content, const GrepMatche
     if (at == std::string_view::npos) break;
     const void* before = memrchr(content.data() + counted_to, '\n', at - counted_to);
     const std::size_t start =
-        before == nullptr ? counted_to
-                          : static_cast<std::size_t>(static_cast<const char*>(before) -
-                                                     content.data()) + 1;
+        before == nullptr
+            ? counted_to
+            : static_cast<std::size_t>(static_cast<const char*>(before) - content.data()) + 1;
     index += static_cast<std::uint64_t>(
         std::count(content.data() + counted_to, content.data() + start, '\n'));
     counted_to = start;
@@ -165,7 +164,8 @@ std::vector<GrepSpan> grep_fixed_hits(std::string_view content, const GrepMatche
     const std::string_view line = content.substr(start, end - start);
     // Under -w an occurrence inside a word does not end the line's chances: a later one may
     // stand alone.
-    if (!matcher.whole_word || grep_fixed_matches(matcher, line)) hits.push_back({index, start, end});
+    if (!matcher.whole_word || grep_fixed_matches(matcher, line))
+      hits.push_back({index, start, end});
     from = end + 1;
     if (from >= content.size()) break;
   }
@@ -195,9 +195,9 @@ std::expected<std::uint64_t, CliError> grep_count(std::string_view flag, std::st
 
 std::expected<GrepOptions, CliError> grep_options(const VerbArgs& args) {
   if (args.has_flag("-E") && args.has_flag("-F")) {
-    return std::unexpected(cli_error(
-        "-F and -E ask for different matchers; give one or neither (fixed-string is the "
-        "default)"));
+    return std::unexpected(
+        cli_error("-F and -E ask for different matchers; give one or neither (fixed-string is the "
+                  "default)"));
   }
   GrepOptions options;
   auto context = grep_count_flag(args, "-C");
@@ -288,8 +288,8 @@ ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
   if (hits.empty() || options.names_only) return out;
 
   const auto report = [&](const GrepSpan& line, bool is_hit) {
-    out.lines.push_back(
-        {grep_line_text(content.substr(line.start, line.end - line.start)), line.index + 1, is_hit});
+    out.lines.push_back({grep_line_text(content.substr(line.start, line.end - line.start)),
+                         line.index + 1, is_hit});
   };
   if (options.before == 0 && options.after == 0) {
     for (const GrepSpan& hit : hits) report(hit, true);

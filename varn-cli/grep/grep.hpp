@@ -34,7 +34,7 @@ struct GrepOptions {
 struct GrepMatcher {
   enum class Kind { kEmpty, kFixed, kRegex };
   Kind kind = Kind::kEmpty;
-  std::string needle;                         // kFixed: the pattern's bytes
+  std::string needle;                      // kFixed: the pattern's bytes
   std::shared_ptr<const GrepRegex> regex;  // kRegex: the compiled pattern
   bool ignore_case = false;
   bool whole_word = false;

@@ -71,8 +71,8 @@ std::expected<GrepScope, CliError> grep_scope(Workspace& workspace,
   for (const codec::Oid& id : ids) {
     std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(id);
     if (!manifest) {
-      return std::unexpected(cli_error(
-          fmt::format("{} names no recorded change", render_detail::hex8(id.span()))));
+      return std::unexpected(
+          cli_error(fmt::format("{} names no recorded change", render_detail::hex8(id.span()))));
     }
     scope.versions.push_back({id, std::move(*manifest)});
   }
