@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,8 +15,8 @@
 
 namespace varn::cli {
 
-namespace {
-
+// The program's parts are named outside the anonymous namespace because `EreProgram`, declared
+// in the header, holds them.
 using EreBits = std::array<std::uint64_t, 4>;
 
 enum class EreOp : std::uint8_t {
@@ -41,6 +44,8 @@ struct EreClass {
   EreBits exact{};
   EreBits folded{};  // with ASCII letters of either case
 };
+
+namespace {
 
 bool ere_bit(const EreBits& bits, std::uint8_t b) {
   return (bits[b >> 6] >> (b & 63)) & 1;
@@ -145,6 +150,27 @@ class EreCompiler {
 
 }  // namespace
 
+// A state of the lazily built deterministic automaton: the byte-consuming instructions live at a
+// position (exactly what the simulation would hold there), whether a match ends at that position
+// away from the line's end, and whether it would at the line's end.
+struct EreDfaState {
+  std::vector<std::uint32_t> pcs;
+  bool match_mid = false;
+  bool match_end = false;
+  std::array<std::int32_t, 256> next;  // -1: not computed yet
+};
+
+struct EreDfa {
+  std::vector<EreDfaState> states;
+  std::map<std::tuple<std::vector<std::uint32_t>, bool, bool>, std::int32_t> index;
+  std::int32_t initial = -1;
+  std::int32_t idle = -1;  // only a start under way, away from the line's start
+};
+
+// States kept per flag combination; past this the line goes on in the simulation, so memory stays
+// bounded whatever the pattern.
+inline constexpr std::size_t kEreDfaStates = 1024;
+
 struct EreProgram {
   std::vector<EreInstr> code;
   std::vector<EreClass> classes;
@@ -152,6 +178,10 @@ struct EreProgram {
   // then positions whose byte is outside these are passed over without running the automaton.
   bool first_filter = false;
   EreClass first;
+  // The cache in front of the simulation, one per (ignore_case, whole_word). It only remembers
+  // answers the simulation would give; a caller on another thread meanwhile simply simulates.
+  mutable std::mutex dfa_lock;
+  mutable std::array<EreDfa, 4> dfa;
 };
 
 namespace {
@@ -191,7 +221,9 @@ struct EreScratch {
   EreSparseSet seen;
   EreSparseSet cur;
   EreSparseSet next;
+  EreSparseSet spare;
   std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> roots;
 };
 
 bool ere_closure(const EreProgram& prog, std::uint32_t pc, bool bit, bool at_start, bool at_end,
@@ -416,32 +448,26 @@ std::expected<ErePattern, EreError> ere_compile(std::string_view pattern) {
   return ErePattern(std::move(*prog));
 }
 
-bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
-                      bool whole_word) {
-  const EreProgram& prog = pattern.program();
+namespace {
+
+// The simulation from position `p`, with `s.cur` holding the byte-consuming instructions live
+// there (the starts at `p` included) and any match ending at `p` already looked for.
+bool ere_simulate_from(const EreProgram& prog, std::string_view line, bool ignore_case,
+                       bool whole_word, std::size_t p, EreScratch& s) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   const std::size_t len = line.size();
-  auto starts_here = [&](std::size_t p) {
-    return !whole_word || p == 0 || !ere_word_byte(bytes[p - 1]);
+  auto starts_here = [&](std::size_t q) {
+    return !whole_word || q == 0 || !ere_word_byte(bytes[q - 1]);
   };
-  auto ends_here = [&](std::size_t p) {
-    return !whole_word || p == len || !ere_word_byte(bytes[p]);
+  auto ends_here = [&](std::size_t q) {
+    return !whole_word || q == len || !ere_word_byte(bytes[q]);
   };
   const EreBits& first = ignore_case ? prog.first.folded : prog.first.exact;
-
-  EreScratch& s = ere_scratch();
-  s.seen.reset(prog.code.size() * 2);
-  s.cur.reset(prog.code.size());
-  s.next.reset(prog.code.size());
   // Threads reach kMatch only through a closure at some position; whether the end is admitted
   // depends on that position alone.
-  auto start_at = [&](std::size_t p, EreSparseSet& out) {
-    return starts_here(p) && ere_closure(prog, 0, true, p == 0, p == len, s, out) && ends_here(p);
+  auto start_at = [&](std::size_t q, EreSparseSet& out) {
+    return starts_here(q) && ere_closure(prog, 0, true, q == 0, q == len, s, out) && ends_here(q);
   };
-  auto accept = [&](bool matched, std::size_t p) { return matched && ends_here(p); };
-
-  if (start_at(0, s.cur)) return true;
-  std::size_t p = 0;
   while (p < len) {
     if (s.cur.empty() && prog.first_filter) {
       // Nothing is under way: the next thread that can live starts where its first byte is.
@@ -459,7 +485,7 @@ bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ign
       const std::uint32_t at = s.cur[i];
       const EreClass& c = prog.classes[prog.code[at].x];
       if (!ere_bit(ignore_case ? c.folded : c.exact, b)) continue;
-      if (accept(ere_closure(prog, at + 1, true, false, p + 1 == len, s, s.next), p + 1)) {
+      if (ere_closure(prog, at + 1, true, false, p + 1 == len, s, s.next) && ends_here(p + 1)) {
         return true;
       }
     }
@@ -468,6 +494,117 @@ bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ign
     std::swap(s.cur, s.next);
   }
   return false;
+}
+
+void ere_prepare(const EreProgram& prog, EreScratch& s) {
+  s.seen.reset(prog.code.size() * 2);
+  s.cur.reset(prog.code.size());
+  s.next.reset(prog.code.size());
+  s.spare.reset(prog.code.size());
+}
+
+bool ere_simulate(const EreProgram& prog, std::string_view line, bool ignore_case,
+                  bool whole_word) {
+  EreScratch& s = ere_scratch();
+  ere_prepare(prog, s);
+  // Position 0 always admits a start.
+  if (ere_closure(prog, 0, true, true, line.empty(), s, s.cur) &&
+      (!whole_word || line.empty() || !ere_word_byte(static_cast<std::uint8_t>(line[0])))) {
+    return true;
+  }
+  return ere_simulate_from(prog, line, ignore_case, whole_word, 0, s);
+}
+
+// The state for the closures of `s.roots` (at_start only for the line's first position), or -1
+// when the cache is full.
+std::int32_t ere_dfa_intern(const EreProgram& prog, EreDfa& dfa, bool at_start, EreScratch& s) {
+  s.seen.clear();
+  s.next.clear();
+  bool mid = false;
+  for (const std::uint32_t r : s.roots)
+    mid |= ere_closure(prog, r, true, at_start, false, s, s.next);
+  s.seen.clear();
+  s.spare.clear();
+  bool end = false;
+  for (const std::uint32_t r : s.roots)
+    end |= ere_closure(prog, r, true, at_start, true, s, s.spare);
+  std::vector<std::uint32_t> pcs;
+  pcs.reserve(s.next.size());
+  for (std::size_t i = 0; i < s.next.size(); ++i) pcs.push_back(s.next[i]);
+  std::sort(pcs.begin(), pcs.end());
+  auto key = std::make_tuple(std::move(pcs), mid, end);
+  if (auto found = dfa.index.find(key); found != dfa.index.end()) return found->second;
+  if (dfa.states.size() >= kEreDfaStates) return -1;
+  EreDfaState state;
+  state.pcs = std::get<0>(key);
+  state.match_mid = mid;
+  state.match_end = end;
+  state.next.fill(-1);
+  dfa.states.push_back(std::move(state));
+  const auto id = static_cast<std::int32_t>(dfa.states.size() - 1);
+  dfa.index.emplace(std::move(key), id);
+  return id;
+}
+
+std::int32_t ere_dfa_step(const EreProgram& prog, EreDfa& dfa, std::int32_t from, std::uint8_t b,
+                          bool ignore_case, bool whole_word, EreScratch& s) {
+  s.roots.clear();
+  for (const std::uint32_t at : dfa.states[from].pcs) {
+    const EreClass& c = prog.classes[prog.code[at].x];
+    if (ere_bit(ignore_case ? c.folded : c.exact, b)) s.roots.push_back(at + 1);
+  }
+  if (!whole_word || !ere_word_byte(b)) s.roots.push_back(0);
+  const std::int32_t to = ere_dfa_intern(prog, dfa, false, s);
+  if (to >= 0) dfa.states[from].next[b] = to;
+  return to;
+}
+
+}  // namespace
+
+bool ere_line_matches_simulated(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                                bool whole_word) {
+  return ere_simulate(pattern.program(), line, ignore_case, whole_word);
+}
+
+bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                      bool whole_word) {
+  const EreProgram& prog = pattern.program();
+  std::unique_lock lock(prog.dfa_lock, std::try_to_lock);
+  if (!lock.owns_lock() || line.empty()) {
+    return ere_simulate(prog, line, ignore_case, whole_word);
+  }
+  EreDfa& dfa = prog.dfa[(ignore_case ? 1 : 0) + (whole_word ? 2 : 0)];
+  EreScratch& s = ere_scratch();
+  ere_prepare(prog, s);
+  if (dfa.initial < 0) {
+    s.roots.assign(1, 0);
+    dfa.initial = ere_dfa_intern(prog, dfa, true, s);
+    if (!whole_word && prog.first_filter) dfa.idle = ere_dfa_intern(prog, dfa, false, s);
+    if (dfa.initial < 0) return ere_simulate(prog, line, ignore_case, whole_word);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::size_t len = line.size();
+  const EreBits& first = ignore_case ? prog.first.folded : prog.first.exact;
+  std::int32_t state = dfa.initial;
+  for (std::size_t p = 0; p < len; ++p) {
+    if (state == dfa.idle) {
+      // Only a start is under way, and a byte it cannot begin with leads back here.
+      while (p < len && !ere_bit(first, bytes[p])) ++p;
+      if (p == len) break;
+    }
+    const std::uint8_t b = bytes[p];
+    if (dfa.states[state].match_mid && (!whole_word || !ere_word_byte(b))) return true;
+    std::int32_t next = dfa.states[state].next[b];
+    if (next < 0) next = ere_dfa_step(prog, dfa, state, b, ignore_case, whole_word, s);
+    if (next < 0) {
+      // The cache is full: the simulation takes over from here.
+      s.cur.clear();
+      for (const std::uint32_t at : dfa.states[state].pcs) s.cur.insert(at);
+      return ere_simulate_from(prog, line, ignore_case, whole_word, p, s);
+    }
+    state = next;
+  }
+  return dfa.states[state].match_end;
 }
 
 }  // namespace varn::cli

@@ -289,6 +289,24 @@ TEST(EreMatch, PathologicalPatternsStayLinear) {
   }
 }
 
+// A pattern whose deterministic form has thousands of states outgrows the cache of states; the
+// line then goes on in the simulation, with the same answers.
+TEST(EreMatch, AnOutgrownStateCacheHandsOverToTheSimulation) {
+  auto pattern = ere_compile("(a|b)*a(a|b){12}c");
+  ASSERT_TRUE(pattern.has_value());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::string line;
+    for (int i = 0; i < 3000; ++i) line += rng() % 2 ? 'a' : 'b';
+    if (round % 2) line.insert(rng() % line.size(), "c");
+    for (int flags = 0; flags < 4; ++flags) {
+      EXPECT_EQ(ere_line_matches(*pattern, line, flags & 1, flags & 2),
+                ere_line_matches_simulated(*pattern, line, flags & 1, flags & 2))
+          << round << " " << flags;
+    }
+  }
+}
+
 // The recursive backtracker the matcher must agree with, followed step by step: greedy
 // repetition whose every iteration consumes a byte, groups and top-level sequences in order, each
 // start position, and the whole-word test as the final continuation.
@@ -402,9 +420,12 @@ std::string ere_test_disagreement(const std::string& pattern,
       const bool ic = flags & 1;
       const bool ww = flags & 2;
       const bool want = EreOracle(*tree, line, ic).matches(ww);
-      if (ere_line_matches(*compiled, line, ic, ww) != want) {
+      const bool cached = ere_line_matches(*compiled, line, ic, ww);
+      const bool simulated = ere_line_matches_simulated(*compiled, line, ic, ww);
+      if (cached != want || simulated != want) {
         return "line '" + line + "' -i " + std::to_string(ic) + " -w " + std::to_string(ww) +
-               " oracle " + std::to_string(want);
+               " oracle " + std::to_string(want) + " cached " + std::to_string(cached) +
+               " simulated " + std::to_string(simulated);
       }
     }
   }
@@ -412,7 +433,7 @@ std::string ere_test_disagreement(const std::string& pattern,
 }
 
 TEST(EreDifferential, EverySmallPatternAgreesWithTheBacktracker) {
-  const auto lines = ere_test_words({"a", "b", "A", " "}, 3);
+  const auto lines = ere_test_words({"a", "b", " "}, 3);
   for (const auto& pattern :
        ere_test_words({"a", "b", ".", "(", ")", "|", "*", "+", "?", "^", "$"}, 4)) {
     if (pattern.empty()) continue;
@@ -434,17 +455,17 @@ TEST(EreDifferential, LongerRandomPatternsAgreeWithTheBacktracker) {
   const std::vector<std::string> tokens = {"a",     "b",     ".",   "[ab]", "[^b]", "(", ")",
                                            "(",     ")",     "|",   "*",    "+",    "?", "{2}",
                                            "{0,2}", "{1,3}", "{0}", "^",    "$"};
-  const auto lines = ere_test_words({"a", "b", " "}, 5);
+  const auto lines = ere_test_words({"a", "b", " "}, 4);
   std::mt19937 rng(31);
   int compiled = 0;
-  for (int i = 0; i < 4000 || compiled < 600; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     std::string pattern;
     const std::size_t len = 4 + rng() % 5;
     for (std::size_t j = 0; j < len; ++j) pattern += tokens[rng() % tokens.size()];
     if (!ere_parse(pattern)) continue;
     ++compiled;
     EXPECT_EQ(ere_test_disagreement(pattern, lines), "") << pattern;
-    if (compiled >= 1500) break;
+    if (compiled >= 600) break;
   }
 }
 

@@ -51,4 +51,9 @@ struct EreTree {
 // Reads the whole pattern, refusing it at the first error found reading left to right.
 std::expected<EreTree, EreError> ere_parse(std::string_view pattern);
 
+// `ere_line_matches` without the cache of automaton states in front: the simulation alone, which
+// the cache must always agree with.
+bool ere_line_matches_simulated(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                                bool whole_word);
+
 }  // namespace varn::cli
