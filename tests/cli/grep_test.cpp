@@ -70,6 +70,10 @@ TEST(Grep, RefusesBeforeSearching) {
       {{"grep", "hit", "--", "nope"},
        refusal("pathspec 'nope' matched no path — an empty answer here would read exactly like a "
                "clean one, so it is refused rather than printed")},
+      // After "--", "-x" is a path, not a flag.
+      {{"grep", "hit", "--", "-x"},
+       refusal("pathspec '-x' matched no path — an empty answer here would read exactly like a "
+               "clean one, so it is refused rather than printed")},
       {{"grep", "hit", "--path", "nope", "--", "none/"},
        refusal("pathspec 'nope', 'none' matched no path — an empty answer here would read "
                "exactly like a clean one, so it is refused rather than printed")},
