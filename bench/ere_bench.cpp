@@ -7,6 +7,7 @@
 #include <string>
 
 #include "varn-cli/ere/ere.hpp"
+#include "varn-cli/ere/ere_tree.hpp"
 
 namespace {
 
@@ -24,14 +25,16 @@ std::string ere_bench_line(std::size_t size) {
 }
 
 void ere_bench_run(benchmark::State& state, const char* pattern, const std::string& line,
-                   bool ignore_case, bool whole_word) {
+                   bool ignore_case, bool whole_word, bool simulated = false) {
   auto compiled = varn::cli::ere_compile(pattern);
   if (!compiled) {
     state.SkipWithError(compiled.error().message.c_str());
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(varn::cli::ere_line_matches(*compiled, line, ignore_case, whole_word));
+    benchmark::DoNotOptimize(
+        simulated ? varn::cli::ere_line_matches_simulated(*compiled, line, ignore_case, whole_word)
+                  : varn::cli::ere_line_matches(*compiled, line, ignore_case, whole_word));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
   state.counters["ns_per_byte"] =
@@ -56,6 +59,15 @@ void BM_EreNestedRepetition(benchmark::State& state) {
   ere_bench_run(state, "(a|aa)*c", std::string(static_cast<std::size_t>(state.range(0)), 'a'),
                 false, false);
 }
+// The simulation alone, as a line runs once the cache of automaton states is full.
+void BM_EreSimulatedNestedRepetition(benchmark::State& state) {
+  ere_bench_run(state, "(a|aa)*c", std::string(static_cast<std::size_t>(state.range(0)), 'a'),
+                false, false, true);
+}
+void BM_EreSimulatedAlternation(benchmark::State& state) {
+  ere_bench_run(state, "(fetch|store|load)_[0-9]+\\(", ere_bench_line(state.range(0)), false, false,
+                true);
+}
 void BM_EreDotStar(benchmark::State& state) {
   ere_bench_run(state, "v.*q.*z", ere_bench_line(state.range(0)), false, false);
 }
@@ -67,5 +79,7 @@ BENCHMARK(BM_EreWholeWord) ERE_BENCH_SIZES;
 BENCHMARK(BM_EreAlternation) ERE_BENCH_SIZES;
 BENCHMARK(BM_EreNestedRepetition) ERE_BENCH_SIZES;
 BENCHMARK(BM_EreDotStar) ERE_BENCH_SIZES;
+BENCHMARK(BM_EreSimulatedNestedRepetition) ERE_BENCH_SIZES;
+BENCHMARK(BM_EreSimulatedAlternation) ERE_BENCH_SIZES;
 
 }  // namespace

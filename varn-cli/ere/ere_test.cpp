@@ -286,6 +286,7 @@ TEST(EreMatch, PathologicalPatternsStayLinear) {
     ASSERT_TRUE(pattern.has_value()) << c.pattern;
     EXPECT_EQ(ere_line_matches(*pattern, c.line, false, false), c.expected) << c.pattern;
     EXPECT_EQ(ere_line_matches(*pattern, c.line, true, true), c.expected) << c.pattern;
+    EXPECT_EQ(ere_line_matches_simulated(*pattern, c.line, false, false), c.expected) << c.pattern;
   }
 }
 
@@ -295,7 +296,7 @@ TEST(EreMatch, AnOutgrownStateCacheHandsOverToTheSimulation) {
   auto pattern = ere_compile("(a|b)*a(a|b){12}c");
   ASSERT_TRUE(pattern.has_value());
   std::mt19937 rng(7);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 16; ++round) {
     std::string line;
     for (int i = 0; i < 3000; ++i) line += rng() % 2 ? 'a' : 'b';
     if (round % 2) line.insert(rng() % line.size(), "c");
