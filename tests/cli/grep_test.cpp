@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,16 @@ TEST(Grep, RowsAtOnePoint) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
   }
+}
+
+TEST(Grep, PathsAreReadFromTheDirectoryTheUserStandsIn) {
+  GrepRepo r;
+  const Result got = r.s.run({"grep", "hit", "--", "deep.txt", "../ten.txt"}, {}, "sub");
+  EXPECT_EQ(got.out,
+            "sub/deep.txt:1:deep hit\nten.txt:3:hit 3\nten.txt:5:hit 5\nten.txt:8:hit 8\n");
+  EXPECT_EQ(got.err,
+            "repo: " + std::filesystem::canonical(r.s.work()).string() + " (found from sub)\n");
+  EXPECT_EQ(got.status, 0);
 }
 
 TEST(Grep, RowsAcrossARevsetReadEachObjectOnce) {
