@@ -124,9 +124,6 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
                  "is not available yet in this build\"}}\n");
   expect_refused(s.run({"relay", "reap-grants", "--older-than", "3"}),
                  "varn: `varn relay reap-grants` is not available yet in this build\n");
-  // After "--" in `grep`, "-x" is a PATH, not a flag.
-  expect_refused(s.run({"grep", "x", "--", "-x"}),
-                 "varn: `varn grep` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {

@@ -1,0 +1,190 @@
+// `varn grep`: the lines of recorded content that match a pattern, at one change or at every
+// change a revset names. Nothing on disk is read; each distinct object is opened and searched
+// once, and what this identity cannot open is counted rather than refused.
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/grep/grep.hpp"
+#include "varn-cli/open_repo.hpp"
+#include "varn-cli/path_patterns.hpp"
+#include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/change_args.hpp"
+#include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/store/grant_audit.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+constexpr std::string_view kGrepUsage =
+    "usage: varn grep [-i] [-v] [-w] [-n] [-l] [-E|-F] [-C <n>] [-A <n>] [-B <n>] <pattern> "
+    "[<selector>] [--path <p>] [-- <path>...]";
+
+struct GrepVersion {
+  codec::Oid id;
+  codec::ManifestMap manifest;
+};
+
+// The versions to search and whether rows carry the version column.
+struct GrepScope {
+  std::vector<GrepVersion> versions;
+  bool with_version = false;
+};
+
+std::expected<GrepScope, CliError> grep_scope(Workspace& workspace,
+                                              const std::optional<std::string>& selector) {
+  GrepScope scope;
+  std::vector<codec::Oid> ids;
+  if (selector) {
+    auto answer = resolve_one_change(workspace, *selector);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->point) {
+      ids.push_back(*answer->point);
+    } else {
+      if (answer->set.empty()) {
+        return std::unexpected(cli_error(fmt::format(
+            "revset '{}' named no change — an empty answer here would read exactly like a search "
+            "that found nothing, so it is refused rather than printed",
+            *selector)));
+      }
+      ids = std::move(answer->set);
+      scope.with_version = true;
+    }
+  } else {
+    auto version = readable_version(workspace);
+    if (!version) return std::unexpected(std::move(version.error()));
+    ids.push_back(*version);
+  }
+  for (const codec::Oid& id : ids) {
+    std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(id);
+    if (!manifest) {
+      return std::unexpected(
+          cli_error(fmt::format("{} names no recorded change", render_detail::hex8(id.span()))));
+    }
+    scope.versions.push_back({id, std::move(*manifest)});
+  }
+  return scope;
+}
+
+// What the identity can read of one object: its plaintext, or none when the object is kept from
+// it (no key, an embargo still running, an expired grant, burned); damage is the error.
+std::expected<std::optional<codec::Bytes>, CliError> grep_read_object(const core::ReadView& view,
+                                                                      const Workspace& workspace,
+                                                                      const codec::Oid& address) {
+  if (const core::GrantAuditRow* row =
+          core::grant_record_get(view.engine.grants, address, workspace.identity_name)) {
+    if (row->expires_at && *row->expires_at <= view.now) return std::optional<codec::Bytes>();
+  }
+  auto content = core::read_content(view, address, workspace.identity_name);
+  if (content) return std::optional<codec::Bytes>(std::move(*content));
+  if (core::withheld_from_identity(view.engine, address, content.error())) {
+    return std::optional<codec::Bytes>();
+  }
+  return std::unexpected(cli_error_from_codec(content.error()));
+}
+
+void grep_rows(std::string& out, const std::string& prefix, const ContentSearch& found,
+               const GrepOptions& options) {
+  if (options.names_only) {
+    if (found.any_hit) fmt::format_to(std::back_inserter(out), "{}\n", prefix);
+    return;
+  }
+  const bool windows = options.before != 0 || options.after != 0;
+  std::uint64_t previous = 0;
+  bool first = true;
+  for (const GrepLine& line : found.lines) {
+    if (windows && !first && previous + 1 < line.line) out += "--\n";
+    const char separator = line.is_hit ? ':' : '-';
+    fmt::format_to(std::back_inserter(out), "{}{}{}{}", prefix, separator, line.line, separator);
+    // A peer's file must not steer the reader's terminal.
+    if (needs_caging(line.text)) {
+      out += cage_control_chars(line.text);
+    } else {
+      out += line.text;
+    }
+    out += '\n';
+    previous = line.line;
+    first = false;
+  }
+}
+
+}  // namespace
+
+namespace verbs {
+
+VerbResult run_grep(const VerbArgs& args) {
+  auto opened = open_repo_for_verb();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Workspace& workspace = *opened;
+  auto options = grep_options(args);
+  if (!options) return std::unexpected(std::move(options.error()));
+  const std::vector<std::string> words = args.split_positionals();
+  if (words.empty()) return std::unexpected(cli_error(std::string(kGrepUsage)));
+  auto matcher = compile_matcher(words[0], *options);
+  if (!matcher) return std::unexpected(std::move(matcher.error()));
+  std::optional<std::string> selector;
+  if (words.size() > 1) selector = words[1];
+  auto scope = grep_scope(workspace, selector);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+
+  const Pathspec pathspec = pathspec_from_args(args);
+  std::set<std::string, codec::PathLess> kept;
+  for (const GrepVersion& version : scope->versions) {
+    for (const auto& [path, entry] : version.manifest) {
+      if (pathspec.empty() || pathspec_matches(pathspec, std::string_view(path))) {
+        kept.insert(path);
+      }
+    }
+  }
+  if (auto refused = pathspec_unmatched_refusal(pathspec, kept.size())) {
+    return std::unexpected(cli_error(std::move(*refused)));
+  }
+
+  std::optional<core::ReadView> view;
+  std::map<codec::Oid, std::optional<ContentSearch>> searched;
+  std::uint64_t skipped = 0;
+  std::string out;
+  for (const GrepVersion& version : scope->versions) {
+    const std::string hex = render_detail::hex8(version.id.span());
+    for (const auto& [path, entry] : version.manifest) {
+      if (!kept.contains(path)) continue;
+      auto cached = searched.find(entry.address);
+      if (cached == searched.end()) {
+        if (!view) view.emplace(core::flush_escrow(workspace.engine, workspace.now));
+        auto bytes = grep_read_object(*view, workspace, entry.address);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        std::optional<ContentSearch> result;
+        if (*bytes) result = search_content(**bytes, *matcher, *options);
+        cached = searched.emplace(entry.address, std::move(result)).first;
+      }
+      if (!cached->second) {
+        ++skipped;
+        continue;
+      }
+      const std::string shown = needs_caging(path) ? cage_control_chars(path) : path;
+      grep_rows(out, scope->with_version ? hex + ":" + shown : shown, *cached->second, *options);
+    }
+  }
+  if (skipped != 0) {
+    fmt::format_to(std::back_inserter(out), "({} sealed path(s) skipped — not readable by {})\n",
+                   skipped, workspace.identity_name);
+  }
+  return text_outcome(std::move(out));
+}
+
+}  // namespace verbs
+
+}  // namespace varn::cli
