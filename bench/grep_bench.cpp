@@ -87,6 +87,19 @@ struct GrepArea {
     return "cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY + " " + args +
            " > /dev/null 2>&1";
   }
+  // The hits each side reports, as "path:text" lines sorted: varn's rows carry the line number,
+  // git's the commit, and both are dropped.
+  std::string varn_hits(const GrepSearch& search) const {
+    return bench::output_of("cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY +
+                            " grep " + search.flags +
+                            (search.scope.empty() ? "" : " -- " + search.scope) +
+                            " | sed 's/^\\([^:]*\\):[0-9]*:/\\1:/' | sort");
+  }
+  std::string git_hits(const GrepSearch& search) const {
+    return bench::output_of(
+        "cd " + shell_quoted(git_repo) + " && " + git + " grep " + search.flags + " HEAD" +
+        (search.scope.empty() ? "" : " -- " + search.scope) + " | sed 's/^HEAD://' | sort");
+  }
   std::string varn_grep(const GrepSearch& search) const {
     return varn_in("grep " + search.flags + (search.scope.empty() ? "" : " -- " + search.scope));
   }
@@ -110,6 +123,14 @@ void BM_Grep(benchmark::State& state) {
   const std::string theirs = a.git_grep(search, state.range(1) == 1);
   run_or_abort(ours);
   run_or_abort(theirs);
+  // Untimed: both name the same lines, or the race compares two different answers.
+  if (state.range(1) == 0) {
+    const std::string varn_lines = a.varn_hits(search);
+    if (varn_lines != a.git_hits(search) || varn_lines.empty() != (state.range(0) == 4)) {
+      state.SkipWithError("varn grep and git grep name different lines");
+      return;
+    }
+  }
   bench::GitRace race;
   for (auto _ : state) {
     const double s =

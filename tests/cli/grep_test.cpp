@@ -32,6 +32,7 @@ struct GrepRepo {
     s.write_file("words.txt", "foo\nFoo bar\nfood\nthe foo_x\nend\r\nnaïve NAÏVE naïve\n");
     s.write_file("sub/deep.txt", "deep hit\n");
     s.write_file("bin.dat", std::string("hit\0hit\n", 8));
+    s.write_file("empty.txt", "");  // no lines: never listed, even by -v
     EXPECT_EQ(s.run({"new", "-m", "texts"}).status, 0);
   }
 };
@@ -129,6 +130,7 @@ TEST(Grep, RowsAtOnePoint) {
       {{"grep", "-C", "1", "deep", "--path", "sub", "--", "ten.txt"}, "sub/deep.txt:1:deep hit\n"},
       {{"grep", "", "--", "ten.txt"}, ""},
       {{"grep", "-v", "", "--", "sub"}, "sub/deep.txt:1:deep hit\n"},
+      {{"grep", "-v", "-l", "", "--", "empty.txt", "sub"}, "sub/deep.txt\n"},
       {{"grep", "nothing like it"}, ""},
       // The recorded CR is part of the line, so `end$` misses it; the printed text drops it.
       {{"grep", "-E", "end$"}, ""},

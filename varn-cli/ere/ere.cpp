@@ -83,6 +83,12 @@ std::optional<std::uint64_t> ere_effective_max(const EreNode& node) {
   return node.max;
 }
 
+// More iterations than a line holds bytes, each consuming one: the repetition matches no line.
+// It is kept as one byte of an empty class instead of being unrolled.
+bool ere_never_reached(const EreNode& node) {
+  return node.kind == EreKind::kRepeat && node.min > kEreCountClamp;
+}
+
 bool ere_byte_wide(const EreNode& node) {
   return node.kind == EreKind::kLiteral || node.kind == EreKind::kAnyByte ||
          node.kind == EreKind::kSet;
@@ -309,6 +315,10 @@ void EreCompiler::expand(std::uint32_t index, std::vector<Step>& out) {
     case EreKind::kRepeat:
       break;
   }
+  if (ere_never_reached(node)) {
+    out.push_back({Step::kEmit, 0, {EreOp::kByte, class_of_node_[index], 0}});
+    return;
+  }
   const auto max = ere_effective_max(node);
   if (max && *max == 0) return;  // min is 0 too: matches the empty string only
   // A byte-wide body always consumes, so its iterations need no check.
@@ -362,6 +372,10 @@ std::expected<std::shared_ptr<EreProgram>, EreError> EreCompiler::run() {
       size[i] = 1;
     } else if (node.kind == EreKind::kGroup) {
       size[i] = alternation_size(node.group);
+    } else if (ere_never_reached(node)) {
+      class_of_node_[i] = static_cast<std::uint32_t>(prog->classes.size());
+      prog->classes.push_back(EreClass{});
+      size[i] = 1;
     } else if (node.kind == EreKind::kRepeat) {
       const auto max = ere_effective_max(node);
       const std::uint64_t body =

@@ -163,8 +163,11 @@ TEST(EreCompile, ProgramsPastTheCapAreRefused) {
       {"a{0,100001}", true},
       {"(ab){50000}", true},
       {"((a{100}){100}){100}", true},
-      {"a{18446744073709551615}", true},
-      {"a{5000000000,}", true},
+      {"a{4294967295}", true},
+      // More iterations than a line holds bytes match no line; nothing is unrolled.
+      {"a{18446744073709551615}", false},
+      {"a{5000000000,}", false},
+      {"x|(ab){4294967296}", false},
       // A bound no line can reach is no bound: nothing is unrolled.
       {"a{1,18446744073709551615}", false},
       {"a{0,4294967295}", false},
@@ -230,6 +233,9 @@ TEST(EreMatch, LinesFlagsAndEdges) {
       {"^(ab|a)(bc|c)$", "abc", false, false, true},
       {"^a{1,18446744073709551615}$", "aaaaaaaa", false, false, true},
       {"^a{1,18446744073709551615}$", "", false, false, false},
+      {"a{18446744073709551615}", "aaaa", false, false, false},
+      {"x|a{5000000000,}", "aaxa", false, false, true},
+      {"a*(b{4294967296})*c", "aac", false, false, true},
       {"[A-Z]", "abc", true, false, true},
       {"[a-z]", "ABC", true, false, true},
       {"[a-z]", "ABC", false, false, false},

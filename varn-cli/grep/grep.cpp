@@ -267,6 +267,8 @@ ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
                              const GrepOptions& options) {
   ContentSearch out;
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // An empty content has no lines (and its view may hold no buffer at all).
+  if (content.empty()) return out;
   if (std::memchr(content.data(), '\0', content.size()) != nullptr) return out;
 
   std::vector<GrepSpan> hits;
