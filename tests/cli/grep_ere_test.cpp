@@ -12,8 +12,11 @@
 namespace varn::test {
 namespace {
 
+// The pattern is echoed whole up to 200 bytes, then cut and marked.
 std::string bad_pattern(const std::string& pattern, const std::string& why) {
-  return refusal("bad pattern '" + pattern + "': " + why +
+  const std::string echoed =
+      pattern.size() <= 200 ? pattern : pattern.substr(0, 200) + "\xE2\x80\xA6";
+  return refusal("bad pattern '" + echoed + "': " + why +
                  "\n  -E takes a POSIX extended regular expression; drop -E for a literal search");
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "varn-cli/grep/regex_seam.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
 
@@ -140,7 +141,8 @@ std::vector<GrepSpan> grep_all_lines(std::string_view content) {
 
 // The hit lines of a literal needle found by one scan of the whole content rather than line by
 // line; only for a needle without a line feed, so no occurrence straddles two lines.
-std::vector<GrepSpan> grep_fixed_hits(std::string_view content, const GrepMatcher& matcher) {
+std::vector<GrepSpan> grep_fixed_hits(std::string_view content, const GrepMatcher& matcher,
+                                      bool first_only) {
   std::vector<GrepSpan> hits;
   const std::string_view needle = matcher.needle;
   std::uint64_t index = 0;
@@ -164,8 +166,10 @@ std::vector<GrepSpan> grep_fixed_hits(std::string_view content, const GrepMatche
     const std::string_view line = content.substr(start, end - start);
     // Under -w an occurrence inside a word does not end the line's chances: a later one may
     // stand alone.
-    if (!matcher.whole_word || grep_fixed_matches(matcher, line))
+    if (!matcher.whole_word || grep_fixed_matches(matcher, line)) {
       hits.push_back({index, start, end});
+      if (first_only) break;
+    }
     from = end + 1;
     if (from >= content.size()) break;
   }
@@ -228,7 +232,7 @@ std::expected<GrepMatcher, CliError> compile_matcher(std::string_view pattern,
       return std::unexpected(cli_error(fmt::format(
           "bad pattern '{}': {}\n  -E takes a POSIX extended regular expression; drop -E for a "
           "literal search",
-          pattern, program.error())));
+          cage_echo(pattern), program.error())));
     }
     matcher.kind = GrepMatcher::Kind::kRegex;
     matcher.regex = std::move(*program);
@@ -275,15 +279,22 @@ ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
   std::vector<GrepSpan> lines;
   const bool scan_whole = matcher.kind == GrepMatcher::Kind::kFixed && !options.invert &&
                           matcher.needle.find('\n') == std::string::npos;
+  // Names only: the first hit answers, so nothing past it is scanned or held.
   if (scan_whole) {
-    hits = grep_fixed_hits(content, matcher);
+    hits = grep_fixed_hits(content, matcher, options.names_only);
   } else {
-    lines = grep_all_lines(content);
-    for (const GrepSpan& line : lines) {
-      if (line_matches(matcher, content.substr(line.start, line.end - line.start)) !=
-          options.invert) {
-        hits.push_back(line);
+    // Lines are walked, not listed: only the hits are held.
+    std::uint64_t index = 0;
+    for (std::size_t start = 0; start < content.size(); ++index) {
+      const void* nl = std::memchr(content.data() + start, '\n', content.size() - start);
+      const std::size_t end =
+          nl == nullptr ? content.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - content.data());
+      if (line_matches(matcher, content.substr(start, end - start)) != options.invert) {
+        hits.push_back({index, start, end});
+        if (options.names_only) break;
       }
+      start = end + 1;
     }
   }
   out.any_hit = !hits.empty();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,19 @@ TEST(GrepSearch, CompileMatchersStopsAtTheFirstBadPattern) {
             "bad pattern '(ab': unmatched '(' at character 3\n  -E takes a POSIX extended regular "
             "expression; drop -E for a literal search");
   EXPECT_EQ(refused.error().code, "error");
+  // The pattern comes back caged and cut: a command line cannot steer the terminal with it, nor
+  // make a message of any size.
+  const std::vector<std::string> hostile = {"(\x1b[31m", std::string(1000, '(')};
+  auto escaped = compile_matchers(std::span(hostile).first(1), options);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_TRUE(escaped.error().message.starts_with("bad pattern '(\xE2\x90\x9B[31m': "))
+      << escaped.error().message;
+  auto long_one = compile_matchers(std::span(hostile).subspan(1), options);
+  ASSERT_FALSE(long_one.has_value());
+  EXPECT_TRUE(long_one.error().message.starts_with("bad pattern '" + std::string(200, '(') +
+                                                   "\xE2\x80\xA6': unmatched '(' at character "
+                                                   "1000\n"))
+      << long_one.error().message;
 }
 
 }  // namespace
