@@ -33,15 +33,15 @@ bool bisect_disk_holds_version(Workspace& workspace, const core::ReadView& view,
   return recorded && *recorded == *on_disk;
 }
 
-std::expected<void, CliError> bisect_save_or_error(const BisectState& state,
-                                                   const Workspace& workspace) {
-  if (auto saved = save_bisect_state(state, workspace.layout); !saved) {
+}  // namespace
+
+std::expected<void, CliError> save_bisect_or_error(const BisectState& state,
+                                                   const core::StoreLayout& layout) {
+  if (auto saved = save_bisect_state(state, layout); !saved) {
     return std::unexpected(cli_error(fmt::format("write bisect: {}", saved.error().message())));
   }
   return {};
 }
-
-}  // namespace
 
 std::string_view verdict_word(Verdict verdict) {
   switch (verdict) {
@@ -107,12 +107,34 @@ std::expected<void, CliError> bisect_refuse_overwrite(Workspace& workspace,
       write_capped_path_list(in_the_way, "  ", kBisectOverwriteShown))));
 }
 
+std::vector<std::string> bisect_shown_paths(Workspace& workspace) {
+  const std::optional<codec::Oid> shown = working_version(workspace);
+  if (!shown) return {};
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  return core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
+}
+
+std::expected<void, CliError> bisect_save_and_move(Workspace& workspace, const BisectState& next,
+                                                   std::span<const std::string> shown,
+                                                   std::string_view description) {
+  if (auto clear = bisect_refuse_overwrite(workspace, next.checked_out, shown); !clear) {
+    return std::unexpected(std::move(clear.error()));
+  }
+  const BisectSignalHold hold;
+  if (auto saved = save_bisect_or_error(next, workspace.layout); !saved) return saved;
+  if (next.checked_out) {
+    if (auto moved = move_working_tree(workspace, next.checked_out, shown); !moved) return moved;
+  }
+  record_workspace_op(workspace, "bisect", description, false);
+  return {};
+}
+
 std::expected<BisectStep, CliError> advance_bisect(Workspace& workspace, BisectState& state,
                                                    std::string_view description) {
   if (!state.bad || state.goods.empty()) {
     BisectState next = state;
     next.checked_out.reset();
-    if (auto saved = bisect_save_or_error(next, workspace); !saved) {
+    if (auto saved = save_bisect_or_error(next, workspace.layout); !saved) {
       return std::unexpected(saved.error());
     }
     state = std::move(next);
@@ -123,35 +145,18 @@ std::expected<BisectStep, CliError> advance_bisect(Workspace& workspace, BisectS
   if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheckBisect); !guard) {
     return std::unexpected(guard.error());
   }
-  // What the tree shows now, read before the new session is saved: the working version still
-  // follows the old one.
-  std::vector<std::string> shown;
-  if (const std::optional<codec::Oid> current = working_version(workspace)) {
-    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-    shown = core::graph_resolve_path(view, *current, workspace.engine.identity_text());
-  }
-
+  const std::vector<std::string> shown = bisect_shown_paths(workspace);
   auto step = narrow_bisect(state, workspace.engine);
   if (!step) return std::unexpected(cli_error(step.error()));
   BisectState next = state;
   if (step->kind == BisectStep::Kind::kTesting) next.checked_out = step->midpoint;
   if (step->kind == BisectStep::Kind::kFound) next.checked_out = step->first_bad;
-  if (auto clear = bisect_refuse_overwrite(workspace, next.checked_out, shown); !clear) {
-    return std::unexpected(std::move(clear.error()));
-  }
-  const BisectSignalHold hold;
-  if (auto saved = bisect_save_or_error(next, workspace); !saved) {
-    return std::unexpected(saved.error());
-  }
-  state = next;
   // Exhausted by the very mark that completed the bounds leaves nothing checked out: the tree
   // stays on the working version it shows, as `bisect run` leaves it.
-  if (state.checked_out) {
-    if (auto moved = move_working_tree(workspace, state.checked_out, shown); !moved) {
-      return std::unexpected(moved.error());
-    }
+  if (auto moved = bisect_save_and_move(workspace, next, shown, description); !moved) {
+    return std::unexpected(std::move(moved.error()));
   }
-  record_workspace_op(workspace, "bisect", description, false);
+  state = std::move(next);
   return *step;
 }
 

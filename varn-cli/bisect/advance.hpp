@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn-cli/bisect/narrow.hpp"
 #include "varn-cli/bisect/state.hpp"
@@ -44,6 +45,23 @@ class BisectSignalHold {
 std::expected<void, CliError> bisect_refuse_overwrite(Workspace& workspace,
                                                       const std::optional<codec::Oid>& target,
                                                       std::span<const std::string> shown);
+
+// Saves the session, a failure worded "write bisect: {}".
+std::expected<void, CliError> save_bisect_or_error(const BisectState& state,
+                                                   const core::StoreLayout& layout);
+
+// The readable paths of the version the working copy shows now: what a move away from it has to
+// take off disk. Read before a new session is saved, while the working version still follows
+// the old one.
+std::vector<std::string> bisect_shown_paths(Workspace& workspace);
+
+// Brings the tree to `next`'s checked-out change: refuses a move over unrecorded files, then,
+// with interrupts held, saves `next`, moves the tree from `shown` (nothing moves when nothing is
+// checked out) and records the operation under "bisect". A failed move leaves a session that
+// says where the tree was headed.
+std::expected<void, CliError> bisect_save_and_move(Workspace& workspace, const BisectState& next,
+                                                   std::span<const std::string> shown,
+                                                   std::string_view description);
 
 // `state` already carries the new mark. With both bounds marked: the move guard (bisect text),
 // the narrowing, then the session saved with its new `checked_out` and the working tree moved to

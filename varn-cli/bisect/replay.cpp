@@ -28,10 +28,6 @@ bool bisect_replay_shallow(const std::set<codec::Oid>& held, const core::Engine&
   return false;
 }
 
-void bisect_replay_add_once(std::vector<codec::Oid>& list, const codec::Oid& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-}
-
 }  // namespace
 
 std::uint64_t bisect_mark_count(std::span<const BisectDirective> directives) {
@@ -102,17 +98,7 @@ std::expected<BisectStep, CliError> bisect_replay(Workspace& workspace,
         state.terms = directive.terms;
         break;
       case BisectDirective::Kind::kMark:
-        switch (directive.verdict) {
-          case Verdict::kGood:
-            bisect_replay_add_once(state.goods, directive.id);
-            break;
-          case Verdict::kBad:
-            state.bad = directive.id;
-            break;
-          case Verdict::kSkip:
-            bisect_replay_add_once(state.skips, directive.id);
-            break;
-        }
+        mark_bisect_verdict(state, directive.verdict, directive.id);
         break;
     }
   }

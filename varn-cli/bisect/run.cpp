@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kBisectRunVanished = "bisect session vanished mid-run";
 
-CliError bisect_run_write_error(const std::error_code& error) {
-  return cli_error(fmt::format("write bisect: {}", error.message()));
-}
-
 // Brings `target` into the working tree as the session's checked-out change: the guard first,
 // then what the tree shows now, the session saved naming the target, and only then the move, so
 // a failed move leaves a session that says where the tree was headed.
@@ -40,28 +36,9 @@ std::expected<void, CliError> bisect_run_check_out(Workspace& workspace, BisectS
   if (auto guarded = working_tree_move_guard(workspace, MoveGuardMode::kCheckBisect); !guarded) {
     return std::unexpected(std::move(guarded.error()));
   }
-  std::vector<std::string> shown;
-  if (const std::optional<codec::Oid> current = working_version(workspace)) {
-    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-    shown = core::graph_resolve_path(view, *current, workspace.engine.identity_text());
-  }
-  if (auto clear = bisect_refuse_overwrite(workspace, target, shown); !clear) {
-    return std::unexpected(std::move(clear.error()));
-  }
-  const BisectSignalHold hold;
+  const std::vector<std::string> shown = bisect_shown_paths(workspace);
   state.checked_out = target;
-  if (auto saved = save_bisect_state(state, workspace.layout); !saved) {
-    return std::unexpected(bisect_run_write_error(saved.error()));
-  }
-  if (auto moved = move_working_tree(workspace, target, shown); !moved) {
-    return std::unexpected(std::move(moved.error()));
-  }
-  record_workspace_op(workspace, "bisect", description, false);
-  return {};
-}
-
-void bisect_run_add_once(std::vector<codec::Oid>& list, const codec::Oid& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  return bisect_save_and_move(workspace, state, shown, description);
 }
 
 }  // namespace
@@ -124,19 +101,9 @@ std::expected<BisectStep, CliError> bisect_run(Workspace& workspace, const std::
     std::optional<BisectState> after = load_bisect_state(workspace.layout);
     if (!after) return std::unexpected(cli_error(std::string(kBisectRunVanished)));
     const Verdict verdict = bisect_run_verdict(*ended);
-    switch (verdict) {
-      case Verdict::kGood:
-        bisect_run_add_once(after->goods, midpoint);
-        break;
-      case Verdict::kSkip:
-        bisect_run_add_once(after->skips, midpoint);
-        break;
-      case Verdict::kBad:
-        after->bad = midpoint;
-        break;
-    }
-    if (auto saved = save_bisect_state(*after, workspace.layout); !saved) {
-      return std::unexpected(bisect_run_write_error(saved.error()));
+    mark_bisect_verdict(*after, verdict, midpoint);
+    if (auto saved = save_bisect_or_error(*after, workspace.layout); !saved) {
+      return std::unexpected(std::move(saved.error()));
     }
     record_workspace_op(workspace, "bisect",
                         fmt::format("run: {} {}", verdict_word(verdict), bisect_short_id(midpoint)),

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -43,6 +45,23 @@ bool terms_are_default(const BisectTerms& terms) {
 BisectTerms session_terms(const core::StoreLayout& layout) {
   if (auto state = load_bisect_state(layout)) return std::move(state->terms);
   return default_bisect_terms();
+}
+
+void mark_bisect_verdict(BisectState& state, Verdict verdict, const codec::Oid& id) {
+  const auto add_once = [&](std::vector<codec::Oid>& list) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  };
+  switch (verdict) {
+    case Verdict::kGood:
+      add_once(state.goods);
+      break;
+    case Verdict::kSkip:
+      add_once(state.skips);
+      break;
+    case Verdict::kBad:
+      state.bad = id;
+      break;
+  }
 }
 
 std::optional<Verdict> classify_verdict_word(std::string_view word, const BisectTerms& terms) {

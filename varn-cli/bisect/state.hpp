@@ -48,6 +48,10 @@ bool terms_are_default(const BisectTerms& terms);
 // an operation uses them.
 BisectTerms session_terms(const core::StoreLayout& layout);
 
+// Marks the change in the session: a good or skip mark joins its list once, a bad mark replaces
+// the bad change.
+void mark_bisect_verdict(BisectState& state, Verdict verdict, const codec::Oid& id);
+
 // The verdict a word names: "bad", "good" and "skip" always, then the session's own good and bad
 // words; none for anything else. Compared byte for byte.
 std::optional<Verdict> classify_verdict_word(std::string_view word, const BisectTerms& terms);

@@ -42,10 +42,6 @@ namespace {
 constexpr std::string_view kBisectNoSessionMark =
     "no bisect in progress — `varn bisect start` first";
 
-CliError bisect_write_error(const std::error_code& error) {
-  return cli_error(fmt::format("write bisect: {}", error.message()));
-}
-
 std::string bisect_terms_line(const BisectTerms& terms) {
   return fmt::format(
       "terms: `{}` is the change that does NOT have it, `{}` is the change that does\n",
@@ -59,19 +55,6 @@ std::string bisect_short_ids(std::span<const codec::Oid> ids) {
     out += bisect_short_id(ids[i]);
   }
   return out;
-}
-
-void bisect_add_once(std::vector<codec::Oid>& list, const codec::Oid& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-}
-
-// The readable paths of the version the working copy shows now: what a move away from it has to
-// take off disk.
-std::vector<std::string> bisect_shown_paths(Workspace& workspace) {
-  const std::optional<codec::Oid> shown = working_version(workspace);
-  if (!shown) return {};
-  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-  return core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
 }
 
 }  // namespace
@@ -94,8 +77,8 @@ std::expected<std::string, CliError> bisect_start(Workspace& workspace) {
   BisectState fresh;
   fresh.terms = default_bisect_terms();
   fresh.started_from = base;
-  if (auto saved = save_bisect_state(fresh, workspace.layout); !saved) {
-    return std::unexpected(bisect_write_error(saved.error()));
+  if (auto saved = save_bisect_or_error(fresh, workspace.layout); !saved) {
+    return std::unexpected(std::move(saved.error()));
   }
   record_workspace_op(workspace, "bisect", "start", false);
   return std::string(
@@ -120,17 +103,7 @@ std::expected<std::string, CliError> bisect_mark(Workspace& workspace, Verdict v
         cli_error(fmt::format("no change to mark — pass a selector, e.g. `varn bisect {} HEAD`",
                               session->terms.bad_word)));
   }
-  switch (verdict) {
-    case Verdict::kGood:
-      bisect_add_once(session->goods, target);
-      break;
-    case Verdict::kBad:
-      session->bad = target;
-      break;
-    case Verdict::kSkip:
-      bisect_add_once(session->skips, target);
-      break;
-  }
+  mark_bisect_verdict(*session, verdict, target);
   auto step = advance_bisect(workspace, *session, bisect_mark_description(verdict, target));
   if (!step) return std::unexpected(std::move(step.error()));
   return render_bisect_step(*step, session_terms(workspace.layout));
@@ -173,8 +146,8 @@ std::expected<std::string, CliError> set_bisect_terms(Workspace& workspace,
   auto terms = validate_terms(good_word, bad_word);
   if (!terms) return std::unexpected(cli_error(std::move(terms.error())));
   session->terms = *terms;
-  if (auto saved = save_bisect_state(*session, workspace.layout); !saved) {
-    return std::unexpected(bisect_write_error(saved.error()));
+  if (auto saved = save_bisect_or_error(*session, workspace.layout); !saved) {
+    return std::unexpected(std::move(saved.error()));
   }
   record_workspace_op(workspace, "bisect",
                       fmt::format("terms {} {}", terms->good_word, terms->bad_word), false);
