@@ -8,7 +8,10 @@
 
 #include "varn-cli/atomic_file.hpp"
 #include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/settings_lock.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/store/store_lock.hpp"
 #include "varn-identity/file_io.hpp"
 
 namespace varn::cli {
@@ -42,7 +45,7 @@ std::string_view scope_word(ConfigScope scope) {
 }
 
 std::optional<fs::path> env_dir_or_home(const char* variable, const fs::path& sub_path) {
-  if (auto dir = usable_env(variable)) return fs::path(*dir);
+  if (auto dir = usable_env(variable); dir && fs::path(*dir).is_absolute()) return fs::path(*dir);
   if (auto home = usable_env("HOME")) return fs::path(*home) / sub_path;
   if (auto profile = usable_env("USERPROFILE")) return fs::path(*profile) / sub_path;
   return std::nullopt;
@@ -107,6 +110,42 @@ std::expected<void, std::string> set_layer_entry(ConfigLayer& layer, const std::
   }
   layer.entries.insert_or_assign(key, value);
   return save_config_layer(layer);
+}
+
+std::expected<ConfigLayer, std::string> update_config_layer(ConfigScope scope, const fs::path& path,
+                                                            const ConfigChange& change) {
+  // Exactly one of the two is held from the read to the rename.
+  std::optional<core::StoreLock> store_lock;
+  std::optional<SettingsLock> file_lock;
+  if (scope == ConfigScope::kLocal) {
+    auto taken = core::acquire_store_lock(core::StoreLayout::primary(path.parent_path()));
+    if (!taken) {
+      return std::unexpected(codec::codec_error_display(core::store_lock_error(taken.error())));
+    }
+    store_lock.emplace(std::move(*taken));
+  } else {
+    if (!user_config_dir()) return std::unexpected(homeless_refusal());
+    if (path.has_parent_path()) {
+      // The global folder also keeps the unlock sessions, so one made here is owner-only.
+      if (auto made = identity::create_private_dirs(path.parent_path()); !made) {
+        return std::unexpected(
+            fmt::format("create {}: {}", path.parent_path().string(), made.error().text));
+      }
+    }
+    auto taken = lock_settings_file(path);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    file_lock.emplace(std::move(*taken));
+  }
+  auto layer = load_config_layer(scope, path);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  auto changed = change(layer->entries);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    if (auto saved = save_config_layer(*layer); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
+  return std::move(*layer);
 }
 
 std::optional<ConfigValue> config_value(const ConfigLayer& layer, std::string_view key) {

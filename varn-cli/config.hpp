@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,9 @@ struct ConfigRow {
   ConfigScope scope = ConfigScope::kGlobal;
 };
 
-// The variable's value when set, UTF-8 and not empty; else HOME, else USERPROFILE, joined with
-// the sub-path; else nothing.
+// The variable's value when set, UTF-8, not empty and an absolute path (a relative one is ignored,
+// as the base-directory convention says, since it would put the folder under whatever directory a
+// verb runs in); else HOME, else USERPROFILE, joined with the sub-path; else nothing.
 std::optional<std::filesystem::path> env_dir_or_home(const char* variable,
                                                      const std::filesystem::path& sub_path);
 
@@ -90,6 +92,18 @@ std::expected<void, std::string> save_config_layer(const ConfigLayer& layer);
 // Sets one key (refusing keys and values the file format cannot hold), then saves the layer.
 std::expected<void, std::string> set_layer_entry(ConfigLayer& layer, const std::string& key,
                                                  const std::string& value);
+
+// A change to a layer's entries: true when the file must be written back, or the refusal.
+using ConfigChange = std::function<std::expected<bool, std::string>(KeyValues&)>;
+
+// Reads the layer's file, applies the change and replaces the file, all under the file's lock,
+// so that concurrent writers each keep the other's keys: the store lock for the repository's
+// `config.local` (whose folder is the store directory), a `config.lock` beside the global file.
+// A missing file is empty; one that cannot be read is refused as `load_config_layer` refuses
+// it, and nothing is written. Answers the layer as written (or as read, when unchanged).
+std::expected<ConfigLayer, std::string> update_config_layer(ConfigScope scope,
+                                                            const std::filesystem::path& path,
+                                                            const ConfigChange& change);
 
 std::optional<ConfigValue> config_value(const ConfigLayer& layer, std::string_view key);
 

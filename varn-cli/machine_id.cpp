@@ -23,11 +23,27 @@ std::optional<std::string> read_or_mint_machine_id() {
     if (!stored.empty()) return std::string(stored);
   }
   if (global.unreadable) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  if (!codec::crypto::try_random_fill(bytes)) return std::nullopt;
-  const std::string hex = codec::hex_encode(bytes);
-  if (!set_global_config(global, "machine-id", hex)) return std::nullopt;
-  return hex;
+  // Minted under the global file's lock and only when the file, read again under it, still has
+  // none: two first runs at once agree on one token, and neither drops a key the other set.
+  std::optional<std::string> token;
+  auto written = update_config_layer(
+      ConfigScope::kGlobal, global.path,
+      [&token](KeyValues& entries) -> std::expected<bool, std::string> {
+        if (const auto found = entries.find("machine-id"); found != entries.end()) {
+          const std::string_view stored = codec::trim_white_space(found->second);
+          if (!stored.empty()) {
+            token = std::string(stored);
+            return false;
+          }
+        }
+        std::array<std::uint8_t, 16> bytes{};
+        if (!codec::crypto::try_random_fill(bytes)) return std::unexpected(std::string());
+        token = codec::hex_encode(bytes);
+        entries.insert_or_assign("machine-id", *token);
+        return true;
+      });
+  if (!written) return std::nullopt;
+  return token;
 }
 
 }  // namespace varn::cli

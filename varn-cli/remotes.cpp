@@ -4,6 +4,7 @@
 
 #include "varn-cli/atomic_file.hpp"
 #include "varn-cli/config.hpp"
+#include "varn-cli/settings_lock.hpp"
 
 namespace varn::cli {
 
@@ -44,6 +45,9 @@ std::expected<void, std::string> add_remote(const RemoteConfig& config, const st
   if (auto refusal = key_value_refusal(kRemoteNouns, name, url)) {
     return std::unexpected(std::move(*refusal));
   }
+  // Held from the read to the rename, so a concurrent add of another remote is never lost.
+  auto lock = lock_settings_file(config.path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto entries = read_for_rewrite(config);
   if (!entries) return std::unexpected(std::move(entries.error()));
   entries->insert_or_assign(name, url);
@@ -52,6 +56,8 @@ std::expected<void, std::string> add_remote(const RemoteConfig& config, const st
 
 std::expected<void, std::string> remove_remote(const RemoteConfig& config, std::string_view name) {
   if (config.lane_id) return std::unexpected(lane_refusal("remove", *config.lane_id));
+  auto lock = lock_settings_file(config.path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto entries = read_for_rewrite(config);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (const auto found = entries->find(name); found != entries->end()) entries->erase(found);

@@ -23,6 +23,8 @@ struct Remote {
   std::string url;
 };
 
+// The writers hold a lock file beside the registry (`config.lock`) from the read to the rename.
+
 // Adds the name, replacing the URL of an existing entry of that name without notice.
 std::expected<void, std::string> add_remote(const RemoteConfig& config, const std::string& name,
                                             const std::string& url);

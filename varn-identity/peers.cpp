@@ -13,16 +13,11 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir) {
   return read_peer_registry(store_dir / "peers");
 }
 
-std::expected<PeerRegistry, IdentityError> load_peers_for_update(
-    const std::filesystem::path& store_dir) {
-  const std::filesystem::path path = store_dir / "peers";
-  auto text = read_settings_file(path);
+std::expected<PeerRegistry, FileError> load_peers_strictly(const std::filesystem::path& store_dir) {
+  auto text = read_settings_file(store_dir / "peers");
   if (!text) {
     if (text.error().not_found()) return PeerRegistry{};
-    return std::unexpected(IdentityError::io(fmt::format(
-        "cannot read {}: {} — the peer registry is left as it is rather than rewritten without "
-        "the peers it holds",
-        path.string(), text.error().text)));
+    return std::unexpected(std::move(text.error()));
   }
   return codec::parse_key_values(*text);
 }
@@ -31,6 +26,18 @@ PeerRegistry read_peer_registry(const std::filesystem::path& path) {
   const auto text = read_settings_file(path);
   if (!text) return {};
   return codec::parse_key_values(*text);
+}
+
+NameFault peer_name_fault(std::string_view name) {
+  if (!codec::is_valid_utf8(name) || name.find_first_of("\r\n") != std::string_view::npos) {
+    return NameFault::kNotOneLine;
+  }
+  if (name.empty() || name.find('=') != std::string_view::npos || name.front() == '#' ||
+      codec::trim_white_space(name) != name) {
+    return NameFault::kMisread;
+  }
+  if (name.size() > 1 && name.front() == '-') return NameFault::kFlag;
+  return NameFault::kNone;
 }
 
 void registry_insert(PeerRegistry& registry, std::string_view name, std::string_view key_text) {

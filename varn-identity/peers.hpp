@@ -1,6 +1,7 @@
 #pragma once
 // The peer registry: names under which other identities' public keys are known here.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-identity/file_io.hpp"
 #include "varn-identity/public_key_line.hpp"
 
 namespace varn::identity {
@@ -23,13 +25,23 @@ PeerRegistry read_peer_registry(const std::filesystem::path& path);
 
 // The registry of `peers` in the store directory.
 PeerRegistry load_peers(const std::filesystem::path& store_dir);
-// The same registry read before it is rewritten: a missing file is empty, but one that cannot be
-// read or is not UTF-8 is Io naming the file, since writing back what was read would drop every
-// peer it holds.
-std::expected<PeerRegistry, IdentityError> load_peers_for_update(
-    const std::filesystem::path& store_dir);
+// The registry of `peers` read strictly, before it is rewritten or listed: a missing file is
+// empty, but one that cannot be read (not UTF-8, not a regular file, too large, no access) is
+// the file error, since writing back what was read would drop every peer it holds.
+std::expected<PeerRegistry, FileError> load_peers_strictly(const std::filesystem::path& store_dir);
 
 // `.varn/runners` has the same format and is read by `load_runners` (key_files.hpp).
+
+// What keeps a name from being a peer's name: filed as `<name> = <key>`, typed as the name word of
+// `varn peer add` and read back as itself. An identity name meets the same rule, since peers file
+// this repository's key under it from the line `whoami` prints.
+enum class NameFault : std::uint8_t {
+  kNone,
+  kNotOneLine,  // not UTF-8, or holds a line break: the line would end inside it
+  kMisread,     // empty, holds `=`, begins with `#`, or white space at an edge
+  kFlag,        // begins with `-` (and is more than `-` alone): a command line reads a flag
+};
+NameFault peer_name_fault(std::string_view name);
 
 // Inserts or replaces the entry; the key text is trimmed, the name kept exactly as given. Neither
 // is validated: an entry whose key does not parse is kept and skipped by the lookups.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "varn-codec/crypto.hpp"
 
 namespace varn::identity::terminal {
@@ -58,7 +60,14 @@ bool stdout_is_terminal() {
 
 std::expected<SecretText, std::string> read_hidden_line(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) {
+    // Without a controlling terminal the system's text alone ("No such device or address") does
+    // not say what was wanted or what to do.
+    return std::unexpected(fmt::format(
+        "a terminal is needed for the passphrase, and this process has none (/dev/tty: {}) — "
+        "run it from a terminal",
+        std::strerror(errno)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -16,7 +16,8 @@ bool stdout_is_terminal();
 
 // Shows the prompt on the controlling terminal (/dev/tty), reads one line with echo turned off
 // and gives it back without its line ending. Echo is restored afterwards, also when the process
-// is interrupted meanwhile. On failure (no terminal, a read error) the system's error text.
+// is interrupted meanwhile. Without a controlling terminal the text says a terminal is needed for
+// the passphrase; on a read error it is the system's error text.
 std::expected<SecretText, std::string> read_hidden_line(std::string_view prompt);
 
 }  // namespace varn::identity::terminal

@@ -64,7 +64,7 @@ TEST(Terminal, ReadsALineWithoutEchoingIt) {
   ::close(answer[0]);
 }
 
-TEST(Terminal, WithoutATerminalTheErrorIsTheSystems) {
+TEST(Terminal, WithoutATerminalTheErrorSaysOneIsNeeded) {
   int answer[2];
   ASSERT_EQ(::pipe(answer), 0);
   const pid_t pid = ::fork();
@@ -75,7 +75,9 @@ TEST(Terminal, WithoutATerminalTheErrorIsTheSystems) {
     report_and_exit(answer[1], "Enter passphrase: ");
   }
   ::close(answer[1]);
-  EXPECT_EQ(child_answer(answer[0]), "!No such device or address");
+  EXPECT_EQ(child_answer(answer[0]),
+            "!a terminal is needed for the passphrase, and this process has none (/dev/tty: No "
+            "such device or address) — run it from a terminal");
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(answer[0]);

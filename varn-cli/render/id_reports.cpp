@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/render/shell_words.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
 
@@ -24,7 +25,7 @@ std::string attester_names(const std::vector<codec::PublicKey>& keys, const KeyF
 std::string render_rotate_report(const RotateReport& r) {
   const std::string name = cage_control_chars(r.name);
   std::string out = fmt::format("rotated identity keypair for {}\n", name);
-  out += fmt::format("  new public key: {}\n", r.public_key);
+  out += fmt::format("  new public key: {}\n", cage_control_chars(r.public_key));
   out += fmt::format(
       "  old key archived at {} — archived, not deleted; copy it back over .varn/id to roll "
       "back\n",
@@ -67,7 +68,8 @@ std::string render_rotate_report(const RotateReport& r) {
   out += fmt::format(
       "  {}. peers must re-verify you out-of-band, then replace the old key (paste-ready):\n",
       step++);
-  out += fmt::format("       varn peer add {} {}\n", name, r.public_key);
+  out += fmt::format("       varn peer add {} {}\n", paste_ready_word(r.name),
+                     paste_ready_word(r.public_key));
   if (!r.mailmap_lines.empty()) {
     out += fmt::format(
         "  {}. tell THIS repo the two keys are one author, or `varn log`, `varn blame` and\n",

@@ -39,6 +39,18 @@ TEST(RotateReport, NoBundlesFourSteps) {
           "     offline once you no longer need the rollback.\n");
 }
 
+// The key line holds blanks, and a name may hold a quote: the step's command pastes as printed.
+TEST(RotateReport, ThePasteReadyLineIsQuotedForTheShell) {
+  RotateReport r{"o'neil", "ssh-ed25519 AAAAC3Nz o'neil@varn", "/repo/.varn/id.rotated-1", {}, 0, 0,
+                 ""};
+  const std::string text = render_rotate_report(r);
+  EXPECT_NE(
+      text.find("\n       varn peer add 'o'\\''neil' 'ssh-ed25519 AAAAC3Nz o'\\''neil@varn'\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  new public key: ssh-ed25519 AAAAC3Nz o'neil@varn\n"), std::string::npos);
+}
+
 TEST(RotateReport, BundlesExpiriesSkipsAndMailmap) {
   const std::string mailmap = "       " + std::string(64, 'a') + " = alice\n";
   RotateReport r{

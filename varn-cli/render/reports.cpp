@@ -7,6 +7,7 @@
 #include "varn-cli/hunks.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/path_rows.hpp"
+#include "varn-cli/render/shell_words.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
@@ -132,12 +133,15 @@ VisibilityTransition visibility_transition(const std::optional<codec::Visibility
 }
 
 std::string render_whoami(const WhoamiFacts& f) {
-  if (f.pubkey_only) return f.public_key_text + "\n";
+  const std::string key = cage_control_chars(f.public_key_text);
+  if (f.pubkey_only) return key + "\n";
   const std::string name = cage_control_chars(f.name);
-  std::string out = fmt::format("identity: {}\npubkey:   {}\n\n", name, f.public_key_text);
+  std::string out = fmt::format("identity: {}\npubkey:   {}\n\n", name, key);
   switch (f.key_name.kind) {
     case KeyNameRecord::Kind::kMatches:
-      out += fmt::format("share with peers:  varn peer add {} {}\n", name, f.public_key_text);
+      // The key line holds blanks: quoted, the command pastes as printed.
+      out += fmt::format("share with peers:  varn peer add {} {}\n", paste_ready_word(f.name),
+                         paste_ready_word(f.public_key_text));
       break;
     case KeyNameRecord::Kind::kOtherName: {
       const std::string recorded = cage_control_chars(f.key_name.other_name);

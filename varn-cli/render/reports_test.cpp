@@ -116,7 +116,7 @@ TEST(Whoami, ThreeRecords) {
   f.pubkey_only = false;
   EXPECT_EQ(render_whoami(f),
             "identity: alice\npubkey:   ssh-ed25519 AAAA\n\n"
-            "share with peers:  varn peer add alice ssh-ed25519 AAAA\n");
+            "share with peers:  varn peer add alice 'ssh-ed25519 AAAA'\n");
   f.key_name = {KeyNameRecord::Kind::kOtherName, "bob"};
   EXPECT_EQ(render_whoami(f),
             "identity: alice\npubkey:   ssh-ed25519 AAAA\n\n"

@@ -63,12 +63,14 @@ CliError not_in_repo_for_read() {
       "`--global`");
 }
 
-std::expected<ConfigLayer, CliError> target_layer(bool global) {
-  if (global) {
-    auto layer = load_global_layer();
-    if (!layer) return std::unexpected(cli_error(std::move(layer.error())));
-    return std::move(*layer);
-  }
+// The file a write goes to: the global one, or this repository's `config.local`.
+struct ConfigTarget {
+  ConfigScope scope = ConfigScope::kGlobal;
+  std::filesystem::path path;
+};
+
+std::expected<ConfigTarget, CliError> target_file(bool global) {
+  if (global) return ConfigTarget{ConfigScope::kGlobal, user_config_path()};
   const auto site = repo_config_locations();
   if (!site) {
     return std::unexpected(cli_error(
@@ -81,7 +83,14 @@ std::expected<ConfigLayer, CliError> target_layer(bool global) {
         "shared config has one writer (ADR 0034)",
         *site->lane_id)));
   }
-  auto layer = load_config_layer(ConfigScope::kLocal, site->config_local);
+  return ConfigTarget{ConfigScope::kLocal, site->config_local};
+}
+
+// The read, the change and the write happen under the file's lock, so a concurrent `config set`
+// of another key is never written over.
+std::expected<ConfigLayer, CliError> change_target(const ConfigTarget& target,
+                                                   const ConfigChange& change) {
+  auto layer = update_config_layer(target.scope, target.path, change);
   if (!layer) return std::unexpected(cli_error(std::move(layer.error())));
   return std::move(*layer);
 }
@@ -148,22 +157,31 @@ std::expected<std::string, CliError> run_list(ScopeChoice scope) {
 std::expected<std::string, CliError> config_verb(const ConfigAction& action, ScopeChoice scope) {
   const bool global = scope != ScopeChoice::kLocal;
   if (const auto* set = std::get_if<SetAction>(&action)) {
-    auto layer = target_layer(global);
-    if (!layer) return std::unexpected(std::move(layer.error()));
-    if (auto saved = set_layer_entry(*layer, set->key, set->value); !saved) {
-      return std::unexpected(cli_error(std::move(saved.error())));
+    auto target = target_file(global);
+    if (!target) return std::unexpected(std::move(target.error()));
+    // Refused before any lock or file is touched.
+    if (auto refusal = key_value_refusal(kConfigNouns, set->key, set->value)) {
+      return std::unexpected(cli_error(std::move(*refusal)));
     }
+    auto layer =
+        change_target(*target, [&](KeyValues& entries) -> std::expected<bool, std::string> {
+          entries.insert_or_assign(set->key, set->value);
+          return true;
+        });
+    if (!layer) return std::unexpected(std::move(layer.error()));
     return fmt::format("set {} = {}  ({})\n", set->key, set->value, where(*layer));
   }
   if (const auto* unset = std::get_if<UnsetAction>(&action)) {
-    auto layer = target_layer(global);
+    auto target = target_file(global);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto layer =
+        change_target(*target, [&](KeyValues& entries) -> std::expected<bool, std::string> {
+          if (const auto found = entries.find(unset->key); found != entries.end()) {
+            entries.erase(found);
+          }
+          return true;
+        });
     if (!layer) return std::unexpected(std::move(layer.error()));
-    if (const auto found = layer->entries.find(unset->key); found != layer->entries.end()) {
-      layer->entries.erase(found);
-    }
-    if (auto saved = save_config_layer(*layer); !saved) {
-      return std::unexpected(cli_error(std::move(saved.error())));
-    }
     return fmt::format("unset {}  ({})\n", unset->key, where(*layer));
   }
   if (const auto* get = std::get_if<GetAction>(&action)) return run_get(get->key, scope);

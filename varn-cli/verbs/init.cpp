@@ -10,6 +10,7 @@
 
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
@@ -24,6 +25,7 @@
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/passphrase.hpp"
+#include "varn-identity/peers.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
 
@@ -115,9 +117,11 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   }
   record_workspace_op(*workspace, "init", "initialized repo", false);
 
+  // The name may come from the global configuration, written by anyone: caged like every name.
+  const std::string shown = cage_control_chars(name);
   std::string text =
-      fmt::format("initialized empty varn repo at {}, identity = {}\n", root.string(), name);
-  text += fmt::format("public key: {}\n", *public_line);
+      fmt::format("initialized empty varn repo at {}, identity = {}\n", root.string(), shown);
+  text += fmt::format("public key: {}\n", cage_control_chars(*public_line));
   if (passphrase) {
     text +=
         "custody: passphrase set — .varn/id is encrypted and the keyring seals at rest (ADR "
@@ -133,14 +137,14 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
       "tip: `varn id phrase` shows this key as 24 words (a terminal only) — back the key up with "
       "`varn id export <file>`, which is the copy that survives losing this repo\n";
   text += fmt::format(
-      "tip: declare per-file privacy in .varnattributes, e.g. `.env restricted={}`\n", name);
+      "tip: declare per-file privacy in .varnattributes, e.g. `.env restricted={}`\n", shown);
   text += "\nquickstart — paste this into a .varnattributes file to control visibility:\n\n";
   text += fmt::format(
       "# .varnattributes — control per-path visibility\n# internal    — anyone with repo access "
       "can read\n# restricted  — only named identities\n# embargoed   — sealed until unix "
       "timestamp\n\n*.md          internal\n.env          restricted={}\nRELEASE.md    "
       "embargoed=1800000000\n",
-      name);
+      shown);
   return text;
 }
 
@@ -177,10 +181,26 @@ VerbResult run_init(const VerbArgs& args) {
 
   // The name goes into `identity` and into the key files' comment, which is one line: checked
   // before anything is created, so a bad name never leaves a half-made store behind.
-  if (name->empty() || !core::is_valid_utf8(*name) ||
-      name->find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(cli_error(
-        "init: the identity name must be text on one line and not empty; nothing was created"));
+  switch (identity::peer_name_fault(*name)) {
+    case identity::NameFault::kNone:
+      break;
+    case identity::NameFault::kNotOneLine:
+      return std::unexpected(cli_error(
+          "init: the identity name must be text on one line and not empty; nothing was created"));
+    case identity::NameFault::kMisread:
+    case identity::NameFault::kFlag:
+      if (name->empty()) {
+        return std::unexpected(
+            cli_error("init: the identity name must be text on one line and not empty; nothing was "
+                      "created"));
+      }
+      // Peers file this repository's key under its name from the line `whoami` prints; a name
+      // `peer add` refuses or reads back as another would make that line useless.
+      return std::unexpected(cli_error(fmt::format(
+          "init: the identity name '{}' cannot be a peer's name — `varn peer add` and `varn "
+          "whoami` refuse or misread a name that holds `=`, begins with `#` or `-`, or begins or "
+          "ends with white space; choose another name. Nothing was created",
+          cage_echo(*name))));
   }
 
   const bool from_env = identity::passphrase_from_env().has_value();

@@ -1,5 +1,6 @@
 // `varn peer add <name> <pubkey>`, `varn peer remove <name>`, `varn peer list`: the registry of
-// identities this repository knows by name. Written directly: no compare-and-swap, no op log.
+// identities this repository knows by name. Written under the store lock, but with no
+// compare-and-swap and no op log.
 
 #include <fmt/format.h>
 
@@ -9,6 +10,8 @@
 
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/peer_registry_update.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
@@ -19,17 +22,13 @@ namespace varn::cli::verbs {
 
 namespace {
 
-std::expected<void, CliError> write_peers(const std::filesystem::path& store_dir,
-                                          const identity::PeerRegistry& registry) {
-  if (auto written = identity::write_registry(store_dir / "peers", registry); !written) {
-    return std::unexpected(cli_error(identity::identity_error_display(written.error())));
-  }
-  return {};
-}
+// More than any public-key line (an Ed25519 one is about a hundred bytes with its comment); a
+// pipe from /dev/zero or a runaway program stops here instead of filling memory.
+constexpr std::size_t kMaxPeerKeyInput = 64 * 1024;
 
 // A registry line is `<name> = <key text>`: a line break in either would start another line, so a
 // key piped in from elsewhere could register a second, trusted peer; bytes that are not UTF-8 make
-// the whole file read as empty, and the next write would drop every peer.
+// the whole file unreadable.
 std::optional<CliError> refuse_unwritable(std::string_view what, std::string_view text) {
   if (core::is_valid_utf8(text) && text.find_first_of("\r\n") == std::string_view::npos) {
     return std::nullopt;
@@ -44,14 +43,50 @@ std::optional<CliError> refuse_unwritable(std::string_view what, std::string_vie
 // the name, a leading `#` makes the line a comment, and white space at the edges is trimmed away
 // (so `alice=x` would read back as a second key for `alice`).
 std::optional<CliError> refuse_misread_name(std::string_view name) {
-  if (!name.empty() && name.find('=') == std::string_view::npos && name.front() != '#' &&
-      codec::trim_white_space(name) == name) {
-    return std::nullopt;
+  switch (identity::peer_name_fault(name)) {
+    case identity::NameFault::kNone:
+      return std::nullopt;
+    case identity::NameFault::kNotOneLine:
+      return refuse_unwritable("name", name);
+    case identity::NameFault::kMisread:
+      return cli_error(fmt::format(
+          "peer add: the name '{}' would not read back as itself from .varn/peers — a name may "
+          "not be empty, hold `=`, start with `#` or begin or end with white space",
+          cage_echo(name)));
+    case identity::NameFault::kFlag:
+      return cli_error(fmt::format(
+          "peer add: the name '{}' begins with `-`, so a command line reads it as a flag — choose "
+          "a name that does not",
+          cage_echo(name)));
   }
-  return cli_error(fmt::format(
-      "peer add: the name '{}' would not read back as itself from .varn/peers — a name may not "
-      "be empty, hold `=`, start with `#` or begin or end with white space",
-      name));
+  return std::nullopt;
+}
+
+// All of standard input up to the bound, as `-` asks.
+std::expected<std::string, CliError> read_key_from_stdin() {
+  std::string input;
+  char buf[4096];
+  while (input.size() <= kMaxPeerKeyInput) {
+    std::cin.read(buf, sizeof buf);
+    const auto got = static_cast<std::size_t>(std::cin.gcount());
+    input.append(buf, got);
+    if (got < sizeof buf) break;
+  }
+  if (std::cin.bad()) return std::unexpected(cli_error("read stdin: input error"));
+  if (input.size() > kMaxPeerKeyInput) {
+    return std::unexpected(cli_error(fmt::format(
+        "peer add: standard input holds more than {} bytes, far more than any public key line — "
+        "give `-` the key line alone",
+        kMaxPeerKeyInput)));
+  }
+  if (!core::is_valid_utf8(input)) {
+    return std::unexpected(cli_error("read stdin: stream did not contain valid UTF-8"));
+  }
+  std::string key_text(core::trim_unicode_space(input));
+  if (key_text.empty()) {
+    return std::unexpected(cli_error("peer add: `-` given but stdin was empty"));
+  }
+  return key_text;
 }
 
 }  // namespace
@@ -85,58 +120,53 @@ VerbResult run_peer(const VerbArgs& args) {
     if (words.size() < 2) return std::unexpected(cli_error("peer add requires <name> <pubkey>"));
     std::string key_text = words[1];
     if (key_text == "-") {
-      std::string input((std::istreambuf_iterator<char>(std::cin)),
-                        std::istreambuf_iterator<char>());
-      if (std::cin.bad()) return std::unexpected(cli_error("read stdin: input error"));
-      if (!core::is_valid_utf8(input)) {
-        return std::unexpected(cli_error("read stdin: stream did not contain valid UTF-8"));
-      }
-      key_text = std::string(core::trim_unicode_space(input));
-      if (key_text.empty()) {
-        return std::unexpected(cli_error("peer add: `-` given but stdin was empty"));
-      }
+      auto piped = read_key_from_stdin();
+      if (!piped) return std::unexpected(std::move(piped.error()));
+      key_text = std::move(*piped);
     }
-    if (auto refused = refuse_unwritable("name", words[0])) return std::unexpected(*refused);
     if (auto refused = refuse_misread_name(words[0])) return std::unexpected(*refused);
     if (auto refused = refuse_unwritable("key", core::trim_unicode_space(key_text))) {
       return std::unexpected(*refused);
     }
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
-    auto loaded = identity::load_peers_for_update(workspace->store_dir);
-    if (!loaded) {
-      return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
+    if (auto updated = update_peer_registry(workspace->layout,
+                                            [&](identity::PeerRegistry& registry) {
+                                              identity::registry_insert(registry, words[0],
+                                                                        key_text);
+                                            });
+        !updated) {
+      return std::unexpected(std::move(updated.error()));
     }
-    identity::PeerRegistry registry = std::move(*loaded);
-    identity::registry_insert(registry, words[0], key_text);
-    if (auto written = write_peers(workspace->store_dir, registry); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return text_outcome(fmt::format("registered peer '{}'\n", words[0]));
+    return text_outcome(fmt::format("registered peer '{}'\n", cage_control_chars(words[0])));
   }
   if (word == "remove") {
     if (words.empty()) return std::unexpected(cli_error("peer remove requires <name>"));
     auto workspace = open_repo_for_verb();
     if (!workspace) return std::unexpected(std::move(workspace.error()));
-    auto loaded = identity::load_peers_for_update(workspace->store_dir);
-    if (!loaded) {
-      return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
+    if (auto updated = update_peer_registry(workspace->layout,
+                                            [&](identity::PeerRegistry& registry) {
+                                              identity::registry_remove(registry, words[0]);
+                                            });
+        !updated) {
+      return std::unexpected(std::move(updated.error()));
     }
-    identity::PeerRegistry registry = std::move(*loaded);
-    identity::registry_remove(registry, words[0]);
-    if (auto written = write_peers(workspace->store_dir, registry); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return text_outcome(fmt::format("removed peer '{}'\n", words[0]));
+    return text_outcome(fmt::format("removed peer '{}'\n", cage_control_chars(words[0])));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  const auto entries = identity::peer_registry_entries(identity::load_peers(workspace->store_dir));
+  auto registry = load_peers_for_listing(workspace->store_dir);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  const auto entries = identity::peer_registry_entries(*registry);
   if (entries.empty()) {
     return text_outcome("no peers registered  (use `varn peer add <name> <pubkey>`)\n");
   }
+  // Names and key comments are whatever was filed, perhaps piped in from elsewhere: caged, so
+  // none can steer the terminal.
   std::string text;
-  for (const auto& [name, key] : entries) text += fmt::format("{:<16} {}\n", name, key);
+  for (const auto& [name, key] : entries) {
+    text += fmt::format("{:<16} {}\n", cage_control_chars(name), cage_control_chars(key));
+  }
   return text_outcome(std::move(text));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
+#include "varn-cli/peer_registry_update.hpp"
 #include "varn-cli/render/grant_listings.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
@@ -56,14 +57,9 @@ std::expected<void, CliError> purges_register_peer(const Workspace& workspace,
   const codec::PublicKey key = codec::parse_hex_id<codec::PublicKey>(hex).value();
   auto line = identity::ed25519_to_openssh_line(key);
   if (!line) return std::unexpected(cli_error(identity::identity_error_display(line.error())));
-  auto loaded = identity::load_peers_for_update(workspace.store_dir);
-  if (!loaded) return std::unexpected(cli_error(identity::identity_error_display(loaded.error())));
-  identity::PeerRegistry registry = std::move(*loaded);
-  identity::registry_insert(registry, hex, *line);
-  if (auto written = identity::write_registry(workspace.store_dir / "peers", registry); !written) {
-    return std::unexpected(cli_error(identity::identity_error_display(written.error())));
-  }
-  return {};
+  return update_peer_registry(workspace.layout, [&](identity::PeerRegistry& registry) {
+    identity::registry_insert(registry, hex, *line);
+  });
 }
 
 // A fresh handle on the same repository, so the trust policy is built over the peers as they now

@@ -51,7 +51,7 @@ VerbResult run_unlock(const VerbArgs& /*args*/) {
   auto store = find_store_dir();
   if (!store) return std::unexpected(std::move(store.error()));
   if (!identity::keypair_file_exists(*store)) {
-    return std::unexpected(cli_error(std::string(kNoKeypair)));
+    return std::unexpected(no_keypair_error(*store));
   }
   auto encrypted = identity::keypair_is_encrypted(*store);
   if (!encrypted) {

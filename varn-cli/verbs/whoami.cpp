@@ -5,6 +5,7 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/reports.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -17,7 +18,7 @@ VerbResult run_whoami(const VerbArgs& args) {
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const bool bare = args.has_flag("--pubkey");
   if (!identity::keypair_file_exists(workspace->store_dir)) {
-    return std::unexpected(cli_error(std::string(kNoKeypair)));
+    return std::unexpected(no_keypair_error(workspace->store_dir));
   }
   auto line = read_id_pub_line(workspace->store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
@@ -39,7 +40,7 @@ VerbResult run_whoami(const VerbArgs& args) {
           "warning: .varn/identity says \"{}\" but this key was minted for \"{}\" — varn printed "
           "no `peer add` line, because publishing that pair would seal grants meant for one "
           "identity to the other's key (#1390, ADR 0015).",
-          workspace->identity_name, check.name);
+          cage_control_chars(workspace->identity_name), cage_control_chars(check.name));
       break;
     case identity::CommentCheck::Kind::kNoName:
       facts.key_name.kind = KeyNameRecord::Kind::kNoName;
@@ -51,6 +52,10 @@ VerbResult run_whoami(const VerbArgs& args) {
 VerbResult run_keygen(const VerbArgs& /*args*/) {
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  // Looked at, written and read back under the store lock, so two at once never mint two keys
+  // and leave `id` from one beside `id.pub` from the other.
+  auto lock = lock_key_files(*workspace);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (identity::keypair_file_exists(workspace->store_dir)) {
     return std::unexpected(cli_error(
         "keypair already exists at .varn/id — remove it first if you want to regenerate"));
@@ -64,7 +69,7 @@ VerbResult run_keygen(const VerbArgs& /*args*/) {
   if (!line) return std::unexpected(std::move(line.error()));
   return text_outcome(fmt::format(
       "generated keypair at .varn/id (private) and .varn/id.pub (public)\npublic key: {}\n",
-      *line));
+      cage_control_chars(*line)));
 }
 
 }  // namespace varn::cli::verbs

@@ -198,7 +198,7 @@ CodecResult<void> save_locked(const StoreLayout& layout, const fs::path& path,
     if (!envelope) return std::unexpected(envelope.error());
     sealed.emplace(address, *envelope);
   }
-  return write_key_file(path, Kind::encode_sealed(recipient, sealed), FileMode::kShared);
+  return write_key_file(path, Kind::encode_sealed(recipient, sealed), FileMode::kPrivate);
 }
 
 // Seals exactly the given map, reusing envelopes already sealed to the current recipient.
@@ -225,7 +225,7 @@ CodecResult<void> save_unlocked(const StoreLayout& layout, const fs::path& path,
     if (!envelope) return std::unexpected(envelope.error());
     sealed.emplace(address, *envelope);
   }
-  return write_key_file(path, Kind::encode_sealed(recipient, sealed), FileMode::kShared);
+  return write_key_file(path, Kind::encode_sealed(recipient, sealed), FileMode::kPrivate);
 }
 
 template <class Kind>

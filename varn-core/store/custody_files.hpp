@@ -12,6 +12,9 @@
 //   reusing envelopes already sealed to the current recipient so an unchanged file stays
 //   byte-identical.
 //
+// Sealed files are written 0600 as well: they hold key envelopes, and name every object whose key
+// this identity keeps.
+//
 // The paths are full paths: the position's files, or the store directory's pair into which a
 // lane's keys are folded.
 

@@ -50,7 +50,7 @@ std::expected<core::StoreLock, CliError> take_store_lock(const Workspace& worksp
 // opened: a key another process put there since is never overwritten with the old one.
 std::expected<bool, CliError> id_encrypted_at_rest(const Workspace& workspace) {
   if (!identity::keypair_file_exists(workspace.store_dir)) {
-    return std::unexpected(cli_error(std::string(kNoKeypair)));
+    return std::unexpected(no_keypair_error(workspace.store_dir));
   }
   auto text = identity::read_key_text(workspace.store_dir / "id");
   if (!text) return std::unexpected(identity_cli_error(text.error()));
@@ -120,7 +120,7 @@ std::expected<std::size_t, CliError> rewrite_holds(std::vector<core::StoreLayout
 
 std::expected<LockedAtRest, CliError> lock_custody_at_rest(
     Workspace& workspace, const identity::NewCustodyPassphrase& passphrase) {
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   auto lock = take_store_lock(workspace);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto was_encrypted = id_encrypted_at_rest(workspace);
@@ -148,7 +148,7 @@ std::expected<LockedAtRest, CliError> lock_custody_at_rest(
 }
 
 std::expected<UnlockedAtRest, CliError> unlock_custody_at_rest(Workspace& workspace) {
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   auto lock = take_store_lock(workspace);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto encrypted = id_encrypted_at_rest(workspace);
@@ -188,7 +188,7 @@ VerbResult id_lock(Workspace& workspace) {
                                                      identity::terminal::stdout_is_terminal(),
                                                      identity::terminal_prompt_reader());
   if (!passphrase) return std::unexpected(cli_error(std::move(passphrase.error())));
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
 
   auto done = lock_custody_at_rest(workspace, *passphrase);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -215,7 +215,7 @@ VerbResult id_unlock_permanent(Workspace& workspace) {
   if (auto refused = refuse_in_lane(workspace, "`varn id unlock --permanent`")) {
     return std::unexpected(*refused);
   }
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   auto done = unlock_custody_at_rest(workspace);
   if (!done) return std::unexpected(std::move(done.error()));
 

@@ -2,7 +2,13 @@
 // one, rebuilt from its 24 words, or shown as them.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
 #include "varn-identity/key_files.hpp"
@@ -19,12 +25,88 @@ namespace {
 constexpr std::string_view kKeypairExists =
     "a keypair already exists at .varn/id — remove it first if you want to replace it";
 
+std::string_view export_target_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+bool export_path_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  auto p = path.begin();
+  for (auto d = base.begin(); d != base.end(); ++d, ++p) {
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// The export file replaces whatever file the name holds, by a rename: only a regular file may
+// stand there, and never one of the store's own (an export over `.varn/id` would leave an
+// encrypted key beside a plain keyring). Judged before any passphrase is asked for.
+std::optional<CliError> refuse_export_target(const Workspace& workspace, const std::string& file) {
+  const std::string shown = cage_control_chars(file);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return cli_error(fmt::format(
+          "refusing to export to {}: it is a symbolic link, and the key is written neither "
+          "through one nor in its place — name the file itself",
+          shown));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return cli_error(fmt::format(
+          "refusing to export to {}: it is {}, not a regular file — name a new file, or a "
+          "regular file to replace",
+          shown, export_target_kind(st.st_mode)));
+    }
+  }
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(std::filesystem::path(file), ec).parent_path(), ec);
+  if (ec) return std::nullopt;  // the write reports what is wrong with the path
+  for (const std::filesystem::path& store :
+       {workspace.store_dir, workspace.layout.store_dir, workspace.layout.position_dir}) {
+    if (!store.empty() && export_path_within(folder, store)) {
+      return cli_error(fmt::format(
+          "refusing to export to {}: it lies inside the store directory {}, whose files only "
+          "varn writes — export to a file outside it",
+          shown, store.string()));
+    }
+  }
+  return std::nullopt;
+}
+
+// Saves the key plain as this repository's identity and reads its `id.pub` line back, under the
+// store lock: a key another process saved since the first look is refused, never replaced, and
+// `id` and `id.pub` always come from one key.
+std::expected<std::string, CliError> save_new_keypair(const Workspace& workspace,
+                                                      const codec::IdentityKeypair& keypair) {
+  auto lock = lock_key_files(workspace);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (identity::keypair_file_exists(workspace.store_dir)) {
+    return std::unexpected(cli_error(std::string(kKeypairExists)));
+  }
+  if (auto saved = identity::save_keypair_plain(keypair, workspace.store_dir,
+                                                identity::key_comment(workspace.identity_name));
+      !saved) {
+    return std::unexpected(identity_cli_error(saved.error()));
+  }
+  return read_id_pub_line(workspace.store_dir);
+}
+
 }  // namespace
 
 VerbResult id_export(Workspace& workspace, const std::string& file) {
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
+  if (auto refused = refuse_export_target(workspace, file)) return std::unexpected(*refused);
   auto passphrase = identity::prompt_new_passphrase(identity::terminal_prompt_reader());
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
+  // Judged again: the prompt may have waited long enough for the path to change.
+  if (auto refused = refuse_export_target(workspace, file)) return std::unexpected(*refused);
   if (auto written =
           identity::write_encrypted_private_key(*workspace.keypair, file, passphrase->view(),
                                                 identity::key_comment(workspace.identity_name));
@@ -48,14 +130,10 @@ VerbResult id_import(Workspace& workspace, const std::string& file) {
   if (!passphrase) return std::unexpected(identity_cli_error(passphrase.error()));
   auto keypair = identity::decrypt_key_text(text->view(), passphrase->view());
   if (!keypair) return std::unexpected(identity_cli_error(keypair.error()));
-  if (auto saved = identity::save_keypair_plain(*keypair, workspace.store_dir,
-                                                identity::key_comment(workspace.identity_name));
-      !saved) {
-    return std::unexpected(identity_cli_error(saved.error()));
-  }
-  auto line = read_id_pub_line(workspace.store_dir);
+  auto line = save_new_keypair(workspace, *keypair);
   if (!line) return std::unexpected(std::move(line.error()));
-  return text_outcome(fmt::format("imported identity keypair\npublic key: {}\n", *line));
+  return text_outcome(
+      fmt::format("imported identity keypair\npublic key: {}\n", cage_control_chars(*line)));
 }
 
 VerbResult id_recover(Workspace& workspace) {
@@ -67,17 +145,12 @@ VerbResult id_recover(Workspace& workspace) {
   auto seed = identity::phrase_to_key(phrase->view());
   if (!seed) return std::unexpected(cli_error(identity::mnemonic_error_display(seed.error())));
   const codec::IdentityKeypair keypair = identity::keypair_from_seed(*seed);
-  if (auto saved = identity::save_keypair_plain(keypair, workspace.store_dir,
-                                                identity::key_comment(workspace.identity_name));
-      !saved) {
-    return std::unexpected(identity_cli_error(saved.error()));
-  }
-  auto line = read_id_pub_line(workspace.store_dir);
+  auto line = save_new_keypair(workspace, keypair);
   if (!line) return std::unexpected(std::move(line.error()));
   return text_outcome(fmt::format(
       "recovered identity keypair from the 24-word phrase\npublic key: {}\n  verify this matches "
       "the account page's key before granting it anything\n",
-      *line));
+      cage_control_chars(*line)));
 }
 
 VerbResult id_phrase(Workspace& workspace) {
@@ -89,7 +162,7 @@ VerbResult id_phrase(Workspace& workspace) {
         "read it off the screen — there is no flag to override this, and no non-interactive "
         "route, on purpose."));
   }
-  if (!workspace.keypair) return std::unexpected(cli_error(std::string(kNoKeypair)));
+  if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   identity::SecretText phrase(identity::key_to_phrase(
       std::span<const std::uint8_t, 32>(workspace.keypair->seed.data(), 32)));
   std::string text =

@@ -23,6 +23,11 @@ namespace varn::cli::verbs {
 
 namespace {
 
+constexpr std::string_view kRotateLockedRefusal =
+    "refusing to rotate a custody-locked identity: the new keypair would strand the keyring "
+    "entries sealed to the old key. Run `varn id unlock --permanent`, then `varn id rotate`, then "
+    "`varn id lock` to re-lock under the new key.";
+
 std::string mailmap_line(const codec::PublicKey& key, std::string_view name) {
   return fmt::format("       {} = {}\n", codec::hex_encode(key.bytes), name);
 }
@@ -57,14 +62,11 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   std::optional<codec::PublicKey> old_key;
   if (workspace.keypair) old_key = workspace.keypair->public_key;
   if (!identity::keypair_file_exists(workspace.store_dir)) {
-    return std::unexpected(cli_error(std::string(kNoKeypair)));
+    return std::unexpected(no_keypair_error(workspace.store_dir));
   }
   if (auto encrypted = identity::keypair_is_encrypted(workspace.store_dir);
       encrypted && *encrypted) {
-    return std::unexpected(cli_error(
-        "refusing to rotate a custody-locked identity: the new keypair would strand the keyring "
-        "entries sealed to the old key. Run `varn id unlock --permanent`, then `varn id rotate`, "
-        "then `varn id lock` to re-lock under the new key."));
+    return std::unexpected(cli_error(std::string(kRotateLockedRefusal)));
   }
   // The wave is built while the old key still stands, and persisted before any file leaves, so
   // the rows it records are on disk whatever happens to the rotation afterwards.
@@ -90,20 +92,39 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   }
   report.expired_skipped = wave->expired.size();
   report.unheld_skipped = wave->unavailable.size();
-  auto archived = identity::archive_keypair(workspace.store_dir, workspace.now);
-  if (!archived) {
-    return std::unexpected(cli_error(identity::identity_error_display(archived.error())));
+  identity::ArchivedKeypair archived;
+  codec::PublicKey new_key;
+  std::string line;
+  {
+    // From archiving the old pair to reading the new `id.pub` back, no other writer of the key
+    // files runs: two rotations at once would otherwise leave `id` from one and `id.pub` from the
+    // other.
+    auto lock = lock_key_files(workspace);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    // Another process may have locked custody since the check above; rotating now would strand
+    // the keyring it just sealed to the old key.
+    if (auto encrypted = identity::keypair_is_encrypted(workspace.store_dir);
+        encrypted && *encrypted) {
+      return std::unexpected(cli_error(std::string(kRotateLockedRefusal)));
+    }
+    auto moved = identity::archive_keypair(workspace.store_dir, workspace.now);
+    if (!moved) {
+      return std::unexpected(cli_error(identity::identity_error_display(moved.error())));
+    }
+    archived = std::move(*moved);
+    auto made = identity::generate_and_save_keypair(workspace.store_dir,
+                                                    identity::key_comment(workspace.identity_name));
+    if (!made) return std::unexpected(cli_error(identity::identity_error_display(made.error())));
+    new_key = made->public_key;
+    auto read = read_id_pub_line(workspace.store_dir);
+    if (!read) return std::unexpected(std::move(read.error()));
+    line = std::move(*read);
   }
-  auto made = identity::generate_and_save_keypair(workspace.store_dir,
-                                                  identity::key_comment(workspace.identity_name));
-  if (!made) return std::unexpected(cli_error(identity::identity_error_display(made.error())));
-  auto line = read_id_pub_line(workspace.store_dir);
-  if (!line) return std::unexpected(std::move(line.error()));
   report.name = workspace.identity_name;
-  report.archived_key = archived->private_key;
-  report.public_key = *line;
+  report.archived_key = archived.private_key;
+  report.public_key = line;
   if (old_key) report.mailmap_lines += mailmap_line(*old_key, workspace.identity_name);
-  report.mailmap_lines += mailmap_line(made->public_key, workspace.identity_name);
+  report.mailmap_lines += mailmap_line(new_key, workspace.identity_name);
   std::string text = render_rotate_report(report);
   record_workspace_op(workspace, "id", "id rotate (new keypair + re-grant wave)", true);
   return text_outcome(std::move(text));
