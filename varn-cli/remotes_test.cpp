@@ -1,10 +1,13 @@
 #include "varn-cli/remotes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace varn::cli {
 namespace {
@@ -52,6 +55,35 @@ TEST_F(Remotes, AddReplacesRemoveRewritesAndNamesAreCaseSensitive) {
   ASSERT_TRUE(remove_remote(primary(), "Origin").has_value());
   ASSERT_TRUE(remove_remote(primary(), "never-there").has_value());
   EXPECT_EQ(registry_text(), "origin = https://relay/x?a=b\n");
+}
+
+// Writers started at once, each in a process of its own, each keep their remote: the lock beside
+// the registry is held from the read to the rename.
+TEST_F(Remotes, ConcurrentAddsKeepEveryRemote) {
+  write_registry("origin = https://relay\n");
+  constexpr int kWriters = 16;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string name = "r" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      ::_exit(add_remote(primary(), name, "https://" + name).has_value() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto listed = list_remotes(primary());
+  ASSERT_EQ(listed.size(), kWriters + 1u);
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string name = "r" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    EXPECT_EQ(remote_url(primary(), name), "https://" + name);
+  }
+  EXPECT_TRUE(fs::is_regular_file(store_ / "config.lock"));
 }
 
 TEST_F(Remotes, RemovingFromAMissingRegistryCreatesIt) {

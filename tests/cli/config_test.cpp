@@ -214,5 +214,35 @@ TEST_F(ConfigVerb, WithoutAnyHomeNothingIsWrittenUnderTheWorkingTree) {
   EXPECT_EQ(s.read_file(".config/varn/config"), "identity = planted\n");
 }
 
+// A relative XDG_CONFIG_HOME would put the global file (and the unlock sessions beside it) under
+// whatever directory a verb runs in, perhaps a working tree: it is ignored, as if unset.
+TEST_F(ConfigVerb, ARelativeConfigHomeIsIgnored) {
+  s.set_env("XDG_CONFIG_HOME", "cfg");
+  const fs::path home_file = s.home() / ".config" / "varn" / "config";
+  EXPECT_EQ(s.run({"config", "set", "k", "v"}).out,
+            "set k = v  (global " + home_file.string() + ")\n");
+  EXPECT_EQ(s.read_file(home_file), "k = v\n");
+  EXPECT_FALSE(fs::exists(s.work() / "cfg"));
+  EXPECT_FALSE(fs::exists(global()));
+}
+
+// Writers of the global file lock `config.lock` beside it; something else in that place stops
+// them with its name, and the file keeps every key.
+TEST_F(ConfigVerb, ALockPathThatIsNotALockFileStopsWriters) {
+  write_global("identity = alice\n");
+  const fs::path lock = global().parent_path() / "config.lock";
+  fs::create_directory(lock);
+  expect_refused(s.run({"config", "set", "k", "v"}),
+                 refusal("cannot lock " + lock.string() +
+                         ": it is a directory, not a lock file, so no change can be made safely "
+                         "— remove " +
+                         lock.string() + " and run this again"));
+  EXPECT_EQ(global_text(), "identity = alice\n");
+  fs::remove(lock);
+  ASSERT_EQ(s.run({"config", "unset", "identity"}).status, 0);
+  EXPECT_EQ(global_text(), "");
+  EXPECT_TRUE(fs::is_regular_file(lock));
+}
+
 }  // namespace
 }  // namespace varn::test

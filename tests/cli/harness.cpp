@@ -216,6 +216,9 @@ Result Session::run_argv(std::vector<std::string> argv_s, std::string_view input
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A session of its own has no controlling terminal: a verb that asks for a passphrase fails
+    // as it does in a script, instead of waiting at the terminal the tests were started from.
+    ::setsid();
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);

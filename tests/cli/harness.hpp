@@ -47,7 +47,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Runs `varn args...` in `cwd` (relative to work(), or absolute), feeding `input` on stdin.
+  // Runs `varn args...` in `cwd` (relative to work(), or absolute), feeding `input` on stdin,
+  // in a session of its own without a controlling terminal.
   Result run(const std::vector<std::string>& args, std::string_view input = {},
              const std::filesystem::path& cwd = {}) const;
 

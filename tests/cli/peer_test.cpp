@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/cli/harness.hpp"
 
 namespace varn::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kKeyA =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP+cRpHFfB3WvfxHRc0O41d7KHUG9bPevWvdUnPOj9cB";
@@ -115,24 +118,60 @@ TEST(Peer, RefusesWhatItCannotFile) {
 }
 
 // A registry that cannot be read is not rewritten from nothing: every peer in it would be lost.
-TEST(Peer, AnUnreadableRegistryIsNotRewritten) {
+// Neither is it listed as empty, which would read as "no peer is trusted here" by choice.
+TEST(Peer, AnUnreadableRegistryIsNeitherRewrittenNorListedAsEmpty) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const std::string damaged = "deploy = " + str(kKeyA) + "\n\xff\xfe\n";
-  s.write_file(".varn/peers", damaged);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"peer", "add", "zed", str(kKeyB)},
-        std::vector<std::string>{"peer", "remove", "deploy"},
-        std::vector<std::string>{"purges", "--trust", std::string(64, 'a')}}) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    const Result r = s.run(args);
-    EXPECT_EQ(r.status, 1);
-    if (args[0] == "peer") {
-      EXPECT_NE(r.err.find(".varn/peers"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("left as it is"), std::string::npos) << r.err;
+  struct Case {
+    std::string what;
+    std::string error;
+  };
+  for (const Case& c : {Case{"bytes that are not UTF-8", "stream did not contain valid UTF-8"},
+                        Case{"a directory", "not a regular file"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "a directory") {
+      fs::remove(s.work() / ".varn/peers");
+      s.make_dir(".varn/peers/inside");
+    } else {
+      s.write_file(".varn/peers", damaged);
     }
-    EXPECT_EQ(s.read_file(".varn/peers"), damaged);
+    const auto before = store_file_bytes(s.work());
+    const std::string refused =
+        "refusing to rewrite ./.varn/peers: it exists but could not be read (" + c.error +
+        "), and rewriting it would drop every peer it holds — repair or move the file, then run "
+        "this again";
+    expect_refused(s.run({"peer", "add", "zed", str(kKeyB)}), refusal(refused));
+    expect_refused(s.run({"peer", "remove", "deploy"}), refusal(refused));
+    expect_refused(
+        s.run({"peer", "list"}),
+        refusal("cannot list the peers: ./.varn/peers exists but could not be read (" + c.error +
+                ") — until it is repaired or moved, no peer in it is known to this "
+                "repository"));
+    const Result trusted = s.run({"purges", "--trust", std::string(64, 'a')});
+    EXPECT_EQ(trusted.status, 1);
+    EXPECT_EQ(store_file_bytes(s.work()), before);
   }
+}
+
+// What was filed (a key comment piped in from anywhere, a name) reaches the terminal caged.
+TEST(Peer, NamesAndKeyCommentsAreCagedWhenListed) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  ASSERT_EQ(s.run({"peer", "add", "eve\x1b[2J", "-"}, str(kKeyA) + " \x1b]0;owned\x07x\n").status,
+            0);
+  EXPECT_EQ(s.run({"peer", "list"}).out,
+            "eve\u241b[2J          " + str(kKeyA) + " \u241b]0;owned\u2407x\n");
+}
+
+// `-` reads at most a bound far above any key line: an endless input is refused, not drained.
+TEST(Peer, AKeyPipedInIsReadUpToABound) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_refused(s.run({"peer", "add", "bob", "-"}, std::string(70000, 'a')),
+                 refusal("peer add: standard input holds more than 65536 bytes, far more than "
+                         "any public key line — give `-` the key line alone"));
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/peers"));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The identity verbs against hostile input and interrupted work: names `peer add` could not file,
+// export targets that are not files of the user's own, inputs without end, no terminal for a
+// passphrase, a rotation killed halfway, and the paste-ready lines pasted into a real shell.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hostile_line_after(const std::string& text, std::string_view prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// Runs a command line exactly as printed, through /bin/sh, in the session's work directory with
+// the session's home and the built `varn` first on PATH. Answers the exit status.
+int paste_into_shell(const Session& s, const std::string& line) {
+  const fs::path bin = fs::path(varn_binary()).parent_path();
+  const std::string command = "cd '" + s.work().string() + "' && HOME='" + s.home().string() +
+                              "' XDG_CONFIG_HOME='" + (s.home().parent_path() / "config").string() +
+                              "' PATH='" + bin.string() + ":/usr/bin:/bin' " + line +
+                              " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `init` refuses every name `peer add` would refuse or read back as another, so the line
+// `whoami` prints for peers always works; nothing is created.
+TEST(IdentityHostile, InitRefusesNamesAPeerCouldNotFile) {
+  Session s;
+  const std::string rule =
+      "' cannot be a peer's name — `varn peer add` and `varn whoami` refuse or misread a name "
+      "that holds `=`, begins with `#` or `-`, or begins or ends with white space; choose another "
+      "name. Nothing was created";
+  for (const std::string name : {" lead", "lead ", "\tlead", "-x", "=", "a=b", "#x"}) {
+    SCOPED_TRACE(name);
+    expect_refused(s.run({"init", "--identity", name}),
+                   refusal("init: the identity name '" + name + rule));
+    EXPECT_FALSE(fs::exists(s.work() / ".varn"));
+  }
+  // A name taken from the configuration meets the same rule.
+  ASSERT_EQ(s.run({"config", "set", "identity", "a=b"}).status, 0);
+  expect_refused(s.run({"init"}), refusal("init: the identity name 'a=b" + rule));
+  EXPECT_FALSE(fs::exists(s.work() / ".varn"));
+
+  // A name the rule allows reaches the terminal caged.
+  const Result odd = s.run({"init", "--identity", "a\x1b[2Jb"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_TRUE(odd.out.starts_with("initialized empty varn repo at ., identity = a\u241b[2Jb\n"))
+      << odd.out;
+  EXPECT_EQ(odd.out.find('\x1b'), std::string::npos);
+}
+
+// The paste-ready `varn peer add` of `whoami` and of the rotation report is quoted for the shell:
+// pasted as printed into another repository, it files this identity's key under its name.
+TEST(IdentityHostile, PasteReadyPeerLinesPasteAsPrinted) {
+  Session alice;
+  ASSERT_EQ(alice.run({"init", "--identity", "o'neil lead"}).status, 0);
+  const std::string key = alice.read_file(".varn/id.pub");
+  const std::string key_line = key.substr(0, key.find('\n'));
+  const Result who = alice.run({"whoami"});
+  ASSERT_EQ(who.status, 0) << who.err;
+  const std::string share = hostile_line_after(who.out, "share with peers:  ");
+  const std::string comment = " o'\\''neil lead@varn'";
+  EXPECT_EQ(share, "varn peer add 'o'\\''neil lead' '" +
+                       key_line.substr(0, key_line.find(' ', 12)) + comment);
+
+  Session bob;
+  ASSERT_EQ(bob.run({"init", "--identity", "bob"}).status, 0);
+  ASSERT_EQ(paste_into_shell(bob, share), 0) << share;
+  EXPECT_EQ(bob.read_file(".varn/peers"), "o'neil lead = " + key_line + "\n");
+
+  const Result rotated = alice.run({"id", "rotate", "wave"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const std::string new_pub = alice.read_file(".varn/id.pub");
+  const std::string new_line = new_pub.substr(0, new_pub.find('\n'));
+  const std::string step = hostile_line_after(rotated.out, "\n       ");
+  EXPECT_EQ(step, "varn peer add 'o'\\''neil lead' '" + new_line.substr(0, new_line.find(' ', 12)) +
+                      comment);
+  ASSERT_EQ(paste_into_shell(bob, step), 0) << step;
+  EXPECT_EQ(bob.read_file(".varn/peers"), "o'neil lead = " + new_line + "\n");
+}
+
+// An export replaces the file at its path by a rename: only a regular file outside the store may
+// stand there. Each refusal comes before the passphrase is asked for and changes nothing.
+TEST(IdentityHostile, ExportRefusesTargetsThatAreNotPlainFilesOutsideTheStore) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.make_dir("folder");
+  ASSERT_EQ(::mkfifo((s.work() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("elsewhere.key", s.work() / "link.key");
+  fs::create_directory_symlink(".varn", s.work() / "store-link");
+  const auto before = store_file_bytes(s.work());
+
+  const auto not_regular = [](const std::string& path, const std::string& kind) {
+    return "refusing to export to " + path + ": it is " + kind +
+           ", not a regular file — name a new file, or a regular file to replace";
+  };
+  const auto inside = [](const std::string& path) {
+    return "refusing to export to " + path +
+           ": it lies inside the store directory ./.varn, whose files only varn writes — export "
+           "to a file outside it";
+  };
+  struct Case {
+    std::string target;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"/dev/null", not_regular("/dev/null", "a device")},
+      {"pipe", not_regular("pipe", "a FIFO")},
+      {"folder", not_regular("folder", "a directory")},
+      {"link.key",
+       "refusing to export to link.key: it is a symbolic link, and the key is written neither "
+       "through one nor in its place — name the file itself"},
+      {".varn/id", inside(".varn/id")},
+      {".varn/backup.key", inside(".varn/backup.key")},
+      {"folder/../.varn/x", inside("folder/../.varn/x")},
+      {"store-link/x", inside("store-link/x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    expect_refused(s.run({"id", "export", c.target}), refusal(c.refused));
+  }
+  EXPECT_EQ(store_file_bytes(s.work()), before);
+  EXPECT_FALSE(fs::exists(s.work() / "elsewhere.key"));
+  struct stat null_device {};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+}
+
+// With no terminal the passphrase prompts say that one is needed, instead of the system's
+// "No such device or address".
+TEST(IdentityHostile, APassphrasePromptWithoutATerminalSaysOneIsNeeded) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string needed =
+      "io error: a terminal is needed for the passphrase, and this process has none (/dev/tty: "
+      "No such device or address) — run it from a terminal";
+  expect_refused(s.run({"id", "export", "backup.key"}), refusal(needed));
+  EXPECT_FALSE(fs::exists(s.work() / "backup.key"));
+
+  fs::remove(s.work() / ".varn/id");
+  fs::remove(s.work() / ".varn/id.pub");
+  s.write_file("backup.key", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  expect_refused(s.run({"id", "import", "backup.key"}), refusal(needed));
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/id"));
+}
+
+// An endless standard input is refused at a bound no recovery phrase comes near.
+TEST(IdentityHostile, ARecoveryPhraseIsReadUpToABound) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  fs::remove(s.work() / ".varn/id");
+  fs::remove(s.work() / ".varn/id.pub");
+  const Result r = s.run({"id", "recover"}, std::string(70000, ' '));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "paste the 24-word recovery phrase, then press Ctrl-D (Ctrl-Z then Enter on "
+            "Windows):\nvarn: id recover: standard input holds more than 65536 bytes, far more "
+            "than a 24-word recovery phrase — give it the 24 words alone\n");
+  EXPECT_FALSE(fs::exists(s.work() / ".varn/id"));
+}
+
+// A rotation killed after archiving the old pair leaves no `id`: the advice points at the
+// archived key, not at minting a new identity; one killed between the two files leaves `id`
+// without `id.pub`, and the advice says how to rebuild it. Following either brings the key back.
+TEST(IdentityHostile, AfterAKilledRotationTheAdviceRestoresTheKey) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const fs::path store = s.work() / ".varn";
+  const std::string pub = s.read_file(".varn/id.pub");
+  fs::rename(store / "id.pub", store / "id.pub.rotated-100");
+  fs::rename(store / "id", store / "id.rotated-100");
+  s.write_file(".varn/id.rotated-99", "older\n");
+
+  const std::string archived =
+      "no identity keypair: .varn/id and .varn/id.pub are missing, and ./.varn/id.rotated-100 "
+      "holds the key the last `varn id rotate` archived (a rotation stopped before it wrote the "
+      "new key leaves the store so). Put that key back with `cp ./.varn/id.rotated-100 "
+      "./.varn/id` and `cp ./.varn/id.pub.rotated-100 ./.varn/id.pub`, then run `varn id rotate` "
+      "again; `varn keygen` would mint an unrelated identity instead";
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"whoami"}, {"id", "rotate"}, {"id", "export", "k"}}) {
+    SCOPED_TRACE(verb[0]);
+    expect_refused(s.run(verb), refusal(archived));
+  }
+
+  // The first half of the advice alone: `id` back, `id.pub` still missing.
+  fs::copy_file(store / "id.rotated-100", store / "id");
+  const std::string rebuild =
+      "read id.pub: No such file or directory — the public half of .varn/id is missing (a `varn "
+      "id rotate` or `varn keygen` that stopped between writing the two files leaves it so); "
+      "rebuild it from the private key with `ssh-keygen -y -f ./.varn/id > ./.varn/id.pub`";
+  expect_refused(s.run({"whoami"}), refusal(rebuild));
+  ASSERT_EQ(paste_into_shell(s, "ssh-keygen -y -f ./.varn/id > ./.varn/id.pub && true"), 0);
+  EXPECT_EQ(s.read_file(".varn/id.pub"), pub);
+  EXPECT_EQ(s.run({"whoami"}).status, 0);
+}
+
+// Sealed custody files hold key envelopes: owner-only, as the plain ones are.
+TEST(IdentityHostile, SealedKeyringAndEscrowAreOwnerOnly) {
+  Session s;
+  s.set_env("VARN_PASSPHRASE", "correct horse");
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  for (const char* name : {"keyring", "escrow"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = s.work() / ".varn" / name;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+}  // namespace
+}  // namespace varn::test
