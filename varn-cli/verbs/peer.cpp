@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "varn-cli/leaves.hpp"
