@@ -32,8 +32,7 @@ TEST(PublicKeyLine, ReadsEd25519AndRefusesTheRest) {
       {"", "key format error: missing key type"},
       {"ssh-ed25519", "key format error: missing key data after the key type"},
       {"ssh-ed25519 not*base64", "key format error: key data is not valid base64"},
-      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEESTgIb",
-       "key format error: key data is truncated"},
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEESTgIb", "key format error: key data is truncated"},
       {"ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIEESTgIb//elNOY//xNVmaNeFhdzhF9UFERx0QaAi3bT",
        "key format error: key type does not match the key data"},
   };
@@ -62,6 +61,25 @@ TEST(Peers, LoadsRegistryAndNamesKeys) {
   other[0] = 0xde, other[1] = 0xad, other[2] = 0xbe, other[3] = 0xef;
   EXPECT_EQ(identity_display_name(peers, other), "deadbeef…");
   fs::remove_all(dir);
+}
+
+// The one rule for a peer's name and this repository's identity name: what a registry line and
+// a `peer add` command line give back as the same name.
+TEST(PeerNameFault, NamesThatDoNotReadBackAsThemselves) {
+  struct Case {
+    std::string name;
+    NameFault want;
+  };
+  const Case cases[] = {
+      {"alice", NameFault::kNone},      {"o'neil lead", NameFault::kNone},
+      {"-", NameFault::kNone},          {"x-y#z", NameFault::kNone},
+      {"a\nb", NameFault::kNotOneLine}, {"a\rb", NameFault::kNotOneLine},
+      {"\xff", NameFault::kNotOneLine}, {"", NameFault::kMisread},
+      {"a=b", NameFault::kMisread},     {"#a", NameFault::kMisread},
+      {" a", NameFault::kMisread},      {"a\u00a0", NameFault::kMisread},
+      {"-a", NameFault::kFlag},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer_name_fault(c.name), c.want) << c.name;
 }
 
 }  // namespace
