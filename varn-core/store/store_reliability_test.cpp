@@ -230,10 +230,20 @@ const std::vector<std::pair<std::string, MaintenancePass>>& every_maintenance_pa
   return passes;
 }
 
-// A directory of the store that cannot be listed is not an empty one: every pass that decides
-// what the store holds fails, naming it, and nothing is deleted, repacked or recorded as lost.
+// A directory of the store that cannot be listed is not an empty one, nor is a lane whose registry
+// entry cannot be read an absent lane: every pass that decides what the store holds fails, naming
+// what it could not read, and nothing is deleted, repacked or recorded as lost.
 TEST(StoreReliability, AnUnlistableDirectoryStopsEveryPassAndChangesNothing) {
-  for (const std::string target : {"objects/pack", "objects", "lanes"}) {
+  struct Unreadable {
+    std::string target;
+    mode_t mode;  // taken away: a directory keeps only its search and write bits
+    mode_t restored;
+  };
+  for (const Unreadable& unreadable : std::vector<Unreadable>{{"objects/pack", 0333, 0755},
+                                                              {"objects", 0333, 0755},
+                                                              {"lanes", 0333, 0755},
+                                                              {"lanes/l1/path", 0, 0644}}) {
+    const std::string& target = unreadable.target;
     SCOPED_TRACE(target);
     HeldStore held;
     const Oid loose = held.seal(0x11, "loose");
@@ -253,7 +263,7 @@ TEST(StoreReliability, AnUnlistableDirectoryStopsEveryPassAndChangesNothing) {
     const auto before = reliability_file_bytes(held.tmp.path());
     const fs::path dir = held.store / target;
 
-    ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), unreadable.mode), 0);
     std::string expected;
     const ReliabilityAnswer answer = run_reliability_child(
         [&] {
@@ -263,13 +273,17 @@ TEST(StoreReliability, AnUnlistableDirectoryStopsEveryPassAndChangesNothing) {
           return text;
         },
         true);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), unreadable.restored), 0);
     if (answer.skipped) GTEST_SKIP() << *answer.skipped;
 
     for (const auto& [name, pass] : every_maintenance_pass()) {
-      expected += name + ": backend error: cannot list " + dir.string() +
-                  ": Permission denied — a directory that cannot be read is not an empty one. "
-                  "Make it readable (check its owner and mode) and run the command again\n";
+      expected += name + ": backend error: ";
+      expected += target == "lanes/l1/path"
+                      ? "read lane 'l1' registry entry " + dir.string() + ": Permission denied\n"
+                      : "cannot list " + dir.string() +
+                            ": Permission denied — a directory that cannot be read is not an "
+                            "empty one. Make it readable (check its owner and mode) and run the "
+                            "command again\n";
     }
     EXPECT_EQ(answer.text, expected);
     EXPECT_EQ(reliability_file_bytes(held.tmp.path()), before);
@@ -319,6 +333,31 @@ TEST(StoreReliability, ACollectionRefusesWhileTheGraphNamesAnAbsentAddress) {
   EXPECT_EQ(report->missing[0].address, flipped);
   ASSERT_TRUE(accept_losses(held.store));
   EXPECT_EQ(collection_pass(true, true)(held.store), "ok");
+}
+
+// A bucket's pack named in upper case is still that bucket's pack: the repack folds it into the
+// lower-case one it writes instead of leaving it beside it, or writing over a pack it never read.
+TEST(StoreReliability, ARepackCarriesForwardEveryPackOfItsBucket) {
+  HeldStore held;
+  const Oid upper = held.seal(0xab, "in the upper-case pack");
+  const Oid lower = held.seal(0xab, "in the lower-case pack");
+  const Oid loose = held.seal(0xab, "loose");
+  held.put_packed(0xab, {upper});
+  fs::rename(pack_path(held.objects, 0xab), pack_dir(held.objects) / "AB");
+  held.put_packed(0xab, {lower});
+  held.put_loose(loose);
+  held.name_in_graph({upper, lower, loose});
+
+  EXPECT_EQ(collection_pass(false, true)(held.store), "ok");
+  EXPECT_FALSE(fs::exists(pack_dir(held.objects) / "AB"));
+  auto pack = read_pack(pack_path(held.objects, 0xab), 0xab);
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->entries.size(), 3U);
+  auto report = verify_repository(held.store);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->missing.empty());
+  EXPECT_TRUE(report->corrupt.empty());
+  EXPECT_EQ(report->ok_count, 3U);
 }
 
 // A store racing a repack: objects spread over many buckets, some loose and some already packed
