@@ -43,7 +43,7 @@ std::map<std::string, std::string> store_bytes_without_lock(const fs::path& work
 
 constexpr std::string_view kUnlistableAdvice =
     ": Permission denied — a directory that cannot be read is not an empty one. Make it "
-    "readable (check its owner and mode) and run the command again\n";
+    "a readable directory (check its owner and mode) and run the command again\n";
 
 std::string refused_collection(std::string_view what, const Oid& absent) {
   return fmt::format(

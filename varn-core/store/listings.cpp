@@ -61,10 +61,10 @@ codec::CodecResult<std::vector<fs::path>> list_store_dir(const fs::path& dir) {
 }
 
 codec::CodecError store_listing_error(const fs::path& dir, const std::error_code& error) {
-  return codec::CodecError::backend(
-      fmt::format("cannot list {}: {} — a directory that cannot be read is not an empty one. "
-                  "Make it readable (check its owner and mode) and run the command again",
-                  dir.string(), error.message()));
+  return codec::CodecError::backend(fmt::format(
+      "cannot list {}: {} — a directory that cannot be read is not an empty one. "
+      "Make it a readable directory (check its owner and mode) and run the command again",
+      dir.string(), error.message()));
 }
 
 std::vector<LaneRecord> load_lane_records(const StoreLayout& layout,

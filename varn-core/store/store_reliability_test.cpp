@@ -282,7 +282,8 @@ TEST(StoreReliability, AnUnlistableDirectoryStopsEveryPassAndChangesNothing) {
                       ? "read lane 'l1' registry entry " + dir.string() + ": Permission denied\n"
                       : "cannot list " + dir.string() +
                             ": Permission denied — a directory that cannot be read is not an "
-                            "empty one. Make it readable (check its owner and mode) and run the "
+                            "empty one. Make it a readable directory (check its owner and mode) "
+                            "and run the "
                             "command again\n";
     }
     EXPECT_EQ(answer.text, expected);
