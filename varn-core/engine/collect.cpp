@@ -170,7 +170,7 @@ CodecResult<StoreCensus> open_store_summary(const Engine& engine, const fs::path
   if (!keep) return std::unexpected(keep.error());
   const fs::path objects = objects_path(layout);
   // Listed first so a directory that cannot be read is named, never counted as empty.
-  if (auto scan = scan_objects_dir(objects); !scan) return std::unexpected(scan.error());
+  if (auto listed = list_store_dir(objects); !listed) return std::unexpected(listed.error());
   auto totals = count_store_objects(layout);
   if (!totals) return std::unexpected(totals.error());
   const fs::file_time_type fresh_after = fresh_loose_cutoff();

@@ -14,7 +14,6 @@ namespace varn::core {
 
 namespace {
 
-// Appends each registered lane's working nodes, decoded whole or left deferred over their bytes.
 // The lanes whose working nodes a store's node set needs cannot be skipped for being unreadable:
 // a collection would then prune the objects only those lanes name. The registry directory must
 // list, and a lane entry whose `path` exists but cannot be read is an error naming it.
@@ -29,12 +28,16 @@ codec::CodecResult<void> check_lane_registry_readable(const StoreLayout& layout)
     if (!read && !is_not_found_error(read.error())) {
       return std::unexpected(codec::CodecError::backend(
           "read lane '" + entry.filename().string() + "' registry entry " +
-          (entry / "path").string() + ": " + read.error().message()));
+          (entry / "path").string() + ": " + read.error().message() +
+          " — a lane whose entry cannot be read may still name objects, so nothing is decided "
+          "without it. Make the file readable (check its owner and mode) and run the command "
+          "again"));
     }
   }
   return {};
 }
 
+// Appends each registered lane's working nodes, decoded whole or left deferred over their bytes.
 codec::CodecResult<std::vector<ChangeNode>> with_lane_nodes(
     codec::CodecResult<std::vector<ChangeNode>> nodes, const StoreLayout& layout, bool deferred) {
   if (!nodes) return nodes;

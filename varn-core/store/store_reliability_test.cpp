@@ -279,7 +279,10 @@ TEST(StoreReliability, AnUnlistableDirectoryStopsEveryPassAndChangesNothing) {
     for (const auto& [name, pass] : every_maintenance_pass()) {
       expected += name + ": backend error: ";
       expected += target == "lanes/l1/path"
-                      ? "read lane 'l1' registry entry " + dir.string() + ": Permission denied\n"
+                      ? "read lane 'l1' registry entry " + dir.string() +
+                            ": Permission denied — a lane whose entry cannot be read may still "
+                            "name objects, so nothing is decided without it. Make the file "
+                            "readable (check its owner and mode) and run the command again\n"
                       : "cannot list " + dir.string() +
                             ": Permission denied — a directory that cannot be read is not an "
                             "empty one. Make it a readable directory (check its owner and mode) "
