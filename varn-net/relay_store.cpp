@@ -4,6 +4,7 @@
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/sweep.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/listings.hpp"
 
 namespace varn::net {
 
@@ -41,6 +42,11 @@ NetResult<core::Engine> open_relay_store(const fs::path& dir) {
 
 NetResult<core::GcReport> relay_collect(core::Engine& engine, const fs::path& dir, bool dry_run,
                                         bool pack) {
+  // The mailbox must list before the store is collected, so an unreadable one stops the whole
+  // collection before anything is deleted.
+  if (auto listed = core::list_store_dir(grants_dir(dir)); !listed) {
+    return std::unexpected(engine_error(listed.error()));
+  }
   auto report = core::gc_collect(engine, dir, dry_run, pack);
   if (!report) return std::unexpected(engine_error(report.error()));
   auto mailbox = core::sweep_interrupted_writes(grants_dir(dir), core::now_secs(),

@@ -133,8 +133,12 @@ TEST(CountObjects, PredictsWhatGcReclaimsAndAgreesWithIt) {
   EXPECT_TRUE(fs::exists(g.store.objects() / "y.tmp"));
   EXPECT_FALSE(fs::exists(g.store.dir() / "store.lock"));
 
+  // The object written within the hour is unreferenced too: the line says the hour rule kept it.
   expect_ok(g.s.run({"gc"}),
-            "nothing to prune — every stored object is referenced by a change\n" + packed_note);
+            "nothing to prune — every stored object is referenced by a change\n"
+            "  1 unreferenced object(s) under an hour old kept by the hour rule — a change being "
+            "recorded may still name them; `varn gc` prunes them once they are an hour old\n" +
+                packed_note);
   expect_ok(g.s.run({"count-objects", "--porcelain"}),
             fmt::format("=\trepo\nO\t3\t{}\nU\t0\t0\nS\t0\t0\nR\t0\n", total - old));
 

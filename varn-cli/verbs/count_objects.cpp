@@ -11,6 +11,7 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/ages.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
@@ -62,6 +63,7 @@ OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
         "  nothing for `varn gc` to reclaim — no unreferenced LOOSE object, and no torn writes. "
         "A span inside a pack is not counted here; `varn verify --unreachable` is what reports "
         "those\n";
+    text += hour_rule_line(c.kept_by_hour_rule);
   } else {
     if (c.unreachable != 0) {
       text += fmt::format("  {} unreachable, {} ({} bytes) — `varn gc` would prune them\n",

@@ -12,6 +12,7 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/ages.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/engine/collect.hpp"
@@ -114,6 +115,7 @@ VerbResult gc_plain(Workspace& workspace, bool dry_run) {
   std::string text;
   if (report->pruned.count == 0 && report->swept.count == 0) {
     text = "nothing to prune — every stored object is referenced by a change\n";
+    text += hour_rule_line(report->kept_by_hour_rule);
   } else {
     text = prune_and_sweep_lines(*report, dry_run);
   }
@@ -186,6 +188,7 @@ VerbResult gc_relay(const std::string& dir, bool dry_run, bool pack) {
         "remain\n"
         "  a relay's store only grows: it never forgets a change, so nothing reachable can be "
         "reclaimed (#817)\n";
+    text += hour_rule_line(report->kept_by_hour_rule);
   }
   if (!pack) text += packed_garbage_note(*report);
   if (pack || found) {

@@ -12,6 +12,7 @@
 #include "varn-cli/render/ages.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -61,9 +62,12 @@ std::string render_missing_objects(const core::MissingObject& missing) {
 
 // The objects present but referenced by no change; listing them deletes nothing and never fails
 // the verb.
-std::string render_unreachable(const std::vector<core::UnreachableEntry>& entries) {
+std::string render_unreachable(const std::vector<core::UnreachableEntry>& entries,
+                               std::uint64_t kept_by_hour_rule) {
   if (entries.empty()) {
-    return "no unreachable objects — every stored object is referenced by a change\n";
+    std::string text = "no unreachable objects — every stored object is referenced by a change\n";
+    text += hour_rule_line(kept_by_hour_rule);
+    return text;
   }
   std::uint64_t bytes = 0;
   std::size_t loose = 0;
@@ -165,7 +169,9 @@ VerbResult run_verify(const VerbArgs& args) {
   for (const core::MissingObject& missing : report->missing) {
     text += render_missing_objects(missing);
   }
-  if (report->unreachable) text += render_unreachable(*report->unreachable);
+  if (report->unreachable) {
+    text += render_unreachable(*report->unreachable, report->kept_by_hour_rule);
+  }
   if (!report->corrupt.empty() || !report->missing.empty()) {
     print(text);
     return std::unexpected(

@@ -1,11 +1,15 @@
 #include "varn-core/engine/collect.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "varn-codec/manifest.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/listings.hpp"
+#include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/remote_url.hpp"
@@ -56,6 +60,37 @@ CodecResult<std::set<Oid>> live_object_set(const Engine& engine, const StoreLayo
   return live;
 }
 
+CodecResult<std::vector<Oid>> kept_but_absent(const StoreLayout& layout,
+                                              const std::set<Oid>& keep) {
+  auto scan = scan_objects_dir(objects_path(layout));
+  if (!scan) return std::unexpected(scan.error());
+  std::set<Oid> held(scan->loose.begin(), scan->loose.end());
+  for (const PackFile& pack : scan->packs) {
+    for (const auto& [address, _] : pack.entries) held.insert(address);
+  }
+  auto lost = load_lost(layout);
+  if (!lost) return std::unexpected(lost.error());
+  std::vector<Oid> absent;
+  for (const Oid& address : keep) {
+    if (!held.contains(address) && !lost->contains(address)) absent.push_back(address);
+  }
+  return absent;
+}
+
+namespace {
+
+CodecError damaged_store_refusal(const std::vector<Oid>& absent, bool pack) {
+  return CodecError::backend(fmt::format(
+      "refusing to {}: {} object(s) this store's changes name are not in it (the first is {}), "
+      "so its graph or a working change may be damaged, and a collection now could delete "
+      "objects they really name. Nothing was deleted. Run `varn verify` to see what is missing "
+      "and which changes name it; once the objects are restored, or their loss is accepted with "
+      "`varn verify --accept-loss`, gc runs again",
+      pack ? "repack" : "collect garbage", absent.size(), codec::hex_encode(absent.front())));
+}
+
+}  // namespace
+
 CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool dry_run,
                                  bool pack) {
   // The collection is the object store's own work: a verb that withheld it stops here, before
@@ -75,10 +110,27 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
 
   auto keep = gc_keep_set(engine, layout);
   if (!keep) return std::unexpected(keep.error());
+  // A position whose bodies are fetched on demand lacks objects its changes name by design, so
+  // absence there says nothing about damage.
+  if (!load_deferred_bodies(layout)) {
+    auto absent = kept_but_absent(layout, *keep);
+    if (!absent) return std::unexpected(absent.error());
+    if (!absent->empty()) return std::unexpected(damaged_store_refusal(*absent, pack));
+  }
+  // Every directory the sweeps below delete from is listed first, so one that cannot be read
+  // stops the collection before anything is gone.
+  for (const fs::path& dir : {objects, pack_dir(objects), layout.store_dir}) {
+    if (auto listed = list_store_dir(dir); !listed) return std::unexpected(listed.error());
+  }
+
   GcReport report;
-  auto pruned = sweep_loose_objects(objects, *keep, dry_run, fresh_loose_cutoff());
+  const fs::file_time_type fresh_after = fresh_loose_cutoff();
+  auto pruned = sweep_loose_objects(objects, *keep, dry_run, fresh_after);
   if (!pruned) return std::unexpected(pruned.error());
   report.pruned = *pruned;
+  auto spared = count_fresh_unreferenced(objects, *keep, fresh_after);
+  if (!spared) return std::unexpected(spared.error());
+  report.kept_by_hour_rule = *spared;
   auto garbage = count_droppable_packed(objects, *keep);
   if (!garbage) return std::unexpected(garbage.error());
   report.packed_garbage = *garbage;
@@ -95,7 +147,9 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
   auto swept_packs =
       sweep_interrupted_writes(pack_dir(objects), now, kInterruptedWriteAge, dry_run);
   if (!swept_packs) return std::unexpected(swept_packs.error());
-  report.swept = *swept + *swept_packs;
+  auto swept_states = sweep_state_file_stages(layout.store_dir, now, kInterruptedWriteAge, dry_run);
+  if (!swept_states) return std::unexpected(swept_states.error());
+  report.swept = *swept + *swept_packs + *swept_states;
   if (lock) lock->release();
 
   if (!dry_run) {
@@ -114,15 +168,21 @@ CodecResult<StoreCensus> open_store_summary(const Engine& engine, const fs::path
   const StoreLayout layout = StoreLayout::primary(store_dir);
   auto keep = gc_keep_set(engine, layout);
   if (!keep) return std::unexpected(keep.error());
+  const fs::path objects = objects_path(layout);
+  // Listed first so a directory that cannot be read is named, never counted as empty.
+  if (auto listed = list_store_dir(objects); !listed) return std::unexpected(listed.error());
   auto totals = count_store_objects(layout);
   if (!totals) return std::unexpected(totals.error());
-  const fs::path objects = objects_path(layout);
-  auto unreachable = sweep_loose_objects(objects, *keep, true, fresh_loose_cutoff());
+  const fs::file_time_type fresh_after = fresh_loose_cutoff();
+  auto unreachable = sweep_loose_objects(objects, *keep, true, fresh_after);
   if (!unreachable) return std::unexpected(unreachable.error());
+  auto spared = count_fresh_unreferenced(objects, *keep, fresh_after);
+  if (!spared) return std::unexpected(spared.error());
   auto stages = sweep_interrupted_writes(objects, now_secs(), kInterruptedWriteAge, true);
   if (!stages) return std::unexpected(stages.error());
-  return StoreCensus{totals->objects,    totals->bytes, unreachable->count,
-                     unreachable->bytes, stages->count, stages->bytes};
+  return StoreCensus{
+      totals->objects, totals->bytes, unreachable->count, unreachable->bytes, stages->count,
+      stages->bytes,   *spared};
 }
 
 CodecResult<VerifyReport> verify_unreachable(const Engine& engine, const fs::path& store_dir) {
@@ -131,8 +191,13 @@ CodecResult<VerifyReport> verify_unreachable(const Engine& engine, const fs::pat
   if (!keep) return std::unexpected(keep.error());
   auto fresh = fresh_loose_addresses(objects_path(layout), fresh_loose_cutoff());
   if (!fresh) return std::unexpected(fresh.error());
-  keep->insert(fresh->begin(), fresh->end());
-  return verify_repository(store_dir, *keep);
+  std::uint64_t spared = 0;
+  for (const Oid& address : *fresh) {
+    if (keep->insert(address).second) ++spared;
+  }
+  auto report = verify_repository(store_dir, *keep);
+  if (report) report->kept_by_hour_rule = spared;
+  return report;
 }
 
 CodecResult<void> refuse_if_narrowed(const Engine& engine, std::string_view operation) {

@@ -37,11 +37,17 @@ struct GcReport {
   std::int64_t share = 0;
   // A relay's grant mailbox.
   SweepResult mailbox_swept;
+  // Unreferenced loose objects left alone because they are younger than the age rule's hour.
+  std::uint64_t kept_by_hour_rule = 0;
 };
 
 // Collects the store's objects against its live set. Outside a dry run it holds `store.lock`
 // from the keep set to the last sweep, so no persist lands between them; loose objects younger
-// than an hour are never pruned.
+// than an hour are never pruned. Before anything is deleted the whole objects directory is read,
+// and the collection refuses while the live set names an address the store does not hold (and
+// no accepted loss explains): a damaged graph would otherwise keep a wrong address and prune the
+// object it really names. The staging files of state-file writes that a kill left in the store
+// directory are swept with the other interrupted writes.
 codec::CodecResult<GcReport> gc_collect(Engine& engine, const std::filesystem::path& store_dir,
                                         bool dry_run, bool pack);
 inline codec::CodecResult<GcReport> collect_store(Engine& engine,
@@ -60,6 +66,11 @@ inline codec::CodecResult<GcReport> gc_store_plain(Engine& engine,
   return gc_collect(engine, store_dir, dry_run, false);
 }
 
+// The addresses of the keep set the objects directory holds neither loose nor packed, less those
+// recorded as accepted losses; an error when the directory cannot be read.
+codec::CodecResult<std::vector<codec::Oid>> kept_but_absent(const StoreLayout& layout,
+                                                            const std::set<codec::Oid>& keep);
+
 struct StoreCensus {
   std::uint64_t objects = 0;
   std::uint64_t bytes = 0;
@@ -67,6 +78,8 @@ struct StoreCensus {
   std::uint64_t unreachable_bytes = 0;
   std::uint64_t stages = 0;
   std::uint64_t stage_bytes = 0;
+  // Unreferenced loose objects the age rule spares (not among the unreachable).
+  std::uint64_t kept_by_hour_rule = 0;
   bool operator==(const StoreCensus&) const = default;
 };
 
@@ -76,7 +89,8 @@ codec::CodecResult<StoreCensus> open_store_summary(const Engine& engine,
                                                    const std::filesystem::path& store_dir);
 
 // `verify` with the keep set, so its report lists the held objects nothing references. A fresh
-// loose object counts as kept, as the collection keeps it.
+// loose object counts as kept, as the collection keeps it; the report says how many of those
+// nothing references.
 codec::CodecResult<VerifyReport> verify_unreachable(const Engine& engine,
                                                     const std::filesystem::path& store_dir);
 

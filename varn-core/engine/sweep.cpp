@@ -13,6 +13,7 @@
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/pack.hpp"
 
@@ -34,6 +35,7 @@ struct Listed {
   std::string name;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  bool regular = false;
 };
 
 std::int64_t to_ns(const struct timespec& t) {
@@ -41,23 +43,21 @@ std::int64_t to_ns(const struct timespec& t) {
 }
 
 // Every entry of the directory with its size and last-write time, links not followed. Nothing
-// when the directory cannot be opened; an entry that cannot be read fails the listing.
+// when the directory does not exist; a directory that cannot be listed, or an entry that cannot
+// be read, fails the listing. An entry removed since it was listed is passed over.
 CodecResult<std::vector<Listed>> list_dir(const fs::path& dir) {
+  auto listed = list_store_dir(dir);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<Listed> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (const fs::path& path : *listed) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // removed since it was listed
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
       return std::unexpected(io_error_backend(last_error()));
     }
-    out.push_back(Listed{it->path(), it->path().filename().string(),
-                         static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim)});
+    out.push_back(Listed{path, path.filename().string(), static_cast<std::uint64_t>(st.st_size),
+                         to_ns(st.st_mtim), S_ISREG(st.st_mode)});
   }
-  if (ec) return std::unexpected(io_error_backend(ec));
   return out;
 }
 
@@ -128,10 +128,14 @@ CodecResult<SweepResult> count_droppable_packed(const fs::path& dir, const std::
 
 CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<Oid>& keep,
                                            bool dry_run) {
+  // Every pack is read before any is written: a bucket's pack is replaced only by a rewrite that
+  // carried forward what the old one held.
   auto packs = list_packs(dir);
   if (!packs) return std::unexpected(packs.error());
-  std::map<std::uint8_t, const PackFile*> by_bucket;
-  for (const PackFile& pack : *packs) by_bucket[pack.bucket] = &pack;
+  // A bucket normally has one pack; a second one named in the other letter case is folded into
+  // the rewrite and removed after it, never left to be overwritten unread.
+  std::map<std::uint8_t, std::vector<const PackFile*>> by_bucket;
+  for (const PackFile& pack : *packs) by_bucket[pack.bucket].push_back(&pack);
   auto loose = list_loose_addresses(dir);
   if (!loose) return std::unexpected(loose.error());
   std::map<std::uint8_t, std::set<Oid>> loose_by_bucket;
@@ -144,21 +148,26 @@ CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<O
   PackResult result;
   for (const std::uint8_t bucket : buckets) {
     const std::set<Oid>& in_loose = loose_by_bucket[bucket];
-    const PackFile* pack = by_bucket.contains(bucket) ? by_bucket[bucket] : nullptr;
+    const std::vector<const PackFile*>& bucket_packs = by_bucket[bucket];
     std::set<Oid> in_pack;
-    if (pack != nullptr) {
+    std::int64_t old_figure = 0;
+    for (const PackFile* pack : bucket_packs) {
       for (const auto& [address, _] : pack->entries) in_pack.insert(address);
+      old_figure += pack_figure(pack->entries.size());
     }
     const std::set<Oid> next = union_ids_in_set(in_loose, in_pack, keep);
     std::set<Oid> moved;
     for (const Oid& address : in_loose) {
       if (next.contains(address)) moved.insert(address);
     }
-    if (moved.empty() && next == in_pack) continue;
+    const bool one_pack_or_none =
+        bucket_packs.empty() ||
+        (bucket_packs.size() == 1 && bucket_packs.front()->path == pack_path(dir, bucket));
+    if (moved.empty() && next == in_pack && one_pack_or_none) continue;
 
     ++result.buckets;
     result.loose_packed += moved.size();
-    result.share += pack_figure(next.size()) - pack_figure(in_pack.size());
+    result.share += pack_figure(next.size()) - old_figure;
     if (dry_run) continue;
 
     std::map<Oid, codec::SealedObject> content;
@@ -172,17 +181,26 @@ CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<O
           return std::unexpected(CodecError::held_unreadable(address));
         }
         content.emplace(address, std::move(*object));
-      } else if (pack != nullptr && pack->entries.contains(address)) {
-        const PackEntry& entry = pack->entries.at(address);
-        auto object = read_packed_object(pack->path, address, entry.offset, entry.length);
-        if (!object) return std::unexpected(object.error());
-        content.emplace(address, std::move(*object));
-      } else {
-        invariant_broken("an address is loose or packed");
+        continue;
       }
+      const PackFile* holder = nullptr;
+      for (const PackFile* pack : bucket_packs) {
+        if (pack->entries.contains(address)) holder = pack;
+      }
+      if (holder == nullptr) invariant_broken("an address is loose or packed");
+      const PackEntry& entry = holder->entries.at(address);
+      auto object = read_packed_object(holder->path, address, entry.offset, entry.length);
+      if (!object) return std::unexpected(object.error());
+      content.emplace(address, std::move(*object));
     }
     auto written = write_pack(dir, bucket, content);
     if (!written) return std::unexpected(written.error());
+    for (const PackFile* pack : bucket_packs) {
+      if (pack->path == pack_path(dir, bucket)) continue;
+      if (::unlink(pack->path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(io_error_backend(last_error()));
+      }
+    }
     for (const Oid& address : moved) {
       if (::unlink(loose_object_path(dir, address).c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(io_error_backend(last_error()));
@@ -192,15 +210,20 @@ CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<O
   return result;
 }
 
-CodecResult<SweepResult> sweep_interrupted_writes(const fs::path& dir, std::uint64_t now,
-                                                  std::uint64_t min_age, bool dry_run) {
+namespace {
+
+// Deletes (unless dry run) and counts the listed entries the name test picks that are at least
+// `min_age` seconds older than `now`; a time in the future stays.
+template <class Picks>
+CodecResult<SweepResult> sweep_old(const fs::path& dir, std::uint64_t now, std::uint64_t min_age,
+                                   bool dry_run, Picks picks) {
   auto listed = list_dir(dir);
   if (!listed) return std::unexpected(listed.error());
   const std::int64_t now_ns = static_cast<std::int64_t>(now) * 1'000'000'000;
   const std::int64_t min_age_ns = static_cast<std::int64_t>(min_age) * 1'000'000'000;
   SweepResult result;
   for (const Listed& entry : *listed) {
-    if (entry.name.size() <= 3 || !entry.name.ends_with(".tmp")) continue;
+    if (!picks(entry)) continue;
     if (entry.mtime_ns > now_ns) continue;
     if (now_ns - entry.mtime_ns < min_age_ns) continue;
     if (!dry_run && ::unlink(entry.path.c_str()) != 0) {
@@ -210,6 +233,37 @@ CodecResult<SweepResult> sweep_interrupted_writes(const fs::path& dir, std::uint
     result.bytes += entry.size;
   }
   return result;
+}
+
+}  // namespace
+
+CodecResult<SweepResult> sweep_interrupted_writes(const fs::path& dir, std::uint64_t now,
+                                                  std::uint64_t min_age, bool dry_run) {
+  return sweep_old(dir, now, min_age, dry_run, [](const Listed& entry) {
+    return entry.name.size() > 3 && entry.name.ends_with(".tmp");
+  });
+}
+
+bool is_state_file_staging_name(std::string_view name) {
+  return name.size() > 5 && name.starts_with('.') && name.ends_with(".tmp");
+}
+
+CodecResult<SweepResult> sweep_state_file_stages(const fs::path& dir, std::uint64_t now,
+                                                 std::uint64_t min_age, bool dry_run) {
+  return sweep_old(dir, now, min_age, dry_run, [](const Listed& entry) {
+    return entry.regular && is_state_file_staging_name(entry.name);
+  });
+}
+
+CodecResult<std::uint64_t> count_fresh_unreferenced(const fs::path& dir, const std::set<Oid>& keep,
+                                                    fs::file_time_type fresh_after) {
+  auto fresh = fresh_loose_addresses(dir, fresh_after);
+  if (!fresh) return std::unexpected(fresh.error());
+  std::uint64_t count = 0;
+  for (const Oid& address : *fresh) {
+    if (!keep.contains(address)) ++count;
+  }
+  return count;
 }
 
 }  // namespace varn::core

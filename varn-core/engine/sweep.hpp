@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -59,5 +60,20 @@ codec::CodecResult<SweepResult> sweep_interrupted_writes(const std::filesystem::
                                                          bool dry_run);
 
 inline constexpr std::uint64_t kInterruptedWriteAge = 86400;
+
+// Whether a name has the shape of an atomic write's staging file (".<name>.<pid>.<n>.tmp").
+bool is_state_file_staging_name(std::string_view name);
+// The staging files of state files a writer killed before its rename left directly in a store
+// directory: regular files of that shape at least `min_age` seconds older than `now`, deleted
+// unless dry run. The caller holds the store lock, so no write of this store is under way.
+codec::CodecResult<SweepResult> sweep_state_file_stages(const std::filesystem::path& dir,
+                                                        std::uint64_t now, std::uint64_t min_age,
+                                                        bool dry_run);
+
+// How many unreferenced loose objects the age rule spares: written after `fresh_after` and
+// outside the keep set.
+codec::CodecResult<std::uint64_t> count_fresh_unreferenced(
+    const std::filesystem::path& dir, const std::set<codec::Oid>& keep,
+    std::filesystem::file_time_type fresh_after);
 
 }  // namespace varn::core

@@ -1,5 +1,7 @@
 #include "varn-core/store/listings.hpp"
 
+#include <fmt/format.h>
+
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::core {
@@ -40,6 +42,29 @@ std::vector<std::string> dir_subdir_names(const fs::path& dir) {
 
 std::vector<std::string> lane_dir_names(const fs::path& lanes_dir) {
   return names_of_kind(lanes_dir, Kind::kDirectory);
+}
+
+codec::CodecResult<std::vector<fs::path>> list_store_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(store_listing_error(dir, ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  if (ec) return std::unexpected(store_listing_error(dir, ec));
+  return out;
+}
+
+codec::CodecError store_listing_error(const fs::path& dir, const std::error_code& error) {
+  return codec::CodecError::backend(fmt::format(
+      "cannot list {}: {} — a directory that cannot be read is not an empty one. "
+      "Make it a readable directory (check its owner and mode) and run the command again",
+      dir.string(), error.message()));
 }
 
 std::vector<LaneRecord> load_lane_records(const StoreLayout& layout,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-codec/codec_error.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
@@ -26,6 +27,17 @@ std::vector<std::string> dir_file_names(const std::filesystem::path& dir);
 std::vector<std::string> dir_subdir_names(const std::filesystem::path& dir);
 // The sub-directory names of the store's `lanes` directory; nothing when it cannot be opened.
 std::vector<std::string> lane_dir_names(const std::filesystem::path& lanes_dir);
+
+// The entries of a store directory read for a decision about what the store holds: a census, a
+// collection, a repack, a verification. A directory that does not exist holds nothing; one that
+// exists but cannot be listed, or whose listing fails part-way, is an error naming it, never an
+// empty listing: an unreadable `objects/pack` read as "no packs" would let a repack write over
+// packs it never read.
+codec::CodecResult<std::vector<std::filesystem::path>> list_store_dir(
+    const std::filesystem::path& dir);
+// The refusal of a store directory that could not be listed, naming it and the system's error.
+codec::CodecError store_listing_error(const std::filesystem::path& dir,
+                                      const std::error_code& error);
 
 // The records of the ids whose registry entry loads, in list order.
 std::vector<LaneRecord> load_lane_records(const StoreLayout& layout,

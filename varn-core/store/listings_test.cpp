@@ -27,6 +27,31 @@ TEST(Listings, FilesAndSubdirectoriesApart) {
   EXPECT_TRUE(lane_dir_names(dir / "missing").empty());
 }
 
+// A store directory's listing keeps every entry, whatever its kind or name; a missing directory
+// holds nothing, and one that cannot be listed is an error naming it, never an empty listing.
+TEST(Listings, AStoreDirectoryListsWholeOrFailsByName) {
+  TempDir dir;
+  write_bytes(dir / "file", "x");
+  fs::create_directories(dir / "sub");
+  write_bytes(dir / std::string("bad\xff"), "x");
+  auto listed = list_store_dir(dir.path());
+  ASSERT_TRUE(listed);
+  std::set<fs::path> names;
+  for (const fs::path& path : *listed) names.insert(path.filename());
+  EXPECT_EQ(names, (std::set<fs::path>{"file", "sub", std::string("bad\xff")}));
+
+  auto missing = list_store_dir(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  auto not_a_directory = list_store_dir(dir / "file");
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error().backend_message(),
+            "cannot list " + (dir / "file").string() +
+                ": Not a directory — a directory that cannot be read is not an empty one. Make "
+                "it a readable directory (check its owner and mode) and run the command again");
+}
+
 TEST(Listings, ViewSnapshotReadsEveryRowOrAbsent) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir.path());

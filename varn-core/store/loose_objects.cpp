@@ -12,6 +12,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/listings.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -75,15 +76,12 @@ fs::path loose_object_path(const fs::path& dir, const Oid& address) {
 }
 
 CodecResult<std::vector<Oid>> list_loose_addresses(const fs::path& dir) {
+  auto listed = list_store_dir(dir);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<Oid> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto address = loose_address(it->path())) out.push_back(*address);
+  for (const fs::path& entry : *listed) {
+    if (auto address = loose_address(entry)) out.push_back(*address);
   }
-  if (ec) return std::unexpected(io_error_backend(ec));
   return out;
 }
 
@@ -215,33 +213,57 @@ CodecResult<void> burn_objects(const fs::path& dir, const std::set<Oid>& address
   return {};
 }
 
-CodecResult<RehashReport> rehash_objects_dir(const fs::path& dir) {
-  auto packs = list_packs(dir);
-  if (!packs) return std::unexpected(packs.error());
+namespace {
+
+// The re-hash pass over every object of the directory, or only over the addresses of `only`.
+// A verification may run beside a writer: a loose file that vanished after the listing was moved
+// into a pack or pruned, and a pack is read whole from the file that was open when its table was
+// read. Neither is an error by itself; the caller looks an absent address up again.
+CodecResult<RehashReport> rehash_pass(const fs::path& dir, const std::set<Oid>* only) {
+  auto pack_files = list_pack_files(dir);
+  if (!pack_files) return std::unexpected(pack_files.error());
   RehashReport report;
-  for (const PackFile& pack : *packs) {
-    for (const auto& [address, entry] : pack.entries) {
-      auto bytes = read_pack_range(pack.path, entry.offset, entry.length);
+  for (const auto& [path, bucket] : *pack_files) {
+    auto opened = open_pack(path, bucket);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) continue;
+    const OpenPack& pack = **opened;
+    for (const auto& [address, entry] : pack.pack().entries) {
+      if (only != nullptr && !only->contains(address)) continue;
+      auto bytes = pack.read_range(entry.offset, entry.length);
       if (!bytes) return std::unexpected(bytes.error());
+      std::erase(report.bad, address);
       if (!holds_object(*bytes, address)) report.bad.push_back(address);
       report.sizes.insert_or_assign(address, StoredSize{entry.length, true});
     }
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return report;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_backend(ec));
-    const auto address = loose_address(it->path());
-    if (!address) continue;
-    auto bytes = read_file_once(it->path());
-    if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
+  auto listed = list_store_dir(dir);
+  if (!listed) return std::unexpected(listed.error());
+  for (const fs::path& entry : *listed) {
+    const auto address = loose_address(entry);
+    if (!address || (only != nullptr && !only->contains(*address))) continue;
+    auto bytes = read_file_once(entry);
+    if (!bytes) {
+      if (is_not_found_error(bytes.error())) continue;
+      return std::unexpected(CodecError::backend(
+          fmt::format("read object {}: {}", entry.string(), bytes.error().message())));
+    }
     std::erase(report.bad, *address);
     if (!holds_object(*bytes, *address)) report.bad.push_back(*address);
     report.sizes.insert_or_assign(*address, StoredSize{bytes->size(), false});
   }
-  if (ec) return std::unexpected(io_error_backend(ec));
   return report;
+}
+
+}  // namespace
+
+CodecResult<RehashReport> rehash_objects_dir(const fs::path& dir) {
+  return rehash_pass(dir, nullptr);
+}
+
+CodecResult<RehashReport> rehash_addresses(const fs::path& dir, const std::set<Oid>& addresses) {
+  if (addresses.empty()) return RehashReport{};
+  return rehash_pass(dir, &addresses);
 }
 
 }  // namespace varn::core

@@ -41,7 +41,7 @@ struct RehashReport {
   std::map<codec::Oid, StoredSize> sizes;
 };
 
-// A directory that cannot be opened lists nothing.
+// An absent directory lists nothing; one that cannot be listed is an error naming it.
 codec::CodecResult<std::vector<codec::Oid>> list_loose_addresses(const std::filesystem::path& dir);
 codec::CodecResult<ObjectsDirScan> scan_objects_dir(const std::filesystem::path& dir);
 // Loose addresses indexed first, so an address both loose and packed is read from its file.
@@ -60,6 +60,11 @@ codec::CodecResult<void> write_loose_objects(const std::filesystem::path& dir, O
 codec::CodecResult<void> burn_objects(const std::filesystem::path& dir,
                                       const std::set<codec::Oid>& addresses);
 // Re-hashes every pack entry, then every loose file; a good loose copy clears a bad packed one.
+// A file that vanishes while the directory is read is passed over, not reported.
 codec::CodecResult<RehashReport> rehash_objects_dir(const std::filesystem::path& dir);
+// The same pass over the given addresses only: how a verification looks up again, in the packs
+// and the loose files as they are now, the objects it found in neither.
+codec::CodecResult<RehashReport> rehash_addresses(const std::filesystem::path& dir,
+                                                  const std::set<codec::Oid>& addresses);
 
 }  // namespace varn::core

@@ -19,9 +19,9 @@ struct AcceptLossError {
   std::variant<codec::CodecError, std::error_code> cause;
 };
 
-// Verifies the store; when objects are missing, adds them to `lost` under the store lock. The
-// report's missing entries are the addresses just accepted. Nothing is locked or written when
-// nothing is missing.
+// Verifies the store; when objects are missing, takes the store lock, looks each of them up again
+// and adds those still absent to `lost`. The report's missing entries are the addresses just
+// accepted. Nothing is locked or written when nothing is missing.
 std::expected<VerifyReport, AcceptLossError> verify_and_record_losses(
     const std::filesystem::path& store_dir);
 inline std::expected<VerifyReport, AcceptLossError> accept_losses(

@@ -12,6 +12,7 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/listings.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -57,15 +58,13 @@ std::expected<void, std::error_code> read_exact(int fd, std::uint8_t* out, std::
   return {};
 }
 
-// One attempt at the header and the entry table: never more than the file holds.
-std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(const fs::path& p) {
-  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+// The header and the entry table of an open pack: never more than the file holds.
+std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   Bytes bytes(std::min<std::uint64_t>(size, kPackHeaderBytes));
-  if (auto r = read_exact(fd.get(), bytes.data(), bytes.size()); !r) {
+  if (auto r = read_exact(fd, bytes.data(), bytes.size()); !r) {
     return std::unexpected(r.error());
   }
   if (size >= kPackHeaderBytes) {
@@ -74,11 +73,34 @@ std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(
     const std::uint64_t table =
         std::min<std::uint64_t>(kPackEntryBytes * count, size - kPackHeaderBytes);
     bytes.resize(kPackHeaderBytes + table);
-    if (auto r = read_exact(fd.get(), bytes.data() + kPackHeaderBytes, table); !r) {
+    if (auto r = read_exact(fd, bytes.data() + kPackHeaderBytes, table); !r) {
       return std::unexpected(r.error());
     }
   }
   return std::pair{std::move(bytes), size};
+}
+
+// One attempt at the header and the entry table, the file opened afresh.
+std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(const fs::path& p) {
+  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return read_table_fd(fd.get());
+}
+
+// Reads exactly `n` bytes at `offset` of an open file; an early end is the short-file error.
+std::expected<Bytes, std::error_code> pread_exact(int fd, std::uint64_t offset, std::size_t n) {
+  Bytes out(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return std::unexpected(short_file_error());
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
 }
 
 CodecError read_pack_error(const fs::path& path, const std::error_code& error) {
@@ -218,21 +240,62 @@ CodecResult<codec::SealedObject> read_packed_object(const fs::path& path, const 
   return std::move(*object);
 }
 
+CodecResult<std::vector<std::pair<fs::path, std::uint8_t>>> list_pack_files(
+    const fs::path& objects_dir) {
+  auto listed = list_store_dir(pack_dir(objects_dir));
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<fs::path, std::uint8_t>> out;
+  for (fs::path& path : *listed) {
+    const auto bucket = parse_bucket_name(path.filename().string());
+    if (bucket) out.emplace_back(std::move(path), *bucket);
+  }
+  return out;
+}
+
 CodecResult<std::vector<PackFile>> list_packs(const fs::path& objects_dir) {
+  auto files = list_pack_files(objects_dir);
+  if (!files) return std::unexpected(files.error());
   std::vector<PackFile> packs;
-  std::error_code ec;
-  fs::directory_iterator it(pack_dir(objects_dir), ec);
-  if (ec) return packs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_backend(ec));
-    const auto bucket = parse_bucket_name(it->path().filename().string());
-    if (!bucket) continue;
-    auto pack = read_pack(it->path(), *bucket);
-    if (!pack) return std::unexpected(pack.error());
+  for (const auto& [path, bucket] : *files) {
+    auto pack = read_pack(path, bucket);
+    if (!pack) {
+      // A pack a concurrent repack removed (its bucket emptied) since the listing holds nothing.
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) continue;
+      return std::unexpected(pack.error());
+    }
     packs.push_back(std::move(*pack));
   }
-  if (ec) return std::unexpected(io_error_backend(ec));
   return packs;
+}
+
+OpenPack::OpenPack(PackFile pack, OwnedFd fd) : pack_(std::move(pack)), fd_(std::move(fd)) {}
+
+CodecResult<Bytes> OpenPack::read_range(std::uint64_t offset, std::uint32_t length) const {
+  auto read = run_with_retry(kPackReadAttempts, false,
+                             [&] { return pread_exact(fd_.get(), offset, length); });
+  if (!read) return std::unexpected(read_pack_error(pack_.path, read.error()));
+  return std::move(*read);
+}
+
+CodecResult<std::optional<OpenPack>> open_pack(const fs::path& path, std::uint8_t bucket) {
+  std::optional<OwnedFd> held;
+  auto read =
+      run_with_retry(kPackReadAttempts, false,
+                     [&]() -> std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> {
+                       OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                       if (fd.get() < 0) return std::unexpected(last_error());
+                       auto table = read_table_fd(fd.get());
+                       if (table) held.emplace(std::move(fd));
+                       return table;
+                     });
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return std::optional<OpenPack>{};
+    return std::unexpected(read_pack_error(path, read.error()));
+  }
+  auto pack = parse_table(path, bucket, read->first, read->second);
+  if (!pack) return std::unexpected(pack.error());
+  return std::optional<OpenPack>(OpenPack(std::move(*pack), std::move(*held)));
 }
 
 Bytes encode_pack(std::uint8_t bucket, const std::map<Oid, codec::SealedObject>& objects) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
@@ -36,9 +37,31 @@ struct PackFile {
 std::filesystem::path pack_dir(const std::filesystem::path& objects_dir);
 std::filesystem::path pack_path(const std::filesystem::path& objects_dir, std::uint8_t bucket);
 
-// Every pack (files named by exactly two hex digits) of the objects directory, in listing order;
-// a directory that cannot be listed has none.
+// The files of the pack directory named by exactly two hex digits (either case), with their
+// buckets, in listing order. An absent directory has none; one that cannot be listed is an error
+// naming it.
+codec::CodecResult<std::vector<std::pair<std::filesystem::path, std::uint8_t>>> list_pack_files(
+    const std::filesystem::path& objects_dir);
+// Every pack of the objects directory with its table, in listing order. A pack removed between
+// the listing and its reading (a concurrent repack emptied its bucket) is passed over.
 codec::CodecResult<std::vector<PackFile>> list_packs(const std::filesystem::path& objects_dir);
+
+// A pack held open: its table as read when it was opened, and its bodies read from that same
+// file. A concurrent repack renames a new pack over the path, never into the open file, so the
+// table and the bodies always belong together.
+class OpenPack {
+ public:
+  OpenPack(PackFile pack, OwnedFd fd);
+  const PackFile& pack() const { return pack_; }
+  codec::CodecResult<Bytes> read_range(std::uint64_t offset, std::uint32_t length) const;
+
+ private:
+  PackFile pack_;
+  OwnedFd fd_;
+};
+// None when the file is gone (a concurrent repack removed its emptied bucket).
+codec::CodecResult<std::optional<OpenPack>> open_pack(const std::filesystem::path& path,
+                                                      std::uint8_t bucket);
 // Reads the header and the entry table only.
 codec::CodecResult<PackFile> read_pack(const std::filesystem::path& path,
                                        std::uint8_t expected_bucket);

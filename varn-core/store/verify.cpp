@@ -1,7 +1,11 @@
 #include "varn-core/store/verify.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "varn-core/engine/content_collectors.hpp"
 #include "varn-core/graph/collection_queries.hpp"
@@ -18,6 +22,38 @@ namespace varn::core {
 using codec::CodecResult;
 using codec::Oid;
 
+namespace {
+
+// A store whose `graph` is gone has lost the history that names its objects; verifying its
+// objects against nothing would call it sound. A store that never recorded anything (no object,
+// no heads, no operation log) has nothing to lose.
+CodecResult<void> refuse_without_graph(const StoreLayout& layout, const RehashReport& objects) {
+  std::error_code ec;
+  const std::filesystem::path graph = graph_path(layout);
+  if (std::filesystem::exists(std::filesystem::symlink_status(graph, ec))) return {};
+  if (ec && ec != std::errc::no_such_file_or_directory) return {};
+  std::vector<std::string> held;
+  if (!objects.sizes.empty()) held.push_back(fmt::format("{} object(s)", objects.sizes.size()));
+  const auto present = [](const std::filesystem::path& path) {
+    std::error_code status_ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, status_ec));
+  };
+  if (present(heads_path(layout))) held.push_back("heads");
+  if (present(ops_path(layout))) held.push_back("an operation log");
+  if (held.empty()) return {};
+  std::string listed = held.front();
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    listed += (i + 1 == held.size() ? " and " : ", ") + held[i];
+  }
+  return std::unexpected(codec::CodecError::backend(fmt::format(
+      "the graph file {} is missing, but the store holds {}: the history that names its objects "
+      "is gone, so nothing can be verified against it. Restore `graph` from a backup or another "
+      "copy of this repository; the objects alone cannot rebuild it",
+      graph.string(), listed)));
+}
+
+}  // namespace
+
 CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_dir,
                                             const std::optional<std::set<Oid>>& keep) {
   const StoreLayout layout = StoreLayout::primary(store_dir);
@@ -29,8 +65,25 @@ CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_d
     for (ChangeNode& node : *working_nodes) nodes->push_back(std::move(node));
   }
 
-  auto rehash = rehash_objects_dir(objects_path(layout));
+  const std::filesystem::path objects = objects_path(layout);
+  auto rehash = rehash_objects_dir(objects);
   if (!rehash) return std::unexpected(rehash.error());
+  if (auto missing_graph = refuse_without_graph(layout, *rehash); !missing_graph) {
+    return std::unexpected(missing_graph.error());
+  }
+  // An object a writer moved from loose to packed while the directory was read can be seen in
+  // neither place: the packs were read before it was packed, the loose files after its file
+  // went. A repack writes the pack before it deletes the loose file, so looking the absent
+  // addresses up again, packs first, finds every object that was there all along.
+  {
+    std::set<Oid> held_first;
+    for (const auto& [address, _] : rehash->sizes) held_first.insert(address);
+    const std::vector<Oid> unseen = missing_manifest_addresses(*nodes, held_first);
+    auto again = rehash_addresses(objects, std::set<Oid>(unseen.begin(), unseen.end()));
+    if (!again) return std::unexpected(again.error());
+    for (const Oid& bad : again->bad) rehash->bad.push_back(bad);
+    for (const auto& [address, size] : again->sizes) rehash->sizes.insert_or_assign(address, size);
+  }
   auto lost = load_lost(layout);
   if (!lost) return std::unexpected(lost.error());
   auto burned = load_burn(layout);

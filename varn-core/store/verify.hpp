@@ -45,6 +45,9 @@ struct VerifyReport {
   // Present only when a keep set was given.
   std::optional<std::vector<UnreachableEntry>> unreachable;
   std::uint64_t ok_count = 0;
+  // With a keep set widened by the age rule: how many of the objects it spared nothing
+  // references.
+  std::uint64_t kept_by_hour_rule = 0;
 };
 
 // Reads only and takes no lock. With a keep set the report lists the held objects it lacks.

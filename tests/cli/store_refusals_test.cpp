@@ -1,0 +1,318 @@
+// The maintenance verbs on a damaged or unreadable store: `gc`, `count-objects` and `verify` say
+// what is wrong and change nothing, and the lines that say every stored object is referenced own
+// up to the objects the hour rule kept. Unreadable directories are tried as an ordinary user,
+// since the tests may run as root, for whom mode bits do not hold.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "tests/cli/harness.hpp"
+#include "tests/cli/store_fixture.hpp"
+#include "varn-codec/ids.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Oid;
+
+constexpr uid_t kOrdinaryUser = 65534;
+
+std::string refusal_hex(const Oid& address) {
+  return codec::hex_encode(address);
+}
+
+// The store's files with their bytes, but the lock's side file, which taking the lock may create.
+std::map<std::string, std::string> store_bytes_without_lock(const fs::path& work) {
+  auto files = store_file_bytes(work);
+  files.erase(".varn/store.lock.guard");
+  return files;
+}
+
+constexpr std::string_view kUnlistableAdvice =
+    ": Permission denied — a directory that cannot be read is not an empty one. Make it "
+    "a readable directory (check its owner and mode) and run the command again\n";
+
+std::string refused_collection(std::string_view what, const Oid& absent) {
+  return fmt::format(
+      "varn: backend error: refusing to {}: 1 object(s) this store's changes name are not in it "
+      "(the first is {}), so its graph or a working change may be damaged, and a collection now "
+      "could delete objects they really name. Nothing was deleted. Run `varn verify` to see what "
+      "is missing and which changes name it; once the objects are restored, or their loss is "
+      "accepted with `varn verify --accept-loss`, gc runs again\n",
+      what, refusal_hex(absent));
+}
+
+// One flipped bit in the graph: the change names an address nobody stored, and the object it
+// really names looks unreferenced.
+TEST(GcRefusal, AGraphNamingAnAbsentAddressStopsEveryCollection) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  const Oid real = store.loose("real", 0x11);
+  const Oid packed = store.packed(0x44, {"packed"}).front();
+  Oid flipped = real;
+  flipped[31] ^= 0x01;
+  store.set_graph({flipped, packed});
+  const auto before = store_bytes_without_lock(s.work());
+
+  expect_refused(s.run({"gc"}), refused_collection("collect garbage", flipped));
+  expect_refused(s.run({"gc", "-n"}), refused_collection("collect garbage", flipped));
+  expect_refused(s.run({"gc", "--pack"}), refused_collection("repack", flipped));
+  expect_refused(s.run({"gc", "--pack", "--dry-run"}), refused_collection("repack", flipped));
+  EXPECT_EQ(store_bytes_without_lock(s.work()), before);
+  EXPECT_TRUE(store.has_loose(real));
+
+  // What the refusal points at.
+  const Result verified = s.run({"verify"});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out,
+            fmt::format("missing: {}\n    referenced by 01ab0000 \"change 1\" at f1\n",
+                        refusal_hex(flipped)));
+
+  // A relay's store is collected by the same pass.
+  HandStore relay(s.work() / "relay");
+  write_raw(relay.dir() / "role", "relay\n");
+  const Oid relayed = relay.loose("relayed", 0x11);
+  Oid relayed_flipped = relayed;
+  relayed_flipped[0] ^= 0x80;
+  relay.set_graph({relayed_flipped});
+  const Result relay_gc = s.run({"gc", "--dir", "relay"});
+  EXPECT_EQ(relay_gc.status, 1);
+  EXPECT_EQ(relay_gc.out, "");
+  EXPECT_EQ(relay_gc.err, "varn: engine: " + refused_collection("collect garbage", relayed_flipped)
+                                                 .substr(std::string_view("varn: ").size()));
+  EXPECT_TRUE(relay.has_loose(relayed));
+}
+
+TEST(VerifyGraph, AStoreThatLostItsGraphFailsVerification) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  store.loose("held", 0x11);
+  write_raw(store.dir() / "heads", "");
+  fs::remove(store.dir() / "graph");
+  const std::string refused =
+      "varn: backend error: the graph file ./.varn/graph is missing, but the store holds 1 "
+      "object(s) and heads: the history that names its objects is gone, so nothing can be "
+      "verified against it. Restore `graph` from a backup or another copy of this repository; "
+      "the objects alone cannot rebuild it\n";
+  expect_refused(s.run({"verify"}), refused);
+  expect_refused(s.run({"verify", "--accept-loss"}), refused);
+  EXPECT_FALSE(fs::exists(store.dir() / "lost"));
+
+  // A store that never recorded anything has no history to lose.
+  Session empty;
+  HandStore bare(empty.work() / ".varn");
+  fs::remove(bare.dir() / "graph");
+  expect_ok(empty.run({"verify"}), "all objects OK — 0 object(s) verified\n");
+}
+
+constexpr std::string_view kHourRuleLine =
+    "  1 unreferenced object(s) under an hour old kept by the hour rule — a change being recorded "
+    "may still name them; `varn gc` prunes them once they are an hour old\n";
+
+// The only unreferenced object was written within the hour: every line that says all is
+// referenced says how many the hour rule kept.
+TEST(HourRule, LinesThatSayEverythingIsReferencedCountWhatTheRuleKept) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  const Oid ref = store.loose("ref", 0x11);
+  const Oid fresh = store.loose("fresh", 0x22, /*fresh=*/true);
+  store.set_graph({ref});
+  const std::uint64_t total = store.loose_size(ref) + store.loose_size(fresh);
+
+  expect_ok(s.run({"count-objects"}),
+            fmt::format("2 object(s), {} B ({} bytes) in the repo store\n", total, total) +
+                "  nothing for `varn gc` to reclaim — no unreferenced LOOSE object, and no torn "
+                "writes. A span inside a pack is not counted here; `varn verify --unreachable` is "
+                "what reports those\n" +
+                std::string(kHourRuleLine));
+  expect_ok(s.run({"count-objects", "--porcelain"}),
+            fmt::format("=\trepo\nO\t2\t{}\nU\t0\t0\nS\t0\t0\nR\t0\n", total));
+  expect_ok(s.run({"verify", "--unreachable"}),
+            "no unreachable objects — every stored object is referenced by a change\n" +
+                std::string(kHourRuleLine) + "all objects OK — 2 object(s) verified\n");
+  expect_ok(s.run({"gc"}), "nothing to prune — every stored object is referenced by a change\n" +
+                               std::string(kHourRuleLine));
+  EXPECT_TRUE(store.has_loose(fresh));
+
+  HandStore relay(s.work() / "relay");
+  write_raw(relay.dir() / "role", "relay\n");
+  relay.set_graph({relay.loose("kept", 0x11)});
+  relay.loose("fresh", 0x22, /*fresh=*/true);
+  expect_ok(s.run({"gc", "--dir", "relay"}),
+            "nothing to collect — every stored object is referenced by a change, and no torn "
+            "writes remain\n"
+            "  a relay's store only grows: it never forgets a change, so nothing reachable can be "
+            "reclaimed (#817)\n" +
+                std::string(kHourRuleLine));
+}
+
+// A writer killed between writing a state file's staging file and its rename leaves the staging
+// file in `.varn`; gc sweeps those older than a day, and nothing else there.
+TEST(GcSweep, StagingFilesOfKilledStateWritesAreSweptAfterADay) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  const std::int64_t now = std::stoll(std::string(kFixedClock));
+  write_raw(store.dir() / ".heads.4711.0.tmp", std::string(100, 'h'));
+  set_mtime(store.dir() / ".heads.4711.0.tmp", kLongAgo);
+  write_raw(store.dir() / ".ops.4711.1.tmp", "young");
+  set_mtime(store.dir() / ".ops.4711.1.tmp", now - 86399);
+  write_raw(store.dir() / "notes.tmp", "not a staging name");
+  set_mtime(store.dir() / "notes.tmp", kLongAgo);
+  fs::create_directories(store.dir() / ".dir.4711.2.tmp");
+  set_mtime(store.dir() / ".dir.4711.2.tmp", kLongAgo);
+
+  expect_ok(s.run({"gc", "-n"}), "would sweep 1 interrupted write(s), 100 B (100 bytes)\n");
+  EXPECT_TRUE(fs::exists(store.dir() / ".heads.4711.0.tmp"));
+  expect_ok(s.run({"gc"}), "swept 1 interrupted write(s), 100 B (100 bytes)\n");
+  EXPECT_FALSE(fs::exists(store.dir() / ".heads.4711.0.tmp"));
+  EXPECT_TRUE(fs::exists(store.dir() / ".ops.4711.1.tmp"));
+  EXPECT_TRUE(fs::exists(store.dir() / "notes.tmp"));
+  EXPECT_TRUE(fs::exists(store.dir() / ".dir.4711.2.tmp"));
+  expect_ok(s.run({"gc"}), "nothing to prune — every stored object is referenced by a change\n");
+}
+
+// Runs `varn args...` in the session's working directory as an ordinary user; none when this
+// process cannot become one.
+std::optional<Result> run_as_ordinary_user(const Session& s, const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return std::nullopt;
+  const fs::path base = s.work().parent_path();
+  std::vector<std::string> env_s{
+      "HOME=" + s.home().string(),
+      "XDG_CONFIG_HOME=" + (base / "config").string(),
+      "XDG_CACHE_HOME=" + (base / "cache").string(),
+      "VARN_CLOCK=" + std::string(kFixedClock),
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<std::string> argv_s{varn_binary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 ||
+        ::setuid(kOrdinaryUser) != 0 || ::chdir(s.work().c_str()) != 0) {
+      ::_exit(125);
+    }
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(126);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Result r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) return std::nullopt;
+  r.status = WEXITSTATUS(status);
+  return r;
+}
+
+void give_session_to_ordinary_user(const Session& s) {
+  const fs::path base = s.work().parent_path();
+  ASSERT_EQ(::lchown(base.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  }
+}
+
+// An unreadable `objects/pack` is not "no packs", nor an unreadable `objects` "no objects", nor an
+// unreadable grant mailbox an empty one: each verb names the directory and changes nothing.
+TEST(UnreadableStore, EveryVerbNamesTheDirectoryItCannotList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an ordinary user needs root";
+  struct Case {
+    std::string dir;  // from the working directory
+    std::vector<std::string> args;
+    std::string shown;  // the directory as the message names it
+  };
+  const std::vector<Case> cases = {
+      {".varn/objects/pack", {"gc", "--pack"}, "./.varn/objects/pack"},
+      {".varn/objects/pack", {"gc"}, "./.varn/objects/pack"},
+      {".varn/objects/pack", {"count-objects"}, "./.varn/objects/pack"},
+      {".varn/objects", {"verify"}, "./.varn/objects"},
+      {".varn/objects", {"verify", "--accept-loss"}, "./.varn/objects"},
+      {".varn/objects", {"verify", "--unreachable"}, "./.varn/objects"},
+      {"relay/grants", {"gc", "--dir", "relay"}, "relay/grants"},
+      {"relay/grants", {"count-objects", "--dir", "relay"}, "relay/grants"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.args.front() + " " + c.args.back());
+    Session s;
+    HandStore store(s.work() / ".varn");
+    const Oid kept = store.loose("kept", 0x11);
+    const Oid old = store.loose("old", 0x22);
+    const Oid packed = store.packed(0x44, {"packed"}).front();
+    store.set_graph({kept, packed});
+    HandStore relay(s.work() / "relay");
+    write_raw(relay.dir() / "role", "relay\n");
+    relay.set_graph({relay.loose("kept", 0x11)});
+    const Oid relay_old = relay.loose("old", 0x22);
+    write_raw(relay.dir() / "grants/stale.tmp", "stale");
+    set_mtime(relay.dir() / "grants/stale.tmp", kLongAgo);
+    give_session_to_ordinary_user(s);
+    const auto before = store_bytes_without_lock(s.work());
+
+    const fs::path dir = s.work() / c.dir;
+    ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
+    const std::optional<Result> r = run_as_ordinary_user(s, c.args);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (!r) GTEST_SKIP() << "cannot run varn as an ordinary user here";
+
+    const std::string prefix = c.args.back() == "relay"
+                                   ? "varn: engine: backend error: cannot list "
+                                   : "varn: backend error: cannot list ";
+    expect_refused(*r, prefix + c.shown + std::string(kUnlistableAdvice));
+    EXPECT_EQ(store_bytes_without_lock(s.work()), before);
+    EXPECT_TRUE(store.has_loose(old));
+    EXPECT_TRUE(relay.has_loose(relay_old));
+    EXPECT_TRUE(fs::exists(relay.dir() / "grants/stale.tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace varn::test
