@@ -13,6 +13,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
 
 namespace varn::cli {
 
