@@ -77,6 +77,7 @@ TEST(SeekAt, RevisionsThatNameNothingAreBadRevisions) {
 
 TEST(SeekRead, WritesRecordedBytesVerbatimOrSaysWhy) {
   SeekTwoChanges r;
+  const auto before = store_file_bytes(r.s.work());
   const std::string two8 = r.two.substr(0, 8);
   expect_ok(r.s.run({"seek", "--read", "bin.dat"}), kSeekBinary);
   expect_ok(r.s.run({"seek", "--read", "docs/guide.md", "--at", "HEAD~1"}),
@@ -109,6 +110,7 @@ TEST(SeekRead, WritesRecordedBytesVerbatimOrSaysWhy) {
               "it is refused instead. Narrow the expression until it denotes a single change, or "
               "type a point selector: @, HEAD, HEAD~<n>, a version-id prefix (hex) or a "
               "change-id prefix (letters k-z)"));
+  EXPECT_EQ(store_file_bytes(r.s.work()), before);
 }
 
 TEST(SeekRead, ReadsTheVersionTheListingReads) {

@@ -16,7 +16,9 @@ struct SeekCase {
   std::string out;
 };
 
+// Each answer exactly, and nothing under `.varn/` written by any of them.
 void seek_expect_all(const Session& s, const std::vector<SeekCase>& cases) {
+  const auto before = store_file_bytes(s.work());
   for (const SeekCase& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
@@ -25,6 +27,7 @@ void seek_expect_all(const Session& s, const std::vector<SeekCase>& cases) {
     EXPECT_EQ(got.err, "") << shown;
     EXPECT_EQ(got.status, 0) << shown;
   }
+  EXPECT_EQ(store_file_bytes(s.work()), before);
 }
 
 TEST(SeekQuestions, ListingInEveryShape) {
@@ -186,9 +189,12 @@ TEST(SeekQuestions, LabelsFollowTheRulesOnDiskAndTheEmbargoFollowsTheClock) {
   expect_ok(r.s.run({"seek", "--path", "docs", "--path", "notes.md"}),
             "docs/guide.md\tpublished\ndocs/naive.txt\tpublished\nnotes.md\trestricted=alice\n");
   // Once the embargo has lifted on the repository's clock, the path reads.
+  const auto before = store_file_bytes(r.s.work());
   r.s.set_env("VARN_CLOCK", "2067323046");
   expect_ok(r.s.run({"seek", "--text", "needle later"}), "later.txt:1:needle later\n");
   expect_ok(r.s.run({"seek", "--", "later.txt"}), "later.txt\tembargoed@2067323045\n");
+  expect_ok(r.s.run({"seek", "--read", "later.txt"}), "needle later\n");
+  EXPECT_EQ(store_file_bytes(r.s.work()), before);
 }
 
 TEST(SeekQuestions, NamesAndTextFromTheTreeCannotForgeRowsOrSteerATerminal) {
