@@ -14,6 +14,7 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/store/grant_audit.hpp"
 
 namespace varn::cli {
 
@@ -25,6 +26,39 @@ struct SeekBodyOutcome {
   Kind kind = Kind::kUnreadable;
   std::vector<SeekHit> hits;
 };
+
+// Whether the reader can open each kept entry now, in the order kept, with every address
+// judged once per question (`readable` remembers them). The position's record of the objects it
+// has opened vouches for most without a read, looked up in one pass; the rest are asked one by
+// one.
+std::vector<bool> seek_readable_entries(const core::ReadView& view, std::string_view identity,
+                                        std::span<const codec::ManifestMap::value_type* const> kept,
+                                        std::map<codec::Oid, bool>& readable) {
+  std::vector<std::map<codec::Oid, bool>::iterator> at;
+  at.reserve(kept.size());
+  std::vector<codec::Oid> fresh;
+  std::vector<std::map<codec::Oid, bool>::iterator> fresh_at;
+  for (const auto* entry : kept) {
+    auto [it, inserted] = readable.try_emplace(entry->second.address, false);
+    at.push_back(it);
+    if (inserted) {
+      fresh.push_back(entry->second.address);
+      fresh_at.push_back(it);
+    }
+  }
+  const std::vector<std::optional<codec::Oid>> known = core::known_content_digests(view, fresh);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const core::GrantAuditRow* grant =
+        core::grant_record_get(view.engine.grants, fresh[i], identity);
+    const bool expired = grant != nullptr && grant->expires_at && *grant->expires_at <= view.now;
+    fresh_at[i]->second =
+        !expired && (known[i].has_value() || core::readable_now(view, fresh[i], identity));
+  }
+  std::vector<bool> out;
+  out.reserve(kept.size());
+  for (const auto& it : at) out.push_back(it->second);
+  return out;
+}
 
 }  // namespace
 
@@ -109,27 +143,31 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
   std::vector<std::pair<std::string, codec::Visibility>> labelled;
 
   for (const codec::Oid& version : versions) {
-    std::optional<codec::ManifestMap> manifest = position.engine.graph_manifest(version);
-    if (!manifest) {
+    const core::ChangeNode* node = position.engine.graph_node(version);
+    if (node == nullptr) {
       return std::unexpected(cli_error(
           fmt::format("{} names no recorded change", format_hex(version.span().first(4)))));
     }
     const std::string change = format_hex(version.span());
     answer.at.push_back(change);
-    std::size_t kept = 0;
-    for (const auto& [path, entry] : *manifest) {
-      if (!pathspec.empty() && !pathspec_matches(pathspec, std::string_view(path))) continue;
-      ++kept;
+    std::vector<const codec::ManifestMap::value_type*> kept;
+    for (const auto& item : node->manifest.entries()) {
+      if (pathspec.empty() || pathspec_matches(pathspec, std::string_view(item.first))) {
+        kept.push_back(&item);
+      }
+    }
+    if (auto refused = pathspec_unmatched_refusal(pathspec, kept.size())) {
+      return std::unexpected(cli_error(std::move(*refused)));
+    }
+    std::vector<bool> readable_kept;
+    if (listing)
+      readable_kept = seek_readable_entries(view, position.identity_name, kept, readable);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const std::string& path = kept[k]->first;
+      const codec::ManifestEntry& entry = kept[k]->second;
       std::vector<SeekHit> hits;
       if (listing) {
-        auto known = readable.find(entry.address);
-        if (known == readable.end()) {
-          known = readable
-                      .emplace(entry.address,
-                               core::readable_now(view, entry.address, position.identity_name))
-                      .first;
-        }
-        if (!known->second) {
+        if (!readable_kept[k]) {
           ++answer.skipped_sealed;
           continue;
         }
@@ -158,9 +196,6 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
       answer.rows.push_back(SeekRow{change, path, {}, std::move(hits)});
       labelled.emplace_back(path, entry.visibility);
     }
-    if (auto refused = pathspec_unmatched_refusal(pathspec, kept)) {
-      return std::unexpected(cli_error(std::move(*refused)));
-    }
   }
 
   // The label says what the repository's rules say now: a `published` rule added on disk since
@@ -169,7 +204,8 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
   for (std::size_t i = 0; i < answer.rows.size(); ++i) {
     answer.rows[i].visibility = policy_label(policies[i].visibility, policies[i].published);
   }
-  sort_seek_rows(answer.rows);
+  // One version's rows come in manifest order, which is already the path order.
+  if (versions.size() > 1) sort_seek_rows(answer.rows);
   answer.truncated = apply_row_bound(answer.rows, bound);
   return answer;
 }
