@@ -7,10 +7,13 @@
 #include <limits>
 #include <optional>
 
+#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/grep/regex_seam.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/store/grant_audit.hpp"
 
 namespace varn::cli {
 
@@ -325,6 +328,21 @@ ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
     next = std::max(next, high + 1);
   }
   return out;
+}
+
+std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core::ReadView& view,
+                                                                      std::string_view identity,
+                                                                      const codec::Oid& address) {
+  if (const core::GrantAuditRow* row =
+          core::grant_record_get(view.engine.grants, address, identity)) {
+    if (row->expires_at && *row->expires_at <= view.now) return std::optional<codec::Bytes>();
+  }
+  auto content = core::read_content(view, address, identity);
+  if (content) return std::optional<codec::Bytes>(std::move(*content));
+  if (core::withheld_from_identity(view.engine, address, content.error())) {
+    return std::optional<codec::Bytes>();
+  }
+  return std::unexpected(cli_error_from_codec(content.error()));
 }
 
 }  // namespace varn::cli

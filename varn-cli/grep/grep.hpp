@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::core {
+struct ReadView;
+}
 
 namespace varn::cli {
 
@@ -72,5 +78,12 @@ bool line_matches(const GrepMatcher& matcher, std::string_view line);
 // The reported lines of one content, with context; content holding a 0x00 byte reports nothing.
 ContentSearch search_content(codec::ByteView content, const GrepMatcher& matcher,
                              const GrepOptions& options);
+
+// What the identity can read of one object at the view's time: its plaintext, or none when the
+// object is kept from it (no key, an embargo still running, an expired grant, burned); damage is
+// the error.
+std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core::ReadView& view,
+                                                                      std::string_view identity,
+                                                                      const codec::Oid& address);
 
 }  // namespace varn::cli

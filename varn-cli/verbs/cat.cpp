@@ -67,7 +67,13 @@ std::expected<codec::Bytes, CliError> cat_bytes(Workspace& workspace, std::strin
   }
   auto read = read_file_at_version(workspace, version, path);
   if (!read) return std::unexpected(std::move(read.error()));
-  DeltaSide& side = read->side;
+  return classify_read_outcome(workspace, path, std::move(*read));
+}
+
+std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& workspace,
+                                                            std::string_view path,
+                                                            RecordedRead read) {
+  DeltaSide& side = read.side;
   PathRefusal refusal;
   std::optional<codec::Oid> object;
   switch (side.kind) {
@@ -81,15 +87,15 @@ std::expected<codec::Bytes, CliError> cat_bytes(Workspace& workspace, std::strin
       break;
     case DeltaSide::Kind::kSealed:
       object = side.address;
-      if (read->visibility && read->visibility->is_embargoed() &&
-          workspace.now < read->visibility->reveal_at()) {
-        refusal = {PathRefusal::Kind::kStillEmbargoed, read->visibility->reveal_at()};
+      if (read.visibility && read.visibility->is_embargoed() &&
+          workspace.now < read.visibility->reveal_at()) {
+        refusal = {PathRefusal::Kind::kStillEmbargoed, read.visibility->reveal_at()};
       } else {
         refusal.kind = PathRefusal::Kind::kSealed;
       }
       break;
   }
-  return std::unexpected(cli_error(describe_path_object(refusal, path, read->version, object,
+  return std::unexpected(cli_error(describe_path_object(refusal, path, read.version, object,
                                                         workspace.identity_name, workspace.now)));
 }
 

@@ -16,6 +16,7 @@
 namespace varn::cli {
 
 struct Workspace;
+struct RecordedRead;
 
 // Why a recorded path's bytes cannot be had.
 struct PathRefusal {
@@ -30,6 +31,11 @@ struct PathRefusal {
 std::string describe_path_object(const PathRefusal& refusal, std::string_view path,
                                  const codec::Oid& version, const std::optional<codec::Oid>& object,
                                  std::string_view identity, std::uint64_t now);
+
+// The bytes of a read, or the refusal that says why they cannot be had.
+std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& workspace,
+                                                            std::string_view path,
+                                                            RecordedRead read);
 
 // The bytes `cat` prints for the path at the named change (the current one without a word).
 std::expected<codec::Bytes, CliError> cat_bytes(Workspace& workspace, std::string_view path,

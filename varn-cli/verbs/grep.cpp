@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/grep/grep.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/path_patterns.hpp"
@@ -23,7 +22,6 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
-#include "varn-core/store/grant_audit.hpp"
 
 namespace varn::cli {
 
@@ -77,23 +75,6 @@ std::expected<GrepScope, CliError> grep_scope(Workspace& workspace,
     scope.versions.push_back({id, std::move(*manifest)});
   }
   return scope;
-}
-
-// What the identity can read of one object: its plaintext, or none when the object is kept from
-// it (no key, an embargo still running, an expired grant, burned); damage is the error.
-std::expected<std::optional<codec::Bytes>, CliError> grep_read_object(const core::ReadView& view,
-                                                                      const Workspace& workspace,
-                                                                      const codec::Oid& address) {
-  if (const core::GrantAuditRow* row =
-          core::grant_record_get(view.engine.grants, address, workspace.identity_name)) {
-    if (row->expires_at && *row->expires_at <= view.now) return std::optional<codec::Bytes>();
-  }
-  auto content = core::read_content(view, address, workspace.identity_name);
-  if (content) return std::optional<codec::Bytes>(std::move(*content));
-  if (core::withheld_from_identity(view.engine, address, content.error())) {
-    return std::optional<codec::Bytes>();
-  }
-  return std::unexpected(cli_error_from_codec(content.error()));
 }
 
 void grep_rows(std::string& out, const std::string& prefix, const ContentSearch& found,
@@ -164,7 +145,7 @@ VerbResult run_grep(const VerbArgs& args) {
       auto cached = searched.find(entry.address);
       if (cached == searched.end()) {
         if (!view) view.emplace(core::flush_escrow(workspace.engine, workspace.now));
-        auto bytes = grep_read_object(*view, workspace, entry.address);
+        auto bytes = entry_key_lookup(*view, workspace.identity_name, entry.address);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         std::optional<ContentSearch> result;
         if (*bytes) result = search_content(**bytes, *matcher, *options);

@@ -1,0 +1,45 @@
+#pragma once
+// A listing or a text search over a varn position, at one or more versions, without
+// materializing anything: the recorded paths the pathspec admits, or the recorded lines that
+// match, each labelled with its visibility. What this identity cannot open is counted, never
+// refused, and an answer with no rows is still an answer.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/path_patterns.hpp"
+#include "varn-cli/seek/seek_answer.hpp"
+#include "varn-cli/seek/seek_flags.hpp"
+#include "varn-cli/seek/seek_target.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+// The cache position of a relay or forge; no such position is opened in this build.
+struct HostPosition;
+
+// The answer of a listing or a search (never a read) over `versions`, in the order given. `host`
+// is the position's cache record when the position is a relay's or forge's.
+std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPosition* host,
+                                               const SeekQuestion& question,
+                                               std::span<const codec::Oid> versions,
+                                               const Pathspec& pathspec, const RowBound& bound,
+                                               const SeekTargetName& target);
+
+// The hits of one body in line order (a line once however many patterns hit it), each cut to
+// the --max-line budget; none when no line hits. A listing has no hits to find.
+std::optional<std::vector<SeekHit>> search_body(const SeekQuestion& question, codec::ByteView body);
+
+// By path, component by component, each component by its bytes ("a/b" before "a.b"); rows of
+// one path keep their order.
+void sort_seek_rows(std::vector<SeekRow>& rows);
+
+// Keeps the rows the bound allows; answers whether any were dropped.
+bool apply_row_bound(std::vector<SeekRow>& rows, const RowBound& bound);
+
+}  // namespace varn::cli
