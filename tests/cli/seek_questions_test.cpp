@@ -219,5 +219,26 @@ TEST(SeekQuestions, NamesAndTextFromTheTreeCannotForgeRowsOrSteerATerminal) {
       << json.out;
 }
 
+
+// A body the store no longer holds (lost, or never fetched) is a path the reader cannot see:
+// counted, not fatal, for seek and for grep alike.
+TEST(SeekQuestions, ABodyTheStoreDoesNotHoldIsCountedNotFatal) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("kept.txt", "needle\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  std::size_t removed = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(s.work() / ".varn" / "objects")) {
+    if (entry.is_regular_file()) removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+  }
+  ASSERT_GT(removed, 0u);
+  auto seek = s.run({"seek", "--text", "needle", "--porcelain"});
+  EXPECT_EQ(seek.status, 0) << seek.err;
+  EXPECT_EQ(seek.out, "S\t1\t-\n");
+  auto grep = s.run({"grep", "needle"});
+  EXPECT_EQ(grep.out, "(1 sealed path(s) skipped — not readable by alice)\n") << grep.err;
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -339,7 +339,10 @@ std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core
   }
   auto content = core::read_content(view, address, identity);
   if (content) return std::optional<codec::Bytes>(std::move(*content));
-  if (core::withheld_from_identity(view.engine, address, content.error())) {
+  // A body this store does not hold (a burn, a loss, a body-less cache) reads as no body: the
+  // question is about what the reader can see, and the path is counted, not fatal.
+  if (content.error().kind() == codec::CodecErrorKind::NotFound ||
+      core::withheld_from_identity(view.engine, address, content.error())) {
     return std::optional<codec::Bytes>();
   }
   return std::unexpected(cli_error_from_codec(content.error()));
