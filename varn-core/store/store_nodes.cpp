@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
@@ -31,7 +32,9 @@ codec::CodecResult<std::vector<ChangeNode>> with_lane_nodes(
     } else {
       lane_nodes = decode_graph_file(**bytes);
     }
-    if (!lane_nodes) return std::unexpected(lane_nodes.error());
+    if (!lane_nodes) {
+      return std::unexpected(named_file_error(working_change_path(position), lane_nodes.error()));
+    }
     for (ChangeNode& node : *lane_nodes) nodes->push_back(std::move(node));
   }
   return nodes;
