@@ -204,7 +204,7 @@ std::size_t osa_distance(std::string_view a_text, std::string_view b_text) {
 namespace {
 
 // The largest distance at which a verb name is still suggested for a word of `word_len` scalars.
-std::size_t suggestion_threshold(std::size_t word_len, std::size_t name_len) {
+std::size_t help_suggestion_threshold(std::size_t word_len, std::size_t name_len) {
   return std::max<std::size_t>((std::max(word_len, name_len) + 2) / 3, 1);
 }
 
@@ -230,7 +230,7 @@ std::string unknown_command(UnknownWording wording, std::string_view word) {
     const bool any_in_reach = std::ranges::any_of(all_verb_names(), [&](std::string_view name) {
       const std::size_t name_len = scalars(name).size();
       const std::size_t apart = word_len > name_len ? word_len - name_len : name_len - word_len;
-      return apart <= suggestion_threshold(word_len, name_len);
+      return apart <= help_suggestion_threshold(word_len, name_len);
     });
     if (any_in_reach) {
       std::optional<std::size_t> best;
@@ -241,7 +241,8 @@ std::string unknown_command(UnknownWording wording, std::string_view word) {
           suggestion = name;
         }
       }
-      if (*best > suggestion_threshold(word_len, scalars(*suggestion).size())) suggestion.reset();
+      if (*best > help_suggestion_threshold(word_len, scalars(*suggestion).size()))
+        suggestion.reset();
     }
   }
   if (suggestion) {

@@ -67,11 +67,6 @@ class FileKindCategory : public std::error_category {
   std::string message(int) const override { return "not a regular file"; }
 };
 
-const FileKindCategory& file_kind_category() {
-  static const FileKindCategory category;
-  return category;
-}
-
 // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
@@ -247,11 +242,8 @@ IoResult rename_with_retry(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code not_regular_file_error() {
-  return {1, file_kind_category()};
-}
-
-bool is_not_regular_file_error(const std::error_code& error) {
-  return error == not_regular_file_error();
+  static const FileKindCategory category;
+  return {1, category};
 }
 
 std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path, std::uint64_t bound) {

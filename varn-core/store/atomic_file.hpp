@@ -89,9 +89,8 @@ inline constexpr std::uint64_t kShortTextBound = 64 * 1024;
 
 // The reads below open without waiting and refuse, unread, anything but a regular file: a
 // directory with the system's is-a-directory error, a named pipe, socket or device with
-// "not a regular file" (is_not_regular_file_error). A file larger than `bound` is refused unread
-// with the file-too-large error; so is one that cannot be held in memory, with the
-// out-of-memory error.
+// "not a regular file". A file larger than `bound` is refused unread with the file-too-large
+// error; one that cannot be held in memory with the out-of-memory error.
 std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path,
                                                       std::uint64_t bound = kNoReadBound);
 // As read_with_retry, but a missing file is retried too.
@@ -100,9 +99,8 @@ std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesys
 // One read without retry; a missing file is the not-found error.
 std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path,
                                                      std::uint64_t bound = kNoReadBound);
-// The error the reads give for a path that holds no regular file (nor a directory).
+// The error those reads give for a path that holds no regular file (nor a directory).
 std::error_code not_regular_file_error();
-bool is_not_regular_file_error(const std::error_code& error);
 // Reads an open file from where it stands to its end into the caller's buffer, which keeps its
 // capacity from one call to the next: `size` bytes are expected. False, with the buffer emptied,
 // once more than `bound` bytes have come (a file that grew past it while it was read).

@@ -59,10 +59,13 @@ std::expected<void, std::error_code> read_exact(int fd, std::uint8_t* out, std::
 
 // One attempt at the header and the entry table: never more than the file holds.
 std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(const fs::path& p) {
-  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not waiting at the open: a named pipe in a pack's place would hold the reader for good.
+  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   Bytes bytes(std::min<std::uint64_t>(size, kPackHeaderBytes));
   if (auto r = read_exact(fd.get(), bytes.data(), bytes.size()); !r) {

@@ -21,14 +21,14 @@ namespace {
 
 // Whether the directory holds anything but empty subdirectories; a directory that cannot be
 // listed counts as holding something, so nothing unseen is called safe to remove.
-bool holds_any_file(const fs::path& dir) {
+bool state_holds_any_file(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return !is_not_found_error(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return true;
     std::error_code kind_ec;
-    if (!it->is_directory(kind_ec) || kind_ec || holds_any_file(it->path())) return true;
+    if (!it->is_directory(kind_ec) || kind_ec || state_holds_any_file(it->path())) return true;
   }
   return static_cast<bool>(ec);
 }
@@ -36,9 +36,9 @@ bool holds_any_file(const fs::path& dir) {
 // The graph is written right after the identity when a store is made, so a store with its
 // `identity` and no `graph` is what an `init` stopped between the two leaves behind; one that
 // holds objects had a history and lost it.
-std::string missing_graph_message(const StoreLayout& layout) {
+std::string state_missing_graph_message(const StoreLayout& layout) {
   const std::string store = layout.store_dir.string();
-  if (holds_any_file(objects_path(layout))) {
+  if (state_holds_any_file(objects_path(layout))) {
     return fmt::format(
         "the store {} has no graph file {} but holds objects: the history that names them is "
         "gone. Do not remove {}; restore its graph file from a backup",
@@ -72,7 +72,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
   if (!bytes) {
     if (is_not_found_error(bytes.error())) {
       if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
-      return std::unexpected(CodecError::backend(missing_graph_message(layout)));
+      return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
     }
     return std::unexpected(read_file_error(path, bytes.error()));
   }
