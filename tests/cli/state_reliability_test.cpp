@@ -55,6 +55,7 @@ struct StateRepo {
   // Puts something else in the place of `.varn/<name>`.
   void replace(const std::string& name, const std::function<void(const fs::path&)>& make) const {
     fs::remove_all(at(name));
+    fs::create_directories(at(name).parent_path());
     make(at(name));
   }
 };
@@ -99,6 +100,10 @@ TEST(StateReliability, ANonFileOrOversizedStateFileIsRefusedByName) {
        "backend error: ./.varn/heads: Is a directory"},
       {"id", state_fifo, {"status"}, "io error: ./.varn/id: not a regular file"},
       {"ops", state_fifo, {"op", "log"}, "backend error: ./.varn/ops: not a regular file"},
+      {"objects/pack/11",
+       state_fifo,
+       {"status"},
+       "backend error: read pack ./.varn/objects/pack/11: not a regular file"},
   };
   for (const auto& c : cases) {
     StateRepo r;
