@@ -10,6 +10,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/process_state.hpp"
+#include "varn-core/store/store_lock.hpp"
 
 namespace varn::cli {
 
@@ -163,6 +164,8 @@ std::uint8_t cli_main(int argc, char** argv) {
   // A reader that closes the pipe early is not an error: with SIGPIPE ignored the write reports
   // EPIPE, which the stream writer treats as success.
   std::signal(SIGPIPE, SIG_IGN);
+  // A verb held up by another one's store lock says so rather than sit silent.
+  core::set_store_lock_wait_notice([](std::string_view line) { write_stderr_line(line); });
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const std::uint8_t status = dispatch(args);

@@ -182,22 +182,33 @@ std::span<const std::string_view> all_verb_names() {
 std::size_t osa_distance(std::string_view a_text, std::string_view b_text) {
   const std::vector<std::uint32_t> a = scalars(a_text);
   const std::vector<std::uint32_t> b = scalars(b_text);
-  const std::size_t n = a.size();
   const std::size_t m = b.size();
-  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
-  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
+  // Three rows of the table (two back for a swap), not the whole of it.
+  std::vector<std::size_t> before(m + 1), previous(m + 1), row(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
     for (std::size_t j = 1; j <= m; ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + cost});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        row[j] = std::min(row[j], before[j - 2] + 1);
       }
     }
+    std::swap(before, previous);
+    std::swap(previous, row);
   }
-  return d[n][m];
+  return previous[m];
 }
+
+namespace {
+
+// The largest distance at which a verb name is still suggested for a word of `word_len` scalars.
+std::size_t help_suggestion_threshold(std::size_t word_len, std::size_t name_len) {
+  return std::max<std::size_t>((std::max(word_len, name_len) + 2) / 3, 1);
+}
+
+}  // namespace
 
 std::string unknown_command(UnknownWording wording, std::string_view word) {
   const std::string base = wording == UnknownWording::kDispatch
@@ -213,17 +224,26 @@ std::string unknown_command(UnknownWording wording, std::string_view word) {
   }
   if (!suggestion) {
     const std::size_t word_len = scalars(word).size();
-    std::optional<std::size_t> best;
-    for (std::string_view name : all_verb_names()) {
-      const std::size_t distance = osa_distance(word, name);
-      if (!best || distance < *best) {
-        best = distance;
-        suggestion = name;
+    // The distance is at least the difference in length. When that alone puts every name past
+    // its threshold, whichever name is nearest is past its own too and nothing is suggested:
+    // a word far longer than any verb is answered without measuring it against each.
+    const bool any_in_reach = std::ranges::any_of(all_verb_names(), [&](std::string_view name) {
+      const std::size_t name_len = scalars(name).size();
+      const std::size_t apart = word_len > name_len ? word_len - name_len : name_len - word_len;
+      return apart <= help_suggestion_threshold(word_len, name_len);
+    });
+    if (any_in_reach) {
+      std::optional<std::size_t> best;
+      for (std::string_view name : all_verb_names()) {
+        const std::size_t distance = osa_distance(word, name);
+        if (!best || distance < *best) {
+          best = distance;
+          suggestion = name;
+        }
       }
+      if (*best > help_suggestion_threshold(word_len, scalars(*suggestion).size()))
+        suggestion.reset();
     }
-    const std::size_t longer = std::max(word_len, scalars(*suggestion).size());
-    const std::size_t threshold = std::max<std::size_t>((longer + 2) / 3, 1);
-    if (*best > threshold) suggestion.reset();
   }
   if (suggestion) {
     return fmt::format("{} — did you mean `varn {}`?\n\nrun `varn --help` for every verb", base,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "varn-cli/usage_text.hpp"
 
@@ -138,6 +141,46 @@ TEST(UnknownCommand, SuggestsByPrefixThenByDistance) {
       {UnknownWording::kHelp, "--json", "no help for '--json'" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(unknown_command(c.wording, c.word), c.message) << c.word;
+}
+
+// The suggestion by the rule itself, every name measured: what the bounded search must match.
+std::string help_reference_message(std::string_view word) {
+  const std::string base = "unknown command '" + std::string(word) + "'";
+  const std::string tail = "\n\nrun `varn --help` for every verb";
+  std::optional<std::string_view> pick;
+  for (std::string_view name : all_verb_names()) {
+    if (!word.empty() && name.starts_with(word) && (!pick || name.size() < pick->size())) {
+      pick = name;
+    }
+  }
+  if (!pick) {
+    std::size_t best = SIZE_MAX;
+    for (std::string_view name : all_verb_names()) {
+      const std::size_t d = osa_distance(word, name);
+      if (d < best) {
+        best = d;
+        pick = name;
+      }
+    }
+    const std::size_t longer = std::max(word.size(), pick->size());  // ASCII words below
+    if (best > std::max<std::size_t>((longer + 2) / 3, 1)) pick.reset();
+  }
+  return pick ? base + " — did you mean `varn " + std::string(*pick) + "`?" + tail : base + tail;
+}
+
+// Long words are answered without measuring them against every verb; the answer is the one
+// the full search gives, at every length around where suggestions stop.
+TEST(UnknownCommand, ALongWordIsAnsweredAsTheFullSearchWould) {
+  for (std::string_view name : all_verb_names()) {
+    for (std::size_t extra = 1; extra <= 16; ++extra) {
+      const std::string word = "z" + std::string(name) + std::string(extra, 's');
+      EXPECT_EQ(unknown_command(UnknownWording::kDispatch, word), help_reference_message(word))
+          << word;
+    }
+  }
+  const std::string huge(130 * 1024, 'q');
+  EXPECT_EQ(unknown_command(UnknownWording::kDispatch, huge),
+            "unknown command '" + huge + "'\n\nrun `varn --help` for every verb");
 }
 
 TEST(OsaDistance, CountsEditsAndAdjacentSwaps) {

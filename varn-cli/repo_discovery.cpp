@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-core/store/atomic_file.hpp"
 
 namespace varn::cli {
 
@@ -90,12 +89,11 @@ bool store_present(const fs::path& varn_dir) {
 }  // namespace
 
 std::optional<std::string> read_trimmed_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string s = text.str();
+  // Opened without waiting and read only when it is a short regular file: a named pipe in a
+  // pointer's place would otherwise hold every verb run in the tree.
+  auto bytes = core::read_file_once(file, core::kShortTextBound);
+  if (!bytes) return std::nullopt;
+  const std::string s(bytes->begin(), bytes->end());
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(kBlank);
   if (first == std::string::npos) return std::nullopt;

@@ -159,9 +159,13 @@ std::string codec_error_display(const CodecError& error) {
           },
           [](const Expired& e) { return fmt::format("grant expired at {}", e.expires_at); },
           [](const UnsupportedFormat& e) {
-            return fmt::format(
+            std::string text = fmt::format(
                 "unsupported format version v{} — upgrade varn (this build reads up to v{})",
                 e.found, e.supported);
+            if (e.file.empty()) return text;
+            return fmt::format(
+                "{}: {}; if no newer varn has written this repository, the file is damaged", e.file,
+                text);
           },
           [](const BadChangeSignature& e) {
             return fmt::format("change {} has a missing or invalid author signature",

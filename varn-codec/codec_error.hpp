@@ -55,6 +55,9 @@ struct Expired {
 struct UnsupportedFormat {
   std::uint8_t found;
   std::uint8_t supported;
+  // The stored file that carries the version, when it is one: the display then names it, since a
+  // version past what this build reads is either a newer varn's or a damaged byte.
+  std::string file;
   bool operator==(const UnsupportedFormat&) const = default;
 };
 struct BadChangeSignature {
@@ -118,7 +121,7 @@ class CodecError {
   }
   static CodecError expired(std::uint64_t at) { return codec_errors::Expired{at}; }
   static CodecError unsupported_format(std::uint8_t found, std::uint8_t supported) {
-    return codec_errors::UnsupportedFormat{found, supported};
+    return codec_errors::UnsupportedFormat{found, supported, {}};
   }
   static CodecError bad_change_signature(const Oid& version_id) {
     return codec_errors::BadChangeSignature{version_id};

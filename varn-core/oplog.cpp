@@ -167,14 +167,11 @@ codec::CodecResult<std::vector<OpRecord>> load_op_log(const StoreLayout& layout)
   auto bytes = read_with_retry(file);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<OpRecord>{};
-    return std::unexpected(named_file_error(file, io_error_backend(bytes.error())));
+    return std::unexpected(read_file_error(file, bytes.error()));
   }
   auto records = decode_op_log(*bytes);
-  // A version this build does not read keeps its own text and kind: it says to upgrade, not that
-  // the file is damaged.
-  if (!records && records.error().kind() == codec::CodecErrorKind::Backend) {
-    return std::unexpected(named_file_error(file, records.error()));
-  }
+  // A version this build does not read keeps its kind, named: it may be a newer varn's.
+  if (!records) return std::unexpected(named_file_error(file, records.error()));
   return records;
 }
 

@@ -1,6 +1,7 @@
 #include "varn-core/oplog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,31 @@ TEST_F(OpLogTest, TrailingSectionsAreOptionalAndForgiving) {
   EXPECT_TRUE(decode_op_log(extra));
 }
 
+// A log that cannot be decoded names its file; a version byte of 0 is damage, one past this
+// build's may be a newer varn's and keeps its kind.
+TEST_F(OpLogTest, ADamagedLogIsRefusedNamingIt) {
+  const std::filesystem::path file = ops_path(layout_);
+  Bytes bytes = encode_op_log({OpRecord{}});
+  bytes[0] = 0;
+  ASSERT_TRUE(write_atomic(file, bytes));
+  EXPECT_EQ(codec::codec_error_display(load_op_log(layout_).error()),
+            "backend error: " + file.string() +
+                " is damaged: its format version byte is 0, which no varn has ever written (this "
+                "build reads v1 to v14) — restore the file from a backup");
+  bytes[0] = 200;
+  ASSERT_TRUE(write_atomic(file, bytes));
+  auto newer = load_op_log(layout_);
+  EXPECT_EQ(newer.error().kind(), codec::CodecErrorKind::UnsupportedFormat);
+  EXPECT_EQ(codec::codec_error_display(newer.error()),
+            file.string() +
+                ": unsupported format version v200 — upgrade varn (this build reads up to v14); "
+                "if no newer varn has written this repository, the file is damaged");
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(codec::codec_error_display(load_op_log(layout_).error()),
+            "backend error: " + file.string() + ": not a regular file");
+}
+
 TEST_F(OpLogTest, BadHeadersAndTruncation) {
   EXPECT_TRUE(load_op_log(layout_)->empty());  // no file
   Bytes bytes = encode_op_log({OpRecord{}});
@@ -111,7 +137,6 @@ TEST_F(OpLogTest, BadHeadersAndTruncation) {
   EXPECT_EQ(codec::codec_error_display(decode_op_log(bytes).error()),
             "backend error: bundle truncated");
 }
-
 
 // A log of `kinds.size()` records, each its own view; the barrier ones as named.
 std::vector<OpRecord> plain_log(std::initializer_list<std::pair<const char*, bool>> kinds) {

@@ -103,8 +103,16 @@ std::expected<std::string, FileError> read_settings_file(const fs::path& path, s
 }
 
 std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(error_from(errno));
+  // Not waiting at the open, and no named pipe or directory read: a pipe in the place of
+  // `.varn/id` would otherwise hold every verb that reads the key. A device is read to the bound.
+  const auto not_regular = [&] {
+    return std::unexpected(FileError{EINVAL, fmt::format("{}: not a regular file", path.string())});
+  };
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.fd < 0) return errno == ENXIO ? not_regular() : std::unexpected(error_from(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(error_from(errno));
+  if (S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return not_regular();
   // One byte past the bound tells a file at the bound from a longer one.
   codec::crypto::SecretBytes buffer(kMaxKeyFileBytes + 1);
   std::size_t held = 0;

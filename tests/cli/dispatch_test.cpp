@@ -134,8 +134,12 @@ TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
 
   // Inside the repository the words are accepted and reach the verb, which goes on to open this
   // bare store.
-  expect_refused(s.run({"status", "../README"}, {}, "src"),
-                 "varn: backend error: No such file or directory\n");
+  const std::string bare_store =
+      "varn: backend error: the store " + root +
+      "/.varn is incomplete: it has no graph file, as when `varn init` is stopped before it "
+      "finishes. It holds no key and no objects, so removing " +
+      root + "/.varn and running `varn init` again is safe\n";
+  expect_refused(s.run({"status", "../README"}, {}, "src"), bare_store);
   expect_refused(s.run({"migrate", "../../x", "internal"}, {}, "src"),
                  "varn: ../../x is outside the repo at " + root +
                      " — a path argument names a file in this repo\n");
@@ -152,8 +156,7 @@ TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
                  "repo\n");
   // Patterns and selectors are never read as PATHs: the word gets past the PATH check and the
   // verb goes on to open this bare store, which has no graph to load.
-  expect_refused(s.run({"view", "../*.txt"}, {}, "src"),
-                 "varn: backend error: No such file or directory\n");
+  expect_refused(s.run({"view", "../*.txt"}, {}, "src"), bare_store);
 }
 
 TEST(PathArguments, OutsideAnyRepositoryTheVerbMeetsItsOwnRefusal) {

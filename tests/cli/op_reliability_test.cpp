@@ -73,8 +73,8 @@ TEST(OpReliability, ADamagedViewFileOrLogIsRefusedNamingItAndNothingIsWritten) {
       {"conflicts",
        "zz",
        {{"status"}, {"log"}, {"new", "-m", "x"}},
-       "backend error: ./.varn/conflicts: unsupported format version v122 — upgrade varn (this "
-       "build reads up to v14)"},
+       "./.varn/conflicts: unsupported format version v122 — upgrade varn (this build reads up "
+       "to v14); if no newer varn has written this repository, the file is damaged"},
       {"conflicts",
        std::string("\x0e\x00", 2),
        {{"status"}, {"undo"}},

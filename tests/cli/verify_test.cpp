@@ -213,7 +213,8 @@ TEST(Verify, DamagedStoreFilesAreRefusedByName) {
   Result r = s.run({"verify"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "varn: unsupported format version v15 — upgrade varn (this build reads up to v14)\n");
+            "varn: ./.varn/graph: unsupported format version v15 — upgrade varn (this build reads "
+            "up to v14); if no newer varn has written this repository, the file is damaged\n");
   EXPECT_EQ(r.status, 1);
 
   s.write_file(".varn/graph", std::string(good.begin(), good.end() - 10));
@@ -226,7 +227,7 @@ TEST(Verify, DamagedStoreFilesAreRefusedByName) {
   s.write_file(".varn/graph", std::string(good.begin(), good.end()));
   s.write_file(".varn/working-change", std::string(1, '\x0e'));
   r = s.run({"verify"});
-  EXPECT_EQ(r.err, "varn: backend error: bundle truncated\n");
+  EXPECT_EQ(r.err, "varn: backend error: ./.varn/working-change: bundle truncated\n");
   EXPECT_EQ(r.status, 1);
   fs::remove(s.work() / ".varn/working-change");
 

@@ -43,8 +43,10 @@ std::expected<Workspace, std::string> init_store_at(const fs::path& root, const 
   if (core::has_store_entries(marker)) {
     return std::unexpected(fmt::format("already a varn repo at {}", root.string()));
   }
-  fs::create_directories(marker, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", marker.string(), ec.message()));
+  if (auto made = core::create_store_directory(marker); !made) {
+    return std::unexpected(
+        fmt::format("create {}: {}", made.error().path.string(), made.error().error.message()));
+  }
 
   Workspace workspace;
   workspace.root = root;

@@ -119,9 +119,16 @@ std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const W
 
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier) {
-  // Recording is best effort: the verb's own work stands whatever happens to the log.
-  (void)core::record_op(workspace.layout, kind, workspace.dock, description, barrier,
-                        workspace.now);
+  // Recording is best effort: the verb's own work stands whatever happens to the log. A log that
+  // could not take the record is said, though: undo and `op log` will not know of this step.
+  auto recorded =
+      core::record_op(workspace.layout, kind, workspace.dock, description, barrier, workspace.now);
+  if (!recorded) {
+    write_stderr_line(fmt::format(
+        "warning: the operation log could not record this operation ({}): {}\n  the operation "
+        "itself is done, but `varn undo` and `varn op log` will not see it",
+        description, codec::codec_error_display(recorded.error())));
+  }
 }
 
 namespace {

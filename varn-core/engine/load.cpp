@@ -31,10 +31,13 @@ std::vector<Oid> ids_of(const std::vector<ChangeNode>& nodes) {
 
 // A file that does not read or decode names itself, so the user knows which of the files under
 // `.varn/` is damaged; errors of other kinds (locked custody among them) keep their kind, which
-// callers act on.
+// callers act on. A version this build does not read keeps its kind too, named.
 codec::CodecError custody_file_error(const std::filesystem::path& file,
                                      const codec::CodecError& error) {
-  if (error.kind() != codec::CodecErrorKind::Backend) return error;
+  if (error.kind() != codec::CodecErrorKind::Backend &&
+      error.kind() != codec::CodecErrorKind::UnsupportedFormat) {
+    return error;
+  }
   return named_file_error(file, error);
 }
 

@@ -80,11 +80,13 @@ TEST(LoadEngineState, HeadsFileAndWorkingNodesShapeTheGraph) {
   EXPECT_EQ(engine->baseline()->heads_as_read, std::vector<Oid>{oid(2)});
   EXPECT_EQ(engine->baseline()->working_ids, std::vector<Oid>{oid(2)});
 
-  // A working-change file of zero bytes is present and fails with the decoder's own text.
+  // A working-change file of zero bytes is present and fails with the decoder's own text, named.
   write_bytes(store.tmp / ".varn/working-change", "");
   auto failed = load_engine_state(store.layout, store.tmp.path(), true, false);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(codec::codec_error_display(failed.error()), "backend error: bundle truncated");
+  EXPECT_EQ(
+      codec::codec_error_display(failed.error()),
+      "backend error: " + (store.tmp / ".varn/working-change").string() + ": bundle truncated");
 }
 
 TEST(LoadEngineState, RequiredAndForgivingFiles) {

@@ -10,6 +10,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
@@ -49,10 +50,13 @@ struct DiskView {
 CodecResult<DiskView> read_disk_view(const StoreLayout& layout) {
   DiskView view;
   auto working = load_working_change_raw(layout);
-  if (!working) return std::unexpected(io_error_backend(working.error()));
+  if (!working) {
+    return std::unexpected(read_file_error(working_change_path(layout), working.error()));
+  }
   if (*working) {
     auto nodes = decode_graph_file(**working);
-    if (!nodes) return std::unexpected(nodes.error());
+    if (!nodes)
+      return std::unexpected(named_file_error(working_change_path(layout), nodes.error()));
     for (const ChangeNode& node : *nodes) view.working_ids.push_back(node.version_id);
     std::sort(view.working_ids.begin(), view.working_ids.end());
   }

@@ -102,9 +102,12 @@ CodecResult<InProgressOp> decode_in_progress(codec::ByteView bytes) {
 
 CodecResult<std::optional<InProgressOp>> load_in_progress_op(const StoreLayout& layout) {
   // A record that does not read or decode names its file; a format the build does not know
-  // keeps its own kind, which the refusal's code reports.
+  // keeps its own kind, which the refusal's code reports, named as well.
   const auto named = [&](codec::CodecError error) {
-    if (error.kind() != codec::CodecErrorKind::Backend) return error;
+    if (error.kind() != codec::CodecErrorKind::Backend &&
+        error.kind() != codec::CodecErrorKind::UnsupportedFormat) {
+      return error;
+    }
     return named_file_error(in_progress_path(layout), error);
   };
   auto record = load_in_progress(layout);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -65,18 +67,17 @@ class FileKindCategory : public std::error_category {
   std::string message(int) const override { return "not a regular file"; }
 };
 
-std::error_code not_regular_file_error() {
-  static const FileKindCategory category;
-  return {1, category};
-}
-
 // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
 std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
                                                  std::uint64_t bound = kNoReadBound) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    // A socket cannot be opened at all: it is no file either.
+    if (errno == ENXIO) return std::unexpected(not_regular_file_error());
+    return std::unexpected(last_error());
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -84,15 +85,19 @@ std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
   const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   if (size > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   Bytes out;
-  auto read = read_fd_into(fd.get(), size, out, bound);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  // A sparse file can claim far more than memory holds: that is an error of this read, not the
+  // end of the process.
+  try {
+    auto read = read_fd_into(fd.get(), size, out, bound);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   return out;
 }
-
-// The small text files read trimmed (pointers, ids, registry entries) hold a path or a word: a
-// file far past that is not one, and is not read into memory whole.
-constexpr std::uint64_t kTrimmedTextBound = 64 * 1024;
 
 }  // namespace
 
@@ -236,16 +241,22 @@ IoResult rename_with_retry(const fs::path& from, const fs::path& to) {
   });
 }
 
-std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path) {
-  return run_with_retry(kStateFileAttempts, false, [&] { return read_whole(path); });
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return {1, category};
 }
 
-std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& path) {
-  return run_with_retry(kStateFileAttempts, true, [&] { return read_whole(path); });
+std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path, std::uint64_t bound) {
+  return run_with_retry(kStateFileAttempts, false, [&] { return read_whole(path, bound); });
 }
 
-std::expected<Bytes, std::error_code> read_file_once(const fs::path& path) {
-  return read_whole(path);
+std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& path,
+                                                              std::uint64_t bound) {
+  return run_with_retry(kStateFileAttempts, true, [&] { return read_whole(path, bound); });
+}
+
+std::expected<Bytes, std::error_code> read_file_once(const fs::path& path, std::uint64_t bound) {
+  return read_whole(path, bound);
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -254,7 +265,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-  auto bytes = read_whole(path, kTrimmedTextBound);
+  auto bytes = read_whole(path, kShortTextBound);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return std::nullopt;

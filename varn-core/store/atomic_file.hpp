@@ -80,24 +80,35 @@ void sync_directory(const std::filesystem::path& dir);
 IoResult sync_fd(int fd);
 
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
-// The reads below refuse, unread, anything but a regular file: a directory with the system's
-// is-a-directory error, a named pipe or a device with "not a regular file".
-std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path);
-// As read_with_retry, but a missing file is retried too.
-std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path);
-// One read without retry; a missing file is the not-found error.
-std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path);
 
-// No bound on what read_fd_into takes.
+// No bound on what a read takes.
 inline constexpr std::uint64_t kNoReadBound = std::numeric_limits<std::uint64_t>::max();
+// The state files that hold a name or a few lines of text (`identity`, `dock`, `shallow`, the
+// lane pointers) are far below this; a file past it is no such text and is not read whole.
+inline constexpr std::uint64_t kShortTextBound = 64 * 1024;
+
+// The reads below open without waiting and refuse, unread, anything but a regular file: a
+// directory with the system's is-a-directory error, a named pipe, socket or device with
+// "not a regular file". A file larger than `bound` is refused unread with the file-too-large
+// error; one that cannot be held in memory with the out-of-memory error.
+std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::path& path,
+                                                      std::uint64_t bound = kNoReadBound);
+// As read_with_retry, but a missing file is retried too.
+std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path,
+                                                              std::uint64_t bound = kNoReadBound);
+// One read without retry; a missing file is the not-found error.
+std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path,
+                                                     std::uint64_t bound = kNoReadBound);
+// The error those reads give for a path that holds no regular file (nor a directory).
+std::error_code not_regular_file_error();
 // Reads an open file from where it stands to its end into the caller's buffer, which keeps its
 // capacity from one call to the next: `size` bytes are expected. False, with the buffer emptied,
 // once more than `bound` bytes have come (a file that grew past it while it was read).
 std::expected<bool, std::error_code> read_fd_into(int fd, std::size_t size, Bytes& out,
                                                   std::uint64_t bound);
 
-// The file read once as UTF-8 and trimmed; absent when unreadable, over 64 KiB, not UTF-8 or
-// blank.
+// The file read once as UTF-8 and trimmed; absent when unreadable, past kShortTextBound, not
+// UTF-8 or blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
 // Text with leading and trailing Unicode white space removed; bytes that are not UTF-8 are kept.

@@ -165,7 +165,10 @@ IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id) {
 IoResult write_lane_pointers(const fs::path& lane_varn_dir, const fs::path& store_dir,
                              std::string_view id) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
-  if (auto r = create_dirs(lane_varn_dir); !r) return r;
+  // A lane's own `.varn` holds its keyring and escrow: private, as the primary's is.
+  if (auto made = create_store_directory(lane_varn_dir); !made) {
+    return std::unexpected(made.error().error);
+  }
   if (auto r = write_in_place(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
       !r) {
     return r;

@@ -1,5 +1,8 @@
 #include "varn-core/store/layout.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -233,6 +236,30 @@ bool is_lane_position(const StoreLayout& layout) {
 
 void set_custody_state(StoreLayout& layout, CustodyState custody) {
   layout.custody = std::move(custody);
+}
+
+std::expected<void, PathError> create_store_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(PathError{dir.parent_path(), ec});
+  }
+  // The mode at creation is already private (a umask only takes bits away); the change of mode
+  // after it covers a directory that stood there before.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(PathError{dir, std::make_error_code(std::errc::not_a_directory)});
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
+  }
+  return {};
 }
 
 bool identity_exists(const StoreLayout& layout) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -160,6 +161,12 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 bool is_lane_position(const StoreLayout& layout);
 void set_custody_state(StoreLayout& layout, CustodyState custody);
+
+// Creates a `.varn` directory (its missing parents as usual) private to its owner, whatever the
+// umask: it holds the identity's key, the keyring and every state file, and a directory others
+// may write lets them replace any of them. A directory already there is made private too. A
+// failure is the system's error with the path it concerns.
+std::expected<void, PathError> create_store_directory(const std::filesystem::path& dir);
 
 // Whether the store's `identity` entry exists; never fails.
 bool identity_exists(const StoreLayout& layout);

@@ -62,6 +62,8 @@ std::expected<void, std::error_code> read_exact(int fd, std::uint8_t* out, std::
 std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   Bytes bytes(std::min<std::uint64_t>(size, kPackHeaderBytes));
   if (auto r = read_exact(fd, bytes.data(), bytes.size()); !r) {
@@ -82,7 +84,8 @@ std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_fd(in
 
 // One attempt at the header and the entry table, the file opened afresh.
 std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> read_table_once(const fs::path& p) {
-  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not waiting at the open: a named pipe in a pack's place would hold the reader for good.
+  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   return read_table_fd(fd.get());
 }
@@ -213,7 +216,7 @@ CodecResult<Bytes> read_pack_range(const fs::path& path, std::uint64_t offset,
                                    std::uint32_t length) {
   auto read =
       run_with_retry(kPackReadAttempts, false, [&]() -> std::expected<Bytes, std::error_code> {
-        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (fd.get() < 0) return std::unexpected(last_error());
         if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
           return std::unexpected(last_error());
@@ -280,15 +283,15 @@ CodecResult<Bytes> OpenPack::read_range(std::uint64_t offset, std::uint32_t leng
 
 CodecResult<std::optional<OpenPack>> open_pack(const fs::path& path, std::uint8_t bucket) {
   std::optional<OwnedFd> held;
-  auto read =
-      run_with_retry(kPackReadAttempts, false,
-                     [&]() -> std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> {
-                       OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                       if (fd.get() < 0) return std::unexpected(last_error());
-                       auto table = read_table_fd(fd.get());
-                       if (table) held.emplace(std::move(fd));
-                       return table;
-                     });
+  auto read = run_with_retry(
+      kPackReadAttempts, false,
+      [&]() -> std::expected<std::pair<Bytes, std::uint64_t>, std::error_code> {
+        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0) return std::unexpected(last_error());
+        auto table = read_table_fd(fd.get());
+        if (table) held.emplace(std::move(fd));
+        return table;
+      });
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) return std::optional<OpenPack>{};
     return std::unexpected(read_pack_error(path, read.error()));

@@ -11,10 +11,11 @@ using codec::CodecResult;
 
 namespace {
 
-// A file whose content is one raw fixed-size value; anything else reads as absent.
+// A file whose content is one raw fixed-size value; anything else reads as absent, and a file
+// longer than the value is not read at all.
 template <class Fixed>
 std::optional<Fixed> load_raw_value(const fs::path& path) {
-  auto bytes = read_with_retry(path);
+  auto bytes = read_with_retry(path, Fixed::kSize);
   if (!bytes) return std::nullopt;
   return Fixed::from_span(*bytes);
 }
@@ -36,6 +37,9 @@ CodecResult<T> load_record(const fs::path& path, Decode&& decode) {
   return decode(codec::ByteView(*bytes));
 }
 
+// The digest the working tree caches is a few dozen bytes; a file far past that is no digest.
+constexpr std::uint64_t kTreeHashBound = 4096;
+
 // Bytes as stored; missing or unreadable is empty.
 codec::Bytes load_bytes_or_empty(const fs::path& path) {
   auto bytes = read_with_retry(path);
@@ -49,7 +53,7 @@ CodecResult<std::optional<std::vector<codec::Oid>>> load_heads(const StoreLayout
   auto bytes = read_with_retry(heads_path(layout));
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::optional<std::vector<codec::Oid>>{};
-    return std::unexpected(named_file_error(heads_path(layout), io_error_backend(bytes.error())));
+    return std::unexpected(read_file_error(heads_path(layout), bytes.error()));
   }
   if (bytes->empty()) return std::optional<std::vector<codec::Oid>>{};
   if (bytes->size() % 32 != 0) {
@@ -94,7 +98,9 @@ IoResult save_next_change(const StoreLayout& layout, const std::optional<codec::
 }
 
 codec::Bytes load_tree_hash(const StoreLayout& layout) {
-  return load_bytes_or_empty(tree_hash_path(layout));
+  auto bytes = read_with_retry(tree_hash_path(layout), kTreeHashBound);
+  if (!bytes) return {};
+  return std::move(*bytes);
 }
 IoResult save_tree_hash(const StoreLayout& layout, codec::ByteView digest) {
   return write_atomic(tree_hash_path(layout), digest);
@@ -104,9 +110,14 @@ IoResult remove_tree_hash(const StoreLayout& layout) {
 }
 
 CodecResult<std::set<codec::Oid>> load_abandoned(const StoreLayout& layout) {
-  return load_record<std::set<codec::Oid>>(abandoned_path(layout), [](codec::ByteView bytes) {
-    return decode_id_set(bytes, "abandoned");
-  });
+  const fs::path file = abandoned_path(layout);
+  auto bytes = read_with_retry(file);
+  if (!bytes) {
+    if (is_not_found_error(bytes.error())) return std::set<codec::Oid>{};
+    return std::unexpected(read_file_error(file, bytes.error()));
+  }
+  // The malformed-length message names the file itself.
+  return decode_id_set(*bytes, "abandoned");
 }
 IoResult save_abandoned(const StoreLayout& layout, const std::set<codec::Oid>& abandoned) {
   if (abandoned.empty()) return remove_state_file(abandoned_path(layout));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/lane_position.hpp"
@@ -88,6 +90,46 @@ TEST(PositionFiles, RawValuesOfTheWrongLengthReadAsAbsent) {
   EXPECT_EQ(load_next_change(pos.layout), change);
   write_bytes(pos.at("next-change"), std::string(17, 'x'));
   EXPECT_EQ(load_next_change(pos.layout), std::nullopt);
+}
+
+// A raw value's file past the value's size is not read at all: a huge `tip` costs nothing.
+TEST(PositionFiles, AnOversizedRawValueReadsAsAbsent) {
+  LanePosition pos;
+  for (const char* name : {"working", "tip", "next-change"}) {
+    write_bytes(pos.at(name), "x");
+    fs::resize_file(pos.at(name), std::uint64_t{1} << 30);  // sparse: no gigabyte on disk
+  }
+  EXPECT_EQ(load_working(pos.layout), std::nullopt);
+  EXPECT_EQ(load_tip(pos.layout), std::nullopt);
+  EXPECT_EQ(load_next_change(pos.layout), std::nullopt);
+}
+
+// A pipe or a directory in the place of a file that must read is refused naming the file, and
+// nothing waits on the pipe.
+TEST(PositionFiles, ANonFileInPlaceOfARecordIsRefusedByName) {
+  LanePosition pos;
+  // The load's error text; empty when it loaded.
+  const auto error_text = [](const auto& result) {
+    return result ? std::string() : std::string(result.error().backend_message());
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> load;
+  } cases[] = {
+      {"heads", [&] { return error_text(load_heads(pos.layout)); }},
+      {"abandoned", [&] { return error_text(load_abandoned(pos.layout)); }},
+      {"conflicts", [&] { return error_text(load_conflicts(pos.layout)); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = pos.at(c.name);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << c.name;
+    EXPECT_EQ(c.load(), file.string() + ": not a regular file");
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(c.load(),
+              file.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+    fs::remove(file);
+  }
 }
 
 TEST(PositionFiles, AbandonedSetCollapsesDuplicatesAndEmptyDeletes) {

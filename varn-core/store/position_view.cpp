@@ -1,5 +1,6 @@
 #include "varn-core/store/position_view.hpp"
 
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
@@ -13,7 +14,8 @@ codec::CodecResult<ViewParts> load_view_heads(const StoreLayout& layout) {
   parts.heads = std::move(*heads);
   if (auto bytes = load_working_change(layout)) {
     auto nodes = decode_graph_file(*bytes);
-    if (!nodes) return std::unexpected(nodes.error());
+    if (!nodes)
+      return std::unexpected(named_file_error(working_change_path(layout), nodes.error()));
     parts.working_versions = std::move(*nodes);
   }
   return parts;

@@ -46,7 +46,8 @@ TEST(PositionView, HeadsAndWorkingVersionsAreRead) {
   write_bytes(pos.layout.position_dir / "working-change", "\x0e");
   auto undecodable = load_view_heads(pos.layout);
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().backend_message(), "bundle truncated");
+  EXPECT_EQ(undecodable.error().backend_message(),
+            (pos.layout.position_dir / "working-change").string() + ": bundle truncated");
 
   write_bytes(pos.layout.position_dir / "heads", std::string(33, 'x'));
   auto malformed = load_view_heads(pos.layout);

@@ -1,11 +1,14 @@
 #include "varn-core/store/state_files.hpp"
 
+#include <fmt/format.h>
+
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/pack.hpp"
 
 namespace varn::core {
@@ -16,6 +19,48 @@ using codec::CodecResult;
 
 namespace {
 
+// Whether the directory holds anything but empty subdirectories; a directory that cannot be
+// listed counts as holding something, so nothing unseen is called safe to remove.
+bool state_holds_any_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return !is_not_found_error(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || kind_ec || state_holds_any_file(it->path())) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// The graph is written right after the identity when a store is made, so a store with its
+// `identity` and no `graph` is what an `init` stopped between the two leaves behind; one that
+// holds objects had a history and lost it.
+std::string state_missing_graph_message(const StoreLayout& layout) {
+  const std::string store = layout.store_dir.string();
+  if (state_holds_any_file(objects_path(layout))) {
+    return fmt::format(
+        "the store {} has no graph file {} but holds objects: the history that names them is "
+        "gone. Do not remove {}; restore its graph file from a backup",
+        store, graph_path(layout).string(), store);
+  }
+  std::error_code ec;
+  const bool holds_key = fs::symlink_status(id_path(layout), ec).type() != fs::file_type::not_found;
+  const std::string incomplete = fmt::format(
+      "the store {} is incomplete: it has no graph file, as when `varn init` is stopped before it "
+      "finishes",
+      store);
+  if (holds_key) {
+    return fmt::format(
+        "{}. It holds a key ({}): keep a copy of that file, then remove {} and run `varn init` "
+        "again",
+        incomplete, id_path(layout).string(), store);
+  }
+  return fmt::format(
+      "{}. It holds no key and no objects, so removing {} and running `varn init` again is safe",
+      incomplete, store);
+}
+
 enum class Missing { kEmpty, kRequired };
 enum class Manifests { kDecoded, kDeferred };
 
@@ -25,10 +70,11 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
   auto bytes =
       missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
   if (!bytes) {
-    if (missing == Missing::kEmpty && is_not_found_error(bytes.error())) {
-      return std::vector<ChangeNode>{};
+    if (is_not_found_error(bytes.error())) {
+      if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
+      return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
     }
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(read_file_error(path, bytes.error()));
   }
   CodecResult<std::vector<ChangeNode>> nodes;
   if (manifests == Manifests::kDeferred) {
@@ -42,6 +88,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
         CodecError::backend("the graph file " + path.string() +
                             " does not decode: " + std::string(nodes.error().backend_message())));
   }
+  if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
   return nodes;
 }
 
@@ -63,7 +110,7 @@ CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& l
   auto bytes = read_with_retry(graph_path(layout));
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::optional<GraphSummary>{};
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(read_file_error(graph_path(layout), bytes.error()));
   }
   auto summary = read_graph_summary(*bytes);
   if (!summary) return std::unexpected(summary.error());
@@ -85,15 +132,16 @@ std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLay
 }
 
 CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
-  auto bytes = read_with_retry_missing(identity_path(layout));
-  if (!bytes) return std::unexpected(io_error_backend(bytes.error()));
+  const fs::path path = identity_path(layout);
+  auto bytes = read_with_retry_missing(path, kShortTextBound);
+  if (!bytes) return std::unexpected(read_file_error(path, bytes.error(), kShortTextBound));
   auto text = codec::require_utf8(*bytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(named_file_error(path, text.error()));
   return std::string(*text);
 }
 
 std::optional<ShallowState> load_shallow(const StoreLayout& layout) {
-  auto bytes = read_file_once(shallow_path(layout));
+  auto bytes = read_file_once(shallow_path(layout), kShortTextBound);
   if (!bytes) return std::nullopt;
   const std::string_view text = codec::as_text(*bytes);
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -114,7 +162,7 @@ IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::strin
 }
 
 std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout) {
-  auto bytes = read_file_once(deferred_bodies_path(layout));
+  auto bytes = read_file_once(deferred_bodies_path(layout), kShortTextBound);
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::nullopt;
     return DeferredBodies{};
@@ -136,7 +184,7 @@ CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
   auto bytes = read_with_retry(lost_path(layout));
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::set<codec::Oid>{};
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(read_file_error(lost_path(layout), bytes.error()));
   }
   return decode_id_set(*bytes, "lost");
 }

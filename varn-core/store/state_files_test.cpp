@@ -1,6 +1,9 @@
 #include "varn-core/store/state_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/loose_objects.hpp"
@@ -38,7 +41,41 @@ TEST(StateFiles, IdentityNameIsKeptAsStored) {
   write_bytes(dir / "identity", "bad\xff");
   auto bad = load_identity_name(layout);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().backend_message(), "invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_EQ(bad.error().backend_message(),
+            (dir / "identity").string() + ": invalid utf-8 sequence of 1 bytes from index 3");
+}
+
+// A name is a short text: a pipe or a directory in its place, or a file past what a name can
+// be, is refused at once with the file's name, and nothing waits on the pipe.
+TEST(StateFiles, AnIdentityThatIsNoShortFileIsRefusedByName) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  const fs::path file = dir / "identity";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       file.string() + ": not a regular file"},
+      {"directory", [&] { fs::create_directory(file); }, file.string() + ": Is a directory"},
+      {"oversized",
+       [&] {
+         write_bytes(file, "x");
+         fs::resize_file(file, std::uint64_t{100} << 20);
+       },
+       file.string() + ": larger than the 64 KiB this file may hold"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    auto loaded = load_identity_name(layout);
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_EQ(loaded.error().backend_message(), c.message) << c.what;
+  }
+  fs::remove_all(file);
+  write_bytes(file, std::string(kShortTextBound, 'a'));
+  EXPECT_EQ(load_identity_name(layout)->size(), kShortTextBound);
 }
 
 TEST(StateFiles, ShallowRecord) {
@@ -109,7 +146,11 @@ TEST(StateFiles, GraphLoaders) {
   auto required = load_graph_required(layout);
   set_retry_sleep_hook(previous);
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error().backend_message(), "No such file or directory");
+  EXPECT_EQ(required.error().backend_message(),
+            "the store " + dir.path().string() +
+                " is incomplete: it has no graph file, as when `varn init` is stopped before it "
+                "finishes. It holds no key and no objects, so removing " +
+                dir.path().string() + " and running `varn init` again is safe");
 
   ChangeGraph graph;
   graph_insert_version(graph, testing::node(tagged_oid(1), {}, "root", {{"a", tagged_oid(7)}}));
@@ -128,10 +169,49 @@ TEST(StateFiles, GraphLoaders) {
   write_bytes(dir / "graph", whole.substr(0, whole.size() - 3));
   EXPECT_EQ(load_graph(layout).error().backend_message(),
             "the graph file " + (dir / "graph").string() + " does not decode: bundle truncated");
+  // A version past this build's keeps its kind, named; one no varn writes is damage.
   std::string future = whole;
   future[0] = 20;
   write_bytes(dir / "graph", future);
-  EXPECT_EQ(load_graph_shared(layout).error(), codec::CodecError::unsupported_format(20, 14));
+  EXPECT_EQ(
+      load_graph_shared(layout).error(),
+      codec::CodecError(codec::codec_errors::UnsupportedFormat{20, 14, (dir / "graph").string()}));
+  future[0] = 0;
+  write_bytes(dir / "graph", future);
+  EXPECT_EQ(load_graph_shared(layout).error().backend_message(),
+            (dir / "graph").string() +
+                " is damaged: its format version byte is 0, which no varn has ever written (this "
+                "build reads v1 to v14) — restore the file from a backup");
+}
+
+// Without a graph file a store is what a stopped `init` leaves, and starting over is safe only
+// while nothing in it is worth keeping: a key is to be copied first, objects mean a history was
+// lost and the store is not to be removed.
+TEST(StateFiles, AMissingGraphSaysWhetherStartingOverIsSafe) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  const std::string store = dir.path().string();
+  const std::string incomplete = "the store " + store +
+                                 " is incomplete: it has no graph file, as when `varn init` is "
+                                 "stopped before it finishes. ";
+  const SleepHook previous = set_retry_sleep_hook(&no_sleep);
+  const auto message = [&] {
+    return std::string(load_graph_required(layout).error().backend_message());
+  };
+  // An empty pack directory holds nothing.
+  fs::create_directories(dir / "objects" / "pack");
+  EXPECT_EQ(message(), incomplete + "It holds no key and no objects, so removing " + store +
+                           " and running `varn init` again is safe");
+  write_bytes(dir / "id", "key");
+  EXPECT_EQ(message(), incomplete + "It holds a key (" + (dir / "id").string() +
+                           "): keep a copy of that file, then remove " + store +
+                           " and run `varn init` again");
+  write_bytes(dir / "objects" / "pack" / "11", "pack");
+  EXPECT_EQ(message(), "the store " + store + " has no graph file " + (dir / "graph").string() +
+                           " but holds objects: the history that names them is gone. Do not "
+                           "remove " +
+                           store + "; restore its graph file from a backup");
+  set_retry_sleep_hook(previous);
 }
 
 TEST(StateFiles, ObjectTotalsCountLooseFilesAndPackEntries) {

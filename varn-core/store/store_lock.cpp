@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,10 +44,40 @@ std::int64_t now_seconds() {
       .count();
 }
 
+std::atomic<LockWaitNotice> g_wait_notice{nullptr};
+
+// What stands at the lock's path when it is not a lock file.
+class LockBlockedCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "varn.store_lock"; }
+  std::string message(int kind) const override {
+    switch (kind) {
+      case S_IFDIR:
+        return "a directory";
+      case S_IFLNK:
+        return "a symbolic link";
+      case S_IFIFO:
+        return "a named pipe";
+      case S_IFSOCK:
+        return "a socket";
+      default:
+        return "a device file";
+    }
+  }
+};
+
+const LockBlockedCategory& lock_blocked_category() {
+  static const LockBlockedCategory category;
+  return category;
+}
+
+std::int64_t lock_age_seconds(const struct stat& st) {
+  return now_seconds() - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 bool is_stale(const struct stat& st) {
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  const std::int64_t now = now_seconds();
-  return mtime > now || now - mtime >= kStaleLockSeconds;
+  const std::int64_t age = lock_age_seconds(st);
+  return age < 0 || age >= kStaleLockSeconds;
 }
 
 // Holds an exclusive advisory lock on the guard file for its lifetime.
@@ -154,6 +189,21 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
     retry_sleep(kLockPoll);
     return std::nullopt;
   };
+  // A wait on a live holder is told once it has lasted a while: a holder killed mid-write leaves
+  // a lock that only turns stale after half a minute, and silence looks like a hang.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  bool told = false;
+  const auto wait_for_holder = [&](const struct stat& held) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_since) waiting_since = now;
+    if (!told && now - *waiting_since >= kLockWaitNoticeAfter) {
+      told = true;
+      if (LockWaitNotice notice = g_wait_notice.load()) {
+        notice(store_lock_wait_line(lock_path, lock_age_seconds(held)));
+      }
+    }
+    retry_sleep(kLockPoll);
+  };
 
   for (;;) {
     const int fd =
@@ -187,8 +237,13 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
       if (auto e = fail_or_wait(last_error())) return std::unexpected(*e);
       continue;
     }
+    if (!S_ISREG(seen.st_mode)) {
+      return std::unexpected(PathError{
+          lock_path,
+          std::error_code(static_cast<int>(seen.st_mode & S_IFMT), lock_blocked_category())});
+    }
     if (!is_stale(seen)) {
-      retry_sleep(kLockPoll);
+      wait_for_holder(seen);
       continue;
     }
     GuardLock guard(layout.store_dir);
@@ -210,8 +265,27 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
 }
 
 codec::CodecError store_lock_error(const PathError& error) {
+  if (error.error.category() == lock_blocked_category()) {
+    return codec::CodecError::backend(fmt::format(
+        "take the store lock {}: {} is in the way — the lock is an empty file varn makes and "
+        "removes, and nothing else belongs at that path; move it away, then run the command "
+        "again",
+        error.path.string(), error.error.message()));
+  }
   return codec::CodecError::backend("take the store lock " + error.path.string() + ": " +
                                     error.error.message());
+}
+
+LockWaitNotice set_store_lock_wait_notice(LockWaitNotice notice) {
+  return g_wait_notice.exchange(notice);
+}
+
+std::string store_lock_wait_line(const fs::path& lock_path, std::int64_t age_seconds) {
+  const std::int64_t left = std::max<std::int64_t>(kStaleLockSeconds - age_seconds, 0);
+  return fmt::format(
+      "waiting for the store lock {}: another varn command holds it; if that command was killed, "
+      "the lock is taken over when it turns {} seconds old (in {} s)",
+      lock_path.string(), kStaleLockSeconds, left);
 }
 
 void release_store_lock(StoreLock& lock) {

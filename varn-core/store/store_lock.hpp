@@ -10,8 +10,12 @@
 // taking it again in the process that holds it is a broken invariant.
 
 #include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -55,12 +59,24 @@ class StoreLock {
   ino_t ino_ = 0;
 };
 
-// Blocks while another process holds a fresh lock. Fails only when the lock file cannot be
+// Blocks while another process holds a fresh lock. Fails at once when something that is not a
+// lock file stands at the lock's path (a directory, a link, a named pipe: nothing this program
+// makes there, and nothing that ever turns stale); otherwise only when the lock file cannot be
 // created for a reason other than its existence, or a stale one cannot be removed, after
 // bounded retries.
 std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout);
 // The lock that could not be taken, as the error users see: Backend naming the lock's path.
 codec::CodecError store_lock_error(const PathError& error);
+
+// A wait on a live lock that lasts this long is told once through the wait notice.
+inline constexpr std::chrono::seconds kLockWaitNoticeAfter{2};
+// Receives the line that says a wait is going on: "waiting for the store lock ...". The
+// command line installs one that writes it to standard error; none is installed by default.
+using LockWaitNotice = void (*)(std::string_view line);
+// Installs the notice; the previous one is returned.
+LockWaitNotice set_store_lock_wait_notice(LockWaitNotice notice);
+// The line for a wait on the lock at `lock_path` whose file is `age_seconds` old.
+std::string store_lock_wait_line(const std::filesystem::path& lock_path, std::int64_t age_seconds);
 void release_store_lock(StoreLock& lock);
 
 }  // namespace varn::core

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -147,18 +150,110 @@ TEST(StoreLock, CreationFailuresAreRetriedABoundedNumberOfTimes) {
   EXPECT_EQ(waits, kLockCreateAttempts - 1);
 }
 
+// A stale lock in a store this user may not write cannot be taken away; the waiter gives up
+// after its bounded retries instead of judging it stale again forever. Run as an ordinary user
+// (root writes anywhere): a child drops to `nobody` when the test runs as root.
 TEST(StoreLock, AStaleLockThatCannotBeRemovedEndsInAnError) {
   TempDir dir;
-  const fs::path lock_path = dir / "store.lock";
-  fs::create_directory(lock_path);
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path store = dir / "store";
+  fs::create_directory(store);
+  const fs::path lock_path = store / "store.lock";
+  write_bytes(lock_path, "");
   age_file(lock_path, 120);
-  int waits = 0;
-  OnSleep count([&](auto) { ++waits; });
-  auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().path, lock_path);
-  EXPECT_EQ(waits, kLockCreateAttempts - 1);
-  EXPECT_TRUE(fs::is_directory(lock_path));
+  write_bytes(store / std::string(kStoreLockGuardName), "");
+  fs::permissions(store / std::string(kStoreLockGuardName), fs::perms(0666));
+  fs::permissions(store, fs::perms(0555));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int waits = 0;
+    OnSleep count([&](auto) { ++waits; });
+    auto lock = acquire_store_lock(StoreLayout::primary(store));
+    if (lock) ::_exit(1);
+    ::_exit(lock.error().path == lock_path && waits == kLockCreateAttempts - 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::permissions(store, fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(lock_path));
+}
+
+// What stands at the lock's path and is no lock file never turns stale and is never removed: the
+// waiter stops at once and says what is in the way, whatever its age.
+TEST(StoreLock, SomethingThatIsNoLockFileStopsTheWaitAtOnce) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::int64_t age;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, 0},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, 120},
+      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }, 0},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    c.make(lock_path);
+    if (c.age != 0) age_file(lock_path, c.age);
+    int waits = 0;
+    OnSleep count([&](auto) { ++waits; });
+    auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+    ASSERT_FALSE(lock) << c.what;
+    EXPECT_EQ(waits, 0) << c.what;
+    EXPECT_EQ(store_lock_error(lock.error()).backend_message(),
+              "take the store lock " + lock_path.string() + ": " + c.what +
+                  " is in the way — the lock is an empty file varn makes and removes, and "
+                  "nothing else belongs at that path; move it away, then run the command again");
+    std::error_code ec;
+    EXPECT_TRUE(fs::symlink_status(lock_path, ec).type() != fs::file_type::not_found) << c.what;
+  }
+}
+
+// A wait on a live holder is told once, after two seconds, naming the lock and when a killed
+// holder's lock is taken over; a lock that goes quickly is waited on in silence.
+std::vector<std::string> g_notices;
+void record_notice(std::string_view line) {
+  g_notices.emplace_back(line);
+}
+
+TEST(StoreLock, AWaitPastTwoSecondsIsToldOnce) {
+  g_notices.clear();
+  const LockWaitNotice previous = set_store_lock_wait_notice(&record_notice);
+  {
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    write_bytes(lock_path, "");
+    age_file(lock_path, 5);
+    int waits = 0;
+    OnSleep poll([&](auto) {
+      if (++waits == 3) fs::remove(lock_path);
+    });
+    ASSERT_TRUE(acquire_store_lock(StoreLayout::primary(dir.path())));
+    EXPECT_TRUE(g_notices.empty());
+  }
+  {
+    // Real sleeps: the holder's lock turns stale some five seconds on and is taken over.
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    write_bytes(lock_path, "");
+    age_file(lock_path, kStaleLockSeconds - 5);
+    ASSERT_TRUE(acquire_store_lock(StoreLayout::primary(dir.path())));
+    ASSERT_EQ(g_notices.size(), 1u);
+    EXPECT_TRUE(g_notices[0].starts_with(
+        "waiting for the store lock " + lock_path.string() +
+        ": another varn command holds it; if that command was killed, the lock is taken over "
+        "when it turns 30 seconds old (in "))
+        << g_notices[0];
+  }
+  set_store_lock_wait_notice(previous);
+  EXPECT_EQ(store_lock_wait_line("x/store.lock", 27),
+            "waiting for the store lock x/store.lock: another varn command holds it; if that "
+            "command was killed, the lock is taken over when it turns 30 seconds old (in 3 s)");
 }
 
 TEST(StoreLock, TwoProcessesNeverHoldItTogether) {

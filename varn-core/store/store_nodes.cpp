@@ -6,6 +6,7 @@
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
@@ -59,7 +60,9 @@ codec::CodecResult<std::vector<ChangeNode>> with_lane_nodes(
     } else {
       lane_nodes = decode_graph_file(**bytes);
     }
-    if (!lane_nodes) return std::unexpected(lane_nodes.error());
+    if (!lane_nodes) {
+      return std::unexpected(named_file_error(working_change_path(position), lane_nodes.error()));
+    }
     for (ChangeNode& node : *lane_nodes) nodes->push_back(std::move(node));
   }
   return nodes;

@@ -12,6 +12,7 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/store/store_nodes.hpp"
@@ -61,7 +62,9 @@ CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_d
   if (!nodes) return std::unexpected(nodes.error());
   if (auto working = load_working_change(layout)) {
     auto working_nodes = decode_graph_file(*working);
-    if (!working_nodes) return std::unexpected(working_nodes.error());
+    if (!working_nodes) {
+      return std::unexpected(named_file_error(working_change_path(layout), working_nodes.error()));
+    }
     for (ChangeNode& node : *working_nodes) nodes->push_back(std::move(node));
   }
 

@@ -1,0 +1,306 @@
+// The store's state files against what a damaged or tampered `.varn/` puts in their place, a lock
+// that is in the way or held, a stopped `init`, and hostile command words: each verb answers at
+// once, says which file is wrong and what to do, and nothing already recorded is touched.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void state_age(const fs::path& p, std::int64_t seconds_ago) {
+  const std::time_t then = std::time(nullptr) - seconds_ago;
+  struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+unsigned state_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// What the store has recorded: every file of `.varn/` but the caches a read refreshes.
+std::map<std::string, std::string> state_recorded(const Session& s) {
+  auto files = store_file_bytes(s.work());
+  files.erase(".varn/stat-cache");
+  files.erase(".varn/object-digests");
+  return files;
+}
+
+// init, then one finalized change holding a.txt.
+struct StateRepo {
+  Session s;
+  StateRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    EXPECT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  }
+  fs::path at(const std::string& name) const { return s.work() / ".varn" / name; }
+  // Puts something else in the place of `.varn/<name>`.
+  void replace(const std::string& name, const std::function<void(const fs::path&)>& make) const {
+    fs::remove_all(at(name));
+    fs::create_directories(at(name).parent_path());
+    make(at(name));
+  }
+};
+
+void state_fifo(const fs::path& p) {
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+}
+void state_directory(const fs::path& p) {
+  fs::create_directory(p);
+}
+// 100 MB, sparse: nothing is written but the file's length.
+void state_oversized(const fs::path& p) {
+  {
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::resize_file(p, 100'000'000);
+}
+
+// A pipe, a directory or a file far past its format in a state file's place is refused at once
+// (nothing waits on the pipe, nothing reads the 100 MB), naming the file; no file of the store
+// changes.
+TEST(StateReliability, ANonFileOrOversizedStateFileIsRefusedByName) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::vector<std::string> verb;
+    std::string message;
+  } cases[] = {
+      {"identity", state_fifo, {"status"}, "backend error: ./.varn/identity: not a regular file"},
+      {"identity",
+       state_oversized,
+       {"log"},
+       "backend error: ./.varn/identity: larger than the 64 KiB this file may hold"},
+      {"identity", state_directory, {"status"}, "backend error: ./.varn/identity: Is a directory"},
+      {"graph", state_fifo, {"log"}, "backend error: ./.varn/graph: not a regular file"},
+      {"abandoned", state_fifo, {"status"}, "backend error: ./.varn/abandoned: not a regular file"},
+      {"heads",
+       state_directory,
+       {"new", "-m", "x"},
+       "backend error: ./.varn/heads: Is a directory"},
+      {"id", state_fifo, {"status"}, "io error: ./.varn/id: not a regular file"},
+      {"ops", state_fifo, {"op", "log"}, "backend error: ./.varn/ops: not a regular file"},
+      {"objects/pack/11",
+       state_fifo,
+       {"status"},
+       "backend error: read pack ./.varn/objects/pack/11: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    StateRepo r;
+    r.replace(c.name, c.make);
+    // The 100 MB file is left out of the comparison, which would read it whole.
+    const bool compare = c.make != state_oversized;
+    const auto before = compare ? state_recorded(r.s) : std::map<std::string, std::string>{};
+    const Result refused = r.s.run(c.verb);
+    EXPECT_EQ(refused.out, "") << c.name;
+    EXPECT_EQ(refused.err, refusal(c.message)) << c.name;
+    EXPECT_EQ(refused.status, 1) << c.name;
+    if (compare) {
+      EXPECT_EQ(state_recorded(r.s), before) << c.name;
+    }
+  }
+}
+
+// Pointer files and files that only speed things up never fail a verb: a pipe or a huge file in
+// their place reads as absent, at once.
+TEST(StateReliability, APipeOrHugeFileWhereAPointerStandsReadsAsAbsent) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"store", state_fifo}, {"lane-id", state_fifo},        {"tip", state_oversized},
+      {"dock", state_fifo},  {"tree-hash", state_oversized}, {"shallow", state_fifo},
+  };
+  for (const auto& c : cases) {
+    StateRepo r;
+    r.replace(c.name, c.make);
+    const Result status = r.s.run({"status"});
+    EXPECT_EQ(status.status, 0) << c.name << ": " << status.err;
+  }
+}
+
+// A format version byte of 0 is one no varn writes: the file is damaged. One past this build's
+// may be a newer varn's: the upgrade text stays, the file named and damage named as the other
+// reading.
+TEST(StateReliability, ADamagedVersionByteSaysDamagedAndNamesTheFile) {
+  const struct {
+    const char* name;
+    char version;
+    std::string message;
+  } cases[] = {
+      {"keyring", '\0',
+       "backend error: ./.varn/keyring is damaged: its format version byte is 0, which no varn "
+       "has ever written (this build reads v1 to v14) — restore the file from a backup"},
+      {"graph", '\0',
+       "backend error: ./.varn/graph is damaged: its format version byte is 0, which no varn has "
+       "ever written (this build reads v1 to v14) — restore the file from a backup"},
+      {"manifest", '\x0f',
+       "./.varn/manifest: unsupported format version v15 — upgrade varn (this build reads up to "
+       "v14); if no newer varn has written this repository, the file is damaged"},
+      {"graph", '\xff',
+       "./.varn/graph: unsupported format version v255 — upgrade varn (this build reads up to "
+       "v14); if no newer varn has written this repository, the file is damaged"},
+  };
+  for (const auto& c : cases) {
+    StateRepo r;
+    std::string bytes = r.s.read_file(fs::path(".varn") / c.name);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    bytes[0] = c.version;
+    r.s.write_file(fs::path(".varn") / c.name, bytes);
+    const Result refused = r.s.run({"status"});
+    EXPECT_EQ(refused.err, refusal(c.message)) << c.name;
+    EXPECT_EQ(refused.status, 1) << c.name;
+  }
+}
+
+// A directory (or anything but the lock file) at `store.lock` never turns stale and is never
+// removed: every verb that takes the lock stops at once and says what is in the way.
+TEST(StateReliability, SomethingInThePlaceOfTheStoreLockStopsTheVerbAtOnce) {
+  StateRepo r;
+  r.replace("store.lock", state_directory);
+  state_age(r.at("store.lock"), 3600);
+  r.s.write_file("b.txt", "b\n");
+  // Objects go in before the lock is taken (nothing names them yet); what names them does not.
+  const auto recorded = [&] {
+    return std::vector<std::string>{r.s.read_file(".varn/graph"), r.s.read_file(".varn/heads"),
+                                    r.s.read_file(".varn/ops")};
+  };
+  const auto before = recorded();
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"new", "-m", "second"}, std::vector<std::string>{"gc"}}) {
+    const Result refused = r.s.run(verb);
+    EXPECT_EQ(refused.err,
+              refusal("backend error: take the store lock ./.varn/store.lock: a directory is in "
+                      "the way — the lock is an empty file varn makes and removes, and nothing "
+                      "else belongs at that path; move it away, then run the command again"))
+        << verb[0];
+    EXPECT_EQ(refused.status, 1) << verb[0];
+  }
+  EXPECT_EQ(recorded(), before);
+  EXPECT_TRUE(fs::is_directory(r.at("store.lock")));
+}
+
+// A lock left by a killed command holds the next one up to its stale age: past two seconds the
+// waiter says once what it waits for, then takes the lock over and does its work.
+TEST(StateReliability, AWaitForTheStoreLockIsToldOnStandardError) {
+  StateRepo r;
+  r.s.write_file("b.txt", "b\n");
+  r.s.write_file(".varn/store.lock", "");
+  state_age(r.at("store.lock"), 25);
+  const Result waited = r.s.run({"new", "-m", "second"});
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  const std::string line =
+      "waiting for the store lock ./.varn/store.lock: another varn command holds it; if that "
+      "command was killed, the lock is taken over when it turns 30 seconds old (in ";
+  EXPECT_TRUE(waited.err.starts_with(line)) << waited.err;
+  EXPECT_EQ(waited.err.find(line, 1), std::string::npos) << "told once: " << waited.err;
+  EXPECT_NE(r.s.run({"log"}).out.find("second"), std::string::npos);
+  EXPECT_FALSE(fs::exists(r.at("store.lock")));
+}
+
+// Under umask 000 the store is still its owner's alone, and the secrets in it stay private.
+TEST(StateReliability, TheStoreIsPrivateWhateverTheUmask) {
+  Session s;
+  const mode_t previous = ::umask(0);
+  const Result made = s.run({"init", "--identity", "alice"});
+  ::umask(previous);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(state_mode(s.work() / ".varn"), 0700u);
+  for (const char* secret : {"id", "keyring", "escrow"}) {
+    EXPECT_EQ(state_mode(s.work() / ".varn" / secret), 0600u) << secret;
+  }
+}
+
+// An `init` stopped after writing the identity but before the graph leaves a store no verb can
+// open: each says the store is incomplete and, while it holds no key, that starting over is safe;
+// a key there is to be kept first.
+TEST(StateReliability, AStoreAStoppedInitLeftSaysHowToStartOver) {
+  Session s;
+  s.make_dir(".varn");
+  s.write_file(".varn/identity", "alice");
+  const std::string incomplete =
+      "backend error: the store ./.varn is incomplete: it has no graph file, as when `varn init` "
+      "is stopped before it finishes. ";
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"log"}}) {
+    EXPECT_EQ(s.run(verb).err,
+              refusal(incomplete +
+                      "It holds no key and no objects, so removing ./.varn and running `varn "
+                      "init` again is safe"))
+        << verb[0];
+  }
+  s.write_file(".varn/id", "not really a key");
+  EXPECT_EQ(s.run({"status"}).err,
+            refusal(incomplete +
+                    "It holds a key (./.varn/id): keep a copy of that file, then remove ./.varn "
+                    "and run `varn init` again"));
+  fs::remove_all(s.work() / ".varn");
+  EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  EXPECT_EQ(s.run({"status"}).status, 0);
+}
+
+// An operation the log cannot take is done, and said to be unrecorded; the log is left as it was.
+TEST(StateReliability, AnOperationTheLogCannotRecordIsWarnedOf) {
+  const std::string warning_start = "warning: the operation log could not record this operation (";
+  const std::string warning_end =
+      "\n  the operation itself is done, but `varn undo` and `varn op log` will not see it\n";
+  {
+    StateRepo r;
+    r.s.write_file(".varn/ops", std::string("\x0e\x00\x05", 3));
+    r.s.write_file("b.txt", "b\n");
+    const Result done = r.s.run({"new", "-m", "second"});
+    EXPECT_EQ(done.status, 0);
+    EXPECT_TRUE(done.err.starts_with(warning_start)) << done.err;
+    EXPECT_NE(done.err.find("): backend error: ./.varn/ops: bundle truncated" + warning_end),
+              std::string::npos)
+        << done.err;
+    EXPECT_EQ(r.s.read_file(".varn/ops"), std::string("\x0e\x00\x05", 3));
+  }
+  {
+    StateRepo r;
+    r.replace("ops", state_directory);
+    const Result rotated = r.s.run({"id", "rotate", "wave"});
+    EXPECT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_EQ(rotated.err, warning_start +
+                               "id rotate (new keypair + re-grant wave)): backend error: "
+                               "./.varn/ops: Is a directory" +
+                               warning_end);
+  }
+}
+
+// The did-you-mean search is bounded: a word of 130 KB (near the longest one argument may be) is
+// answered at once, with no suggestion.
+TEST(StateReliability, AHugeUnknownCommandWordIsAnsweredAtOnce) {
+  Session s;
+  const std::string word(130'000, 'q');
+  const Result r = s.run({word});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "varn: unknown command '" + word + "'\n\nrun `varn --help` for every verb\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(s.run({"statsu"}).err,
+            "varn: unknown command 'statsu' — did you mean `varn status`?\n\nrun `varn --help` for "
+            "every verb\n");
+}
+
+}  // namespace
+}  // namespace varn::test
