@@ -21,6 +21,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/paired_repos.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -50,21 +51,8 @@ const std::array<GrepSearch, 5> kGrepSearches = {{
     {"pathological", "-E '(a|aa)*c'", "long.txt"},
 }};
 
-struct GrepArea {
-  core::testing::TempDir dir;
-  fs::path varn_repo = dir / "varn";
-  fs::path git_repo = dir / "git";
-  std::string varn_env;
-  std::string git = "git -c user.name=bench -c user.email=bench@example.com -c gc.auto=0";
-
+struct GrepArea : bench::PairedRepos {
   GrepArea() {
-    fs::create_directories(dir / "home");
-    varn_env = "HOME=" + shell_quoted(dir / "home") +
-               " XDG_CONFIG_HOME=" + shell_quoted(dir / "home") +
-               " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
-    fs::create_directories(varn_repo);
-    run_or_abort("git init -q --initial-branch=main " + shell_quoted(git_repo));
-    run_or_abort(varn_in("init --identity bench"));
     std::string big;
     big.reserve(kGrepBigBytes);
     for (std::uint32_t seed = 1'000'000; big.size() < kGrepBigBytes; ++seed) {
@@ -78,20 +66,16 @@ struct GrepArea {
       std::ofstream(root / "big.txt", std::ios::binary) << big;
       std::ofstream(root / "long.txt", std::ios::binary) << long_line;
     }
-    run_or_abort(varn_in("new -m base"));
-    run_or_abort("cd " + shell_quoted(git_repo) + " && " + git + " add -A && " + git +
-                 " commit -q -m base");
+    record_base();
   }
 
   std::string varn_in(const std::string& args) const {
-    return "cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY + " " + args +
-           " > /dev/null 2>&1";
+    return varn_command(args) + " > /dev/null 2>&1";
   }
   // The hits each side reports, as "path:text" lines sorted: varn's rows carry the line number,
   // git's the commit, and both are dropped.
   std::string varn_hits(const GrepSearch& search) const {
-    return bench::output_of("cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY +
-                            " grep " + search.flags +
+    return bench::output_of(varn_command("grep " + search.flags) +
                             (search.scope.empty() ? "" : " -- " + search.scope) +
                             " | sed 's/^\\([^:]*\\):[0-9]*:/\\1:/' | sort");
   }

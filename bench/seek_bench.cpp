@@ -21,6 +21,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/paired_repos.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
 namespace {
@@ -47,34 +48,17 @@ const std::array<SeekSearch, 4> kSeekSearches = {{
 
 const std::array<const char*, 3> kSeekShapes = {"", " --porcelain", " --json"};
 
-struct SeekArea {
-  core::testing::TempDir dir;
-  fs::path varn_repo = dir / "varn";
-  fs::path git_repo = dir / "git";
-  std::string varn_env;
-  std::string git = "git -c user.name=bench -c user.email=bench@example.com -c gc.auto=0";
-
+struct SeekArea : bench::PairedRepos {
   SeekArea() {
-    fs::create_directories(dir / "home");
-    varn_env = "HOME=" + shell_quoted(dir / "home") +
-               " XDG_CONFIG_HOME=" + shell_quoted(dir / "home") +
-               " XDG_CACHE_HOME=" + shell_quoted(dir / "home") + " ";
-    fs::create_directories(varn_repo);
-    run_or_abort("git init -q --initial-branch=main " + shell_quoted(git_repo));
-    run_or_abort(varn_in("init --identity bench") + " > /dev/null 2>&1");
     for (const fs::path& root : {varn_repo, git_repo}) {
       for (int i = 0; i < kSeekFiles; ++i) {
         bench::write_old_file(root, i, bench::file_text(static_cast<std::uint32_t>(i)));
       }
     }
-    run_or_abort(varn_in("new -m base") + " > /dev/null 2>&1");
-    run_or_abort("cd " + shell_quoted(git_repo) + " && " + git + " add -A && " + git +
-                 " commit -q -m base");
+    record_base();
   }
 
-  std::string varn_in(const std::string& args) const {
-    return "cd " + shell_quoted(varn_repo) + " && " + varn_env + VARN_BINARY + " " + args;
-  }
+  std::string varn_in(const std::string& args) const { return varn_command(args); }
   std::string git_in(const std::string& args) const {
     return "cd " + shell_quoted(git_repo) + " && " + git + " " + args;
   }

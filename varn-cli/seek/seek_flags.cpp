@@ -52,17 +52,8 @@ std::string_view seek_trim_space(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_seek_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  // Seek's numbers follow the one rule every count flag of the tool follows.
+  return codec::parse_plus_decimal_u64(text);
 }
 
 std::expected<void, CliError> check_schema_alone(const VerbArgs& args) {
