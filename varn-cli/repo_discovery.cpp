@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <array>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -81,7 +82,11 @@ std::string lossy_path_text(const fs::path& path) {
 
 bool store_present(const fs::path& varn_dir) {
   for (std::string_view name : kStoreMarkers) {
-    if (exists_following_links(varn_dir / name)) return true;
+    struct stat st {};
+    if (::stat((varn_dir / name).c_str(), &st) == 0) return true;
+    // A store this user may not look into is still a store: answering from a directory above it
+    // would answer for another repository.
+    if (errno == EACCES) return true;
   }
   return false;
 }
@@ -167,6 +172,13 @@ std::expected<fs::path, std::string> open_repo_at(const fs::path& root,
 
 std::expected<fs::path, std::string> open_store_dir(const fs::path& root, const fs::path& store,
                                                     BodyDeclaration declaration) {
+  struct stat identity {};
+  if (::stat((store / "identity").c_str(), &identity) != 0 && errno == EACCES) {
+    return std::unexpected(fmt::format(
+        "cannot open the varn repo at {}: its store {} cannot be read by this user (Permission "
+        "denied) — check the store's owner and mode, or run as its owner",
+        display_path(root), display_path(store)));
+  }
   if (exists_following_links(store / "identity")) {
     if (auto refused = check_deferred_bodies(declaration, store, root)) {
       return std::unexpected(std::move(*refused));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,5 +130,15 @@ struct UnmatchableTexts {
   std::string newer;
 };
 UnmatchableTexts unmatchable_texts();
+
+// The user a run drops to where root would read through any mode: "nobody".
+inline constexpr unsigned kOrdinaryUser = 65534;
+
+// Runs `varn args...` in the session's working directory as that ordinary user, with the
+// session's environment; none when this process cannot become one (it is not root).
+std::optional<Result> run_as_ordinary_user(const Session& s, const std::vector<std::string>& args);
+
+// Hands everything the session made (its work tree, home and store) to the ordinary user.
+void give_session_to_ordinary_user(const Session& s);
 
 }  // namespace varn::test

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +182,36 @@ TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
   const auto named = r.everything();
   expect_refused(r.s.run({"seek", "--in", "origin"}), refusal(unbuilt("a varn host", "origin")));
   EXPECT_EQ(r.everything(), named);
+}
+
+// A repository whose store this user cannot read is refused by name, never answered for by a
+// repository in a directory above it.
+TEST(SeekTargets, AnUnreadableStoreIsRefusedNotPassedForTheOneAbove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an ordinary user needs root";
+  Session outer;
+  ASSERT_EQ(outer.run({"init", "--identity", "alice"}).status, 0);
+  outer.write_file("o.txt", "outer secret\n");
+  ASSERT_EQ(outer.run({"new", "-m", "outer"}).status, 0);
+  Session inner;
+  ASSERT_EQ(inner.run({"init", "--identity", "alice"}).status, 0);
+  inner.write_file("i.txt", "inner secret\n");
+  ASSERT_EQ(inner.run({"new", "-m", "inner"}).status, 0);
+  fs::rename(inner.work(), outer.work() / "inner");
+  give_session_to_ordinary_user(outer);
+  const fs::path store = outer.work() / "inner" / ".varn";
+  ASSERT_EQ(::chown(store.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"seek", "--in", "inner", "--text", "secret"},
+        std::vector<std::string>{"seek", "--in", "inner/", "--json"}}) {
+    const std::optional<Result> r = run_as_ordinary_user(outer, args);
+    if (!r) GTEST_SKIP() << "cannot run varn as an ordinary user here";
+    EXPECT_EQ(r->status, 1) << r->out;
+    EXPECT_EQ(r->out.find("outer"), std::string::npos) << r->out;
+    EXPECT_NE((r->out + r->err).find("cannot be read by this user"), std::string::npos)
+        << r->out << r->err;
+  }
 }
 
 }  // namespace

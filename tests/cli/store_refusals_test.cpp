@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Oid;
 
-constexpr uid_t kOrdinaryUser = 65534;
-
 std::string refusal_hex(const Oid& address) {
   return codec::hex_encode(address);
 }
@@ -182,83 +180,6 @@ TEST(GcSweep, StagingFilesOfKilledStateWritesAreSweptAfterADay) {
   EXPECT_TRUE(fs::exists(store.dir() / "notes.tmp"));
   EXPECT_TRUE(fs::exists(store.dir() / ".dir.4711.2.tmp"));
   expect_ok(s.run({"gc"}), "nothing to prune — every stored object is referenced by a change\n");
-}
-
-// Runs `varn args...` in the session's working directory as an ordinary user; none when this
-// process cannot become one.
-std::optional<Result> run_as_ordinary_user(const Session& s, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return std::nullopt;
-  const fs::path base = s.work().parent_path();
-  std::vector<std::string> env_s{
-      "HOME=" + s.home().string(),
-      "XDG_CONFIG_HOME=" + (base / "config").string(),
-      "XDG_CACHE_HOME=" + (base / "cache").string(),
-      "VARN_CLOCK=" + std::string(kFixedClock),
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "LANG=C.UTF-8",
-  };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<std::string> argv_s{varn_binary()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryUser) != 0 ||
-        ::setuid(kOrdinaryUser) != 0 || ::chdir(s.work().c_str()) != 0) {
-      ::_exit(125);
-    }
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(126);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Result r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) return std::nullopt;
-  r.status = WEXITSTATUS(status);
-  return r;
-}
-
-void give_session_to_ordinary_user(const Session& s) {
-  const fs::path base = s.work().parent_path();
-  ASSERT_EQ(::lchown(base.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(base)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser), 0);
-  }
 }
 
 // An unreadable `objects/pack` is not "no packs", nor an unreadable `objects` "no objects", nor an
