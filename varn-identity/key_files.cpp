@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,6 +55,19 @@ std::expected<void, IdentityError> save_pair(const IdentityKeypair& keypair,
   if (auto w = write_key_text(store_dir / "id", held, FileAccess::kOwnerOnly); !w) return w;
   auto written = replace_file(store_dir / "id.pub", *line + "\n", FileAccess::kShared);
   if (!written) return std::unexpected(IdentityError::io(written.error().text));
+  return {};
+}
+
+// A second name for the file at `from`, made at `to` while `from` stays in place: a hard link,
+// or a copy where the file system has none. Answers errno; EEXIST when `to` is taken.
+std::expected<void, int> keep_copy(const fs::path& from, const fs::path& to, FileAccess access) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EEXIST || errno == ENOENT) return std::unexpected(errno);
+  auto bytes = read_key_file(from);
+  if (!bytes) return std::unexpected(bytes.error().code != 0 ? bytes.error().code : EIO);
+  auto made =
+      create_new_file(to, std::span<const std::uint8_t>(bytes->data(), bytes->size()), access);
+  if (!made) return std::unexpected(made.error().code != 0 ? made.error().code : EIO);
   return {};
 }
 
@@ -253,39 +267,54 @@ std::expected<ArchivedKeypair, IdentityError> archive_keypair(const fs::path& st
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
   };
-  std::string tag;
+  const bool has_public = taken(id_pub);
   for (std::uint64_t n = 1;; ++n) {
-    tag = n == 1 ? fmt::format("rotated-{}", stamp) : fmt::format("rotated-{}-{}", stamp, n);
-    if (!taken(store_dir / ("id." + tag)) && !taken(store_dir / ("id.pub." + tag))) break;
-  }
-  const fs::path archived_id = store_dir / ("id." + tag);
-  const fs::path archived_pub = store_dir / ("id.pub." + tag);
-
-  ArchivedKeypair out{archived_id, std::nullopt};
-  std::error_code ec;
-  if (taken(id_pub)) {
-    fs::rename(id_pub, archived_pub, ec);
-    if (ec)
-      return std::unexpected(IdentityError::io(fmt::format(
-          "archiving {} to {}: {}", id_pub.string(), archived_pub.string(), ec.message())));
-    out.public_key = archived_pub;
-  }
-  fs::rename(id, archived_id, ec);
-  if (ec) {
-    std::string text =
-        fmt::format("archiving {} to {}: {}", id.string(), archived_id.string(), ec.message());
-    if (out.public_key) {
-      std::error_code back;
-      fs::rename(archived_pub, id_pub, back);
-      if (back)
-        text += fmt::format(
-            "; the public half stayed at {} ({}), so a later rotation archives the private key "
-            "under a tag of its own",
-            archived_pub.string(), back.message());
+    const std::string tag =
+        n == 1 ? fmt::format("rotated-{}", stamp) : fmt::format("rotated-{}-{}", stamp, n);
+    const fs::path archived_id = store_dir / ("id." + tag);
+    const fs::path archived_pub = store_dir / ("id.pub." + tag);
+    if (taken(archived_id) || taken(archived_pub)) continue;
+    auto kept = keep_copy(id, archived_id, FileAccess::kOwnerOnly);
+    if (!kept) {
+      if (kept.error() == EEXIST) continue;  // the name was taken since the look above
+      return std::unexpected(
+          IdentityError::io(fmt::format("archiving {} to {}: {}", id.string(), archived_id.string(),
+                                        std::strerror(kept.error()))));
     }
-    return std::unexpected(IdentityError::io(std::move(text)));
+    ArchivedKeypair out{archived_id, std::nullopt};
+    if (!has_public) return out;
+    kept = keep_copy(id_pub, archived_pub, FileAccess::kShared);
+    if (!kept) {
+      // The pair is archived whole or not at all; the current pair has not changed either way.
+      (void)::unlink(archived_id.c_str());
+      if (kept.error() == EEXIST) continue;
+      return std::unexpected(
+          IdentityError::io(fmt::format("archiving {} to {}: {}", id_pub.string(),
+                                        archived_pub.string(), std::strerror(kept.error()))));
+    }
+    out.public_key = archived_pub;
+    return out;
   }
-  return out;
+}
+
+std::expected<void, IdentityError> replace_keypair_plain(const IdentityKeypair& keypair,
+                                                         const fs::path& store_dir,
+                                                         std::string_view comment) {
+  auto line = openssh_public_key_text(keypair.public_key, comment);
+  if (!line) return std::unexpected(line.error());
+  auto text = openssh::write_private_key(keypair, comment, std::nullopt);
+  if (!text) return std::unexpected(IdentityError::key_format(text.error()));
+  SecretText held(std::move(*text));
+  // The old public half goes first: a replacement stopped part-way then leaves `id` without
+  // `id.pub`, which is named and rebuilt from the key, never `id.pub` naming another key.
+  if (::unlink((store_dir / "id.pub").c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IdentityError::io(
+        fmt::format("remove {}: {}", (store_dir / "id.pub").string(), std::strerror(errno))));
+  }
+  if (auto w = write_key_text(store_dir / "id", held, FileAccess::kOwnerOnly); !w) return w;
+  auto written = replace_file(store_dir / "id.pub", *line + "\n", FileAccess::kShared);
+  if (!written) return std::unexpected(IdentityError::io(written.error().text));
+  return {};
 }
 
 CommentCheck id_pub_comment_name(std::string_view expected_name, std::string_view line) {

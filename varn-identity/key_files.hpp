@@ -91,10 +91,17 @@ struct ArchivedKeypair {
   std::filesystem::path private_key;
   std::optional<std::filesystem::path> public_key;
 };
-// Moves `id` and `id.pub` aside to `id.rotated-<stamp>` and `id.pub.rotated-<stamp>` (or the
-// first free "-2", "-3", ... suffix).
+// Keeps `id` and `id.pub` as `id.rotated-<stamp>` and `id.pub.rotated-<stamp>` (or the first
+// free "-2", "-3", ... suffix), by hard link or copy: the current pair stays where it is, so no
+// reader ever finds the store without `id`.
 std::expected<ArchivedKeypair, IdentityError> archive_keypair(
     const std::filesystem::path& store_dir, std::uint64_t stamp);
+
+// Puts a new plain key pair in place of the current one: `id.pub` is removed, then `id` and the
+// new `id.pub` are each written beside and renamed over their path. `id` is never missing.
+std::expected<void, IdentityError> replace_keypair_plain(const codec::IdentityKeypair& keypair,
+                                                         const std::filesystem::path& store_dir,
+                                                         std::string_view comment);
 
 // What the comment of an `id.pub` line says about the identity it was made for.
 struct CommentCheck {

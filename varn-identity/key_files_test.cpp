@@ -295,7 +295,16 @@ TEST(KeyFiles, ArchiveFindsAFreeTag) {
   ASSERT_TRUE(a1.has_value()) << error_of(a1);
   EXPECT_EQ(a1->private_key, dir / "id.rotated-1700000000");
   EXPECT_EQ(a1->public_key, dir / "id.pub.rotated-1700000000");
-  EXPECT_FALSE(keypair_file_exists(dir.path()));
+  // Archived beside the pair, which stays in place until a new one replaces it.
+  EXPECT_EQ(load_identity_keypair(dir.path())->public_key, first.public_key);
+  EXPECT_EQ(read_plain_private_key(a1->private_key)->public_key, first.public_key);
+  EXPECT_EQ(*parse_id_pub_key(read_key_text(*a1->public_key)->view()), first.public_key);
+  const auto next = generate_keypair();
+  ASSERT_TRUE(replace_keypair_plain(next, dir.path(), "h@varn"));
+  EXPECT_EQ(load_identity_keypair(dir.path())->public_key, next.public_key);
+  EXPECT_EQ(*parse_id_pub_key(read_key_text(dir / "id.pub")->view()), next.public_key);
+  EXPECT_EQ(read_plain_private_key(a1->private_key)->public_key, first.public_key);
+  EXPECT_EQ(*parse_id_pub_key(read_key_text(*a1->public_key)->view()), first.public_key);
 
   // The same second again, and a public half alone taking the "-2" tag.
   ASSERT_TRUE(save_keypair_plain(generate_keypair(), dir.path(), "h@varn"));
@@ -304,7 +313,7 @@ TEST(KeyFiles, ArchiveFindsAFreeTag) {
   ASSERT_TRUE(a2.has_value());
   EXPECT_EQ(a2->private_key, dir / "id.rotated-1700000000-3");
 
-  // No public key: only the private one moves.
+  // No public key: only the private one is archived.
   ASSERT_TRUE(save_keypair_plain(generate_keypair(), dir.path(), "h@varn"));
   fs::remove(dir / "id.pub");
   auto a3 = archive_keypair(dir.path(), 5);
@@ -312,6 +321,7 @@ TEST(KeyFiles, ArchiveFindsAFreeTag) {
   EXPECT_EQ(a3->private_key, dir / "id.rotated-5");
   EXPECT_FALSE(a3->public_key.has_value());
 
+  fs::remove(dir / "id");
   EXPECT_EQ(error_of(archive_keypair(dir.path(), 6)),
             "no identity keypair found — run `varn keygen` to generate one");
 }

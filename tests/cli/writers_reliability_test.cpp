@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,38 +114,58 @@ TEST(WritersReliability, APeerRemovedWhileAnotherIsAddedStaysRemoved) {
   }
 }
 
+// The public key a key file holds, private or public.
+codec::PublicKey key_in(const fs::path& file) {
+  if (auto keypair = identity::read_plain_private_key(file)) return keypair->public_key;
+  std::ifstream in(file);
+  const std::string line((std::istreambuf_iterator<char>(in)), {});
+  auto public_key = identity::parse_id_pub_key(line);
+  EXPECT_TRUE(public_key.has_value()) << file;
+  return public_key.value_or(codec::PublicKey{});
+}
+
 TEST(WritersReliability, ConcurrentRotationsLeaveEveryPairOneKey) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const fs::path store = s.work() / ".varn";
   constexpr int kRounds = 4;
   constexpr int kRotations = 4;
-  int rotated = 0;
+  // Every key the store ever held as its current one: the first, and each rotation's new key.
+  std::set<codec::PublicKey> held{key_in(store / "id")};
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::vector<Result> results =
         run_at_once(s, std::vector<std::vector<std::string>>(kRotations, {"id", "rotate", "wave"}));
     for (const Result& r : results) {
-      // Every rotation that answers success archived one pair and wrote one; a refusal (a
-      // position another rotation moved first) changed no key file.
-      if (r.status == 0) {
-        ++rotated;
-      } else {
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "");
-      }
+      // Each rotation waits for the one before it and rotates the key that one left: none sees
+      // the store without a key, and none is told to copy an archived key back.
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string prefix = "  new public key: ";
+      const auto at = r.out.find(prefix);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const auto start = at + prefix.size();
+      const std::string line = r.out.substr(start, r.out.find('\n', start) - start);
+      auto key = identity::parse_id_pub_key(line);
+      ASSERT_TRUE(key.has_value()) << line;
+      EXPECT_TRUE(held.insert(*key).second) << "two rotations reported one new key: " << line;
     }
     expect_one_key(store, "id", "id.pub");
   }
-  EXPECT_GT(rotated, 0);
-  int archived = 0;
+  constexpr int kRotated = kRounds * kRotations;
+  // The archives are the keys that stood before the current one, each archived once.
+  const codec::PublicKey current = key_in(store / "id");
+  std::set<codec::PublicKey> archived;
   for (const auto& entry : fs::directory_iterator(store)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("id.rotated-")) continue;
-    ++archived;
     expect_one_key(store, name, "id.pub." + name.substr(3));
+    const codec::PublicKey key = key_in(entry.path());
+    EXPECT_NE(key, current) << name;
+    EXPECT_TRUE(held.contains(key)) << name;
+    EXPECT_TRUE(archived.insert(key).second) << name << " archives a key another archive holds";
   }
-  EXPECT_EQ(archived, rotated);
+  EXPECT_EQ(archived.size(), static_cast<std::size_t>(kRotated));
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kRotated) + 1);
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ std::expected<core::StoreLock, CliError> take_store_lock(const Workspace& worksp
 
 // Whether `.varn/id` is encrypted, read under the lock. It must still hold the key the handle
 // opened: a key another process put there since is never overwritten with the old one.
-std::expected<bool, CliError> id_encrypted_at_rest(const Workspace& workspace) {
+std::expected<bool, CliError> id_encrypted_at_rest(const Workspace& workspace,
+                                                   const core::StoreLock& held) {
   if (!identity::keypair_file_exists(workspace.store_dir)) {
-    return std::unexpected(no_keypair_error(workspace.store_dir));
+    return std::unexpected(no_keypair_error(workspace.store_dir, held));
   }
   auto text = identity::read_key_text(workspace.store_dir / "id");
   if (!text) return std::unexpected(identity_cli_error(text.error()));
@@ -123,7 +124,7 @@ std::expected<LockedAtRest, CliError> lock_custody_at_rest(
   if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   auto lock = take_store_lock(workspace);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto was_encrypted = id_encrypted_at_rest(workspace);
+  auto was_encrypted = id_encrypted_at_rest(workspace, *lock);
   if (!was_encrypted) return std::unexpected(std::move(was_encrypted.error()));
 
   if (auto saved =
@@ -151,7 +152,7 @@ std::expected<UnlockedAtRest, CliError> unlock_custody_at_rest(Workspace& worksp
   if (!workspace.keypair) return std::unexpected(no_keypair_error(workspace.store_dir));
   auto lock = take_store_lock(workspace);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto encrypted = id_encrypted_at_rest(workspace);
+  auto encrypted = id_encrypted_at_rest(workspace, *lock);
   if (!encrypted) return std::unexpected(std::move(encrypted.error()));
 
   // The handle's key opens every envelope, whatever custody the open found.

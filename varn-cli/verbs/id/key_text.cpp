@@ -67,7 +67,12 @@ std::optional<std::string> key_text_newest_archive(const fs::path& store_dir) {
 
 }  // namespace
 
-CliError no_keypair_error(const fs::path& store_dir) {
+CliError no_keypair_error(const fs::path& store_dir, const core::StoreLock& /*held*/) {
+  if (key_text_entry_exists(store_dir / "id")) {
+    return cli_error(
+        "no identity keypair when this command read the store, but another varn command has "
+        "written .varn/id since — run the command again");
+  }
   if (key_text_entry_exists(store_dir / "id.pub")) return cli_error(std::string(kNoKeypair));
   const auto archived = key_text_newest_archive(store_dir);
   if (!archived) return cli_error(std::string(kNoKeypair));
@@ -85,6 +90,17 @@ CliError no_keypair_error(const fs::path& store_dir) {
       "so). Put that key back with {}, then run `varn id rotate` again; `varn keygen` would mint "
       "an unrelated identity instead",
       (store_dir / *archived).string(), put_back));
+}
+
+CliError no_keypair_error(const fs::path& store_dir) {
+  if (key_text_entry_exists(store_dir / "id.pub") || !key_text_newest_archive(store_dir)) {
+    return cli_error(std::string(kNoKeypair));
+  }
+  // Copying an archived key back is safe only once no writer of the key files runs: one that
+  // is writing the new key now would have it overwritten by the copy.
+  auto lock = core::acquire_store_lock(core::StoreLayout::primary(store_dir));
+  if (!lock) return cli_error_from_codec(core::store_lock_error(lock.error()));
+  return no_keypair_error(store_dir, *lock);
 }
 
 std::expected<std::string, CliError> read_id_pub_line(const fs::path& store_dir) {

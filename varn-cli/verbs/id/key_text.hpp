@@ -24,7 +24,11 @@ inline constexpr std::string_view kNoKeypair =
 // The refusal of a store without `id`: kNoKeypair, unless the store shows what a killed
 // `id rotate` leaves (no `id`, no `id.pub`, an archived `id.rotated-<stamp>`), in which case the
 // text points at the newest archived key and how to put it back, not at minting a new identity.
+// That advice is only judged under the store lock, so a writer of the key files still running is
+// never taken for a killed one; the first form takes the lock (waiting for it), so its caller
+// must not hold it.
 CliError no_keypair_error(const std::filesystem::path& store_dir);
+CliError no_keypair_error(const std::filesystem::path& store_dir, const core::StoreLock& held);
 
 // `<store>/id.pub`, trimmed; "read id.pub: " and the file error on failure. When the file is
 // missing beside an existing `id`, the text goes on to say how to rebuild it from the key.

@@ -59,8 +59,6 @@ std::expected<void, CliError> refuse_captured_wave(const Workspace& workspace,
 }  // namespace
 
 VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
-  std::optional<codec::PublicKey> old_key;
-  if (workspace.keypair) old_key = workspace.keypair->public_key;
   if (!identity::keypair_file_exists(workspace.store_dir)) {
     return std::unexpected(no_keypair_error(workspace.store_dir));
   }
@@ -93,29 +91,38 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   report.expired_skipped = wave->expired.size();
   report.unheld_skipped = wave->unavailable.size();
   identity::ArchivedKeypair archived;
+  codec::PublicKey old_key;
   codec::PublicKey new_key;
   std::string line;
   {
-    // From archiving the old pair to reading the new `id.pub` back, no other writer of the key
-    // files runs: two rotations at once would otherwise leave `id` from one and `id.pub` from the
-    // other.
+    // From reading the key it rotates to reading the new `id.pub` back, no other writer of the
+    // key files runs: the key this handle opened with may already be another rotation's old one,
+    // and two rotations at once would otherwise archive one key twice or leave `id` from one and
+    // `id.pub` from the other.
     auto lock = lock_key_files(workspace);
     if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!identity::keypair_file_exists(workspace.store_dir)) {
+      return std::unexpected(no_keypair_error(workspace.store_dir, *lock));
+    }
     // Another process may have locked custody since the check above; rotating now would strand
     // the keyring it just sealed to the old key.
     if (auto encrypted = identity::keypair_is_encrypted(workspace.store_dir);
         encrypted && *encrypted) {
       return std::unexpected(cli_error(std::string(kRotateLockedRefusal)));
     }
-    auto moved = identity::archive_keypair(workspace.store_dir, workspace.now);
-    if (!moved) {
-      return std::unexpected(cli_error(identity::identity_error_display(moved.error())));
+    auto current = identity::load_identity_keypair(workspace.store_dir);
+    if (!current) return std::unexpected(identity_cli_error(current.error()));
+    old_key = current->public_key;
+    auto kept = identity::archive_keypair(workspace.store_dir, workspace.now);
+    if (!kept) return std::unexpected(identity_cli_error(kept.error()));
+    archived = std::move(*kept);
+    const codec::IdentityKeypair made = identity::generate_keypair();
+    if (auto saved = identity::replace_keypair_plain(
+            made, workspace.store_dir, identity::key_comment(workspace.identity_name));
+        !saved) {
+      return std::unexpected(identity_cli_error(saved.error()));
     }
-    archived = std::move(*moved);
-    auto made = identity::generate_and_save_keypair(workspace.store_dir,
-                                                    identity::key_comment(workspace.identity_name));
-    if (!made) return std::unexpected(cli_error(identity::identity_error_display(made.error())));
-    new_key = made->public_key;
+    new_key = made.public_key;
     auto read = read_id_pub_line(workspace.store_dir);
     if (!read) return std::unexpected(std::move(read.error()));
     line = std::move(*read);
@@ -123,7 +130,7 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
   report.name = workspace.identity_name;
   report.archived_key = archived.private_key;
   report.public_key = line;
-  if (old_key) report.mailmap_lines += mailmap_line(*old_key, workspace.identity_name);
+  report.mailmap_lines += mailmap_line(old_key, workspace.identity_name);
   report.mailmap_lines += mailmap_line(new_key, workspace.identity_name);
   std::string text = render_rotate_report(report);
   record_workspace_op(workspace, "id", "id rotate (new keypair + re-grant wave)", true);
