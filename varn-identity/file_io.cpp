@@ -54,27 +54,6 @@ bool FileError::not_found() const {
   return code == ENOENT;
 }
 
-std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(error_from(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      codec::crypto::wipe(buf);
-      return std::unexpected(error_from(err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  // The buffer may have held a sealed secret; a plain memset of a dying buffer may be dropped.
-  codec::crypto::wipe(buf);
-  return bytes;
-}
-
 std::expected<std::string, FileError> read_settings_file(const fs::path& path, std::size_t bound) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.fd < 0) return std::unexpected(error_from(errno));
@@ -138,18 +117,6 @@ std::expected<SecretText, FileError> read_key_file_text(const fs::path& path) {
   if (!bytes) return std::unexpected(bytes.error());
   SecretText text(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!codec::is_valid_utf8(text.view())) return std::unexpected(not_utf8());
-  return text;
-}
-
-std::expected<std::string, FileError> read_file_text(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
-  codec::crypto::wipe(*bytes);
-  if (!codec::is_valid_utf8(text)) {
-    codec::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return std::unexpected(not_utf8());
-  }
   return text;
 }
 

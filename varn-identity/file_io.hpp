@@ -25,12 +25,6 @@ struct FileError {
   bool not_found() const;
 };
 
-// Files that are not keys (the unlock session); key files go through read_key_file below.
-std::expected<std::vector<std::uint8_t>, FileError> read_file_bytes(
-    const std::filesystem::path& path);
-// The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
-std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
-
 // The most bytes a settings file (the peer registry, the mailmap, the configuration files) may
 // hold; one that size is a mistake or an attack, not a setting.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
@@ -38,8 +32,8 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 // A settings file's text (UTF-8). Only a regular file of at most `bound` bytes is read, and it is
 // opened without blocking: a FIFO or a link to a device in its place is refused ("not a regular
 // file") rather than waited on or drained, and a longer file is refused (EFBIG).
-std::expected<std::string, FileError> read_settings_file(
-    const std::filesystem::path& path, std::size_t bound = kMaxSettingsFileBytes);
+std::expected<std::string, FileError> read_settings_file(const std::filesystem::path& path,
+                                                         std::size_t bound = kMaxSettingsFileBytes);
 
 // The most bytes a key file may hold. An OpenSSH key file is a few KiB; a path the user names
 // (an export file to import) may be /dev/zero or a pipe, which must not fill memory.
@@ -50,7 +44,7 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 // unwiped. A longer file is refused (EFBIG) with a text naming the file and the bound.
 std::expected<codec::crypto::SecretBytes, FileError> read_key_file(
     const std::filesystem::path& path);
-// The same, as text that must be UTF-8 (read_file_text's error otherwise).
+// The same, as text that must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 std::expected<SecretText, FileError> read_key_file_text(const std::filesystem::path& path);
 
 // Who may read a file this layer writes.

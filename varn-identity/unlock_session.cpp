@@ -47,7 +47,9 @@ std::optional<fs::path> unlock_session_path(const SessionHost& host, const codec
 SessionRead read_unlock_session(const SessionHost& host, const codec::PublicKey& key) {
   const auto path = unlock_session_path(host, key);
   if (!path) return {};
-  auto text = read_file_text(*path);
+  // Opened without waiting and bounded: a FIFO or a huge file in a session's place would hold or
+  // swamp every verb that asks whether custody is unlocked.
+  auto text = read_settings_file(*path, kMaxKeyFileBytes);
   if (!text) return text.error().not_found() ? SessionRead{} : invalid(SessionNote::kUnreadable);
 
   const auto lines = session_lines(*text);

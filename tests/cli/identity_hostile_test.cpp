@@ -134,6 +134,16 @@ TEST(IdentityHostile, ExportRefusesTargetsThatAreNotPlainFilesOutsideTheStore) {
     SCOPED_TRACE(c.target);
     expect_refused(s.run({"id", "export", c.target}), refusal(c.refused));
   }
+  // Another repository's store is refused the same way.
+  s.make_dir("other/.varn");
+  s.write_file("other/.varn/id", "their key\n");
+  expect_refused(
+      s.run({"id", "export", "other/.varn/id"}),
+      refusal("refusing to export to other/.varn/id: it lies inside the store directory " +
+              (fs::canonical(s.work()) / "other/.varn").string() +
+              ", whose files only varn writes — export to a file outside it"));
+  EXPECT_EQ(s.read_file("other/.varn/id"), "their key\n");
+  fs::remove_all(s.work() / "other");
   EXPECT_EQ(store_file_bytes(s.work()), before);
   EXPECT_FALSE(fs::exists(s.work() / "elsewhere.key"));
   struct stat null_device {};

@@ -2,7 +2,13 @@
 // identity name, an Ed25519 keypair (under a custody passphrase when one is given), an empty
 // graph and a first position whose pending handle is minted at once.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <optional>
@@ -40,6 +46,17 @@ std::expected<Workspace, std::string> init_store_at(const fs::path& root, const 
   const fs::path marker = root / ".varn";
   // Any store entry or key file already there belongs to a repository: writing a fresh identity
   // over a store that lost its `identity` file would replace the key its content is sealed to.
+  // A `.varn` this user cannot list or enter may hold a repository's key: it reads as empty, and
+  // making it private and filling it would write a fresh identity over that key.
+  struct stat seen {};
+  if (::lstat(marker.c_str(), &seen) == 0 &&
+      ::faccessat(AT_FDCWD, marker.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(fmt::format(
+        "cannot read {}: {} — a store that cannot be read may hold a repository and its key, so "
+        "nothing was created; make it readable (check its owner and mode), or move it aside, then "
+        "run `varn init` again",
+        marker.string(), std::strerror(errno)));
+  }
   if (core::has_store_entries(marker)) {
     return std::unexpected(fmt::format("already a varn repo at {}", root.string()));
   }

@@ -77,6 +77,18 @@ std::optional<CliError> refuse_export_target(const Workspace& workspace, const s
           shown, store.string()));
     }
   }
+  // Another repository's store is no safer a target than this one's: an export over its `id`
+  // would put this key, sealed, in place of that repository's own.
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : folder) {
+    prefix /= part;
+    if (part == ".varn") {
+      return cli_error(fmt::format(
+          "refusing to export to {}: it lies inside the store directory {}, whose files only "
+          "varn writes — export to a file outside it",
+          shown, prefix.string()));
+    }
+  }
   return std::nullopt;
 }
 
