@@ -16,10 +16,13 @@ std::optional<std::string> repo_found_note(const std::filesystem::path& root,
   return fmt::format("repo: {} (found from {})", display_path(root), found_from->string());
 }
 
-std::expected<Workspace, CliError> open_repo_for_verb() {
+namespace {
+
+std::expected<Workspace, CliError> open_repo_with(bool by_failure) {
   const auto started = std::chrono::steady_clock::now();
-  auto workspace = open_current_repo();
-  if (!workspace) return std::unexpected(cli_error(std::move(workspace.error()), "no_repo"));
+  std::string_view code = "no_repo";
+  auto workspace = open_current_repo(by_failure ? &code : nullptr);
+  if (!workspace) return std::unexpected(cli_error(std::move(workspace.error()), code));
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (auto note = repo_found_note(workspace->root, workspace->found_from)) {
@@ -37,6 +40,16 @@ std::expected<Workspace, CliError> open_repo_for_verb() {
     }
   }
   return std::move(*workspace);
+}
+
+}  // namespace
+
+std::expected<Workspace, CliError> open_repo_for_verb() {
+  return open_repo_with(false);
+}
+
+std::expected<Workspace, CliError> open_repo_for_verb_by_failure() {
+  return open_repo_with(true);
 }
 
 }  // namespace varn::cli

@@ -15,6 +15,9 @@ namespace varn::cli {
 // Opens the handle; on success, when the repository was found above the current directory,
 // says so on standard error before the verb writes anything.
 std::expected<Workspace, CliError> open_repo_for_verb();
+// As open_repo_for_verb, but a repository that is found and fails to load carries the code of
+// what failed ("backend" for a damaged file, ...); no_repo is kept for no repository at all.
+std::expected<Workspace, CliError> open_repo_for_verb_by_failure();
 
 // "repo: {root} (found from {found_from})", or nothing when the root is the current directory.
 std::optional<std::string> repo_found_note(const std::filesystem::path& root,

@@ -47,7 +47,7 @@ NetResult<core::GcReport> relay_collect(core::Engine& engine, const fs::path& di
   if (auto listed = core::list_store_dir(grants_dir(dir)); !listed) {
     return std::unexpected(engine_error(listed.error()));
   }
-  auto report = core::gc_collect(engine, dir, dry_run, pack);
+  auto report = core::gc_collect(engine, dir, dry_run, pack, /*relay=*/true);
   if (!report) return std::unexpected(engine_error(report.error()));
   auto mailbox = core::sweep_interrupted_writes(grants_dir(dir), core::now_secs(),
                                                 core::kInterruptedWriteAge, dry_run);

@@ -43,14 +43,18 @@ constexpr std::string_view kUnlistableAdvice =
     ": Permission denied — a directory that cannot be read is not an empty one. Make it "
     "a readable directory (check its owner and mode) and run the command again\n";
 
+constexpr std::string_view kRefusalStart =
+    "refusing to {}: 1 object(s) this store's changes name are not in it (the first is {}), so "
+    "its graph or a working change may be damaged, and a collection now could delete objects "
+    "they really name. Nothing was deleted. ";
+
 std::string refused_collection(std::string_view what, const Oid& absent) {
-  return fmt::format(
-      "varn: backend error: refusing to {}: 1 object(s) this store's changes name are not in it "
-      "(the first is {}), so its graph or a working change may be damaged, and a collection now "
-      "could delete objects they really name. Nothing was deleted. Run `varn verify` to see what "
-      "is missing and which changes name it; once the objects are restored, or their loss is "
-      "accepted with `varn verify --accept-loss`, gc runs again\n",
-      what, refusal_hex(absent));
+  return "varn: backend error: " +
+         fmt::format(fmt::runtime(kRefusalStart), what, refusal_hex(absent)) +
+         "Run `varn verify` to see what is missing and which changes name it, then restore the "
+         "graph (from a backup or another copy of this repository) or the missing objects, and "
+         "run gc again. Accepting the loss with `varn verify --accept-loss` lets gc prune every "
+         "object the damaged graph no longer names\n";
 }
 
 // One flipped bit in the graph: the change names an address nobody stored, and the object it
@@ -89,9 +93,74 @@ TEST(GcRefusal, AGraphNamingAnAbsentAddressStopsEveryCollection) {
   const Result relay_gc = s.run({"gc", "--dir", "relay"});
   EXPECT_EQ(relay_gc.status, 1);
   EXPECT_EQ(relay_gc.out, "");
-  EXPECT_EQ(relay_gc.err, "varn: engine: " + refused_collection("collect garbage", relayed_flipped)
-                                                 .substr(std::string_view("varn: ").size()));
+  // `varn verify` has no --dir: the relay's refusal says what applies there.
+  EXPECT_EQ(relay_gc.err, "varn: engine: backend error: " +
+                              fmt::format(fmt::runtime(kRefusalStart), "collect garbage",
+                                          refusal_hex(relayed_flipped)) +
+                              "Restore the relay's graph (from a backup or another copy of it) "
+                              "or the missing objects, then run gc again\n");
   EXPECT_TRUE(relay.has_loose(relayed));
+
+  // The census predicts gc, so it promises no prune while gc would refuse.
+  const std::string refuses = fmt::format(
+      "  `varn gc` would refuse to collect anything: 1 object(s) this store's changes name are "
+      "not in it (the first is {}), so its graph may be damaged\n",
+      refusal_hex(flipped));
+  const Result counted = s.run({"count-objects"});
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_TRUE(counted.out.ends_with(fmt::format("in the repo store\n  1 unreachable, {0} B ({0} "
+                                                "bytes)\n",
+                                                store.loose_size(real)) +
+                                    refuses))
+      << counted.out;
+  EXPECT_EQ(counted.out.find("would prune"), std::string::npos) << counted.out;
+  EXPECT_EQ(counted.out.find("would reclaim"), std::string::npos) << counted.out;
+  const Result relay_counted = s.run({"count-objects", "--dir", "relay"});
+  EXPECT_TRUE(relay_counted.out.ends_with(fmt::format(
+      "  `varn gc` would refuse to collect anything: 1 object(s) this store's changes name are "
+      "not in it (the first is {}), so its graph may be damaged\n",
+      refusal_hex(relayed_flipped))))
+      << relay_counted.out;
+  EXPECT_EQ(store_bytes_without_lock(s.work()), before);
+}
+
+// A damaged `.varn/burn` is named like every other damaged state file, and a store that is found
+// but does not load carries the code of its damage, not the one for no repository.
+TEST(DamagedBurn, VerifyAndCountObjectsNameTheFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // nothing: a directory in its place
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", std::string("\x0e\0", 2), "./.varn/burn: bundle truncated"},
+      {"version 0", std::string("\0\0\0\0\0\0", 6),
+       "./.varn/burn is damaged: its format version byte is 0, which no varn has ever written "
+       "(this build reads v1 to v14) — restore the file from a backup"},
+      {"directory", std::nullopt, "./.varn/burn: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    HandStore store(s.work() / ".varn");
+    store.set_graph({store.loose("held", 0x11)});
+    fs::remove(store.dir() / "burn");
+    if (c.bytes) {
+      write_raw(store.dir() / "burn", *c.bytes);
+    } else {
+      fs::create_directory(store.dir() / "burn");
+    }
+    expect_refused(s.run({"verify"}), "varn: backend error: " + c.said + "\n");
+    const Result json = s.run({"count-objects", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out + json.err,
+              "{\"contract\":14,\"error\":{\"code\":\"backend\",\"message\":\"backend error: " +
+                  c.said + "\"}}\n");
+  }
+
+  Session outside;
+  const Result none = outside.run({"count-objects", "--json"});
+  EXPECT_NE(none.err.find("\"code\":\"no_repo\""), std::string::npos) << none.err;
 }
 
 TEST(VerifyGraph, AStoreThatLostItsGraphFailsVerification) {

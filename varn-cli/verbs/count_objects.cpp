@@ -13,6 +13,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-codec/ids.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
 
@@ -64,6 +65,17 @@ OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
         "A span inside a pack is not counted here; `varn verify --unreachable` is what reports "
         "those\n";
     text += hour_rule_line(c.kept_by_hour_rule);
+  } else if (c.kept_absent != 0) {
+    // gc refuses the whole collection while the keep set names an absent address, so nothing
+    // here would be pruned or swept.
+    if (c.unreachable != 0) {
+      text += fmt::format("  {} unreachable, {} ({} bytes)\n", c.unreachable,
+                          human_size(c.unreachable_bytes), c.unreachable_bytes);
+    }
+    if (c.stages != 0) {
+      text += fmt::format("  {} interrupted write(s), {} ({} bytes)\n", c.stages,
+                          human_size(c.stage_bytes), c.stage_bytes);
+    }
   } else {
     if (c.unreachable != 0) {
       text += fmt::format("  {} unreachable, {} ({} bytes) — `varn gc` would prune them\n",
@@ -75,6 +87,12 @@ OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
     }
     const std::uint64_t reclaim = c.unreachable_bytes + c.stage_bytes;
     text += fmt::format("  `varn gc` would reclaim {} ({} bytes)\n", human_size(reclaim), reclaim);
+  }
+  if (c.kept_absent != 0) {
+    text += fmt::format(
+        "  `varn gc` would refuse to collect anything: {} object(s) this store's changes name are "
+        "not in it (the first is {}), so its graph may be damaged\n",
+        c.kept_absent, codec::hex_encode(c.first_kept_absent));
   }
   return std::make_unique<CountObjectsOutcome>(std::move(text), std::move(scope), c);
 }
@@ -105,7 +123,7 @@ VerbResult run_count_objects(const VerbArgs& args) {
   auto dir = args.checked_flag_value("--dir");
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (*dir) return count_objects_relay(**dir);
-  auto workspace = open_repo_for_verb();
+  auto workspace = open_repo_for_verb_by_failure();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   return count_objects_repo(*workspace);
 }

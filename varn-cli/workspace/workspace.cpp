@@ -47,12 +47,12 @@ identity::SessionHost session_host() {
   return identity::SessionHost{user_config_dir(), [] { return machine_id(); }};
 }
 
-std::expected<Workspace, std::string> open_current_repo() {
+std::expected<Workspace, std::string> open_current_repo(std::string_view* failure_code) {
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(std::move(found.error()));
   const std::uint8_t need = core::current_repo_need();
   auto workspace = open_workspace(found->root, core::now_secs(), (need & core::kNeedGraph) != 0,
-                                  (need & core::kNeedObjects) != 0);
+                                  (need & core::kNeedObjects) != 0, false, failure_code);
   if (!workspace) return workspace;
   workspace->found_from = found->found_from;
   return workspace;
@@ -178,7 +178,11 @@ core::CustodyState core_custody(const identity::CustodyState& custody) {
 }  // namespace
 
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
-                                                     bool graph, bool objects, bool allow_locked) {
+                                                     bool graph, bool objects, bool allow_locked,
+                                                     std::string_view* failure_code) {
+  const auto failed_with = [failure_code](std::string_view code) {
+    if (failure_code != nullptr) *failure_code = code;
+  };
   const fs::path marker = root / ".varn";
 
   // A regular file itself, not a link to one: the old dock pointers were plain files.
@@ -230,6 +234,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
       return std::unexpected(custody.message);
     case identity::CustodyState::Kind::kLocked:
       if (!allow_locked) {
+        failed_with("custody_locked");
         return std::unexpected(identity::custody_locked_message(custody.wrong_env, custody.note));
       }
       locked_public_key = custody.claimed_key;
@@ -250,7 +255,10 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   core::set_custody_state(workspace.layout, std::move(installed));
 
   auto engine = core::load_engine_state(workspace.layout, root, graph, objects);
-  if (!engine) return std::unexpected(codec::codec_error_display(engine.error()));
+  if (!engine) {
+    failed_with(codec::codec_error_code(engine.error()));
+    return std::unexpected(codec::codec_error_display(engine.error()));
+  }
   workspace.engine = std::move(*engine);
   if (graph) {
     core::set_shallow_missing_parents(

@@ -97,16 +97,20 @@ bool valid_lane_id(std::string_view id);
 identity::SessionHost session_host();
 
 // Opens the repository around the current directory, loading only the parts the dispatched
-// verb declared. The error is the text users see (the verb opener adds the code).
-std::expected<Workspace, std::string> open_current_repo();
+// verb declared. The error is the text users see (the verb opener adds the code); when the
+// store was found but one of its files failed to load, `failure_code` receives that failure's
+// code.
+std::expected<Workspace, std::string> open_current_repo(std::string_view* failure_code = nullptr);
 
 // The open sequence from a known root: the store and position directories, the lane's
 // heartbeat, then the engine with the parts asked for.
 // With allow_locked, a passphrase-locked custody that nothing opens gives a handle without a
-// keypair instead of a refusal.
+// keypair instead of a refusal. A failure to load the store's files, or a locked custody, puts
+// its code in `failure_code`; the other refusals leave it alone.
 std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
                                                      std::uint64_t now, bool graph, bool objects,
-                                                     bool allow_locked = false);
+                                                     bool allow_locked = false,
+                                                     std::string_view* failure_code = nullptr);
 // The opener of the verbs that run while custody is locked: graph and objects, custody may stay
 // locked.
 std::expected<Workspace, std::string> open_repo_for_remote_verb();

@@ -79,20 +79,28 @@ CodecResult<std::vector<Oid>> kept_but_absent(const StoreLayout& layout,
 
 namespace {
 
-CodecError damaged_store_refusal(const std::vector<Oid>& absent, bool pack) {
+CodecError damaged_store_refusal(const std::vector<Oid>& absent, bool pack, bool relay) {
+  // Accepting the absent addresses as lost would not mend a damaged graph: the collection would
+  // then run against it and prune the objects it no longer names. So the advice is to restore.
+  const std::string advice =
+      relay ? "Restore the relay's graph (from a backup or another copy of it) or the missing "
+              "objects, then run gc again"
+            : "Run `varn verify` to see what is missing and which changes name it, then restore "
+              "the graph (from a backup or another copy of this repository) or the missing "
+              "objects, and run gc again. Accepting the loss with `varn verify --accept-loss` "
+              "lets gc prune every object the damaged graph no longer names";
   return CodecError::backend(fmt::format(
       "refusing to {}: {} object(s) this store's changes name are not in it (the first is {}), "
       "so its graph or a working change may be damaged, and a collection now could delete "
-      "objects they really name. Nothing was deleted. Run `varn verify` to see what is missing "
-      "and which changes name it; once the objects are restored, or their loss is accepted with "
-      "`varn verify --accept-loss`, gc runs again",
-      pack ? "repack" : "collect garbage", absent.size(), codec::hex_encode(absent.front())));
+      "objects they really name. Nothing was deleted. {}",
+      pack ? "repack" : "collect garbage", absent.size(), codec::hex_encode(absent.front()),
+      advice));
 }
 
 }  // namespace
 
-CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool dry_run,
-                                 bool pack) {
+CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool dry_run, bool pack,
+                                 bool relay) {
   // The collection is the object store's own work: a verb that withheld it stops here, before
   // anything is deleted.
   engine.check_objects();
@@ -115,7 +123,7 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
   if (!load_deferred_bodies(layout)) {
     auto absent = kept_but_absent(layout, *keep);
     if (!absent) return std::unexpected(absent.error());
-    if (!absent->empty()) return std::unexpected(damaged_store_refusal(*absent, pack));
+    if (!absent->empty()) return std::unexpected(damaged_store_refusal(*absent, pack, relay));
   }
   // Every directory the sweeps below delete from is listed first, so one that cannot be read
   // stops the collection before anything is gone.
@@ -180,9 +188,21 @@ CodecResult<StoreCensus> open_store_summary(const Engine& engine, const fs::path
   if (!spared) return std::unexpected(spared.error());
   auto stages = sweep_interrupted_writes(objects, now_secs(), kInterruptedWriteAge, true);
   if (!stages) return std::unexpected(stages.error());
-  return StoreCensus{
+  StoreCensus census{
       totals->objects, totals->bytes, unreachable->count, unreachable->bytes, stages->count,
       stages->bytes,   *spared};
+  // The census predicts gc, so it sees what would make gc refuse. Its scan lists the loose
+  // objects before the packs, and a repack writes its pack before it deletes the loose files,
+  // so an object a repack moves meanwhile is seen in one place or the other.
+  if (!load_deferred_bodies(layout)) {
+    auto absent = kept_but_absent(layout, *keep);
+    if (!absent) return std::unexpected(absent.error());
+    if (!absent->empty()) {
+      census.kept_absent = absent->size();
+      census.first_kept_absent = absent->front();
+    }
+  }
+  return census;
 }
 
 CodecResult<VerifyReport> verify_unreachable(const Engine& engine, const fs::path& store_dir) {

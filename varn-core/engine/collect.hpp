@@ -48,8 +48,9 @@ struct GcReport {
 // no accepted loss explains): a damaged graph would otherwise keep a wrong address and prune the
 // object it really names. The staging files of state-file writes that a kill left in the store
 // directory are swept with the other interrupted writes.
+// A relay's collection (`relay`) is refused with the advice that applies to a relay.
 codec::CodecResult<GcReport> gc_collect(Engine& engine, const std::filesystem::path& store_dir,
-                                        bool dry_run, bool pack);
+                                        bool dry_run, bool pack, bool relay = false);
 inline codec::CodecResult<GcReport> collect_store(Engine& engine,
                                                   const std::filesystem::path& store_dir,
                                                   bool dry_run, bool pack) {
@@ -80,6 +81,10 @@ struct StoreCensus {
   std::uint64_t stage_bytes = 0;
   // Unreferenced loose objects the age rule spares (not among the unreachable).
   std::uint64_t kept_by_hour_rule = 0;
+  // Addresses of the keep set the store holds neither loose nor packed (and no accepted loss
+  // explains), the first of them: while there is one, gc refuses to collect.
+  std::uint64_t kept_absent = 0;
+  codec::Oid first_kept_absent{};
   bool operator==(const StoreCensus&) const = default;
 };
 

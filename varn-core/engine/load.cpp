@@ -66,7 +66,7 @@ CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesys
     return std::unexpected(custody_file_error(attestations_path(layout), attestations.error()));
   }
   auto burn = load_burn(layout);
-  if (!burn) return std::unexpected(custody_file_error(burn_path(layout), burn.error()));
+  if (!burn) return std::unexpected(burn.error());
 
   Engine engine(std::move(root), std::move(identity_text));
   engine.replace_graph(std::move(graph));

@@ -2,6 +2,7 @@
 
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/named_file_error.hpp"
 
 namespace varn::core {
 
@@ -79,12 +80,15 @@ bool burn_log_contains(const BurnLog& log, const codec::Oid& address) {
 }
 
 CodecResult<BurnLog> load_burn(const StoreLayout& layout) {
-  auto bytes = read_with_retry(burn_path(layout));
+  const std::filesystem::path file = burn_path(layout);
+  auto bytes = read_with_retry(file);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return BurnLog{};
-    return std::unexpected(io_error_backend(bytes.error()));
+    return std::unexpected(read_file_error(file, bytes.error()));
   }
-  return decode_burn_file(*bytes);
+  auto log = decode_burn_file(*bytes);
+  if (!log) return std::unexpected(named_file_error(file, log.error()));
+  return log;
 }
 
 IoResult save_burn(const StoreLayout& layout, const BurnLog& log) {

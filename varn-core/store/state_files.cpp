@@ -1,5 +1,9 @@
 #include "varn-core/store/state_files.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "varn-codec/plain_text.hpp"
@@ -7,6 +11,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/pack.hpp"
@@ -196,31 +201,34 @@ IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost) 
 
 CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
   const fs::path objects = objects_path(layout);
+  // The loose names are listed before the packs are read: a repack writes its pack before it
+  // deletes the loose files, so an object it moves meanwhile is counted in its pack, and its
+  // loose file, gone by the time it is measured, is passed over. A file that vanished since its
+  // listing is never an error by itself.
+  auto listed = list_store_dir(objects);
+  if (!listed) return std::unexpected(listed.error());
   auto packs = list_packs(objects);
   if (!packs) return std::unexpected(packs.error());
   ObjectTotals totals;
   for (const PackFile& pack : *packs) {
     std::error_code ec;
     const auto size = fs::file_size(pack.path, ec);
-    if (ec) return std::unexpected(io_error_backend(ec));
+    if (ec && is_not_found_error(ec)) continue;
+    if (ec) return std::unexpected(read_file_error(pack.path, ec));
     totals.objects += pack.entries.size();
     totals.bytes += size;
   }
-  std::error_code ec;
-  fs::directory_iterator it(objects, ec);
-  if (ec) {
-    if (is_not_found_error(ec)) return totals;
-    return std::unexpected(io_error_backend(ec));
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_backend(ec));
-    if (!is_loose_object_name(it->path().filename().string())) continue;
-    const auto size = it->file_size(ec);
-    if (ec) return std::unexpected(io_error_backend(ec));
+  for (const fs::path& entry : *listed) {
+    if (!is_loose_object_name(entry.filename().string())) continue;
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      if (is_not_found_error(ec)) continue;
+      return std::unexpected(read_file_error(entry, ec));
+    }
     totals.objects += 1;
-    totals.bytes += size;
+    totals.bytes += static_cast<std::uint64_t>(st.st_size);
   }
-  if (ec) return std::unexpected(io_error_backend(ec));
   return totals;
 }
 

@@ -321,9 +321,11 @@ TEST(StoreReliability, ACollectionRefusesWhileTheGraphNamesAnAbsentAddress) {
                     codec::hex_encode(flipped) +
                     "), so its graph or a working change may be damaged, and a collection now "
                     "could delete objects they really name. Nothing was deleted. Run `varn "
-                    "verify` to see what is missing and which changes name it; once the objects "
-                    "are restored, or their loss is accepted with `varn verify --accept-loss`, gc "
-                    "runs again");
+                    "verify` to see what is missing and which changes name it, then restore the "
+                    "graph (from a backup or another copy of this repository) or the missing "
+                    "objects, and run gc again. Accepting the loss with `varn verify "
+                    "--accept-loss` lets gc prune every object the damaged graph no longer "
+                    "names");
     }
   }
   EXPECT_EQ(reliability_file_bytes(held.tmp.path()), before);
@@ -534,6 +536,41 @@ TEST(StoreReliability, AcceptingLossesRecordsOnlyWhatIsStillAbsentUnderTheLock) 
   auto lost = load_lost(layout);
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, std::set<Oid>{gone});
+}
+
+// A census beside a repack: a loose object that moves into a pack while the store is counted is
+// counted in one place or the other, its vanished loose file is no error, and no held object
+// reads as absent.
+TEST(StoreReliability, ACensusBesideARepackCountsEveryHeldObject) {
+  RacedStore raced;
+  const std::vector<Oid> all = raced.all();
+  const std::set<Oid> keep(all.begin(), all.end());
+  raced.held.name_in_graph(all);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    raced.reset();
+    const fs::path store = raced.held.store;
+    auto [gc, counted] = race_processes([&] { return collection_pass(false, true)(store); },
+                                        [&] {
+                                          const StoreLayout layout = StoreLayout::primary(store);
+                                          for (int i = 0; i < 6; ++i) {
+                                            auto totals = count_store_objects(layout);
+                                            if (!totals)
+                                              return codec::codec_error_display(totals.error());
+                                            if (totals->objects < all.size()) {
+                                              return "counted " + std::to_string(totals->objects);
+                                            }
+                                            auto absent = kept_but_absent(layout, keep);
+                                            if (!absent)
+                                              return codec::codec_error_display(absent.error());
+                                            if (!absent->empty())
+                                              return "absent " + codec::hex_encode(absent->front());
+                                          }
+                                          return std::string("ok");
+                                        });
+    EXPECT_EQ(gc, "ok");
+    EXPECT_EQ(counted, "ok");
+  }
 }
 
 }  // namespace
