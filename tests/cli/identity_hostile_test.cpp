@@ -237,5 +237,31 @@ TEST(IdentityHostile, SealedKeyringAndEscrowAreOwnerOnly) {
   }
 }
 
+// A `.varn` this user cannot read is a store that may hold a key: `init` refuses it rather than
+// making it private and writing a fresh identity over it, and other verbs name it.
+TEST(IdentityHostile, InitRefusesAStoreItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an ordinary user needs root";
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string key = s.read_file(".varn/id");
+  give_session_to_ordinary_user(s);
+  const fs::path store = s.work() / ".varn";
+  for (const fs::perms mode : {fs::perms::none, fs::perms::owner_read, fs::perms::owner_write}) {
+    fs::permissions(store, mode);
+    const std::optional<Result> init = run_as_ordinary_user(s, {"init", "--identity", "mallory"});
+    const std::optional<Result> status = run_as_ordinary_user(s, {"status"});
+    fs::permissions(store, fs::perms::owner_all);
+    if (!init || !status) GTEST_SKIP() << "cannot run varn as an ordinary user here";
+    EXPECT_EQ(init->status, 1);
+    EXPECT_NE(init->err.find("a store that cannot be read may hold a repository and its key, so "
+                             "nothing was created"),
+              std::string::npos)
+        << init->err;
+    EXPECT_EQ(status->status, 1);
+    EXPECT_NE(status->err.find("cannot be read by this user"), std::string::npos) << status->err;
+    EXPECT_EQ(s.read_file(".varn/id"), key);
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

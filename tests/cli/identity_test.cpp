@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -166,6 +168,14 @@ TEST(InitSession, PassphraseCustodyLocksUntilUnlocked) {
   EXPECT_EQ(fs::status(session).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(session.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A FIFO in the session's place is no session: the verb answers as locked instead of waiting.
+  fs::path kept = session;
+  kept += ".kept";
+  fs::rename(session, kept);
+  ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0);
+  EXPECT_EQ(s.run({"whoami"}).status, 1);
+  fs::remove(session);
+  fs::rename(kept, session);
 
   EXPECT_EQ(s.run({"lock"}).out, "custody locked: the unlock session on this machine is cleared\n");
   EXPECT_EQ(s.run({"lock"}).out, "custody locked (no unlock session existed on this machine)\n");
