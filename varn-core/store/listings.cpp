@@ -49,7 +49,10 @@ codec::CodecResult<std::vector<fs::path>> list_store_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
+    // Only a directory that is not there is empty: a link to one that is not there (an
+    // unmounted volume) hides whatever the store held behind it.
+    std::error_code link_ec;
+    if (ec == std::errc::no_such_file_or_directory && !fs::is_symlink(dir, link_ec)) return out;
     return std::unexpected(store_listing_error(dir, ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -44,6 +44,13 @@ TEST(Listings, AStoreDirectoryListsWholeOrFailsByName) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
+  // A link to a directory that is not there (an unmounted volume) hides what it held.
+  fs::create_directory_symlink(dir / "unmounted", dir / "link");
+  auto dangling = list_store_dir(dir / "link");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().backend_message().starts_with("cannot list " +
+                                                             (dir / "link").string() + ": "));
+
   auto not_a_directory = list_store_dir(dir / "file");
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error().backend_message(),
