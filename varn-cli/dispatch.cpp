@@ -6,6 +6,7 @@
 #include "varn-cli/arg_check.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/telemetry_seam.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -143,7 +144,18 @@ void report_error(const ArgSpec& spec, const CliError& error, std::span<const st
   if (output_mode(spec, words) == OutputMode::kJson) {
     write_stderr_line(error_json(error));
   } else {
-    write_stderr_line("varn: " + error.message);
+    // A refusal often echoes words it was given (a path, a target, a key); none of them may
+    // steer the terminal. Lines stay lines; every other control is shown, not obeyed.
+    std::string shown;
+    std::string_view rest = error.message;
+    for (;;) {
+      const std::size_t end = rest.find('\n');
+      shown += cage_control_chars(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      shown += '\n';
+      rest.remove_prefix(end + 1);
+    }
+    write_stderr_line("varn: " + shown);
   }
 }
 

@@ -218,5 +218,26 @@ TEST(Streams, AnyOtherWriteFailureIsReported) {
   EXPECT_EQ(help_err, "varn: failed writing to stdout: No space left on device\n");
 }
 
+// Words a refusal echoes never reach the terminal as controls: an escape sequence or a line
+// feed given as a target, a path or a flag value is shown, not obeyed, and cannot forge a line.
+TEST(Refusals, EchoedWordsCannotSteerTheTerminal) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string hostile = "\x1b]0;PWNED\x07\nvarn: forged";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"seek", "--in", hostile},
+                                               std::vector<std::string>{"seek", "--limit", hostile},
+                                               std::vector<std::string>{"cat", hostile}}) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const Result r = s.run(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    if (args.front() == "seek") {
+      EXPECT_EQ(r.err.find("\nvarn: forged"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("\u241b]0;PWNED\u2407\u240avarn: forged"), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

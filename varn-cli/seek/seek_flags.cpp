@@ -1,4 +1,5 @@
 #include "varn-cli/seek/seek_flags.hpp"
+#include "varn-cli/render/text_cage.hpp"
 
 #include <fmt/format.h>
 
@@ -140,7 +141,7 @@ std::expected<SeekQuestion, CliError> parse_seek_question(const VerbArgs& args) 
           fmt::format("--max-line wants a byte budget above zero, not '{}' — a hit line longer "
                       "than it is cut at a character boundary and emitted as a C row (clipped: "
                       "true under --json)",
-                      value),
+                      cage_echo(value)),
           "bad_flag_value"));
     }
     search.max_line = budget;
@@ -179,7 +180,7 @@ std::expected<RowBound, CliError> parse_row_bound(const VerbArgs& args) {
     return std::unexpected(cli_error(
         fmt::format("--limit wants a number of rows, not '{}' — a valued flag consumes the token "
                     "after it, so `--limit <n>` must carry its count",
-                    value),
+                    cage_echo(value)),
         "bad_flag_value"));
   }
   return RowBound{RowBound::Kind::kLimit, *rows};
@@ -193,7 +194,7 @@ std::expected<std::uint64_t, CliError> parse_fresh_window(const VerbArgs& args) 
     return std::unexpected(cli_error(
         fmt::format("--fresh wants a number of seconds, not '{}' — a cache refreshed within that "
                     "window answers as it stands, and 0 refreshes every time",
-                    value),
+                    cage_echo(value)),
         "bad_flag_value"));
   }
   return *seconds;
@@ -209,7 +210,7 @@ std::expected<Pathspec, CliError> build_seek_pathspec(const VerbArgs& args) {
       return std::unexpected(cli_error(
           fmt::format("--name wants a basename glob such as '*.rs', not '{}' — a pattern with a "
                       "separator is a path, and belongs to --path",
-                      glob),
+                      cage_echo(glob)),
           "bad_flag_value"));
     }
     words.push_back(glob);
@@ -227,7 +228,7 @@ std::expected<std::uint64_t, CliError> seek_cache_cap_from(const char* raw) {
   if (!cap) {
     return std::unexpected(
         cli_error(fmt::format("{} wants a number of bytes (0 for no cap), not '{}'",
-                              "VARN_SEEK_CACHE_CAP", value),
+                              "VARN_SEEK_CACHE_CAP", cage_echo(value)),
                   "bad_flag_value"));
   }
   return *cap;

@@ -1,4 +1,5 @@
 #include "varn-cli/seek/seek_questions.hpp"
+#include "varn-cli/render/text_cage.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ std::expected<std::vector<codec::Oid>, CliError> seek_at_list(
     return std::unexpected(cli_error(
         fmt::format("revset '{}' named no change — an empty answer here would read exactly like a "
                     "repo holding nothing, so it is refused rather than printed",
-                    *at),
+                    cage_echo(*at)),
         "bad_revision"));
   }
   return std::move(answer->set);

@@ -1,4 +1,5 @@
 #include "varn-cli/seek/seek_target.hpp"
+#include "varn-cli/render/text_cage.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -25,8 +26,8 @@ constexpr std::string_view kSeekLocalFreshRefusal =
 // The kinds of target this build recognises but does not read yet. Each is refused before
 // anything is written under the cache home, so a later build finds no half-made position.
 CliError seek_target_unbuilt(std::string_view what, std::string_view word) {
-  return cli_error(
-      fmt::format("`varn seek --in` on {} is not available yet in this build ({})", what, word));
+  return cli_error(fmt::format("`varn seek --in` on {} is not available yet in this build ({})",
+                               what, cage_echo(word)));
 }
 
 std::expected<std::string, CliError> seek_canonical_text(const fs::path& root) {
@@ -77,7 +78,7 @@ std::expected<SeekTarget, CliError> seek_directory_target(const std::string& wor
   return std::unexpected(cli_error(
       fmt::format("{} is a directory but not a varn repo ({}) and not a git repository either; "
                   "`varn seek --in` opens either by its directory",
-                  word, found.error()),
+                  cage_echo(word), found.error()),
       "no_repo"));
 }
 
@@ -89,14 +90,15 @@ std::expected<SeekTarget, CliError> seek_remote_name_target(const std::string& w
         fmt::format("{} is not a directory here, so it reads as a remote name, and a remote name "
                     "resolves through the repo you stand in — which is not a varn repo ({}); if "
                     "it was meant as a path, it does not exist",
-                    word, workspace.error().message),
+                    cage_echo(word), workspace.error().message),
         "no_repo"));
   }
   auto url = resolve_remote(*workspace, RemoteSelector{std::nullopt, word});
   if (!url) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is not a directory here and names no remote: {}", word, url.error()),
-        "no_such_remote"));
+    return std::unexpected(
+        cli_error(fmt::format("{} is not a directory here and names no remote: {}", cage_echo(word),
+                              cage_control_chars(url.error())),
+                  "no_such_remote"));
   }
   return seek_open_host_position(*url, word, *workspace, fresh_window);
 }
@@ -147,9 +149,9 @@ std::expected<SeekTarget, CliError> open_host_target(
   if (identity_from) {
     auto found = find_repo_root(fs::path(*identity_from));
     if (!found) {
-      return std::unexpected(cli_error(
-          fmt::format("--identity-from {}: not a varn repo ({})", *identity_from, found.error()),
-          "no_repo"));
+      return std::unexpected(cli_error(fmt::format("--identity-from {}: not a varn repo ({})",
+                                                   cage_echo(*identity_from), found.error()),
+                                       "no_repo"));
     }
     auto lender = seek_open_root(found->root);
     if (!lender) return std::unexpected(std::move(lender.error()));
