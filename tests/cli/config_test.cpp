@@ -244,5 +244,19 @@ TEST_F(ConfigVerb, ALockPathThatIsNotALockFileStopsWriters) {
   EXPECT_TRUE(fs::is_regular_file(lock));
 }
 
+// Keys and values are shown in listings and replies, not obeyed: an escape sequence set as a
+// value cannot steer the terminal, while `--get` gives the value as stored.
+TEST_F(ConfigVerb, ListingsShowControlsInKeysAndValues) {
+  const std::string value = "\x1b]0;t\x07";
+  Result r = s.run({"config", "set", "k\x1b[1m", value});
+  EXPECT_EQ(r.out, "set k\u241b[1m = \u241b]0;t\u2407  " + where_global() + "\n");
+  EXPECT_EQ(s.run({"config", "list", "--global"}).out,
+            "k\u241b[1m = \u241b]0;t\u2407\n  " + where_global() + "\n");
+  EXPECT_EQ(s.run({"config"}).out, "k\u241b[1m = \u241b]0;t\u2407  " + where_global() + "\n");
+  EXPECT_EQ(s.run({"config", "--get", "k\x1b[1m"}).out, value + "\n");
+  EXPECT_EQ(s.run({"config", "unset", "k\x1b[1m"}).out,
+            "unset k\u241b[1m  " + where_global() + "\n");
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -8,6 +8,7 @@
 
 #include "varn-cli/config.hpp"
 #include "varn-cli/leaves.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -129,8 +130,9 @@ std::expected<std::string, CliError> run_list(ScopeChoice scope) {
   if (scope == ScopeChoice::kDefault) {
     const auto rows = merged_config_rows(*config);
     for (const auto& row : rows) {
-      out += fmt::format("{} = {}  ({} {})\n", row.key, row.value, scope_word(row.scope),
-                         display_path(row.path));
+      out +=
+          fmt::format("{} = {}  ({} {})\n", cage_control_chars(row.key),
+                      cage_control_chars(row.value), scope_word(row.scope), display_path(row.path));
     }
     if (rows.empty()) {
       out = "no config set\n";
@@ -149,7 +151,11 @@ std::expected<std::string, CliError> run_list(ScopeChoice scope) {
   if (layer->entries.empty()) {
     return fmt::format("{} config is empty  ({})\n", scope_word(wanted), display_path(layer->path));
   }
-  for (const auto& [key, value] : layer->entries) out += fmt::format("{} = {}\n", key, value);
+  // Listings are for reading: a key or value holding an escape sequence is shown, not obeyed
+  // (`config get` still prints the value as stored, for scripts).
+  for (const auto& [key, value] : layer->entries) {
+    out += fmt::format("{} = {}\n", cage_control_chars(key), cage_control_chars(value));
+  }
   out += fmt::format("  ({})\n", where(*layer));
   return out;
 }
@@ -169,7 +175,8 @@ std::expected<std::string, CliError> config_verb(const ConfigAction& action, Sco
           return true;
         });
     if (!layer) return std::unexpected(std::move(layer.error()));
-    return fmt::format("set {} = {}  ({})\n", set->key, set->value, where(*layer));
+    return fmt::format("set {} = {}  ({})\n", cage_control_chars(set->key),
+                       cage_control_chars(set->value), where(*layer));
   }
   if (const auto* unset = std::get_if<UnsetAction>(&action)) {
     auto target = target_file(global);
@@ -182,7 +189,7 @@ std::expected<std::string, CliError> config_verb(const ConfigAction& action, Sco
           return true;
         });
     if (!layer) return std::unexpected(std::move(layer.error()));
-    return fmt::format("unset {}  ({})\n", unset->key, where(*layer));
+    return fmt::format("unset {}  ({})\n", cage_control_chars(unset->key), where(*layer));
   }
   if (const auto* get = std::get_if<GetAction>(&action)) return run_get(get->key, scope);
   return run_list(scope);
