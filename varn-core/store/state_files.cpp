@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <set>
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
@@ -210,23 +211,31 @@ CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
   auto packs = list_packs(objects);
   if (!packs) return std::unexpected(packs.error());
   ObjectTotals totals;
+  // An object is counted once however many copies the store holds: a repack killed between
+  // writing its pack and deleting the loose files leaves both (the bytes still count).
+  std::set<codec::Oid> packed;
   for (const PackFile& pack : *packs) {
     std::error_code ec;
     const auto size = fs::file_size(pack.path, ec);
     if (ec && is_not_found_error(ec)) continue;
     if (ec) return std::unexpected(read_file_error(pack.path, ec));
-    totals.objects += pack.entries.size();
+    for (const auto& [address, entry] : pack.entries) {
+      if (packed.insert(address).second) totals.objects += 1;
+    }
     totals.bytes += size;
   }
   for (const fs::path& entry : *listed) {
-    if (!is_loose_object_name(entry.filename().string())) continue;
+    const std::string name = entry.filename().string();
+    if (!is_loose_object_name(name)) continue;
+    const auto address = codec::parse_hex_id<codec::Oid>(name);
+    const bool also_packed = address && packed.contains(*address);
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) {
       const std::error_code ec(errno, std::generic_category());
       if (is_not_found_error(ec)) continue;
       return std::unexpected(read_file_error(entry, ec));
     }
-    totals.objects += 1;
+    if (!also_packed) totals.objects += 1;
     totals.bytes += static_cast<std::uint64_t>(st.st_size);
   }
   return totals;

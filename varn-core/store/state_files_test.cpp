@@ -237,6 +237,18 @@ TEST(StateFiles, ObjectTotalsCountLooseFilesAndPackEntries) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->objects, 5u);
   EXPECT_EQ(totals->bytes, loose_bytes + fs::file_size(dir / "objects" / "pack" / "11"));
+
+  // A repack killed before it deleted a loose copy leaves one object twice: counted once, its
+  // bytes both.
+  const auto& [packed_address, packed_object] = *pack.begin();
+  const Bytes copy = *encode_stored_object(packed_object);
+  write_bytes(loose_object_path(dir / "objects", packed_address),
+              std::string(copy.begin(), copy.end()));
+  totals = count_store_objects(layout);
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->objects, 5u);
+  EXPECT_EQ(totals->bytes,
+            loose_bytes + copy.size() + fs::file_size(dir / "objects" / "pack" / "11"));
 }
 
 TEST(StoreNodes, GraphThenEveryLanesWorkingChange) {
