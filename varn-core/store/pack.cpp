@@ -13,6 +13,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -132,30 +133,38 @@ std::optional<std::uint8_t> parse_bucket_name(std::string_view name) {
 CodecResult<PackFile> parse_table(const fs::path& path, std::uint8_t expected,
                                   codec::ByteView bytes, std::uint64_t file_size) {
   codec::ByteCursor cursor(bytes);
-  if (auto header = cursor.read_format_header(); !header) return std::unexpected(header.error());
+  // A table that ends early is a torn pack, and says which one.
+  const auto torn = [&](const CodecError& error) {
+    return malformed(path, error.kind() == codec::CodecErrorKind::Backend
+                               ? std::string(error.backend_message())
+                               : codec::codec_error_display(error));
+  };
+  if (auto header = cursor.read_format_header(); !header) {
+    return std::unexpected(named_file_error(path, header.error()));
+  }
   auto magic = cursor.read_bytes(4);
-  if (!magic) return std::unexpected(magic.error());
+  if (!magic) return std::unexpected(torn(magic.error()));
   if (!std::equal(magic->begin(), magic->end(), kMagic)) {
     return std::unexpected(malformed(path, "not a pack file (bad magic)"));
   }
   auto bucket = cursor.read_u8();
-  if (!bucket) return std::unexpected(bucket.error());
+  if (!bucket) return std::unexpected(torn(bucket.error()));
   if (*bucket != expected) {
     return std::unexpected(malformed(
         path, fmt::format("header declares bucket {:02x} but the file is named for {:02x}", *bucket,
                           expected)));
   }
   auto count = cursor.read_u32();
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(torn(count.error()));
   PackFile pack{path, *bucket, {}};
   std::optional<Oid> previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto address = cursor.read_id32();
-    if (!address) return std::unexpected(address.error());
+    if (!address) return std::unexpected(torn(address.error()));
     auto offset = cursor.read_u64();
-    if (!offset) return std::unexpected(offset.error());
+    if (!offset) return std::unexpected(torn(offset.error()));
     auto length = cursor.read_u32();
-    if (!length) return std::unexpected(length.error());
+    if (!length) return std::unexpected(torn(length.error()));
     if ((*address)[0] != pack.bucket) {
       return std::unexpected(malformed(
           path, fmt::format("entry {} is not in bucket {:02x}. ADR 0083: a pack's membership is "

@@ -113,9 +113,10 @@ TEST(Pack, StructuralDamageIsNamed) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty", {}, "bundle truncated"});
-  cases.push_back({"one byte", {14}, "bundle truncated"});
-  cases.push_back({"short header", {14, 0, 'V', 'N'}, "bundle truncated"});
+  // Every damage names the pack it is in.
+  cases.push_back({"empty", {}, path.string() + ": bundle truncated"});
+  cases.push_back({"one byte", {14}, path.string() + ": bundle truncated"});
+  cases.push_back({"short header", {14, 0, 'V', 'N'}, malformed_text(path, "bundle truncated")});
   cases.push_back({"bad magic",
                    {14, 0, 'X', 'N', 'P', 'K'},
                    malformed_text(path, "not a pack file (bad magic)")});
@@ -125,7 +126,7 @@ TEST(Pack, StructuralDamageIsNamed) {
   {
     Bytes b(good.begin(), good.begin() + kPackHeaderBytes);
     put_u32(b, 7, 1000);  // more entries than the file holds
-    cases.push_back({"count", b, "bundle truncated"});
+    cases.push_back({"count", b, malformed_text(path, "bundle truncated")});
   }
   {
     Bytes b = good;
@@ -172,7 +173,11 @@ TEST(Pack, StructuralDamageIsNamed) {
     auto pack = read_pack(path, 0x10);
     ASSERT_FALSE(pack) << c.name;
     if (c.message.empty()) {
-      EXPECT_EQ(pack.error(), codec::CodecError::unsupported_format(15, 14)) << c.name;
+      // A newer varn's pack keeps its kind (a newer build reads it), and names the file.
+      EXPECT_EQ(pack.error().kind(), codec::CodecErrorKind::UnsupportedFormat) << c.name;
+      EXPECT_TRUE(codec::codec_error_display(pack.error())
+                      .starts_with(path.string() + ": unsupported format version v15"))
+          << codec::codec_error_display(pack.error());
     } else {
       EXPECT_EQ(pack.error().backend_message(), c.message) << c.name;
     }
