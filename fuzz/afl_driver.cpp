@@ -1,7 +1,7 @@
 // Turns one target into an AFL++ program: each run reads one input from standard input (or from
 // the file named on the command line, to reproduce a crash) and hands it to the target. AFL++'s
-// classic instrumentation supplies the fork server; the persistent loop exists only where the
-// compiler defines it.
+// classic instrumentation supplies the fork server, which forks after the sanitizers' start-up;
+// it has no persistent mode, so one process runs one input.
 
 #include <unistd.h>
 
@@ -37,14 +37,6 @@ int main(int argc, char** argv) {
     std::fclose(file);
     return LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
-#ifdef __AFL_LOOP
-  while (__AFL_LOOP(10000)) {
-    auto bytes = read_all(0);
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-  }
-  return 0;
-#else
   auto bytes = read_all(0);
   return LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-#endif
 }
