@@ -32,7 +32,7 @@ inline bool valid_version(std::uint8_t byte) {
 
 }  // namespace varn::fuzz
 
-#define VARN_FUZZ_EXPECT(cond) \
-  do {                         \
+#define VARN_FUZZ_EXPECT(cond)                                  \
+  do {                                                          \
     if (!(cond)) ::varn::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)

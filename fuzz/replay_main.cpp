@@ -95,7 +95,6 @@ int main(int argc, char** argv) {
     }
     return replay(*target, argc - 3, argv + 3);
   }
-  std::fprintf(stderr,
-               "usage: varn-fuzz list | seeds <corpus-root> | replay <target> <dir>...\n");
+  std::fprintf(stderr, "usage: varn-fuzz list | seeds <corpus-root> | replay <target> <dir>...\n");
   return 2;
 }

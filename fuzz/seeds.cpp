@@ -79,9 +79,8 @@ std::vector<PurgeRecord> sample_purges() {
 std::vector<Attestation> sample_attestations() {
   auto kp = identity(4);
   std::vector<Attestation> out;
-  for (std::string body :
-       {std::string("reviewed"), format_role({"v1.0", "first release", false}),
-        format_role({"v0.9", "withdrawn", true})}) {
+  for (std::string body : {std::string("reviewed"), format_role({"v1.0", "first release", false}),
+                           format_role({"v0.9", "withdrawn", true})}) {
     Attestation a{body, oid(6), kp.public_key, {}};
     a.signature = kp.sign(attestation_signed_bytes(a.subject, a.signer, a.body));
     out.push_back(a);

@@ -1,7 +1,7 @@
 // One attestation record, and the landmark record its role may hold: both round-trip.
 
-#include "fuzz/fuzz.hpp"
 #include "varn-codec/attestation.hpp"
+#include "fuzz/fuzz.hpp"
 
 using namespace varn::codec;
 

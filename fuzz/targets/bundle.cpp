@@ -1,8 +1,8 @@
 // Bundles of any format version: what decodes re-encodes in the current format and decodes to the
 // same bundle.
 
-#include "fuzz/fuzz.hpp"
 #include "varn-codec/bundle.hpp"
+#include "fuzz/fuzz.hpp"
 
 using namespace varn::codec;
 

@@ -1,8 +1,8 @@
 // One change record: the first byte is the format version it was written in, the rest the record.
 // What decodes is written in the current format and must read back the same.
 
-#include "fuzz/fuzz.hpp"
 #include "varn-codec/change_record.hpp"
+#include "fuzz/fuzz.hpp"
 
 using namespace varn::codec;
 

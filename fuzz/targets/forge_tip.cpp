@@ -1,8 +1,8 @@
 // A forge's tip answer (format header, generation, counted id list): what decodes is written back
 // and must read the same.
 
-#include "fuzz/fuzz.hpp"
 #include "varn-codec/forge_tip.hpp"
+#include "fuzz/fuzz.hpp"
 
 using namespace varn::codec;
 

@@ -1,9 +1,9 @@
 // Rename pairs as a change record carries them: the first byte is the format version, the rest
 // the pairs. They round-trip, and normalizing them twice changes nothing the first time did not.
 
+#include "varn-codec/rename_pairs.hpp"
 #include "fuzz/fuzz.hpp"
 #include "varn-codec/change_record.hpp"
-#include "varn-codec/rename_pairs.hpp"
 
 using namespace varn::codec;
 

@@ -1,8 +1,8 @@
 // Stored sealed objects: the stored form round-trips, and opening one under a fixed content key
 // fails cleanly or yields the plaintext.
 
-#include "fuzz/fuzz.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "fuzz/fuzz.hpp"
 
 using namespace varn::codec;
 
