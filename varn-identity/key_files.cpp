@@ -120,7 +120,13 @@ std::expected<IdentityKeypair, IdentityError> load_identity_keypair(const fs::pa
 
 std::expected<SecretText, IdentityError> read_key_text(const fs::path& path) {
   auto text = read_key_file_text(path);
-  if (!text) return std::unexpected(IdentityError::io(text.error().text));
+  // Which of the key files failed is the first thing to know about a damaged or unreadable one.
+  // A missing file says so on its own, and some refusals name the file already.
+  if (!text) {
+    const std::string& why = text.error().text;
+    const bool named = text.error().not_found() || why.starts_with(path.string());
+    return std::unexpected(IdentityError::io(named ? why : path.string() + ": " + why));
+  }
   return std::move(*text);
 }
 

@@ -159,7 +159,7 @@ TEST(KeyFiles, ReadFailuresNameTheProblem) {
             "KEY-----\" line");
   write_file(dir / "binary", std::string("\xff\xfe", 2));
   EXPECT_EQ(error_of(read_plain_private_key(dir / "binary")),
-            "io error: stream did not contain valid UTF-8");
+            "io error: " + (dir / "binary").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(error_of(keypair_is_encrypted(dir / "nowhere")), "io error: No such file or directory");
 }
 
