@@ -263,5 +263,21 @@ TEST(IdentityHostile, InitRefusesAStoreItCannotRead) {
   }
 }
 
+// An `id.pub` that is not the public half of `id` is never printed for peers to file.
+TEST(IdentityHostile, WhoamiRefusesAPublicKeyThatIsNotTheKeys) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  Session other;
+  ASSERT_EQ(other.run({"init", "--identity", "alice"}).status, 0);
+  const std::string own = s.read_file(".varn/id.pub");
+  s.write_file(".varn/id.pub", other.read_file(".varn/id.pub"));
+  expect_refused(s.run({"whoami"}),
+                 refusal("./.varn/id.pub is not the public half of ./.varn/id — publishing it "
+                         "would have peers seal grants to a key nobody holds; rebuild it from the "
+                         "private key with `ssh-keygen -y -f ./.varn/id > ./.varn/id.pub`"));
+  s.write_file(".varn/id.pub", own);
+  EXPECT_EQ(s.run({"whoami"}).status, 0);
+}
+
 }  // namespace
 }  // namespace varn::test

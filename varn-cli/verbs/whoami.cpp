@@ -10,6 +10,7 @@
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-identity/key_files.hpp"
+#include "varn-identity/public_key_line.hpp"
 
 namespace varn::cli::verbs {
 
@@ -22,6 +23,18 @@ VerbResult run_whoami(const VerbArgs& args) {
   }
   auto line = read_id_pub_line(workspace->store_dir);
   if (!line) return std::unexpected(std::move(line.error()));
+  // Published as it stands, an `id.pub` that is not the public half of `id` would have peers seal
+  // grants to a key nobody holds. A locked key cannot be checked; an open one always is.
+  if (workspace->keypair) {
+    auto published = identity::parse_public_key_line(*line);
+    if (!published || *published != workspace->keypair->public_key) {
+      return std::unexpected(cli_error(fmt::format(
+          "{} is not the public half of {} — publishing it would have peers seal grants to a "
+          "key nobody holds; rebuild it from the private key with `ssh-keygen -y -f {} > {}`",
+          (workspace->store_dir / "id.pub").string(), (workspace->store_dir / "id").string(),
+          (workspace->store_dir / "id").string(), (workspace->store_dir / "id.pub").string())));
+    }
+  }
   const identity::CommentCheck check =
       identity::id_pub_comment_name(workspace->identity_name, *line);
   WhoamiFacts facts;

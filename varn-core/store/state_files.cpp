@@ -214,6 +214,7 @@ CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
   // An object is counted once however many copies the store holds: a repack killed between
   // writing its pack and deleting the loose files leaves both (the bytes still count).
   std::set<codec::Oid> packed;
+  std::vector<codec::Oid> vanished;
   for (const PackFile& pack : *packs) {
     std::error_code ec;
     const auto size = fs::file_size(pack.path, ec);
@@ -232,11 +233,26 @@ CodecResult<ObjectTotals> count_store_objects(const StoreLayout& layout) {
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) {
       const std::error_code ec(errno, std::generic_category());
-      if (is_not_found_error(ec)) continue;
-      return std::unexpected(read_file_error(entry, ec));
+      if (!is_not_found_error(ec)) return std::unexpected(read_file_error(entry, ec));
+      if (address && !also_packed) vanished.push_back(*address);
+      continue;
     }
     if (!also_packed) totals.objects += 1;
     totals.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (vanished.empty()) return totals;
+  // A loose file gone since the packs were read was moved by a repack that finished meanwhile:
+  // its object is in a pack now.
+  auto fresh = list_packs(objects);
+  if (!fresh) return std::unexpected(fresh.error());
+  for (const codec::Oid& address : vanished) {
+    for (const PackFile& pack : *fresh) {
+      const auto found = pack.entries.find(address);
+      if (found == pack.entries.end()) continue;
+      totals.objects += 1;
+      totals.bytes += found->second.length;
+      break;
+    }
   }
   return totals;
 }
