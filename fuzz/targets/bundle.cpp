@@ -9,9 +9,14 @@ using namespace varn::codec;
 namespace {
 
 // A node read from a format without signed changes carries that fact only in memory; the current
-// format has no place for it, and such a node has no author key either way.
+// format has no place for it, and such a node has no author key either way. Restricted holders
+// and an object's recipients travel as their reserved names only.
 void forget_unsigned_format(Bundle& bundle) {
-  for (auto& node : bundle.body.changes) node.from_unsigned_format = false;
+  for (auto& node : bundle.body.changes) {
+    node.from_unsigned_format = false;
+    varn::fuzz::to_carried_form(node);
+  }
+  for (auto& [address, object] : bundle.body.objects) varn::fuzz::to_carried_form(object);
 }
 
 }  // namespace

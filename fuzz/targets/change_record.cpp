@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto first = read_change_record(in, bytes[0]);
   if (!first) return 0;
   first->from_unsigned_format = false;
+  varn::fuzz::to_carried_form(*first);
   ByteWriter out;
   write_change_record(out, *first);
   auto encoded = std::move(out).finish();
