@@ -108,6 +108,11 @@ class GitRace {
     return ours_s;
   }
 
+  // Both sides as shell commands that must succeed; our seconds are passed back.
+  double run_commands(const std::string& our_command, const std::string& git_command) {
+    return run([&] { return seconds_of([&] { run_or_abort(our_command); }); }, git_command);
+  }
+
   // Our side as a shell command, timed; `refused` tells whether it failed (its time then counts
   // as none).
   double run_command(const std::string& our_command, const std::string& git_command,

@@ -116,11 +116,7 @@ void BM_Grep(benchmark::State& state) {
     }
   }
   bench::GitRace race;
-  for (auto _ : state) {
-    const double s =
-        race.run([&] { return bench::seconds_of([&] { run_or_abort(ours); }); }, theirs);
-    state.SetIterationTime(s);
-  }
+  for (auto _ : state) state.SetIterationTime(race.run_commands(ours, theirs));
   state.SetLabel(std::string(search.name) + (state.range(1) == 1 ? " vs git --threads 1" : ""));
   state.counters["vs_git"] = race.vs_git();
   state.counters["files"] = kGrepFiles;

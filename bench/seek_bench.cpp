@@ -85,11 +85,7 @@ void BM_SeekList(benchmark::State& state) {
     return;
   }
   bench::GitRace race;
-  for (auto _ : state) {
-    const double s =
-        race.run([&] { return bench::seconds_of([&] { run_or_abort(ours); }); }, theirs);
-    state.SetIterationTime(s);
-  }
+  for (auto _ : state) state.SetIterationTime(race.run_commands(ours, theirs));
   state.SetLabel(std::string("listing") + shape + " vs git ls-tree");
   state.counters["vs_git"] = race.vs_git();
   state.counters["files"] = kSeekFiles;
@@ -120,11 +116,7 @@ void BM_SeekText(benchmark::State& state) {
     return;
   }
   bench::GitRace race;
-  for (auto _ : state) {
-    const double s =
-        race.run([&] { return bench::seconds_of([&] { run_or_abort(ours); }); }, theirs);
-    state.SetIterationTime(s);
-  }
+  for (auto _ : state) state.SetIterationTime(race.run_commands(ours, theirs));
   state.SetLabel(std::string(search.name) + " vs git grep");
   state.counters["vs_git"] = race.vs_git();
   state.counters["files"] = kSeekFiles;
