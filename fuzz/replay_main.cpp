@@ -1,7 +1,7 @@
 // varn-fuzz: every fuzz target in one program, so the test build links one executable for all.
 //   varn-fuzz replay <target> <dir>...   feeds every file of the directories (missing ones are
 //                                        skipped) through the target in this process
-//   varn-fuzz seeds <corpus-root>        writes the seed inputs into <corpus-root>/<target>/
+//   varn-fuzz seeds <corpus-root>        writes the encoders' seeds into <corpus-root>/<target>/
 //   varn-fuzz list                       names the targets
 
 #include <algorithm>
@@ -57,9 +57,11 @@ int replay(const varn::fuzz::Target& target, int argc, char** argv) {
 int write_seeds(const fs::path& root) {
   for (const auto& target : varn::fuzz::targets()) {
     auto seeds = varn::fuzz::seeds_for(target.name);
+    // A target whose inputs come only from files verbs write (scripts/fuzz-seeds) has none here;
+    // its replay test still refuses an empty corpus.
     if (seeds.empty()) {
-      std::fprintf(stderr, "varn-fuzz: no seeds for target %s\n", target.name);
-      return 1;
+      std::fprintf(stderr, "varn-fuzz: no encoder seeds for target %s\n", target.name);
+      continue;
     }
     fs::path dir = root / target.name;
     fs::create_directories(dir);

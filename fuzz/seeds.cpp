@@ -1,7 +1,12 @@
 #include "fuzz/seeds.hpp"
 
 #include <array>
+#include <map>
+#include <string_view>
+#include <utility>
 
+#include "varn-cli/bisect/state.hpp"
+#include "varn-cli/workspace/stat_cache.hpp"
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
@@ -11,6 +16,16 @@
 #include "varn-codec/purge_record.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/version_id.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/merge/in_progress.hpp"
+#include "varn-core/oplog.hpp"
+#include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/deposits.hpp"
+#include "varn-core/store/grant_audit.hpp"
+#include "varn-core/store/grant_cursors.hpp"
+#include "varn-core/store/pack.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-core/store/position_records.hpp"
 
 namespace varn::fuzz {
 namespace {
@@ -206,6 +221,245 @@ std::vector<Bytes> id_text_seeds() {
                "someone@example")};
 }
 
+// --- store and position state files ---------------------------------------------------------
+
+Bytes text_bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes graph_file(const std::vector<ChangeNode>& nodes) {
+  std::vector<const ChangeNode*> ptrs;
+  for (const auto& node : nodes) ptrs.push_back(&node);
+  return core::encode_graph_file(ptrs);
+}
+
+std::vector<Bytes> graph_seeds() {
+  std::vector<Bytes> out;
+  out.push_back(graph_file({}));
+  auto nodes = sample_changes();
+  out.push_back(graph_file(nodes));
+  // An authored node still waiting for its signature, as a working-change record holds it.
+  ChangeNode unsigned_node = nodes[1];
+  unsigned_node.version_id = oid(0x31);
+  unsigned_node.signature.reset();
+  unsigned_node.parents = {nodes[1].version_id};
+  out.push_back(graph_file({unsigned_node}));
+  // A format-2 file: no author key, change id, predecessors, time or path pairs.
+  ByteWriter w;
+  w.write_u8(2);
+  w.write_u8(0);
+  w.write_u32(1);
+  w.write_fixed(oid(7));
+  w.write_u32(0);
+  w.write_text("old");
+  w.write_u32(1);
+  w.write_text("a\\b.txt");
+  w.write_fixed(oid(8));
+  w.write_u8(0);
+  out.push_back(finish(std::move(w)));
+  return out;
+}
+
+std::vector<Bytes> pack_seeds() {
+  std::vector<Bytes> out;
+  out.push_back(core::encode_pack(0, {}));
+  // Objects fall into buckets by their random address: seal until one bucket holds two.
+  std::map<std::uint8_t, std::map<Oid, SealedObject>> buckets;
+  for (int i = 0; i < 200; ++i) {
+    auto sealed =
+        *seal_object(Bytes(static_cast<std::size_t>(20 + i), static_cast<std::uint8_t>(i)),
+                     Visibility::internal());
+    auto& bucket = buckets[sealed.address[0]];
+    bucket.emplace(sealed.address, sealed.object);
+    if (bucket.size() == 2) {
+      out.push_back(core::encode_pack(sealed.address[0], bucket));
+      break;
+    }
+    if (out.size() == 1) out.push_back(core::encode_pack(sealed.address[0], bucket));
+  }
+  return out;
+}
+
+crypto::ContentKey content_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return crypto::ContentKey(bytes);
+}
+
+// Sealed to the identity the custody targets open with (seed bytes 0x5a), and to one they lack.
+std::vector<Bytes> keyring_seeds() {
+  core::PlainKeyring plain{{oid(1), content_key(0x11)}, {oid(2), content_key(0x22)}};
+  std::vector<Bytes> out{core::encode_keyring({}), core::encode_keyring(plain)};
+  for (std::uint8_t fill : {std::uint8_t{0x5a}, std::uint8_t{0x33}}) {
+    const auto recipient = keypair_x25519_public(identity(fill));
+    core::SealedKeyring sealed;
+    for (const auto& [address, key] : plain)
+      sealed.emplace(address, *seal_key(key.span(), recipient));
+    out.push_back(core::encode_sealed_keyring(recipient, sealed));
+  }
+  return out;
+}
+
+std::vector<Bytes> escrow_seeds() {
+  core::PlainEscrow plain{{oid(1), {content_key(0x11), 1800000000}},
+                          {oid(2), {content_key(0x22), 2000000000}}};
+  std::vector<Bytes> out{core::encode_escrow({}), core::encode_escrow(plain)};
+  for (std::uint8_t fill : {std::uint8_t{0x5a}, std::uint8_t{0x33}}) {
+    const auto recipient = keypair_x25519_public(identity(fill));
+    core::SealedEscrow sealed;
+    for (const auto& [address, entry] : plain) {
+      sealed.emplace(address, std::pair{*seal_key(entry.first.span(), recipient), entry.second});
+    }
+    out.push_back(core::encode_sealed_escrow(recipient, sealed));
+  }
+  return out;
+}
+
+std::vector<Bytes> heads_seeds() {
+  std::vector<Bytes> out;
+  for (std::size_t n : {1, 3}) {
+    Bytes ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Oid id = oid(static_cast<std::uint8_t>(0x40 + i));
+      ids.insert(ids.end(), id.begin(), id.end());
+    }
+    out.push_back(ids);
+  }
+  out.push_back(Bytes(16, 0x77));  // a `next-change` value
+  return out;
+}
+
+std::vector<Bytes> grants_seeds() {
+  const auto kp = identity(6);
+  core::GrantAuditTrail trail;
+  core::manifest_record_grant(trail, oid(1),
+                              {"bob", identity(7).public_key, kp.public_key, 100, std::nullopt});
+  core::manifest_record_grant(trail, oid(1), {"carol", identity(8).public_key, {}, 200, 900});
+  core::DepositSet deposits{{"https://relay.example/r", oid(2), identity(7).public_key},
+                            {"file:///srv/relay", oid(3), identity(8).public_key}};
+  ByteWriter purges;
+  purges.write_format_header();
+  write_purge_records(purges, sample_purges());
+  return {core::encode_custody_manifest(trail), core::encode_deposits(deposits),
+          finish(std::move(purges))};
+}
+
+std::vector<Bytes> grant_cursor_seeds() {
+  core::GrantCursors cursors;
+  cursors.emplace(core::GrantCursorKey{"https://relay.example/r", identity(7).public_key},
+                  text_bytes("cursor-1"));
+  cursors.emplace(core::GrantCursorKey{"https://relay.example/r", identity(8).public_key}, Bytes{});
+  return {core::encode_grant_cursors({}), core::encode_grant_cursors(cursors)};
+}
+
+std::vector<Bytes> burn_seeds() {
+  const auto kp = identity(2);
+  core::BurnLog log;
+  core::Tombstone first{oid(4), "secret.txt", 0, kp.public_key, 7, {}};
+  first.signature = kp.sign(Bytes{1, 2, 3});
+  core::Tombstone second{oid(5), "dir/key.pem", 1, {}, 8, {}};
+  log.emplace(first.target, first);
+  log.emplace(second.target, second);
+  return {core::encode_burn_file({}), core::encode_burn_file(log)};
+}
+
+std::vector<Bytes> quarantine_seeds() {
+  std::vector<Bytes> out;
+  // A held grant: the received time, then the bundle as received.
+  Bundle targeted;
+  targeted.fields = TargetedGrant{"bob"};
+  ByteWriter grant;
+  grant.write_u64(1700000000);
+  grant.write_raw(*encode_bundle(targeted));
+  out.push_back(finish(std::move(grant)));
+  // Held purge requests: a signed burn request the purge verbs keep, and a maroon they pass over.
+  for (const auto& record : sample_purges()) out.push_back(*core::held_purge_message(record, 42));
+  return out;
+}
+
+std::vector<Bytes> stat_cache_seeds() {
+  cli::StatCache cache;
+  cache.cutoff = 1700000000'000000000;
+  cli::record_stat_hit(cache, "a.txt", {1699999999'000000001, 6, oid(9)});
+  cli::record_stat_hit(cache, "dir/with space.txt", {-5, 0, oid(10)});
+  cli::StatCache empty;
+  empty.cutoff = 1;
+  return {text_bytes(cli::stat_cache_text(empty)), text_bytes(cli::stat_cache_text(cache))};
+}
+
+core::ConflictMap sample_conflicts() {
+  core::ConflictMap map;
+  map.emplace("a.txt", core::ConflictRecord{oid(1), oid(2), oid(3)});
+  map.emplace("dir/b", core::ConflictRecord{std::nullopt, oid(4), oid(5)});
+  return map;
+}
+
+std::vector<Bytes> in_progress_seeds() {
+  // A record from before stops named a version ends after the operation number.
+  ByteWriter old;
+  old.write_format_header();
+  old.write_text("merge");
+  old.write_text("");
+  old.write_u32(3);
+  auto stop = core::in_progress_with_target("cherry-pick", "abc123", 7, oid(6), sample_conflicts());
+  stop.resolutions.emplace("a.txt", core::ConflictRecord{oid(1), oid(9), oid(3)});
+  return {finish(std::move(old)), core::encode_in_progress(core::in_progress_new("squash", "", 2)),
+          core::encode_in_progress(stop)};
+}
+
+std::vector<Bytes> bisect_session_seeds() {
+  cli::BisectState state;
+  state.terms = cli::default_bisect_terms();
+  state.goods = {oid(1), oid(2)};
+  state.skips = {oid(3)};
+  state.bad = oid(4);
+  state.checked_out = oid(5);
+  state.started_from = oid(6);
+  cli::BisectState custom;
+  custom.terms = {"old", "new"};
+  custom.bad = oid(7);
+  return {*cli::encode_bisect_state(state), *cli::encode_bisect_state(custom)};
+}
+
+std::vector<Bytes> op_log_seeds() {
+  core::OpRecord first;
+  first.number = 1;
+  first.view_op = 1;
+  first.time = 1700000000;
+  first.kind = "init";
+  first.dock = "main";
+  first.view[0] = Bytes(32, 0x41);
+  first.view[3] = text_bytes("main");
+  first.position_files.push_back(
+      {"main", Bytes(32, 0x42), std::nullopt, Bytes{1, 2}, Bytes(16, 3)});
+  core::OpRecord second = first;
+  second.number = 2;
+  second.kind = "grant";
+  second.description = "a.txt to bob";
+  second.barrier = true;
+  second.view[5] = Bytes{1, 0, 0, 0, 0};
+  second.view[7] = Bytes{14, 0};
+  core::OpRecord third = first;
+  third.number = 3;
+  third.view_op = 1;
+  third.kind = "undo";
+  const Bytes log = core::encode_op_log({first, second, third});
+  // A log whose later view slots were never written: each slot's section is its count and one
+  // absence byte per record.
+  constexpr std::ptrdiff_t kLaterSlots = 3 * (4 + 1);
+  const Bytes short_form = core::encode_op_log({first});
+  return {core::encode_op_log({}), log, Bytes(short_form.begin(), short_form.end() - kLaterSlots)};
+}
+
+std::vector<Bytes> position_record_seeds() {
+  core::StaleDiskMap stale;
+  stale.emplace("a.txt", std::pair{oid(1), oid(2)});
+  core::PathSet paths{"a.txt", "dir/b"};
+  return {core::encode_conflicts(sample_conflicts()),
+          core::encode_resolution_map(sample_conflicts()), core::encode_stale_disk(stale),
+          core::encode_never_materialized(paths), graph_file(sample_changes())};
+}
+
 }  // namespace
 
 std::vector<Bytes> seeds_for(std::string_view target) {
@@ -218,6 +472,20 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "purge_records") return purge_record_seeds();
   if (target == "rename_pairs") return rename_pair_seeds();
   if (target == "sealed_object") return sealed_object_seeds();
+  if (target == "bisect_session") return bisect_session_seeds();
+  if (target == "burn") return burn_seeds();
+  if (target == "escrow") return escrow_seeds();
+  if (target == "grant_cursors") return grant_cursor_seeds();
+  if (target == "grants") return grants_seeds();
+  if (target == "graph") return graph_seeds();
+  if (target == "heads") return heads_seeds();
+  if (target == "in_progress") return in_progress_seeds();
+  if (target == "keyring") return keyring_seeds();
+  if (target == "op_log") return op_log_seeds();
+  if (target == "pack") return pack_seeds();
+  if (target == "position_records") return position_record_seeds();
+  if (target == "quarantine") return quarantine_seeds();
+  if (target == "stat_cache") return stat_cache_seeds();
   return {};
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+// For targets whose decoder is a loader that reads a path: the input is written as a file of a
+// scratch `.varn` directory and the store's own loader reads it, so the fuzzer runs the code the
+// verbs run (retried reads, bounds, the file's name in its errors).
+//
+// The directory is made once per process and removed when the process exits. The AFL++ fork
+// server forks before the first input, so each child makes and removes its own; a replay runs
+// many inputs in one process, so each input starts from an emptied directory.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "varn-core/store/layout.hpp"
+
+namespace varn::fuzz {
+
+inline const std::filesystem::path& scratch_root() {
+  // Never destroyed: the exit handler below still needs it after static destructors ran.
+  static const std::filesystem::path* root = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varn-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("varn-fuzz: mkdtemp");
+      std::abort();
+    }
+    auto* made = new std::filesystem::path(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_root(), ec);
+    });
+    return made;
+  }();
+  return *root;
+}
+
+// An emptied `.varn` directory under the scratch root, as a primary position's layout.
+inline core::StoreLayout fresh_store() {
+  const std::filesystem::path dir = scratch_root() / ".varn";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "varn-fuzz: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    std::abort();
+  }
+  return core::StoreLayout::primary(dir);
+}
+
+// Writes the bytes as the file, making its parent directories.
+inline void put_file(const std::filesystem::path& path, const std::uint8_t* data,
+                     std::size_t size) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (size != 0) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "varn-fuzz: cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+// A fresh store holding the bytes as the entry's file.
+inline core::StoreLayout store_with(core::EntryKind kind, const std::uint8_t* data,
+                                    std::size_t size) {
+  core::StoreLayout layout = fresh_store();
+  put_file(core::entry_path(layout, kind), data, size);
+  return layout;
+}
+
+}  // namespace varn::fuzz
