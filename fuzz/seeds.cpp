@@ -19,10 +19,12 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/merge/in_progress.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-core/store/attestation_files.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/deposits.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-core/store/grant_cursors.hpp"
+#include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
@@ -460,6 +462,24 @@ std::vector<Bytes> position_record_seeds() {
           core::encode_never_materialized(paths), graph_file(sample_changes())};
 }
 
+std::vector<Bytes> store_record_seeds() {
+  AttestationMap attestations;
+  for (const auto& a : sample_attestations()) attestation_map_insert(attestations, a);
+  core::AttestationLedger ledger;
+  ledger.entries = {oid(1), oid(2)};
+  ledger.generations.emplace("https://forge.example/r", 4);
+  // The short ledger form ends after the entry ids.
+  ByteWriter short_ledger;
+  short_ledger.write_format_header();
+  short_ledger.write_u32(1);
+  short_ledger.write_fixed(oid(3));
+  const std::vector<core::ObjectDigest> digests{{oid(1), oid(0x61)}, {oid(2), oid(0x62)}};
+  Bytes lost;
+  for (const Oid& id : {oid(4), oid(5)}) lost.insert(lost.end(), id.begin(), id.end());
+  return {core::encode_attestations(attestations), core::encode_attestation_ledger(ledger),
+          finish(std::move(short_ledger)), core::encode_object_digests(digests), lost};
+}
+
 }  // namespace
 
 std::vector<Bytes> seeds_for(std::string_view target) {
@@ -486,6 +506,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "position_records") return position_record_seeds();
   if (target == "quarantine") return quarantine_seeds();
   if (target == "stat_cache") return stat_cache_seeds();
+  if (target == "store_records") return store_record_seeds();
   return {};
 }
 
