@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fuzz/text_seeds.hpp"
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
@@ -218,7 +219,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "purge_records") return purge_record_seeds();
   if (target == "rename_pairs") return rename_pair_seeds();
   if (target == "sealed_object") return sealed_object_seeds();
-  return {};
+  return text_seeds_for(target);
 }
 
 }  // namespace varn::fuzz
