@@ -293,6 +293,12 @@ std::optional<std::string> key_value_refusal(EntryNouns nouns, std::string_view 
         "follows as another entry — give the value on one line",
         nouns.value, key);
   }
+  if (codec::trim_white_space(value) != value) {
+    return fmt::format(
+        "{} for '{}' has white space at its start or end, which reading trims, so it would read "
+        "back as another value — drop that white space",
+        nouns.value, key);
+  }
   return std::nullopt;
 }
 

@@ -142,7 +142,7 @@ inline constexpr EntryNouns kRemoteNouns{"remote name", "remote URL"};
 
 // Why a key and value cannot be written as a "key = value" line and read back as themselves:
 // either one not UTF-8; a key holding "=", a line break, a leading "#" or white space at an
-// edge; a value holding a line break. Nothing when they can.
+// edge; a value holding a line break or white space at an edge. Nothing when they can.
 std::optional<std::string> key_value_refusal(EntryNouns nouns, std::string_view key,
                                              std::string_view value);
 

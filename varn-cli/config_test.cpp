@@ -190,6 +190,12 @@ TEST_F(ConfigFiles, KeysAndValuesThatWouldNotReadBackAreRefused) {
       {"k", "one\rtwo",
        "config value for 'k' holds a line break: written as-is it would end its line and plant "
        "what follows as another entry — give the value on one line"},
+      {"k", "v ",
+       "config value for 'k' has white space at its start or end, which reading trims, so it "
+       "would read back as another value — drop that white space"},
+      {"k", "\xc2\xa0v",
+       "config value for 'k' has white space at its start or end, which reading trims, so it "
+       "would read back as another value — drop that white space"},
       {"k\xff", "v",
        "config key is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
        "every entry in it with it — give the config key as UTF-8 text"},
@@ -205,8 +211,10 @@ TEST_F(ConfigFiles, KeysAndValuesThatWouldNotReadBackAreRefused) {
   EXPECT_FALSE(fs::exists(global_path()));
   EXPECT_EQ(key_value_refusal(kRemoteNouns, "a=b", "u").value().substr(0, 17), "remote name 'a=b'");
   // Inner white space, "#" after the start and "=" in a value all read back as written.
-  for (const auto& [key, value] : {std::pair{"a b", "x = y # z"}, std::pair{"k#", " "}}) {
+  for (const auto& [key, value] : {std::pair{"a b", "x = y # z"}, std::pair{"k#", "a \t b"}}) {
     EXPECT_EQ(key_value_refusal(kConfigNouns, key, value), std::nullopt) << key;
+    const KeyValues entries{{key, value}};
+    EXPECT_EQ(codec::parse_key_values(codec::write_key_values(entries)), entries) << key;
   }
 }
 

@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Backslashes are separators in repository paths, so they must be separators before "." and
+// ".." are folded: "..\x" climbs out of the repository as "../x" does.
+std::string backslashes_as_slashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
 std::string lossy_text(std::string_view bytes) {
   return lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -81,18 +90,14 @@ std::expected<std::string, std::string> repo_relative_path(
       if (!root_ec && !word_ec) rest = rest_under(canonical_root, canonical_word);
     }
     if (!rest) return std::unexpected(outside());
-    normalized = normalize_relative_path(*rest);
+    normalized = normalize_relative_path(backslashes_as_slashes(std::move(*rest)));
   } else {
     const std::string joined =
         found_from ? found_from->generic_string() + "/" + std::string(word) : std::string(word);
-    normalized = normalize_relative_path(joined);
+    normalized = normalize_relative_path(backslashes_as_slashes(joined));
   }
   if (!normalized) return std::unexpected(outside());
-  std::string text = lossy_text(*normalized);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
+  return lossy_text(*normalized);
 }
 
 bool has_path_args(const ArgSpec& spec) {

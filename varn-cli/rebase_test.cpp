@@ -46,8 +46,17 @@ TEST(RepoRelativePath, RelativeWordsJoinTheStartDirectory) {
   EXPECT_EQ(repo_relative_path(root, std::nullopt, "/work/repo").value(), "");
   EXPECT_FALSE(repo_relative_path(root, std::nullopt, "/work/repository/a"));  // not a prefix
   EXPECT_FALSE(repo_relative_path(root, std::nullopt, "/work/repo/../other"));
-  // Backslashes are separators in repository paths.
+  // Backslashes are separators in repository paths, so they climb and fold as "/" does.
   EXPECT_EQ(repo_relative_path(root, std::nullopt, "a\\b").value(), "a/b");
+  EXPECT_EQ(repo_relative_path(root, std::nullopt, "a\\..\\b").value(), "b");
+  EXPECT_EQ(repo_relative_path(root, std::filesystem::path("src"), "..\\README").value(), "README");
+  EXPECT_EQ(repo_relative_path(root, std::nullopt, "/work/repo/a\\.\\b").value(), "a/b");
+  for (const char* word : {"..\\x", "a\\..\\..\\x", "\\etc\\passwd", "/work/repo/..\\x"}) {
+    EXPECT_EQ(repo_relative_path(root, std::nullopt, word).error(),
+              std::string(word) +
+                  " is outside the repo at /work/repo — a path argument names a file in this "
+                  "repo");
+  }
 }
 
 class RebaseInRepo : public ::testing::Test {

@@ -15,8 +15,15 @@ void ascii_lower(std::string& text, std::size_t from, std::size_t to) {
 }  // namespace
 
 std::string canonical_remote_url(std::string_view url) {
-  std::string_view trimmed = is_valid_utf8(url) ? trim_unicode_space(url) : url;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  // Until neither changes anything: a "/" dropped can bare white space before it, and the form
+  // must be its own canonical form, since stored forms are canonicalised again when read.
+  std::string_view trimmed = url;
+  for (;;) {
+    std::string_view next = is_valid_utf8(trimmed) ? trim_unicode_space(trimmed) : trimmed;
+    while (!next.empty() && next.back() == '/') next.remove_suffix(1);
+    if (next.size() == trimmed.size()) break;
+    trimmed = next;
+  }
   std::string out(trimmed);
   const std::size_t sep = out.find("://");
   if (sep == std::string::npos) {

@@ -19,8 +19,15 @@ TEST(CanonicalRemoteUrl, Forms) {
       {"https://Host?Q=UPPER", "https://host?q=upper"},
       {"https://Host/p?Q=UPPER", "https://host/p?Q=UPPER"},
       {"", ""},
+      // White space bared by a trailing "/" goes too, so the form is its own canonical form.
+      {"https://h.example/ /", "https://h.example"},
+      {"Relay.Example\xc2\xa0/", "relay.example"},
+      {"x\xff /", "x\xff "},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonical_remote_url(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonical_remote_url(c.in), c.out) << c.in;
+    EXPECT_EQ(canonical_remote_url(c.out), c.out) << c.out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// The named-remote registry, read as `remote` and the networked verbs read it: "name = URL"
+// lines from the store's file. The listing and the lookups agree and what is listed is written
+// back to the same registry; every URL's canonical form (the key records keep per remote) is
+// canonical already.
+//
+// An input starting with a NUL byte is a name and a URL (split at the next NUL) handed to
+// `remote add`'s check: a pair it lets through must read back as itself.
+
+#include <string>
+#include <string_view>
+
+#include "fuzz/targets/text_support.hpp"
+#include "varn-cli/config.hpp"
+#include "varn-cli/remotes.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/store/remote_url.hpp"
+
+using namespace varn;
+
+namespace {
+
+void remotes_check_url(std::string_view url) {
+  const std::string canonical = core::canonical_remote_url(url);
+  VARN_FUZZ_EXPECT(core::canonical_remote_url(canonical) == canonical);
+}
+
+void remotes_check_pair(std::string_view name, std::string_view url) {
+  remotes_check_url(url);
+  if (cli::key_value_refusal(cli::kRemoteNouns, name, url)) return;
+  const codec::KeyValues entries{{std::string(name), std::string(url)}};
+  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(entries)) == entries);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = varn::fuzz::text_input(data, size);
+  if (!text.empty() && text.front() == '\0') {
+    const std::string_view rest = text.substr(1);
+    const std::size_t split = rest.find('\0');
+    if (split == std::string_view::npos) return 0;
+    remotes_check_pair(rest.substr(0, split), rest.substr(split + 1));
+    return 0;
+  }
+
+  const cli::RemoteConfig registry{varn::fuzz::scratch_file("config", text), std::nullopt};
+  const auto remotes = cli::list_remotes(registry);
+  codec::KeyValues listed;
+  for (const auto& remote : remotes) {
+    VARN_FUZZ_EXPECT(listed.emplace(remote.name, remote.url).second);
+    // Each lookup reads the file again: a few are enough.
+    if (listed.size() <= 8) {
+      const auto url = cli::remote_url(registry, remote.name);
+      VARN_FUZZ_EXPECT(url && *url == remote.url);
+    }
+    remotes_check_pair(remote.name, remote.url);
+  }
+  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(listed)) == listed);
+  return 0;
+}

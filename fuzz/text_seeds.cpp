@@ -1,0 +1,214 @@
+#include "fuzz/text_seeds.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "varn-cli/patch/patch_header.hpp"
+#include "varn-cli/render/delta.hpp"
+#include "varn-cli/render/test_fixtures.hpp"
+#include "varn-cli/render/unified_diff.hpp"
+#include "varn-identity/mnemonic.hpp"
+
+namespace varn::fuzz {
+namespace {
+
+using codec::Bytes;
+
+Bytes text_seed(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::vector<Bytes> text_seeds(std::initializer_list<std::string_view> texts) {
+  std::vector<Bytes> out;
+  for (const auto text : texts) out.push_back(text_seed(text));
+  return out;
+}
+
+// A leading NUL makes the config and remotes targets check one key and value pair instead.
+std::vector<Bytes> config_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds(
+      {"# local settings\n"
+       "remote = https://relay.example/x?a=b\n"
+       "\n"
+       "user.name =  Alice Example \n"
+       "telemetry=off\r\n",
+       "remote = a\nremote = b\n= empty key\nno equals sign\n", "\0remote\0https://relay/x"sv});
+}
+
+std::vector<Bytes> remotes_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds(
+      {"origin = https://Relay.Example.org/team/\n"
+       "backup = ssh://HOST.example/Path/\n"
+       "local = /srv/varn/repo\n",
+       "\0origin\0HTTPS://Relay.Example/x/"sv});
+}
+
+std::vector<Bytes> attributes_seeds() {
+  return text_seeds(
+      {"# who may read what\n"
+       "*.md internal\n"
+       "secret/** restricted=alice,bob\n"
+       "docs/** published\n"
+       "launch.txt embargoed=1900000000\n",
+       "build/ internal\nnotes\\*.txt restricted=*\nx nonsense\n** public\n"});
+}
+
+std::vector<Bytes> ignore_seeds() {
+  return text_seeds({"# build output\nbuild/\n*.o\n**/tmp/**\n!keep.o\n",
+                     "node_modules/\n  .env  \nlogs\\*.log\n"});
+}
+
+std::vector<Bytes> view_seeds() {
+  return text_seeds({"src/**\ndocs/*.md\n# only these\nREADME\n", "a\\b/**\n  \n*\n"});
+}
+
+// The first byte picks the verb and whether the words are typed in a subdirectory.
+std::vector<Bytes> pathspec_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds({"\x00--path\0src/\0--path\0docs/*.md"sv,
+                     "\x81-n\0--\0../top.txt\0./here/**\0a\\b"sv,
+                     "\x04-i\0needle\0@\0--\0src/**\0*.h"sv});
+}
+
+std::vector<Bytes> revset_seeds() {
+  return text_seeds({"HEAD~2..@", "ancestors(3) & ~author(\"aa\") | description('fix')",
+                     "all() ~ visible()", "20..", "descendants(31 | 6d)"});
+}
+
+// The pattern, a line feed, then the line.
+std::vector<Bytes> ere_seeds() {
+  return text_seeds({"a(b|c)*d{2,3}[^x-z]$\nxxabcbdddq", "^(foo|ba[rz])+\\.c\nbarfoo.c",
+                     "[]a-]x{0}|(a?){2}\na-", "[[:alpha:]]\n[:]"});
+}
+
+// A patch as format-patch writes it: a change, an added, a deleted and a renamed file, one of
+// them without a final line feed; and a git mail behind the lines a varn patch needs.
+std::vector<Bytes> patch_seeds() {
+  std::vector<cli::DeltaRow> rows;
+  rows.push_back(cli::testing::text_row("c.txt", "hello\nold\n", "hello\nworld\n"));
+  rows.push_back(cli::testing::text_row("new/added.txt", "", "fresh\n", cli::DeltaClass::kAdded));
+  rows.push_back(cli::testing::text_row("gone.txt", "bye\nnow", "", cli::DeltaClass::kDeleted));
+  cli::DeltaRow renamed =
+      cli::testing::text_row("x b/y", "1\n2", "1\n3", cli::DeltaClass::kRenamedModified);
+  renamed.change.old_path = "tab\there.txt";
+  rows.push_back(std::move(renamed));
+  const cli::Delta delta = cli::testing::delta_of(std::move(rows));
+  cli::ChangeHeader header;
+  header.version = cli::testing::oid(0xab, 0x01);
+  header.parents = {cli::testing::oid(0x12, 0x02)};
+  header.description = "Subject line\n\nbody after a blank line\n  indented\n";
+  const std::string written = cli::join_patch_text(
+      cli::write_patch_header(header, cli::patch_fidelity_summary(delta), 1, 1),
+      cli::write_unified_diff(delta));
+  std::vector<Bytes> out{text_seed(written)};
+  out.push_back(
+      text_seed("varn-patch 1 x\nversion: x\n---\n"
+                "From 1fd82e11ba764692e9ae667c91fc817d1118c162 Mon Sep 17 00:00:00 2001\n"
+                "Subject: [PATCH] Two words\n"
+                "\n"
+                "---\n"
+                "diff --git a/added file.txt b/added file.txt\n"
+                "new file mode 100644\n"
+                "--- /dev/null\n"
+                "+++ b/added file.txt\t\n"
+                "@@ -0,0 +1 @@\n"
+                "+brand\n"
+                "diff --git \"a/q\\\"uote.txt\" \"b/q\\\"uote.txt\"\n"
+                "--- \"a/q\\\"uote.txt\"\n"
+                "+++ \"b/q\\\"uote.txt\"\n"
+                "@@ -1 +1 @@\n"
+                "-x\n"
+                "+y\n"
+                "\\ No newline at end of file\n"
+                "-- \n"
+                "2.39.5\n"));
+  return out;
+}
+
+std::vector<Bytes> gates_seeds() {
+  return text_seeds(
+      {"# name phase posture command\n"
+       "lint finalize required ./lint.sh {paths}\n"
+       "tests push honored make test\n"
+       "msg finalize honored check-msg --file={message} {message}\n",
+       "\xEF\xBB\xBF"
+       "dup land required a\ndup land required b\nx pre-commit honored y\n"});
+}
+
+// Made with ssh-keygen for these seeds alone: an Ed25519 key without a passphrase, one under
+// "fuzz passphrase" with one bcrypt round (-a 1), and an ECDSA key.
+std::vector<Bytes> openssh_private_seeds() {
+  return text_seeds(
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+       "QyNTUxOQAAACDM92ngZ/WpgFPDnRNYafXB7Qc7Ajqtm3Lt5JDyqNS1EwAAAJDsNc5o7DXO\n"
+       "aAAAAAtzc2gtZWQyNTUxOQAAACDM92ngZ/WpgFPDnRNYafXB7Qc7Ajqtm3Lt5JDyqNS1Ew\n"
+       "AAAEAg4DIbQZS1pNgvEI0P8piV1kvUH07WcyE011fWWYxXYcz3aeBn9amAU8OdE1hp9cHt\n"
+       "BzsCOq2bcu3kkPKo1LUTAAAACWZ1enpAdmFybgECAwQ=\n"
+       "-----END OPENSSH PRIVATE KEY-----\n",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABBUzWbPhD\n"
+       "xOC238RnZuf7gWAAAAAQAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAILszXD8dIOYCZrPN\n"
+       "ZOJ3xUmW1C3nB6Z1a35ntE9EfLzYAAAAkFnFAAzC266UilmPJDIrjpjMVpm/MTNz+DTBDA\n"
+       "v5YSoQ0A+ecS3UetKMfa1KcVUZktJp2hE1W3yFez6Dq12aj/e/g5pELOcABN/apX47/mpW\n"
+       "oFayepfDS5dvbEvlzvRnJPcSYQz5hLJeuNh+1bIdYJBvR05RXDxt59ZZOQ96FWsuETCLlZ\n"
+       "swNPgm39eLxStJDw==\n"
+       "-----END OPENSSH PRIVATE KEY-----\n",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAaAAAABNlY2RzYS\n"
+       "1zaGEyLW5pc3RwMjU2AAAACG5pc3RwMjU2AAAAQQRmFwomg/HljClmc0dsigOyYl829Tpe\n"
+       "5iwD42IBfYguDlwClcTidc5M45JdE1TtqwNIPoQWu68Ko/pw6WoGtGDMAAAAoCNBaBwjQW\n"
+       "gcAAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBGYXCiaD8eWMKWZz\n"
+       "R2yKA7JiXzb1Ol7mLAPjYgF9iC4OXAKVxOJ1zkzjkl0TVO2rA0g+hBa7rwqj+nDpaga0YM\n"
+       "wAAAAgW+Iai/LZw8bwXOLih05OSHtCLKxvggP/8ZjRjh39kTwAAAAFb3RoZXIBAgM=\n"
+       "-----END OPENSSH PRIVATE KEY-----\n"});
+}
+
+std::vector<Bytes> openssh_public_seeds() {
+  return text_seeds(
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMz3aeBn9amAU8OdE1hp9cHtBzsCOq2bcu3kkPKo1LUT "
+       "fuzz@varn\n",
+       "ecdsa-sha2-nistp256 "
+       "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBGYXCiaD8eWMKWZzR2yKA7JiXzb1Ol7mLAPjYgF"
+       "9iC4OXAKVxOJ1zkzjkl0TVO2rA0g+hBa7rwqj+nDpaga0YMw= other\n",
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMz3aeBn9amAU8OdE1hp9cHtBzsCOq2bcu3kkPKo1LUT",
+       "  ssh-ed25519\tAAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n"});
+}
+
+// The phrases of two seeds, one as written and one as a person might paste it.
+std::vector<Bytes> recovery_phrase_seeds() {
+  std::array<std::uint8_t, 32> zero{};
+  std::array<std::uint8_t, 32> counting{};
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  std::string pasted = "\n  " + identity::key_to_phrase(counting) + " \n";
+  for (char& c : pasted) {
+    if (c == ' ') c = '\t';
+    if (c >= 'a' && c <= 'm') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string phrase = identity::key_to_phrase(zero);
+  return {text_seed(phrase), text_seed(pasted), text_seed(phrase.substr(0, phrase.rfind(' ')))};
+}
+
+}  // namespace
+
+std::vector<Bytes> text_seeds_for(std::string_view target) {
+  if (target == "config") return config_seeds();
+  if (target == "remotes") return remotes_seeds();
+  if (target == "attributes") return attributes_seeds();
+  if (target == "ignore_patterns") return ignore_seeds();
+  if (target == "view_patterns") return view_seeds();
+  if (target == "pathspec") return pathspec_seeds();
+  if (target == "revset") return revset_seeds();
+  if (target == "ere") return ere_seeds();
+  if (target == "patch") return patch_seeds();
+  if (target == "gates") return gates_seeds();
+  if (target == "openssh_private") return openssh_private_seeds();
+  if (target == "openssh_public") return openssh_public_seeds();
+  if (target == "recovery_phrase") return recovery_phrase_seeds();
+  return {};
+}
+
+}  // namespace varn::fuzz
