@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/envelopes.hpp"
 #include "varn-identity/file_io.hpp"
@@ -61,6 +62,7 @@ std::expected<void, IdentityError> save_pair(const IdentityKeypair& keypair,
 // A second name for the file at `from`, made at `to` while `from` stays in place: a hard link,
 // or a copy where the file system has none. Answers errno; EEXIST when `to` is taken.
 std::expected<void, int> keep_copy(const fs::path& from, const fs::path& to, FileAccess access) {
+  crash_point("key: link", to.c_str());
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOENT) return std::unexpected(errno);
   auto bytes = read_key_file(from);
@@ -292,6 +294,7 @@ std::expected<ArchivedKeypair, IdentityError> archive_keypair(const fs::path& st
     kept = keep_copy(id_pub, archived_pub, FileAccess::kShared);
     if (!kept) {
       // The pair is archived whole or not at all; the current pair has not changed either way.
+      crash_point("key: unlink", archived_id.c_str());
       (void)::unlink(archived_id.c_str());
       if (kept.error() == EEXIST) continue;
       return std::unexpected(
@@ -313,6 +316,7 @@ std::expected<void, IdentityError> replace_keypair_plain(const IdentityKeypair& 
   SecretText held(std::move(*text));
   // The old public half goes first: a replacement stopped part-way then leaves `id` without
   // `id.pub`, which is named and rebuilt from the key, never `id.pub` naming another key.
+  crash_point("key: unlink", (store_dir / "id.pub").c_str());
   if (::unlink((store_dir / "id.pub").c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IdentityError::io(
         fmt::format("remove {}: {}", (store_dir / "id.pub").string(), std::strerror(errno))));
