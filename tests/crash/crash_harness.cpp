@@ -69,10 +69,20 @@ bool crash_is_base64(char c) {
   return crash_is_word(c) || c == '+' || c == '/' || c == '=';
 }
 
+// A crash here is the process's death, not the machine's: what a killed run leaves is what it
+// handed the kernel, flushed or not. So the sandboxes live in memory where there is a tmpfs,
+// sparing each of the thousands of runs the store's flushes to a disk other work keeps busy.
+fs::path crash_sandbox_root() {
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+  return fs::temp_directory_path();
+}
+
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string tmpl = (fs::temp_directory_path() / "varn-crash-XXXXXX").string();
+  std::string tmpl = (crash_sandbox_root() / "varn-crash-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   base_ = tmpl;
   work_ = base_ / "work";
@@ -245,9 +255,12 @@ std::string crash_run_text(const RunResult& r) {
   return text;
 }
 
+// The names at the top of the work directory. An empty directory is left out: the tree records
+// none, and one is all an init killed between its last two steps leaves behind.
 std::string crash_root_names(const fs::path& work) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path())) continue;
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -266,6 +279,7 @@ std::string repository_state(const Sandbox& s) {
 namespace {
 
 std::string crash_family(std::string_view label) {
+  label = label.substr(0, label.find('\t'));
   const std::size_t colon = label.find(':');
   return std::string(colon == std::string_view::npos ? label : label.substr(0, colon));
 }
@@ -294,7 +308,9 @@ void crash_age_store_lock(const fs::path& work) {
   ::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// The finalized rows of a `log --porcelain` text.
+// The finalized rows of a `log --porcelain` text, without the author field: how an author is
+// named follows the identity's current key (after `id rotate`, the old key shows as hex), while
+// the version, its change, time, counts, parents and subject are what was recorded.
 std::vector<std::string> crash_recorded_rows(std::string_view state) {
   std::vector<std::string> rows;
   std::size_t at = 0;
@@ -302,8 +318,21 @@ std::vector<std::string> crash_recorded_rows(std::string_view state) {
     std::size_t end = state.find('\n', at);
     if (end == std::string_view::npos) end = state.size();
     const std::string_view line = state.substr(at, end - at);
-    if (line.starts_with("*\t")) rows.emplace_back(line);
     at = end + 1;
+    if (!line.starts_with("*\t")) continue;
+    std::string row;
+    std::size_t field = 0, from = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', from);
+      if (field != 3) {
+        row += line.substr(from, tab == std::string_view::npos ? tab : tab - from);
+        row += '\t';
+      }
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+      ++field;
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -354,7 +383,10 @@ StepCount crash_at_every_step(const VerbCase& c) {
 
   // The first few steps that fail are told in full; later ones would mostly repeat them.
   int failed_steps = 0;
-  for (std::uint64_t n = 1; failed_steps < 3; ++n) {
+  // How the crashes left the repository: as before the verb, as after it, or in between.
+  std::uint64_t left_before = 0, left_after = 0, left_between = 0;
+  std::uint64_t checked = 0;
+  for (std::uint64_t n = 1 + c.shard; failed_steps < 3; n += c.shards) {
     s.restore();
     const RunResult crashed = s.varn(c.verb, {{"VARN_CRASH_AT", std::to_string(n)}});
     const std::string where =
@@ -362,10 +394,11 @@ StepCount crash_at_every_step(const VerbCase& c) {
         (n <= labels.size() ? " (" + labels[n - 1] + ")" : std::string(" (past the last step)"));
     if (crashed.status != kKilled) {
       // Not killed: the run took fewer steps than n, so every step has been tried.
-      EXPECT_EQ(n, count.steps + 1) << where << ": the run ended without reaching that step";
+      EXPECT_GT(n, count.steps) << where << ": the run ended without reaching that step";
       EXPECT_EQ(crashed.status, 0) << where << ": " << crashed.err;
       break;
     }
+    ++checked;
     bool step_ok = true;
     const auto check = [&](bool holds, const std::string& what) {
       if (holds) return;
@@ -375,14 +408,18 @@ StepCount crash_at_every_step(const VerbCase& c) {
     crash_age_store_lock(s.work());
     const std::string left = normalized(c.state(s), before);
     const bool untouched = left == normalized(before, before);
-    if (c.repository_before || !untouched) {
+    ++(untouched ? left_before : left == after ? left_after : left_between);
+    // Before `init` has made one, there is no repository to open.
+    if (c.repository_before || fs::exists(s.work() / ".varn")) {
       const RunResult verify = s.varn({"verify"});
       check(verify.status == 0 && verify.out.starts_with("all objects OK"),
             "verify after the crash:\n" + verify.out + verify.err);
     }
+    const std::vector<std::string> rows_left = crash_recorded_rows(left);
     for (const std::string& row : recorded) {
-      check(left.find(row) != std::string::npos, "a version recorded before the verb is gone:\n" +
-                                                     row + "\nstate after the crash:\n" + left);
+      check(std::ranges::find(rows_left, row) != rows_left.end(),
+            "a version recorded before the verb is gone:\n" + row + "\nstate after the crash:\n" +
+                left);
     }
     if (!probe.empty()) {
       const std::string read = crash_run_text(s.varn(probe));
@@ -407,8 +444,14 @@ StepCount crash_at_every_step(const VerbCase& c) {
   for (const auto& [family, n] : count.families) {
     families += (families.empty() ? "" : ", ") + family + " " + std::to_string(n);
   }
+  const std::string share =
+      c.shards == 1 ? std::string()
+                    : " (" + std::to_string(checked) + " of them in this share " +
+                          std::to_string(c.shard + 1) + "/" + std::to_string(c.shards) + ")";
   std::cout << "crash points: " << c.name << ": " << count.steps << " durable steps (" << families
-            << "), " << static_cast<int>(seconds * 10) / 10.0 << " s\n";
+            << ")" << share << "; killed there, it left the repository as before the verb "
+            << left_before << " times, as after it " << left_after << " times, in between "
+            << left_between << " times; " << static_cast<int>(seconds * 10) / 10.0 << " s\n";
   ::testing::Test::RecordProperty("durable_steps", static_cast<int>(count.steps));
   return count;
 }

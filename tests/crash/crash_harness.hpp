@@ -40,6 +40,8 @@ class Sandbox {
 
   const std::filesystem::path& base() const { return base_; }
   const std::filesystem::path& work() const { return work_; }
+  // The work directory as save() kept it.
+  std::filesystem::path saved_work() const { return saved_ / "work"; }
 
   // Runs `varn args...` in the work directory with the session's environment plus `extra`.
   RunResult varn(const std::vector<std::string>& args,
@@ -65,8 +67,9 @@ class Sandbox {
 // then read the same, and an id recorded before the verb must stay as it was.
 std::string normalized(std::string_view text, std::string_view known);
 
-// The default state: `log --porcelain`, `status --porcelain`, and the names at the top of the
-// work directory (a crash must not leave anything there that a rerun does not clear).
+// The default state: `log --porcelain`, whose rows carry each version's id (a hash over its
+// files), change, parents and subject, the working change's included, and the names at the top of
+// the work directory (a crash must not leave anything there that a rerun does not clear).
 std::string repository_state(const Sandbox& s);
 
 struct VerbCase {
@@ -75,12 +78,17 @@ struct VerbCase {
   std::function<void(Sandbox&)> prepare;
   std::vector<std::string> verb;
   std::function<std::string(const Sandbox&)> state = repository_state;
-  // False when the prepared directory holds no repository yet (`init`).
+  // False when the prepared directory holds no repository yet (`init`): a crash may then leave
+  // none, which is not checked for opening.
   bool repository_before = true;
   // Whether running the verb again once it has completed changes nothing (`gc --pack`,
   // `describe` with the same message). Such a verb is run again after every crash; any other
   // verb only after a crash that left its result unwritten.
   bool repeatable = false;
+  // A verb with many steps is split into shares, each its own test, so they run side by side:
+  // this test kills the run at the steps n with (n - 1) % shards == shard.
+  std::uint64_t shard = 0;
+  std::uint64_t shards = 1;
 };
 
 struct StepCount {
