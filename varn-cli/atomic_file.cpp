@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/file_io.hpp"
 
@@ -65,7 +66,7 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
   // Keep the permissions an existing file had; a new one gets the usual umask-limited mode.
   struct stat old {};
   const bool had_file = (link == LinkAtPath::kFollow ? ::stat(target.c_str(), &old)
-                                                    : ::lstat(target.c_str(), &old)) == 0 &&
+                                                     : ::lstat(target.c_str(), &old)) == 0 &&
                         S_ISREG(old.st_mode);
 
   Fd out;
@@ -73,6 +74,7 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
     temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                   std::to_string(attempt));
+    crash_point("settings: create", temp.c_str());
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out.fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
@@ -85,7 +87,9 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
     return std::unexpected(errno_text(err));
   };
   if (had_file && ::fchmod(out.fd, old.st_mode & 07777) != 0) return fail(errno);
+  crash_point("settings: write", temp.c_str());
   if (!write_all(out.fd, contents)) return fail(errno);
+  crash_point("settings: fsync", temp.c_str());
   if (::fsync(out.fd) != 0) return fail(errno);
   if (::close(out.fd) != 0) {
     out.fd = -1;
@@ -94,12 +98,14 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
     return std::unexpected(errno_text(err));
   }
   out.fd = -1;
+  crash_point("settings: rename", target.c_str());
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(errno_text(err));
   }
   // Make the rename itself durable; a directory that cannot be synced changes nothing above.
+  crash_point("settings: sync directory", dir.c_str());
   Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
   return {};

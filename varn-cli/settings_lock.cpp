@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-codec/crash_point.hpp"
 
 namespace varn::cli {
 
@@ -70,6 +71,7 @@ fs::path settings_lock_path(const fs::path& file) {
 std::expected<SettingsLock, std::string> lock_settings_file(const fs::path& file) {
   const fs::path lock_path = settings_lock_path(file);
   // Non-blocking, so a FIFO planted at the path is refused below instead of waited on.
+  crash_point("settings lock: open", lock_path.c_str());
   const int fd = ::open(lock_path.c_str(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {

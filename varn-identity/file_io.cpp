@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::identity {
@@ -133,6 +134,7 @@ std::expected<void, FileError> replace_file(const fs::path& path,
     // over: a copy a killed run leaves beside a key-bearing file must never be recorded.
     temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
                   std::to_string(attempt) + ".varn-tmp");
+    crash_point("replace: create", temp.c_str());
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
   }
@@ -146,13 +148,17 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   };
   // The umask may only narrow a shared file; an owner-only file is 0600 whatever it says.
   if (access == FileAccess::kOwnerOnly && ::fchmod(out.fd, 0600) != 0) return fail(errno);
+  crash_point("replace: write", temp.c_str());
   if (!write_all(out.fd, contents)) return fail(errno);
+  crash_point("replace: fsync", temp.c_str());
   if (::fsync(out.fd) != 0) return fail(errno);
   const int closed = ::close(out.fd);
   out.fd = -1;
   if (closed != 0) return fail(errno);
+  crash_point("replace: rename", path.c_str());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a directory that cannot be synced changes nothing above.
+  crash_point("replace: sync directory", dir.c_str());
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
   return {};
@@ -162,9 +168,16 @@ std::expected<void, FileError> create_new_file(const fs::path& path,
                                                std::span<const std::uint8_t> contents,
                                                FileAccess access) {
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+  crash_point("new file: create", path.c_str());
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) return std::unexpected(error_from(errno));
-  if (!write_all(out.fd, contents) || ::fsync(out.fd) != 0) {
+  crash_point("new file: write", path.c_str());
+  bool written = write_all(out.fd, contents);
+  if (written) {
+    crash_point("new file: fsync", path.c_str());
+    written = ::fsync(out.fd) == 0;
+  }
+  if (!written) {
     const int err = errno;
     ::unlink(path.c_str());
     return std::unexpected(error_from(err));

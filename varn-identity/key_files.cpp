@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/envelopes.hpp"
 #include "varn-identity/file_io.hpp"
@@ -22,6 +24,7 @@ namespace crypto = codec::crypto;
 namespace {
 
 constexpr std::string_view kRotatedPublicPrefix = "id.pub.rotated-";
+constexpr std::string_view kRotatedPrivatePrefix = "id.rotated-";
 constexpr std::string_view kCommentSuffix = "@varn";
 
 IdentityError no_keypair() {
@@ -61,6 +64,7 @@ std::expected<void, IdentityError> save_pair(const IdentityKeypair& keypair,
 // A second name for the file at `from`, made at `to` while `from` stays in place: a hard link,
 // or a copy where the file system has none. Answers errno; EEXIST when `to` is taken.
 std::expected<void, int> keep_copy(const fs::path& from, const fs::path& to, FileAccess access) {
+  crash_point("key: link", to.c_str());
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOENT) return std::unexpected(errno);
   auto bytes = read_key_file(from);
@@ -263,17 +267,75 @@ std::set<codec::PublicKey> own_public_keys(const fs::path& store_dir) {
   return keys;
 }
 
+namespace {
+
+bool archive_name_taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+  auto left = read_key_file(a);
+  auto right = read_key_file(b);
+  return left && right && *left == *right;
+}
+
+// The archive that a rotation of this same key made before it was cut short, to be run again:
+// an `id.rotated-<tag>` holding the bytes `id` holds now, whose public half is not archived yet
+// or archived as `id.pub` stands (when the cut rotation had already removed `id.pub`, as it
+// stood beside this same key). The first such tag in name order.
+std::optional<std::string> archive_of_current_key(const fs::path& store_dir, bool has_public) {
+  std::vector<std::string> tags;
+  std::error_code ec;
+  fs::directory_iterator it(store_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kRotatedPrivatePrefix) && codec::is_valid_utf8(name)) {
+      tags.push_back(name.substr(std::string_view("id.").size()));
+    }
+  }
+  std::sort(tags.begin(), tags.end());
+  for (const std::string& tag : tags) {
+    if (!same_file_bytes(store_dir / ("id." + tag), store_dir / "id")) continue;
+    const fs::path archived_pub = store_dir / ("id.pub." + tag);
+    if (has_public && archive_name_taken(archived_pub) &&
+        !same_file_bytes(archived_pub, store_dir / "id.pub")) {
+      continue;
+    }
+    return tag;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ArchivedKeypair, IdentityError> archive_keypair(const fs::path& store_dir,
                                                               std::uint64_t stamp) {
   const fs::path id = store_dir / "id";
   const fs::path id_pub = store_dir / "id.pub";
   if (!keypair_file_exists(store_dir)) return std::unexpected(no_keypair());
 
-  const auto taken = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-  };
+  const auto taken = archive_name_taken;
   const bool has_public = taken(id_pub);
+  // A rotation killed between its steps and run again archives the key once: the pair it had
+  // begun to keep is completed rather than a second copy made beside it.
+  if (const auto tag = archive_of_current_key(store_dir, has_public)) {
+    const fs::path archived_id = store_dir / ("id." + *tag);
+    const fs::path archived_pub = store_dir / ("id.pub." + *tag);
+    ArchivedKeypair out{archived_id, std::nullopt};
+    if (taken(archived_pub)) {
+      out.public_key = archived_pub;
+      return out;
+    }
+    if (!has_public) return out;
+    if (auto kept = keep_copy(id_pub, archived_pub, FileAccess::kShared); !kept) {
+      return std::unexpected(
+          IdentityError::io(fmt::format("archiving {} to {}: {}", id_pub.string(),
+                                        archived_pub.string(), std::strerror(kept.error()))));
+    }
+    out.public_key = archived_pub;
+    return out;
+  }
   for (std::uint64_t n = 1;; ++n) {
     const std::string tag =
         n == 1 ? fmt::format("rotated-{}", stamp) : fmt::format("rotated-{}-{}", stamp, n);
@@ -292,6 +354,7 @@ std::expected<ArchivedKeypair, IdentityError> archive_keypair(const fs::path& st
     kept = keep_copy(id_pub, archived_pub, FileAccess::kShared);
     if (!kept) {
       // The pair is archived whole or not at all; the current pair has not changed either way.
+      crash_point("key: unlink", archived_id.c_str());
       (void)::unlink(archived_id.c_str());
       if (kept.error() == EEXIST) continue;
       return std::unexpected(
@@ -313,6 +376,7 @@ std::expected<void, IdentityError> replace_keypair_plain(const IdentityKeypair& 
   SecretText held(std::move(*text));
   // The old public half goes first: a replacement stopped part-way then leaves `id` without
   // `id.pub`, which is named and rebuilt from the key, never `id.pub` naming another key.
+  crash_point("key: unlink", (store_dir / "id.pub").c_str());
   if (::unlink((store_dir / "id.pub").c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IdentityError::io(
         fmt::format("remove {}: {}", (store_dir / "id.pub").string(), std::strerror(errno))));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
@@ -100,6 +101,7 @@ std::expected<bool, std::string> remove_unlock_session(const SessionHost& host,
   const auto path = unlock_session_path(host, key);
   if (!path) return false;
   std::error_code ec;
+  crash_point("unlock session: remove", path->c_str());
   const bool removed = fs::remove(*path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
@@ -39,11 +42,10 @@ namespace varn::cli::verbs {
 
 namespace fs = std::filesystem;
 
-std::expected<Workspace, std::string> init_store_at(const fs::path& root, const std::string& name) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", root.string(), ec.message()));
-  const fs::path marker = root / ".varn";
+namespace {
+
+// The refusal of a `.varn` already at the root; nothing when a store may be made there.
+std::optional<std::string> existing_store_refusal(const fs::path& root, const fs::path& marker) {
   // Any store entry or key file already there belongs to a repository: writing a fresh identity
   // over a store that lost its `identity` file would replace the key its content is sealed to.
   // A `.varn` this user cannot list or enter may hold a repository's key: it reads as empty, and
@@ -51,32 +53,89 @@ std::expected<Workspace, std::string> init_store_at(const fs::path& root, const 
   struct stat seen {};
   if (::lstat(marker.c_str(), &seen) == 0 &&
       ::faccessat(AT_FDCWD, marker.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(fmt::format(
+    return fmt::format(
         "cannot read {}: {} — a store that cannot be read may hold a repository and its key, so "
         "nothing was created; make it readable (check its owner and mode), or move it aside, then "
         "run `varn init` again",
-        marker.string(), std::strerror(errno)));
+        marker.string(), std::strerror(errno));
   }
   if (core::has_store_entries(marker)) {
-    return std::unexpected(fmt::format("already a varn repo at {}", root.string()));
+    return fmt::format("already a varn repo at {}", root.string());
   }
-  if (auto made = core::create_store_directory(marker); !made) {
+  return std::nullopt;
+}
+
+// Creates the store directory and persists the empty engine into it, with the given slot.
+std::expected<Workspace, std::string> assemble_store(const fs::path& root,
+                                                     const fs::path& store_dir,
+                                                     const std::string& name, WorkingSlot slot) {
+  if (auto made = core::create_store_directory(store_dir); !made) {
     return std::unexpected(
         fmt::format("create {}: {}", made.error().path.string(), made.error().error.message()));
   }
-
   Workspace workspace;
   workspace.root = root;
-  workspace.store_dir = marker;
-  workspace.layout = core::StoreLayout::primary(marker);
+  workspace.store_dir = store_dir;
+  workspace.layout = core::StoreLayout::primary(store_dir);
   workspace.identity_name = name;
   workspace.engine = core::Engine(root, name);
   workspace.now = core::now_secs();
   workspace.position_as_read.reset();
+  workspace.working_slot = slot;
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(persisted.error().message);
   }
   return workspace;
+}
+
+// A new repository's store is assembled as `.varn` inside a folder of this shape beside it and
+// takes its name only once it holds the identity, the key pair and the position: an init killed
+// part-way leaves no half-made `.varn` that would refuse the next init and open as a repository
+// without a key. The walk never enters a `.varn`, so the key in a folder left behind is never
+// captured.
+constexpr std::string_view kAssemblyName = ".varn";
+
+bool is_assembly_folder_name(std::string_view name) {
+  return name.starts_with("." + std::string(kAssemblyName) + ".") &&
+         core::is_tree_staging_name(name);
+}
+
+// Removes what inits killed before their store took its name left at the root: folders of the
+// assembly shape whose process is gone (an init still running keeps its own).
+void sweep_abandoned_assemblies(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_assembly_folder_name(name)) continue;
+    std::error_code kind_ec;
+    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec))) continue;
+    // ".<.varn>.<pid>.<n>.varn-tmp": the pid follows the name.
+    const std::size_t from = 1 + kAssemblyName.size() + 1;
+    const std::size_t dot = name.find('.', from);
+    if (dot == std::string::npos) continue;
+    char* end = nullptr;
+    const std::string digits = name.substr(from, dot - from);
+    const long pid = std::strtol(digits.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || pid <= 0) continue;
+    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+      continue;
+    }
+    crash_point("init: remove abandoned assembly", it->path().c_str());
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
+}  // namespace
+
+std::expected<Workspace, std::string> init_store_at(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", root.string(), ec.message()));
+  const fs::path marker = root / ".varn";
+  if (auto refused = existing_store_refusal(root, marker)) return std::unexpected(*refused);
+  return assemble_store(root, marker, name, WorkingSlot::none());
 }
 
 namespace {
@@ -94,9 +153,37 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
                                                        const std::string& name,
                                                        const identity::SecretText* passphrase,
                                                        bool from_prompt) {
-  auto store = init_store_at(root, name);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) {
+    return std::unexpected(cli_error(fmt::format("create {}: {}", root.string(), ec.message())));
+  }
+  const fs::path marker = root / ".varn";
+  if (auto refused = existing_store_refusal(root, marker)) {
+    return std::unexpected(cli_error(std::move(*refused)));
+  }
+  sweep_abandoned_assemblies(root);
+  // A `.varn` that already holds files of its own (none of them a store entry) is filled where
+  // it stands: a store taking its name could not replace it.
+  std::error_code marker_ec;
+  const fs::file_status marker_status = fs::symlink_status(marker, marker_ec);
+  const bool in_place = fs::exists(marker_status) &&
+                        !(fs::is_directory(marker_status) && fs::is_empty(marker, marker_ec));
+  fs::path assembly;
+  fs::path store_dir = marker;
+  if (!in_place) {
+    assembly = root / core::tree_staging_name(kAssemblyName, core::take_staging_counter());
+    if (auto made = core::create_store_directory(assembly); !made) {
+      return std::unexpected(cli_error(
+          fmt::format("create {}: {}", made.error().path.string(), made.error().error.message())));
+    }
+    store_dir = assembly / kAssemblyName;
+  }
+  // A refusal from here on leaves the store as far as it was written; one that never took its
+  // name is removed by the next init here. The pending handle is minted with the store, so the
+  // store appears with its first position.
+  auto store = assemble_store(root, store_dir, name, WorkingSlot::next(codec::mint_change_id()));
   if (!store) return std::unexpected(cli_error(std::move(store.error())));
-  const fs::path store_dir = store->store_dir;
 
   const codec::IdentityKeypair keypair = identity::generate_keypair();
   const std::string comment = identity::key_comment(name);
@@ -118,6 +205,18 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
 
   auto public_line = read_id_pub_line(store_dir);
   if (!public_line) return std::unexpected(std::move(public_line.error()));
+
+  if (!assembly.empty()) {
+    // The store takes its name whole; the folder it was assembled in goes after it.
+    if (auto renamed = core::rename_with_retry(store_dir, marker); !renamed) {
+      return std::unexpected(
+          cli_error(fmt::format("create {}: {}", marker.string(), renamed.error().message())));
+    }
+    core::sync_directory(root);
+    crash_point("init: remove assembly folder", assembly.c_str());
+    std::error_code removed;
+    fs::remove(assembly, removed);
+  }
 
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
   auto workspace = open_workspace(root, core::now_secs(), true, true);

@@ -20,6 +20,7 @@
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-cli/workspace/view_prune.hpp"
 #include "varn-cli/workspace/working_version.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
@@ -140,6 +141,7 @@ std::expected<std::string, CliError> view_clear(Workspace& workspace, bool force
   // --force needs a view still there to clear.
   auto previous = core::read_control_file(file, core::kRuleFileBound);
   if (!previous) return std::unexpected(cli_error(std::move(previous.error())));
+  crash_point("view: remove", file.c_str());
   if (fs::remove(file, ec); ec) {
     return std::unexpected(
         cli_error(fmt::format("remove {}: {}", display_path(file), ec.message())));

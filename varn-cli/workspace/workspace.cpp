@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <string_view>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -16,6 +17,7 @@
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/graph/change_graph.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/process_state.hpp"
@@ -308,6 +310,13 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   }
   workspace.slot_as_loaded = workspace.working_slot.files();
   workspace.position_as_read = on_disk;
+  // The slot as the files hold it stays what was loaded, so the next persist writes the
+  // recovered one over it.
+  if (graph) {
+    if (auto version = working_head_left_unnamed(workspace.engine, workspace.working_slot)) {
+      workspace.working_slot = WorkingSlot::working(*version);
+    }
+  }
 
   // Custody read the plain key already; a key file it could not read fails the open only here,
   // after the position files, as loading the key always has.
@@ -337,6 +346,38 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     }
   }
   return workspace;
+}
+
+std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
+                                                    const WorkingSlot& slot) {
+  std::optional<codec::ChangeId> change;
+  const core::ChangeNode* named = nullptr;
+  if (slot.kind == WorkingSlot::Kind::kNextChange) {
+    change = slot.change;
+  } else if (slot.kind == WorkingSlot::Kind::kWorking) {
+    named = engine.graph_node(slot.version);
+    if (named == nullptr || !named->change_id) return std::nullopt;
+    change = named->change_id;
+  } else {
+    return std::nullopt;
+  }
+  const std::vector<codec::Oid> heads = engine.graph_heads();
+  if (named != nullptr && std::ranges::find(heads, slot.version) != heads.end()) {
+    return std::nullopt;
+  }
+  for (const codec::Oid& head : heads) {
+    const core::ChangeNode* node = engine.graph_node(head);
+    if (node == nullptr || !core::is_authored_unsigned(*node) || node->change_id != change) {
+      continue;
+    }
+    // Replacing a working version, the new one names the old as its predecessor.
+    if (named != nullptr &&
+        std::ranges::find(node->predecessors, slot.version) == node->predecessors.end()) {
+      continue;
+    }
+    return head;
+  }
+  return std::nullopt;
 }
 
 PositionFiles read_position(const core::StoreLayout& layout) {

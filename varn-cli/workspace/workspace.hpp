@@ -89,6 +89,13 @@ struct Workspace {
 
 // The position's `working` and `next-change` as they stand on disk.
 PositionFiles read_position(const core::StoreLayout& layout);
+// A persist writes the position's graph view before its slot. Killed between the two, it leaves
+// a head that is the working version it was about to name, while the slot still holds the
+// pending handle or the working version before it: that head, unsigned, of the slot's change and
+// (replacing a version) naming the slot's version as its predecessor, is returned. Read as a
+// finalized version it would be built on and buried in history unsigned.
+std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
+                                                    const WorkingSlot& slot);
 // The shape lane ids are minted with; anything else read from a lane's `.varn/` is refused
 // before it becomes a path.
 bool valid_lane_id(std::string_view id);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/graph/collection_queries.hpp"
@@ -103,6 +104,7 @@ CodecResult<SweepResult> sweep_loose_objects(const fs::path& dir, const std::set
     auto address = loose_name_address(entry.name);
     if (!address || keep.contains(*address)) continue;
     if (entry.mtime_ns > cutoff) continue;
+    if (!dry_run) crash_point("sweep: unlink loose object", entry.path.c_str());
     if (!dry_run && ::unlink(entry.path.c_str()) != 0) {
       return std::unexpected(io_error_backend(last_error()));
     }
@@ -197,12 +199,15 @@ CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<O
     if (!written) return std::unexpected(written.error());
     for (const PackFile* pack : bucket_packs) {
       if (pack->path == pack_path(dir, bucket)) continue;
+      crash_point("pack: unlink folded pack", pack->path.c_str());
       if (::unlink(pack->path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(io_error_backend(last_error()));
       }
     }
     for (const Oid& address : moved) {
-      if (::unlink(loose_object_path(dir, address).c_str()) != 0 && errno != ENOENT) {
+      const fs::path packed = loose_object_path(dir, address);
+      crash_point("pack: unlink packed loose object", packed.c_str());
+      if (::unlink(packed.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(io_error_backend(last_error()));
       }
     }
@@ -226,6 +231,7 @@ CodecResult<SweepResult> sweep_old(const fs::path& dir, std::uint64_t now, std::
     if (!picks(entry)) continue;
     if (entry.mtime_ns > now_ns) continue;
     if (now_ns - entry.mtime_ns < min_age_ns) continue;
+    if (!dry_run) crash_point("sweep: unlink", entry.path.c_str());
     if (!dry_run && ::unlink(entry.path.c_str()) != 0) {
       return std::unexpected(io_error_backend(last_error()));
     }

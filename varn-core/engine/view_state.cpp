@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/named_file_error.hpp"
@@ -144,6 +145,7 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
         staged[i].reset();
       }
     } else {
+      crash_point("view: remove", targets[i].path.c_str());
       fs::remove(targets[i].path, error);
       if (not_found(error)) error.clear();
     }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -117,12 +118,14 @@ IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
 IoResult write_in_place(const fs::path& path, std::span<const std::uint8_t> bytes) {
   // Not blocking at the open, and only a regular file written: a FIFO put in a file's place
   // would otherwise hold every verb that touches it until something reads the other end.
+  crash_point("in place: create", path.c_str());
   OwnedFd fd(::open(path.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  crash_point("in place: write", path.c_str());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   return fd.close();
 }
@@ -195,11 +198,13 @@ bool is_tree_staging_name(std::string_view name) {
 }
 
 void sync_directory(const fs::path& dir) {
+  crash_point("sync directory", dir.c_str());
   OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
 IoResult sync_fd(int fd) {
+  crash_point("fsync");
   if (::fsync(fd) != 0) return std::unexpected(last_error());
   return {};
 }
@@ -208,6 +213,7 @@ IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> byte
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path staging = parent / atomic_staging_name(target, take_staging_counter());
   const mode_t perms = mode == FileMode::kPrivate ? 0600 : 0666;
+  crash_point("atomic: create", staging.c_str());
   OwnedFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perms));
   if (fd.get() < 0) return std::unexpected(last_error());
   // Every failure from here on takes the staging file away again: a state file that cannot be
@@ -217,6 +223,7 @@ IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> byte
     if (mode == FileMode::kPrivate && ::fchmod(fd.get(), 0600) != 0) {
       return std::unexpected(last_error());
     }
+    crash_point("atomic: write", staging.c_str());
     if (auto r = write_all(fd.get(), bytes); !r) return r;
     if (auto r = sync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
@@ -235,6 +242,7 @@ IoResult write_atomic(const fs::path& target, std::string_view text, FileMode mo
 }
 
 IoResult rename_with_retry(const fs::path& from, const fs::path& to) {
+  crash_point("rename", to.c_str());
   return run_with_retry(kStateFileAttempts, false, [&]() -> IoResult {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
@@ -335,6 +343,7 @@ std::expected<void, PathError> empty_dir_except(const fs::path& dir,
       continue;
     }
     std::error_code rm_ec;
+    crash_point("remove entry", entry.c_str());
     if (fs::is_directory(st)) {
       fs::remove_all(entry, rm_ec);
     } else {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "varn-codec/crash_point.hpp"
+
 namespace varn::core {
 
 bool is_not_found_error(const std::error_code& error) {
@@ -12,6 +14,7 @@ bool is_not_found_error(const std::error_code& error) {
 IoResult remove_state_file(const std::filesystem::path& path) {
   // unlink, not std::filesystem::remove: a directory standing where the file should be is an
   // error to report, not something to delete.
+  crash_point("unlink", path.c_str());
   if (::unlink(path.c_str()) == 0) return {};
   const std::error_code error(errno, std::generic_category());
   if (is_not_found_error(error)) return {};

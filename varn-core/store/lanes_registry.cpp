@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
@@ -157,7 +158,9 @@ bool lane_entry_exists(const StoreLayout& layout, std::string_view id) {
 IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   std::error_code ec;
-  fs::remove_all(lane_entry_path(layout, id), ec);
+  const fs::path entry = lane_entry_path(layout, id);
+  crash_point("lanes: remove entry", entry.c_str());
+  fs::remove_all(entry, ec);
   if (ec) return std::unexpected(ec);
   return {};
 }
@@ -202,8 +205,10 @@ std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const 
   const fs::path pointer_file = varn / std::string(kStorePointerName);
   const fs::path id_file = varn / std::string(kLaneIdName);
   std::error_code ec;
+  crash_point("lanes: remove store pointer", pointer_file.c_str());
   fs::remove(pointer_file, ec);
   if (ec) return std::unexpected(PathError{pointer_file, ec});
+  crash_point("lanes: remove lane id", id_file.c_str());
   fs::remove(id_file, ec);
   if (ec) {
     (void)write_in_place(pointer_file, pointer);

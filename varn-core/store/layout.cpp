@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/store/atomic_file.hpp"
 
@@ -246,6 +247,7 @@ std::expected<void, PathError> create_store_directory(const fs::path& dir) {
   }
   // The mode at creation is already private (a umask only takes bits away); the change of mode
   // after it covers a directory that stood there before.
+  crash_point("store: mkdir", dir.c_str());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
@@ -37,6 +38,7 @@ std::optional<Oid> loose_address(const fs::path& entry) {
 // thousand separate flushes. Where that call is refused, each staged file is flushed on its own.
 IoResult flush_staged(const fs::path& dir, const std::vector<fs::path>& staged) {
   if (staged.empty()) return {};
+  crash_point("syncfs", dir.c_str());
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     const int flushed = ::syncfs(dir_fd);
@@ -204,7 +206,9 @@ CodecResult<void> burn_objects(const fs::path& dir, const std::set<Oid>& address
   }
   for (const Oid& address : addresses) {
     std::error_code ec;
-    fs::remove(loose_object_path(dir, address), ec);
+    const fs::path path = loose_object_path(dir, address);
+    crash_point("burn object", path.c_str());
+    fs::remove(path, ec);
     if (ec && !is_not_found_error(ec)) {
       return std::unexpected(CodecError::backend("destroy object " + codec::hex_encode(address) +
                                                  ": " + ec.message()));

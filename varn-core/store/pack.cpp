@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -351,6 +352,7 @@ CodecResult<std::optional<fs::path>> write_pack(const fs::path& objects_dir, std
   const fs::path final_path = pack_path(objects_dir, bucket);
   if (objects.empty()) {
     std::error_code ec;
+    crash_point("pack: remove empty", final_path.c_str());
     fs::remove(final_path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return std::unexpected(repack_error(bucket, final_path, ec.message()));
@@ -366,9 +368,11 @@ CodecResult<std::optional<fs::path>> write_pack(const fs::path& objects_dir, std
                                             g_pack_staging_counter.fetch_add(1));
   const Bytes bytes = encode_pack(bucket, objects);
   {
+    crash_point("pack: create", staged.c_str());
     OwnedFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0)
       return std::unexpected(repack_error(bucket, final_path, last_error().message()));
+    crash_point("pack: write", staged.c_str());
     if (auto written = write_all(fd.get(), bytes); !written) {
       remove_quietly(staged);
       return std::unexpected(repack_error(bucket, final_path, written.error().message()));

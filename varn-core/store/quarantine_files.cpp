@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
 
@@ -64,7 +65,9 @@ void drop_held(const fs::path& tree, std::string_view owner, std::string_view na
   const fs::path dir = tree / *dir_name;
   if (!held_entry_is(dir, fs::file_type::directory)) return;
   std::error_code ec;
-  fs::remove(dir / *file_name, ec);
+  const fs::path file = dir / *file_name;
+  crash_point("quarantine: remove", file.c_str());
+  fs::remove(file, ec);
   // A plain removal: it fails, harmlessly, while the directory still holds anything.
   fs::remove(dir, ec);
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/invariant.hpp"
 
 namespace varn::core {
@@ -85,6 +86,7 @@ class GuardLock {
  public:
   explicit GuardLock(const fs::path& store_dir) {
     const fs::path guard = store_dir / std::string(kStoreLockGuardName);
+    crash_point("store lock: open guard", guard.c_str());
     fd_ = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
       error_ = last_error();
@@ -159,6 +161,7 @@ void StoreLock::release() {
     GuardLock guard(path_.parent_path());
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      crash_point("store lock: release", path_.c_str());
       (void)::unlink(path_.c_str());
     }
   }
@@ -206,6 +209,7 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
   };
 
   for (;;) {
+    crash_point("store lock: create", lock_path.c_str());
     const int fd =
         ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
@@ -257,6 +261,7 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
         now.st_ino == seen.st_ino && is_stale(now)) {
       // A stale lock that cannot be taken away (a directory in its place, a store that is not
       // writable) would otherwise be judged stale again at once, forever.
+      crash_point("store lock: take over", lock_path.c_str());
       if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
         if (auto e = fail_or_wait(last_error())) return std::unexpected(*e);
       }
