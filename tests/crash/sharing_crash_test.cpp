@@ -184,13 +184,16 @@ TEST(CrashPoints, Burn) {
     s.varn_ok({"new", "-m", "drop a"});
   };
   c.verb = {"burn", "a.txt"};
+  // The burn's result: how the content "base" recorded at a.txt reads, and the objects the store
+  // still holds, by address.
   c.state = [](const Sandbox& s) {
-    std::string reads;
-    for (const std::string& version : sharing_versions(s)) {
-      reads += sharing_run_text(s.varn({"cat", "a.txt", version}));
+    const std::vector<std::string> versions = sharing_versions(s);
+    std::string objects;
+    for (const fs::path& object : sharing_entries(s.work() / ".varn" / "objects")) {
+      if (fs::is_regular_file(object)) objects += object.filename().string() + "\n";
     }
-    return repository_state(s) + "a.txt by version:\n" + reads + "objects:\n" +
-           sharing_run_text(s.varn({"count-objects", "--porcelain"}));
+    return repository_state(s) + "a.txt at base:\n" +
+           sharing_run_text(s.varn({"cat", "a.txt", versions.back()})) + "objects:\n" + objects;
   };
   c.repeatable = true;
   crash_at_every_step(c);
