@@ -125,7 +125,8 @@ void Sandbox::restore() const {
 }
 
 RunResult Sandbox::varn(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra) const {
+                        const std::map<std::string, std::string>& extra,
+                        const fs::path& cwd) const {
   std::map<std::string, std::string> env = env_;
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> env_s;
@@ -149,7 +150,7 @@ RunResult Sandbox::varn(const std::vector<std::string>& args,
     ::dup2(null_in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (::chdir(work_.c_str()) != 0) ::_exit(126);
+    if (::chdir((cwd.empty() ? work_ : cwd).c_str()) != 0) ::_exit(126);
     ::clearenv();
     for (std::string& e : env_s) ::putenv(e.data());
     std::vector<char*> argv;
@@ -345,7 +346,9 @@ StepCount crash_at_every_step(const VerbCase& c) {
   c.prepare(s);
   s.save();
   const std::string before = c.state(s);
-  const std::vector<std::string> recorded = crash_recorded_rows(before);
+  const std::string recorded_before = c.recorded ? c.recorded(s) : std::string();
+  const std::vector<std::string> recorded =
+      c.recorded ? std::vector<std::string>() : crash_recorded_rows(before);
   // Every file of the newest recorded version, read in the clear.
   std::vector<std::string> probe;
   if (!recorded.empty()) {
@@ -406,6 +409,7 @@ StepCount crash_at_every_step(const VerbCase& c) {
       step_ok = false;
     };
     crash_age_store_lock(s.work());
+    if (c.after_crash) c.after_crash(s);
     const std::string left = normalized(c.state(s), before);
     const bool untouched = left == normalized(before, before);
     ++(untouched ? left_before : left == after ? left_after : left_between);
@@ -420,6 +424,11 @@ StepCount crash_at_every_step(const VerbCase& c) {
       check(std::ranges::find(rows_left, row) != rows_left.end(),
             "a version recorded before the verb is gone:\n" + row + "\nstate after the crash:\n" +
                 left);
+    }
+    if (c.recorded) {
+      const std::string read = c.recorded(s);
+      check(read == recorded_before, "what was recorded before the verb reads differently:\n" +
+                                         read + "\nbefore the verb:\n" + recorded_before);
     }
     if (!probe.empty()) {
       const std::string read = crash_run_text(s.varn(probe));

@@ -43,9 +43,11 @@ class Sandbox {
   // The work directory as save() kept it.
   std::filesystem::path saved_work() const { return saved_ / "work"; }
 
-  // Runs `varn args...` in the work directory with the session's environment plus `extra`.
+  // Runs `varn args...` in the work directory (or `cwd`) with the session's environment plus
+  // `extra`.
   RunResult varn(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extra = {}) const;
+                 const std::map<std::string, std::string>& extra = {},
+                 const std::filesystem::path& cwd = {}) const;
   // As varn(), failing the test unless it exits 0; returns standard output.
   std::string varn_ok(const std::vector<std::string>& args) const;
 
@@ -89,6 +91,13 @@ struct VerbCase {
   // this test kills the run at the steps n with (n - 1) % shards == shard.
   std::uint64_t shard = 0;
   std::uint64_t shards = 1;
+  // What was recorded before the verb, as text every crash must leave reading the same. Unset,
+  // it is the finalized rows of the log and every file of the newest version; a verb that
+  // replaces recorded versions by design (`squash` re-signs its target) reads them its own way.
+  std::function<std::string(const Sandbox&)> recorded;
+  // Runs after each crash, before anything is checked: what the verb's design has a user do about
+  // what a killed run left (a lane it left half made is reaped), checking it on the way.
+  std::function<void(const Sandbox&)> after_crash;
 };
 
 struct StepCount {

@@ -122,9 +122,10 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       return std::unexpected(cli_error(cage_control_chars(fmt::format("lane handle: {}", *bad))));
     }
     if (options.ticket->front() == '-') {
-      return std::unexpected(cli_error(fmt::format(
-          "lane handle: '{}' starts with '-', which would read as a flag wherever the lane is named",
-          *options.ticket)));
+      return std::unexpected(
+          cli_error(fmt::format("lane handle: '{}' starts with '-', which would read as a flag "
+                                "wherever the lane is named",
+                                *options.ticket)));
     }
   }
   if (!workspace.keypair) {
@@ -202,8 +203,8 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   const fs::path absolute_dir = fs::absolute(dir, ec);
   fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute_dir, ec);
   if (ec) {
-    return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
+    return std::unexpected(cli_error(
+        spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
   }
   if (resolved.filename().empty() && resolved.has_parent_path()) resolved = resolved.parent_path();
   // The registry keeps a lane's path as UTF-8 text read back trimmed: any other path would be
@@ -215,13 +216,12 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       return std::unexpected(cli_error(fmt::format(
           "{} cannot hold a lane: its path {} and the lane registry keeps a lane's path as trimmed "
           "UTF-8 text — pick another directory",
-          cage_control_chars(display_path(dir)),
-          utf8 ? "ends in white space," : "is not UTF-8,")));
+          cage_control_chars(display_path(dir)), utf8 ? "ends in white space," : "is not UTF-8,")));
     }
   }
   if (spawn_path_exists(resolved / ".varn")) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is already a varn position (its .varn exists)", cage_control_chars(display_path(dir)))));
+    return std::unexpected(cli_error(fmt::format("{} is already a varn position (its .varn exists)",
+                                                 cage_control_chars(display_path(dir)))));
   }
   // A lane inside another position (a lane's directory, or its `.varn`) would be deleted by that
   // lane's `lane rm` and recorded as its files; the primary has its own refusal below.
@@ -248,13 +248,13 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   const std::vector<fs::path> created = spawn_missing_dirs(resolved);
   fs::create_directories(resolved, ec);
   if (ec) {
-    return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
+    return std::unexpected(cli_error(
+        spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
   }
   const fs::path canonical = fs::canonical(resolved, ec);
   if (ec) {
-    return std::unexpected(
-        cli_error(spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
+    return std::unexpected(cli_error(
+        spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
   }
   const auto remove_created = [&] {
     for (const fs::path& made : created) {
@@ -283,22 +283,19 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // The primary starts following its fork point only once the spawn is past every refusal.
   if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);
 
+  // The lane's position is seeded before its pointers make the directory a lane: opened, a lane
+  // reads its heads, and one without them would read the store's. Until its tree is written,
+  // none of the fork point's paths is on the lane's disk either, so they are marked never
+  // written, not left to read as deletions its first capture would record; writing the tree
+  // replaces the mark with the paths still unwritten. A spawn cut short before the pointers
+  // leaves a directory nothing names and no verb opens as a lane.
   const fs::path lane_varn = canonical / ".varn";
-  if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {
-    return std::unexpected(cli_error(spawn_io_text("write lane .varn", written.error())));
+  if (auto made = core::create_store_directory(lane_varn); !made) {
+    return std::unexpected(cli_error(spawn_io_text("write lane .varn", made.error().error)));
   }
   core::StoreLayout lane_layout = workspace.layout;
   lane_layout.store_dir = store;
   lane_layout.position_dir = lane_varn;
-  if (auto seeded = core::save_heads(lane_layout, {*fork}); !seeded) {
-    return std::unexpected(cli_error(spawn_io_text("seed lane heads", seeded.error())));
-  }
-  if (auto seeded = core::save_tip(lane_layout, *fork); !seeded) {
-    return std::unexpected(cli_error(spawn_io_text("seed lane tip", seeded.error())));
-  }
-  // Until its tree is written, none of the fork point's paths is on the lane's disk: a spawn cut
-  // short here leaves a lane whose missing files read as never written, not as deletions its
-  // first capture would record. Writing the tree replaces this with the paths still unwritten.
   {
     core::PathSet unwritten;
     if (const auto manifest = workspace.engine.graph_manifest(*fork)) {
@@ -307,6 +304,15 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     if (auto seeded = core::save_never_materialized(lane_layout, unwritten); !seeded) {
       return std::unexpected(cli_error(spawn_io_text("seed lane paths", seeded.error())));
     }
+  }
+  if (auto seeded = core::save_heads(lane_layout, {*fork}); !seeded) {
+    return std::unexpected(cli_error(spawn_io_text("seed lane heads", seeded.error())));
+  }
+  if (auto seeded = core::save_tip(lane_layout, *fork); !seeded) {
+    return std::unexpected(cli_error(spawn_io_text("seed lane tip", seeded.error())));
+  }
+  if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {
+    return std::unexpected(cli_error(spawn_io_text("write lane .varn", written.error())));
   }
   if (auto registered = core::write_lane_entry(workspace.layout, id, canonical, options.name,
                                                options.hold_restricted, core::now_secs());

@@ -23,14 +23,27 @@ namespace {
 
 // The position files, written once the compare under the store lock has passed. A delete that
 // fails for any reason but absence is a failure: a stale `working` left behind would reopen as
-// the working change.
+// the working change. The file the new slot keeps is written before the other goes, so a run
+// killed between the two leaves the slot as it was (`working` is read first) rather than none at
+// all; a `working` that cannot go takes the pending handle written for it back.
 std::expected<void, CliError> write_position_files(Workspace& workspace,
                                                    const PositionFiles& target) {
-  if (auto saved = core::save_working(workspace.layout, target.working); !saved) {
-    return std::unexpected(write_state_error(saved.error()));
-  }
-  if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
-    return std::unexpected(write_state_error(saved.error()));
+  if (target.working) {
+    if (auto saved = core::save_working(workspace.layout, target.working); !saved) {
+      return std::unexpected(write_state_error(saved.error()));
+    }
+    if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
+      return std::unexpected(write_state_error(saved.error()));
+    }
+  } else {
+    const std::optional<codec::ChangeId> pending = core::load_next_change(workspace.layout);
+    if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
+      return std::unexpected(write_state_error(saved.error()));
+    }
+    if (auto saved = core::save_working(workspace.layout, std::nullopt); !saved) {
+      (void)core::save_next_change(workspace.layout, pending);
+      return std::unexpected(write_state_error(saved.error()));
+    }
   }
   std::lock_guard guard(*workspace.position_lock);
   workspace.position_as_read = target;

@@ -10,6 +10,7 @@
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
+#include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -17,6 +18,7 @@
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/change_graph.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/oplog.hpp"
@@ -24,8 +26,10 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-core/store/working_change_file.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/peers.hpp"
 
@@ -310,11 +314,18 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   }
   workspace.slot_as_loaded = workspace.working_slot.files();
   workspace.position_as_read = on_disk;
+  bool slot_let_go = false;
   // The slot as the files hold it stays what was loaded, so the next persist writes the
   // recovered one over it.
   if (graph) {
     if (auto version = working_head_left_unnamed(workspace.engine, workspace.working_slot)) {
       workspace.working_slot = WorkingSlot::working(*version);
+    } else if (working_version_let_go(workspace.engine, workspace.layout, workspace.working_slot)) {
+      // The slot the killed run was about to write is a fresh change over the heads it left:
+      // minted once the author is known, and written at the end of the open, as that run's
+      // persist would have written it, so every later read names the same change.
+      workspace.working_slot = WorkingSlot::none();
+      slot_let_go = true;
     }
   }
 
@@ -343,6 +354,13 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   if (graph) {
     if (auto settled = settle_stale_disk(workspace); !settled) {
       return std::unexpected(std::move(settled.error().message));
+    }
+  }
+  if (slot_let_go) {
+    if (auto fresh = core::mint_change_id_if_identity(workspace.engine)) {
+      workspace.working_slot = WorkingSlot::next(*fresh);
+      // Unwritten (another command moved the position meanwhile), the next persist writes it.
+      (void)persist_position(workspace);
     }
   }
   return workspace;
@@ -378,6 +396,20 @@ std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
     return head;
   }
   return std::nullopt;
+}
+
+bool working_version_let_go(const core::Engine& engine, const core::StoreLayout& layout,
+                            const WorkingSlot& slot) {
+  if (slot.kind != WorkingSlot::Kind::kWorking || engine.graph_node(slot.version) != nullptr) {
+    return false;
+  }
+  const std::optional<codec::Bytes> kept = core::load_working_change(layout);
+  if (!kept) return false;
+  auto nodes = core::decode_graph_file(*kept);
+  if (!nodes) return false;
+  return std::ranges::any_of(*nodes, [&](const core::ChangeNode& node) {
+    return node.version_id == slot.version && core::is_authored_unsigned(node);
+  });
 }
 
 PositionFiles read_position(const core::StoreLayout& layout) {

@@ -96,6 +96,13 @@ PositionFiles read_position(const core::StoreLayout& layout);
 // finalized version it would be built on and buried in history unsigned.
 std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
                                                     const WorkingSlot& slot);
+// A persist writes the heads before the slot, and keeps a working version the heads let go of in
+// the working-change file until the slot has let go of it too. Killed in between (`squash` having
+// folded the version into its target, say), it leaves the slot naming a version the view no
+// longer holds, read as a working change of no change over no parent. Whether the slot is such a
+// version.
+bool working_version_let_go(const core::Engine& engine, const core::StoreLayout& layout,
+                            const WorkingSlot& slot);
 // The shape lane ids are minted with; anything else read from a lane's `.varn/` is refused
 // before it becomes a path.
 bool valid_lane_id(std::string_view id);

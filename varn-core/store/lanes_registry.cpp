@@ -108,9 +108,9 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   const fs::path entry = lane_entry_path(layout, id);
   if (auto r = create_dirs(entry); !r) return r;
-  std::error_code ec;
-  const fs::file_status st = fs::status(entry / "path", ec);
-  if (ec || !fs::exists(st)) {
+  // A `path` that does not read (missing, or left empty by a spawn killed while writing it) hides
+  // the entry from every listing and from `lane rm`, so the open writes it again.
+  if (!read_trimmed_text(entry / "path")) {
     // A verb run at the lane's root opens it as "."; the entry must name the lane from anywhere.
     std::error_code canon_ec;
     fs::path canonical = fs::canonical(lane_root, canon_ec);

@@ -69,6 +69,12 @@ TEST(LaneRegistry, HeartbeatRecreatesAMissingEntry) {
   // An existing path is kept.
   ASSERT_TRUE(touch_lane_heartbeat(layout, "lane-1", "/elsewhere", 100));
   EXPECT_EQ(load_lane_entry(layout, "lane-1")->path, fs::path("/w/l1"));
+  // One a spawn killed while writing it left empty is written again, or the entry would stay
+  // out of every listing.
+  write_bytes(dir / ".varn" / "lanes" / "lane-2" / "path", "");
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "lane-2", "/w/l2", 101));
+  ASSERT_TRUE(load_lane_entry(layout, "lane-2"));
+  EXPECT_EQ(load_lane_entry(layout, "lane-2")->path, fs::path("/w/l2"));
 }
 
 TEST(LaneRegistry, HeartbeatReadsDecimalWithAnOptionalPlusElseZero) {

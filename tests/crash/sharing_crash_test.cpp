@@ -1,0 +1,301 @@
+// The verbs that hand content on, fold it, destroy it, fork it or take it in from a patch, each
+// killed at every durable step it takes: `grant`, `squash`, `burn`, `lane new`, `apply-patch`.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/crash/crash_harness.hpp"
+
+namespace varn::test::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSharingBobKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP+cRpHFfB3WvfxHRc0O41d7KHUG9bPevWvdUnPOj9cB";
+
+std::string sharing_run_text(const RunResult& r) {
+  return r.out + (r.status == 0 ? "" : "[exit " + std::to_string(r.status) + "] " + r.err);
+}
+
+std::string sharing_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "(absent)\n";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// alice's repository: "base" records a.txt, "second" b.txt, "third" c.txt.
+void sharing_three_changes(Sandbox& s) {
+  s.varn_ok({"init", "--identity", "alice"});
+  const std::pair<const char*, const char*> steps[] = {
+      {"base", "a.txt"}, {"second", "b.txt"}, {"third", "c.txt"}};
+  for (const auto& [subject, path] : steps) {
+    s.write_file(path, std::string(path) + "\n");
+    s.varn_ok({"new", "-m", subject});
+  }
+}
+
+std::vector<fs::path> sharing_entries(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The version ids `log --porcelain` lists, newest first.
+std::vector<std::string> sharing_versions(const Sandbox& s) {
+  std::vector<std::string> versions;
+  std::istringstream rows(s.varn({"log", "--porcelain"}).out);
+  std::string row;
+  while (std::getline(rows, row)) {
+    if (!row.starts_with("*\t")) continue;
+    versions.push_back(row.substr(2, row.find('\t', 2) - 2));
+  }
+  return versions;
+}
+
+// Lane and session ids are minted from the clock and the process id, six hex digits after their
+// word: they are numbered in order of appearance, as the harness numbers longer ids.
+std::string sharing_short_ids(const std::string& text) {
+  static const std::regex minted("(lane|session)-[0-9a-f]{6}\\b");
+  std::map<std::string, std::string> names;
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), minted), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    auto [name, fresh] = names.emplace(it->str(), "");
+    if (fresh) name->second = "<" + (*it)[1].str() + std::to_string(names.size()) + ">";
+    out += name->second;
+    at = (*it)[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+std::vector<std::string> sharing_fields(const std::string& row) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t tab = row.find('\t', from);
+    fields.push_back(row.substr(from, tab == std::string::npos ? tab : tab - from));
+    if (tab == std::string::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+// A change's handle: its id's hex digits spelled with the letters k..z.
+std::string sharing_handle(std::string_view hex) {
+  std::string handle;
+  for (const char c : hex) {
+    handle += static_cast<char>('k' + (c >= 'a' ? c - 'a' + 10 : c - '0'));
+  }
+  return handle;
+}
+
+// The changes and versions the log listed before the verb.
+struct SharingRecorded {
+  std::vector<std::string> handles;
+  std::set<std::string> versions;
+  std::string second;
+};
+
+TEST(CrashPoints, Grant) {
+  VerbCase c;
+  c.name = "grant";
+  c.prepare = [](Sandbox& s) {
+    sharing_three_changes(s);
+    s.varn_ok({"peer", "add", "bob", std::string(kSharingBobKey)});
+    // An edit the grant captures first.
+    s.write_file("a.txt", "a, edited\n");
+  };
+  // The bundle lies outside the working tree, where the sandbox keeps it across runs.
+  c.verb = {"grant", "a.txt", "bob", "../home/bob.grant"};
+  c.state = [](const Sandbox& s) {
+    const std::string bundle = sharing_read(s.base() / "home" / "bob.grant");
+    return repository_state(s) + "grant-status:\n" +
+           sharing_run_text(s.varn({"grant-status", "a.txt"})) +
+           "bundle: " + std::to_string(bundle.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(bundle)) + "\n";
+  };
+  crash_at_every_step(c);
+}
+
+TEST(CrashPoints, Squash) {
+  VerbCase c;
+  c.name = "squash";
+  const auto recorded = std::make_shared<SharingRecorded>();
+  c.prepare = [recorded](Sandbox& s) {
+    sharing_three_changes(s);
+    std::istringstream log(s.varn({"log", "--porcelain"}).out);
+    std::string row;
+    while (std::getline(log, row)) {
+      const std::vector<std::string> fields = sharing_fields(row);
+      if (fields.size() < 3 || fields[0] != "*") continue;
+      recorded->versions.insert(fields[1]);
+      recorded->handles.push_back(sharing_handle(fields[2]));
+      if (fields.back() == "second") recorded->second = fields[1];
+    }
+    s.write_file("a.txt", "A\n");
+  };
+  c.verb = {"squash", "-m", "third, amended"};
+  // The fold re-signs "third" by design, so its row leaves the log; what was recorded before is
+  // every version each change had, as `evolog` lists them, and every file of "second", which the
+  // fold leaves as it is.
+  c.recorded = [recorded](const Sandbox& s) {
+    std::vector<std::string> rows;
+    for (const std::string& handle : recorded->handles) {
+      std::istringstream listed(s.varn({"evolog", handle, "--porcelain"}).out);
+      std::string row;
+      while (std::getline(listed, row)) {
+        const std::vector<std::string> fields = sharing_fields(row);
+        if (fields.size() > 1 && fields[0] == "E" && recorded->versions.contains(fields[1])) {
+          rows.push_back(row);
+        }
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const std::string& row : rows) text += row + "\n";
+    return text + sharing_run_text(s.varn({"grep", "-n", "-E", ".", recorded->second}));
+  };
+  crash_at_every_step(c);
+}
+
+TEST(CrashPoints, Burn) {
+  VerbCase c;
+  c.name = "burn";
+  c.prepare = [](Sandbox& s) {
+    sharing_three_changes(s);
+    // The leaked file is gone at the tip, as a forward fix leaves it; the burn then takes the
+    // bytes history still holds, and the newest version reads as before.
+    fs::remove(s.work() / "a.txt");
+    s.varn_ok({"new", "-m", "drop a"});
+  };
+  c.verb = {"burn", "a.txt"};
+  // The burn's result: how the content "base" recorded at a.txt reads, and the objects the store
+  // still holds, by address.
+  c.state = [](const Sandbox& s) {
+    const std::vector<std::string> versions = sharing_versions(s);
+    std::string objects;
+    for (const fs::path& object : sharing_entries(s.work() / ".varn" / "objects")) {
+      if (fs::is_regular_file(object)) objects += object.filename().string() + "\n";
+    }
+    return repository_state(s) + "a.txt at base:\n" +
+           sharing_run_text(s.varn({"cat", "a.txt", versions.back()})) + "objects:\n" + objects;
+  };
+  c.repeatable = true;
+  crash_at_every_step(c);
+}
+
+TEST(CrashPoints, LaneNew) {
+  VerbCase c;
+  c.name = "lane new";
+  c.prepare = [](Sandbox& s) {
+    sharing_three_changes(s);
+    // Lanes are made beside the working tree, where the sandbox does not put back what a run
+    // left: the lanes folder is sent into the saved home instead.
+    fs::create_directory(s.base() / "home" / "lanes");
+    fs::create_directory_symlink("home/lanes", s.base() / "work-lanes");
+  };
+  c.verb = {"lane", "new"};
+  c.state = [](const Sandbox& s) {
+    std::string lanes = sharing_run_text(s.varn({"lanes", "--porcelain"}));
+    std::string dirs;
+    for (const fs::path& dir : sharing_entries(s.base() / "home" / "lanes")) {
+      dirs += dir.filename().string() + "\n";
+    }
+    return repository_state(s) + "lanes:\n" + sharing_short_ids(lanes + "lane dirs:\n" + dirs);
+  };
+  // A spawn is no transaction: killed, it leaves what it wrote. Its directory, once its `.varn/`
+  // points at the store, is a lane that registers itself when opened, and `lane rm
+  // --reap-others` reaps it like any lane another session left; before that, nothing names the
+  // directory and the user deletes it. Opened at any point, such a lane must not read the fork
+  // point's files, which it never wrote, as deletions its first capture would record.
+  c.after_crash = [step = std::make_shared<int>(0)](const Sandbox& s) {
+    SCOPED_TRACE("lane new killed before step " + std::to_string(++*step));
+    for (const fs::path& dir : sharing_entries(s.base() / "home" / "lanes")) {
+      const bool pointers =
+          fs::exists(dir / ".varn" / "store") && fs::file_size(dir / ".varn" / "store") > 0 &&
+          fs::exists(dir / ".varn" / "lane-id") && fs::file_size(dir / ".varn" / "lane-id") > 0;
+      if (!pointers) {
+        fs::remove_all(dir);
+        continue;
+      }
+      const RunResult diff = s.varn({"diff", "--porcelain"}, {}, dir);
+      EXPECT_EQ(diff.status, 0) << "diff in a lane a killed spawn left:\n" << diff.err;
+      EXPECT_TRUE(diff.out.find("\n-\t") == std::string::npos && !diff.out.starts_with("-\t"))
+          << "a lane a killed spawn left reads the fork point's files as deleted:\n"
+          << diff.out;
+    }
+    std::istringstream listed(s.varn({"lanes", "--porcelain"}).out);
+    std::string row;
+    while (std::getline(listed, row)) {
+      const std::vector<std::string> fields = sharing_fields(row);
+      if (fields.size() < 2) continue;
+      const RunResult reaped = s.varn({"lane", "rm", fields[1], "--reap-others"});
+      EXPECT_EQ(reaped.status, 0) << "reaping a lane a killed spawn left:\n" << reaped.err;
+    }
+    EXPECT_TRUE(sharing_entries(s.base() / "home" / "lanes").empty());
+  };
+  crash_at_every_step(c);
+}
+
+TEST(CrashPoints, ApplyPatch) {
+  VerbCase c;
+  c.name = "apply-patch";
+  c.prepare = [](Sandbox& s) {
+    std::string patch;
+    {
+      Sandbox alice;
+      sharing_three_changes(alice);
+      alice.write_file("a.txt", "a\nmore\n");
+      alice.write_file("n.txt", "n\n");
+      fs::remove(alice.work() / "b.txt");
+      alice.varn_ok({"new", "-m", "rework"});
+      patch = alice.varn_ok({"format-patch", "HEAD", "--stdout"});
+    }
+    sharing_three_changes(s);
+    s.write_file("../home/rework.patch", patch);
+  };
+  c.verb = {"apply-patch", "../home/rework.patch"};
+  c.state = [](const Sandbox& s) {
+    std::string files;
+    for (const char* name : {"a.txt", "b.txt", "n.txt"}) {
+      files += std::string(name) + ": " + sharing_read(s.work() / name);
+    }
+    return repository_state(s) + "files:\n" + files + "conflicts:\n" +
+           sharing_run_text(s.varn({"conflicts", "--porcelain"}));
+  };
+  // The patch is written into the working tree before the store takes a durable step, and
+  // recorded after: killed in between, the tree holds the whole patch and no change records it.
+  // Those are edits no change records, so applying the patch again is refused and writes
+  // nothing, and the refusal's own advice, capturing them under the patch's subject, leaves what
+  // an uninterrupted run leaves.
+  c.after_crash = [verb = c.verb, step = std::make_shared<int>(0)](const Sandbox& s) {
+    SCOPED_TRACE("apply-patch killed before step " + std::to_string(++*step));
+    if (s.varn({"log", "--porcelain"}).out.find("\trework\n") != std::string::npos) return;
+    const std::string left = repository_state(s);
+    const RunResult again = s.varn(verb);
+    if (again.status == 0) return;
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(repository_state(s), left) << "a refused apply-patch changed the repository";
+    const RunResult captured = s.varn({"describe", "-m", "rework"});
+    EXPECT_EQ(captured.status, 0) << captured.err;
+  };
+  crash_at_every_step(c);
+}
+
+}  // namespace
+}  // namespace varn::test::crash
