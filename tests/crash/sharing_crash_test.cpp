@@ -278,22 +278,10 @@ TEST(CrashPoints, ApplyPatch) {
     return repository_state(s) + "files:\n" + files + "conflicts:\n" +
            sharing_run_text(s.varn({"conflicts", "--porcelain"}));
   };
-  // The patch is written into the working tree before the store takes a durable step, and
-  // recorded after: killed in between, the tree holds the whole patch and no change records it.
-  // Those are edits no change records, so applying the patch again is refused and writes
-  // nothing, and the refusal's own advice, capturing them under the patch's subject, leaves what
-  // an uninterrupted run leaves.
-  c.after_crash = [verb = c.verb, step = std::make_shared<int>(0)](const Sandbox& s) {
-    SCOPED_TRACE("apply-patch killed before step " + std::to_string(++*step));
-    if (s.varn({"log", "--porcelain"}).out.find("\trework\n") != std::string::npos) return;
-    const std::string left = repository_state(s);
-    const RunResult again = s.varn(verb);
-    if (again.status == 0) return;
-    EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_EQ(repository_state(s), left) << "a refused apply-patch changed the repository";
-    const RunResult captured = s.varn({"describe", "-m", "rework"});
-    EXPECT_EQ(captured.status, 0) << captured.err;
-  };
+  // The patch is written into the working tree file by file, and recorded after: killed in
+  // between, the tree holds part or all of the patch and no change records it. The same
+  // apply-patch run again finds those edits to be its own and finishes the run, which the
+  // harness checks against a run without the crash.
   crash_at_every_step(c);
 }
 

@@ -111,9 +111,15 @@ struct PlanReads {
 };
 
 std::expected<const std::optional<std::string>*, CliError> plan_read_once(
-    PlanReads& reads, const std::filesystem::path& root, const std::string& path) {
+    PlanReads& reads, const std::filesystem::path& root, const std::string& path,
+    const PatchPlanOptions& options) {
   if (auto found = reads.files.find(path); found != reads.files.end()) return &found->second;
-  auto read = read_tree_file(root, path);
+  std::expected<std::optional<std::string>, CliError> read;
+  if (options.tree_in_place && options.tree_in_place->contains(path)) {
+    read = options.tree_in_place->find(path)->second;
+  } else {
+    read = read_tree_file(root, path);
+  }
   if (!read) return std::unexpected(std::move(read.error()));
   if (*read) reads.bytes += (*read)->size();
   return &reads.files.emplace(path, std::move(*read)).first->second;
@@ -235,11 +241,12 @@ RowOutcome plan_modify(Workspace& workspace, const PatchStanza& stanza, std::str
 
 std::expected<RowOutcome, CliError> plan_rename(Workspace& workspace, const PatchStanza& stanza,
                                                 PlanReads& reads, const std::string& old_path,
-                                                const std::optional<std::string>& here) {
+                                                const std::optional<std::string>& here,
+                                                const PatchPlanOptions& options) {
   if (const auto& reason = plan_unreadable_once(reads, workspace, old_path)) {
     return rename_old_refusal(old_path, *reason);
   }
-  auto old_read = plan_read_once(reads, workspace.root, old_path);
+  auto old_read = plan_read_once(reads, workspace.root, old_path, options);
   if (!old_read) return std::unexpected(std::move(old_read.error()));
   const std::optional<std::string>& old_file = **old_read;
   if (!old_file) {
@@ -331,14 +338,14 @@ std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
                          options.same_file(root / std::filesystem::path(*paths.renamed_from),
                                            root / std::filesystem::path(paths.path));
   if (!same_file) {
-    auto read = plan_read_once(reads, root, paths.path);
+    auto read = plan_read_once(reads, root, paths.path, options);
     if (!read) return std::unexpected(std::move(read.error()));
     here = *read;
   }
   if (*here && looks_binary(**here)) return plan_refused(std::string(kPlanBinaryText));
   switch (stanza.kind) {
     case StanzaKind::kRename:
-      return plan_rename(workspace, stanza, reads, *paths.renamed_from, *here);
+      return plan_rename(workspace, stanza, reads, *paths.renamed_from, *here, options);
     case StanzaKind::kDelete:
       return plan_delete(stanza, *here);
     case StanzaKind::kAdd:

@@ -34,6 +34,10 @@ struct PatchPlanOptions {
   // Whether two paths under the root are one file; asked for a rename that changes only the
   // spelling of its path, and to find whether the file system folds letter case.
   SameFileProbe same_file = canonical_under_root;
+  // Paths (as the patch spells them) read as these bytes, or as absent, instead of from the
+  // working tree: the recorded content of paths a killed run of the same patch already wrote,
+  // so that running it again plans what the killed run planned.
+  const std::map<std::string, std::optional<std::string>, std::less<>>* tree_in_place = nullptr;
 };
 
 // A plan and the working-tree bytes it was made from.

@@ -20,6 +20,7 @@
 #include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/patch/patch_write.hpp"
+#include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -28,8 +29,10 @@
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
+#include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -77,6 +80,140 @@ std::vector<TreeFileBefore> patch_run_tree_before(
   before.reserve(read.size());
   for (auto& [path, bytes] : read) before.push_back(TreeFileBefore{path, std::move(bytes)});
   return before;
+}
+
+// The refusal of a plan with refused rows, naming each; none when every row can be written.
+std::optional<CliError> patch_run_refusal(std::string_view file, std::span<const PlannedRow> rows) {
+  std::size_t refused = 0;
+  std::string refused_lines;
+  for (const PlannedRow& row : rows) {
+    if (const auto* no = std::get_if<RowRefused>(&row.outcome)) {
+      ++refused;
+      refused_lines +=
+          fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
+                      cage_control_chars(no->reason));
+    }
+  }
+  if (refused == 0) return std::nullopt;
+  return cli_error(fmt::format(
+      "refused {}: {} of the {} path(s) it touches cannot be written here, so NONE of them "
+      "were — a patch that wrote the openable paths and refused the rest would leave a tree no "
+      "change records and no patch describes\n{}",
+      cage_control_chars(file), refused, rows.size(), refused_lines));
+}
+
+const std::string* patch_run_content(const RowOutcome& outcome) {
+  if (const auto* write = std::get_if<RowWrite>(&outcome)) {
+    return write->content ? &*write->content : nullptr;
+  }
+  if (const auto* merged = std::get_if<RowMerged>(&outcome)) return &merged->content;
+  return nullptr;
+}
+
+// What the plan leaves at a path the patch spells this way, as the writer leaves it: the last
+// row's content there, or nothing for a deletion and for a rename's old path no row writes. None
+// when the plan does not say (a rename between two spellings of one file is left out).
+std::optional<std::optional<std::string>> patch_run_planned_result(
+    const std::filesystem::path& root, std::span<const PlannedRow> rows, std::string_view path) {
+  std::optional<std::optional<std::string>> result;
+  for (const PlannedRow& row : rows) {
+    if (!codec::paths_equal(row.path, path)) continue;
+    const std::string* content = patch_run_content(row.outcome);
+    result = content ? std::optional<std::string>(*content) : std::nullopt;
+  }
+  if (result) return result;
+  for (const PlannedRow& row : rows) {
+    if (!row.renamed_from || !codec::paths_equal(*row.renamed_from, path)) continue;
+    if (check_rename_paths(root, *row.renamed_from, row.path)) return std::nullopt;
+    result = std::optional<std::string>();
+  }
+  return result;
+}
+
+// Whether a killed run of the patch could explain the plan's refusals: the only ones its writes
+// bring about are a deletion, or a rename's old path, found already gone. Any other refusal
+// stands without a look at the rest of the tree.
+bool patch_run_may_resume(const PatchRecord& patch, const PatchPlan& plan) {
+  const auto gone = [&](const std::string& path) {
+    const auto read = plan.before.find(path);
+    return read != plan.before.end() && !read->second;
+  };
+  for (std::size_t i = 0; i < plan.rows.size() && i < patch.stanzas.size(); ++i) {
+    const PlannedRow& row = plan.rows[i];
+    if (!std::holds_alternative<RowRefused>(row.outcome)) continue;
+    const StanzaKind kind = patch.stanzas[i].kind;
+    const bool explained =
+        (kind == StanzaKind::kDelete && gone(row.path)) ||
+        (kind == StanzaKind::kRename && row.renamed_from && gone(*row.renamed_from));
+    if (!explained) return false;
+  }
+  return true;
+}
+
+// A plan taken up from a killed run of the same patch, and the paths that run already wrote.
+struct PatchRunResumed {
+  PatchPlan plan;
+  std::vector<std::string> applied;
+};
+
+// A run of this patch killed while it wrote the tree leaves some paths written and the rest as
+// recorded: edits no change records, which the move guard refuses, and paths the patch no longer
+// applies to. When every such edit is exactly what the patch makes of the recorded content there,
+// they are that run's own: the patch is planned against the recorded content, as the killed run
+// planned it, and those paths count as written. Anything else is none, and the refusal stands.
+std::optional<PatchRunResumed> patch_run_resumed_plan(Workspace& workspace,
+                                                      const PatchRecord& patch,
+                                                      std::span<const PlannedRow> rows) {
+  const std::optional<codec::Oid> version = working_version(workspace);
+  if (!version) return std::nullopt;
+  auto edits = uncaptured_edit_paths(workspace);
+  if (!edits || edits->empty()) return std::nullopt;
+  std::map<std::string, std::optional<std::string>, std::less<>> recorded;
+  for (const std::string& edit : *edits) {
+    // The edit under the patch's own spelling, which the planner reads by.
+    const std::string* named = nullptr;
+    for (const PlannedRow& row : rows) {
+      if (codec::paths_equal(row.path, edit)) named = &row.path;
+      if (row.renamed_from && codec::paths_equal(*row.renamed_from, edit)) {
+        named = &*row.renamed_from;
+      }
+      if (named) break;
+    }
+    if (!named) return std::nullopt;
+    auto read = read_file_at_version(workspace, version, edit);
+    if (!read) return std::nullopt;
+    switch (read->side.kind) {
+      case DeltaSide::Kind::kAbsent:
+        recorded.insert_or_assign(*named, std::nullopt);
+        break;
+      case DeltaSide::Kind::kReadable:
+        recorded.insert_or_assign(*named,
+                                  std::string(read->side.bytes.begin(), read->side.bytes.end()));
+        break;
+      case DeltaSide::Kind::kSealed:
+      case DeltaSide::Kind::kBurned:
+        return std::nullopt;
+    }
+  }
+  PatchPlanOptions options;
+  options.tree_in_place = &recorded;
+  auto plan = plan_patch(workspace, patch, options);
+  if (!plan) return std::nullopt;
+  for (const PlannedRow& row : plan->rows) {
+    if (!std::holds_alternative<RowWrite>(row.outcome) &&
+        !std::holds_alternative<RowMerged>(row.outcome)) {
+      return std::nullopt;
+    }
+  }
+  PatchRunResumed resumed;
+  for (const auto& [path, bytes] : recorded) {
+    const auto result = patch_run_planned_result(workspace.root, plan->rows, path);
+    auto now = read_tree_file(workspace.root, path);
+    if (!result || !now || *now != *result) return std::nullopt;
+    resumed.applied.push_back(path);
+  }
+  resumed.plan = std::move(*plan);
+  return resumed;
 }
 
 // Records the written tree into the working change, after the checks `describe` and `new` make
@@ -208,30 +345,29 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
 
   auto plan = plan_patch(workspace, *patch);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  const std::vector<PlannedRow>* rows = &plan->rows;
 
-  std::size_t refused = 0;
-  std::string refused_lines;
-  for (const PlannedRow& row : *rows) {
-    if (const auto* no = std::get_if<RowRefused>(&row.outcome)) {
-      ++refused;
-      refused_lines +=
-          fmt::format("  {} — {}\n", cage_control_chars(codec::to_slash_path(row.path)),
-                      cage_control_chars(no->reason));
+  std::optional<CliError> refused = patch_run_refusal(file, plan->rows);
+  if (check) {
+    if (refused) return std::unexpected(std::move(*refused));
+    return render_check_report(file, *patch, plan->rows);
+  }
+  if (!refused) {
+    if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guard) {
+      refused = std::move(guard.error());
     }
   }
-  if (refused > 0) {
-    return std::unexpected(cli_error(fmt::format(
-        "refused {}: {} of the {} path(s) it touches cannot be written here, so NONE of them "
-        "were — a patch that wrote the openable paths and refused the rest would leave a tree no "
-        "change records and no patch describes\n{}",
-        cage_control_chars(file), refused, rows->size(), refused_lines)));
+  std::vector<std::string> applied;
+  if (refused && patch_run_may_resume(*patch, *plan)) {
+    auto resumed = patch_run_resumed_plan(workspace, *patch, plan->rows);
+    if (resumed) {
+      *plan = std::move(resumed->plan);
+      applied = std::move(resumed->applied);
+      refused.reset();
+    }
   }
-  if (check) return render_check_report(file, *patch, *rows);
+  if (refused) return std::unexpected(std::move(*refused));
+  const std::vector<PlannedRow>* rows = &plan->rows;
 
-  if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
   bool any_conflict = false;
   for (const PlannedRow& row : *rows) any_conflict = any_conflict || patch_run_is_conflict(row);
   if (any_conflict) {
@@ -244,7 +380,11 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   // The capture's own refusals (custody locked, a store from another machine) are met before a
   // file is written, so the tree is never left holding a patch nothing records.
   if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
-  const std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
+  std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
+  for (TreeFileBefore& file : before) {
+    file.applied = std::ranges::any_of(
+        applied, [&](const std::string& path) { return codec::paths_equal(path, file.path); });
+  }
   auto written = write_planned_rows(workspace.root, *rows, before);
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description = patch->message.empty()

@@ -100,8 +100,9 @@ std::vector<std::string> patch_write_missing_dirs(const fs::path& root,
 // The writer's run: the rows, what they need undone, and the steps taken so far.
 class PatchTreeWriter {
  public:
-  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault)
-      : root_(root), fault_(fault) {}
+  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault,
+                  std::set<std::string, codec::PathLess> applied)
+      : root_(root), fault_(fault), applied_(std::move(applied)) {}
 
   // Notes what the path holds before the run first changes it.
   // The verb names what the run would do to the path, for a refusal.
@@ -144,6 +145,10 @@ class PatchTreeWriter {
 
   // Each step: the link check made again, the fault hook, then the tree call.
   std::optional<std::string> write(std::string_view path, const std::string& bytes) {
+    if (applied_.contains(path)) {
+      left_.insert_or_assign(std::string(path), bytes);
+      return std::nullopt;
+    }
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
       return fmt::format("write {}: {}", patch_tree_path_shown(root_, path), *refused);
     }
@@ -158,6 +163,10 @@ class PatchTreeWriter {
     const auto failed = [&](std::string_view why) {
       return fmt::format("remove {}: {}", patch_tree_path_shown(root_, path), why);
     };
+    if (applied_.contains(path)) {
+      left_.insert_or_assign(std::string(path), std::nullopt);
+      return std::nullopt;
+    }
     if (auto refused = before_step(PatchWriteStep::Kind::kRemove, path)) return failed(*refused);
     auto removed = core::remove_tree_file(root_, path);
     if (!removed) return failed(removed.error());
@@ -207,6 +216,8 @@ class PatchTreeWriter {
 
   const fs::path& root_;
   const PatchWriteFault& fault_;
+  // Paths already as the plan leaves them: each step there is counted as taken.
+  std::set<std::string, codec::PathLess> applied_;
   std::set<std::string> seen_;
   std::map<std::string, std::optional<std::string>> left_;
   TreeUndo undo_;
@@ -333,9 +344,13 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
     }
   }
   std::map<std::string, std::optional<std::string>, codec::PathLess> held;
-  for (const TreeFileBefore& file : before) held.insert_or_assign(file.path, file.bytes);
+  std::set<std::string, codec::PathLess> applied;
+  for (const TreeFileBefore& file : before) {
+    held.insert_or_assign(file.path, file.bytes);
+    if (file.applied) applied.insert(file.path);
+  }
 
-  PatchTreeWriter writer(root, fault);
+  PatchTreeWriter writer(root, fault, std::move(applied));
   std::vector<std::string> written_paths;
   for (const PlannedRow& row : rows) {
     if (patch_write_content(row.outcome) != nullptr) written_paths.push_back(row.path);

@@ -32,6 +32,9 @@ struct Workspace;
 struct TreeFileBefore {
   std::string path;
   std::optional<std::string> bytes;
+  // The tree already holds what the plan makes of the path (a run of the same patch, killed,
+  // wrote it): the writer takes no step there, and a failure puts `bytes` back all the same.
+  bool applied = false;
 };
 
 // Enough to undo a run of the writer: each path it changed with what it held before (its bytes

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
@@ -235,6 +236,7 @@ std::expected<TreeRemoval, std::string> remove_checked_file(const fs::path& root
         return std::unexpected(errno_text(parent.error().error));
     }
   }
+  crash_point("tree: remove", (root / path).c_str());
   // Without AT_REMOVEDIR a directory is refused ("Is a directory"); a link goes as a link.
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return TreeRemoval::kRemoved;
   if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
@@ -269,6 +271,7 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));
   }
+  crash_point("tree: write", (root / path).c_str());
   auto parent = open_parent(root, path, true);
   if (!parent) return std::unexpected(write_refusal(root, path, parent.error()));
   const int dir = parent->dir.get();
@@ -337,6 +340,7 @@ std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::str
   if (!target) return false;
   const int source_dir = source->dir.get();
   const int target_dir = target->dir.get();
+  crash_point("tree: rename", (root / from).c_str());
   // Through a fresh name: renaming between two spellings of one file changes nothing at all.
   auto moved = move_to_fresh_name(source_dir, source->name, target_dir, target->name);
   if (!moved) return std::unexpected(errno_text(moved.error()));
