@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fuzz/file_seeds.hpp"
 #include "fuzz/text_seeds.hpp"
 #include "varn-cli/bisect/state.hpp"
 #include "varn-cli/workspace/stat_cache.hpp"
@@ -508,6 +509,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "quarantine") return quarantine_seeds();
   if (target == "stat_cache") return stat_cache_seeds();
   if (target == "store_records") return store_record_seeds();
+  if (auto seeds = file_seeds_for(target); !seeds.empty()) return seeds;
   return text_seeds_for(target);
 }
 
