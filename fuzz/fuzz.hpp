@@ -59,6 +59,14 @@ inline void to_carried_form(codec::ChangeNode& node) {
   node.manifest = codec::Manifest(std::move(map));
 }
 
+// The content key the sealed-object target opens every object with, and its seeds are sealed
+// under.
+inline codec::crypto::ContentKey fixed_content_key() {
+  codec::crypto::ContentKey key;
+  key.span()[0] = 7;
+  return key;
+}
+
 // A sealed object as a bundle carries it: its visibility as above, its recipients as the reserved
 // names among them.
 inline void to_carried_form(codec::SealedObject& object) {

@@ -3,9 +3,9 @@
 // scratch `.varn` directory and the store's own loader reads it, so the fuzzer runs the code the
 // verbs run (retried reads, bounds, the file's name in its errors).
 //
-// The directory is made once per process and removed when the process exits. The AFL++ fork
-// server forks before the first input, so each child makes and removes its own; a replay runs
-// many inputs in one process, so each input starts from an emptied directory.
+// The store lies in the process's scratch directory (scratch.hpp), which a replay and a fork
+// server's children reuse from one input to the next, so each input starts from an emptied
+// `.varn`.
 
 #include <stdlib.h>
 
@@ -16,27 +16,10 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch.hpp"
 #include "varn-core/store/layout.hpp"
 
 namespace varn::fuzz {
-
-inline const std::filesystem::path& scratch_root() {
-  // Never destroyed: the exit handler below still needs it after static destructors ran.
-  static const std::filesystem::path* root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varn-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("varn-fuzz: mkdtemp");
-      std::abort();
-    }
-    auto* made = new std::filesystem::path(pattern);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch_root(), ec);
-    });
-    return made;
-  }();
-  return *root;
-}
 
 // An emptied `.varn` directory under the scratch root, as a primary position's layout.
 inline core::StoreLayout fresh_store() {

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <zstd.h>
+
+#include "fuzz/file_seeds.hpp"
+#include "fuzz/fuzz.hpp"
 #include "fuzz/text_seeds.hpp"
 #include "varn-cli/bisect/state.hpp"
 #include "varn-cli/workspace/stat_cache.hpp"
@@ -106,6 +110,95 @@ std::vector<Attestation> sample_attestations() {
   return out;
 }
 
+// A change record as a build of the format version wrote it: without the fields that version
+// did not have yet.
+void write_old_change_record(ByteWriter& w, std::uint8_t version, const ChangeNode& node) {
+  const auto write_ids = [&w](const std::vector<Oid>& ids) {
+    w.write_u32(static_cast<std::uint32_t>(ids.size()));
+    for (const Oid& id : ids) w.write_fixed(id);
+  };
+  w.write_fixed(node.version_id);
+  write_ids(node.parents);
+  w.write_text(node.message);
+  w.write_u32(static_cast<std::uint32_t>(node.manifest.entries().size()));
+  write_manifest_entries(w, node.manifest.entries(), /*bundle_form=*/version >= 13);
+  if (version >= 3) write_opt_key_and_signature(w, node.author_key, node.signature);
+  if (version >= 6) write_opt_change_id(w, node.change_id);
+  if (version >= 7) write_ids(node.predecessors);
+  if (version >= 11) write_opt_u64(w, node.authored_at);
+  if (version >= 12) write_path_pairs(w, node.path_pairs);
+}
+
+// Purge records as formats before 10 carried them: an id and a text each, read and dropped.
+void write_old_purges(ByteWriter& w, std::size_t count) {
+  w.write_u32(static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    w.write_fixed(oid(static_cast<std::uint8_t>(0x70 + i)));
+    w.write_text("retired purge entry");
+  }
+}
+
+// A bundle as a build of the format version wrote it: the fields that version did not have left
+// out, and the sections later formats retired put in (a sync bundle's old purge entries, the
+// objects' stored addresses and recipient names before 13, the retired section up to 4). A
+// format-1 object has no compressed flag: only uncompressed objects are given to one.
+Bytes old_bundle(std::uint8_t version, const Bundle& bundle) {
+  ByteWriter w;
+  w.write_u8(version);
+  w.write_u8(0);
+  w.write_u8(static_cast<std::uint8_t>(bundle.kind()));
+  if (const auto* sync = std::get_if<SyncBundle>(&bundle.fields)) {
+    if (version >= 10) {
+      write_purge_records(w, sync->purges);
+    } else {
+      write_old_purges(w, 2);
+    }
+  } else if (const auto* targeted = std::get_if<TargetedGrant>(&bundle.fields)) {
+    w.write_text(targeted->grantee);
+  } else {
+    const auto& grant = std::get<SealedKeyGrant>(bundle.fields);
+    w.write_fixed(grant.grantee_key);
+    w.write_fixed(grant.envelope);
+    w.write_fixed(grant.content_address);
+    if (version >= 5) w.write_u64(grant.granted_at);
+    if (version >= 8) w.write_opt_u64(grant.expires_at);
+  }
+
+  w.write_u32(static_cast<std::uint32_t>(bundle.body.objects.size()));
+  for (const auto& [address, object] : bundle.body.objects) {
+    if (version < 13) w.write_fixed(address);
+    w.write_fixed(object.nonce);
+    if (version >= 2) w.write_u8(object.compressed ? 1 : 0);
+    w.write_len_bytes(object.ciphertext);
+    if (version < 13) {
+      write_visibility(w, object.visibility);
+      w.write_u32(static_cast<std::uint32_t>(object.recipients.size()));
+      for (const auto& name : object.recipients) w.write_text(name);
+    } else {
+      write_visibility_bundle_form(w, object.visibility);
+      w.write_u8(reserved_grant_bits(object.recipients));
+    }
+  }
+  w.write_u32(static_cast<std::uint32_t>(bundle.body.keys.size()));
+  for (const auto& [address, key] : bundle.body.keys) {
+    w.write_fixed(address);
+    w.write_raw(key.span());
+  }
+  if (version <= 4) {
+    w.write_u32(1);
+    w.write_fixed(oid(0x61));
+    w.write_fixed(oid(0x62));
+    w.write_u64(5);
+  }
+  w.write_u32(static_cast<std::uint32_t>(bundle.body.changes.size()));
+  for (const auto& node : bundle.body.changes) write_old_change_record(w, version, node);
+  if (version >= 4) {
+    w.write_u32(static_cast<std::uint32_t>(bundle.body.attestations.size()));
+    for (const auto& a : bundle.body.attestations) write_attestation(w, a);
+  }
+  return finish(std::move(w));
+}
+
 std::vector<Bytes> bundle_seeds() {
   std::vector<Bytes> out;
   Bundle empty;
@@ -131,6 +224,16 @@ std::vector<Bytes> bundle_seeds() {
   sealed_grant.fields = SealedKeyGrant{grantee.public_key, envelope, sealed.address, 10, 20};
   sealed_grant.body.objects.emplace(sealed.address, sealed.object);
   out.push_back(*encode_bundle(sealed_grant));
+
+  // Older formats, each reaching a version branch from both sides: the compressed flag from 2,
+  // signed changes from 3, attestations from 4 and the retired section up to it, change ids from
+  // 6, predecessors from 7, purge records from 10, authored times from 11, rename pairs from 12,
+  // and the object record's current form from 13; a sealed-key grant's time from 5 and its expiry
+  // from 8.
+  for (std::uint8_t version : {1, 2, 3, 6, 9, 10, 12, 13}) out.push_back(old_bundle(version, sync));
+  sealed_grant.fields = SealedKeyGrant{grantee.public_key, envelope, sealed.address, 10, 20};
+  for (std::uint8_t version : {4, 5, 8}) out.push_back(old_bundle(version, sealed_grant));
+  out.push_back(old_bundle(7, targeted));
   return out;
 }
 
@@ -144,14 +247,61 @@ std::vector<Bytes> change_record_seeds() {
   return out;
 }
 
+// The sealed object as stored, its body encrypted again under the key the target opens with
+// (compressed or not, as sealing chose).
+Bytes stored_under_fixed_key(const SealResult& sealed) {
+  SealedObject object = sealed.object;
+  const Bytes body = *open_sealed(object, sealed.key);
+  object.ciphertext.resize(body.size() + crypto::kAeadTagSize);
+  (void)crypto::aes256gcm_encrypt(fixed_content_key().span(), object.nonce, body,
+                                  object.ciphertext);
+  return *encode_stored_object(object);
+}
+
+// A zstd frame that does not declare its content size: the decompressor grows its output as it
+// goes. Sealing never writes one; another writer may.
+Bytes frame_without_size(std::string_view text) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes frame(ZSTD_compressBound(text.size()));
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size());
+  ZSTD_freeCCtx(cctx);
+  frame.resize(ZSTD_isError(n) ? 0 : n);
+  return frame;
+}
+
+// Stored objects sealed under the target's key: compressed Internal content, Restricted,
+// published and embargoed content; a format-1 object, which has no compressed flag; and bare zstd
+// frames, which the target also seals as compressed bodies.
 std::vector<Bytes> sealed_object_seeds() {
+  const std::string words =
+      "a sentence that repeats, a sentence that repeats, a sentence that "
+      "repeats, a sentence that repeats.\n";
   std::vector<Bytes> out;
-  out.push_back(*encode_stored_object(seal_object(Bytes(30, 'a'), Visibility::internal())->object));
-  out.push_back(*encode_stored_object(
-      seal_object(Bytes(400, 'b'), Visibility::restricted({"*", "carol"}))->object));
-  out.push_back(*encode_stored_object(seal_published(as_bytes("public words"))->object));
-  out.push_back(
-      *encode_stored_object(seal_object(as_bytes("later"), Visibility::embargoed(99))->object));
+  out.push_back(stored_under_fixed_key(*seal_object(Bytes(30, 'a'), Visibility::internal())));
+  out.push_back(stored_under_fixed_key(*seal_object(as_bytes(words), Visibility::internal())));
+  out.push_back(stored_under_fixed_key(
+      *seal_object(Bytes(400, 'b'), Visibility::restricted({"*", "carol"}))));
+  out.push_back(stored_under_fixed_key(*seal_published(as_bytes("public words"))));
+  out.push_back(stored_under_fixed_key(*seal_object(as_bytes("later"), Visibility::embargoed(99))));
+
+  SealedObject old;
+  old.nonce.bytes.fill(3);
+  const Bytes body = bytes_of_text("from the first format");
+  old.ciphertext.resize(body.size() + crypto::kAeadTagSize);
+  (void)crypto::aes256gcm_encrypt(fixed_content_key().span(), old.nonce, body, old.ciphertext);
+  ByteWriter v1;
+  v1.write_u8(1);
+  v1.write_u8(0);
+  v1.write_fixed(old.nonce);
+  v1.write_len_bytes(old.ciphertext);
+  write_visibility(v1, Visibility::internal());
+  v1.write_u32(1);
+  v1.write_text("*");
+  out.push_back(finish(std::move(v1)));
+
+  out.push_back(*zstd_compress(as_bytes(words)));
+  out.push_back(frame_without_size(words));
   return out;
 }
 
@@ -174,6 +324,12 @@ std::vector<Bytes> purge_record_seeds() {
     ByteWriter w;
     write_purge_records(w, std::vector<PurgeRecord>(records.begin(), records.begin() + n));
     out.push_back(with_version(kFormatVersion, finish(std::move(w))));
+  }
+  // The form before 10: entries read and dropped.
+  for (const auto& [version, count] : {std::pair<std::uint8_t, std::size_t>{9, 2}, {1, 0}}) {
+    ByteWriter w;
+    write_old_purges(w, count);
+    out.push_back(with_version(version, finish(std::move(w))));
   }
   return out;
 }
@@ -508,6 +664,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "quarantine") return quarantine_seeds();
   if (target == "stat_cache") return stat_cache_seeds();
   if (target == "store_records") return store_record_seeds();
+  if (auto seeds = file_seeds_for(target); !seeds.empty()) return seeds;
   return text_seeds_for(target);
 }
 

@@ -1,10 +1,11 @@
 // Configuration files, read as `config` and every verb read a scope's file: from a path (a regular
-// UTF-8 file), into "key = value" entries. What loads is written back as the writer writes it and
-// loads to the same entries; the merged rows and lookups agree with the entries.
+// UTF-8 file), into "key = value" entries. What loads is saved back by the layer's writer and
+// loads through the same loader to the same entries; the merged rows and lookups agree with the
+// entries.
 //
 // An input starting with a NUL byte is instead a key and a value (split at the next NUL) handed
-// to the setter's check: a pair it lets through must read back as itself, alone in a file, since
-// a set that reads back as something else loses the key.
+// to the setter's check: a pair it lets through, saved alone in a file, must load as itself,
+// since a set that reads back as something else loses the key.
 
 #include <string>
 #include <string_view>
@@ -17,10 +18,18 @@ using namespace varn;
 
 namespace {
 
+// The entries saved by the layer's writer into a file of their own, then loaded again.
+void config_check_reload(const codec::KeyValues& entries) {
+  const auto path = varn::fuzz::scratch_dir() / "config.saved";
+  const cli::ConfigLayer layer{path, entries, cli::ConfigScope::kLocal};
+  VARN_FUZZ_EXPECT(cli::save_config_layer(layer).has_value());
+  const auto again = cli::load_config_layer(cli::ConfigScope::kLocal, path);
+  VARN_FUZZ_EXPECT(again.has_value() && again->entries == entries);
+}
+
 void config_check_pair(std::string_view key, std::string_view value) {
   if (cli::key_value_refusal(cli::kConfigNouns, key, value)) return;
-  const codec::KeyValues entries{{std::string(key), std::string(value)}};
-  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(entries)) == entries);
+  config_check_reload({{std::string(key), std::string(value)}});
 }
 
 }  // namespace
@@ -41,17 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VARN_FUZZ_EXPECT(layer.error().starts_with("read local config "));
     return 0;
   }
-  const codec::KeyValues& entries = layer->entries;
-  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(entries)) == entries);
+  config_check_reload(layer->entries);
 
   const cli::Config config = cli::config_layers(std::move(*layer), cli::ConfigLayer{});
   const auto rows = cli::merged_config_rows(config);
   VARN_FUZZ_EXPECT(rows.size() == config.layers.front().entries.size());
+  std::size_t pairs = 0;
   for (const auto& row : rows) {
     const auto found = cli::config_lookup(config, row.key);
     VARN_FUZZ_EXPECT(found && found->value == row.value &&
                      found->scope == cli::ConfigScope::kLocal);
-    config_check_pair(row.key, row.value);
+    // Each pair saved costs a file replaced: a few are enough.
+    if (++pairs <= 4) config_check_pair(row.key, row.value);
   }
   return 0;
 }

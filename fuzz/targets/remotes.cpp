@@ -1,10 +1,10 @@
 // The named-remote registry, read as `remote` and the networked verbs read it: "name = URL"
-// lines from the store's file. The listing and the lookups agree and what is listed is written
-// back to the same registry; every URL's canonical form (the key records keep per remote) is
-// canonical already.
+// lines from the store's file. The listing and the lookups agree, and what is listed, written back
+// by the registry's writer, lists the same; every URL's canonical form (the key records keep per
+// remote) is canonical already.
 //
 // An input starting with a NUL byte is a name and a URL (split at the next NUL) handed to
-// `remote add`'s check: a pair it lets through must read back as itself.
+// `remote add`: a pair it takes into an empty registry must list as itself.
 
 #include <string>
 #include <string_view>
@@ -24,11 +24,21 @@ void remotes_check_url(std::string_view url) {
   VARN_FUZZ_EXPECT(core::canonical_remote_url(canonical) == canonical);
 }
 
+codec::KeyValues remotes_listed(const cli::RemoteConfig& registry) {
+  codec::KeyValues listed;
+  for (const auto& remote : cli::list_remotes(registry)) listed.emplace(remote.name, remote.url);
+  return listed;
+}
+
 void remotes_check_pair(std::string_view name, std::string_view url) {
   remotes_check_url(url);
-  if (cli::key_value_refusal(cli::kRemoteNouns, name, url)) return;
+  const cli::RemoteConfig registry{varn::fuzz::scratch_file("config.added", ""), std::nullopt};
+  const bool refused = cli::key_value_refusal(cli::kRemoteNouns, name, url).has_value();
+  const auto added = cli::add_remote(registry, std::string(name), std::string(url));
+  VARN_FUZZ_EXPECT(added.has_value() != refused);
+  if (!added) return;
   const codec::KeyValues entries{{std::string(name), std::string(url)}};
-  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(entries)) == entries);
+  VARN_FUZZ_EXPECT(remotes_listed(registry) == entries);
 }
 
 }  // namespace
@@ -53,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto url = cli::remote_url(registry, remote.name);
       VARN_FUZZ_EXPECT(url && *url == remote.url);
     }
-    remotes_check_pair(remote.name, remote.url);
+    if (listed.size() <= 2) remotes_check_pair(remote.name, remote.url);
   }
-  VARN_FUZZ_EXPECT(codec::parse_key_values(codec::write_key_values(listed)) == listed);
+  const cli::RemoteConfig written{varn::fuzz::scratch_dir() / "config.written", std::nullopt};
+  VARN_FUZZ_EXPECT(cli::write_remotes(listed, written.path).has_value());
+  VARN_FUZZ_EXPECT(remotes_listed(written) == listed);
   return 0;
 }

@@ -160,8 +160,13 @@ bool revset_subsequence(const std::vector<codec::Oid>& part, const std::vector<c
   return true;
 }
 
-void revset_check_eval(std::string_view text) {
+const RevsetGraph& revset_graph() {
   static const RevsetGraph graph;
+  return graph;
+}
+
+void revset_check_eval(std::string_view text) {
+  const RevsetGraph& graph = revset_graph();
   static const std::vector<codec::Oid> all = graph.run("all()");
   const std::string e = "(" + std::string(text) + ")";
   const auto answer = graph.run(text);
@@ -181,6 +186,12 @@ void revset_check_eval(std::string_view text) {
 }
 
 }  // namespace
+
+// The graph is built once, before the AFL++ driver forks for the inputs.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  revset_check_eval("all()");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::text_input(data, size);

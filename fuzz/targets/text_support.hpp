@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
+#include "fuzz/scratch.hpp"
 
 namespace varn::fuzz {
 
@@ -22,25 +23,9 @@ inline std::string_view text_input(const std::uint8_t* data, std::size_t size) {
                    : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
-// One directory per process, made on first use and removed when the process ends. AFL++'s fork
-// server forks before the first input, so each run makes (and removes) its own; a replay runs
-// every input of a corpus through the one directory.
+// The process's scratch directory (scratch.hpp).
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varn-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("varn-fuzz: mkdtemp");
-      std::abort();
-    }
-    static std::string made;
-    made = pattern;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(made, ec);
-    });
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+  return scratch_root();
 }
 
 // The bytes as the file `name` in the scratch directory, replacing what an earlier input left.
