@@ -326,7 +326,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
   }
   const std::string session = session_id();
-  (void)core::write_in_place(core::lane_entry_path(workspace.layout, id) / "owner", session);
+  (void)core::write_atomic(core::lane_entry_path(workspace.layout, id) / "owner", session);
 
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(std::move(persisted.error()));

@@ -50,6 +50,21 @@ bool is_real_directory(const fs::path& p) {
   return !ec && fs::is_directory(st);
 }
 
+std::optional<std::uint64_t> modified_secs(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+// The newest of the entry directory's and its `heartbeat` file's modification times: a beat
+// truncated by a killed writer still carries the time of that write.
+std::optional<std::uint64_t> lane_entry_written_at(const fs::path& entry) {
+  const auto dir = modified_secs(entry);
+  const auto beat = modified_secs(entry / "heartbeat");
+  if (dir && beat) return std::max(*dir, *beat);
+  return dir ? dir : beat;
+}
+
 bool names_store(const fs::path& pointer, const fs::path& store_dir) {
   std::error_code ec;
   if (fs::equivalent(pointer, store_dir, ec) && !ec) return true;
@@ -88,19 +103,19 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
   if (::mkdir(entry.c_str(), 0777) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
+  if (auto r = write_atomic(entry / "path", lane_root.string()); !r) return r;
   if (name) {
-    if (auto r = write_in_place(entry / "name", *name); !r) return r;
+    if (auto r = write_atomic(entry / "name", *name); !r) return r;
   }
   if (hold_restricted) {
-    if (auto r = write_in_place(entry / "hold-restricted", "1"); !r) return r;
+    if (auto r = write_atomic(entry / "hold-restricted", "1"); !r) return r;
   }
-  return write_in_place(entry / "heartbeat", std::to_string(heartbeat));
+  return write_atomic(entry / "heartbeat", std::to_string(heartbeat));
 }
 
 IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
-  return write_in_place(lane_entry_path(layout, id) / "name", name);
+  return write_atomic(lane_entry_path(layout, id) / "name", name);
 }
 
 IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
@@ -116,9 +131,11 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
     fs::path canonical = fs::canonical(lane_root, canon_ec);
     if (canon_ec) canonical = fs::absolute(lane_root, canon_ec).lexically_normal();
     if (canon_ec) canonical = lane_root;
-    if (auto r = write_in_place(entry / "path", canonical.string()); !r) return r;
+    if (auto r = write_atomic(entry / "path", canonical.string()); !r) return r;
   }
-  return write_in_place(entry / "heartbeat", std::to_string(now));
+  // Every open of the lane rewrites this file: one killed half way must leave the old beat, not
+  // an empty file that would make a live lane look abandoned to `lane gc`.
+  return write_atomic(entry / "heartbeat", std::to_string(now));
 }
 
 std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id) {
@@ -130,8 +147,17 @@ std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string
   record.id = std::string(id);
   record.path = fs::path(*path);
   record.name = read_trimmed_text(entry / "name");
-  if (auto beat = read_trimmed_text(entry / "heartbeat"))
-    record.heartbeat = codec::parse_plus_decimal_u64(*beat).value_or(0);
+  const auto beat = read_trimmed_text(entry / "heartbeat");
+  const auto parsed = beat ? codec::parse_plus_decimal_u64(*beat) : std::nullopt;
+  if (parsed) {
+    record.heartbeat = *parsed;
+  } else {
+    // A beat that does not read (missing, left empty by an older writer killed half way, or
+    // garbled) says nothing about the lane's age; the time the entry was last written does, and
+    // reading it as 0 would make a live lane the oldest of all, which `lane gc` reaps.
+    record.heartbeat_unread = true;
+    record.heartbeat = lane_entry_written_at(entry).value_or(0);
+  }
   std::error_code ec;
   record.landed = fs::exists(fs::status(entry / "landed", ec));
   record.hold_restricted = fs::exists(fs::status(entry / "hold-restricted", ec));
@@ -172,11 +198,11 @@ IoResult write_lane_pointers(const fs::path& lane_varn_dir, const fs::path& stor
   if (auto made = create_store_directory(lane_varn_dir); !made) {
     return std::unexpected(made.error().error);
   }
-  if (auto r = write_in_place(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
+  if (auto r = write_atomic(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
       !r) {
     return r;
   }
-  return write_in_place(lane_varn_dir / std::string(kLaneIdName), id);
+  return write_atomic(lane_varn_dir / std::string(kLaneIdName), id);
 }
 
 bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std::string_view id) {

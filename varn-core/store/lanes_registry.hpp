@@ -1,7 +1,8 @@
 #pragma once
 // The lane registry: one directory per lane under the store's `lanes` entry, and the two pointer
-// files of a lane's own `.varn`. Registry files are written whole, without staging and without
-// the store lock, and read once without retry.
+// files of a lane's own `.varn`. Registry files are written whole through a staging file and a
+// rename (a writer killed part way leaves the old file or none, never an empty one), without the
+// store lock, and read once without retry.
 //
 // Lane ids come from files and command words and become directory names, so every id is checked
 // against the dock-name characters before it is joined to a path.
@@ -26,6 +27,9 @@ struct LaneRecord {
   std::uint64_t heartbeat = 0;
   bool landed = false;
   bool hold_restricted = false;
+  // The `heartbeat` file did not read as a number: `heartbeat` is then the time the entry was
+  // last written, or 0 when even that is unknown, which no sweep may take for stale.
+  bool heartbeat_unread = false;
 
   bool operator==(const LaneRecord&) const = default;
 };
