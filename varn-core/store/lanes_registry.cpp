@@ -213,10 +213,93 @@ bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std
          *lane_id == id && names_store(*pointer, store_dir);
 }
 
+namespace {
+
+// The files a spawn writes into a lane's `.varn` before its tree, and the staging names they
+// pass through.
+bool lane_seed_name(std::string_view name) {
+  static constexpr std::string_view kSeeds[] = {"heads", "tip", "never-materialized", "store",
+                                                "lane-id"};
+  const auto seed = [](std::string_view n) {
+    return std::ranges::find(kSeeds, n) != std::end(kSeeds);
+  };
+  if (seed(name)) return true;
+  // ".<name>.<pid>.<n>.tmp", as write_atomic stages them.
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    const std::string_view digits = rest.substr(dot + 1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    rest = rest.substr(0, dot);
+  }
+  return seed(rest);
+}
+
+// The names of a real directory's entries; none when it cannot be listed or holds anything but
+// regular files and (when allowed) the one directory named.
+std::optional<std::vector<std::string>> plain_entries(const fs::path& dir,
+                                                      std::string_view allowed_dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    const bool ok = fs::is_directory(st) ? name == allowed_dir : fs::is_regular_file(st);
+    if (!ok) return std::nullopt;
+    names.push_back(name);
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+bool is_unfinished_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
+                            std::string_view id) {
+  if (!is_real_directory(lane_root)) return false;
+  const auto outer = plain_entries(lane_root, ".varn");
+  if (!outer || outer->size() > 1 || (outer->size() == 1 && outer->front() != ".varn")) {
+    return false;
+  }
+  if (outer->empty()) return true;
+  const fs::path varn = lane_root / ".varn";
+  const auto inner = plain_entries(varn, {});
+  if (!inner || !std::ranges::all_of(*inner, lane_seed_name)) return false;
+  // Whichever marker is already written must be this lane's: another store's lane, or another
+  // lane, is never taken for this one's beginnings.
+  if (std::ranges::find(*inner, std::string(kStorePointerName)) != inner->end()) {
+    if (const auto pointer = read_store_pointer(varn); pointer && !names_store(*pointer, store_dir))
+      return false;
+  }
+  if (std::ranges::find(*inner, std::string(kLaneIdName)) != inner->end()) {
+    if (const auto lane_id = read_lane_id(varn); lane_id && *lane_id != id) return false;
+  }
+  return true;
+}
+
 std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
                                                std::string_view marker) {
   if (!is_store_lane_dir(store_dir, lane_root, marker)) {
-    return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
+    if (!is_unfinished_lane_dir(store_dir, lane_root, marker)) {
+      return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
+    }
+    // A spawn killed before its tree, or a reap killed after the store pointer went: nothing in
+    // it but what varn wrote, so it goes whole.
+    const fs::path varn = lane_root / ".varn";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(varn, ec))) {
+      if (auto emptied = empty_dir_except(varn, std::span<const std::string_view>{}); !emptied) {
+        return emptied;
+      }
+      crash_point("lanes: remove unfinished .varn", varn.c_str());
+      if (!fs::remove(varn, ec) && ec) return std::unexpected(PathError{varn, ec});
+    }
+    crash_point("lanes: remove unfinished lane", lane_root.c_str());
+    if (!fs::remove(lane_root, ec) && ec) return std::unexpected(PathError{lane_root, ec});
+    return {};
   }
   const fs::path varn = lane_root / ".varn";
   // Both sweeps run whatever the first meets, so a re-run has less left to do; the first failure

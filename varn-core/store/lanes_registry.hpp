@@ -72,9 +72,16 @@ IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,
 bool is_store_lane_dir(const std::filesystem::path& store_dir,
                        const std::filesystem::path& lane_root, std::string_view id);
 
+// Whether the lane root is a real directory holding nothing but, at most, a `.varn` with the files
+// a spawn writes before the lane's tree (its seeds, its pointers, their staging files), any
+// pointer among them naming this store and this id: what a spawn or a reap killed part way
+// leaves of a lane, which may go without its marker.
+bool is_unfinished_lane_dir(const std::filesystem::path& store_dir,
+                            const std::filesystem::path& lane_root, std::string_view id);
+
 // Removes a lane's whole working directory, `.varn/lane-id` last, and writes the marker back
 // when the last removals fail. Before touching anything it confirms `is_store_lane_dir` with the
-// marker as the id.
+// marker as the id, or `is_unfinished_lane_dir`, whose few files go in any order.
 std::expected<void, PathError> remove_lane_dir(const std::filesystem::path& store_dir,
                                                const std::filesystem::path& lane_root,
                                                std::string_view marker);
