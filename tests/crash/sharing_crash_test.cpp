@@ -218,36 +218,49 @@ TEST(CrashPoints, LaneNew) {
     }
     return repository_state(s) + "lanes:\n" + sharing_short_ids(lanes + "lane dirs:\n" + dirs);
   };
-  // A spawn is no transaction: killed, it leaves what it wrote. Its directory, once its `.varn/`
-  // points at the store, is a lane that registers itself when opened, and `lane rm
-  // --reap-others` reaps it like any lane another session left; before that, nothing names the
-  // directory and the user deletes it. Opened at any point, such a lane must not read the fork
-  // point's files, which it never wrote, as deletions its first capture would record.
+  // A spawn is no transaction: killed, it leaves what it wrote, but it registers the lane before
+  // it makes anything at the lane's place, so whatever it left is a lane `lanes` lists and
+  // `lane rm` reaps, and running it again makes a second lane beside the first (a new lane is
+  // what was asked for). Opened at any point, such a lane must not read the fork point's files,
+  // which it never wrote, as deletions its first capture would record.
   c.after_crash = [step = std::make_shared<int>(0)](const Sandbox& s) {
     SCOPED_TRACE("lane new killed before step " + std::to_string(++*step));
-    for (const fs::path& dir : sharing_entries(s.base() / "home" / "lanes")) {
-      const bool pointers =
-          fs::exists(dir / ".varn" / "store") && fs::file_size(dir / ".varn" / "store") > 0 &&
-          fs::exists(dir / ".varn" / "lane-id") && fs::file_size(dir / ".varn" / "lane-id") > 0;
-      if (!pointers) {
-        fs::remove_all(dir);
-        continue;
+    std::set<std::string> listed_ids;
+    {
+      std::istringstream listed(s.varn({"lanes", "--porcelain"}).out);
+      std::string row;
+      while (std::getline(listed, row)) {
+        const std::vector<std::string> fields = sharing_fields(row);
+        if (fields.size() >= 2) listed_ids.insert(fields[1]);
       }
+    }
+    for (const fs::path& dir : sharing_entries(s.base() / "home" / "lanes")) {
+      EXPECT_TRUE(listed_ids.contains(dir.filename().string()))
+          << "a killed spawn left a folder no lane listing names: " << dir.filename();
+      const bool pointers =
+          fs::exists(dir / ".varn" / "store") && fs::exists(dir / ".varn" / "lane-id");
+      if (!pointers) continue;
       const RunResult diff = s.varn({"diff", "--porcelain"}, {}, dir);
       EXPECT_EQ(diff.status, 0) << "diff in a lane a killed spawn left:\n" << diff.err;
       EXPECT_TRUE(diff.out.find("\n-\t") == std::string::npos && !diff.out.starts_with("-\t"))
           << "a lane a killed spawn left reads the fork point's files as deleted:\n"
           << diff.out;
+      // Recording there keeps every file of the fork point, written yet or not.
+      const RunResult recorded = s.varn({"new", "-m", "lane work"}, {}, dir);
+      EXPECT_EQ(recorded.status, 0) << "new in a lane a killed spawn left:\n" << recorded.err;
+      for (const char* path : {"a.txt", "b.txt", "c.txt"}) {
+        const RunResult kept = s.varn({"cat", path}, {}, dir);
+        EXPECT_EQ(kept.status, 0) << "new in a half-made lane recorded " << path
+                                  << " as deleted:\n"
+                                  << kept.err;
+      }
     }
-    std::istringstream listed(s.varn({"lanes", "--porcelain"}).out);
-    std::string row;
-    while (std::getline(listed, row)) {
-      const std::vector<std::string> fields = sharing_fields(row);
-      if (fields.size() < 2) continue;
-      const RunResult reaped = s.varn({"lane", "rm", fields[1], "--reap-others"});
+    for (const std::string& id : listed_ids) {
+      const RunResult reaped = s.varn({"lane", "rm", id, "--reap-others"});
       EXPECT_EQ(reaped.status, 0) << "reaping a lane a killed spawn left:\n" << reaped.err;
     }
-    EXPECT_TRUE(sharing_entries(s.base() / "home" / "lanes").empty());
+    EXPECT_TRUE(sharing_entries(s.base() / "home" / "lanes").empty())
+        << "reaping every listed lane left a folder behind";
   };
   crash_at_every_step(c);
 }

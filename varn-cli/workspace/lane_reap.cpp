@@ -69,7 +69,8 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
     return std::unexpected(
         cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(record.path)), ec.message())));
   }
-  if (!dir_is_lane(workspace, record)) {
+  if (!dir_is_lane(workspace, record) &&
+      !core::is_unfinished_lane_dir(workspace.store_dir, record.path, record.id)) {
     // A marker naming this id there is another repository's lane of the same id, not a lost
     // marker: say which of the two it is.
     const bool same_id = core::read_lane_id(record.path / ".varn") == record.id;

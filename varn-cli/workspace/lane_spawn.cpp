@@ -245,14 +245,35 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         cage_control_chars(display_path(dir)))));
   }
 
+  // The entry comes before anything at the lane's place: a spawn killed at any later step leaves
+  // a lane that `lanes` lists and `lane rm` or `lane gc` reaps (a directory without its pointers
+  // yet holds only what the spawn wrote, which the reap recognises), never a directory no verb
+  // names. A second spawn then makes a second lane; the first stays visible beside it.
+  if (auto registered = core::write_lane_entry(workspace.layout, id, resolved, options.name,
+                                               options.hold_restricted, core::now_secs());
+      !registered) {
+    if (registered.error() == std::errc::file_exists) {
+      return std::unexpected(cli_error(fmt::format(
+          "register lane: another spawn registered lane '{}' meanwhile — nothing was written; "
+          "spawn again",
+          id)));
+    }
+    return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
+  }
+  const std::string session = session_id();
+  (void)core::write_atomic(core::lane_entry_path(workspace.layout, id) / "owner", session);
+  const auto unregister = [&] { (void)core::remove_lane_entry(workspace.layout, id); };
+
   const std::vector<fs::path> created = spawn_missing_dirs(resolved);
   fs::create_directories(resolved, ec);
   if (ec) {
+    unregister();
     return std::unexpected(cli_error(
         spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
   }
   const fs::path canonical = fs::canonical(resolved, ec);
   if (ec) {
+    unregister();
     return std::unexpected(cli_error(
         spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
   }
@@ -266,12 +287,14 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // would make the lane somewhere they never looked.
   if (canonical != resolved) {
     remove_created();
+    unregister();
     return std::unexpected(cli_error(fmt::format(
         "{} changed while the lane was being made (it now resolves to {}) — nothing was written",
         cage_control_chars(display_path(dir)), cage_control_chars(display_path(canonical)))));
   }
   if (spawn_inside(canonical, root)) {
     remove_created();
+    unregister();
     return std::unexpected(cli_error(fmt::format(
         "a lane cannot live inside the primary's working tree ({}) — pick a sibling directory "
         "(the default is <repo>-lanes/)",
@@ -288,7 +311,8 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // none of the fork point's paths is on the lane's disk either, so they are marked never
   // written, not left to read as deletions its first capture would record; writing the tree
   // replaces the mark with the paths still unwritten. A spawn cut short before the pointers
-  // leaves a directory nothing names and no verb opens as a lane.
+  // leaves a registered directory holding only these seeds, which no verb opens as a lane and
+  // the reap takes for the lane's beginnings.
   const fs::path lane_varn = canonical / ".varn";
   if (auto made = core::create_store_directory(lane_varn); !made) {
     return std::unexpected(cli_error(spawn_io_text("write lane .varn", made.error().error)));
@@ -314,20 +338,6 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {
     return std::unexpected(cli_error(spawn_io_text("write lane .varn", written.error())));
   }
-  if (auto registered = core::write_lane_entry(workspace.layout, id, canonical, options.name,
-                                               options.hold_restricted, core::now_secs());
-      !registered) {
-    if (registered.error() == std::errc::file_exists) {
-      return std::unexpected(cli_error(fmt::format(
-          "register lane: another spawn registered lane '{}' meanwhile — {} is left unregistered; "
-          "delete it and spawn again",
-          id, cage_control_chars(display_path(canonical)))));
-    }
-    return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
-  }
-  const std::string session = session_id();
-  (void)core::write_in_place(core::lane_entry_path(workspace.layout, id) / "owner", session);
-
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }

@@ -50,6 +50,21 @@ bool is_real_directory(const fs::path& p) {
   return !ec && fs::is_directory(st);
 }
 
+std::optional<std::uint64_t> modified_secs(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+// The newest of the entry directory's and its `heartbeat` file's modification times: a beat
+// truncated by a killed writer still carries the time of that write.
+std::optional<std::uint64_t> lane_entry_written_at(const fs::path& entry) {
+  const auto dir = modified_secs(entry);
+  const auto beat = modified_secs(entry / "heartbeat");
+  if (dir && beat) return std::max(*dir, *beat);
+  return dir ? dir : beat;
+}
+
 bool names_store(const fs::path& pointer, const fs::path& store_dir) {
   std::error_code ec;
   if (fs::equivalent(pointer, store_dir, ec) && !ec) return true;
@@ -88,19 +103,19 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
   if (::mkdir(entry.c_str(), 0777) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (auto r = write_in_place(entry / "path", lane_root.string()); !r) return r;
+  if (auto r = write_atomic(entry / "path", lane_root.string()); !r) return r;
   if (name) {
-    if (auto r = write_in_place(entry / "name", *name); !r) return r;
+    if (auto r = write_atomic(entry / "name", *name); !r) return r;
   }
   if (hold_restricted) {
-    if (auto r = write_in_place(entry / "hold-restricted", "1"); !r) return r;
+    if (auto r = write_atomic(entry / "hold-restricted", "1"); !r) return r;
   }
-  return write_in_place(entry / "heartbeat", std::to_string(heartbeat));
+  return write_atomic(entry / "heartbeat", std::to_string(heartbeat));
 }
 
 IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
-  return write_in_place(lane_entry_path(layout, id) / "name", name);
+  return write_atomic(lane_entry_path(layout, id) / "name", name);
 }
 
 IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
@@ -116,9 +131,11 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
     fs::path canonical = fs::canonical(lane_root, canon_ec);
     if (canon_ec) canonical = fs::absolute(lane_root, canon_ec).lexically_normal();
     if (canon_ec) canonical = lane_root;
-    if (auto r = write_in_place(entry / "path", canonical.string()); !r) return r;
+    if (auto r = write_atomic(entry / "path", canonical.string()); !r) return r;
   }
-  return write_in_place(entry / "heartbeat", std::to_string(now));
+  // Every open of the lane rewrites this file: one killed half way must leave the old beat, not
+  // an empty file that would make a live lane look abandoned to `lane gc`.
+  return write_atomic(entry / "heartbeat", std::to_string(now));
 }
 
 std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id) {
@@ -130,8 +147,17 @@ std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string
   record.id = std::string(id);
   record.path = fs::path(*path);
   record.name = read_trimmed_text(entry / "name");
-  if (auto beat = read_trimmed_text(entry / "heartbeat"))
-    record.heartbeat = codec::parse_plus_decimal_u64(*beat).value_or(0);
+  const auto beat = read_trimmed_text(entry / "heartbeat");
+  const auto parsed = beat ? codec::parse_plus_decimal_u64(*beat) : std::nullopt;
+  if (parsed) {
+    record.heartbeat = *parsed;
+  } else {
+    // A beat that does not read (missing, left empty by an older writer killed half way, or
+    // garbled) says nothing about the lane's age; the time the entry was last written does, and
+    // reading it as 0 would make a live lane the oldest of all, which `lane gc` reaps.
+    record.heartbeat_unread = true;
+    record.heartbeat = lane_entry_written_at(entry).value_or(0);
+  }
   std::error_code ec;
   record.landed = fs::exists(fs::status(entry / "landed", ec));
   record.hold_restricted = fs::exists(fs::status(entry / "hold-restricted", ec));
@@ -172,11 +198,11 @@ IoResult write_lane_pointers(const fs::path& lane_varn_dir, const fs::path& stor
   if (auto made = create_store_directory(lane_varn_dir); !made) {
     return std::unexpected(made.error().error);
   }
-  if (auto r = write_in_place(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
+  if (auto r = write_atomic(lane_varn_dir / std::string(kStorePointerName), store_dir.string());
       !r) {
     return r;
   }
-  return write_in_place(lane_varn_dir / std::string(kLaneIdName), id);
+  return write_atomic(lane_varn_dir / std::string(kLaneIdName), id);
 }
 
 bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std::string_view id) {
@@ -187,10 +213,93 @@ bool is_store_lane_dir(const fs::path& store_dir, const fs::path& lane_root, std
          *lane_id == id && names_store(*pointer, store_dir);
 }
 
+namespace {
+
+// The files a spawn writes into a lane's `.varn` before its tree, and the staging names they
+// pass through.
+bool lane_seed_name(std::string_view name) {
+  static constexpr std::string_view kSeeds[] = {"heads", "tip", "never-materialized", "store",
+                                                "lane-id"};
+  const auto seed = [](std::string_view n) {
+    return std::ranges::find(kSeeds, n) != std::end(kSeeds);
+  };
+  if (seed(name)) return true;
+  // ".<name>.<pid>.<n>.tmp", as write_atomic stages them.
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    const std::string_view digits = rest.substr(dot + 1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    rest = rest.substr(0, dot);
+  }
+  return seed(rest);
+}
+
+// The names of a real directory's entries; none when it cannot be listed or holds anything but
+// regular files and (when allowed) the one directory named.
+std::optional<std::vector<std::string>> plain_entries(const fs::path& dir,
+                                                      std::string_view allowed_dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    const bool ok = fs::is_directory(st) ? name == allowed_dir : fs::is_regular_file(st);
+    if (!ok) return std::nullopt;
+    names.push_back(name);
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+bool is_unfinished_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
+                            std::string_view id) {
+  if (!is_real_directory(lane_root)) return false;
+  const auto outer = plain_entries(lane_root, ".varn");
+  if (!outer || outer->size() > 1 || (outer->size() == 1 && outer->front() != ".varn")) {
+    return false;
+  }
+  if (outer->empty()) return true;
+  const fs::path varn = lane_root / ".varn";
+  const auto inner = plain_entries(varn, {});
+  if (!inner || !std::ranges::all_of(*inner, lane_seed_name)) return false;
+  // Whichever marker is already written must be this lane's: another store's lane, or another
+  // lane, is never taken for this one's beginnings.
+  if (std::ranges::find(*inner, std::string(kStorePointerName)) != inner->end()) {
+    if (const auto pointer = read_store_pointer(varn); pointer && !names_store(*pointer, store_dir))
+      return false;
+  }
+  if (std::ranges::find(*inner, std::string(kLaneIdName)) != inner->end()) {
+    if (const auto lane_id = read_lane_id(varn); lane_id && *lane_id != id) return false;
+  }
+  return true;
+}
+
 std::expected<void, PathError> remove_lane_dir(const fs::path& store_dir, const fs::path& lane_root,
                                                std::string_view marker) {
   if (!is_store_lane_dir(store_dir, lane_root, marker)) {
-    return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
+    if (!is_unfinished_lane_dir(store_dir, lane_root, marker)) {
+      return std::unexpected(PathError{lane_root, foreign_lane_dir_error()});
+    }
+    // A spawn killed before its tree, or a reap killed after the store pointer went: nothing in
+    // it but what varn wrote, so it goes whole.
+    const fs::path varn = lane_root / ".varn";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(varn, ec))) {
+      if (auto emptied = empty_dir_except(varn, std::span<const std::string_view>{}); !emptied) {
+        return emptied;
+      }
+      crash_point("lanes: remove unfinished .varn", varn.c_str());
+      if (!fs::remove(varn, ec) && ec) return std::unexpected(PathError{varn, ec});
+    }
+    crash_point("lanes: remove unfinished lane", lane_root.c_str());
+    if (!fs::remove(lane_root, ec) && ec) return std::unexpected(PathError{lane_root, ec});
+    return {};
   }
   const fs::path varn = lane_root / ".varn";
   // Both sweeps run whatever the first meets, so a re-run has less left to do; the first failure

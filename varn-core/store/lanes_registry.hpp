@@ -1,7 +1,8 @@
 #pragma once
 // The lane registry: one directory per lane under the store's `lanes` entry, and the two pointer
-// files of a lane's own `.varn`. Registry files are written whole, without staging and without
-// the store lock, and read once without retry.
+// files of a lane's own `.varn`. Registry files are written whole through a staging file and a
+// rename (a writer killed part way leaves the old file or none, never an empty one), without the
+// store lock, and read once without retry.
 //
 // Lane ids come from files and command words and become directory names, so every id is checked
 // against the dock-name characters before it is joined to a path.
@@ -26,6 +27,9 @@ struct LaneRecord {
   std::uint64_t heartbeat = 0;
   bool landed = false;
   bool hold_restricted = false;
+  // The `heartbeat` file did not read as a number: `heartbeat` is then the time the entry was
+  // last written, or 0 when even that is unknown, which no sweep may take for stale.
+  bool heartbeat_unread = false;
 
   bool operator==(const LaneRecord&) const = default;
 };
@@ -68,9 +72,16 @@ IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,
 bool is_store_lane_dir(const std::filesystem::path& store_dir,
                        const std::filesystem::path& lane_root, std::string_view id);
 
+// Whether the lane root is a real directory holding nothing but, at most, a `.varn` with the files
+// a spawn writes before the lane's tree (its seeds, its pointers, their staging files), any
+// pointer among them naming this store and this id: what a spawn or a reap killed part way
+// leaves of a lane, which may go without its marker.
+bool is_unfinished_lane_dir(const std::filesystem::path& store_dir,
+                            const std::filesystem::path& lane_root, std::string_view id);
+
 // Removes a lane's whole working directory, `.varn/lane-id` last, and writes the marker back
 // when the last removals fail. Before touching anything it confirms `is_store_lane_dir` with the
-// marker as the id.
+// marker as the id, or `is_unfinished_lane_dir`, whose few files go in any order.
 std::expected<void, PathError> remove_lane_dir(const std::filesystem::path& store_dir,
                                                const std::filesystem::path& lane_root,
                                                std::string_view marker);

@@ -1,6 +1,9 @@
 #include "varn-core/store/lanes_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -52,7 +55,10 @@ TEST(LaneRegistry, ListingIsSortedAndForgiving) {
   const auto records = load_lane_registry(layout);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (LaneRecord{"a", "/w/a", std::nullopt, 42, true, false}));
-  EXPECT_EQ(records[1], (LaneRecord{"b", "/w/b", std::nullopt, 0, false, false}));
+  EXPECT_EQ(records[1].id, "b");
+  EXPECT_EQ(records[1].path, fs::path("/w/b"));
+  EXPECT_EQ(records[1].name, std::nullopt);
+  EXPECT_TRUE(records[1].heartbeat_unread);
   EXPECT_TRUE(lane_entry_exists(layout, "nopath"));
   EXPECT_FALSE(load_lane_entry(layout, "nopath"));
   EXPECT_TRUE(load_lane_registry(StoreLayout::primary(dir / "none")).empty());
@@ -77,22 +83,56 @@ TEST(LaneRegistry, HeartbeatRecreatesAMissingEntry) {
   EXPECT_EQ(load_lane_entry(layout, "lane-2")->path, fs::path("/w/l2"));
 }
 
-TEST(LaneRegistry, HeartbeatReadsDecimalWithAnOptionalPlusElseZero) {
+TEST(LaneRegistry, HeartbeatReadsDecimalWithAnOptionalPlusElseTheEntrysWriteTime) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir / ".varn");
-  const std::pair<std::string_view, std::uint64_t> cases[] = {
+  const fs::path entry = dir / ".varn" / "lanes" / "l";
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
       {"+1700000000", 1700000000},
       {" 1700000000\n", 1700000000},
-      {"17e9", 0},
-      {"-5", 0},
-      {"18446744073709551616", 0},
-      {"", 0},
+      {"17e9", std::nullopt},
+      {"-5", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
   };
+  const auto written = static_cast<std::uint64_t>(1'600'000'000);
   for (const auto& [text, beat] : cases) {
-    write_bytes(dir / ".varn" / "lanes" / "l" / "path", "/w/l");
-    write_bytes(dir / ".varn" / "lanes" / "l" / "heartbeat", text);
-    EXPECT_EQ(load_lane_entry(layout, "l")->heartbeat, beat) << text;
+    write_bytes(entry / "path", "/w/l");
+    write_bytes(entry / "heartbeat", text);
+    // A beat that does not read is not "never": it is as old as the last write to the entry.
+    for (const fs::path& p : {entry / "heartbeat", entry}) {
+      fs::last_write_time(p, std::chrono::file_clock::from_sys(
+                                 std::chrono::sys_seconds(std::chrono::seconds(written))));
+    }
+    const auto record = load_lane_entry(layout, "l");
+    ASSERT_TRUE(record) << text;
+    EXPECT_EQ(record->heartbeat, beat.value_or(written)) << text;
+    EXPECT_EQ(record->heartbeat_unread, !beat) << text;
   }
+  fs::remove(entry / "heartbeat");
+  const auto record = load_lane_entry(layout, "l");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->heartbeat_unread);
+  EXPECT_GE(record->heartbeat, written) << "a missing beat falls back on the entry directory";
+}
+
+// Every open of a lane rewrites its beat: a writer killed part way must leave the old one whole.
+TEST(LaneRegistry, RegistryFilesAreReplacedWholeNeverTruncatedInPlace) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  ASSERT_TRUE(write_lane_entry(layout, "l", "/w/l", std::string("n"), false, 5));
+  const fs::path beat = lane_entry_path(layout, "l") / "heartbeat";
+  const auto before = fs::status(beat).permissions();
+  struct stat st_before {};
+  ASSERT_EQ(::stat(beat.c_str(), &st_before), 0);
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "l", "/w/l", 6));
+  ASSERT_TRUE(write_lane_name(layout, "l", "m"));
+  struct stat st_after {};
+  ASSERT_EQ(::stat(beat.c_str(), &st_after), 0);
+  EXPECT_NE(st_before.st_ino, st_after.st_ino) << "the beat was rewritten in place";
+  EXPECT_EQ(fs::status(beat).permissions(), before);
+  EXPECT_EQ(read_bytes(beat), "6");
+  EXPECT_EQ(read_bytes(lane_entry_path(layout, "l") / "name"), "m");
 }
 
 TEST(LaneRegistry, HeartbeatNamesTheLaneByItsCanonicalRoot) {

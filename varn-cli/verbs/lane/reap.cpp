@@ -83,6 +83,8 @@ std::expected<std::uint64_t, CliError> stale_threshold_secs(std::optional<std::s
 std::optional<std::string> sweep_reason(const core::LaneRecord& lane, std::uint64_t now,
                                         std::uint64_t threshold_secs) {
   if (lane.landed) return "landed";
+  // A lane whose age cannot be told is not known to be abandoned; its next open writes a beat.
+  if (lane.heartbeat_unread && lane.heartbeat == 0) return std::nullopt;
   const std::uint64_t age = now > lane.heartbeat ? now - lane.heartbeat : 0;
   if (age > threshold_secs) return "stale heartbeat, never landed";
   return std::nullopt;

@@ -57,6 +57,7 @@ TEST(SweepReason, LandedFirstThenAHeartbeatStrictlyOlderThanTheThreshold) {
     std::uint64_t heartbeat;
     std::uint64_t threshold;
     std::optional<std::string> reason;
+    bool unread = false;
   };
   const std::uint64_t now = 100'000;
   for (const Case& c : std::vector<Case>{
@@ -67,11 +68,17 @@ TEST(SweepReason, LandedFirstThenAHeartbeatStrictlyOlderThanTheThreshold) {
            {false, now - 1, 0, "stale heartbeat, never landed"},
            {false, now, 0, std::nullopt},
            {false, now + 50, 0, std::nullopt},
+           // A beat that did not read, with no time to fall back on: age unknown, kept.
+           {false, 0, 0, std::nullopt, true},
+           {true, 0, 0, "landed", true},
+           // One that fell back on the entry's write time ages from it.
+           {false, now - 86'401, 86'400, "stale heartbeat, never landed", true},
        }) {
     core::LaneRecord lane;
     lane.id = "lane-aaaaaa";
     lane.landed = c.landed;
     lane.heartbeat = c.heartbeat;
+    lane.heartbeat_unread = c.unread;
     EXPECT_EQ(sweep_reason(lane, now, c.threshold), c.reason)
         << c.landed << " " << c.heartbeat << " " << c.threshold;
   }
