@@ -138,8 +138,10 @@ void small_lane(const core::StoreLayout& layout, std::uint8_t flags, std::string
   VARN_FUZZ_EXPECT(record.id == id && record.path == std::filesystem::path(*path));
   VARN_FUZZ_EXPECT(record.name == (has_name ? small_trimmed(part(2)) : std::nullopt));
   const auto beat = small_trimmed(part(3));
-  VARN_FUZZ_EXPECT(record.heartbeat ==
-                   (beat ? codec::parse_plus_decimal_u64(*beat).value_or(0) : 0));
+  // A beat that does not read ages from the entry's last write, which the input cannot know.
+  const auto parsed_beat = beat ? codec::parse_plus_decimal_u64(*beat) : std::nullopt;
+  VARN_FUZZ_EXPECT(record.heartbeat_unread == !parsed_beat.has_value());
+  if (parsed_beat) VARN_FUZZ_EXPECT(record.heartbeat == *parsed_beat);
   VARN_FUZZ_EXPECT(record.landed == landed && record.hold_restricted == hold);
   VARN_FUZZ_EXPECT(core::load_lane_entry(layout, id) == record);
 
@@ -148,8 +150,10 @@ void small_lane(const core::StoreLayout& layout, std::uint8_t flags, std::string
   VARN_FUZZ_EXPECT(core::load_lane_registry(layout).empty());
   VARN_FUZZ_EXPECT(core::write_lane_entry(layout, id, record.path, record.name,
                                           record.hold_restricted, record.heartbeat));
+  // Written again, the beat reads: the value the first read settled on.
   core::LaneRecord expected = record;
   expected.landed = false;
+  expected.heartbeat_unread = false;
   VARN_FUZZ_EXPECT(core::load_lane_entry(layout, id) == expected);
 }
 
