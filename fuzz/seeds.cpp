@@ -259,10 +259,11 @@ Bytes stored_under_fixed_key(const SealResult& sealed) {
 }
 
 // A zstd frame that does not declare its content size: the decompressor grows its output as it
-// goes. Sealing never writes one; another writer may.
-Bytes frame_without_size(std::string_view text) {
+// goes. Sealing never writes one; another writer may, with a checksum too.
+Bytes frame_without_size(std::string_view text, bool checksum) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
   Bytes frame(ZSTD_compressBound(text.size()));
   const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size());
   ZSTD_freeCCtx(cctx);
@@ -301,7 +302,8 @@ std::vector<Bytes> sealed_object_seeds() {
   out.push_back(finish(std::move(v1)));
 
   out.push_back(*zstd_compress(as_bytes(words)));
-  out.push_back(frame_without_size(words));
+  out.push_back(frame_without_size(words, false));
+  out.push_back(frame_without_size(words, true));
   return out;
 }
 
