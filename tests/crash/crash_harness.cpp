@@ -256,12 +256,11 @@ std::string crash_run_text(const RunResult& r) {
   return text;
 }
 
-// The names at the top of the work directory. An empty directory is left out: the tree records
-// none, and one is all an init killed between its last two steps leaves behind.
+// The names at the top of the work directory, empty folders included: a crash must leave none
+// that the repository's next open does not clear.
 std::string crash_root_names(const fs::path& work) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(work)) {
-    if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path())) continue;
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -409,6 +408,14 @@ StepCount crash_at_every_step(const VerbCase& c) {
       step_ok = false;
     };
     crash_age_store_lock(s.work());
+    // The repository a crash left opens and reads as it stands, before anything tidies it.
+    if (c.repository_before || fs::exists(s.work() / ".varn")) {
+      for (const char* reader : {"log", "status"}) {
+        const RunResult read = s.varn({reader});
+        check(read.status == 0,
+              std::string("`varn ") + reader + "` after the crash:\n" + read.out + read.err);
+      }
+    }
     if (c.after_crash) c.after_crash(s);
     const std::string left = normalized(c.state(s), before);
     const bool untouched = left == normalized(before, before);

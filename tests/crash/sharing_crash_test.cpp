@@ -250,8 +250,7 @@ TEST(CrashPoints, LaneNew) {
       EXPECT_EQ(recorded.status, 0) << "new in a lane a killed spawn left:\n" << recorded.err;
       for (const char* path : {"a.txt", "b.txt", "c.txt"}) {
         const RunResult kept = s.varn({"cat", path}, {}, dir);
-        EXPECT_EQ(kept.status, 0) << "new in a half-made lane recorded " << path
-                                  << " as deleted:\n"
+        EXPECT_EQ(kept.status, 0) << "new in a half-made lane recorded " << path << " as deleted:\n"
                                   << kept.err;
       }
     }

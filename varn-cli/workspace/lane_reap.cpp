@@ -31,8 +31,8 @@ bool lane_reap_busy(const std::error_code& ec) {
 }
 
 std::string lane_reap_failure_text(const core::PathError& failure, std::string_view rerun) {
-  const std::string removing =
-      fmt::format("remove {}: {}", cage_control_chars(display_path(failure.path)), failure.error.message());
+  const std::string removing = fmt::format(
+      "remove {}: {}", cage_control_chars(display_path(failure.path)), failure.error.message());
   if (!lane_reap_busy(failure.error)) {
     return fmt::format("{} (is it in use? the lane stays identifiable — re-run {} once it is free)",
                        removing, rerun);
@@ -66,8 +66,8 @@ std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
   // reported, never taken for an empty place.
   if (status.type() == fs::file_type::not_found || (ec && lane_reap_gone(ec))) return {};
   if (ec) {
-    return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(record.path)), ec.message())));
+    return std::unexpected(cli_error(
+        fmt::format("remove {}: {}", cage_control_chars(display_path(record.path)), ec.message())));
   }
   if (!dir_is_lane(workspace, record) &&
       !core::is_unfinished_lane_dir(workspace.store_dir, record.path, record.id)) {

@@ -14,6 +14,7 @@
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -47,6 +48,23 @@ PositionFiles WorkingSlot::files() const {
       break;
   }
   return {};
+}
+
+// An init killed after its store took its name, before the folder the store was assembled in
+// went, leaves that folder empty at the root; nothing else would ever remove it. Only an empty
+// folder of that exact shape whose process is gone goes: one that still holds a store is the
+// next init's to judge.
+void workspace_remove_empty_assemblies(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("..varn.") || !core::tree_staging_owner_gone(name)) continue;
+    std::error_code kind_ec;
+    if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
+    crash_point("open: remove abandoned assembly", it->path().c_str());
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
 }
 
 identity::SessionHost session_host() {
@@ -228,6 +246,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   }
   auto store = open_store_dir(root, workspace.layout.store_dir, BodyDeclaration::kNothingDeclared);
   if (!store) return std::unexpected(std::move(store.error()));
+  if (!workspace.lane_id) workspace_remove_empty_assemblies(root);
   workspace.store_dir = std::move(*store);
   workspace.layout.store_dir = workspace.store_dir;
 

@@ -1,5 +1,7 @@
 #include "varn-core/store/atomic_file.hpp"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +197,18 @@ bool is_tree_staging_name(std::string_view name) {
   if (!staging_strip_number_field(name) || !staging_strip_number_field(name)) return false;
   // What is left is "." and the name being written, never empty.
   return name.size() >= 2 && name.front() == '.';
+}
+
+bool tree_staging_owner_gone(std::string_view name) {
+  if (!is_tree_staging_name(name)) return false;
+  name.remove_suffix(kTreeStagingMark.size());
+  name = name.substr(0, name.rfind('.'));
+  const std::string digits(name.substr(name.rfind('.') + 1));
+  char* end = nullptr;
+  const long pid = std::strtol(digits.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || pid <= 0) return false;
+  if (pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 void sync_directory(const fs::path& dir) {

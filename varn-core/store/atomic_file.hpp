@@ -55,6 +55,8 @@ std::uint64_t take_staging_counter();
 std::string tree_staging_name(std::string_view name, std::uint64_t counter);
 // Whether a file name (one component, no directory) has the shape tree_staging_name gives.
 bool is_tree_staging_name(std::string_view name);
+// Whether a name of that shape was given by a process that no longer runs (this one runs).
+bool tree_staging_owner_gone(std::string_view name);
 
 // An open file descriptor owned by one scope: closed when the scope ends, or earlier by close(),
 // which reports a failure of the close itself (a write's last error can surface there).

@@ -88,12 +88,8 @@ TEST(LaneRegistry, HeartbeatReadsDecimalWithAnOptionalPlusElseTheEntrysWriteTime
   const StoreLayout layout = StoreLayout::primary(dir / ".varn");
   const fs::path entry = dir / ".varn" / "lanes" / "l";
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"+1700000000", 1700000000},
-      {" 1700000000\n", 1700000000},
-      {"17e9", std::nullopt},
-      {"-5", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},
+      {"+1700000000", 1700000000}, {" 1700000000\n", 1700000000},          {"17e9", std::nullopt},
+      {"-5", std::nullopt},        {"18446744073709551616", std::nullopt}, {"", std::nullopt},
   };
   const auto written = static_cast<std::uint64_t>(1'600'000'000);
   for (const auto& [text, beat] : cases) {
