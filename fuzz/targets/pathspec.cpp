@@ -6,7 +6,7 @@
 // The entries lie inside the repository with nothing left to fold and parse again to
 // themselves; a path matches exactly when some entry's glob matches it
 // by the dialect's definition or it lies below the entry's text; paths made from each pattern
-// match; an unmatched spec is refused in words.
+// match; an unmatched pathspec is refused in words.
 
 #include <array>
 #include <string>
@@ -27,9 +27,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kPathspecVerbs = {"status", "diff", "archive",
                                                             "clean",  "grep", "seek"};
 
-bool pathspec_reference_match(const cli::Pathspec& spec, std::string_view path) {
-  if (spec.empty()) return true;
-  for (const auto& entry : spec.entries) {
+bool pathspec_reference_match(const cli::Pathspec& wanted, std::string_view path) {
+  if (wanted.empty()) return true;
+  for (const auto& entry : wanted.entries) {
     if (varn::fuzz::reference_glob(entry.pattern, path)) return true;
     if (path.size() > entry.pattern.size() && path.starts_with(entry.pattern) &&
         path[entry.pattern.size()] == '/') {
@@ -39,10 +39,10 @@ bool pathspec_reference_match(const cli::Pathspec& spec, std::string_view path) 
   return false;
 }
 
-void pathspec_check_path(const cli::Pathspec& spec, std::string_view path, bool small) {
-  const bool matched = cli::pathspec_matches(spec, path);
+void pathspec_check_path(const cli::Pathspec& wanted, std::string_view path, bool small) {
+  const bool matched = cli::pathspec_matches(wanted, path);
   if (small && path.size() <= varn::fuzz::kReferenceGlobLimit) {
-    VARN_FUZZ_EXPECT(matched == pathspec_reference_match(spec, path));
+    VARN_FUZZ_EXPECT(matched == pathspec_reference_match(wanted, path));
   }
 }
 
@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   VARN_FUZZ_EXPECT(rebased->size() == words.size());
-  const cli::Pathspec spec = cli::pathspec_from_args(cli::VerbArgs(std::move(*rebased), *row));
+  const cli::Pathspec wanted = cli::pathspec_from_args(cli::VerbArgs(std::move(*rebased), *row));
 
   std::vector<std::string> texts;
-  bool small = spec.entries.size() <= 64;
-  for (const auto& entry : spec.entries) {
+  bool small = wanted.entries.size() <= 64;
+  for (const auto& entry : wanted.entries) {
     VARN_FUZZ_EXPECT(!entry.pattern.empty());
     VARN_FUZZ_EXPECT(!entry.pattern.ends_with('/'));
     VARN_FUZZ_EXPECT(entry.pattern.find('\\') == std::string::npos);
@@ -82,19 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     small = small && entry.pattern.size() <= varn::fuzz::kReferenceGlobLimit;
     texts.push_back(entry.text);
   }
-  VARN_FUZZ_EXPECT(cli::parse_pathspec(texts).entries == spec.entries);
-  VARN_FUZZ_EXPECT(cli::pathspec_unmatched_refusal(spec, 0).has_value() == !spec.empty());
-  VARN_FUZZ_EXPECT(!cli::pathspec_unmatched_refusal(spec, 1).has_value());
+  VARN_FUZZ_EXPECT(cli::parse_pathspec(texts).entries == wanted.entries);
+  VARN_FUZZ_EXPECT(cli::pathspec_unmatched_refusal(wanted, 0).has_value() == !wanted.empty());
+  VARN_FUZZ_EXPECT(!cli::pathspec_unmatched_refusal(wanted, 1).has_value());
 
   for (const auto& path : varn::fuzz::fixed_paths()) {
-    pathspec_check_path(spec, codec::slash_path_cow(path), small);
+    pathspec_check_path(wanted, codec::slash_path_cow(path), small);
   }
-  for (std::size_t i = 0; i < spec.entries.size() && i < 16; ++i) {
-    const std::string& pattern = spec.entries[i].pattern;
+  for (std::size_t i = 0; i < wanted.entries.size() && i < 16; ++i) {
+    const std::string& pattern = wanted.entries[i].pattern;
     for (const std::string& path : {varn::fuzz::without_stars(pattern),
                                     varn::fuzz::stars_filled(pattern), pattern + "/below"}) {
-      VARN_FUZZ_EXPECT(cli::pathspec_matches(spec, std::string_view(path)));
-      pathspec_check_path(spec, path, small);
+      VARN_FUZZ_EXPECT(cli::pathspec_matches(wanted, std::string_view(path)));
+      pathspec_check_path(wanted, path, small);
     }
   }
   return 0;
