@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz.hpp"
 #include "fuzz/scratch.hpp"
 #include "varn-core/store/layout.hpp"
 
@@ -54,6 +55,18 @@ inline core::StoreLayout store_with(core::EntryKind kind, const std::uint8_t* da
   core::StoreLayout layout = fresh_store();
   put_file(core::entry_path(layout, kind), data, size);
   return layout;
+}
+
+// A record a store loader read, encoded and decoded again, reads the same, and its encoding is
+// stable after one pass.
+template <class Value, class Encode, class Decode>
+void expect_loaded_round_trip(const codec::CodecResult<Value>& loaded, Encode&& encode,
+                              Decode&& decode) {
+  if (!loaded) return;
+  const codec::Bytes encoded = encode(*loaded);
+  auto again = decode(codec::ByteView(encoded));
+  VARN_FUZZ_EXPECT(again.has_value() && *again == *loaded);
+  VARN_FUZZ_EXPECT(encode(*again) == encoded);
 }
 
 }  // namespace varn::fuzz

@@ -12,20 +12,6 @@
 
 using namespace varn;
 
-namespace {
-
-template <class Value, class Encode, class Decode>
-void position_round_trip(const codec::CodecResult<Value>& loaded, Encode&& encode,
-                         Decode&& decode) {
-  if (!loaded) return;
-  const codec::Bytes encoded = encode(*loaded);
-  auto again = decode(codec::ByteView(encoded));
-  VARN_FUZZ_EXPECT(again.has_value() && *again == *loaded);
-  VARN_FUZZ_EXPECT(encode(*again) == encoded);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const codec::ByteView bytes = fuzz::input(data, size);
   const core::StoreLayout layout = fuzz::store_with(core::EntryKind::kConflicts, data, size);
@@ -35,20 +21,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file(core::entry_path(layout, kind), data, size);
   }
 
-  position_round_trip(core::load_conflicts(layout), core::encode_conflicts, core::decode_conflicts);
+  fuzz::expect_loaded_round_trip(core::load_conflicts(layout), core::encode_conflicts,
+                                 core::decode_conflicts);
 
   const auto resolved = core::decode_resolution_map(bytes);
   VARN_FUZZ_EXPECT(core::load_resolved(layout) == resolved.value_or(core::ConflictMap{}));
-  position_round_trip(resolved, core::encode_resolution_map, core::decode_resolution_map);
+  fuzz::expect_loaded_round_trip(resolved, core::encode_resolution_map,
+                                 core::decode_resolution_map);
 
   auto stale = core::load_stale_disk(layout);
   auto unverified = core::load_stale_disk_unverified(layout);
   VARN_FUZZ_EXPECT(stale.has_value() == unverified.has_value());
   if (stale) VARN_FUZZ_EXPECT(*stale == *unverified);
-  position_round_trip(stale, core::encode_stale_disk, core::decode_stale_disk);
+  fuzz::expect_loaded_round_trip(stale, core::encode_stale_disk, core::decode_stale_disk);
 
-  position_round_trip(core::load_never_materialized(layout), core::encode_never_materialized,
-                      core::decode_never_materialized);
+  fuzz::expect_loaded_round_trip(core::load_never_materialized(layout),
+                                 core::encode_never_materialized, core::decode_never_materialized);
 
   // No `heads` here: the view load reads the working versions alone.
   auto view = core::load_view_heads(layout);

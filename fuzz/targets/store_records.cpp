@@ -12,19 +12,6 @@
 
 using namespace varn;
 
-namespace {
-
-template <class Value, class Encode, class Decode>
-void store_round_trip(const codec::CodecResult<Value>& loaded, Encode&& encode, Decode&& decode) {
-  if (!loaded) return;
-  const codec::Bytes encoded = encode(*loaded);
-  auto again = decode(codec::ByteView(encoded));
-  VARN_FUZZ_EXPECT(again.has_value() && *again == *loaded);
-  VARN_FUZZ_EXPECT(encode(*again) == encoded);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const codec::ByteView bytes = fuzz::input(data, size);
   const core::StoreLayout layout = fuzz::store_with(core::EntryKind::kAttestations, data, size);
@@ -33,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file(core::entry_path(layout, kind), data, size);
   }
 
-  store_round_trip(core::load_attestations(layout), core::encode_attestations,
-                   core::decode_attestations);
-  store_round_trip(core::load_attestation_ledger(layout), core::encode_attestation_ledger,
-                   core::decode_attestation_ledger);
-  store_round_trip(core::load_lost(layout), core::encode_id_set,
-                   [](codec::ByteView b) { return core::decode_id_set(b, "lost"); });
+  fuzz::expect_loaded_round_trip(core::load_attestations(layout), core::encode_attestations,
+                                 core::decode_attestations);
+  fuzz::expect_loaded_round_trip(core::load_attestation_ledger(layout),
+                                 core::encode_attestation_ledger, core::decode_attestation_ledger);
+  fuzz::expect_loaded_round_trip(core::load_lost(layout), core::encode_id_set,
+                                 [](codec::ByteView b) { return core::decode_id_set(b, "lost"); });
 
   const auto records = core::parse_object_digests(bytes);
   const codec::Bytes encoded = core::encode_object_digests(records);
