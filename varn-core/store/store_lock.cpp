@@ -81,6 +81,22 @@ bool is_stale(const struct stat& st) {
   return age < 0 || age >= kStaleLockSeconds;
 }
 
+// Whether a process still holds the lock file `seen` names: every holder keeps an exclusive
+// advisory lock on its lock file until it ends, and the kernel drops that lock with the process,
+// so age alone never hands the store to a second writer while a stopped or slow first one can
+// still wake up and write. A file that cannot be opened to ask is judged by its age alone.
+bool held_by_live_process(const fs::path& lock_path, const struct stat& seen) {
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool live = false;
+  if (::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino) {
+    live = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  }
+  ::close(fd);  // drops our own probe lock too
+  return live;
+}
+
 // Holds an exclusive advisory lock on the guard file for its lifetime.
 class GuardLock {
  public:
@@ -196,13 +212,18 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
   // a lock that only turns stale after half a minute, and silence looks like a hang.
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   bool told = false;
-  const auto wait_for_holder = [&](const struct stat& held) {
+  bool told_live = false;
+  const auto wait_for_holder = [&](const struct stat& held, bool live_past_stale_age) {
     const auto now = std::chrono::steady_clock::now();
     if (!waiting_since) waiting_since = now;
-    if (!told && now - *waiting_since >= kLockWaitNoticeAfter) {
-      told = true;
-      if (LockWaitNotice notice = g_wait_notice.load()) {
-        notice(store_lock_wait_line(lock_path, lock_age_seconds(held)));
+    if (now - *waiting_since >= kLockWaitNoticeAfter) {
+      LockWaitNotice notice = g_wait_notice.load();
+      if (live_past_stale_age && !told_live) {
+        told = told_live = true;
+        if (notice) notice(store_lock_live_holder_line(lock_path));
+      } else if (!told) {
+        told = true;
+        if (notice) notice(store_lock_wait_line(lock_path, lock_age_seconds(held)));
       }
     }
     retry_sleep(kLockPoll);
@@ -220,6 +241,10 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
         (void)::unlink(lock_path.c_str());
         if (auto e = fail_or_wait(error)) return std::unexpected(*e);
         continue;
+      }
+      // Held until release or the process's end; it is what tells waiters this holder lives.
+      // Only a waiter's brief probe can hold it now, so waiting here is short.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
       StoreLock lock;
       lock.path_ = lock_path;
@@ -247,25 +272,33 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
           std::error_code(static_cast<int>(seen.st_mode & S_IFMT), lock_blocked_category())});
     }
     if (!is_stale(seen)) {
-      wait_for_holder(seen);
+      wait_for_holder(seen, false);
       continue;
     }
-    GuardLock guard(layout.store_dir);
-    if (!guard.ok()) {
-      if (auto e = fail_or_wait(guard.error())) return std::unexpected(*e);
-      continue;
-    }
-    // Judge again under the guard: another waiter may have replaced it, or its holder refreshed.
-    struct stat now {};
-    if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
-        now.st_ino == seen.st_ino && is_stale(now)) {
-      // A stale lock that cannot be taken away (a directory in its place, a store that is not
-      // writable) would otherwise be judged stale again at once, forever.
-      crash_point("store lock: take over", lock_path.c_str());
-      if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
-        if (auto e = fail_or_wait(last_error())) return std::unexpected(*e);
+    bool live = false;
+    {
+      GuardLock guard(layout.store_dir);
+      if (!guard.ok()) {
+        if (auto e = fail_or_wait(guard.error())) return std::unexpected(*e);
+        continue;
+      }
+      // Judge again under the guard: another waiter may have replaced it, or its holder
+      // refreshed.
+      struct stat now {};
+      if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
+          now.st_ino == seen.st_ino && is_stale(now)) {
+        live = held_by_live_process(lock_path, now);
+        if (!live) {
+          // A stale lock that cannot be taken away (a directory in its place, a store that is not
+          // writable) would otherwise be judged stale again at once, forever.
+          crash_point("store lock: take over", lock_path.c_str());
+          if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+            if (auto e = fail_or_wait(last_error())) return std::unexpected(*e);
+          }
+        }
       }
     }
+    if (live) wait_for_holder(seen, true);
   }
 }
 
@@ -291,6 +324,13 @@ std::string store_lock_wait_line(const fs::path& lock_path, std::int64_t age_sec
       "waiting for the store lock {}: another varn command holds it; if that command was killed, "
       "the lock is taken over when it turns {} seconds old (in {} s)",
       lock_path.string(), kStaleLockSeconds, left);
+}
+
+std::string store_lock_live_holder_line(const fs::path& lock_path) {
+  return fmt::format(
+      "waiting for the store lock {}: the varn command that holds it is still running (perhaps "
+      "stopped); the lock is taken over only once that command has ended",
+      lock_path.string());
 }
 
 void release_store_lock(StoreLock& lock) {

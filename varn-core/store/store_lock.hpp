@@ -2,12 +2,14 @@
 // The store lock: `store.lock` in the store directory, created exclusively, serialises writers
 // of the shared store across processes. Readers never take it.
 //
-// A lock whose file is 30 seconds old or more is stale and is taken over. Judging and removing a
-// stale lock happens under an advisory lock on a side file, so two waiters cannot both remove
-// it, nor remove the fresh lock one of them has just made. A holder keeps the lock file open and
-// removes it on release only while the path still names that same file, so a holder that
-// outlived the stale age never deletes the next holder's lock. The lock is not re-entrant:
-// taking it again in the process that holds it is a broken invariant.
+// A lock whose file is 30 seconds old or more is stale and is taken over, unless the process
+// that made it is still running: a holder keeps an advisory lock on its lock file, which the
+// kernel drops when the process ends, so a stopped holder is waited for rather than written over
+// when it wakes. Judging and removing a stale lock happens under an advisory lock on a side file,
+// so two waiters cannot both remove it, nor remove the fresh lock one of them has just made. A
+// holder keeps the lock file open and removes it on release only while the path still names that
+// same file, so a holder that outlived the stale age never deletes the next holder's lock. The
+// lock is not re-entrant: taking it again in the process that holds it is a broken invariant.
 
 #include <sys/types.h>
 
@@ -77,6 +79,8 @@ using LockWaitNotice = void (*)(std::string_view line);
 LockWaitNotice set_store_lock_wait_notice(LockWaitNotice notice);
 // The line for a wait on the lock at `lock_path` whose file is `age_seconds` old.
 std::string store_lock_wait_line(const std::filesystem::path& lock_path, std::int64_t age_seconds);
+// The line for a wait on a lock past the stale age whose holder is still running.
+std::string store_lock_live_holder_line(const std::filesystem::path& lock_path);
 void release_store_lock(StoreLock& lock);
 
 }  // namespace varn::core

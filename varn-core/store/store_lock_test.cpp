@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -254,6 +255,47 @@ TEST(StoreLock, AWaitPastTwoSecondsIsToldOnce) {
   EXPECT_EQ(store_lock_wait_line("x/store.lock", 27),
             "waiting for the store lock x/store.lock: another varn command holds it; if that "
             "command was killed, the lock is taken over when it turns 30 seconds old (in 3 s)");
+}
+
+// A holder that is stopped or slow past the stale age must not be written over when it wakes:
+// its lock is waited for as long as the process lives, and taken over once it is gone.
+TEST(StoreLock, AnOldLockOfARunningHolderIsWaitedForUntilItEnds) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  const fs::path lock_path = dir / "store.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto lock = acquire_store_lock(layout);
+    if (!lock) ::_exit(2);
+    const std::time_t then = std::time(nullptr) - 60;
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    if (::utimensat(AT_FDCWD, lock_path.c_str(), times, 0) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  int waits = 0;
+  bool killed = false;
+  OnSleep poll([&](auto) {
+    if (++waits == 20) {
+      EXPECT_TRUE(fs::exists(lock_path));
+      ::kill(holder, SIGKILL);
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+      killed = true;
+    }
+  });
+  auto lock = acquire_store_lock(layout);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(killed);
+  EXPECT_GE(waits, 20);
 }
 
 TEST(StoreLock, TwoProcessesNeverHoldItTogether) {
