@@ -36,11 +36,8 @@ void config_check_pair(std::string_view key, std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::text_input(data, size);
-  if (!text.empty() && text.front() == '\0') {
-    const std::string_view rest = text.substr(1);
-    const std::size_t split = rest.find('\0');
-    if (split == std::string_view::npos) return 0;
-    config_check_pair(rest.substr(0, split), rest.substr(split + 1));
+  if (const auto pair = varn::fuzz::key_value_input(text)) {
+    if (pair->complete) config_check_pair(pair->key, pair->value);
     return 0;
   }
 

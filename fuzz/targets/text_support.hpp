@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,21 @@ inline std::vector<std::string_view> split_at(std::string_view text, char separa
     if (end == std::string_view::npos) return parts;
     start = end + 1;
   }
+}
+
+// A key and a value, when the input asks for one: a NUL, the key, a NUL, the value. The targets
+// of key-value stores feed such pairs to their writers, which the file readers alone never reach.
+struct KeyValueInput {
+  std::string_view key;
+  std::string_view value;
+  bool complete = false;  // false when the second NUL is missing
+};
+inline std::optional<KeyValueInput> key_value_input(std::string_view text) {
+  if (text.empty() || text.front() != '\0') return std::nullopt;
+  const std::string_view rest = text.substr(1);
+  const std::size_t split = rest.find('\0');
+  if (split == std::string_view::npos) return KeyValueInput{};
+  return KeyValueInput{rest.substr(0, split), rest.substr(split + 1), true};
 }
 
 // The glob dialect read straight from its definition, by dynamic programming over (pattern

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/isolated_env.hpp"
+
 namespace varn::test {
 
 namespace fs = std::filesystem;
@@ -33,18 +35,7 @@ Session::Session() {
   work_ = base_ / "work";
   home_ = base_ / "home";
   fs::create_directories(work_);
-  fs::create_directories(home_);
-  fs::create_directories(base_ / "config");
-  fs::create_directories(base_ / "cache");
-  env_["HOME"] = home_.string();
-  env_["XDG_CONFIG_HOME"] = (base_ / "config").string();
-  env_["XDG_CACHE_HOME"] = (base_ / "cache").string();
-  env_["VARN_CLOCK"] = std::string(kFixedClock);
-  env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  env_["LANG"] = "C.UTF-8";
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_[keep] = v;
-  }
+  env_ = isolated_environment(base_, kFixedClock);
 }
 
 Session::~Session() {
@@ -53,10 +44,7 @@ Session::~Session() {
 }
 
 void Session::write_file(const fs::path& rel, std::string_view content) const {
-  const fs::path p = work_ / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  write_test_file(work_ / rel, content);
 }
 
 void Session::pin_tip(std::string_view version_hex) const {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/isolated_env.hpp"
 #include "varn-cli/dispatch.hpp"
 
 namespace varn::test::crash {
@@ -86,16 +87,8 @@ Sandbox::Sandbox() {
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   base_ = tmpl;
   work_ = base_ / "work";
-  for (const char* dir : kSandboxDirs) fs::create_directories(base_ / dir);
-  env_["HOME"] = (base_ / "home").string();
-  env_["XDG_CONFIG_HOME"] = (base_ / "config").string();
-  env_["XDG_CACHE_HOME"] = (base_ / "cache").string();
-  env_["VARN_CLOCK"] = std::string(kCrashClock);
-  env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  env_["LANG"] = "C.UTF-8";
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_[keep] = v;
-  }
+  fs::create_directories(work_);
+  env_ = isolated_environment(base_, kCrashClock);
 }
 
 Sandbox::~Sandbox() {
@@ -104,10 +97,7 @@ Sandbox::~Sandbox() {
 }
 
 void Sandbox::write_file(const fs::path& rel, std::string_view content) const {
-  const fs::path p = work_ / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  write_test_file(work_ / rel, content);
 }
 
 void Sandbox::save() {
