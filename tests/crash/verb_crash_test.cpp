@@ -83,6 +83,12 @@ struct InitCase {
   std::uint64_t shards = 1;
 };
 
+// Test listings name a case by what it runs, not by its bytes.
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.name;
+  if (c.shards > 1) *os << ", share " << c.shard + 1 << " of " << c.shards;
+}
+
 class Init : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(Init, EveryStep) {
@@ -125,6 +131,8 @@ TEST(CrashPoints, Describe) {
     two_changes(s);
     s.write_file("a.txt", "a\nmore\n");
     s.write_file("c.txt", "c\n");
+    // A moved file keeps its object, which the capture files again and makes young.
+    fs::rename(s.work() / "b.txt", s.work() / "moved.txt");
   };
   c.verb = {"describe", "-m", "third"};
   c.repeatable = true;
