@@ -273,7 +273,8 @@ TEST(CrashPoints, VerbInALane) {
   c.prepare = [](Sandbox& s) {
     sharing_three_changes(s);
     s.varn_ok({"describe", "-m", "fourth"});
-    // The lane lies in the saved home, so every run finds it as prepared.
+    // The lane lies in the saved home, so every run finds it as prepared. It is spawned on a
+    // clock twenty hours behind the session's.
     const RunResult spawned =
         s.varn({"lane", "new", "--at", "../home/lane"}, {{"VARN_CLOCK", "1767251045"}});
     ASSERT_EQ(spawned.status, 0) << spawned.err;
