@@ -9,6 +9,7 @@
 #include "varn-cli/workspace/captured_destination.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
 
 namespace varn::cli {
@@ -76,9 +77,7 @@ std::expected<void, CliError> sign_and_persist_reseal(Workspace& workspace,
 std::expected<std::string, CliError> write_regrant_wave(const std::string& dir,
                                                         const core::RegrantWave& wave) {
   if (wave.empty()) return std::string();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  if (const std::error_code ec = core::create_directories_step(dir, "regrant: mkdir")) {
     return std::unexpected(
         cli_error(fmt::format("create {}: {}", cage_control_chars(dir), ec.message())));
   }

@@ -204,11 +204,13 @@ std::expected<void, FileError> create_private_dirs(const fs::path& dir) {
     auto parent = create_private_dirs(dir.parent_path());
     if (!parent) return parent;
   }
+  crash_point("private dir: mkdir", dir.c_str());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return {};  // another process made it meanwhile
     return std::unexpected(error_from(errno));
   }
   // mkdir applies the umask; a folder made here is owner-only whatever the umask says.
+  crash_point("private dir: chmod", dir.c_str());
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(error_from(errno));
   return {};
 }

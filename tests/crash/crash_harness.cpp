@@ -331,6 +331,9 @@ std::vector<std::string> crash_recorded_rows(std::string_view state) {
 
 StepCount crash_at_every_step(const VerbCase& c) {
   const auto started = std::chrono::steady_clock::now();
+  const auto run_verb = [&c](const Sandbox& s, const std::map<std::string, std::string>& extra) {
+    return s.varn(c.verb, extra, c.cwd.empty() ? fs::path() : s.base() / c.cwd);
+  };
   Sandbox s;
   c.prepare(s);
   s.save();
@@ -355,7 +358,7 @@ StepCount crash_at_every_step(const VerbCase& c) {
     s.restore();
     const fs::path trace = s.base() / "trace";
     fs::remove(trace);
-    const RunResult whole = s.varn(c.verb, {{"VARN_CRASH_TRACE", trace.string()}});
+    const RunResult whole = run_verb(s, {{"VARN_CRASH_TRACE", trace.string()}});
     if (whole.status != 0) {
       ADD_FAILURE() << c.name << ": the verb fails without a crash: " << whole.err;
       return count;
@@ -380,7 +383,7 @@ StepCount crash_at_every_step(const VerbCase& c) {
   std::uint64_t checked = 0;
   for (std::uint64_t n = 1 + c.shard; failed_steps < 3; n += c.shards) {
     s.restore();
-    const RunResult crashed = s.varn(c.verb, {{"VARN_CRASH_AT", std::to_string(n)}});
+    const RunResult crashed = run_verb(s, {{"VARN_CRASH_AT", std::to_string(n)}});
     const std::string where =
         c.name + ", killed before step " + std::to_string(n) +
         (n <= labels.size() ? " (" + labels[n - 1] + ")" : std::string(" (past the last step)"));
@@ -432,7 +435,7 @@ StepCount crash_at_every_step(const VerbCase& c) {
       check(read == probe_before, "content recorded before the verb reads differently:\n" + read);
     }
     if (left != after || c.repeatable) {
-      const RunResult again = s.varn(c.verb);
+      const RunResult again = run_verb(s, {});
       check(again.status == 0, "the verb run again fails:\n" + again.err);
       const std::string end_state = normalized(c.state(s), before);
       check(end_state == after,

@@ -52,6 +52,8 @@ class Sandbox {
   std::string varn_ok(const std::vector<std::string>& args) const;
 
   void write_file(const std::filesystem::path& rel, std::string_view content) const;
+  // Sets a variable for every later run in the session, as a user's shell profile would.
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
   void save();
   void restore() const;
@@ -79,6 +81,9 @@ struct VerbCase {
   // Builds the repository the verb runs in; its result is restored before every run.
   std::function<void(Sandbox&)> prepare;
   std::vector<std::string> verb;
+  // Where the verb runs, relative to the sandbox's base (a lane beside the work directory);
+  // empty, the work directory.
+  std::filesystem::path cwd;
   std::function<std::string(const Sandbox&)> state = repository_state;
   // False when the prepared directory holds no repository yet (`init`): a crash may then leave
   // none, which is not checked for opening.

@@ -264,6 +264,51 @@ TEST(CrashPoints, LaneNew) {
   crash_at_every_step(c);
 }
 
+// A verb run inside a lane first rewrites the lane's heartbeat. Spawned twenty hours before, the
+// lane is not stale; a run killed anywhere, the heartbeat's write included, must leave it so:
+// listed, not marked stale, and kept by a sweep of stale lanes. The verb run again succeeds.
+TEST(CrashPoints, VerbInALane) {
+  VerbCase c;
+  c.name = "describe in a lane";
+  c.prepare = [](Sandbox& s) {
+    sharing_three_changes(s);
+    s.varn_ok({"describe", "-m", "fourth"});
+    // The lane lies in the saved home, so every run finds it as prepared. It is spawned on a
+    // clock twenty hours behind the session's.
+    const RunResult spawned =
+        s.varn({"lane", "new", "--at", "../home/lane"}, {{"VARN_CLOCK", "1767251045"}});
+    ASSERT_EQ(spawned.status, 0) << spawned.err;
+  };
+  c.verb = {"describe", "-m", "lane work"};
+  c.cwd = "home/lane";
+  // The listing is read from the primary first: opening the lane rewrites its heartbeat.
+  c.state = [](const Sandbox& s) {
+    const fs::path lane = s.base() / "home" / "lane";
+    return "lanes:\n" + sharing_short_ids(sharing_run_text(s.varn({"lanes", "--porcelain"}))) +
+           "lane log:\n" + sharing_run_text(s.varn({"log", "--porcelain"}, {}, lane)) +
+           "lane status:\n" + sharing_run_text(s.varn({"status", "--porcelain"}, {}, lane)) +
+           repository_state(s);
+  };
+  c.repeatable = true;
+  c.after_crash = [step = std::make_shared<int>(0)](const Sandbox& s) {
+    SCOPED_TRACE("describe in a lane killed before step " + std::to_string(++*step));
+    const auto listed = [&s] {
+      std::vector<std::vector<std::string>> rows;
+      std::istringstream text(s.varn({"lanes", "--porcelain"}).out);
+      for (std::string row; std::getline(text, row);) rows.push_back(sharing_fields(row));
+      return rows;
+    };
+    const auto rows = listed();
+    ASSERT_EQ(rows.size(), 1u) << "the lane is not listed once";
+    EXPECT_EQ(rows[0].back().find("stale"), std::string::npos)
+        << "a killed run left the lane marked stale";
+    const RunResult swept = s.varn({"lane", "gc", "--reap-others"});
+    EXPECT_EQ(swept.status, 0) << swept.err;
+    EXPECT_EQ(listed().size(), 1u) << "a sweep of stale lanes reaped the lane:\n" << swept.out;
+  };
+  crash_at_every_step(c);
+}
+
 TEST(CrashPoints, ApplyPatch) {
   VerbCase c;
   c.name = "apply-patch";

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/store/persist_codec.hpp"
+#include "varn-identity/openssh_key.hpp"
 
 namespace varn::test::crash {
 namespace {
@@ -34,17 +42,87 @@ std::string run_text(const RunResult& r) {
   return r.out + (r.status == 0 ? "" : "[exit " + std::to_string(r.status) + "] " + r.err);
 }
 
-TEST(CrashPoints, Init) {
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How the identity's key and the key maps lie at rest: under a passphrase the key file is
+// encrypted and `keyring` and `escrow` are sealed, and a killed init must not leave them plain.
+std::string custody_at_rest(const Sandbox& s) {
+  const fs::path store = s.work() / ".varn";
+  std::string text = "id: ";
+  if (!fs::exists(store / "id")) {
+    text += "absent\n";
+  } else if (auto key = identity::openssh::parse_private_key_file(file_text(store / "id"))) {
+    text += key->cipher + ", " + key->kdf + "\n";
+  } else {
+    text += "unreadable: " + key.error() + "\n";
+  }
+  for (const char* name : {"keyring", "escrow"}) {
+    const fs::path path = store / name;
+    const std::string bytes = file_text(path);
+    text += std::string(name) + ": " +
+            (!fs::exists(path)                                ? "absent"
+             : core::is_sealed_record(codec::as_bytes(bytes)) ? "sealed"
+                                                              : "plain") +
+            "\n";
+  }
+  return text;
+}
+
+struct InitCase {
+  const char* name;
+  // The passphrase the session's environment holds, or none.
+  const char* passphrase;
+  // Every run under a passphrase derives its key slowly on purpose: that row's steps are shared
+  // out between tests that run side by side.
+  std::uint64_t shard = 0;
+  std::uint64_t shards = 1;
+};
+
+// Test listings name a case by what it runs, not by its bytes.
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.name;
+  if (c.shards > 1) *os << ", share " << c.shard + 1 << " of " << c.shards;
+}
+
+class Init : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(Init, EveryStep) {
+  const InitCase& param = GetParam();
   VerbCase c;
-  c.name = "init";
-  c.prepare = [](Sandbox&) {};
+  c.name = param.name;
+  c.prepare = [param](Sandbox& s) {
+    // Every later run opens custody with it, as a user who keeps it in the environment would.
+    if (param.passphrase != nullptr) s.set_env("VARN_PASSPHRASE", param.passphrase);
+  };
   c.verb = {"init", "--identity", "alice"};
   c.state = [](const Sandbox& s) {
-    return repository_state(s) + "whoami:\n" + run_text(s.varn({"whoami"}));
+    return repository_state(s) + "whoami:\n" + run_text(s.varn({"whoami"})) + custody_at_rest(s);
   };
   c.repository_before = false;
+  c.shard = param.shard;
+  c.shards = param.shards;
   crash_at_every_step(c);
 }
+
+constexpr const char* kInitPassphrase = "correct horse";
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashPoints, Init,
+    ::testing::Values(InitCase{"init", nullptr},
+                      InitCase{"init under a passphrase", kInitPassphrase, 0, 4},
+                      InitCase{"init under a passphrase", kInitPassphrase, 1, 4},
+                      InitCase{"init under a passphrase", kInitPassphrase, 2, 4},
+                      InitCase{"init under a passphrase", kInitPassphrase, 3, 4}),
+    [](const auto& info) {
+      return info.param.passphrase == nullptr
+                 ? std::string("Plain")
+                 : "PassphraseShare" + std::to_string(info.param.shard + 1);
+    });
 
 TEST(CrashPoints, Describe) {
   VerbCase c;
@@ -53,6 +131,8 @@ TEST(CrashPoints, Describe) {
     two_changes(s);
     s.write_file("a.txt", "a\nmore\n");
     s.write_file("c.txt", "c\n");
+    // A moved file keeps its object, which the capture files again and makes young.
+    fs::rename(s.work() / "b.txt", s.work() / "moved.txt");
   };
   c.verb = {"describe", "-m", "third"};
   c.repeatable = true;
@@ -80,31 +160,68 @@ TEST_P(NewOverAHundredFiles, EveryFourthStep) {
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, NewOverAHundredFiles, ::testing::Values(0, 1, 2, 3));
 
-TEST(CrashPoints, GcPack) {
+// Every file of every version the log lists, read back: each object a change names still reads.
+std::string every_version_read(const Sandbox& s) {
+  std::istringstream rows(s.varn({"log", "--porcelain"}).out);
+  std::string text;
+  std::string row;
+  while (std::getline(rows, row)) {
+    if (!row.starts_with("*\t")) continue;
+    const std::string version = row.substr(2, row.find('\t', 2) - 2);
+    text += row + "\n" + run_text(s.varn({"grep", "-n", "-E", ".", version}));
+  }
+  return text;
+}
+
+// Sets the time of every file under the directory to two hours ago: past the hour a collection
+// spares unnamed loose objects for.
+void age_files(const fs::path& dir) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 7200;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+class Gc : public ::testing::TestWithParam<const char*> {};
+
+// Some objects already packed, the rest loose, and garbage of both kinds: content the working
+// change held at an earlier `describe` and then dropped, one loose and one inside a pack, all of
+// it older than the hour. `gc` prunes the loose garbage; `gc --pack` also folds the loose objects
+// into their buckets' packs and rewrites a pack without what no change names.
+TEST_P(Gc, EveryStep) {
   VerbCase c;
-  c.name = "gc --pack";
+  c.name = GetParam();
   c.prepare = [](Sandbox& s) {
     two_changes(s);
-    // Some objects already packed, the rest loose: the repack folds both.
+    s.write_file("c.txt", "c1\n");
+    s.varn_ok({"describe", "-m", "wip"});
+    s.write_file("c.txt", "c2\n");
+    s.varn_ok({"describe", "-m", "wip"});
     s.varn_ok({"gc", "--pack"});
-    s.write_file("c.txt", "c\n");
+    s.write_file("c.txt", "c3\n");
+    s.varn_ok({"describe", "-m", "wip"});
+    s.write_file("c.txt", "c4\n");
     s.write_file("a.txt", "a\nagain\n");
     record(s, "third");
+    age_files(s.work() / ".varn" / "objects");
   };
-  c.verb = {"gc", "--pack"};
+  std::istringstream words(GetParam());
+  for (std::string word; words >> word;) c.verb.push_back(word);
   c.state = [](const Sandbox& s) {
-    return repository_state(s) + "objects:\n" + run_text(s.varn({"count-objects", "--porcelain"}));
+    return repository_state(s) + "objects:\n" + run_text(s.varn({"count-objects", "--porcelain"})) +
+           "unreachable:\n" + run_text(s.varn({"verify", "--unreachable"}));
   };
+  c.recorded = every_version_read;
   c.repeatable = true;
   crash_at_every_step(c);
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+INSTANTIATE_TEST_SUITE_P(CrashPoints, Gc, ::testing::Values("gc", "gc --pack"),
+                         [](const auto& info) {
+                           return std::string(info.param[2] == '\0' ? "Prune" : "PruneAndPack");
+                         });
 
 // The key pair in use, and where the pair from before the verb is kept: once, whole, under one
 // tag. An archive's name carries the clock, and a rotation killed after writing the new `id` but

@@ -28,6 +28,7 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/adopt.hpp"
@@ -279,7 +280,9 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
     if (file.mode && patch_write_mode(root, file.path) != file.mode &&
         !patch_write_link_refusal(root, file.path)) {
       std::error_code ec;
-      fs::permissions(root / fs::path(file.path), *file.mode, fs::perm_options::replace, ec);
+      const fs::path at = root / fs::path(file.path);
+      crash_point("tree: chmod", at.c_str());
+      fs::permissions(at, *file.mode, fs::perm_options::replace, ec);
       if (ec) {
         undone.failures.push_back(
             fmt::format("chmod {}: {}", patch_tree_path_shown(root, file.path), ec.message()));
@@ -291,6 +294,7 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
     std::error_code ec;
     const fs::path at = root / fs::path(dir);
     if (!fs::is_directory(fs::symlink_status(at, ec)) || !fs::is_empty(at, ec) || ec) continue;
+    crash_point("tree: remove directory", at.c_str());
     fs::remove(at, ec);
   }
   return undone;

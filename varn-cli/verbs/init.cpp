@@ -193,6 +193,14 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
         !saved) {
       return std::unexpected(cli_error(identity::identity_error_display(saved.error())));
     }
+    // The key maps were written before the key existed. They are sealed to it before the store
+    // takes its name: a store under a passphrase never shows them plain, even to an init killed
+    // just after the rename, which a second init could not finish since the store is then there.
+    core::StoreLayout layout = core::StoreLayout::primary(store_dir);
+    core::set_custody_state(layout, core::unlocked_custody(keypair));
+    if (auto sealed = core::seal_custody_files(layout); !sealed) {
+      return std::unexpected(cli_error(codec::codec_error_display(sealed.error())));
+    }
     if (from_prompt) {
       if (auto kept = identity::write_unlock_session(session_host(), store_dir, keypair); !kept) {
         return std::unexpected(
@@ -221,12 +229,6 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
   auto workspace = open_workspace(root, core::now_secs(), true, true);
   if (!workspace) return std::unexpected(cli_error(std::move(workspace.error())));
-  // The keyring was written before the key existed; under a passphrase it seals at rest now.
-  if (passphrase) {
-    if (auto sealed = core::seal_custody_files(workspace->layout); !sealed) {
-      return std::unexpected(cli_error(codec::codec_error_display(sealed.error())));
-    }
-  }
   if (workspace->working_slot.kind == WorkingSlot::Kind::kNone) {
     workspace->working_slot = WorkingSlot::next(codec::mint_change_id());
     if (auto persisted = persist_position(*workspace); !persisted) {

@@ -265,7 +265,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   const auto unregister = [&] { (void)core::remove_lane_entry(workspace.layout, id); };
 
   const std::vector<fs::path> created = spawn_missing_dirs(resolved);
-  fs::create_directories(resolved, ec);
+  ec = core::create_directories_step(resolved, "lane: mkdir");
   if (ec) {
     unregister();
     return std::unexpected(cli_error(

@@ -140,8 +140,7 @@ void record_materialized_by(const Workspace& workspace) {
   const auto id = machine_id();
   if (!id) return;
   const fs::path file = core::materialized_by_path(workspace.layout);
-  std::error_code ignored;
-  fs::create_directories(file.parent_path(), ignored);
+  (void)core::create_directories_step(file.parent_path(), "materialize: mkdir");
   (void)core::write_atomic(file, *id);
 }
 

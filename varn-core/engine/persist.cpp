@@ -10,6 +10,7 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/graph_baseline.hpp"
 #include "varn-core/engine/view_state.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/attestation_files.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/custody_files.hpp"
@@ -238,9 +239,9 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
 }  // namespace
 
 CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayout& layout) {
-  std::error_code error;
-  fs::create_directories(layout.store_dir, error);
-  if (error) return std::unexpected(io_error_backend(error));
+  if (const std::error_code error = create_directories_step(layout.store_dir, "store: mkdir")) {
+    return std::unexpected(io_error_backend(error));
+  }
 
   // Objects are content-addressed and immutable: they go in before anything that names them and
   // need no lock.

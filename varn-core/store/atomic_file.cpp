@@ -223,6 +223,14 @@ IoResult sync_fd(int fd) {
   return {};
 }
 
+std::error_code create_directories_step(const fs::path& dir, const char* step) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) crash_point(step, dir.c_str());
+  ec.clear();
+  fs::create_directories(dir, ec);
+  return ec;
+}
+
 IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, FileMode mode) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path staging = parent / atomic_staging_name(target, take_staging_counter());

@@ -81,6 +81,10 @@ void sync_directory(const std::filesystem::path& dir);
 // Flushes an open file's data to stable storage.
 IoResult sync_fd(int fd);
 
+// Makes the directory and the parents it lacks. Making one is a durable step, named `step`; a
+// directory already there takes none, so a verb counts no step it does not take.
+std::error_code create_directories_step(const std::filesystem::path& dir, const char* step);
+
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // No bound on what a read takes.

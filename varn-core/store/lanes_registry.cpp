@@ -37,10 +37,8 @@ const LaneErrorCategory& lane_category() {
   return category;
 }
 
-IoResult create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+IoResult create_dirs(const fs::path& dir, const char* step) {
+  if (const std::error_code ec = create_directories_step(dir, step)) return std::unexpected(ec);
   return {};
 }
 
@@ -99,7 +97,8 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
   const fs::path entry = lane_entry_path(layout, id);
   // The entry's directory is the claim on the id: two spawns that both found it free cannot both
   // register under it.
-  if (auto r = create_dirs(entry.parent_path()); !r) return r;
+  if (auto r = create_dirs(entry.parent_path(), "lanes: mkdir"); !r) return r;
+  crash_point("lanes: claim entry", entry.c_str());
   if (::mkdir(entry.c_str(), 0777) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
@@ -122,7 +121,7 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
                               const fs::path& lane_root, std::uint64_t now) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   const fs::path entry = lane_entry_path(layout, id);
-  if (auto r = create_dirs(entry); !r) return r;
+  if (auto r = create_dirs(entry, "lanes: mkdir entry"); !r) return r;
   // A `path` that does not read (missing, or left empty by a spawn killed while writing it) hides
   // the entry from every listing and from `lane rm`, so the open writes it again.
   if (!read_trimmed_text(entry / "path")) {

@@ -240,9 +240,8 @@ void set_custody_state(StoreLayout& layout, CustodyState custody) {
 }
 
 std::expected<void, PathError> create_store_directory(const fs::path& dir) {
-  std::error_code ec;
   if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
+    const std::error_code ec = create_directories_step(dir.parent_path(), "store: mkdir parent");
     if (ec) return std::unexpected(PathError{dir.parent_path(), ec});
   }
   // The mode at creation is already private (a umask only takes bits away); the change of mode
@@ -258,8 +257,11 @@ std::expected<void, PathError> create_store_directory(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(PathError{dir, std::make_error_code(std::errc::not_a_directory)});
   }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
+  if ((st.st_mode & 07777) != 0700) {
+    crash_point("store: chmod", dir.c_str());
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
+    }
   }
   return {};
 }

@@ -133,9 +133,9 @@ CodecResult<std::size_t> import_loose_objects(const fs::path& dir, ObjectStore& 
 }
 
 CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error_backend(ec));
+  if (const std::error_code ec = create_directories_step(dir, "loose object: mkdir")) {
+    return std::unexpected(io_error_backend(ec));
+  }
   // Stage every object first, flush the batch once, then publish each under its name: a file
   // appears under an address only after its bytes are on disk.
   std::vector<std::pair<fs::path, fs::path>> batch;
@@ -158,6 +158,7 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
       // before the graph naming it is written spares it. A failure leaves it as it was.
       if (store.refiled().contains(address)) {
         std::error_code touch_ec;
+        crash_point("loose object: touch", target.c_str());
         fs::last_write_time(target, fs::file_time_type::clock::now(), touch_ec);
       }
       continue;

@@ -359,10 +359,8 @@ CodecResult<std::optional<fs::path>> write_pack(const fs::path& objects_dir, std
     }
     return std::optional<fs::path>{};
   }
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(repack_error(bucket, final_path, ec.message()));
+  if (const std::error_code ec = create_directories_step(dir, "pack: mkdir")) {
+    return std::unexpected(repack_error(bucket, final_path, ec.message()));
   }
   const fs::path staged = dir / fmt::format("{:02x}.{}.{}.tmp", bucket, ::getpid(),
                                             g_pack_staging_counter.fetch_add(1));

@@ -42,9 +42,9 @@ codec::Bytes with_time_prefix(std::uint64_t received_at, codec::ByteView rest) {
 
 codec::CodecResult<void> write_held(const fs::path& dir, const std::string& file,
                                     std::uint64_t received_at, codec::ByteView rest) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error_backend(ec));
+  if (const std::error_code ec = create_directories_step(dir, "quarantine: mkdir")) {
+    return std::unexpected(io_error_backend(ec));
+  }
   auto written = write_atomic(dir / file, with_time_prefix(received_at, rest));
   if (!written) return std::unexpected(io_error_backend(written.error()));
   return {};

@@ -164,6 +164,7 @@ StoreLock::~StoreLock() {
 
 bool StoreLock::refresh() {
   if (!held_) return false;
+  crash_point("store lock: refresh", path_.c_str());
   (void)::futimens(fd_, nullptr);
   struct stat st {};
   return ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;

@@ -130,6 +130,7 @@ std::expected<std::vector<OwnedFd>, WayStop> open_way(const fs::path& root,
     prefix += prefix.empty() ? parts[i] : "/" + parts[i];
     int next = open_dir_at(parent, name);
     if (next < 0 && errno == ENOENT && create) {
+      crash_point("tree: mkdir", (root / prefix).c_str());
       if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
         return std::unexpected(WayStop{WayStop::Kind::kCreateFailed, errno, prefix});
       }
