@@ -128,7 +128,7 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
   Session s;
-  s.write_file(".varn/identity", "");
+  s.write_file(".varn/identity", "alice");
   s.make_dir("src/deep");
   const std::string root = std::filesystem::canonical(s.work()).string();
 

@@ -166,6 +166,10 @@ Result Session::run(const std::vector<std::string>& args, std::string_view input
   return run_argv(std::move(argv_s), input, cwd);
 }
 
+Result Session::run_shell(const std::string& script, const fs::path& cwd) const {
+  return run_argv({"/bin/sh", "-c", script, "sh", VARN_BINARY}, {}, cwd);
+}
+
 Result Session::run_under_script(const std::vector<std::string>& args, std::string_view input,
                                  const fs::path& cwd) const {
   // script hands its command to a shell: every word goes in single quotes.

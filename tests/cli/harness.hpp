@@ -63,6 +63,11 @@ class Session {
                          const std::vector<std::string>& answers = {},
                          const std::filesystem::path& cwd = {}) const;
 
+  // Runs `/bin/sh -c script` the way run runs varn, with the built `varn` as "$1": a script
+  // that prepares something with its own process id ($$) and then `exec "$1" ...` hands that id
+  // to varn.
+  Result run_shell(const std::string& script, const std::filesystem::path& cwd = {}) const;
+
   // Runs `varn args...` under `script`, so all three standard streams are one pseudo-terminal;
   // `input` is typed into it up front and echoed back. Both streams and the echo land in `out`
   // ("\r\n" read back as "\n"); once the input runs out a read gets end-of-file.

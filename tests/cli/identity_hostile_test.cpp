@@ -263,6 +263,52 @@ TEST(IdentityHostile, InitRefusesAStoreItCannotRead) {
   }
 }
 
+// `init` assembles the store in a folder beside `.varn` named after its own process id before it
+// takes its name. Whatever already stands at that name (a link to somewhere else, a folder of
+// someone's) is passed over for a fresh name, never entered, changed or removed.
+TEST(IdentityHostile, InitNeverUsesAnEntryAlreadyAtItsAssemblyName) {
+  struct Case {
+    std::string label;
+    std::string plant;  // shell words making "$n", the name the init will try first
+  };
+  const std::vector<Case> cases = {
+      {"link", "ln -s ../elsewhere \"$n\""},
+      {"folder", "mkdir \"$n\" && echo mine > \"$n/keep\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Session s;
+    const fs::path elsewhere = s.work().parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    // The counter of a fresh process starts at 0; a few values are taken in case one goes first.
+    const Result init = s.run_shell("for k in 0 1 2; do n=..varn.$$.$k.varn-tmp; " + c.plant +
+                                    " || exit 9; done; exec \"$1\" init --identity alice");
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_TRUE(fs::is_regular_file(s.work() / ".varn/identity"));
+    EXPECT_EQ(s.run({"status"}).status, 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    std::size_t planted = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.work())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("..varn.")) continue;
+      ++planted;
+      if (c.label == "link") {
+        EXPECT_TRUE(fs::is_symlink(entry.symlink_status())) << name;
+        EXPECT_EQ(fs::read_symlink(entry.path()), "../elsewhere") << name;
+      } else {
+        EXPECT_EQ(s.read_file(fs::path(name) / "keep"), "mine\n") << name;
+      }
+    }
+    EXPECT_EQ(planted, 3u);
+  }
+}
+
 // An `id.pub` that is not the public half of `id` is never printed for peers to file.
 TEST(IdentityHostile, WhoamiRefusesAPublicKeyThatIsNotTheKeys) {
   Session s;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -280,6 +281,73 @@ TEST(LaneNew, RefusalsWriteNothing) {
   expect_refused(repo.s.run({"lane", "new"}, {}, repo.lanes / first),
                  refusal("`varn lane new` must run from the primary directory — this is lane '" +
                          first + "', which owns only its own position (ADR 0034)"));
+}
+
+// The spawn registers the lane before it makes anything at the lane's place. Refused after that
+// (here by the save that retries a stopped burn, whose target sits inside a pack), it takes back
+// its folder and its registry entry: no lane is listed, and the name stays free.
+TEST(LaneNew, ARefusalAfterRegisteringLeavesNoLaneBehind) {
+  LaneRepo repo;
+  ASSERT_EQ(repo.s.run({"gc", "--pack"}).status, 0);
+  const Result burn = repo.s.run({"burn", "a.txt"});
+  ASSERT_EQ(burn.status, 1);
+  ASSERT_NE(burn.err.find("its ciphertext is inside a pack"), std::string::npos) << burn.err;
+
+  const Result refused = repo.s.run({"lane", "new", "--name", "ln"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("its ciphertext is inside a pack"), std::string::npos) << refused.err;
+  EXPECT_EQ(repo.s.run({"lanes", "--porcelain"}).out, "");
+  EXPECT_TRUE(!fs::exists(repo.s.work() / ".varn/lanes") ||
+              fs::is_empty(repo.s.work() / ".varn/lanes"));
+  EXPECT_TRUE(!fs::exists(repo.lanes) || fs::is_empty(repo.lanes));
+
+  ASSERT_EQ(repo.s.run({"gc", "--pack"}).status, 0);
+  ASSERT_EQ(repo.s.run({"burn", "a.txt"}).status, 0);
+  const Result spawned = repo.s.run({"lane", "new", "--name", "ln"});
+  EXPECT_EQ(spawned.status, 0) << spawned.err;
+}
+
+// A named spawn killed before its lane is whole leaves the lane registered under its name. Run
+// again, the spawn says whose the name is and the command that reaps it; after that the name is
+// free again.
+TEST(LaneNew, ANamedSpawnKilledPartWaySaysHowToReapItsLane) {
+  // The spawn's durable steps, from an identical primary: the kill comes just before the lane's
+  // own `.varn` is made, after the registry entry is written.
+  std::size_t step = 0;
+  {
+    LaneRepo traced;
+    const fs::path trace = traced.s.home().parent_path() / "trace";
+    traced.s.set_env("VARN_CRASH_TRACE", trace.string());
+    ASSERT_EQ(traced.s.run({"lane", "new", "--name", "ln"}).status, 0);
+    std::ifstream in(trace);
+    std::string line;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+      if (line.find("\tstore: mkdir\t") != std::string::npos) {
+        step = n;
+        break;
+      }
+    }
+  }
+  if (step == 0) GTEST_SKIP() << "this build has no crash points";
+
+  LaneRepo repo;
+  repo.s.set_env("VARN_CRASH_AT", std::to_string(step));
+  EXPECT_NE(repo.s.run({"lane", "new", "--name", "ln"}).status, 0);
+  repo.s.unset_env("VARN_CRASH_AT");
+  const std::vector<std::string> ids = dir_names(repo.s.work() / ".varn/lanes");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string& id = ids.front();
+
+  expect_refused(repo.s.run({"lane", "new", "--name", "ln"}),
+                 refusal("lane name 'ln' is taken by lane '" + id +
+                         "', which a `varn lane new` stopped part-way left half made at " +
+                         (repo.lanes / id).string() + " — `varn lane rm " + id +
+                         "` reaps it, then run this again"));
+  const Result reaped = repo.s.run({"lane", "rm", id});
+  EXPECT_EQ(reaped.status, 0) << reaped.err;
+  EXPECT_FALSE(fs::exists(repo.lanes / id));
+  const Result spawned = repo.s.run({"lane", "new", "--name", "ln"});
+  EXPECT_EQ(spawned.status, 0) << spawned.err;
 }
 
 TEST(LaneNew, NeedsAKeyAndSomethingRecorded) {

@@ -251,6 +251,51 @@ TEST(GcSweep, StagingFilesOfKilledStateWritesAreSweptAfterADay) {
   expect_ok(s.run({"gc"}), "nothing to prune — every stored object is referenced by a change\n");
 }
 
+// Key files, the peer registry and a lane's registry files leave staging files of their own shapes
+// when their writer is killed before the rename: a rotation killed there leaves its new private
+// key as `.id.<pid>.<n>.varn-tmp`. gc sweeps them by the same day rule, links and younger files
+// never.
+TEST(GcSweep, StagingFilesOfKilledKeyAndRegistryWritesAreSweptAfterADay) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const fs::path store = s.work() / ".varn";
+  const std::int64_t now = std::stoll(std::string(kFixedClock));
+  struct Case {
+    std::string path;  // under .varn
+    std::int64_t mtime;
+    bool link;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {".id.4711.0.varn-tmp", kLongAgo, false, true},
+      {".peers.4711.3.varn-tmp", now - 86400, false, true},
+      {"lanes/lane-abc123/.heartbeat.4711.2.tmp", kLongAgo, false, true},
+      {".id.pub.4711.1.varn-tmp", now - 86399, false, false},
+      {".config.4711.5.varn-tmp", kLongAgo, true, false},
+      {"id.4711.0.varn-tmp", kLongAgo, false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = store / c.path;
+    fs::create_directories(path.parent_path());
+    if (c.link) {
+      write_raw(s.work() / "target.txt", "mine\n");
+      fs::create_symlink("../target.txt", path);
+    } else {
+      write_raw(path, std::string(10, 'k'));
+      set_mtime(path, c.mtime);
+    }
+  }
+
+  expect_ok(s.run({"gc", "-n"}), "would sweep 3 interrupted write(s), 30 B (30 bytes)\n");
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(store / c.path))) << c.path;
+  expect_ok(s.run({"gc"}), "swept 3 interrupted write(s), 30 B (30 bytes)\n");
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(store / c.path)), !c.swept) << c.path;
+  }
+  EXPECT_EQ(s.read_file("target.txt"), "mine\n");
+  EXPECT_EQ(s.run({"status"}).status, 0);
+}
+
 // An unreadable `objects/pack` is not "no packs", nor an unreadable `objects` "no objects", nor an
 // unreadable grant mailbox an empty one: each verb names the directory and changes nothing.
 TEST(UnreadableStore, EveryVerbNamesTheDirectoryItCannotList) {

@@ -3,6 +3,8 @@
 // control sequences into the status line.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -72,6 +74,68 @@ TEST(WorkingTreeStaging, AKilledWritersStagingFileIsNeverRecorded) {
   ASSERT_EQ(s.run({"clean", "--force"}).status, 0);
   for (const std::string& path : staging) EXPECT_FALSE(fs::exists(s.work() / path)) << path;
   for (const std::string& path : look_alike) EXPECT_EQ(s.read_file(path), "mine\n") << path;
+}
+
+// The id of a process that has ended: a staging name carrying it belongs to no running writer.
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// gc removes what killed tree writers left: regular files of the exact staging shape whose
+// writer has ended. A writer still running, a link, a directory and names that only look alike
+// keep theirs; so does a file whose name is not varn's.
+TEST(WorkingTreeStaging, GcRemovesTheStagingFilesOfEndedWriters) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "alpha\n");
+  s.write_file("d/b.txt", "beta\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string running = std::to_string(::getpid());
+
+  enum class Kind { kFile, kLink, kDirectory };
+  struct Case {
+    std::string path;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".a.txt." + ended + ".0.varn-tmp", Kind::kFile, true},
+      {"d/.b.txt." + ended + ".17.varn-tmp", Kind::kFile, true},
+      {".a.txt." + running + ".1.varn-tmp", Kind::kFile, false},
+      {".c.txt." + ended + ".2.varn-tmp", Kind::kLink, false},
+      {".e." + ended + ".3.varn-tmp", Kind::kDirectory, false},
+      {".a.txt." + ended + ".0.tmp", Kind::kFile, false},
+      {"a.txt." + ended + ".0.varn-tmp", Kind::kFile, false},
+  };
+  for (const Case& c : cases) {
+    switch (c.kind) {
+      case Kind::kFile:
+        s.write_file(c.path, "half-written\n");
+        break;
+      case Kind::kLink:
+        fs::create_symlink("a.txt", s.work() / c.path);
+        break;
+      case Kind::kDirectory:
+        s.write_file(c.path + "/inside.txt", "kept\n");
+        break;
+    }
+  }
+
+  const Result dry = s.run({"gc", "-n"});
+  EXPECT_EQ(dry.out, "would sweep 2 interrupted write(s), 26 B (26 bytes)\n") << dry.err;
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(s.work() / c.path)));
+  const Result gc = s.run({"gc"});
+  EXPECT_EQ(gc.out, "swept 2 interrupted write(s), 26 B (26 bytes)\n") << gc.err;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(s.work() / c.path)), !c.removed) << c.path;
+  }
+  EXPECT_EQ(s.read_file("a.txt"), "alpha\n");
+  EXPECT_EQ(s.read_file(".e." + ended + ".3.varn-tmp/inside.txt"), "kept\n");
 }
 
 // The remote's name reaches the human status line from the command line and the configuration:

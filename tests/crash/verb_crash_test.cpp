@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,26 @@ TEST(CrashPoints, IdRotate) {
   // The re-grant wave's folder lies outside the working tree.
   c.verb = {"id", "rotate", "../wave"};
   c.state = [](const Sandbox& s) { return repository_state(s) + key_state(s); };
+  // Killed before a key file's rename, the rotation leaves the key it was writing under a staging
+  // name in the store, the new private key among them: gc takes each once it is a day old.
+  c.after_crash = [](const Sandbox& s) {
+    const fs::path store = s.work() / ".varn";
+    const auto staged = [&store] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(store)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".varn-tmp") || name.ends_with(".tmp")) names.push_back(name);
+      }
+      return names;
+    };
+    // Two days before the clock the runs are given.
+    const auto long_ago = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(1767323045 - 2 * 86400)));
+    for (const std::string& name : staged()) fs::last_write_time(store / name, long_ago);
+    const RunResult gc = s.varn({"gc"});
+    EXPECT_EQ(gc.status, 0) << "gc after a killed rotation:\n" << gc.err;
+    EXPECT_EQ(staged(), std::vector<std::string>{}) << "gc left staging files in the store";
+  };
   crash_at_every_step(c);
 }
 

@@ -40,7 +40,7 @@ class ScratchDir {
   // A repository root: a `.varn/` holding an `identity` entry, and an empty graph and keyring so
   // the engine loads.
   void make_repo(const std::filesystem::path& rel = {}) const {
-    write(rel / ".varn" / "identity");
+    write(rel / ".varn" / "identity", "me");
     write(rel / ".varn" / "graph", kEmptyRecord);
     write(rel / ".varn" / "keyring", kEmptyRecord);
   }

@@ -15,6 +15,7 @@
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/tree_staging_sweep.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
 
@@ -108,10 +109,22 @@ std::string census_lines(const GcReport& report, const StoreCensus& before,
   return text;
 }
 
+// The store's collection, then the staging files killed writers of the working tree left: they
+// are interrupted writes too, and counted with the store's.
+std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry_run, bool pack) {
+  auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, pack);
+  if (!report) return std::unexpected(cli_error_from_codec(report.error()));
+  auto tree = sweep_tree_staging_files(workspace, dry_run);
+  if (!tree) return std::unexpected(cli_error(std::move(tree.error())));
+  report->swept.count += tree->count;
+  report->swept.bytes += tree->bytes;
+  return std::move(*report);
+}
+
 VerbResult gc_plain(Workspace& workspace, bool dry_run) {
   if (auto refused = refuse_in_lane(workspace, "`varn gc`")) return std::unexpected(*refused);
-  auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, false);
-  if (!report) return std::unexpected(cli_error_from_codec(report.error()));
+  auto report = gc_collect_here(workspace, dry_run, false);
+  if (!report) return std::unexpected(std::move(report.error()));
   std::string text;
   if (report->pruned.count == 0 && report->swept.count == 0) {
     text = "nothing to prune — every stored object is referenced by a change\n";
@@ -129,8 +142,8 @@ VerbResult gc_pack(Workspace& workspace, bool dry_run) {
   }
   auto before = core::open_store_summary(workspace.engine, workspace.store_dir);
   if (!before) return std::unexpected(cli_error_from_codec(before.error()));
-  auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, true);
-  if (!report) return std::unexpected(cli_error_from_codec(report.error()));
+  auto report = gc_collect_here(workspace, dry_run, true);
+  if (!report) return std::unexpected(std::move(report.error()));
   std::string text = prune_and_sweep_lines(*report, dry_run);
   text += pack_lines(*report, dry_run);
   if (dry_run) {

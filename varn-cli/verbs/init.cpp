@@ -100,31 +100,69 @@ bool is_assembly_folder_name(std::string_view name) {
          core::is_tree_staging_name(name);
 }
 
-// Removes what inits killed before their store took its name left at the root: folders of the
-// assembly shape whose process is gone (an init still running keeps its own).
+// Whether the folder holds what a killed init leaves in it and nothing else: at most the store
+// it was assembling, a real directory. Anything else there was put by someone else.
+bool holds_only_an_assembled_store(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != kAssemblyName) return false;
+    std::error_code kind_ec;
+    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec)) || kind_ec) return false;
+  }
+  return !ec;
+}
+
+// Removes what inits killed before their store took its name left at the root: real folders of
+// the assembly shape whose process is gone and that hold nothing but the store being made. A
+// name carrying this process's id was never made by this init, which has not made its own yet.
 void sweep_abandoned_assemblies(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_assembly_folder_name(name)) continue;
+    if (!is_assembly_folder_name(name) || !core::tree_staging_owner_gone(name)) continue;
     std::error_code kind_ec;
-    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec))) continue;
-    // ".<.varn>.<pid>.<n>.varn-tmp": the pid follows the name.
-    const std::size_t from = 1 + kAssemblyName.size() + 1;
-    const std::size_t dot = name.find('.', from);
-    if (dot == std::string::npos) continue;
-    char* end = nullptr;
-    const std::string digits = name.substr(from, dot - from);
-    const long pid = std::strtol(digits.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || pid <= 0) continue;
-    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
-      continue;
-    }
+    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec)) || kind_ec) continue;
+    if (!holds_only_an_assembled_store(it->path())) continue;
     crash_point("init: remove abandoned assembly", it->path().c_str());
     std::error_code removed;
     fs::remove_all(it->path(), removed);
   }
+}
+
+// How many fresh names the assembly folder is tried under before init gives up.
+constexpr int kAssemblyAttempts = 100;
+
+// Makes the folder the store is assembled in under a name nothing stands at: whatever already
+// has a name of that shape (a link, a folder someone put there) is never entered, changed or
+// reused; the next counter value is tried instead. The folder is private from its creation.
+std::expected<fs::path, CliError> make_assembly_folder(const fs::path& root) {
+  for (int attempt = 0; attempt < kAssemblyAttempts; ++attempt) {
+    const fs::path folder =
+        root / core::tree_staging_name(kAssemblyName, core::take_staging_counter());
+    crash_point("store: mkdir", folder.c_str());
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(
+          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(errno))));
+    }
+    // A umask may have taken the owner's bits away; the mode is set on the folder just made,
+    // opened without following a link.
+    core::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
+        ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)) {
+      return std::unexpected(
+          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(errno))));
+    }
+    return folder;
+  }
+  return std::unexpected(cli_error(fmt::format(
+      "create the store in {}: the {} names `..varn.{}.<n>.varn-tmp` it tried there are all "
+      "taken — move those entries aside and run `varn init` again",
+      root.string(), kAssemblyAttempts, ::getpid())));
 }
 
 }  // namespace
@@ -172,11 +210,9 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   fs::path assembly;
   fs::path store_dir = marker;
   if (!in_place) {
-    assembly = root / core::tree_staging_name(kAssemblyName, core::take_staging_counter());
-    if (auto made = core::create_store_directory(assembly); !made) {
-      return std::unexpected(cli_error(
-          fmt::format("create {}: {}", made.error().path.string(), made.error().error.message())));
-    }
+    auto folder = make_assembly_folder(root);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    assembly = std::move(*folder);
     store_dir = assembly / kAssemblyName;
   }
   // A refusal from here on leaves the store as far as it was written; one that never took its

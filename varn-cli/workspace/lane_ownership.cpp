@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -193,10 +194,22 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
                                                    std::optional<std::string_view> naming_id) {
   for (const core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
     if (naming_id && record.id == *naming_id) continue;
-    if (record.id == name || record.name == name) {
-      return std::unexpected(
-          cli_error(fmt::format("lane name '{}' is taken (by lane '{}')", name, record.id)));
+    if (record.id != name && record.name != name) continue;
+    // A spawn killed before its folder or its pointers leaves a registered lane that never opens:
+    // the user who runs the spawn again is told how to reap it.
+    std::error_code ec;
+    const bool no_folder = fs::symlink_status(record.path, ec).type() == fs::file_type::not_found;
+    if (no_folder || core::is_unfinished_lane_dir(workspace.store_dir, record.path, record.id)) {
+      const bool mine =
+          lane_owned_by_session(workspace, record.id).kind == LaneOwnership::Kind::kMine;
+      return std::unexpected(cli_error(fmt::format(
+          "lane name '{}' is taken by lane '{}', which a `varn lane new` stopped part-way left "
+          "half made at {} — `varn lane rm {}{}` reaps it, then run this again",
+          name, record.id, cage_control_chars(display_path(record.path)), record.id,
+          mine ? "" : " --reap-others")));
     }
+    return std::unexpected(
+        cli_error(fmt::format("lane name '{}' is taken (by lane '{}')", name, record.id)));
   }
   return {};
 }

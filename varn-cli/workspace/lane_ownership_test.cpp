@@ -145,6 +145,14 @@ TEST(LaneNames, AreTakenByAnotherLanesIdOrName) {
   LaneStore store;
   store.lane("lane-000001", std::nullopt, "fix");
   store.lane("lane-000002");
+  store.lane_dir("lane-000001", store.workspace.store_dir, "lane-000001");
+  store.lane_dir("lane-000002", store.workspace.store_dir, "lane-000002");
+  // Spawns stopped before the folder, and before the pointers: registered, never a whole lane.
+  store.lane("lane-000003", session_id(), "half");
+  store.lane("lane-000004", std::nullopt, "seeded");
+  store.dir.write("lane-000004/.varn/heads", "");
+  const std::string half_made =
+      "which a `varn lane new` stopped part-way left half made at " + store.dir.path().string();
   struct Case {
     std::string_view name;
     std::optional<std::string_view> naming;
@@ -158,6 +166,13 @@ TEST(LaneNames, AreTakenByAnotherLanesIdOrName) {
       {"fix", "lane-000001", ""},
       {"lane-000001", "lane-000001", ""},
       {"other", std::nullopt, ""},
+      {"half", std::nullopt,
+       "lane name 'half' is taken by lane 'lane-000003', " + half_made +
+           "/lane-000003 — `varn lane rm lane-000003` reaps it, then run this again"},
+      {"seeded", std::nullopt,
+       "lane name 'seeded' is taken by lane 'lane-000004', " + half_made +
+           "/lane-000004 — `varn lane rm lane-000004 --reap-others` reaps it, then run this "
+           "again"},
   };
   for (const Case& c : cases) {
     auto free = check_lane_name_free(store.workspace, c.name, c.naming);

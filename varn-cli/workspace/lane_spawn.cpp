@@ -245,6 +245,9 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         cage_control_chars(display_path(dir)))));
   }
 
+  const fs::path root_store = fs::canonical(workspace.store_dir, ec);
+  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
+
   // The entry comes before anything at the lane's place: a spawn killed at any later step leaves
   // a lane that `lanes` lists and `lane rm` or `lane gc` reaps (a directory without its pointers
   // yet holds only what the spawn wrote, which the reap recognises), never a directory no verb
@@ -262,46 +265,63 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   }
   const std::string session = session_id();
   (void)core::write_atomic(core::lane_entry_path(workspace.layout, id) / "owner", session);
-  const auto unregister = [&] { (void)core::remove_lane_entry(workspace.layout, id); };
 
+  // A refusal from here on takes back what the spawn made, the registry entry last, so a lane this
+  // spawn never finished is not left registered. The lane's folder goes only once the reap's own
+  // check finds nothing in it but this lane's files; a folder that cannot go keeps its entry, so
+  // `lanes` still lists it and the refusal says how to reap it.
   const std::vector<fs::path> created = spawn_missing_dirs(resolved);
-  ec = core::create_directories_step(resolved, "lane: mkdir");
-  if (ec) {
-    unregister();
-    return std::unexpected(cli_error(
-        spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
-  }
-  const fs::path canonical = fs::canonical(resolved, ec);
-  if (ec) {
-    unregister();
-    return std::unexpected(cli_error(
-        spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
-  }
-  const auto remove_created = [&] {
+  fs::path made_root;
+  const auto refuse = [&](CliError error) -> std::unexpected<CliError> {
+    if (!made_root.empty() && spawn_dir_holds_entries(made_root)) {
+      if (auto removed = core::remove_lane_dir(root_store, made_root, id); !removed) {
+        error.message += fmt::format(
+            "\n  the half-made lane '{0}' at {1} could not be removed ({2}: {3}) and stays "
+            "registered — `varn lane rm {0}` reaps it",
+            id, cage_control_chars(display_path(made_root)),
+            cage_control_chars(display_path(removed.error().path)),
+            removed.error().error.message());
+        return std::unexpected(std::move(error));
+      }
+      // A folder given with `--at` that stood there empty is left as it was found.
+      if (std::ranges::find(created, made_root) == created.end()) {
+        std::error_code ignored;
+        fs::create_directory(made_root, ignored);
+      }
+    }
     for (const fs::path& made : created) {
       std::error_code ignored;
       fs::remove(made, ignored);
     }
+    (void)core::remove_lane_entry(workspace.layout, id);
+    return std::unexpected(std::move(error));
   };
+
+  ec = core::create_directories_step(resolved, "lane: mkdir");
+  if (ec) {
+    return refuse(cli_error(
+        spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
+  }
+  const fs::path canonical = fs::canonical(resolved, ec);
+  if (ec) {
+    return refuse(cli_error(
+        spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
+  }
   // The checks above were made for the resolved directory; a link put in its way meanwhile
   // would make the lane somewhere they never looked.
   if (canonical != resolved) {
-    remove_created();
-    unregister();
-    return std::unexpected(cli_error(fmt::format(
+    return refuse(cli_error(fmt::format(
         "{} changed while the lane was being made (it now resolves to {}) — nothing was written",
         cage_control_chars(display_path(dir)), cage_control_chars(display_path(canonical)))));
   }
   if (spawn_inside(canonical, root)) {
-    remove_created();
-    unregister();
-    return std::unexpected(cli_error(fmt::format(
+    return refuse(cli_error(fmt::format(
         "a lane cannot live inside the primary's working tree ({}) — pick a sibling directory "
         "(the default is <repo>-lanes/)",
         cage_control_chars(display_path(canonical)))));
   }
-  const fs::path store = fs::canonical(workspace.store_dir, ec);
-  if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
+  const fs::path& store = root_store;
+  made_root = canonical;
 
   // The primary starts following its fork point only once the spawn is past every refusal.
   if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);
@@ -315,7 +335,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // the reap takes for the lane's beginnings.
   const fs::path lane_varn = canonical / ".varn";
   if (auto made = core::create_store_directory(lane_varn); !made) {
-    return std::unexpected(cli_error(spawn_io_text("write lane .varn", made.error().error)));
+    return refuse(cli_error(spawn_io_text("write lane .varn", made.error().error)));
   }
   core::StoreLayout lane_layout = workspace.layout;
   lane_layout.store_dir = store;
@@ -326,32 +346,32 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       for (const auto& [path, entry] : *manifest) unwritten.insert(path);
     }
     if (auto seeded = core::save_never_materialized(lane_layout, unwritten); !seeded) {
-      return std::unexpected(cli_error(spawn_io_text("seed lane paths", seeded.error())));
+      return refuse(cli_error(spawn_io_text("seed lane paths", seeded.error())));
     }
   }
   if (auto seeded = core::save_heads(lane_layout, {*fork}); !seeded) {
-    return std::unexpected(cli_error(spawn_io_text("seed lane heads", seeded.error())));
+    return refuse(cli_error(spawn_io_text("seed lane heads", seeded.error())));
   }
   if (auto seeded = core::save_tip(lane_layout, *fork); !seeded) {
-    return std::unexpected(cli_error(spawn_io_text("seed lane tip", seeded.error())));
+    return refuse(cli_error(spawn_io_text("seed lane tip", seeded.error())));
   }
   if (auto written = core::write_lane_pointers(lane_varn, store, id); !written) {
-    return std::unexpected(cli_error(spawn_io_text("write lane .varn", written.error())));
+    return refuse(cli_error(spawn_io_text("write lane .varn", written.error())));
   }
   if (auto persisted = persist_position(workspace); !persisted) {
-    return std::unexpected(std::move(persisted.error()));
+    return refuse(std::move(persisted.error()));
   }
 
   auto lane = open_workspace_at(canonical);
-  if (!lane) return std::unexpected(cli_error(std::move(lane.error())));
+  if (!lane) return refuse(cli_error(std::move(lane.error())));
   if (auto surfaced = surface_new_checkout(*lane); !surfaced) {
-    return std::unexpected(std::move(surfaced.error()));
+    return refuse(std::move(surfaced.error()));
   }
   if (lane->working_slot.kind == WorkingSlot::Kind::kNone) {
     if (auto next = core::mint_change_id_if_graph(lane->engine)) {
       lane->working_slot = WorkingSlot::next(*next);
       if (auto persisted = persist_position(*lane); !persisted) {
-        return std::unexpected(std::move(persisted.error()));
+        return refuse(std::move(persisted.error()));
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "varn-codec/manifest.hpp"
@@ -127,7 +129,7 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
   }
   // Every directory the sweeps below delete from is listed first, so one that cannot be read
   // stops the collection before anything is gone.
-  for (const fs::path& dir : {objects, pack_dir(objects), layout.store_dir}) {
+  for (const fs::path& dir : {objects, pack_dir(objects), layout.store_dir, lanes_path(layout)}) {
     if (auto listed = list_store_dir(dir); !listed) return std::unexpected(listed.error());
   }
 
@@ -158,6 +160,16 @@ CodecResult<GcReport> gc_collect(Engine& engine, const fs::path& store_dir, bool
   auto swept_states = sweep_state_file_stages(layout.store_dir, now, kInterruptedWriteAge, dry_run);
   if (!swept_states) return std::unexpected(swept_states.error());
   report.swept = *swept + *swept_packs + *swept_states;
+  // A lane's registry entry is a directory of state files of its own, written the same way.
+  auto lane_entries = list_store_dir(lanes_path(layout));
+  if (!lane_entries) return std::unexpected(lane_entries.error());
+  for (const fs::path& entry : *lane_entries) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto swept_entry = sweep_state_file_stages(entry, now, kInterruptedWriteAge, dry_run);
+    if (!swept_entry) return std::unexpected(swept_entry.error());
+    report.swept = report.swept + *swept_entry;
+  }
   if (lock) lock->release();
 
   if (!dry_run) {

@@ -256,8 +256,11 @@ bool is_state_file_staging_name(std::string_view name) {
 
 CodecResult<SweepResult> sweep_state_file_stages(const fs::path& dir, std::uint64_t now,
                                                  std::uint64_t min_age, bool dry_run) {
+  // Key files, the peer registry and configuration are replaced through the other staging
+  // shape: a rotation killed before its rename leaves its new private key under it.
   return sweep_old(dir, now, min_age, dry_run, [](const Listed& entry) {
-    return entry.regular && is_state_file_staging_name(entry.name);
+    return entry.regular &&
+           (is_state_file_staging_name(entry.name) || is_tree_staging_name(entry.name));
   });
 }
 

@@ -64,8 +64,10 @@ inline constexpr std::uint64_t kInterruptedWriteAge = 86400;
 // Whether a name has the shape of an atomic write's staging file (".<name>.<pid>.<n>.tmp").
 bool is_state_file_staging_name(std::string_view name);
 // The staging files of state files a writer killed before its rename left directly in a store
-// directory: regular files of that shape at least `min_age` seconds older than `now`, deleted
-// unless dry run. The caller holds the store lock, so no write of this store is under way.
+// directory: regular files of that shape, or of the shape key and registry files are replaced
+// through (is_tree_staging_name), at least `min_age` seconds older than `now`, deleted unless dry
+// run. Links are never taken. The caller holds the store lock, so no write of this store is under
+// way.
 codec::CodecResult<SweepResult> sweep_state_file_stages(const std::filesystem::path& dir,
                                                         std::uint64_t now, std::uint64_t min_age,
                                                         bool dry_run);

@@ -1,10 +1,10 @@
 #include "varn-core/store/state_files.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <set>
 
 #include "varn-codec/plain_text.hpp"
@@ -143,6 +143,15 @@ CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
   if (!bytes) return std::unexpected(read_file_error(path, bytes.error(), kShortTextBound));
   auto text = codec::require_utf8(*bytes);
   if (!text) return std::unexpected(named_file_error(path, text.error()));
+  // No store is made without a name, so a file without one was damaged: signing under an empty
+  // name would file changes under no author.
+  if (trim_unicode_space(*text).empty()) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "{}: holds no name, and every store is made with one — the file is damaged; write the "
+        "identity name this repository was made with back into it (its key's comment in "
+        "id.pub is that name followed by @varn)",
+        path.string())));
+  }
   return std::string(*text);
 }
 
