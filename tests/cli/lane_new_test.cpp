@@ -339,10 +339,10 @@ TEST(LaneNew, ANamedSpawnKilledPartWaySaysHowToReapItsLane) {
   const std::string& id = ids.front();
 
   expect_refused(repo.s.run({"lane", "new", "--name", "ln"}),
-                 refusal("lane name 'ln' is taken by lane '" + id +
-                         "', which a `varn lane new` stopped part-way left half made at " +
-                         (repo.lanes / id).string() + " — `varn lane rm " + id +
-                         "` reaps it, then run this again"));
+                 refusal("lane name 'ln' is taken by lane '" + id + "', whose directory " +
+                         (repo.lanes / id).string() +
+                         " is missing or half made — reap it with `varn lane rm " + id +
+                         "`, then run this again"));
   const Result reaped = repo.s.run({"lane", "rm", id});
   EXPECT_EQ(reaped.status, 0) << reaped.err;
   EXPECT_FALSE(fs::exists(repo.lanes / id));

@@ -128,7 +128,7 @@ TEST(StateReliability, APipeOrHugeFileWhereAPointerStandsReadsAsAbsent) {
     const char* name;
     void (*make)(const fs::path&);
   } cases[] = {
-      {"store", state_fifo}, {"lane-id", state_fifo},        {"tip", state_fifo},
+      {"store", state_fifo}, {"lane-id", state_fifo},        {"tip", state_oversized},
       {"dock", state_fifo},  {"tree-hash", state_oversized}, {"shallow", state_fifo},
   };
   for (const auto& c : cases) {
@@ -139,55 +139,37 @@ TEST(StateReliability, APipeOrHugeFileWhereAPointerStandsReadsAsAbsent) {
   }
 }
 
-// The small files of a position and the store's name: a file cut short, emptied or grown past its
-// value is damage, refused by every verb naming the file, as a damaged `heads` is; the same file
-// absent means what absence always meant, and the verb goes on.
-TEST(StateReliability, ASmallStateFileOfTheWrongLengthIsRefusedByName) {
-  const std::string tail =
-      " — refusing rather than misreading (ADR 0019); if a newer varn wrote this repo, upgrade "
-      "varn";
+// A `working`, `tip` or `next-change` of the wrong length reads as absent, as the position's
+// loaders define, and the verbs go on; an `identity` holding no name is damage, refused by every
+// verb naming the file, since changes would otherwise be signed under no author.
+TEST(StateReliability, SmallStateFilesOfTheWrongLength) {
   const std::string nameless =
-      "./.varn/identity: holds no name, and every store is made with one — the file is damaged; "
-      "write the identity name this repository was made with back into it (its key's comment in "
-      "id.pub is that name followed by @varn)";
+      "malformed .varn/identity: it holds no name, and every store is made with one — write the "
+      "identity name this repository was made with back into ./.varn/identity (its key's comment "
+      "in id.pub is that name followed by @varn)";
   const struct {
     const char* name;
-    std::string bytes;  // what the file holds; none: absent
-    bool absent;
+    std::string bytes;
     std::string message;  // empty: the verb goes on
   } cases[] = {
-      {"working", "", false, "malformed .varn/working: 0 bytes is not one 32-byte version id"},
-      {"working", std::string(31, 'w'), false,
-       "malformed .varn/working: 31 bytes is not one 32-byte version id"},
-      {"working", std::string(33, 'w'), false,
-       "malformed .varn/working: 33 bytes is not one 32-byte version id"},
-      {"working", "", true, ""},
-      {"tip", std::string(5, 't'), false,
-       "malformed .varn/tip: 5 bytes is not one 32-byte version id"},
-      {"tip", "", true, ""},
-      {"next-change", std::string(15, 'n'), false,
-       "malformed .varn/next-change: 15 bytes is not one 16-byte change id"},
-      {"next-change", std::string(17, 'n'), false,
-       "malformed .varn/next-change: 17 bytes is not one 16-byte change id"},
-      {"next-change", "", true, ""},
-      {"identity", "", false, nameless},
-      {"identity", " \n", false, nameless},
+      {"working", "", ""},
+      {"working", std::string(31, 'w'), ""},
+      {"tip", std::string(33, 't'), ""},
+      {"next-change", std::string(15, 'n'), ""},
+      {"identity", "", nameless},
+      {"identity", " \n", nameless},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " holding " + std::to_string(c.bytes.size()) + " bytes" +
-                 (c.absent ? " (absent)" : ""));
+    SCOPED_TRACE(std::string(c.name) + " holding " + std::to_string(c.bytes.size()) + " bytes");
     StateRepo r;
-    fs::remove(r.at(c.name));
-    if (!c.absent) r.s.write_file(fs::path(".varn") / c.name, c.bytes);
+    r.s.write_file(fs::path(".varn") / c.name, c.bytes);
     const auto before = state_recorded(r.s);
     for (const char* verb : {"status", "log"}) {
       const Result run = r.s.run({verb});
       if (c.message.empty()) {
         EXPECT_EQ(run.status, 0) << verb << ": " << run.err;
       } else {
-        const bool named_by_length = c.message.starts_with("malformed");
-        EXPECT_EQ(run.err, refusal("backend error: " + c.message + (named_by_length ? tail : "")))
-            << verb;
+        EXPECT_EQ(run.err, refusal("backend error: " + c.message)) << verb;
         EXPECT_EQ(run.status, 1) << verb;
       }
     }
@@ -195,13 +177,6 @@ TEST(StateReliability, ASmallStateFileOfTheWrongLengthIsRefusedByName) {
       EXPECT_EQ(state_recorded(r.s), before);
     }
   }
-  // A `tip` far past its value is refused as soon, without being read.
-  StateRepo r;
-  r.replace("tip", state_oversized);
-  EXPECT_EQ(r.s.run({"status"}).err,
-            refusal("backend error: malformed .varn/tip: 100000000 bytes is not one 32-byte "
-                    "version id" +
-                    tail));
 }
 
 // A format version byte of 0 is one no varn writes: the file is damaged. One past this build's

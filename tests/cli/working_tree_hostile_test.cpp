@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/store_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -111,11 +112,16 @@ TEST(WorkingTreeStaging, GcRemovesTheStagingFilesOfEndedWriters) {
       {".e." + ended + ".3.varn-tmp", Kind::kDirectory, false},
       {".a.txt." + ended + ".0.tmp", Kind::kFile, false},
       {"a.txt." + ended + ".0.varn-tmp", Kind::kFile, false},
+      // Younger than a day: its writer may run where this process cannot see it.
+      {".young.txt." + ended + ".4.varn-tmp", Kind::kFile, false},
   };
   for (const Case& c : cases) {
     switch (c.kind) {
       case Kind::kFile:
         s.write_file(c.path, "half-written\n");
+        set_mtime(s.work() / c.path, c.path.starts_with(".young")
+                                         ? std::stoll(std::string(kFixedClock)) - 86399
+                                         : kLongAgo);
         break;
       case Kind::kLink:
         fs::create_symlink("a.txt", s.work() / c.path);

@@ -115,8 +115,8 @@ bool holds_only_an_assembled_store(const fs::path& folder) {
 }
 
 // Removes what inits killed before their store took its name left at the root: real folders of
-// the assembly shape whose process is gone and that hold nothing but the store being made. A
-// name carrying this process's id was never made by this init, which has not made its own yet.
+// the assembly shape whose process is gone and that hold nothing but the store being made. One
+// carrying this process's own id is left: its owner reads as running, and it is not this init's.
 void sweep_abandoned_assemblies(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -154,8 +154,10 @@ std::expected<fs::path, CliError> make_assembly_folder(const fs::path& root) {
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
         ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)) {
+      const int error = errno;
+      (void)::rmdir(folder.c_str());  // still empty: nothing was written into it
       return std::unexpected(
-          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(errno))));
+          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(error))));
     }
     return folder;
   }

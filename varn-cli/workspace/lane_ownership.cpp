@@ -134,6 +134,11 @@ std::string session_id() {
   return id;
 }
 
+bool session_outlives_process() {
+  const char* env = std::getenv("VARN_SESSION");
+  return env != nullptr && *env != '\0';
+}
+
 LaneOwnership lane_owned_by_session(const Workspace& workspace, std::string_view lane_id) {
   std::optional<std::string> owner = core::read_lane_owner(workspace.layout, lane_id);
   if (!owner) return {};
@@ -203,8 +208,8 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
       const bool mine =
           lane_owned_by_session(workspace, record.id).kind == LaneOwnership::Kind::kMine;
       return std::unexpected(cli_error(fmt::format(
-          "lane name '{}' is taken by lane '{}', which a `varn lane new` stopped part-way left "
-          "half made at {} — `varn lane rm {}{}` reaps it, then run this again",
+          "lane name '{}' is taken by lane '{}', whose directory {} is missing or half made — "
+          "reap it with `varn lane rm {}{}`, then run this again",
           name, record.id, cage_control_chars(display_path(record.path)), record.id,
           mine ? "" : " --reap-others")));
     }

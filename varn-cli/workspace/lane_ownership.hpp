@@ -32,6 +32,8 @@ std::string session_id_for(std::optional<std::string_view> env_value, SessionNan
                            std::uint32_t pid);
 // This process's session id: computed on the first call, the same for the rest of the process.
 std::string session_id();
+// Whether the session is named by VARN_SESSION, and so is still this one in the next run.
+bool session_outlives_process();
 
 // "lane-" and six hex digits of the same hash over the time and the process id.
 std::string lane_id_for(SessionNanos nanos, std::uint32_t pid);

@@ -151,8 +151,7 @@ TEST(LaneNames, AreTakenByAnotherLanesIdOrName) {
   store.lane("lane-000003", session_id(), "half");
   store.lane("lane-000004", std::nullopt, "seeded");
   store.dir.write("lane-000004/.varn/heads", "");
-  const std::string half_made =
-      "which a `varn lane new` stopped part-way left half made at " + store.dir.path().string();
+  const std::string half_made = "whose directory " + store.dir.path().string();
   struct Case {
     std::string_view name;
     std::optional<std::string_view> naming;
@@ -168,11 +167,12 @@ TEST(LaneNames, AreTakenByAnotherLanesIdOrName) {
       {"other", std::nullopt, ""},
       {"half", std::nullopt,
        "lane name 'half' is taken by lane 'lane-000003', " + half_made +
-           "/lane-000003 — `varn lane rm lane-000003` reaps it, then run this again"},
+           "/lane-000003 is missing or half made — reap it with `varn lane rm lane-000003`, then "
+           "run this again"},
       {"seeded", std::nullopt,
        "lane name 'seeded' is taken by lane 'lane-000004', " + half_made +
-           "/lane-000004 — `varn lane rm lane-000004 --reap-others` reaps it, then run this "
-           "again"},
+           "/lane-000004 is missing or half made — reap it with `varn lane rm lane-000004 "
+           "--reap-others`, then run this again"},
   };
   for (const Case& c : cases) {
     auto free = check_lane_name_free(store.workspace, c.name, c.naming);

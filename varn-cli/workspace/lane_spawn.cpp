@@ -277,10 +277,11 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       if (auto removed = core::remove_lane_dir(root_store, made_root, id); !removed) {
         error.message += fmt::format(
             "\n  the half-made lane '{0}' at {1} could not be removed ({2}: {3}) and stays "
-            "registered — `varn lane rm {0}` reaps it",
+            "registered — `varn lane rm {0}{4}` reaps it",
             id, cage_control_chars(display_path(made_root)),
-            cage_control_chars(display_path(removed.error().path)),
-            removed.error().error.message());
+            cage_control_chars(display_path(removed.error().path)), removed.error().error.message(),
+            // Without a session that outlives this process, the next run is another session.
+            session_outlives_process() ? "" : " --reap-others");
         return std::unexpected(std::move(error));
       }
       // A folder given with `--at` that stood there empty is left as it was found.

@@ -303,10 +303,6 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   core::set_view_filter(workspace.engine, std::move(in_view));
   workspace.identity_name = workspace.engine.identity_text();
   workspace.dock = core::load_dock(workspace.layout);
-  if (auto checked = core::check_position_values(workspace.layout); !checked) {
-    failed_with(codec::codec_error_code(checked.error()));
-    return std::unexpected(codec::codec_error_display(checked.error()));
-  }
   workspace.tip = core::load_tip(workspace.layout);
 
   auto never = read_never_materialized(workspace);

@@ -1,9 +1,5 @@
 #include "varn-core/store/position_files.hpp"
 
-#include <fmt/format.h>
-
-#include <sys/stat.h>
-
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/regular_file.hpp"
@@ -99,31 +95,6 @@ std::optional<codec::ChangeId> load_next_change(const StoreLayout& layout) {
 }
 IoResult save_next_change(const StoreLayout& layout, const std::optional<codec::ChangeId>& next) {
   return save_raw_value(next_change_path(layout), next);
-}
-
-CodecResult<void> check_position_values(const StoreLayout& layout) {
-  struct Value {
-    fs::path path;
-    std::string_view name;
-    std::size_t size;
-    std::string_view what;
-  };
-  const Value values[] = {
-      {working_path(layout), "working", codec::Oid::kSize, "version id"},
-      {tip_path(layout), "tip", codec::Oid::kSize, "version id"},
-      {next_change_path(layout), "next-change", codec::ChangeId::kSize, "change id"},
-  };
-  for (const Value& value : values) {
-    struct stat st {};
-    // Missing or unreadable is the loaders' absence; only a file that is there is judged.
-    if (::stat(value.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) == value.size) continue;
-    return std::unexpected(codec::CodecError::backend(fmt::format(
-        "malformed .varn/{}: {} bytes is not one {}-byte {} — refusing rather than misreading "
-        "(ADR 0019); if a newer varn wrote this repo, upgrade varn",
-        value.name, st.st_size, value.size, value.what)));
-  }
-  return {};
 }
 
 codec::Bytes load_tree_hash(const StoreLayout& layout) {

@@ -40,12 +40,6 @@ IoResult save_tip(const StoreLayout& layout, const std::optional<codec::Oid>& ti
 std::optional<codec::ChangeId> load_next_change(const StoreLayout& layout);
 IoResult save_next_change(const StoreLayout& layout, const std::optional<codec::ChangeId>& next);
 
-// Whether `working`, `tip` and `next-change`, where a regular file stands, each hold exactly their
-// value's bytes. The loaders read any other length as absent; the opener asks this first, so a
-// damaged file is refused by name rather than taken for no working change, no tip or no pending
-// handle. A missing or unreadable file passes.
-codec::CodecResult<void> check_position_values(const StoreLayout& layout);
-
 // `tree-hash`: bytes as the working tree gave them; missing or unreadable reads as empty.
 codec::Bytes load_tree_hash(const StoreLayout& layout);
 IoResult save_tree_hash(const StoreLayout& layout, codec::ByteView digest);

@@ -147,8 +147,8 @@ CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
   // name would file changes under no author.
   if (trim_unicode_space(*text).empty()) {
     return std::unexpected(codec::CodecError::backend(fmt::format(
-        "{}: holds no name, and every store is made with one — the file is damaged; write the "
-        "identity name this repository was made with back into it (its key's comment in "
+        "malformed .varn/identity: it holds no name, and every store is made with one — write "
+        "the identity name this repository was made with back into {} (its key's comment in "
         "id.pub is that name followed by @varn)",
         path.string())));
   }

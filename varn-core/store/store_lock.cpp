@@ -227,7 +227,9 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
         if (notice) notice(store_lock_wait_line(lock_path, lock_age_seconds(held)));
       }
     }
-    retry_sleep(kLockPoll);
+    // A live holder past the stale age may be stopped for hours; asking after it every 2 ms
+    // would keep a core busy with the guard and the probe for all that time.
+    retry_sleep(live_past_stale_age ? kLiveHolderPoll : kLockPoll);
   };
 
   for (;;) {
@@ -329,8 +331,9 @@ std::string store_lock_wait_line(const fs::path& lock_path, std::int64_t age_sec
 
 std::string store_lock_live_holder_line(const fs::path& lock_path) {
   return fmt::format(
-      "waiting for the store lock {}: the varn command that holds it is still running (perhaps "
-      "stopped); the lock is taken over only once that command has ended",
+      "waiting for the store lock {0}: the process that holds it is still running (perhaps "
+      "stopped), so it is not taken over however old it is — resume or end that process "
+      "(`fuser {0}` names it)",
       lock_path.string());
 }
 

@@ -27,6 +27,8 @@ namespace varn::core {
 
 inline constexpr std::int64_t kStaleLockSeconds = 30;
 inline constexpr std::chrono::milliseconds kLockPoll{2};
+// How often a lock past the stale age whose holder still runs is asked after again.
+inline constexpr std::chrono::milliseconds kLiveHolderPoll{100};
 // A creation failure other than "already exists" is tried this many times before it is
 // reported.
 inline constexpr int kLockCreateAttempts = 50;
