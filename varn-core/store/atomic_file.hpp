@@ -35,6 +35,11 @@ IoResult write_atomic(const std::filesystem::path& target, std::span<const std::
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
                       FileMode mode = FileMode::kShared);
+// Makes write_atomic of exactly this target fail with the error before it writes anything, the
+// way a full disk fails the staging file's first write, so tests can watch what a verb says of
+// it; none restores normal running.
+void fail_atomic_write_for_testing(const std::optional<std::filesystem::path>& target,
+                                   std::error_code error = {});
 
 // Writes every byte to an open file, going on after an interrupted write.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 
 namespace varn::core {
 
@@ -44,9 +45,9 @@ codec::CodecResult<void> write_held(const fs::path& dir, const std::string& file
                                     std::uint64_t received_at, codec::ByteView rest) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error_backend(ec));
+  if (ec) return std::unexpected(create_dir_error(dir, ec));
   auto written = write_atomic(dir / file, with_time_prefix(received_at, rest));
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written) return std::unexpected(write_file_error(dir / file, written.error()));
   return {};
 }
 
