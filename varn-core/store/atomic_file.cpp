@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "varn-codec/crash_point.hpp"
+#include "varn-codec/directory_flush.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -216,8 +217,7 @@ bool tree_staging_owner_gone(std::string_view name) {
 
 void sync_directory(const fs::path& dir) {
   crash_point("sync directory", dir.c_str());
-  OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
+  codec::flush_directory(dir);
 }
 
 IoResult sync_fd(int fd) {

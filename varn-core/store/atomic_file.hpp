@@ -80,8 +80,9 @@ class OwnedFd {
   int fd_;
 };
 
-// Flushes a directory's entries to stable storage; a failure is ignored, since the files in it
-// are already complete and some file systems refuse to sync a directory.
+// Flushes a directory's entries to stable storage. The files in it are already complete and in
+// place, so a failure does not fail the write: it is told once as a warning naming the directory
+// (codec::flush_directory), and not at all where the file system cannot flush directories.
 void sync_directory(const std::filesystem::path& dir);
 // Flushes an open file's data to stable storage.
 IoResult sync_fd(int fd);
