@@ -268,6 +268,24 @@ std::optional<std::vector<std::string>> undo_tree_shows(Workspace& workspace,
   return source_paths;
 }
 
+// Whether the position's files hold the view the record captured (its cached tree hash aside),
+// read without loading any graph: the common case of a position the log names exactly.
+bool undo_position_holds(const core::StoreLayout& layout, const core::OpRecord& record) {
+  const core::OpRecord now = core::capture_op_view(layout);
+  if (now.view != record.view) return false;
+  const auto main_set = [](const core::OpRecord& r) -> const core::OpPositionFiles* {
+    for (const core::OpPositionFiles& files : r.position_files) {
+      if (files.name == "main") return &files;
+    }
+    return nullptr;
+  };
+  const core::OpPositionFiles* held = main_set(now);
+  const core::OpPositionFiles* recorded = main_set(record);
+  if (held == nullptr || recorded == nullptr) return held == recorded;
+  return held->working == recorded->working && held->tip == recorded->tip &&
+         held->next_change == recorded->next_change;
+}
+
 // Whether the disk lags behind the position's view the way a killed step leaves it: the view the
 // newest record names (a step killed before it logged), or the view before the newest record when
 // that is a step (one killed after it logged). None when the disk shows the working version, or
@@ -292,6 +310,7 @@ std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, bool undo, std::u
       }
     }
   }
+  if (undo_position_holds(workspace.layout, last)) return std::nullopt;
   if (auto paths = undo_tree_shows(workspace, last, shown, edits)) {
     return UndoTreeLag{std::move(*paths), std::nullopt};
   }
