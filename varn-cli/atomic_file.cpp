@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "varn-codec/crash_point.hpp"
+#include "varn-codec/directory_flush.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/file_io.hpp"
 
@@ -104,10 +105,10 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
     ::unlink(temp.c_str());
     return std::unexpected(errno_text(err));
   }
-  // Make the rename itself durable; a directory that cannot be synced changes nothing above.
+  // Make the rename itself durable; a directory that cannot be synced changes nothing above,
+  // and is told as a warning.
   crash_point("settings: sync directory", dir.c_str());
-  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
+  codec::flush_directory(dir);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "varn-cli/telemetry_seam.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
 
@@ -178,6 +179,8 @@ std::uint8_t cli_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A verb held up by another one's store lock says so rather than sit silent.
   core::set_store_lock_wait_notice([](std::string_view line) { write_stderr_line(line); });
+  // A file renamed into place whose directory could not be flushed is written, but said to be.
+  codec::set_directory_flush_notice([](std::string_view line) { write_stderr_line(line); });
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const std::uint8_t status = dispatch(args);

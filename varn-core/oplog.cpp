@@ -94,7 +94,9 @@ codec::CodecResult<OpRecord> read_record(codec::ByteCursor& in) {
 
 bool g_oplog_write_fails = false;
 
-codec::CodecError oplog_lock_error(const PathError& error) { return store_lock_error(error); }
+codec::CodecError oplog_lock_error(const PathError& error) {
+  return store_lock_error(error);
+}
 
 codec::CodecError oplog_lock_missing() {
   return codec::CodecError::backend("the operation log was written without the store lock held");
@@ -182,7 +184,7 @@ codec::CodecResult<void> write_op_log(const StoreLayout& layout,
   }
   const Bytes bytes = encode_op_log(records);
   if (auto written = write_atomic(ops_path(layout), bytes); !written) {
-    return std::unexpected(io_error_backend(written.error()));
+    return std::unexpected(write_file_error(ops_path(layout), written.error()));
   }
   return {};
 }

@@ -121,6 +121,18 @@ TEST_F(OpLogTest, ADamagedLogIsRefusedNamingIt) {
             "backend error: " + file.string() + ": not a regular file");
 }
 
+// A log that cannot be put in place (a directory stands where it goes) is refused naming it; the
+// directory is left as it was.
+TEST_F(OpLogTest, ALogThatCannotBeWrittenIsRefusedNamingIt) {
+  const fs::path file = ops_path(layout_);
+  fs::create_directories(file / "in-the-way");
+  auto written = write_op_log(layout_, {OpRecord{}});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(codec::codec_error_display(written.error()),
+            "backend error: write " + file.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(file / "in-the-way"));
+}
+
 TEST_F(OpLogTest, BadHeadersAndTruncation) {
   EXPECT_TRUE(load_op_log(layout_)->empty());  // no file
   Bytes bytes = encode_op_log({OpRecord{}});

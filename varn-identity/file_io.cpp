@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "varn-codec/crash_point.hpp"
+#include "varn-codec/directory_flush.hpp"
 #include "varn-codec/plain_text.hpp"
 
 namespace varn::identity {
@@ -157,10 +158,10 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   if (closed != 0) return fail(errno);
   crash_point("replace: rename", path.c_str());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  // Make the rename itself durable; a directory that cannot be synced changes nothing above.
+  // Make the rename itself durable; a directory that cannot be synced changes nothing above,
+  // and is told as a warning.
   crash_point("replace: sync directory", dir.c_str());
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
+  codec::flush_directory(dir);
   return {};
 }
 

@@ -328,6 +328,24 @@ TEST(StateReliability, AnOperationTheLogCannotRecordIsWarnedOf) {
   }
 }
 
+// A state file that cannot be put in place (here a directory stands where it goes; a full disk
+// or a refused write fails the same step) stops the verb naming the file.
+TEST(StateReliability, AStateFileThatCannotBeWrittenIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"resolved", "varn: backend error: write ./.varn/resolved: Is a directory\n"},
+      {"working", "varn: write working state: ./.varn/working: Is a directory\n"},
+  };
+  for (const auto& [name, err] : cases) {
+    SCOPED_TRACE(name);
+    StateRepo r;
+    r.replace(name, state_directory);
+    r.s.write_file("b.txt", "b\n");
+    const Result described = r.s.run({"describe", "-m", "second"});
+    EXPECT_EQ(described.status, 1);
+    EXPECT_EQ(described.err, err);
+  }
+}
+
 // The did-you-mean search is bounded: a word of 130 KB (near the longest one argument may be) is
 // answered at once, with no suggestion.
 TEST(StateReliability, AHugeUnknownCommandWordIsAnsweredAtOnce) {

@@ -9,9 +9,12 @@
 #include <ctime>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +40,13 @@ void two_changes(Sandbox& s) {
   record(s, "base");
   s.write_file("b.txt", "b\n");
   record(s, "second");
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string run_text(const RunResult& r) {
@@ -138,6 +148,107 @@ TEST(CrashPoints, Describe) {
   c.verb = {"describe", "-m", "third"};
   c.repeatable = true;
   crash_at_every_step(c);
+}
+
+// The operation log as `op log` lists it: a step run again after a crash must leave one record
+// of itself, not a second step.
+std::string view_state(const Sandbox& s) {
+  return repository_state(s) + "op log:\n" + run_text(s.varn({"op", "log"}));
+}
+
+// A describe that edited, added and nested files, as op 4: stepping the view back over it
+// rewrites the view, logs the step, then moves the working tree, removing what op 4 added.
+void described_third(Sandbox& s) {
+  two_changes(s);
+  s.write_file("a.txt", "a\nmore\n");
+  s.write_file("c.txt", "c\n");
+  s.write_file("d/e.txt", "e\n");
+  s.varn_ok({"describe", "-m", "third"});
+}
+
+struct ViewStepCase {
+  const char* name;
+  std::vector<std::string> verb;
+  // What follows op 4 before the verb runs.
+  std::function<void(Sandbox&)> then;
+  friend void PrintTo(const ViewStepCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ViewStep : public ::testing::TestWithParam<ViewStepCase> {};
+
+TEST_P(ViewStep, KilledAtEveryStep) {
+  const ViewStepCase& step = GetParam();
+  VerbCase c;
+  c.name = step.name;
+  c.prepare = [&](Sandbox& s) {
+    described_third(s);
+    if (step.then) step.then(s);
+  };
+  c.verb = step.verb;
+  c.state = view_state;
+  crash_at_every_step(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashPoints, ViewStep,
+    ::testing::Values(ViewStepCase{"undo", {"undo"}, nullptr},
+                      // The working change's version is replaced by its previous one.
+                      ViewStepCase{"undo of a second describe",
+                                   {"undo"},
+                                   [](Sandbox& s) {
+                                     s.write_file("c.txt", "c\nagain\n");
+                                     s.varn_ok({"describe", "-m", "third, again"});
+                                   }},
+                      // The redo: the working change comes back.
+                      ViewStepCase{"op restore",
+                                   {"op", "restore", "4"},
+                                   [](Sandbox& s) { s.varn_ok({"undo"}); }}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : std::string_view(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      }
+      return name;
+    });
+
+// The index of the first step with the label, counted from 1; 0 when there is none.
+std::size_t first_step_labelled(const fs::path& trace, std::string_view label) {
+  std::ifstream in(trace);
+  std::string line;
+  for (std::size_t n = 1; std::getline(in, line); ++n) {
+    const std::size_t tab = line.find('\t');
+    if (line.substr(tab + 1).starts_with(label)) return n;
+  }
+  return 0;
+}
+
+// An undo killed once it logged its step but before it moved the tree: run again, it finishes
+// that step, unless a file has been edited since, which it then refuses to overwrite.
+TEST(CrashPoints, UndoKilledBeforeTheTreeMovedKeepsALaterEdit) {
+  Sandbox s;
+  described_third(s);
+  s.save();
+  const fs::path trace = s.base() / "trace";
+  ASSERT_EQ(s.varn({"undo"}, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
+  const std::size_t tree_step = first_step_labelled(trace, "tree: ");
+  ASSERT_NE(tree_step, 0U);
+  const std::string log_after = s.varn_ok({"op", "log"});
+
+  s.restore();
+  ASSERT_EQ(s.varn({"undo"}, {{"VARN_CRASH_AT", std::to_string(tree_step)}}).status, kKilled);
+  EXPECT_EQ(s.varn_ok({"op", "log"}), log_after);
+  s.write_file("c.txt", "an edit made after the crash\n");
+  EXPECT_EQ(s.varn({"undo"}).status, 1);
+  EXPECT_EQ(file_text(s.work() / "c.txt"), "an edit made after the crash\n");
+  EXPECT_EQ(s.varn_ok({"op", "log"}), log_after);
+
+  s.write_file("c.txt", "c\n");
+  const std::string finished = s.varn_ok({"undo"});
+  EXPECT_TRUE(finished.starts_with("undid op 4 (describe) — now at op 3")) << finished;
+  EXPECT_EQ(s.varn_ok({"op", "log"}), log_after);
+  EXPECT_EQ(file_text(s.work() / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(s.work() / "c.txt"));
+  EXPECT_FALSE(fs::exists(s.work() / "d"));
 }
 
 // Over four hundred steps, most of them the staging and renaming of each new object: the steps

@@ -174,23 +174,206 @@ CliError undo_tree_lag_error(const CliError& failure, bool undo, const core::Vie
       failure.code};
 }
 
+// What a path holds in a manifest as the working tree would show it: its bytes, or none when the
+// manifest does not record it; unset when it records content this identity cannot open now.
+std::optional<std::optional<codec::Bytes>> undo_recorded_at(const core::ReadView& view,
+                                                            const codec::ManifestMap* entries,
+                                                            const std::string& path,
+                                                            std::string_view holder) {
+  if (entries == nullptr) return std::optional<codec::Bytes>();
+  const auto entry = entries->find(path);
+  if (entry == entries->end()) return std::optional<codec::Bytes>();
+  if (!core::readable_now(view, entry->second.address, holder)) return std::nullopt;
+  auto bytes = core::read_content(view, entry->second.address, holder);
+  if (!bytes) return std::nullopt;
+  return std::optional<codec::Bytes>(std::move(*bytes));
+}
+
+bool undo_disk_shows(const fs::path& root, const std::string& path,
+                     const std::optional<std::optional<codec::Bytes>>& recorded) {
+  if (!recorded) return false;
+  if (!*recorded) return core::path_missing_on_disk(root, path);
+  const std::optional<fs::path> file = core::path_in_tree(root, path);
+  return file && undo_disk_holds(*file, **recorded);
+}
+
+// The working version when the position's graph holds it. A view half re-applied may name a
+// working version whose nodes it has already dropped: no file on disk is then explained by it.
+std::optional<codec::Oid> undo_known_working_version(const Workspace& workspace) {
+  std::optional<codec::Oid> shown = working_version(workspace);
+  if (shown && workspace.engine.graph_node(*shown) == nullptr) return std::nullopt;
+  return shown;
+}
+
+// A step killed after it rewrote the view, or part way through it, leaves the disk showing the
+// view it moved from, or a mix of that view and the new one while the tree was being moved. The
+// version the disk still shows stands in for the working version as the move's starting point.
+struct UndoTreeLag {
+  std::vector<std::string> source_paths;
+  // Set when the log's newest record is the very step asked for again: only its move is left.
+  std::optional<core::ViewRestore> unfinished;
+};
+
+// Whether the disk holds what the manifest records at the path, or nothing when it records none.
+bool undo_disk_shows_entry(const core::ReadView& view, const fs::path& root,
+                           const codec::ManifestMap* entries, const std::string& path,
+                           std::string_view holder) {
+  return undo_disk_shows(root, path, undo_recorded_at(view, entries, path, holder));
+}
+
+// The readable paths of the version a record's view shows, when the disk is a mix of that version
+// and the working version (`shown`) that differs from the working version somewhere: every path
+// either version records, and every uncaptured edit, holds what one of the two records there. No
+// edit of the user's is then on disk, only files the two recorded versions hold.
+std::optional<std::vector<std::string>> undo_tree_shows(Workspace& workspace,
+                                                        const core::OpRecord& record,
+                                                        const std::optional<codec::Oid>& shown,
+                                                        std::span<const std::string> edits) {
+  auto graph = undo_snapshot_graph(workspace, record);
+  if (!graph) return std::nullopt;
+  const std::optional<codec::Oid> version = undo_snapshot_version(record, *graph);
+  if (!version || version == shown) return std::nullopt;
+  const auto node = graph->nodes.find(*version);
+  if (node == graph->nodes.end()) return std::nullopt;
+  const codec::ManifestMap& source = node->second.manifest.entries();
+  const codec::ManifestMap* current = nullptr;
+  if (shown) current = &workspace.engine.graph_node(*shown)->manifest.entries();
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const std::string& holder = workspace.engine.identity_text();
+  std::vector<std::string> source_paths;
+  for (const auto& [path, entry] : source) {
+    if (core::readable_now(view, entry.address, holder)) source_paths.push_back(path);
+  }
+  // Without an edit, only a file of that version's own still on disk tells the disk from the
+  // working version; without one, nothing is read.
+  const auto only_in_source = [&](const std::string& path) {
+    return (current == nullptr || !current->contains(path)) &&
+           core::in_view(workspace.engine, path) && undo_path_on_disk(workspace.root, path);
+  };
+  if (edits.empty() && std::ranges::none_of(source_paths, only_in_source)) return std::nullopt;
+
+  std::set<std::string> looked_at(source_paths.begin(), source_paths.end());
+  looked_at.insert(edits.begin(), edits.end());
+  bool differs = false;
+  for (const std::string& path : looked_at) {
+    if (!core::in_view(workspace.engine, path)) continue;
+    const bool as_current = undo_disk_shows_entry(view, workspace.root, current, path, holder);
+    if (as_current) continue;
+    if (!undo_disk_shows_entry(view, workspace.root, &source, path, holder)) {
+      return std::nullopt;
+    }
+    differs = true;
+  }
+  if (!differs) return std::nullopt;
+  return source_paths;
+}
+
+// Whether the position's files hold the view the record captured (its cached tree hash aside),
+// read without loading any graph: the common case of a position the log names exactly.
+bool undo_position_holds(const core::StoreLayout& layout, const core::OpRecord& record) {
+  const core::OpRecord now = core::capture_op_view(layout);
+  if (now.view != record.view) return false;
+  const auto main_set = [](const core::OpRecord& r) -> const core::OpPositionFiles* {
+    for (const core::OpPositionFiles& files : r.position_files) {
+      if (files.name == "main") return &files;
+    }
+    return nullptr;
+  };
+  const core::OpPositionFiles* held = main_set(now);
+  const core::OpPositionFiles* recorded = main_set(record);
+  if (held == nullptr || recorded == nullptr) return held == recorded;
+  return held->working == recorded->working && held->tip == recorded->tip &&
+         held->next_change == recorded->next_change;
+}
+
+// Whether the disk lags behind the position's view the way a killed step leaves it: the view the
+// newest record names (a step killed before it logged), or the view before the newest record when
+// that is a step (one killed after it logged). None when the disk shows the working version, or
+// holds anything that neither view explains: the move guard then judges the edits as ever.
+std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, bool undo, std::uint32_t n,
+                                         std::span<const std::string> edits) {
+  auto records = core::load_op_log(workspace.layout);
+  if (!records || records->empty()) return std::nullopt;
+  const std::optional<codec::Oid> shown = undo_known_working_version(workspace);
+  const core::OpRecord& last = records->back();
+  if (last.view_op != last.number && records->size() >= 2) {
+    // The position must show what the step re-applied, or something else moved it since.
+    auto graph = undo_snapshot_graph(workspace, last);
+    if (graph && undo_snapshot_version(last, *graph) == shown) {
+      const core::OpRecord& before = (*records)[records->size() - 2];
+      if (auto paths = undo_tree_shows(workspace, before, shown, edits)) {
+        UndoTreeLag lag{std::move(*paths), std::nullopt};
+        const bool same_step =
+            undo ? last.kind == "undo" : last.kind == "restore" && last.view_op == n;
+        if (same_step) lag.unfinished = core::ViewRestore{last, last.view_op};
+        return lag;
+      }
+    }
+  }
+  if (undo_position_holds(workspace.layout, last)) return std::nullopt;
+  if (auto paths = undo_tree_shows(workspace, last, shown, edits)) {
+    return UndoTreeLag{std::move(*paths), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Moves the working tree from the paths it showed to what the position's view shows now, and
+// reports the step.
+std::expected<OpRestoreReport, CliError> undo_move_tree(Workspace& workspace, bool undo,
+                                                        const core::ViewRestore& step,
+                                                        std::span<const std::string> shown_paths) {
+  // The move reports no removals of its own: what it took off disk is what stood there before
+  // and no longer does.
+  std::vector<std::string> present_before;
+  for (const std::string& path : shown_paths) {
+    if (undo_path_on_disk(workspace.root, path)) present_before.push_back(path);
+  }
+  if (auto moved = move_working_tree(workspace, working_version(workspace), shown_paths); !moved) {
+    return std::unexpected(undo_tree_lag_error(moved.error(), undo, step));
+  }
+
+  OpRestoreReport report;
+  report.description = step.record.description;
+  report.heads = core::op_heads(step.record);
+  report.target = step.target;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    report.working = workspace.working_slot.version;
+  }
+  for (const std::string& path : present_before) {
+    if (!undo_path_on_disk(workspace.root, path)) report.pruned.emplace_back(path);
+  }
+  return report;
+}
+
 }  // namespace
 
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
                                                           std::uint32_t n, bool force) {
   const bool undo = mode == OpRestoreMode::kUndo;
+  // The same step killed after it logged is finished, not taken a second time: an undo run again
+  // would otherwise step back one more operation over a tree that never reached the first.
+  auto edits = uncaptured_edit_paths(workspace);
+  std::optional<UndoTreeLag> lag;
+  if (edits) lag = undo_tree_lag(workspace, undo, n, *edits);
+  if (lag && lag->unfinished) {
+    return undo_move_tree(workspace, undo, *lag->unfinished, lag->source_paths);
+  }
+
   auto checked =
       undo ? core::check_undo(workspace.layout) : core::check_restore(workspace.layout, n);
   if (!checked) return std::unexpected(undo_refusal_error(checked.error()));
 
-  if (auto guarded =
-          working_tree_move_guard(workspace, force ? MoveGuardMode::kSkip : MoveGuardMode::kCheck);
-      !guarded) {
-    return std::unexpected(std::move(guarded.error()));
+  // The move guard. Edits that only a killed step's lagging tree holds are no edits: the
+  // version it shows records them.
+  if (!force && !lag) {
+    if (!edits) return std::unexpected(std::move(edits.error()));
+    if (!edits->empty()) return std::unexpected(cli_error(move_refusal_text(*edits)));
   }
 
   std::vector<std::string> shown_paths;
-  if (const std::optional<codec::Oid> shown = working_version(workspace)) {
+  if (lag) {
+    shown_paths = std::move(lag->source_paths);
+  } else if (const std::optional<codec::Oid> shown = working_version(workspace)) {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     shown_paths = core::graph_resolve_path(view, *shown, workspace.engine.identity_text());
   }
@@ -216,28 +399,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     return std::unexpected(undo_tree_lag_error(reopened.error(), undo, *stepped));
   }
   workspace.now = core::now_secs();
-
-  // The move reports no removals of its own: what it took off disk is what stood there before
-  // and no longer does.
-  std::vector<std::string> present_before;
-  for (const std::string& path : shown_paths) {
-    if (undo_path_on_disk(workspace.root, path)) present_before.push_back(path);
-  }
-  if (auto moved = move_working_tree(workspace, working_version(workspace), shown_paths); !moved) {
-    return std::unexpected(undo_tree_lag_error(moved.error(), undo, *stepped));
-  }
-
-  OpRestoreReport report;
-  report.description = stepped->record.description;
-  report.heads = core::op_heads(stepped->record);
-  report.target = stepped->target;
-  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    report.working = workspace.working_slot.version;
-  }
-  for (const std::string& path : present_before) {
-    if (!undo_path_on_disk(workspace.root, path)) report.pruned.emplace_back(path);
-  }
-  return report;
+  return undo_move_tree(workspace, undo, *stepped, shown_paths);
 }
 
 OpOutcome op_restore_outcome(const OpRestoreReport& report) {

@@ -5,6 +5,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 
 namespace varn::cli {
@@ -24,7 +25,7 @@ std::optional<codec::Oid> resolve_change(const Workspace& workspace,
 
 std::expected<void, CliError> set_tip(Workspace& workspace, const std::optional<codec::Oid>& tip) {
   if (auto saved = core::save_tip(workspace.layout, tip); !saved) {
-    return std::unexpected(write_state_error(saved.error()));
+    return std::unexpected(write_state_error(core::tip_path(workspace.layout), saved.error()));
   }
   workspace.tip = tip;
   return {};

@@ -7,16 +7,18 @@
 #include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-core/engine/persist.hpp"
 #include "varn-core/engine/view_state.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/store_lock.hpp"
 
 namespace varn::cli {
 
-CliError write_state_error(const std::error_code& error) {
-  return cli_error(fmt::format("write working state: {}", error.message()));
+CliError write_state_error(const std::filesystem::path& file, const std::error_code& error) {
+  return cli_error(fmt::format("write working state: {}: {}", display_path(file), error.message()));
 }
 
 namespace {
@@ -30,19 +32,23 @@ std::expected<void, CliError> write_position_files(Workspace& workspace,
                                                    const PositionFiles& target) {
   if (target.working) {
     if (auto saved = core::save_working(workspace.layout, target.working); !saved) {
-      return std::unexpected(write_state_error(saved.error()));
+      return std::unexpected(
+          write_state_error(core::working_path(workspace.layout), saved.error()));
     }
     if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
-      return std::unexpected(write_state_error(saved.error()));
+      return std::unexpected(
+          write_state_error(core::next_change_path(workspace.layout), saved.error()));
     }
   } else {
     const std::optional<codec::ChangeId> pending = core::load_next_change(workspace.layout);
     if (auto saved = core::save_next_change(workspace.layout, target.next_change); !saved) {
-      return std::unexpected(write_state_error(saved.error()));
+      return std::unexpected(
+          write_state_error(core::next_change_path(workspace.layout), saved.error()));
     }
     if (auto saved = core::save_working(workspace.layout, std::nullopt); !saved) {
       (void)core::save_next_change(workspace.layout, pending);
-      return std::unexpected(write_state_error(saved.error()));
+      return std::unexpected(
+          write_state_error(core::working_path(workspace.layout), saved.error()));
     }
   }
   std::lock_guard guard(*workspace.position_lock);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,8 +24,9 @@ enum class ViewGuard : std::uint8_t { kWhenWritten, kAlways };
 std::expected<void, CliError> persist_position(Workspace& workspace,
                                                ViewGuard guard = ViewGuard::kWhenWritten);
 
-// "write working state: {}": an I/O failure while writing one of the position's files.
-CliError write_state_error(const std::error_code& error);
+// "write working state: {}": an I/O failure while writing one of the position's files, the
+// error's text naming the file ("{file}: {why}").
+CliError write_state_error(const std::filesystem::path& file, const std::error_code& error);
 
 // The details of a lost race on the position files: one text per part that moved on disk.
 std::vector<std::string> position_race_detail(const PositionFiles& on_disk,

@@ -5,16 +5,17 @@
 #include <set>
 #include <vector>
 
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/testing/signed_history.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-core/engine/persist.hpp"
-#include "varn-core/store/persist_codec.hpp"
-#include "varn-core/store/working_change_file.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/view_state.hpp"
+#include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-core/store/working_change_file.hpp"
 
 namespace varn::cli {
 namespace {
@@ -176,7 +177,8 @@ TEST(PersistPosition, APositionFileThatCannotBeRemovedFailsThePersist) {
   opened->working_slot = WorkingSlot::next(change_id(1));
   auto failed = persist_position(*opened);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message.starts_with("write working state: "))
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "write working state: " + display_path(core::working_path(opened->layout)) + ": "))
       << failed.error().message;
   EXPECT_FALSE(core::load_next_change(opened->layout).has_value());
   EXPECT_EQ(opened->slot_as_loaded, PositionFiles{});
@@ -211,8 +213,8 @@ TEST(PersistPosition, AReplacedWorkingVersionLeavesTheFileOnlyOnceNothingNamesIt
   repo.handle.working_slot = WorkingSlot::working(*second);
 
   // Until the slot is written, the slot file still names the first: the file keeps both.
-  auto pending = core::persist_graph_view(repo.handle.engine, repo.handle.layout,
-                                          core::WorkingSettle::kLater);
+  auto pending =
+      core::persist_graph_view(repo.handle.engine, repo.handle.layout, core::WorkingSettle::kLater);
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(*pending);
   EXPECT_EQ(persist_stored_working(repo.handle.layout), (std::set<Oid>{first, *second}));

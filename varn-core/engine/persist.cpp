@@ -16,6 +16,7 @@
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/grant_files.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -33,9 +34,26 @@ using codec::Oid;
 
 namespace {
 
-CodecResult<void> io(const IoResult& result) {
-  if (!result) return std::unexpected(io_error_backend(result.error()));
+// A read of a store-wide file that failed, naming it; errors of other kinds (locked custody
+// among them) keep their kind, which callers act on.
+CodecError named_read(const fs::path& file, const CodecError& error) {
+  if (error.kind() != codec::CodecErrorKind::Backend &&
+      error.kind() != codec::CodecErrorKind::UnsupportedFormat) {
+    return error;
+  }
+  return named_file_error(file, error);
+}
+
+// A save of the file that failed, naming it.
+CodecResult<void> io(const fs::path& file, const IoResult& result) {
+  if (!result) return std::unexpected(write_file_error(file, result.error()));
   return {};
+}
+
+// As io(), for a save that removes the file when there is nothing to hold.
+CodecResult<void> io(const fs::path& file, bool removing, const IoResult& result) {
+  if (result || !removing) return io(file, result);
+  return std::unexpected(remove_file_error(file, result.error()));
 }
 
 CodecResult<StoreLock> take_lock(const StoreLayout& layout) {
@@ -57,19 +75,19 @@ CodecResult<void> write_identity(const Engine& engine, const StoreLayout& layout
   const auto text = codec::as_bytes(engine.identity_text());
   auto held = read_with_retry(identity_path(layout));
   if (held && std::ranges::equal(*held, text)) return {};
-  return io(write_entry_atomic(layout, EntryKind::kIdentity, text));
+  return io(identity_path(layout), write_entry_atomic(layout, EntryKind::kIdentity, text));
 }
 
 CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout) {
   GrantAuditTrail merged = engine.grants;
   auto stored = load_manifest(layout);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(named_read(manifest_path(layout), stored.error()));
   for (auto& [address, rows] : *stored) {
     auto& into = merged[address];
     for (const auto& [grantee, row] : rows) into.try_emplace(grantee, row);
   }
   if (already_on_disk(manifest_path(layout), merged, *stored)) return {};
-  return io(save_manifest(layout, merged));
+  return io(manifest_path(layout), save_manifest(layout, merged));
 }
 
 // The engine's map unioned with the file's (the engine's entry wins), saved back; in a lane the
@@ -80,7 +98,7 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
                                  Load load, Save save, Finish finish) {
   Map merged = engine_map;
   auto stored = load(layout, position_path);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(named_read(position_path, stored.error()));
   for (const auto& [address, value] : *stored) merged.try_emplace(address, value);
   finish(merged);
   if (!already_on_disk(position_path, merged, *stored)) {
@@ -89,7 +107,7 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
   if (!is_lane_position(layout)) return {};
   const StoreLayout store = store_position(layout);
   auto shared = load(store, store_path);
-  if (!shared) return std::unexpected(shared.error());
+  if (!shared) return std::unexpected(named_read(store_path, shared.error()));
   Map folded = *shared;
   for (const auto& [address, value] : merged) folded.try_emplace(address, value);
   finish(folded);
@@ -105,27 +123,27 @@ CodecResult<void> rewrite_graph_if_stale(const Engine& engine, const StoreLayout
   auto stored = load_graph_shared(layout);
   if (!stored) return std::unexpected(stored.error());
   auto written = save_graph_for_persist(layout, graph_for_file(engine, std::move(*stored)));
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written) return std::unexpected(write_file_error(graph_path(layout), written.error()));
   if (*written == GraphWrite::kWritten) return {};
   // Some held manifest could not be copied verbatim: decode everything and write it whole.
   auto decoded = load_graph(layout);
   if (!decoded) return std::unexpected(decoded.error());
-  return io(save_graph(layout, graph_for_file(engine, std::move(*decoded))));
+  return io(graph_path(layout), save_graph(layout, graph_for_file(engine, std::move(*decoded))));
 }
 
 CodecResult<void> merge_deposits(const Engine& engine, const StoreLayout& layout) {
   DepositSet merged = engine.deposits;
   auto stored = load_deposits(layout);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(named_read(deposits_path(layout), stored.error()));
   merged.insert(stored->begin(), stored->end());
   if (already_on_disk(deposits_path(layout), merged, *stored)) return {};
-  return io(save_deposits(layout, merged));
+  return io(deposits_path(layout), save_deposits(layout, merged));
 }
 
 CodecResult<void> merge_purges(const Engine& engine, const StoreLayout& layout) {
   PurgeSet merged = engine.purges;
   auto stored = load_purges(layout);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(named_read(purges_path(layout), stored.error()));
   merged.insert(stored->begin(), stored->end());
   // The union holds every stored record, so equal sizes mean nothing was added.
   std::error_code ec;
@@ -133,7 +151,8 @@ CodecResult<void> merge_purges(const Engine& engine, const StoreLayout& layout) 
       fs::exists(purges_path(layout), ec)) {
     return {};
   }
-  return io(save_purges(layout, std::vector<codec::PurgeRecord>(merged.begin(), merged.end())));
+  return io(purges_path(layout),
+            save_purges(layout, std::vector<codec::PurgeRecord>(merged.begin(), merged.end())));
 }
 
 // A held request that cannot be filed must not vanish without a word: the persist goes on and
@@ -156,10 +175,10 @@ void file_held_purges(const Engine& engine, const StoreLayout& layout,
 CodecResult<void> merge_attestations(const Engine& engine, const StoreLayout& layout) {
   codec::AttestationMap merged = engine.attestations;
   auto stored = load_attestations(layout);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(named_read(attestations_path(layout), stored.error()));
   for (const auto& [key, attestation] : *stored) merged.insert_or_assign(key, attestation);
   if (already_on_disk(attestations_path(layout), merged, *stored)) return {};
-  return io(save_attestations(layout, merged));
+  return io(attestations_path(layout), save_attestations(layout, merged));
 }
 
 CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
@@ -175,7 +194,7 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
     merged.insert_or_assign(address, tombstone);
   }
   if (!already_on_disk(burn_path(layout), merged, *stored)) {
-    if (auto saved = io(save_burn(layout, merged)); !saved) return saved;
+    if (auto saved = io(burn_path(layout), save_burn(layout, merged)); !saved) return saved;
   }
   // With nothing burned there is nothing to destroy: the pack listing below reads every pack.
   if (merged.empty()) return {};
@@ -239,9 +258,8 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
 }  // namespace
 
 CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayout& layout) {
-  if (const std::error_code error = create_directories_step(layout.store_dir, "store: mkdir")) {
-    return std::unexpected(io_error_backend(error));
-  }
+  std::error_code error = create_directories_step(layout.store_dir, "store: mkdir");
+  if (error) return std::unexpected(create_dir_error(layout.store_dir, error));
 
   // Objects are content-addressed and immutable: they go in before anything that names them and
   // need no lock.
@@ -309,7 +327,9 @@ CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
   // them is gone: first the heads here, then (for a caller that writes it) the working slot.
   const std::vector<ChangeNode> dropped = dropped_working_nodes(engine, layout, working_ids);
   if (dropped.empty()) {
-    if (auto saved = io(save_working_change(layout, working_bytes)); !saved) {
+    if (auto saved = io(working_change_path(layout), !working_bytes,
+                        save_working_change(layout, working_bytes));
+        !saved) {
       return std::unexpected(saved.error());
     }
   } else {
@@ -318,17 +338,19 @@ CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
     for (const ChangeNode* node : engine.graph_topo_order()) {
       if (is_authored_unsigned(*node)) both.push_back(node);
     }
-    if (auto saved = io(save_working_change(layout, encode_graph_file(both))); !saved) {
+    if (auto saved =
+            io(working_change_path(layout), save_working_change(layout, encode_graph_file(both)));
+        !saved) {
       return std::unexpected(saved.error());
     }
   }
-  if (auto saved = io(save_heads(layout, engine.graph_heads())); !saved) {
+  if (auto saved = io(heads_path(layout), save_heads(layout, engine.graph_heads())); !saved) {
     return std::unexpected(saved.error());
   }
-  if (auto saved = io(save_conflicts(layout, engine.conflicts)); !saved) {
+  if (auto saved = io(conflicts_path(layout), save_conflicts(layout, engine.conflicts)); !saved) {
     return std::unexpected(saved.error());
   }
-  if (auto saved = io(save_resolved(layout, engine.resolved)); !saved) {
+  if (auto saved = io(resolved_path(layout), save_resolved(layout, engine.resolved)); !saved) {
     return std::unexpected(saved.error());
   }
   // The snapshot is built once: its heads are the baseline's heads as written.
@@ -344,7 +366,8 @@ CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
 }
 
 CodecResult<void> settle_working_change(Engine& engine, const StoreLayout& layout) {
-  return io(save_working_change(layout, working_file_bytes(engine, nullptr)));
+  const std::optional<Bytes> bytes = working_file_bytes(engine, nullptr);
+  return io(working_change_path(layout), !bytes, save_working_change(layout, bytes));
 }
 
 CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLayout& layout) {

@@ -1,6 +1,7 @@
 #include "varn-core/engine/persist.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,8 +185,8 @@ TEST(PersistEngineState, AMergeThatAddsNothingLeavesTheFileAndAMissingOneIsWritt
     persist(engine, store.layout);
   }
   const std::vector<fs::path> files = {
-      identity_path(store.layout), manifest_path(store.layout),  keyring_path(store.layout),
-      escrow_path(store.layout),   deposits_path(store.layout),  purges_path(store.layout),
+      identity_path(store.layout), manifest_path(store.layout),    keyring_path(store.layout),
+      escrow_path(store.layout),   deposits_path(store.layout),    purges_path(store.layout),
       burn_path(store.layout),     attestations_path(store.layout)};
   auto inodes = [&] {
     std::vector<std::uint64_t> out;
@@ -322,6 +323,69 @@ TEST(PersistEngineState, AHeldBurnRequestThatCannotBeFiledIsReported) {
   ASSERT_TRUE(blocked.has_value());
   ASSERT_EQ(blocked->warnings.size(), 1u);
   EXPECT_TRUE(blocked->warnings[0].starts_with("a held burn request could not be filed"));
+}
+
+// A store file the persist cannot put in place (the disk is full) fails it naming the file, and
+// an objects folder that cannot be made (a file stands there) names the folder: the user learns
+// which of the many files under `.varn/` could not be saved. A file read before it is written
+// that cannot be read is named too.
+TEST(PersistEngineState, WhatCannotBeWrittenIsNamed) {
+  enum class Block : std::uint8_t { kDiskFull, kFileInTheWay, kDirectoryInTheWay };
+  struct Case {
+    const char* name;
+    fs::path (*path)(const StoreLayout&);
+    Block block;
+    // What the engine holds new, so the file is written.
+    void (*change)(Engine&);
+    const char* shown;  // after "backend error: " and the path
+  };
+  const auto new_key = [](Engine& engine) {
+    engine.keyring.emplace(oid(0x61), codec::crypto::ContentKey::random());
+  };
+  const auto finalized = [](Engine& engine) { version(engine, {}, "finalized"); };
+  const auto working = [](Engine& engine) {
+    engine.author_key = codec::IdentityKeypair::generate().public_key;
+    version(engine, {}, "wip");
+  };
+  const auto object = [](Engine& engine) {
+    ASSERT_TRUE(seal_and_store(engine, codec::as_bytes("body"), Visibility::internal()));
+  };
+  const std::vector<Case> cases = {
+      {"keyring", keyring_path, Block::kDiskFull, new_key, "write {}: No space left on device"},
+      {"graph", graph_path, Block::kDiskFull, finalized, "write {}: No space left on device"},
+      {"heads", heads_path, Block::kDiskFull, finalized, "write {}: No space left on device"},
+      {"working change", working_change_path, Block::kDiskFull, working,
+       "write {}: No space left on device"},
+      {"resolved", resolved_path, Block::kDiskFull, finalized, "write {}: No space left on device"},
+      {"objects folder", objects_path, Block::kFileInTheWay, object, "create {}: Not a directory"},
+      {"keyring read first", keyring_path, Block::kDirectoryInTheWay, new_key,
+       "{}: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistedStore store;
+    Engine engine = store.load();
+    c.change(engine);
+    const fs::path path = c.path(store.layout);
+    switch (c.block) {
+      case Block::kDiskFull:
+        fail_atomic_write_for_testing(path, std::make_error_code(std::errc::no_space_on_device));
+        break;
+      case Block::kFileInTheWay:
+        fs::remove_all(path);
+        write_bytes(path, "in the way");
+        break;
+      case Block::kDirectoryInTheWay:
+        fs::remove_all(path);
+        fs::create_directories(path / "in-the-way");
+        break;
+    }
+    auto failed = persist_engine_checked(engine, store.layout);
+    fail_atomic_write_for_testing(std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(codec::codec_error_display(failed.error()),
+              "backend error: " + fmt::format(fmt::runtime(c.shown), path.string()));
+  }
 }
 
 TEST(PersistGraphView, WritesTheViewAndOnlyWhenItChanged) {

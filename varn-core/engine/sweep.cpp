@@ -16,6 +16,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/pack.hpp"
 
 namespace varn::core {
@@ -106,7 +107,7 @@ CodecResult<SweepResult> sweep_loose_objects(const fs::path& dir, const std::set
     if (entry.mtime_ns > cutoff) continue;
     if (!dry_run) crash_point("sweep: unlink loose object", entry.path.c_str());
     if (!dry_run && ::unlink(entry.path.c_str()) != 0) {
-      return std::unexpected(io_error_backend(last_error()));
+      return std::unexpected(remove_file_error(entry.path, last_error()));
     }
     ++result.count;
     result.bytes += entry.size;
@@ -201,14 +202,14 @@ CodecResult<PackResult> pack_loose_objects(const fs::path& dir, const std::set<O
       if (pack->path == pack_path(dir, bucket)) continue;
       crash_point("pack: unlink folded pack", pack->path.c_str());
       if (::unlink(pack->path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(io_error_backend(last_error()));
+        return std::unexpected(remove_file_error(pack->path, last_error()));
       }
     }
     for (const Oid& address : moved) {
       const fs::path packed = loose_object_path(dir, address);
       crash_point("pack: unlink packed loose object", packed.c_str());
       if (::unlink(packed.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(io_error_backend(last_error()));
+        return std::unexpected(remove_file_error(packed, last_error()));
       }
     }
   }
@@ -233,7 +234,7 @@ CodecResult<SweepResult> sweep_old(const fs::path& dir, std::uint64_t now, std::
     if (now_ns - entry.mtime_ns < min_age_ns) continue;
     if (!dry_run) crash_point("sweep: unlink", entry.path.c_str());
     if (!dry_run && ::unlink(entry.path.c_str()) != 0) {
-      return std::unexpected(io_error_backend(last_error()));
+      return std::unexpected(remove_file_error(entry.path, last_error()));
     }
     ++result.count;
     result.bytes += entry.size;

@@ -75,6 +75,22 @@ CodecResult<DiskView> read_disk_view(const StoreLayout& layout) {
   return view;
 }
 
+// The nodes of both working-change files, the new file's first: none when either does not decode.
+std::optional<Bytes> view_working_union(const Bytes& old_file, const Bytes& new_file) {
+  auto old_nodes = decode_graph_file(old_file);
+  auto new_nodes = decode_graph_file(new_file);
+  if (!old_nodes || !new_nodes) return std::nullopt;
+  std::vector<const ChangeNode*> nodes;
+  for (const ChangeNode& node : *new_nodes) nodes.push_back(&node);
+  for (const ChangeNode& node : *old_nodes) {
+    if (std::ranges::none_of(
+            *new_nodes, [&](const ChangeNode& n) { return n.version_id == node.version_id; })) {
+      nodes.push_back(&node);
+    }
+  }
+  return encode_graph_file(nodes);
+}
+
 std::optional<std::vector<Oid>> non_empty(const std::optional<std::vector<Oid>>& heads) {
   if (heads && heads->empty()) return std::nullopt;
   return heads;
@@ -108,6 +124,31 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
       before.emplace_back(std::nullopt);
     } else {
       return std::unexpected(bytes.error());
+    }
+  }
+
+  // The heads must only ever name versions the position holds. A working version lives in the
+  // `working-change` file alone, so the new file goes first, and a run killed between two files
+  // leaves heads the view can read. When an old working version is replaced by another, the first
+  // file published holds both, so that either heads file still names nodes it holds.
+  std::optional<Bytes> both_working;
+  if (auto at = std::ranges::find_if(
+          targets, [&](const Target& t) { return same_path(t.path, working_change_path(layout)); });
+      at != targets.end() && *at->wanted) {
+    const auto i = static_cast<std::size_t>(at - targets.begin());
+    if (before[i] && *before[i] != **at->wanted) {
+      both_working = view_working_union(*before[i], **at->wanted);
+    }
+    if (both_working) {
+      Target first{at->path, &both_working};
+      std::optional<Bytes> first_before = before[i];
+      targets.insert(targets.begin(), std::move(first));
+      before.insert(before.begin(), std::move(first_before));
+    } else {
+      std::rotate(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i),
+                  targets.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      std::rotate(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(i),
+                  before.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
   }
 

@@ -23,10 +23,12 @@ namespace varn::core {
 // Rewrites the view-state entries to the captured slots (and the position files of the set named
 // "main"), removing those captured as absent; no other entry is touched. Every new file is staged
 // first, and a failure while publishing puts back what was already replaced, so a failed apply
-// leaves the old view whole and an apply that returns success left the new one whole.
+// leaves the old view whole and an apply that returns success left the new one whole. A new
+// `working-change` file is published before the heads (when it replaces another, a file holding
+// both goes first), so a process killed between two files leaves heads naming versions it holds.
 IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
                        std::span<const OpPositionFiles> position_files, const StoreLayout& layout);
-// Makes publishing fail at the file of the given index (slot order, then the position files) so
+// Makes publishing fail at the file of the given index (in publishing order) so
 // tests can watch the rollback; none restores normal running.
 void fail_view_publish_at_for_testing(std::optional<std::size_t> index);
 

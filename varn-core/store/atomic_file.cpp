@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "varn-codec/crash_point.hpp"
+#include "varn-codec/directory_flush.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -213,8 +217,7 @@ bool tree_staging_owner_gone(std::string_view name) {
 
 void sync_directory(const fs::path& dir) {
   crash_point("sync directory", dir.c_str());
-  OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
+  codec::flush_directory(dir);
 }
 
 IoResult sync_fd(int fd) {
@@ -231,7 +234,33 @@ std::error_code create_directories_step(const fs::path& dir, const char* step) {
   return ec;
 }
 
+namespace {
+
+std::atomic<bool> g_atomic_failure_armed{false};
+std::mutex g_atomic_failure_mutex;
+std::optional<std::pair<fs::path, std::error_code>> g_atomic_failure;
+
+std::optional<std::error_code> atomic_failure_for(const fs::path& target) {
+  if (!g_atomic_failure_armed.load()) return std::nullopt;
+  std::lock_guard guard(g_atomic_failure_mutex);
+  if (!g_atomic_failure || g_atomic_failure->first != target) return std::nullopt;
+  return g_atomic_failure->second;
+}
+
+}  // namespace
+
+void fail_atomic_write_for_testing(const std::optional<fs::path>& target, std::error_code error) {
+  std::lock_guard guard(g_atomic_failure_mutex);
+  if (target) {
+    g_atomic_failure.emplace(*target, error);
+  } else {
+    g_atomic_failure.reset();
+  }
+  g_atomic_failure_armed.store(target.has_value());
+}
+
 IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, FileMode mode) {
+  if (auto failure = atomic_failure_for(target)) return std::unexpected(*failure);
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path staging = parent / atomic_staging_name(target, take_staging_counter());
   const mode_t perms = mode == FileMode::kPrivate ? 0600 : 0666;

@@ -35,6 +35,11 @@ IoResult write_atomic(const std::filesystem::path& target, std::span<const std::
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
                       FileMode mode = FileMode::kShared);
+// Makes write_atomic of exactly this target fail with the error before it writes anything, the
+// way a full disk fails the staging file's first write, so tests can watch what a verb says of
+// it; none restores normal running.
+void fail_atomic_write_for_testing(const std::optional<std::filesystem::path>& target,
+                                   std::error_code error = {});
 
 // Writes every byte to an open file, going on after an interrupted write.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -75,8 +80,9 @@ class OwnedFd {
   int fd_;
 };
 
-// Flushes a directory's entries to stable storage; a failure is ignored, since the files in it
-// are already complete and some file systems refuse to sync a directory.
+// Flushes a directory's entries to stable storage. The files in it are already complete and in
+// place, so a failure does not fail the write: it is told once as a warning naming the directory
+// (codec::flush_directory), and not at all where the file system cannot flush directories.
 void sync_directory(const std::filesystem::path& dir);
 // Flushes an open file's data to stable storage.
 IoResult sync_fd(int fd);

@@ -3,6 +3,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/remote_url.hpp"
 #include "varn-core/store/store_lock.hpp"
 
@@ -145,7 +146,9 @@ CodecResult<void> append_attestation_ledger(const StoreLayout& layout, std::stri
     ledger.generations.insert_or_assign(canonical_remote_url(remote_url), *generation);
   auto written = write_atomic(attestation_ledger_path(layout), encode_attestation_ledger(ledger));
   lock->release();
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written) {
+    return std::unexpected(write_file_error(attestation_ledger_path(layout), written.error()));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "varn-codec/key_envelope.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/named_file_error.hpp"
 
 namespace varn::core {
 
@@ -153,7 +154,7 @@ typename Kind::OnDisk classify_key_file(const fs::path& path) {
 
 CodecResult<void> write_key_file(const fs::path& path, const codec::Bytes& bytes, FileMode mode) {
   auto written = write_atomic(path, bytes, mode);
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written) return std::unexpected(write_file_error(path, written.error()));
   return {};
 }
 
@@ -162,7 +163,7 @@ CodecResult<void> save_plain(const StoreLayout& layout, const fs::path& path,
                              const typename Kind::Plain& map) {
   auto existing = read_with_retry(path);
   if (!existing && !is_not_found_error(existing.error())) {
-    return std::unexpected(io_error_backend(existing.error()));
+    return std::unexpected(read_file_error(path, existing.error()));
   }
   // A plain save replaces a sealed file only when the plain key opens it, so the caller read the
   // keys it holds; otherwise that would drop every key stored in it.

@@ -3,6 +3,7 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/remote_url.hpp"
 #include "varn-core/store/store_lock.hpp"
 
@@ -60,7 +61,8 @@ codec::CodecResult<void> save_grant_cursors(const StoreLayout& layout, std::stri
                            codec::Bytes(cursor.begin(), cursor.end()));
   auto written = write_atomic(grant_cursors_path(layout), encode_grant_cursors(cursors));
   lock->release();
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written)
+    return std::unexpected(write_file_error(grant_cursors_path(layout), written.error()));
   return {};
 }
 

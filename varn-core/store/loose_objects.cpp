@@ -14,6 +14,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
@@ -35,8 +36,10 @@ std::optional<Oid> loose_address(const fs::path& entry) {
 
 // One flush of the whole file system holding the objects directory makes every staged file of a
 // batch durable at once: a persist of ten thousand new objects would otherwise wait on ten
-// thousand separate flushes. Where that call is refused, each staged file is flushed on its own.
-IoResult flush_staged(const fs::path& dir, const std::vector<fs::path>& staged) {
+// thousand separate flushes. Where that call is refused, each staged file is flushed on its own,
+// and a failure names the file.
+std::expected<void, PathError> flush_staged(const fs::path& dir,
+                                            const std::vector<fs::path>& staged) {
   if (staged.empty()) return {};
   crash_point("syncfs", dir.c_str());
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,10 +50,11 @@ IoResult flush_staged(const fs::path& dir, const std::vector<fs::path>& staged) 
   }
   for (const fs::path& path : staged) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (fd < 0)
+      return std::unexpected(PathError{path, std::error_code(errno, std::generic_category())});
     auto synced = sync_fd(fd);
     ::close(fd);
-    if (!synced) return synced;
+    if (!synced) return std::unexpected(PathError{path, synced.error()});
   }
   return {};
 }
@@ -133,9 +137,8 @@ CodecResult<std::size_t> import_loose_objects(const fs::path& dir, ObjectStore& 
 }
 
 CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
-  if (const std::error_code ec = create_directories_step(dir, "loose object: mkdir")) {
-    return std::unexpected(io_error_backend(ec));
-  }
+  std::error_code ec = create_directories_step(dir, "loose object: mkdir");
+  if (ec) return std::unexpected(create_dir_error(dir, ec));
   // Stage every object first, flush the batch once, then publish each under its name: a file
   // appears under an address only after its bytes are on disk.
   std::vector<std::pair<fs::path, fs::path>> batch;
@@ -167,12 +170,12 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
                                               ::getpid(), g_loose_staging_counter.fetch_add(1));
     staged_paths.push_back(staged);
     if (auto written = write_in_place(staged, bytes); !written) {
-      return fail(io_error_backend(written.error()));
+      return fail(write_file_error(target, written.error()));
     }
     batch.emplace_back(staged, target);
   }
   if (auto flushed = flush_staged(dir, staged_paths); !flushed) {
-    return fail(io_error_backend(flushed.error()));
+    return fail(write_file_error(flushed.error().path, flushed.error().error));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& [staged, target] = batch[i];
@@ -183,7 +186,7 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
         continue;
       }
       for (std::size_t j = i; j < batch.size(); ++j) fs::remove(batch[j].first, exists_ec);
-      return std::unexpected(io_error_backend(renamed.error()));
+      return std::unexpected(write_file_error(target, renamed.error()));
     }
   }
   sync_directory(dir);

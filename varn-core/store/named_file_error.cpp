@@ -42,4 +42,18 @@ codec::CodecError read_file_error(const std::filesystem::path& file, const std::
   return codec::CodecError::backend(file.string() + ": " + error.message());
 }
 
+codec::CodecError write_file_error(const std::filesystem::path& file,
+                                   const std::error_code& error) {
+  return codec::CodecError::backend(fmt::format("write {}: {}", file.string(), error.message()));
+}
+
+codec::CodecError remove_file_error(const std::filesystem::path& file,
+                                    const std::error_code& error) {
+  return codec::CodecError::backend(fmt::format("remove {}: {}", file.string(), error.message()));
+}
+
+codec::CodecError create_dir_error(const std::filesystem::path& dir, const std::error_code& error) {
+  return codec::CodecError::backend(fmt::format("create {}: {}", dir.string(), error.message()));
+}
+
 }  // namespace varn::core

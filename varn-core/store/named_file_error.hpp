@@ -1,6 +1,6 @@
 #pragma once
-// A store file that cannot be read or does not decode is reported with the file's path, so the
-// user knows which of the many files under `.varn/` is damaged.
+// A store file that cannot be read, written or does not decode is reported with the file's path,
+// so the user knows which of the many files under `.varn/` is damaged or could not be saved.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +25,15 @@ codec::CodecError named_file_error(const std::filesystem::path& file,
 // file", or for a file past `bound` "larger than the {bound} this file may hold".
 codec::CodecError read_file_error(const std::filesystem::path& file, const std::error_code& error,
                                   std::uint64_t bound = kNoReadBound);
+
+// A file that could not be put in place whole (its staging file created, written, flushed or
+// renamed over it), as Backend "write {file}: {why}".
+codec::CodecError write_file_error(const std::filesystem::path& file, const std::error_code& error);
+// A file that could not be removed, as Backend "remove {file}: {why}".
+codec::CodecError remove_file_error(const std::filesystem::path& file,
+                                    const std::error_code& error);
+// A directory that could not be made, as Backend "create {dir}: {why}".
+codec::CodecError create_dir_error(const std::filesystem::path& dir, const std::error_code& error);
 
 // A byte count as people read a bound: "64 KiB", "16 MiB", else "{n} bytes".
 std::string byte_bound_text(std::uint64_t bound);

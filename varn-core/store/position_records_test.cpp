@@ -9,7 +9,6 @@ namespace {
 
 using codec::Bytes;
 
-
 void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
   out.insert(out.end(), bytes);
 }
@@ -89,7 +88,8 @@ TEST(ConflictRecords, OlderFilesHaveNoBaseByteButResolvedAlwaysDoes) {
   ASSERT_TRUE(conflicts) << codec::codec_error_display(conflicts.error());
   ASSERT_EQ(conflicts->size(), 1u);
   EXPECT_EQ(conflicts->begin()->first, "x/y");
-  EXPECT_EQ(conflicts->begin()->second, (ConflictRecord{std::nullopt, testing::filled::oid(1), testing::filled::oid(2)}));
+  EXPECT_EQ(conflicts->begin()->second,
+            (ConflictRecord{std::nullopt, testing::filled::oid(1), testing::filled::oid(2)}));
 
   // The same bytes under version 9 read a base byte (0x01 from the first id) and then run short.
   Bytes v9 = v8;
@@ -107,7 +107,8 @@ TEST(ConflictRecords, OlderFilesHaveNoBaseByteButResolvedAlwaysDoes) {
   append_id(resolved, testing::filled::oid(9));
   auto map = decode_resolution_map(resolved);
   ASSERT_TRUE(map);
-  EXPECT_EQ(map->at("p"), (ConflictRecord{std::nullopt, testing::filled::oid(8), testing::filled::oid(9)}));
+  EXPECT_EQ(map->at("p"),
+            (ConflictRecord{std::nullopt, testing::filled::oid(8), testing::filled::oid(9)}));
 }
 
 TEST(ConflictRecords, LaterEntryForAPathWinsAndTrailingBytesAreIgnored) {

@@ -8,6 +8,7 @@
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/store/named_file_error.hpp"
 
 namespace varn::core {
 
@@ -42,11 +43,10 @@ codec::Bytes with_time_prefix(std::uint64_t received_at, codec::ByteView rest) {
 
 codec::CodecResult<void> write_held(const fs::path& dir, const std::string& file,
                                     std::uint64_t received_at, codec::ByteView rest) {
-  if (const std::error_code ec = create_directories_step(dir, "quarantine: mkdir")) {
-    return std::unexpected(io_error_backend(ec));
-  }
+  std::error_code ec = create_directories_step(dir, "quarantine: mkdir");
+  if (ec) return std::unexpected(create_dir_error(dir, ec));
   auto written = write_atomic(dir / file, with_time_prefix(received_at, rest));
-  if (!written) return std::unexpected(io_error_backend(written.error()));
+  if (!written) return std::unexpected(write_file_error(dir / file, written.error()));
   return {};
 }
 
