@@ -53,13 +53,6 @@ std::string run_text(const RunResult& r) {
   return r.out + (r.status == 0 ? "" : "[exit " + std::to_string(r.status) + "] " + r.err);
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // How the identity's key and the key maps lie at rest: under a passphrase the key file is
 // encrypted and `keyring` and `escrow` are sealed, and a killed init must not leave them plain.
 std::string custody_at_rest(const Sandbox& s) {
