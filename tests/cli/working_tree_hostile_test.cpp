@@ -86,9 +86,9 @@ pid_t ended_process_id() {
   return child;
 }
 
-// gc removes what killed tree writers left: regular files of the exact staging shape whose
-// writer has ended. A writer still running, a link, a directory and names that only look alike
-// keep theirs; so does a file whose name is not varn's.
+// gc removes what killed tree writers left: regular files of the exact staging shape, a day old,
+// whose writer has ended. A writer still running, a younger file, a link, a directory and names
+// that only look alike keep theirs; so does a file whose name is not varn's.
 TEST(WorkingTreeStaging, GcRemovesTheStagingFilesOfEndedWriters) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
