@@ -1,7 +1,7 @@
 // `.varnattributes`, the tracked file that gives each path its visibility, read from a working
 // tree's root as a capture and a sealing verb read it. The rules, written back one per line
 // where they stood, read to the same rules; each rule's visibility goes through the record codec
-// unchanged; every pattern matches as the glob dialect's definition says, on fixed paths and on
+// unchanged; every pattern matches as the plain reference glob says, on fixed paths and on
 // paths made from the pattern itself, and the first rule that matches decides the path.
 
 #include <string>

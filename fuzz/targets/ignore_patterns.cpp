@@ -1,7 +1,7 @@
 // `.varnignore`, read as a capture and `clean` read it: from a file (16 MiB at most, each byte
 // that is not UTF-8 as U+FFFD), one glob per line, a trailing "/" meaning the subtree. The rules'
-// lines, written back where they stood, read to the same rules; each rule matches as the glob
-// dialect's definition says; a directory the walk prunes holds nothing the rules keep; the two
+// lines, written back where they stood, read to the same rules; each rule matches as the plain
+// reference glob says; a directory the walk prunes holds nothing the rules keep; the two
 // control files are never ignored.
 
 #include <string>

@@ -1,12 +1,12 @@
-// Pathspecs as the verbs that take them read them: the words after the verb (split at NUL bytes)
-// have their PATHs rebased from a subdirectory of a repository whose root is the scratch
-// directory, then the `pathspec` group's words are parsed. The first byte picks the verb (status,
-// diff, archive, clean, grep or seek) and whether the words are typed in a subdirectory.
+// Path filters as the verbs that take them read them: the words after the verb (split at NUL
+// bytes) are rebased from a subdirectory of a repository whose root is the scratch directory, then
+// parsed into the verb's path filter. The first byte picks the verb (status, diff, archive, clean,
+// grep or seek) and whether the words are typed in a subdirectory.
 //
-// The entries lie inside the repository with nothing left to fold and parse again to
-// themselves; a path matches exactly when some entry's glob matches it
-// by the dialect's definition or it lies below the entry's text; paths made from each pattern
-// match; an unmatched pathspec is refused in words.
+// The entries lie inside the repository with nothing left to fold, and parse again to
+// themselves; a path matches exactly when the plain reference glob matches it against some
+// entry or it lies below the entry's text; paths made from each pattern match; a filter that
+// matches nothing is refused in words.
 
 #include <array>
 #include <string>
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VARN_FUZZ_EXPECT(!entry.pattern.ends_with('/'));
     VARN_FUZZ_EXPECT(entry.pattern.find('\\') == std::string::npos);
     VARN_FUZZ_EXPECT(entry.text == entry.pattern);
-    // Every word of the group is a PATH, rebased into the repository: nothing left to fold.
+    // Every word is a path, rebased into the repository: nothing left to fold.
     VARN_FUZZ_EXPECT(cli::normalize_relative_path(entry.pattern) == entry.pattern);
     small = small && entry.pattern.size() <= varn::fuzz::kReferenceGlobLimit;
     texts.push_back(entry.text);

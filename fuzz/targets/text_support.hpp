@@ -70,7 +70,7 @@ inline std::optional<KeyValueInput> key_value_input(std::string_view text) {
   return KeyValueInput{rest.substr(0, split), rest.substr(split + 1), true};
 }
 
-// The glob dialect read straight from its definition, by dynamic programming over (pattern
+// The glob dialect as plainly as it can be written, by dynamic programming over (pattern
 // position, path position): "**" (pairing from the left) is any run, "*" any run without "/",
 // every other byte itself. Quadratic, so only for the short patterns and paths a target asks.
 inline bool reference_glob(std::string_view pattern, std::string_view path) {

@@ -1,7 +1,7 @@
 // The store's `view` file, read as every verb that materializes reads it: one glob per line, no
 // subtree rewrite, each byte that is not UTF-8 as U+FFFD. The patterns, written back as `view`
 // writes them, read to the same patterns; the filter keeps exactly the paths some pattern
-// matches by the glob dialect's definition.
+// matches by the plain reference glob.
 
 #include <algorithm>
 #include <string>
