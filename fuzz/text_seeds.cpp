@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/patch/patch_header.hpp"
+#include "varn-cli/patch/patch_fixtures.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/test_fixtures.hpp"
-#include "varn-cli/render/unified_diff.hpp"
 #include "varn-identity/mnemonic.hpp"
 
 namespace varn::fuzz {
@@ -96,36 +95,9 @@ std::vector<Bytes> patch_seeds() {
   renamed.change.old_path = "tab\there.txt";
   rows.push_back(std::move(renamed));
   const cli::Delta delta = cli::testing::delta_of(std::move(rows));
-  cli::ChangeHeader header;
-  header.version = cli::testing::oid(0xab, 0x01);
-  header.parents = {cli::testing::oid(0x12, 0x02)};
-  header.description = "Subject line\n\nbody after a blank line\n  indented\n";
-  const std::string written = cli::join_patch_text(
-      cli::write_patch_header(header, cli::patch_fidelity_summary(delta), 1, 1),
-      cli::write_unified_diff(delta));
-  std::vector<Bytes> out{text_seed(written)};
-  out.push_back(
-      text_seed("varn-patch 1 x\nversion: x\n---\n"
-                "From 1fd82e11ba764692e9ae667c91fc817d1118c162 Mon Sep 17 00:00:00 2001\n"
-                "Subject: [PATCH] Two words\n"
-                "\n"
-                "---\n"
-                "diff --git a/added file.txt b/added file.txt\n"
-                "new file mode 100644\n"
-                "--- /dev/null\n"
-                "+++ b/added file.txt\t\n"
-                "@@ -0,0 +1 @@\n"
-                "+brand\n"
-                "diff --git \"a/q\\\"uote.txt\" \"b/q\\\"uote.txt\"\n"
-                "--- \"a/q\\\"uote.txt\"\n"
-                "+++ \"b/q\\\"uote.txt\"\n"
-                "@@ -1 +1 @@\n"
-                "-x\n"
-                "+y\n"
-                "\\ No newline at end of file\n"
-                "-- \n"
-                "2.39.5\n"));
-  return out;
+  return {text_seed(cli::testing::written_sample_patch(delta)),
+          text_seed(std::string(cli::testing::kVarnPatchPreamble) +
+                    std::string(cli::testing::kGitFormatPatchMail))};
 }
 
 std::vector<Bytes> gates_seeds() {

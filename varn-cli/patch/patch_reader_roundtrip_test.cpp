@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varn-cli/patch/patch_apply.hpp"
+#include "varn-cli/patch/patch_fixtures.hpp"
 #include "varn-cli/patch/patch_header.hpp"
 #include "varn-cli/patch/patch_model.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
@@ -49,13 +50,8 @@ TEST(PatchRoundTrip, WrittenPatchesReadBackAndRebuildTheirFiles) {
   }
   const Delta delta = testing::delta_of(std::move(rows));
 
-  ChangeHeader header;
-  header.version = testing::oid(0xab, 0x01);
-  header.parents = {testing::oid(0x12, 0x02)};
-  header.description = "Subject line\n\nbody after a blank line\n  indented\n";
-  const std::string text =
-      join_patch_text(write_patch_header(header, patch_fidelity_summary(delta), 1, 1),
-                      write_unified_diff(delta));
+  const ChangeHeader header = testing::sample_patch_header();
+  const std::string text = testing::written_sample_patch(delta);
 
   const auto record = parse_patch(text);
   ASSERT_TRUE(record.has_value()) << record.error().message << "\n" << text;
@@ -77,10 +73,11 @@ TEST(PatchRoundTrip, WrittenPatchesReadBackAndRebuildTheirFiles) {
                             : f.old_path                    ? StanzaKind::kRename
                                                             : StanzaKind::kModify;
     EXPECT_EQ(stanza.kind, kind);
-    EXPECT_EQ(stanza.new_path, kind == StanzaKind::kDelete ? std::nullopt
-                                                           : std::optional<std::string>(f.path));
+    EXPECT_EQ(stanza.new_path,
+              kind == StanzaKind::kDelete ? std::nullopt : std::optional<std::string>(f.path));
     const std::optional<std::string> old_path =
-        kind == StanzaKind::kAdd ? std::nullopt : std::optional<std::string>(f.old_path.value_or(f.path));
+        kind == StanzaKind::kAdd ? std::nullopt
+                                 : std::optional<std::string>(f.old_path.value_or(f.path));
     EXPECT_EQ(stanza.old_path, old_path);
     const auto applied = apply_hunks_strictly(split_patch_lines(f.old_text), stanza.hunks);
     ASSERT_TRUE(applied.has_value()) << applied.error() << "\n" << text;
@@ -91,51 +88,8 @@ TEST(PatchRoundTrip, WrittenPatchesReadBackAndRebuildTheirFiles) {
 // A `git format-patch` mail, byte for byte as git wrote it, behind the three lines a varn patch
 // needs: git's quoted names and the tab after a name holding a blank are git's, not the path's.
 TEST(PatchRoundTrip, GitFormatPatchMailBehindAVarnHeader) {
-  const std::string mail =
-      "From 1fd82e11ba764692e9ae667c91fc817d1118c162 Mon Sep 17 00:00:00 2001\n"
-      "From: A <a@b>\n"
-      "Date: Mon, 14 Dec 2026 15:32:39 +0000\n"
-      "Subject: [PATCH] Two words\n"
-      "\n"
-      "---\n"
-      " added file.txt          | 1 +\n"
-      " old.txt => new name.txt | 0\n"
-      " \"q\\\"uote.txt\"           | 2 +-\n"
-      " with blank.txt          | 1 +\n"
-      " 4 files changed, 3 insertions(+), 1 deletion(-)\n"
-      " create mode 100644 added file.txt\n"
-      " rename old.txt => new name.txt (100%)\n"
-      "\n"
-      "diff --git a/added file.txt b/added file.txt\n"
-      "new file mode 100644\n"
-      "index 0000000..a702f6c\n"
-      "--- /dev/null\n"
-      "+++ b/added file.txt\t\n"
-      "@@ -0,0 +1 @@\n"
-      "+brand\n"
-      "diff --git a/old.txt b/new name.txt\n"
-      "similarity index 100%\n"
-      "rename from old.txt\n"
-      "rename to new name.txt\n"
-      "diff --git \"a/q\\\"uote.txt\" \"b/q\\\"uote.txt\"\n"
-      "index 587be6b..e25f181 100644\n"
-      "--- \"a/q\\\"uote.txt\"\n"
-      "+++ \"b/q\\\"uote.txt\"\n"
-      "@@ -1 +1 @@\n"
-      "-x\n"
-      "+y\n"
-      "\\ No newline at end of file\n"
-      "diff --git a/with blank.txt b/with blank.txt\n"
-      "index ce01362..94954ab 100644\n"
-      "--- a/with blank.txt\t\n"
-      "+++ b/with blank.txt\t\n"
-      "@@ -1 +1,2 @@\n"
-      " hello\n"
-      "+world\n"
-      "-- \n"
-      "2.39.5\n"
-      "\n";
-  const auto record = parse_patch("varn-patch 1 x\nversion: x\n---\n" + mail);
+  const auto record = parse_patch(std::string(testing::kVarnPatchPreamble) +
+                                  std::string(testing::kGitFormatPatchMail));
   ASSERT_TRUE(record.has_value()) << record.error().message;
   for (const PatchStanza& stanza : record->stanzas) {
     ASSERT_TRUE(check_stanza_paths(stanza).has_value());
