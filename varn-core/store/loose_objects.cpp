@@ -180,8 +180,11 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& [staged, target] = batch[i];
     if (auto renamed = rename_with_retry(staged, target); !renamed) {
+      // Only a file someone else published there first stands in for ours: a directory or a
+      // link in the object's place holds nothing readable, and taking it as written would lose
+      // the object.
       std::error_code exists_ec;
-      if (fs::exists(target, exists_ec)) {
+      if (fs::is_regular_file(fs::symlink_status(target, exists_ec))) {
         fs::remove(staged, exists_ec);
         continue;
       }

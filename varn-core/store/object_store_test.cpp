@@ -154,6 +154,24 @@ TEST(LooseObjects, WriteKeepsCompleteFilesAndReplacesTornOnes) {
   EXPECT_EQ(files, 2u);  // no staging file left
 }
 
+// A directory where an object's file belongs (a damaged store) is not the object: the write fails
+// naming the path, rather than counting the object as written and losing it.
+TEST(LooseObjects, ADirectoryInAnObjectsPlaceFailsTheWrite) {
+  TempDir dir;
+  ObjectStore store = open_object_store(*scan_objects_dir(dir / "objects"));
+  auto [a, oa] = sealed("alpha");
+  store.insert_object(a, share(oa));
+  const fs::path target = loose_object_path(dir / "objects", a);
+  fs::create_directories(target / "inside");
+  const auto written = write_loose_objects(dir / "objects", store);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().backend_message().find(target.string()), std::string::npos)
+      << written.error().backend_message();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "objects")) ++files;
+  EXPECT_EQ(files, 1u);  // no staging file left beside the directory
+}
+
 TEST(LooseObjects, RefiledHeldObjectsAreWrittenYoung) {
   TempDir dir;
   const fs::path objects = dir / "objects";
