@@ -106,6 +106,18 @@ VerbResult resume_stop(const ArgSpec& row, StopChoice choice) {
   auto loaded = load_stop_record(*workspace);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const std::string_view verb = row.verb;
+  if (!*loaded && choice.kind == StopChoice::Kind::kAbort) {
+    // An --abort killed after its restore was logged leaves no stop behind, only a tree that
+    // lags the restored view: running it again finishes that move rather than refusing.
+    if (auto finished = finish_killed_restore(*workspace)) {
+      if (!*finished) return std::unexpected(std::move(finished->error()));
+      return text_outcome(
+          fmt::format("finished the restore to op {}: a run killed after it restored the view had "
+                      "not moved the working tree yet — nothing is in progress now\n",
+                      (*finished)->target) +
+          render_op_outcome(op_restore_outcome(**finished)));
+    }
+  }
   if (!*loaded) {
     return std::unexpected(cli_error(fmt::format(
         "no operation is in progress — `varn {} --abort` and `--continue` act on a {} that "

@@ -244,6 +244,44 @@ TEST(CrashPoints, UndoKilledBeforeTheTreeMovedKeepsALaterEdit) {
   EXPECT_FALSE(fs::exists(s.work() / "d"));
 }
 
+// A stop backed out with --abort, killed once its restore was logged but before the tree moved:
+// nothing is in progress any more, so a rerun of the --abort finishes the move instead of saying
+// there is nothing to abort and leaving the resolution on disk.
+TEST(CrashPoints, AbortKilledBeforeTheTreeMovedIsFinishedByARerun) {
+  Sandbox s;
+  s.varn_ok({"init", "--identity", "alice"});
+  s.write_file("a.txt", "one\n");
+  record(s, "first");
+  s.write_file("a.txt", "two\n");
+  s.write_file("b.txt", "b\n");
+  record(s, "add b");
+  s.write_file("a.txt", "three\n");
+  record(s, "third");
+  ASSERT_EQ(s.varn({"revert", "HEAD~1"}).status, 0);
+  s.write_file("../answer.txt", "resolved\n");
+  s.varn_ok({"resolve", "a.txt", (s.base() / "answer.txt").string()});
+  ASSERT_EQ(file_text(s.work() / "a.txt"), "resolved\n");
+  s.save();
+  const fs::path trace = s.base() / "trace";
+  ASSERT_EQ(s.varn({"revert", "--abort"}, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
+  const std::size_t tree_step = first_step_labelled(trace, "tree: ");
+  ASSERT_NE(tree_step, 0U);
+  const std::string status_after = s.varn_ok({"status", "--porcelain"});
+
+  s.restore();
+  ASSERT_EQ(s.varn({"revert", "--abort"}, {{"VARN_CRASH_AT", std::to_string(tree_step)}}).status,
+            kKilled);
+  const RunResult finished = s.varn({"revert", "--abort"});
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(finished.out.starts_with("finished the restore to op ")) << finished.out;
+  EXPECT_EQ(file_text(s.work() / "a.txt"), "three\n");
+  EXPECT_FALSE(fs::exists(s.work() / ".varn" / "in-progress"));
+  EXPECT_EQ(s.varn_ok({"conflicts"}), "no conflicts\n");
+  EXPECT_EQ(s.varn_ok({"status", "--porcelain"}), status_after);
+  // Finished, it is not finished twice.
+  EXPECT_EQ(s.varn({"revert", "--abort"}).status, 1);
+}
+
 // Over four hundred steps, most of them the staging and renaming of each new object: the steps
 // are shared out between four tests.
 class NewOverAHundredFiles : public ::testing::TestWithParam<std::uint64_t> {};

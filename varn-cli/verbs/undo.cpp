@@ -402,6 +402,17 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   return undo_move_tree(workspace, undo, *stepped, shown_paths);
 }
 
+std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(
+    Workspace& workspace) {
+  auto records = core::load_op_log(workspace.layout);
+  if (!records || records->empty() || records->back().kind != "restore") return std::nullopt;
+  auto edits = uncaptured_edit_paths(workspace);
+  if (!edits) return std::nullopt;
+  std::optional<UndoTreeLag> lag = undo_tree_lag(workspace, false, records->back().view_op, *edits);
+  if (!lag || !lag->unfinished) return std::nullopt;
+  return undo_move_tree(workspace, false, *lag->unfinished, lag->source_paths);
+}
+
 OpOutcome op_restore_outcome(const OpRestoreReport& report) {
   return OpOutcome{report.description, report.target, report.heads, report.working, report.pruned};
 }

@@ -35,6 +35,11 @@ struct OpRestoreReport {
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
                                                           std::uint32_t n, bool force);
 
+// A restore killed once it logged its step but before the working tree reached the view (an
+// `--abort` is one): the tree's move, finished. Unset when the newest record is no restore, or the
+// tree does not provably lag behind it (an edit made since is then left to the move guard).
+std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(Workspace& workspace);
+
 // The report in the text every step prints.
 OpOutcome op_restore_outcome(const OpRestoreReport& report);
 
