@@ -196,6 +196,58 @@ TEST(ApplyPatch, Refusals) {
   }
 }
 
+// A patch may not create a file, or rename one, to a name of the shape varn stages working-tree
+// writes under: no capture would record it, and gc may take it for an interrupted write. The run
+// names the path and why, under --check too, and writes nothing of the patch, its clean paths
+// included.
+TEST(ApplyPatch, ANameOfTheStagingShapeRefusesTheRun) {
+  const std::string patch = apply_test_patch();
+  const std::string header = patch.substr(0, patch.find("\n---\n") + 5);
+  const std::string modify = patch.substr(header.size(), patch.find("\n--\n") + 1 - header.size());
+  Session b;
+  apply_test_repo(b, "hello\n");
+  b.write_file("d/keep.txt", "kept\n");
+  ASSERT_EQ(b.run({"new", "-m", "keep"}).status, 0);
+  struct Case {
+    std::string diff;
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {modify + "diff --git a/.notes.txt.99999.0.varn-tmp b/.notes.txt.99999.0.varn-tmp\n"
+                "new file mode 100644\n--- /dev/null\n+++ b/.notes.txt.99999.0.varn-tmp\n"
+                "@@ -0,0 +1,1 @@\n+mine\n",
+       ".notes.txt.99999.0.varn-tmp", ".notes.txt.99999.0.varn-tmp"},
+      {modify + "diff --git a/d/keep.txt b/d/.keep.txt.1.0.varn-tmp\nrename from d/keep.txt\n"
+                "rename to d/.keep.txt.1.0.varn-tmp\n",
+       "d/.keep.txt.1.0.varn-tmp", ".keep.txt.1.0.varn-tmp"},
+  };
+  const std::string ops_before = b.run({"op", "log"}).out;
+  for (const Case& c : cases) {
+    b.write_file("shaped.patch", header + c.diff);
+    const std::string refused =
+        "varn: refused shaped.patch: 1 of the 2 path(s) it touches cannot be written here, so "
+        "NONE of them were";
+    const std::string line = "\n  " + c.path + " — its file name " + c.name +
+                             " has the shape varn gives a working-tree file while writing it "
+                             "(.<name>.<pid>.<n>.varn-tmp): no capture records a file of that "
+                             "shape, and `varn gc` may remove it as the leftover of an interrupted "
+                             "write — refused rather than writing a file no change would hold\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"apply-patch", "shaped.patch", "--check"}, {"apply-patch", "shaped.patch"}}) {
+      const Result r = b.run(args);
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_TRUE(r.err.starts_with(refused)) << r.err;
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(b.read_file("d/keep.txt"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / ".notes.txt.99999.0.varn-tmp"));
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "d/.keep.txt.1.0.varn-tmp"));
+  }
+  EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+}
+
 // Two runs at once in one working tree would each put their files back over the other's: a run
 // (or a back-out) that meets another's lock is refused at once and touches nothing.
 TEST(ApplyPatch, ARunMeetingAnotherRunIsRefusedAtOnce) {

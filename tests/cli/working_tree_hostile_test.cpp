@@ -134,14 +134,81 @@ TEST(WorkingTreeStaging, GcRemovesTheStagingFilesOfEndedWriters) {
 
   const Result dry = s.run({"gc", "-n"});
   EXPECT_EQ(dry.out, "would sweep 2 interrupted write(s), 26 B (26 bytes)\n") << dry.err;
+  EXPECT_EQ(dry.err, "would sweep .a.txt." + ended +
+                         ".0.varn-tmp (an interrupted write of a.txt)\n"
+                         "would sweep d/.b.txt." +
+                         ended + ".17.varn-tmp (an interrupted write of d/b.txt)\n");
   for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(s.work() / c.path)));
   const Result gc = s.run({"gc"});
   EXPECT_EQ(gc.out, "swept 2 interrupted write(s), 26 B (26 bytes)\n") << gc.err;
+  EXPECT_EQ(gc.err, "swept .a.txt." + ended +
+                        ".0.varn-tmp (an interrupted write of a.txt)\n"
+                        "swept d/.b.txt." +
+                        ended + ".17.varn-tmp (an interrupted write of d/b.txt)\n");
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(fs::symlink_status(s.work() / c.path)), !c.removed) << c.path;
   }
   EXPECT_EQ(s.read_file("a.txt"), "alpha\n");
   EXPECT_EQ(s.read_file(".e." + ended + ".3.varn-tmp/inside.txt"), "kept\n");
+}
+
+// The staging shape is only a name: a user's own `.notes.txt.<pid>.0.varn-tmp` has it too. gc
+// takes a file of that shape for a killed writer's only when the writer was writing a path some
+// recorded version holds: the name beside it, in the same directory, or, under the writer's
+// fallback name `tree-file`, a recorded name too long to carry the staging marks. Every file it
+// sweeps is named on standard error with that path.
+TEST(WorkingTreeStaging, GcSweepsOnlyWhatAWriterOfARecordedPathLeft) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const std::string long_name(245, 'x');
+  s.write_file("a.txt", "alpha\n");
+  s.write_file("old.txt", "gone later\n");
+  s.write_file("d/b.txt", "beta\n");
+  s.write_file("long/" + long_name, "long\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  fs::remove(s.work() / "old.txt");
+  ASSERT_EQ(s.run({"new", "-m", "second"}).status, 0);
+  s.write_file("notes.txt", "never recorded\n");
+  const std::string ended = std::to_string(ended_process_id());
+
+  struct Case {
+    std::string path;
+    std::string target;  // the recorded path it is swept as a write of; empty when kept
+  };
+  const std::vector<Case> cases = {
+      {".a.txt." + ended + ".0.varn-tmp", "a.txt"},
+      // Only an earlier version holds old.txt: its writer may have been a checkout of that one.
+      {".old.txt." + ended + ".1.varn-tmp", "old.txt"},
+      {"long/.tree-file." + ended + ".2.varn-tmp", "long/" + long_name},
+      {".notes.txt." + ended + ".3.varn-tmp", ""},
+      {".never.txt." + ended + ".4.varn-tmp", ""},
+      {".b.txt." + ended + ".5.varn-tmp", ""},
+      {"d/.a.txt." + ended + ".6.varn-tmp", ""},
+      {".tree-file." + ended + ".7.varn-tmp", ""},
+      {"d/.tree-file." + ended + ".8.varn-tmp", ""},
+  };
+  std::string dry_err;
+  std::string swept_err;
+  for (const Case& c : cases) {
+    s.write_file(c.path, "mine\n");
+    set_mtime(s.work() / c.path, kLongAgo);
+    if (c.target.empty()) continue;
+    const std::string line = c.path + " (an interrupted write of " + c.target + ")\n";
+    dry_err += "would sweep " + line;
+    swept_err += "swept " + line;
+  }
+
+  const Result dry = s.run({"gc", "--dry-run"});
+  EXPECT_EQ(dry.out, "would sweep 3 interrupted write(s), 15 B (15 bytes)\n") << dry.err;
+  EXPECT_EQ(dry.err, dry_err);
+  const Result gc = s.run({"gc"});
+  EXPECT_EQ(gc.out, "swept 3 interrupted write(s), 15 B (15 bytes)\n") << gc.err;
+  EXPECT_EQ(gc.err, swept_err);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(s.work() / c.path), c.target.empty()) << c.path;
+  }
+  EXPECT_EQ(s.read_file("notes.txt"), "never recorded\n");
+  EXPECT_EQ(s.read_file("long/" + long_name), "long\n");
 }
 
 // The remote's name reaches the human status line from the command line and the configuration:

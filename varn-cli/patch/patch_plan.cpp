@@ -38,6 +38,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/merge/text_merge.hpp"
+#include "varn-core/store/atomic_file.hpp"
 
 namespace varn::cli {
 
@@ -321,6 +322,21 @@ RowOutcome plan_colliding_stanza(Workspace& workspace, const PlanPaths& paths, P
   return refuse_for_collision(std::move(*refused), std::move(collision));
 }
 
+// A file a patch creates under a name of the tree writer's staging shape would be written and then
+// never recorded, since every capture passes that shape over as a killed write's leftover; and
+// `varn gc` may take it for one. None for any other name.
+std::optional<std::string> plan_staging_name_refusal(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!core::is_tree_staging_name(name)) return std::nullopt;
+  return fmt::format(
+      "its file name {} has the shape varn gives a working-tree file while writing it "
+      "(.<name>.<pid>.<n>.varn-tmp): no capture records a file of that shape, and `varn gc` may "
+      "remove it as the leftover of an interrupted write — refused rather than writing a file no "
+      "change would hold",
+      name);
+}
+
 // One stanza's row, by the steps that decide it in order.
 std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
                                                     const PatchStanza& stanza,
@@ -330,6 +346,9 @@ std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
                                                     const PatchPlanOptions& options) {
   const std::filesystem::path& root = workspace.root;
   if (auto refused = plan_refused_before_reading(workspace, paths, reads)) return *refused;
+  if (stanza.kind == StanzaKind::kAdd || stanza.kind == StanzaKind::kRename) {
+    if (auto reason = plan_staging_name_refusal(paths.path)) return plan_refused(*reason);
+  }
   // A rename that changes only the spelling, on a file system where both spellings are the one
   // file being moved: the file at the new spelling is the old file, not one in the way.
   static const std::optional<std::string> kPlanNothingHere;

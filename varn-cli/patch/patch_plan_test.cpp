@@ -1,5 +1,6 @@
 #include "varn-cli/patch/patch_plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -248,6 +249,55 @@ TEST(PatchPlan, AFileThroughALinkIsRefusedWhateverTheStanza) {
                     "+++ b/link/n\n@@ -0,0 +1 @@\n+n\n")),
       (std::vector<std::string>{"link/x" + link, "moved<-link/x" + link, "link/n" + link}));
   EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "real" / "n"));
+}
+
+// A file created, or renamed to, under a name of the tree writer's staging shape would never be
+// recorded (captures pass that shape over) and gc may take it for a killed write's leftover: the
+// row is refused before anything is read. A name that only looks alike is an ordinary name, and a
+// file of the shape that is already there may still be changed, or renamed to a name of its own.
+TEST(PatchPlan, ANameOfTheStagingShapeIsNeitherCreatedNorRenamedTo) {
+  const auto refusal = [](std::string_view name) {
+    return fmt::format(
+        " refused: its file name {} has the shape varn gives a working-tree file while writing "
+        "it (.<name>.<pid>.<n>.varn-tmp): no capture records a file of that shape, and `varn gc` "
+        "may remove it as the leftover of an interrupted write — refused rather than writing a "
+        "file no change would hold",
+        name);
+  };
+  const auto add = [](std::string_view path) {
+    return fmt::format(
+        "diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n"
+        "@@ -0,0 +1 @@\n+n\n",
+        path);
+  };
+  struct Case {
+    std::string diff;
+    std::string row;
+  };
+  const std::string shaped = ".r.txt.4242.0.varn-tmp";
+  const std::vector<Case> cases = {
+      {add(".notes.txt.99999.0.varn-tmp"),
+       ".notes.txt.99999.0.varn-tmp" + refusal(".notes.txt.99999.0.varn-tmp")},
+      {add("d/.n.1.22.varn-tmp"), "d/.n.1.22.varn-tmp" + refusal(".n.1.22.varn-tmp")},
+      {"diff --git a/c.txt b/.c.txt.7.0.varn-tmp\nrename from c.txt\n"
+       "rename to .c.txt.7.0.varn-tmp\n",
+       ".c.txt.7.0.varn-tmp<-c.txt" + refusal(".c.txt.7.0.varn-tmp")},
+      {add("n.txt.1.2.varn-tmp"), "n.txt.1.2.varn-tmp clean: n\n"},
+      {add(".n.txt.1.2.tmp"), ".n.txt.1.2.tmp clean: n\n"},
+      {add(".n.txt.x.2.varn-tmp"), ".n.txt.x.2.varn-tmp clean: n\n"},
+      {"diff --git a/" + shaped + " b/" + shaped + "\n--- a/" + shaped + "\n+++ b/" + shaped +
+           "\n@@ -1 +1 @@\n-r\n+R\n",
+       shaped + " clean: R\n"},
+      {"diff --git a/" + shaped + " b/r.txt\nrename from " + shaped + "\nrename to r.txt\n",
+       "r.txt<-" + shaped + " clean: r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    PlanRepo repo;
+    repo.record({{"c.txt", "a\nb\n"}});
+    repo.dir.write(shaped, "r\n");
+    EXPECT_EQ(plan_test_rows(repo, plan_test_patch(c.diff)), std::vector<std::string>{c.row});
+  }
 }
 
 TEST(PatchPlan, AModificationOffItsLinesFallsBackToTheParent) {

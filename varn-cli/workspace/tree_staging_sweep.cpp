@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
-#include <set>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "varn-cli/outcome.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/walk.hpp"
@@ -40,6 +41,63 @@ class StagingSweepFilter : public WalkFilter {
   }
 };
 
+// What a staging name says of its writer: the name it was writing beside (`target`), and the
+// length of its pid field, which bounds how long a name's own staging form would have been.
+struct StagingSweepName {
+  std::string_view target;
+  std::size_t pid_digits = 0;
+};
+
+std::optional<StagingSweepName> staging_sweep_parse(std::string_view name) {
+  constexpr std::string_view kMark = ".varn-tmp";
+  if (!core::is_tree_staging_name(name)) return std::nullopt;
+  name.remove_suffix(kMark.size());
+  StagingSweepName parsed;
+  name = name.substr(0, name.rfind('.'));
+  const std::size_t dot = name.rfind('.');
+  parsed.pid_digits = name.size() - dot - 1;
+  parsed.target = name.substr(1, dot - 1);
+  return parsed;
+}
+
+// The name the tree writer stages a file under when the file's own name is too long to carry the
+// staging marks, and the longest directory entry it allows for.
+constexpr std::string_view kStagingSweepFallback = "tree-file";
+constexpr std::size_t kStagingSweepNameMax = 255;
+
+// Whether the writer, staging `length` bytes of name under a pid of `pid_digits` digits, took the
+// fallback name whatever its counter was: "." name "." pid "." counter ".varn-tmp" cannot fit even
+// with a one-digit counter.
+bool staging_sweep_needs_fallback(std::size_t length, std::size_t pid_digits) {
+  return length + pid_digits + 13 > kStagingSweepNameMax;
+}
+
+// The recorded path a tree writer was writing when it left this staging file, if any version
+// holds one: the target beside it, or, for the fallback name, a recorded name in the same
+// directory too long for its own staging form. Only such a file is a killed writer's for sure;
+// one whose target no version holds may be the user's own file that merely has the shape.
+std::optional<std::string> staging_sweep_recorded_target(
+    const std::vector<const core::ChangeNode*>& nodes, std::string_view relative) {
+  const std::string_view last = staging_sweep_last_name(relative);
+  const auto parsed = staging_sweep_parse(last);
+  if (!parsed) return std::nullopt;
+  const std::string_view dir = relative.substr(0, relative.size() - last.size());
+  const std::string target = std::string(dir) + std::string(parsed->target);
+  for (const core::ChangeNode* node : nodes) {
+    if (node->manifest.entries().contains(target)) return target;
+  }
+  if (parsed->target != kStagingSweepFallback) return std::nullopt;
+  for (const core::ChangeNode* node : nodes) {
+    for (const auto& [path, entry] : node->manifest.entries()) {
+      if (!path.starts_with(dir)) continue;
+      const std::string_view name = std::string_view(path).substr(dir.size());
+      if (name.find('/') != std::string_view::npos) continue;
+      if (staging_sweep_needs_fallback(name.size(), parsed->pid_digits)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<core::SweepResult, std::string> sweep_tree_staging_files(const Workspace& workspace,
@@ -63,17 +121,17 @@ std::expected<core::SweepResult, std::string> sweep_tree_staging_files(const Wor
     candidates.push_back({&file, static_cast<std::uint64_t>(st.st_size)});
   }
   if (candidates.empty()) return core::SweepResult{};
-  // A file of that name some change records came from a peer's change, not from a killed writer.
-  std::set<std::string_view> recorded;
-  for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
-    const auto& entries = node->manifest.entries();
-    for (const Candidate& c : candidates) {
-      if (entries.contains(c.file->relative)) recorded.insert(c.file->relative);
-    }
-  }
+  const std::vector<const core::ChangeNode*>& nodes = workspace.engine.graph_topo_order();
   core::SweepResult result;
   for (const Candidate& c : candidates) {
-    if (recorded.contains(c.file->relative)) continue;
+    // A file of that name some change records came from a peer's change, not from a killed writer.
+    const bool recorded = std::ranges::any_of(nodes, [&](const core::ChangeNode* node) {
+      return node->manifest.entries().contains(c.file->relative);
+    });
+    if (recorded) continue;
+    const std::optional<std::string> target =
+        staging_sweep_recorded_target(nodes, c.file->relative);
+    if (!target) continue;
     if (!dry_run) {
       crash_point("sweep: remove tree staging file", c.file->path.c_str());
       auto removed = core::remove_listed_file(workspace.root, c.file->relative);
@@ -83,6 +141,10 @@ std::expected<core::SweepResult, std::string> sweep_tree_staging_files(const Wor
       }
       if (*removed != core::TreeRemoval::kRemoved) continue;
     }
+    // The report gives only totals; the user learns here which of their files went, and why.
+    write_stderr_line(
+        fmt::format("{} {} (an interrupted write of {})", dry_run ? "would sweep" : "swept",
+                    cage_control_chars(c.file->relative), cage_control_chars(*target)));
     ++result.count;
     result.bytes += c.bytes;
   }

@@ -12,10 +12,14 @@ namespace varn::cli {
 
 struct Workspace;
 
-// Regular files of the tree writer's staging shape (`is_tree_staging_name`) whose writer no longer
-// runs and whose path no change records: counted with their sizes and, unless dry run, removed.
-// Links, other kinds of entry, files of a writer that still runs and recorded paths are left as
-// they are. A walk failure is the walk's text; a failed removal names the path.
+// Regular files of the tree writer's staging shape (`is_tree_staging_name`), a day old, whose
+// writer no longer runs, whose path no change records and whose target (the name beside it that
+// the writer was writing, or a name too long for its own staging form when the file bears the
+// writer's fallback name) is a path some recorded version holds: counted with their sizes and,
+// unless dry run, removed, each named on standard error as it goes (or would go). Links, other
+// kinds of entry, files of a writer that still runs, recorded paths and files whose target no
+// version holds (a user's own file may have the shape) are left as they are. A walk failure is
+// the walk's text; a failed removal names the path.
 std::expected<core::SweepResult, std::string> sweep_tree_staging_files(const Workspace& workspace,
                                                                        bool dry_run);
 
