@@ -11,6 +11,8 @@ namespace varn {
 // Counts one durable step of this process. VARN_CRASH_AT=<n> kills the process with SIGKILL
 // just before its n-th step (no destructors, no buffered output flushed); VARN_CRASH_TRACE=<file>
 // appends a line "<n>\t<what>\t<detail>" per step to the file. `detail` is usually the path.
+// VARN_CRASH_STOP_AT=<n> stops the process (SIGSTOP) just before its n-th step; sent SIGCONT, it
+// takes that step and goes on.
 void crash_point(const char* what, const char* detail = nullptr) noexcept;
 #else
 inline void crash_point(const char*, const char* = nullptr) noexcept {}

@@ -307,47 +307,130 @@ TEST(LaneNew, ARefusalAfterRegisteringLeavesNoLaneBehind) {
   EXPECT_EQ(spawned.status, 0) << spawned.err;
 }
 
-// A named spawn killed before its lane is whole leaves the lane registered under its name. Run
-// again, the spawn says whose the name is and the command that reaps it; after that the name is
-// free again.
+// A named spawn killed before its lane is whole leaves the lane registered under its name,
+// early (before the lane's own `.varn`) or late (while its tree is written, or with the lane
+// whole but its spawn not yet done). Run again, the spawn says whose the name is and the command
+// that reaps it; after that the name is free again.
 TEST(LaneNew, ANamedSpawnKilledPartWaySaysHowToReapItsLane) {
-  // The spawn's durable steps, from an identical primary: the kill comes just before the lane's
-  // own `.varn` is made, after the registry entry is written.
-  std::size_t step = 0;
-  {
-    LaneRepo traced;
-    const fs::path trace = traced.s.home().parent_path() / "trace";
-    traced.s.set_env("VARN_CRASH_TRACE", trace.string());
-    ASSERT_EQ(traced.s.run({"lane", "new", "--name", "ln"}).status, 0);
-    std::ifstream in(trace);
-    std::string line;
-    for (std::size_t n = 1; std::getline(in, line); ++n) {
-      if (line.find("\tstore: mkdir\t") != std::string::npos) {
-        step = n;
-        break;
-      }
-    }
+  const std::vector<std::string> spawn = {"lane", "new", "--name", "ln"};
+  const std::pair<const char*, const char*> kills[] = {
+      {"lane: mkdir .varn", "/.varn"},
+      {"tree: write", "/a.txt"},
+      {"lanes: unmark spawn", "/spawning"},
+  };
+  for (const auto& [label, detail] : kills) {
+    SCOPED_TRACE(label);
+    const std::size_t step = lane_step_of(spawn, label, detail);
+    if (step == 0) GTEST_SKIP() << "this build has no crash points";
+
+    LaneRepo repo;
+    repo.s.set_env("VARN_CRASH_AT", std::to_string(step));
+    EXPECT_NE(repo.s.run(spawn).status, 0);
+    repo.s.unset_env("VARN_CRASH_AT");
+    const std::vector<std::string> ids = dir_names(repo.s.work() / ".varn/lanes");
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string& id = ids.front();
+
+    expect_refused(repo.s.run(spawn),
+                   refusal("lane name 'ln' is taken by lane '" + id + "', whose directory " +
+                           (repo.lanes / id).string() +
+                           " is missing or half made — reap it with `varn lane rm " + id +
+                           "`, then run this again"));
+    const Result reaped = repo.s.run({"lane", "rm", id});
+    EXPECT_EQ(reaped.status, 0) << reaped.err;
+    EXPECT_FALSE(fs::exists(repo.lanes / id));
+    const Result spawned = repo.s.run(spawn);
+    EXPECT_EQ(spawned.status, 0) << spawned.err;
+    // Finished, the lane is one its user has: the name is plainly taken.
+    expect_refused(repo.s.run(spawn),
+                   refusal("lane name 'ln' is taken (by lane '" +
+                           LaneRepo::porcelain_id(repo.s.run({"lanes", "--porcelain"})) + "')"));
   }
-  if (step == 0) GTEST_SKIP() << "this build has no crash points";
+}
 
-  LaneRepo repo;
-  repo.s.set_env("VARN_CRASH_AT", std::to_string(step));
-  EXPECT_NE(repo.s.run({"lane", "new", "--name", "ln"}).status, 0);
-  repo.s.unset_env("VARN_CRASH_AT");
-  const std::vector<std::string> ids = dir_names(repo.s.work() / ".varn/lanes");
-  ASSERT_EQ(ids.size(), 1u);
-  const std::string& id = ids.front();
+// What someone puts at the lane's place, or into its fresh folder, while the spawn runs between
+// its checks and the folder's making is never written over, taken into the lane (where `lane rm`
+// would delete it) nor removed: the spawn refuses naming the place and takes back only what it
+// made, its registration included. Each spawn is stopped just before the step named and the
+// thing is put there meanwhile.
+TEST(LaneNew, WhatAppearsAtTheLanesPlaceMeanwhileIsLeftAlone) {
+  const std::string appeared =
+      "create ../place: something was put there while the lane was being made — it is left as it "
+      "is; pick another directory";
+  const std::string filled =
+      "../place changed while the lane was being made (something else was put in it) — it is "
+      "left as it is; pick another directory";
+  struct Case {
+    std::string what;
+    bool stood;  // the user made ../place, empty, before the spawn
+    std::string label, detail, meanwhile, message;
+    std::vector<std::pair<std::string, std::string>> kept;  // file under ../ and its bytes
+  };
+  const Case cases[] = {
+      {"a file at the place",
+       false,
+       "lane: mkdir",
+       "/place",
+       "echo mine > ../place",
+       appeared,
+       {{"place", "mine\n"}}},
+      {"a folder with a file at the place",
+       false,
+       "lane: mkdir",
+       "/place",
+       "mkdir ../place && echo mine > ../place/mine.txt",
+       appeared,
+       {{"place/mine.txt", "mine\n"}}},
+      {"a file in the new folder",
+       false,
+       "lane: mkdir .varn",
+       "/place/.varn",
+       "echo mine > ../place/mine.txt",
+       filled,
+       {{"place/mine.txt", "mine\n"}}},
+      {"a file in the folder the user named",
+       true,
+       "lane: mkdir .varn",
+       "/place/.varn",
+       "echo mine > ../place/mine.txt",
+       filled,
+       {{"place/mine.txt", "mine\n"}}},
+      {"a .varn linked elsewhere in the new folder",
+       false,
+       "lane: mkdir .varn",
+       "/place/.varn",
+       "mkdir ../outside && echo mine > ../outside/mine.txt && ln -s ../outside ../place/.varn",
+       "../place changed while the lane was being made (its .varn appeared) — it is left as it is",
+       {{"outside/mine.txt", "mine\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto prepare = [&c](const Session& s) {
+      if (c.stood) s.make_dir("../place");
+    };
+    const std::size_t step =
+        lane_step_of({"lane", "new", "--at", "../place"}, c.label, c.detail, prepare);
+    if (step == 0) GTEST_SKIP() << "this build has no crash points";
 
-  expect_refused(repo.s.run({"lane", "new", "--name", "ln"}),
-                 refusal("lane name 'ln' is taken by lane '" + id + "', whose directory " +
-                         (repo.lanes / id).string() +
-                         " is missing or half made — reap it with `varn lane rm " + id +
-                         "`, then run this again"));
-  const Result reaped = repo.s.run({"lane", "rm", id});
-  EXPECT_EQ(reaped.status, 0) << reaped.err;
-  EXPECT_FALSE(fs::exists(repo.lanes / id));
-  const Result spawned = repo.s.run({"lane", "new", "--name", "ln"});
-  EXPECT_EQ(spawned.status, 0) << spawned.err;
+    LaneRepo repo;
+    prepare(repo.s);
+    const Result raced = run_stopped_at(repo.s, step, "lane new --at ../place", c.meanwhile);
+    EXPECT_EQ(raced.out, "exit 1\n");
+    EXPECT_EQ(raced.err, refusal(c.message));
+    for (const auto& [file, bytes] : c.kept) {
+      EXPECT_EQ(repo.s.read_file("../" + file), bytes) << file;
+    }
+    // Only the thing put there: no `.varn` of the spawn's, nothing else of its own.
+    const fs::path place = repo.s.work() / "../place";
+    if (fs::is_directory(fs::symlink_status(place))) {
+      EXPECT_EQ(dir_names(place).size(), 1u);
+    }
+    if (c.what.find(".varn linked") != std::string::npos) {
+      EXPECT_EQ(dir_names(repo.s.work() / "../outside"), std::vector<std::string>{"mine.txt"});
+    }
+    EXPECT_EQ(repo.s.run({"lanes", "--porcelain"}).out, "");
+    EXPECT_TRUE(dir_names(repo.s.work() / ".varn/lanes").empty());
+  }
 }
 
 TEST(LaneNew, NeedsAKeyAndSomethingRecorded) {

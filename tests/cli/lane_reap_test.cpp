@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -213,6 +214,50 @@ TEST(LaneGc, SweepsThisSessionsUnnamedStaleLanesAndSaysWhyItKeptTheRest) {
       << zero.out;
 }
 
+// A spawn that ended before it made its lane's folder left a registered name and nothing else:
+// the sweep reaps it at once, whoever spawned it and whatever it is named. One still at work,
+// stopped there, is kept as any live lane is, and finishes its lane afterwards.
+TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) {
+  const std::vector<std::string> spawn = {"lane", "new", "--name", "early", "--at", "../early"};
+  const std::size_t step = lane_step_of(spawn, "lane: mkdir", "/early");
+  if (step == 0) GTEST_SKIP() << "this build has no crash points";
+
+  const std::string kept =
+      "kept   early            (named — persists until `varn lane rm`)\n"
+      "\n(this session: 'agent-1')\n";
+  {
+    // Still spawning: stopped just before the folder is made.
+    LanePrimary running;
+    const Result raced =
+        run_stopped_at(running.s, step, "lane new --name early --at ../early >/dev/null",
+                       "\"$1\" lane gc; \"$1\" lane gc --reap-others --stale-hours 0");
+    EXPECT_EQ(raced.out, kept + kept + "exit 0\n") << raced.err;
+    EXPECT_TRUE(fs::exists(running.s.work() / "../early/.varn/lane-id"));
+    expect_ok(running.s.run({"lane", "gc"}), kept);
+  }
+
+  // Killed there, as another session: nothing of it but its entry.
+  LanePrimary p;
+  p.s.set_env("VARN_SESSION", "agent-2");
+  p.s.set_env("VARN_CRASH_AT", std::to_string(step));
+  EXPECT_NE(p.s.run(spawn).status, 0);
+  p.s.unset_env("VARN_CRASH_AT");
+  p.s.set_env("VARN_SESSION", "agent-1");
+  ASSERT_TRUE(fs::exists(p.s.work() / ".varn/lanes/early"));
+  ASSERT_FALSE(fs::exists(p.s.work() / "../early"));
+  expect_ok(p.s.run({"lane", "gc"}),
+            "reaped early            (its spawn ended before it made the lane's directory)\n"
+            "\n(this session: 'agent-1')\n");
+  EXPECT_FALSE(fs::exists(p.s.work() / ".varn/lanes/early"));
+  const Result again = p.s.run(spawn);
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  // A finished lane whose folder was deleted by hand is no spawn's remains: it is kept until it
+  // goes stale, as the sweep keeps any lane.
+  fs::remove_all(p.s.work() / "../early");
+  expect_ok(p.s.run({"lane", "gc"}), kept);
+}
+
 TEST(LaneGc, ThresholdIsCheckedBeforeTheRepositoryAndAnEmptyRegistrySaysSo) {
   ReapRepo r;
   expect_ok(r.s.run({"lane", "gc"}), "no lanes to sweep\n");
@@ -277,7 +322,8 @@ TEST(LanesByHand, AnotherRepositorysLaneAtTheRegistryPathKeepsEveryFile) {
   expect_refused(r.s.run({"lane", "take", "spot", "a.txt"}),
                  refusal("lane 'spot' has no live directory at " + spot.string() +
                          " — reap it (`varn lane rm spot`) or re-spawn it"));
-  expect_refused(r.s.run({"lane", "rm", "spot"}), refusal(not_the_lane_text(spot, "spot", kOtherStore)));
+  expect_refused(r.s.run({"lane", "rm", "spot"}),
+                 refusal(not_the_lane_text(spot, "spot", kOtherStore)));
   expect_ok(r.s.run({"lane", "gc"}), "FAILED spot             — " +
                                          not_the_lane_text(spot, "spot", kOtherStore) +
                                          "\n\n(this session: 'agent-1')\n");

@@ -225,14 +225,25 @@ TEST(CrashPoints, LaneNew) {
   // which it never wrote, as deletions its first capture would record.
   c.after_crash = [step = std::make_shared<int>(0)](const Sandbox& s) {
     SCOPED_TRACE("lane new killed before step " + std::to_string(++*step));
-    std::set<std::string> listed_ids;
-    {
-      std::istringstream listed(s.varn({"lanes", "--porcelain"}).out);
+    const auto listed = [&s] {
+      std::set<std::string> ids;
+      std::istringstream rows(s.varn({"lanes", "--porcelain"}).out);
       std::string row;
-      while (std::getline(listed, row)) {
+      while (std::getline(rows, row)) {
         const std::vector<std::string> fields = sharing_fields(row);
-        if (fields.size() >= 2) listed_ids.insert(fields[1]);
+        if (fields.size() >= 2) ids.insert(fields[1]);
       }
+      return ids;
+    };
+    // A spawn killed before it made its lane's folder left only the lane's entry: the sweep
+    // reaps it, and keeps every lane that has a folder.
+    const RunResult swept = s.varn({"lane", "gc"});
+    EXPECT_EQ(swept.status, 0) << swept.err;
+    const std::set<std::string> listed_ids = listed();
+    for (const std::string& id : listed_ids) {
+      EXPECT_TRUE(fs::exists(s.base() / "home" / "lanes" / id))
+          << "the sweep kept lane " << id << ", whose spawn ended before its folder:\n"
+          << swept.out;
     }
     for (const fs::path& dir : sharing_entries(s.base() / "home" / "lanes")) {
       EXPECT_TRUE(listed_ids.contains(dir.filename().string()))

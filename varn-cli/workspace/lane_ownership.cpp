@@ -200,11 +200,13 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
   for (const core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
     if (naming_id && record.id == *naming_id) continue;
     if (record.id != name && record.name != name) continue;
-    // A spawn killed before its folder or its pointers leaves a registered lane that never opens:
-    // the user who runs the spawn again is told how to reap it.
+    // A spawn killed before its folder or its pointers leaves a registered lane that never opens,
+    // and one killed later a lane it never finished: the user who runs the spawn again is told
+    // how to reap it.
     std::error_code ec;
     const bool no_folder = fs::symlink_status(record.path, ec).type() == fs::file_type::not_found;
-    if (no_folder || core::is_unfinished_lane_dir(workspace.store_dir, record.path, record.id)) {
+    if (no_folder || core::is_unfinished_lane_dir(workspace.store_dir, record.path, record.id) ||
+        core::lane_spawn_state(workspace.layout, record.id) == core::LaneSpawnState::kEnded) {
       const bool mine =
           lane_owned_by_session(workspace, record.id).kind == LaneOwnership::Kind::kMine;
       return std::unexpected(cli_error(fmt::format(

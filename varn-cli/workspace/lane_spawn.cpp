@@ -1,9 +1,13 @@
 #include "varn-cli/workspace/lane_spawn.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/version_building.hpp"
@@ -89,6 +94,41 @@ bool spawn_dir_holds_entries(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   return !ec && it != fs::directory_iterator();
 }
+
+bool spawn_is_real_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Whether the folder holds its `.varn` (a real folder) and nothing else; false when it cannot
+// be listed.
+bool spawn_holds_only_varn(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t entries = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".varn" || !spawn_is_real_dir(it->path())) return false;
+    ++entries;
+  }
+  return !ec && entries == 1;
+}
+
+// Whether the path still names the folder the descriptor holds.
+bool spawn_same_dir(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+struct SpawnFd {
+  int fd;
+  explicit SpawnFd(int opened) : fd(opened) {}
+  SpawnFd(const SpawnFd&) = delete;
+  SpawnFd& operator=(const SpawnFd&) = delete;
+  ~SpawnFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -248,12 +288,22 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   const fs::path root_store = fs::canonical(workspace.store_dir, ec);
   if (ec) return std::unexpected(cli_error(spawn_io_text("resolve store path", ec)));
 
+  // Whether the lane's folder stands there now, empty: the one a user named with `--at`. Any
+  // other folder is made by the spawn itself, and only if nothing is there when it is made.
+  const bool folder_stood = spawn_is_real_dir(resolved);
+  const std::vector<fs::path> missing_parents =
+      folder_stood ? std::vector<fs::path>{} : spawn_missing_dirs(resolved.parent_path());
+
   // The entry comes before anything at the lane's place: a spawn killed at any later step leaves
   // a lane that `lanes` lists and `lane rm` or `lane gc` reaps (a directory without its pointers
   // yet holds only what the spawn wrote, which the reap recognises), never a directory no verb
-  // names. A second spawn then makes a second lane; the first stays visible beside it.
-  if (auto registered = core::write_lane_entry(workspace.layout, id, resolved, options.name,
-                                               options.hold_restricted, core::now_secs());
+  // names. A second spawn then makes a second lane; the first stays visible beside it. The entry
+  // says the spawn runs until the lane is whole, so a spawn that ended early is told apart from
+  // one still at work.
+  core::LaneSpawnMark spawn_mark;
+  if (auto registered =
+          core::write_lane_entry(workspace.layout, id, resolved, options.name,
+                                 options.hold_restricted, core::now_secs(), &spawn_mark);
       !registered) {
     if (registered.error() == std::errc::file_exists) {
       return std::unexpected(cli_error(fmt::format(
@@ -267,10 +317,13 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   (void)core::write_atomic(core::lane_entry_path(workspace.layout, id) / "owner", session);
 
   // A refusal from here on takes back what the spawn made, the registry entry last, so a lane this
-  // spawn never finished is not left registered. The lane's folder goes only once the reap's own
-  // check finds nothing in it but this lane's files; a folder that cannot go keeps its entry, so
-  // `lanes` still lists it and the refusal says how to reap it.
-  const std::vector<fs::path> created = spawn_missing_dirs(resolved);
+  // spawn never finished is not left registered. Only what this spawn made goes: folders by rmdir,
+  // which never takes a file nor a folder someone filled meanwhile. The lane's folder goes whole
+  // only once the reap's own check finds nothing in it but this lane's files; a folder that cannot
+  // go keeps its entry, so `lanes` still lists it and the refusal says how to reap it.
+  std::vector<fs::path> made_parents;  // shallowest first
+  bool made_folder = false;
+  bool made_varn = false;
   fs::path made_root;
   const auto refuse = [&](CliError error) -> std::unexpected<CliError> {
     if (!made_root.empty() && spawn_dir_holds_entries(made_root)) {
@@ -285,35 +338,63 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         return std::unexpected(std::move(error));
       }
       // A folder given with `--at` that stood there empty is left as it was found.
-      if (std::ranges::find(created, made_root) == created.end()) {
+      if (!made_folder) {
         std::error_code ignored;
         fs::create_directory(made_root, ignored);
       }
+    } else if (made_varn) {
+      (void)::rmdir((resolved / ".varn").c_str());
     }
-    for (const fs::path& made : created) {
-      std::error_code ignored;
-      fs::remove(made, ignored);
+    if (made_folder) (void)::rmdir(resolved.c_str());
+    for (auto made = made_parents.rbegin(); made != made_parents.rend(); ++made) {
+      (void)::rmdir(made->c_str());
     }
     (void)core::remove_lane_entry(workspace.layout, id);
     return std::unexpected(std::move(error));
   };
+  const auto create_failed = [&](const fs::path& what, int error) {
+    return refuse(
+        cli_error(spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(what))),
+                                std::error_code(error, std::generic_category()))));
+  };
 
-  ec = core::create_directories_step(resolved, "lane: mkdir");
-  if (ec) {
-    return refuse(cli_error(
-        spawn_io_text(fmt::format("create {}", cage_control_chars(display_path(dir))), ec)));
+  // A parent that appears meanwhile is someone else's and stays theirs.
+  for (auto parent = missing_parents.rbegin(); parent != missing_parents.rend(); ++parent) {
+    crash_point("lane: mkdir", parent->c_str());
+    if (::mkdir(parent->c_str(), 0777) == 0) {
+      made_parents.push_back(*parent);
+    } else if (errno != EEXIST) {
+      return create_failed(*parent, errno);
+    }
   }
+  // One mkdir that fails on anything standing there: a file or folder put at the lane's place
+  // since the checks above is neither written over, adopted nor removed.
+  if (!folder_stood) {
+    crash_point("lane: mkdir", resolved.c_str());
+    if (::mkdir(resolved.c_str(), 0777) != 0) {
+      const int error = errno;
+      if (error == EEXIST) {
+        return refuse(cli_error(fmt::format(
+            "create {}: something was put there while the lane was being made — it is left as it "
+            "is; pick another directory",
+            cage_control_chars(display_path(dir)))));
+      }
+      return create_failed(dir, error);
+    }
+    made_folder = true;
+  }
+  // The folder is held open from here: `.varn` is made in it, wherever its path leads by then.
+  const SpawnFd folder(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const fs::path canonical = fs::canonical(resolved, ec);
-  if (ec) {
-    return refuse(cli_error(
-        spawn_io_text(fmt::format("resolve {}", cage_control_chars(display_path(dir))), ec)));
-  }
   // The checks above were made for the resolved directory; a link put in its way meanwhile
   // would make the lane somewhere they never looked.
-  if (canonical != resolved) {
+  if (folder.fd < 0 || ec || canonical != resolved) {
     return refuse(cli_error(fmt::format(
-        "{} changed while the lane was being made (it now resolves to {}) — nothing was written",
-        cage_control_chars(display_path(dir)), cage_control_chars(display_path(canonical)))));
+        "{} changed while the lane was being made ({}) — nothing was written",
+        cage_control_chars(display_path(dir)),
+        folder.fd < 0 || ec
+            ? "it is no longer a folder"
+            : fmt::format("it now resolves to {}", cage_control_chars(display_path(canonical))))));
   }
   if (spawn_inside(canonical, root)) {
     return refuse(cli_error(fmt::format(
@@ -322,6 +403,30 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         cage_control_chars(display_path(canonical)))));
   }
   const fs::path& store = root_store;
+
+  // The lane's `.varn` is made by this spawn or the spawn stops: one planted there (a link
+  // above all) is never written through. Private from the start, as the primary's is.
+  const fs::path lane_varn = canonical / ".varn";
+  crash_point("lane: mkdir .varn", lane_varn.c_str());
+  if (::mkdirat(folder.fd, ".varn", 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      return refuse(cli_error(fmt::format(
+          "{} changed while the lane was being made (its .varn appeared) — it is left as it is",
+          cage_control_chars(display_path(dir)))));
+    }
+    return refuse(cli_error(
+        spawn_io_text("write lane .varn", std::error_code(error, std::generic_category()))));
+  }
+  made_varn = true;
+  // Whatever came into the folder before its `.varn` made it a lane is not the lane's: the lane
+  // does not take it in, and its `lane rm` will not delete it.
+  if (!spawn_holds_only_varn(canonical) || !spawn_same_dir(folder.fd, canonical)) {
+    return refuse(cli_error(fmt::format(
+        "{} changed while the lane was being made (something else was put in it) — it is left "
+        "as it is; pick another directory",
+        cage_control_chars(display_path(dir)))));
+  }
   made_root = canonical;
 
   // The primary starts following its fork point only once the spawn is past every refusal.
@@ -334,10 +439,6 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // replaces the mark with the paths still unwritten. A spawn cut short before the pointers
   // leaves a registered directory holding only these seeds, which no verb opens as a lane and
   // the reap takes for the lane's beginnings.
-  const fs::path lane_varn = canonical / ".varn";
-  if (auto made = core::create_store_directory(lane_varn); !made) {
-    return refuse(cli_error(spawn_io_text("write lane .varn", made.error().error)));
-  }
   core::StoreLayout lane_layout = workspace.layout;
   lane_layout.store_dir = store;
   lane_layout.position_dir = lane_varn;
@@ -376,6 +477,9 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       }
     }
   }
+  // Whole: from here a lane left behind is one the user has, not a spawn's remains. A mark that
+  // cannot go only makes the lane's name clash advise a reap.
+  (void)core::finish_lane_spawn(workspace.layout, id, spawn_mark);
   return LaneSpawn{id, canonical, session};
 }
 

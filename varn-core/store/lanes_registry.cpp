@@ -1,9 +1,13 @@
 #include "varn-core/store/lanes_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "varn-codec/crash_point.hpp"
 #include "varn-codec/plain_text.hpp"
@@ -69,7 +73,23 @@ bool names_store(const fs::path& pointer, const fs::path& store_dir) {
   return same_path(pointer, store_dir);
 }
 
+constexpr std::string_view kLaneSpawningName = "spawning";
+
 }  // namespace
+
+LaneSpawnMark::LaneSpawnMark(LaneSpawnMark&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LaneSpawnMark& LaneSpawnMark::operator=(LaneSpawnMark&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LaneSpawnMark::~LaneSpawnMark() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool is_valid_lane_id(std::string_view id) {
   if (id.empty() || id.size() > 255) return false;
@@ -92,7 +112,7 @@ fs::path lane_entry_path(const StoreLayout& layout, std::string_view id) {
 
 IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const fs::path& lane_root,
                           const std::optional<std::string>& name, bool hold_restricted,
-                          std::uint64_t heartbeat) {
+                          std::uint64_t heartbeat, LaneSpawnMark* mark) {
   if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
   const fs::path entry = lane_entry_path(layout, id);
   // The entry's directory is the claim on the id: two spawns that both found it free cannot both
@@ -102,6 +122,22 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
   if (::mkdir(entry.c_str(), 0777) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
+  if (mark != nullptr) {
+    // Made before `path`, the file that makes the entry visible: a spawn killed at any later step
+    // leaves an entry that says its spawn ended. Locked as soon as it exists; killed in between,
+    // it is a file nobody holds, which says the same.
+    const fs::path spawning = entry / std::string(kLaneSpawningName);
+    crash_point("lanes: mark spawn", spawning.c_str());
+    const int fd =
+        ::open(spawning.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(error, std::generic_category()));
+    }
+    *mark = LaneSpawnMark(fd);
+  }
   if (auto r = write_atomic(entry / "path", lane_root.string()); !r) return r;
   if (name) {
     if (auto r = write_atomic(entry / "name", *name); !r) return r;
@@ -110,6 +146,29 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
     if (auto r = write_atomic(entry / "hold-restricted", "1"); !r) return r;
   }
   return write_atomic(entry / "heartbeat", std::to_string(heartbeat));
+}
+
+IoResult finish_lane_spawn(const StoreLayout& layout, std::string_view id, LaneSpawnMark& mark) {
+  if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
+  // Removed while still locked: no one can take the lane's spawn for ended in between.
+  const fs::path spawning = lane_entry_path(layout, id) / std::string(kLaneSpawningName);
+  crash_point("lanes: unmark spawn", spawning.c_str());
+  const bool removed = ::unlink(spawning.c_str()) == 0 || errno == ENOENT;
+  const int error = errno;
+  mark = LaneSpawnMark();
+  if (!removed) return std::unexpected(std::error_code(error, std::generic_category()));
+  return {};
+}
+
+LaneSpawnState lane_spawn_state(const StoreLayout& layout, std::string_view id) {
+  if (!is_valid_lane_id(id)) return LaneSpawnState::kRunning;
+  const fs::path spawning = lane_entry_path(layout, id) / std::string(kLaneSpawningName);
+  const int fd = ::open(spawning.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? LaneSpawnState::kFinished : LaneSpawnState::kRunning;
+  // A lock held, or one that cannot be tried, is not taken for an ended spawn.
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free ? LaneSpawnState::kEnded : LaneSpawnState::kRunning;
 }
 
 IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name) {

@@ -44,11 +44,40 @@ std::error_code foreign_lane_dir_error();
 
 std::filesystem::path lane_entry_path(const StoreLayout& layout, std::string_view id);
 
-// Registers a new lane: fails (file exists) when an entry of the id is there already.
+// A spawn's claim on its lane while it runs: the entry's `spawning` file, which the spawning
+// process holds locked. The lock ends with the process however it ends, so a `spawning` file
+// nobody holds is a spawn that stopped before its lane was whole.
+class LaneSpawnMark {
+ public:
+  LaneSpawnMark() = default;
+  // Takes over an open descriptor of the locked file.
+  explicit LaneSpawnMark(int fd) : fd_(fd) {}
+  LaneSpawnMark(const LaneSpawnMark&) = delete;
+  LaneSpawnMark& operator=(const LaneSpawnMark&) = delete;
+  LaneSpawnMark(LaneSpawnMark&& other) noexcept;
+  LaneSpawnMark& operator=(LaneSpawnMark&& other) noexcept;
+  ~LaneSpawnMark();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class LaneSpawnState : std::uint8_t {
+  kFinished,  // no `spawning` file: the spawn finished, or the entry was written otherwise
+  kRunning,   // its spawn still runs (or the file cannot be judged)
+  kEnded,     // its spawn ended before the lane was whole
+};
+
+// Registers a new lane: fails (file exists) when an entry of the id is there already. With a
+// mark, the entry's first file is `spawning`, locked into the mark, so no entry of this spawn
+// is ever without it until finish_lane_spawn.
 IoResult write_lane_entry(const StoreLayout& layout, std::string_view id,
                           const std::filesystem::path& lane_root,
                           const std::optional<std::string>& name, bool hold_restricted,
-                          std::uint64_t heartbeat);
+                          std::uint64_t heartbeat, LaneSpawnMark* mark = nullptr);
+// The lane is whole: removes its `spawning` file, then lets the lock go.
+IoResult finish_lane_spawn(const StoreLayout& layout, std::string_view id, LaneSpawnMark& mark);
+LaneSpawnState lane_spawn_state(const StoreLayout& layout, std::string_view id);
 IoResult write_lane_name(const StoreLayout& layout, std::string_view id, std::string_view name);
 IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
                               const std::filesystem::path& lane_root, std::uint64_t now);

@@ -38,6 +38,35 @@ TEST(LaneRegistry, EntryFilesAreWrittenExactly) {
   EXPECT_EQ(read_bytes(dir / ".varn" / "lanes" / "named" / "path"), "/w/n");
 }
 
+// A spawn's mark tells a spawn at work, one that ended before its lane was whole (its process
+// gone, so its lock with it) and a finished one apart; an entry written without a mark, or one
+// that was never written, reads as finished.
+TEST(LaneRegistry, TheSpawnMarkSaysWhetherItsSpawnRunsEndedOrFinished) {
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir / ".varn");
+  ASSERT_TRUE(write_lane_entry(layout, "plain", "/w/p", std::nullopt, false, 1));
+  EXPECT_EQ(lane_spawn_state(layout, "plain"), LaneSpawnState::kFinished);
+  EXPECT_EQ(lane_spawn_state(layout, "absent"), LaneSpawnState::kFinished);
+
+  LaneSpawnMark finished;
+  ASSERT_TRUE(write_lane_entry(layout, "done", "/w/d", std::nullopt, false, 1, &finished));
+  EXPECT_EQ(lane_spawn_state(layout, "done"), LaneSpawnState::kRunning);
+  ASSERT_TRUE(finish_lane_spawn(layout, "done", finished));
+  EXPECT_EQ(lane_spawn_state(layout, "done"), LaneSpawnState::kFinished);
+  EXPECT_FALSE(fs::exists(dir / ".varn" / "lanes" / "done" / "spawning"));
+
+  {
+    LaneSpawnMark cut_short;
+    ASSERT_TRUE(write_lane_entry(layout, "cut", "/w/c", std::nullopt, false, 1, &cut_short));
+    LaneSpawnMark moved = std::move(cut_short);
+    EXPECT_EQ(lane_spawn_state(layout, "cut"), LaneSpawnState::kRunning);
+  }
+  EXPECT_EQ(lane_spawn_state(layout, "cut"), LaneSpawnState::kEnded);
+  // The listing does not see the mark: the entry's record is the lane's alone.
+  ASSERT_TRUE(load_lane_entry(layout, "cut"));
+  EXPECT_EQ(load_lane_entry(layout, "cut")->path, fs::path("/w/c"));
+}
+
 TEST(LaneRegistry, ListingIsSortedAndForgiving) {
   TempDir dir;
   const StoreLayout layout = StoreLayout::primary(dir / ".varn");

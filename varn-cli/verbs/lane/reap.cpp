@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
@@ -21,8 +23,17 @@ namespace varn::cli::verbs {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::uint64_t kReapDefaultThresholdSecs = 86'400;
 constexpr std::uint64_t kReapSecsPerHour = 3'600;
+
+bool reap_never_made(const Workspace& workspace, const core::LaneRecord& lane) {
+  std::error_code ec;
+  const bool no_folder = fs::symlink_status(lane.path, ec).type() == fs::file_type::not_found;
+  return no_folder &&
+         core::lane_spawn_state(workspace.layout, lane.id) == core::LaneSpawnState::kEnded;
+}
 
 // One lane reaped by the sweep: the directory marker-last, then the entry.
 SweepVerdict reap_swept_lane(const Workspace& workspace, const core::LaneRecord& lane,
@@ -38,6 +49,11 @@ SweepVerdict reap_swept_lane(const Workspace& workspace, const core::LaneRecord&
 
 SweepVerdict sweep_one_lane(const Workspace& workspace, const core::LaneRecord& lane,
                             std::uint64_t threshold_secs, bool reap_others) {
+  // A spawn that ended before it made its lane's folder left a name and nothing else: no work of
+  // anyone's can die with it, and no later spawn finishes it.
+  if (reap_never_made(workspace, lane)) {
+    return reap_swept_lane(workspace, lane, "its spawn ended before it made the lane's directory");
+  }
   if (lane.name) return {SweepVerdict::Kind::kKept, "named — persists until `varn lane rm`"};
   const LaneOwnership ownership = lane_owned_by_session(workspace, lane.id);
   const bool mine = ownership.kind == LaneOwnership::Kind::kMine;
