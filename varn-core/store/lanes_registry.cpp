@@ -193,7 +193,15 @@ IoResult touch_lane_heartbeat(const StoreLayout& layout, std::string_view id,
   }
   // Every open of the lane rewrites this file: one killed half way must leave the old beat, not
   // an empty file that would make a live lane look abandoned to `lane gc`.
-  return write_atomic(entry / "heartbeat", std::to_string(now));
+  if (auto r = write_atomic(entry / "heartbeat", std::to_string(now)); !r) return r;
+  // A spawn that ended unfinished left its mark; once a verb has opened the lane, work of the
+  // user's may be in it, so it no longer counts as a half-made lane to reap. A marker that cannot
+  // go is left: it only adds a hint.
+  if (lane_spawn_state(layout, id) == LaneSpawnState::kEnded) {
+    crash_point("lanes: unmark spawn", (entry / std::string(kLaneSpawningName)).c_str());
+    ::unlink((entry / std::string(kLaneSpawningName)).c_str());
+  }
+  return {};
 }
 
 std::optional<LaneRecord> load_lane_entry(const StoreLayout& layout, std::string_view id) {

@@ -65,6 +65,14 @@ TEST(LaneRegistry, TheSpawnMarkSaysWhetherItsSpawnRunsEndedOrFinished) {
   // The listing does not see the mark: the entry's record is the lane's alone.
   ASSERT_TRUE(load_lane_entry(layout, "cut"));
   EXPECT_EQ(load_lane_entry(layout, "cut")->path, fs::path("/w/c"));
+  // Opened by a verb, the lane may hold the user's work: the ended spawn's mark goes, while a
+  // running spawn's stays.
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "cut", "/w/c", 2));
+  EXPECT_EQ(lane_spawn_state(layout, "cut"), LaneSpawnState::kFinished);
+  LaneSpawnMark running;
+  ASSERT_TRUE(write_lane_entry(layout, "busy", "/w/b", std::nullopt, false, 1, &running));
+  ASSERT_TRUE(touch_lane_heartbeat(layout, "busy", "/w/b", 2));
+  EXPECT_EQ(lane_spawn_state(layout, "busy"), LaneSpawnState::kRunning);
 }
 
 TEST(LaneRegistry, ListingIsSortedAndForgiving) {
