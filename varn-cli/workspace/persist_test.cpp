@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -275,28 +276,47 @@ TEST(PersistPosition, AnOpenThatReadTheSlotAfterAnotherWriterLeavesThatWritersWo
   EXPECT_EQ(persist_position_files(repo), after_describe);
 }
 
-// `new` signs the working change and starts a fresh one over the view it read. When another
-// command moved that view meanwhile its persist is refused, and the tip and the cached tree hash
-// it would have written with the fresh change stay as that command left them.
-TEST(PersistPosition, ARefusedFreshChangeLeavesTheTipAndTreeHashAlone) {
-  testing::SignedHistory repo;
-  const Oid base = repo.record({{"a.txt", "a\n"}}, "base");
-  repo.pin(base);
-  (void)repo.working({{"b.txt", "b\n"}}, "ours");
-  Workspace ours = TwoHandles::open(repo.dir.path());
-  (void)repo.working({{"b.txt", "b, theirs\n"}}, "theirs");
-  std::map<std::string, std::optional<std::string>> before = persist_position_files(repo);
-  before["tree-hash"] = repo.disk(".varn/tree-hash");
-  ASSERT_TRUE(before["tree-hash"].has_value());
+// A step that moves the position writes the tip and drops the cached tree hash with it: `new`
+// starting a fresh change, and a step that moves what the working copy shows (`edit`, a fold, a
+// resolve). When another command moved the view meanwhile the persist is refused, and the tip and
+// tree hash stay as that command left them.
+TEST(PersistPosition, ARefusedStepLeavesTheTipAndTreeHashAlone) {
+  const struct {
+    const char* step;
+    std::function<std::expected<void, CliError>(Workspace&, const Oid&)> run;
+  } cases[] = {
+      {"a fresh change started",
+       [](Workspace& ours, const Oid&) {
+         return start_new_working_change(ours, MaterializeMode::nothing());
+       }},
+      {"the working copy moved, dropping the working change",
+       [](Workspace& ours, const Oid& working) {
+         ours.engine.remove_head(working);
+         ours.working_slot = WorkingSlot::none();
+         return materialize_and_save_tip(ours, working, MaterializeMode::nothing());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::SignedHistory repo;
+    const Oid base = repo.record({{"a.txt", "a\n"}}, "base");
+    repo.pin(base);
+    const Oid working = repo.working({{"b.txt", "b\n"}}, "ours");
+    Workspace ours = TwoHandles::open(repo.dir.path());
+    (void)repo.working({{"b.txt", "b, theirs\n"}}, "theirs");
+    std::map<std::string, std::optional<std::string>> before = persist_position_files(repo);
+    before["tree-hash"] = repo.disk(".varn/tree-hash");
+    ASSERT_TRUE(before["tree-hash"].has_value());
 
-  auto refused = start_new_working_change(ours, MaterializeMode::nothing());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with(core::kPositionRacePrefix))
-      << refused.error().message;
-  std::map<std::string, std::optional<std::string>> after = persist_position_files(repo);
-  after["tree-hash"] = repo.disk(".varn/tree-hash");
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(core::load_tip(repo.handle.layout), base);
+    auto refused = c.run(ours, working);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with(core::kPositionRacePrefix))
+        << refused.error().message;
+    std::map<std::string, std::optional<std::string>> after = persist_position_files(repo);
+    after["tree-hash"] = repo.disk(".varn/tree-hash");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(core::load_tip(repo.handle.layout), base);
+  }
 }
 
 TEST(PersistPosition, AStoreSideWarningReachesTheUser) {
