@@ -324,6 +324,16 @@ std::expected<void, UndoRefusal> check_restore(const StoreLayout& layout, std::u
   return plan_restore(*records, n);
 }
 
+namespace {
+
+// The position's files are its working state, named as a failed persist of them is.
+std::string view_write_error_text(const std::filesystem::path& file, const std::error_code& error) {
+  if (file.empty()) return error.message();
+  return fmt::format("write working state: {}: {}", file.string(), error.message());
+}
+
+}  // namespace
+
 std::expected<OpRecord, UndoRefusal> append_view_restore(
     const StoreLock& held, const StoreLayout& layout, std::vector<OpRecord> records,
     std::uint32_t target, std::string_view kind, std::string_view dock,
@@ -336,8 +346,10 @@ std::expected<OpRecord, UndoRefusal> append_view_restore(
   const OpRecord& source = records[target - 1];
   // What stands now, to be put back should the log refuse the record that would name the new view.
   const OpRecord before = capture_op_view(layout);
-  if (auto applied = apply_op_view(source.view, source.position_files, layout); !applied) {
-    return std::unexpected(UndoRefusal::text(applied.error().message()));
+  std::filesystem::path failed_file;
+  if (auto applied = apply_op_view(source.view, source.position_files, layout, &failed_file);
+      !applied) {
+    return std::unexpected(UndoRefusal::text(view_write_error_text(failed_file, applied.error())));
   }
   OpRecord record;
   record.number = static_cast<std::uint32_t>(records.size() + 1);
@@ -352,9 +364,10 @@ std::expected<OpRecord, UndoRefusal> append_view_restore(
   records.push_back(record);
   if (auto written = write_op_log(layout, records); !written) {
     std::string message = codec::codec_error_display(written.error());
-    if (auto restored = apply_op_view(before.view, before.position_files, layout); !restored) {
-      message +=
-          fmt::format("; the view could not be put back as it was: {}", restored.error().message());
+    if (auto restored = apply_op_view(before.view, before.position_files, layout, &failed_file);
+        !restored) {
+      message += fmt::format("; the view could not be put back as it was: {}",
+                             view_write_error_text(failed_file, restored.error()));
     }
     return std::unexpected(UndoRefusal::text(std::move(message)));
   }

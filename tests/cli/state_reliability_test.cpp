@@ -346,6 +346,23 @@ TEST(StateReliability, AStateFileThatCannotBeWrittenIsNamed) {
   }
 }
 
+// Undo and op restore rewrite the position's files too: one that cannot be read or replaced stops
+// them naming it, with the view left as it was.
+TEST(StateReliability, APositionFileTheViewRestoreCannotWriteIsNamed) {
+  for (const char* name : {"working", "next-change", "tip"}) {
+    for (const std::vector<std::string>& verb :
+         {std::vector<std::string>{"undo"}, std::vector<std::string>{"op", "restore", "1"}}) {
+      SCOPED_TRACE(std::string(name) + " " + verb[0]);
+      StateRepo r;
+      r.replace(name, state_directory);
+      const std::string heads = r.s.read_file(".varn/heads");
+      expect_refused(r.s.run(verb), refusal(std::string("write working state: ./.varn/") + name +
+                                            ": Is a directory"));
+      EXPECT_EQ(r.s.read_file(".varn/heads"), heads);
+    }
+  }
+}
+
 // The did-you-mean search is bounded: a word of 130 KB (near the longest one argument may be) is
 // answered at once, with no suggestion.
 TEST(StateReliability, AHugeUnknownCommandWordIsAnsweredAtOnce) {

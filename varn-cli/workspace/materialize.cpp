@@ -174,20 +174,13 @@ std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,
                                                        const std::optional<codec::Oid>& tip,
                                                        const MaterializeMode& mode) {
   if (auto done = materialize_tree(workspace, tip, mode); !done) return done;
-  if (tip && (workspace.lane_id || workspace.tip)) {
-    // The tip names what the working copy shows: one left behind would have the next capture
-    // compare the disk with the wrong version.
-    if (auto saved = core::save_tip(workspace.layout, tip); !saved) {
-      return std::unexpected(record_write_error(core::tip_path(workspace.layout), saved.error()));
-    }
-    workspace.tip = tip;
-  }
-  if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
-    return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", display_path(core::tree_hash_path(workspace.layout)),
-                              removed.error().message())));
-  }
-  return persist_position(workspace);
+  // The tip names what the working copy shows: one left behind would have the next capture
+  // compare the disk with the wrong version. It is written with the position, once the persist
+  // passed its compare, so a step that lost a race leaves another command's tip alone.
+  StagedPositionFiles staged;
+  staged.drop_tree_hash = true;
+  if (tip && (workspace.lane_id || workspace.tip)) staged.tip = tip;
+  return persist_position(workspace, ViewGuard::kWhenWritten, staged);
 }
 
 }  // namespace varn::cli

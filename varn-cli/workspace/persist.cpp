@@ -82,7 +82,8 @@ std::vector<std::string> position_race_detail(const PositionFiles& on_disk,
   return details;
 }
 
-std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard guard) {
+std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard guard,
+                                               const StagedPositionFiles& staged) {
   if (workspace.forge_view) {
     return std::unexpected(cli_error(
         "this handle holds a forge's changes in view for a ticket read (ADR 0098 §6), and a read "
@@ -103,7 +104,8 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
     std::lock_guard guard(*workspace.position_lock);
     slot_changed = !workspace.position_as_read || target != workspace.slot_as_loaded;
   }
-  if (!view_changed && !slot_changed) return {};
+  const bool staged_changed = staged.tip.has_value() || staged.drop_tree_hash;
+  if (!view_changed && !slot_changed && !staged_changed) return {};
 
   auto lock = core::acquire_store_lock(workspace.layout);
   if (!lock) {
@@ -123,6 +125,21 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
         return std::unexpected(
             cli_error(position_race_message(fmt::format("{}", fmt::join(details, "; ")))));
       }
+    }
+  }
+  // The tip goes first, as it went before the persist when written outside it: the next
+  // recording builds on it.
+  if (staged.tip) {
+    if (auto saved = core::save_tip(workspace.layout, *staged.tip); !saved) {
+      return std::unexpected(write_state_error(core::tip_path(workspace.layout), saved.error()));
+    }
+    workspace.tip = *staged.tip;
+  }
+  if (staged.drop_tree_hash) {
+    if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
+      return std::unexpected(cli_error(
+          fmt::format("remove {}: {}", display_path(core::tree_hash_path(workspace.layout)),
+                      removed.error().message())));
     }
   }
   bool settle = false;

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/ids.hpp"
 
 namespace varn::cli {
 
@@ -21,8 +23,17 @@ namespace varn::cli {
 // changed it and is about to write it.
 enum class ViewGuard : std::uint8_t { kWhenWritten, kAlways };
 
+// Position files a step writes only once its persist has passed the compare under the store
+// lock, so that a persist refused for a lost race leaves them as they were: the tip (when set, the
+// value to write) and whether the cached tree hash goes.
+struct StagedPositionFiles {
+  std::optional<std::optional<codec::Oid>> tip;
+  bool drop_tree_hash = false;
+};
+
 std::expected<void, CliError> persist_position(Workspace& workspace,
-                                               ViewGuard guard = ViewGuard::kWhenWritten);
+                                               ViewGuard guard = ViewGuard::kWhenWritten,
+                                               const StagedPositionFiles& staged = {});
 
 // "write working state: {}": an I/O failure while writing one of the position's files, the
 // error's text naming the file ("{file}: {why}").

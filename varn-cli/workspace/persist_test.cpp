@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "varn-cli/repo_discovery.hpp"
@@ -226,6 +230,93 @@ TEST(PersistPosition, AReplacedWorkingVersionLeavesTheFileOnlyOnceNothingNamesIt
   ASSERT_TRUE(persist_position(repo.handle).has_value());
   EXPECT_EQ(core::load_working(repo.handle.layout), *second);
   EXPECT_EQ(persist_stored_working(repo.handle.layout), std::set<Oid>{*second});
+}
+
+// The position's own files, by name, as a refused verb must leave them.
+std::map<std::string, std::optional<std::string>> persist_position_files(
+    const testing::SignedHistory& repo) {
+  std::map<std::string, std::optional<std::string>> files;
+  for (const char* name : {"working", "next-change", "heads", "working-change", "tip"}) {
+    files[name] = repo.disk(std::string(".varn/") + name);
+  }
+  return files;
+}
+
+// `describe` writes the view, then the slot. An open that reads the view before it and the slot
+// after it holds a slot naming a working version its view lacks, as a killed run leaves one. It
+// must not let go of that working change, and the verb it serves must not either.
+TEST(PersistPosition, AnOpenThatReadTheSlotAfterAnotherWriterLeavesThatWritersWorkingChange) {
+  testing::SignedHistory repo;
+  repo.record({{"a.txt", "a\n"}}, "A");
+  ASSERT_TRUE(core::load_next_change(repo.handle.layout).has_value());
+
+  std::optional<Oid> described;
+  std::map<std::string, std::optional<std::string>> after_describe;
+  set_open_slot_read_hook_for_testing([&] {
+    if (described) return;
+    described = repo.working({{"d.txt", "d\n"}}, "D");
+    after_describe = persist_position_files(repo);
+  });
+  auto late = open_workspace(repo.dir.path(), 1000, true, true);
+  set_open_slot_read_hook_for_testing({});
+  ASSERT_TRUE(late.has_value()) << late.error();
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(core::load_working(repo.handle.layout), *described);
+  EXPECT_FALSE(core::load_next_change(repo.handle.layout).has_value());
+  EXPECT_EQ(persist_position_files(repo), after_describe);
+
+  // What `new -m N` goes on to do with that handle: its recording is refused, and neither it nor
+  // a persist that changes nothing more writes the position.
+  repo.edit({{"n.txt", "n\n"}});
+  auto recorded = snapshot_working_change(*late, "N", {});
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_TRUE(recorded.error().message.starts_with(core::kPositionRacePrefix))
+      << recorded.error().message;
+  (void)persist_position(*late);
+  EXPECT_EQ(persist_position_files(repo), after_describe);
+}
+
+// A step that moves the position writes the tip and drops the cached tree hash with it: `new`
+// starting a fresh change, and a step that moves what the working copy shows (`edit`, a fold, a
+// resolve). When another command moved the view meanwhile the persist is refused, and the tip and
+// tree hash stay as that command left them.
+TEST(PersistPosition, ARefusedStepLeavesTheTipAndTreeHashAlone) {
+  const struct {
+    const char* step;
+    std::function<std::expected<void, CliError>(Workspace&, const Oid&)> run;
+  } cases[] = {
+      {"a fresh change started",
+       [](Workspace& ours, const Oid&) {
+         return start_new_working_change(ours, MaterializeMode::nothing());
+       }},
+      {"the working copy moved, dropping the working change",
+       [](Workspace& ours, const Oid& working) {
+         ours.engine.remove_head(working);
+         ours.working_slot = WorkingSlot::none();
+         return materialize_and_save_tip(ours, working, MaterializeMode::nothing());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::SignedHistory repo;
+    const Oid base = repo.record({{"a.txt", "a\n"}}, "base");
+    repo.pin(base);
+    const Oid working = repo.working({{"b.txt", "b\n"}}, "ours");
+    Workspace ours = TwoHandles::open(repo.dir.path());
+    (void)repo.working({{"b.txt", "b, theirs\n"}}, "theirs");
+    std::map<std::string, std::optional<std::string>> before = persist_position_files(repo);
+    before["tree-hash"] = repo.disk(".varn/tree-hash");
+    ASSERT_TRUE(before["tree-hash"].has_value());
+
+    auto refused = c.run(ours, working);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with(core::kPositionRacePrefix))
+        << refused.error().message;
+    std::map<std::string, std::optional<std::string>> after = persist_position_files(repo);
+    after["tree-hash"] = repo.disk(".varn/tree-hash");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(core::load_tip(repo.handle.layout), base);
+  }
 }
 
 TEST(PersistPosition, AStoreSideWarningReachesTheUser) {

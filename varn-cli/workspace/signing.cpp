@@ -28,6 +28,10 @@ std::expected<void, CliError> start_new_working_change(Workspace& workspace,
   workspace.working_slot = next ? WorkingSlot::next(*next) : WorkingSlot::none();
 
   if (auto shown = materialize_tree(workspace, signed_version, mode); !shown) return shown;
+  // The tip and the tree hash are written with the position, after its compare: a `new` that
+  // lost a race to another command leaves them as that command left them.
+  StagedPositionFiles staged;
+  staged.drop_tree_hash = true;
   if (signed_version) {
     // The tip names what the working copy shows; one that could not be written would have the
     // next recording build on the wrong version, so the failure is the verb's.
@@ -36,18 +40,11 @@ std::expected<void, CliError> start_new_working_change(Workspace& workspace,
     // finalized on a fork head is not the first head. Then the tip is kept from here on.
     const std::vector<codec::Oid> heads = workspace.engine.graph_heads();
     const bool first_head = !heads.empty() && heads.front() == *signed_version;
-    auto saved = first_head ? save_tip_if_set(workspace, signed_version)
-                            : set_tip(workspace, signed_version);
-    if (!saved) return saved;
-  }
-  if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
-    return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", display_path(core::tree_hash_path(workspace.layout)),
-                              removed.error().message())));
+    if (!first_head || workspace.lane_id || workspace.tip) staged.tip = signed_version;
   }
   // The fresh change is started on the view this handle read: one that another command moved
   // meanwhile (an undo, say) is not written over, whether or not anything was signed.
-  return persist_position(workspace, ViewGuard::kAlways);
+  return persist_position(workspace, ViewGuard::kAlways, staged);
 }
 
 std::string working_change_subject(const Workspace& workspace) {

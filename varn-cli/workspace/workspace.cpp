@@ -201,6 +201,16 @@ core::CustodyState core_custody(const identity::CustodyState& custody) {
 
 }  // namespace
 
+namespace {
+
+std::function<void()> g_open_slot_read_hook;
+
+}  // namespace
+
+void set_open_slot_read_hook_for_testing(std::function<void()> hook) {
+  g_open_slot_read_hook = std::move(hook);
+}
+
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
                                                      bool graph, bool objects, bool allow_locked,
                                                      std::string_view* failure_code) {
@@ -325,6 +335,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     workspace.restricted_withheld = workspace.engine.hold_narrowed;
   }
 
+  if (g_open_slot_read_hook) g_open_slot_read_hook();
   const PositionFiles on_disk = read_position(workspace.layout);
   if (on_disk.working) {
     workspace.working_slot = WorkingSlot::working(*on_disk.working);
@@ -333,6 +344,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   }
   workspace.slot_as_loaded = workspace.working_slot.files();
   workspace.position_as_read = on_disk;
+  const WorkingSlot slot_read = workspace.working_slot;
   bool slot_let_go = false;
   // The slot as the files hold it stays what was loaded, so the next persist writes the
   // recovered one over it.
@@ -342,8 +354,8 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     } else if (working_version_let_go(workspace.engine, workspace.layout, workspace.working_slot)) {
       // The slot the killed run was about to write is a fresh change over the heads it left:
       // minted once the author is known, and written at the end of the open, as that run's
-      // persist would have written it, so every later read names the same change.
-      workspace.working_slot = WorkingSlot::none();
+      // persist would have written it, so every later read names the same change. Until then
+      // the slot stays as read, so a persist on the way (a lane's seal) leaves it alone.
       slot_let_go = true;
     }
   }
@@ -364,7 +376,10 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   workspace.engine.author_key = workspace.own_public_key;
 
   // A handle whose custody stayed locked can open no key: it neither seals a lane nor settles.
-  if (workspace.custody_lock) return workspace;
+  if (workspace.custody_lock) {
+    if (slot_let_go) workspace.working_slot = WorkingSlot::none();
+    return workspace;
+  }
   if (lane_hold_unsealed(workspace)) {
     if (auto sealed = seal_lane_hold(workspace); !sealed) {
       return std::unexpected(std::move(sealed.error().message));
@@ -376,10 +391,17 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     }
   }
   if (slot_let_go) {
+    workspace.working_slot = WorkingSlot::none();
     if (auto fresh = core::mint_change_id_if_identity(workspace.engine)) {
       workspace.working_slot = WorkingSlot::next(*fresh);
-      // Unwritten (another command moved the position meanwhile), the next persist writes it.
-      (void)persist_position(workspace);
+      // The view and the slot were read one after the other without the lock: a command that
+      // wrote between the two reads leaves a slot naming its own working version beside a view
+      // read before it, which looks just like a killed run's leftovers. So the view is compared
+      // under the lock too, and when it moved the slot stays as read: neither this write nor a
+      // later persist of this handle drops the other command's working change.
+      if (!persist_position(workspace, ViewGuard::kAlways)) {
+        workspace.working_slot = slot_read;
+      }
     }
   }
   return workspace;

@@ -99,7 +99,12 @@ std::optional<std::vector<Oid>> non_empty(const std::optional<std::vector<Oid>>&
 }  // namespace
 
 IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
-                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout) {
+                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout,
+                       fs::path* failed_file) {
+  auto failed_at = [&](const fs::path& file, std::error_code error) -> IoResult {
+    if (failed_file != nullptr) *failed_file = file;
+    return std::unexpected(error);
+  };
   std::vector<Target> targets;
   for (const EntrySpec* row : view_state_rows()) {
     targets.push_back({entry_path(layout, row->kind), &slots[row->view_slot]});
@@ -123,7 +128,7 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
     } else if (not_found(bytes.error())) {
       before.emplace_back(std::nullopt);
     } else {
-      return std::unexpected(bytes.error());
+      return failed_at(target.path, bytes.error());
     }
   }
 
@@ -169,7 +174,7 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
          std::to_string(g_view_staging_counter.fetch_add(1)) + ".tmp");
     if (auto written = write_atomic(path, **targets[i].wanted); !written) {
       drop_staged();
-      return std::unexpected(written.error());
+      return failed_at(target, written.error());
     }
     staged[i] = path;
   }
@@ -200,7 +205,7 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
       }
     }
     drop_staged();
-    return std::unexpected(error);
+    return failed_at(targets[i].path, error);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // did another process move it meanwhile).
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +27,10 @@ namespace varn::core {
 // leaves the old view whole and an apply that returns success left the new one whole. A new
 // `working-change` file is published before the heads (when it replaces another, a file holding
 // both goes first), so a process killed between two files leaves heads naming versions it holds.
+// A failure names, through `failed_file` when given, the file it was met at.
 IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
-                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout);
+                       std::span<const OpPositionFiles> position_files, const StoreLayout& layout,
+                       std::filesystem::path* failed_file = nullptr);
 // Makes publishing fail at the file of the given index (in publishing order) so
 // tests can watch the rollback; none restores normal running.
 void fail_view_publish_at_for_testing(std::optional<std::size_t> index);
