@@ -379,6 +379,7 @@ CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLay
   auto unmoved = check_position_unmoved(engine, layout);
   if (!unmoved) return std::unexpected(unmoved.error());
   if (*unmoved) return std::unexpected(CodecError::backend(std::move(**unmoved)));
+  if (auto own = lock->confirm(); !own) return std::unexpected(own.error());
   if (auto written = persist_graph_view(engine, layout, WorkingSettle::kNow); !written) {
     return std::unexpected(written.error());
   }
