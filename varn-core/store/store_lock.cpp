@@ -422,7 +422,7 @@ codec::CodecError store_lock_error(const PathError& error) {
   }
   if (error.error.category() == lock_undecided_category()) {
     return codec::CodecError::backend(fmt::format(
-        "take the store lock {0}: it is more than {1} seconds old and cannot be opened to see "
+        "take the store lock {0}: it is {1} seconds old or more and cannot be opened to see "
         "whether the process that holds it still runs ({2}), so it was not taken over — check "
         "its owner and mode (`ls -l {0}`), or remove it once no varn command runs, then run the "
         "command again",
@@ -476,8 +476,8 @@ std::string store_lock_lost_error_text(const fs::path& lock_path) {
   return fmt::format(
       "the store lock {} stopped being this command's own while it held it (removed by hand, or "
       "taken over while this command was stopped), so another varn command may be writing the "
-      "store; this command stopped before writing its change to the position. What it filed in "
-      "the shared store is kept. Read `varn status`, then run it again.",
+      "store; this command stopped before writing more. What it filed in the shared store is "
+      "kept. Read `varn status`, then run it again.",
       lock_path.string());
 }
 

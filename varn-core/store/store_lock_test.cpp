@@ -352,7 +352,7 @@ TEST(StoreLock, AnOldLockThatCannotBeAskedAfterIsNeverTakenOver) {
               std::vector<std::chrono::milliseconds>(kUndecidedLockPolls - 1, kLiveHolderPoll));
     EXPECT_EQ(store_lock_error(lock.error()).backend_message(),
               "take the store lock " + lock_path.string() +
-                  ": it is more than 30 seconds old and cannot be opened to see whether the "
+                  ": it is 30 seconds old or more and cannot be opened to see whether the "
                   "process that holds it still runs (" +
                   reason + "), so it was not taken over — check its owner and mode (`ls -l " +
                   lock_path.string() +
@@ -451,9 +451,8 @@ TEST(StoreLock, ALockTakenFromItsHolderIsToldOfAndLeftAlone) {
                 "the store lock " + lock_path.string() +
                     " stopped being this command's own while it held it (removed by hand, or "
                     "taken over while this command was stopped), so another varn command may be "
-                    "writing the store; this command stopped before writing its change to the "
-                    "position. What it filed in the shared store is kept. Read `varn status`, "
-                    "then run it again.");
+                    "writing the store; this command stopped before writing more. What it filed "
+                    "in the shared store is kept. Read `varn status`, then run it again.");
     }
     lock->release();
     EXPECT_FALSE(lock->held());
