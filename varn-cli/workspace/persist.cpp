@@ -127,6 +127,9 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
       }
     }
   }
+  // A lock taken from this command while it was stopped lets another writer past the checks
+  // above; writing the position now could undo what that one recorded.
+  if (auto own = lock->confirm(); !own) return std::unexpected(cli_error_from_codec(own.error()));
   // The tip goes first, as it went before the persist when written outside it: the next
   // recording builds on it.
   if (staged.tip) {

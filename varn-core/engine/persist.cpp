@@ -203,9 +203,12 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
   return burn_objects(objects_path(layout), addresses);
 }
 
-CodecResult<void> write_records(Engine& engine, const StoreLayout& layout,
+CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, StoreLock& lock,
                                 std::vector<std::string>& warnings) {
   for (const EntrySpec& row : store_entry_table()) {
+    // Each merge read its file under the lock; once the lock is no longer ours, another writer
+    // may have merged since, and writing on would drop what it added.
+    if (auto own = lock.confirm(); !own) return own;
     CodecResult<void> step;
     switch (row.kind) {
       case EntryKind::kIdentity:
@@ -271,7 +274,7 @@ CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayou
   auto lock = take_lock(layout);
   if (!lock) return std::unexpected(lock.error());
   PersistReport report;
-  if (auto written = write_records(engine, layout, report.warnings); !written) {
+  if (auto written = write_records(engine, layout, *lock, report.warnings); !written) {
     return std::unexpected(written.error());
   }
   return report;
@@ -379,6 +382,7 @@ CodecResult<PersistReport> persist_engine_checked(Engine& engine, const StoreLay
   auto unmoved = check_position_unmoved(engine, layout);
   if (!unmoved) return std::unexpected(unmoved.error());
   if (*unmoved) return std::unexpected(CodecError::backend(std::move(**unmoved)));
+  if (auto own = lock->confirm(); !own) return std::unexpected(own.error());
   if (auto written = persist_graph_view(engine, layout, WorkingSettle::kNow); !written) {
     return std::unexpected(written.error());
   }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -296,6 +299,220 @@ TEST(StoreLock, AnOldLockOfARunningHolderIsWaitedForUntilItEnds) {
   ASSERT_TRUE(lock);
   EXPECT_TRUE(killed);
   EXPECT_GE(waits, 20);
+}
+
+// An old lock whose file cannot be opened to ask after its holder (another user's private lock)
+// is never read as one whose holder has gone: the waiter says so once and waits; the lock is
+// taken if it goes, and the wait ends in an error naming it if it stays.
+int g_probe_errno = 0;
+int failing_probe_open(const char*, int) {
+  errno = g_probe_errno;
+  return -1;
+}
+
+TEST(StoreLock, AnOldLockThatCannotBeAskedAfterIsNeverTakenOver) {
+  const struct {
+    int error;
+    int gone_after;  // polls after which the lock file goes; 0: it stays
+  } cases[] = {{EACCES, 0}, {EPERM, 0}, {EIO, 0}, {EACCES, 7}};
+  const LockProbeOpen previous_probe = set_store_lock_probe_open(&failing_probe_open);
+  const LockWaitNotice previous_notice = set_store_lock_wait_notice(&record_notice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.error)) + " gone after " +
+                 std::to_string(c.gone_after));
+    g_probe_errno = c.error;
+    g_notices.clear();
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    write_bytes(lock_path, "");
+    age_file(lock_path, 120);
+    struct stat before {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &before), 0);
+    std::vector<std::chrono::milliseconds> waits;
+    OnSleep poll([&](std::chrono::milliseconds d) {
+      waits.push_back(d);
+      if (static_cast<int>(waits.size()) == c.gone_after) fs::remove(lock_path);
+    });
+    auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+    const std::string reason = std::generic_category().message(c.error);
+    ASSERT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(g_notices[0], "waiting for the store lock " + lock_path.string() +
+                                ": it cannot be opened to see whether the process that holds it "
+                                "still runs (" +
+                                reason +
+                                "), so it is not taken over — check its owner and mode (`ls -l " +
+                                lock_path.string() + "`), or remove it once no varn command runs");
+    if (c.gone_after != 0) {
+      ASSERT_TRUE(lock);
+      EXPECT_EQ(waits.size(), static_cast<std::size_t>(c.gone_after));
+      continue;
+    }
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(waits,
+              std::vector<std::chrono::milliseconds>(kUndecidedLockPolls - 1, kLiveHolderPoll));
+    EXPECT_EQ(store_lock_error(lock.error()).backend_message(),
+              "take the store lock " + lock_path.string() +
+                  ": it is 30 seconds old or more and cannot be opened to see whether the "
+                  "process that holds it still runs (" +
+                  reason + "), so it was not taken over — check its owner and mode (`ls -l " +
+                  lock_path.string() +
+                  "`), or remove it once no varn command runs, then run the command again");
+    // The very file that was there, untouched.
+    struct stat after {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
+  set_store_lock_wait_notice(previous_notice);
+  set_store_lock_probe_open(previous_probe);
+}
+
+// The same through real file modes: a running holder's old lock that the waiter may not open
+// (mode 000; a waiter that runs as root drops to `nobody` first) in a store the waiter may write,
+// so removing it would have succeeded.
+TEST(StoreLock, AnotherUsersPrivateLockOfARunningHolderIsNotTakenOver) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path store = dir / "store";
+  fs::create_directory(store);
+  fs::permissions(store, fs::perms(0777));
+  const fs::path lock_path = store / "store.lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // the holder runs: its lock is kept by this process
+  ASSERT_EQ(::fchmod(held, 0), 0);
+  age_file(lock_path, 120);
+  write_bytes(store / std::string(kStoreLockGuardName), "");
+  fs::permissions(store / std::string(kStoreLockGuardName), fs::perms(0666));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int waits = 0;
+    OnSleep count([&](auto) { ++waits; });
+    auto lock = acquire_store_lock(StoreLayout::primary(store));
+    if (lock) ::_exit(1);
+    ::_exit(lock.error().path == lock_path && waits == kUndecidedLockPolls - 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat at_path {};
+  struct stat ours {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &at_path), 0);
+  ASSERT_EQ(::fstat(held, &ours), 0);
+  EXPECT_EQ(at_path.st_ino, ours.st_ino);
+  ::close(held);
+}
+
+// A holder whose lock was removed, or removed and made again by another process, while it held
+// it (stopped past a takeover, or a lock deleted by hand): its check before a write fails, it
+// warns once unless that check's error already said it, and it never removes what now stands at
+// the path.
+TEST(StoreLock, ALockTakenFromItsHolderIsToldOfAndLeftAlone) {
+  const struct {
+    const char* what;
+    bool replaced;
+    bool refreshes;
+    bool confirms;
+  } cases[] = {
+      {"removed, confirmed", false, false, true},
+      {"replaced, released", true, false, false},
+      {"removed, released", false, false, false},
+      {"replaced, refreshed, confirmed", true, true, true},
+  };
+  const std::string warning_tail =
+      " stopped being this command's own while it held it (removed by hand, or taken over while "
+      "this command was stopped), so another varn command may have written the store at the same "
+      "time; whatever stands at that path now was left alone — read `varn status` and run `varn "
+      "verify`";
+  const LockWaitNotice previous = set_store_lock_wait_notice(&record_notice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_notices.clear();
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->still_own());
+    EXPECT_TRUE(lock->confirm());
+    fs::remove(lock_path);
+    if (c.replaced) write_bytes(lock_path, "theirs");
+    EXPECT_FALSE(lock->still_own());
+    if (c.refreshes) {
+      EXPECT_FALSE(lock->refresh());
+      EXPECT_EQ(g_notices.size(), 1u);
+    }
+    if (c.confirms) {
+      auto own = lock->confirm();
+      ASSERT_FALSE(own);
+      EXPECT_EQ(own.error().backend_message(),
+                "the store lock " + lock_path.string() +
+                    " stopped being this command's own while it held it (removed by hand, or "
+                    "taken over while this command was stopped), so another varn command may be "
+                    "writing the store; this command stopped before writing more. What it filed "
+                    "in the shared store is kept. Read `varn status`, then run it again.");
+    }
+    lock->release();
+    EXPECT_FALSE(lock->held());
+    if (c.refreshes || !c.confirms) {
+      ASSERT_EQ(g_notices.size(), 1u);
+      EXPECT_EQ(g_notices[0], "warning: the store lock " + lock_path.string() + warning_tail);
+    } else {
+      EXPECT_TRUE(g_notices.empty());
+    }
+    if (c.replaced) {
+      EXPECT_EQ(testing::read_bytes(lock_path), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(lock_path));
+    }
+  }
+  // A holder that kept its lock releases it in silence.
+  g_notices.clear();
+  {
+    TempDir dir;
+    auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->refresh());
+    lock->release();
+    EXPECT_FALSE(fs::exists(dir / "store.lock"));
+  }
+  EXPECT_TRUE(g_notices.empty());
+  set_store_lock_wait_notice(previous);
+}
+
+// The side file that old locks are judged under, when something else stands in its place: the
+// error names that file, not the lock.
+TEST(StoreLock, SomethingInTheGuardsPlaceIsNamed) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path lock_path = dir / "store.lock";
+    const fs::path guard_path = dir / std::string(kStoreLockGuardName);
+    write_bytes(lock_path, "");
+    age_file(lock_path, 120);
+    c.make(guard_path);
+    int waits = 0;
+    OnSleep count([&](auto) { ++waits; });
+    auto lock = acquire_store_lock(StoreLayout::primary(dir.path()));
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(lock.error().path, guard_path);
+    EXPECT_EQ(store_lock_error(lock.error()).backend_message(),
+              "take the store lock " + lock_path.string() + ": " + c.what + " is in the way at " +
+                  guard_path.string() +
+                  " — varn keeps an empty file there to judge old locks, and nothing else "
+                  "belongs at that path; move it away, then run the command again");
+    EXPECT_TRUE(fs::exists(lock_path));
+  }
 }
 
 TEST(StoreLock, TwoProcessesNeverHoldItTogether) {
