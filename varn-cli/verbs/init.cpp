@@ -239,14 +239,22 @@ std::expected<fs::path, CliError> make_assembly_folder(const fs::path& root) {
 }
 
 #if defined(VARN_CRASH_POINTS)
-std::function<void()> g_before_store_takes_its_name;
+InitMoment g_race_moment = InitMoment::kBeforeRename;
+std::function<void()> g_race_hook;
+
+void run_race_hook(InitMoment moment) {
+  if (g_race_hook && g_race_moment == moment) std::exchange(g_race_hook, nullptr)();
+}
+#else
+void run_race_hook(InitMoment) {}
 #endif
 
 }  // namespace
 
 #if defined(VARN_CRASH_POINTS)
-void before_store_takes_its_name_for_testing(std::function<void()> hook) {
-  g_before_store_takes_its_name = std::move(hook);
+void race_init_for_testing(InitMoment moment, std::function<void()> hook) {
+  g_race_moment = moment;
+  g_race_hook = std::move(hook);
 }
 #endif
 
@@ -284,12 +292,18 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
     return std::unexpected(cli_error(std::move(*refused)));
   }
   sweep_abandoned_assemblies(root);
+  run_race_hook(InitMoment::kAfterSweep);
   // A `.varn` that already holds files of its own (none of them a store entry) is filled where
   // it stands: a store taking its name could not replace it.
   std::error_code marker_ec;
   const fs::file_status marker_status = fs::symlink_status(marker, marker_ec);
   const bool in_place = fs::exists(marker_status) &&
                         !(fs::is_directory(marker_status) && fs::is_empty(marker, marker_ec));
+  // Another init here may have given its store the name while the sweep ran: that `.varn` is
+  // whole, and filling it where it stands would write a second key over the one it showed.
+  if (auto refused = in_place ? existing_store_refusal(root, marker) : std::nullopt) {
+    return std::unexpected(cli_error(std::move(*refused)));
+  }
   fs::path assembly;
   fs::path store_dir = marker;
   if (!in_place) {
@@ -334,9 +348,7 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   if (!public_line) return std::unexpected(std::move(public_line.error()));
 
   if (!assembly.empty()) {
-#if defined(VARN_CRASH_POINTS)
-    if (auto hook = std::exchange(g_before_store_takes_its_name, nullptr)) hook();
-#endif
+    run_race_hook(InitMoment::kBeforeRename);
     // The store takes its name whole; the folder it was assembled in goes after it.
     if (auto renamed = core::rename_with_retry(store_dir, marker); !renamed) {
       // Most often another init here was quicker, and `.varn` is its repository now. This store

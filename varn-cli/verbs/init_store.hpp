@@ -15,11 +15,16 @@ namespace varn::cli::verbs {
 std::expected<Workspace, std::string> init_store_at(const std::filesystem::path& root,
                                                     const std::string& name);
 
+// Where in `init` another party may act: once the abandoned assemblies are swept, before the
+// `.varn` found there is judged; and once the new store is whole beside `.varn`, before it
+// takes that name.
+enum class InitMoment : unsigned char { kAfterSweep, kBeforeRename };
+
 #if defined(VARN_CRASH_POINTS)
-// Test builds: runs `hook` once, in the next `init` of this process, when its store is whole in
-// the folder it was assembled in and is about to take the name `.varn`: a test makes another
-// init finish there at that moment, the race two inits started together run.
-void before_store_takes_its_name_for_testing(std::function<void()> hook);
+// Test builds: runs `hook` once, in the next `init` of this process to reach `moment`, so a test
+// makes another init (or anyone) act there: the race of two inits started together, made
+// certain.
+void race_init_for_testing(InitMoment moment, std::function<void()> hook);
 #endif
 
 }  // namespace varn::cli::verbs
