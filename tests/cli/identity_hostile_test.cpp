@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +312,142 @@ TEST(IdentityHostile, InitNeverUsesAnEntryAlreadyAtItsAssemblyName) {
     }
     EXPECT_EQ(planted, 3u);
   }
+}
+
+// The id of a process that has ended: an assembly folder carrying it belongs to no running init.
+pid_t sweep_ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Every entry under a folder, links not followed: its kind, and a file's bytes or a link's target.
+std::map<std::string, std::string> sweep_tree(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(entry.path(), folder).string();
+    const fs::file_status kind = entry.symlink_status();
+    if (fs::is_symlink(kind)) {
+      tree[rel] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(kind)) {
+      tree[rel] = "folder";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      tree[rel] = "file " + bytes.str();
+    }
+  }
+  return tree;
+}
+
+// An init killed before its store took its name leaves `..varn.<pid>.<n>.varn-tmp` holding part
+// of the store. The next init removes such a folder of an ended process only when it holds
+// nothing init does not write there, each entry of the kind init makes it: anything else (a used
+// store, a file that is not init's, an entry of another kind) keeps the whole folder as it was.
+TEST(IdentityHostile, InitSweepsOnlyWhatAKilledInitLeavesBehind) {
+  Session used;
+  ASSERT_EQ(used.run({"init", "--identity", "carol"}).status, 0);
+  const fs::path fresh = used.work().parent_path() / "fresh";
+  fs::copy(used.work() / ".varn", fresh, fs::copy_options::recursive);
+  used.write_file("a.txt", "work\n");
+  ASSERT_EQ(used.run({"new", "-m", "work"}).status, 0);
+
+  const std::string ended = std::to_string(sweep_ended_process_id());
+  struct Case {
+    std::string label;
+    // Changes the store a killed init would have left (the fresh one without its operation log,
+    // which is written only once the store has its name); `folder` holds it as `.varn`.
+    std::function<void(const fs::path& folder)> plant;
+    bool removed;
+  };
+  const auto put = [](const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::vector<Case> cases = {
+      {"killed between steps",
+       [&](const fs::path& f) {
+         put(f / ".varn/store.lock", "");
+         put(f / (".varn/.graph." + ended + ".5.tmp"), "half");
+         put(f / (".varn/.id." + ended + ".0.varn-tmp"), "half");
+       },
+       true},
+      {"killed at its first step", [](const fs::path& f) { fs::remove_all(f / ".varn"); }, true},
+      {"a used store",
+       [&](const fs::path& f) {
+         fs::remove_all(f / ".varn");
+         fs::copy(used.work() / ".varn", f / ".varn", fs::copy_options::recursive);
+       },
+       false},
+      {"an operation log", [&](const fs::path& f) { put(f / ".varn/ops", "log"); }, false},
+      {"an object",
+       [&](const fs::path& f) {
+         fs::create_directory(f / ".varn/objects/ab");
+         put(f / ".varn/objects/ab/cdef", "object");
+       },
+       false},
+      {"a file init does not write", [&](const fs::path& f) { put(f / ".varn/config", ""); },
+       false},
+      {"another process's staging file",
+       [&](const fs::path& f) { put(f / ".varn/.graph.1.5.tmp", "half"); }, false},
+      {"the staging file of a name init does not write",
+       [&](const fs::path& f) { put(f / (".varn/.ops." + ended + ".3.tmp"), "half"); }, false},
+      {"a link for a file",
+       [](const fs::path& f) {
+         fs::remove(f / ".varn/identity");
+         fs::create_symlink("graph", f / ".varn/identity");
+       },
+       false},
+      {"a folder for a file",
+       [](const fs::path& f) {
+         fs::remove(f / ".varn/heads");
+         fs::create_directory(f / ".varn/heads");
+       },
+       false},
+      {"a file for the objects folder",
+       [&](const fs::path& f) {
+         fs::remove(f / ".varn/objects");
+         put(f / ".varn/objects", "");
+       },
+       false},
+      {"a file beside the store", [&](const fs::path& f) { put(f / "notes.txt", "mine\n"); },
+       false},
+      {"a link for the store",
+       [&](const fs::path& f) {
+         fs::remove_all(f / ".varn");
+         fs::create_directory_symlink(fresh, f / ".varn");
+       },
+       false},
+  };
+
+  Session s;
+  std::vector<fs::path> folders;
+  std::vector<std::map<std::string, std::string>> before;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const fs::path folder = s.work() / ("..varn." + ended + "." + std::to_string(k) + ".varn-tmp");
+    fs::create_directory(folder);
+    fs::copy(fresh, folder / ".varn", fs::copy_options::recursive);
+    fs::remove(folder / ".varn/ops");
+    cases[k].plant(folder);
+    folders.push_back(folder);
+    before.push_back(sweep_tree(folder));
+  }
+  const std::map<std::string, std::string> fresh_before = sweep_tree(fresh);
+
+  const Result init = s.run({"init", "--identity", "bob"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(s.read_file(".varn/identity"), "bob");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].label);
+    const bool kept = fs::exists(fs::symlink_status(folders[k]));
+    EXPECT_EQ(kept, !cases[k].removed);
+    if (kept) {
+      EXPECT_EQ(sweep_tree(folders[k]), before[k]);
+    }
+  }
+  EXPECT_EQ(sweep_tree(fresh), fresh_before);
 }
 
 // An `id.pub` that is not the public half of `id` is never printed for peers to file.

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
@@ -31,6 +34,8 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/store_lock.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/passphrase.hpp"
@@ -100,22 +105,98 @@ bool is_assembly_folder_name(std::string_view name) {
          core::is_tree_staging_name(name);
 }
 
-// Whether the folder holds what a killed init leaves in it and nothing else: at most the store
-// it was assembling, a real directory. Anything else there was put by someone else.
-bool holds_only_an_assembled_store(const fs::path& folder) {
+// A staging name ".<name>.<pid>.<n><mark>" cut into the name it stands for and the id of the
+// process that gave it; nothing when the name has another shape.
+struct StagingParts {
+  std::string_view name;
+  std::string_view pid;
+};
+
+std::optional<StagingParts> split_staging_name(std::string_view file, std::string_view mark) {
+  const auto take_number = [&file]() -> std::optional<std::string_view> {
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == file.size()) return std::nullopt;
+    const std::string_view digits = file.substr(dot + 1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    file = file.substr(0, dot);
+    return digits;
+  };
+  if (!file.ends_with(mark)) return std::nullopt;
+  file.remove_suffix(mark.size());
+  if (!take_number()) return std::nullopt;
+  const std::optional<std::string_view> pid = take_number();
+  if (!pid || file.size() < 2 || file.front() != '.') return std::nullopt;
+  return StagingParts{file.substr(1), *pid};
+}
+
+// The files init writes into the store it assembles before the store takes its name: those of
+// the empty engine and the first position, the key pair and the store lock's two. With them it
+// makes only the `objects` folder, which stays empty.
+bool is_assembled_file_name(std::string_view name) {
+  using core::EntryKind;
+  static constexpr EntryKind kWritten[] = {
+      EntryKind::kIdentity,   EntryKind::kManifest, EntryKind::kKeyring,   EntryKind::kEscrow,
+      EntryKind::kGraph,      EntryKind::kDeposits, EntryKind::kPurges,    EntryKind::kAttestations,
+      EntryKind::kBurn,       EntryKind::kHeads,    EntryKind::kConflicts, EntryKind::kResolved,
+      EntryKind::kNextChange, EntryKind::kId,       EntryKind::kIdPub,
+  };
+  if (name == core::kStoreLockName || name == core::kStoreLockGuardName) return true;
+  return std::ranges::any_of(
+      kWritten, [name](EntryKind kind) { return core::entry_spec(kind).name == name; });
+}
+
+// Whether an entry of the assembled store is one a killed init of process `pid` may have left
+// there: a regular file init writes, or the staging file of one under that process's id.
+bool is_assembled_file(std::string_view name, std::string_view pid) {
+  if (is_assembled_file_name(name)) return true;
+  for (const std::string_view mark : {std::string_view(".tmp"), std::string_view(".varn-tmp")}) {
+    const std::optional<StagingParts> staged = split_staging_name(name, mark);
+    if (staged && staged->pid == pid && is_assembled_file_name(staged->name)) return true;
+  }
+  return false;
+}
+
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Whether the folder holds only what init of process `pid` writes there, each of its kind: at
+// most the store it was assembling, holding at most the files above and an empty `objects`. A
+// store ever used holds more (the operation log is written only once the store has its name,
+// objects once something is recorded), and anything else there was put by someone else.
+bool holds_only_an_assembled_store(const fs::path& folder, std::string_view pid) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() != kAssemblyName) return false;
+    if (it->path().filename() != kAssemblyName || !is_real_directory(it->path())) return false;
+  }
+  if (ec) return false;
+  const fs::path store = folder / kAssemblyName;
+  if (!is_real_directory(store)) return true;
+  for (it = fs::directory_iterator(store, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     std::error_code kind_ec;
-    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec)) || kind_ec) return false;
+    const fs::file_status kind = fs::symlink_status(it->path(), kind_ec);
+    if (kind_ec) return false;
+    if (name == core::entry_spec(core::EntryKind::kObjects).name) {
+      std::error_code empty_ec;
+      if (!fs::is_directory(kind) || !fs::is_empty(it->path(), empty_ec) || empty_ec) {
+        return false;
+      }
+    } else if (!fs::is_regular_file(kind) || !is_assembled_file(name, pid)) {
+      return false;
+    }
   }
   return !ec;
 }
 
 // Removes what inits killed before their store took its name left at the root: real folders of
-// the assembly shape whose process is gone and that hold nothing but the store being made. One
+// the assembly shape whose process is gone and that hold nothing but what such an init writes. One
 // carrying this process's own id is left: its owner reads as running, and it is not this init's.
 void sweep_abandoned_assemblies(const fs::path& root) {
   std::error_code ec;
@@ -123,9 +204,9 @@ void sweep_abandoned_assemblies(const fs::path& root) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_assembly_folder_name(name) || !core::tree_staging_owner_gone(name)) continue;
-    std::error_code kind_ec;
-    if (!fs::is_directory(fs::symlink_status(it->path(), kind_ec)) || kind_ec) continue;
-    if (!holds_only_an_assembled_store(it->path())) continue;
+    if (!is_real_directory(it->path())) continue;
+    const std::optional<StagingParts> parts = split_staging_name(name, ".varn-tmp");
+    if (!parts || !holds_only_an_assembled_store(it->path(), parts->pid)) continue;
     crash_point("init: remove abandoned assembly", it->path().c_str());
     std::error_code removed;
     fs::remove_all(it->path(), removed);
@@ -142,22 +223,12 @@ std::expected<fs::path, CliError> make_assembly_folder(const fs::path& root) {
   for (int attempt = 0; attempt < kAssemblyAttempts; ++attempt) {
     const fs::path folder =
         root / core::tree_staging_name(kAssemblyName, core::take_staging_counter());
-    crash_point("store: mkdir", folder.c_str());
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
+    const std::error_code made =
+        core::make_private_directory(folder, core::ExistingDirectory::kRefuse);
+    if (made == std::errc::file_exists) continue;
+    if (made) {
       return std::unexpected(
-          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(errno))));
-    }
-    // A umask may have taken the owner's bits away; the mode is set on the folder just made,
-    // opened without following a link.
-    core::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
-        ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)) {
-      const int error = errno;
-      (void)::rmdir(folder.c_str());  // still empty: nothing was written into it
-      return std::unexpected(
-          cli_error(fmt::format("create {}: {}", folder.string(), std::strerror(error))));
+          cli_error(fmt::format("create {}: {}", folder.string(), made.message())));
     }
     return folder;
   }
@@ -167,7 +238,25 @@ std::expected<fs::path, CliError> make_assembly_folder(const fs::path& root) {
       root.string(), kAssemblyAttempts, ::getpid())));
 }
 
+#if defined(VARN_CRASH_POINTS)
+InitMoment g_race_moment = InitMoment::kBeforeRename;
+std::function<void()> g_race_hook;
+
+void run_race_hook(InitMoment moment) {
+  if (g_race_hook && g_race_moment == moment) std::exchange(g_race_hook, nullptr)();
+}
+#else
+void run_race_hook(InitMoment) {}
+#endif
+
 }  // namespace
+
+#if defined(VARN_CRASH_POINTS)
+void race_init_for_testing(InitMoment moment, std::function<void()> hook) {
+  g_race_moment = moment;
+  g_race_hook = std::move(hook);
+}
+#endif
 
 std::expected<Workspace, std::string> init_store_at(const fs::path& root, const std::string& name) {
   std::error_code ec;
@@ -203,12 +292,18 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
     return std::unexpected(cli_error(std::move(*refused)));
   }
   sweep_abandoned_assemblies(root);
+  run_race_hook(InitMoment::kAfterSweep);
   // A `.varn` that already holds files of its own (none of them a store entry) is filled where
   // it stands: a store taking its name could not replace it.
   std::error_code marker_ec;
   const fs::file_status marker_status = fs::symlink_status(marker, marker_ec);
   const bool in_place = fs::exists(marker_status) &&
                         !(fs::is_directory(marker_status) && fs::is_empty(marker, marker_ec));
+  // Another init here may have given its store the name while the sweep ran: that `.varn` is
+  // whole, and filling it where it stands would write a second key over the one it showed.
+  if (auto refused = in_place ? existing_store_refusal(root, marker) : std::nullopt) {
+    return std::unexpected(cli_error(std::move(*refused)));
+  }
   fs::path assembly;
   fs::path store_dir = marker;
   if (!in_place) {
@@ -253,8 +348,17 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   if (!public_line) return std::unexpected(std::move(public_line.error()));
 
   if (!assembly.empty()) {
+    run_race_hook(InitMoment::kBeforeRename);
     // The store takes its name whole; the folder it was assembled in goes after it.
     if (auto renamed = core::rename_with_retry(store_dir, marker); !renamed) {
+      // Most often another init here was quicker, and `.varn` is its repository now. This store
+      // never took its name and its key was never shown to anyone: it goes, folder and all,
+      // rather than wait for a later init to sweep a key that nothing uses.
+      std::error_code removed;
+      fs::remove_all(assembly, removed);
+      if (auto refused = existing_store_refusal(root, marker)) {
+        return std::unexpected(cli_error(std::move(*refused)));
+      }
       return std::unexpected(
           cli_error(fmt::format("create {}: {}", marker.string(), renamed.error().message())));
     }

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "varn-cli/workspace/workspace.hpp"
@@ -13,5 +14,17 @@ namespace varn::cli::verbs {
 // holds any store entry or key file. The refusal is the text users see.
 std::expected<Workspace, std::string> init_store_at(const std::filesystem::path& root,
                                                     const std::string& name);
+
+// Where in `init` another party may act: once the abandoned assemblies are swept, before the
+// `.varn` found there is judged; and once the new store is whole beside `.varn`, before it
+// takes that name.
+enum class InitMoment : unsigned char { kAfterSweep, kBeforeRename };
+
+#if defined(VARN_CRASH_POINTS)
+// Test builds: runs `hook` once, in the next `init` of this process to reach `moment`, so a test
+// makes another init (or anyone) act there: the race of two inits started together, made
+// certain.
+void race_init_for_testing(InitMoment moment, std::function<void()> hook);
+#endif
 
 }  // namespace varn::cli::verbs

@@ -1,6 +1,8 @@
 #include "varn-core/store/layout.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -239,29 +241,37 @@ void set_custody_state(StoreLayout& layout, CustodyState custody) {
   layout.custody = std::move(custody);
 }
 
+std::error_code make_private_directory(const fs::path& dir, ExistingDirectory existing) {
+  const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
+  // The mode at creation is already private (a umask only takes bits away); the change of mode
+  // after it covers a directory that stood there before, or a umask that took the owner's bits.
+  crash_point("store: mkdir", dir.c_str());
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && (errno != EEXIST || existing == ExistingDirectory::kRefuse)) return system_error();
+  // Opened without following a link, so the mode is read and set on the directory at the name.
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::error_code error;
+  struct stat st {};
+  if (fd.get() < 0) {
+    error = errno == ELOOP ? std::make_error_code(std::errc::not_a_directory) : system_error();
+  } else if (::fstat(fd.get(), &st) != 0) {
+    error = system_error();
+  } else if ((st.st_mode & 07777) != 0700) {
+    crash_point("store: chmod", dir.c_str());
+    if (::fchmod(fd.get(), 0700) != 0) error = system_error();
+  }
+  // Still empty: nothing was written into it.
+  if (error && made) (void)::rmdir(dir.c_str());
+  return error;
+}
+
 std::expected<void, PathError> create_store_directory(const fs::path& dir) {
   if (dir.has_parent_path()) {
     const std::error_code ec = create_directories_step(dir.parent_path(), "store: mkdir parent");
     if (ec) return std::unexpected(PathError{dir.parent_path(), ec});
   }
-  // The mode at creation is already private (a umask only takes bits away); the change of mode
-  // after it covers a directory that stood there before.
-  crash_point("store: mkdir", dir.c_str());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(PathError{dir, std::make_error_code(std::errc::not_a_directory)});
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    crash_point("store: chmod", dir.c_str());
-    if (::chmod(dir.c_str(), 0700) != 0) {
-      return std::unexpected(PathError{dir, std::error_code(errno, std::generic_category())});
-    }
+  if (const std::error_code ec = make_private_directory(dir, ExistingDirectory::kTake); ec) {
+    return std::unexpected(PathError{dir, ec});
   }
   return {};
 }

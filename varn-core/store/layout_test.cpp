@@ -1,8 +1,10 @@
 #include "varn-core/store/layout.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
+#include <system_error>
 
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -112,6 +114,67 @@ TEST(StoreLayout, KeyFilesAreWrittenOwnerOnly) {
         << entry_spec(kind).name;
   }
   EXPECT_EQ(entry_file_mode(EntryKind::kHeads), FileMode::kShared);
+}
+
+// The store's directories are made private whatever the umask, and whatever stands at the name
+// is judged by lstat: a link is never followed, so the directory it points at keeps its mode.
+TEST(StoreLayout, PrivateDirectoryNeverFollowsALink) {
+  enum class Before { kNothing, kDirectory, kLinkToDirectory, kFile };
+  struct Case {
+    Before before;
+    ExistingDirectory existing;
+    std::error_code error;
+  };
+  const std::error_code exists = std::make_error_code(std::errc::file_exists);
+  const std::error_code not_dir = std::make_error_code(std::errc::not_a_directory);
+  const Case cases[] = {
+      {Before::kNothing, ExistingDirectory::kTake, {}},
+      {Before::kNothing, ExistingDirectory::kRefuse, {}},
+      {Before::kDirectory, ExistingDirectory::kTake, {}},
+      {Before::kDirectory, ExistingDirectory::kRefuse, exists},
+      {Before::kLinkToDirectory, ExistingDirectory::kTake, not_dir},
+      {Before::kLinkToDirectory, ExistingDirectory::kRefuse, exists},
+      {Before::kFile, ExistingDirectory::kTake, not_dir},
+      {Before::kFile, ExistingDirectory::kRefuse, exists},
+  };
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.before) * 2 + static_cast<int>(c.existing));
+    TempDir dir;
+    const fs::path elsewhere = dir / "elsewhere";
+    const fs::path path = dir / "store";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, shared);
+    switch (c.before) {
+      case Before::kNothing:
+        break;
+      case Before::kDirectory:
+        fs::create_directory(path);
+        fs::permissions(path, shared);
+        break;
+      case Before::kLinkToDirectory:
+        fs::create_directory_symlink(elsewhere, path);
+        break;
+      case Before::kFile:
+        write_bytes(path, "x");
+        break;
+    }
+    // A umask that takes the owner's own bits: the mode is set after the directory is made.
+    const mode_t umask_before = ::umask(0277);
+    const std::error_code made = make_private_directory(path, c.existing);
+    ::umask(umask_before);
+    EXPECT_EQ(made, c.error) << made.message();
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, shared);
+    if (!made) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+    } else if (c.before == Before::kDirectory) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, shared);
+    } else if (c.before == Before::kLinkToDirectory) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    }
+  }
 }
 
 TEST(StoreLayout, DockNames) {
