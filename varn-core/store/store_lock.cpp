@@ -33,10 +33,14 @@ std::error_code last_error() {
 std::mutex g_held_mutex;
 std::set<std::string> g_held;
 
+// Judged by the store directory, which stays put while lock files come and go in it: the lock
+// file's own path may be there or not from one moment to the next.
 std::string held_key(const fs::path& lock_path) {
   std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(lock_path, ec);
-  return (ec ? lock_path : canonical).string();
+  const fs::path dir = lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path();
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) canonical = fs::absolute(dir, ec).lexically_normal();
+  return (canonical / lock_path.filename()).string();
 }
 
 std::int64_t now_seconds() {
@@ -196,6 +200,7 @@ class GuardLock {
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
     : path_(std::move(other.path_)),
+      held_key_(std::move(other.held_key_)),
       held_(other.held_),
       told_lost_(other.told_lost_),
       fd_(other.fd_),
@@ -209,6 +214,7 @@ StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    held_key_ = std::move(other.held_key_);
     held_ = other.held_;
     told_lost_ = other.told_lost_;
     fd_ = other.fd_;
@@ -271,7 +277,7 @@ void StoreLock::release() {
   fd_ = -1;
   held_ = false;
   std::lock_guard<std::mutex> g(g_held_mutex);
-  g_held.erase(held_key(path_));
+  g_held.erase(held_key_);
 }
 
 std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout) {
@@ -339,6 +345,7 @@ std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout
       }
       StoreLock lock;
       lock.path_ = lock_path;
+      lock.held_key_ = key;
       lock.held_ = true;
       lock.fd_ = fd;
       lock.dev_ = st.st_dev;

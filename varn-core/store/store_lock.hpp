@@ -72,6 +72,9 @@ class StoreLock {
   friend std::expected<StoreLock, PathError> acquire_store_lock(const StoreLayout& layout);
   void tell_lost();
   std::filesystem::path path_;
+  // The key this holder's entry in the process's table of held locks has, kept from the take:
+  // worked out again at release, it could differ (the file came and went meanwhile).
+  std::string held_key_;
   bool held_ = false;
   bool told_lost_ = false;
   int fd_ = -1;
