@@ -74,7 +74,10 @@ std::optional<std::string> existing_store_refusal(const fs::path& root, const fs
 std::expected<Workspace, std::string> assemble_store(const fs::path& root,
                                                      const fs::path& store_dir,
                                                      const std::string& name, WorkingSlot slot) {
-  if (auto made = core::create_store_directory(store_dir); !made) {
+  // A `.varn` the user made a link to a folder of theirs is filled where it points: their choice.
+  if (auto made =
+          core::create_store_directory(store_dir, core::ExistingDirectory::kTakeThroughLink);
+      !made) {
     return std::unexpected(
         fmt::format("create {}: {}", made.error().path.string(), made.error().error.message()));
   }

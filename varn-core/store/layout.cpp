@@ -249,7 +249,8 @@ std::error_code make_private_directory(const fs::path& dir, ExistingDirectory ex
   const bool made = ::mkdir(dir.c_str(), 0700) == 0;
   if (!made && (errno != EEXIST || existing == ExistingDirectory::kRefuse)) return system_error();
   // Opened without following a link, so the mode is read and set on the directory at the name.
-  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int follow = existing == ExistingDirectory::kTakeThroughLink ? 0 : O_NOFOLLOW;
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
   std::error_code error;
   struct stat st {};
   if (fd.get() < 0) {
@@ -265,12 +266,13 @@ std::error_code make_private_directory(const fs::path& dir, ExistingDirectory ex
   return error;
 }
 
-std::expected<void, PathError> create_store_directory(const fs::path& dir) {
+std::expected<void, PathError> create_store_directory(const fs::path& dir,
+                                                      ExistingDirectory existing) {
   if (dir.has_parent_path()) {
     const std::error_code ec = create_directories_step(dir.parent_path(), "store: mkdir parent");
     if (ec) return std::unexpected(PathError{dir.parent_path(), ec});
   }
-  if (const std::error_code ec = make_private_directory(dir, ExistingDirectory::kTake); ec) {
+  if (const std::error_code ec = make_private_directory(dir, existing); ec) {
     return std::unexpected(PathError{dir, ec});
   }
   return {};

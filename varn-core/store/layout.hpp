@@ -162,14 +162,15 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_lane_position(const StoreLayout& layout);
 void set_custody_state(StoreLayout& layout, CustodyState custody);
 
-// What make_private_directory does with a directory already at its name.
-enum class ExistingDirectory : std::uint8_t { kTake, kRefuse };
+// What make_private_directory does with a directory already at its name. kTakeThroughLink also
+// takes a link to a directory: a user's own `.varn` link, which `init` fills where it points.
+enum class ExistingDirectory : std::uint8_t { kTake, kTakeThroughLink, kRefuse };
 
-// Makes `dir` (its parent must exist) a directory private to its owner, whatever the umask, and
-// never through a link: a link at the name is refused as not a directory, neither followed nor
-// changed. With kTake a real directory already there is made private too; with kRefuse it is the
-// file-exists error and is left as it was. A directory this call made and could not make private
-// is removed again. A failure is the system's error.
+// Makes `dir` (its parent must exist) a directory private to its owner, whatever the umask. Unless
+// kTakeThroughLink, never through a link: a link at the name is refused as not a directory,
+// neither followed nor changed. With kTake a real directory already there is made private too;
+// with kRefuse it is the file-exists error and is left as it was. A directory this call made and
+// could not make private is removed again. A failure is the system's error.
 std::error_code make_private_directory(const std::filesystem::path& dir,
                                        ExistingDirectory existing);
 
@@ -177,7 +178,8 @@ std::error_code make_private_directory(const std::filesystem::path& dir,
 // umask: it holds the identity's key, the keyring and every state file, and a directory others
 // may write lets them replace any of them. A directory already there is made private too. A
 // failure is the system's error with the path it concerns.
-std::expected<void, PathError> create_store_directory(const std::filesystem::path& dir);
+std::expected<void, PathError> create_store_directory(
+    const std::filesystem::path& dir, ExistingDirectory existing = ExistingDirectory::kTake);
 
 // Whether the store's `identity` entry exists; never fails.
 bool identity_exists(const StoreLayout& layout);

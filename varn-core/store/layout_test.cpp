@@ -117,8 +117,9 @@ TEST(StoreLayout, KeyFilesAreWrittenOwnerOnly) {
 }
 
 // The store's directories are made private whatever the umask, and whatever stands at the name
-// is judged by lstat: a link is never followed, so the directory it points at keeps its mode.
-TEST(StoreLayout, PrivateDirectoryNeverFollowsALink) {
+// is judged by lstat: a link is followed only when asked (init's own `.varn` link), otherwise the
+// directory it points at keeps its mode.
+TEST(StoreLayout, PrivateDirectoryFollowsALinkOnlyWhenAsked) {
   enum class Before { kNothing, kDirectory, kLinkToDirectory, kFile };
   struct Case {
     Before before;
@@ -134,13 +135,16 @@ TEST(StoreLayout, PrivateDirectoryNeverFollowsALink) {
       {Before::kDirectory, ExistingDirectory::kRefuse, exists},
       {Before::kLinkToDirectory, ExistingDirectory::kTake, not_dir},
       {Before::kLinkToDirectory, ExistingDirectory::kRefuse, exists},
+      {Before::kNothing, ExistingDirectory::kTakeThroughLink, {}},
+      {Before::kLinkToDirectory, ExistingDirectory::kTakeThroughLink, {}},
+      {Before::kFile, ExistingDirectory::kTakeThroughLink, not_dir},
       {Before::kFile, ExistingDirectory::kTake, not_dir},
       {Before::kFile, ExistingDirectory::kRefuse, exists},
   };
   const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.before) * 2 + static_cast<int>(c.existing));
+    SCOPED_TRACE(static_cast<int>(c.before) * 3 + static_cast<int>(c.existing));
     TempDir dir;
     const fs::path elsewhere = dir / "elsewhere";
     const fs::path path = dir / "store";
@@ -165,8 +169,13 @@ TEST(StoreLayout, PrivateDirectoryNeverFollowsALink) {
     const std::error_code made = make_private_directory(path, c.existing);
     ::umask(umask_before);
     EXPECT_EQ(made, c.error) << made.message();
-    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, shared);
-    if (!made) {
+    const bool through_link =
+        c.before == Before::kLinkToDirectory && c.existing == ExistingDirectory::kTakeThroughLink;
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+              through_link ? fs::perms::owner_all : shared);
+    if (through_link) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    } else if (!made) {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
     } else if (c.before == Before::kDirectory) {
