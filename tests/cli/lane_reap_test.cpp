@@ -215,7 +215,8 @@ TEST(LaneGc, SweepsThisSessionsUnnamedStaleLanesAndSaysWhyItKeptTheRest) {
 }
 
 // A spawn that ended before it made its lane's folder left a registered name and nothing else:
-// the sweep reaps it at once, whoever spawned it and whatever it is named. One still at work,
+// the sweep takes it for no live lane, and reaps it as it reaps a stale one (a name keeps it, and
+// another session's needs --reap-others). One still at work,
 // stopped there, is kept as any live lane is, and finishes its lane afterwards.
 TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) {
   const std::vector<std::string> spawn = {"lane", "new", "--name", "early", "--at", "../early"};
@@ -245,9 +246,30 @@ TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) 
   p.s.set_env("VARN_SESSION", "agent-1");
   ASSERT_TRUE(fs::exists(p.s.work() / ".varn/lanes/early"));
   ASSERT_FALSE(fs::exists(p.s.work() / "../early"));
-  expect_ok(p.s.run({"lane", "gc"}),
-            "reaped early            (its spawn ended before it made the lane's directory)\n"
-            "\n(this session: 'agent-1')\n");
+  expect_ok(p.s.run({"lane", "gc"}), kept);
+
+  // Unnamed, another session's: swept under --reap-others, as a stale lane of theirs would be.
+  const std::vector<std::string> unnamed = {"lane", "new", "--at", "../plain"};
+  const std::size_t unnamed_step = lane_step_of(unnamed, "lane: mkdir", "/plain");
+  LanePrimary q;
+  q.s.set_env("VARN_SESSION", "agent-2");
+  q.s.set_env("VARN_CRASH_AT", std::to_string(unnamed_step));
+  EXPECT_NE(q.s.run(unnamed).status, 0);
+  q.s.unset_env("VARN_CRASH_AT");
+  q.s.set_env("VARN_SESSION", "agent-1");
+  ASSERT_TRUE(fs::exists(q.s.work() / ".varn/lanes/plain"));
+  const Result swept = q.s.run({"lane", "gc"});
+  EXPECT_NE(swept.out.find("kept   plain            (its spawn ended before it made the lane's "
+                           "directory, but "),
+            std::string::npos)
+      << swept.out;
+  const Result others = q.s.run({"lane", "gc", "--reap-others"});
+  EXPECT_NE(others.out.find("reaped plain            (its spawn ended before it made the lane's "
+                            "directory; "),
+            std::string::npos)
+      << others.out;
+  EXPECT_FALSE(fs::exists(q.s.work() / ".varn/lanes/plain"));
+  EXPECT_EQ(p.s.run({"lane", "rm", "early", "--reap-others"}).status, 0);
   EXPECT_FALSE(fs::exists(p.s.work() / ".varn/lanes/early"));
   const Result again = p.s.run(spawn);
   EXPECT_EQ(again.status, 0) << again.err;

@@ -236,8 +236,9 @@ TEST(CrashPoints, LaneNew) {
       return ids;
     };
     // A spawn killed before it made its lane's folder left only the lane's entry: the sweep
-    // reaps it, and keeps every lane that has a folder.
-    const RunResult swept = s.varn({"lane", "gc"});
+    // reaps it (the spawn may have died before it wrote whose the lane is, hence
+    // --reap-others), and keeps every lane that has a folder.
+    const RunResult swept = s.varn({"lane", "gc", "--reap-others"});
     EXPECT_EQ(swept.status, 0) << swept.err;
     const std::set<std::string> listed_ids = listed();
     for (const std::string& id : listed_ids) {

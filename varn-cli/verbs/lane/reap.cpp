@@ -49,15 +49,16 @@ SweepVerdict reap_swept_lane(const Workspace& workspace, const core::LaneRecord&
 
 SweepVerdict sweep_one_lane(const Workspace& workspace, const core::LaneRecord& lane,
                             std::uint64_t threshold_secs, bool reap_others) {
-  // A spawn that ended before it made its lane's folder left a name and nothing else: no work of
-  // anyone's can die with it, and no later spawn finishes it.
-  if (reap_never_made(workspace, lane)) {
-    return reap_swept_lane(workspace, lane, "its spawn ended before it made the lane's directory");
-  }
   if (lane.name) return {SweepVerdict::Kind::kKept, "named — persists until `varn lane rm`"};
   const LaneOwnership ownership = lane_owned_by_session(workspace, lane.id);
   const bool mine = ownership.kind == LaneOwnership::Kind::kMine;
-  std::optional<std::string> reason = sweep_reason(lane, workspace.now, threshold_secs);
+  // A spawn that ended before it made its lane's folder left a name and nothing else: it is
+  // never live, whatever its heartbeat says, and no later spawn finishes it. Whose it is still
+  // decides who sweeps it.
+  std::optional<std::string> reason =
+      reap_never_made(workspace, lane)
+          ? std::optional<std::string>("its spawn ended before it made the lane's directory")
+          : sweep_reason(lane, workspace.now, threshold_secs);
   if (!reason) {
     if (mine) return {SweepVerdict::Kind::kKept, "live, yours"};
     return {SweepVerdict::Kind::kKept, fmt::format("live — {}", ownership_text(ownership))};
