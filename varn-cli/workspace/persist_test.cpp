@@ -242,6 +242,7 @@ std::map<std::string, std::optional<std::string>> persist_position_files(
   return files;
 }
 
+#if defined(VARN_CRASH_POINTS)
 // `describe` writes the view, then the slot. An open that reads the view before it and the slot
 // after it holds a slot naming a working version its view lacks, as a killed run leaves one. It
 // must not let go of that working change, and the verb it serves must not either.
@@ -275,6 +276,7 @@ TEST(PersistPosition, AnOpenThatReadTheSlotAfterAnotherWriterLeavesThatWritersWo
   (void)persist_position(*late);
   EXPECT_EQ(persist_position_files(repo), after_describe);
 }
+#endif
 
 // A step that moves the position writes the tip and drops the cached tree hash with it: `new`
 // starting a fresh change, and a step that moves what the working copy shows (`edit`, a fold, a

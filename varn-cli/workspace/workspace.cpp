@@ -201,6 +201,7 @@ core::CustodyState core_custody(const identity::CustodyState& custody) {
 
 }  // namespace
 
+#if defined(VARN_CRASH_POINTS)
 namespace {
 
 std::function<void()> g_open_slot_read_hook;
@@ -210,6 +211,7 @@ std::function<void()> g_open_slot_read_hook;
 void set_open_slot_read_hook_for_testing(std::function<void()> hook) {
   g_open_slot_read_hook = std::move(hook);
 }
+#endif
 
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
                                                      bool graph, bool objects, bool allow_locked,
@@ -335,7 +337,9 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     workspace.restricted_withheld = workspace.engine.hold_narrowed;
   }
 
+#if defined(VARN_CRASH_POINTS)
   if (g_open_slot_read_hook) g_open_slot_read_hook();
+#endif
   const PositionFiles on_disk = read_position(workspace.layout);
   if (on_disk.working) {
     workspace.working_slot = WorkingSlot::working(*on_disk.working);

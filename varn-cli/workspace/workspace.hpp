@@ -126,9 +126,11 @@ std::expected<Workspace, std::string> open_workspace(const std::filesystem::path
                                                      std::uint64_t now, bool graph, bool objects,
                                                      bool allow_locked = false,
                                                      std::string_view* failure_code = nullptr);
+#if defined(VARN_CRASH_POINTS)
 // Runs between the open's read of the view and its read of the slot files, so a test can have a
-// second writer move the position there; an empty hook restores normal running.
+// second writer move the position there; an empty hook restores normal running. Test builds only.
 void set_open_slot_read_hook_for_testing(std::function<void()> hook);
+#endif
 // The opener of the verbs that run while custody is locked: graph and objects, custody may stay
 // locked.
 std::expected<Workspace, std::string> open_repo_for_remote_verb();
