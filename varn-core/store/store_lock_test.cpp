@@ -157,6 +157,25 @@ TEST(StoreLock, CreationFailuresAreRetriedABoundedNumberOfTimes) {
 // A stale lock in a store this user may not write cannot be taken away; the waiter gives up
 // after its bounded retries instead of judging it stale again forever. Run as an ordinary user
 // (root writes anywhere): a child drops to `nobody` when the test runs as root.
+// Takes the lock in a child, as an unprivileged user when the test runs as root, counting its
+// waits: 0 when the take failed naming the lock after exactly `waits` waits, 1 when it took the
+// lock, 2 on any other failure, 3 when the user could not be changed.
+int lock_refused_waiter_status(const fs::path& store, const fs::path& lock_path, int waits) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int waited = 0;
+    OnSleep count([&](auto) { ++waited; });
+    auto lock = acquire_store_lock(StoreLayout::primary(store));
+    if (lock) ::_exit(1);
+    ::_exit(lock.error().path == lock_path && waited == waits ? 0 : 2);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(StoreLock, AStaleLockThatCannotBeRemovedEndsInAnError) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
@@ -168,21 +187,9 @@ TEST(StoreLock, AStaleLockThatCannotBeRemovedEndsInAnError) {
   write_bytes(store / std::string(kStoreLockGuardName), "");
   fs::permissions(store / std::string(kStoreLockGuardName), fs::perms(0666));
   fs::permissions(store, fs::perms(0555));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    int waits = 0;
-    OnSleep count([&](auto) { ++waits; });
-    auto lock = acquire_store_lock(StoreLayout::primary(store));
-    if (lock) ::_exit(1);
-    ::_exit(lock.error().path == lock_path && waits == kLockCreateAttempts - 1 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = lock_refused_waiter_status(store, lock_path, kLockCreateAttempts - 1);
   fs::permissions(store, fs::perms(0755));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(lock_path));
 }
 
@@ -384,20 +391,7 @@ TEST(StoreLock, AnotherUsersPrivateLockOfARunningHolderIsNotTakenOver) {
   age_file(lock_path, 120);
   write_bytes(store / std::string(kStoreLockGuardName), "");
   fs::permissions(store / std::string(kStoreLockGuardName), fs::perms(0666));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    int waits = 0;
-    OnSleep count([&](auto) { ++waits; });
-    auto lock = acquire_store_lock(StoreLayout::primary(store));
-    if (lock) ::_exit(1);
-    ::_exit(lock.error().path == lock_path && waits == kUndecidedLockPolls - 1 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lock_refused_waiter_status(store, lock_path, kUndecidedLockPolls - 1), 0);
   struct stat at_path {};
   struct stat ours {};
   ASSERT_EQ(::stat(lock_path.c_str(), &at_path), 0);
