@@ -282,40 +282,6 @@ TEST(CrashPoints, AbortKilledBeforeTheTreeMovedIsFinishedByARerun) {
   EXPECT_EQ(s.varn({"revert", "--abort"}).status, 1);
 }
 
-// `edit` writes the reopened version to `working-change`, then the heads, then the slot. Killed
-// between the heads and the slot, the pending handle stood beside an unsigned head, which `log`
-// listed as finalized and a rerun refused to reopen; the next open now names it the working
-// change, as the edit would have.
-TEST(CrashPoints, EditKilledBetweenItsHeadsAndItsSlotIsFinishedByTheOpen) {
-  Sandbox s;
-  two_changes(s);
-  const std::string listed = s.varn_ok({"log", "--oneline"});
-  const std::string second = listed.substr(0, listed.find(' '));
-  s.save();
-  const fs::path trace = s.base() / "trace";
-  ASSERT_EQ(s.varn({"edit", second}, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
-  std::size_t heads_renamed = 0;
-  {
-    std::ifstream in(trace);
-    std::string line;
-    for (std::size_t n = 1; std::getline(in, line) && heads_renamed == 0; ++n) {
-      if (line.find("\trename\t") != std::string::npos && line.ends_with("/heads")) {
-        heads_renamed = n;
-      }
-    }
-  }
-  ASSERT_NE(heads_renamed, 0U);
-  const std::string log_after = s.varn_ok({"log", "--porcelain"});
-  const std::string status_after = s.varn_ok({"status", "--porcelain"});
-
-  s.restore();
-  ASSERT_EQ(s.varn({"edit", second}, {{"VARN_CRASH_AT", std::to_string(heads_renamed + 1)}}).status,
-            kKilled);
-  EXPECT_EQ(s.varn_ok({"log", "--porcelain"}), log_after);
-  EXPECT_EQ(s.varn_ok({"status", "--porcelain"}), status_after);
-  EXPECT_EQ(s.varn({"verify"}).status, 0);
-}
-
 // Over four hundred steps, most of them the staging and renaming of each new object: the steps
 // are shared out between four tests.
 class NewOverAHundredFiles : public ::testing::TestWithParam<std::uint64_t> {};

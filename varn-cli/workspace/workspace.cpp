@@ -353,8 +353,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   // The slot as the files hold it stays what was loaded, so the next persist writes the
   // recovered one over it.
   if (graph) {
-    if (auto version = working_head_left_unnamed(workspace.engine, workspace.working_slot,
-                                                 kept_working_versions(workspace.layout))) {
+    if (auto version = working_head_left_unnamed(workspace.engine, workspace.working_slot)) {
       workspace.working_slot = WorkingSlot::working(*version);
     } else if (working_version_let_go(workspace.engine, workspace.layout, workspace.working_slot)) {
       // The slot the killed run was about to write is a fresh change over the heads it left:
@@ -413,8 +412,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
 }
 
 std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
-                                                    const WorkingSlot& slot,
-                                                    std::span<const codec::Oid> kept_working) {
+                                                    const WorkingSlot& slot) {
   std::optional<codec::ChangeId> change;
   const core::ChangeNode* named = nullptr;
   if (slot.kind == WorkingSlot::Kind::kNextChange) {
@@ -430,18 +428,6 @@ std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
   if (named != nullptr && std::ranges::find(heads, slot.version) != heads.end()) {
     return std::nullopt;
   }
-  // A step that makes another change the working one (`edit` reopening a signed change) writes
-  // that version to `working-change`, then the heads, then the slot: killed before the slot, it
-  // leaves the pending handle beside an unsigned head that is exactly the version it kept.
-  if (named == nullptr) {
-    for (const codec::Oid& head : heads) {
-      const core::ChangeNode* node = engine.graph_node(head);
-      if (node != nullptr && core::is_authored_unsigned(*node) &&
-          std::ranges::find(kept_working, head) != kept_working.end()) {
-        return head;
-      }
-    }
-  }
   for (const codec::Oid& head : heads) {
     const core::ChangeNode* node = engine.graph_node(head);
     if (node == nullptr || !core::is_authored_unsigned(*node) || node->change_id != change) {
@@ -455,16 +441,6 @@ std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
     return head;
   }
   return std::nullopt;
-}
-
-std::vector<codec::Oid> kept_working_versions(const core::StoreLayout& layout) {
-  std::vector<codec::Oid> out;
-  const std::optional<codec::Bytes> kept = core::load_working_change(layout);
-  if (!kept) return out;
-  auto nodes = core::decode_graph_file(*kept);
-  if (!nodes) return out;
-  for (const core::ChangeNode& node : *nodes) out.push_back(node.version_id);
-  return out;
 }
 
 bool working_version_let_go(const core::Engine& engine, const core::StoreLayout& layout,

@@ -94,14 +94,9 @@ PositionFiles read_position(const core::StoreLayout& layout);
 // a head that is the working version it was about to name, while the slot still holds the
 // pending handle or the working version before it: that head, unsigned, of the slot's change and
 // (replacing a version) naming the slot's version as its predecessor, is returned. Read as a
-// finalized version it would be built on and buried in history unsigned. Under a pending handle,
-// an unsigned head that `working-change` keeps (`kept_working`, its versions) is such a head too:
-// a step making another change the working one (`edit`) was killed before it named it.
+// finalized version it would be built on and buried in history unsigned.
 std::optional<codec::Oid> working_head_left_unnamed(const core::Engine& engine,
-                                                    const WorkingSlot& slot,
-                                                    std::span<const codec::Oid> kept_working = {});
-// The versions `working-change` holds; none when it is absent or does not read.
-std::vector<codec::Oid> kept_working_versions(const core::StoreLayout& layout);
+                                                    const WorkingSlot& slot);
 // A persist writes the heads before the slot, and keeps a working version the heads let go of in
 // the working-change file until the slot has let go of it too. Killed in between (`squash` having
 // folded the version into its target, say), it leaves the slot naming a version the view no
