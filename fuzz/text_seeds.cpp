@@ -65,7 +65,7 @@ std::vector<Bytes> view_seeds() {
 }
 
 // The first byte picks the verb and whether the words are typed in a subdirectory.
-std::vector<Bytes> pathspec_seeds() {
+std::vector<Bytes> path_filter_seeds() {
   using namespace std::string_view_literals;
   return text_seeds({"\x00--path\0src/\0--path\0docs/*.md"sv,
                      "\x81-n\0--\0../top.txt\0./here/**\0a\\b"sv,
@@ -172,7 +172,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "attributes") return attributes_seeds();
   if (target == "ignore_patterns") return ignore_seeds();
   if (target == "view_patterns") return view_seeds();
-  if (target == "pathspec") return pathspec_seeds();
+  if (target == "path_filter") return path_filter_seeds();
   if (target == "revset") return revset_seeds();
   if (target == "ere") return ere_seeds();
   if (target == "patch") return patch_seeds();

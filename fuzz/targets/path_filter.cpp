@@ -24,10 +24,10 @@ using namespace varn;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPathspecVerbs = {"status", "diff", "archive",
-                                                            "clean",  "grep", "seek"};
+constexpr std::array<std::string_view, 6> kFilterVerbs = {"status", "diff", "archive",
+                                                          "clean",  "grep", "seek"};
 
-bool pathspec_reference_match(const cli::Pathspec& wanted, std::string_view path) {
+bool filter_reference_match(const cli::Pathspec& wanted, std::string_view path) {
   if (wanted.empty()) return true;
   for (const auto& entry : wanted.entries) {
     if (varn::fuzz::reference_glob(entry.pattern, path)) return true;
@@ -39,10 +39,10 @@ bool pathspec_reference_match(const cli::Pathspec& wanted, std::string_view path
   return false;
 }
 
-void pathspec_check_path(const cli::Pathspec& wanted, std::string_view path, bool small) {
+void filter_check_path(const cli::Pathspec& wanted, std::string_view path, bool small) {
   const bool matched = cli::pathspec_matches(wanted, path);
   if (small && path.size() <= varn::fuzz::kReferenceGlobLimit) {
-    VARN_FUZZ_EXPECT(matched == pathspec_reference_match(wanted, path));
+    VARN_FUZZ_EXPECT(matched == filter_reference_match(wanted, path));
   }
 }
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = varn::fuzz::text_input(data, size);
   if (text.empty()) return 0;
   const auto choice = static_cast<std::uint8_t>(text.front());
-  const cli::CommandSpec* row = cli::find_row(kPathspecVerbs[choice % kPathspecVerbs.size()]);
+  const cli::CommandSpec* row = cli::find_row(kFilterVerbs[choice % kFilterVerbs.size()]);
   VARN_FUZZ_EXPECT(row != nullptr);
   std::vector<std::string> words;
   if (text.size() > 1) {
@@ -87,14 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VARN_FUZZ_EXPECT(!cli::pathspec_unmatched_refusal(wanted, 1).has_value());
 
   for (const auto& path : varn::fuzz::fixed_paths()) {
-    pathspec_check_path(wanted, codec::slash_path_cow(path), small);
+    filter_check_path(wanted, codec::slash_path_cow(path), small);
   }
   for (std::size_t i = 0; i < wanted.entries.size() && i < 16; ++i) {
     const std::string& pattern = wanted.entries[i].pattern;
     for (const std::string& path : {varn::fuzz::without_stars(pattern),
                                     varn::fuzz::stars_filled(pattern), pattern + "/below"}) {
       VARN_FUZZ_EXPECT(cli::pathspec_matches(wanted, std::string_view(path)));
-      pathspec_check_path(wanted, path, small);
+      filter_check_path(wanted, path, small);
     }
   }
   return 0;
