@@ -90,9 +90,9 @@ std::expected<std::vector<PlanPaths>, CliError> plan_checked_paths(const PatchRe
     PlanPaths paths{.path = *named, .renamed_from = std::nullopt};
     if (stanza.kind == StanzaKind::kRename) {
       if (!stanza.old_path) {
-        return std::unexpected(cli_error(fmt::format(
-            "malformed varn patch: the rename to {} names no path it renames from",
-            cage_control_chars(patch_echo(*named)))));
+        return std::unexpected(cli_error(
+            fmt::format("malformed varn patch: the rename to {} names no path it renames from",
+                        cage_control_chars(patch_echo(*named)))));
       }
       paths.renamed_from = *stanza.old_path;
     }
@@ -139,7 +139,9 @@ PlannedRow plan_row(const PlanPaths& paths, RowOutcome outcome) {
       .path = paths.path, .renamed_from = paths.renamed_from, .outcome = std::move(outcome)};
 }
 
-RowOutcome plan_refused(std::string reason) { return RowRefused{.reason = std::move(reason)}; }
+RowOutcome plan_refused(std::string reason) {
+  return RowRefused{.reason = std::move(reason)};
+}
 
 RowOutcome plan_conflict(std::string theirs, std::string detail, std::optional<codec::Oid> base) {
   return RowConflict{.theirs = std::move(theirs), .detail = std::move(detail), .base = base};
@@ -291,8 +293,8 @@ std::uint64_t plan_content_size(const RowOutcome& outcome) {
 
 // The refusals that need no working-tree read: a link on the way to either path, or a path this
 // identity cannot read at the version the workspace reads by default.
-std::optional<RowOutcome> plan_refused_before_reading(Workspace& workspace,
-                                                      const PlanPaths& paths, PlanReads& reads) {
+std::optional<RowOutcome> plan_refused_before_reading(Workspace& workspace, const PlanPaths& paths,
+                                                      PlanReads& reads) {
   const std::filesystem::path& root = workspace.root;
   if (auto link = first_link_component(root, paths.path)) {
     return plan_refused(patch_link_refusal(*link));
@@ -326,9 +328,8 @@ RowOutcome plan_colliding_stanza(Workspace& workspace, const PlanPaths& paths, P
 // never recorded, since every capture passes that shape over as a killed write's leftover; and
 // `varn gc` may take it for one. None for any other name.
 std::optional<std::string> plan_staging_name_refusal(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!core::is_tree_staging_name(name)) return std::nullopt;
+  if (!core::is_tree_staging_path(path)) return std::nullopt;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
   return fmt::format(
       "its file name {} has the shape varn gives a working-tree file while writing it "
       "(.<name>.<pid>.<n>.varn-tmp): no capture records a file of that shape, and `varn gc` may "
@@ -338,8 +339,7 @@ std::optional<std::string> plan_staging_name_refusal(std::string_view path) {
 }
 
 // One stanza's row, by the steps that decide it in order.
-std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
-                                                    const PatchStanza& stanza,
+std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace, const PatchStanza& stanza,
                                                     const PlanPaths& paths, PlanReads& reads,
                                                     const std::optional<codec::Oid>& base_version,
                                                     std::string_view parent_shown,
@@ -353,9 +353,9 @@ std::expected<RowOutcome, CliError> plan_one_stanza(Workspace& workspace,
   // file being moved: the file at the new spelling is the old file, not one in the way.
   static const std::optional<std::string> kPlanNothingHere;
   const std::optional<std::string>* here = &kPlanNothingHere;
-  const bool same_file = paths.renamed_from &&
-                         options.same_file(root / std::filesystem::path(*paths.renamed_from),
-                                           root / std::filesystem::path(paths.path));
+  const bool same_file =
+      paths.renamed_from && options.same_file(root / std::filesystem::path(*paths.renamed_from),
+                                              root / std::filesystem::path(paths.path));
   if (!same_file) {
     auto read = plan_read_once(reads, root, paths.path, options);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -501,8 +501,7 @@ std::expected<PatchPlan, CliError> plan_patch(Workspace& workspace, const PatchR
   for (std::size_t i = 0; i < patch.stanzas.size(); ++i) {
     const PlanPaths& paths = (*checked)[i];
     if (collisions[i]) {
-      rows[i].outcome =
-          plan_colliding_stanza(workspace, paths, reads, std::move(*collisions[i]));
+      rows[i].outcome = plan_colliding_stanza(workspace, paths, reads, std::move(*collisions[i]));
       continue;
     }
     auto outcome = plan_one_stanza(workspace, patch.stanzas[i], paths, reads, base_version,

@@ -116,11 +116,7 @@ bool IgnoreWalkFilter::descend(std::string_view relative) const {
 
 bool IgnoreWalkFilter::keep_file(std::string_view relative) const {
   // A file a killed writer left half-written beside the one it was replacing is not the user's.
-  const std::size_t slash = relative.rfind('/');
-  if (core::is_tree_staging_name(slash == std::string_view::npos ? relative
-                                                                 : relative.substr(slash + 1))) {
-    return false;
-  }
+  if (core::is_tree_staging_path(relative)) return false;
   return match_path_rules(rules_, relative).kind != RuleMatch::Kind::kMatched;
 }
 

@@ -37,40 +37,9 @@ class StagingSweepFilter : public WalkFilter {
  public:
   bool descend(std::string_view) const override { return true; }
   bool keep_file(std::string_view relative) const override {
-    return core::is_tree_staging_name(staging_sweep_last_name(relative));
+    return core::is_tree_staging_path(relative);
   }
 };
-
-// What a staging name says of its writer: the name it was writing beside (`target`), and the
-// length of its pid field, which bounds how long a name's own staging form would have been.
-struct StagingSweepName {
-  std::string_view target;
-  std::size_t pid_digits = 0;
-};
-
-std::optional<StagingSweepName> staging_sweep_parse(std::string_view name) {
-  constexpr std::string_view kMark = ".varn-tmp";
-  if (!core::is_tree_staging_name(name)) return std::nullopt;
-  name.remove_suffix(kMark.size());
-  StagingSweepName parsed;
-  name = name.substr(0, name.rfind('.'));
-  const std::size_t dot = name.rfind('.');
-  parsed.pid_digits = name.size() - dot - 1;
-  parsed.target = name.substr(1, dot - 1);
-  return parsed;
-}
-
-// The name the tree writer stages a file under when the file's own name is too long to carry the
-// staging marks, and the longest directory entry it allows for.
-constexpr std::string_view kStagingSweepFallback = "tree-file";
-constexpr std::size_t kStagingSweepNameMax = 255;
-
-// Whether the writer, staging `length` bytes of name under a pid of `pid_digits` digits, took the
-// fallback name whatever its counter was: "." name "." pid "." counter ".varn-tmp" cannot fit even
-// with a one-digit counter.
-bool staging_sweep_needs_fallback(std::size_t length, std::size_t pid_digits) {
-  return length + pid_digits + 13 > kStagingSweepNameMax;
-}
 
 // The recorded path a tree writer was writing when it left this staging file, if any version
 // holds one: the target beside it, or, for the fallback name, a recorded name in the same
@@ -79,20 +48,25 @@ bool staging_sweep_needs_fallback(std::size_t length, std::size_t pid_digits) {
 std::optional<std::string> staging_sweep_recorded_target(
     const std::vector<const core::ChangeNode*>& nodes, std::string_view relative) {
   const std::string_view last = staging_sweep_last_name(relative);
-  const auto parsed = staging_sweep_parse(last);
+  const auto parsed = core::parse_tree_staging_name(last);
   if (!parsed) return std::nullopt;
   const std::string_view dir = relative.substr(0, relative.size() - last.size());
   const std::string target = std::string(dir) + std::string(parsed->target);
   for (const core::ChangeNode* node : nodes) {
     if (node->manifest.entries().contains(target)) return target;
   }
-  if (parsed->target != kStagingSweepFallback) return std::nullopt;
+  if (parsed->target != core::kTreeStagingFallback) return std::nullopt;
+  // The writer took the fallback whatever its counter was only when even a one-digit counter
+  // would not have fitted.
   for (const core::ChangeNode* node : nodes) {
     for (const auto& [path, entry] : node->manifest.entries()) {
       if (!path.starts_with(dir)) continue;
       const std::string_view name = std::string_view(path).substr(dir.size());
       if (name.find('/') != std::string_view::npos) continue;
-      if (staging_sweep_needs_fallback(name.size(), parsed->pid_digits)) return path;
+      if (core::tree_staging_name_size(name.size(), parsed->pid.size(), 1) >
+          core::kTreeStagingNameMax) {
+        return path;
+      }
     }
   }
   return std::nullopt;

@@ -195,19 +195,35 @@ std::string tree_staging_name(std::string_view name, std::uint64_t counter) {
   return out;
 }
 
-bool is_tree_staging_name(std::string_view name) {
-  if (!name.ends_with(kTreeStagingMark)) return false;
+std::optional<TreeStagingFields> parse_tree_staging_name(std::string_view name) {
+  if (!name.ends_with(kTreeStagingMark)) return std::nullopt;
   name.remove_suffix(kTreeStagingMark.size());
-  if (!staging_strip_number_field(name) || !staging_strip_number_field(name)) return false;
+  if (!staging_strip_number_field(name)) return std::nullopt;
+  const std::string_view with_pid = name;
+  if (!staging_strip_number_field(name)) return std::nullopt;
   // What is left is "." and the name being written, never empty.
-  return name.size() >= 2 && name.front() == '.';
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  return TreeStagingFields{name.substr(1), with_pid.substr(name.size() + 1)};
+}
+
+bool is_tree_staging_name(std::string_view name) {
+  return parse_tree_staging_name(name).has_value();
+}
+
+bool is_tree_staging_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return is_tree_staging_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::size_t tree_staging_name_size(std::size_t name_size, std::size_t pid_digits,
+                                   std::size_t counter_digits) {
+  return 1 + name_size + 1 + pid_digits + 1 + counter_digits + kTreeStagingMark.size();
 }
 
 bool tree_staging_owner_gone(std::string_view name) {
-  if (!is_tree_staging_name(name)) return false;
-  name.remove_suffix(kTreeStagingMark.size());
-  name = name.substr(0, name.rfind('.'));
-  const std::string digits(name.substr(name.rfind('.') + 1));
+  const std::optional<TreeStagingFields> fields = parse_tree_staging_name(name);
+  if (!fields) return false;
+  const std::string digits(fields->pid);
   char* end = nullptr;
   const long pid = std::strtol(digits.c_str(), &end, 10);
   if (end == nullptr || *end != '\0' || pid <= 0) return false;

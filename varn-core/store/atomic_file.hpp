@@ -60,8 +60,25 @@ std::uint64_t take_staging_counter();
 std::string tree_staging_name(std::string_view name, std::uint64_t counter);
 // Whether a file name (one component, no directory) has the shape tree_staging_name gives.
 bool is_tree_staging_name(std::string_view name);
+// Whether the last name of a slash-separated path has that shape.
+bool is_tree_staging_path(std::string_view path);
 // Whether a name of that shape was given by a process that no longer runs (this one runs).
 bool tree_staging_owner_gone(std::string_view name);
+// A staging name's fields: the name written beside (`target`) and the writer's pid, as written.
+struct TreeStagingFields {
+  std::string_view target;
+  std::string_view pid;
+};
+// The fields of a name of the staging shape; none for any other name.
+std::optional<TreeStagingFields> parse_tree_staging_name(std::string_view name);
+// The longest directory entry; a file whose own staging name would be longer is staged under
+// kTreeStagingFallback instead.
+inline constexpr std::size_t kTreeStagingNameMax = 255;
+inline constexpr std::string_view kTreeStagingFallback = "tree-file";
+// How long the staging name of a name `name_size` bytes long is, under a pid and a counter of
+// those many digits.
+std::size_t tree_staging_name_size(std::size_t name_size, std::size_t pid_digits,
+                                   std::size_t counter_digits);
 
 // An open file descriptor owned by one scope: closed when the scope ends, or earlier by close(),
 // which reports a failure of the close itself (a write's last error can surface there).

@@ -171,9 +171,10 @@ std::expected<TreeParent, WayStop> open_parent(const fs::path& root, std::string
 // staging form would not fit a directory entry is left out of it. Either way a capture knows it
 // for what it is, should a killed writer leave it behind.
 std::string staging_name_for(const std::string& name) {
-  constexpr std::size_t kNameMax = 255;
   std::string staging = tree_staging_name(name, take_staging_counter());
-  if (staging.size() > kNameMax) staging = tree_staging_name("tree-file", take_staging_counter());
+  if (staging.size() > kTreeStagingNameMax) {
+    staging = tree_staging_name(kTreeStagingFallback, take_staging_counter());
+  }
   return staging;
 }
 
