@@ -108,32 +108,6 @@ bool is_assembly_folder_name(std::string_view name) {
          core::is_tree_staging_name(name);
 }
 
-// A staging name ".<name>.<pid>.<n><mark>" cut into the name it stands for and the id of the
-// process that gave it; nothing when the name has another shape.
-struct StagingParts {
-  std::string_view name;
-  std::string_view pid;
-};
-
-std::optional<StagingParts> split_staging_name(std::string_view file, std::string_view mark) {
-  const auto take_number = [&file]() -> std::optional<std::string_view> {
-    const std::size_t dot = file.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == file.size()) return std::nullopt;
-    const std::string_view digits = file.substr(dot + 1);
-    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    file = file.substr(0, dot);
-    return digits;
-  };
-  if (!file.ends_with(mark)) return std::nullopt;
-  file.remove_suffix(mark.size());
-  if (!take_number()) return std::nullopt;
-  const std::optional<std::string_view> pid = take_number();
-  if (!pid || file.size() < 2 || file.front() != '.') return std::nullopt;
-  return StagingParts{file.substr(1), *pid};
-}
-
 // The files init writes into the store it assembles before the store takes its name: those of
 // the empty engine and the first position, the key pair and the store lock's two. With them it
 // makes only the `objects` folder, which stays empty.
@@ -155,8 +129,8 @@ bool is_assembled_file_name(std::string_view name) {
 bool is_assembled_file(std::string_view name, std::string_view pid) {
   if (is_assembled_file_name(name)) return true;
   for (const std::string_view mark : {std::string_view(".tmp"), std::string_view(".varn-tmp")}) {
-    const std::optional<StagingParts> staged = split_staging_name(name, mark);
-    if (staged && staged->pid == pid && is_assembled_file_name(staged->name)) return true;
+    const std::optional<core::StagingNameFields> staged = core::parse_staging_name(name, mark);
+    if (staged && staged->pid == pid && is_assembled_file_name(staged->target)) return true;
   }
   return false;
 }
@@ -208,7 +182,7 @@ void sweep_abandoned_assemblies(const fs::path& root) {
     const std::string name = it->path().filename().string();
     if (!is_assembly_folder_name(name) || !core::tree_staging_owner_gone(name)) continue;
     if (!is_real_directory(it->path())) continue;
-    const std::optional<StagingParts> parts = split_staging_name(name, ".varn-tmp");
+    const std::optional<core::StagingNameFields> parts = core::parse_tree_staging_name(name);
     if (!parts || !holds_only_an_assembled_store(it->path(), parts->pid)) continue;
     crash_point("init: remove abandoned assembly", it->path().c_str());
     std::error_code removed;

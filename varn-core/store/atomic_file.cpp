@@ -195,15 +195,19 @@ std::string tree_staging_name(std::string_view name, std::uint64_t counter) {
   return out;
 }
 
-std::optional<TreeStagingFields> parse_tree_staging_name(std::string_view name) {
-  if (!name.ends_with(kTreeStagingMark)) return std::nullopt;
-  name.remove_suffix(kTreeStagingMark.size());
+std::optional<StagingNameFields> parse_staging_name(std::string_view name, std::string_view mark) {
+  if (!name.ends_with(mark)) return std::nullopt;
+  name.remove_suffix(mark.size());
   if (!staging_strip_number_field(name)) return std::nullopt;
   const std::string_view with_pid = name;
   if (!staging_strip_number_field(name)) return std::nullopt;
   // What is left is "." and the name being written, never empty.
   if (name.size() < 2 || name.front() != '.') return std::nullopt;
-  return TreeStagingFields{name.substr(1), with_pid.substr(name.size() + 1)};
+  return StagingNameFields{name.substr(1), with_pid.substr(name.size() + 1)};
+}
+
+std::optional<StagingNameFields> parse_tree_staging_name(std::string_view name) {
+  return parse_staging_name(name, kTreeStagingMark);
 }
 
 bool is_tree_staging_name(std::string_view name) {
@@ -221,7 +225,7 @@ std::size_t tree_staging_name_size(std::size_t name_size, std::size_t pid_digits
 }
 
 bool tree_staging_owner_gone(std::string_view name) {
-  const std::optional<TreeStagingFields> fields = parse_tree_staging_name(name);
+  const std::optional<StagingNameFields> fields = parse_tree_staging_name(name);
   if (!fields) return false;
   const std::string digits(fields->pid);
   char* end = nullptr;

@@ -65,12 +65,15 @@ bool is_tree_staging_path(std::string_view path);
 // Whether a name of that shape was given by a process that no longer runs (this one runs).
 bool tree_staging_owner_gone(std::string_view name);
 // A staging name's fields: the name written beside (`target`) and the writer's pid, as written.
-struct TreeStagingFields {
+struct StagingNameFields {
   std::string_view target;
   std::string_view pid;
 };
-// The fields of a name of the staging shape; none for any other name.
-std::optional<TreeStagingFields> parse_tree_staging_name(std::string_view name);
+// The fields of a staging name ".<name>.<pid>.<n><mark>": the tree writer's (mark ".varn-tmp")
+// or the atomic writer's (".tmp"); none for a name of another shape.
+std::optional<StagingNameFields> parse_staging_name(std::string_view name, std::string_view mark);
+// The fields of a name of the tree writer's staging shape; none for any other name.
+std::optional<StagingNameFields> parse_tree_staging_name(std::string_view name);
 // The longest directory entry; a file whose own staging name would be longer is staged under
 // kTreeStagingFallback instead.
 inline constexpr std::size_t kTreeStagingNameMax = 255;
