@@ -120,16 +120,6 @@ bool spawn_same_dir(int fd, const fs::path& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-struct SpawnFd {
-  int fd;
-  explicit SpawnFd(int opened) : fd(opened) {}
-  SpawnFd(const SpawnFd&) = delete;
-  SpawnFd& operator=(const SpawnFd&) = delete;
-  ~SpawnFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string ticket_handle(std::string_view ticket) {
@@ -384,15 +374,16 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
     made_folder = true;
   }
   // The folder is held open from here: `.varn` is made in it, wherever its path leads by then.
-  const SpawnFd folder(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const core::OwnedFd folder(
+      ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const fs::path canonical = fs::canonical(resolved, ec);
   // The checks above were made for the resolved directory; a link put in its way meanwhile
   // would make the lane somewhere they never looked.
-  if (folder.fd < 0 || ec || canonical != resolved) {
+  if (folder.get() < 0 || ec || canonical != resolved) {
     return refuse(cli_error(fmt::format(
         "{} changed while the lane was being made ({}) — nothing was written",
         cage_control_chars(display_path(dir)),
-        folder.fd < 0 || ec
+        folder.get() < 0 || ec
             ? "it is no longer a folder"
             : fmt::format("it now resolves to {}", cage_control_chars(display_path(canonical))))));
   }
@@ -408,7 +399,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // above all) is never written through. Private from the start, as the primary's is.
   const fs::path lane_varn = canonical / ".varn";
   crash_point("lane: mkdir .varn", lane_varn.c_str());
-  if (::mkdirat(folder.fd, ".varn", 0700) != 0) {
+  if (::mkdirat(folder.get(), ".varn", 0700) != 0) {
     const int error = errno;
     if (error == EEXIST) {
       return refuse(cli_error(fmt::format(
@@ -421,7 +412,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   made_varn = true;
   // Whatever came into the folder before its `.varn` made it a lane is not the lane's: the lane
   // does not take it in, and its `lane rm` will not delete it.
-  if (!spawn_holds_only_varn(canonical) || !spawn_same_dir(folder.fd, canonical)) {
+  if (!spawn_holds_only_varn(canonical) || !spawn_same_dir(folder.get(), canonical)) {
     return refuse(cli_error(fmt::format(
         "{} changed while the lane was being made (something else was put in it) — it is left "
         "as it is; pick another directory",
