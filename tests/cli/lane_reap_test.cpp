@@ -237,13 +237,20 @@ TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) 
     expect_ok(running.s.run({"lane", "gc"}), kept);
   }
 
+  // A spawn killed at its step as another session ('agent-2'); the primary's user is 'agent-1'
+  // again afterwards.
+  const auto killed_as_another = [](Session& s, const std::vector<std::string>& args,
+                                    std::size_t at) {
+    s.set_env("VARN_SESSION", "agent-2");
+    s.set_env("VARN_CRASH_AT", std::to_string(at));
+    EXPECT_NE(s.run(args).status, 0);
+    s.unset_env("VARN_CRASH_AT");
+    s.set_env("VARN_SESSION", "agent-1");
+  };
+
   // Killed there, as another session: nothing of it but its entry.
   LanePrimary p;
-  p.s.set_env("VARN_SESSION", "agent-2");
-  p.s.set_env("VARN_CRASH_AT", std::to_string(step));
-  EXPECT_NE(p.s.run(spawn).status, 0);
-  p.s.unset_env("VARN_CRASH_AT");
-  p.s.set_env("VARN_SESSION", "agent-1");
+  killed_as_another(p.s, spawn, step);
   ASSERT_TRUE(fs::exists(p.s.work() / ".varn/lanes/early"));
   ASSERT_FALSE(fs::exists(p.s.work() / "../early"));
   expect_ok(p.s.run({"lane", "gc"}), kept);
@@ -252,11 +259,7 @@ TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) 
   const std::vector<std::string> unnamed = {"lane", "new", "--at", "../plain"};
   const std::size_t unnamed_step = lane_step_of(unnamed, "lane: mkdir", "/plain");
   LanePrimary q;
-  q.s.set_env("VARN_SESSION", "agent-2");
-  q.s.set_env("VARN_CRASH_AT", std::to_string(unnamed_step));
-  EXPECT_NE(q.s.run(unnamed).status, 0);
-  q.s.unset_env("VARN_CRASH_AT");
-  q.s.set_env("VARN_SESSION", "agent-1");
+  killed_as_another(q.s, unnamed, unnamed_step);
   ASSERT_TRUE(fs::exists(q.s.work() / ".varn/lanes/plain"));
   const Result swept = q.s.run({"lane", "gc"});
   EXPECT_NE(swept.out.find("kept   plain            (its spawn ended before it made the lane's "
