@@ -138,6 +138,7 @@ VerbResult run_grep(const VerbArgs& args) {
   std::map<codec::Oid, std::optional<ContentSearch>> searched;
   std::uint64_t skipped = 0;
   std::string out;
+  EreBudget budget;
   for (const GrepVersion& version : scope->versions) {
     const std::string hex = render_detail::hex8(version.id.span());
     for (const auto& [path, entry] : version.manifest) {
@@ -148,7 +149,11 @@ VerbResult run_grep(const VerbArgs& args) {
         auto bytes = entry_key_lookup(*view, workspace.identity_name, entry.address);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         std::optional<ContentSearch> result;
-        if (*bytes) result = search_content(**bytes, *matcher, *options);
+        if (*bytes) {
+          auto found = search_content(**bytes, *matcher, *options, budget);
+          if (!found) return std::unexpected(std::move(found.error()));
+          result = std::move(*found);
+        }
         cached = searched.emplace(entry.address, std::move(result)).first;
       }
       if (!cached->second) {
