@@ -267,7 +267,10 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     const ManifestEntry& entry = *before[compared[k]];
     if (opened[k].unreadable && !off_view(file.path)) {
       return std::unexpected(CodecError::backend(fmt::format(
-          "sealed content exists at {}; cannot overwrite content you can't see", file.path)));
+          "sealed content exists at {}; cannot overwrite content you can't see — move that file "
+          "out of the working tree, or run `varn surface --force`, which moves every such file "
+          "aside into .varn/set-aside/ (and also rewrites files holding edits no change records)",
+          file.path)));
     }
     const Candidate candidate{entry.address, entry.visibility, opened[k].published};
     if (opened[k].known && opened[k].digest == file.digest && fits(candidate, file)) {

@@ -47,8 +47,9 @@ struct WorkingVersionRequest {
 
 // Builds and adds the version; a replaced working version leaves the graph. Refused with the
 // Demotion error for paths whose new visibility demotes the recorded one without an allowance,
-// and with "sealed content exists at {}; cannot overwrite content you can't see" for a file on
-// disk where the previous tree holds content this identity cannot read. Every path whose content
+// and with "sealed content exists at {}; cannot overwrite content you can't see — …" (saying how
+// to move the file aside) for a file on disk where the previous tree holds content this identity
+// cannot read. Every path whose content
 // came from the working tree is entered in the engine's materialized record (its digest, then the
 // address now holding that content), so the rest of the verb knows what the disk shows.
 codec::CodecResult<codec::Oid> write_working_version(Engine& engine,

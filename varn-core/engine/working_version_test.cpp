@@ -150,7 +150,10 @@ TEST(WriteWorkingVersion, ContentOthersHoldIsCarriedAndNeverOverwritten) {
   auto refused = r.record(base, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().backend_message(),
-            "sealed content exists at bob.txt; cannot overwrite content you can't see");
+            "sealed content exists at bob.txt; cannot overwrite content you can't see — move "
+            "that file out of the working tree, or run `varn surface --force`, which moves every "
+            "such file aside into .varn/set-aside/ (and also rewrites files holding edits no "
+            "change records)");
 }
 
 // Content sealed here under a running embargo stays the author's to compare: its key waits in
@@ -183,7 +186,10 @@ TEST(WriteWorkingVersion, OwnEmbargoedContentCanBeRecapturedBeforeItReveals) {
   auto refused = r.record(first, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().backend_message(),
-            "sealed content exists at launch.md; cannot overwrite content you can't see");
+            "sealed content exists at launch.md; cannot overwrite content you can't see — move "
+            "that file out of the working tree, or run `varn surface --force`, which moves every "
+            "such file aside into .varn/set-aside/ (and also rewrites files holding edits no "
+            "change records)");
 }
 
 TEST(WriteWorkingVersion, StaleCopiesKeepWhatThePositionRecordsAndMovesKeepTheirObject) {

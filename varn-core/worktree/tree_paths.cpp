@@ -329,6 +329,39 @@ std::expected<TreeRemoval, std::string> remove_listed_file(const fs::path& root,
   return remove_checked_file(root, path);
 }
 
+std::expected<TreeRemoval, std::string> move_tree_file_out(const fs::path& root,
+                                                           std::string_view path,
+                                                           const fs::path& to) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+        return TreeRemoval::kAlreadyGone;
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return TreeRemoval::kNotInTree;
+      default:
+        return std::unexpected(errno_text(parent.error().error));
+    }
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  crash_point("tree: move out", (root / path).c_str());
+  if (::renameat2(parent->dir.get(), parent->name.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return TreeRemoval::kRemoved;
+  }
+  if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+  return std::unexpected(errno_text(errno));
+}
+
 std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::string_view from,
                                                   std::string_view to) {
   for (std::string_view path : {from, to}) {

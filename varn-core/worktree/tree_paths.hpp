@@ -59,6 +59,14 @@ std::expected<TreeRemoval, std::string> remove_tree_file(const std::filesystem::
 std::expected<TreeRemoval, std::string> remove_listed_file(const std::filesystem::path& root,
                                                            std::string_view path);
 
+// Moves the file or symbolic link at the repository path under the root out of the tree, to
+// `to` (whose directory exists), the path walked as remove_tree_file walks it. Nothing at `to` is
+// ever replaced, and a directory is refused. kAlreadyGone and kNotInTree as for a removal, with
+// nothing moved; the error is the reason alone.
+std::expected<TreeRemoval, std::string> move_tree_file_out(const std::filesystem::path& root,
+                                                           std::string_view path,
+                                                           const std::filesystem::path& to);
+
 // Renames the file at one repository path to another under the root, both ways walked as
 // remove_tree_file walks them. It goes through a fresh name, so a change of letter case alone
 // takes effect where the file system ignores case (a direct rename between two spellings of one
