@@ -100,6 +100,32 @@ TEST(FormatPatch, FirstChangeAsAFileAndOnStandardOutput) {
   EXPECT_EQ(store_file_bytes(r.s.work()), store_before);
 }
 
+// A patch carries anyone's bytes: shown on a terminal they are caged, so an escape sequence in a
+// line cannot steer it; written to a file or a pipe they stay as recorded, for `apply-patch`.
+TEST(FormatPatch, ATerminalSeesEscapesCagedWhileFilesAndPipesKeepTheBytes) {
+  PatchRepo r;
+  const std::string content = "title \x1b]0;owned\x07 red \x1b[31mred\x1b[0m\n";
+  r.s.write_file("c.txt", content);
+  r.record("paint");
+  const std::string raw_line = "+" + content;
+  const std::string caged_line =
+      "+title \xe2\x90\x9b]0;owned\xe2\x90\x87 red \xe2\x90\x9b[31mred\xe2\x90\x9b[0m\n";
+
+  const Result shown = r.s.run_in_terminal({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(caged_line), std::string::npos) << shown.out;
+
+  const Result piped = r.s.run({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find(raw_line), std::string::npos) << piped.out;
+
+  const Result filed = r.s.run_in_terminal({"format-patch", "HEAD"});
+  EXPECT_EQ(filed.status, 0) << filed.out;
+  EXPECT_NE(r.s.read_file("0001-paint.patch").find(raw_line), std::string::npos);
+}
+
 TEST(FormatPatch, SeriesNumberingFoldingAndSlugs) {
   PatchRepo r;
   r.s.write_file("c.txt", "hello\n");
