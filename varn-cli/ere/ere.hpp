@@ -61,7 +61,8 @@ std::expected<ErePattern, EreError> ere_compile(std::string_view pattern);
 // Whether some start s and end e of a match of `pattern` lie in `line` (bytes without the line
 // feed). `ignore_case` folds ASCII letters only. With `whole_word`, s must not follow a word byte
 // and e must not precede one (word bytes: ASCII letters, digits and '_'); a match failing that
-// does not stop the search for another.
+// does not stop the search for another. No budget bounds it: searches of content go through
+// ere_search_line.
 bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
                       bool whole_word);
 
