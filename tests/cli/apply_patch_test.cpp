@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -390,6 +391,89 @@ TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
   ASSERT_EQ(b.run({"apply-patch", "--abort"}).status, 0);
   EXPECT_EQ(b.run({"apply-patch", "add.patch"}).status, 0);
   EXPECT_EQ(b.read_file("n.txt"), "n\n");
+}
+
+// A patch's line space is LF-only and it carries no binary content: an added line that would lose
+// its carriage return, or that holds a zero byte, refuses the run naming the line, and nothing is
+// written.
+TEST(ApplyPatch, AnAddedCarriageReturnOrZeroByteIsRefusedNamingTheLine) {
+  const std::string patch = apply_test_patch();
+  const std::size_t at = patch.find("+world\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = std::to_string(1 + std::count(patch.begin(), patch.begin() + at, '\n'));
+  const std::string tail =
+      " — a patch's line space is LF-only and CRLF is refused on both sides, "
+      "so that byte can be neither dropped nor written before a line feed: "
+      "refused rather than applied with content the patch does not show. "
+      "Move such a change as a bundle (`varn bundle` / `varn apply`), which "
+      "carries content verbatim (#1513)";
+  const struct {
+    const char* what;
+    std::string added;
+    std::string refusal;
+  } cases[] = {
+      {"a carriage return", "+world\r\n",
+       "line " + line + " of the patch adds a line ending in a carriage return (\"+world\\r\")" +
+           tail},
+      {"a zero byte", std::string("+wo\0rld\n", 8),
+       "line " + line +
+           " of the patch adds a line holding a zero byte (\"+wo\\0rld\") — that is binary "
+           "content, which a patch never carries and apply-patch refuses as the export side "
+           "does: refused rather than written. Move such a change as a bundle (`varn bundle` / "
+           "`varn apply`), which carries content verbatim"},
+  };
+  Session b;
+  apply_test_repo(b, "hello\n");
+  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = patch;
+    edited.replace(at, 7, c.added);
+    b.write_file("../p.patch", edited);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
+}
+
+// What a patch would record as a change's subject and message is capped, so a stranger cannot
+// make every later history read carry megabytes: over 4 KiB of subject or 1 MiB of message the
+// run is refused naming the cap, before anything is written.
+TEST(ApplyPatch, ASubjectOrMessageOverItsCapIsRefusedBeforeAnythingIsWritten) {
+  const std::string patch = apply_test_patch();
+  const struct {
+    const char* what;
+    std::string row;  // replaces "message: add world\n"
+    std::string refusal;
+  } cases[] = {
+      {"a subject row over 4 KiB", "message: add world\nsubject: " + std::string(4097, 's') + "\n",
+       "the patch's subject holds 4097 bytes, over the 4 KiB a patch's subject may hold — every "
+       "later read of the history would carry it, so the patch is refused and nothing was "
+       "written"},
+      {"a message's first line over 4 KiB", "message: " + std::string(4097, 'm') + "\n",
+       "the first line of the patch's message, the recorded change's subject, holds 4097 bytes, "
+       "over the 4 KiB a patch's subject may hold — every later read of the history would carry "
+       "it, so the patch is refused and nothing was written"},
+      {"a message over 1 MiB",
+       "message: add world\n " + std::string(std::size_t{1} << 20, 'm') + "\n",
+       "the patch's message holds 1048586 bytes, over the 1 MiB a patch's message may hold — "
+       "every later read of the history would carry it, so the patch is refused and nothing was "
+       "written"},
+  };
+  Session b;
+  apply_test_repo(b, "hello\n");
+  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = patch;
+    edited.replace(edited.find("message: add world\n"), 19, c.row);
+    b.write_file("../p.patch", edited);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
 }
 
 }  // namespace
