@@ -393,6 +393,107 @@ TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
   EXPECT_EQ(b.read_file("n.txt"), "n\n");
 }
 
+// A patch written by hand: the header rows applying reads, then the diff section.
+std::string apply_test_hand_patch(const std::string& diff) {
+  const std::string version(64, 'a');
+  return "varn-patch 1 " + version + "\nversion: " + version + "\nmessage: move\n---\n" + diff +
+         "--\n";
+}
+
+std::string apply_test_rename(const std::string& from, const std::string& to) {
+  return "diff --git a/" + from + " b/" + to + "\nrename from " + from + "\nrename to " + to + "\n";
+}
+
+// A rename names two paths, and the bytes it moves are this tree's: its author need hold no key
+// for them. One whose destination the .varnattributes in force after the patch make less strict
+// than its source is refused naming both paths, under --check too, and nothing is written.
+TEST(ApplyPatch, ARenameToAWeakerTierIsRefusedNamingBothPaths) {
+  const auto reason = [](const std::string& from, const std::string& from_tier,
+                         const std::string& to, const std::string& to_tier) {
+    return "the rename moves " + from + " (" + from_tier + ") to " + to +
+           ", which the .varnattributes in force after the patch make " + to_tier +
+           " — not at least as strict, so content the patch's author need never have seen would "
+           "reach readers " +
+           from + "'s rule keeps out; refused (a rule here at least as strict for " + to +
+           " lets it through)";
+  };
+  const std::string lower_vault =
+      "diff --git a/.varnattributes b/.varnattributes\n--- a/.varnattributes\n"
+      "+++ b/.varnattributes\n@@ -1,2 +1,2 @@\n secret/** restricted=bob\n"
+      "-vault/** restricted=bob\n+vault/** internal\n";
+  struct Case {
+    const char* what;
+    std::string rules;
+    std::string from;
+    std::string to;
+    std::string diff;  // before the rename
+    std::string line;  // the refusal's line, or the applied report's row
+  };
+  const std::vector<Case> refused = {
+      {"restricted to internal", "secret/** restricted=bob\n", "secret/a.txt", "plain/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "plain/a.txt", "internal")},
+      {"restricted to more holders", "secret/** restricted=bob\nshared/** restricted=bob,carol\n",
+       "secret/a.txt", "shared/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "shared/a.txt", "restricted=bob,carol")},
+      {"restricted to an embargo", "secret/** restricted=bob\nlater/** embargoed=1900000000\n",
+       "secret/a.txt", "later/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "later/a.txt", "embargoed until 2030-03-17")},
+      {"an embargo to restricted", "later/** embargoed=1800000000\nsecret/** restricted=bob\n",
+       "later/a.txt", "secret/a.txt", "",
+       reason("later/a.txt", "embargoed until 2027-01-15", "secret/a.txt", "restricted=bob")},
+      {"to a rule the same patch lowers", "secret/** restricted=bob\nvault/** restricted=bob\n",
+       "secret/a.txt", "vault/a.txt", lower_vault,
+       reason("secret/a.txt", "restricted=bob", "vault/a.txt", "internal")},
+  };
+  const std::vector<Case> applied = {
+      {"restricted to the same holders", "secret/** restricted=bob\nvault/** restricted=bob\n",
+       "secret/a.txt", "vault/a.txt", "",
+       "  clean    vault/a.txt (renamed from secret/a.txt)  restricted=bob"},
+      {"internal to restricted", "vault/** restricted=bob\n", "plain/a.txt", "vault/a.txt", "",
+       "  clean    vault/a.txt (renamed from plain/a.txt)  restricted=bob"},
+  };
+  const auto repo = [](Session& b, const Case& c) {
+    b.set_env("VARN_CLOCK", "1700000000");
+    ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+    b.write_file(".varnattributes", c.rules);
+    b.write_file(c.from, "s\n");
+    ASSERT_EQ(b.run({"new", "-m", "base"}).status, 0);
+    // Past every reveal time above, so the embargoed source reads here.
+    b.set_env("VARN_CLOCK", "1850000000");
+    b.write_file("../p.patch", apply_test_hand_patch(c.diff + apply_test_rename(c.from, c.to)));
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    repo(b, c);
+    const std::string ops_before = b.run({"op", "log"}).out;
+    const std::size_t rows = c.diff.empty() ? 1 : 2;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"apply-patch", "../p.patch", "--check"}, {"apply-patch", "../p.patch"}}) {
+      const Result r = b.run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("varn: refused ../p.patch: 1 of the " + std::to_string(rows) +
+                                    " path(s) it touches cannot be written here"))
+          << r.err;
+      EXPECT_NE(r.err.find("\n  " + c.to + " — " + c.line + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(b.read_file(c.from), "s\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / c.to));
+    EXPECT_EQ(b.read_file(".varnattributes"), c.rules);
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+  }
+  for (const Case& c : applied) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    repo(b, c);
+    const Result r = b.run({"apply-patch", "../p.patch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_lines(r.out).at(1), c.line) << r.out;
+    EXPECT_EQ(b.read_file(c.to), "s\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / c.from));
+  }
+}
+
 // A patch's line space is LF-only and it carries no binary content: an added line that would lose
 // its carriage return, or that holds a zero byte, refuses the run naming the line, and nothing is
 // written.
