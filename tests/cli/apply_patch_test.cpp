@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -354,17 +355,17 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
 TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
   Session b;
   apply_test_repo(b, "hola\n");
-  b.write_file("fix.patch", apply_test_patch());
-  b.write_file("add.patch", apply_test_export([](Session& a) {
+  b.write_file("../fix.patch", apply_test_patch());
+  b.write_file("../add.patch", apply_test_export([](Session& a) {
                  a.write_file("n.txt", "n\n");
                  EXPECT_EQ(a.run({"new", "-m", "add n"}).status, 0);
                }));
-  ASSERT_EQ(b.run({"apply-patch", "fix.patch"}).status, 0);
+  ASSERT_EQ(b.run({"apply-patch", "../fix.patch"}).status, 0);
   const std::string ops_before = b.run({"op", "log"}).out;
-  for (const char* patch : {"add.patch", "fix.patch"}) {
+  for (const char* patch : {"../add.patch", "../fix.patch"}) {
     expect_refused(
         b.run({"apply-patch", patch}),
-        "varn: `varn apply-patch` cannot run while `apply-patch fix.patch` is stopped here: a "
+        "varn: `varn apply-patch` cannot run while `apply-patch ../fix.patch` is stopped here: a "
         "position holds one stopped operation at a time, and its --abort would back out whatever "
         "ran since — once `varn conflicts` is empty, `varn apply-patch --continue` CLOSES the "
         "stop without performing the apply-patch — each resolution is signed as it is made and "
@@ -377,19 +378,19 @@ TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
     const Result refused = b.run(run);
     EXPECT_EQ(refused.status, 1) << run[0];
     EXPECT_EQ(refused.err.rfind("varn: `varn " + run[0] +
-                                    "` cannot run while `apply-patch fix.patch` is stopped here",
+                                    "` cannot run while `apply-patch ../fix.patch` is stopped here",
                                 0),
               0u)
         << refused.err;
   }
   EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
   EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
-  expect_ok(b.run({"apply-patch", "add.patch", "--check"}),
-            "add.patch applies to this tree as:\n"
+  expect_ok(b.run({"apply-patch", "../add.patch", "--check"}),
+            "../add.patch applies to this tree as:\n"
             "  clean    n.txt\n"
             "nothing was written — `--check` decides and reports, and that is all\n");
   ASSERT_EQ(b.run({"apply-patch", "--abort"}).status, 0);
-  EXPECT_EQ(b.run({"apply-patch", "add.patch"}).status, 0);
+  EXPECT_EQ(b.run({"apply-patch", "../add.patch"}).status, 0);
   EXPECT_EQ(b.read_file("n.txt"), "n\n");
 }
 
@@ -574,6 +575,136 @@ TEST(ApplyPatch, ASubjectOrMessageOverItsCapIsRefusedBeforeAnythingIsWritten) {
     expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
     EXPECT_EQ(b.read_file("c.txt"), "hello\n");
     EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
+}
+
+// The run records the patch as the working change, under the patch's message: a description of
+// the user's own, or edits recorded or not, would be taken over and mixed into the stranger's
+// change. It refuses while the working change holds any, saying to run `varn new` first, and
+// writes nothing; once that work is a change of its own, the patch applies as one.
+TEST(ApplyPatch, TheWorkingChangeHoldingYourOwnWorkRefusesTheRun) {
+  const std::string patch = apply_test_patch();
+  const struct {
+    const char* what;
+    std::function<void(Session&)> work;
+    std::string listing;
+  } cases[] = {
+      {"a description",
+       [](Session& b) {
+         ASSERT_EQ(b.run({"describe", "-m", "my own work"}).status, 0);
+       },
+       "  described as \"my own work\"\n"},
+      {"a description and a file added on disk",
+       [](Session& b) {
+         ASSERT_EQ(b.run({"describe", "-m", "my own work"}).status, 0);
+         b.write_file("own.txt", "mine\n");
+       },
+       "  described as \"my own work\"\n  1 path(s) hold edits no change records:\n    own.txt\n"},
+      {"a file added on disk", [](Session& b) { b.write_file("own.txt", "mine\n"); },
+       "  1 path(s) hold edits no change records:\n    own.txt\n"},
+      {"an edit to a file the patch leaves alone",
+       [](Session& b) { b.write_file("d.txt", "d, edited\n"); },
+       "  1 path(s) hold edits no change records:\n    d.txt\n"},
+      {"edits recorded without a description",
+       [](Session& b) {
+         b.write_file("d.txt", "d, edited\n");
+         ASSERT_EQ(b.run({"new"}).status, 1);
+       },
+       "  1 path(s) recorded in it:\n    d.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    b.set_env("VARN_CLOCK", "1700000000");
+    ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+    b.write_file("c.txt", "hello\n");
+    b.write_file("d.txt", "d\n");
+    ASSERT_EQ(b.run({"new", "-m", "base"}).status, 0);
+    b.write_file("../fix.patch", patch);
+    c.work(b);
+    const std::string status_before = b.run({"status"}).out;
+    const std::string ops_before = b.run({"op", "log"}).out;
+    expect_refused(
+        b.run({"apply-patch", "../fix.patch"}),
+        refusal("refused ../fix.patch: the working change holds work of your own, and "
+                "apply-patch records the patch as the working change under the patch's message — "
+                "your description would be replaced and your edits recorded as the patch's\n" +
+                c.listing +
+                "run `varn new` first so your work is a change of its own (`varn new -m "
+                "\"<subject>\"` when it has no description yet), then apply the patch again — "
+                "nothing was written"));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(b.run({"status"}).out, status_before);
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+
+    ASSERT_EQ(b.run({"new", "-m", "mine"}).status, 0);
+    const Result applied = b.run({"apply-patch", "../fix.patch"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(b.read_file("c.txt"), "hello\nworld\n");
+    const std::string status = b.run({"status"}).out;
+    EXPECT_NE(status.find("\"add world\""), std::string::npos) << status;
+    EXPECT_EQ(status.find("own.txt"), std::string::npos) << status;
+    EXPECT_EQ(status.find("d.txt"), std::string::npos) << status;
+  }
+}
+
+// A primary with lanes live over its store does not author, and applying a patch names a change
+// with its message. apply-patch has no `--allow-primary`, so there it is refused before anything
+// is written, pointing to a lane (the user's live one, when there is one); `--check` writes
+// nothing and still reports, and in the lane the patch applies.
+TEST(ApplyPatch, ASharedPrimaryRefusesTheRunAndPointsToALane) {
+  const std::string patch = apply_test_export([](Session& a) {
+    a.write_file("n.txt", "n\n");
+    EXPECT_EQ(a.run({"new", "-m", "add n"}).status, 0);
+  });
+  const std::string head =
+      "refusing to apply ../p.patch on the PRIMARY working tree — 1 lane live over this store, and "
+      "the primary does not author: it catches up, spawns and reaps lanes, and serves reads (map "
+      "#983, ADR 0058)\n"
+      "  nothing was written — applying records the patch as a change named by its message, and "
+      "apply-patch has no `--allow-primary` override\n";
+  const std::string check =
+      "../p.patch applies to this tree as:\n"
+      "  clean    n.txt\n"
+      "nothing was written — `--check` decides and reports, and that is all\n";
+
+  // A lane registered by no session of this user's: any lane will do.
+  {
+    Session b;
+    apply_test_repo(b, "hello\n");
+    b.write_file("../p.patch", patch);
+    b.write_file(".varn/lanes/lane1/path", (b.work() / "lanes/lane1").string());
+    b.write_file(".varn/lanes/lane1/heartbeat", "1");
+    const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+    const std::string shown =
+        (std::filesystem::canonical(b.work()).parent_path() / "p.patch").string();
+    expect_refused(b.run({"apply-patch", "../p.patch"}),
+                   refusal(head +
+                           "  apply it in a lane:\n    varn lane new --ticket <ticket-id>\n"
+                           "    varn apply-patch " +
+                           shown + "   (in the folder `varn lane new` prints)"));
+    EXPECT_EQ(b.run({"apply-patch", "../p.patch", "--allow-primary"}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+    expect_ok(b.run({"apply-patch", "../p.patch", "--check"}), check);
+  }
+  // This session's one live lane.
+  {
+    LanePrimary primary;
+    Session& b = primary.s;
+    b.write_file("../p.patch", patch);
+    ASSERT_EQ(b.run({"lane", "new", "--ticket", "7"}).status, 0);
+    const std::string lane = (primary.lanes / "t7").string();
+    const std::string shown =
+        (std::filesystem::canonical(b.work()).parent_path() / "p.patch").string();
+    expect_refused(b.run({"apply-patch", "../p.patch"}),
+                   refusal(head + "  apply it in your live lane:\n    cd " + lane +
+                           "\n    varn apply-patch " + shown));
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+    const Result in_lane = b.run({"apply-patch", shown}, {}, lane);
+    ASSERT_EQ(in_lane.status, 0) << in_lane.err;
+    EXPECT_EQ(b.read_file(primary.lanes / "t7" / "n.txt"), "n\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
   }
 }
 
