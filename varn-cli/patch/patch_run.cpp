@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/mis_seal_gate.hpp"
+#include "varn-cli/naming_guard.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/patch/patch_working_change.hpp"
 #include "varn-cli/patch/patch_write.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/policy_text.hpp"
@@ -128,6 +131,50 @@ std::optional<std::optional<std::string>> patch_run_planned_result(
     result = std::optional<std::string>();
   }
   return result;
+}
+
+// The uncaptured paths whose disk state is not already what the plan leaves there: the user's
+// own edits. A path the patch adds, or that a killed run of it wrote, shows the patch's result
+// and is the patch's, not the user's.
+std::vector<std::string> patch_run_loose_edits(const std::filesystem::path& root,
+                                               const PatchPlan& plan,
+                                               std::span<const std::string> uncaptured) {
+  std::vector<std::string> loose;
+  for (const std::string& path : uncaptured) {
+    std::optional<std::optional<std::string>> here;
+    for (const auto& [read, bytes] : plan.before) {
+      if (codec::paths_equal(read, path)) here = bytes;
+    }
+    if (here && patch_run_planned_result(root, plan.rows, path) == here) continue;
+    loose.push_back(path);
+  }
+  return loose;
+}
+
+// The patch file's path in the working tree, when the user saved it there, the version the
+// working copy shows does not hold it, and the patch itself names no such path: the run's own
+// input, not work of the user's that the run would take over.
+std::optional<std::string> patch_run_file_in_tree(const Workspace& workspace, std::string_view file,
+                                                  const PatchPlan& plan) {
+  std::error_code ec;
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(std::string(file)), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(workspace.root, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path relative = full.lexically_relative(root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  const std::string path = relative.generic_string();
+  for (const PlannedRow& row : plan.rows) {
+    if (codec::paths_equal(row.path, path)) return std::nullopt;
+    if (row.renamed_from && codec::paths_equal(*row.renamed_from, path)) return std::nullopt;
+  }
+  if (const std::optional<codec::Oid> version = working_version(workspace)) {
+    if (workspace.engine.graph_manifest_or_empty(*version).contains(path)) return std::nullopt;
+  }
+  return path;
 }
 
 // Whether a killed run of the patch could explain the plan's refusals: the only ones its writes
@@ -340,6 +387,10 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     if (auto free = refuse_while_stopped(workspace, "apply-patch"); !free) {
       return std::unexpected(std::move(free.error()));
     }
+    const std::filesystem::path path{std::string(file)};
+    if (auto shared = primary_apply_patch_refusal(workspace, file, path)) {
+      return std::unexpected(std::move(*shared));
+    }
   }
   const std::uint32_t return_to_op = last_op_number(workspace);
 
@@ -351,15 +402,40 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     if (refused) return std::unexpected(std::move(*refused));
     return render_check_report(file, *patch, plan->rows);
   }
+  // The capture this run ends in records the whole tree as the working change, under the patch's
+  // message: the user's own description or edits would become the patch's.
+  WorkingChangeWork own = working_change_work(workspace);
+  const std::optional<std::string> patch_in_tree = patch_run_file_in_tree(workspace, file, *plan);
+  bool walked = false;
+  const auto loose_edits = [&]() -> std::expected<void, CliError> {
+    auto edits = working_copy_edits(workspace);
+    if (!edits) return std::unexpected(std::move(edits.error()));
+    std::erase_if(*edits, [&](const std::string& path) {
+      return patch_in_tree && codec::paths_equal(path, *patch_in_tree);
+    });
+    own.uncaptured = patch_run_loose_edits(workspace.root, *plan, *edits);
+    walked = true;
+    return {};
+  };
   if (!refused) {
-    if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guard) {
-      refused = std::move(guard.error());
-    }
+    if (auto read = loose_edits(); !read) return std::unexpected(std::move(read.error()));
+    if (own.recorded_work()) return std::unexpected(working_change_refusal(file, own));
+    if (!own.uncaptured.empty()) refused = working_change_refusal(file, own);
   }
   std::vector<std::string> applied;
-  if (refused && patch_run_may_resume(*patch, *plan)) {
+  if (refused && !own.recorded_work() && patch_run_may_resume(*patch, *plan)) {
     auto resumed = patch_run_resumed_plan(workspace, *patch, plan->rows);
-    if (resumed) {
+    if (resumed && !walked) {
+      if (auto read = loose_edits(); !read) return std::unexpected(std::move(read.error()));
+    }
+    // Taken up only when every edit left on disk is that run's own.
+    const bool all_its_own =
+        resumed && std::ranges::all_of(own.uncaptured, [&](const std::string& path) {
+          return std::ranges::any_of(resumed->applied, [&](const std::string& done) {
+            return codec::paths_equal(done, path);
+          });
+        });
+    if (all_its_own) {
       *plan = std::move(resumed->plan);
       applied = std::move(resumed->applied);
       refused.reset();
