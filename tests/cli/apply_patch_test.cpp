@@ -308,17 +308,17 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
        {{"c.txt", "hello\n"}},
        "varn: refusing to seal deploy.pem at the Internal tier: it matches a built-in "
        "secret-shaped name"});
-  // Bob embargoed later.txt himself; past the reveal its content reads, so the tree is clean, and
-  // a patch dropping the rule would re-seal it more readably.
-  cases.push_back({"a path un-embargoed through .varnattributes",
+  // Bob restricted later.txt to himself; a patch dropping the rule would re-seal it for every
+  // identity. (An embargo already past is read by everyone: dropping its rule widens nothing.)
+  cases.push_back({"a path un-restricted through .varnattributes",
                    apply_test_export([](Session& a) {
-                     a.write_file(".varnattributes", "later.txt embargoed=1900000000\n");
+                     a.write_file(".varnattributes", "later.txt restricted=bob\n");
                      EXPECT_EQ(a.run({"new", "-m", "rule"}).status, 0);
                      a.write_file(".varnattributes", "# revealed\n");
                      EXPECT_EQ(a.run({"new", "-m", "reveal"}).status, 0);
                    }),
                    {{"c.txt", "hello\n"},
-                    {".varnattributes", "later.txt embargoed=1900000000\n"},
+                    {".varnattributes", "later.txt restricted=bob\n"},
                     {"later.txt", "later\n"}},
                    "varn: refusing to demote visibility of later.txt: an attributes change would "
                    "re-seal private content more readably"});

@@ -33,6 +33,7 @@
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -456,6 +457,10 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   // The capture's own refusals (custody locked, a store from another machine) are met before a
   // file is written, so the tree is never left holding a patch nothing records.
   if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
+  // What the tree recorded before the run, for the seals the patch's `.varnattributes` moves.
+  const std::optional<codec::Oid> shown_before = working_version(workspace);
+  const codec::ManifestMap sealed_before =
+      shown_before ? workspace.engine.graph_manifest_or_empty(*shown_before) : codec::ManifestMap{};
   std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
   for (TreeFileBefore& file : before) {
     file.applied = std::ranges::any_of(
@@ -483,8 +488,11 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   } else {
     tiers = std::unexpected(looked.error().message);
   }
-  return render_applied_report(file, *patch, *rows, tiers, written->written.size(),
-                               render_detail::hex8(recorded->span()));
+  std::string report = render_applied_report(file, *patch, *rows, tiers, written->written.size(),
+                                             render_detail::hex8(recorded->span()));
+  report += render_seal_moves(seal_moves(workspace.engine, sealed_before,
+                                         workspace.engine.graph_manifest_or_empty(*recorded)));
+  return report;
 }
 
 }  // namespace varn::cli

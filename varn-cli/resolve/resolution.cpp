@@ -29,6 +29,7 @@
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/merge/conflict_resolution.hpp"
@@ -162,13 +163,13 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
   return bytes;
 }
 
-// A resolution never lowers what its path's content was sealed as: recorded restricted and now
-// internal, or recorded embargoed and now anything else. A policy file missing from disk (a
-// narrowed view, a deletion) would otherwise re-seal restricted content for every reader.
-bool resolution_demotes(const codec::Visibility& recorded, const codec::Visibility& now) {
-  if (recorded.is_restricted()) return now.is_internal();
-  if (recorded.is_embargoed()) return !now.is_embargoed();
-  return false;
+// A resolution never lets in a reader its path's content was sealed against, judged by who can
+// read each seal now. A policy file missing from disk (a narrowed view, a deletion) would
+// otherwise re-seal restricted content for every reader.
+bool resolution_demotes(const codec::Visibility& recorded, const codec::Visibility& resolved,
+                        std::uint64_t now) {
+  return codec::widens_readers(codec::readers_now(recorded, false, now),
+                               codec::readers_now(resolved, false, now));
 }
 
 // A tree that holds the path as a file and as a directory (or under a file) can never be written
@@ -249,7 +250,7 @@ std::expected<WrittenResolution, CliError> write_resolution(
       core::resolve_conflict(workspace.engine, workspace.tip, path, bytes, visibility);
   if (!resolution) return std::unexpected(cli_error_from_codec(resolution.error()));
   if (const auto recorded = workspace.engine.object_visibility_of(resolution->conflict.ours);
-      recorded && resolution_demotes(*recorded, visibility)) {
+      recorded && resolution_demotes(*recorded, visibility, workspace.now)) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to resolve {}: its content is sealed {}, and this resolution would be sealed {} "
         "— a resolution never lowers a path's visibility; put back the `.varnattributes` rule "

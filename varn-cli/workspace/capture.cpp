@@ -1,7 +1,9 @@
 #include "varn-cli/workspace/capture.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -79,11 +81,24 @@ std::expected<bool, std::string> read_captured_file(const std::string& path, cod
 }  // namespace
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
-  auto bytes = core::read_control_file(root / ".varnattributes", core::kRuleFileBound);
+  const fs::path file = root / ".varnattributes";
+  auto bytes = core::read_control_file(file, core::kRuleFileBound);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return codec::AttributeRules{};
+  if (!*bytes) {
+    // Only a file that is not there is no rule: one that is there and cannot be read (no
+    // permission, a dangling link) holds rules nobody can apply.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return codec::AttributeRules{};
+    }
+    return std::unexpected(fmt::format(
+        "{} is there but cannot be read, so the visibility its rules give a path cannot be "
+        "known — make it a readable file, then run the verb again",
+        display_path(file)));
+  }
+  // Text that is not UTF-8 is parsed all the same: the lines at fault become problems, which
+  // refuse the capture, where reading the file as no rule would seal every path Internal.
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!codec::is_valid_utf8(text)) return codec::AttributeRules{};
   return codec::parse_attributes(text);
 }
 

@@ -135,9 +135,8 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
       if (auto named = workspace.engine.graph_description(*version))
         description = std::move(*named);
     }
-    std::vector<std::string> demote = allowances.demote;
-    demote.insert(demote.end(), reseal->begin(), reseal->end());
-    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description,
+                                          reseal_consent(allowances, *reseal));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     std::vector<codec::Oid> against;
     if (const auto now_base = resolve_change(workspace, slot_version(workspace))) {
@@ -170,6 +169,7 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
     for (const auto& [path, entry] : *manifest) {
       if (!base_entries.contains(path)) result.first_sealed.push_back(path);
     }
+    result.seal_moves = seal_moves(workspace.engine, base_entries, *manifest);
   }
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -97,11 +98,18 @@ Opened open_previous(const ReadView& view, const std::string& path, const Oid& a
   return opened;
 }
 
-// Recorded Restricted and now Internal, or recorded Embargoed and now anything else.
-bool demotes(const Visibility& recorded, const Visibility& now) {
-  if (recorded.is_restricted()) return now.is_internal();
-  if (recorded.is_embargoed()) return !now.is_embargoed();
-  return false;
+// Whether re-sealing the recorded entry as the file asks lets in a reader the entry kept out,
+// judged by who can read each now. Whether the recorded object is published is read from its
+// header only when the file would reach the world from content every identity reads already.
+bool widens(const Engine& engine, const ManifestEntry& recorded, const WorkingFile& file,
+            std::uint64_t now) {
+  const codec::ReadersNow after = codec::readers_now(file.visibility, file.published, now);
+  codec::ReadersNow before = codec::readers_now(recorded.visibility, false, now);
+  if (after.reach == codec::Reach::kWorld && before.reach == codec::Reach::kEveryone &&
+      object_is_published(engine, recorded.address).value_or(false)) {
+    before.reach = codec::Reach::kWorld;
+  }
+  return codec::widens_readers(before, after);
 }
 
 bool listed(std::span<const std::string> paths, std::string_view path) {
@@ -241,7 +249,7 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   std::vector<std::string> demoted;
   for (std::size_t i : order) {
     if (stale[i] || before[i] == nullptr) continue;
-    if (demotes(before[i]->visibility, files[i].visibility) &&
+    if (widens(engine, *before[i], files[i], request.now) &&
         !listed(request.allowed_demotions, files[i].path)) {
       demoted.push_back(files[i].path);
     }

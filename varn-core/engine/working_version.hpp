@@ -46,7 +46,8 @@ struct WorkingVersionRequest {
 };
 
 // Builds and adds the version; a replaced working version leaves the graph. Refused with the
-// Demotion error for paths whose new visibility demotes the recorded one without an allowance,
+// Demotion error for paths whose new seal lets in a reader the recorded one kept out (judged at
+// `now`: a wider tier, an embargo already open, more holders, publication) without an allowance,
 // and with "sealed content exists at {}; cannot overwrite content you can't see — …" (saying how
 // to move the file aside) for a file on disk where the previous tree holds content this identity
 // cannot read. Every path whose content
