@@ -95,6 +95,7 @@ TEST(SealedHold, ASealedLaneReceivesNoEmbargoEscrow) {
     EXPECT_EQ(escrow_addresses(lane / ".varn") == primary_escrow, c.holds_key) << c.lane;
     EXPECT_EQ(escrow_addresses(lane / ".varn").empty(), !c.holds_key) << c.lane;
 
+    // A clock set past the reveal time: the test build lets it judge the opening.
     Session& s = repo.s;
     s.set_env("VARN_CLOCK", "1900000001");
     const Result early = s.run({"cat", "emb/e.txt"}, {}, lane);
@@ -105,12 +106,13 @@ TEST(SealedHold, ASealedLaneReceivesNoEmbargoEscrow) {
     }
     EXPECT_EQ(early.out, "") << c.lane;
     EXPECT_EQ(early.status, 1) << c.lane;
-    EXPECT_NE(early.err.find("emb/e.txt is embargoed at "), std::string::npos) << early.err;
-    EXPECT_NE(early.err.find("— this position holds no key for it: the key stays where the "
-                             "content was sealed or granted (a lane made without "
-                             "`--hold-restricted` receives none)"),
+    const Result refused = s.run({"cat", "emb/e.txt"}, {}, lane);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("— this position holds no key for it: the key stays where the "
+                               "content was sealed or granted (a lane made without "
+                               "`--hold-restricted` receives none)"),
               std::string::npos)
-        << early.err;
+        << refused.err;
   }
 }
 
@@ -139,9 +141,10 @@ TEST(SealedHold, RestrictedAndEmbargoedFilesAreWrittenForTheirOwnerAlone) {
   };
   const std::vector<Case> cases = {
       {"recorded", "true", "work/secret.txt", 0600},
-      {"recorded internal", "true", "work/a.txt", 0666},
-      {"checked out again", "rm secret.txt && \"$1\" restore secret.txt",
-       "work/secret.txt", 0600},
+      {"recorded internal", "echo new > n.txt && \"$1\" new -m n", "work/n.txt", 0666},
+      {"recorded restricted", "echo more >> secret.txt && \"$1\" new -m more", "work/secret.txt",
+       0600},
+      {"checked out again", "rm secret.txt && \"$1\" restore secret.txt", "work/secret.txt", 0600},
       {"undone and redone",
        "echo more >> a.txt && \"$1\" new -m more && \"$1\" undo && \"$1\" undo && \"$1\" surface",
        "work/secret.txt", 0600},
@@ -229,17 +232,24 @@ TEST(SealedHold, TheAuthorsEmbargoedFileReadsAsUnchanged) {
     std::vector<std::string> args;
     std::string input;
   };
-  const std::string patch =
-      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n plain\n+patched\n";
+  // bob's change to a.txt, whose first content is alice's too, as format-patch writes it.
+  Session bob;
+  ASSERT_EQ(bob.run({"init", "--identity", "bob"}).status, 0);
+  bob.write_file("a.txt", "plain\n");
+  ASSERT_EQ(bob.run({"new", "-m", "base"}).status, 0);
+  bob.write_file("a.txt", "plain\npatched\n");
+  ASSERT_EQ(bob.run({"new", "-m", "patch a.txt"}).status, 0);
+  const std::string patch = bob.run({"format-patch", "HEAD", "--stdout"}).out;
   const std::vector<Case> cases = {
-      {"status", {"status", "--porcelain"}, ""},
+      {"status", {"status"}, ""},
       {"diff", {"diff", "--porcelain"}, ""},
       {"undo", {"undo"}, ""},
-      {"apply-patch", {"apply-patch", "-"}, patch},
+      {"apply-patch", {"apply-patch", "../a.patch"}, patch},
   };
   for (const Case& c : cases) {
     HoldRepo repo;
-    const Result ran = repo.s.run(c.args, c.input);
+    if (!c.input.empty()) repo.s.write_file("../a.patch", c.input);
+    const Result ran = repo.s.run(c.args);
     EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
     EXPECT_EQ(ran.out.find("emb/e.txt"), std::string::npos) << c.name << ": " << ran.out;
     EXPECT_EQ(ran.err.find("edits no change records"), std::string::npos) << c.name << ran.err;

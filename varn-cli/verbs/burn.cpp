@@ -123,7 +123,9 @@ std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
   for (const auto& [_, digest] : digests) wanted.insert(digest);
   std::vector<std::pair<std::string, fs::path>> positions;
   // The store is the primary's `.varn`: its folder is the primary's tree.
-  positions.emplace_back("the primary", workspace.store_dir.parent_path());
+  std::error_code ec;
+  const fs::path store = fs::canonical(workspace.store_dir, ec);
+  positions.emplace_back("the primary", (ec ? workspace.store_dir : store).parent_path());
   for (const core::LaneRecord& lane : core::load_lane_registry(workspace.layout)) {
     if (core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) {
       positions.emplace_back(fmt::format("lane '{}'", lane.id), lane.path);
