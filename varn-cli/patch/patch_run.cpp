@@ -422,7 +422,7 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
         applied, [&](const std::string& path) { return codec::paths_equal(path, file.path); });
   }
   auto written =
-      write_planned_rows(workspace.root, *rows, before, {}, patch_run_access(workspace, *rows));
+      write_planned_rows(workspace.root, *rows, before, patch_run_access(workspace, *rows));
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description = patch->message.empty()
                                       ? fmt::format("apply patch {}", short_version(patch->version))

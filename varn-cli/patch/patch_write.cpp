@@ -153,8 +153,7 @@ class PatchTreeWriter {
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
       return fmt::format("write {}: {}", patch_tree_path_shown(root_, path), *refused);
     }
-    const core::TreeFileAccess access = access_ ? access_(path) : core::TreeFileAccess::kOwnerOnly;
-    if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes), access);
+    if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes), access_(path));
         !written) {
       return std::move(written.error());
     }
@@ -343,8 +342,8 @@ std::expected<void, CliError> record_patch_conflicts(Workspace& workspace,
 std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
                                                         std::span<const PlannedRow> rows,
                                                         std::span<const TreeFileBefore> before,
-                                                        const PatchWriteFault& fault,
-                                                        const PatchFileAccess& access) {
+                                                        const PatchFileAccess& access,
+                                                        const PatchWriteFault& fault) {
   // A row that should never reach the writer is refused before anything is written.
   for (const PlannedRow& row : rows) {
     if (std::holds_alternative<RowConflict>(row.outcome) ||

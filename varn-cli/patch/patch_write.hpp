@@ -72,8 +72,7 @@ struct PatchWriteStep {
 // change the tree, as another process could between planning and writing.
 using PatchWriteFault = std::function<std::optional<std::string>(const PatchWriteStep&)>;
 
-// Who may read the file the writer leaves at a path (its tier's access); without an answer every
-// file is written readable by its owner alone.
+// Who may read the file the writer leaves at a path: the access of its tier.
 using PatchFileAccess = std::function<core::TreeFileAccess(std::string_view path)>;
 
 // The ending every error of the writer carries once the tree is back as it was found.
@@ -89,8 +88,8 @@ inline constexpr std::string_view kTreePutBack = "; the working tree was put bac
 std::expected<WrittenPlan, CliError> write_planned_rows(const std::filesystem::path& root,
                                                         std::span<const PlannedRow> rows,
                                                         std::span<const TreeFileBefore> before,
-                                                        const PatchWriteFault& fault = {},
-                                                        const PatchFileAccess& access = {});
+                                                        const PatchFileAccess& access,
+                                                        const PatchWriteFault& fault = {});
 
 // Undoes a writer's run after a later step failed with `cause` (say, the capture refused): puts
 // every path the run changed back and removes the directories the run created, and returns the

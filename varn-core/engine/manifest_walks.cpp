@@ -96,8 +96,10 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
       continue;
     }
     if (already_written.contains(path)) {
-      // The bytes stay, but a file the user made for owner-only content is made private too.
-      if (entry_file_access(engine, entry) == TreeFileAccess::kOwnerOnly) {
+      // The bytes stay, but a file the user made for owner-only content is made private too. The
+      // entry's own tier decides here: reading every object of a large capture again only to
+      // learn what the capture just sealed it at would cost each `new` the whole tree.
+      if (tree_file_access(entry.visibility) == TreeFileAccess::kOwnerOnly) {
         if (auto restricted = restrict_tree_file(engine.root(), path); !restricted) {
           return std::unexpected(CodecError::backend(
               fmt::format("chmod {}: {}", (engine.root() / path).string(), restricted.error())));
