@@ -42,10 +42,46 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 
 namespace varn::cli {
 
 namespace {
+
+// Who may read each file the run writes: owner-only where the rules on disk, the rules the patch
+// writes into `.varnattributes`, or the version the working copy stands on seal the path as
+// anything but Internal, so no step of the run leaves restricted bytes readable by every account.
+PatchFileAccess patch_run_access(const Workspace& workspace, std::span<const PlannedRow> rows) {
+  std::vector<codec::AttributeRules> rules;
+  if (auto on_disk = attribute_rules_on_disk(workspace.root)) rules.push_back(std::move(*on_disk));
+  for (const PlannedRow& row : rows) {
+    const auto* write = std::get_if<RowWrite>(&row.outcome);
+    if (row.path == ".varnattributes" && write != nullptr && write->content) {
+      rules.push_back(codec::parse_attributes(*write->content));
+    }
+    if (const auto* merged = std::get_if<RowMerged>(&row.outcome);
+        row.path == ".varnattributes" && merged != nullptr) {
+      rules.push_back(codec::parse_attributes(merged->content));
+    }
+  }
+  codec::ManifestMap recorded;
+  if (const auto version = working_version(workspace)) {
+    recorded = workspace.engine.graph_manifest_or_empty(*version);
+  }
+  return [&workspace, rules = std::move(rules),
+          recorded = std::move(recorded)](std::string_view path) {
+    core::TreeFileAccess access = core::TreeFileAccess::kShared;
+    for (const codec::AttributeRules& each : rules) {
+      access = core::stricter_access(
+          access, core::tree_file_access(codec::visibility_for_path(each, path)));
+    }
+    if (const auto entry = recorded.find(std::string(path)); entry != recorded.end()) {
+      access =
+          core::stricter_access(access, core::entry_file_access(workspace.engine, entry->second));
+    }
+    return access;
+  };
+}
 
 bool patch_run_is_conflict(const PlannedRow& row) {
   return std::holds_alternative<RowConflict>(row.outcome);
@@ -466,7 +502,8 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     file.applied = std::ranges::any_of(
         applied, [&](const std::string& path) { return codec::paths_equal(path, file.path); });
   }
-  auto written = write_planned_rows(workspace.root, *rows, before);
+  auto written =
+      write_planned_rows(workspace.root, *rows, before, patch_run_access(workspace, *rows));
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description = patch->message.empty()
                                       ? fmt::format("apply patch {}", short_version(patch->version))

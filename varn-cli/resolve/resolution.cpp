@@ -193,12 +193,12 @@ std::optional<std::string> resolution_tree_clash(const codec::ManifestMap& manif
 // Puts the working-tree file back as it was when recording the resolution failed after the file
 // was written, so the disk never shows a resolution nothing records.
 void resolution_put_back(const Workspace& workspace, std::string_view path,
-                         const std::optional<codec::Bytes>& before) {
+                         const std::optional<codec::Bytes>& before, core::TreeFileAccess access) {
   if (!before) {
     (void)core::remove_tree_file(workspace.root, path);
     return;
   }
-  (void)core::write_tree_file(workspace.root, path, *before);
+  (void)core::write_tree_file(workspace.root, path, *before, access);
 }
 
 // A recorded working change standing on the version the resolution builds on moves onto the
@@ -279,13 +279,21 @@ std::expected<WrittenResolution, CliError> write_resolution(
     return std::unexpected(std::move(carried.error()));
   }
   const std::optional<codec::Oid> tip_before = workspace.tip;
+  // The resolved file is as private as its seal, and the sides it was made from.
+  core::TreeFileAccess access = core::tree_file_access(visibility);
+  for (const codec::Oid& side : {conflict.ours, conflict.theirs}) {
+    if (const auto sealed = workspace.engine.object_visibility_of(side)) {
+      access = core::stricter_access(access, core::tree_file_access(*sealed));
+    }
+  }
   if (auto saved = materialize_and_save_tip(
           workspace, version,
-          MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end())));
+          MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end()),
+                                      access));
       !saved) {
     // Nothing was recorded (a lost race, a store that cannot be written): the file and the tip
     // go back to what they were, so a later resolve meets the disk as this one did.
-    resolution_put_back(workspace, path, *disk);
+    resolution_put_back(workspace, path, *disk, access);
     if (workspace.tip != tip_before) (void)core::save_tip(workspace.layout, tip_before);
     return std::unexpected(std::move(saved.error()));
   }

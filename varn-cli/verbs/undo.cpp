@@ -391,14 +391,17 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     }
   }
 
-  auto stepped = undo ? core::undo_op(workspace.layout, workspace.dock, workspace.now)
-                      : core::restore_op(workspace.layout, workspace.dock, n, workspace.now);
+  auto stepped =
+      undo ? core::undo_op(workspace.layout, workspace.dock, workspace.recorded_now)
+           : core::restore_op(workspace.layout, workspace.dock, n, workspace.recorded_now);
   if (!stepped) return std::unexpected(undo_refusal_error(stepped.error()));
 
   if (auto reopened = reopen_workspace(workspace); !reopened) {
     return std::unexpected(undo_tree_lag_error(reopened.error(), undo, *stepped));
   }
-  workspace.now = core::now_secs();
+  const core::VerbClock clock = core::read_verb_clock();
+  workspace.now = clock.opening;
+  workspace.recorded_now = clock.recorded;
   return undo_move_tree(workspace, undo, *stepped, shown_paths);
 }
 

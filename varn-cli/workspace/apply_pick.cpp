@@ -19,6 +19,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 #include "varn-core/merge/pick_merge.hpp"
 #include "varn-core/worktree/transition.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
@@ -119,6 +120,11 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   // Only the paths whose result the working change does not hold yet are written: a pick whose
   // every path already holds its result touches neither the disk nor the working change.
   const codec::ManifestMap base_tree = workspace.engine.graph_manifest_or_empty(*base);
+  const codec::ManifestMap picked_tree = workspace.engine.graph_manifest_or_empty(version);
+  const std::vector<codec::Oid> picked_parents = workspace.engine.graph_parents(version);
+  const codec::ManifestMap picked_parent_tree =
+      picked_parents.empty() ? codec::ManifestMap{}
+                             : workspace.engine.graph_manifest_or_empty(picked_parents.front());
   std::vector<std::string> written;
   std::vector<std::string> removed;
   for (const auto& [path, value] : merged.changes) {
@@ -129,7 +135,15 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
     }
     // The checked writer: the path must be a repository path, its parents real directories,
     // and the file is replaced whole, so no link below the root leads the write elsewhere.
-    if (auto done = core::write_tree_file(workspace.root, path, *value); !done) {
+    // As private as the sides the result was made from.
+    core::TreeFileAccess access = core::TreeFileAccess::kShared;
+    for (const codec::ManifestMap* tree : {&base_tree, &picked_tree, &picked_parent_tree}) {
+      if (const auto entry = tree->find(path); entry != tree->end()) {
+        access =
+            core::stricter_access(access, core::entry_file_access(workspace.engine, entry->second));
+      }
+    }
+    if (auto done = core::write_tree_file(workspace.root, path, *value, access); !done) {
       return std::unexpected(pick_stopped_part_way(std::move(done.error()), written.size()));
     }
     written.push_back(path);

@@ -268,8 +268,27 @@ bool path_missing_on_disk(const fs::path& root, std::string_view path) {
   return ec || !fs::exists(status);
 }
 
+TreeFileAccess tree_file_access(const codec::Visibility& visibility) {
+  return visibility.is_internal() ? TreeFileAccess::kShared : TreeFileAccess::kOwnerOnly;
+}
+
+unsigned tree_file_mode(TreeFileAccess access, unsigned fresh, std::optional<unsigned> replaced) {
+  constexpr unsigned kOwnerExecute = 0100;
+  constexpr unsigned kOthers = 0077;
+  if (access == TreeFileAccess::kOwnerOnly) {
+    return 0600 | (replaced ? *replaced & kOwnerExecute : 0);
+  }
+  fresh &= 0777;
+  if (!replaced) return fresh;
+  if ((*replaced & kOthers) != 0) return *replaced & 0777;
+  // Readable by its owner alone: what owner-only content leaves behind when its path is shared
+  // again, which gets the ordinary mode back.
+  if ((*replaced & kOwnerExecute) != 0) fresh |= (fresh & 0444) >> 2;
+  return fresh;
+}
+
 std::expected<void, std::string> write_tree_file(const fs::path& root, std::string_view path,
-                                                 codec::ByteView bytes) {
+                                                 codec::ByteView bytes, TreeFileAccess access) {
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));
   }
@@ -284,19 +303,28 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
   struct stat old {};
   const bool had_file =
       ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool owner_only = access == TreeFileAccess::kOwnerOnly;
   // A fresh file, never one that is already there: writing into the existing file would change
   // every other name it has, inside the tree or out of it.
   std::string staging;
   OwnedFd file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
     staging = staging_name_for(parent->name);
-    file = OwnedFd(
-        ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    file =
+        OwnedFd(::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         owner_only ? 0600 : 0666));
     if (file.get() < 0 && errno != EEXIST) return failure(errno);
   }
   if (file.get() < 0) return failure(EEXIST);
   const IoResult written = [&]() -> IoResult {
-    if (had_file && ::fchmod(file.get(), old.st_mode & 0777) != 0) {
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    const unsigned mode =
+        tree_file_mode(access, made.st_mode & 0777,
+                       had_file ? std::optional<unsigned>(old.st_mode & 0777) : std::nullopt);
+    if ((made.st_mode & 0777) != mode && ::fchmod(file.get(), mode) != 0) {
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
     if (auto all = write_all(file.get(), bytes); !all) return all;
@@ -310,6 +338,36 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
     (void)::unlinkat(dir, staging.c_str(), 0);
     return failure(written.error().value());
   }
+  return {};
+}
+
+std::expected<void, std::string> restrict_tree_file(const fs::path& root, std::string_view path) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    if (parent.error().kind == WayStop::Kind::kFailed) {
+      return std::unexpected(errno_text(parent.error().error));
+    }
+    return {};
+  }
+  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  OwnedFd file(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | kNoFollow));
+  // A file its owner may write but not read is opened for writing, which changes nothing in it.
+  if (file.get() < 0 && errno == EACCES) {
+    file = OwnedFd(::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | kNoFollow));
+  }
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  const unsigned mode = tree_file_mode(TreeFileAccess::kOwnerOnly, 0, st.st_mode & 0777);
+  if ((st.st_mode & 0777) == mode) return {};
+  if (::fchmod(file.get(), mode) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
