@@ -95,7 +95,7 @@ TEST(LargeFiles, AFileOverTheConfiguredCapIsRefusedNamingIt) {
 
 // A value that is no size is refused naming the key and the file it sits in, not read as no cap.
 TEST(LargeFiles, ACapThatIsNoSizeIsRefused) {
-  for (const char* value : {"lots", "2T", "-1", "5000000000"}) {
+  for (const char* value : {"lots", "2T", "1.5G", "5000000000"}) {
     LargeRepo repo;
     ASSERT_EQ(repo.s.run({"config", "set", "--local", "max-file-size", value}).status, 0);
     const Result refused = repo.s.run({"new", "-m", "first"});
