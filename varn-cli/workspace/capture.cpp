@@ -21,6 +21,7 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::cli {
 
@@ -142,6 +143,14 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
       record_stat_hit(cache, file.relative, *hit);
+    } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
+      // A large file is hashed through one buffer and left on disk, where a recording seals it
+      // from piece by piece: holding it would cost its whole size in memory.
+      auto hashed = core::hash_regular_file(file.path);
+      if (!hashed) return std::unexpected(read_failure(file.path, hashed.error()));
+      if (!*hashed) continue;
+      digest = **hashed;
+      record_stat_hashed(cache, file.relative, file.metadata, digest);
     } else {
       auto regular = read_captured_file(file.path, scratch);
       if (!regular) return std::unexpected(std::move(regular.error()));

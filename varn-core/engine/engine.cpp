@@ -284,9 +284,9 @@ bool Engine::object_readable_by_me(const Oid& address) const {
 }
 
 std::optional<codec::Visibility> Engine::object_visibility_of(const Oid& address) const {
-  auto object = objects_.read_object(address);
+  auto object = objects_.read_object_fields(address);
   if (!object) return std::nullopt;
-  return (*object)->visibility;
+  return std::move(object->visibility);
 }
 
 bool Engine::materialized_matches(std::string_view path, codec::ByteView bytes) const {

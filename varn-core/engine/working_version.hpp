@@ -16,6 +16,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_records.hpp"
 
 namespace varn::core {
@@ -32,12 +33,26 @@ struct WorkingFile {
 // be sealed. Called from several threads at once.
 using WorkingBytes = std::function<codec::CodecResult<codec::Bytes>(std::size_t index)>;
 
+// A file to seal from disk piece by piece rather than from bytes in memory: its open descriptor
+// and its size when it was opened, and the name messages give it.
+struct WorkingStream {
+  OwnedFd fd;
+  std::uint64_t size = 0;
+  std::string shown;
+};
+
+// Asked first for each file whose content must be sealed, from several threads at once: a stream
+// is sealed straight into the objects directory; none falls back to the file's bytes.
+using WorkingStreams =
+    std::function<codec::CodecResult<std::optional<WorkingStream>>(std::size_t index)>;
+
 struct WorkingVersionRequest {
   std::optional<codec::Oid> base;
   // The working version this one replaces, when the position already records one.
   std::optional<codec::Oid> replaced;
   std::span<const WorkingFile> files;  // path order
   WorkingBytes bytes;
+  WorkingStreams streams;  // optional
   std::string description;
   std::uint64_t now = 0;
   std::span<const std::string> allowed_demotions;
