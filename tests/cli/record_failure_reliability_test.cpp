@@ -1,12 +1,15 @@
 // Verbs on a disk that stops taking the store's writes part-way (nearly full, or read-only): a
 // verb whose record fails leaves the working tree as it found it, so that run again it meets the
-// disk as the first run did.
+// disk as the first run did; and a verb whose work is done but whose operation the log could not
+// take says so and exits non-zero, since `undo` would step back the operation before it.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -140,6 +143,72 @@ TEST(RecordFailure, AResolutionWhoseRecordFailsPutsTheFileBack) {
   const Result resolved = s.run({"resolve", "a.txt", answer});
   ASSERT_EQ(resolved.status, 0) << resolved.err;
   EXPECT_EQ(s.read_file("a.txt"), "resolved\n");
+}
+
+struct UnloggedCase {
+  const char* name;
+  // Runs before the log stops taking records.
+  std::function<void(const Session&)> prepare;
+  // The verb's words; kNewestChange stands for the change id of the newest finalized change.
+  std::vector<std::string> verb;
+};
+
+constexpr std::string_view kNewestChange = "<newest change>";
+
+std::string newest_change(const Session& s) {
+  for (const std::string& line : text_lines(s.run({"log", "--porcelain"}).out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() >= 3 && fields[0] == "*") return change_letters(fields[2]);
+  }
+  return "(none)";
+}
+
+// Every verb that records an operation: when the log cannot take the record, the work stands and
+// is reported, the warning says the log will not see it, and the exit status is 1.
+TEST(RecordFailure, AnOperationTheLogCouldNotTakeFailsTheRun) {
+  const auto nothing = [](const Session&) {};
+  const auto edited = [](const Session& s) { s.write_file("d.txt", "d\n"); };
+  const auto reverted = [](const Session& s) { ASSERT_EQ(s.run({"revert", "HEAD~1"}).status, 0); };
+  const auto junk = [](const Session& s) { s.write_file("junk", "j\n"); };
+  const std::vector<UnloggedCase> cases = {
+      {"describe", edited, {"describe", "-m", "named"}},
+      {"new", edited, {"new", "-m", "named"}},
+      {"edit", nothing, {"edit", std::string(kNewestChange)}},
+      {"revert", nothing, {"revert", "HEAD~1"}},
+      {"cherry-pick", reverted, {"cherry-pick", "HEAD~1"}},
+      {"duplicate", nothing, {"duplicate", "HEAD", "--after", "HEAD~2"}},
+      {"squash", edited, {"squash"}},
+      {"move", nothing, {"move", "HEAD", "--onto", "HEAD~2"}},
+      {"clean", junk, {"clean", "--force"}},
+  };
+  const std::string warning = "warning: the operation log could not record this operation (";
+  const std::string done =
+      "): backend error: ./.varn/ops: Is a directory\n  the operation itself is done, but `varn "
+      "undo` and `varn op log` will not see it\n";
+  for (const UnloggedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    init_three_change_line(s);
+    c.prepare(s);
+    std::vector<std::string> verb = c.verb;
+    for (std::string& word : verb) {
+      if (word == kNewestChange) word = newest_change(s);
+    }
+    const fs::path ops = s.work() / ".varn" / "ops";
+    const std::string logged = s.read_file(".varn/ops");
+    fs::remove(ops);
+    fs::create_directory(ops);
+
+    const Result r = s.run(verb);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
+    EXPECT_NE(r.err.find(done), std::string::npos) << r.err;
+
+    fs::remove(ops);
+    s.write_file(".varn/ops", logged);
+    EXPECT_EQ(s.run({"op", "log"}).status, 0);
+  }
 }
 
 }  // namespace
