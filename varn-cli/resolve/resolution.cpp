@@ -37,6 +37,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
@@ -190,17 +191,6 @@ std::optional<std::string> resolution_tree_clash(const codec::ManifestMap& manif
   return std::nullopt;
 }
 
-// Puts the working-tree file back as it was when recording the resolution failed after the file
-// was written, so the disk never shows a resolution nothing records.
-void resolution_put_back(const Workspace& workspace, std::string_view path,
-                         const std::optional<codec::Bytes>& before, core::TreeFileAccess access) {
-  if (!before) {
-    (void)core::remove_tree_file(workspace.root, path);
-    return;
-  }
-  (void)core::write_tree_file(workspace.root, path, *before, access);
-}
-
 // A recorded working change standing on the version the resolution builds on moves onto the
 // resolution, holding the resolved path as the disk will: left behind, it would still show the
 // conflicted side, and every later move of the tree would refuse over the file just written.
@@ -286,6 +276,12 @@ std::expected<WrittenResolution, CliError> write_resolution(
       access = core::stricter_access(access, core::tree_file_access(*sealed));
     }
   }
+  // The file is kept before the resolution is written over it, and goes back should the record
+  // fail: putting it back is a rename, which a full disk cannot refuse.
+  core::TreeKeep kept(workspace.root);
+  if (auto held = kept.keep(path); !held) {
+    return std::unexpected(cli_error(std::move(held.error())));
+  }
   if (auto saved = materialize_and_save_tip(
           workspace, version,
           MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end()),
@@ -293,10 +289,17 @@ std::expected<WrittenResolution, CliError> write_resolution(
       !saved) {
     // Nothing was recorded (a lost race, a store that cannot be written): the file and the tip
     // go back to what they were, so a later resolve meets the disk as this one did.
-    resolution_put_back(workspace, path, *disk, access);
+    CliError error = std::move(saved.error());
+    const std::vector<std::string> stuck = kept.put_back();
     if (workspace.tip != tip_before) (void)core::save_tip(workspace.layout, tip_before);
-    return std::unexpected(std::move(saved.error()));
+    error.message +=
+        stuck.empty()
+            ? fmt::format("\n  nothing was recorded, and {} is as it was", cage_control_chars(path))
+            : fmt::format("\n  nothing was recorded, but {} could not be put back as it was ({})",
+                          cage_control_chars(path), cage_control_chars(stuck.front()));
+    return std::unexpected(std::move(error));
   }
+  kept.release();
   // The stop record is rewritten before the operation is logged, so the operation's view holds
   // the noted resolution; the operation is logged whatever the rewrite gave, since the signed
   // version is recorded and `undo` must reach it.

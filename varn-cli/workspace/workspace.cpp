@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
@@ -141,13 +142,26 @@ std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const W
   return out;
 }
 
+namespace {
+
+// Written and read on the main thread only, like the dispatcher's other process-wide values.
+bool g_unrecorded_operation = false;
+
+}  // namespace
+
+bool take_unrecorded_operation() {
+  return std::exchange(g_unrecorded_operation, false);
+}
+
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier) {
-  // Recording is best effort: the verb's own work stands whatever happens to the log. A log that
-  // could not take the record is said, though: undo and `op log` will not know of this step.
+  // The verb's own work stands whatever happens to the log. A log that could not take the record
+  // is said, though, and fails the run: undo and `op log` will not know of this step, and an
+  // undo would step back the one before it.
   auto recorded = core::record_op(workspace.layout, kind, workspace.dock, description, barrier,
                                   workspace.recorded_now);
   if (!recorded) {
+    g_unrecorded_operation = true;
     write_stderr_line(fmt::format(
         "warning: the operation log could not record this operation ({}): {}\n  the operation "
         "itself is done, but `varn undo` and `varn op log` will not see it",

@@ -162,10 +162,14 @@ std::expected<core::PartitionContext, CliError> live_version_filter(const Worksp
 std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
                                                                          std::string_view prefix);
 
-// Records an operation in the position's log; a failure is dropped. Never call it while this
-// process holds the store lock.
+// Records an operation in the position's log. A failure is warned of and does not stop the
+// verb, whose work is done, but it is remembered: the verb then exits non-zero, since `undo`
+// would step back the operation before it. Never call it while this process holds the store lock.
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier);
+// Whether an operation went unrecorded since the last call, which forgets it. The dispatcher
+// asks once, after the verb.
+bool take_unrecorded_operation();
 
 // A refusal when the position is body-deferred and the caller declared nothing about bodies.
 std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,

@@ -452,6 +452,112 @@ std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::str
   return true;
 }
 
+std::expected<KeptTreeFile, std::string> keep_tree_file(const fs::path& root,
+                                                        std::string_view path) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  KeptTreeFile kept;
+  kept.path = std::string(path);
+  const auto failure = [&](int error) {
+    return std::unexpected(fmt::format("keep {}: {}", (root / path).string(), errno_text(error)));
+  };
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return kept;
+      default:
+        return failure(parent.error().error);
+    }
+  }
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return kept;
+    return failure(errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    kept.kind = KeptTreeFile::Kind::kOther;
+    return kept;
+  }
+  crash_point("tree: keep", (root / path).c_str());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string second = staging_name_for(parent->name);
+    if (::linkat(dir, name, dir, second.c_str(), 0) == 0) {
+      kept.kind = KeptTreeFile::Kind::kLinked;
+      kept.second_name = std::move(second);
+      return kept;
+    }
+    if (errno == EEXIST) continue;
+    const int error = errno;
+    const bool no_links =
+        error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
+    if (!no_links || !S_ISREG(st.st_mode)) return failure(error);
+    OwnedFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return failure(errno);
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(errno);
+      if (n == 0) break;
+      kept.bytes.insert(kept.bytes.end(), buffer, buffer + n);
+    }
+    kept.kind = KeptTreeFile::Kind::kHeld;
+    return kept;
+  }
+  return failure(EEXIST);
+}
+
+std::expected<void, std::string> restore_kept_tree_file(const fs::path& root,
+                                                        const KeptTreeFile& kept) {
+  switch (kept.kind) {
+    case KeptTreeFile::Kind::kOther:
+      return {};
+    case KeptTreeFile::Kind::kHeld:
+      return write_tree_file(root, kept.path, kept.bytes);
+    case KeptTreeFile::Kind::kAbsent: {
+      auto gone = remove_tree_file(root, kept.path);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (*gone == TreeRemoval::kRemoved) prune_empty_parents(root, kept.path);
+      return {};
+    }
+    case KeptTreeFile::Kind::kLinked:
+      break;
+  }
+  auto parent = open_parent(root, kept.path, false);
+  if (!parent) return std::unexpected(errno_text(parent.error().error));
+  const int dir = parent->dir.get();
+  crash_point("tree: put back", (root / kept.path).c_str());
+  if (::renameat(dir, kept.second_name.c_str(), dir, parent->name.c_str()) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // Renaming one link of a file over another of the same file does nothing: the path was never
+  // replaced, and the second name is still there.
+  struct stat left {};
+  if (::fstatat(dir, kept.second_name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::unlinkat(dir, kept.second_name.c_str(), 0);
+  }
+  return {};
+}
+
+void release_kept_tree_file(const fs::path& root, const KeptTreeFile& kept) {
+  if (kept.kind != KeptTreeFile::Kind::kLinked) return;
+  auto parent = open_parent(root, kept.path, false);
+  if (!parent) return;
+  const int dir = parent->dir.get();
+  crash_point("tree: release", (root / kept.path).c_str());
+  (void)::unlinkat(dir, kept.second_name.c_str(), 0);
+  struct stat now {};
+  if (::fstatat(dir, parent->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    prune_empty_parents(root, kept.path);
+  }
+}
+
 bool same_file_on_disk(const fs::path& root, std::string_view a, std::string_view b) {
   if (codec::paths_equal(a, b)) return true;
   if (!codec::validate_repo_path(a) || !codec::validate_repo_path(b)) return false;

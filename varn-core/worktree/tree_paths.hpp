@@ -105,6 +105,37 @@ std::expected<TreeRemoval, std::string> move_tree_file_out(const std::filesystem
 std::expected<bool, std::string> rename_tree_file(const std::filesystem::path& root,
                                                   std::string_view from, std::string_view to);
 
+// What stood at a repository path before a verb wrote or removed it, kept so that the verb can
+// put it back should its record fail. A file is kept as a second link beside it under the tree
+// writer's staging name: putting it back is a rename, which needs no free space (a full disk is
+// the likeliest reason a record fails after the tree was written), captures pass the name over,
+// and `gc` sweeps it should a kill leave it behind. Where the file system has no hard links, a
+// regular file's bytes are held in memory instead and written back.
+struct KeptTreeFile {
+  enum class Kind : std::uint8_t {
+    kAbsent,  // nothing stood there (or the way to it is not the tree's): put back by removal
+    kOther,   // a directory or other entry the tree writer never replaces: nothing to put back
+    kLinked,  // a file or link, held by `second_name` beside it
+    kHeld,    // a regular file, held by `bytes`
+  };
+  std::string path;
+  Kind kind = Kind::kAbsent;
+  std::string second_name;
+  codec::Bytes bytes;
+};
+
+// Keeps what stands at the repository path, walked as remove_tree_file walks. The error names
+// the path.
+std::expected<KeptTreeFile, std::string> keep_tree_file(const std::filesystem::path& root,
+                                                        std::string_view path);
+// Puts the kept entry back at its path over whatever stands there now, or removes what stands
+// there when nothing did. The error is the reason alone.
+std::expected<void, std::string> restore_kept_tree_file(const std::filesystem::path& root,
+                                                        const KeptTreeFile& kept);
+// Drops the second name once the change it guarded stands; a directory that held only it goes
+// too. Failures are ignored: a name left behind is swept by `gc`.
+void release_kept_tree_file(const std::filesystem::path& root, const KeptTreeFile& kept);
+
 // True when the two repository paths are equal; false when either is not a valid repository
 // path or passes through a symbolic link below the root; otherwise whether both name one file
 // (canonical_same_file).
