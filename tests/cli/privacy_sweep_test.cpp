@@ -342,7 +342,11 @@ TEST(PrivacySweep, PatchesOutAndIn) {
   w.s.write_file("plain/p.txt", "internal two\n");
   w.ok({"new", "-m", "second"});
   w.ok({"format-patch", "HEAD", "--stdout"});
-  w.ok({"format-patch", "ancestors(HEAD)"}, Reader::kHolder, w.exports());
+  // Exported by the holder to a place of her own outside the tree.
+  EXPECT_EQ(w.run_shell("\"$1\" format-patch 'ancestors(HEAD)' --stdout > '" +
+                        (w.exports() / "series.patch").string() + "'")
+                .status,
+            0);
   // Written where the next capture would record it as internal: refused, or nothing sealed in it.
   w.run({"format-patch", "HEAD"});
   w.run({"status"});
