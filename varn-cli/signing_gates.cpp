@@ -44,7 +44,7 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
   }
   std::vector<std::string> published;
   for (const core::CapturedEntry& entry : walked.entries) {
-    if (codec::path_is_published(walked.attribute_rules, entry.path)) {
+    if (captured_path_published(walked.attribute_rules, walked.links, entry.path)) {
       published.push_back(entry.path);
     }
   }

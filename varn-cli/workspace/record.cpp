@@ -106,16 +106,13 @@ void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
   }
 }
 
-// The bytes of a captured file: those the capture kept, else read now.
+// The bytes of a captured file: those the capture kept, else read now, a link's through its
+// target's own path.
 codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture,
                                                const std::string& path) {
   if (auto held = capture.contents.find(path); held != capture.contents.end()) return held->second;
-  const fs::path file = capture.root / path;
-  auto bytes = core::read_file_once(file);
-  if (!bytes) {
-    return std::unexpected(codec::CodecError::backend(
-        fmt::format("read {}: {}", display_path(file), bytes.error().message())));
-  }
+  auto bytes = read_captured_now(capture.root, capture.links, path);
+  if (!bytes) return std::unexpected(codec::CodecError::backend(std::move(bytes.error())));
   return std::move(*bytes);
 }
 
@@ -174,6 +171,7 @@ TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
   }
   capture.visibilities = std::move(read.visibilities);
   capture.attribute_rules = std::move(read.attribute_rules);
+  capture.links = std::move(read.links);
   return capture;
 }
 
@@ -184,7 +182,7 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
     // A capture lists its files in path order: each goes in at the end.
     rows.insert_or_assign(rows.end(), entry.path,
                           codec::ManifestEntry{entry.content_digest, entry.visibility});
-    if (codec::path_is_published(capture.attribute_rules, entry.path)) {
+    if (captured_path_published(capture.attribute_rules, capture.links, entry.path)) {
       published.push_back(entry.path);
     }
   }
@@ -238,9 +236,9 @@ std::expected<codec::Oid, CliError> record_working_change(
   std::vector<core::WorkingFile> files;
   files.reserve(capture.entries.size());
   for (const core::CapturedEntry& entry : capture.entries) {
-    files.push_back(
-        core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
-                          codec::path_is_published(capture.attribute_rules, entry.path)});
+    files.push_back(core::WorkingFile{
+        entry.path, entry.content_digest, entry.visibility,
+        captured_path_published(capture.attribute_rules, capture.links, entry.path)});
   }
   core::WorkingVersionRequest request;
   request.base = base;
