@@ -1,7 +1,8 @@
 #pragma once
 // Reading the working tree into memory: every file the ignore rules keep, with its bytes (or
-// their digest) and the visibility the tree's own `.varnattributes` gives its path. A capture
-// records nothing; the only file it may write is the stat cache.
+// their digest) and the visibility the tree's own `.varnattributes` gives its path (for a link
+// inside the tree, the stricter of its own and its target's). A capture records nothing; the
+// only file it may write is the stat cache.
 
 #include <cstdint>
 #include <expected>
