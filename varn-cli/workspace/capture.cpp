@@ -1,7 +1,9 @@
 #include "varn-cli/workspace/capture.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -21,6 +23,7 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::cli {
 
@@ -122,6 +125,20 @@ bool captured_path_published(const codec::AttributeRules& rules, const CapturedL
   return codec::path_is_published(rules, path);
 }
 
+std::expected<TreeOpenFile, std::string> open_captured_now(const fs::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path) {
+  const auto link = links.find(path);
+  const std::string& source = link != links.end() ? link->second.source : path;
+  auto opened = open_below_root(root, source);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // The capture vouched for a file that is no longer one: nothing true can stand here.
+  if (!*opened) {
+    return std::unexpected(fmt::format("read {}: not a regular file", display_path(root / source)));
+  }
+  return std::move(**opened);
+}
+
 std::expected<codec::Bytes, std::string> read_captured_now(const fs::path& root,
                                                            const CapturedLinks& links,
                                                            const std::string& path) {
@@ -138,11 +155,24 @@ std::expected<codec::Bytes, std::string> read_captured_now(const fs::path& root,
 }
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
-  auto bytes = core::read_control_file(root / ".varnattributes", core::kRuleFileBound);
+  const fs::path file = root / ".varnattributes";
+  auto bytes = core::read_control_file(file, core::kRuleFileBound);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return codec::AttributeRules{};
+  if (!*bytes) {
+    // Only a file that is not there is no rule: one that is there and cannot be read (no
+    // permission, a dangling link) holds rules nobody can apply.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return codec::AttributeRules{};
+    }
+    return std::unexpected(fmt::format(
+        "{} is there but cannot be read, so the visibility its rules give a path cannot be "
+        "known — make it a readable file, then run the verb again",
+        display_path(file)));
+  }
+  // Text that is not UTF-8 is parsed all the same: the lines at fault become problems, which
+  // refuse the capture, where reading the file as no rule would seal every path Internal.
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!codec::is_valid_utf8(text)) return codec::AttributeRules{};
   return codec::parse_attributes(text);
 }
 
@@ -194,6 +224,19 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
       record_stat_hit(cache, file.relative, *hit);
+    } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
+      // A large file is hashed through one buffer and left on disk, where a recording seals it
+      // from piece by piece: holding it would cost its whole size in memory.
+      auto opened = reader.open(file.link_target ? *file.link_target : file.relative);
+      if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+      if (!*opened) continue;
+      auto hashed = core::hash_fd((*opened)->fd.get());
+      if (!hashed) {
+        return std::unexpected(cli_error(
+            fmt::format("read {}: {}", display_path(file.path), hashed.error().message())));
+      }
+      digest = *hashed;
+      record_stat_hashed(cache, file.relative, file.metadata, digest);
     } else {
       auto regular = read_captured_file(reader, file, scratch);
       if (!regular) return std::unexpected(cli_error(std::move(regular.error())));

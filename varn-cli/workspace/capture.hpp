@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
@@ -80,10 +81,15 @@ bool captured_path_published(const codec::AttributeRules& rules, const CapturedL
 std::expected<codec::Bytes, std::string> read_captured_now(const std::filesystem::path& root,
                                                            const CapturedLinks& links,
                                                            const std::string& path);
+// The same file opened, for a caller that reads it piece by piece.
+std::expected<TreeOpenFile, std::string> open_captured_now(const std::filesystem::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path);
 
-// The root's `.varnattributes` parsed; missing, unreadable or not UTF-8 is no rule. A path that
-// holds no regular file, or a file past 16 MiB, is refused by name: read as no rule, it would
-// seal every path at the default tier.
+// The root's `.varnattributes` parsed; a missing file is no rule, and a line that is not UTF-8
+// is one of the rules' problems. A file that is there but cannot be read, a path that holds no
+// regular file, or a file past 16 MiB, is refused by name: read as no rule, it would seal every
+// path at the default tier.
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(
     const std::filesystem::path& root);
 

@@ -1,16 +1,22 @@
 #include "varn-cli/workspace/record.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <expected>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/captured_paths.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/file_size_cap.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -27,6 +33,7 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/staged_object.hpp"
 #include "varn-core/store/state_files.hpp"
 
 namespace varn::cli {
@@ -106,14 +113,77 @@ void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
   }
 }
 
+// A file past the cap, noted by whichever sealing thread met it first: the recording is refused
+// with its name rather than with the engine's wording of a failed read.
+struct CapRefusal {
+  std::uint64_t cap = kDefaultMaxFileSize;
+  std::mutex lock;
+  std::optional<CliError> refusal;
+
+  codec::CodecError refuse(std::string_view path, std::uint64_t size) {
+    CliError error = file_too_large(cage_control_chars(path), size, cap);
+    std::string text = error.message;
+    std::lock_guard guard(lock);
+    if (!refusal) refusal = std::move(error);
+    return codec::CodecError::backend(std::move(text));
+  }
+};
+
 // The bytes of a captured file: those the capture kept, else read now, a link's through its
 // target's own path.
-codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture,
-                                               const std::string& path) {
-  if (auto held = capture.contents.find(path); held != capture.contents.end()) return held->second;
-  auto bytes = read_captured_now(capture.root, capture.links, path);
-  if (!bytes) return std::unexpected(codec::CodecError::backend(std::move(bytes.error())));
-  return std::move(*bytes);
+codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture, const std::string& path,
+                                               CapRefusal& cap) {
+  if (auto held = capture.contents.find(path); held != capture.contents.end()) {
+    if (held->second.size() > cap.cap) {
+      return std::unexpected(cap.refuse(path, held->second.size()));
+    }
+    return held->second;
+  }
+  auto opened = open_captured_now(capture.root, capture.links, path);
+  if (!opened) return std::unexpected(codec::CodecError::backend(std::move(opened.error())));
+  if (opened->size > cap.cap) return std::unexpected(cap.refuse(path, opened->size));
+  codec::Bytes bytes;
+  std::error_code failed;
+  try {
+    auto read = core::read_fd_into(opened->fd.get(), static_cast<std::size_t>(opened->size), bytes,
+                                   cap.cap);
+    // A file that grew past the cap since it was opened.
+    if (read && !*read) {
+      struct stat grown {};
+      const bool sized = ::fstat(opened->fd.get(), &grown) == 0;
+      return std::unexpected(
+          cap.refuse(path, sized ? static_cast<std::uint64_t>(grown.st_size) : cap.cap + 1));
+    }
+    if (!read) failed = read.error();
+  } catch (const std::bad_alloc&) {
+    failed = std::make_error_code(std::errc::not_enough_memory);
+  } catch (const std::length_error&) {
+    failed = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (failed) {
+    return std::unexpected(codec::CodecError::backend(
+        fmt::format("read {}: {}", display_path(capture.root / path), failed.message())));
+  }
+  return bytes;
+}
+
+// A captured file too large to read whole, opened to be sealed piece by piece; none for one the
+// capture holds or one small enough to read. The cap is judged on the size of the file opened.
+codec::CodecResult<std::optional<core::WorkingStream>> capture_stream(const TreeCapture& capture,
+                                                                      const std::string& path,
+                                                                      CapRefusal& cap) {
+  if (auto held = capture.contents.find(path); held != capture.contents.end()) {
+    if (held->second.size() > cap.cap) {
+      return std::unexpected(cap.refuse(path, held->second.size()));
+    }
+    return std::nullopt;
+  }
+  auto opened = open_captured_now(capture.root, capture.links, path);
+  if (!opened) return std::unexpected(codec::CodecError::backend(std::move(opened.error())));
+  const std::uint64_t size = opened->size;
+  if (size > cap.cap) return std::unexpected(cap.refuse(path, size));
+  if (size < core::kStreamedFileSize) return std::nullopt;
+  return core::WorkingStream{std::move(opened->fd), size, display_path(capture.root / path)};
 }
 
 // The working version records exactly this capture: what the disk shows at each captured path
@@ -240,11 +310,18 @@ std::expected<codec::Oid, CliError> record_working_change(
         entry.path, entry.content_digest, entry.visibility,
         captured_path_published(capture.attribute_rules, capture.links, entry.path)});
   }
+  auto cap_size = max_file_size(workspace);
+  if (!cap_size) return std::unexpected(std::move(cap_size.error()));
+  CapRefusal cap;
+  cap.cap = *cap_size;
   core::WorkingVersionRequest request;
   request.base = base;
   request.replaced = working_version;
   request.files = files;
-  request.bytes = [&](std::size_t index) { return capture_bytes(capture, files[index].path); };
+  request.bytes = [&](std::size_t index) { return capture_bytes(capture, files[index].path, cap); };
+  request.streams = [&](std::size_t index) {
+    return capture_stream(capture, files[index].path, cap);
+  };
   request.description = std::string(description);
   request.now = workspace.now;
   request.allowed_demotions = allowed_demotions;
@@ -254,7 +331,10 @@ std::expected<codec::Oid, CliError> record_working_change(
     request.pending_change = *change;
   }
   auto id = core::write_working_version(workspace.engine, request);
-  if (!id) return std::unexpected(cli_error_from_codec(id.error()));
+  if (!id) {
+    if (cap.refusal) return std::unexpected(std::move(*cap.refusal));
+    return std::unexpected(cli_error_from_codec(id.error()));
+  }
   workspace.working_slot = WorkingSlot::working(*id);
 
   for (const StaleEdit& edit : edits) {

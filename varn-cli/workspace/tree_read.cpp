@@ -51,10 +51,9 @@ std::optional<std::vector<std::string_view>> tree_read_names(std::string_view re
 
 }  // namespace
 
-std::expected<TreeReadShape, std::string> TreeFileReader::read(std::string_view relative,
-                                                               codec::Bytes& out) {
-  out.clear();
-  const std::filesystem::path file = root_ / std::filesystem::path(std::string(relative));
+std::expected<std::optional<TreeOpenFile>, std::string> TreeFileReader::open(
+    std::string_view relative) {
+  const std::filesystem::path file = shown(relative);
   const auto names = tree_read_names(relative);
   if (!names) {
     return std::unexpected(fmt::format("read {}: not a path below the working tree's root",
@@ -101,29 +100,47 @@ std::expected<TreeReadShape, std::string> TreeFileReader::read(std::string_view 
     const int error = errno;
     if (error == ELOOP) return std::unexpected(swapped_for_link(file, {}));
     // A socket cannot be opened at all: it is no file either.
-    if (error == ENXIO) return TreeReadShape::kNotRegular;
+    if (error == ENXIO) return std::nullopt;
     return std::unexpected(tree_read_failure(file, error));
   }
   // What was opened is judged, not what the name held a moment before.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(tree_read_failure(file, errno));
-  if (!S_ISREG(st.st_mode)) return TreeReadShape::kNotRegular;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return TreeOpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<TreeReadShape, std::string> TreeFileReader::read(std::string_view relative,
+                                                               codec::Bytes& out) {
+  out.clear();
+  auto opened = open(relative);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return TreeReadShape::kNotRegular;
   try {
-    auto read =
-        core::read_fd_into(fd.get(), static_cast<std::size_t>(st.st_size), out, core::kNoReadBound);
-    if (!read) return std::unexpected(tree_read_failure(file, read.error().value()));
+    auto read = core::read_fd_into((*opened)->fd.get(), static_cast<std::size_t>((*opened)->size),
+                                   out, core::kNoReadBound);
+    if (!read) return std::unexpected(tree_read_failure(shown(relative), read.error().value()));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(tree_read_failure(file, ENOMEM));
+    return std::unexpected(tree_read_failure(shown(relative), ENOMEM));
   } catch (const std::length_error&) {
-    return std::unexpected(tree_read_failure(file, ENOMEM));
+    return std::unexpected(tree_read_failure(shown(relative), ENOMEM));
   }
   return TreeReadShape::kRegular;
+}
+
+std::filesystem::path TreeFileReader::shown(std::string_view relative) const {
+  return root_ / std::filesystem::path(std::string(relative));
 }
 
 std::expected<TreeReadShape, std::string> read_below_root(const std::filesystem::path& root,
                                                           std::string_view relative,
                                                           codec::Bytes& out) {
   return TreeFileReader(root).read(relative, out);
+}
+
+std::expected<std::optional<TreeOpenFile>, std::string> open_below_root(
+    const std::filesystem::path& root, std::string_view relative) {
+  return TreeFileReader(root).open(relative);
 }
 
 }  // namespace varn::cli

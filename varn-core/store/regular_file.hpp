@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-codec/ids.hpp"
+
 namespace varn::core {
 
 // What the read found at the path.
