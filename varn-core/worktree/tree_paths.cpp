@@ -508,6 +508,8 @@ std::expected<KeptTreeFile, std::string> keep_tree_file(const fs::path& root,
       kept.bytes.insert(kept.bytes.end(), buffer, buffer + n);
     }
     kept.kind = KeptTreeFile::Kind::kHeld;
+    kept.access =
+        (st.st_mode & 077) == 0 ? TreeFileAccess::kOwnerOnly : TreeFileAccess::kShared;
     return kept;
   }
   return failure(EEXIST);
@@ -519,7 +521,7 @@ std::expected<void, std::string> restore_kept_tree_file(const fs::path& root,
     case KeptTreeFile::Kind::kOther:
       return {};
     case KeptTreeFile::Kind::kHeld:
-      return write_tree_file(root, kept.path, kept.bytes);
+      return write_tree_file(root, kept.path, kept.bytes, kept.access);
     case KeptTreeFile::Kind::kAbsent: {
       auto gone = remove_tree_file(root, kept.path);
       if (!gone) return std::unexpected(std::move(gone.error()));
