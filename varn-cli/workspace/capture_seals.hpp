@@ -14,7 +14,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/walk.hpp"
 #include "varn-codec/attributes.hpp"
-#include "varn-codec/visibility_order.hpp"
+#include "varn-codec/readers_now.hpp"
 
 namespace varn::cli {
 
