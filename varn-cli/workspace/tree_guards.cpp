@@ -75,7 +75,7 @@ std::expected<std::optional<codec::Oid>, CliError> check_move_working_tree(Works
   }
   const std::optional<codec::Oid> base = resolve_change(workspace, std::nullopt);
   auto captured = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kDigestsOnly);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
@@ -102,7 +102,7 @@ std::expected<MoveSnapshot, CliError> snapshot_before_move(Workspace& workspace,
     }
   }
   auto captured = capture_tree(workspace.root, workspace.layout, false);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
