@@ -44,14 +44,20 @@ std::string move_guard_text(std::span<const std::string> paths, MoveGuardMode mo
 
 }  // namespace
 
-std::expected<std::vector<std::string>, CliError> uncaptured_edit_paths(Workspace& workspace) {
+std::expected<std::vector<ChangeRow>, CliError> working_copy_rows(Workspace& workspace) {
   const ComparisonRequest request{.pathspec = {},
                                   .left = SideSpec::at_or_none(working_version(workspace)),
                                   .right = SideSpec::working_copy()};
   auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
   if (!comparison) return std::unexpected(std::move(comparison.error()));
+  return comparison_changes(*comparison);
+}
+
+std::expected<std::vector<std::string>, CliError> uncaptured_edit_paths(Workspace& workspace) {
+  auto rows = working_copy_rows(workspace);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> paths;
-  for (ChangeRow& row : comparison_changes(*comparison)) {
+  for (ChangeRow& row : *rows) {
     if (row.delta_class != DeltaClass::kAdded) paths.push_back(std::move(row.path));
   }
   return paths;
