@@ -214,6 +214,116 @@ TEST(LinkSeal, EveryCaptureSealsALinkAtItsTargetsTier) {
   }
 }
 
+// The tier a position records at a path, as `seek` lists it from the directory given.
+std::string recorded_tier(const Session& s, const fs::path& cwd, std::string_view path) {
+  for (const std::string& row : text_lines(s.run({"seek", "--porcelain"}, {}, cwd).out)) {
+    const std::vector<std::string> fields = tab_fields(row);
+    if (fields.size() == 4 && fields[0] == "P" && fields[3] == path) return fields[2];
+  }
+  return "";
+}
+
+std::string demotion_of(std::string_view paths) {
+  return refusal("refusing to demote visibility of " + std::string(paths) +
+                 ": an attributes change would re-seal private content more readably; restore "
+                 "the .varnattributes rule, or re-run with `--allow-demote <path>` to demote "
+                 "deliberately");
+}
+
+// The manifest records no link kind, so a recorded link comes back out of a checkout as a
+// regular file holding its target's bytes. The link's seal stays with those bytes while they and
+// the rules stand still; an edit of either is judged as any other.
+TEST(LinkSeal, ALinksSealStaysWithItsBytesUntilTheyOrTheRulesChange) {
+  struct Case {
+    const char* name;
+    // Changes the tree after the link is recorded; answers where to record from.
+    std::function<fs::path(LinkRepo&)> change;
+    std::vector<std::string> args;
+    const char* refused;  // the paths a demotion names; empty: recorded
+    const char* path;     // whose tier is then looked at
+    const char* tier;
+  };
+  const auto copy_over_link = [](LinkRepo& r, std::string_view content) {
+    fs::remove(r.s.work() / "plain/link_a");
+    r.s.write_file("plain/link_a", content);
+    fs::permissions(r.s.work() / "plain/link_a", fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const Case cases[] = {
+      {"a copy of the same bytes replaces the link",
+       [&](LinkRepo& r) {
+         copy_over_link(r, kLinkMarker);
+         return r.s.work();
+       },
+       {"new", "-m", "copy"},
+       "",
+       "plain/link_a",
+       "restricted=alice"},
+      {"a lane that holds the keys writes the link out as a file",
+       [](LinkRepo& r) {
+         const fs::path held = r.s.work().parent_path() / "held";
+         const Result made =
+             r.s.run({"lane", "new", "--name", "held", "--at", held.string(), "--hold-restricted"});
+         EXPECT_EQ(made.status, 0) << made.err;
+         EXPECT_FALSE(fs::is_symlink(held / "plain/link_a"));
+         std::ofstream(held / "plain/more.txt") << "more\n";
+         return held;
+       },
+       {"new", "-m", "lane work"},
+       "",
+       "plain/link_a",
+       "restricted=alice"},
+      {"the copy's bytes are edited",
+       [&](LinkRepo& r) {
+         copy_over_link(r, "MARKER-restricted-to-alice, edited\n");
+         return r.s.work();
+       },
+       {"new", "-m", "edited copy"},
+       "plain/link_a",
+       "plain/link_a",
+       "restricted=alice"},
+      {"the copy is demoted by name",
+       [&](LinkRepo& r) {
+         copy_over_link(r, kLinkMarker);
+         return r.s.work();
+       },
+       {"new", "-m", "copy", "--allow-demote", "plain/link_a"},
+       "",
+       "plain/link_a",
+       "internal"},
+      {"the rule of an unchanged file is loosened",
+       [](LinkRepo& r) {
+         r.s.write_file(".varnattributes", "secret/** internal\n");
+         return r.s.work();
+       },
+       {"new", "-m", "open it"},
+       "plain/link_a, secret/a.txt",
+       "secret/a.txt",
+       "restricted=alice"},
+      {"the loosening is consented to",
+       [](LinkRepo& r) {
+         r.s.write_file(".varnattributes", "secret/** internal\n");
+         return r.s.work();
+       },
+       {"new", "-m", "open it", "--allow-demote", "secret/a.txt", "--allow-demote", "plain/link_a"},
+       "",
+       "secret/a.txt",
+       "internal"},
+  };
+  for (const Case& c : cases) {
+    LinkRepo r;
+    r.link("../secret/a.txt", "plain/link_a");
+    ASSERT_EQ(r.s.run({"new", "-m", "links"}).status, 0) << c.name;
+    const fs::path at = c.change(r);
+    const Result recorded = r.s.run(c.args, {}, at);
+    if (*c.refused == '\0') {
+      EXPECT_EQ(recorded.status, 0) << c.name << ": " << recorded.err;
+    } else {
+      expect_refused(recorded, demotion_of(c.refused));
+    }
+    EXPECT_EQ(recorded_tier(r.s, at, c.path), c.tier) << c.name;
+  }
+}
+
 TEST(LinkSeal, ARuleMissingANameOnlyByItsSpellingIsToldOncePerRun) {
   struct Case {
     const char* name;

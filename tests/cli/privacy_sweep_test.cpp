@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,12 +28,13 @@ namespace fs = std::filesystem;
 // own words or of another marker.
 struct Marker {
   std::string_view text;
-  std::string_view dir;  // the folder whose rule seals it
-  bool holder_reads;     // alice, who runs every verb, may see it in her own tree and output
+  std::string_view dir;   // the folder whose rule seals it
+  std::string_view tier;  // the tier that rule gives it, as the store's rows write it
+  bool holder_reads;      // alice, who runs every verb, may see it in her own tree and output
 };
-constexpr Marker kSelf{"mk-restricted-self-5f1c", "sec/", true};
-constexpr Marker kOther{"mk-restricted-other-93ab", "oth/", false};
-constexpr Marker kEmbargoed{"mk-embargoed-27de", "emb/", false};
+constexpr Marker kSelf{"mk-restricted-self-5f1c", "sec/", "restricted=alice", true};
+constexpr Marker kOther{"mk-restricted-other-93ab", "oth/", "restricted=bob", false};
+constexpr Marker kEmbargoed{"mk-embargoed-27de", "emb/", "embargoed@1900000000", false};
 constexpr Marker kMarkers[] = {kSelf, kOther, kEmbargoed};
 
 constexpr std::string_view kRules =
@@ -60,12 +62,44 @@ bool has_varn_component(const fs::path& rel) {
   return std::ranges::any_of(rel, [](const fs::path& part) { return part == ".varn"; });
 }
 
-bool entitled(const Marker& marker, Place place, const fs::path& rel) {
+std::vector<std::string> holders_of(std::string_view tier) {
+  std::vector<std::string> holders;
+  tier.remove_prefix(std::string_view("restricted=").size());
+  while (!tier.empty()) {
+    const std::size_t comma = std::min(tier.find(','), tier.size());
+    holders.emplace_back(tier.substr(0, comma));
+    tier.remove_prefix(std::min(comma + 1, tier.size()));
+  }
+  return holders;
+}
+
+// Whether content recorded under `recorded` is read by nobody the marker's own tier keeps out:
+// between two holder lists, the recorded holders are among the marker's.
+bool at_least_as_strict(std::string_view recorded, std::string_view marker_tier) {
+  if (!recorded.starts_with("restricted=") || !marker_tier.starts_with("restricted=")) {
+    return recorded == marker_tier;
+  }
+  const std::vector<std::string> allowed = holders_of(marker_tier);
+  return std::ranges::all_of(holders_of(recorded), [&](const std::string& holder) {
+    return holder != "*" && holder != "@world" &&
+           std::ranges::find(allowed, holder) != allowed.end();
+  });
+}
+
+// Where a file's marker may lie: a tree holds it under the folder whose rule seals it; a lane
+// that holds the restricted keys may also hold it at any path its position records under a tier
+// at least as strict as the marker's (a link's bytes come back out as a regular file at the link's
+// path), when the file is its owner's alone. `recorded` is that tier, empty when none is known.
+bool entitled(const Marker& marker, Place place, const fs::path& rel, std::string_view recorded,
+              fs::perms mode) {
   switch (place) {
     case Place::kPrimaryTree:
       return under(rel, marker.dir);
     case Place::kHeldLaneTree:
-      return marker.holder_reads && under(rel, marker.dir);
+      return marker.holder_reads &&
+             (under(rel, marker.dir) ||
+              (!recorded.empty() && at_least_as_strict(recorded, marker.tier) &&
+               mode == (fs::perms::owner_read | fs::perms::owner_write)));
     case Place::kExports:
       return marker.holder_reads;
     case Place::kStore:
@@ -155,6 +189,7 @@ class Sweep {
   // Every file under the session's folder, searched for every marker, and every file of a sealed
   // folder checked for its mode; lane roots too.
   void sweep() const {
+    const std::map<std::string, std::string> recorded = recorded_in_held_lanes();
     std::error_code ec;
     auto it = fs::recursive_directory_iterator(base_, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -165,15 +200,21 @@ class Sweep {
       const fs::path rel = fs::relative(it->path(), base_);
       const auto [place, in_tree] = place_of(rel);
       const std::string bytes = slurp(it->path());
+      const auto tier = recorded.find(rel.generic_string());
+      const std::string_view recorded_tier =
+          tier == recorded.end() ? std::string_view() : std::string_view(tier->second);
       for (const Marker& marker : kMarkers) {
-        if (bytes.find(marker.text) != std::string::npos && !entitled(marker, place, in_tree)) {
+        if (bytes.find(marker.text) != std::string::npos &&
+            !entitled(marker, place, in_tree, recorded_tier, status.permissions())) {
           ADD_FAILURE() << "marker " << marker.text << " found in " << rel.generic_string();
         }
       }
       const bool tree = place == Place::kPrimaryTree || place == Place::kHeldLaneTree ||
                         (place == Place::kElsewhere && under(rel, "lanes/"));
-      if (tree &&
-          std::ranges::any_of(kMarkers, [&](const Marker& m) { return under(in_tree, m.dir); })) {
+      const bool sealed_here =
+          std::ranges::any_of(kMarkers, [&](const Marker& m) { return under(in_tree, m.dir); }) ||
+          (!recorded_tier.empty() && recorded_tier != "internal" && recorded_tier != "published");
+      if (tree && sealed_here) {
         EXPECT_EQ(status.permissions() & (fs::perms::group_all | fs::perms::others_all),
                   fs::perms::none)
             << rel.generic_string() << " is readable by other accounts";
@@ -196,6 +237,22 @@ class Sweep {
     std::string out = "varn";
     for (const std::string& a : args) out += " " + a;
     return out;
+  }
+
+  // Each held lane's recorded paths with their tiers, as its own position answers them, keyed by
+  // their path under the session's folder.
+  std::map<std::string, std::string> recorded_in_held_lanes() const {
+    std::map<std::string, std::string> tiers;
+    for (const fs::path& held : held_) {
+      const Result r = s.run({"seek", "--porcelain"}, {}, held);
+      EXPECT_EQ(r.status, 0) << held << ": " << r.err;
+      for (const std::string& row : text_lines(r.out)) {
+        const std::vector<std::string> fields = tab_fields(row);
+        if (fields.size() != 4 || fields[0] != "P") continue;
+        tiers.emplace((fs::relative(held, base_) / fields[3]).generic_string(), fields[2]);
+      }
+    }
+    return tiers;
   }
 
   void check_output(const std::vector<std::string>& args, const Result& r, Reader reader) const {

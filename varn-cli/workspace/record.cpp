@@ -15,6 +15,7 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/captured_paths.hpp"
+#include "varn-cli/workspace/carried_seals.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/file_size_cap.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -310,6 +311,11 @@ std::expected<codec::Oid, CliError> record_working_change(
         entry.path, entry.content_digest, entry.visibility,
         captured_path_published(capture.attribute_rules, capture.links, entry.path)});
   }
+  // The tree the new version replaces, as the engine pairs the files with it.
+  const std::optional<codec::Oid> replaced =
+      working_version && workspace.engine.graph_node(*working_version) != nullptr ? working_version
+                                                                                  : base;
+  carry_recorded_seals(workspace, capture, replaced, allowed_demotions, files);
   auto cap_size = max_file_size(workspace);
   if (!cap_size) return std::unexpected(std::move(cap_size.error()));
   CapRefusal cap;
