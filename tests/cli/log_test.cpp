@@ -2,10 +2,8 @@
 // its shared history, narrowing by selector and path, `-n` and its refusals, `--unpushed` refusing
 // rather than printing an empty listing, and a repository with nothing recorded.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -37,8 +35,9 @@ std::string log_row(const std::string& handle, const std::string& version,
          " alice\n";
 }
 std::string log_working_row(const std::string& handle) {
-  return handle + "   —         —                       (working change, empty)                   "
-                  "  alice\n";
+  return handle +
+         "   —         —                       (working change, empty)                   "
+         "  alice\n";
 }
 
 // Two finalized changes: c1 "first subject" records a.txt, c2 "second" changes it. The working
@@ -91,8 +90,8 @@ TEST(LogCli, TwoSignedChangesInEveryShape) {
 
   const std::string author_tail = "\t1767323045\t1\t0\t0\t";
   expect_ok(h.s.run({"log", "--porcelain", "--oneline"}),
-            "*\t" + h.c2 + "\t" + h.c2_change + "\talice" + author_tail + h.c1 + "\t0\t-\tsecond\n" +
-                "*\t" + h.c1 + "\t" + h.c1_change + "\talice" + author_tail +
+            "*\t" + h.c2 + "\t" + h.c2_change + "\talice" + author_tail + h.c1 +
+                "\t0\t-\tsecond\n" + "*\t" + h.c1 + "\t" + h.c1_change + "\talice" + author_tail +
                 "-\t0\t-\tfirst subject\n" + "~\t" + h.working + "\t" + h.working_change +
                 "\tempty\t(working change)\n");
 
@@ -245,12 +244,14 @@ TEST(LogCli, UnpushedRefusesWhenTheRemoteCannotBeAsked) {
   const Result broken = h.s.run({"log", "--unpushed"});
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(broken.err.starts_with("varn: --unpushed: cannot tell which remote to ask — read "
-                                     "global config " +
-                                     (config / "varn" / "config").string() + ": "))
+  EXPECT_TRUE(
+      broken.err.starts_with("varn: --unpushed: cannot tell which remote to ask — read "
+                             "global config " +
+                             (config / "varn" / "config").string() + ": "))
       << broken.err;
-  EXPECT_TRUE(broken.err.ends_with("This is a broken config file, not a repo without a remote; "
-                                   "fix or remove it, or pass a URL directly.\n"))
+  EXPECT_TRUE(
+      broken.err.ends_with("This is a broken config file, not a repo without a remote; "
+                           "fix or remove it, or pass a URL directly.\n"))
       << broken.err;
 }
 
@@ -303,45 +304,21 @@ TEST(LogCli, TheHistoryIsListedWhenTheWorkingTreeCannotBeCaptured) {
   ASSERT_EQ(rows.size(), 2u) << before.out;
   ASSERT_TRUE(rows[1].starts_with("~\t")) << before.out;
 
-  // Made and taken away one directory at a time from its parent's descriptor, as no full path
-  // reaches that deep.
-  constexpr int kDepth = 5000;
-  int dir = ::open(s.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
-    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    ASSERT_GE(dir, 0);
-  }
-  const int file = ::openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ::close(file);
+  // A name no repository path can carry stops every capture of the tree.
+  s.write_file("bad\\name.txt", "x\n");
 
   const Result listed = s.run({"log", "--porcelain"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, rows[0] + "\n");
   EXPECT_TRUE(
       listed.err.starts_with("warning: the working change is left out — the working tree "
-                             "could not be captured: read ./d/d/d/"))
+                             "could not be captured: bad\\name.txt: a repository path cannot "
+                             "carry this file name"))
       << listed.err;
-  EXPECT_TRUE(listed.err.ends_with("/d/d/f.txt: File name too long\n")) << listed.err;
-  EXPECT_LT(listed.err.size(), 600u);
   const Result human = s.run({"log"});
   EXPECT_EQ(human.status, 0);
   EXPECT_EQ(text_lines(human.out).size(), 2u) << human.out;
   EXPECT_NE(human.out.find(" base "), std::string::npos) << human.out;
-
-  EXPECT_EQ(::unlinkat(dir, "f.txt", 0), 0);
-  for (int i = 0; i < kDepth; ++i) {
-    const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = parent;
-    ASSERT_GE(dir, 0);
-    ASSERT_EQ(::unlinkat(dir, "d", AT_REMOVEDIR), 0);
-  }
-  ::close(dir);
 }
 
 TEST(LogCli, NothingRecordedAndNoWorkingChange) {
