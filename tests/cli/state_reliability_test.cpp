@@ -179,6 +179,66 @@ TEST(StateReliability, SmallStateFilesOfTheWrongLength) {
   }
 }
 
+// A small state file that is a link to another file, or holds another file's bytes, is never
+// shown: what the verb says names the state file, and no byte of the other file reaches its
+// output. The other file here is a stranger's, its first line a marker.
+TEST(StateReliability, AnErrorNamesAStateFileAndNeverShowsAnotherFilesBytes) {
+  const std::string marker = "MARKER-11 first line of someone else's file";
+  const auto link_to_other = [](const Session& s, const fs::path& at) {
+    fs::remove(s.work() / at);
+    fs::create_symlink(s.home().parent_path() / "other.txt", s.work() / at);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Session&)> damage;
+    std::vector<std::string> verb;
+    std::string named;  // what the refusal names
+  } cases[] = {
+      {"store, a link",
+       [&](const Session& s) {
+         s.write_file(".varn/lane-id", "lane-0a0b0c");
+         link_to_other(s, ".varn/store");
+       },
+       {"log"},
+       "./.varn/store"},
+      {"store, another file's bytes",
+       [&](const Session& s) {
+         s.write_file(".varn/lane-id", "lane-0a0b0c");
+         s.write_file(".varn/store", marker + "\nsecond line\n");
+       },
+       {"log"},
+       "./.varn/store"},
+      {"lane-id, a link, in config --local",
+       [&](const Session& s) {
+         s.make_dir("lane/.varn");
+         s.write_file("lane/.varn/store", fs::canonical(s.work() / ".varn").string());
+         link_to_other(s, "lane/.varn/lane-id");
+       },
+       {"config", "set", "--local", "k", "v"},
+       "a lane"},
+      {"a lane's owner, a link",
+       [&](const Session& s) {
+         const Result spawned = s.run({"lane", "new", "--at", "../lane"});
+         ASSERT_EQ(spawned.status, 0) << spawned.err;
+         link_to_other(s, ".varn/lanes/lane/owner");
+       },
+       {"lane", "rm", "lane"},
+       "unowned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateRepo r;
+    r.s.write_file(r.s.home().parent_path() / "other.txt", marker + "\n");
+    c.damage(r.s);
+    const fs::path cwd =
+        std::string(c.name).find("config") != std::string::npos ? r.s.work() / "lane" : r.s.work();
+    const Result run = r.s.run(c.verb, {}, cwd);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ((run.out + run.err).find("MARKER-11"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  }
+}
+
 // A format version byte of 0 is one no varn writes: the file is damaged. One past this build's
 // may be a newer varn's: the upgrade text stays, the file named and damage named as the other
 // reading.

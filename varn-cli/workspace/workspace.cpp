@@ -8,6 +8,7 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -235,12 +236,27 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
   workspace.root = root;
   workspace.now = now;
   workspace.layout = core::StoreLayout::primary(marker);
+  // The pointer is a plain file varn writes: a link in its place is refused, never read, so no
+  // other file's bytes are taken for it or shown.
+  if (struct stat link{};
+      ::lstat((marker / "store").c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return std::unexpected(fmt::format(
+        "lane at {0}: {1} is a symbolic link — a lane's store pointer is a plain file varn writes, "
+        "holding the shared store's path, and no other file is read in its place. Replace the "
+        "link with a file holding the path of the primary's .varn",
+        display_path(root), display_path(marker / "store")));
+  }
   if (auto pointer = read_trimmed_file(marker / "store")) {
     // The shared store is checked before the lane's own id: a lane whose store is gone cannot
     // be opened whatever else its `.varn/` holds.
     const fs::path shared_store(*pointer);
     struct stat identity {};
     if (::stat((shared_store / "identity").c_str(), &identity) != 0) {
+      if (!store_pointer_shown(*pointer)) {
+        return std::unexpected(
+            fmt::format("lane at {} points at a missing store: {} holds no path of one",
+                        display_path(root), display_path(marker / "store")));
+      }
       return std::unexpected(fmt::format("lane at {} points at a missing store {}",
                                          display_path(root), display_path(shared_store)));
     }
@@ -468,7 +484,8 @@ bool valid_lane_id(std::string_view id) {
 namespace {
 
 std::string recorded_value(const std::string& value) {
-  return value.empty() ? std::string("an unrecorded value") : fmt::format("`{}`", value);
+  return value.empty() ? std::string("an unrecorded value")
+                       : fmt::format("`{}`", cage_control_chars(value));
 }
 
 }  // namespace
