@@ -12,6 +12,7 @@
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -19,6 +20,7 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/position_integrity.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/change_graph.hpp"
@@ -313,6 +315,16 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     return std::unexpected(codec::codec_error_display(engine.error()));
   }
   workspace.engine = std::move(*engine);
+  // A damaged byte in a file that names a version reads as a position with no parent: every
+  // verb would go on over it, and the next signature would make a root of the whole tree.
+  if (graph && !positions_with_faulty_records_open()) {
+    if (auto fault = core::find_position_record_fault(workspace.engine, workspace.layout,
+                                                      core::load_working(workspace.layout),
+                                                      core::load_tip(workspace.layout))) {
+      failed_with("backend");
+      return std::unexpected(position_fault_refusal(workspace.layout, *fault));
+    }
+  }
   if (graph) {
     core::set_shallow_missing_parents(
         core::graph_absent_parents(workspace.engine.change_graph()).size());
