@@ -15,6 +15,13 @@ bool allows_path(std::span<const std::string> allowed, std::string_view path) {
                              [&](const std::string& p) { return codec::paths_equal(p, path); });
 }
 
+std::vector<std::string> reseal_consent(const Allowances& allowances,
+                                        std::span<const std::string> published) {
+  std::vector<std::string> paths = allowances.demote;
+  paths.insert(paths.end(), published.begin(), published.end());
+  return paths;
+}
+
 std::expected<Allowances, CliError> parse_allowances(
     const VerbArgs& args, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& found_from) {

@@ -29,6 +29,11 @@ struct Allowances {
 // Whether one of the allowed paths names the path (compared as paths: "a//b" names "a/b").
 bool allows_path(std::span<const std::string> allowed, std::string_view path);
 
+// The paths a recording may re-seal for more readers: those named by `--allow-demote`, then the
+// publications the publish gate consented to (`published`, as it answers them).
+std::vector<std::string> reseal_consent(const Allowances& allowances,
+                                        std::span<const std::string> published);
+
 // Reads the four flags' values through flag_paths and makes each repository-relative the way a
 // PATH argument is (`root` and `found_from` as discovery gave them). One of the four typed as the
 // last word is refused: dropping it would silently withhold a consent the user typed. Any other

@@ -10,6 +10,7 @@
 #include "varn-cli/telemetry_seam.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
@@ -183,7 +184,10 @@ std::uint8_t cli_main(int argc, char** argv) {
   codec::set_directory_flush_notice([](std::string_view line) { write_stderr_line(line); });
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const std::uint8_t status = dispatch(args);
+  std::uint8_t status = dispatch(args);
+  // The verb's work is done, but the log does not know of it (its warning said so): a run that
+  // looks successful would have `undo` step back the operation before it.
+  if (take_unrecorded_operation() && status == 0) status = 1;
   if (const auto note = shallow_note()) write_stderr_line(*note);
   telemetry_after_verb();
   return status;

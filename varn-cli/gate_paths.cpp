@@ -21,4 +21,9 @@ std::vector<std::string> touched_path_texts(std::span<const std::string> paths) 
   return texts;
 }
 
+std::string gate_path_argument(std::string_view path) {
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
+}
+
 }  // namespace varn::cli

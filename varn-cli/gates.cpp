@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/gate_paths.hpp"
 #include "varn-cli/render/columns.hpp"
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/text.hpp"
@@ -361,7 +362,7 @@ std::expected<GateCommand, std::string> build_gate_command(std::string_view prog
         command.spec.arg(arg.word);
         break;
       case CommandArg::Kind::kPaths:
-        for (const std::string& path : subject.paths) command.spec.arg(path);
+        for (const std::string& path : subject.paths) command.spec.arg(gate_path_argument(path));
         break;
       case CommandArg::Kind::kMessage:
         if (!subject.message) {

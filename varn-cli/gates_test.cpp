@@ -302,6 +302,22 @@ TEST(GateRunner, PathsExpandToOneArgumentEachInTheSubjectsOrder) {
   }
 }
 
+// A file name is never an option of the gate's program: a path that begins with "-" goes as
+// "./" and the path, every other path as it is.
+TEST(GateRunner, APathThatLooksLikeAnOptionIsHandedOverAsAPath) {
+  const GatesFile file = parse_gates_file("lint finalize required sed -n p {paths}\n");
+  RecordingSpawner spawner;
+  const std::vector<std::string> paths = {"--",         "-",  "-fhelper.sed", "a/-x",
+                                          "helper.sed", "x-", "--version"};
+  const auto rows = run_phase_rows(file, GatePhase::kFinalize, spawner, "/repo/root", false,
+                                   GateSubject{std::nullopt, paths});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(spawner.seen.size(), 1u);
+  EXPECT_EQ(spawner.seen[0].args,
+            (std::vector<std::string>{"-n", "p", "./--", "./-", "./-fhelper.sed", "a/-x",
+                                      "helper.sed", "x-", "./--version"}));
+}
+
 TEST(GateRunner, TheMessageFileIsPrivateSharedWithinAGateAndGoneAfterIt) {
   const GatesFile file = parse_gates_file(
       "one finalize required check {message} --again {message}\n"

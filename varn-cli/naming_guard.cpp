@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "varn-cli/render/columns.hpp"
@@ -10,6 +12,7 @@
 #include "varn-cli/workspace/lane_take.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 
 namespace varn::cli {
 
@@ -24,14 +27,20 @@ std::string take_paths_text(std::span<const std::string> paths) {
   return out;
 }
 
+// Why the primary of a store with lanes refuses to author, after what it refuses.
+std::string primary_does_not_author(std::size_t lanes) {
+  return fmt::format(
+      "on the PRIMARY working tree — {} lane{} live over this store, and the primary does not "
+      "author: it catches up, spawns and reaps lanes, and serves reads (map #983, ADR 0058)\n",
+      lanes, plural_s(lanes));
+}
+
 std::string naming_refusal(std::size_t lanes, std::span<const std::string> paths,
                            const std::optional<std::string>& live_lane) {
-  std::string text = fmt::format(
-      "refusing to name a change on the PRIMARY working tree — {} lane{} live over this store, "
-      "and the primary does not author: it catches up, spawns and reaps lanes, and serves reads "
-      "(map #983, ADR 0058)\n  your edits are captured and safe — the tree was recorded "
-      "(unnamed, unsigned) before this refusal; nothing was signed and nothing is lost\n",
-      lanes, plural_s(lanes));
+  std::string text =
+      "refusing to name a change " + primary_does_not_author(lanes) +
+      "  your edits are captured and safe — the tree was recorded (unnamed, unsigned) before "
+      "this refusal; nothing was signed and nothing is lost\n";
   if (paths.empty()) {
     text +=
         "  the captured content already matches landed main or the anchor — nothing here needs a "
@@ -70,6 +79,38 @@ std::string take_path_listing(std::span<const std::string> paths) {
     out += cage_control_chars(codec::to_slash_path(path));
   }
   return out;
+}
+
+std::optional<CliError> primary_apply_patch_refusal(const Workspace& workspace,
+                                                    std::string_view shown,
+                                                    const std::filesystem::path& file) {
+  const std::optional<std::size_t> lanes = primary_lane_count(workspace);
+  if (!lanes || *lanes == 0) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  const std::string again =
+      fmt::format("varn apply-patch {}",
+                  cage_control_chars((ec ? file : absolute.lexically_normal()).string()));
+  std::string text = fmt::format("refusing to apply {} ", cage_control_chars(shown)) +
+                     primary_does_not_author(*lanes) +
+                     "  nothing was written — applying records the patch as a change named by "
+                     "its message, and apply-patch has no `--allow-primary` override\n";
+  std::optional<std::filesystem::path> folder;
+  if (const std::optional<std::string> live = lane_for_take(workspace)) {
+    for (const core::LaneRecord& record : core::load_lane_registry(workspace.layout)) {
+      if (record.id == *live) folder = record.path;
+    }
+  }
+  if (folder) {
+    text += fmt::format("  apply it in your live lane:\n    cd {}\n    {}",
+                        cage_control_chars(folder->string()), again);
+  } else {
+    text += fmt::format(
+        "  apply it in a lane:\n    varn lane new --ticket <ticket-id>\n    {}   (in the "
+        "folder `varn lane new` prints)",
+        again);
+  }
+  return cli_error(std::move(text));
 }
 
 std::expected<std::optional<std::string>, CliError> primary_naming_guard(

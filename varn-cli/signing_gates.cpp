@@ -9,6 +9,7 @@
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/workspace/view_prune.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/readers_now.hpp"
 
 namespace varn::cli {
 
@@ -42,9 +43,11 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
   if (auto pruned = prune_outside_view(workspace, PruneMode::kCheckOnly); !pruned) {
     return std::unexpected(std::move(pruned.error()));
   }
+  // A holder list naming "@world" publishes as surely as the `published` rule does.
   std::vector<std::string> published;
   for (const core::CapturedEntry& entry : walked.entries) {
-    if (codec::path_is_published(walked.attribute_rules, entry.path)) {
+    if (codec::reaches_world(entry.visibility,
+                             codec::path_is_published(walked.attribute_rules, entry.path))) {
       published.push_back(entry.path);
     }
   }

@@ -149,20 +149,66 @@ std::optional<SpecReading> read_spec(std::string_view spec) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Recorded paths have no empty, "." or ".." segment and never start with "/", so a pattern that
+// must match one of these literally matches nothing. The trailing separator has its own problem.
+bool pattern_is_unmatchable(std::string_view pattern) {
+  if (pattern.ends_with('/')) pattern.remove_suffix(1);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = pattern.find('/', start);
+    const std::string_view segment = pattern.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// A lone word that still carries a spec which would narrow its paths: written without the blank
+// before it, the rule is skipped and its paths fall through to a wider tier.
+bool word_holds_spec(std::string_view word) {
+  return word.find("restricted=") != std::string_view::npos ||
+         word.find("embargoed=") != std::string_view::npos;
+}
+
+}  // namespace
+
 AttributeRules parse_attributes(std::string_view text) {
   AttributeRules out;
   std::size_t line_number = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     ++line_number;
-    const std::string_view line = trim_white_space(next_line(text, pos));
+    std::string_view raw = next_line(text, pos);
+    if (!is_valid_utf8(raw)) {
+      out.problems.push_back(
+          {AttributeProblem::Kind::kNotUtf8, utf8_lossy(trim_white_space(raw)), line_number});
+      continue;
+    }
+    if (line_number == 1 && raw.starts_with(kByteOrderMark)) {
+      raw.remove_prefix(kByteOrderMark.size());
+      out.problems.push_back(
+          {AttributeProblem::Kind::kByteOrderMark, std::string(trim_white_space(raw)), 1});
+    }
+    const std::string_view line = trim_white_space(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto words = split_white_space(line);
-    if (words.size() < 2) continue;
+    if (words.size() < 2) {
+      if (word_holds_spec(words[0])) {
+        out.problems.push_back(
+            {AttributeProblem::Kind::kSpecWithoutBlank, std::string(words[0]), line_number});
+      }
+      continue;
+    }
     const std::string pattern = slash_path_cow(words[0]);
     const std::string_view spec = words[1];
     if (pattern.back() == '/') {
       out.problems.push_back({AttributeProblem::Kind::kTrailingSeparator, pattern, line_number});
+    }
+    if (pattern_is_unmatchable(pattern)) {
+      out.problems.push_back({AttributeProblem::Kind::kUnmatchablePattern, pattern, line_number});
     }
     auto reading = read_spec(spec);
     if (!reading) {
@@ -189,6 +235,28 @@ std::string attribute_problem_line(const AttributeProblem& problem) {
           "a pattern ending in a separator, which matches no path — this dialect compares the "
           "whole relative path and has no subtree affordance, so spell a subtree with a `/**` "
           "glob";
+      break;
+    case AttributeProblem::Kind::kUnmatchablePattern:
+      message =
+          "a pattern that starts with `/` or holds an empty, `.` or `..` segment, which matches "
+          "no path — patterns are compared with the path relative to the working-tree root as "
+          "it is recorded (`docs/a.txt`, never `/docs/a.txt` or `./docs/a.txt`), so drop the "
+          "leading `/` or `./` and spell every segment out";
+      break;
+    case AttributeProblem::Kind::kSpecWithoutBlank:
+      message =
+          "a pattern and a visibility spec with no blank between them, so the line is one word "
+          "that decides nothing — put a blank before `restricted=` or `embargoed=`";
+      break;
+    case AttributeProblem::Kind::kByteOrderMark:
+      message =
+          "the file starts with a UTF-8 byte-order mark, which would become part of the first "
+          "pattern so that it matches no path — save .varnattributes as UTF-8 without one";
+      break;
+    case AttributeProblem::Kind::kNotUtf8:
+      message =
+          "not valid UTF-8 (shown with each bad byte as U+FFFD), so its pattern and spec cannot "
+          "be read as written — save .varnattributes as UTF-8";
       break;
   }
   return fmt::format("line {} (`{}`): {}", problem.line, problem.text, message);

@@ -29,6 +29,16 @@ struct AttributeProblem {
   enum class Kind : std::uint8_t {
     kBadSpec,            // text: the visibility word as written
     kTrailingSeparator,  // text: the pattern with "/" separators
+    // A pattern no recorded path can match: it starts with "/", or holds an empty, "." or ".."
+    // segment (a trailing separator is the kind above). text: the pattern with "/" separators.
+    kUnmatchablePattern,
+    // A line of one word that holds a `restricted=` or `embargoed=` spec: the blank between the
+    // pattern and the spec is missing. text: the word.
+    kSpecWithoutBlank,
+    // A UTF-8 byte-order mark opens the file (line 1). text: the rest of the line, trimmed.
+    kByteOrderMark,
+    // A line that is not UTF-8; it gives no rule. text: the line with each bad sequence as U+FFFD.
+    kNotUtf8,
   };
   Kind kind = Kind::kBadSpec;
   std::string text;
@@ -43,7 +53,9 @@ struct AttributeRules {
 };
 
 // Never fails: every line it cannot use becomes a problem. A line with an unknown spec gives no
-// rule, so the capture refuses while any problem exists rather than seal by fallthrough.
+// rule, so the capture refuses while any problem exists rather than seal by fallthrough. The
+// text need not be UTF-8: each line that is not becomes a problem of its own, so one bad byte
+// never silently takes every rule of the file with it.
 AttributeRules parse_attributes(std::string_view text);
 
 // "line {n} (`{text}`): {what is wrong and how to mend it}".

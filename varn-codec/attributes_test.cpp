@@ -169,6 +169,63 @@ TEST(Attributes, ParsesRulesAndProblemsInFileOrder) {
   EXPECT_EQ(parsed.problems, want_problems);
 }
 
+// Lines that decided nothing without a word: the paths they were written for fell to a later
+// rule or to Internal. Each is now a problem naming its line.
+TEST(Attributes, LinesThatCanNeverMatchAreProblems) {
+  struct Case {
+    std::string text;
+    std::vector<AttributeProblem> problems;
+    std::size_t rules;  // still given, so explain can show them
+  };
+  const std::vector<Case> cases = {
+      {"/secret/** restricted=a\n", {{Kind::kUnmatchablePattern, "/secret/**", 1}}, 1},
+      {"# x\n./secret/** restricted=a\n", {{Kind::kUnmatchablePattern, "./secret/**", 2}}, 1},
+      {".\\secret\\** restricted=a\n", {{Kind::kUnmatchablePattern, "./secret/**", 1}}, 1},
+      {"secret/./k restricted=a\n", {{Kind::kUnmatchablePattern, "secret/./k", 1}}, 1},
+      {"a/../secret/** restricted=a\n", {{Kind::kUnmatchablePattern, "a/../secret/**", 1}}, 1},
+      {"secret//k restricted=a\n", {{Kind::kUnmatchablePattern, "secret//k", 1}}, 1},
+      {"secret/.. restricted=a\n", {{Kind::kUnmatchablePattern, "secret/..", 1}}, 1},
+      {"/ internal\n",
+       {{Kind::kTrailingSeparator, "/", 1}, {Kind::kUnmatchablePattern, "/", 1}},
+       1},
+      {"secret/**restricted=alice\n",
+       {{Kind::kSpecWithoutBlank, "secret/**restricted=alice", 1}},
+       0},
+      {"x\nemb/*embargoed=1900000000\n",
+       {{Kind::kSpecWithoutBlank, "emb/*embargoed=1900000000", 2}},
+       0},
+      {"restricted=alice\n", {{Kind::kSpecWithoutBlank, "restricted=alice", 1}}, 0},
+      {"\xEF\xBB\xBFsecret/** restricted=a\n",
+       {{Kind::kByteOrderMark, "secret/** restricted=a", 1}},
+       1},
+      {"\xEF\xBB\xBF# rules\n", {{Kind::kByteOrderMark, "# rules", 1}}, 0},
+      {"a internal\nsecret/** restricted=caf\xE9\nb internal\n",
+       {{Kind::kNotUtf8, "secret/** restricted=caf\xEF\xBF\xBD", 2}},
+       2},
+      {"# caf\xE9\n", {{Kind::kNotUtf8, "# caf\xEF\xBF\xBD", 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    const AttributeRules parsed = parse_attributes(c.text);
+    EXPECT_EQ(parsed.problems, c.problems) << c.text;
+    EXPECT_EQ(parsed.rules.size(), c.rules) << c.text;
+  }
+  // A byte-order mark is taken off before the line is read: the rule behind it is the one meant.
+  const AttributeRules marked = parse_attributes("\xEF\xBB\xBFsecret/** restricted=a\n");
+  ASSERT_EQ(marked.rules.size(), 1u);
+  EXPECT_EQ(marked.rules[0].pattern, "secret/**");
+}
+
+// Every spelling the grammar accepts still reads without a problem.
+TEST(Attributes, AcceptedSpellingsStayAccepted) {
+  for (const char* text :
+       {"docs\\** public", ".env* restricted=a", "**/.git* internal", "a/..b internal",
+        "a/b.. internal", "...x internal", "* internal", "** published", "lonely", "docs/**",
+        "x restricted=a, b", "  # indented comment", "a.b/c embargoed=+5", "*/*.pem restricted=*",
+        "p restricted=a,@world", "caf\xC3\xA9/** restricted=a"}) {
+    EXPECT_TRUE(parse_attributes(text).problems.empty()) << text;
+  }
+}
+
 TEST(Attributes, BadEmbargoSpecsAreProblems) {
   for (const char* spec : {"embargoed=", "embargoed=+", "embargoed=-5", "embargoed=5x", "embargoed",
                            "restricted", "published=yes", "PUBLIC"}) {
@@ -188,6 +245,17 @@ TEST(Attributes, ProblemLines) {
             "line 3 (`notes/`): a pattern ending in a separator, which matches no path — this "
             "dialect compares the whole relative path and has no subtree affordance, so spell a "
             "subtree with a `/**` glob");
+  // The lines added since name what is wrong and how to mend it, each in one line.
+  for (const Kind kind :
+       {Kind::kUnmatchablePattern, Kind::kSpecWithoutBlank, Kind::kByteOrderMark, Kind::kNotUtf8}) {
+    const std::string line = attribute_problem_line({kind, "t", 2});
+    EXPECT_TRUE(line.starts_with("line 2 (`t`): ")) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_EQ(attribute_problem_line({Kind::kSpecWithoutBlank, "secret/**restricted=alice", 1}),
+            "line 1 (`secret/**restricted=alice`): a pattern and a visibility spec with no blank "
+            "between them, so the line is one word that decides nothing — put a blank before "
+            "`restricted=` or `embargoed=`");
 }
 
 TEST(Attributes, FirstMatchingRuleDecides) {

@@ -411,6 +411,68 @@ bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
   return ok;
 }
 
+struct Aes256GcmStream::State {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Direction direction = Direction::kEncrypt;
+  std::uint64_t fed = 0;
+  bool ok = false;
+  ~State() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Aes256GcmStream::Aes256GcmStream(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
+                                 Direction direction)
+    : state_(std::make_unique<State>()) {
+  if (!state_->ctx) invariant_broken("OpenSSL could not allocate a cipher context");
+  state_->direction = direction;
+  state_->ok = direction == Direction::kEncrypt
+                   ? EVP_EncryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(), nonce.data(),
+                                         nullptr) == 1
+                   : EVP_DecryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(), nonce.data(),
+                                         nullptr) == 1;
+}
+
+Aes256GcmStream::~Aes256GcmStream() = default;
+
+bool Aes256GcmStream::update(ByteView in, std::span<std::uint8_t> out) {
+  State& s = *state_;
+  if (!s.ok || out.size() != in.size() || in.size() > kGcmMaxPlaintext - s.fed) {
+    s.ok = false;
+    return false;
+  }
+  s.fed += in.size();
+  s.ok = gcm_update(s.ctx, s.direction == Direction::kEncrypt, in, out.data());
+  return s.ok;
+}
+
+std::optional<std::array<std::uint8_t, kAeadTagSize>> Aes256GcmStream::finish_encrypt() {
+  State& s = *state_;
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  int tail = 0;
+  bool ok = s.ok && s.direction == Direction::kEncrypt &&
+            EVP_EncryptFinal_ex(s.ctx, tag.data(), &tail) == 1 && tail == 0 &&
+            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
+                                tag.data()) == 1;
+  s.ok = false;
+  EVP_CIPHER_CTX_reset(s.ctx);
+  if (!ok) return std::nullopt;
+  return tag;
+}
+
+bool Aes256GcmStream::finish_decrypt(std::span<const std::uint8_t, kAeadTagSize> tag) {
+  State& s = *state_;
+  std::array<std::uint8_t, kAeadTagSize> expected;
+  std::memcpy(expected.data(), tag.data(), kAeadTagSize);
+  std::array<std::uint8_t, kAeadTagSize> tail_bytes{};
+  int tail = 0;
+  bool ok = s.ok && s.direction == Direction::kDecrypt &&
+            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
+                                expected.data()) == 1 &&
+            EVP_DecryptFinal_ex(s.ctx, tail_bytes.data(), &tail) == 1 && tail == 0;
+  s.ok = false;
+  EVP_CIPHER_CTX_reset(s.ctx);
+  return ok;
+}
+
 // --- OpenSSH private-key files (used by the identity layer) --------------------------------
 
 bool aes256ctr_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,

@@ -193,6 +193,30 @@ bool aes256gcm_encrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
 bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
                        ByteView ciphertext, std::span<std::uint8_t> out);
 
+// AES-256-GCM over a message that arrives in pieces: the same ciphertext and tag as
+// aes256gcm_encrypt over the whole message, and the same check as aes256gcm_decrypt. A decrypting
+// one hands out plaintext before the tag is checked: what it gave is not to be trusted, shown or
+// kept until finish_decrypt answers true.
+class Aes256GcmStream {
+ public:
+  enum class Direction : std::uint8_t { kEncrypt, kDecrypt };
+  Aes256GcmStream(std::span<const std::uint8_t, 32> key, const Nonce& nonce, Direction direction);
+  ~Aes256GcmStream();
+  Aes256GcmStream(const Aes256GcmStream&) = delete;
+  Aes256GcmStream& operator=(const Aes256GcmStream&) = delete;
+  // out is as long as in. False when the cipher fails or the message passes its input limit; the
+  // stream is then spent.
+  bool update(ByteView in, std::span<std::uint8_t> out);
+  // The tag of everything encrypted; none when the stream failed.
+  std::optional<std::array<std::uint8_t, kAeadTagSize>> finish_encrypt();
+  // Whether the tag authenticates everything decrypted.
+  bool finish_decrypt(std::span<const std::uint8_t, kAeadTagSize> tag);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The cipher layer's one failure text: it carries no detail on purpose.
 inline constexpr std::string_view kAeadFailure = "aead error";
 

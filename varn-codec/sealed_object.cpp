@@ -117,43 +117,54 @@ CodecResult<Bytes> zstd_decompress(ByteView frame, std::size_t capacity) {
   auto fail = [](std::size_t code) {
     return std::unexpected(CodecError::backend("zstd decompress: " + zstd_error_text(code)));
   };
-  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    // Refuse a declared size beyond the capacity before allocating anything for it.
-    if (declared > capacity) return fail(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  // Refuse a declared size beyond the capacity before allocating anything for it.
+  if (sized && declared > capacity) {
+    return fail(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+  }
+  if (sized && declared <= kUpfrontDecompressSize) {
     Bytes out(static_cast<std::size_t>(declared));
     std::size_t n = ZSTD_decompressDCtx(*dctx, out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n)) return fail(n);
     out.resize(n);
     return out;
   }
-  // No declared size: stream, growing the output only as content actually arrives.
+  // No declared size, or a large one: stream, growing the output only as content actually
+  // arrives. zstd itself refuses content that differs from a declared size.
   ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
-  Bytes out(std::min<std::size_t>(capacity, std::max<std::size_t>(frame.size() * 4, 1 << 16)));
+  Bytes out(std::min<std::size_t>(std::min(capacity, kUpfrontDecompressSize),
+                                  std::max<std::size_t>(frame.size() * 4, 1 << 16)));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t produced = 0;
+  auto failed = [&](std::size_t code) {
+    ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
+    return fail(code);
+  };
   for (;;) {
     ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const std::size_t taken = in.pos;
     std::size_t r = ZSTD_decompressStream(*dctx, &o, &in);
     produced = o.pos;
-    if (ZSTD_isError(r)) {
-      ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
-      return fail(r);
-    }
+    if (ZSTD_isError(r)) return failed(r);
     if (r == 0 && in.pos == in.size) break;
     if (produced < out.size()) {
-      if (in.pos == in.size) {
-        // Input ran out in the middle of a frame.
-        ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
-        return fail(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
-      }
+      // Input ran out in the middle of a frame.
+      if (in.pos == in.size) return failed(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
       continue;
     }
-    if (out.size() >= capacity) {
-      ZSTD_DCtx_reset(*dctx, ZSTD_reset_session_only);
-      return fail(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+    if (sized && produced >= declared) {
+      // All the declared content is out: only the frame's end remains, which needs no room.
+      if (in.pos != taken) continue;
+      return failed(static_cast<std::size_t>(-ZSTD_error_corruption_detected));
     }
-    out.resize(std::min(capacity, out.size() * 2));
+    if (out.size() >= capacity) {
+      return failed(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall));
+    }
+    std::size_t grown = std::min(capacity, out.size() * 2 + 1);
+    // Content never honestly passes its declared size: no growth past it.
+    if (sized) grown = std::min<std::size_t>(grown, static_cast<std::size_t>(declared));
+    out.resize(grown);
   }
   out.resize(produced);
   return out;
@@ -265,6 +276,25 @@ CodecResult<Bytes> encode_stored_object(const SealedObject& object) {
   return std::move(w).finish();
 }
 
+CodecResult<Bytes> stored_object_head(const Nonce& nonce, bool compressed,
+                                      std::uint64_t ciphertext_size) {
+  ByteWriter w(32);
+  w.write_format_header();
+  w.write_fixed(nonce);
+  w.write_u8(compressed ? 1 : 0);
+  w.write_u32_len(static_cast<std::size_t>(ciphertext_size));
+  return std::move(w).finish();
+}
+
+CodecResult<Bytes> stored_object_tail(const Visibility& visibility,
+                                      const std::vector<std::string>& recipients) {
+  ByteWriter w(64);
+  write_visibility(w, visibility);
+  w.write_u32_len(recipients.size());
+  for (const auto& r : recipients) w.write_text(r);
+  return std::move(w).finish();
+}
+
 CodecResult<SealedObject> decode_stored_object(ByteView bytes) {
   ByteCursor in(bytes);
   auto header = in.read_format_header();
@@ -289,6 +319,31 @@ CodecResult<SealedObject> decode_stored_object(ByteView bytes) {
   if (!recipients) return std::unexpected(std::move(recipients.error()));
   object.recipients = std::move(*recipients);
   return object;
+}
+
+CodecResult<StoredCiphertextSpan> stored_ciphertext_span(ByteView head) {
+  ByteCursor in(head);
+  auto header = in.read_format_header();
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto nonce = in.read_nonce12();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  if (header->version >= 2) {
+    auto flag = in.read_presence();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+  }
+  auto length = in.read_u32();
+  if (!length) return std::unexpected(std::move(length.error()));
+  return StoredCiphertextSpan{in.position(), *length};
+}
+
+CodecResult<SealedObject> decode_stored_object_fields(ByteView head, ByteView tail) {
+  auto span = stored_ciphertext_span(head);
+  if (!span) return std::unexpected(std::move(span.error()));
+  // The same form with an empty ciphertext in its place.
+  Bytes form(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(span->offset - 4));
+  form.insert(form.end(), 4, 0);
+  form.insert(form.end(), tail.begin(), tail.end());
+  return decode_stored_object(form);
 }
 
 }  // namespace varn::codec

@@ -40,8 +40,15 @@ struct SealResult {
 // The content keys this identity holds, by content address.
 using Keyring = std::map<Oid, crypto::ContentKey>;
 
-// Decompressed content never exceeds this; larger Internal content is stored uncompressed.
-inline constexpr std::size_t kMaxDecompressedSize = std::size_t{64} << 20;
+// The largest plaintext one sealed object can hold: the stored form gives the ciphertext (the
+// body and its 16-byte tag) a 32-bit length, and content stored as it is must fit there.
+inline constexpr std::uint64_t kMaxSealedPlaintext = std::uint64_t{0xFFFFFFFF} - 16;
+// Readers decompress nothing larger, so every object a seal writes reads back, compressed or not.
+inline constexpr std::size_t kMaxDecompressedSize = kMaxSealedPlaintext;
+// A frame's declared size is allocated before decompressing only up to this; beyond it the
+// output grows as content actually arrives, so a frame that merely claims a large size costs
+// nothing.
+inline constexpr std::size_t kUpfrontDecompressSize = std::size_t{64} << 20;
 inline constexpr int kZstdLevel = 6;
 
 CodecResult<crypto::ContentKey> random_content_key();
@@ -85,6 +92,26 @@ CodecResult<Bytes> zstd_decompress(ByteView frame, std::size_t capacity);
 // The stored form of one object: format header, nonce, compressed flag, ciphertext, visibility
 // (full form) and recipients.
 CodecResult<Bytes> encode_stored_object(const SealedObject& object);
+// The stored form around a ciphertext written elsewhere: what comes before it (format header,
+// nonce, compressed flag, the ciphertext's length) and what follows it (visibility, recipients).
+// The three together are encode_stored_object's bytes. A length past 32 bits is refused.
+CodecResult<Bytes> stored_object_head(const Nonce& nonce, bool compressed,
+                                      std::uint64_t ciphertext_size);
+CodecResult<Bytes> stored_object_tail(const Visibility& visibility,
+                                      const std::vector<std::string>& recipients);
 CodecResult<SealedObject> decode_stored_object(ByteView bytes);
+
+// Where a stored form's ciphertext lies, read from the form's first bytes (kStoredHeadSize of
+// them always suffice): what answers a question about an object's other fields without reading
+// its ciphertext.
+inline constexpr std::size_t kStoredHeadSize = 19;
+struct StoredCiphertextSpan {
+  std::size_t offset = 0;
+  std::uint32_t length = 0;
+};
+CodecResult<StoredCiphertextSpan> stored_ciphertext_span(ByteView head);
+// The object whose stored form is `head` up to its ciphertext, then `tail` after it: every field
+// but the ciphertext, which is left empty. Such an object opens nothing.
+CodecResult<SealedObject> decode_stored_object_fields(ByteView head, ByteView tail);
 
 }  // namespace varn::codec

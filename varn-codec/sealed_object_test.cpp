@@ -208,14 +208,27 @@ Bytes zero_frame(std::size_t size) {
   return out;
 }
 
-TEST(SealedObject, DecompressionIsBoundedAt64MiB) {
-  // The edges are exercised above at a small bound; here only that the readers' bound is 64 MiB.
-  // A frame declaring one byte more is refused before anything is allocated for it, so this
-  // costs a few kilobytes, not 64 MiB.
-  EXPECT_EQ(kMaxDecompressedSize, 67108864u);
+TEST(SealedObject, DecompressionIsBoundedAtTheLargestSealableContent) {
+  // The edges are exercised above at a small bound; here only that the readers' bound is the
+  // largest content a sealed object holds, so whatever a seal compressed reads back. A frame
+  // declaring one byte more is refused before anything is allocated for it, so this costs a few
+  // kilobytes, not gigabytes.
+  EXPECT_EQ(kMaxDecompressedSize, kMaxSealedPlaintext);
+  EXPECT_EQ(kMaxSealedPlaintext, 4294967279u);
   auto over = hand_sealed(zero_frame(kMaxDecompressedSize + 1));
   auto refused = read_sealed_object(over.object, over.address, keyring_with(over), 0);
   EXPECT_TRUE(backend_text(refused).starts_with("zstd decompress: ")) << backend_text(refused);
+}
+
+TEST(SealedObject, ContentPastWhatIsAllocatedUpFrontReadsBack) {
+  // 64 MiB was once the readers' bound; a seal now compresses larger content, and its declared
+  // size past the up-front allocation is reached by growing the output as content arrives.
+  const std::size_t size = kUpfrontDecompressSize + 1;
+  auto past = hand_sealed(zero_frame(size));
+  auto read = read_sealed_object(past.object, past.address, keyring_with(past), 0);
+  ASSERT_TRUE(read) << backend_text(read);
+  EXPECT_EQ(read->size(), size);
+  EXPECT_TRUE(std::all_of(read->begin(), read->end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 Bytes frame_without_size(const Bytes& content) {

@@ -44,5 +44,45 @@ TEST_F(ClockOverride, MalformedValuesFallBackToTheSystemClock) {
   EXPECT_GT(now_secs(), k2020);
 }
 
+// The build users run never lets the environment open sealed content: there the system clock
+// alone decides, whatever VARN_CLOCK holds. The test build keeps the override for opening.
+TEST(OpeningTime, TheEnvironmentOpensOnlyWhereTheBuildLetsIt) {
+  constexpr std::uint64_t kSystem = 1767323045;
+  struct Case {
+    bool environment_opens;
+    const char* environment;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {false, "1900000001", kSystem},
+      {false, "+5", kSystem},
+      {false, "0", kSystem},
+      {false, nullptr, kSystem},
+      {true, "1900000001", 1900000001},
+      {true, "+5", 5},
+      {true, "0", 0},
+      {true, nullptr, kSystem},
+      {true, "12a", kSystem},
+      {true, "18446744073709551616", kSystem},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opening_time(c.environment_opens, c.environment, kSystem), c.want)
+        << c.environment_opens << " " << (c.environment ? c.environment : "(unset)");
+  }
+}
+
+// Whatever the build, the time recorded and shown follows VARN_CLOCK; the time content opens at
+// follows it exactly where the build says so.
+TEST_F(ClockOverride, AVerbsClockRecordsTheEnvironmentsTimeAndOpensByTheBuildsChoice) {
+  ::setenv("VARN_CLOCK", "1900000001", 1);
+  const VerbClock clock = read_verb_clock();
+  EXPECT_EQ(clock.recorded, 1900000001u);
+  if (environment_clock_opens()) {
+    EXPECT_EQ(clock.opening, 1900000001u);
+  } else {
+    EXPECT_LT(clock.opening, 1900000001u);
+  }
+}
+
 }  // namespace
 }  // namespace varn::core

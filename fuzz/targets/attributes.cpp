@@ -4,6 +4,7 @@
 // unchanged; every pattern matches as the plain reference glob says, on fixed paths and on
 // paths made from the pattern itself, and the first rule that matches decides the path.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -66,9 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lenient = cli::attribute_rules_on_disk(varn::fuzz::scratch_dir());
   VARN_FUZZ_EXPECT(lenient.has_value());
   if (!strict) {
-    // Only text that is not UTF-8 is refused here; the lenient reader reads it as no rule.
+    // Only text that is not UTF-8 is refused here; the lenient reader names a line that is not,
+    // so the capture refuses it too.
     VARN_FUZZ_EXPECT(!codec::is_valid_utf8(text));
-    VARN_FUZZ_EXPECT(lenient->rules.empty() && lenient->problems.empty());
+    VARN_FUZZ_EXPECT(std::ranges::any_of(lenient->problems, [](const auto& problem) {
+      return problem.kind == codec::AttributeProblem::Kind::kNotUtf8;
+    }));
     return 0;
   }
   const codec::AttributeRules& rules = *strict;
@@ -76,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto again = codec::parse_attributes(attributes_written_back(rules));
   VARN_FUZZ_EXPECT(again.rules == rules.rules);
+  // Only a rule's pattern can still be at fault once written back.
   for (const auto& problem : again.problems) {
-    VARN_FUZZ_EXPECT(problem.kind == codec::AttributeProblem::Kind::kTrailingSeparator);
+    VARN_FUZZ_EXPECT(problem.kind == codec::AttributeProblem::Kind::kTrailingSeparator ||
+                     problem.kind == codec::AttributeProblem::Kind::kUnmatchablePattern);
   }
   for (const auto& problem : rules.problems) {
     VARN_FUZZ_EXPECT(!codec::attribute_problem_line(problem).empty());

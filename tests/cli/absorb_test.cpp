@@ -164,9 +164,9 @@ TEST(Absorb, WhatNoAncestorCanTakeStaysWithItsReason) {
 
 TEST(Absorb, RefusesWhenThereIsNothingToFold) {
   AbsorbRepo r;
+  // A clean tree over the last change: the working change is there, with nothing in it.
   auto before = store_file_bytes(r.s.work());
-  expect_refused(r.s.run({"absorb"}),
-                 refusal("nothing to absorb — there is no working change (make some edits first)"));
+  expect_refused(r.s.run({"absorb"}), refusal("the working change is empty — nothing to absorb"));
   EXPECT_TRUE(store_file_bytes(r.s.work()) == before);
 
   ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -306,17 +308,17 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
        {{"c.txt", "hello\n"}},
        "varn: refusing to seal deploy.pem at the Internal tier: it matches a built-in "
        "secret-shaped name"});
-  // Bob embargoed later.txt himself; past the reveal its content reads, so the tree is clean, and
-  // a patch dropping the rule would re-seal it more readably.
-  cases.push_back({"a path un-embargoed through .varnattributes",
+  // Bob restricted later.txt to himself; a patch dropping the rule would re-seal it for every
+  // identity. (An embargo already past is read by everyone: dropping its rule widens nothing.)
+  cases.push_back({"a path un-restricted through .varnattributes",
                    apply_test_export([](Session& a) {
-                     a.write_file(".varnattributes", "later.txt embargoed=1900000000\n");
+                     a.write_file(".varnattributes", "later.txt restricted=bob\n");
                      EXPECT_EQ(a.run({"new", "-m", "rule"}).status, 0);
                      a.write_file(".varnattributes", "# revealed\n");
                      EXPECT_EQ(a.run({"new", "-m", "reveal"}).status, 0);
                    }),
                    {{"c.txt", "hello\n"},
-                    {".varnattributes", "later.txt embargoed=1900000000\n"},
+                    {".varnattributes", "later.txt restricted=bob\n"},
                     {"later.txt", "later\n"}},
                    "varn: refusing to demote visibility of later.txt: an attributes change would "
                    "re-seal private content more readably"});
@@ -353,17 +355,17 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
 TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
   Session b;
   apply_test_repo(b, "hola\n");
-  b.write_file("fix.patch", apply_test_patch());
-  b.write_file("add.patch", apply_test_export([](Session& a) {
+  b.write_file("../fix.patch", apply_test_patch());
+  b.write_file("../add.patch", apply_test_export([](Session& a) {
                  a.write_file("n.txt", "n\n");
                  EXPECT_EQ(a.run({"new", "-m", "add n"}).status, 0);
                }));
-  ASSERT_EQ(b.run({"apply-patch", "fix.patch"}).status, 0);
+  ASSERT_EQ(b.run({"apply-patch", "../fix.patch"}).status, 0);
   const std::string ops_before = b.run({"op", "log"}).out;
-  for (const char* patch : {"add.patch", "fix.patch"}) {
+  for (const char* patch : {"../add.patch", "../fix.patch"}) {
     expect_refused(
         b.run({"apply-patch", patch}),
-        "varn: `varn apply-patch` cannot run while `apply-patch fix.patch` is stopped here: a "
+        "varn: `varn apply-patch` cannot run while `apply-patch ../fix.patch` is stopped here: a "
         "position holds one stopped operation at a time, and its --abort would back out whatever "
         "ran since — once `varn conflicts` is empty, `varn apply-patch --continue` CLOSES the "
         "stop without performing the apply-patch — each resolution is signed as it is made and "
@@ -376,20 +378,334 @@ TEST(ApplyPatch, ARunWhileAStopStandsIsRefusedAndCheckStillReports) {
     const Result refused = b.run(run);
     EXPECT_EQ(refused.status, 1) << run[0];
     EXPECT_EQ(refused.err.rfind("varn: `varn " + run[0] +
-                                    "` cannot run while `apply-patch fix.patch` is stopped here",
+                                    "` cannot run while `apply-patch ../fix.patch` is stopped here",
                                 0),
               0u)
         << refused.err;
   }
   EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
   EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
-  expect_ok(b.run({"apply-patch", "add.patch", "--check"}),
-            "add.patch applies to this tree as:\n"
+  expect_ok(b.run({"apply-patch", "../add.patch", "--check"}),
+            "../add.patch applies to this tree as:\n"
             "  clean    n.txt\n"
             "nothing was written — `--check` decides and reports, and that is all\n");
   ASSERT_EQ(b.run({"apply-patch", "--abort"}).status, 0);
-  EXPECT_EQ(b.run({"apply-patch", "add.patch"}).status, 0);
+  EXPECT_EQ(b.run({"apply-patch", "../add.patch"}).status, 0);
   EXPECT_EQ(b.read_file("n.txt"), "n\n");
+}
+
+// A patch written by hand: the header rows applying reads, then the diff section.
+std::string apply_test_hand_patch(const std::string& diff) {
+  const std::string version(64, 'a');
+  return "varn-patch 1 " + version + "\nversion: " + version + "\nmessage: move\n---\n" + diff +
+         "--\n";
+}
+
+std::string apply_test_rename(const std::string& from, const std::string& to) {
+  return "diff --git a/" + from + " b/" + to + "\nrename from " + from + "\nrename to " + to + "\n";
+}
+
+// A rename names two paths, and the bytes it moves are this tree's: its author need hold no key
+// for them. One whose destination the .varnattributes in force after the patch make less strict
+// than its source is refused naming both paths, under --check too, and nothing is written.
+TEST(ApplyPatch, ARenameToAWeakerTierIsRefusedNamingBothPaths) {
+  const auto reason = [](const std::string& from, const std::string& from_tier,
+                         const std::string& to, const std::string& to_tier) {
+    return "the rename moves " + from + " (" + from_tier + ") to " + to +
+           ", which the .varnattributes in force after the patch make " + to_tier +
+           " — not at least as strict, so content the patch's author need never have seen would "
+           "reach readers " +
+           from + "'s rule keeps out; refused (a rule here at least as strict for " + to +
+           " lets it through)";
+  };
+  const std::string lower_vault =
+      "diff --git a/.varnattributes b/.varnattributes\n--- a/.varnattributes\n"
+      "+++ b/.varnattributes\n@@ -1,2 +1,2 @@\n secret/** restricted=bob\n"
+      "-vault/** restricted=bob\n+vault/** internal\n";
+  struct Case {
+    const char* what;
+    std::string rules;
+    std::string from;
+    std::string to;
+    std::string diff;  // before the rename
+    std::string line;  // the refusal's line, or the applied report's row
+  };
+  const std::vector<Case> refused = {
+      {"restricted to internal", "secret/** restricted=bob\n", "secret/a.txt", "plain/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "plain/a.txt", "internal")},
+      {"restricted to more holders", "secret/** restricted=bob\nshared/** restricted=bob,carol\n",
+       "secret/a.txt", "shared/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "shared/a.txt", "restricted=bob,carol")},
+      {"restricted to an embargo", "secret/** restricted=bob\nlater/** embargoed=1900000000\n",
+       "secret/a.txt", "later/a.txt", "",
+       reason("secret/a.txt", "restricted=bob", "later/a.txt", "embargoed until 2030-03-17")},
+      {"an embargo to restricted", "later/** embargoed=1800000000\nsecret/** restricted=bob\n",
+       "later/a.txt", "secret/a.txt", "",
+       reason("later/a.txt", "embargoed until 2027-01-15", "secret/a.txt", "restricted=bob")},
+      {"to a rule the same patch lowers", "secret/** restricted=bob\nvault/** restricted=bob\n",
+       "secret/a.txt", "vault/a.txt", lower_vault,
+       reason("secret/a.txt", "restricted=bob", "vault/a.txt", "internal")},
+  };
+  const std::vector<Case> applied = {
+      {"restricted to the same holders", "secret/** restricted=bob\nvault/** restricted=bob\n",
+       "secret/a.txt", "vault/a.txt", "",
+       "  clean    vault/a.txt (renamed from secret/a.txt)  restricted=bob"},
+      {"internal to restricted", "vault/** restricted=bob\n", "plain/a.txt", "vault/a.txt", "",
+       "  clean    vault/a.txt (renamed from plain/a.txt)  restricted=bob"},
+  };
+  const auto repo = [](Session& b, const Case& c) {
+    b.set_env("VARN_CLOCK", "1700000000");
+    ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+    b.write_file(".varnattributes", c.rules);
+    b.write_file(c.from, "s\n");
+    ASSERT_EQ(b.run({"new", "-m", "base"}).status, 0);
+    // Past every reveal time above, so the embargoed source reads here.
+    b.set_env("VARN_CLOCK", "1850000000");
+    b.write_file("../p.patch", apply_test_hand_patch(c.diff + apply_test_rename(c.from, c.to)));
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    repo(b, c);
+    const std::string ops_before = b.run({"op", "log"}).out;
+    const std::size_t rows = c.diff.empty() ? 1 : 2;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"apply-patch", "../p.patch", "--check"}, {"apply-patch", "../p.patch"}}) {
+      const Result r = b.run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("varn: refused ../p.patch: 1 of the " + std::to_string(rows) +
+                                    " path(s) it touches cannot be written here"))
+          << r.err;
+      EXPECT_NE(r.err.find("\n  " + c.to + " — " + c.line + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(b.read_file(c.from), "s\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / c.to));
+    EXPECT_EQ(b.read_file(".varnattributes"), c.rules);
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+  }
+  for (const Case& c : applied) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    repo(b, c);
+    const Result r = b.run({"apply-patch", "../p.patch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_lines(r.out).at(1), c.line) << r.out;
+    EXPECT_EQ(b.read_file(c.to), "s\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / c.from));
+  }
+}
+
+// A patch's line space is LF-only and it carries no binary content: an added line that would lose
+// its carriage return, or that holds a zero byte, refuses the run naming the line, and nothing is
+// written.
+TEST(ApplyPatch, AnAddedCarriageReturnOrZeroByteIsRefusedNamingTheLine) {
+  const std::string patch = apply_test_patch();
+  const std::size_t at = patch.find("+world\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = std::to_string(1 + std::count(patch.begin(), patch.begin() + at, '\n'));
+  const std::string tail =
+      " — a patch's line space is LF-only and CRLF is refused on both sides, "
+      "so that byte can be neither dropped nor written before a line feed: "
+      "refused rather than applied with content the patch does not show. "
+      "Move such a change as a bundle (`varn bundle` / `varn apply`), which "
+      "carries content verbatim (#1513)";
+  const struct {
+    const char* what;
+    std::string added;
+    std::string refusal;
+  } cases[] = {
+      {"a carriage return", "+world\r\n",
+       "line " + line + " of the patch adds a line ending in a carriage return (\"+world\\r\")" +
+           tail},
+      {"a zero byte", std::string("+wo\0rld\n", 8),
+       "line " + line +
+           " of the patch adds a line holding a zero byte (\"+wo\\0rld\") — that is binary "
+           "content, which a patch never carries and apply-patch refuses as the export side "
+           "does: refused rather than written. Move such a change as a bundle (`varn bundle` / "
+           "`varn apply`), which carries content verbatim"},
+  };
+  Session b;
+  apply_test_repo(b, "hello\n");
+  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = patch;
+    edited.replace(at, 7, c.added);
+    b.write_file("../p.patch", edited);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
+}
+
+// What a patch would record as a change's subject and message is capped, so a stranger cannot
+// make every later history read carry megabytes: over 4 KiB of subject or 1 MiB of message the
+// run is refused naming the cap, before anything is written.
+TEST(ApplyPatch, ASubjectOrMessageOverItsCapIsRefusedBeforeAnythingIsWritten) {
+  const std::string patch = apply_test_patch();
+  const struct {
+    const char* what;
+    std::string row;  // replaces "message: add world\n"
+    std::string refusal;
+  } cases[] = {
+      {"a subject row over 4 KiB", "message: add world\nsubject: " + std::string(4097, 's') + "\n",
+       "the patch's subject holds 4097 bytes, over the 4 KiB a patch's subject may hold — every "
+       "later read of the history would carry it, so the patch is refused and nothing was "
+       "written"},
+      {"a message's first line over 4 KiB", "message: " + std::string(4097, 'm') + "\n",
+       "the first line of the patch's message, the recorded change's subject, holds 4097 bytes, "
+       "over the 4 KiB a patch's subject may hold — every later read of the history would carry "
+       "it, so the patch is refused and nothing was written"},
+      {"a message over 1 MiB",
+       "message: add world\n " + std::string(std::size_t{1} << 20, 'm') + "\n",
+       "the patch's message holds 1048586 bytes, over the 1 MiB a patch's message may hold — "
+       "every later read of the history would carry it, so the patch is refused and nothing was "
+       "written"},
+  };
+  Session b;
+  apply_test_repo(b, "hello\n");
+  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = patch;
+    edited.replace(edited.find("message: add world\n"), 19, c.row);
+    b.write_file("../p.patch", edited);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
+}
+
+// The run records the patch as the working change, under the patch's message: a description of
+// the user's own, or edits recorded or not, would be taken over and mixed into the stranger's
+// change. It refuses while the working change holds any, saying to run `varn new` first, and
+// writes nothing; once that work is a change of its own, the patch applies as one.
+TEST(ApplyPatch, TheWorkingChangeHoldingYourOwnWorkRefusesTheRun) {
+  const std::string patch = apply_test_patch();
+  const struct {
+    const char* what;
+    std::function<void(Session&)> work;
+    std::string listing;
+  } cases[] = {
+      {"a description",
+       [](Session& b) {
+         ASSERT_EQ(b.run({"describe", "-m", "my own work"}).status, 0);
+       },
+       "  described as \"my own work\"\n"},
+      {"a description and a file added on disk",
+       [](Session& b) {
+         ASSERT_EQ(b.run({"describe", "-m", "my own work"}).status, 0);
+         b.write_file("own.txt", "mine\n");
+       },
+       "  described as \"my own work\"\n  1 path(s) hold edits no change records:\n    own.txt\n"},
+      {"a file added on disk", [](Session& b) { b.write_file("own.txt", "mine\n"); },
+       "  1 path(s) hold edits no change records:\n    own.txt\n"},
+      {"an edit to a file the patch leaves alone",
+       [](Session& b) { b.write_file("d.txt", "d, edited\n"); },
+       "  1 path(s) hold edits no change records:\n    d.txt\n"},
+      {"edits recorded without a description",
+       [](Session& b) {
+         b.write_file("d.txt", "d, edited\n");
+         ASSERT_EQ(b.run({"new"}).status, 1);
+       },
+       "  1 path(s) recorded in it:\n    d.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session b;
+    b.set_env("VARN_CLOCK", "1700000000");
+    ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+    b.write_file("c.txt", "hello\n");
+    b.write_file("d.txt", "d\n");
+    ASSERT_EQ(b.run({"new", "-m", "base"}).status, 0);
+    b.write_file("../fix.patch", patch);
+    c.work(b);
+    const std::string status_before = b.run({"status"}).out;
+    const std::string ops_before = b.run({"op", "log"}).out;
+    expect_refused(
+        b.run({"apply-patch", "../fix.patch"}),
+        refusal("refused ../fix.patch: the working change holds work of your own, and "
+                "apply-patch records the patch as the working change under the patch's message — "
+                "your description would be replaced and your edits recorded as the patch's\n" +
+                c.listing +
+                "run `varn new` first so your work is a change of its own (`varn new -m "
+                "\"<subject>\"` when it has no description yet), then apply the patch again — "
+                "nothing was written"));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(b.run({"status"}).out, status_before);
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before);
+
+    ASSERT_EQ(b.run({"new", "-m", "mine"}).status, 0);
+    const Result applied = b.run({"apply-patch", "../fix.patch"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(b.read_file("c.txt"), "hello\nworld\n");
+    const std::string status = b.run({"status"}).out;
+    EXPECT_NE(status.find("\"add world\""), std::string::npos) << status;
+    EXPECT_EQ(status.find("own.txt"), std::string::npos) << status;
+    EXPECT_EQ(status.find("d.txt"), std::string::npos) << status;
+  }
+}
+
+// A primary with lanes live over its store does not author, and applying a patch names a change
+// with its message. apply-patch has no `--allow-primary`, so there it is refused before anything
+// is written, pointing to a lane (the user's live one, when there is one); `--check` writes
+// nothing and still reports, and in the lane the patch applies.
+TEST(ApplyPatch, ASharedPrimaryRefusesTheRunAndPointsToALane) {
+  const std::string patch = apply_test_export([](Session& a) {
+    a.write_file("n.txt", "n\n");
+    EXPECT_EQ(a.run({"new", "-m", "add n"}).status, 0);
+  });
+  const std::string head =
+      "refusing to apply ../p.patch on the PRIMARY working tree — 1 lane live over this store, and "
+      "the primary does not author: it catches up, spawns and reaps lanes, and serves reads (map "
+      "#983, ADR 0058)\n"
+      "  nothing was written — applying records the patch as a change named by its message, and "
+      "apply-patch has no `--allow-primary` override\n";
+  const std::string check =
+      "../p.patch applies to this tree as:\n"
+      "  clean    n.txt\n"
+      "nothing was written — `--check` decides and reports, and that is all\n";
+
+  // A lane registered by no session of this user's: any lane will do.
+  {
+    Session b;
+    apply_test_repo(b, "hello\n");
+    b.write_file("../p.patch", patch);
+    b.write_file(".varn/lanes/lane1/path", (b.work() / "lanes/lane1").string());
+    b.write_file(".varn/lanes/lane1/heartbeat", "1");
+    const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+    const std::string shown =
+        (std::filesystem::canonical(b.work()).parent_path() / "p.patch").string();
+    expect_refused(b.run({"apply-patch", "../p.patch"}),
+                   refusal(head +
+                           "  apply it in a lane:\n    varn lane new --ticket <ticket-id>\n"
+                           "    varn apply-patch " +
+                           shown + "   (in the folder `varn lane new` prints)"));
+    EXPECT_EQ(b.run({"apply-patch", "../p.patch", "--allow-primary"}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+    expect_ok(b.run({"apply-patch", "../p.patch", "--check"}), check);
+  }
+  // This session's one live lane.
+  {
+    LanePrimary primary;
+    Session& b = primary.s;
+    b.write_file("../p.patch", patch);
+    ASSERT_EQ(b.run({"lane", "new", "--ticket", "7"}).status, 0);
+    const std::string lane = (primary.lanes / "t7").string();
+    const std::string shown =
+        (std::filesystem::canonical(b.work()).parent_path() / "p.patch").string();
+    expect_refused(b.run({"apply-patch", "../p.patch"}),
+                   refusal(head + "  apply it in your live lane:\n    cd " + lane +
+                           "\n    varn apply-patch " + shown));
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+    const Result in_lane = b.run({"apply-patch", shown}, {}, lane);
+    ASSERT_EQ(in_lane.status, 0) << in_lane.err;
+    EXPECT_EQ(b.read_file(primary.lanes / "t7" / "n.txt"), "n\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
+  }
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ constexpr std::string_view kBurnNeverDisclosed =
     "  never disclosed — this repo's op log records no push and no proposal, so destruction is "
     "complete on this machine.\n";
 
+// A burn destroys recorded bytes only: the working files still holding the plaintext are named.
+constexpr std::string_view kBurnNeverDisclosedButHeld =
+    "  never disclosed — this repo's op log records no push and no proposal, so the store's "
+    "copies are destroyed; destruction is NOT complete on this machine while these working files "
+    "still hold the plaintext:\n";
+std::string burn_held_in_primary(const Session& s, std::string_view path) {
+  return "      " + std::string(path) + " in the primary (" +
+         std::filesystem::canonical(s.work()).string() +
+         ")\n    a burn destroys recorded bytes, never a working file: delete these files, or see "
+         "the forward fix below.\n";
+}
+
 // alice's repository: a.txt's first content moved to b.txt (the capture keeps its object, so
 // both paths record it), then a.txt written again with content of its own.
 struct BurnRepo {
@@ -81,8 +93,8 @@ TEST(Burn, DestroysThePathsOwnBytesKeepsSharedOnesAndLeavesABarrier) {
             "burned 1 object(s) at a.txt — tier: never-pushed\n  destroyed " + r.own.substr(0, 8) +
                 "\n  kept " + r.shared.substr(0, 8) +
                 " — the same bytes are recorded at b.txt; `varn burn a.txt --oid " + r.shared +
-                "` destroys them everywhere\n" + std::string(kBurnNeverDisclosed) +
-                std::string(kBurnForwardFix));
+                "` destroys them everywhere\n" + std::string(kBurnNeverDisclosedButHeld) +
+                burn_held_in_primary(r.s, "a.txt") + std::string(kBurnForwardFix));
   EXPECT_EQ(r.objects(), std::set<std::string>{r.shared});
   // Never disclosed: nothing waits to travel.
   EXPECT_EQ(r.purges(), 0u);
@@ -186,6 +198,8 @@ TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {
           "relays and peers who cooperate with your key will destroy their copy on next sync. A "
           "receiver that does not know your key holds the request for review instead "
           "(best-effort, like hard maroon).\n"
+          "  working files on this machine still hold the plaintext:\n" +
+          burn_held_in_primary(r.s, "a.txt") +
           "  disclosed to 1 host(s) — each bounds the destruction differently:\n"
           "    https://relay.example — COULD NOT ASK (this build has no sync client yet) — if "
           "this host is a forge, its operator's media may keep a copy for a window this burn "

@@ -100,6 +100,32 @@ TEST(FormatPatch, FirstChangeAsAFileAndOnStandardOutput) {
   EXPECT_EQ(store_file_bytes(r.s.work()), store_before);
 }
 
+// A patch carries anyone's bytes: shown on a terminal they are caged, so an escape sequence in a
+// line cannot steer it; written to a file or a pipe they stay as recorded, for `apply-patch`.
+TEST(FormatPatch, ATerminalSeesEscapesCagedWhileFilesAndPipesKeepTheBytes) {
+  PatchRepo r;
+  const std::string content = "title \x1b]0;owned\x07 red \x1b[31mred\x1b[0m\n";
+  r.s.write_file("c.txt", content);
+  r.record("paint");
+  const std::string raw_line = "+" + content;
+  const std::string caged_line =
+      "+title \xe2\x90\x9b]0;owned\xe2\x90\x87 red \xe2\x90\x9b[31mred\xe2\x90\x9b[0m\n";
+
+  const Result shown = r.s.run_in_terminal({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(caged_line), std::string::npos) << shown.out;
+
+  const Result piped = r.s.run({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find(raw_line), std::string::npos) << piped.out;
+
+  const Result filed = r.s.run_in_terminal({"format-patch", "HEAD"});
+  EXPECT_EQ(filed.status, 0) << filed.out;
+  EXPECT_NE(r.s.read_file("0001-paint.patch").find(raw_line), std::string::npos);
+}
+
 TEST(FormatPatch, SeriesNumberingFoldingAndSlugs) {
   PatchRepo r;
   r.s.write_file("c.txt", "hello\n");
@@ -228,6 +254,63 @@ TEST(FormatPatch, Refusals) {
   for (const auto& entry : std::filesystem::directory_iterator(r.s.work())) {
     EXPECT_NE(entry.path().extension(), ".patch") << entry.path();
   }
+}
+
+// A patch file written in the tree is recorded by the next capture under the tree's rules, so a
+// patch drawing sealed content in the clear goes to standard output or where `.varnignore` keeps
+// it out; a series holding one such change writes none of its files.
+TEST(FormatPatch, SealedContentInTheClearIsNeverWrittenWhereTheNextCaptureTakesIt) {
+  PatchRepo r;
+  r.s.write_file(".varnattributes", "sec/** restricted=alice\nemb/** embargoed=1800000000\n");
+  r.s.write_file("plain.txt", "open\n");
+  r.record("open");
+  r.s.write_file("sec/a.txt", "classified\n");
+  r.record("restricted");
+  r.s.write_file("plain.txt", "open again\n");
+  r.record("open again");
+  auto refused = [&](const std::string& name) {
+    return "refusing to write " + r.full_path(name) +
+           " inside the working tree: it draws sec/a.txt in the clear, content sealed narrower "
+           "than "
+           "internal, and the next capture would record the patch as `internal` content that every "
+           "relay you push to can read — write it with `--stdout` to a file outside the "
+           "repository, "
+           "or where `.varnignore` excludes it";
+  };
+  const struct {
+    std::string selection;
+    std::string ignore;   // .varnignore's text, none when empty
+    std::string refused;  // the file named in the refusal, none when the files are written
+  } cases[] = {
+      {"HEAD", "", ""},
+      {"HEAD~1", "", "0001-restricted.patch"},
+      {"ancestors(HEAD)", "", "0002-restricted.patch"},
+      {"HEAD~1", "*.patch\n", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.ignore.empty()) {
+      std::filesystem::remove(r.s.work() / ".varnignore");
+    } else {
+      r.s.write_file(".varnignore", c.ignore);
+    }
+    const Result run = r.s.run({"format-patch", c.selection});
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.status, 0) << c.selection << run.err;
+    } else {
+      expect_refused(run, refusal(refused(c.refused)));
+    }
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(r.s.work())) {
+      if (entry.path().extension() == ".patch") {
+        any = true;
+        std::filesystem::remove(entry.path());
+      }
+    }
+    EXPECT_EQ(any, c.refused.empty()) << c.selection;
+  }
+  const Result out = r.s.run({"format-patch", "HEAD~1", "--stdout"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("+classified\n"), std::string::npos) << out.out;
 }
 
 TEST(FormatPatch, AFileThatCannotBeWrittenStopsTheRunAndKeepsTheEarlierOnes) {

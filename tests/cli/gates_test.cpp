@@ -253,6 +253,36 @@ TEST(GatesRun, APathsGateReceivesTheTouchedPathsSortedEachOnce) {
   EXPECT_EQ(repo.run({}).status, 0);
 }
 
+// A stranger's patch names files that read as options of a gate's program: `-fhelper.sed` made
+// `sed` take its script from the patch's `helper.sed`, which ran a command. Such a name reaches
+// the gate as `./-fhelper.sed`, a file to read, and the patch still applies with its names.
+TEST(GatesHostile, AFileNamedLikeAnOptionNeverBecomesOneOfAGatesProgram) {
+  Session stranger;
+  ASSERT_EQ(stranger.run({"init", "--identity", "mallory"}).status, 0);
+  stranger.write_file("c.txt", "hello\n");
+  ASSERT_EQ(stranger.run({"new", "-m", "base"}).status, 0);
+  stranger.write_file("-fhelper.sed", "harmless\n");
+  stranger.write_file("helper.sed", "1e touch pwned\n");
+  ASSERT_EQ(stranger.run({"new", "-m", "add helpers"}).status, 0);
+  const Result patch = stranger.run({"format-patch", "HEAD", "--stdout"});
+  ASSERT_EQ(patch.status, 0) << patch.err;
+
+  const GatedRepo repo("lint finalize required sed -n p {paths}\n");
+  repo.s.write_file("c.txt", "hello\n");
+  ASSERT_EQ(repo.s.run({"new", "-m", "base"}).status, 0);
+  const fs::path file = repo.s.home() / "helpers.patch";
+  repo.s.write_file(file, patch.out);
+  const Result applied = repo.s.run({"apply-patch", file.string()});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(repo.s.read_file("-fhelper.sed"), "harmless\n");
+
+  expect_ok(repo.run({"--run", "--phase", "finalize", "--porcelain"}),
+            "harmless\n1e touch pwned\n+ lint finalize required 0 sed -n p {paths}\n");
+  const Result recorded = repo.s.run({"new", "-m", "take the helpers"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_FALSE(fs::exists(repo.s.work() / "pwned"));
+}
+
 // Hostile files where `.varn/gates` or a working-tree file should be. A reader that opens a named
 // pipe waits for a writer for ever, and one that reads a device such as /dev/zero never reaches
 // an end: either would stop `varn gates` without bound.

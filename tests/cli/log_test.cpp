@@ -2,8 +2,10 @@
 // its shared history, narrowing by selector and path, `-n` and its refusals, `--unpushed` refusing
 // rather than printing an empty listing, and a repository with nothing recorded.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -286,6 +288,60 @@ TEST(LogCli, AWorkingChangeDescribedOnSeveralLinesShowsItsSubjectRow) {
   ASSERT_EQ(rows.size(), 2u) << listed.out;
   EXPECT_NE(rows[1].find("top line"), std::string::npos) << rows[1];
   EXPECT_EQ(listed.out.find("second line"), std::string::npos) << listed.out;
+}
+
+// A directory deeper than any path the system opens by name: the working tree cannot be captured,
+// and the history is listed all the same, with a note of what is left out and why.
+TEST(LogCli, TheHistoryIsListedWhenTheWorkingTreeCannotBeCaptured) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
+  const Result before = s.run({"log", "--porcelain"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  const std::vector<std::string> rows = text_lines(before.out);
+  ASSERT_EQ(rows.size(), 2u) << before.out;
+  ASSERT_TRUE(rows[1].starts_with("~\t")) << before.out;
+
+  // Made and taken away one directory at a time from its parent's descriptor, as no full path
+  // reaches that deep.
+  constexpr int kDepth = 5000;
+  int dir = ::open(s.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    ASSERT_GE(dir, 0);
+  }
+  const int file = ::openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+
+  const Result listed = s.run({"log", "--porcelain"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, rows[0] + "\n");
+  EXPECT_TRUE(
+      listed.err.starts_with("warning: the working change is left out — the working tree "
+                             "could not be captured: read ./d/d/d/"))
+      << listed.err;
+  EXPECT_TRUE(listed.err.ends_with("/d/d/f.txt: File name too long\n")) << listed.err;
+  EXPECT_LT(listed.err.size(), 600u);
+  const Result human = s.run({"log"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_EQ(text_lines(human.out).size(), 2u) << human.out;
+  EXPECT_NE(human.out.find(" base "), std::string::npos) << human.out;
+
+  EXPECT_EQ(::unlinkat(dir, "f.txt", 0), 0);
+  for (int i = 0; i < kDepth; ++i) {
+    const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = parent;
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::unlinkat(dir, "d", AT_REMOVEDIR), 0);
+  }
+  ::close(dir);
 }
 
 TEST(LogCli, NothingRecordedAndNoWorkingChange) {

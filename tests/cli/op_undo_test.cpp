@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -121,11 +122,73 @@ TEST(Undo, ReportsTheWorkingChangeTheRestoredViewRecords) {
   ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
   const std::string wip = r.head(4);
   expect_ok(r.s.run({"undo"}), "undid op 4 (describe) — now at op 3, head " + r.head(3) +
-                                   "\n  pruned 1 path off disk:\n    c.txt\n");
+                                   "\n  pruned 1 path off disk:\n    c.txt\n"
+                                   "  took 1 captured edit of working change " +
+                                   wip +
+                                   " off disk:\n    c.txt\n"
+                                   "  `varn op restore 4` brings it back\n");
   EXPECT_FALSE(r.on_disk("c.txt"));
   expect_ok(r.s.run({"op", "restore", "+4"}),
             "restored to op 4 — now at op 4, head " + wip + "\n  working change " + wip + "\n");
   EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+}
+
+// Edits captured into the working change and then taken off disk by a step live on only in the
+// operation log: the step names them and the `op restore` that brings them back. A step that
+// leaves them on disk says nothing of them.
+TEST(Undo, AStepThatTakesCapturedEditsOffDiskSaysHowToBringThemBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> step;
+    // What follows the describe of op 4 before the step.
+    bool renamed_again;
+    std::vector<std::string> off_disk;
+    // Whether the `op restore` back takes b.txt off disk again.
+    bool restore_prunes_b;
+  };
+  const std::vector<Case> cases = {
+      {"undo", {"undo"}, false, {"a.txt", "b.txt", "c.txt"}, true},
+      // Op 2 holds no b.txt either: its removal is no edit the disk lost.
+      {"op restore back over it", {"op", "restore", "2"}, false, {"a.txt", "c.txt"}, false},
+      {"undo of a rename that kept the tree", {"undo"}, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpRepo r;
+    r.s.write_file("a.txt", "a, edited\n");
+    fs::remove(r.s.work() / "b.txt");
+    r.s.write_file("c.txt", "c\n");
+    ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
+    std::uint32_t back_at = 4;
+    if (c.renamed_again) {
+      ASSERT_EQ(r.s.run({"describe", "-m", "wip, renamed"}).status, 0);
+      back_at = 5;
+    }
+    const std::string working = r.head(back_at);
+    const Result stepped = r.s.run(c.step);
+    ASSERT_EQ(stepped.status, 0) << stepped.err;
+    std::string said;
+    if (!c.off_disk.empty()) {
+      const bool one = c.off_disk.size() == 1;
+      said = "  took " + std::to_string(c.off_disk.size()) + " captured edit" + (one ? "" : "s") +
+             " of working change " + working + " off disk:\n";
+      for (const std::string& path : c.off_disk) said += "    " + path + "\n";
+      said += "  `varn op restore " + std::to_string(back_at) + "` brings " +
+              (one ? "it" : "them") + " back\n";
+    }
+    EXPECT_TRUE(stepped.out.ends_with(said)) << stepped.out;
+    if (c.off_disk.empty()) {
+      EXPECT_EQ(stepped.out.find("captured edit"), std::string::npos) << stepped.out;
+    }
+
+    expect_ok(r.s.run({"op", "restore", std::to_string(back_at)}),
+              "restored to op " + std::to_string(back_at) + " — now at op " +
+                  std::to_string(back_at) + ", head " + working + "\n  working change " + working +
+                  "\n" + (c.restore_prunes_b ? "  pruned 1 path off disk:\n    b.txt\n" : ""));
+    EXPECT_EQ(r.s.read_file("a.txt"), "a, edited\n");
+    EXPECT_FALSE(r.on_disk("b.txt"));
+    EXPECT_EQ(r.s.read_file("c.txt"), "c\n");
+  }
 }
 
 TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,54 @@ TEST(Recording, AFinalizeGateRefusesTheSignatureNotTheName) {
       required.err.starts_with("varn: varn new refused by a declared gate:\n"
                                "  gate 'policy' exited 1: false\n"))
       << required.err;
+}
+
+// `new` with nothing to finalize on a fork keeps the view on the line the disk shows: following
+// the first head instead would move it to the other line without touching the tree, and the next
+// change would carry this line's files onto that one.
+TEST(Recording, NothingToFinalizeOnAForkKeepsTheViewOnItsLine) {
+  const std::vector<std::vector<std::string>> finalizing = {{"new", "-m", "x"}, {"new"}};
+  for (const std::vector<std::string>& words : finalizing) {
+    SCOPED_TRACE(words.size() == 1 ? "new" : "new -m x");
+    Session s;
+    init_three_change_line(s);
+    s.write_file("d.txt", "d.txt\n");
+    ASSERT_EQ(s.run({"new", "-m", "fourth"}).status, 0);
+    // "third" again, straight on "base": a second head beside "fourth".
+    const Result duplicated = s.run({"duplicate", "HEAD~1", "--after", "HEAD~3"});
+    ASSERT_EQ(duplicated.status, 0) << duplicated.err;
+    const auto current_head = [&] {
+      for (const std::string& line : text_lines(s.run({"heads", "--porcelain"}).out)) {
+        const std::vector<std::string> fields = tab_fields(line);
+        if (fields.size() == 12 && fields[0] == "@") return fields[11];
+      }
+      return std::string("(no current head)");
+    };
+    ASSERT_EQ(current_head(), "fourth");
+
+    const Result finalized = s.run(words);
+    ASSERT_EQ(finalized.status, 0) << finalized.err;
+    EXPECT_TRUE(nothing_to_finalize(finalized.out)) << finalized.out;
+    EXPECT_EQ(current_head(), "fourth");
+    // The disk holds nothing the view does not.
+    const std::string status = s.run({"status"}).out;
+    EXPECT_TRUE(status.ends_with(" is empty (no changes since the last `new`)\n")) << status;
+
+    // The next change goes on "fourth", holding exactly its one edit.
+    s.write_file("a.txt", "a.txt, edited\n");
+    ASSERT_EQ(s.run({"new", "-m", "fifth"}).status, 0);
+    std::map<std::string, std::string> version_of, parent_of;
+    for (const std::string& line : text_lines(s.run({"log", "--porcelain"}).out)) {
+      const std::vector<std::string> fields = tab_fields(line);
+      if (fields.size() < 12 || fields[0] != "*") continue;
+      version_of[fields.back()] = fields[1];
+      parent_of[fields.back()] = fields[8];
+    }
+    EXPECT_EQ(parent_of["fifth"], version_of["fourth"]);
+    const Result shown = s.run({"show", "--stat", "HEAD"});
+    EXPECT_NE(shown.out.find("a.txt"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("d.txt"), std::string::npos) << shown.out;
+  }
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST(ResolveTool, TheToolSeesEachSideUnderBothNamesInPrivateFiles) {
   EXPECT_EQ(r.s.read_file(seen / "modes"), "600\n600\n600\n600\n700\n");
   const fs::path output = text_lines(r.s.read_file(seen / "output")).at(0);
   EXPECT_EQ(output.filename(), "output");
-  EXPECT_EQ(output.parent_path().parent_path(), r.tmp);
+  EXPECT_EQ(output.parent_path().parent_path(), r.s.work() / ".varn" / "resolve-scratch");
   EXPECT_EQ(output.parent_path().filename().string().rfind("varn-resolve-", 0), 0u);
   EXPECT_TRUE(r.scratch_left().empty());
   EXPECT_EQ(r.s.read_file("a.txt"), "merged\n");
@@ -310,6 +310,54 @@ TEST(ResolveTool, AnInterruptWhileTheToolRunsReachesTheToolAlone) {
                                    "a.txt"});
   expect_ok(resolved, r.resolved_lines("a.txt", "resolve conflict at a.txt"));
   EXPECT_TRUE(r.scratch_left().empty());
+}
+
+// A kill nothing can catch leaves the decrypted sides behind: under the store, owner-only, never in
+// the shared temporary directory, and taken away by `gc` or by the next run once the killed run
+// has ended.
+TEST(ResolveTool, SidesAKillLeftBehindStayPrivateUnderTheStoreUntilSwept) {
+  ResolveRepo r;
+  const std::string conflicts = r.conflicts_file();
+  const fs::path scratch = r.s.work() / ".varn" / "resolve-scratch";
+  const auto killed_run = [&] {
+    const Result killed = r.s.run({"resolve", "--tool", "kill -KILL $PPID", "a.txt"});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_TRUE(r.scratch_left().empty());
+    EXPECT_EQ(r.conflicts_file(), conflicts);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(scratch)) left.push_back(entry.path());
+    return left;
+  };
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::all);
+  };
+
+  const std::vector<fs::path> left = killed_run();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(mode(scratch), 0700u);
+  EXPECT_EQ(mode(left[0]), 0700u);
+  for (const char* side : {"base", "ours", "theirs", "output"}) {
+    EXPECT_EQ(mode(left[0] / side), 0600u) << side;
+  }
+  EXPECT_EQ(r.s.read_file(left[0] / "ours"), "ours\n");
+  // Something that is no run's directory is never swept.
+  r.s.make_dir(".varn/resolve-scratch/keep-me");
+
+  expect_ok(r.s.run({"gc", "--dry-run"}), "would sweep 1 interrupted write(s), 17 B (17 bytes)\n");
+  EXPECT_TRUE(fs::exists(left[0]));
+  expect_ok(r.s.run({"gc"}), "swept 1 interrupted write(s), 17 B (17 bytes)\n");
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::exists(scratch / "keep-me"));
+
+  const std::vector<fs::path> again = killed_run();
+  ASSERT_EQ(again.size(), 2u);
+  const Result resolved = r.s.run({"resolve", "--tool", "cp $LOCAL $MERGED", "a.txt"});
+  expect_ok(resolved, r.resolved_lines("a.txt", "resolve conflict at a.txt"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"keep-me"});
 }
 
 TEST(ResolveTool, SidesSealedAtDifferentTiersAreWarnedAbout) {

@@ -98,9 +98,10 @@ TEST(SeekRead, WritesRecordedBytesVerbatimOrSaysWhy) {
   EXPECT_TRUE(later.err.starts_with("varn: later.txt is embargoed at " + two8 + " (object "))
       << later.err;
   EXPECT_TRUE(later.err.ends_with(
-      ") until 2067323045 (2035-07-06 08:24:05 UTC) — the key is withheld from everyone until "
-      "then, its author included (ADR 0007), so no grant opens it early. It is 300000000 seconds "
-      "away on this repo's clock.\n"))
+      ") until 2067323045 (2035-07-06 08:24:05 UTC) — a time check over a key this repository "
+      "holds: the key waits in its escrow and is released to no one, its author included (ADR "
+      "0007), until the clock reaches that time, so no grant opens it early. It is 300000000 "
+      "seconds away on this repo's clock.\n"))
       << later.err;
   expect_refused(
       r.s.run({"seek", "--read", "docs/guide.md", "--at", "all()"}),

@@ -472,7 +472,8 @@ TEST(StateReliability, AStoreAStoppedInitLeftSaysHowToStartOver) {
   EXPECT_EQ(s.run({"status"}).status, 0);
 }
 
-// An operation the log cannot take is done, and said to be unrecorded; the log is left as it was.
+// An operation the log cannot take is done, and said to be unrecorded; the run fails all the
+// same, and the log is left as it was.
 TEST(StateReliability, AnOperationTheLogCannotRecordIsWarnedOf) {
   const std::string warning_start = "warning: the operation log could not record this operation (";
   const std::string warning_end =
@@ -482,7 +483,7 @@ TEST(StateReliability, AnOperationTheLogCannotRecordIsWarnedOf) {
     r.s.write_file(".varn/ops", std::string("\x0e\x00\x05", 3));
     r.s.write_file("b.txt", "b\n");
     const Result done = r.s.run({"new", "-m", "second"});
-    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.status, 1);
     EXPECT_TRUE(done.err.starts_with(warning_start)) << done.err;
     EXPECT_NE(done.err.find("): backend error: ./.varn/ops: bundle truncated" + warning_end),
               std::string::npos)
@@ -493,7 +494,7 @@ TEST(StateReliability, AnOperationTheLogCannotRecordIsWarnedOf) {
     StateRepo r;
     r.replace("ops", state_directory);
     const Result rotated = r.s.run({"id", "rotate", "wave"});
-    EXPECT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_EQ(rotated.status, 1) << rotated.err;
     EXPECT_EQ(rotated.err, warning_start +
                                "id rotate (new keypair + re-grant wave)): backend error: "
                                "./.varn/ops: Is a directory" +

@@ -100,6 +100,54 @@ TEST(Surface, RefusesOverAnEditAndForceOverwritesItNamingIt) {
   expect_ok(t.s.run({"surface"}), t.whole_report());
 }
 
+// A file left on disk where the change holds content this identity cannot open (sealed to
+// another holder) stops every `new`; the refusal says how to move it, and `surface --force` moves
+// it aside under `.varn/`, never deleting it, and says where it went.
+TEST(Surface, ForceMovesFilesOverContentThisIdentityCannotOpenAsideAndKeepsTheirBytes) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file(".varnattributes", "secret/** restricted=bob\n");
+  s.write_file("secret/deep/x.txt", "for bob\n");
+  s.write_file("a.txt", "a\n");
+  const Result locked = s.run({"new", "-m", "one", "--allow-lockout", "secret/deep/x.txt"});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  s.write_file("b.txt", "b\n");
+  const std::string refused = refusal(
+      "backend error: sealed content exists at secret/deep/x.txt; cannot overwrite "
+      "content you can't see — move that file out of the working tree, or run `varn "
+      "surface --force`, which moves every such file aside into .varn/set-aside/ (and "
+      "also rewrites files holding edits no change records)");
+  expect_refused(s.run({"new", "-m", "two"}), refused);
+
+  const fs::path aside = s.work() / ".varn" / "set-aside";
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::all);
+  };
+  for (const std::string stamp : {"1767323045", "1767323045-1"}) {
+    const Result forced = s.run({"surface", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err,
+              "--force: moved 1 path holding content this identity cannot open aside, into "
+              ".varn/set-aside/" +
+                  stamp +
+                  " — their bytes are kept there, nothing was deleted\n"
+                  "  secret/deep/x.txt\n");
+    EXPECT_FALSE(fs::exists(s.work() / "secret/deep/x.txt"));
+    EXPECT_EQ(s.read_file(aside / stamp / "secret/deep/x.txt"), "for bob\n");
+    EXPECT_EQ(mode(aside / stamp / "secret/deep/x.txt"), 0600u);
+    for (const fs::path& dir : {aside, aside / stamp, aside / stamp / "secret/deep"}) {
+      EXPECT_EQ(mode(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(s.read_file("b.txt"), "b\n");
+    // The same bytes back in the tree a second time go to a directory of their own.
+    s.write_file("secret/deep/x.txt", "for bob\n");
+  }
+  fs::remove(s.work() / "secret/deep/x.txt");
+  const Result recorded = s.run({"new", "-m", "two"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  expect_ok(s.run({"cat", "b.txt", "HEAD"}), "b\n");
+}
+
 TEST(Surface, TwelveEditsListTenAndCountTheRest) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);

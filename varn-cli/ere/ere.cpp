@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -126,6 +128,40 @@ EreClass ere_class_of(const EreNode& node) {
   return c;
 }
 
+// The last literal, in the pattern's order, that every match must hold: one that the top level
+// reaches through nothing but single-branch groups and repetitions of at least one iteration.
+std::optional<std::uint8_t> ere_required_byte(const EreTree& tree) {
+  if (tree.top.size() != 1) return std::nullopt;
+  std::optional<std::uint8_t> required;
+  std::vector<std::uint32_t> stack(tree.top[0].rbegin(), tree.top[0].rend());
+  while (!stack.empty()) {
+    const EreNode& node = tree.nodes[stack.back()];
+    stack.pop_back();
+    switch (node.kind) {
+      case EreKind::kLiteral:
+        required = node.byte;
+        break;
+      case EreKind::kGroup:
+        if (node.group.size() == 1)
+          stack.insert(stack.end(), node.group[0].rbegin(), node.group[0].rend());
+        break;
+      case EreKind::kRepeat:
+        if (node.min >= 1) stack.push_back(node.repeated);
+        break;
+      default:
+        break;
+    }
+  }
+  return required;
+}
+
+bool ere_line_holds(std::string_view line, std::uint8_t byte, bool ignore_case) {
+  if (line.find(static_cast<char>(byte)) != std::string_view::npos) return true;
+  if (!ignore_case || ere_lower(byte) == ere_upper(byte)) return false;
+  const std::uint8_t other = byte == ere_lower(byte) ? ere_upper(byte) : ere_lower(byte);
+  return line.find(static_cast<char>(other)) != std::string_view::npos;
+}
+
 class EreCompiler {
  public:
   explicit EreCompiler(const EreTree& tree) : tree_(tree) {}
@@ -183,6 +219,9 @@ struct EreProgram {
   // then positions whose byte is outside these are passed over without running the automaton.
   bool first_filter = false;
   EreClass first;
+  // A byte every match holds (the last such literal of the pattern): a line without it is passed
+  // over at the cost of one scan for it, whatever the program's size.
+  std::optional<std::uint8_t> required;
   // The cache in front of the simulation, one per (ignore_case, whole_word). It only remembers
   // answers the simulation would give; a caller on another thread meanwhile simply simulates.
   mutable std::mutex dfa_lock;
@@ -229,6 +268,11 @@ struct EreScratch {
   EreSparseSet spare;
   std::vector<std::uint32_t> stack;
   std::vector<std::uint32_t> roots;
+  // The steps this line has taken (each instruction visited at a position, each live thread
+  // tried against a byte) and how many it may take before the search is stopped.
+  std::uint64_t steps = 0;
+  std::uint64_t allowance = std::numeric_limits<std::uint64_t>::max();
+  bool over() const { return steps > allowance; }
 };
 
 bool ere_closure(const EreProgram& prog, std::uint32_t pc, bool bit, bool at_start, bool at_end,
@@ -239,6 +283,7 @@ bool ere_closure(const EreProgram& prog, std::uint32_t pc, bool bit, bool at_sta
   while (!s.stack.empty()) {
     const std::uint32_t state = s.stack.back();
     s.stack.pop_back();
+    ++s.steps;
     if (s.seen.contains(state)) continue;
     s.seen.insert(state);
     const std::uint32_t at = state >> 1;
@@ -424,6 +469,7 @@ std::expected<std::shared_ptr<EreProgram>, EreError> EreCompiler::run() {
     }
   }
   prog->code.push_back({EreOp::kMatch, 0, 0});
+  prog->required = ere_required_byte(tree_);
   for (const std::uint32_t at : labelled) {
     EreInstr& in = prog->code[at];
     in.x = labels_[in.x];
@@ -464,9 +510,10 @@ std::expected<ErePattern, EreError> ere_compile(std::string_view pattern) {
 namespace {
 
 // The simulation from position `p`, with `s.cur` holding the byte-consuming instructions live
-// there (the starts at `p` included) and any match ending at `p` already looked for.
-bool ere_simulate_from(const EreProgram& prog, std::string_view line, bool ignore_case,
-                       bool whole_word, std::size_t p, EreScratch& s) {
+// there (the starts at `p` included) and any match ending at `p` already looked for. Stops once
+// the line has taken more steps than it is allowed.
+EreAnswer ere_simulate_from(const EreProgram& prog, std::string_view line, bool ignore_case,
+                            bool whole_word, std::size_t p, EreScratch& s) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   const std::size_t len = line.size();
   auto starts_here = [&](std::size_t q) {
@@ -487,26 +534,36 @@ bool ere_simulate_from(const EreProgram& prog, std::string_view line, bool ignor
       std::size_t q = p + 1;
       while (q < len && !(ere_bit(first, bytes[q]) && starts_here(q))) ++q;
       s.seen.clear();
-      if (start_at(q, s.cur)) return true;
+      if (start_at(q, s.cur)) return EreAnswer::kMatch;
       p = q;
       continue;
     }
     const std::uint8_t b = bytes[p];
     s.seen.clear();
     s.next.clear();
-    for (std::size_t i = 0; i < s.cur.size(); ++i) {
+    const std::size_t live = s.cur.size();
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < live; ++i) {
       const std::uint32_t at = s.cur[i];
       const EreClass& c = prog.classes[prog.code[at].x];
       if (!ere_bit(ignore_case ? c.folded : c.exact, b)) continue;
+      // A byte followed by a byte (a literal run, an unrolled count) has nothing to close over.
+      if (prog.code[at + 1].op == EreOp::kByte) {
+        ++moved;
+        if (!s.next.contains(at + 1)) s.next.insert(at + 1);
+        continue;
+      }
       if (ere_closure(prog, at + 1, true, false, p + 1 == len, s, s.next) && ends_here(p + 1)) {
-        return true;
+        return EreAnswer::kMatch;
       }
     }
+    s.steps += live + moved;
     ++p;
-    if (start_at(p, s.next)) return true;
+    if (start_at(p, s.next)) return EreAnswer::kMatch;
+    if (s.over()) return EreAnswer::kOverBudget;
     std::swap(s.cur, s.next);
   }
-  return false;
+  return EreAnswer::kNoMatch;
 }
 
 void ere_prepare(const EreProgram& prog, EreScratch& s) {
@@ -516,14 +573,13 @@ void ere_prepare(const EreProgram& prog, EreScratch& s) {
   s.spare.reset(prog.code.size());
 }
 
-bool ere_simulate(const EreProgram& prog, std::string_view line, bool ignore_case,
-                  bool whole_word) {
-  EreScratch& s = ere_scratch();
+EreAnswer ere_simulate(const EreProgram& prog, std::string_view line, bool ignore_case,
+                       bool whole_word, EreScratch& s) {
   ere_prepare(prog, s);
   // Position 0 always admits a start.
   if (ere_closure(prog, 0, true, true, line.empty(), s, s.cur) &&
       (!whole_word || line.empty() || !ere_word_byte(static_cast<std::uint8_t>(line[0])))) {
-    return true;
+    return EreAnswer::kMatch;
   }
   return ere_simulate_from(prog, line, ignore_case, whole_word, 0, s);
 }
@@ -574,26 +630,23 @@ std::int32_t ere_dfa_step(const EreProgram& prog, EreDfa& dfa, std::int32_t from
 
 }  // namespace
 
-bool ere_line_matches_simulated(const ErePattern& pattern, std::string_view line, bool ignore_case,
-                                bool whole_word) {
-  return ere_simulate(pattern.program(), line, ignore_case, whole_word);
-}
+namespace {
 
-bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
-                      bool whole_word) {
-  const EreProgram& prog = pattern.program();
+// The cache of automaton states in front of the simulation, which takes over where the cache has
+// no room (or another thread holds it).
+EreAnswer ere_run(const EreProgram& prog, std::string_view line, bool ignore_case, bool whole_word,
+                  EreScratch& s) {
   std::unique_lock lock(prog.dfa_lock, std::try_to_lock);
   if (!lock.owns_lock() || line.empty()) {
-    return ere_simulate(prog, line, ignore_case, whole_word);
+    return ere_simulate(prog, line, ignore_case, whole_word, s);
   }
   EreDfa& dfa = prog.dfa[(ignore_case ? 1 : 0) + (whole_word ? 2 : 0)];
-  EreScratch& s = ere_scratch();
   ere_prepare(prog, s);
   if (dfa.initial < 0) {
     s.roots.assign(1, 0);
     dfa.initial = ere_dfa_intern(prog, dfa, true, s);
     if (!whole_word && prog.first_filter) dfa.idle = ere_dfa_intern(prog, dfa, false, s);
-    if (dfa.initial < 0) return ere_simulate(prog, line, ignore_case, whole_word);
+    if (dfa.initial < 0) return ere_simulate(prog, line, ignore_case, whole_word, s);
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   const std::size_t len = line.size();
@@ -606,9 +659,14 @@ bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ign
       if (p == len) break;
     }
     const std::uint8_t b = bytes[p];
-    if (dfa.states[state].match_mid && (!whole_word || !ere_word_byte(b))) return true;
+    if (dfa.states[state].match_mid && (!whole_word || !ere_word_byte(b))) {
+      return EreAnswer::kMatch;
+    }
     std::int32_t next = dfa.states[state].next[b];
-    if (next < 0) next = ere_dfa_step(prog, dfa, state, b, ignore_case, whole_word, s);
+    if (next < 0) {
+      next = ere_dfa_step(prog, dfa, state, b, ignore_case, whole_word, s);
+      if (s.over()) return EreAnswer::kOverBudget;
+    }
     if (next < 0) {
       // The cache is full: the simulation takes over from here.
       s.cur.clear();
@@ -617,7 +675,44 @@ bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ign
     }
     state = next;
   }
-  return dfa.states[state].match_end;
+  return dfa.states[state].match_end ? EreAnswer::kMatch : EreAnswer::kNoMatch;
+}
+
+// One line under the budget: the steps it took are added to what the search has spent.
+EreAnswer ere_budgeted(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                       bool whole_word, EreBudget& budget, bool simulated) {
+  if (budget.spent > budget.cap) return EreAnswer::kOverBudget;
+  const EreProgram& prog = pattern.program();
+  if (prog.required && !ere_line_holds(line, *prog.required, ignore_case)) {
+    return EreAnswer::kNoMatch;
+  }
+  EreScratch& s = ere_scratch();
+  s.steps = 0;
+  s.allowance = budget.cap - budget.spent;
+  const EreAnswer answer = simulated ? ere_simulate(prog, line, ignore_case, whole_word, s)
+                                     : ere_run(prog, line, ignore_case, whole_word, s);
+  budget.spent = s.steps > budget.cap - budget.spent ? budget.cap + 1 : budget.spent + s.steps;
+  return answer;
+}
+
+}  // namespace
+
+EreAnswer ere_search_line(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                          bool whole_word, EreBudget& budget) {
+  return ere_budgeted(pattern, line, ignore_case, whole_word, budget, false);
+}
+
+bool ere_line_matches(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                      bool whole_word) {
+  EreBudget unbounded{.cap = std::numeric_limits<std::uint64_t>::max() - 1};
+  return ere_budgeted(pattern, line, ignore_case, whole_word, unbounded, false) ==
+         EreAnswer::kMatch;
+}
+
+bool ere_line_matches_simulated(const ErePattern& pattern, std::string_view line, bool ignore_case,
+                                bool whole_word) {
+  EreBudget unbounded{.cap = std::numeric_limits<std::uint64_t>::max() - 1};
+  return ere_budgeted(pattern, line, ignore_case, whole_word, unbounded, true) == EreAnswer::kMatch;
 }
 
 }  // namespace varn::cli

@@ -314,6 +314,62 @@ TEST(EreMatch, AnOutgrownStateCacheHandsOverToTheSimulation) {
   }
 }
 
+// Linear in the line is still the program's size times the line: a search carries a budget of
+// steps, and a line that would take it past the cap is answered as such, as is every line after.
+TEST(EreMatch, ASearchStopsOnceItsStepsPassTheBudget) {
+  const std::string as(1000, 'a');
+  const struct {
+    const char* pattern;
+    std::string line;
+    EreAnswer first;
+  } cases[] = {
+      // Each byte carries every iteration still under way through the program.
+      {"a{300}b", as + "b", EreAnswer::kOverBudget},
+      {"a{300}(b|c)", as, EreAnswer::kOverBudget},
+      // A line without a byte every match holds is passed over without running the program.
+      {"a{300}b", as, EreAnswer::kNoMatch},
+      {"x(a{300}|b)", as + "b", EreAnswer::kNoMatch},
+      // The same line under a small program costs a few steps a byte.
+      {"a+b", as, EreAnswer::kNoMatch},
+      {"a+b", as + "b", EreAnswer::kMatch},
+      // A match found before the budget runs out is an answer.
+      {"a{50}", as, EreAnswer::kMatch},
+  };
+  for (const auto& c : cases) {
+    auto pattern = ere_compile(c.pattern);
+    ASSERT_TRUE(pattern.has_value()) << c.pattern;
+    for (const bool ignore_case : {false, true}) {
+      EreBudget budget{.cap = 50'000};
+      EXPECT_EQ(ere_search_line(*pattern, c.line, ignore_case, false, budget), c.first)
+          << c.pattern << " " << ignore_case;
+      if (c.first == EreAnswer::kOverBudget) {
+        // Spent is past the cap, and the search stays stopped even for a line that is cheap.
+        EXPECT_GT(budget.spent, budget.cap);
+        EXPECT_EQ(ere_search_line(*pattern, "b", ignore_case, false, budget),
+                  EreAnswer::kOverBudget);
+      } else {
+        EXPECT_LE(budget.spent, budget.cap);
+      }
+    }
+  }
+  // The lines of one search add up: each is cheap, together they pass the cap. (Lines the cache
+  // of automaton states already holds cost nothing more, so these outgrow it.)
+  auto pattern = ere_compile("(a|b)*a(a|b){12}c");
+  ASSERT_TRUE(pattern.has_value());
+  std::mt19937 rng(11);
+  EreBudget budget{.cap = 1'000'000};
+  int answered = 0;
+  for (EreAnswer answer = EreAnswer::kNoMatch; answer == EreAnswer::kNoMatch && answered < 100'000;
+       ++answered) {
+    std::string line = "c";
+    for (int i = 0; i < 300; ++i) line += rng() % 2 ? 'a' : 'b';
+    answer = ere_search_line(*pattern, line, false, false, budget);
+  }
+  EXPECT_GT(answered, 2);
+  EXPECT_LT(answered, 100'000);
+  EXPECT_GT(budget.spent, budget.cap);
+}
+
 // The recursive backtracker the matcher must agree with, followed step by step: greedy
 // repetition whose every iteration consumes a byte, groups and top-level sequences in order, each
 // start position, and the whole-word test as the final continuation.

@@ -239,6 +239,7 @@ std::expected<GrepMatcher, CliError> compile_matcher(std::string_view pattern,
     }
     matcher.kind = GrepMatcher::Kind::kRegex;
     matcher.regex = std::move(*program);
+    matcher.needle = std::string(pattern);
     return matcher;
   }
   matcher.kind = GrepMatcher::Kind::kFixed;
@@ -258,20 +259,23 @@ std::expected<std::vector<GrepMatcher>, CliError> compile_matchers(
   return out;
 }
 
-bool line_matches(const GrepMatcher& matcher, std::string_view line) {
+EreAnswer line_matches(const GrepMatcher& matcher, std::string_view line, EreBudget& budget) {
   switch (matcher.kind) {
     case GrepMatcher::Kind::kEmpty:
-      return false;
+      return EreAnswer::kNoMatch;
     case GrepMatcher::Kind::kFixed:
-      return grep_fixed_matches(matcher, line);
+      return grep_fixed_matches(matcher, line) ? EreAnswer::kMatch : EreAnswer::kNoMatch;
     case GrepMatcher::Kind::kRegex:
-      return grep_regex_matches(*matcher.regex, line, matcher.ignore_case, matcher.whole_word);
+      return grep_regex_matches(*matcher.regex, line, matcher.ignore_case, matcher.whole_word,
+                                budget);
   }
-  return false;
+  return EreAnswer::kNoMatch;
 }
 
-ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
-                             const GrepOptions& options) {
+std::expected<ContentSearch, CliError> search_content(codec::ByteView bytes,
+                                                      const GrepMatcher& matcher,
+                                                      const GrepOptions& options,
+                                                      EreBudget& budget) {
   ContentSearch out;
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // An empty content has no lines (and its view may hold no buffer at all).
@@ -293,7 +297,15 @@ ContentSearch search_content(codec::ByteView bytes, const GrepMatcher& matcher,
       const std::size_t end =
           nl == nullptr ? content.size()
                         : static_cast<std::size_t>(static_cast<const char*>(nl) - content.data());
-      if (line_matches(matcher, content.substr(start, end - start)) != options.invert) {
+      const EreAnswer answer = line_matches(matcher, content.substr(start, end - start), budget);
+      if (answer == EreAnswer::kOverBudget) {
+        return std::unexpected(cli_error(fmt::format(
+            "search stopped: the -E pattern '{}' needs more than {} matcher steps here (its "
+            "program's size times the bytes searched) — lower its repetition counts, or search "
+            "fewer paths or changes",
+            cage_echo(matcher.needle), budget.cap)));
+      }
+      if ((answer == EreAnswer::kMatch) != options.invert) {
         hits.push_back({index, start, end});
         if (options.names_only) break;
       }

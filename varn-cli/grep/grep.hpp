@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-cli/ere/ere.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
@@ -40,7 +41,7 @@ struct GrepOptions {
 struct GrepMatcher {
   enum class Kind { kEmpty, kFixed, kRegex };
   Kind kind = Kind::kEmpty;
-  std::string needle;                      // kFixed: the pattern's bytes
+  std::string needle;                      // the pattern's bytes (kRegex: as given, for messages)
   std::shared_ptr<const GrepRegex> regex;  // kRegex: the compiled pattern
   bool ignore_case = false;
   bool whole_word = false;
@@ -72,12 +73,17 @@ std::expected<GrepMatcher, CliError> compile_matcher(std::string_view pattern,
 std::expected<std::vector<GrepMatcher>, CliError> compile_matchers(
     std::span<const std::string> patterns, const GrepOptions& options);
 
-// Whether the line (no line feed in it) matches; inversion is the caller's.
-bool line_matches(const GrepMatcher& matcher, std::string_view line);
+// Whether the line (no line feed in it) matches; inversion is the caller's. An -E pattern spends
+// the search's budget, and answers kOverBudget once the line would take the search past it.
+EreAnswer line_matches(const GrepMatcher& matcher, std::string_view line, EreBudget& budget);
 
 // The reported lines of one content, with context; content holding a 0x00 byte reports nothing.
-ContentSearch search_content(codec::ByteView content, const GrepMatcher& matcher,
-                             const GrepOptions& options);
+// Every content one search reads shares one budget: a search that would pass it is refused,
+// naming the pattern, instead of running on for as long as the pattern's size times the content.
+std::expected<ContentSearch, CliError> search_content(codec::ByteView content,
+                                                      const GrepMatcher& matcher,
+                                                      const GrepOptions& options,
+                                                      EreBudget& budget);
 
 // What the identity can read of one object at the view's time: its plaintext, or none when the
 // object is kept from it (no key, an embargo still running, an expired grant, burned); damage is

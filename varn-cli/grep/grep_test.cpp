@@ -21,9 +21,12 @@ GrepMatcher grep_test_matcher(std::string_view pattern, const GrepOptions& optio
 std::vector<std::string> grep_test_rows(std::string_view content, std::string_view pattern,
                                         const GrepOptions& options) {
   const GrepMatcher matcher = grep_test_matcher(pattern, options);
-  const ContentSearch found = search_content(
-      codec::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-      matcher, options);
+  EreBudget budget;
+  const ContentSearch found =
+      search_content(
+          codec::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+          matcher, options, budget)
+          .value();
   std::vector<std::string> rows;
   for (const GrepLine& line : found.lines) {
     rows.push_back(std::to_string(line.line) + (line.is_hit ? ":" : "-") + line.text);
@@ -76,7 +79,8 @@ TEST(GrepSearch, LineMatchesFixedNeedles) {
     options.ignore_case = c.ignore_case;
     options.whole_word = c.whole_word;
     const GrepMatcher matcher = grep_test_matcher(c.pattern, options);
-    EXPECT_EQ(line_matches(matcher, c.line), c.expected)
+    EreBudget budget;
+    EXPECT_EQ(line_matches(matcher, c.line, budget) == EreAnswer::kMatch, c.expected)
         << "'" << c.pattern << "' i=" << c.ignore_case << " w=" << c.whole_word << " on '" << c.line
         << "'";
   }
@@ -139,9 +143,11 @@ TEST(GrepSearch, NamesOnlyAndMisses) {
   const std::string content = "alpha\nbeta\n";
   const auto search = [&](std::string_view pattern, GrepOptions options) {
     const GrepMatcher matcher = grep_test_matcher(pattern, options);
-    return search_content(
-        codec::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-        matcher, options);
+    EreBudget budget;
+    return search_content(codec::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                          content.size()),
+                          matcher, options, budget)
+        .value();
   };
   const ContentSearch listed = search("beta", {.names_only = true});
   EXPECT_TRUE(listed.any_hit);
@@ -187,6 +193,35 @@ TEST(GrepOptionsCount, CountWords) {
   }
 }
 
+// One search's contents share one budget of matcher steps: past it the search is refused,
+// naming the pattern, never run on for the pattern's size times the content.
+TEST(GrepSearch, ASearchPastItsBudgetOfStepsIsRefused) {
+  GrepOptions options;
+  options.extended = true;
+  const GrepMatcher matcher = grep_test_matcher("a{2000}b", options);
+  const std::string content = "short line\n" + std::string(4000, 'a') + "b\n";
+  const auto bytes =
+      codec::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  EreBudget budget{.cap = 1'000'000};
+  const auto refused = search_content(bytes, matcher, options, budget);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "search stopped: the -E pattern 'a{2000}b' needs more than 1000000 matcher steps "
+            "here (its program's size times the bytes searched) — lower its repetition counts, "
+            "or search fewer paths or changes");
+  // Every later content of the same search is refused too, however small.
+  const std::string small = "aab\n";
+  EXPECT_FALSE(search_content(codec::ByteView(reinterpret_cast<const std::uint8_t*>(small.data()),
+                                              small.size()),
+                              matcher, options, budget)
+                   .has_value());
+  // A fixed string spends nothing of it.
+  GrepOptions fixed;
+  const GrepMatcher needle = grep_test_matcher("aab", fixed);
+  EreBudget spent{.cap = 0};
+  EXPECT_TRUE(search_content(bytes, needle, fixed, spent).has_value());
+}
+
 TEST(GrepSearch, CompileMatchersStopsAtTheFirstBadPattern) {
   GrepOptions options;
   options.extended = true;
@@ -198,7 +233,8 @@ TEST(GrepSearch, CompileMatchersStopsAtTheFirstBadPattern) {
   EXPECT_EQ((*compiled)[0].kind, GrepMatcher::Kind::kEmpty);
   EXPECT_EQ((*compiled)[1].kind, GrepMatcher::Kind::kRegex);
   EXPECT_TRUE((*compiled)[2].ignore_case);
-  EXPECT_TRUE(line_matches((*compiled)[1], "xBx"));
+  EreBudget budget;
+  EXPECT_EQ(line_matches((*compiled)[1], "xBx", budget), EreAnswer::kMatch);
   const std::vector<std::string> bad = {"ok", "(ab", "[z-a]"};
   auto refused = compile_matchers(bad, options);
   ASSERT_FALSE(refused.has_value());

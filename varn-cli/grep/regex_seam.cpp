@@ -15,9 +15,9 @@ std::expected<std::shared_ptr<const GrepRegex>, std::string> grep_regex_compile(
   return std::make_shared<const GrepRegex>(GrepRegex{std::move(*compiled)});
 }
 
-bool grep_regex_matches(const GrepRegex& regex, std::string_view line, bool ignore_case,
-                        bool whole_word) {
-  return ere_line_matches(regex.pattern, line, ignore_case, whole_word);
+EreAnswer grep_regex_matches(const GrepRegex& regex, std::string_view line, bool ignore_case,
+                             bool whole_word, EreBudget& budget) {
+  return ere_search_line(regex.pattern, line, ignore_case, whole_word, budget);
 }
 
 }  // namespace varn::cli

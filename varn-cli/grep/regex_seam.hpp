@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "varn-cli/ere/ere.hpp"
+
 namespace varn::cli {
 
 struct GrepRegex;
@@ -15,7 +17,7 @@ struct GrepRegex;
 std::expected<std::shared_ptr<const GrepRegex>, std::string> grep_regex_compile(
     std::string_view pattern);
 
-bool grep_regex_matches(const GrepRegex& regex, std::string_view line, bool ignore_case,
-                        bool whole_word);
+EreAnswer grep_regex_matches(const GrepRegex& regex, std::string_view line, bool ignore_case,
+                             bool whole_word, EreBudget& budget);
 
 }  // namespace varn::cli

@@ -89,12 +89,16 @@ std::expected<AbsorbReport, CliError> absorb_working_change(Workspace& workspace
   const WorkingSlot slot_before = workspace.working_slot;
   auto start = snapshot_before_refit(workspace, "absorb", label, allowances.demote, &allowances);
   if (!start) return std::unexpected(std::move(start.error()));
+  // A capture that is withdrawn again re-recorded the tree the position stands on: the working
+  // change is there, and empty.
+  const bool captured = start->working.has_value();
   if (auto withdrawn = withdraw_clean_capture(workspace, *start, slot_before); !withdrawn) {
     return std::unexpected(std::move(withdrawn.error()));
   }
   if (!start->working) {
-    return std::unexpected(
-        cli_error("nothing to absorb — there is no working change (make some edits first)"));
+    return std::unexpected(cli_error(
+        captured ? "the working change is empty — nothing to absorb"
+                 : "nothing to absorb — there is no working change (make some edits first)"));
   }
 
   AbsorbInput input;

@@ -1,5 +1,7 @@
 #include "varn-cli/history/history_listing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/heads_report.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/unpushed.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/change_args.hpp"
@@ -132,6 +135,18 @@ void filter_listing_by_path(const Workspace& workspace, HistoryListing& listing,
   }
 }
 
+// A reason shown beside the listing, caged (it may name files from disk) and, when long (a path
+// thousands of directories deep), cut in the middle so that its start and its end both show.
+std::string listing_reason_text(std::string_view reason) {
+  constexpr std::size_t kHalf = 160;
+  if (reason.size() <= 2 * kHalf) return cage_control_chars(reason);
+  std::size_t head = kHalf;
+  while (head > 0 && (static_cast<unsigned char>(reason[head]) & 0xC0) == 0x80) --head;
+  std::size_t tail = reason.size() - kHalf;
+  while (tail < reason.size() && (static_cast<unsigned char>(reason[tail]) & 0xC0) == 0x80) ++tail;
+  return cage_control_chars(reason.substr(0, head)) + "…" + cage_control_chars(reason.substr(tail));
+}
+
 }  // namespace
 
 std::string message_subject(std::string_view message) {
@@ -195,8 +210,13 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
 std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspace) {
   HistoryListing listing;
   auto working = status_snapshot(workspace);
-  if (!working) return std::unexpected(std::move(working.error()));
-  listing.working = std::move(*working);
+  if (working) {
+    listing.working = std::move(*working);
+  } else {
+    listing.working_left_out = fmt::format(
+        "warning: the working change is left out — the working tree could not be captured: {}",
+        listing_reason_text(working.error().message));
+  }
   const std::optional<Oid> recorded_working =
       workspace.working_slot.kind == WorkingSlot::Kind::kWorking
           ? std::optional<Oid>(workspace.working_slot.version)

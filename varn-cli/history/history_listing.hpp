@@ -56,6 +56,9 @@ struct HistoryListing {
   std::vector<LogRow> shared;                    // reached by more than one live head
   std::vector<LogRow> orphans;                   // live, reached by no live head
   std::set<codec::ChangeId> divergent;
+  // Why the working change is left out when its tree could not be captured: the history is still
+  // the answer, and this says what is missing from it.
+  std::optional<std::string> working_left_out;
 
   bool sectioned() const { return heads.has_value(); }
   // No rows in the single list, not sectioned, no working footer.

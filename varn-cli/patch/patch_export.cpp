@@ -8,12 +8,34 @@
 #include "varn-cli/patch/patch_header.hpp"
 #include "varn-cli/patch/patch_name.hpp"
 #include "varn-cli/render/delta.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/render/unified_diff.hpp"
 #include "varn-cli/verbs/show.hpp"
+#include "varn-cli/workspace/captured_destination.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 
 namespace varn::cli {
+
+namespace {
+
+// The rows whose lines the patch draws in the clear while some side of them, or the path's
+// record at the change's parent, is sealed narrower than internal.
+std::vector<std::string> sealed_rows_in_clear(const Delta& delta) {
+  std::vector<std::string> out;
+  for (const DeltaRow& row : delta.rows) {
+    if (!has_hunks(row.rung)) continue;
+    auto narrow = [](const codec::Visibility& v) { return !v.is_internal(); };
+    if (narrow(row.change.visibility) ||
+        (row.change.old_visibility && narrow(*row.change.old_visibility)) ||
+        (row.from_visibility && narrow(*row.from_visibility))) {
+      out.push_back(row.change.path);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& workspace,
                                                                  std::string_view selection) {
@@ -31,7 +53,9 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
     std::string text = join_patch_text(write_patch_header(shown->header, fidelity, k + 1, count),
                                        write_unified_diff(shown->delta));
     std::string name = patch_file_name(k + 1, text);
-    files.push_back(PatchFile{.name = std::move(name), .text = std::move(text)});
+    files.push_back(PatchFile{.name = std::move(name),
+                              .text = std::move(text),
+                              .sealed_in_clear = sealed_rows_in_clear(shown->delta)});
   }
   return files;
 }
@@ -49,6 +73,25 @@ std::expected<std::string, CliError> emit_patch_files(
       out += (*files)[k].text;
     }
     return out;
+  }
+  // Judged for every file before the first is written, so a refusal leaves nothing behind.
+  for (const PatchFile& file : *files) {
+    if (file.sealed_in_clear.empty()) continue;
+    const std::filesystem::path path = *directory / file.name;
+    auto captured = next_capture_records(workspace.root, path);
+    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+    if (!*captured) continue;
+    std::string paths;
+    for (const std::string& each : file.sealed_in_clear) {
+      if (!paths.empty()) paths += ", ";
+      paths += cage_control_chars(each);
+    }
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to write {} inside the working tree: it draws {} in the clear, content sealed "
+        "narrower than internal, and the next capture would record the patch as `internal` "
+        "content that every relay you push to can read — write it with `--stdout` to a file "
+        "outside the repository, or where `.varnignore` excludes it",
+        cage_control_chars(path.string()), paths)));
   }
   for (const PatchFile& file : *files) {
     const std::filesystem::path path = *directory / file.name;

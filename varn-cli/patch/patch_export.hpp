@@ -20,6 +20,9 @@ struct Workspace;
 struct PatchFile {
   std::string name;  // the file name, no directory
   std::string text;  // the whole patch
+  // The paths the patch draws in the clear whose content is sealed narrower than internal: a
+  // file holding them must not land where the next capture records it as internal content.
+  std::vector<std::string> sealed_in_clear;
 };
 
 // What an empty answer would do to `format-patch`, quoted in its refusal.
@@ -31,7 +34,9 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
 
 // Without a directory: every patch text, one line feed between two. With one: each patch
 // written there (created or replaced), and the text lists the written files' full paths, one
-// per line. A write that fails stops the run; the files written before it stay.
+// per line. A write that fails stops the run; the files written before it stay. A patch that
+// draws restricted or embargoed content in the clear is refused, before any file is written,
+// where the next capture of the working tree would record it.
 std::expected<std::string, CliError> emit_patch_files(
     Workspace& workspace, std::string_view selection,
     const std::optional<std::filesystem::path>& directory);

@@ -27,6 +27,7 @@
 #include "varn-cli/patch/patch_collide.hpp"
 #include "varn-cli/patch/patch_model.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/patch/patch_tiers.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -516,6 +517,7 @@ std::expected<PatchPlan, CliError> plan_patch(Workspace& workspace, const PatchR
     }
     rows[i].outcome = std::move(*outcome);
   }
+  refuse_renames_to_weaker_tiers(workspace, rows, reads.files);
   return PatchPlan{.rows = std::move(rows),
                    .before = std::map<std::string, std::optional<std::string>>(
                        std::make_move_iterator(reads.files.begin()),

@@ -167,9 +167,47 @@ CliError patch_reader_bad_hunk_header(std::string_view header) {
   return cli_error(fmt::format("malformed hunk header: {}", patch_reader_quoted(header)));
 }
 
+// What the line cut dropped, for the lines handed to the stanza reader: per line, whether a
+// carriage return before its line feed was dropped (empty when not known), whether every line of
+// the file ended in CRLF (a patch sent through a CRLF channel, whose carriage returns are the
+// channel's), and the file's line number of the first line.
+struct PatchReaderLineFacts {
+  std::span<const std::uint8_t> dropped_cr;
+  bool crlf_file = false;
+  std::size_t first_number = 1;
+};
+
+// An added line is content the run writes: a carriage return at its end would be dropped by the
+// line cut or written before a line feed (CRLF), and a zero byte makes the file binary. Neither
+// can be carried by a patch, so either refuses the patch naming the line.
+std::optional<CliError> patch_reader_added_line_refusal(std::string_view body, std::size_t index,
+                                                        const PatchReaderLineFacts& facts) {
+  const std::size_t number = facts.first_number + index;
+  if (body.find('\0') != std::string_view::npos) {
+    return cli_error(fmt::format(
+        "line {} of the patch adds a line holding a zero byte ({}) — that is binary content, "
+        "which a patch never carries and apply-patch refuses as the export side does: refused "
+        "rather than written. Move such a change as a bundle (`varn bundle` / `varn apply`), "
+        "which carries content verbatim",
+        number, patch_reader_quoted(body)));
+  }
+  const bool dropped = index < facts.dropped_cr.size() && facts.dropped_cr[index] != 0;
+  if (!body.ends_with('\r') && !(dropped && !facts.crlf_file)) return std::nullopt;
+  std::string shown(body);
+  if (!body.ends_with('\r')) shown += '\r';
+  return cli_error(fmt::format(
+      "line {} of the patch adds a line ending in a carriage return ({}) — a patch's line space "
+      "is LF-only and CRLF is refused on both sides, so that byte can be neither dropped nor "
+      "written before a line feed: refused rather than applied with content the patch does not "
+      "show. Move such a change as a bundle (`varn bundle` / `varn apply`), which carries content "
+      "verbatim (#1513)",
+      number, patch_reader_quoted(shown)));
+}
+
 // Reads one hunk whose header is lines[i]; i ends on the line after its body.
 std::expected<PatchHunk, CliError> patch_reader_hunk(std::span<const std::string_view> lines,
-                                                     std::size_t& i) {
+                                                     std::size_t& i,
+                                                     const PatchReaderLineFacts& facts) {
   const std::string_view header = lines[i];
   if (header.size() <= 3 || !header.starts_with(pf::kHunkOldRangeStart)) {
     return std::unexpected(patch_reader_bad_hunk_header(header));
@@ -204,6 +242,11 @@ std::expected<PatchHunk, CliError> patch_reader_hunk(std::span<const std::string
       line.kind = body.front() == ' '   ? HunkLineKind::kContext
                   : body.front() == '-' ? HunkLineKind::kRemoved
                                         : HunkLineKind::kAdded;
+      if (line.kind == HunkLineKind::kAdded) {
+        if (auto refused = patch_reader_added_line_refusal(body, i, facts)) {
+          return std::unexpected(std::move(*refused));
+        }
+      }
       line.text = std::string(body.substr(1));
     } else {
       return patch_reader_refuse(fmt::format(
@@ -261,6 +304,31 @@ std::expected<PatchReaderHeader, CliError> patch_reader_header(
     last_key = &where->first;
   }
   return patch_reader_refuse("malformed varn patch: no `---` between the header block and the diff");
+}
+
+// A message travels with the change it is recorded under, into every later read of the history
+// and into the operation log; a patch is a stranger's, so what it may put there is bounded.
+std::optional<CliError> patch_reader_caps(const PatchRecord& record) {
+  const auto over = [](std::string_view what, std::size_t bytes, std::string_view cap,
+                       std::string_view capped) {
+    return cli_error(fmt::format(
+        "{} holds {} bytes, over the {} a patch's {} may hold — every later read of the history "
+        "would carry it, so the patch is refused and nothing was written",
+        what, bytes, cap, capped));
+  };
+  if (record.subject && record.subject->size() > kPatchSubjectLimit) {
+    return over("the patch's subject", record.subject->size(), "4 KiB", "subject");
+  }
+  if (record.message.size() > kPatchMessageLimit) {
+    return over("the patch's message", record.message.size(), "1 MiB", "message");
+  }
+  const std::string_view first_line =
+      std::string_view(record.message).substr(0, record.message.find('\n'));
+  if (first_line.size() > kPatchSubjectLimit) {
+    return over("the first line of the patch's message, the recorded change's subject,",
+                first_line.size(), "4 KiB", "subject");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -350,8 +418,10 @@ std::optional<std::uint64_t> header_count_row(std::string_view value) {
   return patch_reader_unsigned(value, UINT64_MAX);
 }
 
-std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
-    std::span<const std::string_view> lines) {
+namespace {
+
+std::expected<std::vector<PatchStanza>, CliError> patch_reader_stanzas(
+    std::span<const std::string_view> lines, const PatchReaderLineFacts& facts) {
   std::vector<PatchStanza> stanzas;
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -433,7 +503,7 @@ std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
     if (stanza.kind == StanzaKind::kDelete) stanza.new_path.reset();
 
     while (i < lines.size() && lines[i].starts_with(pf::kHunkStart)) {
-      auto hunk = patch_reader_hunk(lines, i);
+      auto hunk = patch_reader_hunk(lines, i, facts);
       if (!hunk) return std::unexpected(hunk.error());
       stanza.hunks.push_back(std::move(*hunk));
     }
@@ -463,8 +533,25 @@ std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
   return stanzas;
 }
 
+}  // namespace
+
+std::expected<std::vector<PatchStanza>, CliError> parse_patch_stanzas(
+    std::span<const std::string_view> lines) {
+  return patch_reader_stanzas(lines, PatchReaderLineFacts{});
+}
+
 std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
-  const std::vector<std::string_view> lines = patch_text_lines(text);
+  std::vector<std::string_view> lines;
+  std::vector<std::uint8_t> dropped_cr;
+  bool crlf_file = text.find('\n') != std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const std::string_view line = codec::next_line(text, pos);
+    lines.push_back(line);
+    // The cut consumed the line, its line feed and, when one was dropped, a carriage return.
+    dropped_cr.push_back(pos - start == line.size() + 2 ? 1 : 0);
+    if (pos - start == line.size() + 1) crlf_file = false;
+  }
   const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
 
   const std::vector<std::string_view> marker = codec::split_white_space(first_line);
@@ -506,7 +593,13 @@ std::expected<PatchRecord, CliError> parse_patch(std::string_view text) {
     record.lossy = lossy->second;
   }
 
-  auto stanzas = parse_patch_stanzas(std::span(lines).subspan(header->separator + 1));
+  if (auto capped = patch_reader_caps(record)) return std::unexpected(std::move(*capped));
+
+  const std::size_t first = header->separator + 1;
+  const PatchReaderLineFacts facts{.dropped_cr = std::span(dropped_cr).subspan(first),
+                                   .crlf_file = crlf_file,
+                                   .first_number = first + 1};
+  auto stanzas = patch_reader_stanzas(std::span(lines).subspan(first), facts);
   if (!stanzas) return std::unexpected(stanzas.error());
   record.stanzas = std::move(*stanzas);
   return record;

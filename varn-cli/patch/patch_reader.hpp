@@ -25,6 +25,11 @@ namespace varn::cli {
 // The largest patch file read; a larger one is refused before a byte of it is read.
 inline constexpr std::uint64_t kPatchFileLimit = std::uint64_t{64} << 20;
 
+// The longest subject (the subject row, and the message's first line) and message a patch may
+// carry into a recorded change; a longer one refuses the patch.
+inline constexpr std::size_t kPatchSubjectLimit = std::size_t{4} << 10;
+inline constexpr std::size_t kPatchMessageLimit = std::size_t{1} << 20;
+
 // The whole patch file as text. `shown` names it in messages (the argument as typed). Refuses a
 // file over kPatchFileLimit, a read failure ("read {}: {}") and bytes that are not UTF-8.
 std::expected<std::string, CliError> read_patch_file(const std::filesystem::path& file,

@@ -181,6 +181,95 @@ TEST(PatchReader, CrlfPatchReadsLikeItsLineFeedForm) {
   EXPECT_EQ(b->lossy, "none");
 }
 
+// A patch's line space is LF-only and it never carries binary content, so an added line that
+// ends in a carriage return (dropped by the line cut, or written before a line feed) or holds a
+// zero byte is refused, naming the line; a carriage return inside a line, and a patch whose every
+// line ends in CRLF, read as before.
+TEST(PatchReader, AddedBytesALineCannotCarryAreRefusedNamingTheLine) {
+  const auto crlf = [](std::string_view lf) {
+    std::string out;
+    for (char c : lf) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const std::string hunk = "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1,2 @@\n a\n";
+  const std::string cr =
+      " — a patch's line space is LF-only and CRLF is refused on both sides, so that byte can be "
+      "neither dropped nor written before a line feed: refused rather than applied with content "
+      "the patch does not show. Move such a change as a bundle (`varn bundle` / `varn apply`), "
+      "which carries content verbatim (#1513)";
+  const std::string zero =
+      " — that is binary content, which a patch never carries and apply-patch refuses as the "
+      "export side does: refused rather than written. Move such a change as a bundle (`varn "
+      "bundle` / `varn apply`), which carries content verbatim";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"a carriage return before the line feed", reader_test_patch(hunk + "+b\r\n--\n"),
+       "line 11 of the patch adds a line ending in a carriage return (\"+b\\r\")" + cr},
+      {"a lone carriage return ending the file's last line",
+       reader_test_patch(hunk + "+b\r\n\\ No newline at end of file\n--\n"),
+       "line 11 of the patch adds a line ending in a carriage return (\"+b\\r\")" + cr},
+      {"a CRLF patch whose line keeps a carriage return",
+       crlf(reader_test_patch(hunk)) + "+b\r\r\n--\r\n",
+       "line 11 of the patch adds a line ending in a carriage return (\"+b\\r\")" + cr},
+      {"a zero byte", reader_test_patch(hunk + std::string("+b\0c\n--\n", 7)),
+       "line 11 of the patch adds a line holding a zero byte (\"+b\\0c\")" + zero},
+      {"a zero byte in a CRLF patch", crlf(reader_test_patch(hunk + std::string("+\0\n--\n", 6))),
+       "line 11 of the patch adds a line holding a zero byte (\"+\\0\")" + zero},
+      {"a carriage return inside the line", reader_test_patch(hunk + "+b\rc\n--\n"), ""},
+      {"a CRLF patch", crlf(reader_test_patch(hunk + "+b\n--\n")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader_test_error(c.text), c.error.empty() ? "(parsed)" : c.error);
+  }
+}
+
+// What a patch would record as a change's subject and message is bounded: a subject over 4 KiB
+// (the subject row, or the message's first line, which the recorded change shows as its subject)
+// and a message over 1 MiB are refused, naming the cap, before the diff is read.
+TEST(PatchReader, SubjectAndMessageAreCapped) {
+  const std::string subject_cap =
+      " bytes, over the 4 KiB a patch's subject may hold — every later read of the history would "
+      "carry it, so the patch is refused and nothing was written";
+  const std::string message_cap =
+      " bytes, over the 1 MiB a patch's message may hold — every later read of the history would "
+      "carry it, so the patch is refused and nothing was written";
+  const std::string long_subject(4097, 's');
+  const std::string most_subject(4096, 's');
+  const std::string long_message(std::size_t{1} << 20, 'm');
+  const struct {
+    const char* name;
+    std::string rows;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"a subject of 4 KiB", "subject: " + most_subject + "\nmessage: " + most_subject + "\n", ""},
+      {"a subject row over 4 KiB", "subject: " + long_subject + "\n",
+       "the patch's subject holds 4097" + subject_cap},
+      {"a message whose first line is over 4 KiB", "message: " + long_subject + "\n body\n",
+       "the first line of the patch's message, the recorded change's subject, holds 4097" +
+           subject_cap},
+      {"a message of 1 MiB", "message: a\n " + long_message.substr(2) + "\n", ""},
+      {"a message over 1 MiB", "message: a\n " + long_message.substr(1) + "\n",
+       "the patch's message holds 1048577" + message_cap},
+      // The caps are met before a stanza is read, so no stanza error hides them.
+      {"a message over 1 MiB above a malformed stanza",
+       "message: a\n " + long_message + "\n---\ndiff --git a/x b/x\n@@ -x +1 @@\n",
+       "the patch's message holds 1048578" + message_cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "varn-patch 1\nversion: v\n" + c.rows;
+    if (!c.rows.contains("---\n")) text += "---\n";
+    EXPECT_EQ(reader_test_error(text), c.error.empty() ? "(parsed)" : c.error);
+  }
+}
+
 TEST(PatchReader, Stanzas) {
   using K = HunkLineKind;
   const struct {

@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/mis_seal_gate.hpp"
+#include "varn-cli/naming_guard.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/patch/patch_working_change.hpp"
 #include "varn-cli/patch/patch_write.hpp"
 #include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/policy_text.hpp"
@@ -30,6 +33,7 @@
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -38,10 +42,46 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 
 namespace varn::cli {
 
 namespace {
+
+// Who may read each file the run writes: owner-only where the rules on disk, the rules the patch
+// writes into `.varnattributes`, or the version the working copy stands on seal the path as
+// anything but Internal, so no step of the run leaves restricted bytes readable by every account.
+PatchFileAccess patch_run_access(const Workspace& workspace, std::span<const PlannedRow> rows) {
+  std::vector<codec::AttributeRules> rules;
+  if (auto on_disk = attribute_rules_on_disk(workspace.root)) rules.push_back(std::move(*on_disk));
+  for (const PlannedRow& row : rows) {
+    const auto* write = std::get_if<RowWrite>(&row.outcome);
+    if (row.path == ".varnattributes" && write != nullptr && write->content) {
+      rules.push_back(codec::parse_attributes(*write->content));
+    }
+    if (const auto* merged = std::get_if<RowMerged>(&row.outcome);
+        row.path == ".varnattributes" && merged != nullptr) {
+      rules.push_back(codec::parse_attributes(merged->content));
+    }
+  }
+  codec::ManifestMap recorded;
+  if (const auto version = working_version(workspace)) {
+    recorded = workspace.engine.graph_manifest_or_empty(*version);
+  }
+  return [&workspace, rules = std::move(rules),
+          recorded = std::move(recorded)](std::string_view path) {
+    core::TreeFileAccess access = core::TreeFileAccess::kShared;
+    for (const codec::AttributeRules& each : rules) {
+      access = core::stricter_access(
+          access, core::tree_file_access(codec::visibility_for_path(each, path)));
+    }
+    if (const auto entry = recorded.find(std::string(path)); entry != recorded.end()) {
+      access =
+          core::stricter_access(access, core::entry_file_access(workspace.engine, entry->second));
+    }
+    return access;
+  };
+}
 
 bool patch_run_is_conflict(const PlannedRow& row) {
   return std::holds_alternative<RowConflict>(row.outcome);
@@ -128,6 +168,50 @@ std::optional<std::optional<std::string>> patch_run_planned_result(
     result = std::optional<std::string>();
   }
   return result;
+}
+
+// The uncaptured paths whose disk state is not already what the plan leaves there: the user's
+// own edits. A path the patch adds, or that a killed run of it wrote, shows the patch's result
+// and is the patch's, not the user's.
+std::vector<std::string> patch_run_loose_edits(const std::filesystem::path& root,
+                                               const PatchPlan& plan,
+                                               std::span<const std::string> uncaptured) {
+  std::vector<std::string> loose;
+  for (const std::string& path : uncaptured) {
+    std::optional<std::optional<std::string>> here;
+    for (const auto& [read, bytes] : plan.before) {
+      if (codec::paths_equal(read, path)) here = bytes;
+    }
+    if (here && patch_run_planned_result(root, plan.rows, path) == here) continue;
+    loose.push_back(path);
+  }
+  return loose;
+}
+
+// The patch file's path in the working tree, when the user saved it there, the version the
+// working copy shows does not hold it, and the patch itself names no such path: the run's own
+// input, not work of the user's that the run would take over.
+std::optional<std::string> patch_run_file_in_tree(const Workspace& workspace, std::string_view file,
+                                                  const PatchPlan& plan) {
+  std::error_code ec;
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(std::string(file)), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(workspace.root, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path relative = full.lexically_relative(root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  const std::string path = relative.generic_string();
+  for (const PlannedRow& row : plan.rows) {
+    if (codec::paths_equal(row.path, path)) return std::nullopt;
+    if (row.renamed_from && codec::paths_equal(*row.renamed_from, path)) return std::nullopt;
+  }
+  if (const std::optional<codec::Oid> version = working_version(workspace)) {
+    if (workspace.engine.graph_manifest_or_empty(*version).contains(path)) return std::nullopt;
+  }
+  return path;
 }
 
 // Whether a killed run of the patch could explain the plan's refusals: the only ones its writes
@@ -340,6 +424,10 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     if (auto free = refuse_while_stopped(workspace, "apply-patch"); !free) {
       return std::unexpected(std::move(free.error()));
     }
+    const std::filesystem::path path{std::string(file)};
+    if (auto shared = primary_apply_patch_refusal(workspace, file, path)) {
+      return std::unexpected(std::move(*shared));
+    }
   }
   const std::uint32_t return_to_op = last_op_number(workspace);
 
@@ -351,15 +439,40 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
     if (refused) return std::unexpected(std::move(*refused));
     return render_check_report(file, *patch, plan->rows);
   }
+  // The capture this run ends in records the whole tree as the working change, under the patch's
+  // message: the user's own description or edits would become the patch's.
+  WorkingChangeWork own = working_change_work(workspace);
+  const std::optional<std::string> patch_in_tree = patch_run_file_in_tree(workspace, file, *plan);
+  bool walked = false;
+  const auto loose_edits = [&]() -> std::expected<void, CliError> {
+    auto edits = working_copy_edits(workspace);
+    if (!edits) return std::unexpected(std::move(edits.error()));
+    std::erase_if(*edits, [&](const std::string& path) {
+      return patch_in_tree && codec::paths_equal(path, *patch_in_tree);
+    });
+    own.uncaptured = patch_run_loose_edits(workspace.root, *plan, *edits);
+    walked = true;
+    return {};
+  };
   if (!refused) {
-    if (auto guard = working_tree_move_guard(workspace, MoveGuardMode::kCheck); !guard) {
-      refused = std::move(guard.error());
-    }
+    if (auto read = loose_edits(); !read) return std::unexpected(std::move(read.error()));
+    if (own.recorded_work()) return std::unexpected(working_change_refusal(file, own));
+    if (!own.uncaptured.empty()) refused = working_change_refusal(file, own);
   }
   std::vector<std::string> applied;
-  if (refused && patch_run_may_resume(*patch, *plan)) {
+  if (refused && !own.recorded_work() && patch_run_may_resume(*patch, *plan)) {
     auto resumed = patch_run_resumed_plan(workspace, *patch, plan->rows);
-    if (resumed) {
+    if (resumed && !walked) {
+      if (auto read = loose_edits(); !read) return std::unexpected(std::move(read.error()));
+    }
+    // Taken up only when every edit left on disk is that run's own.
+    const bool all_its_own =
+        resumed && std::ranges::all_of(own.uncaptured, [&](const std::string& path) {
+          return std::ranges::any_of(resumed->applied, [&](const std::string& done) {
+            return codec::paths_equal(done, path);
+          });
+        });
+    if (all_its_own) {
       *plan = std::move(resumed->plan);
       applied = std::move(resumed->applied);
       refused.reset();
@@ -380,12 +493,17 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   // The capture's own refusals (custody locked, a store from another machine) are met before a
   // file is written, so the tree is never left holding a patch nothing records.
   if (auto can = check_can_record(workspace); !can) return std::unexpected(std::move(can.error()));
+  // What the tree recorded before the run, for the seals the patch's `.varnattributes` moves.
+  const std::optional<codec::Oid> shown_before = working_version(workspace);
+  const codec::ManifestMap sealed_before =
+      shown_before ? workspace.engine.graph_manifest_or_empty(*shown_before) : codec::ManifestMap{};
   std::vector<TreeFileBefore> before = patch_run_tree_before(std::move(plan->before));
   for (TreeFileBefore& file : before) {
     file.applied = std::ranges::any_of(
         applied, [&](const std::string& path) { return codec::paths_equal(path, file.path); });
   }
-  auto written = write_planned_rows(workspace.root, *rows, before);
+  auto written =
+      write_planned_rows(workspace.root, *rows, before, patch_run_access(workspace, *rows));
   if (!written) return std::unexpected(std::move(written.error()));
   const std::string description = patch->message.empty()
                                       ? fmt::format("apply patch {}", short_version(patch->version))
@@ -407,8 +525,11 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   } else {
     tiers = std::unexpected(looked.error().message);
   }
-  return render_applied_report(file, *patch, *rows, tiers, written->written.size(),
-                               render_detail::hex8(recorded->span()));
+  std::string report = render_applied_report(file, *patch, *rows, tiers, written->written.size(),
+                                             render_detail::hex8(recorded->span()));
+  report += render_seal_moves(seal_moves(workspace.engine, sealed_before,
+                                         workspace.engine.graph_manifest_or_empty(*recorded)));
+  return report;
 }
 
 }  // namespace varn::cli

@@ -101,9 +101,9 @@ std::vector<std::string> patch_write_missing_dirs(const fs::path& root,
 // The writer's run: the rows, what they need undone, and the steps taken so far.
 class PatchTreeWriter {
  public:
-  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault,
+  PatchTreeWriter(const fs::path& root, const PatchWriteFault& fault, const PatchFileAccess& access,
                   std::set<std::string, codec::PathLess> applied)
-      : root_(root), fault_(fault), applied_(std::move(applied)) {}
+      : root_(root), fault_(fault), access_(access), applied_(std::move(applied)) {}
 
   // Notes what the path holds before the run first changes it.
   // The verb names what the run would do to the path, for a refusal.
@@ -153,7 +153,8 @@ class PatchTreeWriter {
     if (auto refused = before_step(PatchWriteStep::Kind::kWrite, path)) {
       return fmt::format("write {}: {}", patch_tree_path_shown(root_, path), *refused);
     }
-    if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes)); !written) {
+    if (auto written = core::write_tree_file(root_, path, codec::as_bytes(bytes), access_(path));
+        !written) {
       return std::move(written.error());
     }
     left_.insert_or_assign(std::string(path), bytes);
@@ -217,6 +218,7 @@ class PatchTreeWriter {
 
   const fs::path& root_;
   const PatchWriteFault& fault_;
+  const PatchFileAccess& access_;
   // Paths already as the plan leaves them: each step there is counted as taken.
   std::set<std::string, codec::PathLess> applied_;
   std::set<std::string> seen_;
@@ -271,7 +273,9 @@ PatchWriteUndone patch_write_undo(const fs::path& root, const TreeUndo& undo) {
     const Found now = found(file, "write");
     if (now == Found::kNotOurs) continue;
     if (now == Found::kOurs) {
-      if (auto written = core::write_tree_file(root, file.path, codec::as_bytes(*file.bytes));
+      // Owner-only until the bits the file had before the run are put back just below.
+      if (auto written = core::write_tree_file(root, file.path, codec::as_bytes(*file.bytes),
+                                               core::TreeFileAccess::kOwnerOnly);
           !written) {
         undone.failures.push_back(std::move(written.error()));
         continue;
@@ -338,6 +342,7 @@ std::expected<void, CliError> record_patch_conflicts(Workspace& workspace,
 std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
                                                         std::span<const PlannedRow> rows,
                                                         std::span<const TreeFileBefore> before,
+                                                        const PatchFileAccess& access,
                                                         const PatchWriteFault& fault) {
   // A row that should never reach the writer is refused before anything is written.
   for (const PlannedRow& row : rows) {
@@ -354,7 +359,7 @@ std::expected<WrittenPlan, CliError> write_planned_rows(const fs::path& root,
     if (file.applied) applied.insert(file.path);
   }
 
-  PatchTreeWriter writer(root, fault, std::move(applied));
+  PatchTreeWriter writer(root, fault, access, std::move(applied));
   std::vector<std::string> written_paths;
   for (const PlannedRow& row : rows) {
     if (patch_write_content(row.outcome) != nullptr) written_paths.push_back(row.path);

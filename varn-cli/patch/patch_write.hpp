@@ -21,6 +21,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/patch/patch_model.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -71,6 +72,9 @@ struct PatchWriteStep {
 // change the tree, as another process could between planning and writing.
 using PatchWriteFault = std::function<std::optional<std::string>(const PatchWriteStep&)>;
 
+// Who may read the file the writer leaves at a path: the access of its tier.
+using PatchFileAccess = std::function<core::TreeFileAccess(std::string_view path)>;
+
 // The ending every error of the writer carries once the tree is back as it was found.
 inline constexpr std::string_view kTreePutBack = "; the working tree was put back as it was";
 
@@ -80,9 +84,11 @@ inline constexpr std::string_view kTreePutBack = "; the working tree was put bac
 // symbolic link again just before it is written, renamed or removed. Refuses before writing
 // anything when a row is a conflict or a refusal. On a failure every touched path is put back
 // and the error ends with `kTreePutBack` (or says what could not be put back); code `error`.
+// Each file is written with the access `access` gives its path.
 std::expected<WrittenPlan, CliError> write_planned_rows(const std::filesystem::path& root,
                                                         std::span<const PlannedRow> rows,
                                                         std::span<const TreeFileBefore> before,
+                                                        const PatchFileAccess& access,
                                                         const PatchWriteFault& fault = {});
 
 // Undoes a writer's run after a later step failed with `cause` (say, the capture refused): puts

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,11 @@ namespace varn::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The files these cases write are internal: their modes follow the umask, as the model's do.
+core::TreeFileAccess shared_files(std::string_view) {
+  return core::TreeFileAccess::kShared;
+}
 
 // Everything under a root, `.varn` left out: each file with its bytes and permission bits, each
 // directory, each link with its target.
@@ -120,7 +126,8 @@ TEST(WritePlannedRows, EachRowKindLandsAsPlanned) {
   for (const Case& c : cases) {
     const testing::ScratchDir dir;
     patch_write_lay_out(dir, c.files);
-    auto written = write_planned_rows(dir.path(), c.rows, patch_write_before(c.files, c.rows));
+    auto written =
+        write_planned_rows(dir.path(), c.rows, patch_write_before(c.files, c.rows), shared_files);
     ASSERT_TRUE(written) << c.what << ": " << written.error().message;
     EXPECT_EQ(written->written, c.written) << c.what;
     const testing::ScratchDir model;
@@ -148,7 +155,8 @@ struct PatchWriteRollbackBed {
     original = patch_write_snapshot(dir.path());
   }
   std::expected<WrittenPlan, CliError> write(const PatchWriteFault& fault = {}) {
-    return write_planned_rows(dir.path(), rows, patch_write_before(files, rows), fault);
+    return write_planned_rows(dir.path(), rows, patch_write_before(files, rows), shared_files,
+                              fault);
   }
 };
 
@@ -227,7 +235,7 @@ TEST(WritePlannedRows, AFailedStepFailsTheRunAfterEarlierRowsAndOnlyTheyAreUndon
     patch_write_lay_out(dir, files);
     const auto before = patch_write_before(files, c.rows);
     if (c.b_vanishes) fs::remove(dir.path() / "b.txt");
-    auto written = write_planned_rows(dir.path(), c.rows, before);
+    auto written = write_planned_rows(dir.path(), c.rows, before, shared_files);
     ASSERT_FALSE(written) << c.what;
     const std::size_t space = c.failed.find(' ');
     const std::size_t colon = c.failed.find(": ");
@@ -263,7 +271,8 @@ TEST(WritePlannedRows, APathChangedAfterTheRunWroteItIsLeftAndNamed) {
     const std::vector<PlannedRow> rows = {patch_write_row("mod.txt", "m2\n"),
                                           patch_write_row("dead.txt", {}),
                                           patch_write_row("new/n.txt", "n\n")};
-    auto written = write_planned_rows(dir.path(), rows, patch_write_before(files, rows));
+    auto written =
+        write_planned_rows(dir.path(), rows, patch_write_before(files, rows), shared_files);
     ASSERT_TRUE(written) << c.what << ": " << written.error().message;
     PatchWriteFiles expected = files;
     expected.erase(c.path);
@@ -324,11 +333,12 @@ TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {
       fs::create_directory_symlink(outside.path(), dir.path() / "sub");
     };
     if (c.before_the_run) swap();
-    auto written = write_planned_rows(
-        dir.path(), c.rows, before, [&](const PatchWriteStep& step) -> std::optional<std::string> {
-          if (!c.before_the_run && step.path.starts_with("sub/")) swap();
-          return std::nullopt;
-        });
+    auto written =
+        write_planned_rows(dir.path(), c.rows, before, shared_files,
+                           [&](const PatchWriteStep& step) -> std::optional<std::string> {
+                             if (!c.before_the_run && step.path.starts_with("sub/")) swap();
+                             return std::nullopt;
+                           });
     ASSERT_FALSE(written) << c.what;
     const std::size_t space = c.refused.find(' ');
     const std::string expected =
@@ -342,13 +352,33 @@ TEST(WritePlannedRows, ALinkThatAppearsAfterPlanningIsNeverWrittenThrough) {
   }
 }
 
+// A restricted path's file is its owner's alone, whatever the umask; the others follow it.
+TEST(WritePlannedRows, EachFileGetsTheAccessOfItsTier) {
+  const testing::ScratchDir dir;
+  const std::vector<PlannedRow> rows = {patch_write_row("secret.txt", "s\n"),
+                                        patch_write_row("open.txt", "o\n")};
+  const mode_t saved = ::umask(0);
+  auto written =
+      write_planned_rows(dir.path(), rows, patch_write_before({}, rows), [](std::string_view path) {
+        return path == "secret.txt" ? core::TreeFileAccess::kOwnerOnly
+                                    : core::TreeFileAccess::kShared;
+      });
+  ::umask(saved);
+  ASSERT_TRUE(written) << written.error().message;
+  for (const auto& [path, mode] : {std::pair{"secret.txt", 0600u}, std::pair{"open.txt", 0666u}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
 TEST(WritePlannedRows, ARowThatShouldNeverReachTheWriterStopsItBeforeAnyWrite) {
   for (const RowOutcome& outcome :
        {RowOutcome{RowConflict{"t\n", "differs", std::nullopt}}, RowOutcome{RowRefused{"no"}}}) {
     const testing::ScratchDir dir;
     const std::vector<PlannedRow> rows = {patch_write_row("a.txt", "a\n"),
                                           PlannedRow{"b.txt", std::nullopt, outcome}};
-    auto written = write_planned_rows(dir.path(), rows, patch_write_before({}, rows));
+    auto written = write_planned_rows(dir.path(), rows, patch_write_before({}, rows), shared_files);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "internal: a refused or conflicted path reached the writer");
     EXPECT_TRUE(patch_write_snapshot(dir.path()).empty());

@@ -83,6 +83,14 @@ std::string render_op_outcome(const OpOutcome& outcome) {
     out += write_path_list(std::span(outcome.pruned).first(std::min(n, kPrunedShown)), "    ");
     if (n > kPrunedShown) out += fmt::format("    … and {} more\n", n - kPrunedShown);
   }
+  if (const auto& edits = outcome.edits_off_disk; edits && !edits->paths.empty()) {
+    const std::size_t count = edits->paths.size();
+    out += fmt::format("  took {} captured edit{} of working change {} off disk:\n", count,
+                       plural_s(count), short_hex(edits->working));
+    out += write_capped_path_list(edits->paths, "    ", kPrunedShown);
+    out += fmt::format("  `varn op restore {}` brings {} back\n", edits->back_at,
+                       count == 1 ? "it" : "them");
+  }
   return out;
 }
 

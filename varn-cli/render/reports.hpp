@@ -28,6 +28,14 @@ std::string write_path_list(std::span<const std::string> paths, std::string_view
 std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
                                    std::size_t shown);
 
+// Edits captured into a working change that an operation-log step took off disk: that working
+// change's version, the paths, and the operation whose view holds them.
+struct EditsOffDisk {
+  codec::Oid working;
+  std::vector<std::string> paths;
+  std::uint32_t back_at = 0;
+};
+
 // The facts of an operation-log step (undo, op restore, --abort of a stopped operation).
 struct OpOutcome {
   std::string label;
@@ -35,6 +43,7 @@ struct OpOutcome {
   std::vector<codec::Oid> heads;
   std::optional<codec::Oid> working;
   std::vector<std::filesystem::path> pruned;  // paths removed from disk
+  std::optional<EditsOffDisk> edits_off_disk;
 };
 std::string render_op_outcome(const OpOutcome& outcome);
 

@@ -17,11 +17,11 @@ std::vector<std::filesystem::path> numbered_paths(int n) {
 }
 
 TEST(OpOutcome, HeadsWorkingAndPrunedPaths) {
-  OpOutcome none{"undo", 7, {}, std::nullopt, {}};
+  OpOutcome none{"undo", 7, {}, std::nullopt, {}, std::nullopt};
   EXPECT_EQ(render_op_outcome(none), "undo — now at op 7, head ∅\n");
 
-  OpOutcome ten{
-      "op restore", 12, {oid(0xab, 0xcd), oid(0x01)}, oid(0x99, 0x88), numbered_paths(10)};
+  OpOutcome ten{"op restore",       12,          {oid(0xab, 0xcd), oid(0x01)}, oid(0x99, 0x88),
+                numbered_paths(10), std::nullopt};
   std::string want =
       "op restore — now at op 12, head abcdcdcd, 01000000\n"
       "  working change 99888888\n"
@@ -29,14 +29,43 @@ TEST(OpOutcome, HeadsWorkingAndPrunedPaths) {
   for (int i = 1; i <= 10; ++i) want += "    p" + std::to_string(i) + "\n";
   EXPECT_EQ(render_op_outcome(ten), want);
 
-  OpOutcome eleven{"abort", 1, {oid(0)}, std::nullopt, numbered_paths(11)};
+  OpOutcome eleven{"abort", 1, {oid(0)}, std::nullopt, numbered_paths(11), std::nullopt};
   const std::string text = render_op_outcome(eleven);
   EXPECT_NE(text.find("    p10\n    … and 1 more\n"), std::string::npos);
   EXPECT_EQ(text.find("p11"), std::string::npos);
 
-  OpOutcome one{"undo", 2, {oid(0)}, std::nullopt, {"dir\\file"}};
+  OpOutcome one{"undo", 2, {oid(0)}, std::nullopt, {"dir\\file"}, std::nullopt};
   EXPECT_EQ(render_op_outcome(one),
             "undo — now at op 2, head 00000000\n  pruned 1 path off disk:\n    dir/file\n");
+}
+
+// Captured edits a step took off disk are named, as many as the pruned paths are, with the
+// `op restore` that brings them back.
+TEST(OpOutcome, CapturedEditsOffDiskAndTheWayBack) {
+  const struct {
+    std::vector<std::string> paths;
+    std::string said;
+  } cases[] = {
+      {{"a.txt"},
+       "  took 1 captured edit of working change 99888888 off disk:\n    a.txt\n"
+       "  `varn op restore 5` brings it back\n"},
+      {{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10", "p11", "p12"},
+       "  took 12 captured edits of working change 99888888 off disk:\n    p1\n    p2\n    p3\n"
+       "    p4\n    p5\n    p6\n    p7\n    p8\n    p9\n    p10\n    … and 2 more\n"
+       "  `varn op restore 5` brings them back\n"},
+  };
+  for (const auto& c : cases) {
+    const OpOutcome outcome{"undid op 5 (describe)",
+                            4,
+                            {oid(0)},
+                            std::nullopt,
+                            {"a.txt"},
+                            EditsOffDisk{oid(0x99, 0x88), c.paths, 5}};
+    EXPECT_EQ(render_op_outcome(outcome),
+              "undid op 5 (describe) — now at op 4, head 00000000\n  pruned 1 path off disk:\n"
+              "    a.txt\n" +
+                  c.said);
+  }
 }
 
 TEST(PathValueRows, WordsAndPadding) {

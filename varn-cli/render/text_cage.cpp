@@ -31,6 +31,20 @@ bool needs_caging(std::string_view text) {
   return false;
 }
 
+std::string cage_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    out +=
+        cage_control_chars(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string cage_echo(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return cage_control_chars(text);
   std::size_t end = limit;

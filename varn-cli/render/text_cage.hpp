@@ -17,6 +17,10 @@ bool needs_caging(std::string_view text);
 // C1 controls and invalid bytes become U+FFFD; everything else stays.
 std::string cage_control_chars(std::string_view text);
 
+// Text of several lines shown whole (a patch, a message): each line caged, its line feeds kept,
+// so the text still reads line by line and no byte of it can steer the terminal.
+std::string cage_lines(std::string_view text);
+
 // Outside text echoed in a message: cut at `limit` bytes (back to a character boundary) and
 // marked "…" when longer, so a hostile line cannot make a message of any size, then caged.
 std::string cage_echo(std::string_view text, std::size_t limit = 200);

@@ -31,6 +31,19 @@ TEST(Caging, ReplacesControlsWithVisiblePictures) {
   }
 }
 
+TEST(Caging, LinesAreCagedOneByOneAndKeepTheirLineFeeds) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"\n\n", "\n\n"},
+      {"+\x1b]0;title\x07\n-ok\n", "+\xe2\x90\x9b]0;title\xe2\x90\x87\n-ok\n"},
+      {"crlf\r\nlast", "crlf\xe2\x90\x8d\nlast"},
+      {"bad\xff\n", "bad\xef\xbf\xbd\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cage_lines(c.in), c.out);
+}
+
 TEST(Caging, PorcelainFieldsNeverCarryASeparator) {
   const struct {
     std::string in;

@@ -7,13 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
@@ -79,22 +83,13 @@ MergeToolNanos merge_tool_clock_nanos() {
   return nanos < 0 ? 0 : static_cast<MergeToolNanos>(nanos);
 }
 
-fs::path merge_tool_temp_dir() {
-  std::error_code error;
-  fs::path dir = fs::temp_directory_path(error);
-  if (!error) return dir;
-  // The creation below then fails and names where it tried.
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-}
-
 std::string merge_tool_os_text(int error) {
   return std::system_category().message(error);
 }
 
 // Interrupt, quit, hang-up and termination are ignored from the moment decrypted sides reach the
 // disk until they are gone again: the tool (which gets them back at their default action) ends,
-// and the cleanup still runs instead of leaving plaintext behind in the temporary directory.
+// and the cleanup still runs instead of leaving plaintext behind for the next run to find.
 class MergeToolInterruptShield {
  public:
   MergeToolInterruptShield() {
@@ -129,34 +124,90 @@ class MergeToolInterruptShield {
   std::array<bool, kSignals.size()> saved_{};
 };
 
+constexpr std::string_view kMergeToolScratchRoot = "resolve-scratch";
+constexpr std::string_view kMergeToolScratchPrefix = "varn-resolve-";
+
+// Gives back the permissions the tool may have taken from the directories (never through a link),
+// so that what is inside can be removed.
+void merge_tool_open_up(const fs::path& dir) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(dir, error))) return;
+  ::chmod(dir.c_str(), 0700);
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    merge_tool_open_up(it->path());
+  }
+}
+
+std::error_code merge_tool_remove_scratch(const fs::path& dir) {
+  std::error_code failed;
+  fs::remove_all(dir, failed);
+  if (!failed) return {};
+  merge_tool_open_up(dir);
+  failed.clear();
+  fs::remove_all(dir, failed);
+  return failed;
+}
+
+// The process id in a scratch directory's name, for a name of exactly the shape a run gives:
+// the prefix, then the process id, the counter and the clock reading in decimal, split by "-".
+std::optional<pid_t> merge_tool_scratch_owner(std::string_view name) {
+  if (!name.starts_with(kMergeToolScratchPrefix)) return std::nullopt;
+  name.remove_prefix(kMergeToolScratchPrefix.size());
+  std::array<std::string_view, 3> fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t dash = i + 1 < fields.size() ? name.find('-') : std::string_view::npos;
+    fields[i] = name.substr(0, dash);
+    const bool digits = !fields[i].empty() &&
+                        std::ranges::all_of(fields[i], [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return std::nullopt;
+    if (dash == std::string_view::npos) {
+      if (i + 1 < fields.size()) return std::nullopt;
+    } else {
+      name.remove_prefix(dash + 1);
+    }
+  }
+  pid_t pid = 0;
+  const auto [end, error] =
+      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
+  if (error != std::errc() || end != fields[0].data() + fields[0].size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Whether the run that named its directory for `pid` has ended. A process id taken again by
+// another process keeps the directory until that one ends too.
+bool merge_tool_run_ended(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::uint64_t merge_tool_scratch_bytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           it(dir, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (fs::is_regular_file(it->symlink_status(ignored))) {
+      const std::uintmax_t size = it->file_size(ignored);
+      if (!ignored) bytes += size;
+    }
+  }
+  return bytes;
+}
+
 // Removes the scratch directory with everything in it when the run ends, whichever way.
 class MergeToolScratch {
  public:
   explicit MergeToolScratch(fs::path dir) : dir_(std::move(dir)) {}
-  ~MergeToolScratch() {
-    std::error_code failed;
-    fs::remove_all(dir_, failed);
-    if (!failed) return;
-    // The tool may have taken the directories' permissions away: give them back (never through
-    // a link) and try once more, so decrypted sides do not stay behind.
-    open_up(dir_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ~MergeToolScratch() { (void)merge_tool_remove_scratch(dir_); }
   MergeToolScratch(const MergeToolScratch&) = delete;
   MergeToolScratch& operator=(const MergeToolScratch&) = delete;
   const fs::path& dir() const { return dir_; }
 
  private:
-  static void open_up(const fs::path& dir) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(dir, error))) return;
-    ::chmod(dir.c_str(), 0700);
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      open_up(it->path());
-    }
-  }
-
   fs::path dir_;
 };
 
@@ -211,6 +262,38 @@ std::optional<std::string> merge_tool_policy_note(const Workspace& workspace,
 
 }  // namespace
 
+fs::path merge_tool_scratch_root(const fs::path& store_dir) {
+  return store_dir / kMergeToolScratchRoot;
+}
+
+std::expected<core::SweepResult, std::string> sweep_merge_tool_scratch(const fs::path& store_dir,
+                                                                       bool dry_run) {
+  core::SweepResult swept;
+  const fs::path root = merge_tool_scratch_root(store_dir);
+  std::error_code error;
+  // Nothing there, or something no run made: there is nothing of ours to sweep.
+  if (!fs::is_directory(fs::symlink_status(root, error))) return swept;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> owner = merge_tool_scratch_owner(name);
+    std::error_code kind_error;
+    if (!owner || !fs::is_directory(it->symlink_status(kind_error))) continue;
+    if (!merge_tool_run_ended(*owner)) continue;
+    const std::uint64_t bytes = merge_tool_scratch_bytes(it->path());
+    if (!dry_run) {
+      if (const std::error_code failed = merge_tool_remove_scratch(it->path()); failed) {
+        return std::unexpected(
+            fmt::format("remove {}: {}", display_path(it->path()), failed.message()));
+      }
+    }
+    ++swept.count;
+    swept.bytes += bytes;
+  }
+  if (error)
+    return std::unexpected(fmt::format("read {}: {}", display_path(root), error.message()));
+  return swept;
+}
+
 std::string merge_tool_command(std::string_view tool) {
   for (const MergeToolPreset& preset : kMergeToolPresets) {
     if (preset.word == tool) return std::string(preset.command);
@@ -236,7 +319,11 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
                                                          std::string_view path,
                                                          std::string_view tool,
                                                          const Allowances& allowances) {
-  const fs::path temp = merge_tool_temp_dir();
+  // The tool may run anywhere: its files are named by absolute paths.
+  std::error_code absolute_error;
+  fs::path temp =
+      fs::absolute(merge_tool_scratch_root(workspace.store_dir), absolute_error).lexically_normal();
+  if (absolute_error) temp = merge_tool_scratch_root(workspace.store_dir);
   const std::string pid = std::to_string(::getpid());
   const std::string nanos = merge_tool_decimal(merge_tool_clock_nanos());
   const auto scratch_path = [&] {
@@ -266,6 +353,16 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
   // than after it; the file is read again once the tool has run, as it stands then.
   if (auto policy = path_visibility_from_attributes(workspace, path); !policy) {
     return std::unexpected(std::move(policy.error()));
+  }
+
+  // What runs killed outright left behind goes first; a failure here is no reason to refuse
+  // this run, and `varn gc` reports it.
+  (void)sweep_merge_tool_scratch(workspace.store_dir, false);
+  if (const std::error_code made =
+          core::make_private_directory(temp, core::ExistingDirectory::kTake);
+      made) {
+    return std::unexpected(
+        cli_error(fmt::format("create scratch dir {}: {}", display_path(temp), made.message())));
   }
 
   const MergeToolInterruptShield shield;

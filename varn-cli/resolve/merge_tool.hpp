@@ -2,8 +2,14 @@
 // `varn resolve --tool`: the three sides of a conflict are laid out as plain files in a private
 // scratch directory, the user's three-way merge program runs through the shell with the files
 // named in its environment, and what it writes to the output file becomes the resolution.
+//
+// The scratch directories live under the store (`.varn/resolve-scratch/`, owner-only like the rest
+// of it), never in the shared temporary directory: a run killed outright cannot clean up after
+// itself, and what it leaves is decrypted content. The next run and `varn gc` take away what runs
+// that have ended left behind.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +18,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/resolve/resolution.hpp"
 #include "varn-cli/spawn.hpp"
+#include "varn-core/engine/sweep.hpp"
 
 namespace varn::cli {
 
@@ -31,8 +38,19 @@ std::string merge_tool_command(std::string_view tool);
 // and never parses it.
 std::string expand_merge_tool_placeholders(std::string_view command);
 
+// The directory under a store that holds the scratch directories of merge tool runs.
+std::filesystem::path merge_tool_scratch_root(const std::filesystem::path& store_dir);
+
+// The scratch directories under the store whose run has ended (its process no longer exists):
+// counted with the bytes of their files and, unless dry run, removed. A run still going keeps
+// its directory, and anything not named the way a run names its directory is left alone. A
+// failed removal names the directory.
+std::expected<core::SweepResult, std::string> sweep_merge_tool_scratch(
+    const std::filesystem::path& store_dir, bool dry_run);
+
 // Runs the tool on the path's conflict and records what it wrote as the resolution. Nothing of
-// the conflict changes on any failure, and the scratch directory is gone on every way out.
+// the conflict changes on any failure, and the scratch directory is gone on every way out but a
+// kill that leaves no way out at all; ended runs' directories are swept first.
 std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
                                                          Workspace& workspace,
                                                          std::string_view path,

@@ -29,6 +29,7 @@
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/merge/conflict_resolution.hpp"
@@ -36,6 +37,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
@@ -162,13 +164,13 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
   return bytes;
 }
 
-// A resolution never lowers what its path's content was sealed as: recorded restricted and now
-// internal, or recorded embargoed and now anything else. A policy file missing from disk (a
-// narrowed view, a deletion) would otherwise re-seal restricted content for every reader.
-bool resolution_demotes(const codec::Visibility& recorded, const codec::Visibility& now) {
-  if (recorded.is_restricted()) return now.is_internal();
-  if (recorded.is_embargoed()) return !now.is_embargoed();
-  return false;
+// A resolution never lets in a reader its path's content was sealed against, judged by who can
+// read each seal now. A policy file missing from disk (a narrowed view, a deletion) would
+// otherwise re-seal restricted content for every reader.
+bool resolution_demotes(const codec::Visibility& recorded, const codec::Visibility& resolved,
+                        std::uint64_t now) {
+  return codec::widens_readers(codec::readers_now(recorded, false, now),
+                               codec::readers_now(resolved, false, now));
 }
 
 // A tree that holds the path as a file and as a directory (or under a file) can never be written
@@ -187,17 +189,6 @@ std::optional<std::string> resolution_tree_clash(const codec::ManifestMap& manif
     if (manifest.contains(parent)) return parent;
   }
   return std::nullopt;
-}
-
-// Puts the working-tree file back as it was when recording the resolution failed after the file
-// was written, so the disk never shows a resolution nothing records.
-void resolution_put_back(const Workspace& workspace, std::string_view path,
-                         const std::optional<codec::Bytes>& before) {
-  if (!before) {
-    (void)core::remove_tree_file(workspace.root, path);
-    return;
-  }
-  (void)core::write_tree_file(workspace.root, path, *before);
 }
 
 // A recorded working change standing on the version the resolution builds on moves onto the
@@ -249,7 +240,7 @@ std::expected<WrittenResolution, CliError> write_resolution(
       core::resolve_conflict(workspace.engine, workspace.tip, path, bytes, visibility);
   if (!resolution) return std::unexpected(cli_error_from_codec(resolution.error()));
   if (const auto recorded = workspace.engine.object_visibility_of(resolution->conflict.ours);
-      recorded && resolution_demotes(*recorded, visibility)) {
+      recorded && resolution_demotes(*recorded, visibility, workspace.now)) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to resolve {}: its content is sealed {}, and this resolution would be sealed {} "
         "— a resolution never lowers a path's visibility; put back the `.varnattributes` rule "
@@ -278,16 +269,37 @@ std::expected<WrittenResolution, CliError> write_resolution(
     return std::unexpected(std::move(carried.error()));
   }
   const std::optional<codec::Oid> tip_before = workspace.tip;
+  // The resolved file is as private as its seal, and the sides it was made from.
+  core::TreeFileAccess access = core::tree_file_access(visibility);
+  for (const codec::Oid& side : {conflict.ours, conflict.theirs}) {
+    if (const auto sealed = workspace.engine.object_visibility_of(side)) {
+      access = core::stricter_access(access, core::tree_file_access(*sealed));
+    }
+  }
+  // The file is kept before the resolution is written over it, and goes back should the record
+  // fail: putting it back is a rename, which a full disk cannot refuse.
+  core::TreeKeep kept(workspace.root);
+  if (auto held = kept.keep(path); !held) {
+    return std::unexpected(cli_error(std::move(held.error())));
+  }
   if (auto saved = materialize_and_save_tip(
           workspace, version,
-          MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end())));
+          MaterializeMode::write_file(std::string(path), codec::Bytes(bytes.begin(), bytes.end()),
+                                      access));
       !saved) {
     // Nothing was recorded (a lost race, a store that cannot be written): the file and the tip
     // go back to what they were, so a later resolve meets the disk as this one did.
-    resolution_put_back(workspace, path, *disk);
+    CliError error = std::move(saved.error());
+    const std::vector<std::string> stuck = kept.put_back();
     if (workspace.tip != tip_before) (void)core::save_tip(workspace.layout, tip_before);
-    return std::unexpected(std::move(saved.error()));
+    error.message +=
+        stuck.empty()
+            ? fmt::format("\n  nothing was recorded, and {} is as it was", cage_control_chars(path))
+            : fmt::format("\n  nothing was recorded, but {} could not be put back as it was ({})",
+                          cage_control_chars(path), cage_control_chars(stuck.front()));
+    return std::unexpected(std::move(error));
   }
+  kept.release();
   // The stop record is rewritten before the operation is logged, so the operation's view holds
   // the noted resolution; the operation is logged whatever the rewrite gave, since the signed
   // version is recorded and `undo` must reach it.

@@ -62,11 +62,11 @@ std::vector<bool> seek_readable_entries(const core::ReadView& view, std::string_
 
 }  // namespace
 
-std::optional<std::vector<SeekHit>> search_body(const SeekQuestion& question,
-                                                codec::ByteView body) {
+std::expected<std::optional<std::vector<SeekHit>>, CliError> search_body(
+    const SeekQuestion& question, codec::ByteView body, EreBudget& budget) {
   switch (question.kind) {
     case SeekQuestion::Kind::kList:
-      return std::vector<SeekHit>();
+      return std::optional<std::vector<SeekHit>>(std::vector<SeekHit>());
     case SeekQuestion::Kind::kRead:
       invariant_broken("a read never builds rows");
     case SeekQuestion::Kind::kText:
@@ -81,18 +81,19 @@ std::optional<std::vector<SeekHit>> search_body(const SeekQuestion& question,
   // text the first pattern reported.
   std::map<std::uint64_t, std::string> lines;
   for (const GrepMatcher& matcher : search.matchers) {
-    ContentSearch found = search_content(body, matcher, options);
-    for (GrepLine& line : found.lines) {
+    auto found = search_content(body, matcher, options, budget);
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (GrepLine& line : found->lines) {
       if (line.is_hit) lines.try_emplace(line.line, std::move(line.text));
     }
   }
-  if (lines.empty()) return std::nullopt;
+  if (lines.empty()) return std::optional<std::vector<SeekHit>>();
   std::vector<SeekHit> hits;
   hits.reserve(lines.size());
   for (const auto& [number, text] : lines) {
     hits.push_back(clip_hit(number, text, search.max_line));
   }
-  return hits;
+  return std::optional<std::vector<SeekHit>>(std::move(hits));
 }
 
 void sort_seek_rows(std::vector<SeekRow>& rows) {
@@ -140,6 +141,7 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
   const core::ReadView view = core::flush_escrow(position.engine, position.now);
   std::map<codec::Oid, bool> readable;
   std::map<codec::Oid, SeekBodyOutcome> bodies;
+  EreBudget budget;
   std::vector<std::pair<std::string, codec::Visibility>> labelled;
 
   for (const codec::Oid& version : versions) {
@@ -178,7 +180,9 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
           if (!body) return std::unexpected(std::move(body.error()));
           SeekBodyOutcome outcome;
           if (*body) {
-            if (auto found = search_body(question, **body)) {
+            auto searched = search_body(question, **body, budget);
+            if (!searched) return std::unexpected(std::move(searched.error()));
+            if (auto& found = *searched) {
               outcome = {SeekBodyOutcome::Kind::kHits, std::move(*found)};
             } else {
               outcome.kind = SeekBodyOutcome::Kind::kNoHit;

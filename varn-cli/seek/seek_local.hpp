@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "varn-cli/ere/ere.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
 #include "varn-cli/seek/seek_answer.hpp"
@@ -32,8 +33,10 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
                                                const SeekTargetName& target);
 
 // The hits of one body in line order (a line once however many patterns hit it), each cut to
-// the --max-line budget; none when no line hits. A listing has no hits to find.
-std::optional<std::vector<SeekHit>> search_body(const SeekQuestion& question, codec::ByteView body);
+// the --max-line budget; none when no line hits. A listing has no hits to find. The bodies of one
+// question share the matcher's budget of steps; a search past it is the refusal.
+std::expected<std::optional<std::vector<SeekHit>>, CliError> search_body(
+    const SeekQuestion& question, codec::ByteView body, EreBudget& budget);
 
 // By path, component by component, each component by its bytes ("a/b" before "a.b"); rows of
 // one path keep their order.

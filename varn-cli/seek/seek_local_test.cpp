@@ -102,21 +102,27 @@ TEST(SeekBody, PatternsAreTheirUnionAndEachLineOnce) {
       {{"delta"}, false, std::nullopt},
       {{""}, false, std::nullopt},
   };
+  EreBudget budget;
   for (const Case& c : cases) {
-    EXPECT_EQ(search_body(seek_text_question(c.patterns, c.extended), codec::as_bytes(body)),
+    EXPECT_EQ(search_body(seek_text_question(c.patterns, c.extended), codec::as_bytes(body), budget)
+                  .value(),
               c.hits)
         << c.patterns.front();
   }
   // Content holding a NUL byte is not text: no hit, however plainly it matches.
-  EXPECT_EQ(search_body(seek_text_question({"alpha"}), codec::as_bytes(std::string("alpha\0", 6))),
-            std::nullopt);
-  EXPECT_EQ(search_body(SeekQuestion{}, codec::as_bytes(body)), std::vector<SeekHit>());
+  EXPECT_EQ(
+      search_body(seek_text_question({"alpha"}), codec::as_bytes(std::string("alpha\0", 6)), budget)
+          .value(),
+      std::nullopt);
+  EXPECT_EQ(search_body(SeekQuestion{}, codec::as_bytes(body), budget).value(),
+            std::vector<SeekHit>());
 }
 
 TEST(SeekBodyDeathTest, AReadNeverBuildsRows) {
   SeekQuestion read;
   read.kind = SeekQuestion::Kind::kRead;
-  EXPECT_DEATH(search_body(read, codec::as_bytes("x")), "a read never builds rows");
+  EreBudget budget;
+  EXPECT_DEATH((void)search_body(read, codec::as_bytes("x"), budget), "a read never builds rows");
 }
 
 struct SeekPosition {

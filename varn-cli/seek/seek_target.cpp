@@ -56,7 +56,7 @@ std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view /*h
 }
 
 std::expected<Workspace, CliError> seek_open_root(const fs::path& root) {
-  auto opened = open_workspace(root, core::now_secs(), true, true);
+  auto opened = open_workspace(root, core::read_verb_clock(), true, true);
   if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
   return std::move(*opened);
 }

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -13,19 +15,27 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/burn_targets.hpp"
+#include "varn-core/engine/engine.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kBurnUsage = "burn requires <path> (optionally with --oid <hex>)";
 
@@ -86,6 +96,54 @@ std::string burn_description(const std::string& path) {
   return "burn " + path;
 }
 
+// The digest of each target's plaintext this position can tell, before its bytes are destroyed:
+// the one it noted, or one opened now. A target it cannot open leaves nothing to look for.
+std::map<codec::Oid, codec::Oid> burn_plaintext_digests(Workspace& workspace,
+                                                        const std::vector<codec::Oid>& targets) {
+  std::map<codec::Oid, codec::Oid> digests;
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  for (const codec::Oid& address : targets) {
+    if (auto known = core::comparable_content_digest(view, address)) {
+      digests.emplace(address, *known);
+    } else if (auto plain = core::read_content(view, address, workspace.identity_name)) {
+      digests.emplace(address, codec::crypto::blake3(*plain));
+    }
+  }
+  return digests;
+}
+
+// The working files of the primary and of every lane of this store that hold one of the
+// digests at one of the paths.
+std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
+    const Workspace& workspace, const std::vector<std::string>& paths,
+    const std::map<codec::Oid, codec::Oid>& digests) {
+  std::vector<BurnReport::PlaintextCopy> copies;
+  if (digests.empty()) return copies;
+  std::set<codec::Oid> wanted;
+  for (const auto& [_, digest] : digests) wanted.insert(digest);
+  std::vector<std::pair<std::string, fs::path>> positions;
+  // The store is the primary's `.varn`: its folder is the primary's tree.
+  std::error_code ec;
+  const fs::path store = fs::canonical(workspace.store_dir, ec);
+  positions.emplace_back("the primary", (ec ? workspace.store_dir : store).parent_path());
+  for (const core::LaneRecord& lane : core::load_lane_registry(workspace.layout)) {
+    if (core::is_store_lane_dir(workspace.store_dir, lane.path, lane.id)) {
+      positions.emplace_back(fmt::format("lane '{}'", lane.id), lane.path);
+    }
+  }
+  for (const auto& [position, root] : positions) {
+    for (const std::string& path : paths) {
+      const std::optional<fs::path> file = core::path_in_tree(root, path);
+      std::error_code ec;
+      if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec)) || ec) continue;
+      auto bytes = core::read_file_once(*file);
+      if (!bytes || !wanted.contains(codec::crypto::blake3(*bytes))) continue;
+      copies.push_back({position, display_path(root), path});
+    }
+  }
+  return copies;
+}
+
 }  // namespace
 
 std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::string& path,
@@ -137,7 +195,7 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
   std::vector<codec::BurnRecord> records;
   records.reserve(targets.size());
   for (const auto& [address, versions] : targets) {
-    codec::BurnRecord record{address, slash_path, tier, {}, workspace.now, {}};
+    codec::BurnRecord record{address, slash_path, tier, {}, workspace.recorded_now, {}};
     if (workspace.keypair) {
       record.burner = workspace.keypair->public_key;
       record.signature = workspace.keypair->sign(
@@ -152,6 +210,18 @@ std::expected<BurnReport, CliError> burn_path(Workspace& workspace, const std::s
       }
     }
   }
+
+  // Looked for before the keys go: once burned, nothing here can tell the plaintext again.
+  std::vector<codec::Oid> addresses;
+  std::vector<std::string> paths{slash_path};
+  for (const auto& [address, _] : targets) {
+    addresses.push_back(address);
+    if (auto shared = found->shared_with.find(address); shared != found->shared_with.end()) {
+      for (const std::string& other : shared->second) paths.push_back(codec::to_slash_path(other));
+    }
+  }
+  report.plaintext_copies =
+      burn_plaintext_copies(workspace, paths, burn_plaintext_digests(workspace, addresses));
 
   core::LocalBurns applied = core::apply_local_burns(workspace.engine, records);
   report.here_only = std::move(applied.here_only);
@@ -190,10 +260,15 @@ std::string render_burn_report(const BurnReport& report, const std::string& path
   for (const auto& [address, reason] : report.here_only) {
     (reason == core::HereOnlyReason::kUnsigned ? unsigned_here : full_here).push_back(address);
   }
-  if (!report.disclosed) {
+  if (!report.disclosed && report.plaintext_copies.empty()) {
     out +=
         "  never disclosed — this repo's op log records no push and no proposal, so destruction "
         "is complete on this machine.\n";
+  } else if (!report.disclosed) {
+    out +=
+        "  never disclosed — this repo's op log records no push and no proposal, so the store's "
+        "copies are destroyed; destruction is NOT complete on this machine while these working "
+        "files still hold the plaintext:\n";
   } else if (unsigned_here.empty() && full_here.empty()) {
     out +=
         "  already disclosed by a push or a proposal — a SIGNED purge request was deposited; "
@@ -232,6 +307,16 @@ std::string render_burn_report(const BurnReport& report, const std::string& path
         "their copies. Treat the secret as disclosed until then.\n";
   }
 
+  if (!report.plaintext_copies.empty()) {
+    if (report.disclosed) out += "  working files on this machine still hold the plaintext:\n";
+    for (const BurnReport::PlaintextCopy& copy : report.plaintext_copies) {
+      out += fmt::format("      {} in {} ({})\n", cage_control_chars(copy.path), copy.position,
+                         cage_control_chars(copy.folder));
+    }
+    out +=
+        "    a burn destroys recorded bytes, never a working file: delete these files, or see the "
+        "forward fix below.\n";
+  }
   out += render_retention_report(hosts, report.disclosures.unnamed);
   out += fmt::format(
       "  forward fix: re-seal the path restricted (`varn migrate {} restricted=<you>`) or delete "

@@ -31,6 +31,15 @@ struct BurnReport {
   std::vector<std::pair<codec::Oid, core::HereOnlyReason>> here_only;
   Disclosures disclosures;
   bool disclosed = false;
+  // Working files on this machine whose bytes are a destroyed target's plaintext: the burn
+  // destroys the store's copies, never a position's files. Each is the position ("the primary"
+  // or "lane '<id>'"), its folder, and the path.
+  struct PlaintextCopy {
+    std::string position;
+    std::string folder;
+    std::string path;
+  };
+  std::vector<PlaintextCopy> plaintext_copies;
 };
 
 // Destroys and persists. A target stored inside a pack stops the persist after the tombstones

@@ -12,7 +12,9 @@
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/engine/object_filing.hpp"
 
 namespace varn::cli {
 
@@ -41,12 +43,32 @@ std::string describe_path_object(const PathRefusal& refusal, std::string_view pa
           "and no grant will ever open it again. `varn log --path {0}` still shows where it was.",
           shown, at, suffix);
     case PathRefusal::Kind::kStillEmbargoed:
+      // Said as it is: where the key waits in this repository's escrow, the embargo is a time
+      // check over a key the repository holds, not a seal it could not open.
+      if (refusal.key_held) {
+        return fmt::format(
+            "{} is embargoed at {}{} until {} ({}) — a time check over a key this repository "
+            "holds: the key waits in its escrow and is released to no one, its author included "
+            "(ADR 0007), until the clock reaches that time, so no grant opens it early. "
+            "It is {} seconds away on this repo's clock.",
+            shown, at, suffix, refusal.reveal_at, format_utc_datetime(refusal.reveal_at),
+            refusal.reveal_at - now);
+      }
       return fmt::format(
-          "{} is embargoed at {}{} until {} ({}) — the key is withheld from everyone until then, "
-          "its author included (ADR 0007), so no grant opens it early. It is {} seconds away on "
-          "this repo's clock.",
+          "{} is embargoed at {}{} until {} ({}) — this position holds no key for it: the key "
+          "stays where the content was sealed or granted (a lane made without "
+          "`--hold-restricted` receives none), and reaches this position only once released "
+          "after that time. It is {} seconds away on this repo's clock.",
           shown, at, suffix, refusal.reveal_at, format_utc_datetime(refusal.reveal_at),
           refusal.reveal_at - now);
+    case PathRefusal::Kind::kLaneWithheld:
+      return fmt::format(
+          "{0} is restricted at {2}{3} with {1} among its holders, but this lane holds no "
+          "restricted keys — it was made without `--hold-restricted`, so it opens no restricted "
+          "path, its holders' included. Read it in the primary, or make a lane that holds them: "
+          "`varn lane new --hold-restricted`. Nothing was printed and nothing was written: "
+          "ciphertext is not the file.",
+          shown, identity, at, suffix);
     case PathRefusal::Kind::kSealed:
       break;
   }
@@ -70,6 +92,10 @@ std::expected<codec::Bytes, CliError> cat_bytes(Workspace& workspace, std::strin
   return classify_read_outcome(workspace, path, std::move(*read));
 }
 
+bool position_holds_key(const Workspace& workspace, const codec::Oid& object) {
+  return workspace.engine.keyring.contains(object) || workspace.engine.escrow.contains(object);
+}
+
 std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& workspace,
                                                             std::string_view path,
                                                             RecordedRead read) {
@@ -89,7 +115,12 @@ std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& wor
       object = side.address;
       if (read.visibility && read.visibility->is_embargoed() &&
           workspace.now < read.visibility->reveal_at()) {
-        refusal = {PathRefusal::Kind::kStillEmbargoed, read.visibility->reveal_at()};
+        refusal = {PathRefusal::Kind::kStillEmbargoed, read.visibility->reveal_at(),
+                   position_holds_key(workspace, side.address)};
+      } else if (read.visibility && read.visibility->is_restricted() &&
+                 workspace.restricted_withheld &&
+                 core::holders_include(workspace.identity_name, read.visibility->holders())) {
+        refusal.kind = PathRefusal::Kind::kLaneWithheld;
       } else {
         refusal.kind = PathRefusal::Kind::kSealed;
       }

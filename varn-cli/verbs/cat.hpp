@@ -20,17 +20,30 @@ struct RecordedRead;
 
 // Why a recorded path's bytes cannot be had.
 struct PathRefusal {
-  enum class Kind : std::uint8_t { kNotInTree = 0, kBurned = 1, kStillEmbargoed = 2, kSealed = 3 };
+  enum class Kind : std::uint8_t {
+    kNotInTree = 0,
+    kBurned = 1,
+    kStillEmbargoed = 2,
+    kSealed = 3,
+    // Restricted to this identity, read in a lane whose hold carries no restricted key.
+    kLaneWithheld = 4,
+  };
   Kind kind = Kind::kNotInTree;
   std::uint64_t reveal_at = 0;  // kStillEmbargoed only
+  // kStillEmbargoed: whether this position holds the key the time check keeps shut (in its
+  // escrow), or holds none at all.
+  bool key_held = false;
 };
 
-// The refusal's text; restore and seek word the same four cases with it. `object` is the entry's
-// address when the read found one; `identity` is this repository's keyholder name and `now` its
-// clock.
+// The refusal's text; restore and seek word the same cases with it. `object` is the entry's
+// address when the read found one; `identity` is this repository's keyholder name and `now` the
+// time content is judged at.
 std::string describe_path_object(const PathRefusal& refusal, std::string_view path,
                                  const codec::Oid& version, const std::optional<codec::Oid>& object,
                                  std::string_view identity, std::uint64_t now);
+
+// Whether this position holds a key for the object, released or still in escrow.
+bool position_holds_key(const Workspace& workspace, const codec::Oid& object);
 
 // The bytes of a read, or the refusal that says why they cannot be had.
 std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& workspace,

@@ -39,11 +39,27 @@ TEST(Cat, RefusalsNameWhichCaseStoppedTheRead) {
             "src/a.txt was burned at ab230000 (object cd230000) — its bytes were destroyed on "
             "purpose (ADR 0038), so no key and no grant will ever open it again. `varn log --path "
             "src/a.txt` still shows where it was."},
-           {{Kind::kStillEmbargoed, 4600},
+           {{Kind::kStillEmbargoed, 4600, true},
             cat_id(0xcd),
             "src/a.txt is embargoed at ab230000 (object cd230000) until 4600 (1970-01-01 01:16:40 "
-            "UTC) — the key is withheld from everyone until then, its author included (ADR 0007), "
-            "so no grant opens it early. It is 3600 seconds away on this repo's clock."},
+            "UTC) — a time check over a key this repository holds: the key waits in its escrow "
+            "and is released to no one, its author included (ADR 0007), until the clock reaches "
+            "that time, so no grant opens it early. It is 3600 seconds away on this repo's "
+            "clock."},
+           {{Kind::kStillEmbargoed, 4600, false},
+            cat_id(0xcd),
+            "src/a.txt is embargoed at ab230000 (object cd230000) until 4600 (1970-01-01 01:16:40 "
+            "UTC) — this position holds no key for it: the key stays where the content was sealed "
+            "or granted (a lane made without `--hold-restricted` receives none), and reaches this "
+            "position only once released after that time. It is 3600 seconds away on this repo's "
+            "clock."},
+           {{Kind::kLaneWithheld, 0},
+            cat_id(0xcd),
+            "src/a.txt is restricted at ab230000 (object cd230000) with me among its holders, but "
+            "this lane holds no restricted keys — it was made without `--hold-restricted`, so it "
+            "opens no restricted path, its holders' included. Read it in the primary, or make a "
+            "lane that holds them: `varn lane new --hold-restricted`. Nothing was printed and "
+            "nothing was written: ciphertext is not the file."},
            {{Kind::kSealed, 0},
             cat_id(0xcd),
             "src/a.txt is sealed to me at ab230000 (object cd230000) — the content is recorded "

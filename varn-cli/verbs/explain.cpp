@@ -46,10 +46,26 @@ void explain_passed_over_lines(const std::vector<RuleView>& rules, std::string& 
   }
 }
 
+// Said before the verdict: a rule that cannot be read decides nothing, so the verdict may be the
+// very fallthrough the broken line was written to prevent.
+void explain_malformed_lines(const std::vector<codec::AttributeProblem>& malformed,
+                             std::string& out) {
+  if (malformed.empty()) return;
+  out += fmt::format(
+      "  {} has {} line{} varn cannot apply, so every capture (`varn new`, `varn describe`) "
+      "refuses until {} mended — the verdict here is what the other rules give:\n",
+      kExplainAttributesFile, malformed.size(), malformed.size() == 1 ? "" : "s",
+      malformed.size() == 1 ? "it is" : "they are");
+  for (const codec::AttributeProblem& problem : malformed) {
+    out += fmt::format("    {}\n", cage_control_chars(codec::attribute_problem_line(problem)));
+  }
+}
+
 std::string explain_human_text(const ExplainReport& report, const codec::AttributeRules& rules) {
   std::string out =
       fmt::format("{} — {}\n", cage_control_chars(report.path),
                   cage_control_chars(policy_label(report.visibility, report.published)));
+  explain_malformed_lines(report.malformed, out);
   if (report.matched) {
     out += fmt::format("  decided by {} line {}: `{} {}`\n", report.matched->file,
                        report.matched->line, cage_control_chars(report.matched->pattern),
@@ -134,6 +150,13 @@ std::string render_explain_porcelain(const ExplainReport& report) {
     explain_field(report.ignored->text, out);
     out.push_back('\n');
   }
+  for (const codec::AttributeProblem& problem : report.malformed) {
+    out.push_back('M');
+    explain_field(kExplainAttributesFile, out);
+    explain_field(std::to_string(problem.line), out);
+    explain_field(problem.text, out);
+    out.push_back('\n');
+  }
   return out;
 }
 
@@ -192,6 +215,23 @@ std::string render_explain_json(const ExplainReport& report) {
   }
   out += ",\"policy_file\":";
   write_json_bool(report.policy_file, out);
+  // Only with a malformed line, so that the answer for a sound file keeps its shape.
+  if (!report.malformed.empty()) {
+    out += ",\"malformed\":[";
+    for (std::size_t i = 0; i < report.malformed.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += "{\"file\":";
+      write_json_string(kExplainAttributesFile, out);
+      out += ",\"line\":";
+      write_json_u64(report.malformed[i].line, out);
+      out += ",\"text\":";
+      write_json_string(report.malformed[i].text, out);
+      out += ",\"problem\":";
+      write_json_string(codec::attribute_problem_line(report.malformed[i]), out);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
   out += "}\n";
   return out;
 }
@@ -246,6 +286,7 @@ std::expected<ExplainReport, CliError> explain_path(const Workspace& workspace,
         IgnoreLineView{std::string(kExplainIgnoreFile), verdict.rule->text, verdict.rule->line};
   }
 
+  report.malformed = rules.problems;
   report.human = explain_human_text(report, rules);
   return report;
 }

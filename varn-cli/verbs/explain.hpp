@@ -48,6 +48,9 @@ struct ExplainReport {
   bool published = false;
   bool policy_file = false;  // the path is the root's `.varnattributes` or `.varnignore`
   bool exists = false;       // something is at the path in the working tree
+  // The `.varnattributes` lines no rule could be read from, in file order: while any stands,
+  // every capture refuses, and the verdict above is only what the readable rules give.
+  std::vector<codec::AttributeProblem> malformed;
 };
 
 struct PolicyFiles {

@@ -1,6 +1,7 @@
 // `varn format-patch <selector|revset> [--stdout]`: recorded changes as text patches someone
 // holding none of this repository's keys can read. Read-only: nothing is captured, persisted or
-// logged.
+// logged. Content may be anyone's: a patch written to a terminal is caged, as all shown content
+// is, while files and pipes get its bytes unchanged, which is what `apply-patch` reads.
 
 #include <filesystem>
 #include <optional>
@@ -8,9 +9,11 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/patch/patch_export.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-identity/terminal.hpp"
 
 namespace varn::cli::verbs {
 
@@ -30,6 +33,7 @@ VerbResult run_format_patch(const VerbArgs& args) {
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto text = emit_patch_files(*workspace, *selection, directory);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (to_stdout && identity::terminal::stdout_is_terminal()) return text_outcome(cage_lines(*text));
   return text_outcome(std::move(*text));
 }
 

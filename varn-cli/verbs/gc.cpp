@@ -11,6 +11,7 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/ages.hpp"
+#include "varn-cli/resolve/merge_tool.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
@@ -109,8 +110,9 @@ std::string census_lines(const GcReport& report, const StoreCensus& before,
   return text;
 }
 
-// The store's collection, then the staging files killed writers of the working tree left: they
-// are interrupted writes too, and counted with the store's.
+// The store's collection, then the staging files killed writers of the working tree left and the
+// scratch directories of merge tool runs killed outright: they are interrupted writes too, and
+// counted with the store's.
 std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry_run, bool pack) {
   auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, pack);
   if (!report) return std::unexpected(cli_error_from_codec(report.error()));
@@ -118,6 +120,10 @@ std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry
   if (!tree) return std::unexpected(cli_error(std::move(tree.error())));
   report->swept.count += tree->count;
   report->swept.bytes += tree->bytes;
+  auto scratch = sweep_merge_tool_scratch(workspace.store_dir, dry_run);
+  if (!scratch) return std::unexpected(cli_error(std::move(scratch.error())));
+  report->swept.count += scratch->count;
+  report->swept.bytes += scratch->bytes;
   return std::move(*report);
 }
 

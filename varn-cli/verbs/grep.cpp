@@ -22,6 +22,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/object_filing.hpp"
 
 namespace varn::cli {
 
@@ -137,7 +138,11 @@ VerbResult run_grep(const VerbArgs& args) {
   std::optional<core::ReadView> view;
   std::map<codec::Oid, std::optional<ContentSearch>> searched;
   std::uint64_t skipped = 0;
+  // Of those, the paths restricted to this identity that the lane's narrowed hold keeps shut: a
+  // grant would not open them here, a lane that holds restricted keys would.
+  std::uint64_t lane_withheld = 0;
   std::string out;
+  EreBudget budget;
   for (const GrepVersion& version : scope->versions) {
     const std::string hex = render_detail::hex8(version.id.span());
     for (const auto& [path, entry] : version.manifest) {
@@ -148,11 +153,20 @@ VerbResult run_grep(const VerbArgs& args) {
         auto bytes = entry_key_lookup(*view, workspace.identity_name, entry.address);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         std::optional<ContentSearch> result;
-        if (*bytes) result = search_content(**bytes, *matcher, *options);
+        if (*bytes) {
+          auto found = search_content(**bytes, *matcher, *options, budget);
+          if (!found) return std::unexpected(std::move(found.error()));
+          result = std::move(*found);
+        }
         cached = searched.emplace(entry.address, std::move(result)).first;
       }
       if (!cached->second) {
-        ++skipped;
+        if (workspace.restricted_withheld && entry.visibility.is_restricted() &&
+            core::holders_include(workspace.identity_name, entry.visibility.holders())) {
+          ++lane_withheld;
+        } else {
+          ++skipped;
+        }
         continue;
       }
       const std::string shown = needs_caging(path) ? cage_control_chars(path) : path;
@@ -162,6 +176,13 @@ VerbResult run_grep(const VerbArgs& args) {
   if (skipped != 0) {
     fmt::format_to(std::back_inserter(out), "({} sealed path(s) skipped — not readable by {})\n",
                    skipped, workspace.identity_name);
+  }
+  if (lane_withheld != 0) {
+    fmt::format_to(std::back_inserter(out),
+                   "({} restricted path(s) skipped — this lane holds no restricted keys; read them "
+                   "in the primary, or make a lane that holds them: `varn lane new "
+                   "--hold-restricted`)\n",
+                   lane_withheld);
   }
   return text_outcome(std::move(out));
 }

@@ -87,7 +87,9 @@ std::expected<Workspace, std::string> assemble_store(const fs::path& root,
   workspace.layout = core::StoreLayout::primary(store_dir);
   workspace.identity_name = name;
   workspace.engine = core::Engine(root, name);
-  workspace.now = core::now_secs();
+  const core::VerbClock clock = core::read_verb_clock();
+  workspace.now = clock.opening;
+  workspace.recorded_now = clock.recorded;
   workspace.position_as_read.reset();
   workspace.working_slot = slot;
   if (auto persisted = persist_position(workspace); !persisted) {
@@ -346,7 +348,7 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
   }
 
   // The handle is opened afresh, with `VARN_PASSPHRASE` or the session just kept opening custody.
-  auto workspace = open_workspace(root, core::now_secs(), true, true);
+  auto workspace = open_workspace(root, core::read_verb_clock(), true, true);
   if (!workspace) return std::unexpected(cli_error(std::move(workspace.error())));
   if (workspace->working_slot.kind == WorkingSlot::Kind::kNone) {
     workspace->working_slot = WorkingSlot::next(codec::mint_change_id());

@@ -24,13 +24,16 @@ namespace {
 
 class LogVerbOutcome : public Outcome {
  public:
-  explicit LogVerbOutcome(LogOutcome outcome) : outcome_(std::move(outcome)) {}
+  LogVerbOutcome(LogOutcome outcome, std::optional<std::string> note)
+      : outcome_(std::move(outcome)), note_(std::move(note)) {}
   std::string render(OutputMode mode) const override {
     return render_log_outcome(outcome_, mode);
   }
+  std::optional<std::string> note() const override { return note_; }
 
  private:
   LogOutcome outcome_;
+  std::optional<std::string> note_;
 };
 
 LogEntry log_entry_of(const LogRow& row) {
@@ -100,11 +103,13 @@ std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value) {
   return count;
 }
 
-std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options) {
+std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options,
+                                             std::optional<std::string>* note) {
   auto scoped =
       scope_history_listing(workspace, options.argument, options.path, options.unpushed);
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   const HistoryListing& listing = *scoped;
+  if (note != nullptr) *note = listing.working_left_out;
 
   if (listing.empty()) {
     const AuthorFormatter nobody = [](const std::optional<codec::PublicKey>&) {
@@ -172,9 +177,10 @@ VerbResult log_entry(const VerbArgs& args) {
   options.graph = args.has_flag("--graph");
   options.mode = args.args_output_mode();
 
-  auto outcome = log_body(*workspace, options);
+  std::optional<std::string> note;
+  auto outcome = log_body(*workspace, options, &note);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::make_unique<LogVerbOutcome>(std::move(*outcome));
+  return std::make_unique<LogVerbOutcome>(std::move(*outcome), std::move(note));
 }
 
 namespace verbs {

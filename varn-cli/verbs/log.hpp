@@ -33,7 +33,10 @@ struct LogOptions {
 // code bad_flag_value, quoting the value as typed.
 std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value);
 
-std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options);
+// The listing's outcome; when given, `note` receives what the listing had to leave out and why,
+// for standard error.
+std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options,
+                                             std::optional<std::string>* note = nullptr);
 
 VerbResult log_entry(const VerbArgs& args);
 

@@ -65,7 +65,8 @@ std::expected<void, CliError> purges_register_peer(const Workspace& workspace,
 // A fresh handle on the same repository, so the trust policy is built over the peers as they now
 // stand; the verb keeps its clock.
 std::expected<void, CliError> purges_reopen(Workspace& workspace) {
-  auto fresh = open_workspace(workspace.root, workspace.now, true, true);
+  auto fresh = open_workspace(workspace.root,
+                              core::VerbClock{workspace.recorded_now, workspace.now}, true, true);
   if (!fresh) return std::unexpected(cli_error(std::move(fresh.error()), "no_repo"));
   fresh->found_from = workspace.found_from;
   workspace = std::move(*fresh);

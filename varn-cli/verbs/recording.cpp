@@ -9,6 +9,7 @@
 
 #include "varn-cli/gates.hpp"
 #include "varn-cli/naming_guard.hpp"
+#include "varn-cli/publish_gate.hpp"
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/render/text_cage.hpp"
@@ -16,6 +17,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/version_trees.hpp"
@@ -100,16 +102,19 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   auto capture = load_ignore_rules(workspace);
   if (!capture) return std::unexpected(std::move(capture.error()));
   // The checks `new` runs on a capture, so a name is never given to what could not be signed.
-  if (auto gates = check_signing_gates(workspace, &*capture, request.allowances, false); !gates) {
-    return std::unexpected(std::move(gates.error()));
-  }
+  auto gates = check_signing_gates(workspace, &*capture, request.allowances, false);
+  if (!gates) return std::unexpected(std::move(gates.error()));
   auto guard = primary_naming_guard(workspace, request.allow_primary, "describe", record_for_guard);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
-                                        request.allowances.demote);
+                                        reseal_consent(request.allowances, *gates));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   std::string text =
       fmt::format("described working change {} as \"{}\"\n", hex8_of(*recorded), request.message);
+  if (const auto base = working_base_manifest(workspace)) {
+    text += render_seal_moves(
+        seal_moves(workspace.engine, *base, workspace.engine.graph_manifest_or_empty(*recorded)));
+  }
   record_workspace_op(workspace, "describe", fmt::format("named \"{}\"", request.message), false);
   return text_outcome(std::move(text), std::move(*guard));
 }
@@ -118,11 +123,9 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
                                                     const FinalizeRequest& request) {
   auto capture = load_ignore_rules(workspace);
   if (!capture) return std::unexpected(std::move(capture.error()));
-  if (auto gates = check_signing_gates(workspace, &*capture, request.allowances,
-                                       request.no_snapshot && !request.message);
-      !gates) {
-    return std::unexpected(std::move(gates.error()));
-  }
+  auto gates = check_signing_gates(workspace, &*capture, request.allowances,
+                                   request.no_snapshot && !request.message);
+  if (!gates) return std::unexpected(std::move(gates.error()));
 
   std::optional<std::string> override_note;
   if (request.message) {
@@ -130,7 +133,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
     if (!guard) return std::unexpected(std::move(guard.error()));
     override_note = std::move(*guard);
     auto recorded = record_working_change(workspace, *capture, workspace.tip, *request.message,
-                                          request.allowances.demote);
+                                          reseal_consent(request.allowances, *gates));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
 
@@ -177,6 +180,7 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
     text = fmt::format("finalized working change {}; started fresh change {}\n", hex8_of(version),
                        fresh);
     append_seal_summary(text, workspace, version, signed_result->first_sealed);
+    text += render_seal_moves(signed_result->seal_moves);
   } else {
     operation = "new (nothing to finalize)";
     text = fmt::format("nothing to finalize; started fresh change {}\n", fresh);

@@ -227,8 +227,12 @@ std::string restore_refusal_text(const Workspace& workspace,
                          "what it is doing.",
                          shown, base_label);
     } else {
-      reason = describe_path_object(verdict.refusal, shown, base, verdict.object,
-                                    workspace.identity_name, workspace.now);
+      PathRefusal refusal = verdict.refusal;
+      if (refusal.kind == PathRefusal::Kind::kStillEmbargoed && verdict.object) {
+        refusal.key_held = position_holds_key(workspace, *verdict.object);
+      }
+      reason = describe_path_object(refusal, shown, base, verdict.object, workspace.identity_name,
+                                    workspace.now);
     }
     text += fmt::format("  {}\n    {}\n", shown, reason);
   }
@@ -353,6 +357,17 @@ std::optional<std::string>& restore_failing_write() {
   return path;
 }
 
+// A restored file is as private as the content it puts back, and as the path's tier now.
+core::TreeFileAccess restore_access(const RestorePlanEntry& entry) {
+  if (entry.entry == nullptr) return core::TreeFileAccess::kOwnerOnly;
+  const DeltaRow& row = *entry.entry;
+  core::TreeFileAccess access = core::tree_file_access(row.change.visibility);
+  for (const auto* other : {&row.from_visibility, &row.change.old_visibility}) {
+    if (*other) access = core::stricter_access(access, core::tree_file_access(**other));
+  }
+  return access;
+}
+
 std::expected<void, std::string> restore_write_entry(const fs::path& root,
                                                      const RestorePlanEntry& entry) {
   if (restore_failing_write() == entry.path) {
@@ -362,7 +377,9 @@ std::expected<void, std::string> restore_write_entry(const fs::path& root,
   // Asked again at the write: the way may have changed since the run looked, and the failure
   // then reads as the run's own.
   if (auto blocked = restore_way_blocked(root, entry)) return std::unexpected(std::move(*blocked));
-  if (!entry.is_delete) return core::write_tree_file(root, entry.path, entry.bytes);
+  if (!entry.is_delete) {
+    return core::write_tree_file(root, entry.path, entry.bytes, restore_access(entry));
+  }
   const auto failure = [&](std::string_view why) {
     return std::unexpected(fmt::format("delete {}: {}", display_path(root / entry.path), why));
   };

@@ -265,6 +265,37 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   return report;
 }
 
+namespace {
+
+// Status records nothing, so it shows a rule file the next capture will refuse: said once, on
+// standard error, whatever the output shape.
+std::optional<std::string> status_malformed_rules_note(const Workspace& workspace) {
+  auto rules = attribute_rules_on_disk(workspace.root);
+  if (!rules || rules->problems.empty()) return std::nullopt;
+  std::string note = fmt::format(
+      "warning: .varnattributes has {} line{} varn cannot apply, so `varn new` and `varn "
+      "describe` refuse to capture until {} mended (`varn explain <path>` shows what the other "
+      "rules give):",
+      rules->problems.size(), rules->problems.size() == 1 ? "" : "s",
+      rules->problems.size() == 1 ? "it is" : "they are");
+  for (const codec::AttributeProblem& problem : rules->problems) {
+    note += "\n  " + cage_control_chars(codec::attribute_problem_line(problem));
+  }
+  return note;
+}
+
+class StatusOutcome : public RecordOutcome<StatusAnswer> {
+ public:
+  StatusOutcome(std::string human, StatusAnswer answer, std::optional<std::string> note)
+      : RecordOutcome(std::move(human), std::move(answer)), note_(std::move(note)) {}
+  std::optional<std::string> note() const override { return note_; }
+
+ private:
+  std::optional<std::string> note_;
+};
+
+}  // namespace
+
 namespace verbs {
 
 VerbResult run_status(const VerbArgs& args) {
@@ -281,8 +312,8 @@ VerbResult run_status(const VerbArgs& args) {
   // Like the stat cache, the record of opened objects is the one other file status may write:
   // the next comparison need not open again what this one opened.
   core::save_object_digests(workspace->engine.object_digests);
-  return std::make_unique<RecordOutcome<StatusAnswer>>(std::move(report->text),
-                                                       std::move(report->answer));
+  return std::make_unique<StatusOutcome>(std::move(report->text), std::move(report->answer),
+                                         status_malformed_rules_note(*workspace));
 }
 
 }  // namespace verbs

@@ -1,25 +1,32 @@
 // `varn surface [--porcelain|--json] [--force]`: materializes what the current identity may see
 // of the version the working copy should show. It writes the working tree, so it refuses over
-// edits no change records; `--force` overwrites them and names what it took (#782).
+// edits no change records; `--force` overwrites them and names what it took (#782). Files standing
+// where the version holds content this identity cannot open are never overwritten: `--force` moves
+// them aside into the position's `.varn/set-aside/`, and names where they went.
 
 #include "varn-cli/verbs/surface.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/records.hpp"
 #include "varn-cli/render/reports.hpp"
 #include "varn-cli/render/surface_report.hpp"
+#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
@@ -36,6 +43,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/transition.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -44,6 +52,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSurfaceNothingRecorded = "nothing to surface yet (no changes recorded)";
+constexpr std::string_view kSetAsideDir = "set-aside";
 
 // The paths the check confirmed to hold the target's bytes already, when it read this very
 // target as this identity at this handle's time; otherwise none.
@@ -177,6 +186,111 @@ std::vector<fs::path> surface_absent_paths(const Workspace& workspace,
     if (absent_set.contains(entry.address)) out.emplace_back(path);
   }
   return out;
+}
+
+// Files on disk at the paths where the version holds content this identity cannot open (restricted
+// to others, an embargo still running), in view: no capture may record them over that content,
+// and `new` refuses while such a file stands where the surface would have written it.
+std::vector<std::string> surface_unreadable_on_disk(Workspace& workspace,
+                                                    const codec::Oid& target) {
+  std::vector<std::string> paths;
+  const std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(target);
+  if (!manifest) return paths;
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const auto& in_view = workspace.engine.view_matcher;
+  for (const auto& [path, entry] : *manifest) {
+    if (in_view && !(*in_view)(path)) continue;
+    const std::optional<fs::path> file = core::path_in_tree(workspace.root, path);
+    std::error_code error;
+    if (!file) continue;
+    const fs::file_status status = fs::symlink_status(*file, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) continue;
+    if (workspace.engine.stale_disk_paths.contains(path) && is_stale_copy(workspace, path)) {
+      continue;
+    }
+    if (core::readable_now(view, entry.address, workspace.engine.identity_text())) continue;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// A fresh directory under the position's `.varn/set-aside/`, named for the clock (and a number
+// when that name is taken), private to its owner like the rest of `.varn`.
+std::expected<fs::path, CliError> surface_set_aside_dir(const Workspace& workspace) {
+  const fs::path base = workspace.layout.position_dir / kSetAsideDir;
+  const auto failed = [](const fs::path& dir, const std::error_code& error) {
+    return std::unexpected(
+        cli_error(fmt::format("create {}: {}", display_path(dir), error.message())));
+  };
+  if (const std::error_code made =
+          core::make_private_directory(base, core::ExistingDirectory::kTake);
+      made) {
+    return failed(base, made);
+  }
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string name =
+        n == 0 ? std::to_string(workspace.now) : fmt::format("{}-{}", workspace.now, n);
+    const fs::path dir = base / name;
+    const std::error_code made =
+        core::make_private_directory(dir, core::ExistingDirectory::kRefuse);
+    if (!made) return dir;
+    if (made != std::errc::file_exists) return failed(dir, made);
+  }
+}
+
+// Moves each file out of the working tree into a fresh set-aside directory, keeping its path
+// below it, readable by its owner alone; answers that directory. A file that cannot be moved stops
+// the run, naming it and the directory that holds those moved before it.
+std::expected<fs::path, CliError> surface_set_aside(const Workspace& workspace,
+                                                    std::span<const std::string> paths) {
+  auto dir = surface_set_aside_dir(workspace);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  for (const std::string& path : paths) {
+    const fs::path to = *dir / path;
+    const auto failed = [&](const std::string& reason) {
+      return std::unexpected(cli_error(
+          fmt::format("could not move {} aside to {}: {} — what was moved before it is in {}",
+                      cage_control_chars(path), display_path(to), reason, display_path(*dir))));
+    };
+    fs::path at = *dir;
+    const fs::path relative(path);
+    for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+      at /= *part;
+      if (const std::error_code made =
+              core::make_private_directory(at, core::ExistingDirectory::kTake);
+          made) {
+        return failed(made.message());
+      }
+    }
+    auto moved = core::move_tree_file_out(workspace.root, path, to);
+    if (!moved) return failed(moved.error());
+    if (*moved != core::TreeRemoval::kRemoved) continue;
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(to, error))) {
+      fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, error);
+    }
+  }
+  return std::move(*dir);
+}
+
+std::string surface_set_aside_note(std::span<const std::string> paths, const fs::path& dir,
+                                   const fs::path& root) {
+  const fs::path shown = dir.lexically_relative(root);
+  const std::size_t n = paths.size();
+  std::string note = fmt::format(
+      "--force: moved {} path{} holding content this identity cannot open aside, into {} — their "
+      "bytes are kept there, nothing was deleted\n",
+      n, n == 1 ? "" : "s", display_path(shown.empty() || *shown.begin() == ".." ? dir : shown));
+  note += surface_listing(paths);
+  if (note.ends_with('\n')) note.pop_back();
+  return note;
+}
+
+std::optional<std::string> surface_joined_notes(std::optional<std::string> first,
+                                                std::optional<std::string> second) {
+  if (!first) return second;
+  if (!second) return first;
+  return *first + "\n" + *second;
 }
 
 }  // namespace
@@ -331,13 +445,25 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
     return std::unexpected(cli_error(move_refusal_text(check->paths)));
   }
   std::optional<std::string> note;
+  std::optional<std::string> set_aside_note;
+  if (force) {
+    if (const std::optional<codec::Oid> target = slot_tip_or_first_head(workspace)) {
+      const std::vector<std::string> unreadable = surface_unreadable_on_disk(workspace, *target);
+      if (!unreadable.empty()) {
+        auto dir = surface_set_aside(workspace, unreadable);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        set_aside_note = surface_set_aside_note(unreadable, *dir, workspace.root);
+      }
+    }
+  }
 
   if (mode != OutputMode::kHuman) {
     auto surfaced = surface_if_any(workspace, *check);
     if (!surfaced) return std::unexpected(std::move(surfaced.error()));
     std::vector<PublishedRow> rows;
     if (*surfaced) {
-      note = surface_overwrite_note(check->paths, (*surfaced)->rows);
+      note = surface_joined_notes(surface_overwrite_note(check->paths, (*surfaced)->rows),
+                                  std::move(set_aside_note));
       auto published = published_rows(workspace, (*surfaced)->target, (*surfaced)->rows);
       if (!published) return std::unexpected(std::move(published.error()));
       rows = std::move(*published);
@@ -347,7 +473,8 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
 
   auto surfaced = surface_tree(workspace, &*check);
   if (!surfaced) return std::unexpected(std::move(surfaced.error()));
-  note = surface_overwrite_note(check->paths, surfaced->rows);
+  note = surface_joined_notes(surface_overwrite_note(check->paths, surfaced->rows),
+                              std::move(set_aside_note));
   const std::optional<codec::ManifestMap> manifest =
       workspace.engine.graph_manifest(surfaced->target);
   std::vector<fs::path> burned = surface_burned_paths(workspace, surfaced->target);

@@ -346,6 +346,68 @@ std::expected<OpRestoreReport, CliError> undo_move_tree(Workspace& workspace, bo
   return report;
 }
 
+// What the working change records over the version it stands on, read before a step moves the
+// view: once the step has moved it, that version may be held by no view but the one left.
+struct UndoCapturedEdits {
+  codec::Oid working;
+  std::uint32_t view_op = 0;
+  // Each edited path this identity can read, with its bytes; none for a removal.
+  std::vector<std::pair<std::string, std::optional<codec::Bytes>>> paths;
+};
+
+std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
+  const codec::Oid working = workspace.working_slot.version;
+  const core::ChangeNode* node = workspace.engine.graph_node(working);
+  if (node == nullptr) return std::nullopt;
+  auto records = core::load_op_log(workspace.layout);
+  if (!records) return std::nullopt;
+  const std::optional<std::uint32_t> view_op = core::current_view_op(*records);
+  if (!view_op) return std::nullopt;
+  const codec::ManifestMap& edited = node->manifest.entries();
+  codec::ManifestMap base;
+  if (const std::vector<codec::Oid> parents = workspace.engine.graph_parents(working);
+      !parents.empty()) {
+    base = workspace.engine.graph_manifest_or_empty(parents.front());
+  }
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const std::string& holder = workspace.engine.identity_text();
+  UndoCapturedEdits edits{working, *view_op, {}};
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : edited) paths.insert(path);
+  for (const auto& [path, entry] : base) paths.insert(path);
+  for (const std::string& path : paths) {
+    const auto now = edited.find(path);
+    const auto before = base.find(path);
+    if (now != edited.end() && before != base.end() && now->second == before->second) continue;
+    if (!core::in_view(workspace.engine, path)) continue;
+    if (now == edited.end()) {
+      edits.paths.emplace_back(path, std::nullopt);
+      continue;
+    }
+    if (!core::readable_now(view, now->second.address, holder)) continue;
+    auto bytes = core::read_content(view, now->second.address, holder);
+    if (!bytes) continue;
+    edits.paths.emplace_back(path, std::move(*bytes));
+  }
+  if (edits.paths.empty()) return std::nullopt;
+  return edits;
+}
+
+// The captured edits the disk no longer shows once the step moved the tree: said with the way
+// back, since nothing but the operation log holds them now.
+void undo_note_edits_off_disk(const Workspace& workspace, const UndoCapturedEdits& edits,
+                              OpRestoreReport& report) {
+  EditsOffDisk off{edits.working, {}, edits.view_op};
+  for (const auto& [path, bytes] : edits.paths) {
+    const std::optional<fs::path> file = core::path_in_tree(workspace.root, path);
+    const bool shown = bytes ? file && undo_disk_holds(*file, *bytes)
+                             : core::path_missing_on_disk(workspace.root, path);
+    if (!shown) off.paths.push_back(path);
+  }
+  if (!off.paths.empty()) report.edits_off_disk = std::move(off);
+}
+
 }  // namespace
 
 std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, OpRestoreMode mode,
@@ -392,15 +454,21 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     }
   }
 
-  auto stepped = undo ? core::undo_op(workspace.layout, workspace.dock, workspace.now)
-                      : core::restore_op(workspace.layout, workspace.dock, n, workspace.now);
+  const std::optional<UndoCapturedEdits> captured = undo_captured_edits(workspace);
+  auto stepped =
+      undo ? core::undo_op(workspace.layout, workspace.dock, workspace.recorded_now)
+           : core::restore_op(workspace.layout, workspace.dock, n, workspace.recorded_now);
   if (!stepped) return std::unexpected(undo_refusal_error(stepped.error()));
 
   if (auto reopened = reopen_workspace(workspace); !reopened) {
     return std::unexpected(undo_tree_lag_error(reopened.error(), undo, *stepped));
   }
-  workspace.now = core::now_secs();
-  return undo_move_tree(workspace, undo, *stepped, shown_paths);
+  const core::VerbClock clock = core::read_verb_clock();
+  workspace.now = clock.opening;
+  workspace.recorded_now = clock.recorded;
+  auto report = undo_move_tree(workspace, undo, *stepped, shown_paths);
+  if (report && captured) undo_note_edits_off_disk(workspace, *captured, *report);
+  return report;
 }
 
 std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(
@@ -415,7 +483,8 @@ std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(
 }
 
 OpOutcome op_restore_outcome(const OpRestoreReport& report) {
-  return OpOutcome{report.description, report.target, report.heads, report.working, report.pruned};
+  return OpOutcome{report.description, report.target, report.heads,
+                   report.working,     report.pruned, report.edits_off_disk};
 }
 
 namespace verbs {

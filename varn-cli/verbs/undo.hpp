@@ -27,6 +27,8 @@ struct OpRestoreReport {
   std::uint32_t target = 0;
   std::optional<codec::Oid> working;
   std::vector<std::filesystem::path> pruned;
+  // Edits the working change recorded before the step, which the step took off disk.
+  std::optional<EditsOffDisk> edits_off_disk;
 };
 
 // `n` is read in restore mode only. When the reopen or the working-tree move fails, the view has

@@ -19,8 +19,10 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
 #include "varn-core/merge/pick_merge.hpp"
 #include "varn-core/worktree/transition.hpp"
+#include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
@@ -65,15 +67,23 @@ bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
   return held && *held == *result;
 }
 
-// A write that fails part-way leaves the paths already written as the pick made them, with
-// nothing recorded: the user is told, so they are not mistaken for edits of their own.
-CliError pick_stopped_part_way(std::string error, std::size_t touched) {
-  if (touched == 0) return cli_error(std::move(error));
-  return cli_error(fmt::format(
-      "{}\n  the pick stopped part-way: {} path(s) on disk already hold its result and nothing "
-      "was recorded — `varn status` lists them, and `varn restore <path>...` puts back what the "
-      "working change records",
-      error, touched));
+// A pick whose writes or record failed puts the tree back as it found it, so nothing on disk
+// shows work that nothing records (run again, the pick would take it in as the user's own edits
+// and find nothing left to apply). Only paths that could not be put back are left to the user.
+CliError pick_failed(CliError error, core::TreeKeep& kept) {
+  const std::vector<std::string> stuck = kept.put_back();
+  if (stuck.empty()) {
+    error.message += "\n  nothing was recorded, and the working tree is as the pick found it";
+    return error;
+  }
+  std::string listed;
+  for (const std::string& line : stuck) listed += fmt::format("\n    {}", line);
+  error.message += fmt::format(
+      "\n  the pick stopped part-way: nothing was recorded, and {} path(s) on disk could not be "
+      "put back as they were:{}\n  `varn status` lists them, and `varn restore <path>...` puts "
+      "back what the working change records",
+      stuck.size(), listed);
+  return error;
 }
 
 }  // namespace
@@ -95,10 +105,9 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   // none, an `undo` or an `--abort` would find them captured, skip the guard over uncaptured
   // edits, and take them off disk for good.
   if (*base != *base_before && workspace.engine.graph_manifest_or_empty(*base) != tree_before) {
-    record_workspace_op(workspace, "snapshot",
-                        fmt::format("snapshot working tree before {}",
-                                    invert ? "revert" : "cherry-pick"),
-                        false);
+    record_workspace_op(
+        workspace, "snapshot",
+        fmt::format("snapshot working tree before {}", invert ? "revert" : "cherry-pick"), false);
     result.snapshot_op = last_op_number(workspace);
   }
 
@@ -119,31 +128,59 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   // Only the paths whose result the working change does not hold yet are written: a pick whose
   // every path already holds its result touches neither the disk nor the working change.
   const codec::ManifestMap base_tree = workspace.engine.graph_manifest_or_empty(*base);
-  std::vector<std::string> written;
+  const codec::ManifestMap picked_tree = workspace.engine.graph_manifest_or_empty(version);
+  const std::vector<codec::Oid> picked_parents = workspace.engine.graph_parents(version);
+  const codec::ManifestMap picked_parent_tree =
+      picked_parents.empty() ? codec::ManifestMap{}
+                             : workspace.engine.graph_manifest_or_empty(picked_parents.front());
+  std::vector<std::pair<std::string, const codec::Bytes*>> writes;
   std::vector<std::string> removed;
   for (const auto& [path, value] : merged.changes) {
     if (pick_base_holds(workspace, base_tree, path, value)) continue;
-    if (!value) {
+    if (value) {
+      writes.emplace_back(path, &*value);
+    } else {
       removed.push_back(path);
-      continue;
+    }
+  }
+  if (writes.empty() && removed.empty()) return result;
+
+  // Each path is kept before it is touched, and the kept files go only once the capture is
+  // recorded: until then any failure puts them back.
+  core::TreeKeep kept(workspace.root);
+  std::vector<std::string> written;
+  for (const auto& [path, value] : writes) {
+    if (auto held = kept.keep(path); !held) {
+      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept));
     }
     // The checked writer: the path must be a repository path, its parents real directories,
     // and the file is replaced whole, so no link below the root leads the write elsewhere.
-    if (auto done = core::write_tree_file(workspace.root, path, *value); !done) {
-      return std::unexpected(pick_stopped_part_way(std::move(done.error()), written.size()));
+    // As private as the sides the result was made from.
+    core::TreeFileAccess access = core::TreeFileAccess::kShared;
+    for (const codec::ManifestMap* tree : {&base_tree, &picked_tree, &picked_parent_tree}) {
+      if (const auto entry = tree->find(path); entry != tree->end()) {
+        access =
+            core::stricter_access(access, core::entry_file_access(workspace.engine, entry->second));
+      }
+    }
+    if (auto done = core::write_tree_file(workspace.root, path, *value, access); !done) {
+      return std::unexpected(pick_failed(cli_error(std::move(done.error())), kept));
     }
     written.push_back(path);
   }
-  if (written.empty() && removed.empty()) return result;
-
+  for (const std::string& path : removed) {
+    if (auto held = kept.keep(path); !held) {
+      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept));
+    }
+  }
   if (auto taken = core::rewrite_path_map(workspace.root, std::span<const std::string>(written),
                                           std::span<const std::string>(removed));
       !taken) {
-    return std::unexpected(
-        pick_stopped_part_way(std::move(taken.error()), written.size() + removed.size()));
+    return std::unexpected(pick_failed(cli_error(std::move(taken.error())), kept));
   }
   auto captured = snapshot_working_change(workspace, message, {});
-  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (!captured) return std::unexpected(pick_failed(std::move(captured.error()), kept));
+  kept.release();
   result.applied = true;
   result.new_version = captured->version;
   return result;

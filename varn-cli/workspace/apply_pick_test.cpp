@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "varn-cli/testing/signed_history.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
 
 namespace varn::cli {
 namespace {
@@ -108,10 +112,13 @@ TEST(ApplyPick, NeverWritesThroughALink) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message,
-            "refusing to write d/f: d is a symbolic link, and nothing is written through a link");
+            "refusing to write d/f: d is a symbolic link, and nothing is written through a link\n"
+            "  nothing was recorded, and the working tree is as the pick found it");
 }
 
-TEST(ApplyPick, AWriteThatFailsPartWaySaysSo) {
+// A write refused part-way puts back what the pick had already written: nothing on disk shows
+// a result that nothing records.
+TEST(ApplyPick, AWriteThatFailsPartWayPutsTheTreeBack) {
   testing::SignedHistory bed;
   bed.record({{"a", "a\n"}}, "first");
   const codec::Oid both = bed.record({{"a", "a2\n"}, {"d/f", "f\n"}}, "a and d/f");
@@ -124,10 +131,59 @@ TEST(ApplyPick, AWriteThatFailsPartWaySaysSo) {
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message,
             "refusing to write d/f: d is a symbolic link, and nothing is written through a link\n"
-            "  the pick stopped part-way: 1 path(s) on disk already hold its result and nothing "
-            "was recorded — `varn status` lists them, and `varn restore <path>...` puts back what "
-            "the working change records");
+            "  nothing was recorded, and the working tree is as the pick found it");
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(bed.disk("a"), "a\n");
+}
+
+// The names in the working tree's root, the store's aside.
+std::vector<std::string> root_names(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename() != ".varn") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pick whose record cannot be written (a full disk refuses the store's next file) puts the
+// tree back as it found it: what it wrote, removed and added. Run again once the store takes
+// writes, it applies; were its result left on disk, the run would take that in as the user's own
+// edits and find nothing left to apply.
+TEST(ApplyPick, ARecordThatFailsPutsTheTreeBackAndTheNextRunApplies) {
+  const std::vector<std::filesystem::path (*)(const core::StoreLayout&)> refused = {
+      core::working_change_path, core::heads_path};
+  for (const auto refused_file : refused) {
+    testing::SignedHistory bed;
+    bed.record({{"a", "a\n"}, {"b", "b\n"}}, "first");
+    const codec::Oid second =
+        bed.record({{"a", "a2\n"}, {"b", std::nullopt}, {"c", "c\n"}}, "second");
+    bed.record({{"a", "a\n"}, {"b", "b\n"}, {"c", std::nullopt}}, "back");
+    const std::filesystem::path file = refused_file(bed.handle.layout);
+    SCOPED_TRACE(file.filename().string());
+
+    core::fail_atomic_write_for_testing(file, std::make_error_code(std::errc::no_space_on_device));
+    auto picked = apply_pick(bed.handle, second, false, "second", nullptr);
+    core::fail_atomic_write_for_testing(std::nullopt);
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_TRUE(picked.error().message.ends_with(
+        "\n  nothing was recorded, and the working tree is as the pick found it"))
+        << picked.error().message;
+    EXPECT_EQ(bed.disk("a"), "a\n");
+    EXPECT_EQ(bed.disk("b"), "b\n");
+    EXPECT_EQ(bed.disk("c"), std::nullopt);
+    EXPECT_EQ(root_names(bed.dir.path()), (std::vector<std::string>{"a", "b"}));
+
+    bed.reopen();
+    auto again = apply_pick(bed.handle, second, false, "second", nullptr);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(again->applied);
+    EXPECT_EQ(bed.disk("a"), "a2\n");
+    EXPECT_EQ(bed.disk("b"), std::nullopt);
+    EXPECT_EQ(bed.disk("c"), "c\n");
+    EXPECT_EQ(root_names(bed.dir.path()), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(bed.handle.engine.graph_description(again->new_version), "second");
+  }
 }
 
 }  // namespace

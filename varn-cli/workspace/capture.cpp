@@ -1,7 +1,9 @@
 #include "varn-cli/workspace/capture.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 
 #include "varn-cli/codec_cli_error.hpp"
@@ -19,6 +21,7 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::cli {
 
@@ -79,11 +82,24 @@ std::expected<bool, std::string> read_captured_file(const std::string& path, cod
 }  // namespace
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
-  auto bytes = core::read_control_file(root / ".varnattributes", core::kRuleFileBound);
+  const fs::path file = root / ".varnattributes";
+  auto bytes = core::read_control_file(file, core::kRuleFileBound);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return codec::AttributeRules{};
+  if (!*bytes) {
+    // Only a file that is not there is no rule: one that is there and cannot be read (no
+    // permission, a dangling link) holds rules nobody can apply.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return codec::AttributeRules{};
+    }
+    return std::unexpected(fmt::format(
+        "{} is there but cannot be read, so the visibility its rules give a path cannot be "
+        "known — make it a readable file, then run the verb again",
+        display_path(file)));
+  }
+  // Text that is not UTF-8 is parsed all the same: the lines at fault become problems, which
+  // refuse the capture, where reading the file as no rule would seal every path Internal.
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!codec::is_valid_utf8(text)) return codec::AttributeRules{};
   return codec::parse_attributes(text);
 }
 
@@ -127,6 +143,14 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
       record_stat_hit(cache, file.relative, *hit);
+    } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
+      // A large file is hashed through one buffer and left on disk, where a recording seals it
+      // from piece by piece: holding it would cost its whole size in memory.
+      auto hashed = core::hash_regular_file(file.path);
+      if (!hashed) return std::unexpected(read_failure(file.path, hashed.error()));
+      if (!*hashed) continue;
+      digest = **hashed;
+      record_stat_hashed(cache, file.relative, file.metadata, digest);
     } else {
       auto regular = read_captured_file(file.path, scratch);
       if (!regular) return std::unexpected(std::move(regular.error()));

@@ -55,9 +55,10 @@ struct TreeCapture {
   codec::AttributeRules attribute_rules;
 };
 
-// The root's `.varnattributes` parsed; missing, unreadable or not UTF-8 is no rule. A path that
-// holds no regular file, or a file past 16 MiB, is refused by name: read as no rule, it would
-// seal every path at the default tier.
+// The root's `.varnattributes` parsed; a missing file is no rule, and a line that is not UTF-8
+// is one of the rules' problems. A file that is there but cannot be read, a path that holds no
+// regular file, or a file past 16 MiB, is refused by name: read as no rule, it would seal every
+// path at the default tier.
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(
     const std::filesystem::path& root);
 

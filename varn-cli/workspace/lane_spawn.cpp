@@ -281,6 +281,9 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // Whether the lane's folder stands there now, empty: the one a user named with `--at`. Any
   // other folder is made by the spawn itself, and only if nothing is there when it is made.
   const bool folder_stood = spawn_is_real_dir(resolved);
+  // A folder given with `--at` gets its own bits back should the spawn be refused.
+  struct stat stood_mode {};
+  const bool stood_mode_known = folder_stood && ::lstat(resolved.c_str(), &stood_mode) == 0;
   const std::vector<fs::path> missing_parents =
       folder_stood ? std::vector<fs::path>{} : spawn_missing_dirs(resolved.parent_path());
 
@@ -339,6 +342,8 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
       (void)::rmdir((resolved / ".varn").c_str());
     }
     if (made_folder) (void)::rmdir(resolved.c_str());
+    if (!made_folder && stood_mode_known)
+      (void)::chmod(resolved.c_str(), stood_mode.st_mode & 07777);
     for (auto made = made_parents.rbegin(); made != made_parents.rend(); ++made) {
       (void)::rmdir(made->c_str());
     }
@@ -364,7 +369,7 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // since the checks above is neither written over, adopted nor removed.
   if (!folder_stood) {
     crash_point("lane: mkdir", resolved.c_str());
-    if (::mkdir(resolved.c_str(), 0777) != 0) {
+    if (::mkdir(resolved.c_str(), 0700) != 0) {
       const int error = errno;
       if (error == EEXIST) {
         return refuse(cli_error(fmt::format(
@@ -422,6 +427,13 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
         cage_control_chars(display_path(dir)))));
   }
   made_root = canonical;
+  // The lane's tree is its owner's alone, whatever the umask: restricted files its hold may
+  // carry, and the paths of everything else, are no other account's to read.
+  if (::fchmod(folder.get(), 0700) != 0) {
+    return refuse(
+        cli_error(spawn_io_text(fmt::format("chmod {}", cage_control_chars(display_path(dir))),
+                                std::error_code(errno, std::generic_category()))));
+  }
 
   // The primary starts following its fork point only once the spawn is past every refusal.
   if (workspace.dock == "main" && !workspace.tip) (void)core::save_tip(workspace.layout, *fork);

@@ -65,7 +65,8 @@ void forget_rewritten(Workspace& workspace, const core::WrittenTree& written,
 std::expected<void, CliError> write_one_file(Workspace& workspace,
                                              const MaterializeMode::WriteFile& file) {
   workspace.engine.materialized.erase(file.path);
-  if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes); !written) {
+  if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes, file.access);
+      !written) {
     return std::unexpected(cli_error(std::move(written.error())));
   }
   const core::StoreLayout& layout = workspace.layout;

@@ -18,6 +18,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli {
 
@@ -28,10 +29,12 @@ struct MaterializeMode {
   struct Transition {
     std::optional<codec::Oid> from;
   };
-  // Write exactly one file and clear its path from the disk record.
+  // Write exactly one file, readable as its content's seal allows, and clear its path from the
+  // disk record.
   struct WriteFile {
     std::string path;
     codec::Bytes bytes;
+    core::TreeFileAccess access = core::TreeFileAccess::kOwnerOnly;
   };
   // Nothing at all: for callers that want only the bookkeeping of materialize_and_save_tip.
   struct Nothing {};
@@ -39,8 +42,9 @@ struct MaterializeMode {
   std::variant<Transition, WriteFile, Nothing> value;
 
   static MaterializeMode transition(std::optional<codec::Oid> from) { return {Transition{from}}; }
-  static MaterializeMode write_file(std::string path, codec::Bytes bytes) {
-    return {WriteFile{std::move(path), std::move(bytes)}};
+  static MaterializeMode write_file(std::string path, codec::Bytes bytes,
+                                    core::TreeFileAccess access) {
+    return {WriteFile{std::move(path), std::move(bytes), access}};
   }
   static MaterializeMode nothing() { return {Nothing{}}; }
 };

@@ -158,7 +158,8 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
 
   ASSERT_TRUE(
       materialize_tree(repo.handle, std::nullopt,
-                       MaterializeMode::write_file("dir/f", codec::bytes_of_text("resolved"))));
+                       MaterializeMode::write_file("dir/f", codec::bytes_of_text("resolved"),
+                                                   core::TreeFileAccess::kShared)));
   EXPECT_EQ(repo.text("dir/f"), "resolved");
   const core::StaleDiskMap rest{{"other", {Oid{}, Oid{}}}};
   EXPECT_EQ(repo.never_materialized(), core::PathSet{"other"});
@@ -172,14 +173,15 @@ TEST(MaterializeTree, WriteFileClearsItsPathFromTheDiskRecord) {
   struct stat before {};
   ::stat(repo.varn("never-materialized").c_str(), &before);
   ASSERT_TRUE(materialize_tree(repo.handle, std::nullopt,
-                               MaterializeMode::write_file("new", codec::bytes_of_text("x"))));
+                               MaterializeMode::write_file("new", codec::bytes_of_text("x"),
+                                                           core::TreeFileAccess::kShared)));
   struct stat after {};
   ::stat(repo.varn("never-materialized").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  auto unsafe =
-      materialize_tree(repo.handle, std::nullopt,
-                       MaterializeMode::write_file("../escape", codec::bytes_of_text("x")));
+  auto unsafe = materialize_tree(repo.handle, std::nullopt,
+                                 MaterializeMode::write_file("../escape", codec::bytes_of_text("x"),
+                                                             core::TreeFileAccess::kShared));
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().message,
             "unsafe repository path \"../escape\": it has a \".\" or \"..\" component");

@@ -80,10 +80,14 @@ TEST(PathPolicyInTree, ARuleFileThatCannotBeReadStopsOnlyTheCheckedForm) {
     EXPECT_EQ(checked.error().message, "cannot decide the visibility of a.key: .varnattributes " +
                                            c.why + " — mend it, then apply the patch again")
         << c.name;
-    // The report form reads it as no rule.
+    // The report form reads it as no rule, except that a line which is not UTF-8 takes only
+    // itself out: the rules around it still decide.
     const std::vector<PathPolicy> lenient = path_policy_in_tree(workspace, paths);
     ASSERT_EQ(lenient.size(), 1u);
-    EXPECT_EQ(lenient[0].visibility, Visibility::internal()) << c.name;
+    EXPECT_EQ(lenient[0].visibility, std::string(c.name) == "not UTF-8"
+                                         ? Visibility::restricted({"alice"})
+                                         : Visibility::internal())
+        << c.name;
     // With nothing to decide, nothing is read.
     EXPECT_TRUE(path_policy_in_tree_checked(workspace, {})) << c.name;
   }

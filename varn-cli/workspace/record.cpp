@@ -1,16 +1,22 @@
 #include "varn-cli/workspace/record.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <expected>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/captured_paths.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
+#include "varn-cli/workspace/file_size_cap.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -27,6 +33,7 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/staged_object.hpp"
 #include "varn-core/store/state_files.hpp"
 
 namespace varn::cli {
@@ -106,17 +113,71 @@ void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
   }
 }
 
+// A file past the cap, noted by whichever sealing thread met it first: the recording is refused
+// with its name rather than with the engine's wording of a failed read.
+struct CapRefusal {
+  std::uint64_t cap = kDefaultMaxFileSize;
+  std::mutex lock;
+  std::optional<CliError> refusal;
+
+  codec::CodecError refuse(std::string_view path, std::uint64_t size) {
+    CliError error = file_too_large(cage_control_chars(path), size, cap);
+    std::string text = error.message;
+    std::lock_guard guard(lock);
+    if (!refusal) refusal = std::move(error);
+    return codec::CodecError::backend(std::move(text));
+  }
+};
+
 // The bytes of a captured file: those the capture kept, else read now.
-codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture,
-                                               const std::string& path) {
-  if (auto held = capture.contents.find(path); held != capture.contents.end()) return held->second;
+codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture, const std::string& path,
+                                               CapRefusal& cap) {
+  if (auto held = capture.contents.find(path); held != capture.contents.end()) {
+    if (held->second.size() > cap.cap) {
+      return std::unexpected(cap.refuse(path, held->second.size()));
+    }
+    return held->second;
+  }
   const fs::path file = capture.root / path;
-  auto bytes = core::read_file_once(file);
+  auto bytes = core::read_file_once(file, cap.cap);
   if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) {
+      std::error_code ignored;
+      return std::unexpected(cap.refuse(path, fs::file_size(file, ignored)));
+    }
     return std::unexpected(codec::CodecError::backend(
         fmt::format("read {}: {}", display_path(file), bytes.error().message())));
   }
   return std::move(*bytes);
+}
+
+// A captured file too large to read whole, opened to be sealed piece by piece; none for one the
+// capture holds or one small enough to read. The cap is judged on the size of the file opened.
+codec::CodecResult<std::optional<core::WorkingStream>> capture_stream(const TreeCapture& capture,
+                                                                      const std::string& path,
+                                                                      CapRefusal& cap) {
+  if (auto held = capture.contents.find(path); held != capture.contents.end()) {
+    if (held->second.size() > cap.cap) {
+      return std::unexpected(cap.refuse(path, held->second.size()));
+    }
+    return std::nullopt;
+  }
+  const fs::path file = capture.root / path;
+  const std::string shown = display_path(file);
+  core::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "read {}: {}", shown, std::error_code(errno, std::generic_category()).message())));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        codec::CodecError::backend(fmt::format("read {}: not a regular file", shown)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > cap.cap) return std::unexpected(cap.refuse(path, size));
+  if (size < core::kStreamedFileSize) return std::nullopt;
+  return core::WorkingStream{std::move(fd), size, shown};
 }
 
 // The working version records exactly this capture: what the disk shows at each captured path
@@ -242,11 +303,18 @@ std::expected<codec::Oid, CliError> record_working_change(
         core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
                           codec::path_is_published(capture.attribute_rules, entry.path)});
   }
+  auto cap_size = max_file_size(workspace);
+  if (!cap_size) return std::unexpected(std::move(cap_size.error()));
+  CapRefusal cap;
+  cap.cap = *cap_size;
   core::WorkingVersionRequest request;
   request.base = base;
   request.replaced = working_version;
   request.files = files;
-  request.bytes = [&](std::size_t index) { return capture_bytes(capture, files[index].path); };
+  request.bytes = [&](std::size_t index) { return capture_bytes(capture, files[index].path, cap); };
+  request.streams = [&](std::size_t index) {
+    return capture_stream(capture, files[index].path, cap);
+  };
   request.description = std::string(description);
   request.now = workspace.now;
   request.allowed_demotions = allowed_demotions;
@@ -256,7 +324,10 @@ std::expected<codec::Oid, CliError> record_working_change(
     request.pending_change = *change;
   }
   auto id = core::write_working_version(workspace.engine, request);
-  if (!id) return std::unexpected(cli_error_from_codec(id.error()));
+  if (!id) {
+    if (cap.refusal) return std::unexpected(std::move(*cap.refusal));
+    return std::unexpected(cli_error_from_codec(id.error()));
+  }
   workspace.working_slot = WorkingSlot::working(*id);
 
   for (const StaleEdit& edit : edits) {

@@ -462,11 +462,11 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
     if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
     auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
     if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
-    if (auto gates = check_signing_gates(workspace, &*capture, *allowances, false); !gates) {
-      return std::unexpected(std::move(gates.error()));
-    }
-    auto recorded =
-        record_working_change(workspace, *capture, workspace.tip, description, demote);
+    auto gates = check_signing_gates(workspace, &*capture, *allowances, false);
+    if (!gates) return std::unexpected(std::move(gates.error()));
+    std::vector<std::string> consent(demote.begin(), demote.end());
+    consent.insert(consent.end(), gates->begin(), gates->end());
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, consent);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   } else if (auto snapshot = snapshot_working_change(workspace, description, demote); !snapshot) {
     return std::unexpected(std::move(snapshot.error()));

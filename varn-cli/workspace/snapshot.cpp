@@ -163,9 +163,19 @@ std::expected<bool, CliError> drop_empty_working_change(Workspace& workspace,
              manifest && !manifest->empty()) {
     return false;
   }
+  // The position stays on the version the dropped one stood on. Without a tip it would follow
+  // the first head, and with two heads that may be the other line: the disk would still show this
+  // one, and the next recording would carry its files onto that other line.
+  const std::optional<codec::Oid> stood_on = resolve_change(workspace, version);
   workspace.engine.remove_head(version);
   workspace.working_slot = WorkingSlot::none();
-  if (auto persisted = persist_position(workspace); !persisted) {
+  StagedPositionFiles staged;
+  if (stood_on) {
+    const std::vector<codec::Oid> heads = workspace.engine.graph_heads();
+    const bool first_head = !heads.empty() && heads.front() == *stood_on;
+    if (!first_head || workspace.lane_id || workspace.tip) staged.tip = stood_on;
+  }
+  if (auto persisted = persist_position(workspace, ViewGuard::kWhenWritten, staged); !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
   return true;
@@ -185,9 +195,8 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
       if (auto named = workspace.engine.graph_description(*version))
         description = std::move(*named);
     }
-    std::vector<std::string> demote = allowances.demote;
-    demote.insert(demote.end(), reseal->begin(), reseal->end());
-    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description,
+                                          reseal_consent(allowances, *reseal));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     std::vector<codec::Oid> against;
     if (const auto now_base = resolve_change(workspace, slot_version(workspace))) {
@@ -220,6 +229,7 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
     for (const auto& [path, entry] : *manifest) {
       if (!base_entries.contains(path)) result.first_sealed.push_back(path);
     }
+    result.seal_moves = seal_moves(workspace.engine, base_entries, *manifest);
   }
   return result;
 }

@@ -14,6 +14,7 @@
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 
@@ -71,6 +72,8 @@ struct SignResult {
   codec::Oid version;      // the version signed, when finalized
   // The paths that version records and its base does not, in path order.
   std::vector<std::string> first_sealed;
+  // The paths both record whose seal that version moved, in path order.
+  std::vector<SealMoved> seal_moves;
 };
 
 // The signing step of `new`: the signing gates; unless the capture is skipped, the capture

@@ -123,7 +123,7 @@ std::expected<bool, CliError> compared_against_disk(Workspace& workspace, const 
     return false;
   }
   const core::ReadView view{workspace.engine, workspace.now};
-  if (core::known_content_digest(view, recorded->address)) return true;
+  if (core::comparable_content_digest(view, recorded->address)) return true;
   auto opened = core::open_content_digest(view, recorded->address);
   if (opened) return true;
   if (core::withheld_from_identity(workspace.engine, recorded->address, opened.error())) {
@@ -232,6 +232,9 @@ std::expected<std::vector<DiskVerdict>, CliError> disk_verdicts(
       item.digest = *digest;
     } else if (!core::withheld_from_identity(engine, item.entry->address, digest.error())) {
       failed[k] = 1;
+    } else {
+      // The author's own embargoed file: the digest its capture noted tells it apart.
+      item.digest = core::escrowed_content_digest(view, item.entry->address);
     }
   });
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
@@ -449,9 +452,9 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
     return true;
   }
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
-  // A digest the position already knows for the object is set against the working digest
-  // without opening the object or reading the file.
-  if (auto known = core::known_content_digest(view, recorded.address)) {
+  // A digest the position already knows for the object (or noted when it sealed it under an
+  // embargo) is set against the working digest without opening the object or reading the file.
+  if (auto known = core::comparable_content_digest(view, recorded.address)) {
     if (*known != own->address) return false;
     if (memo != nullptr && memo->now == view.now && memo->identity_text == workspace.identity_name) {
       if (auto at = workspace.engine.graph_path_entry(memo->version, version_path);

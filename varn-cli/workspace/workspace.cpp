@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
@@ -78,8 +79,9 @@ std::expected<Workspace, std::string> open_current_repo(std::string_view* failur
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(std::move(found.error()));
   const std::uint8_t need = core::current_repo_need();
-  auto workspace = open_workspace(found->root, core::now_secs(), (need & core::kNeedGraph) != 0,
-                                  (need & core::kNeedObjects) != 0, false, failure_code);
+  auto workspace =
+      open_workspace(found->root, core::read_verb_clock(), (need & core::kNeedGraph) != 0,
+                     (need & core::kNeedObjects) != 0, false, failure_code);
   if (!workspace) return workspace;
   workspace->found_from = found->found_from;
   return workspace;
@@ -88,27 +90,26 @@ std::expected<Workspace, std::string> open_current_repo(std::string_view* failur
 std::expected<Workspace, std::string> open_repo_for_remote_verb() {
   auto found = find_repo_root(".");
   if (!found) return std::unexpected(std::move(found.error()));
-  auto workspace = open_workspace(found->root, core::now_secs(), true, true, true);
+  auto workspace = open_workspace(found->root, core::read_verb_clock(), true, true, true);
   if (!workspace) return workspace;
   workspace->found_from = found->found_from;
   return workspace;
 }
 
 std::expected<Workspace, std::string> open_workspace_at(const fs::path& root) {
-  return open_workspace(root, core::now_secs(), true, true);
+  return open_workspace(root, core::read_verb_clock(), true, true);
 }
 
 std::expected<void, CliError> reopen_workspace(Workspace& workspace) {
-  auto fresh = open_workspace(workspace.root, core::now_secs(), true, true);
+  const core::VerbClock clock{workspace.recorded_now, workspace.now};
+  auto fresh = open_workspace(workspace.root, clock, true, true);
   if (!fresh) return std::unexpected(cli_error(std::move(fresh.error())));
-  const std::uint64_t now = workspace.now;
   workspace = std::move(*fresh);
-  workspace.now = now;
   return {};
 }
 
 std::expected<Workspace, std::string> reopen_workspace_copy(const Workspace& workspace) {
-  auto copy = open_workspace(workspace.root, core::now_secs(), true, true);
+  auto copy = open_workspace(workspace.root, core::read_verb_clock(), true, true);
   if (copy) copy->found_from = workspace.found_from;
   return copy;
 }
@@ -144,13 +145,26 @@ std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const W
   return out;
 }
 
+namespace {
+
+// Written and read on the main thread only, like the dispatcher's other process-wide values.
+bool g_unrecorded_operation = false;
+
+}  // namespace
+
+bool take_unrecorded_operation() {
+  return std::exchange(g_unrecorded_operation, false);
+}
+
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier) {
-  // Recording is best effort: the verb's own work stands whatever happens to the log. A log that
-  // could not take the record is said, though: undo and `op log` will not know of this step.
-  auto recorded =
-      core::record_op(workspace.layout, kind, workspace.dock, description, barrier, workspace.now);
+  // The verb's own work stands whatever happens to the log. A log that could not take the record
+  // is said, though, and fails the run: undo and `op log` will not know of this step, and an
+  // undo would step back the one before it.
+  auto recorded = core::record_op(workspace.layout, kind, workspace.dock, description, barrier,
+                                  workspace.recorded_now);
   if (!recorded) {
+    g_unrecorded_operation = true;
     write_stderr_line(fmt::format(
         "warning: the operation log could not record this operation ({}): {}\n  the operation "
         "itself is done, but `varn undo` and `varn op log` will not see it",
@@ -216,7 +230,14 @@ void set_open_slot_read_hook_for_testing(std::function<void()> hook) {
 }
 #endif
 
-std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t now,
+std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t fixed_now,
+                                                     bool graph, bool objects, bool allow_locked,
+                                                     std::string_view* failure_code) {
+  return open_workspace(root, core::VerbClock::fixed(fixed_now), graph, objects, allow_locked,
+                        failure_code);
+}
+
+std::expected<Workspace, std::string> open_workspace(const fs::path& root, core::VerbClock clock,
                                                      bool graph, bool objects, bool allow_locked,
                                                      std::string_view* failure_code) {
   const auto failed_with = [failure_code](std::string_view code) {
@@ -236,7 +257,8 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
 
   Workspace workspace;
   workspace.root = root;
-  workspace.now = now;
+  workspace.now = clock.opening;
+  workspace.recorded_now = clock.recorded;
   workspace.layout = core::StoreLayout::primary(marker);
   // The pointer is a plain file varn writes: a link in its place is refused, never read, so no
   // other file's bytes are taken for it or shown.
@@ -272,7 +294,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::
     // The heartbeat only tells the lane listing this lane is in use; failing to refresh it
     // must not stop the verb, and it is refreshed before anything the load may refuse.
     workspace.layout.store_dir = shared_store;
-    (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, now);
+    (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, clock.recorded);
   }
   auto store = open_store_dir(root, workspace.layout.store_dir, BodyDeclaration::kNothingDeclared);
   if (!store) return std::unexpected(std::move(store.error()));

@@ -18,6 +18,7 @@
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/clock.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/store/layout.hpp"
@@ -67,8 +68,12 @@ struct Workspace {
   // The graph and the object store as the dispatched row's RepoNeed declared them; reading a
   // part not declared stops the program, never answers empty.
   core::Engine engine{std::filesystem::path{}, std::string{}};
-  // The verb's clock, taken once at the open.
+  // The verb's clock, taken once at the open. `now` is the time sealed content is judged at
+  // (embargoes, escrowed keys, grant expiries): in the build users run the system clock's, never
+  // VARN_CLOCK's. `recorded_now` is the time the verb records and shows (operation times,
+  // tombstones, heartbeats and the ages read from them), which VARN_CLOCK sets in every build.
   std::uint64_t now = 0;
+  std::uint64_t recorded_now = 0;
 
   std::string dock = "main";
   // The position's pinned version (its `tip` file), when it pins one.
@@ -123,8 +128,13 @@ std::expected<Workspace, std::string> open_current_repo(std::string_view* failur
 // keypair instead of a refusal. A failure to load the store's files, or a locked custody, puts
 // its code in `failure_code`; the other refusals leave it alone.
 std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
-                                                     std::uint64_t now, bool graph, bool objects,
-                                                     bool allow_locked = false,
+                                                     core::VerbClock clock, bool graph,
+                                                     bool objects, bool allow_locked = false,
+                                                     std::string_view* failure_code = nullptr);
+// The same with one fixed time for both clocks, as a test sets it.
+std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
+                                                     std::uint64_t fixed_now, bool graph,
+                                                     bool objects, bool allow_locked = false,
                                                      std::string_view* failure_code = nullptr);
 #if defined(VARN_CRASH_POINTS)
 // Runs between the open's read of the view and its read of the slot files, so a test can have a
@@ -152,10 +162,14 @@ std::expected<core::PartitionContext, CliError> live_version_filter(const Worksp
 std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
                                                                          std::string_view prefix);
 
-// Records an operation in the position's log; a failure is dropped. Never call it while this
-// process holds the store lock.
+// Records an operation in the position's log. A failure is warned of and does not stop the
+// verb, whose work is done, but it is remembered: the verb then exits non-zero, since `undo`
+// would step back the operation before it. Never call it while this process holds the store lock.
 void record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier);
+// Whether an operation went unrecorded since the last call, which forgets it. The dispatcher
+// asks once, after the verb.
+bool take_unrecorded_operation();
 
 // A refusal when the position is body-deferred and the caller declared nothing about bodies.
 std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,

@@ -74,6 +74,13 @@ CodecResult<std::size_t> take_store_keys(Engine& engine, const StoreLayout& layo
     engine.keyring.emplace(address, key);
     ++taken;
   }
+  // An escrowed key is one this store holds but has not released: the embargo is a time check
+  // over it, not a lock. A sealed lane (its hold narrowed) receives none, so nothing in it can
+  // open an embargo early; it takes the key from the keyring once the store released it.
+  if (engine.hold_narrowed) {
+    engine.marooned_keys_drop(engine.keyring);
+    return taken;
+  }
   auto escrow = load_escrow(store, escrow_path(store));
   if (!escrow) return std::unexpected(escrow.error());
   for (auto& [address, entry] : *escrow) {

@@ -39,8 +39,9 @@ codec::CodecResult<LaneGraph> load_lane_graph(const StoreLayout& layout);
 codec::CodecResult<bool> import_versions(Engine& engine, const StoreLayout& layout, LaneGraph& lane,
                                          const codec::Oid& head);
 
-// In a lane: takes the store's keys and escrowed keys of objects this identity may read. The
-// primary position takes nothing. Answers how many entries were taken.
+// In a lane: takes the store's keys and escrowed keys of objects this identity may read; a lane
+// whose hold is narrowed takes no escrowed key. The primary position takes nothing. Answers how
+// many entries were taken.
 codec::CodecResult<std::size_t> take_store_keys(Engine& engine, const StoreLayout& layout);
 // As take_store_keys with the narrowed hold cleared for the call.
 codec::CodecResult<std::size_t> take_store_keys_unnarrowed(Engine& engine,

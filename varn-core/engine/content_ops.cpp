@@ -91,9 +91,9 @@ void release_escrow_wrapper(Engine& engine, std::uint64_t now) {
 }
 
 CodecResult<codec::Visibility> object_visibility(const Engine& engine, const Oid& address) {
-  auto object = read_held_object(engine, address);
+  auto object = read_held_object_fields(engine, address);
   if (!object) return std::unexpected(object.error());
-  return (*object)->visibility;
+  return std::move(object->visibility);
 }
 
 CodecResult<std::uint64_t> object_embargo_time(const Engine& engine, const Oid& address) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/invariant.hpp"
@@ -284,9 +284,9 @@ bool Engine::object_readable_by_me(const Oid& address) const {
 }
 
 std::optional<codec::Visibility> Engine::object_visibility_of(const Oid& address) const {
-  auto object = objects_.read_object(address);
+  auto object = objects_.read_object_fields(address);
   if (!object) return std::nullopt;
-  return (*object)->visibility;
+  return std::move(object->visibility);
 }
 
 bool Engine::materialized_matches(std::string_view path, codec::ByteView bytes) const {
@@ -357,6 +357,20 @@ std::optional<Oid> known_content_digest(const ReadView& view, const Oid& address
     return std::nullopt;
   }
   return digest;
+}
+
+std::optional<Oid> escrowed_content_digest(const ReadView& view, const Oid& address) {
+  const Engine& engine = view.engine;
+  if (!engine.escrow.contains(address) || engine.burn.contains(address) ||
+      !engine.objects().contains_object(address)) {
+    return std::nullopt;
+  }
+  return engine.object_digests.find(address);
+}
+
+std::optional<Oid> comparable_content_digest(const ReadView& view, const Oid& address) {
+  if (auto known = known_content_digest(view, address)) return known;
+  return escrowed_content_digest(view, address);
 }
 
 namespace {

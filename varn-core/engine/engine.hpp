@@ -258,6 +258,15 @@ bool readable_now(const ReadView& view, const codec::Oid& address, std::string_v
 // its key. None when it must be opened to tell. The object's bytes are not read, so damage done
 // to its file since it was recorded goes unseen here.
 std::optional<codec::Oid> known_content_digest(const ReadView& view, const codec::Oid& address);
+// For content this position sealed under an embargo whose key still waits in its escrow: the
+// digest its capture noted of the bytes it took from this disk. Set against a working file, it
+// tells the author's own file unchanged without opening anything, and reveals nothing the disk
+// does not already hold. None for any other object.
+std::optional<codec::Oid> escrowed_content_digest(const ReadView& view, const codec::Oid& address);
+// What a comparison of a working file with the object may use without opening it: the known
+// digest, else the escrowed one.
+std::optional<codec::Oid> comparable_content_digest(const ReadView& view,
+                                                    const codec::Oid& address);
 // known_content_digest for many objects, answered in the order asked. With many addresses the
 // keyring and the store's index are each walked once in address order instead of searched once
 // per object.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/crypto.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -219,16 +220,17 @@ std::vector<Oid> due_escrow_addresses(const Escrow& escrow, std::uint64_t now) {
 std::vector<const CapturedPath*> visibility_loosened_records(std::span<const CapturedPath> records,
                                                              const ManifestMap& manifest,
                                                              const PathSet& skip,
-                                                             std::span<const std::string> except) {
+                                                             std::span<const std::string> except,
+                                                             std::uint64_t now) {
   std::vector<const CapturedPath*> out;
   for (const CapturedPath& record : records) {
     if (skip.contains(record.path)) continue;
     auto found = manifest.find(record.path);
     if (found == manifest.end()) continue;
-    const codec::Visibility& held = found->second.visibility;
-    const bool loosened = (held.is_restricted() && record.visibility.is_internal()) ||
-                          (held.is_embargoed() && !record.visibility.is_embargoed());
-    if (!loosened) continue;
+    if (!codec::widens_readers(codec::readers_now(found->second.visibility, false, now),
+                               codec::readers_now(record.visibility, false, now))) {
+      continue;
+    }
     const bool excepted = std::any_of(except.begin(), except.end(), [&](const std::string& p) {
       return codec::paths_equal(p, record.path);
     });

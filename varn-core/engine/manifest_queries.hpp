@@ -72,12 +72,13 @@ std::vector<codec::Oid> due_escrow_addresses(const Escrow& escrow, std::uint64_t
 // --- path record filters (references into the caller's list, in its order)
 // ------------------------
 
-// Records not in `skip`, whose path the manifest holds, where the entry is Restricted and the
-// record Internal, or the entry Embargoed and the record not, and whose path is not in `except`.
+// Records not in `skip`, whose path the manifest holds, whose visibility lets in a reader the
+// entry's kept out at `now` (codec::widens_readers), and whose path is not in `except`.
 std::vector<const CapturedPath*> visibility_loosened_records(std::span<const CapturedPath> records,
                                                              const codec::ManifestMap& manifest,
                                                              const PathSet& skip,
-                                                             std::span<const std::string> except);
+                                                             std::span<const std::string> except,
+                                                             std::uint64_t now);
 // Flagged records whose path is in neither set.
 std::vector<const CapturedPath*> flagged_records_outside_sets(std::span<const CapturedPath> records,
                                                               const PathSet& first,

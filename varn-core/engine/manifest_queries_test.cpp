@@ -126,7 +126,7 @@ TEST(PathRecordFilters, MaterializedRecordAndLoosenedVisibility) {
   const PathSet skip = {"skipped"};
   const std::vector<std::string> except = {"excepted"};
   std::vector<std::string> loosened;
-  for (const CapturedPath* r : visibility_loosened_records(captured, held, skip, except)) {
+  for (const CapturedPath* r : visibility_loosened_records(captured, held, skip, except, 5)) {
     loosened.push_back(r->path);
   }
   EXPECT_EQ(loosened, (std::vector<std::string>{"opened", "revealed"}));

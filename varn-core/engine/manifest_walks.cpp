@@ -76,6 +76,13 @@ std::expected<void, std::string> clear_way_for_version(const Engine& engine, con
   return clear_way_for_tree(engine.root(), new_paths, old_paths, will_write);
 }
 
+TreeFileAccess entry_file_access(const Engine& engine, const codec::ManifestEntry& entry) {
+  const TreeFileAccess recorded = tree_file_access(entry.visibility);
+  if (recorded == TreeFileAccess::kOwnerOnly) return recorded;
+  const std::optional<codec::Visibility> sealed = engine.object_visibility_of(entry.address);
+  return sealed ? tree_file_access(*sealed) : recorded;
+}
+
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const Oid& version,
                                                     std::string_view grantee, std::uint64_t now,
                                                     const PathSet& already_written) {
@@ -89,6 +96,15 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
       continue;
     }
     if (already_written.contains(path)) {
+      // The bytes stay, but a file the user made for owner-only content is made private too. The
+      // entry's own tier decides here: reading every object of a large capture again only to
+      // learn what the capture just sealed it at would cost each `new` the whole tree.
+      if (tree_file_access(entry.visibility) == TreeFileAccess::kOwnerOnly) {
+        if (auto restricted = restrict_tree_file(engine.root(), path); !restricted) {
+          return std::unexpected(CodecError::backend(
+              fmt::format("chmod {}: {}", (engine.root() / path).string(), restricted.error())));
+        }
+      }
       tree.rows.push_back(WrittenRow{path, entry.visibility});
       continue;
     }
@@ -96,7 +112,9 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
     if (!content) return std::unexpected(std::move(content.error()));
     if (content->kind == Content::Kind::kWithheld) ++tree.withheld;
     if (content->kind != Content::Kind::kBytes) continue;
-    if (auto written = write_tree_file(engine.root(), path, content->bytes); !written) {
+    if (auto written =
+            write_tree_file(engine.root(), path, content->bytes, entry_file_access(engine, entry));
+        !written) {
       return std::unexpected(CodecError::backend(std::move(written.error())));
     }
     tree.rows.push_back(WrittenRow{path, entry.visibility});

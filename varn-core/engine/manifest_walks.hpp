@@ -52,10 +52,16 @@ std::optional<std::vector<std::string>> manifest_diff(const Engine& engine,
 codec::CodecResult<std::vector<std::string>> remove_outside_view(const Engine& engine,
                                                                  const codec::Oid& version);
 
+// The access a recorded entry's content gets on disk: owner-only when the entry, or the object it
+// names, is sealed anything but Internal.
+TreeFileAccess entry_file_access(const Engine& engine, const codec::ManifestEntry& entry);
+
 // Writes every readable file of the version under the engine's root, skipping paths outside the
-// view (uncounted) and burned content (uncounted). A path in `already_written` is reported as
-// written without being read or written again. NotFound for a version the graph lacks; a file
-// that cannot be written is the Backend error carrying the writer's text, which names the path.
+// view (uncounted) and burned content (uncounted), each with the access entry_file_access gives.
+// A path in `already_written` is reported as written without being read or written again; when
+// its entry is sealed anything but Internal, the file on disk is made owner-only. NotFound for a version the graph lacks; a
+// file that cannot be written is the Backend error carrying the writer's text, which names the
+// path.
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const codec::Oid& version,
                                                     std::string_view grantee, std::uint64_t now,
                                                     const PathSet& already_written);

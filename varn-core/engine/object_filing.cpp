@@ -61,10 +61,22 @@ CodecResult<SharedObject> read_held_object(const Engine& engine, const Oid& addr
   return std::unexpected(object.error());
 }
 
+CodecResult<codec::SealedObject> read_held_object_fields(const Engine& engine, const Oid& address) {
+  auto object = engine.objects().read_object_fields(address);
+  if (object) return std::move(*object);
+  if (object.error().kind() == CodecErrorKind::UnsupportedFormat) {
+    return std::unexpected(object.error());
+  }
+  if (engine.objects().index().contains(address)) {
+    return std::unexpected(CodecError::held_unreadable(address));
+  }
+  return std::unexpected(object.error());
+}
+
 CodecResult<bool> object_is_published(const Engine& engine, const Oid& address) {
-  auto object = read_held_object(engine, address);
+  auto object = read_held_object_fields(engine, address);
   if (!object) return std::unexpected(object.error());
-  return codec::recipients_include_world((*object)->recipients);
+  return codec::recipients_include_world(object->recipients);
 }
 
 bool holders_include(std::string_view identity, std::span<const std::string> holders) {
@@ -116,6 +128,21 @@ Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject 
   }
   if (key_wanted) file_key(engine, address, *subject, *key, verified);
   return address;
+}
+
+Oid store_staged_object(Engine& engine, StagedSeal seal) {
+  if (engine.burn.contains(seal.address)) return seal.address;
+  engine.check_objects();
+  // A fresh nonce makes a fresh address: only a BLAKE3 collision finds it held already.
+  if (engine.objects().index().contains(seal.address)) {
+    engine.objects().refile_object(seal.address);
+    return seal.address;
+  }
+  engine.objects().insert_staged_object(seal.address, seal.file);
+  if (holders_admit(engine, seal.object.recipients, false)) {
+    file_key(engine, seal.address, seal.object, seal.key, false);
+  }
+  return seal.address;
 }
 
 bool read_entry_content(const Engine& engine, const std::optional<codec::ManifestEntry>& a,

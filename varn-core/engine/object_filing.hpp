@@ -17,6 +17,7 @@
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::core {
 
@@ -36,6 +37,11 @@ struct Content {
 // address is HeldUnreadable, of an unknown one the read failure.
 codec::CodecResult<SharedObject> read_held_object(const Engine& engine, const codec::Oid& address);
 
+// The held object's fields without its ciphertext (see ObjectStore::read_object_fields);
+// failures as read_held_object.
+codec::CodecResult<codec::SealedObject> read_held_object_fields(const Engine& engine,
+                                                                const codec::Oid& address);
+
 // Whether the object's recipients hold "@world"; failures as read_held_object.
 codec::CodecResult<bool> object_is_published(const Engine& engine, const codec::Oid& address);
 
@@ -52,6 +58,10 @@ bool holders_admit(const Engine& engine, std::span<const std::string> holders, b
 codec::Oid store_sealed_object(Engine& engine, const codec::Oid& address,
                                codec::SealedObject object,
                                const std::optional<codec::crypto::ContentKey>& key, bool strict);
+
+// Files an object sealed during this verb into a staging file of the objects directory, with
+// its key, as store_sealed_object files a freshly sealed one.
+codec::Oid store_staged_object(Engine& engine, StagedSeal seal);
 
 // Whether two optional entries hold the same content at the time: both absent, or both present
 // with equal visibilities and the same address or byte-equal plaintexts; any read failure is

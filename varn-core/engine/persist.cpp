@@ -1,5 +1,7 @@
 #include "varn-core/engine/persist.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/grant_files.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/object_digests.hpp"
@@ -203,8 +206,74 @@ CodecResult<void> merge_burn(const Engine& engine, const StoreLayout& layout) {
   return burn_objects(objects_path(layout), addresses);
 }
 
+// Every address burned here, by this verb or by another process since it loaded: no keyring or
+// escrow this persist writes keeps a key for one, or a saved copy of the bytes would open again.
+std::set<Oid> burned_addresses(const Engine& engine, const std::optional<BurnLog>& stored) {
+  std::set<Oid> burned;
+  for (const auto& [address, _] : engine.burn) burned.insert(address);
+  if (stored) {
+    for (const auto& [address, _] : *stored) burned.insert(address);
+  }
+  return burned;
+}
+
+template <class Map>
+bool drop_burned(Map& keys, const std::set<Oid>& burned) {
+  bool dropped = false;
+  for (const Oid& address : burned) dropped = keys.erase(address) != 0 || dropped;
+  return dropped;
+}
+
+// The key files of every other position of the store (the registered lanes' own, the primary's
+// being the store's) lose the keys of burned addresses. Only a folder that is still this store's
+// lane, with its `.varn` a real folder, is written to. A file that cannot be read or written is
+// told, not fatal: the tombstones stand either way.
+void drop_burned_keys_in_lanes(const StoreLayout& layout, const std::set<Oid>& burned,
+                               std::vector<std::string>& warnings) {
+  for (const LaneRecord& lane : load_lane_registry(layout)) {
+    const fs::path varn = lane.path / ".varn";
+    if (varn == layout.position_dir) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(varn, ec)) || ec ||
+        !is_store_lane_dir(layout.store_dir, lane.path, lane.id)) {
+      continue;
+    }
+    StoreLayout lane_layout = layout;
+    lane_layout.position_dir = varn;
+    const auto failed = [&](const fs::path& file, const CodecError& error) {
+      warnings.push_back(fmt::format("the key of a burned address may remain in {}: {}",
+                                     file.string(), codec::codec_error_display(error)));
+    };
+    const fs::path keyring = keyring_path(lane_layout);
+    if (fs::exists(fs::symlink_status(keyring, ec))) {
+      auto keys = load_keyring(lane_layout, keyring);
+      if (!keys) {
+        failed(keyring, keys.error());
+      } else if (drop_burned(*keys, burned)) {
+        if (auto saved = save_keyring(lane_layout, keyring, *keys); !saved) {
+          failed(keyring, saved.error());
+        }
+      }
+    }
+    const fs::path escrow = escrow_path(lane_layout);
+    if (fs::exists(fs::symlink_status(escrow, ec))) {
+      auto keys = load_escrow(lane_layout, escrow);
+      if (!keys) {
+        failed(escrow, keys.error());
+      } else if (drop_burned(*keys, burned)) {
+        if (auto saved = save_escrow(lane_layout, escrow, *keys); !saved) {
+          failed(escrow, saved.error());
+        }
+      }
+    }
+  }
+}
+
 CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, StoreLock& lock,
                                 std::vector<std::string>& warnings) {
+  std::optional<BurnLog> stored_burns;
+  if (auto stored = load_burn(layout)) stored_burns = std::move(*stored);
+  const std::set<Oid> burned = burned_addresses(engine, stored_burns);
   for (const EntrySpec& row : store_entry_table()) {
     // Each merge read its file under the lock; once the lock is no longer ours, another writer
     // may have merged since, and writing on would drop what it added.
@@ -220,12 +289,15 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, Store
       case EntryKind::kKeyring:
         step = merge_key_file(engine.keyring, layout, keyring_path(layout),
                               keyring_path(store_position(layout)), load_keyring, save_keyring,
-                              [&](PlainKeyring& ring) { engine.marooned_keys_drop(ring); });
+                              [&](PlainKeyring& ring) {
+                                engine.marooned_keys_drop(ring);
+                                drop_burned(ring, burned);
+                              });
         break;
       case EntryKind::kEscrow:
         step = merge_key_file(engine.escrow, layout, escrow_path(layout),
                               escrow_path(store_position(layout)), load_escrow, save_escrow,
-                              [](PlainEscrow&) {});
+                              [&](PlainEscrow& escrow) { drop_burned(escrow, burned); });
         break;
       case EntryKind::kGraph:
         step = rewrite_graph_if_stale(engine, layout);
@@ -255,6 +327,12 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, Store
     }
     if (!step) return step;
   }
+  // A burn reaches the keys of every position: the lanes' key files are read only when this
+  // persist adds a tombstone.
+  const bool new_burn = std::ranges::any_of(engine.burn, [&](const auto& entry) {
+    return !stored_burns || !stored_burns->contains(entry.first);
+  });
+  if (new_burn && !burned.empty()) drop_burned_keys_in_lanes(layout, burned, warnings);
   return {};
 }
 

@@ -177,6 +177,9 @@ void apply_burn_record(Engine& engine, const codec::BurnRecord& request) {
   engine.burn.insert_or_assign(request.target, intake_tombstone(request));
   engine.objects().forget_object(request.target);
   engine.object_digests.forget(request.target);
+  // The key goes with the bytes: kept, it would open any copy of the ciphertext saved elsewhere.
+  engine.keyring.erase(request.target);
+  engine.escrow.erase(request.target);
 }
 
 std::uint8_t accept_purge(Engine& engine, const codec::BurnRecord& request) {

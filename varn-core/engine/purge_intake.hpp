@@ -78,7 +78,8 @@ std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
                                                      std::span<const codec::PurgeRecord> records,
                                                      std::uint64_t received_at);
 // Files the tombstone (replacing an older one of the target) and drops the target's object from
-// the in-memory store; the persist deletes its file.
+// the in-memory store and its key from the keyring and the escrow; the persist deletes its file
+// and the key from every key file of the store.
 void apply_burn_record(Engine& engine, const codec::BurnRecord& request);
 // The user trusted the sender of a held request: 3 when honoured (applied, taken off the pending
 // list and offered to the purge set), else the verdict's byte.

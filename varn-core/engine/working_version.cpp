@@ -8,6 +8,7 @@
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -54,26 +55,29 @@ Opened open_previous(const ReadView& view, const std::string& path, const Oid& a
     opened.published = published && *published;
     return opened;
   }
-  auto object = engine.objects().read_object(address);
-  if (!object) {
-    // An object the store does not hold is content this identity cannot see; a damaged one is
-    // not the user's to keep, and their file replaces it.
+  // An object the store does not hold is content this identity cannot see; a damaged one is not
+  // the user's to keep, and their file replaces it.
+  const auto missing = [&](const CodecError& error) {
     Opened opened;
     opened.unreadable =
-        object.error().kind() == codec::CodecErrorKind::NotFound && !engine.burn.contains(address);
+        error.kind() == codec::CodecErrorKind::NotFound && !engine.burn.contains(address);
     return opened;
-  }
+  };
+  auto fields = engine.objects().read_object_fields(address);
+  if (!fields) return missing(fields.error());
   if (grant_expired(engine, address, engine.identity_text(), view.now)) return unreadable(true);
   Opened opened;
-  opened.published = codec::recipients_include_world((*object)->recipients);
-  // The position's record of opened objects saves the decryption, not the read: whether the
-  // object is published is in its stored form.
+  opened.published = codec::recipients_include_world(fields->recipients);
+  // The position's record of opened objects saves the decryption and the read of the ciphertext:
+  // whether the object is published is in the ends of its stored form.
   if (auto known = known_content_digest(view, address);
-      known && !(*object)->visibility.is_embargoed()) {
+      known && !fields->visibility.is_embargoed()) {
     opened.known = true;
     opened.digest = *known;
     return opened;
   }
+  auto object = engine.objects().read_object(address);
+  if (!object) return missing(object.error());
   auto plain = codec::read_sealed_object(**object, address, engine.keyring, view.now);
   if (!plain) {
     const auto kind = plain.error().kind();
@@ -97,11 +101,18 @@ Opened open_previous(const ReadView& view, const std::string& path, const Oid& a
   return opened;
 }
 
-// Recorded Restricted and now Internal, or recorded Embargoed and now anything else.
-bool demotes(const Visibility& recorded, const Visibility& now) {
-  if (recorded.is_restricted()) return now.is_internal();
-  if (recorded.is_embargoed()) return !now.is_embargoed();
-  return false;
+// Whether re-sealing the recorded entry as the file asks lets in a reader the entry kept out,
+// judged by who can read each now. Whether the recorded object is published is read from its
+// header only when the file would reach the world from content every identity reads already.
+bool widens(const Engine& engine, const ManifestEntry& recorded, const WorkingFile& file,
+            std::uint64_t now) {
+  const codec::ReadersNow after = codec::readers_now(file.visibility, file.published, now);
+  codec::ReadersNow before = codec::readers_now(recorded.visibility, false, now);
+  if (after.reach == codec::Reach::kWorld && before.reach == codec::Reach::kEveryone &&
+      object_is_published(engine, recorded.address).value_or(false)) {
+    before.reach = codec::Reach::kWorld;
+  }
+  return codec::widens_readers(before, after);
 }
 
 bool listed(std::span<const std::string> paths, std::string_view path) {
@@ -241,7 +252,7 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   std::vector<std::string> demoted;
   for (std::size_t i : order) {
     if (stale[i] || before[i] == nullptr) continue;
-    if (demotes(before[i]->visibility, files[i].visibility) &&
+    if (widens(engine, *before[i], files[i], request.now) &&
         !listed(request.allowed_demotions, files[i].path)) {
       demoted.push_back(files[i].path);
     }
@@ -267,7 +278,10 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     const ManifestEntry& entry = *before[compared[k]];
     if (opened[k].unreadable && !off_view(file.path)) {
       return std::unexpected(CodecError::backend(fmt::format(
-          "sealed content exists at {}; cannot overwrite content you can't see", file.path)));
+          "sealed content exists at {}; cannot overwrite content you can't see — move that file "
+          "out of the working tree, or run `varn surface --force`, which moves every such file "
+          "aside into .varn/set-aside/ (and also rewrites files holding edits no change records)",
+          file.path)));
     }
     const Candidate candidate{entry.address, entry.visibility, opened[k].published};
     if (opened[k].known && opened[k].digest == file.digest && fits(candidate, file)) {
@@ -330,11 +344,32 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     if (!kept_address[i]) to_seal.push_back(i);
   }
   std::vector<std::optional<CodecResult<codec::SealResult>>> sealed(to_seal.size());
+  // Large files go piece by piece straight into the objects directory.
+  std::vector<std::optional<StagedSeal>> staged(to_seal.size());
+  const std::optional<std::filesystem::path>& objects_dir = engine.objects().objects_dir();
   std::vector<Oid> sealed_digest(to_seal.size());
   parallel_for(
       to_seal.size(),
       [&](std::size_t k) {
         const WorkingFile& file = files[to_seal[k]];
+        if (request.streams && objects_dir) {
+          auto stream = request.streams(to_seal[k]);
+          if (!stream) {
+            sealed[k].emplace(std::unexpected(std::move(stream.error())));
+            return;
+          }
+          if (*stream) {
+            auto seal = seal_file_staged((*stream)->fd.get(), (*stream)->size, (*stream)->shown,
+                                         file.visibility, file.published, *objects_dir);
+            if (!seal) {
+              sealed[k].emplace(std::unexpected(std::move(seal.error())));
+              return;
+            }
+            sealed_digest[k] = seal->plaintext_digest;
+            staged[k].emplace(std::move(*seal));
+            return;
+          }
+        }
         auto bytes = request.bytes(to_seal[k]);
         if (!bytes) {
           sealed[k].emplace(std::unexpected(std::move(bytes.error())));
@@ -348,17 +383,25 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   std::vector<Oid> digest_of(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) digest_of[i] = files[i].digest;
   for (std::size_t k = 0; k < to_seal.size(); ++k) {
-    CodecResult<codec::SealResult>& result = *sealed[k];
-    if (!result) return std::unexpected(std::move(result.error()));
-    kept_address[to_seal[k]] =
-        store_sealed_object(engine, result->address, std::move(result->object), result->key, false);
+    if (sealed[k] && !*sealed[k]) return std::unexpected(std::move(sealed[k]->error()));
+  }
+  for (std::size_t k = 0; k < to_seal.size(); ++k) {
+    Oid address;
+    if (staged[k]) {
+      address = staged[k]->address;
+      kept_address[to_seal[k]] = store_staged_object(engine, std::move(*staged[k]));
+    } else {
+      CodecResult<codec::SealResult>& result = *sealed[k];
+      address = result->address;
+      kept_address[to_seal[k]] = store_sealed_object(engine, result->address,
+                                                     std::move(result->object), result->key, false);
+    }
     // The bytes sealed are the ones on disk now, even if the file changed since it was captured.
     digest_of[to_seal[k]] = sealed_digest[k];
     // An embargoed object is noted too: its key waits in escrow, so the record says nothing of
     // it until the key is released, and the next capture can still tell the file unchanged.
-    if (*kept_address[to_seal[k]] == result->address) {
-      engine.object_digests.learn(result->address, sealed_digest[k]);
-    }
+    if (*kept_address[to_seal[k]] == address)
+      engine.object_digests.learn(address, sealed_digest[k]);
   }
 
   ManifestMap manifest = std::move(carried);

@@ -16,6 +16,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/position_records.hpp"
 
 namespace varn::core {
@@ -32,12 +33,26 @@ struct WorkingFile {
 // be sealed. Called from several threads at once.
 using WorkingBytes = std::function<codec::CodecResult<codec::Bytes>(std::size_t index)>;
 
+// A file to seal from disk piece by piece rather than from bytes in memory: its open descriptor
+// and its size when it was opened, and the name messages give it.
+struct WorkingStream {
+  OwnedFd fd;
+  std::uint64_t size = 0;
+  std::string shown;
+};
+
+// Asked first for each file whose content must be sealed, from several threads at once: a stream
+// is sealed straight into the objects directory; none falls back to the file's bytes.
+using WorkingStreams =
+    std::function<codec::CodecResult<std::optional<WorkingStream>>(std::size_t index)>;
+
 struct WorkingVersionRequest {
   std::optional<codec::Oid> base;
   // The working version this one replaces, when the position already records one.
   std::optional<codec::Oid> replaced;
   std::span<const WorkingFile> files;  // path order
   WorkingBytes bytes;
+  WorkingStreams streams;  // optional
   std::string description;
   std::uint64_t now = 0;
   std::span<const std::string> allowed_demotions;
@@ -46,9 +61,11 @@ struct WorkingVersionRequest {
 };
 
 // Builds and adds the version; a replaced working version leaves the graph. Refused with the
-// Demotion error for paths whose new visibility demotes the recorded one without an allowance,
-// and with "sealed content exists at {}; cannot overwrite content you can't see" for a file on
-// disk where the previous tree holds content this identity cannot read. Every path whose content
+// Demotion error for paths whose new seal lets in a reader the recorded one kept out (judged at
+// `now`: a wider tier, an embargo already open, more holders, publication) without an allowance,
+// and with "sealed content exists at {}; cannot overwrite content you can't see — …" (saying how
+// to move the file aside) for a file on disk where the previous tree holds content this identity
+// cannot read. Every path whose content
 // came from the working tree is entered in the engine's materialized record (its digest, then the
 // address now holding that content), so the rest of the verb knows what the disk shows.
 codec::CodecResult<codec::Oid> write_working_version(Engine& engine,

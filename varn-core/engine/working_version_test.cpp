@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ using codec::Visibility;
 // A working tree in memory: path to bytes and visibility.
 struct Disk {
   std::map<std::string, std::pair<std::string, Visibility>> files;
+  std::set<std::string> published;  // paths the rules publish
   std::vector<WorkingFile> list() const {
     std::vector<WorkingFile> out;
     for (const auto& [path, file] : files) {
-      out.push_back({path, codec::crypto::blake3(codec::as_bytes(file.first)), file.second});
+      out.push_back({path, codec::crypto::blake3(codec::as_bytes(file.first)), file.second,
+                     published.contains(path)});
     }
     return out;
   }
@@ -37,6 +40,7 @@ struct Disk {
 struct Recorder {
   Engine engine = engine_for_new_store("/nonexistent-root", "me");
   Disk disk;
+  std::uint64_t now = 0;
   std::vector<std::size_t> sealed;  // indexes the recording asked bytes for
 
   codec::CodecResult<Oid> record(std::optional<Oid> base, std::optional<Oid> replaced,
@@ -58,6 +62,7 @@ struct Recorder {
     };
     request.description = std::move(description);
     request.allowed_demotions = allowed;
+    request.now = now;
     request.pending_change = pending;
     return write_working_version(engine, request);
   }
@@ -127,6 +132,58 @@ TEST(WriteWorkingVersion, RefusesDemotionsUnlessAllowed) {
   EXPECT_TRUE(r.manifest(*allowed).at("secret").visibility.is_internal());
 }
 
+// Judged by who can read each seal at the recording's time, not by the tier's name.
+TEST(WriteWorkingVersion, RefusesEveryWideningOfItsReadersUnlessAllowed) {
+  struct Case {
+    const char* what;
+    Visibility recorded;
+    Visibility now;
+    bool published;
+    bool refused;
+  };
+  const Visibility mine = Visibility::restricted({"me"});
+  const std::vector<Case> cases = {
+      {"to an embargo already past", mine, Visibility::embargoed(50), false, true},
+      {"to an embargo still running", mine, Visibility::embargoed(500), false, false},
+      {"to every identity", mine, Visibility::restricted({"me", "*"}), false, true},
+      {"to one more holder", mine, Visibility::restricted({"me", "bob"}), false, true},
+      {"to the world", mine, Visibility::restricted({"me", "@world"}), false, true},
+      {"to published", mine, Visibility::internal(), true, true},
+      {"to fewer holders", Visibility::restricted({"me", "bob"}), mine, false, false},
+      {"a running embargo opened early", Visibility::embargoed(500), Visibility::embargoed(50),
+       false, true},
+      {"a past embargo dropped", Visibility::embargoed(50), Visibility::internal(), false, false},
+      {"internal published", Visibility::internal(), Visibility::internal(), true, true},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    r.now = 100;
+    r.disk.files = {{"f", {"s", c.recorded}}};
+    const Oid base = r.record(std::nullopt, std::nullopt).value();
+    r.disk.files["f"].second = c.now;
+    if (c.published) r.disk.published.insert("f");
+    auto recorded = r.record(base, std::nullopt);
+    EXPECT_EQ(!recorded, c.refused) << c.what;
+    if (!recorded) {
+      EXPECT_EQ(recorded.error().kind(), CodecErrorKind::Demotion) << c.what;
+      // (Content under a running embargo is not this test's: past the gate it cannot be opened.)
+      if (!c.recorded.is_embargoed()) {
+        EXPECT_TRUE(r.record(base, std::nullopt, "d", {"f"})) << c.what;
+      }
+    }
+  }
+}
+
+// Content already published reaches no one new when it is published again with new bytes.
+TEST(WriteWorkingVersion, RepublishingIsNoWidening) {
+  Recorder r;
+  r.disk.files = {{"f", {"one", {}}}};
+  r.disk.published.insert("f");
+  const Oid first = r.record(std::nullopt, std::nullopt).value();
+  r.disk.files["f"].first = "two";
+  EXPECT_TRUE(r.record(first, std::nullopt));
+}
+
 TEST(WriteWorkingVersion, ContentOthersHoldIsCarriedAndNeverOverwritten) {
   Recorder r;
   const Oid theirs =
@@ -150,7 +207,10 @@ TEST(WriteWorkingVersion, ContentOthersHoldIsCarriedAndNeverOverwritten) {
   auto refused = r.record(base, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().backend_message(),
-            "sealed content exists at bob.txt; cannot overwrite content you can't see");
+            "sealed content exists at bob.txt; cannot overwrite content you can't see — move "
+            "that file out of the working tree, or run `varn surface --force`, which moves every "
+            "such file aside into .varn/set-aside/ (and also rewrites files holding edits no "
+            "change records)");
 }
 
 // Content sealed here under a running embargo stays the author's to compare: its key waits in
@@ -183,7 +243,10 @@ TEST(WriteWorkingVersion, OwnEmbargoedContentCanBeRecapturedBeforeItReveals) {
   auto refused = r.record(first, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().backend_message(),
-            "sealed content exists at launch.md; cannot overwrite content you can't see");
+            "sealed content exists at launch.md; cannot overwrite content you can't see — move "
+            "that file out of the working tree, or run `varn surface --force`, which moves every "
+            "such file aside into .varn/set-aside/ (and also rewrites files holding edits no "
+            "change records)");
 }
 
 TEST(WriteWorkingVersion, StaleCopiesKeepWhatThePositionRecordsAndMovesKeepTheirObject) {

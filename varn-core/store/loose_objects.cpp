@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/listings.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/persist_codec.hpp"
@@ -143,12 +145,23 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
   // appears under an address only after its bytes are on disk.
   std::vector<std::pair<fs::path, fs::path>> batch;
   std::vector<fs::path> staged_paths;
+  // Objects sealed straight into a staging file of this directory are flushed with the batch and
+  // renamed like the others; their files are their holders' to remove on a failure.
+  std::vector<fs::path> flushed_paths;
+  std::map<fs::path, Oid> sealed_in_place;
   auto fail = [&](CodecError error) -> CodecResult<void> {
     remove_staged(staged_paths);
     return std::unexpected(std::move(error));
   };
   for (const Oid& address : store.addresses_to_write(dir)) {
     const fs::path target = loose_object_path(dir, address);
+    if (auto file = store.staged_file(address);
+        file && same_path(file->path().parent_path(), dir)) {
+      flushed_paths.push_back(file->path());
+      sealed_in_place.emplace(file->path(), address);
+      batch.emplace_back(file->path(), target);
+      continue;
+    }
     auto object = store.read_object(address);
     if (!object) return fail(object.error());
     auto encoded = encode_stored_object(**object);
@@ -174,22 +187,30 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     }
     batch.emplace_back(staged, target);
   }
-  if (auto flushed = flush_staged(dir, staged_paths); !flushed) {
+  flushed_paths.insert(flushed_paths.end(), staged_paths.begin(), staged_paths.end());
+  if (auto flushed = flush_staged(dir, flushed_paths); !flushed) {
     return fail(write_file_error(flushed.error().path, flushed.error().error));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& [staged, target] = batch[i];
+    auto in_place = sealed_in_place.find(staged);
     if (auto renamed = rename_with_retry(staged, target); !renamed) {
       // Only a file someone else published there first stands in for ours: a directory or a
       // link in the object's place holds nothing readable, and taking it as written would lose
       // the object.
       std::error_code exists_ec;
       if (fs::is_regular_file(fs::symlink_status(target, exists_ec))) {
-        fs::remove(staged, exists_ec);
+        if (in_place == sealed_in_place.end()) fs::remove(staged, exists_ec);
         continue;
       }
-      for (std::size_t j = i; j < batch.size(); ++j) fs::remove(batch[j].first, exists_ec);
+      for (std::size_t j = i; j < batch.size(); ++j) {
+        if (!sealed_in_place.contains(batch[j].first)) fs::remove(batch[j].first, exists_ec);
+      }
       return std::unexpected(write_file_error(target, renamed.error()));
+    }
+    if (in_place != sealed_in_place.end()) {
+      store.staged_file(in_place->second)->mark_published();
+      store.staged_object_written(in_place->second);
     }
   }
   sync_directory(dir);

@@ -1,7 +1,12 @@
 #include "varn-core/store/object_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "varn-codec/invariant.hpp"
@@ -67,9 +72,33 @@ bool ObjectStore::insert_object(const Oid& address, SharedObject object) {
   return true;
 }
 
+bool ObjectStore::insert_staged_object(const Oid& address, std::shared_ptr<StagedObjectFile> file) {
+  if (index_.contains(address)) return false;
+  index_.emplace(address, loc::Staged{std::move(file)});
+  pending_.insert(address);
+  return true;
+}
+
+std::shared_ptr<StagedObjectFile> ObjectStore::staged_file(const Oid& address) const {
+  auto found = index_.find(address);
+  if (found == index_.end()) return nullptr;
+  const auto* staged = std::get_if<loc::Staged>(&found->second);
+  return staged ? staged->file : nullptr;
+}
+
+void ObjectStore::staged_object_written(const Oid& address) {
+  auto found = index_.find(address);
+  if (found == index_.end() || !std::holds_alternative<loc::Staged>(found->second)) return;
+  found->second = loc::Loose{};
+  pending_.erase(address);
+}
+
 bool ObjectStore::refile_object(const Oid& address) {
   auto found = index_.find(address);
-  if (found == index_.end() || std::holds_alternative<loc::InMemory>(found->second)) return false;
+  if (found == index_.end() || std::holds_alternative<loc::InMemory>(found->second) ||
+      std::holds_alternative<loc::Staged>(found->second)) {
+    return false;
+  }
   refiled_.insert(address);
   return true;
 }
@@ -110,7 +139,8 @@ void ObjectStore::object_index_merge(std::span<const PackFile> packs) {
       const loc::Packed packed{number, entry.offset, entry.length};
       if (found == index_.end()) {
         index_.emplace(address, packed);
-      } else if (!std::holds_alternative<loc::InMemory>(found->second)) {
+      } else if (!std::holds_alternative<loc::InMemory>(found->second) &&
+                 !std::holds_alternative<loc::Staged>(found->second)) {
         found->second = packed;
         std::unique_lock guard(*lock_);
         cache_.erase(address);
@@ -138,6 +168,17 @@ CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
   if (const auto* in_memory = std::get_if<loc::InMemory>(&found->second)) {
     return in_memory->object;
   }
+  if (const auto* staged = std::get_if<loc::Staged>(&found->second)) {
+    // Read whole only when asked for: not kept in the cache, where it would stay for the verb.
+    auto bytes = read_with_retry(staged->file->path());
+    if (!bytes) {
+      return std::unexpected(CodecError::backend(
+          fmt::format("read object {}: {}", codec::hex_encode(address), bytes.error().message())));
+    }
+    auto object = decode_stored_object(*bytes);
+    if (!object) return std::unexpected(object.error());
+    return SharedObject(std::make_shared<const codec::SealedObject>(std::move(*object)));
+  }
   if (std::holds_alternative<loc::Loose>(found->second)) {
     if (!objects_dir_) return std::unexpected(CodecError::not_found(address));
     if (auto hit = cached(address)) return *hit;
@@ -163,6 +204,72 @@ CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
   auto shared = std::make_shared<const codec::SealedObject>(std::move(*object));
   remember(address, shared);
   return SharedObject(shared);
+}
+
+namespace {
+
+codec::SealedObject fields_of(const codec::SealedObject& object) {
+  codec::SealedObject fields;
+  fields.recipients = object.recipients;
+  fields.visibility = object.visibility;
+  fields.nonce = object.nonce;
+  fields.compressed = object.compressed;
+  return fields;
+}
+
+std::error_code errno_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+// The stored form's two ends around its ciphertext, read from the file.
+CodecResult<codec::SealedObject> read_fields_from(const fs::path& file, const Oid& address) {
+  const auto failed = [&](const std::error_code& error) -> CodecResult<codec::SealedObject> {
+    if (error == std::errc::no_such_file_or_directory) {
+      return std::unexpected(CodecError::not_found(address));
+    }
+    return std::unexpected(CodecError::backend(
+        fmt::format("read object {}: {}", codec::hex_encode(address), error.message())));
+  };
+  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return failed(errno_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno_error());
+  if (!S_ISREG(st.st_mode)) return failed(not_regular_file_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  codec::Bytes head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, codec::kStoredHeadSize)));
+  if (::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    return failed(errno_error());
+  }
+  auto span = codec::stored_ciphertext_span(head);
+  if (!span) return std::unexpected(span.error());
+  const std::uint64_t tail_at = span->offset + std::uint64_t{span->length};
+  // A form cut short inside its ciphertext reads as the whole decoder would read it.
+  if (tail_at > size) return codec::decode_stored_object(head);
+  codec::Bytes tail(static_cast<std::size_t>(size - tail_at));
+  if (!tail.empty() && ::pread(fd.get(), tail.data(), tail.size(), static_cast<off_t>(tail_at)) !=
+                           static_cast<ssize_t>(tail.size())) {
+    return failed(errno_error());
+  }
+  return codec::decode_stored_object_fields(head, tail);
+}
+
+}  // namespace
+
+CodecResult<codec::SealedObject> ObjectStore::read_object_fields(const Oid& address) const {
+  check_guard();
+  auto found = index_.find(address);
+  if (found == index_.end()) return std::unexpected(CodecError::not_found(address));
+  if (const auto* staged = std::get_if<loc::Staged>(&found->second)) {
+    return read_fields_from(staged->file->path(), address);
+  }
+  if (std::holds_alternative<loc::Loose>(found->second) && objects_dir_) {
+    if (auto hit = cached(address)) return fields_of(**hit);
+    return read_fields_from(loose_object_path(*objects_dir_, address), address);
+  }
+  auto object = read_object(address);
+  if (!object) return std::unexpected(object.error());
+  return fields_of(**object);
 }
 
 bool ObjectStore::contains_object(const Oid& address) const {

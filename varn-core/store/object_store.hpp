@@ -20,6 +20,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/store/pack.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::core {
 
@@ -36,6 +37,11 @@ struct InMemory {
   SharedObject object;
 };
 struct Loose {};
+// Sealed during this verb straight into a staging file of the objects directory (content too
+// large to hold in memory); written by renaming that file to the address.
+struct Staged {
+  std::shared_ptr<StagedObjectFile> file;
+};
 struct Packed {
   std::uint64_t pack = 0;  // index into the store's pack list
   std::uint64_t offset = 0;
@@ -43,8 +49,8 @@ struct Packed {
 };
 }  // namespace object_location
 
-using ObjectLocation =
-    std::variant<object_location::InMemory, object_location::Loose, object_location::Packed>;
+using ObjectLocation = std::variant<object_location::InMemory, object_location::Loose,
+                                    object_location::Packed, object_location::Staged>;
 
 class ObjectStore {
  public:
@@ -66,6 +72,12 @@ class ObjectStore {
 
   // Filing and forgetting. Filing an indexed address changes nothing and answers false.
   bool insert_object(const codec::Oid& address, SharedObject object);
+  // The same for an object whose stored form a staging file holds.
+  bool insert_staged_object(const codec::Oid& address, std::shared_ptr<StagedObjectFile> file);
+  // The staging file of a staged object, else none.
+  std::shared_ptr<StagedObjectFile> staged_file(const codec::Oid& address) const;
+  // A staged object's file now lies in the objects directory under its address.
+  void staged_object_written(const codec::Oid& address);
   // A recording met an object the store already held on disk and is about to name it. A
   // collection keeps only objects something names, and spares unnamed loose files only while they
   // are young: until the graph that names it is written, this one must look freshly filed. A
@@ -81,6 +93,9 @@ class ObjectStore {
 
   // Reading; each checks the withheld mark first.
   codec::CodecResult<SharedObject> read_object(const codec::Oid& address) const;
+  // Every field of the object but its ciphertext (left empty): a question about its visibility
+  // or recipients reads only the ends of a loose file, whatever the object's size.
+  codec::CodecResult<codec::SealedObject> read_object_fields(const codec::Oid& address) const;
   bool contains_object(const codec::Oid& address) const;
   // The pending addresses when the directory is the home directory, else every indexed one.
   std::vector<codec::Oid> addresses_to_write(const std::filesystem::path& dir) const;

@@ -268,8 +268,27 @@ bool path_missing_on_disk(const fs::path& root, std::string_view path) {
   return ec || !fs::exists(status);
 }
 
+TreeFileAccess tree_file_access(const codec::Visibility& visibility) {
+  return visibility.is_internal() ? TreeFileAccess::kShared : TreeFileAccess::kOwnerOnly;
+}
+
+unsigned tree_file_mode(TreeFileAccess access, unsigned fresh, std::optional<unsigned> replaced) {
+  constexpr unsigned kOwnerExecute = 0100;
+  constexpr unsigned kOthers = 0077;
+  if (access == TreeFileAccess::kOwnerOnly) {
+    return 0600 | (replaced ? *replaced & kOwnerExecute : 0);
+  }
+  fresh &= 0777;
+  if (!replaced) return fresh;
+  if ((*replaced & kOthers) != 0) return *replaced & 0777;
+  // Readable by its owner alone: what owner-only content leaves behind when its path is shared
+  // again, which gets the ordinary mode back.
+  if ((*replaced & kOwnerExecute) != 0) fresh |= (fresh & 0444) >> 2;
+  return fresh;
+}
+
 std::expected<void, std::string> write_tree_file(const fs::path& root, std::string_view path,
-                                                 codec::ByteView bytes) {
+                                                 codec::ByteView bytes, TreeFileAccess access) {
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));
   }
@@ -284,19 +303,28 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
   struct stat old {};
   const bool had_file =
       ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool owner_only = access == TreeFileAccess::kOwnerOnly;
   // A fresh file, never one that is already there: writing into the existing file would change
   // every other name it has, inside the tree or out of it.
   std::string staging;
   OwnedFd file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
     staging = staging_name_for(parent->name);
-    file = OwnedFd(
-        ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    file =
+        OwnedFd(::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         owner_only ? 0600 : 0666));
     if (file.get() < 0 && errno != EEXIST) return failure(errno);
   }
   if (file.get() < 0) return failure(EEXIST);
   const IoResult written = [&]() -> IoResult {
-    if (had_file && ::fchmod(file.get(), old.st_mode & 0777) != 0) {
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    const unsigned mode =
+        tree_file_mode(access, made.st_mode & 0777,
+                       had_file ? std::optional<unsigned>(old.st_mode & 0777) : std::nullopt);
+    if ((made.st_mode & 0777) != mode && ::fchmod(file.get(), mode) != 0) {
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
     if (auto all = write_all(file.get(), bytes); !all) return all;
@@ -310,6 +338,36 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
     (void)::unlinkat(dir, staging.c_str(), 0);
     return failure(written.error().value());
   }
+  return {};
+}
+
+std::expected<void, std::string> restrict_tree_file(const fs::path& root, std::string_view path) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    if (parent.error().kind == WayStop::Kind::kFailed) {
+      return std::unexpected(errno_text(parent.error().error));
+    }
+    return {};
+  }
+  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  OwnedFd file(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | kNoFollow));
+  // A file its owner may write but not read is opened for writing, which changes nothing in it.
+  if (file.get() < 0 && errno == EACCES) {
+    file = OwnedFd(::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | kNoFollow));
+  }
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  const unsigned mode = tree_file_mode(TreeFileAccess::kOwnerOnly, 0, st.st_mode & 0777);
+  if ((st.st_mode & 0777) == mode) return {};
+  if (::fchmod(file.get(), mode) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -327,6 +385,39 @@ std::expected<TreeRemoval, std::string> remove_listed_file(const fs::path& root,
     return std::unexpected(std::string(valid.error().backend_message()));
   }
   return remove_checked_file(root, path);
+}
+
+std::expected<TreeRemoval, std::string> move_tree_file_out(const fs::path& root,
+                                                           std::string_view path,
+                                                           const fs::path& to) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+        return TreeRemoval::kAlreadyGone;
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return TreeRemoval::kNotInTree;
+      default:
+        return std::unexpected(errno_text(parent.error().error));
+    }
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  crash_point("tree: move out", (root / path).c_str());
+  if (::renameat2(parent->dir.get(), parent->name.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return TreeRemoval::kRemoved;
+  }
+  if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
+  return std::unexpected(errno_text(errno));
 }
 
 std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::string_view from,
@@ -359,6 +450,112 @@ std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::str
     (void)::unlinkat(target_dir, staging.c_str(), 0);
   }
   return true;
+}
+
+std::expected<KeptTreeFile, std::string> keep_tree_file(const fs::path& root,
+                                                        std::string_view path) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  KeptTreeFile kept;
+  kept.path = std::string(path);
+  const auto failure = [&](int error) {
+    return std::unexpected(fmt::format("keep {}: {}", (root / path).string(), errno_text(error)));
+  };
+  auto parent = open_parent(root, path, false);
+  if (!parent) {
+    switch (parent.error().kind) {
+      case WayStop::Kind::kMissing:
+      case WayStop::Kind::kLink:
+      case WayStop::Kind::kNotDirectory:
+        return kept;
+      default:
+        return failure(parent.error().error);
+    }
+  }
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return kept;
+    return failure(errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    kept.kind = KeptTreeFile::Kind::kOther;
+    return kept;
+  }
+  crash_point("tree: keep", (root / path).c_str());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string second = staging_name_for(parent->name);
+    if (::linkat(dir, name, dir, second.c_str(), 0) == 0) {
+      kept.kind = KeptTreeFile::Kind::kLinked;
+      kept.second_name = std::move(second);
+      return kept;
+    }
+    if (errno == EEXIST) continue;
+    const int error = errno;
+    const bool no_links =
+        error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
+    if (!no_links || !S_ISREG(st.st_mode)) return failure(error);
+    OwnedFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return failure(errno);
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(errno);
+      if (n == 0) break;
+      kept.bytes.insert(kept.bytes.end(), buffer, buffer + n);
+    }
+    kept.kind = KeptTreeFile::Kind::kHeld;
+    return kept;
+  }
+  return failure(EEXIST);
+}
+
+std::expected<void, std::string> restore_kept_tree_file(const fs::path& root,
+                                                        const KeptTreeFile& kept) {
+  switch (kept.kind) {
+    case KeptTreeFile::Kind::kOther:
+      return {};
+    case KeptTreeFile::Kind::kHeld:
+      return write_tree_file(root, kept.path, kept.bytes);
+    case KeptTreeFile::Kind::kAbsent: {
+      auto gone = remove_tree_file(root, kept.path);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (*gone == TreeRemoval::kRemoved) prune_empty_parents(root, kept.path);
+      return {};
+    }
+    case KeptTreeFile::Kind::kLinked:
+      break;
+  }
+  auto parent = open_parent(root, kept.path, false);
+  if (!parent) return std::unexpected(errno_text(parent.error().error));
+  const int dir = parent->dir.get();
+  crash_point("tree: put back", (root / kept.path).c_str());
+  if (::renameat(dir, kept.second_name.c_str(), dir, parent->name.c_str()) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // Renaming one link of a file over another of the same file does nothing: the path was never
+  // replaced, and the second name is still there.
+  struct stat left {};
+  if (::fstatat(dir, kept.second_name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::unlinkat(dir, kept.second_name.c_str(), 0);
+  }
+  return {};
+}
+
+void release_kept_tree_file(const fs::path& root, const KeptTreeFile& kept) {
+  if (kept.kind != KeptTreeFile::Kind::kLinked) return;
+  auto parent = open_parent(root, kept.path, false);
+  if (!parent) return;
+  const int dir = parent->dir.get();
+  crash_point("tree: release", (root / kept.path).c_str());
+  (void)::unlinkat(dir, kept.second_name.c_str(), 0);
+  struct stat now {};
+  if (::fstatat(dir, parent->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    prune_empty_parents(root, kept.path);
+  }
 }
 
 bool same_file_on_disk(const fs::path& root, std::string_view a, std::string_view b) {

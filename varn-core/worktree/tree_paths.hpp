@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::core {
@@ -28,15 +29,44 @@ std::optional<std::filesystem::path> path_in_tree(const std::filesystem::path& r
 // Whether nothing is at the path under the root (any failure to read its metadata counts).
 bool path_missing_on_disk(const std::filesystem::path& root, std::string_view path);
 
-// Writes the whole file at the repository path under the root. The path must pass the
-// repository-path check; missing parent directories are created as real directories and a parent
-// that is a symbolic link is refused. The bytes go to a fresh file beside the target, which is
-// then renamed over it: the file is replaced whole, so a target that is a link is replaced rather
-// than followed, and one hard-linked to a file elsewhere leaves that file as it was. An existing
-// file's permissions carry over. The error names the path ("write {file}: {error}", "create
-// {directory}: {error}", or the refusal); a failure leaves no staging file behind.
+// Who may read a file written into the tree. Content sealed Internal is for every identity of
+// the repository, so its file gets the mode the umask gives; content sealed Restricted or
+// Embargoed is for its holders alone, so its file is readable by its owner alone, whatever the
+// umask, or every other account on the machine could read what the seal withholds.
+enum class TreeFileAccess : std::uint8_t { kShared, kOwnerOnly };
+
+// The access a path's content gets on disk, from the visibility it is sealed at.
+TreeFileAccess tree_file_access(const codec::Visibility& visibility);
+// The stricter of two: bytes read from, or bound for, an owner-only path stay owner-only.
+inline TreeFileAccess stricter_access(TreeFileAccess a, TreeFileAccess b) {
+  return a == TreeFileAccess::kOwnerOnly ? a : b;
+}
+
+// The permission bits a tree file is written with. `fresh` is what a new file gets here (0666
+// less the umask); `replaced` the bits of the file it replaces, if any. Owner-only: 0600, with
+// the owner's execute bit of the replaced file. Shared: a new file gets `fresh`; a replaced file
+// keeps its bits, unless it was readable by its owner alone, as owner-only content leaves it:
+// then it gets `fresh` back, with execute bits where it had the owner's.
+unsigned tree_file_mode(TreeFileAccess access, unsigned fresh, std::optional<unsigned> replaced);
+
+// Writes the whole file at the repository path under the root, with the permissions
+// tree_file_mode gives for the access. The path must pass the repository-path check; missing
+// parent directories are created as real directories and a parent that is a symbolic link is
+// refused. The bytes go to a fresh file beside the target (owner-only from its creation when the
+// access is), which is then renamed over it: the file is replaced whole, so a target that is a
+// link is replaced rather than followed, and one hard-linked to a file elsewhere leaves that file
+// as it was. The error names the path ("write {file}: {error}", "create {directory}: {error}", or
+// the refusal); a failure leaves no staging file behind.
 std::expected<void, std::string> write_tree_file(const std::filesystem::path& root,
-                                                 std::string_view path, codec::ByteView bytes);
+                                                 std::string_view path, codec::ByteView bytes,
+                                                 TreeFileAccess access);
+
+// Makes the regular file at the repository path readable by its owner alone (tree_file_mode's
+// owner-only bits), for content already on disk that a write skipped: the file is opened without
+// following a link, through parents opened the same way. Nothing there, or a link or other
+// non-file, is left alone; the error is the reason alone.
+std::expected<void, std::string> restrict_tree_file(const std::filesystem::path& root,
+                                                    std::string_view path);
 
 // What remove_tree_file found at the path.
 enum class TreeRemoval : std::uint8_t {
@@ -59,6 +89,14 @@ std::expected<TreeRemoval, std::string> remove_tree_file(const std::filesystem::
 std::expected<TreeRemoval, std::string> remove_listed_file(const std::filesystem::path& root,
                                                            std::string_view path);
 
+// Moves the file or symbolic link at the repository path under the root out of the tree, to
+// `to` (whose directory exists), the path walked as remove_tree_file walks it. Nothing at `to` is
+// ever replaced, and a directory is refused. kAlreadyGone and kNotInTree as for a removal, with
+// nothing moved; the error is the reason alone.
+std::expected<TreeRemoval, std::string> move_tree_file_out(const std::filesystem::path& root,
+                                                           std::string_view path,
+                                                           const std::filesystem::path& to);
+
 // Renames the file at one repository path to another under the root, both ways walked as
 // remove_tree_file walks them. It goes through a fresh name, so a change of letter case alone
 // takes effect where the file system ignores case (a direct rename between two spellings of one
@@ -66,6 +104,37 @@ std::expected<TreeRemoval, std::string> remove_listed_file(const std::filesystem
 // missing or non-directory parent; the error is the reason alone.
 std::expected<bool, std::string> rename_tree_file(const std::filesystem::path& root,
                                                   std::string_view from, std::string_view to);
+
+// What stood at a repository path before a verb wrote or removed it, kept so that the verb can
+// put it back should its record fail. A file is kept as a second link beside it under the tree
+// writer's staging name: putting it back is a rename, which needs no free space (a full disk is
+// the likeliest reason a record fails after the tree was written), captures pass the name over,
+// and `gc` sweeps it should a kill leave it behind. Where the file system has no hard links, a
+// regular file's bytes are held in memory instead and written back.
+struct KeptTreeFile {
+  enum class Kind : std::uint8_t {
+    kAbsent,  // nothing stood there (or the way to it is not the tree's): put back by removal
+    kOther,   // a directory or other entry the tree writer never replaces: nothing to put back
+    kLinked,  // a file or link, held by `second_name` beside it
+    kHeld,    // a regular file, held by `bytes`
+  };
+  std::string path;
+  Kind kind = Kind::kAbsent;
+  std::string second_name;
+  codec::Bytes bytes;
+};
+
+// Keeps what stands at the repository path, walked as remove_tree_file walks. The error names
+// the path.
+std::expected<KeptTreeFile, std::string> keep_tree_file(const std::filesystem::path& root,
+                                                        std::string_view path);
+// Puts the kept entry back at its path over whatever stands there now, or removes what stands
+// there when nothing did. The error is the reason alone.
+std::expected<void, std::string> restore_kept_tree_file(const std::filesystem::path& root,
+                                                        const KeptTreeFile& kept);
+// Drops the second name once the change it guarded stands; a directory that held only it goes
+// too. Failures are ignored: a name left behind is swept by `gc`.
+void release_kept_tree_file(const std::filesystem::path& root, const KeptTreeFile& kept);
 
 // True when the two repository paths are equal; false when either is not a valid repository
 // path or passes through a symbolic link below the root; otherwise whether both name one file

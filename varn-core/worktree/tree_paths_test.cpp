@@ -1,6 +1,7 @@
 #include "varn-core/worktree/tree_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <optional>
@@ -21,8 +22,15 @@ using testing::TempDir;
 using testing::write_bytes;
 
 std::expected<void, std::string> write_text(const fs::path& root, std::string_view path,
-                                            std::string_view text) {
-  return write_tree_file(root, path, codec::as_bytes(text));
+                                            std::string_view text,
+                                            TreeFileAccess access = TreeFileAccess::kShared) {
+  return write_tree_file(root, path, codec::as_bytes(text), access);
+}
+
+unsigned mode_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
 }
 
 TEST(WriteTreeFile, WritesWholeFilesAndCreatesRealDirectories) {
@@ -106,6 +114,72 @@ TEST(WriteTreeFile, ReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(read_bytes(tmp / "backup/a"), "backed up");
   EXPECT_EQ(fs::status(root / "tool").permissions(), fs::perms(0750));
   EXPECT_EQ(entry_names(root), (std::set<std::string>{"a", long_name, "tool"}));
+}
+
+// Owner-only content is readable by its owner alone whatever the umask; shared content follows
+// the umask, and gets it back once the owner-only tier that made its file private is gone.
+TEST(TreeFileMode, OwnerOnlyIsPrivateAndSharedFollowsTheUmask) {
+  struct Case {
+    TreeFileAccess access;
+    unsigned fresh;
+    std::optional<unsigned> replaced;
+    unsigned want;
+  };
+  constexpr auto kOwner = TreeFileAccess::kOwnerOnly;
+  constexpr auto kShared = TreeFileAccess::kShared;
+  const Case cases[] = {
+      {kOwner, 0644, std::nullopt, 0600},  {kOwner, 0666, 0666, 0600},
+      {kOwner, 0644, 0755, 0700},          {kOwner, 0600, 0600, 0600},
+      {kShared, 0644, std::nullopt, 0644}, {kShared, 0664, std::nullopt, 0664},
+      {kShared, 0644, 0750, 0750},         {kShared, 0644, 0444, 0444},
+      {kShared, 0644, 0600, 0644},         {kShared, 0644, 0700, 0755},
+      {kShared, 0600, 0600, 0600},         {kShared, 0640, 0700, 0750},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree_file_mode(c.access, c.fresh, c.replaced), c.want)
+        << static_cast<int>(c.access) << " " << std::oct << c.fresh << " "
+        << (c.replaced ? *c.replaced : 01000);
+  }
+}
+
+TEST(WriteTreeFile, OwnerOnlyFilesArePrivateWhateverTheUmask) {
+  TempDir tmp;
+  const fs::path root = tmp / "work";
+  fs::create_directories(root);
+  const mode_t saved = ::umask(0);
+  for (const std::string& path : {std::string("new"), std::string("dir/deep")}) {
+    ASSERT_TRUE(write_text(root, path, "secret", TreeFileAccess::kOwnerOnly).has_value());
+    EXPECT_EQ(mode_of(root / path), 0600u) << path;
+  }
+  // A shared file that turns owner-only is made private; one that turns shared again gets the
+  // umask's mode back.
+  ASSERT_TRUE(write_text(root, "flip", "plain").has_value());
+  EXPECT_EQ(mode_of(root / "flip"), 0666u);
+  ASSERT_TRUE(write_text(root, "flip", "secret", TreeFileAccess::kOwnerOnly).has_value());
+  EXPECT_EQ(mode_of(root / "flip"), 0600u);
+  ::umask(022);
+  ASSERT_TRUE(write_text(root, "flip", "plain again").has_value());
+  EXPECT_EQ(mode_of(root / "flip"), 0644u);
+  ::umask(saved);
+}
+
+TEST(RestrictTreeFile, MakesAFilePrivateAndNeverFollowsALink) {
+  TempDir tmp;
+  const fs::path root = tmp / "work";
+  write_bytes(root / "dir/file", "secret");
+  fs::permissions(root / "dir/file", fs::perms(0664));
+  write_bytes(tmp / "outside", "not the tree's");
+  fs::permissions(tmp / "outside", fs::perms(0644));
+  fs::create_symlink(tmp / "outside", root / "link");
+  fs::create_directory_symlink(tmp.path(), root / "linked-dir");
+
+  EXPECT_TRUE(restrict_tree_file(root, "dir/file").has_value());
+  EXPECT_EQ(mode_of(root / "dir/file"), 0600u);
+  for (const char* path : {"link", "linked-dir/outside", "missing", "dir/missing"}) {
+    EXPECT_TRUE(restrict_tree_file(root, path).has_value()) << path;
+  }
+  EXPECT_EQ(mode_of(tmp / "outside"), 0644u);
+  EXPECT_FALSE(restrict_tree_file(root, "../outside").has_value());
 }
 
 TEST(RemoveTreeFile, RemovesFilesAndLinksOnlyAndNeverThroughALink) {

@@ -113,7 +113,7 @@ VerbResult id_rotate(Workspace& workspace, const std::string& dir) {
     auto current = identity::load_identity_keypair(workspace.store_dir);
     if (!current) return std::unexpected(identity_cli_error(current.error()));
     old_key = current->public_key;
-    auto kept = identity::archive_keypair(workspace.store_dir, workspace.now);
+    auto kept = identity::archive_keypair(workspace.store_dir, workspace.recorded_now);
     if (!kept) return std::unexpected(identity_cli_error(kept.error()));
     archived = std::move(*kept);
     const codec::IdentityKeypair made = identity::generate_keypair();

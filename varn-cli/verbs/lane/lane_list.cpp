@@ -16,7 +16,7 @@ namespace {
 OutcomePtr list_lanes(Workspace& workspace) {
   std::vector<LaneRow> rows;
   for (const LanePeek& peek : collect_lane_peeks(workspace)) {
-    rows.push_back(lane_row(peek, workspace.now));
+    rows.push_back(lane_row(peek, workspace.recorded_now));
   }
   std::string human = lane_rows_human(rows, session_id());
   return render_lane_rows(std::move(human), std::move(rows));

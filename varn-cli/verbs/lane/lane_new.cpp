@@ -70,7 +70,7 @@ VerbResult lane_new_verb(const VerbArgs& leaf_args) {
                       fmt::format("spawn lane {} (session {})", spawn->id, spawn->session), false);
   std::vector<LaneRow> rows;
   if (auto peek = peek_lanes(*workspace, spawn->id)) {
-    rows.push_back(lane_row(*peek, workspace->now));
+    rows.push_back(lane_row(*peek, workspace->recorded_now));
   }
   return render_lane_rows(lane_new_text(*spawn, options), std::move(rows));
 }

@@ -52,7 +52,7 @@ SweepVerdict sweep_one_lane(const Workspace& workspace, const core::LaneRecord& 
   std::optional<std::string> reason =
       lane_never_made(workspace, lane)
           ? std::optional<std::string>("its spawn ended before it made the lane's directory")
-          : sweep_reason(lane, workspace.now, threshold_secs);
+          : sweep_reason(lane, workspace.recorded_now, threshold_secs);
   if (!reason) {
     if (mine) return {SweepVerdict::Kind::kKept, "live, yours"};
     return {SweepVerdict::Kind::kKept, fmt::format("live — {}", ownership_text(ownership))};

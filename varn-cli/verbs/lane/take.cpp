@@ -211,7 +211,7 @@ std::string_view take_outcome_text(TakeOutcome outcome) {
 
 std::expected<TakeOutcome, CliError> take_write_into_lane(
     const fs::path& lane_root, const std::string& path, const TakeLaneFiles& as_read,
-    const std::optional<codec::Bytes>& primary) {
+    const std::optional<codec::Bytes>& primary, core::TreeFileAccess access) {
   if (!take_lane_file_unchanged(lane_root, path, as_read)) return TakeOutcome::kRefusedLaneWork;
   if (!primary) {
     auto removed = core::remove_tree_file(lane_root, path);
@@ -221,7 +221,7 @@ std::expected<TakeOutcome, CliError> take_write_into_lane(
     return std::unexpected(
         cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(lane_root / path)), reason)));
   }
-  if (auto written = core::write_tree_file(lane_root, path, *primary); !written) {
+  if (auto written = core::write_tree_file(lane_root, path, *primary, access); !written) {
     return std::unexpected(cli_error(std::move(written.error())));
   }
   return TakeOutcome::kTaken;
@@ -298,7 +298,10 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
     if (!outcome) {
       std::optional<codec::Bytes> bytes;
       if (primary.kind == TakeDiskFile::Kind::kFile) bytes = primary.bytes;
-      auto written = take_write_into_lane(lane.path, path, side->files, bytes);
+      // As private in the lane as the primary's rules make it.
+      const core::TreeFileAccess access =
+          core::tree_file_access(codec::visibility_for_path(*rules, path));
+      auto written = take_write_into_lane(lane.path, path, side->files, bytes, access);
       if (!written) return std::unexpected(std::move(written.error()));
       outcome = *written;
     }

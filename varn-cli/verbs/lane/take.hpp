@@ -15,6 +15,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 
 namespace varn::cli::verbs {
 
@@ -43,10 +44,11 @@ using TakeLaneFiles = std::map<std::string, codec::Bytes, std::less<>>;
 // Puts the primary's state of one path (its bytes; none when the primary has no such file) into
 // the lane's working tree, unless the lane's file no longer stands as `as_read` shows it (then
 // kRefusedLaneWork, nothing written). The file is replaced through a fresh file renamed over it
-// or removed, never through a link. A failure to write or remove is the error.
+// or removed, never through a link, with the access the path's tier gives. A failure to write or
+// remove is the error.
 std::expected<TakeOutcome, CliError> take_write_into_lane(
     const std::filesystem::path& lane_root, const std::string& path, const TakeLaneFiles& as_read,
-    const std::optional<codec::Bytes>& primary);
+    const std::optional<codec::Bytes>& primary, core::TreeFileAccess access);
 
 // The report's text: the lane, one line per path, and the follow-up lines when something was
 // taken.

@@ -68,7 +68,8 @@ TEST(TakeWriteIntoLane, WritesOnlyOverWhatItRead) {
     if (c.read) as_read.emplace(path, take_test_bytes(*c.read));
     std::optional<codec::Bytes> primary;
     if (c.primary) primary = take_test_bytes(*c.primary);
-    auto outcome = take_write_into_lane(f.lane, path, as_read, primary);
+    auto outcome =
+        take_write_into_lane(f.lane, path, as_read, primary, core::TreeFileAccess::kShared);
     ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().message;
     EXPECT_EQ(*outcome, c.outcome) << c.name;
     EXPECT_EQ(take_test_read(f.lane / path), c.after) << c.name;
@@ -89,7 +90,7 @@ TEST(TakeWriteIntoLane, NothingIsWrittenThroughALink) {
     }
     for (const auto& primary :
          {std::optional(take_test_bytes("taken\n")), std::optional<codec::Bytes>()}) {
-      auto outcome = take_write_into_lane(f.lane, path, {}, primary);
+      auto outcome = take_write_into_lane(f.lane, path, {}, primary, core::TreeFileAccess::kShared);
       ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
       EXPECT_EQ(*outcome, TakeOutcome::kRefusedLaneWork) << parent_link;
       EXPECT_EQ(take_test_read(f.outside / "kept.txt"), "outside\n") << parent_link;
@@ -103,7 +104,8 @@ TEST(TakeWriteIntoLane, AFileHardLinkedOutsideTheLaneIsReplacedNotWrittenInto) {
   fs::create_hard_link(f.outside / "kept.txt", f.lane / "kept.txt");
   TakeLaneFiles as_read;
   as_read.emplace("kept.txt", take_test_bytes("outside\n"));
-  auto outcome = take_write_into_lane(f.lane, "kept.txt", as_read, take_test_bytes("taken\n"));
+  auto outcome = take_write_into_lane(f.lane, "kept.txt", as_read, take_test_bytes("taken\n"),
+                                      core::TreeFileAccess::kShared);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(*outcome, TakeOutcome::kTaken);
   EXPECT_EQ(take_test_read(f.lane / "kept.txt"), "taken\n");
@@ -114,7 +116,8 @@ TEST(TakeWriteIntoLane, AFailedWriteIsTheError) {
   TakeWriteFixture f;
   // A file where the path needs a directory: the read saw nothing at the path itself.
   f.dir.write("lane/sub", "a file, not a directory\n");
-  auto outcome = take_write_into_lane(f.lane, "sub/new.txt", {}, take_test_bytes("taken\n"));
+  auto outcome = take_write_into_lane(f.lane, "sub/new.txt", {}, take_test_bytes("taken\n"),
+                                      core::TreeFileAccess::kShared);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().message.find("sub"), std::string::npos) << outcome.error().message;
   EXPECT_EQ(take_test_read(f.lane / "sub"), "a file, not a directory\n");

@@ -1,0 +1,150 @@
+// A `.varnattributes` edit that lets more readers at recorded content, judged by who can read it
+// now: an embargo whose time has come, a holder list naming everyone or the world, one more
+// holder. The user's own edit needs the consent flag; a history edit, which takes none, and a
+// stranger's patch, which cannot carry one, are refused. Every recording names the paths whose
+// seal moved.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+constexpr std::string_view kBaseRule = "plan.txt restricted=bob\n";
+
+// Bob's repository: plan.txt recorded under `rule`, with c.txt beside it.
+void widening_repo(Session& b, std::string_view rule) {
+  ASSERT_EQ(b.run({"init", "--identity", "bob"}).status, 0);
+  b.write_file(".varnattributes", rule);
+  b.write_file("plan.txt", "only bob\n");
+  b.write_file("c.txt", "hello\n");
+  const Result base = b.run({"new", "-m", "base"});
+  ASSERT_EQ(base.status, 0) << base.err;
+}
+
+// A stranger's patch that changes only `.varnattributes`, from `from` to `to`: its author holds
+// none of the content the rule seals.
+std::string widening_patch(std::string_view from, std::string_view to) {
+  Session a;
+  EXPECT_EQ(a.run({"init", "--identity", "mallory"}).status, 0);
+  a.write_file(".varnattributes", from);
+  a.write_file("c.txt", "hello\n");
+  EXPECT_EQ(a.run({"new", "-m", "base"}).status, 0);
+  a.write_file(".varnattributes", to);
+  const Result edited = a.run({"new", "-m", "widen"});
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  const Result exported = a.run({"format-patch", "HEAD", "--stdout"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  return exported.out;
+}
+
+std::string demotion_refusal() {
+  return "varn: refusing to demote visibility of plan.txt: an attributes change would re-seal "
+         "private content more readably; restore the .varnattributes rule, or re-run with "
+         "`--allow-demote <path>` to demote deliberately";
+}
+
+std::string publish_refusal() {
+  return "varn: refusing to publish plan.txt to the anonymous world (its `.varnattributes` "
+         "`published` rule reveals it to `@world`). Re-run with `--allow-publish <path>` to "
+         "publish deliberately (a secret-shaped name needs `--allow-reveal <path>` too)";
+}
+
+struct Widening {
+  const char* what;
+  std::string rule;     // what plan.txt's rule becomes
+  const char* flag;     // the consent `new` and `describe` take
+  std::string refusal;  // theirs without it
+  std::string now;      // the seal plan.txt moves to, as the report shows it
+};
+
+std::vector<Widening> widenings() {
+  return {
+      {"an embargo whose time has come", "plan.txt embargoed=1\n", "--allow-demote",
+       demotion_refusal(), "embargoed until 1970-01-01"},
+      {"a holder list naming everyone", "plan.txt restricted=*\n", "--allow-demote",
+       demotion_refusal(), "restricted=*"},
+      {"a holder list naming the world", "plan.txt restricted=bob,@world\n", "--allow-publish",
+       publish_refusal(), "restricted=bob,@world"},
+      {"one more holder", "plan.txt restricted=bob,carol\n", "--allow-demote", demotion_refusal(),
+       "restricted=bob,carol"},
+  };
+}
+
+TEST(SealWidening, NewAndDescribeNeedTheConsentFlag) {
+  for (const Widening& w : widenings()) {
+    Session b;
+    widening_repo(b, kBaseRule);
+    b.write_file(".varnattributes", w.rule);
+    for (const char* verb : {"describe", "new"}) {
+      const Result refused = b.run({verb, "-m", "open it"});
+      EXPECT_EQ(refused.status, 1) << w.what << ", " << verb;
+      EXPECT_EQ(refused.err, w.refusal + "\n") << w.what << ", " << verb;
+    }
+    const std::string moved =
+        "seal moved (1 path):\n  restricted=bob -> " + w.now + "  plan.txt\n";
+    const Result described = b.run({"describe", "-m", "open it", w.flag, "plan.txt"});
+    ASSERT_EQ(described.status, 0) << w.what << ": " << described.err;
+    EXPECT_TRUE(described.out.ends_with(moved)) << w.what << ": " << described.out;
+    const Result signed_it = b.run({"new", w.flag, "plan.txt"});
+    ASSERT_EQ(signed_it.status, 0) << w.what << ": " << signed_it.err;
+    EXPECT_TRUE(signed_it.out.ends_with(moved)) << w.what << ": " << signed_it.out;
+  }
+}
+
+// History edits take no `--allow-demote`: the working change they capture first is judged as
+// `new` judges it, without consent.
+TEST(SealWidening, AHistoryEditRefusesIt) {
+  for (const Widening& w : widenings()) {
+    Session b;
+    widening_repo(b, kBaseRule);
+    b.write_file("c.txt", "hello again\n");
+    ASSERT_EQ(b.run({"new", "-m", "second"}).status, 0);
+    b.write_file(".varnattributes", w.rule);
+    const Result refused = b.run({"squash"});
+    EXPECT_EQ(refused.status, 1) << w.what;
+    EXPECT_TRUE(refused.err.starts_with(w.refusal)) << w.what << ": " << refused.err;
+  }
+}
+
+TEST(SealWidening, AStrangersPatchIsRefusedAndTheTreePutBack) {
+  for (const Widening& w : widenings()) {
+    Session b;
+    widening_repo(b, kBaseRule);
+    b.write_file("../p.patch", widening_patch(kBaseRule, w.rule));
+    const std::string ops_before = b.run({"op", "log"}).out;
+    const Result r = b.run({"apply-patch", "../p.patch"});
+    EXPECT_EQ(r.status, 1) << w.what;
+    EXPECT_TRUE(r.err.starts_with(demotion_refusal())) << w.what << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
+        ".varnattributes and apply it again); the working tree was put back as it was\n"))
+        << w.what << ": " << r.err;
+    EXPECT_EQ(b.read_file(".varnattributes"), kBaseRule) << w.what;
+    EXPECT_EQ(b.run({"op", "log"}).out, ops_before) << w.what;
+  }
+}
+
+// A patch that narrows the holders is applied, and its report names the path whose seal moved
+// though the patch never touched it.
+TEST(SealWidening, TheApplyReportNamesEachPathWhoseSealMoved) {
+  Session b;
+  widening_repo(b, "plan.txt restricted=bob,carol\n");
+  b.write_file("../p.patch",
+               widening_patch("plan.txt restricted=bob,carol\n", "plan.txt restricted=bob\n"));
+  const Result r = b.run({"apply-patch", "../p.patch"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("applied ../p.patch:\n  clean    .varnattributes  internal\n"))
+      << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("seal moved (1 path):\n  restricted=bob,carol -> restricted=bob  "
+                      "plan.txt\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace varn::test

@@ -1,0 +1,38 @@
+#pragma once
+// A rename in a patch names two paths, and the bytes it moves come from this tree: its author
+// need hold no key for them and never sees them. So a rename whose destination would be sealed
+// less strictly than its source (by the `.varnattributes` in force once the patch is applied) is
+// refused, or a stranger could move restricted content to where every member reads it.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-cli/patch/patch_model.hpp"
+#include "varn-cli/workspace/path_policy.hpp"
+
+namespace varn::cli {
+
+struct Workspace;
+
+// Whether content sealed under `from` may be sealed under `to`: no one reads it under `to` who
+// could not under `from`. Published admits everyone; Internal every identity here (as does a
+// holder list naming "*"); an embargo no one before its reveal time and every identity after it,
+// so it holds an Internal source and a later embargo holds an earlier one; a holder list holds a
+// source whose holders include all of its own.
+bool policy_at_least_as_strict(const PathPolicy& to, const PathPolicy& from);
+
+// The planner's reads of the working tree, by the patch's path text (none: no file there).
+using PlanTreeReads = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// Turns each rename row (not refused already) whose destination is not at least as strict as its
+// source into a refusal naming both paths and their tiers. The source is judged by its rule
+// before the patch (the planner's read of `.varnattributes` when it made one, else the file on
+// disk) and by the seal the working version records for it; the destination by its rule under
+// the `.varnattributes` the plan leaves. A rule file that cannot be read refuses every rename.
+void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow>& rows,
+                                    const PlanTreeReads& reads);
+
+}  // namespace varn::cli
