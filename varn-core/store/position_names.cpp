@@ -43,6 +43,10 @@ std::optional<PositionCopyFault> position_copy_fault(std::string_view entry,
   if (entry == "working-change") {
     auto nodes = decode_graph_file(bytes);
     if (!nodes) return std::nullopt;
+    // A parent nothing holds is told first: a damaged parent id also breaks its version's hash.
+    for (const ChangeNode& node : *nodes) {
+      if (auto fault = unheld(node.parents, held)) return fault;
+    }
     // The file's versions were made here and never crossed a wire, so each hashes to its id;
     // one that does not was changed on disk, and what names it names nothing held.
     for (const ChangeNode& node : *nodes) {
@@ -50,9 +54,6 @@ std::optional<PositionCopyFault> position_copy_fault(std::string_view entry,
       if (id && *id != node.version_id) {
         return PositionCopyFault{PositionCopyFault::Kind::kDoesNotHash, node.version_id};
       }
-    }
-    for (const ChangeNode& node : *nodes) {
-      if (auto fault = unheld(node.parents, held)) return fault;
     }
     return std::nullopt;
   }
@@ -79,6 +80,13 @@ std::vector<PositionRecordFault> position_record_faults(const StoreLayout& layou
       faults.push_back({file, std::string(entry), *fault});
     }
   }
+  // A version that does not hash to its id is the damaged file only where some file names a
+  // version nothing holds: its id was changed under the files that name it. Alone, it names
+  // nothing missing, and nothing reads past it to a position without its parent.
+  const bool names_unheld = std::ranges::any_of(faults, [](const PositionRecordFault& one) {
+    return one.fault.kind == PositionCopyFault::Kind::kNamesUnheld;
+  });
+  if (!names_unheld) faults.clear();
   return faults;
 }
 

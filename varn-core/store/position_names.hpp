@@ -41,17 +41,19 @@ struct PositionRecordFault {
 
 using HeldVersion = std::function<bool(const codec::Oid&)>;
 
-// The first fault of one copy of the entry: a version of `working-change` that does not hash to
-// its id, or a version it names that `held` does not answer for (the ids of `heads`, the one id
-// of `working` and `tip`, the parents of each version of `working-change`). A copy not of its
-// entry's shape has none here: its loader reads it as absent or refuses it with its own message.
+// The first fault of one copy of the entry: a version it names that `held` does not answer for
+// (the ids of `heads`, the one id of `working` and `tip`, the parents of each version of
+// `working-change`), else a version of `working-change` that does not hash to its id. A copy not of
+// its entry's shape has none here: its loader reads it as absent or refuses it with its own
+// message.
 std::optional<PositionCopyFault> position_copy_fault(std::string_view entry,
                                                      std::span<const std::uint8_t> bytes,
                                                      const HeldVersion& held);
 
 // Every fault of the position's records as they are on disk, one per file, in the order
 // working-change (whose versions the others name), heads, working, tip; a file that is missing
-// or unreadable has none here.
+// or unreadable has none here. None at all unless some file names a version `held` does not
+// answer for: a working-change version that does not hash to its id is reported only beside one.
 std::vector<PositionRecordFault> position_record_faults(const StoreLayout& layout,
                                                         const HeldVersion& held);
 
