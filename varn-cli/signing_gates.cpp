@@ -46,8 +46,8 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
   // A holder list naming "@world" publishes as surely as the `published` rule does.
   std::vector<std::string> published;
   for (const core::CapturedEntry& entry : walked.entries) {
-    if (codec::reaches_world(entry.visibility,
-                             codec::path_is_published(walked.attribute_rules, entry.path))) {
+    if (codec::reaches_world(entry.visibility, captured_path_published(walked.attribute_rules,
+                                                                       walked.links, entry.path))) {
       published.push_back(entry.path);
     }
   }

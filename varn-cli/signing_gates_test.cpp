@@ -20,7 +20,7 @@ using Paths = std::vector<std::string>;
 // The capture the verbs hand the gates: the stat cache consulted, not saved.
 TreeCapture capture_gated_tree(const Workspace& workspace) {
   auto captured = capture_tree(workspace.root, workspace.layout, true);
-  EXPECT_TRUE(captured) << captured.error();
+  EXPECT_TRUE(captured) << captured.error().message;
   return captured ? std::move(*captured) : TreeCapture{};
 }
 

@@ -1,16 +1,27 @@
 #pragma once
-// Who can read a path's content at a given moment, and whether a change of its seal lets in a
-// reader who was kept out: the one ranking every gate that guards a change of tier asks. A tier's
-// name says little on its own: an embargo whose reveal time has come is read by everyone, and a
-// holder list naming "*" or "@world" is as open as Internal or published content.
+// Who can read content sealed a given way, and how two seals rank by it: the one ranking every
+// gate that guards a change of tier and every capture that seals bytes read from more than one
+// place asks. A tier's name says little on its own: an embargo whose reveal time has come is read
+// by everyone, and a holder list naming "*" or "@world" is as open as Internal or published
+// content. A gate judges a change by who reads the result now; a capture judges a seal at every
+// moment, so that its answer never changes with the clock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "varn-codec/visibility.hpp"
 
 namespace varn::codec {
+
+// A path's seal: the visibility, and whether the content is published to the anonymous world
+// (which only an Internal rule can say).
+struct Seal {
+  Visibility visibility;
+  bool published = false;
+  bool operator==(const Seal&) const = default;
+};
 
 // From the fewest readers to the most.
 enum class Reach : std::uint8_t {
@@ -23,7 +34,8 @@ enum class Reach : std::uint8_t {
 struct ReadersNow {
   Reach reach = Reach::kNobody;
   // For kHolders: the names, sorted, each once. Empty when the names are not known (a Restricted
-  // value as a bundle carries it, stripped of every identity name).
+  // value as a bundle carries it, stripped of every identity name); such a list ranks as the same
+  // as any other holder list, as entry comparisons treat it.
   std::vector<std::string> holders;
 
   bool operator==(const ReadersNow&) const = default;
@@ -39,8 +51,7 @@ ReadersNow readers_now(const Visibility& visibility, bool published, std::uint64
 bool reaches_world(const Visibility& visibility, bool published);
 
 // Whether `after` admits a reader `before` kept out: a wider reach, or, between two holder lists,
-// a name the first did not hold. Two holder lists of which one is not known admit no one new, as
-// entry comparisons treat them.
+// a name the first did not hold.
 bool widens_readers(const ReadersNow& before, const ReadersNow& after);
 
 // What re-sealing recorded content under another visibility does to its readers, judged now.
@@ -51,5 +62,27 @@ enum class SealMove : std::uint8_t {
 };
 
 SealMove seal_move(const ReadersNow& before, const ReadersNow& after);
+
+// How the first seal stands against the second, judged at every moment.
+enum class SealRank : std::uint8_t {
+  kSame,      // the same readers at every moment, however it is written
+  kStricter,  // every reader of the first reads under the second too, and not the reverse
+  kLooser,    // the reverse
+  kUnranked,  // each admits someone the other keeps out
+};
+
+// At every moment, an embargo admits no one before its reveal time and every identity after: it
+// is stricter than Internal, and a later reveal is stricter than an earlier one. Before the reveal
+// it keeps out the holders a Restricted seal admits, and after it admits identities that seal
+// keeps out, so a Restricted and an Embargoed seal are unranked (unless the holder list admits
+// everyone). One holder list is at least as strict as another when its holders are among the
+// other's (order and repeats aside).
+SealRank rank_seals(const Seal& first, const Seal& second);
+
+// Whether no one reads under `first`, at any moment, who could not under `second`.
+bool seal_at_least_as_strict(const Seal& first, const Seal& second);
+
+// The stricter of the two, the first when they are the same; none when they are unranked.
+std::optional<Seal> stricter_seal(const Seal& first, const Seal& second);
 
 }  // namespace varn::codec

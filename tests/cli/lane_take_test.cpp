@@ -148,6 +148,20 @@ TEST(LaneTake, ALinkInThePrimaryIsTakenAsTheFileItsCaptureRecorded) {
   EXPECT_EQ(r.s.read_file(r.lane / "alias.txt"), "edited\n");
 }
 
+// A link records its target's bytes at its own path: one leading to a restricted file is a
+// restricted path, and its bytes stay out of a sealed lane.
+TEST(LaneTake, ALinkToARestrictedFileIsRefusedForASealedLane) {
+  TakeRepo r(true);
+  fs::create_directory(r.s.work() / "plain");
+  fs::create_symlink("../secret.txt", r.s.work() / "plain" / "alias.txt");
+  expect_refused(r.take({"plain/alias.txt"}),
+                 refusal(r.header() + "  plain/alias.txt  " + kRestricted));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r.lane / "plain" / "alias.txt")));
+  for (const auto& [path, bytes] : take_lane_files(r.lane)) {
+    EXPECT_EQ(bytes.find("recorded secret"), std::string::npos) << path;
+  }
+}
+
 // The sealed lane lacks the recorded restricted file because it is withheld there: the
 // primary's deletion of it agrees with nothing and could never travel with the lane.
 TEST(LaneTake, DeletingARestrictedPathIsRefusedForASealedLane) {

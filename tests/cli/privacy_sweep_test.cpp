@@ -406,8 +406,7 @@ TEST(PrivacySweep, RuleEditsThatLoosenASeal) {
 
 TEST(PrivacySweep, BurnAndGates) {
   Sweep w;
-  w.s.write_file(".varn/gates",
-                 "look finalize honored sh -c 'cat \"$@\" >/dev/null' gate {paths}\n");
+  w.s.write_file(".varn/gates", "look finalize honored wc -c {paths}\n");
   w.write_sealed("sec/burn.txt", Sweep::line(kSelf, "to be burned"));
   w.ok({"new", "-m", "burnable"});
   const std::string burned_at = w.versions().front();

@@ -168,7 +168,7 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
                            : std::optional<codec::ChangeId>(slot.change);
 
   auto capture = capture_tree(workspace.root, workspace.layout, false);
-  if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+  if (!capture) return std::unexpected(std::move(capture.error()));
 
   footer.description = std::string(kWorkingChangeText);
   if (recorded_version) {

@@ -307,7 +307,7 @@ std::optional<PatchRunResumed> patch_run_resumed_plan(Workspace& workspace,
 std::expected<codec::Oid, CliError> patch_run_record(Workspace& workspace,
                                                      std::string_view description) {
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
-  if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+  if (!capture) return std::unexpected(std::move(capture.error()));
   std::vector<GateRecord> records;
   default_tier_rows(capture->visibilities, capture->attribute_rules, records);
   // The sealing refusals advise the `--allow-*` flags of `new` and `describe`; this verb has none.

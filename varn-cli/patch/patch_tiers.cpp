@@ -17,6 +17,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 
@@ -25,19 +26,6 @@ namespace varn::cli {
 namespace {
 
 constexpr std::string_view kTiersRuleFile = ".varnattributes";
-
-bool tiers_holds(const codec::Visibility& visibility, std::string_view holder) {
-  return visibility.is_restricted() &&
-         std::ranges::find(visibility.holders(), holder) != visibility.holders().end();
-}
-
-bool tiers_world_reads(const PathPolicy& policy) {
-  return policy.published || tiers_holds(policy.visibility, codec::kHolderWorld);
-}
-
-bool tiers_every_identity_reads(const PathPolicy& policy) {
-  return policy.visibility.is_internal() || tiers_holds(policy.visibility, codec::kHolderEveryone);
-}
 
 std::string tiers_shown(const PathPolicy& policy) {
   return policy.published ? std::string("published") : policy_display(policy.visibility);
@@ -117,19 +105,7 @@ std::optional<std::string> tiers_rename_refusal(const std::string& from, const s
 }  // namespace
 
 bool policy_at_least_as_strict(const PathPolicy& to, const PathPolicy& from) {
-  if (tiers_world_reads(from)) return true;
-  if (tiers_world_reads(to)) return false;
-  if (tiers_every_identity_reads(from)) return true;
-  const codec::Visibility& source = from.visibility;
-  const codec::Visibility& target = to.visibility;
-  if (source.is_embargoed()) {
-    return target.is_embargoed() && target.reveal_at() >= source.reveal_at();
-  }
-  // The source names its holders; so must the destination, all of them among the source's.
-  if (!target.is_restricted() || tiers_every_identity_reads(to)) return false;
-  return std::ranges::all_of(target.holders(), [&](const std::string& holder) {
-    return std::ranges::find(source.holders(), holder) != source.holders().end();
-  });
+  return codec::seal_at_least_as_strict(to, from);
 }
 
 void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow>& rows,

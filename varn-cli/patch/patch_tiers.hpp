@@ -17,11 +17,8 @@ namespace varn::cli {
 
 struct Workspace;
 
-// Whether content sealed under `from` may be sealed under `to`: no one reads it under `to` who
-// could not under `from`. Published admits everyone; Internal every identity here (as does a
-// holder list naming "*"); an embargo no one before its reveal time and every identity after it,
-// so it holds an Internal source and a later embargo holds an earlier one; a holder list holds a
-// source whose holders include all of its own.
+// Whether content sealed under `from` may be sealed under `to`: no one reads it under `to`, at any
+// moment, who could not under `from` (codec::seal_at_least_as_strict).
 bool policy_at_least_as_strict(const PathPolicy& to, const PathPolicy& from);
 
 // The planner's reads of the working tree, by the patch's path text (none: no file there).

@@ -11,6 +11,7 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
+#include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
@@ -64,13 +65,10 @@ WorkingChangeWork working_change_work(const Workspace& workspace) {
 }
 
 std::expected<std::vector<std::string>, CliError> working_copy_edits(Workspace& workspace) {
-  const ComparisonRequest request{.pathspec = {},
-                                  .left = SideSpec::at_or_none(working_version(workspace)),
-                                  .right = SideSpec::working_copy()};
-  auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
-  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  auto rows = working_copy_rows(workspace);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> paths;
-  for (ChangeRow& row : comparison_changes(*comparison)) {
+  for (ChangeRow& row : *rows) {
     if (row.old_path) paths.push_back(std::move(*row.old_path));
     paths.push_back(std::move(row.path));
   }

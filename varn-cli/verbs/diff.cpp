@@ -47,7 +47,7 @@ std::expected<TreeComparison, CliError> diff_comparison(Workspace& workspace,
                           request.right.tag == SideSpec::Tag::kWorkingCopy;
   if (!needs_disk) return capture_working_tree(workspace, request, WorkingSource::from_disk());
   auto captured = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kDigestsOnly);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   return capture_working_tree(workspace, request, WorkingSource::capture(*captured));
 }
 

@@ -93,7 +93,7 @@ std::expected<void, CliError> reject_stray_message_words(const VerbArgs& args) {
 
 std::expected<TreeCapture, CliError> load_ignore_rules(const Workspace& workspace) {
   auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   return std::move(*captured);
 }
 

@@ -231,6 +231,11 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   // The listing of every kept file is shown only by the machine shapes.
   if (!footer.empty && !human) {
     for (TreeRow& row : path_policy_on_disk(workspace, footer.capture.visibilities)) {
+      // A link is published only when the seal its capture decided is.
+      if (const auto link = footer.capture.links.find(row.path.string());
+          link != footer.capture.links.end()) {
+        row.published = link->second.published;
+      }
       if (request.pathspec.empty() || pathspec_matches(request.pathspec, row.path)) {
         report.answer.working.push_back(std::move(row));
       }

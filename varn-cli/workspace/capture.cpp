@@ -11,8 +11,10 @@
 #include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/workspace/capture_seals.hpp"
 #include "varn-cli/workspace/ignore.hpp"
 #include "varn-cli/workspace/stat_cache.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-cli/workspace/walk.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
@@ -28,10 +30,6 @@ namespace varn::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_failure(const fs::path& file, const std::error_code& error) {
-  return fmt::format("read {}: {}", display_path(file), error.message());
-}
 
 std::string unusable_name_refusal(std::string_view relative) {
   return fmt::format(
@@ -71,15 +69,90 @@ std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root) {
   return kept;
 }
 
-// Reads a captured file whole; none when it is no longer a regular file, which is passed over as
-// the walk would have.
-std::expected<bool, std::string> read_captured_file(const std::string& path, codec::Bytes& out) {
-  auto read = core::read_regular_file_into(path, out, core::kNoReadBound);
-  if (!read) return std::unexpected(read_failure(path, read.error()));
-  return read->shape == core::FileShape::kRegular;
+#if defined(VARN_CRASH_POINTS)
+std::function<void(std::string_view)> g_capture_read_hook;
+#endif
+
+// The kept files with the seal each is captured at, decided before any is read: a link whose
+// seal cannot be decided refuses the whole capture by name.
+struct SealedFiles {
+  KeptFiles kept;
+  std::vector<codec::Seal> seals;  // one per kept file
+};
+
+std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root) {
+  auto kept = walk_kept_files(root);
+  if (!kept) return std::unexpected(cli_error(std::move(kept.error())));
+  SealedFiles sealed{std::move(*kept), {}};
+  CaptureSeals seals(sealed.kept.attribute_rules);
+  sealed.seals.reserve(sealed.kept.files.size());
+  for (const WalkedFile& file : sealed.kept.files) {
+    sealed.seals.push_back(seals.seal(file).value_or(codec::Seal{}));
+  }
+  if (auto decided = seals.finish(); !decided) return std::unexpected(std::move(decided.error()));
+  return sealed;
+}
+
+// Reads a captured file whole, through its link's target when it is a link; none when it is no
+// longer a regular file, which is passed over as the walk would have.
+std::expected<bool, std::string> read_captured_file(TreeFileReader& reader, const WalkedFile& file,
+                                                    codec::Bytes& out) {
+#if defined(VARN_CRASH_POINTS)
+  if (g_capture_read_hook) g_capture_read_hook(file.relative);
+#endif
+  auto read = reader.read(file.link_target ? *file.link_target : file.relative, out);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return *read == TreeReadShape::kRegular;
+}
+
+// A link's source and decided published flag, noted for the readers after the capture.
+void note_captured_link(CapturedLinks& links, const WalkedFile& file, const codec::Seal& seal) {
+  if (!file.link_target) return;
+  links.emplace_hint(links.end(), file.relative, CapturedLink{*file.link_target, seal.published});
 }
 
 }  // namespace
+
+#if defined(VARN_CRASH_POINTS)
+void set_capture_read_hook_for_testing(std::function<void(std::string_view)> hook) {
+  g_capture_read_hook = std::move(hook);
+}
+#endif
+
+bool captured_path_published(const codec::AttributeRules& rules, const CapturedLinks& links,
+                             std::string_view path) {
+  if (auto link = links.find(path); link != links.end()) return link->second.published;
+  return codec::path_is_published(rules, path);
+}
+
+std::expected<TreeOpenFile, std::string> open_captured_now(const fs::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path) {
+  const auto link = links.find(path);
+  const std::string& source = link != links.end() ? link->second.source : path;
+  auto opened = open_below_root(root, source);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // The capture vouched for a file that is no longer one: nothing true can stand here.
+  if (!*opened) {
+    return std::unexpected(fmt::format("read {}: not a regular file", display_path(root / source)));
+  }
+  return std::move(**opened);
+}
+
+std::expected<codec::Bytes, std::string> read_captured_now(const fs::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path) {
+  const auto link = links.find(path);
+  const std::string& source = link != links.end() ? link->second.source : path;
+  codec::Bytes bytes;
+  auto read = read_below_root(root, source, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  // The capture vouched for a file that is no longer one: nothing true can stand here.
+  if (*read != TreeReadShape::kRegular) {
+    return std::unexpected(fmt::format("read {}: not a regular file", display_path(root / source)));
+  }
+  return bytes;
+}
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
   const fs::path file = root / ".varnattributes";
@@ -103,42 +176,50 @@ std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const 
   return codec::parse_attributes(text);
 }
 
-std::expected<WorkingTreeRead, std::string> read_working_tree(const fs::path& root) {
-  auto kept = walk_kept_files(root);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+std::expected<WorkingTreeRead, CliError> read_working_tree(const fs::path& root) {
+  auto sealed = seal_kept_files(root);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  KeptFiles& kept = sealed->kept;
   WorkingTreeRead read;
-  read.entries.reserve(kept->files.size());
-  read.visibilities.reserve(kept->files.size());
-  for (WalkedFile& file : kept->files) {
+  read.entries.reserve(kept.files.size());
+  read.visibilities.reserve(kept.files.size());
+  TreeFileReader reader(root);
+  for (std::size_t i = 0; i < kept.files.size(); ++i) {
+    WalkedFile& file = kept.files[i];
+    codec::Seal& seal = sealed->seals[i];
     codec::Bytes bytes;
-    auto regular = read_captured_file(file.path, bytes);
-    if (!regular) return std::unexpected(std::move(regular.error()));
+    auto regular = read_captured_file(reader, file, bytes);
+    if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
     if (!*regular) continue;
-    codec::Visibility visibility = codec::visibility_for_path(kept->attribute_rules, file.relative);
-    read.visibilities.emplace_back(file.relative, visibility);
-    read.entries.push_back(
-        capture::WorkingEntry{std::move(file.relative), std::move(bytes), std::move(visibility)});
+    note_captured_link(read.links, file, seal);
+    read.visibilities.emplace_back(file.relative, seal.visibility);
+    read.entries.push_back(capture::WorkingEntry{std::move(file.relative), std::move(bytes),
+                                                 std::move(seal.visibility)});
   }
   // The walk's order is path order, so the pairs are sorted already.
-  read.attribute_rules = std::move(kept->attribute_rules);
+  read.attribute_rules = std::move(kept.attribute_rules);
   return read;
 }
 
-std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
-                                                     const core::StoreLayout& layout,
-                                                     bool keep_cache_unsaved, CaptureBytes keep) {
+std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
+                                                  const core::StoreLayout& layout,
+                                                  bool keep_cache_unsaved, CaptureBytes keep) {
   // The cache is read and parsed on its own thread while the tree is walked.
   std::future<StatCache> loading =
       std::async(std::launch::async, [&layout] { return load_stat_cache_entries(layout); });
-  auto kept = walk_kept_files(root);
+  auto sealed = seal_kept_files(root);
   StatCache cache = loading.get();
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  KeptFiles& kept = sealed->kept;
   TreeCapture capture;
   capture.root = root;
-  capture.entries.reserve(kept->files.size());
-  capture.visibilities.reserve(kept->files.size());
+  capture.entries.reserve(kept.files.size());
+  capture.visibilities.reserve(kept.files.size());
   codec::Bytes scratch;
-  for (WalkedFile& file : kept->files) {
+  TreeFileReader reader(root);
+  for (std::size_t i = 0; i < kept.files.size(); ++i) {
+    WalkedFile& file = kept.files[i];
+    codec::Seal& seal = sealed->seals[i];
     codec::Oid digest;
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
@@ -146,14 +227,19 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
     } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
       // A large file is hashed through one buffer and left on disk, where a recording seals it
       // from piece by piece: holding it would cost its whole size in memory.
-      auto hashed = core::hash_regular_file(file.path);
-      if (!hashed) return std::unexpected(read_failure(file.path, hashed.error()));
-      if (!*hashed) continue;
-      digest = **hashed;
+      auto opened = reader.open(file.link_target ? *file.link_target : file.relative);
+      if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+      if (!*opened) continue;
+      auto hashed = core::hash_fd((*opened)->fd.get());
+      if (!hashed) {
+        return std::unexpected(cli_error(
+            fmt::format("read {}: {}", display_path(file.path), hashed.error().message())));
+      }
+      digest = *hashed;
       record_stat_hashed(cache, file.relative, file.metadata, digest);
     } else {
-      auto regular = read_captured_file(file.path, scratch);
-      if (!regular) return std::unexpected(std::move(regular.error()));
+      auto regular = read_captured_file(reader, file, scratch);
+      if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
       if (!*regular) continue;
       digest = codec::crypto::blake3(scratch);
       record_stat_hashed(cache, file.relative, file.metadata, digest);
@@ -162,12 +248,12 @@ std::expected<TreeCapture, std::string> capture_tree(const fs::path& root,
         scratch = codec::Bytes();
       }
     }
-    codec::Visibility visibility = codec::visibility_for_path(kept->attribute_rules, file.relative);
-    capture.visibilities.emplace_back(file.relative, visibility);
+    note_captured_link(capture.links, file, seal);
+    capture.visibilities.emplace_back(file.relative, seal.visibility);
     capture.entries.push_back(
-        core::CapturedEntry{std::move(file.relative), digest, std::move(visibility)});
+        core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});
   }
-  capture.attribute_rules = std::move(kept->attribute_rules);
+  capture.attribute_rules = std::move(kept.attribute_rules);
   if (!keep_cache_unsaved) stat_cache(cache, layout);
   return capture;
 }
@@ -180,27 +266,23 @@ std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture 
     if (auto held = capture.contents.find(entry.path); held != capture.contents.end()) {
       bytes = std::move(held->second);
     } else {
-      const fs::path file = capture.root / entry.path;
-      auto regular = read_captured_file(file.string(), bytes);
-      if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
-      // The capture vouched for a file that is no longer one: nothing true can stand here.
-      if (!*regular) {
-        return std::unexpected(
-            cli_error(fmt::format("read {}: not a regular file", display_path(file))));
-      }
+      auto now = read_captured_now(capture.root, capture.links, entry.path);
+      if (!now) return std::unexpected(cli_error(std::move(now.error())));
+      bytes = std::move(*now);
     }
     read.entries.push_back(capture::WorkingEntry{std::move(entry.path), std::move(bytes),
                                                  std::move(entry.visibility)});
   }
   read.visibilities = std::move(capture.visibilities);
   read.attribute_rules = std::move(capture.attribute_rules);
+  read.links = std::move(capture.links);
   return read;
 }
 
 std::expected<bool, CliError> has_uncaptured_edits(Workspace& workspace,
                                                    const std::optional<codec::Oid>& version) {
   auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, version, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));

@@ -1,11 +1,13 @@
 #pragma once
 // Reading the working tree into memory: every file the ignore rules keep, with its bytes (or
-// their digest) and the visibility the tree's own `.varnattributes` gives its path. A capture
-// records nothing; the only file it may write is the stat cache.
+// their digest) and the visibility the tree's own `.varnattributes` gives its path (for a link
+// inside the tree, the stricter of its own and its target's). A capture records nothing; the
+// only file it may write is the stat cache.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
@@ -40,10 +43,21 @@ struct WorkingEntry {
 
 using PathVisibilities = std::vector<std::pair<std::string, codec::Visibility>>;
 
+// A captured symbolic link inside the tree: its bytes are its target's, and its seal is the
+// stricter of its own rule's and its target's, so the rules alone do not tell it.
+struct CapturedLink {
+  std::string source;      // the root-relative path the bytes are read from, no link on the way
+  bool published = false;  // the seal decided for the link publishes it
+  bool operator==(const CapturedLink&) const = default;
+};
+// By the link's own path.
+using CapturedLinks = std::map<std::string, CapturedLink, codec::PathLess>;
+
 struct WorkingTreeRead {
   std::vector<capture::WorkingEntry> entries;  // walk order, which is path order
   PathVisibilities visibilities;               // path order
   codec::AttributeRules attribute_rules;       // the rules that decided the visibilities
+  CapturedLinks links;
 };
 
 struct TreeCapture {
@@ -53,7 +67,24 @@ struct TreeCapture {
   std::map<std::string, codec::Bytes, codec::PathLess> contents;
   PathVisibilities visibilities;
   codec::AttributeRules attribute_rules;
+  CapturedLinks links;
 };
+
+// Whether a captured path is published: a link as the seal decided for it says, any other path
+// as its rule does.
+bool captured_path_published(const codec::AttributeRules& rules, const CapturedLinks& links,
+                             std::string_view path);
+
+// A captured path's bytes read now from its source (a link's target, else the path itself)
+// without following a link below the root; a path that no longer holds a regular file is refused
+// ("read {path}: not a regular file").
+std::expected<codec::Bytes, std::string> read_captured_now(const std::filesystem::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path);
+// The same file opened, for a caller that reads it piece by piece.
+std::expected<TreeOpenFile, std::string> open_captured_now(const std::filesystem::path& root,
+                                                           const CapturedLinks& links,
+                                                           const std::string& path);
 
 // The root's `.varnattributes` parsed; a missing file is no rule, and a line that is not UTF-8
 // is one of the rules' problems. A file that is there but cannot be read, a path that holds no
@@ -62,8 +93,11 @@ struct TreeCapture {
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(
     const std::filesystem::path& root);
 
-// Reads every kept file whole. A failure is the walk's message or "read {}: {}".
-std::expected<WorkingTreeRead, std::string> read_working_tree(const std::filesystem::path& root);
+// Reads every kept file whole, each below the root through directories opened without
+// following a link, and a link inside the tree through its target's own path. A failure is the
+// walk's message or "read {}: {}" (code error), or the refusal of a link whose seal cannot be
+// decided (code link_seal).
+std::expected<WorkingTreeRead, CliError> read_working_tree(const std::filesystem::path& root);
 
 // Whether a capture keeps the bytes of the files it read. A caller that only compares digests
 // asks for none, so a large tree is hashed through one buffer instead of held in memory whole.
@@ -71,10 +105,17 @@ enum class CaptureBytes : std::uint8_t { kKeep, kDigestsOnly };
 
 // As read_working_tree, but files the position's stat cache vouches for are not opened; the
 // cache is saved at the end unless asked not to.
-std::expected<TreeCapture, std::string> capture_tree(const std::filesystem::path& root,
-                                                     const core::StoreLayout& layout,
-                                                     bool keep_cache_unsaved,
-                                                     CaptureBytes bytes = CaptureBytes::kKeep);
+std::expected<TreeCapture, CliError> capture_tree(const std::filesystem::path& root,
+                                                  const core::StoreLayout& layout,
+                                                  bool keep_cache_unsaved,
+                                                  CaptureBytes bytes = CaptureBytes::kKeep);
+
+#if defined(VARN_CRASH_POINTS)
+// Runs in each capture after the walk has listed the tree and before each listed file is read,
+// given its root-relative path, so a test can change the disk there as a racing process would;
+// an empty hook restores normal running. Test builds only.
+void set_capture_read_hook_for_testing(std::function<void(std::string_view)> hook);
+#endif
 
 // The capture's digests turned back into bytes, reading now the files it did not read.
 std::expected<WorkingTreeRead, CliError> capture_to_working_entries(TreeCapture capture);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/testing/scratch_dir.hpp"
@@ -45,7 +48,7 @@ struct Repo {
   const fs::path& root() const { return dir.path(); }
   TreeCapture capture(bool keep_cache_unsaved = false) const {
     auto captured = capture_tree(root(), layout, keep_cache_unsaved);
-    EXPECT_TRUE(captured.has_value()) << captured.error();
+    EXPECT_TRUE(captured.has_value()) << captured.error().message;
     return captured ? std::move(*captured) : TreeCapture{};
   }
   std::string cache_file() const {
@@ -66,7 +69,7 @@ TEST(Capture, BothCapturesAgreeOnEntriesAndVisibilities) {
   repo.dir.write("src/.git/HEAD", "never");
 
   auto read = read_working_tree(repo.root());
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   const TreeCapture captured = repo.capture();
   auto converted = capture_to_working_entries(captured);
   ASSERT_TRUE(converted.has_value()) << converted.error().message;
@@ -101,7 +104,7 @@ TEST(Capture, IgnoringEverythingStillCapturesTheControlFiles) {
   repo.dir.write("top.txt", "t");
   repo.dir.write("docs/.varnignore", "nested");
   auto read = read_working_tree(repo.root());
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   std::vector<std::string> paths;
   for (const auto& entry : read->entries) paths.push_back(entry.path);
   EXPECT_EQ(paths,
@@ -190,7 +193,7 @@ TEST(Capture, OnlyRegularFilesAreCaptured) {
 
   const std::vector<std::string> want = {"ok", "ok-link", "src/x.c"};
   auto read = read_working_tree(root);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   std::vector<std::string> read_paths;
   for (const auto& entry : read->entries) read_paths.push_back(entry.path);
   EXPECT_EQ(read_paths, want);
@@ -226,14 +229,14 @@ TEST(Capture, ANameNoRepositoryPathCarriesIsRefusedUnlessIgnored) {
     repo.dir.write(c.name, "x");
     auto read = read_working_tree(repo.root());
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_TRUE(read.error().starts_with(c.refusal)) << read.error();
+    EXPECT_TRUE(read.error().message.starts_with(c.refusal)) << read.error().message;
     auto captured = capture_tree(repo.root(), repo.layout, false);
     ASSERT_FALSE(captured.has_value()) << c.name;
-    EXPECT_EQ(captured.error(), read.error());
+    EXPECT_EQ(captured.error().message, read.error().message);
     // Ignored, the same file is no obstacle.
     repo.dir.write(".varnignore", c.rule);
     auto ignored = read_working_tree(repo.root());
-    ASSERT_TRUE(ignored.has_value()) << ignored.error();
+    ASSERT_TRUE(ignored.has_value()) << ignored.error().message;
     EXPECT_EQ(ignored->entries.size(), 1u) << c.name;  // `.varnignore` alone
   }
 }
@@ -245,6 +248,8 @@ TEST(Capture, AFileThatCannotBeReadFailsTheConversion) {
     std::function<void(const fs::path&)> change;
     std::string reason;
   };
+  ScratchDir outside;
+  outside.write("elsewhere", "outside bytes");
   const Case cases[] = {
       {[](const fs::path& file) { fs::remove(file); }, "No such file or directory"},
       {[](const fs::path& file) {
@@ -252,6 +257,14 @@ TEST(Capture, AFileThatCannotBeReadFailsTheConversion) {
          ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
        },
        "not a regular file"},
+      // Read through, the link would hand the conversion bytes from outside the tree.
+      {[&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(outside.path() / "elsewhere", file);
+       },
+       "it became a symbolic link after the working tree was listed; nothing is read through a "
+       "link the listing did not hold, so no byte from outside the tree is captured — run the "
+       "command again"},
   };
   for (const Case& c : cases) {
     Repo repo;
@@ -267,6 +280,141 @@ TEST(Capture, AFileThatCannotBeReadFailsTheConversion) {
     EXPECT_EQ(failed.error().code, "error");
   }
 }
+
+// A link records its target's bytes at its own path: it is sealed by the stricter of its own
+// rule and its target's, published only when both are, and a pair of rules neither of which is
+// at least as strict as the other refuses the capture by name.
+TEST(Capture, ALinkIsSealedAtTheStricterOfItsOwnRuleAndItsTargets) {
+  struct Case {
+    const char* attributes;
+    const char* target;                       // as the link `plain/l` holds it
+    std::optional<codec::Visibility> sealed;  // none: refused
+    bool published = false;
+  };
+  const Case cases[] = {
+      {"secret/** restricted=alice\n", "../secret/a.txt", codec::Visibility::restricted({"alice"})},
+      {"plain/** published\nsecret/** restricted=alice\n", "../secret/a.txt",
+       codec::Visibility::restricted({"alice"})},
+      {"plain/** restricted=alice\nsecret/** restricted=alice,bob\n", "../secret/a.txt",
+       codec::Visibility::restricted({"alice"})},
+      {"plain/** restricted=alice,bob\nsecret/** restricted=bob\n", "../secret/a.txt",
+       codec::Visibility::restricted({"bob"})},
+      {"pub/** published\n", "../pub/p.txt", codec::Visibility::internal(), false},
+      {"pub/** published\nplain/** published\n", "../pub/p.txt", codec::Visibility::internal(),
+       true},
+      {"plain/** restricted=bob\nsecret/** restricted=alice\n", "../secret/a.txt", std::nullopt},
+      {"plain/** embargoed=9\nsecret/** restricted=alice\n", "../secret/a.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.dir.write(".varnattributes", c.attributes);
+    repo.dir.write("secret/a.txt", "restricted bytes");
+    repo.dir.write("pub/p.txt", "published bytes");
+    repo.dir.mkdir("plain");
+    fs::create_symlink(c.target, repo.root() / "plain" / "l");
+    const std::string target_path = fs::path(c.target).lexically_relative("..").generic_string();
+    auto read = read_working_tree(repo.root());
+    auto captured = capture_tree(repo.root(), repo.layout, false);
+    if (!c.sealed) {
+      ASSERT_FALSE(read.has_value()) << c.attributes;
+      ASSERT_FALSE(captured.has_value()) << c.attributes;
+      EXPECT_EQ(read.error().code, "link_seal");
+      EXPECT_EQ(captured.error().message, read.error().message);
+      EXPECT_TRUE(read.error().message.starts_with("refusing to capture `plain/l` → `" +
+                                                   target_path + "` ("))
+          << read.error().message;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(captured.has_value()) << captured.error().message;
+    const auto entry =
+        std::ranges::find(read->entries, std::string("plain/l"), &capture::WorkingEntry::path);
+    ASSERT_NE(entry, read->entries.end()) << c.attributes;
+    EXPECT_EQ(entry->visibility, *c.sealed) << c.attributes;
+    EXPECT_EQ(entry->bytes,
+              bytes_of(target_path == "secret/a.txt" ? "restricted bytes" : "published bytes"));
+    EXPECT_EQ(read->visibilities, captured->visibilities) << c.attributes;
+    EXPECT_EQ(captured_path_published(read->attribute_rules, read->links, "plain/l"), c.published)
+        << c.attributes;
+    EXPECT_EQ(captured->links, read->links);
+    EXPECT_EQ(read->links.at("plain/l").source, target_path);
+    // The bytes read again later come through the target's own path too.
+    auto converted = capture_to_working_entries(std::move(*captured));
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+  }
+}
+
+#if defined(VARN_CRASH_POINTS)
+// Another process swaps what the walk listed, or a directory above it, for a link to outside the
+// tree before the capture reads it: nothing is read through the link, and the capture says what
+// changed. A link inside the tree is read through its target's own path, which a swap of a
+// directory on that path cannot lead outside either. A directory the capture already holds open
+// is read on from where it was listed.
+TEST(Capture, WhatTheWalkListedSwappedForALinkIsNeverReadThrough) {
+  struct Case {
+    const char* swapped;  // what becomes a link to the outside
+    const char* listed;   // the file whose read the swap comes just before
+    const char* refused;  // the path the refusal names; none: the capture goes on
+    const char* what;
+  };
+  const Case cases[] = {
+      {"d/f.txt", "d/f.txt", "d/f.txt", "it"},
+      {"d", "d/e/f.txt", "d/e/f.txt", "the directory `d` above it"},
+      {"d/e", "d/e/f.txt", "d/e/f.txt", "the directory `d/e` above it"},
+      {"x", "l.txt", "x/f.txt", "the directory `x` above it"},
+      {"d", "d/f.txt", nullptr, ""},
+  };
+  ScratchDir outside;
+  for (const char* file : {"d/f.txt", "d/e/f.txt", "x/f.txt"}) outside.write(file, "OUTSIDE");
+  for (const Case& c : cases) {
+    for (const bool digests : {false, true}) {
+      Repo repo;
+      repo.dir.write("d/f.txt", "inside");
+      repo.dir.write("d/e/f.txt", "inside");
+      repo.dir.write("x/f.txt", "inside");
+      fs::create_symlink("x/f.txt", repo.root() / "l.txt");
+      bool swapped = false;
+      set_capture_read_hook_for_testing([&](std::string_view relative) {
+        if (swapped || relative != c.listed) return;
+        swapped = true;
+        const fs::path at = repo.root() / c.swapped;
+        fs::rename(at, repo.root() / "moved-away");
+        fs::create_symlink(outside.path() / c.swapped, at);
+      });
+      std::optional<CliError> failed;
+      std::map<std::string, codec::Bytes> bytes;
+      if (digests) {
+        auto captured = capture_tree(repo.root(), repo.layout, true);
+        if (!captured) failed = captured.error();
+        if (captured) bytes.insert(captured->contents.begin(), captured->contents.end());
+      } else {
+        auto read = read_working_tree(repo.root());
+        if (!read) failed = read.error();
+        if (read) {
+          for (const auto& entry : read->entries) bytes.emplace(entry.path, entry.bytes);
+        }
+      }
+      set_capture_read_hook_for_testing({});
+      ASSERT_TRUE(swapped) << c.swapped;
+      for (const auto& [path, held] : bytes) {
+        EXPECT_NE(held, bytes_of("OUTSIDE")) << path << " of " << c.swapped << " via " << c.listed;
+      }
+      if (c.refused == nullptr) {
+        ASSERT_FALSE(failed.has_value()) << failed->message;
+        EXPECT_EQ(bytes.at(c.listed), bytes_of("inside"));
+        continue;
+      }
+      ASSERT_TRUE(failed.has_value()) << c.swapped << " via " << c.listed;
+      EXPECT_EQ(failed->message,
+                "read " + (repo.root() / c.refused).string() + ": " + c.what +
+                    " became a symbolic link after the working tree was listed; nothing is read "
+                    "through a link the listing did not hold, so no byte from outside the tree "
+                    "is captured — run the command again");
+      EXPECT_EQ(failed->code, "error");
+    }
+  }
+}
+#endif
 
 TEST(Capture, UncapturedEditsAgainstAVersion) {
   Repo repo;

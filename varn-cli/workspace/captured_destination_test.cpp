@@ -46,7 +46,7 @@ TEST(NextCaptureRecords, AgreesWithTheCaptureItPredicts) {
     EXPECT_EQ(*predicted, c.recorded);
     dir.write(c.file, "key");
     auto read = read_working_tree(dir.path());
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.has_value()) << read.error().message;
     const bool captured = std::ranges::any_of(
         read->entries, [&](const capture::WorkingEntry& entry) { return entry.path == c.file; });
     EXPECT_EQ(captured, c.recorded);

@@ -17,7 +17,7 @@ std::expected<void, CliError> capture_before_grant(Workspace& workspace, bool sk
                                                    std::span<const std::string> demote) {
   if (skip) return {};
   auto captured = capture_tree(workspace.root, workspace.layout, false);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
 
   std::string subject(kWorkingChangeText);
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {

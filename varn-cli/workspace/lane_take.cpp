@@ -27,7 +27,7 @@ std::expected<bool, CliError> capture_primary_edits(Workspace& workspace,
   if (!differs) return std::unexpected(std::move(differs.error()));
   if (!*differs) return true;
   auto captured = capture_tree(workspace.root, workspace.layout, false);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const std::string description =
       workspace.engine.graph_description(working).value_or("(working change)");
   auto recorded = record(workspace, *captured, workspace.tip, description);

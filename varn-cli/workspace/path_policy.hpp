@@ -10,16 +10,15 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/attributes.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/visibility.hpp"
 
 namespace varn::cli {
 
 struct Workspace;
 
-struct PathPolicy {
-  codec::Visibility visibility;
-  bool published = false;
-};
+// A path's seal, ranked against another by codec::rank_seals.
+using PathPolicy = codec::Seal;
 
 // Per path, in the order given; a missing or unreadable `.varnattributes` counts as empty. For a
 // report that only names tiers, where a rule file it cannot read must not stop the run.

@@ -129,7 +129,8 @@ struct CapRefusal {
   }
 };
 
-// The bytes of a captured file: those the capture kept, else read now.
+// The bytes of a captured file: those the capture kept, else read now, a link's through its
+// target's own path.
 codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture, const std::string& path,
                                                CapRefusal& cap) {
   if (auto held = capture.contents.find(path); held != capture.contents.end()) {
@@ -138,17 +139,32 @@ codec::CodecResult<codec::Bytes> capture_bytes(const TreeCapture& capture, const
     }
     return held->second;
   }
-  const fs::path file = capture.root / path;
-  auto bytes = core::read_file_once(file, cap.cap);
-  if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large) {
-      std::error_code ignored;
-      return std::unexpected(cap.refuse(path, fs::file_size(file, ignored)));
+  auto opened = open_captured_now(capture.root, capture.links, path);
+  if (!opened) return std::unexpected(codec::CodecError::backend(std::move(opened.error())));
+  if (opened->size > cap.cap) return std::unexpected(cap.refuse(path, opened->size));
+  codec::Bytes bytes;
+  std::error_code failed;
+  try {
+    auto read = core::read_fd_into(opened->fd.get(), static_cast<std::size_t>(opened->size), bytes,
+                                   cap.cap);
+    // A file that grew past the cap since it was opened.
+    if (read && !*read) {
+      struct stat grown {};
+      const bool sized = ::fstat(opened->fd.get(), &grown) == 0;
+      return std::unexpected(
+          cap.refuse(path, sized ? static_cast<std::uint64_t>(grown.st_size) : cap.cap + 1));
     }
-    return std::unexpected(codec::CodecError::backend(
-        fmt::format("read {}: {}", display_path(file), bytes.error().message())));
+    if (!read) failed = read.error();
+  } catch (const std::bad_alloc&) {
+    failed = std::make_error_code(std::errc::not_enough_memory);
+  } catch (const std::length_error&) {
+    failed = std::make_error_code(std::errc::not_enough_memory);
   }
-  return std::move(*bytes);
+  if (failed) {
+    return std::unexpected(codec::CodecError::backend(
+        fmt::format("read {}: {}", display_path(capture.root / path), failed.message())));
+  }
+  return bytes;
 }
 
 // A captured file too large to read whole, opened to be sealed piece by piece; none for one the
@@ -162,22 +178,12 @@ codec::CodecResult<std::optional<core::WorkingStream>> capture_stream(const Tree
     }
     return std::nullopt;
   }
-  const fs::path file = capture.root / path;
-  const std::string shown = display_path(file);
-  core::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(codec::CodecError::backend(fmt::format(
-        "read {}: {}", shown, std::error_code(errno, std::generic_category()).message())));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        codec::CodecError::backend(fmt::format("read {}: not a regular file", shown)));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = open_captured_now(capture.root, capture.links, path);
+  if (!opened) return std::unexpected(codec::CodecError::backend(std::move(opened.error())));
+  const std::uint64_t size = opened->size;
   if (size > cap.cap) return std::unexpected(cap.refuse(path, size));
   if (size < core::kStreamedFileSize) return std::nullopt;
-  return core::WorkingStream{std::move(fd), size, shown};
+  return core::WorkingStream{std::move(opened->fd), size, display_path(capture.root / path)};
 }
 
 // The working version records exactly this capture: what the disk shows at each captured path
@@ -235,6 +241,7 @@ TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
   }
   capture.visibilities = std::move(read.visibilities);
   capture.attribute_rules = std::move(read.attribute_rules);
+  capture.links = std::move(read.links);
   return capture;
 }
 
@@ -245,7 +252,7 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
     // A capture lists its files in path order: each goes in at the end.
     rows.insert_or_assign(rows.end(), entry.path,
                           codec::ManifestEntry{entry.content_digest, entry.visibility});
-    if (codec::path_is_published(capture.attribute_rules, entry.path)) {
+    if (captured_path_published(capture.attribute_rules, capture.links, entry.path)) {
       published.push_back(entry.path);
     }
   }
@@ -299,9 +306,9 @@ std::expected<codec::Oid, CliError> record_working_change(
   std::vector<core::WorkingFile> files;
   files.reserve(capture.entries.size());
   for (const core::CapturedEntry& entry : capture.entries) {
-    files.push_back(
-        core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
-                          codec::path_is_published(capture.attribute_rules, entry.path)});
+    files.push_back(core::WorkingFile{
+        entry.path, entry.content_digest, entry.visibility,
+        captured_path_published(capture.attribute_rules, capture.links, entry.path)});
   }
   auto cap_size = max_file_size(workspace);
   if (!cap_size) return std::unexpected(std::move(cap_size.error()));

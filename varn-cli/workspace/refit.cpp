@@ -461,7 +461,7 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
     // records it.
     if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
     auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
-    if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+    if (!capture) return std::unexpected(std::move(capture.error()));
     auto gates = check_signing_gates(workspace, &*capture, *allowances, false);
     if (!gates) return std::unexpected(std::move(gates.error()));
     std::vector<std::string> consent(demote.begin(), demote.end());

@@ -134,7 +134,7 @@ std::expected<void, CliError> require_described_parent(const Workspace& workspac
 
 std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Workspace& workspace) {
   auto read = read_working_tree(workspace.root);
-  if (!read) return std::unexpected(cli_error(std::move(read.error())));
+  if (!read) return std::unexpected(std::move(read.error()));
   return std::move(*read);
 }
 
@@ -143,7 +143,7 @@ std::expected<SnapshotResult, CliError> snapshot_working_change(
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
   // Files the stat cache vouches for are not read: the recording opens only what it must seal.
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
-  if (!capture) return std::unexpected(cli_error(std::move(capture.error())));
+  if (!capture) return std::unexpected(std::move(capture.error()));
   PathVisibilities paths = capture->visibilities;
   auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);
   if (!recorded) return std::unexpected(std::move(recorded.error()));

@@ -292,12 +292,15 @@ std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& wor
 
 }  // namespace
 
-std::expected<TreeSide, std::string> WorkingSource::take(const std::filesystem::path& root) && {
+std::expected<TreeSide, CliError> WorkingSource::take(const std::filesystem::path& root) && {
   switch (kind_) {
     case Kind::kEntries:
       return working_copy_from_entries(borrowed_);
-    case Kind::kRead:
-      return working_copy_from_entries(std::move(read_.entries));
+    case Kind::kRead: {
+      TreeSide side = working_copy_from_entries(std::move(read_.entries));
+      side.links = std::move(read_.links);
+      return side;
+    }
     case Kind::kCapture:
       return working_copy_from_capture(*capture_);
     case Kind::kCaptureTaken: {
@@ -310,7 +313,9 @@ std::expected<TreeSide, std::string> WorkingSource::take(const std::filesystem::
   }
   auto read = read_working_tree(root);
   if (!read) return std::unexpected(std::move(read.error()));
-  return working_copy_from_entries(std::move(read->entries));
+  TreeSide side = working_copy_from_entries(std::move(read->entries));
+  side.links = std::move(read->links);
+  return side;
 }
 
 std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspace,
@@ -323,7 +328,7 @@ std::expected<TreeComparison, CliError> capture_working_tree(Workspace& workspac
   std::optional<TreeSide> working_copy;
   if (left_working || right_working) {
     auto taken = std::move(source).take(workspace.root);
-    if (!taken) return std::unexpected(cli_error(std::move(taken.error())));
+    if (!taken) return std::unexpected(std::move(taken.error()));
     working_copy = std::move(*taken);
   }
 

@@ -71,8 +71,8 @@ class WorkingSource {
     return source;
   }
 
-  // The working-copy data, read from disk for from_disk; a read failure is its message.
-  std::expected<TreeSide, std::string> take(const std::filesystem::path& root) &&;
+  // The working-copy data, read from disk for from_disk; a read failure is its error.
+  std::expected<TreeSide, CliError> take(const std::filesystem::path& root) &&;
 
  private:
   enum class Kind : std::uint8_t { kFromDisk, kEntries, kRead, kCapture, kCaptureTaken };

@@ -57,13 +57,14 @@ TreeSide working_copy_from_capture(const TreeCapture& capture) {
   // The bytes are read from disk only for the few paths a comparison must open: copying what
   // the capture kept would cost more than those reads.
   side.unread_root = capture.root;
+  side.links = capture.links;
   return side;
 }
 
 std::optional<codec::Bytes> working_file_bytes(const TreeSide& side, std::string_view path) {
   if (auto held = side.contents.find(path); held != side.contents.end()) return held->second;
   if (!side.unread_root || !side.entries.contains(path)) return std::nullopt;
-  auto bytes = core::read_file_once(*side.unread_root / path);
+  auto bytes = read_captured_now(*side.unread_root, side.links, std::string(path));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -96,7 +97,7 @@ std::vector<DiffRow> tree_diff_paths(const Workspace& workspace, const TreeCompa
     const TreeSide& reported =
         row.delta_class == DeltaClass::kDeleted ? comparison.left : comparison.right;
     if (reported.is_working_copy) {
-      row.published = codec::path_is_published(comparison.attribute_rules, row.path);
+      row.published = captured_path_published(comparison.attribute_rules, reported.links, row.path);
     } else {
       row.published = core::object_is_published(workspace.engine, row.address).value_or(false);
     }

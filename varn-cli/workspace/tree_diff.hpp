@@ -52,6 +52,8 @@ struct TreeSide {
   // A working copy made from a capture holds no bytes: they are read from this root when a
   // comparison needs them.
   std::optional<std::filesystem::path> unread_root;
+  // The working copy's links inside the tree, when it was captured with them.
+  CapturedLinks links;
 };
 
 // A printable difference row. It is the renderers' path head: the reported side is the left one
@@ -76,8 +78,9 @@ TreeSide build_tree_side(Workspace& workspace, const SideSpec& spec,
                          std::optional<TreeSide> working_copy);
 
 // The rows of the comparison's changed paths, in its path order, each with the published flag of
-// its reported side: for the working copy the first matching rule of the comparison's attribute
-// rules, for a version whether the engine reports the object published (a failure is not).
+// its reported side: for the working copy the seal its capture decided (the first matching rule of
+// the comparison's attribute rules, but for a link), for a version whether the engine reports the
+// object published (a failure is not).
 std::vector<DiffRow> tree_diff_paths(const Workspace& workspace, const TreeComparison& comparison);
 
 }  // namespace varn::cli

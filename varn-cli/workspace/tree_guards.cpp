@@ -44,14 +44,20 @@ std::string move_guard_text(std::span<const std::string> paths, MoveGuardMode mo
 
 }  // namespace
 
-std::expected<std::vector<std::string>, CliError> uncaptured_edit_paths(Workspace& workspace) {
+std::expected<std::vector<ChangeRow>, CliError> working_copy_rows(Workspace& workspace) {
   const ComparisonRequest request{.pathspec = {},
                                   .left = SideSpec::at_or_none(working_version(workspace)),
                                   .right = SideSpec::working_copy()};
   auto comparison = capture_working_tree(workspace, request, WorkingSource::from_disk());
   if (!comparison) return std::unexpected(std::move(comparison.error()));
+  return comparison_changes(*comparison);
+}
+
+std::expected<std::vector<std::string>, CliError> uncaptured_edit_paths(Workspace& workspace) {
+  auto rows = working_copy_rows(workspace);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> paths;
-  for (ChangeRow& row : comparison_changes(*comparison)) {
+  for (ChangeRow& row : *rows) {
     if (row.delta_class != DeltaClass::kAdded) paths.push_back(std::move(row.path));
   }
   return paths;
@@ -75,7 +81,7 @@ std::expected<std::optional<codec::Oid>, CliError> check_move_working_tree(Works
   }
   const std::optional<codec::Oid> base = resolve_change(workspace, std::nullopt);
   auto captured = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kDigestsOnly);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
@@ -102,7 +108,7 @@ std::expected<MoveSnapshot, CliError> snapshot_before_move(Workspace& workspace,
     }
   }
   auto captured = capture_tree(workspace.root, workspace.layout, false);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+  if (!captured) return std::unexpected(std::move(captured.error()));
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   auto preview = core::graph_derive_version_paths(view, base, captured->entries, "");
   if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));

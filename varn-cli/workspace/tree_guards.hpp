@@ -15,6 +15,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-codec/ids.hpp"
 
 namespace varn::cli {
@@ -28,6 +29,9 @@ enum class MoveGuardMode : std::uint8_t {
   kCheckBisect = 2,  // refuse with the bisect text
   kAdopt = 3,        // skips the check
 };
+
+// Each path whose disk content differs from the version the working copy shows, as compared.
+std::expected<std::vector<ChangeRow>, CliError> working_copy_rows(Workspace& workspace);
 
 // The paths whose disk content differs from the version the working copy shows (moved, moved
 // with edits, modified, removed), in path order. A file that exists only on disk is not listed:

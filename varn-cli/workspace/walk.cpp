@@ -72,22 +72,25 @@ class TreeBounds {
     if (root_ != "/") root_ += '/';
   }
 
-  // The link's target resolves below the root, outside `.varn` and `.git`.
-  bool holds_target_of(const std::string& link) const {
+  // Where the link's target resolves, every link on the way followed, as a root-relative path
+  // ("" for the root itself); none when it resolves outside the root, into `.varn` or `.git`, or
+  // nowhere.
+  std::optional<std::string> target_of(const std::string& link) const {
     const std::optional<std::string> real = resolved_path(link);
-    if (!real) return false;
+    if (!real) return std::nullopt;
     std::string_view target(*real);
-    if (target.size() + 1 == root_.size() && root_.starts_with(target)) return true;
-    if (!target.starts_with(root_)) return false;
+    if (target.size() + 1 == root_.size() && root_.starts_with(target)) return std::string();
+    if (!target.starts_with(root_)) return std::nullopt;
     target.remove_prefix(root_.size());
+    const std::string_view inside = target;
     while (!target.empty()) {
       const std::size_t slash = target.find('/');
       const std::string_view part = target.substr(0, slash);
-      if (part == ".varn" || part == ".git") return false;
+      if (part == ".varn" || part == ".git") return std::nullopt;
       if (slash == std::string_view::npos) break;
       target.remove_prefix(slash + 1);
     }
-    return true;
+    return std::string(inside);
   }
 
  private:
@@ -233,6 +236,7 @@ class Walk {
     }
     WalkedKind kind = WalkedKind::kFile;
     std::optional<FileMetadata> metadata;
+    std::optional<std::string> link_target;
     if (type == DT_LNK) {
       // The link's target decides what it is.
       struct stat target {};
@@ -242,9 +246,12 @@ class Walk {
                     : !filter_.keep_file(text)) {
         return;
       }
-      if (resolves && !bounds_.holds_target_of(path)) {
-        out_.outside_links.push_back(OutsideLink{std::string(text), directory});
-        return;
+      if (resolves) {
+        link_target = bounds_.target_of(path);
+        if (!link_target) {
+          out_.outside_links.push_back(OutsideLink{std::string(text), directory});
+          return;
+        }
       }
       if (!resolves) {
         kind = WalkedKind::kOther;
@@ -263,8 +270,8 @@ class Walk {
         kind = WalkedKind::kOther;
       }
     }
-    out_.files.push_back(
-        WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata});
+    out_.files.push_back(WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata,
+                                    std::move(link_target)});
   }
 
   const WalkFilter& filter_;

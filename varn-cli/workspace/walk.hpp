@@ -50,6 +50,10 @@ struct WalkedFile {
   WalkedKind kind = WalkedKind::kFile;
   // Absent when it could not be learned; a link's is its target's.
   std::optional<FileMetadata> metadata;
+  // For a link: where it leads, every link on the way followed, as a root-relative path of the
+  // names' own bytes. The bytes a link stands for are that path's, and so is one of the rules
+  // they must be sealed by.
+  std::optional<std::string> link_target;
 };
 
 // The two questions the walk asks, each given a root-relative path as text.

@@ -49,28 +49,27 @@ bool key_opens(const codec::SealedObject& object, const ContentKey& key) {
   return codec::open_sealed(object, key).has_value();
 }
 
+namespace {
+
+// A read that failed on an object the index says is held is a damaged store, not a missing object.
+CodecError held_read_error(const Engine& engine, const Oid& address, CodecError error) {
+  if (error.kind() == CodecErrorKind::UnsupportedFormat) return error;
+  if (engine.objects().index().contains(address)) return CodecError::held_unreadable(address);
+  return error;
+}
+
+}  // namespace
+
 CodecResult<SharedObject> read_held_object(const Engine& engine, const Oid& address) {
   auto object = engine.objects().read_object(address);
   if (object) return std::move(*object);
-  if (object.error().kind() == CodecErrorKind::UnsupportedFormat) {
-    return std::unexpected(object.error());
-  }
-  if (engine.objects().index().contains(address)) {
-    return std::unexpected(CodecError::held_unreadable(address));
-  }
-  return std::unexpected(object.error());
+  return std::unexpected(held_read_error(engine, address, std::move(object.error())));
 }
 
 CodecResult<codec::SealedObject> read_held_object_fields(const Engine& engine, const Oid& address) {
   auto object = engine.objects().read_object_fields(address);
   if (object) return std::move(*object);
-  if (object.error().kind() == CodecErrorKind::UnsupportedFormat) {
-    return std::unexpected(object.error());
-  }
-  if (engine.objects().index().contains(address)) {
-    return std::unexpected(CodecError::held_unreadable(address));
-  }
-  return std::unexpected(object.error());
+  return std::unexpected(held_read_error(engine, address, std::move(object.error())));
 }
 
 CodecResult<bool> object_is_published(const Engine& engine, const Oid& address) {

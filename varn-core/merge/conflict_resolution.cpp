@@ -52,17 +52,31 @@ struct ResolutionBase {
 };
 
 // Without a tip: every signed head, and the union of their trees, a head later in topological
-// order deciding a path several hold.
+// order deciding a path several hold. A head still waiting for its signature (the working change
+// recorded as a version) is passed through to the signed versions it stands on: a signed
+// resolution built on it could never be pushed, and the caller carries the working change onto
+// the resolution.
 codec::CodecResult<ResolutionBase> signed_heads_base(const Engine& engine, std::string_view path) {
   ResolutionBase base;
   std::size_t unsigned_heads = 0;
+  std::set<codec::Oid> seen;
   for (const codec::Oid& head : engine.graph_heads()) {
-    const ChangeNode* node = engine.graph_node(head);
-    if (node != nullptr && is_authored_unsigned(*node)) {
-      ++unsigned_heads;
-      continue;
+    std::vector<codec::Oid> stack{head};
+    while (!stack.empty()) {
+      const codec::Oid id = stack.back();
+      stack.pop_back();
+      if (!seen.insert(id).second) continue;
+      const ChangeNode* node = engine.graph_node(id);
+      if (node != nullptr && is_authored_unsigned(*node)) {
+        ++unsigned_heads;
+        // Pushed in reverse so the first parent is met first.
+        for (auto parent = node->parents.rbegin(); parent != node->parents.rend(); ++parent) {
+          stack.push_back(*parent);
+        }
+        continue;
+      }
+      base.parents.push_back(id);
     }
-    base.parents.push_back(head);
   }
   if (base.parents.empty()) {
     if (unsigned_heads == 0) {

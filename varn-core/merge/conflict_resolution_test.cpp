@@ -181,7 +181,8 @@ TEST(ResolveConflict, WithoutATipBuildsOnEverySignedHead) {
   f.version(testing::oid(2), {testing::oid(1)}, "left", {{"shared", left}, {"l", left}});
   f.version(testing::oid(3), {testing::oid(1)}, "right", {{"shared", right}, {"r", right}},
             ResolutionFixture::Signing::kUnauthored);
-  // A working version waiting for its signature is a head too, and is left out.
+  // A working version waiting for its signature is a head too, and is passed through to the
+  // signed version it stands on.
   f.version(testing::oid(4), {testing::oid(2)}, "(working change)", {{"w", wip}},
             ResolutionFixture::Signing::kUnsigned);
   ASSERT_EQ(f.engine.graph_heads(), (std::vector<Oid>{testing::oid(3), testing::oid(4)}));
@@ -189,14 +190,14 @@ TEST(ResolveConflict, WithoutATipBuildsOnEverySignedHead) {
   auto resolved = resolve_conflict(f.engine, std::nullopt, "a.txt", codec::as_bytes("m"),
                                    Visibility::internal());
   ASSERT_TRUE(resolved.has_value()) << codec::codec_error_display(resolved.error());
-  EXPECT_EQ(resolved->parents, (std::vector<Oid>{testing::oid(3), testing::oid(5)}));
+  EXPECT_EQ(resolved->parents,
+            (std::vector<Oid>{testing::oid(3), testing::oid(2), testing::oid(5)}));
   EXPECT_EQ(resolved->message, "resolve conflict at a.txt");
-  // The union of the kept heads' trees: nothing of the left-out working version, nor of the
-  // version it replaced as a head.
+  // The union of the kept versions' trees: nothing of the working version passed through.
   EXPECT_TRUE(resolved->manifest.contains("r"));
   EXPECT_TRUE(resolved->manifest.contains("t"));
+  EXPECT_TRUE(resolved->manifest.contains("l"));
   EXPECT_FALSE(resolved->manifest.contains("w"));
-  EXPECT_FALSE(resolved->manifest.contains("l"));
 }
 
 TEST(ResolveConflict, APathSeveralHeadsHoldTakesTheLaterHeadsEntry) {

@@ -9,7 +9,6 @@
 
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
-#include "varn-core/store/staged_object.hpp"
 
 namespace varn::core {
 
@@ -49,22 +48,6 @@ std::expected<RegularRead, std::error_code> read_regular_file_into(
   if (!read) return std::unexpected(read.error());
   if (!*read) found.shape = FileShape::kTooLarge;
   return found;
-}
-
-std::expected<std::optional<codec::Oid>, std::error_code> hash_regular_file(
-    const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENXIO) return std::nullopt;
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto digest = hash_fd(fd.get());
-  if (!digest) return std::unexpected(digest.error());
-  return *digest;
 }
 
 std::expected<std::optional<Bytes>, std::string> read_control_file(

@@ -41,11 +41,6 @@ inline constexpr std::uint64_t kRuleFileBound = std::uint64_t{16} << 20;
 std::expected<RegularRead, std::error_code> read_regular_file_into(
     const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::uint64_t bound);
 
-// BLAKE3 of a regular file's bytes, read piece by piece so that a file of any size costs one
-// buffer; opened as read_regular_file_into opens it. None when the path holds no regular file.
-std::expected<std::optional<codec::Oid>, std::error_code> hash_regular_file(
-    const std::filesystem::path& path);
-
 // A control file's bytes: none when it is missing or cannot be read, which every control file
 // treats as empty. A path that holds no regular file, or one past the bound, is refused with
 // "read {path}: {why}": reading it as empty would quietly drop what it says. Nothing that is no

@@ -53,7 +53,8 @@ std::set<std::string> tree_of(const fs::path& root) {
 }
 
 void text(const fs::path& root, const char* path, const char* bytes) {
-  ASSERT_TRUE(write_tree_file(root, path, codec::as_bytes(std::string_view(bytes))));
+  ASSERT_TRUE(write_tree_file(root, path, codec::as_bytes(std::string_view(bytes)),
+                              TreeFileAccess::kShared));
 }
 
 const std::vector<KeepCase>& keep_cases() {

@@ -223,21 +223,24 @@ void prune_way(const fs::path& root, const std::vector<std::string>& parts, std:
   }
 }
 
+// What a removal answers when the way to its path stops short of the entry.
+std::expected<TreeRemoval, std::string> removal_stop(const WayStop& stop) {
+  switch (stop.kind) {
+    case WayStop::Kind::kMissing:
+      return TreeRemoval::kAlreadyGone;
+    case WayStop::Kind::kLink:
+    case WayStop::Kind::kNotDirectory:
+      return TreeRemoval::kNotInTree;
+    default:
+      return std::unexpected(errno_text(stop.error));
+  }
+}
+
 // Removes the entry at a path that passed its check, as remove_tree_file describes.
 std::expected<TreeRemoval, std::string> remove_checked_file(const fs::path& root,
                                                             std::string_view path) {
   auto parent = open_parent(root, path, false);
-  if (!parent) {
-    switch (parent.error().kind) {
-      case WayStop::Kind::kMissing:
-        return TreeRemoval::kAlreadyGone;
-      case WayStop::Kind::kLink:
-      case WayStop::Kind::kNotDirectory:
-        return TreeRemoval::kNotInTree;
-      default:
-        return std::unexpected(errno_text(parent.error().error));
-    }
-  }
+  if (!parent) return removal_stop(parent.error());
   crash_point("tree: remove", (root / path).c_str());
   // Without AT_REMOVEDIR a directory is refused ("Is a directory"); a link goes as a link.
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return TreeRemoval::kRemoved;
@@ -394,17 +397,7 @@ std::expected<TreeRemoval, std::string> move_tree_file_out(const fs::path& root,
     return std::unexpected(std::string(valid.error().backend_message()));
   }
   auto parent = open_parent(root, path, false);
-  if (!parent) {
-    switch (parent.error().kind) {
-      case WayStop::Kind::kMissing:
-        return TreeRemoval::kAlreadyGone;
-      case WayStop::Kind::kLink:
-      case WayStop::Kind::kNotDirectory:
-        return TreeRemoval::kNotInTree;
-      default:
-        return std::unexpected(errno_text(parent.error().error));
-    }
-  }
+  if (!parent) return removal_stop(parent.error());
   struct stat st {};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return TreeRemoval::kAlreadyGone;
@@ -508,6 +501,7 @@ std::expected<KeptTreeFile, std::string> keep_tree_file(const fs::path& root,
       kept.bytes.insert(kept.bytes.end(), buffer, buffer + n);
     }
     kept.kind = KeptTreeFile::Kind::kHeld;
+    kept.access = (st.st_mode & 077) == 0 ? TreeFileAccess::kOwnerOnly : TreeFileAccess::kShared;
     return kept;
   }
   return failure(EEXIST);
@@ -519,7 +513,7 @@ std::expected<void, std::string> restore_kept_tree_file(const fs::path& root,
     case KeptTreeFile::Kind::kOther:
       return {};
     case KeptTreeFile::Kind::kHeld:
-      return write_tree_file(root, kept.path, kept.bytes);
+      return write_tree_file(root, kept.path, kept.bytes, kept.access);
     case KeptTreeFile::Kind::kAbsent: {
       auto gone = remove_tree_file(root, kept.path);
       if (!gone) return std::unexpected(std::move(gone.error()));

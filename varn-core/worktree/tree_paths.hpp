@@ -122,6 +122,8 @@ struct KeptTreeFile {
   Kind kind = Kind::kAbsent;
   std::string second_name;
   codec::Bytes bytes;
+  // A held file goes back as private as it stood.
+  TreeFileAccess access = TreeFileAccess::kShared;
 };
 
 // Keeps what stands at the repository path, walked as remove_tree_file walks. The error names

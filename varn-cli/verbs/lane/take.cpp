@@ -21,9 +21,11 @@
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/capture_seals.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/lane_take.hpp"
 #include "varn-cli/workspace/record.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/repo_path.hpp"
@@ -47,6 +49,8 @@ struct TakeDiskFile {
   enum class Kind : std::uint8_t { kAbsent, kFile, kOther };
   Kind kind = Kind::kAbsent;
   codec::Bytes bytes;
+  // For a link of the primary read through: the root-relative path its bytes are read from.
+  std::optional<std::string> source;
 };
 
 TakeDiskFile take_read_disk_file(const fs::path& root, std::string_view path) {
@@ -55,24 +59,25 @@ TakeDiskFile take_read_disk_file(const fs::path& root, std::string_view path) {
     // A parent that is missing leaves nothing here; one that is a link or a file leads out of
     // the tree, which is not this tree's file.
     return core::first_link_on_path(root, fs::path(path))
-               ? TakeDiskFile{TakeDiskFile::Kind::kOther, {}}
+               ? TakeDiskFile{TakeDiskFile::Kind::kOther, {}, {}}
                : TakeDiskFile{};
   }
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? TakeDiskFile{}
-                                               : TakeDiskFile{TakeDiskFile::Kind::kOther, {}};
+                                               : TakeDiskFile{TakeDiskFile::Kind::kOther, {}, {}};
   }
-  if (!S_ISREG(st.st_mode)) return {TakeDiskFile::Kind::kOther, {}};
+  if (!S_ISREG(st.st_mode)) return {TakeDiskFile::Kind::kOther, {}, {}};
   auto bytes = core::read_file_once(*file);
-  if (!bytes) return {TakeDiskFile::Kind::kOther, {}};
-  return {TakeDiskFile::Kind::kFile, std::move(*bytes)};
+  if (!bytes) return {TakeDiskFile::Kind::kOther, {}, {}};
+  return {TakeDiskFile::Kind::kFile, std::move(*bytes), {}};
 }
 
 // The primary's bytes at the path as its capture recorded them: a link naming a regular file
-// elsewhere in the tree is captured as that file's bytes, so it is read through; anything the
-// capture passes over (a link out of the tree or into its control directories, a dangling link,
-// a path through a directory link) is no file here.
+// elsewhere in the tree is captured as that file's bytes, so it is read through, by the target's
+// own path and without following a link on the way; anything the capture passes over (a link out
+// of the tree or into its control directories, a dangling link, a path through a directory link)
+// is no file here.
 TakeDiskFile take_read_primary_file(const fs::path& root, std::string_view path) {
   TakeDiskFile file = take_read_disk_file(root, path);
   if (file.kind != TakeDiskFile::Kind::kOther) return file;
@@ -82,15 +87,16 @@ TakeDiskFile take_read_primary_file(const fs::path& root, std::string_view path)
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   const fs::path target = ec ? fs::path() : fs::canonical(*at, ec);
-  if (ec || !fs::is_regular_file(fs::status(target, ec)) || ec) return {};
+  if (ec) return {};
   const fs::path inside = target.lexically_relative(real_root);
   if (inside.empty() || *inside.begin() == "..") return {};
   for (const fs::path& part : inside) {
     if (part == ".varn" || part == ".git") return {};
   }
-  auto bytes = core::read_file_once(target);
-  if (!bytes) return {};
-  return {TakeDiskFile::Kind::kFile, std::move(*bytes)};
+  codec::Bytes bytes;
+  auto read = read_below_root(root, inside.generic_string(), bytes);
+  if (!read || *read != TreeReadShape::kRegular) return {};
+  return {TakeDiskFile::Kind::kFile, std::move(bytes), inside.generic_string()};
 }
 
 // Whether the lane's file still stands as it was read: the same bytes, or still nothing.
@@ -127,7 +133,7 @@ std::expected<TakeLaneSide, CliError> take_open_lane(const Workspace& workspace,
   if (!version) version = core::load_tip(layout);
   if (version) side.recorded = side.engine.graph_manifest_or_empty(*version);
   auto tree = read_working_tree(lane.path);
-  if (!tree) return std::unexpected(cli_error(std::move(tree.error())));
+  if (!tree) return std::unexpected(std::move(tree.error()));
   for (capture::WorkingEntry& entry : tree->entries) {
     side.files.emplace(std::move(entry.path), std::move(entry.bytes));
   }
@@ -160,8 +166,12 @@ std::optional<TakeOutcome> take_judge(TakeJudge& judge, const std::string& path,
   const auto lane_file = judge.side.files.find(path);
   const bool primary_has = primary.kind == TakeDiskFile::Kind::kFile;
   const bool lane_has = lane_file != judge.side.files.end();
-  const bool withheld = !judge.lane.hold_restricted &&
-                        codec::visibility_for_path(judge.rules, path).is_restricted();
+  // A link's bytes are its target's: sealed at the stricter of the two rules, and kept from a
+  // sealed lane when that is restricted or cannot be decided.
+  const std::optional<codec::Seal> seal = primary.source
+                                              ? seal_for_link(judge.rules, path, *primary.source)
+                                              : std::optional(seal_for_path(judge.rules, path));
+  const bool withheld = !judge.lane.hold_restricted && (!seal || seal->visibility.is_restricted());
   // A sealed lane lacks a restricted path because it is withheld there, not because it agrees
   // with a deletion: that deletion could never travel with the lane.
   if ((primary_has && lane_has && lane_file->second == primary.bytes) ||

@@ -1,0 +1,70 @@
+#pragma once
+// The seal every captured file is given. A file is sealed by its path's rule; a symbolic link
+// inside the tree records its target's bytes at its own path, so it is sealed by the stricter of
+// its own rule and its target's, and a link whose two rules are unranked (neither admits only
+// readers of the other) is refused by name rather than sealed for readers one rule keeps out.
+// A rule that misses a path only by letter case or Unicode normalisation is told once per run.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/workspace/walk.hpp"
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/readers_now.hpp"
+
+namespace varn::cli {
+
+// The seal the rules give one path; Internal when no rule matches.
+codec::Seal seal_for_path(const codec::AttributeRules& rules, std::string_view path);
+
+// The seal of bytes read at `target` and recorded at `path`: the stricter of the two paths'
+// seals, or none when the two are unranked.
+std::optional<codec::Seal> seal_for_link(const codec::AttributeRules& rules, std::string_view path,
+                                         std::string_view target);
+
+// Decides the seals of one capture's files, in any order, then refuses or warns once for all.
+class CaptureSeals {
+ public:
+  explicit CaptureSeals(const codec::AttributeRules& rules);
+
+  // The file's seal; none for a link whose two seals are unranked, which finish() refuses.
+  std::optional<codec::Seal> seal(const WalkedFile& file);
+
+  // Refuses (code link_seal) naming every link whose seal could not be decided, each with its
+  // target and the two rules' seals; otherwise warns on standard error, once per process, of the
+  // first rule that missed a captured path only by case or normalisation and so left it sealed
+  // otherwise than that rule says.
+  std::expected<void, CliError> finish() const;
+
+  // The warning about the first such miss this capture saw, or none: what finish() prints.
+  std::optional<std::string> spelling_warning() const;
+
+ private:
+  struct UnrankedLink {
+    std::string link;
+    std::string target;
+    codec::Seal own;
+    codec::Seal target_seal;
+  };
+  struct SpellingMiss {
+    std::size_t rule = 0;  // index into the rules
+    std::string path;
+    codec::Seal applied;
+  };
+
+  void note_spelling_miss(std::string_view path, std::size_t decided_by,
+                          const codec::Seal& applied);
+
+  const codec::AttributeRules& rules_;
+  std::vector<codec::Glob> folded_;  // each rule's pattern in its folded spelling
+  std::vector<bool> fold_stable_;    // the pattern is its own folded spelling
+  std::vector<UnrankedLink> unranked_;
+  std::optional<SpellingMiss> first_miss_;
+  std::size_t misses_ = 0;
+};
+
+}  // namespace varn::cli
