@@ -65,8 +65,12 @@ std::optional<LocalConfigSite> repo_config_locations() {
   // A damaged or half-made store simply has no local layer.
   const auto store = open_repo_at(found->root, BodyDeclaration::kReadsNoBodies);
   if (!store) return std::nullopt;
-  return LocalConfigSite{*store / "config.local",
-                         read_trimmed_file(found->root / ".varn" / "lane-id")};
+  // A lane is told by its store pointer; its id is read only to be named, and a lane whose id
+  // does not read is a lane all the same.
+  const fs::path marker = found->root / ".varn";
+  std::optional<std::string> lane_id;
+  if (*store != marker) lane_id = read_trimmed_file(marker / "lane-id").value_or("");
+  return LocalConfigSite{*store / "config.local", std::move(lane_id)};
 }
 
 std::expected<ConfigLayer, std::string> load_config_layer(ConfigScope scope, const fs::path& path) {

@@ -36,6 +36,7 @@ struct Config {
 
 struct LocalConfigSite {
   std::filesystem::path config_local;
+  // Present in a lane: its `lane-id` as read, empty when that does not read.
   std::optional<std::string> lane_id;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 
 namespace varn::cli {
@@ -96,7 +98,7 @@ bool store_present(const fs::path& varn_dir) {
 std::optional<std::string> read_trimmed_file(const fs::path& file) {
   // Opened without waiting and read only when it is a short regular file: a named pipe in a
   // pointer's place would otherwise hold every verb run in the tree.
-  auto bytes = core::read_file_once(file, core::kShortTextBound);
+  auto bytes = core::read_short_state_file(file);
   if (!bytes) return std::nullopt;
   const std::string s(bytes->begin(), bytes->end());
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -104,6 +106,14 @@ std::optional<std::string> read_trimmed_file(const fs::path& file) {
   if (first == std::string::npos) return std::nullopt;
   const auto last = s.find_last_not_of(kBlank);
   return s.substr(first, last - first + 1);
+}
+
+bool store_pointer_shown(std::string_view text) {
+  return !text.empty() && text.front() == '/' && codec::is_valid_utf8(text) &&
+         std::ranges::none_of(text, [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return byte < 0x20 || byte == 0x7f;
+         });
 }
 
 bool is_repo_marker(const fs::path& dir) {
@@ -174,10 +184,15 @@ std::expected<fs::path, std::string> open_store_dir(const fs::path& root, const 
                                                     BodyDeclaration declaration) {
   struct stat identity {};
   if (::stat((store / "identity").c_str(), &identity) != 0 && errno == EACCES) {
+    // A store named by a lane's pointer is shown only when the pointer holds a path.
+    const bool pointed = store != root / ".varn";
     return std::unexpected(fmt::format(
         "cannot open the varn repo at {}: its store {} cannot be read by this user (Permission "
         "denied) — check the store's owner and mode, or run as its owner",
-        display_path(root), display_path(store)));
+        display_path(root),
+        !pointed || store_pointer_shown(store.native())
+            ? display_path(store)
+            : fmt::format("(named by {})", display_path(root / ".varn" / "store"))));
   }
   if (exists_following_links(store / "identity")) {
     if (auto refused = check_deferred_bodies(declaration, store, root)) {

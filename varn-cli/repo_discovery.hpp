@@ -45,8 +45,12 @@ std::expected<std::filesystem::path, std::string> open_store_dir(const std::file
                                                                  const std::filesystem::path& store,
                                                                  BodyDeclaration declaration);
 
-// The trimmed text of a small pointer file (`store`, `lane-id`); absent when missing, unreadable
-// or blank.
+// The trimmed text of a small pointer file (`store`, `lane-id`); absent when missing, unreadable,
+// a link (never followed) or blank.
 std::optional<std::string> read_trimmed_file(const std::filesystem::path& file);
+// Whether a lane's store pointer may be shown as it stands: an absolute path of UTF-8 text with no
+// control character, as varn writes it. Anything else is another file's bytes, and a message
+// names the pointer file instead.
+bool store_pointer_shown(std::string_view text);
 
 }  // namespace varn::cli

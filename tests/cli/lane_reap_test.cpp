@@ -283,6 +283,66 @@ TEST(LaneGc, ReapsALaneWhoseSpawnEndedBeforeItsDirectoryButNotOneStillSpawning) 
   expect_ok(p.s.run({"lane", "gc"}), kept);
 }
 
+// A spawn killed at any step before it made its lane's folder leaves an entry that whoever spawned
+// it can sweep: its owner goes in with the entry's first files. The leftover is no live lane, so
+// the primary still names changes, and the sweep leaves no entry behind, visible or not.
+TEST(LaneGc, ASpawnKilledBeforeItsFolderLeavesNothingTheSameSessionsSweepKeeps) {
+  const std::vector<std::string> spawn = {"lane", "new", "--at", "../plain"};
+  const struct {
+    const char* label;
+    const char* detail_end;
+  } steps[] = {
+      {"lanes: mark spawn", "/lanes/plain/spawning"},  // the entry's folder alone
+      {"rename", "/lanes/plain/owner"},                // its mark, owner not yet in place
+      {"rename", "/lanes/plain/path"},                 // its mark and owner, no `path`
+      {"rename", "/lanes/plain/heartbeat"},            // listed, without a beat
+      {"lane: mkdir", "/plain"},                       // whole entry, no folder
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.label) + " " + step.detail_end);
+    const std::size_t at = lane_step_of(spawn, step.label, step.detail_end);
+    if (at == 0) GTEST_SKIP() << "this build has no crash points";
+    LanePrimary p;
+    p.s.set_env("VARN_CRASH_AT", std::to_string(at));
+    EXPECT_NE(p.s.run(spawn).status, 0);
+    p.s.unset_env("VARN_CRASH_AT");
+    ASSERT_TRUE(fs::exists(p.s.work() / ".varn/lanes/plain"));
+    ASSERT_FALSE(fs::exists(p.s.work() / "../plain"));
+
+    p.s.write_file("b.txt", "b\n");
+    const Result named = p.s.run({"new", "-m", "primary work"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    const Result swept = p.s.run({"lane", "gc"});
+    EXPECT_EQ(swept.status, 0) << swept.err;
+    EXPECT_TRUE(swept.out.starts_with("reaped plain ")) << swept.out;
+    EXPECT_FALSE(fs::exists(p.s.work() / ".varn/lanes/plain")) << swept.out;
+    const Result again = p.s.run(spawn);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+}
+
+// A registration that fails part way (here a folder stands where `path` goes; a full disk fails
+// the same write) is taken back: no entry is left to count as a live lane.
+TEST(LaneNew, ARegistrationThatFailsIsTakenBack) {
+  const std::vector<std::string> spawn = {"lane", "new", "--at", "../plain"};
+  const std::size_t step = lane_step_of(spawn, "rename", "/lanes/plain/path");
+  if (step == 0) GTEST_SKIP() << "this build has no crash points";
+  LanePrimary p;
+  const Result failed =
+      run_stopped_at(p.s, step, "lane new --at ../plain", "mkdir .varn/lanes/plain/path");
+  EXPECT_TRUE(failed.out.ends_with("exit 1\n")) << failed.out;
+  EXPECT_NE(failed.err.find("register lane: Is a directory — the registration is taken back and "
+                            "nothing was made at the lane's place"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / ".varn/lanes/plain"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "../plain"));
+  p.s.write_file("b.txt", "b\n");
+  const Result named = p.s.run({"new", "-m", "primary work"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  expect_ok(p.s.run({"lane", "gc"}), "no lanes to sweep\n");
+}
+
 TEST(LaneGc, ThresholdIsCheckedBeforeTheRepositoryAndAnEmptyRegistrySaysSo) {
   ReapRepo r;
   expect_ok(r.s.run({"lane", "gc"}), "no lanes to sweep\n");

@@ -179,6 +179,179 @@ TEST(StateReliability, SmallStateFilesOfTheWrongLength) {
   }
 }
 
+// A primary whose four files that name versions all exist: a lane spawned (the primary then
+// follows its tip) and a described working change over "first".
+struct NamingRepo {
+  Session s;
+  NamingRepo() {
+    s.set_env("VARN_SESSION", "agent-1");
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    EXPECT_EQ(s.run({"new", "-m", "first"}).status, 0);
+    const Result spawned = s.run({"lane", "new", "--at", "../lane"});
+    EXPECT_EQ(spawned.status, 0) << spawned.err;
+    s.write_file("b.txt", "b\n");
+    const Result described = s.run({"describe", "-m", "wip", "--allow-primary"});
+    EXPECT_EQ(described.status, 0) << described.err;
+  }
+};
+
+// Flips one bit of the byte `at` places into the first place `file` holds `needle`, or into the
+// file itself when there is no needle.
+void flip_byte(const Session& s, const fs::path& file, std::size_t at,
+               const std::string& needle = {}) {
+  std::string bytes = s.read_file(file);
+  const std::size_t base = needle.empty() ? 0 : bytes.find(needle);
+  ASSERT_NE(base, std::string::npos) << file;
+  ASSERT_LT(base + at, bytes.size()) << file;
+  bytes[base + at] = static_cast<char>(bytes[base + at] ^ 0x01);
+  s.write_file(file, bytes);
+}
+
+// The n of the first "`varn op restore <n>`" in the text; empty when there is none.
+std::string restore_op_in(const std::string& text) {
+  const std::string lead = "`varn op restore ";
+  const std::size_t at = text.find(lead);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + lead.size();
+  return text.substr(from, text.find('`', from) - from);
+}
+
+// One damaged byte in a file that names a version is never read as "no parent": every verb that
+// reads the position refuses, naming the file and the operation that last wrote it, and records
+// nothing; `verify` fails naming it; `op restore` of the operation named mends it.
+TEST(StateReliability, APositionFileThatNamesNoHeldVersionIsRefusedByName) {
+  const struct {
+    const char* file;
+    const char* needle;  // empty: the file's own bytes
+    std::size_t at;
+    const char* shown;  // the file the refusal names
+  } cases[] = {
+      {"heads", "", 5, "heads"},
+      {"working", "", 5, "working"},
+      {"tip", "", 5, "tip"},
+      {"working-change", "tip", 3, "working-change"},      // a parent of the working version
+      {"working-change", "working", 3, "working-change"},  // the working version's own id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) +
+                 (*c.needle ? std::string(" at its copy of ") + c.needle : std::string()));
+    NamingRepo r;
+    const fs::path file = fs::path(".varn") / c.file;
+    flip_byte(r.s, file, c.at, *c.needle ? r.s.read_file(fs::path(".varn") / c.needle) : "");
+    const auto before = state_recorded(r.s);
+    const std::string lead = std::string("varn: ./.varn/") + c.shown + " is damaged: it ";
+    std::string refused_text;
+    for (const std::vector<std::string>& verb :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"log"},
+          std::vector<std::string>{"new", "-m", "x", "--allow-primary"}}) {
+      const Result refused = r.s.run(verb);
+      EXPECT_EQ(refused.status, 1) << verb[0];
+      EXPECT_EQ(refused.out, "") << verb[0];
+      EXPECT_TRUE(refused.err.starts_with(lead)) << verb[0] << ": " << refused.err;
+      EXPECT_NE(refused.err.find("\n  the last operation that wrote it is op "), std::string::npos)
+          << refused.err;
+      refused_text = refused.err;
+    }
+    EXPECT_EQ(state_recorded(r.s), before);
+
+    const Result verified = r.s.run({"verify"});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.out.find(std::string("damaged: ./.varn/") + c.shown + " "),
+              std::string::npos)
+        << verified.out;
+
+    const std::string op = restore_op_in(refused_text);
+    ASSERT_FALSE(op.empty()) << refused_text;
+    const Result restored = r.s.run({"op", "restore", op});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    const Result status = r.s.run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\"wip\""), std::string::npos) << status.out;
+    EXPECT_NE(r.s.run({"log"}).out.find("first"), std::string::npos);
+    EXPECT_EQ(r.s.run({"verify"}).status, 0);
+  }
+}
+
+// A lane's own position files are held to the same rule, in the lane and by `verify` from the
+// primary.
+TEST(StateReliability, ALanesPositionFileThatNamesNoHeldVersionIsRefusedByName) {
+  NamingRepo r;
+  const fs::path lane = fs::canonical(r.s.work().parent_path() / "lane");
+  flip_byte(r.s, lane / ".varn" / "heads", 7);
+  const Result refused = r.s.run({"status"}, {}, lane);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("varn: ./.varn/heads is damaged: it names version "))
+      << refused.err;
+  const Result verified = r.s.run({"verify"});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(
+      verified.out.find("damaged: " + (lane / ".varn" / "heads").string() + " names version "),
+      std::string::npos)
+      << verified.out;
+  EXPECT_EQ(r.s.run({"status"}).status, 0);
+}
+
+// A small state file that is a link to another file, or holds another file's bytes, is never
+// shown: what the verb says names the state file, and no byte of the other file reaches its
+// output. The other file here is a stranger's, its first line a marker.
+TEST(StateReliability, AnErrorNamesAStateFileAndNeverShowsAnotherFilesBytes) {
+  const std::string marker = "MARKER-11 first line of someone else's file";
+  const auto link_to_other = [](const Session& s, const fs::path& at) {
+    fs::remove(s.work() / at);
+    fs::create_symlink(s.home().parent_path() / "other.txt", s.work() / at);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Session&)> damage;
+    std::vector<std::string> verb;
+    std::string named;  // what the refusal names
+  } cases[] = {
+      {"store, a link",
+       [&](const Session& s) {
+         s.write_file(".varn/lane-id", "lane-0a0b0c");
+         link_to_other(s, ".varn/store");
+       },
+       {"log"},
+       "./.varn/store"},
+      {"store, another file's bytes",
+       [&](const Session& s) {
+         s.write_file(".varn/lane-id", "lane-0a0b0c");
+         s.write_file(".varn/store", marker + "\nsecond line\n");
+       },
+       {"log"},
+       "./.varn/store"},
+      {"lane-id, a link, in config --local",
+       [&](const Session& s) {
+         s.make_dir("lane/.varn");
+         s.write_file("lane/.varn/store", fs::canonical(s.work() / ".varn").string());
+         link_to_other(s, "lane/.varn/lane-id");
+       },
+       {"config", "set", "--local", "k", "v"},
+       "a lane"},
+      {"a lane's owner, a link",
+       [&](const Session& s) {
+         const Result spawned = s.run({"lane", "new", "--at", "../lane"});
+         ASSERT_EQ(spawned.status, 0) << spawned.err;
+         link_to_other(s, ".varn/lanes/lane/owner");
+       },
+       {"lane", "rm", "lane"},
+       "unowned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateRepo r;
+    r.s.write_file(r.s.home().parent_path() / "other.txt", marker + "\n");
+    c.damage(r.s);
+    const fs::path cwd =
+        std::string(c.name).find("config") != std::string::npos ? r.s.work() / "lane" : r.s.work();
+    const Result run = r.s.run(c.verb, {}, cwd);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ((run.out + run.err).find("MARKER-11"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  }
+}
+
 // A format version byte of 0 is one no varn writes: the file is damaged. One past this build's
 // may be a newer varn's: the upgrade text stays, the file named and damage named as the other
 // reading.

@@ -168,9 +168,12 @@ TEST(Status, PathspecMatchingNothingIsRefused) {
   expect_refused(h.s.run({"status", "--", "nothere"}), refused);
   h.start_wip();
   expect_refused(h.s.run({"status", "--", "nothere"}), refused);
+  // `heads` goes too: it names the working version, and a position file naming a version
+  // nothing holds is refused before any pathspec is read.
   std::filesystem::remove(h.s.work() / ".varn/working");
   std::filesystem::remove(h.s.work() / ".varn/working-change");
   std::filesystem::remove(h.s.work() / ".varn/next-change");
+  std::filesystem::remove(h.s.work() / ".varn/heads");
   expect_refused(h.s.run({"status", "--", "nothere"}), refused);
 }
 

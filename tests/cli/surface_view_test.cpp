@@ -194,8 +194,10 @@ TEST(Rehome, SettlesAStoreFromAnotherMachineAndNamesThisOne) {
   const std::string elsewhere = "0123456789abcdef0123456789abcdef";
   ASSERT_NE(here, elsewhere);
 
-  // Edits in the way: refused, and the text depends on whether the arrival guard stands.
+  // Edits in the way of a tree that lacks a recorded path: refused, and the text depends on
+  // whether the arrival guard stands.
   t.s.write_file("a.txt", "copied along\n");
+  fs::remove(t.s.work() / "docs/guide.md");
   expect_refused(t.s.run({"rehome"}),
                  refusal(std::string(kRehomeHead) + std::string(kGuardNotStanding) +
                          std::string(kRehomeTail)));
@@ -229,6 +231,69 @@ std::string leftover(int n) {
   return std::to_string(n) +
          " path(s) outside the view remain on disk — remove them yourself, or `varn view --clear` "
          "to restore\n";
+}
+
+// A damaged `materialized-by` is named as damaged, not taken for another machine's; and with
+// edits no change records in a tree that otherwise holds every recorded path, rehome leaves them
+// as they are and settles the rest, so it and the capture never refuse each other.
+TEST(Rehome, LeavesEditsInATreeThatOtherwiseMatchesWhateverMaterializedBySays) {
+  const struct {
+    const char* name;
+    bool damaged;  // else one digit changed: the shape of another machine's id
+    bool missing;  // a recorded path is gone from disk too
+  } cases[] = {
+      {"another machine's id", false, false},
+      {"damaged", true, false},
+      {"damaged, a path missing", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surfaced t;
+    const std::string here = t.s.read_file(".varn/materialized-by");
+    std::string recorded = here;
+    if (c.damaged) {
+      recorded = std::string("\x01\xfe") + here.substr(2);
+    } else {
+      recorded[3] = recorded[3] == '0' ? '1' : '0';
+    }
+    t.s.write_file(".varn/materialized-by", recorded);
+    t.s.write_file("a.txt", "my edit\n");
+    if (c.missing) fs::remove(t.s.work() / "docs/guide.md");
+
+    const Result captured = t.s.run({"describe", "-m", "mine"});
+    EXPECT_EQ(captured.status, 1);
+    if (c.damaged) {
+      EXPECT_TRUE(captured.err.starts_with(
+          "varn: ./.varn/materialized-by is damaged: it should hold the id of the machine that "
+          "last wrote this working tree"))
+          << captured.err;
+    } else {
+      EXPECT_NE(captured.err.find("(as ./.varn/materialized-by says;"), std::string::npos)
+          << captured.err;
+    }
+
+    const Result rehomed = t.s.run({"rehome"});
+    EXPECT_EQ(t.s.read_file("a.txt"), "my edit\n");
+    if (c.missing) {
+      EXPECT_EQ(rehomed.status, 1);
+      EXPECT_NE(rehomed.err.find("./.varn/materialized-by is damaged, so the arrival guard stands"),
+                std::string::npos)
+          << rehomed.err;
+      EXPECT_EQ(t.s.read_file(".varn/materialized-by"), recorded);
+      continue;
+    }
+    expect_ok(rehomed,
+              "rehomed: this machine now holds the tree at " + t.hex8 +
+                  "\n  materialized 4 path(s)\n  left 1 path(s) holding edits no change has "
+                  "recorded as they are — the rest of the tree matched the store:\n    a.txt\n  "
+                  "if one of them is an old copy rather than your work, `varn surface --force` "
+                  "writes the recorded version over it before anything captures it\n  the arrival "
+                  "guard is satisfied — ordinary verbs work from here (#986)\n");
+    EXPECT_EQ(t.s.read_file(".varn/materialized-by"), here);
+    const Result described = t.s.run({"describe", "-m", "mine"});
+    EXPECT_EQ(described.status, 0) << described.err;
+    EXPECT_EQ(t.s.read_file("a.txt"), "my edit\n");
+  }
 }
 
 TEST(View, SetShowPruneAndClear) {

@@ -241,6 +241,15 @@ TEST(CrashPoints, LaneNew) {
     const RunResult swept = s.varn({"lane", "gc", "--reap-others"});
     EXPECT_EQ(swept.status, 0) << swept.err;
     const std::set<std::string> listed_ids = listed();
+    // Nor is an entry left that no listing shows: the sweep takes what a spawn killed before it
+    // wrote the entry's `path` left.
+    const fs::path registry = s.work() / ".varn" / "lanes";
+    for (const fs::path& entry :
+         fs::exists(registry) ? sharing_entries(registry) : std::vector<fs::path>{}) {
+      EXPECT_TRUE(listed_ids.contains(entry.filename().string()))
+          << "the sweep left a registry entry no listing names: " << entry.filename() << "\n"
+          << swept.out;
+    }
     for (const std::string& id : listed_ids) {
       EXPECT_TRUE(fs::exists(s.base() / "home" / "lanes" / id))
           << "the sweep kept lane " << id << ", whose spawn ended before its folder:\n"

@@ -12,6 +12,7 @@
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 
 namespace varn::cli::verbs {
 
@@ -79,10 +80,12 @@ std::expected<ConfigTarget, CliError> target_file(bool global) {
         "use `--global` for a setting that follows you between repos"));
   }
   if (site->lane_id) {
+    // The id is shown only in the shape ids have: the file may hold anything.
     return std::unexpected(cli_error(fmt::format(
-        "`varn config --local` must run from the primary directory — this is lane '{}', and the "
+        "`varn config --local` must run from the primary directory — this is {}, and the "
         "shared config has one writer (ADR 0034)",
-        *site->lane_id)));
+        core::is_valid_lane_id(*site->lane_id) ? fmt::format("lane '{}'", *site->lane_id)
+                                               : std::string("a lane"))));
   }
   return ConfigTarget{ConfigScope::kLocal, site->config_local};
 }

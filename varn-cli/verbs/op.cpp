@@ -16,6 +16,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/undo.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
 
@@ -102,6 +103,8 @@ VerbResult run_op(const VerbArgs& args) {
   }
   auto parsed = args.parse_leaf_args(*leaf, leaves);
   if (!parsed) return std::unexpected(cli_error(std::move(parsed.error())));
+  // The log is what mends a damaged position file: it is read, and written back, over one.
+  open_positions_with_faulty_records();
   if (sub == "log") return op_log_verb();
   return op_restore_verb(*parsed);
 }

@@ -303,6 +303,9 @@ std::expected<OverwriteCheck, CliError> surface_edit_check(Workspace& workspace)
   if (!comparison) return std::unexpected(std::move(comparison.error()));
   OverwriteCheck check;
   for (ChangeRow& row : comparison_changes(*comparison)) {
+    if (row.delta_class == DeltaClass::kDeleted || is_rename(row.delta_class)) {
+      check.paths_missing = true;
+    }
     if (row.delta_class == DeltaClass::kModified) check.paths.push_back(std::move(row.path));
   }
   check.reader = std::move(comparison->reader);
@@ -310,7 +313,7 @@ std::expected<OverwriteCheck, CliError> surface_edit_check(Workspace& workspace)
 }
 
 std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
-                                                    const OverwriteCheck* check) {
+                                                    const OverwriteCheck* check, bool keep_edits) {
   if (workspace.custody_lock) {
     return std::unexpected(cli_error(custody_locked_refusal("surfacing the tree")));
   }
@@ -318,7 +321,8 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
   if (!target) return std::unexpected(cli_error(std::string(kSurfaceNothingRecorded)));
 
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-  const core::PathSet untouched = surface_untouched_paths(workspace, *target, check);
+  core::PathSet untouched = surface_untouched_paths(workspace, *target, check);
+  if (keep_edits && check != nullptr) untouched.insert(check->paths.begin(), check->paths.end());
   auto written = core::plan_materialize_fwd(view, std::nullopt, *target,
                                             workspace.engine.identity_text(), untouched);
   if (!written) {

@@ -26,6 +26,9 @@ namespace varn::cli {
 struct OverwriteCheck {
   std::vector<std::string> paths;
   VersionReader reader;
+  // Whether some path the version records stands nowhere on disk (removed or moved away): the
+  // disk then differs from the version by more than the edits listed.
+  bool paths_missing = false;
 };
 
 struct SurfacedRow {
@@ -53,8 +56,10 @@ std::expected<OverwriteCheck, CliError> surface_edit_check(Workspace& workspace)
 // reconciles the disk record; refused when custody is locked or nothing is recorded. A failure
 // to update a disk-record file or to take a stale copy off disk is reported after the rest of the
 // bookkeeping is done; files already written stay written.
+// The check's edited paths are left as they are when `keep_edits` says so.
 std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
-                                                    const OverwriteCheck* check);
+                                                    const OverwriteCheck* check,
+                                                    bool keep_edits = false);
 // As surface_tree, but nothing instead of a refusal when nothing is recorded.
 std::expected<std::optional<SurfaceResult>, CliError> surface_if_any(Workspace& workspace,
                                                                      const OverwriteCheck& check);

@@ -25,6 +25,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/materialize.hpp"
+#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/clock.hpp"
@@ -489,6 +490,8 @@ OpOutcome op_restore_outcome(const OpRestoreReport& report) {
 namespace verbs {
 
 VerbResult run_undo(const VerbArgs& args) {
+  // Writing back what the log holds is how a damaged position file is mended.
+  open_positions_with_faulty_records();
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const bool force = args.has_flag("--force");

@@ -14,6 +14,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/utf8.hpp"
@@ -169,14 +170,31 @@ VerbResult run_verify(const VerbArgs& args) {
   for (const core::MissingObject& missing : report->missing) {
     text += render_missing_objects(missing);
   }
+  for (const core::PositionRecordFault& fault : report->position_faults) {
+    const core::StoreLayout position{*store_dir, fault.file.parent_path(), {}};
+    text += "damaged: " + position_fault_lines(position, fault);
+  }
   if (report->unreachable) {
     text += render_unreachable(*report->unreachable, report->kept_by_hour_rule);
   }
+  const std::string positions =
+      report->position_faults.empty()
+          ? std::string()
+          : fmt::format(
+                "{} position file(s) damaged — in the position each is in, `varn op "
+                "restore` to an operation whose copy is sound mends it",
+                report->position_faults.size());
   if (!report->corrupt.empty() || !report->missing.empty()) {
     print(text);
     return std::unexpected(
-        cli_error(fmt::format("object store failed verification: {} corrupt, {} missing ({} OK)",
-                              report->corrupt.size(), report->missing.size(), report->ok_count)));
+        cli_error(fmt::format("object store failed verification: {} corrupt, {} missing ({} OK){}",
+                              report->corrupt.size(), report->missing.size(), report->ok_count,
+                              positions.empty() ? "" : "; " + positions)));
+  }
+  if (!positions.empty()) {
+    print(text);
+    return std::unexpected(cli_error(fmt::format(
+        "position files failed verification: {} ({} object(s) OK)", positions, report->ok_count)));
   }
   text += fmt::format("all objects OK — {} object(s) verified\n", report->ok_count);
   print(text);

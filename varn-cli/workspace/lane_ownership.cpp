@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -221,8 +222,20 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
   return {};
 }
 
+bool lane_never_made(const Workspace& workspace, const core::LaneRecord& record) {
+  std::error_code ec;
+  const bool no_folder = fs::symlink_status(record.path, ec).type() == fs::file_type::not_found;
+  return no_folder &&
+         core::lane_spawn_state(workspace.layout, record.id) == core::LaneSpawnState::kEnded;
+}
+
 std::size_t lane_count(const Workspace& workspace) {
-  return core::load_lane_registry(workspace.layout).size();
+  // A spawn killed before it made its lane leaves a name that shares nothing with the primary:
+  // counted, it would keep the primary from authoring until someone swept it.
+  const std::vector<core::LaneRecord> records = core::load_lane_registry(workspace.layout);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      records,
+      [&](const core::LaneRecord& record) { return !lane_never_made(workspace, record); }));
 }
 
 std::optional<std::size_t> primary_lane_count(const Workspace& workspace) {

@@ -96,7 +96,11 @@ std::expected<void, CliError> check_lane_name_free(const Workspace& workspace,
 std::expected<void, CliError> reap_lane_dir(const Workspace& workspace,
                                             const core::LaneRecord& record, std::string_view rerun);
 
-// The number of lanes the store's registry holds, from any position.
+// Whether the lane's spawn ended before it made the lane's folder: a registered name with no
+// folder behind it, which no later spawn finishes and no verb can work in.
+bool lane_never_made(const Workspace& workspace, const core::LaneRecord& record);
+
+// The number of lanes the store's registry holds, from any position, but for those never made.
 std::size_t lane_count(const Workspace& workspace);
 // The same on the primary; absent when the handle is itself a lane.
 std::optional<std::size_t> primary_lane_count(const Workspace& workspace);

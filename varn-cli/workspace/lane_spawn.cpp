@@ -292,11 +292,13 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
   // yet holds only what the spawn wrote, which the reap recognises), never a directory no verb
   // names. A second spawn then makes a second lane; the first stays visible beside it. The entry
   // says the spawn runs until the lane is whole, so a spawn that ended early is told apart from
-  // one still at work.
+  // one still at work, and says whose it is from its first files, so whatever a spawn cut short
+  // leaves is this session's to sweep. A registration that fails takes its entry back itself.
+  const std::string session = session_id();
   core::LaneSpawnMark spawn_mark;
   if (auto registered =
           core::write_lane_entry(workspace.layout, id, resolved, options.name,
-                                 options.hold_restricted, core::now_secs(), &spawn_mark);
+                                 options.hold_restricted, core::now_secs(), &spawn_mark, session);
       !registered) {
     if (registered.error() == std::errc::file_exists) {
       return std::unexpected(cli_error(fmt::format(
@@ -304,10 +306,11 @@ std::expected<LaneSpawn, CliError> create_lane(Workspace& workspace,
           "spawn again",
           id)));
     }
-    return std::unexpected(cli_error(spawn_io_text("register lane", registered.error())));
+    return std::unexpected(cli_error(
+        fmt::format("register lane: {} — the registration is taken back and nothing was made "
+                    "at the lane's place; spawn again once that is mended",
+                    registered.error().message())));
   }
-  const std::string session = session_id();
-  (void)core::write_atomic(core::lane_entry_path(workspace.layout, id) / "owner", session);
 
   // A refusal from here on takes back what the spawn made, the registry entry last, so a lane this
   // spawn never finished is not left registered. Only what this spawn made goes: folders by rmdir,

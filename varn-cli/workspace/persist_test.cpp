@@ -131,7 +131,9 @@ TEST(PersistPosition, AnUnchangedSlotLeavesThePositionFilesAlone) {
 
 TEST(PersistPosition, TheRaceRefusalJoinsWhatMovedInOrder) {
   TwoHandles h;
-  const Oid working = version_id(1);
+  // A version the graph holds: the open refuses a `working` that names one it does not.
+  const Oid working = core::add_version_default(h.first.engine, {{}, "working", {}}).value();
+  ASSERT_TRUE(persist_position(h.first).has_value());
   ASSERT_TRUE(core::save_working(h.layout(), working));
   Workspace ours = TwoHandles::open(h.dir.path());
   // Another command dropped the working change and minted a pending handle of its own.

@@ -1,9 +1,12 @@
 #include "varn-cli/workspace/snapshot.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/refit_refusal.hpp"
+#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/signing_gates.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
@@ -45,22 +48,69 @@ std::expected<void, CliError> check_can_record(const Workspace& workspace) {
   if (workspace.custody_lock) {
     return std::unexpected(cli_error(custody_locked_refusal("recording a change")));
   }
-  if (copied_from_other_machine(workspace)) {
-    return std::unexpected(cli_error(std::string(kArrivalRefusal), "unmaterialized_arrival"));
+  const std::string file = display_path(core::materialized_by_path(workspace.layout));
+  switch (arrival_state(workspace)) {
+    case ArrivalState::kHere:
+      break;
+    case ArrivalState::kElsewhere:
+      return std::unexpected(cli_error(
+          fmt::format("{}\n  (as {} says; should that file be damaged instead, `varn rehome` is "
+                      "still the fix: it writes this machine's id there)",
+                      kArrivalRefusal, file),
+          "unmaterialized_arrival"));
+    case ArrivalState::kDamaged:
+      return std::unexpected(cli_error(
+          fmt::format(
+              "{} is damaged: it should hold the id of the machine that last wrote this working "
+              "tree, and what it holds is not a machine id as varn writes one, so varn cannot tell "
+              "whether the tree was "
+              "materialized here — and recording over a tree that was not would capture every "
+              "private file missing from it as a deletion.\n  the fix: `varn rehome` checks the "
+              "tree against the store, writes what is missing from it (leaving uncaptured edits "
+              "as they are when the rest of the tree matches) and writes this machine's id into "
+              "the file. Nothing was recorded.",
+              file),
+          "unmaterialized_arrival"));
   }
   return {};
 }
 
-bool copied_from_other_machine(const Workspace& workspace) {
-  auto bytes = core::read_file_once(core::materialized_by_path(workspace.layout));
-  if (!bytes) return false;
+namespace {
+
+// The shape a minted machine id has: 32 lower-case hex digits.
+bool minted_machine_id(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+ArrivalState arrival_state(const Workspace& workspace) {
+  auto bytes = core::read_short_state_file(core::materialized_by_path(workspace.layout));
+  if (!bytes) return ArrivalState::kHere;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!codec::is_valid_utf8(text)) return false;
-  const std::string_view recorded = core::trim_unicode_space(text);
-  if (recorded.empty()) return false;
+  const std::string_view recorded =
+      codec::is_valid_utf8(text) ? core::trim_unicode_space(text) : text;
+  if (recorded.empty()) return ArrivalState::kHere;
   const auto mine = machine_id();
-  if (!mine) return false;
-  return recorded != *mine;
+  if (mine && recorded == *mine) return ArrivalState::kHere;
+  // Ids are minted in one shape, and one set by hand is one word of text: anything else was not
+  // written as an id. It is told whatever this machine's own id is.
+  const bool one_word =
+      codec::is_valid_utf8(recorded) && std::ranges::none_of(recorded, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == ' ';
+      });
+  if (!one_word || (!minted_machine_id(recorded) && mine && minted_machine_id(*mine))) {
+    return ArrivalState::kDamaged;
+  }
+  if (!mine) return ArrivalState::kHere;
+  return ArrivalState::kElsewhere;
+}
+
+bool copied_from_other_machine(const Workspace& workspace) {
+  return arrival_state(workspace) != ArrivalState::kHere;
 }
 
 bool is_undescribed_message(std::string_view message) {

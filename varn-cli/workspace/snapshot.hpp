@@ -27,8 +27,16 @@ inline constexpr std::string_view kWorkingChangeText = "(working change)";
 // is captured (code unmaterialized_arrival).
 std::expected<void, CliError> check_can_record(const Workspace& workspace);
 
-// Whether the position's `materialized-by` names another machine than this one. A missing, empty
-// or unreadable file, or a machine without an id, answers false.
+// What the position's `materialized-by` says of this working tree.
+enum class ArrivalState : std::uint8_t {
+  kHere,       // it names this machine; or it is missing, empty or unreadable, or this machine
+               // has no id, which tell nothing
+  kElsewhere,  // it names another machine
+  kDamaged,    // it holds no machine id at all
+};
+ArrivalState arrival_state(const Workspace& workspace);
+
+// Whether the arrival guard stands: `materialized-by` names another machine, or is damaged.
 bool copied_from_other_machine(const Workspace& workspace);
 
 // True when a change message, trimmed of white space, is empty or exactly "(working change)".

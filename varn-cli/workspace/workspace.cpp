@@ -9,9 +9,11 @@
 #include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
 #include "varn-cli/workspace/persist.hpp"
+#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -19,6 +21,7 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/position_integrity.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/change_graph.hpp"
@@ -257,12 +260,27 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
   workspace.now = clock.opening;
   workspace.recorded_now = clock.recorded;
   workspace.layout = core::StoreLayout::primary(marker);
+  // The pointer is a plain file varn writes: a link in its place is refused, never read, so no
+  // other file's bytes are taken for it or shown.
+  if (struct stat link{};
+      ::lstat((marker / "store").c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return std::unexpected(fmt::format(
+        "lane at {0}: {1} is a symbolic link — a lane's store pointer is a plain file varn writes, "
+        "holding the shared store's path, and no other file is read in its place. Replace the "
+        "link with a file holding the path of the primary's .varn",
+        display_path(root), display_path(marker / "store")));
+  }
   if (auto pointer = read_trimmed_file(marker / "store")) {
     // The shared store is checked before the lane's own id: a lane whose store is gone cannot
     // be opened whatever else its `.varn/` holds.
     const fs::path shared_store(*pointer);
     struct stat identity {};
     if (::stat((shared_store / "identity").c_str(), &identity) != 0) {
+      if (!store_pointer_shown(*pointer)) {
+        return std::unexpected(
+            fmt::format("lane at {} points at a missing store: {} holds no path of one",
+                        display_path(root), display_path(marker / "store")));
+      }
       return std::unexpected(fmt::format("lane at {} points at a missing store {}",
                                          display_path(root), display_path(shared_store)));
     }
@@ -319,6 +337,16 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
     return std::unexpected(codec::codec_error_display(engine.error()));
   }
   workspace.engine = std::move(*engine);
+  // A damaged byte in a file that names a version reads as a position with no parent: every
+  // verb would go on over it, and the next signature would make a root of the whole tree.
+  if (graph && !positions_with_faulty_records_open()) {
+    if (auto fault = core::find_position_record_fault(workspace.engine, workspace.layout,
+                                                      core::load_working(workspace.layout),
+                                                      core::load_tip(workspace.layout))) {
+      failed_with("backend");
+      return std::unexpected(position_fault_refusal(workspace.layout, *fault));
+    }
+  }
   if (graph) {
     core::set_shallow_missing_parents(
         core::graph_absent_parents(workspace.engine.change_graph()).size());
@@ -490,7 +518,8 @@ bool valid_lane_id(std::string_view id) {
 namespace {
 
 std::string recorded_value(const std::string& value) {
-  return value.empty() ? std::string("an unrecorded value") : fmt::format("`{}`", value);
+  return value.empty() ? std::string("an unrecorded value")
+                       : fmt::format("`{}`", cage_control_chars(value));
 }
 
 }  // namespace

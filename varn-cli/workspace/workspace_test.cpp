@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/purge_intake.hpp"
@@ -177,8 +178,11 @@ TEST(OpenWorkspace, BothPositionFilesMakeTheSlotTheWorkingChange) {
   ScratchDir dir;
   dir.make_repo();
   const core::StoreLayout layout = core::StoreLayout::primary(dir.path() / ".varn");
-  codec::Oid working{};
-  working[0] = 7;
+  // A version the graph holds: the open refuses a `working` that names one it does not.
+  auto first = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const codec::Oid working = core::add_version_default(first->engine, {{}, "working", {}}).value();
+  ASSERT_TRUE(persist_position(*first).has_value());
   codec::ChangeId pending{};
   pending[0] = 9;
   ASSERT_TRUE(core::save_working(layout, working));

@@ -78,11 +78,15 @@ class FileKindCategory : public std::error_category {
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
 std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
-                                                 std::uint64_t bound = kNoReadBound) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+                                                 std::uint64_t bound = kNoReadBound,
+                                                 bool follow_link = true) {
+  OwnedFd fd(::open(path.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
-    // A socket cannot be opened at all: it is no file either.
-    if (errno == ENXIO) return std::unexpected(not_regular_file_error());
+    // A socket cannot be opened at all: it is no file either; nor is a link not to be followed.
+    if (errno == ENXIO || (!follow_link && errno == ELOOP)) {
+      return std::unexpected(not_regular_file_error());
+    }
     return std::unexpected(last_error());
   }
   struct stat st {};
@@ -343,8 +347,12 @@ std::string_view trim_unicode_space(std::string_view s) {
   return codec::trim_white_space(s);
 }
 
+std::expected<Bytes, std::error_code> read_short_state_file(const fs::path& path) {
+  return read_whole(path, kShortTextBound, false);
+}
+
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-  auto bytes = read_whole(path, kShortTextBound);
+  auto bytes = read_short_state_file(path);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return std::nullopt;

@@ -139,8 +139,13 @@ std::error_code not_regular_file_error();
 std::expected<bool, std::error_code> read_fd_into(int fd, std::size_t size, Bytes& out,
                                                   std::uint64_t bound);
 
-// The file read once as UTF-8 and trimmed; absent when unreadable, past kShortTextBound, not
-// UTF-8 or blank.
+// One read of a small state file varn writes itself (a pointer, a registry file, a record of a
+// few lines), within kShortTextBound. A link in its place is "not a regular file", never
+// followed: what another file holds must not be read, nor shown, as this one's text.
+std::expected<Bytes, std::error_code> read_short_state_file(const std::filesystem::path& path);
+
+// The file read once as UTF-8 and trimmed, as read_short_state_file reads it; absent when
+// unreadable, a link, past kShortTextBound, not UTF-8 or blank.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
 // Text with leading and trailing Unicode white space removed; bytes that are not UTF-8 are kept.

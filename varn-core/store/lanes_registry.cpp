@@ -110,22 +110,17 @@ fs::path lane_entry_path(const StoreLayout& layout, std::string_view id) {
   return lanes_path(layout) / std::string(id);
 }
 
-IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const fs::path& lane_root,
-                          const std::optional<std::string>& name, bool hold_restricted,
-                          std::uint64_t heartbeat, LaneSpawnMark* mark) {
-  if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
-  const fs::path entry = lane_entry_path(layout, id);
-  // The entry's directory is the claim on the id: two spawns that both found it free cannot both
-  // register under it.
-  if (auto r = create_dirs(entry.parent_path(), "lanes: mkdir"); !r) return r;
-  crash_point("lanes: claim entry", entry.c_str());
-  if (::mkdir(entry.c_str(), 0777) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
+namespace {
+
+// The entry's files in the order a spawn killed part way may leave them: the mark, then whose
+// the lane is, then `path`, the file that makes the entry visible, then the rest.
+IoResult fill_lane_entry(const fs::path& entry, const fs::path& lane_root,
+                         const std::optional<std::string>& name, bool hold_restricted,
+                         std::uint64_t heartbeat, LaneSpawnMark* mark,
+                         const std::optional<std::string>& owner) {
   if (mark != nullptr) {
-    // Made before `path`, the file that makes the entry visible: a spawn killed at any later step
-    // leaves an entry that says its spawn ended. Locked as soon as it exists; killed in between,
-    // it is a file nobody holds, which says the same.
+    // Locked as soon as it exists; killed in between, it is a file nobody holds, which says the
+    // same as a spawn that ended.
     const fs::path spawning = entry / std::string(kLaneSpawningName);
     crash_point("lanes: mark spawn", spawning.c_str());
     const int fd =
@@ -138,6 +133,11 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
     }
     *mark = LaneSpawnMark(fd);
   }
+  // Before `path`: an entry any verb can see always says whose it is, so the session that
+  // spawned it may sweep what its spawn left.
+  if (owner) {
+    if (auto r = write_atomic(entry / "owner", *owner); !r) return r;
+  }
   if (auto r = write_atomic(entry / "path", lane_root.string()); !r) return r;
   if (name) {
     if (auto r = write_atomic(entry / "name", *name); !r) return r;
@@ -146,6 +146,34 @@ IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const 
     if (auto r = write_atomic(entry / "hold-restricted", "1"); !r) return r;
   }
   return write_atomic(entry / "heartbeat", std::to_string(heartbeat));
+}
+
+}  // namespace
+
+IoResult write_lane_entry(const StoreLayout& layout, std::string_view id, const fs::path& lane_root,
+                          const std::optional<std::string>& name, bool hold_restricted,
+                          std::uint64_t heartbeat, LaneSpawnMark* mark,
+                          const std::optional<std::string>& owner) {
+  if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
+  const fs::path entry = lane_entry_path(layout, id);
+  // The entry's directory is the claim on the id: two spawns that both found it free cannot both
+  // register under it.
+  if (auto r = create_dirs(entry.parent_path(), "lanes: mkdir"); !r) return r;
+  crash_point("lanes: claim entry", entry.c_str());
+  if (::mkdir(entry.c_str(), 0777) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  auto filled = fill_lane_entry(entry, lane_root, name, hold_restricted, heartbeat, mark, owner);
+  if (!filled) {
+    // A registration that did not finish (a full disk, a refused write) is taken back whole: left,
+    // it would stand as a lane that has no folder. The mark goes only after the entry, so no one
+    // takes the entry for a spawn's remains while it is still being removed.
+    std::error_code ignored;
+    crash_point("lanes: remove entry", entry.c_str());
+    fs::remove_all(entry, ignored);
+    if (mark != nullptr) *mark = LaneSpawnMark();
+  }
+  return filled;
 }
 
 IoResult finish_lane_spawn(const StoreLayout& layout, std::string_view id, LaneSpawnMark& mark) {
@@ -245,6 +273,57 @@ bool lane_entry_exists(const StoreLayout& layout, std::string_view id) {
   if (!is_valid_lane_id(id)) return false;
   std::error_code ec;
   return fs::is_directory(lane_entry_path(layout, id), ec);
+}
+
+namespace {
+
+enum class LaneRemains : std::uint8_t { kNone, kEmpty, kSpawnEnded };
+
+LaneRemains lane_remains_kind(const StoreLayout& layout, std::string_view id) {
+  const fs::path entry = lane_entry_path(layout, id);
+  if (!is_real_directory(entry)) return LaneRemains::kNone;
+  // A `path` that is there at all, readable or not, is left to the verbs that read entries.
+  std::error_code ec;
+  if (fs::symlink_status(entry / "path", ec).type() != fs::file_type::not_found) {
+    return LaneRemains::kNone;
+  }
+  ec.clear();
+  fs::directory_iterator it(entry, ec);
+  if (ec) return LaneRemains::kNone;
+  if (it == fs::directory_iterator()) return LaneRemains::kEmpty;
+  return lane_spawn_state(layout, id) == LaneSpawnState::kEnded ? LaneRemains::kSpawnEnded
+                                                                : LaneRemains::kNone;
+}
+
+}  // namespace
+
+std::vector<std::string> unregistered_lane_remains(const StoreLayout& layout) {
+  std::vector<std::string> ids;
+  for (std::string& name : lane_dir_names(lanes_path(layout))) {
+    if (is_valid_lane_id(name) && lane_remains_kind(layout, name) != LaneRemains::kNone) {
+      ids.push_back(std::move(name));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+IoResult remove_unregistered_lane_remains(const StoreLayout& layout, std::string_view id) {
+  if (!is_valid_lane_id(id)) return std::unexpected(invalid_lane_id_error());
+  const fs::path entry = lane_entry_path(layout, id);
+  switch (lane_remains_kind(layout, id)) {
+    case LaneRemains::kNone:
+      return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    case LaneRemains::kEmpty:
+      crash_point("lanes: remove entry", entry.c_str());
+      if (::rmdir(entry.c_str()) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      return {};
+    case LaneRemains::kSpawnEnded:
+      break;
+  }
+  return remove_lane_entry(layout, id);
 }
 
 IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id) {

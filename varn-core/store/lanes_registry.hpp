@@ -70,11 +70,13 @@ enum class LaneSpawnState : std::uint8_t {
 
 // Registers a new lane: fails (file exists) when an entry of the id is there already. With a
 // mark, the entry's first file is `spawning`, locked into the mark, so no entry of this spawn
-// is ever without it until finish_lane_spawn.
+// is ever without it until finish_lane_spawn. An owner is written next, before `path` makes the
+// entry visible. A registration that fails after it claimed the id removes its entry again.
 IoResult write_lane_entry(const StoreLayout& layout, std::string_view id,
                           const std::filesystem::path& lane_root,
                           const std::optional<std::string>& name, bool hold_restricted,
-                          std::uint64_t heartbeat, LaneSpawnMark* mark = nullptr);
+                          std::uint64_t heartbeat, LaneSpawnMark* mark = nullptr,
+                          const std::optional<std::string>& owner = std::nullopt);
 // The lane is whole: removes its `spawning` file, then lets the lock go.
 IoResult finish_lane_spawn(const StoreLayout& layout, std::string_view id, LaneSpawnMark& mark);
 LaneSpawnState lane_spawn_state(const StoreLayout& layout, std::string_view id);
@@ -90,6 +92,14 @@ std::vector<LaneRecord> load_lane_registry(const StoreLayout& layout);
 // the `owner` file is missing, unreadable or blank.
 std::optional<std::string> read_lane_owner(const StoreLayout& layout, std::string_view id);
 bool lane_entry_exists(const StoreLayout& layout, std::string_view id);
+
+// The ids, sorted, of entries a spawn cut short before it wrote `path`: no readable `path`, and
+// either a `spawning` mark nobody holds or nothing in them at all. No lane verb can name such an
+// entry, no lane stands behind it, and it only keeps its id from being used.
+std::vector<std::string> unregistered_lane_remains(const StoreLayout& layout);
+// Removes one such entry, judged again just before: an empty one by rmdir alone, which leaves a
+// directory someone is filling; a failure is the system's error.
+IoResult remove_unregistered_lane_remains(const StoreLayout& layout, std::string_view id);
 IoResult remove_lane_entry(const StoreLayout& layout, std::string_view id);
 
 IoResult write_lane_pointers(const std::filesystem::path& lane_varn_dir,

@@ -156,7 +156,7 @@ CodecResult<std::string> load_identity_name(const StoreLayout& layout) {
 }
 
 std::optional<ShallowState> load_shallow(const StoreLayout& layout) {
-  auto bytes = read_file_once(shallow_path(layout), kShortTextBound);
+  auto bytes = read_short_state_file(shallow_path(layout));
   if (!bytes) return std::nullopt;
   const std::string_view text = codec::as_text(*bytes);
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -177,7 +177,7 @@ IoResult save_shallow(const StoreLayout& layout, std::uint64_t width, std::strin
 }
 
 std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout) {
-  auto bytes = read_file_once(deferred_bodies_path(layout), kShortTextBound);
+  auto bytes = read_short_state_file(deferred_bodies_path(layout));
   if (!bytes) {
     if (is_not_found_error(bytes.error())) return std::nullopt;
     return DeferredBodies{};

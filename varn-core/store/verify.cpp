@@ -10,6 +10,7 @@
 #include "varn-core/engine/content_collectors.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/named_file_error.hpp"
@@ -51,6 +52,28 @@ CodecResult<void> refuse_without_graph(const StoreLayout& layout, const RehashRe
       "is gone, so nothing can be verified against it. Restore `graph` from a backup or another "
       "copy of this repository; the objects alone cannot rebuild it",
       graph.string(), listed)));
+}
+
+// The primary's position and every registered lane's that is still this store's lane, judged
+// against every version the store and its lanes hold.
+std::vector<PositionRecordFault> store_position_faults(const StoreLayout& layout,
+                                                       const std::vector<ChangeNode>& nodes) {
+  std::vector<Oid> ids;
+  ids.reserve(nodes.size());
+  for (const ChangeNode& node : nodes) ids.push_back(node.version_id);
+  std::sort(ids.begin(), ids.end());
+  const HeldVersion held = [&ids](const Oid& id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
+  std::vector<PositionRecordFault> faults = position_record_faults(layout, held);
+  for (const LaneRecord& lane : load_lane_registry(layout)) {
+    if (!is_store_lane_dir(layout.store_dir, lane.path, lane.id)) continue;
+    const StoreLayout position{layout.store_dir, lane.path / ".varn", layout.custody};
+    for (PositionRecordFault& fault : position_record_faults(position, held)) {
+      faults.push_back(std::move(fault));
+    }
+  }
+  return faults;
 }
 
 }  // namespace
@@ -130,6 +153,8 @@ CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_d
   for (auto& [address, list] : references) {
     report.missing.push_back(MissingObject{address, std::move(list)});
   }
+
+  report.position_faults = store_position_faults(layout, *nodes);
 
   if (keep) report.unreachable = unreachable_index_entries(rehash->sizes, *keep);
   report.ok_count = held.size() - report.corrupt.size();

@@ -1,6 +1,7 @@
 #pragma once
 // The integrity check of a store: every stored object re-hashed, every address a recorded change
-// names but the store lacks reported with the changes that name it.
+// names but the store lacks reported with the changes that name it, and every position file that
+// names a version the store lacks.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/store/position_names.hpp"
 
 namespace varn::core {
 
@@ -48,6 +50,9 @@ struct VerifyReport {
   // With a keep set widened by the age rule: how many of the objects it spared nothing
   // references.
   std::uint64_t kept_by_hour_rule = 0;
+  // The primary's position files, then each lane's, that name a version no change of the store
+  // holds.
+  std::vector<PositionRecordFault> position_faults;
 };
 
 // Reads only and takes no lock. With a keep set the report lists the held objects it lacks.

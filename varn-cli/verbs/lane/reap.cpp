@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kReapDefaultThresholdSecs = 86'400;
 constexpr std::uint64_t kReapSecsPerHour = 3'600;
 
-bool reap_never_made(const Workspace& workspace, const core::LaneRecord& lane) {
-  std::error_code ec;
-  const bool no_folder = fs::symlink_status(lane.path, ec).type() == fs::file_type::not_found;
-  return no_folder &&
-         core::lane_spawn_state(workspace.layout, lane.id) == core::LaneSpawnState::kEnded;
-}
-
 // One lane reaped by the sweep: the directory marker-last, then the entry.
 SweepVerdict reap_swept_lane(const Workspace& workspace, const core::LaneRecord& lane,
                              std::string reason) {
@@ -56,7 +50,7 @@ SweepVerdict sweep_one_lane(const Workspace& workspace, const core::LaneRecord& 
   // never live, whatever its heartbeat says, and no later spawn finishes it. Whose it is still
   // decides who sweeps it.
   std::optional<std::string> reason =
-      reap_never_made(workspace, lane)
+      lane_never_made(workspace, lane)
           ? std::optional<std::string>("its spawn ended before it made the lane's directory")
           : sweep_reason(lane, workspace.recorded_now, threshold_secs);
   if (!reason) {
@@ -159,6 +153,22 @@ std::expected<std::vector<SweptLane>, CliError> sweep_lanes(const Workspace& wor
     SweepVerdict verdict = sweep_one_lane(workspace, lane, threshold_secs, reap_others);
     swept.push_back({std::move(lane), std::move(verdict)});
   }
+  // An entry whose spawn ended before it said where the lane would be was never a lane: nothing
+  // of anyone's is in it and no verb can name it, so whoever sweeps takes it.
+  for (const std::string& id : core::unregistered_lane_remains(workspace.layout)) {
+    core::LaneRecord lane;
+    lane.id = id;
+    SweepVerdict verdict{SweepVerdict::Kind::kReaped,
+                         "its spawn ended before it registered the lane"};
+    if (auto removed = core::remove_unregistered_lane_remains(workspace.layout, id); !removed) {
+      // Judged again just before: one that has become something else meanwhile is no remains.
+      if (removed.error() == std::errc::operation_not_permitted) continue;
+      verdict = {SweepVerdict::Kind::kFailed,
+                 fmt::format("remove lane entry: {}", removed.error().message())};
+    }
+    swept.push_back({std::move(lane), std::move(verdict)});
+  }
+  std::ranges::stable_sort(swept, {}, [](const SweptLane& one) { return one.lane.id; });
   return swept;
 }
 
