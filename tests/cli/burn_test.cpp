@@ -183,6 +183,45 @@ TEST(Burn, EveryObjectSharedIsRefusedAndNothingChanges) {
       << again.out;
 }
 
+// `surface --force` moves files into `.varn/set-aside/<n>/`, keeping their bytes: a copy there
+// is as much a copy on this machine as a working file.
+TEST(Burn, CopiesMovedAsideAreNamedAsHoldingThePlaintext) {
+  struct Case {
+    const char* name;
+    bool keep_working_file;
+    std::vector<std::string> held;  // as the report names them, in order
+  };
+  const Case cases[] = {
+      {"only moved aside", false, {".varn/set-aside/1767323000/a.txt"}},
+      {"moved aside twice, and in the tree",
+       true,
+       {"a.txt", ".varn/set-aside/1767323000/a.txt", ".varn/set-aside/1767323000-1/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    BurnRepo r;
+    const fs::path aside = r.s.work() / ".varn" / "set-aside";
+    r.s.write_file(aside / "1767323000" / "a.txt", "second secret\n");
+    if (c.keep_working_file) {
+      r.s.write_file(aside / "1767323000-1" / "a.txt", "second secret\n");
+    } else {
+      fs::remove(r.s.work() / "a.txt");
+    }
+    // Other bytes at the path are no copy of what was burned.
+    r.s.write_file(aside / "1767322000" / "a.txt", "something else\n");
+    const Result burned = r.s.run({"burn", "a.txt", "--oid", r.own});
+    ASSERT_EQ(burned.status, 0) << c.name << ": " << burned.err;
+    std::string held;
+    for (const std::string& path : c.held) {
+      held += "      " + path + " in the primary (" + fs::canonical(r.s.work()).string() + ")\n";
+    }
+    const std::string expected =
+        std::string(kBurnNeverDisclosedButHeld) + held +
+        "    a burn destroys recorded bytes, never a working file: delete these files, or see the "
+        "forward fix below.\n";
+    EXPECT_NE(burned.out.find(expected), std::string::npos) << c.name << ":\n" << burned.out;
+  }
+}
+
 TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {
   BurnRepo r;
   ASSERT_TRUE(

@@ -95,6 +95,12 @@ TEST_F(ConfigVerb, UnsetOfAnAbsentKeyStillWritesTheFile) {
   EXPECT_EQ(global_text(), "");
 }
 
+std::string not_a_size(const std::string& value) {
+  return "max-file-size = \"" + value +
+         "\" is not a file size: give a count of bytes, optionally followed by K, M or G (powers "
+         "of 1024), of at most 4294967279 bytes";
+}
+
 TEST_F(ConfigVerb, RefusalsWriteNothing) {
   const std::string outside = s.home().string();
   struct Case {
@@ -147,6 +153,21 @@ TEST_F(ConfigVerb, RefusalsWriteNothing) {
        "",
        "config key is not valid UTF-8 text: written as-is it would leave the file unreadable, and "
        "every entry in it with it — give the config key as UTF-8 text"},
+      // The cap on a recorded file's size is read now, as the next recording would read it.
+      {{"config", "set", "max-file-size", "5G"}, "", not_a_size("5G")},
+      {{"config", "set", "--local", "max-file-size", "1.5G"}, "", not_a_size("1.5G")},
+      {{"config", "set", "max-file-size", "0x10"}, "", not_a_size("0x10")},
+      {{"config", "set", "max-file-size", "99999999999999999999"},
+       "",
+       not_a_size("99999999999999999999")},
+      {{"config", "set", "--local", "max-file-size", "0"},
+       "",
+       "max-file-size = \"0\" must be at least 1: a cap of 0 bytes would refuse every file that "
+       "is not empty"},
+      {{"config", "set", "max-file-size", "0K"},
+       "",
+       "max-file-size = \"0K\" must be at least 1: a cap of 0 bytes would refuse every file that "
+       "is not empty"},
   };
   for (const auto& c : cases) {
     const Result r = s.run(c.args, {}, c.cwd.empty() ? fs::path() : fs::path(c.cwd));

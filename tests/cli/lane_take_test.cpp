@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -159,6 +160,43 @@ TEST(LaneTake, ALinkToARestrictedFileIsRefusedForASealedLane) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(r.lane / "plain" / "alias.txt")));
   for (const auto& [path, bytes] : take_lane_files(r.lane)) {
     EXPECT_EQ(bytes.find("recorded secret"), std::string::npos) << path;
+  }
+}
+
+// A hard link is the restricted file under another name, sealed as that file: kept from a
+// sealed lane, and owner-only in a lane that holds the keys, as a symbolic link to it is.
+TEST(LaneTake, AnyLinkToARestrictedFileIsSealedAsThatFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& work)> make;
+  };
+  const Case cases[] = {
+      {"symbolic",
+       [](const fs::path& work) {
+         fs::create_symlink("../secret.txt", work / "plain" / "alias.txt");
+       }},
+      {"hard",
+       [](const fs::path& work) {
+         fs::create_hard_link(work / "secret.txt", work / "plain" / "alias.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    TakeRepo r(true);
+    const fs::path open = r.spawn("lane-open", {"--hold-restricted"});
+    fs::create_directory(r.s.work() / "plain");
+    c.make(r.s.work());
+    expect_refused(r.take({"plain/alias.txt"}),
+                   refusal(r.header() + "  plain/alias.txt  " + kRestricted));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.lane / "plain" / "alias.txt"))) << c.name;
+    for (const auto& [path, bytes] : take_lane_files(r.lane)) {
+      EXPECT_EQ(bytes.find("recorded secret"), std::string::npos) << c.name << ": " << path;
+    }
+    const Result taken = r.s.run({"lane", "take", "lane-open", "plain/alias.txt"});
+    EXPECT_EQ(taken.status, 0) << c.name << ": " << taken.err;
+    EXPECT_EQ(r.s.read_file(open / "plain" / "alias.txt"), "recorded secret\n") << c.name;
+    EXPECT_EQ(fs::status(open / "plain" / "alias.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
   }
 }
 

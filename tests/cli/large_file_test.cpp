@@ -94,10 +94,11 @@ TEST(LargeFiles, AFileOverTheConfiguredCapIsRefusedNamingIt) {
 }
 
 // A value that is no size is refused naming the key and the file it sits in, not read as no cap.
+// `config set` refuses it too; this is one written into the file by other means.
 TEST(LargeFiles, ACapThatIsNoSizeIsRefused) {
   for (const char* value : {"lots", "2T", "1.5G", "5000000000"}) {
     LargeRepo repo;
-    ASSERT_EQ(repo.s.run({"config", "set", "--local", "max-file-size", value}).status, 0);
+    repo.s.write_file(".varn/config.local", std::string("max-file-size = ") + value + "\n");
     const Result refused = repo.s.run({"new", "-m", "first"});
     EXPECT_EQ(refused.status, 1) << value;
     EXPECT_NE(

@@ -37,6 +37,11 @@ struct LinkRepo {
     fs::create_directories((s.work() / at).parent_path());
     fs::create_symlink(target, s.work() / at);
   }
+  // A second name for a file of the tree, both root-relative.
+  void hard_link(const std::string& target, const std::string& at) const {
+    fs::create_directories((s.work() / at).parent_path());
+    fs::create_hard_link(s.work() / target, s.work() / at);
+  }
   void directory_link(const std::string& target, const std::string& at) const {
     fs::create_directories((s.work() / at).parent_path());
     fs::create_directory_symlink(target, s.work() / at);
@@ -114,6 +119,25 @@ TEST(LinkSeal, ALinkIsSealedNoWeakerThanTheRuleOfWhatItLeadsTo) {
          r.link("../later/e.txt", "plain/e");
        },
        "plain/e", "  embargoed until 2096-10-02  plain/e", false},
+      {"a hard link into restricted content", "secret/** restricted=alice\n",
+       [](const LinkRepo& r) { r.hard_link("secret/a.txt", "plain/hard"); }, "plain/hard",
+       "  restricted=alice  plain/hard"},
+      {"a hard link the rules publish", "pub/** published\nsecret/** restricted=alice\n",
+       [](const LinkRepo& r) { r.hard_link("secret/a.txt", "pub/hard"); }, "pub/hard",
+       "  restricted=alice  pub/hard"},
+      {"three names, the strictest last", "plain/** restricted=alice,bob\nz/** restricted=alice\n",
+       [](const LinkRepo& r) {
+         r.s.write_file("plain/one", "shared\n");
+         r.hard_link("plain/one", "plain/two");
+         r.hard_link("plain/one", "z/three");
+       },
+       "plain/one", "  restricted=alice  plain/one"},
+      {"a symbolic link to a hard link of restricted content", "secret/** restricted=alice\n",
+       [](const LinkRepo& r) {
+         r.hard_link("secret/a.txt", "other/hard");
+         r.link("../other/hard", "plain/soft");
+       },
+       "plain/soft", "  restricted=alice  plain/soft"},
   };
   for (const Case& c : cases) {
     LinkRepo r(c.attributes);
@@ -162,6 +186,41 @@ TEST(LinkSeal, ALinkWhoseTwoRulesCannotBeRankedIsRefusedByName) {
   }
 }
 
+// A hard link is one file under two names: its bytes are recorded at both, so the two rules
+// must rank, as a symbolic link's and its target's must.
+TEST(LinkSeal, AHardLinkWhoseNamesRulesCannotBeRankedIsRefusedByName) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* pair;
+  };
+  const Case cases[] = {
+      {"two holder lists", "plain/** restricted=bob\nsecret/** restricted=alice\n",
+       "`plain/hard` and `secret/a.txt` (restricted=bob against restricted=alice)"},
+      {"restricted against embargoed",
+       "plain/** embargoed=4000000000\nsecret/** restricted=alice\n",
+       "`plain/hard` and `secret/a.txt` (embargoed@4000000000 against restricted=alice)"},
+  };
+  const std::string rest =
+      ": the two paths are one file on disk (a hard link), so its bytes are recorded at both, and "
+      "here their .varnattributes rules each admit a reader the other keeps out, so no seal of "
+      "those bytes honours both. Give the two paths rules that can be ranked (one at least as "
+      "strict as the other), or replace one by a copy of what it should hold";
+  for (const Case& c : cases) {
+    LinkRepo r;
+    r.s.write_file(".varnattributes", c.attributes);
+    r.hard_link("secret/a.txt", "plain/hard");
+    for (const char* verb : {"describe", "new"}) {
+      const Result refused = r.s.run({verb, "-m", "links", "--json"});
+      EXPECT_EQ(refused.status, 1) << c.name;
+      EXPECT_NE(refused.err.find("\"code\":\"link_seal\""), std::string::npos) << refused.err;
+      expect_refused(r.s.run({verb, "-m", "links"}),
+                     refusal(std::string("refusing to capture ") + c.pair + rest));
+    }
+    EXPECT_FALSE(fs::exists(r.s.work() / ".varn" / "working")) << c.name;
+  }
+}
+
 // Every verb that captures the tree records the link at its target's tier: no copy of the
 // restricted bytes lands at an Internal path, and so none reaches a sealed lane.
 TEST(LinkSeal, EveryCaptureSealsALinkAtItsTargetsTier) {
@@ -180,6 +239,12 @@ TEST(LinkSeal, EveryCaptureSealsALinkAtItsTargetsTier) {
       {"new",
        [](LinkRepo& r) {
          r.link("../secret/a.txt", "plain/link_a");
+         EXPECT_EQ(r.s.run({"new", "-m", "links"}).status, 0);
+       },
+       {"show", "HEAD"}},
+      {"new, over a hard link",
+       [](LinkRepo& r) {
+         r.hard_link("secret/a.txt", "plain/link_a");
          EXPECT_EQ(r.s.run({"new", "-m", "links"}).status, 0);
        },
        {"show", "HEAD"}},
@@ -322,6 +387,19 @@ TEST(LinkSeal, ALinksSealStaysWithItsBytesUntilTheyOrTheRulesChange) {
     }
     EXPECT_EQ(recorded_tier(r.s, at, c.path), c.tier) << c.name;
   }
+}
+
+// Only the names a capture holds are joined: a file whose other name lies outside the tree is
+// sealed by its own rule, as any file is.
+TEST(LinkSeal, AHardLinkToAFileOutsideTheTreeIsSealedByItsOwnRule) {
+  LinkRepo r;
+  const fs::path outside = r.s.work().parent_path() / "outside.txt";
+  { std::ofstream(outside) << "outside\n"; }
+  fs::create_directories(r.s.work() / "plain");
+  fs::create_hard_link(outside, r.s.work() / "plain/hard");
+  const Result recorded = r.s.run({"new", "-m", "outside"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(recorded_tier(r.s, r.s.work(), "plain/hard"), "internal") << recorded.out;
 }
 
 TEST(LinkSeal, ARuleMissingANameOnlyByItsSpellingIsToldOncePerRun) {

@@ -113,7 +113,8 @@ std::map<codec::Oid, codec::Oid> burn_plaintext_digests(Workspace& workspace,
 }
 
 // The working files of the primary and of every lane of this store that hold one of the
-// digests at one of the paths.
+// digests at one of the paths, and the copies `surface --force` moved aside into each one's
+// `.varn/set-aside/<n>/`.
 std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
     const Workspace& workspace, const std::vector<std::string>& paths,
     const std::map<codec::Oid, codec::Oid>& digests) {
@@ -131,14 +132,36 @@ std::vector<BurnReport::PlaintextCopy> burn_plaintext_copies(
       positions.emplace_back(fmt::format("lane '{}'", lane.id), lane.path);
     }
   }
+  const auto holds_plaintext = [&](const fs::path& below, const std::string& path) {
+    const std::optional<fs::path> file = core::path_in_tree(below, path);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec)) || ec) return false;
+    auto bytes = core::read_file_once(*file);
+    return bytes && wanted.contains(codec::crypto::blake3(*bytes));
+  };
   for (const auto& [position, root] : positions) {
     for (const std::string& path : paths) {
-      const std::optional<fs::path> file = core::path_in_tree(root, path);
-      std::error_code ec;
-      if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec)) || ec) continue;
-      auto bytes = core::read_file_once(*file);
-      if (!bytes || !wanted.contains(codec::crypto::blake3(*bytes))) continue;
-      copies.push_back({position, display_path(root), path});
+      if (holds_plaintext(root, path)) copies.push_back({position, display_path(root), path});
+    }
+    // Each run of `surface --force` keeps the files it moved in a directory of its own.
+    const fs::path set_aside = root / ".varn" / "set-aside";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(set_aside, ec)) || ec) continue;
+    std::vector<std::string> runs;
+    for (fs::directory_iterator run(set_aside, ec), end; !ec && run != end; run.increment(ec)) {
+      std::error_code kind;
+      if (fs::is_directory(fs::symlink_status(run->path(), kind)) && !kind) {
+        runs.push_back(run->path().filename().string());
+      }
+    }
+    std::ranges::sort(runs);
+    for (const std::string& run : runs) {
+      for (const std::string& path : paths) {
+        if (holds_plaintext(set_aside / run, path)) {
+          copies.push_back(
+              {position, display_path(root), fmt::format(".varn/set-aside/{}/{}", run, path)});
+        }
+      }
     }
   }
   return copies;

@@ -12,6 +12,7 @@
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/workspace/file_size_cap.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 
 namespace varn::cli::verbs {
@@ -171,6 +172,12 @@ std::expected<std::string, CliError> config_verb(const ConfigAction& action, Sco
     // Refused before any lock or file is touched.
     if (auto refusal = key_value_refusal(kConfigNouns, set->key, set->value)) {
       return std::unexpected(cli_error(std::move(*refusal)));
+    }
+    // Told now, by the reader a recording uses, rather than by the next recording.
+    if (set->key == kMaxFileSizeKey) {
+      if (auto refusal = file_size_setting_refusal(set->value)) {
+        return std::unexpected(cli_error(std::move(*refusal), "bad_config"));
+      }
     }
     auto layer =
         change_target(*target, [&](KeyValues& entries) -> std::expected<bool, std::string> {

@@ -78,18 +78,26 @@ std::function<void(std::string_view)> g_capture_read_hook;
 struct SealedFiles {
   KeptFiles kept;
   std::vector<codec::Seal> seals;  // one per kept file
+  // By kept file: the other kept paths of the same file on disk, for the few that have any.
+  std::map<std::size_t, std::vector<std::string>> shared;
 };
 
 std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root) {
   auto kept = walk_kept_files(root);
   if (!kept) return std::unexpected(cli_error(std::move(kept.error())));
-  SealedFiles sealed{std::move(*kept), {}};
+  SealedFiles sealed{std::move(*kept), {}, {}};
   CaptureSeals seals(sealed.kept.attribute_rules);
-  sealed.seals.reserve(sealed.kept.files.size());
-  for (const WalkedFile& file : sealed.kept.files) {
-    sealed.seals.push_back(seals.seal(file).value_or(codec::Seal{}));
+  std::vector<std::optional<codec::Seal>> decided;
+  decided.reserve(sealed.kept.files.size());
+  for (const WalkedFile& file : sealed.kept.files) decided.push_back(seals.seal(file));
+  sealed.shared = seals.join_shared_files(sealed.kept.files, decided);
+  if (auto finished = seals.finish(); !finished) {
+    return std::unexpected(std::move(finished.error()));
   }
-  if (auto decided = seals.finish(); !decided) return std::unexpected(std::move(decided.error()));
+  sealed.seals.reserve(decided.size());
+  for (std::optional<codec::Seal>& seal : decided) {
+    sealed.seals.push_back(std::move(seal).value_or(codec::Seal{}));
+  }
   return sealed;
 }
 
@@ -105,10 +113,16 @@ std::expected<bool, std::string> read_captured_file(TreeFileReader& reader, cons
   return *read == TreeReadShape::kRegular;
 }
 
-// A link's source and decided published flag, noted for the readers after the capture.
-void note_captured_link(CapturedLinks& links, const WalkedFile& file, const codec::Seal& seal) {
-  if (!file.link_target) return;
-  links.emplace_hint(links.end(), file.relative, CapturedLink{*file.link_target, seal.published});
+// A link's source, the paths it shares its file with and its decided published flag, noted for
+// the readers after the capture.
+void note_captured_link(CapturedLinks& links, const SealedFiles& sealed, std::size_t index) {
+  const WalkedFile& file = sealed.kept.files[index];
+  const auto shared = sealed.shared.find(index);
+  if (!file.link_target && shared == sealed.shared.end()) return;
+  links.emplace_hint(
+      links.end(), file.relative,
+      CapturedLink{file.link_target.value_or(file.relative), sealed.seals[index].published,
+                   shared == sealed.shared.end() ? std::vector<std::string>() : shared->second});
 }
 
 }  // namespace
@@ -118,6 +132,18 @@ void set_capture_read_hook_for_testing(std::function<void(std::string_view)> hoo
   g_capture_read_hook = std::move(hook);
 }
 #endif
+
+std::expected<std::map<std::string, codec::Seal, codec::PathLess>, CliError> captured_seals_now(
+    const fs::path& root) {
+  auto sealed = seal_kept_files(root);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  std::map<std::string, codec::Seal, codec::PathLess> seals;
+  for (std::size_t i = 0; i < sealed->kept.files.size(); ++i) {
+    seals.emplace_hint(seals.end(), std::move(sealed->kept.files[i].relative),
+                       std::move(sealed->seals[i]));
+  }
+  return seals;
+}
 
 bool captured_path_published(const codec::AttributeRules& rules, const CapturedLinks& links,
                              std::string_view path) {
@@ -191,7 +217,7 @@ std::expected<WorkingTreeRead, CliError> read_working_tree(const fs::path& root)
     auto regular = read_captured_file(reader, file, bytes);
     if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
     if (!*regular) continue;
-    note_captured_link(read.links, file, seal);
+    note_captured_link(read.links, *sealed, i);
     read.visibilities.emplace_back(file.relative, seal.visibility);
     read.entries.push_back(capture::WorkingEntry{std::move(file.relative), std::move(bytes),
                                                  std::move(seal.visibility)});
@@ -248,7 +274,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
         scratch = codec::Bytes();
       }
     }
-    note_captured_link(capture.links, file, seal);
+    note_captured_link(capture.links, *sealed, i);
     capture.visibilities.emplace_back(file.relative, seal.visibility);
     capture.entries.push_back(
         core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});

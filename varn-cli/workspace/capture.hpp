@@ -20,6 +20,7 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/captured.hpp"
@@ -43,14 +44,18 @@ struct WorkingEntry {
 
 using PathVisibilities = std::vector<std::pair<std::string, codec::Visibility>>;
 
-// A captured symbolic link inside the tree: its bytes are its target's, and its seal is the
-// stricter of its own rule's and its target's, so the rules alone do not tell it.
+// A captured path whose seal its own rule alone does not tell: a symbolic link inside the tree,
+// whose bytes are its target's and whose seal is the stricter of its own rule's and its
+// target's, or a path of a file other captured paths lead to too (a hard link), sealed at the
+// strictest of all of theirs.
 struct CapturedLink {
   std::string source;      // the root-relative path the bytes are read from, no link on the way
-  bool published = false;  // the seal decided for the link publishes it
+  bool published = false;  // the seal decided for the path publishes it
+  // The other captured paths of the same file, whose seals the path's is joined with.
+  std::vector<std::string> shared_with;
   bool operator==(const CapturedLink&) const = default;
 };
-// By the link's own path.
+// By the path.
 using CapturedLinks = std::map<std::string, CapturedLink, codec::PathLess>;
 
 struct WorkingTreeRead {
@@ -69,6 +74,11 @@ struct TreeCapture {
   codec::AttributeRules attribute_rules;
   CapturedLinks links;
 };
+
+// The seal a capture of the tree now gives each file it keeps, by path: what a verb that copies
+// a file out of the tree on its own must honour. Refuses as the capture would.
+std::expected<std::map<std::string, codec::Seal, codec::PathLess>, CliError> captured_seals_now(
+    const std::filesystem::path& root);
 
 // Whether a captured path is published: a link as the seal decided for it says, any other path
 // as its rule does.

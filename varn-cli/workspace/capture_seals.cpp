@@ -70,6 +70,42 @@ std::optional<codec::Seal> CaptureSeals::seal(const WalkedFile& file) {
   return decided;
 }
 
+std::map<std::size_t, std::vector<std::string>> CaptureSeals::join_shared_files(
+    std::span<const WalkedFile> files, std::vector<std::optional<codec::Seal>>& seals) {
+  std::map<FileIdentity, std::vector<std::size_t>> by_file;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].shared_file) by_file[*files[i].shared_file].push_back(i);
+  }
+  std::map<std::size_t, std::vector<std::string>> shared;
+  for (const auto& [identity, paths] : by_file) {
+    // Its other names lie outside the capture: no second seal to honour here.
+    if (paths.size() < 2) continue;
+    // A link that could not be sealed is refused already.
+    if (std::ranges::any_of(paths, [&](std::size_t i) { return !seals[i]; })) continue;
+    std::size_t strictest = paths.front();
+    std::optional<codec::Seal> joined = seals[strictest];
+    for (std::size_t i : paths) {
+      const std::optional<codec::Seal> both = codec::stricter_seal(*joined, *seals[i]);
+      if (!both) {
+        unranked_shares_.push_back(
+            UnrankedShare{files[strictest].relative, files[i].relative, *joined, *seals[i]});
+        joined.reset();
+        break;
+      }
+      if (codec::rank_seals(*both, *joined) != codec::SealRank::kSame) strictest = i;
+      joined = both;
+    }
+    for (std::size_t i : paths) {
+      seals[i] = joined;
+      std::vector<std::string>& others = shared[i];
+      for (std::size_t other : paths) {
+        if (other != i) others.push_back(files[other].relative);
+      }
+    }
+  }
+  return shared;
+}
+
 void CaptureSeals::note_spelling_miss(std::string_view path, std::size_t decided_by,
                                       const codec::Seal& applied) {
   if (decided_by == 0) return;
@@ -110,6 +146,24 @@ std::optional<std::string> CaptureSeals::spelling_warning() const {
 }
 
 std::expected<void, CliError> CaptureSeals::finish() const {
+  if (!unranked_shares_.empty() && unranked_.empty()) {
+    std::string listed;
+    for (const UnrankedShare& share : unranked_shares_) {
+      if (!listed.empty()) listed += ", ";
+      listed += fmt::format("`{}` and `{}` ({} against {})", cage_control_chars(share.first),
+                            cage_control_chars(share.second), seal_label(share.first_seal),
+                            seal_label(share.second_seal));
+    }
+    return std::unexpected(cli_error(
+        fmt::format(
+            "refusing to capture {}: the two paths are one file on disk (a hard link), so its "
+            "bytes are recorded at both, and here their .varnattributes rules each admit a reader "
+            "the other keeps out, so no seal of those bytes honours both. Give the two paths rules "
+            "that can be ranked (one at least as strict as the other), or replace one by a copy "
+            "of what it should hold",
+            listed),
+        "link_seal"));
+  }
   if (!unranked_.empty()) {
     std::vector<std::string> pairs;
     for (const UnrankedLink& link : unranked_) {

@@ -33,13 +33,23 @@ std::optional<codec::AttributeRules> recorded_rules(const core::Engine& engine,
   return rules;
 }
 
-// The seal the rules decide for a captured path in the shape the capture found it.
+// The seal the rules decide for a captured path in the shape the capture found it: a link's by
+// its own rule and its target's, joined with those of every path of the same file.
 std::optional<codec::Seal> decided_seal(const codec::AttributeRules& rules,
                                         const CapturedLinks& links, std::string_view path) {
-  if (auto link = links.find(path); link != links.end()) {
-    return seal_for_link(rules, path, link->second.source);
+  const auto link = links.find(path);
+  if (link == links.end()) return seal_for_path(rules, path);
+  std::optional<codec::Seal> seal = seal_for_link(rules, path, link->second.source);
+  for (const std::string& other : link->second.shared_with) {
+    if (!seal) return std::nullopt;
+    const auto theirs_link = links.find(other);
+    const std::optional<codec::Seal> theirs =
+        theirs_link == links.end() ? seal_for_path(rules, other)
+                                   : seal_for_link(rules, other, theirs_link->second.source);
+    if (!theirs) return std::nullopt;
+    seal = codec::stricter_seal(*seal, *theirs);
   }
-  return seal_for_path(rules, path);
+  return seal;
 }
 
 bool listed(std::span<const std::string> paths, std::string_view path) {

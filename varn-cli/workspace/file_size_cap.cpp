@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "varn-cli/config.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/store/named_file_error.hpp"
 
@@ -18,7 +19,29 @@ std::string file_cap_text(std::uint64_t cap) {
   return core::byte_bound_text(cap);
 }
 
+std::string not_a_file_size_text() {
+  return fmt::format(
+      "is not a file size: give a count of bytes, optionally followed by K, M or G (powers of "
+      "1024), of at most {} bytes",
+      codec::kMaxSealedPlaintext);
+}
+
 }  // namespace
+
+std::optional<std::string> file_size_setting_refusal(std::string_view value) {
+  const std::optional<std::uint64_t> size = parse_file_size(value);
+  if (!size) {
+    return fmt::format("{} = \"{}\" {}", kMaxFileSizeKey, cage_control_chars(value),
+                       not_a_file_size_text());
+  }
+  if (*size == 0) {
+    return fmt::format(
+        "{} = \"{}\" must be at least 1: a cap of 0 bytes would refuse every file that is not "
+        "empty",
+        kMaxFileSizeKey, cage_control_chars(value));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::uint64_t> parse_file_size(std::string_view text) {
   std::uint64_t value = 0;
@@ -48,12 +71,10 @@ std::expected<std::uint64_t, CliError> max_file_size(const Workspace& workspace)
   const auto found = config_lookup(*config, kMaxFileSizeKey);
   if (!found) return kDefaultMaxFileSize;
   if (auto size = parse_file_size(found->value)) return *size;
-  return std::unexpected(cli_error(
-      fmt::format("{} = \"{}\" in the {} config {} is not a file size: give a count of bytes, "
-                  "optionally followed by K, M or G (powers of 1024), of at most {} bytes",
-                  kMaxFileSizeKey, found->value, scope_word(found->scope), found->path.string(),
-                  codec::kMaxSealedPlaintext),
-      "bad_config"));
+  return std::unexpected(
+      cli_error(fmt::format("{} = \"{}\" in the {} config {} {}", kMaxFileSizeKey, found->value,
+                            scope_word(found->scope), found->path.string(), not_a_file_size_text()),
+                "bad_config"));
 }
 
 CliError file_too_large(std::string_view shown, std::uint64_t size, std::uint64_t cap) {

@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kDefaultMaxFileSize = std::uint64_t{2} << 30;
 // for a size larger than one sealed object can hold.
 std::optional<std::uint64_t> parse_file_size(std::string_view text);
 
+// Why `value` cannot be set as the cap: no size, or 0, which would refuse every file. None
+// when it can.
+std::optional<std::string> file_size_setting_refusal(std::string_view value);
+
 // The cap in force: the setting, else the default. A value that is no size is refused, naming
 // the file it came from.
 std::expected<std::uint64_t, CliError> max_file_size(const Workspace& workspace);

@@ -52,6 +52,11 @@ std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+std::optional<FileIdentity> shared_file_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 FileMetadata metadata_of(const struct stat& st) {
   return FileMetadata{file_nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -237,6 +242,7 @@ class Walk {
     WalkedKind kind = WalkedKind::kFile;
     std::optional<FileMetadata> metadata;
     std::optional<std::string> link_target;
+    std::optional<FileIdentity> shared_file;
     if (type == DT_LNK) {
       // The link's target decides what it is.
       struct stat target {};
@@ -260,18 +266,20 @@ class Walk {
       } else {
         kind = S_ISREG(target.st_mode) ? WalkedKind::kFile : WalkedKind::kOther;
         metadata = metadata_of(target);
+        shared_file = shared_file_of(target);
       }
     } else {
       if (!filter_.keep_file(text)) return;
       if (have_stat || ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         metadata = metadata_of(st);
+        shared_file = shared_file_of(st);
         if (!S_ISREG(st.st_mode)) kind = WalkedKind::kOther;
       } else if (type != DT_REG) {
         kind = WalkedKind::kOther;
       }
     }
     out_.files.push_back(WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata,
-                                    std::move(link_target)});
+                                    std::move(link_target), shared_file});
   }
 
   const WalkFilter& filter_;

@@ -38,6 +38,13 @@ enum class WalkedKind : std::uint8_t {
   kOther,          // a FIFO, socket or device, a link to one, or a link that leads nowhere
 };
 
+// A file on disk as the platform names it: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 struct WalkedFile {
   // The root included. Text rather than a filesystem path: building one per file would split it
   // into components that a warm capture never looks at.
@@ -54,6 +61,10 @@ struct WalkedFile {
   // names' own bytes. The bytes a link stands for are that path's, and so is one of the rules
   // they must be sealed by.
   std::optional<std::string> link_target;
+  // For a regular file that more than one name leads to (a hard link; a link's is its target's):
+  // which file it is, so the captured paths holding the same bytes can be found. Absent for a
+  // file of one name, which is all most trees hold.
+  std::optional<FileIdentity> shared_file;
 };
 
 // The two questions the walk asks, each given a root-relative path as text.

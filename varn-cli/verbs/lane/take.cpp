@@ -157,7 +157,23 @@ struct TakeJudge {
   TakeLaneSide& side;
   const std::set<std::string, std::less<>>& uncaptured;
   const codec::AttributeRules& rules;
+  // The seal the primary's capture gives each file it holds now.
+  const std::map<std::string, codec::Seal, codec::PathLess>& captured;
 };
+
+// The path's bytes sealed as the primary's capture seals them: a link's at the stricter of its
+// rule and its target's, a hard link's at the strictest of every path of its file; none when
+// that cannot be decided, which keeps the bytes from a sealed lane.
+std::optional<codec::Seal> take_seal(const TakeJudge& judge, const std::string& path,
+                                     const TakeDiskFile& primary) {
+  if (primary.kind == TakeDiskFile::Kind::kFile) {
+    if (auto captured = judge.captured.find(path); captured != judge.captured.end()) {
+      return captured->second;
+    }
+  }
+  return primary.source ? seal_for_link(judge.rules, path, *primary.source)
+                        : std::optional(seal_for_path(judge.rules, path));
+}
 
 // Steps that decide a path without writing: none when the path is to be written.
 std::optional<TakeOutcome> take_judge(TakeJudge& judge, const std::string& path,
@@ -166,11 +182,7 @@ std::optional<TakeOutcome> take_judge(TakeJudge& judge, const std::string& path,
   const auto lane_file = judge.side.files.find(path);
   const bool primary_has = primary.kind == TakeDiskFile::Kind::kFile;
   const bool lane_has = lane_file != judge.side.files.end();
-  // A link's bytes are its target's: sealed at the stricter of the two rules, and kept from a
-  // sealed lane when that is restricted or cannot be decided.
-  const std::optional<codec::Seal> seal = primary.source
-                                              ? seal_for_link(judge.rules, path, *primary.source)
-                                              : std::optional(seal_for_path(judge.rules, path));
+  const std::optional<codec::Seal> seal = take_seal(judge, path, primary);
   const bool withheld = !judge.lane.hold_restricted && (!seal || seal->visibility.is_restricted());
   // A sealed lane lacks a restricted path because it is withheld there, not because it agrees
   // with a deletion: that deletion could never travel with the lane.
@@ -228,8 +240,8 @@ std::expected<TakeOutcome, CliError> take_write_into_lane(
     if (removed && *removed != core::TreeRemoval::kNotInTree) return TakeOutcome::kTakenDeletion;
     std::string reason = removed ? std::string("a directory above it is a link or not a directory")
                                  : std::move(removed.error());
-    return std::unexpected(
-        cli_error(fmt::format("remove {}: {}", cage_control_chars(display_path(lane_root / path)), reason)));
+    return std::unexpected(cli_error(
+        fmt::format("remove {}: {}", cage_control_chars(display_path(lane_root / path)), reason)));
   }
   if (auto written = core::write_tree_file(lane_root, path, *primary, access); !written) {
     return std::unexpected(cli_error(std::move(written.error())));
@@ -298,7 +310,10 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
   auto rules = attribute_rules_on_disk(workspace.root);
   if (!rules) return std::unexpected(cli_error(std::move(rules.error())));
 
-  TakeJudge judge{workspace, lane, *side, uncaptured, *rules};
+  auto captured = captured_seals_now(workspace.root);
+  if (!captured) return std::unexpected(std::move(captured.error()));
+
+  TakeJudge judge{workspace, lane, *side, uncaptured, *rules, *captured};
   std::vector<TakeRow> rows;
   std::size_t taken = 0;
   bool succeeded = false;
@@ -308,9 +323,10 @@ VerbResult take_into_lane(Workspace& workspace, std::string_view id_or_name,
     if (!outcome) {
       std::optional<codec::Bytes> bytes;
       if (primary.kind == TakeDiskFile::Kind::kFile) bytes = primary.bytes;
-      // As private in the lane as the primary's rules make it.
-      const core::TreeFileAccess access =
-          core::tree_file_access(codec::visibility_for_path(*rules, path));
+      // As private in the lane as the primary's capture seals it.
+      const std::optional<codec::Seal> seal = take_seal(judge, path, primary);
+      const core::TreeFileAccess access = core::tree_file_access(
+          seal ? seal->visibility : codec::visibility_for_path(*rules, path));
       auto written = take_write_into_lane(lane.path, path, side->files, bytes, access);
       if (!written) return std::unexpected(std::move(written.error()));
       outcome = *written;
