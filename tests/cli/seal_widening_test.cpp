@@ -86,7 +86,7 @@ TEST(SealWidening, NewAndDescribeNeedTheConsentFlag) {
       EXPECT_EQ(refused.err, w.refusal + "\n") << w.what << ", " << verb;
     }
     const std::string moved =
-        "seal moved (1 path):\n  restricted=bob -> " + w.now + "  plan.txt\n";
+        "seal moved (1 path):\n  restricted=bob → " + w.now + "  plan.txt\n";
     const Result described = b.run({"describe", "-m", "open it", w.flag, "plan.txt"});
     ASSERT_EQ(described.status, 0) << w.what << ": " << described.err;
     EXPECT_TRUE(described.out.ends_with(moved)) << w.what << ": " << described.out;
@@ -141,7 +141,7 @@ TEST(SealWidening, TheApplyReportNamesEachPathWhoseSealMoved) {
   EXPECT_TRUE(r.out.starts_with("applied ../p.patch:\n  clean    .varnattributes  internal\n"))
       << r.out;
   EXPECT_TRUE(
-      r.out.ends_with("seal moved (1 path):\n  restricted=bob,carol -> restricted=bob  "
+      r.out.ends_with("seal moved (1 path):\n  restricted=bob,carol → restricted=bob  "
                       "plan.txt\n"))
       << r.out;
 }
