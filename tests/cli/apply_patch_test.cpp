@@ -650,8 +650,8 @@ TEST(ApplyPatch, TheWorkingChangeHoldingYourOwnWorkRefusesTheRun) {
 
 // A primary with lanes live over its store does not author, and applying a patch names a change
 // with its message. apply-patch has no `--allow-primary`, so there it is refused before anything
-// is written, pointing to a lane (the user's live one, when there is one); `--check` writes
-// nothing and still reports, and in the lane the patch applies.
+// is written, pointing to a lane (the user's live one, when there is one); `--check` refuses as
+// the run does, and in the lane the patch applies.
 TEST(ApplyPatch, ASharedPrimaryRefusesTheRunAndPointsToALane) {
   const std::string patch = apply_test_export([](Session& a) {
     a.write_file("n.txt", "n\n");
@@ -663,11 +663,6 @@ TEST(ApplyPatch, ASharedPrimaryRefusesTheRunAndPointsToALane) {
       "#983, ADR 0058)\n"
       "  nothing was written — applying records the patch as a change named by its message, and "
       "apply-patch has no `--allow-primary` override\n";
-  const std::string check =
-      "../p.patch applies to this tree as:\n"
-      "  clean    n.txt\n"
-      "nothing was written — `--check` decides and reports, and that is all\n";
-
   // A lane registered by no session of this user's: any lane will do.
   {
     Session b;
@@ -678,15 +673,16 @@ TEST(ApplyPatch, ASharedPrimaryRefusesTheRunAndPointsToALane) {
     const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
     const std::string shown =
         (std::filesystem::canonical(b.work()).parent_path() / "p.patch").string();
-    expect_refused(b.run({"apply-patch", "../p.patch"}),
-                   refusal(head +
-                           "  apply it in a lane:\n    varn lane new --ticket <ticket-id>\n"
-                           "    varn apply-patch " +
-                           shown + "   (in the folder `varn lane new` prints)"));
+    const std::string refused =
+        refusal(head +
+                "  apply it in a lane:\n    varn lane new --ticket <ticket-id>\n"
+                "    varn apply-patch " +
+                shown + "   (in the folder `varn lane new` prints)");
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refused);
     EXPECT_EQ(b.run({"apply-patch", "../p.patch", "--allow-primary"}).status, 1);
     EXPECT_FALSE(std::filesystem::exists(b.work() / "n.txt"));
     EXPECT_EQ(store_file_bytes(b.work()), store_before);
-    expect_ok(b.run({"apply-patch", "../p.patch", "--check"}), check);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refused);
   }
   // This session's one live lane.
   {

@@ -255,6 +255,80 @@ TEST(Explain, ControlCharactersNeverReachTheTerminal) {
             "\".varnignore\",\"line\":1,\"pattern\":\"a\\u001b[2J*\"},\"policy_file\":false}\n");
 }
 
+// A link to a file inside the tree is recorded with its target's bytes, so the capture seals it
+// by its target's rule as well as its own: explain gives that seal, naming the target and the
+// rule that decides it, and says when the two rules leave the capture nothing to do but refuse.
+TEST(Explain, ALinkIsSealedAsTheCaptureSealsIt) {
+  constexpr std::string_view kRules =
+      ".env restricted=alice\nx/** restricted=bob\nplain/own restricted=alice\n"
+      "plain/clash restricted=carol\n";
+  struct Case {
+    const char* link;
+    const char* target;
+    std::string verdict;    // the headline's seal, which a capture gives the link
+    std::string link_line;  // what explain says of the link
+    std::string porcelain_row;
+  };
+  const std::string records =
+      ": a capture records the target's bytes at this path and seals them at the stricter of the "
+      "two paths' seals: ";
+  const Case cases[] = {
+      {"plain/l3", "../.env", "restricted=alice",
+       "  a symbolic link to .env, which is restricted=alice (decided by .varnattributes line 1: "
+       "`.env restricted=alice`)" +
+           records + "restricted=alice\n  the link's own path, by itself, is internal:\n",
+       "L\t.env\trestricted=alice\t1\tsealed\n"},
+      {"plain/own", "../pub.txt", "restricted=alice",
+       "  a symbolic link to pub.txt, which is internal (no rule in .varnattributes matches it)" +
+           records + "restricted=alice\n  the link's own path, by itself, is restricted=alice:\n",
+       "L\tpub.txt\tinternal\t-\tsealed\n"},
+      {"plain/clash", "../x/y.txt", "restricted=carol",
+       "  a symbolic link to x/y.txt, which is restricted=bob (decided by .varnattributes line 2: "
+       "`x/** restricted=bob`): a capture records the target's bytes at this path, and the link's "
+       "own seal and its target's each admit a reader the other keeps out, so the capture refuses "
+       "it — give the link a rule at least as strict as its target's, or replace it by a copy of "
+       "what it should hold\n  the link's own path, by itself, is restricted=carol:\n",
+       "L\tx/y.txt\trestricted=bob\t2\trefused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Session s;
+    ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file(".varnattributes", kRules);
+    s.write_file(".env", "SECRET=1\n");
+    s.write_file("pub.txt", "public\n");
+    s.write_file("x/y.txt", "bob's\n");
+    s.make_dir("plain");
+    fs::create_symlink(c.target, s.work() / c.link);
+
+    const Result human = s.run({"explain", c.link});
+    ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_TRUE(human.out.starts_with(std::string(c.link) + " — " + c.verdict + "\n" + c.link_line))
+        << human.out;
+    const Result porcelain = s.run({"explain", c.link, "--porcelain"});
+    ASSERT_EQ(porcelain.status, 0) << porcelain.err;
+    EXPECT_TRUE(porcelain.out.starts_with("=\t" + std::string(c.link) + "\t" + c.verdict + "\t"))
+        << porcelain.out;
+    EXPECT_TRUE(porcelain.out.ends_with(c.porcelain_row)) << porcelain.out;
+    const Result json = s.run({"explain", c.link, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"visibility\":\"" + c.verdict + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"link\":{\"target\":"), std::string::npos) << json.out;
+
+    // What the capture does with the link is what explain said.
+    const Result status = s.run({"status", "--json"});
+    if (c.porcelain_row.ends_with("refused\n")) {
+      EXPECT_EQ(status.status, 1);
+    } else {
+      ASSERT_EQ(status.status, 0) << status.err;
+      EXPECT_NE(status.out.find("{\"path\":\"" + std::string(c.link) + "\",\"visibility\":\"" +
+                                c.verdict + "\"}"),
+                std::string::npos)
+          << status.out;
+    }
+  }
+}
+
 // Every file below `.varn`, with its bytes.
 std::map<std::string, std::string> explain_store_files(const Session& s) {
   std::map<std::string, std::string> files;

@@ -94,8 +94,10 @@ TEST(RecordFailure, APickWhoseRecordFailsLeavesTheTreeAsItFoundIt) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("varn: backend error: write ")) << refused.err;
-    EXPECT_TRUE(refused.err.ends_with(
-        ": File too large\n  nothing was recorded, and the working tree is as the pick found it\n"))
+    EXPECT_TRUE(
+        refused.err.ends_with(": File too large\n  nothing was recorded, and the working tree "
+                              "is as the " +
+                              pick[0] + " found it\n"))
         << refused.err;
     EXPECT_EQ(tree_files(s), before);
     const std::string clean = s.run({"status"}).out;

@@ -85,8 +85,7 @@ TEST(SealWidening, NewAndDescribeNeedTheConsentFlag) {
       EXPECT_EQ(refused.status, 1) << w.what << ", " << verb;
       EXPECT_EQ(refused.err, w.refusal + "\n") << w.what << ", " << verb;
     }
-    const std::string moved =
-        "seal moved (1 path):\n  restricted=bob -> " + w.now + "  plan.txt\n";
+    const std::string moved = "seal moved (1 path):\n  restricted=bob → " + w.now + "  plan.txt\n";
     const Result described = b.run({"describe", "-m", "open it", w.flag, "plan.txt"});
     ASSERT_EQ(described.status, 0) << w.what << ": " << described.err;
     EXPECT_TRUE(described.out.ends_with(moved)) << w.what << ": " << described.out;
@@ -117,6 +116,12 @@ TEST(SealWidening, AStrangersPatchIsRefusedAndTheTreePutBack) {
     widening_repo(b, kBaseRule);
     b.write_file("../p.patch", widening_patch(kBaseRule, w.rule));
     const std::string ops_before = b.run({"op", "log"}).out;
+    // `--check` refuses as the run does, before any write it would have to put back.
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}),
+                   demotion_refusal() +
+                       " (apply-patch takes no `--allow-*` flag: mend the patch or this "
+                       "repository's .varnattributes and apply it again)\n");
+    EXPECT_EQ(b.read_file(".varnattributes"), kBaseRule) << w.what;
     const Result r = b.run({"apply-patch", "../p.patch"});
     EXPECT_EQ(r.status, 1) << w.what;
     EXPECT_TRUE(r.err.starts_with(demotion_refusal())) << w.what << ": " << r.err;
@@ -141,7 +146,7 @@ TEST(SealWidening, TheApplyReportNamesEachPathWhoseSealMoved) {
   EXPECT_TRUE(r.out.starts_with("applied ../p.patch:\n  clean    .varnattributes  internal\n"))
       << r.out;
   EXPECT_TRUE(
-      r.out.ends_with("seal moved (1 path):\n  restricted=bob,carol -> restricted=bob  "
+      r.out.ends_with("seal moved (1 path):\n  restricted=bob,carol → restricted=bob  "
                       "plan.txt\n"))
       << r.out;
 }

@@ -154,6 +154,35 @@ TEST(Status, EmptyAndAbsentWorkingChange) {
             "{\"contract\":14,\"change\":null,\"version\":null,\"working\":[],\"remote\":null}\n");
 }
 
+// The author's own sealed files, recorded and left as they were: content the author may open,
+// and content sealed under an embargo that has not ended, whose key waits in this store's escrow
+// and which the comparison must not open early.
+TEST(Status, TheAuthorsOwnSealedFilesLeaveTheWorkingChangeEmpty) {
+  const struct {
+    const char* rule;
+  } cases[] = {{"sealed/** restricted=alice\n"}, {"sealed/** embargoed=1900000000\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Session s;
+    ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "a\n");
+    ASSERT_EQ(s.run({"new", "-m", "base"}).status, 0);
+    s.write_file(".varnattributes", c.rule);
+    s.write_file("sealed/e.txt", "X\n");
+    const Result recorded = s.run({"new", "-m", "sealed"});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+
+    const Result human = s.run({"status"});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_TRUE(human.out.starts_with("working change ") &&
+                human.out.ends_with(" is empty (no changes since the last `new`)\n"))
+        << human.out;
+    const Result json = s.run({"status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"version\":null,\"working\":[]"), std::string::npos) << json.out;
+  }
+}
+
 TEST(Status, PathspecMatchingNothingIsRefused) {
   StatusRepo h;
   const std::string refused = refusal(

@@ -21,6 +21,7 @@
 #include "varn-cli/naming_guard.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
 #include "varn-cli/patch/patch_reader.hpp"
+#include "varn-cli/patch/patch_tiers.hpp"
 #include "varn-cli/patch/patch_working_change.hpp"
 #include "varn-cli/patch/patch_write.hpp"
 #include "varn-cli/render/delta.hpp"
@@ -304,21 +305,22 @@ std::optional<PatchRunResumed> patch_run_resumed_plan(Workspace& workspace,
 // before they seal: no secret-shaped name sealed Internal by fallthrough, no holder list that
 // leaves this identity out. A patch may change `.varnattributes`, and apply-patch takes no
 // allowance, so either is refused as those verbs refuse it without theirs.
+// The sealing refusals advise the `--allow-*` flags of `new` and `describe`; this verb has none.
+CliError without_allowances(CliError refused) {
+  if (refused.message.find("`--allow-") != std::string::npos) {
+    refused.message +=
+        " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
+        ".varnattributes and apply it again)";
+  }
+  return refused;
+}
+
 std::expected<codec::Oid, CliError> patch_run_record(Workspace& workspace,
                                                      std::string_view description) {
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
   if (!capture) return std::unexpected(std::move(capture.error()));
   std::vector<GateRecord> records;
   default_tier_rows(capture->visibilities, capture->attribute_rules, records);
-  // The sealing refusals advise the `--allow-*` flags of `new` and `describe`; this verb has none.
-  const auto without_allowances = [](CliError refused) {
-    if (refused.message.find("`--allow-") != std::string::npos) {
-      refused.message +=
-          " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
-          ".varnattributes and apply it again)";
-    }
-    return refused;
-  };
   if (auto gated = mis_seal_gate(workspace, records, Allowances{}); !gated) {
     return std::unexpected(without_allowances(std::move(gated.error())));
   }
@@ -418,16 +420,18 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
         cage_control_chars(file), "crlf-normalized",
         cage_control_chars(short_version(patch->version)))));
   }
-  // A second stop would replace the standing one's record; `--check` writes nothing and may
-  // still report.
+  // `--check` refuses what the run would refuse of this patch here, with the run's words: a
+  // report of a clean apply the run then turns down answers the question wrongly. A standing stop
+  // is the one exception: the run is refused only so as not to replace the stop's record, which
+  // `--check` never writes, and what it reports holds once the stop is closed.
   if (!check) {
     if (auto free = refuse_while_stopped(workspace, "apply-patch"); !free) {
       return std::unexpected(std::move(free.error()));
     }
-    const std::filesystem::path path{std::string(file)};
-    if (auto shared = primary_apply_patch_refusal(workspace, file, path)) {
-      return std::unexpected(std::move(*shared));
-    }
+  }
+  const std::filesystem::path path{std::string(file)};
+  if (auto shared = primary_apply_patch_refusal(workspace, file, path)) {
+    return std::unexpected(std::move(*shared));
   }
   const std::uint32_t return_to_op = last_op_number(workspace);
 
@@ -435,10 +439,6 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   std::optional<CliError> refused = patch_run_refusal(file, plan->rows);
-  if (check) {
-    if (refused) return std::unexpected(std::move(*refused));
-    return render_check_report(file, *patch, plan->rows);
-  }
   // The capture this run ends in records the whole tree as the working change, under the patch's
   // message: the user's own description or edits would become the patch's.
   WorkingChangeWork own = working_change_work(workspace);
@@ -480,6 +480,15 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
   }
   if (refused) return std::unexpected(std::move(*refused));
   const std::vector<PlannedRow>* rows = &plan->rows;
+  if (check) {
+    // The recording's demotion gate, met before the write a run would make to reach it.
+    if (std::vector<std::string> widened = paths_the_plan_widens(workspace, *rows);
+        !widened.empty()) {
+      return std::unexpected(without_allowances(cli_error_from_codec(
+          codec::CodecError(codec::codec_errors::Demotion{std::move(widened)}))));
+    }
+    return render_check_report(file, *patch, *rows);
+  }
 
   bool any_conflict = false;
   for (const PlannedRow& row : *rows) any_conflict = any_conflict || patch_run_is_conflict(row);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -20,6 +21,7 @@
 #include "varn-codec/readers_now.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/engine/object_filing.hpp"
 
 namespace varn::cli {
 
@@ -146,6 +148,39 @@ void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow
       row.outcome = RowRefused{.reason = std::move(*reason)};
     }
   }
+}
+
+std::vector<std::string> paths_the_plan_widens(Workspace& workspace,
+                                               const std::vector<PlannedRow>& rows) {
+  std::vector<std::string> widened;
+  const std::optional<std::optional<std::string>> changed = tiers_rules_changed(rows);
+  if (!changed) return widened;
+  const codec::AttributeRules after = tiers_parse(*changed);
+  const std::optional<codec::Oid> version = working_version(workspace);
+  if (!version) return widened;
+  const codec::ManifestMap recorded = workspace.engine.graph_manifest_or_empty(*version);
+  const auto removed = [&](const std::string& path) {
+    return std::ranges::any_of(rows, [&](const PlannedRow& row) {
+      if (std::holds_alternative<RowRefused>(row.outcome)) return false;
+      if (row.renamed_from && codec::paths_equal(*row.renamed_from, path)) return true;
+      return codec::paths_equal(row.path, path) && std::holds_alternative<RowWrite>(row.outcome) &&
+             tiers_row_content(row.outcome) == nullptr;
+    });
+  };
+  const std::uint64_t now = workspace.now;
+  for (const auto& [path, entry] : recorded) {
+    const PathPolicy policy = tiers_rule_policy(after, path);
+    const codec::ReadersNow readers = codec::readers_now(policy.visibility, policy.published, now);
+    codec::ReadersNow before = codec::readers_now(entry.visibility, false, now);
+    // Content every member reads already is published only when its object says so.
+    if (readers.reach == codec::Reach::kWorld && before.reach == codec::Reach::kEveryone &&
+        core::object_is_published(workspace.engine, entry.address).value_or(false)) {
+      before.reach = codec::Reach::kWorld;
+    }
+    if (!codec::widens_readers(before, readers) || removed(path)) continue;
+    widened.push_back(path);
+  }
+  return widened;
 }
 
 }  // namespace varn::cli

@@ -32,4 +32,11 @@ using PlanTreeReads = std::map<std::string, std::optional<std::string>, std::les
 void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow>& rows,
                                     const PlanTreeReads& reads);
 
+// The paths the working version records whose seal the `.varnattributes` the plan leaves would
+// widen (more readers now, as the recording's demotion gate judges it), in path order; none when
+// the plan leaves the rule file as it is, or removes the path. What a run would refuse once it
+// captured the written tree, told before anything is written.
+std::vector<std::string> paths_the_plan_widens(Workspace& workspace,
+                                               const std::vector<PlannedRow>& rows);
+
 }  // namespace varn::cli

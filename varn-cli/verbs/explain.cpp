@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,7 +17,10 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/capture_seals.hpp"
+#include "varn-cli/workspace/walk.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-codec/utf8.hpp"
 
 namespace varn::cli {
 
@@ -61,11 +66,45 @@ void explain_malformed_lines(const std::vector<codec::AttributeProblem>& malform
   }
 }
 
+// The target's rule, or that none matches it.
+std::string explain_target_rule_text(const LinkView& link) {
+  if (!link.target_rule) return fmt::format("no rule in {} matches it", kExplainAttributesFile);
+  return fmt::format("decided by {} line {}: `{} {}`", link.target_rule->file,
+                     link.target_rule->line, cage_control_chars(link.target_rule->pattern),
+                     cage_control_chars(link.target_rule->spec));
+}
+
+// Said before the link's own rule: the capture seals the target's bytes here by both.
+void explain_link_lines(const ExplainReport& report, std::string& out) {
+  const LinkView& link = *report.link;
+  const std::string target = cage_control_chars(link.target);
+  const std::string target_label =
+      cage_control_chars(policy_label(link.target_visibility, link.target_published));
+  const std::string own_label =
+      cage_control_chars(policy_label(link.own_visibility, link.own_published));
+  if (link.sealed) {
+    out += fmt::format(
+        "  a symbolic link to {}, which is {} ({}): a capture records the target's bytes at this "
+        "path and seals them at the stricter of the two paths' seals: {}\n",
+        target, target_label, explain_target_rule_text(link),
+        cage_control_chars(policy_label(report.visibility, report.published)));
+  } else {
+    out += fmt::format(
+        "  a symbolic link to {}, which is {} ({}): a capture records the target's bytes at this "
+        "path, and the link's own seal and its target's each admit a reader the other keeps out, "
+        "so the capture refuses it — give the link a rule at least as strict as its target's, or "
+        "replace it by a copy of what it should hold\n",
+        target, target_label, explain_target_rule_text(link));
+  }
+  out += fmt::format("  the link's own path, by itself, is {}:\n", own_label);
+}
+
 std::string explain_human_text(const ExplainReport& report, const codec::AttributeRules& rules) {
   std::string out =
       fmt::format("{} — {}\n", cage_control_chars(report.path),
                   cage_control_chars(policy_label(report.visibility, report.published)));
   explain_malformed_lines(report.malformed, out);
+  if (report.link) explain_link_lines(report, out);
   if (report.matched) {
     out += fmt::format("  decided by {} line {}: `{} {}`\n", report.matched->file,
                        report.matched->line, cage_control_chars(report.matched->pattern),
@@ -157,6 +196,14 @@ std::string render_explain_porcelain(const ExplainReport& report) {
     explain_field(problem.text, out);
     out.push_back('\n');
   }
+  if (const auto& link = report.link) {
+    out.push_back('L');
+    explain_field(link->target, out);
+    explain_field(policy_label(link->target_visibility, link->target_published), out);
+    explain_field(link->target_rule ? std::to_string(link->target_rule->line) : "-", out);
+    explain_field(link->sealed ? "sealed" : "refused", out);
+    out.push_back('\n');
+  }
   return out;
 }
 
@@ -232,6 +279,24 @@ std::string render_explain_json(const ExplainReport& report) {
     }
     out.push_back(']');
   }
+  // Only for a link, so that the answer for any other path keeps its shape.
+  if (const auto& link = report.link) {
+    out += ",\"link\":{\"target\":";
+    write_json_string(link->target, out);
+    out += ",\"visibility\":";
+    write_json_string(policy_label(link->target_visibility, link->target_published), out);
+    out += ",\"matched\":";
+    if (link->target_rule) {
+      write_explain_rule_json(*link->target_rule, out);
+    } else {
+      out += "null";
+    }
+    out += ",\"own_visibility\":";
+    write_json_string(policy_label(link->own_visibility, link->own_published), out);
+    out += ",\"refused\":";
+    write_json_bool(!link->sealed, out);
+    out.push_back('}');
+  }
   out += "}\n";
   return out;
 }
@@ -244,6 +309,34 @@ class ExplainOutcome : public Outcome {
  private:
   ExplainReport report_;
 };
+
+// A link to a file is recorded with its target's bytes, so the capture seals it by both paths'
+// rules; the report's verdict becomes that seal. A link to anything else records no bytes and is
+// left to its own rule.
+std::optional<LinkView> explain_link(const std::filesystem::path& root,
+                                     const codec::AttributeRules& rules, const std::string& path,
+                                     const std::string& target, ExplainReport& report) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(root / target, error)) return std::nullopt;
+  // A name no repository path carries still has a rule, asked with its lossy text.
+  const std::string asked = codec::is_valid_utf8(target) ? target : codec::utf8_lossy(target);
+  LinkView link;
+  link.target = asked;
+  link.own_visibility = report.visibility;
+  link.own_published = report.published;
+  const auto match = codec::first_matching_rule(rules, asked);
+  if (match) link.target_rule = explain_rule_view(*match->rule);
+  const codec::Seal target_seal = seal_for_path(rules, asked);
+  link.target_visibility = target_seal.visibility;
+  link.target_published = target_seal.published;
+  const std::optional<codec::Seal> decided = seal_for_link(rules, path, asked);
+  link.sealed = decided.has_value();
+  if (decided) {
+    report.visibility = decided->visibility;
+    report.published = decided->published;
+  }
+  return link;
+}
 
 }  // namespace
 
@@ -284,6 +377,10 @@ std::expected<ExplainReport, CliError> explain_path(const Workspace& workspace,
   if (verdict.kind == RuleMatch::Kind::kMatched) {
     report.ignored =
         IgnoreLineView{std::string(kExplainIgnoreFile), verdict.rule->text, verdict.rule->line};
+  }
+
+  if (std::optional<std::string> target = link_target_in_tree(workspace.root, path)) {
+    report.link = explain_link(workspace.root, rules, path, *target, report);
   }
 
   report.malformed = rules.problems;

@@ -1,8 +1,9 @@
 #pragma once
 // `varn explain <path> [--porcelain|--json]`: which line of policy decides a path's visibility,
 // every rule passed over on the way to it, and whether `.varnignore` keeps the path out of
-// snapshots. It reads the two policy files at the root and nothing else, so it answers for a
-// path before the file exists. Read-only: no capture, no operation, nothing written.
+// snapshots. It reads the two policy files at the root, and where the path is a link, where it
+// leads (a link is sealed by its target's rule too), so it answers for a path before the file
+// exists. Read-only: no capture, no operation, nothing written.
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,21 @@ struct IgnoreLineView {
   bool operator==(const IgnoreLineView&) const = default;
 };
 
+// A symbolic link inside the tree: a capture records its target's bytes at the link's path,
+// sealed at the stricter of the two paths' seals.
+struct LinkView {
+  std::string target;  // root-relative, every link on the way followed
+  codec::Visibility target_visibility;
+  bool target_published = false;
+  std::optional<RuleView> target_rule;  // none: no rule matches the target
+  // False when the two seals are unranked, each admitting a reader the other keeps out: the
+  // capture refuses the link.
+  bool sealed = true;
+  // The path's own seal, before the target's was weighed.
+  codec::Visibility own_visibility;
+  bool own_published = false;
+};
+
 struct ExplainReport {
   std::string path;               // repository-relative
   std::vector<RuleView> skipped;  // file order; every rule when none matched
@@ -51,6 +67,9 @@ struct ExplainReport {
   // The `.varnattributes` lines no rule could be read from, in file order: while any stands,
   // every capture refuses, and the verdict above is only what the readable rules give.
   std::vector<codec::AttributeProblem> malformed;
+  // Set for a link to a file inside the tree; `visibility` and `published` are then the seal the
+  // capture gives it (its own when it refuses the link).
+  std::optional<LinkView> link;
 };
 
 struct PolicyFiles {

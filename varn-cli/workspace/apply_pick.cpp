@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,22 +68,29 @@ bool pick_base_holds(Workspace& workspace, const codec::ManifestMap& base_tree,
   return held && *held == *result;
 }
 
+// The verb that runs a pick, for the texts that speak of it.
+std::string_view pick_verb_name(bool invert) {
+  return invert ? "revert" : "cherry-pick";
+}
+
 // A pick whose writes or record failed puts the tree back as it found it, so nothing on disk
 // shows work that nothing records (run again, the pick would take it in as the user's own edits
 // and find nothing left to apply). Only paths that could not be put back are left to the user.
-CliError pick_failed(CliError error, core::TreeKeep& kept) {
+CliError pick_failed(CliError error, core::TreeKeep& kept, bool invert) {
+  const std::string_view verb = pick_verb_name(invert);
   const std::vector<std::string> stuck = kept.put_back();
   if (stuck.empty()) {
-    error.message += "\n  nothing was recorded, and the working tree is as the pick found it";
+    error.message +=
+        fmt::format("\n  nothing was recorded, and the working tree is as the {} found it", verb);
     return error;
   }
   std::string listed;
   for (const std::string& line : stuck) listed += fmt::format("\n    {}", line);
   error.message += fmt::format(
-      "\n  the pick stopped part-way: nothing was recorded, and {} path(s) on disk could not be "
+      "\n  the {} stopped part-way: nothing was recorded, and {} path(s) on disk could not be "
       "put back as they were:{}\n  `varn status` lists them, and `varn restore <path>...` puts "
       "back what the working change records",
-      stuck.size(), listed);
+      verb, stuck.size(), listed);
   return error;
 }
 
@@ -105,9 +113,9 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   // none, an `undo` or an `--abort` would find them captured, skip the guard over uncaptured
   // edits, and take them off disk for good.
   if (*base != *base_before && workspace.engine.graph_manifest_or_empty(*base) != tree_before) {
-    record_workspace_op(
-        workspace, "snapshot",
-        fmt::format("snapshot working tree before {}", invert ? "revert" : "cherry-pick"), false);
+    record_workspace_op(workspace, "snapshot",
+                        fmt::format("snapshot working tree before {}", pick_verb_name(invert)),
+                        false);
     result.snapshot_op = last_op_number(workspace);
   }
 
@@ -151,7 +159,7 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
   std::vector<std::string> written;
   for (const auto& [path, value] : writes) {
     if (auto held = kept.keep(path); !held) {
-      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept));
+      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept, invert));
     }
     // The checked writer: the path must be a repository path, its parents real directories,
     // and the file is replaced whole, so no link below the root leads the write elsewhere.
@@ -164,22 +172,22 @@ std::expected<PickResult, CliError> apply_pick(Workspace& workspace, const codec
       }
     }
     if (auto done = core::write_tree_file(workspace.root, path, *value, access); !done) {
-      return std::unexpected(pick_failed(cli_error(std::move(done.error())), kept));
+      return std::unexpected(pick_failed(cli_error(std::move(done.error())), kept, invert));
     }
     written.push_back(path);
   }
   for (const std::string& path : removed) {
     if (auto held = kept.keep(path); !held) {
-      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept));
+      return std::unexpected(pick_failed(cli_error(std::move(held.error())), kept, invert));
     }
   }
   if (auto taken = core::rewrite_path_map(workspace.root, std::span<const std::string>(written),
                                           std::span<const std::string>(removed));
       !taken) {
-    return std::unexpected(pick_failed(cli_error(std::move(taken.error())), kept));
+    return std::unexpected(pick_failed(cli_error(std::move(taken.error())), kept, invert));
   }
   auto captured = snapshot_working_change(workspace, message, {});
-  if (!captured) return std::unexpected(pick_failed(std::move(captured.error()), kept));
+  if (!captured) return std::unexpected(pick_failed(std::move(captured.error()), kept, invert));
   kept.release();
   result.applied = true;
   result.new_version = captured->version;

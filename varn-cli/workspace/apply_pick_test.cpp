@@ -113,7 +113,7 @@ TEST(ApplyPick, NeverWritesThroughALink) {
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message,
             "refusing to write d/f: d is a symbolic link, and nothing is written through a link\n"
-            "  nothing was recorded, and the working tree is as the pick found it");
+            "  nothing was recorded, and the working tree is as the cherry-pick found it");
 }
 
 // A write refused part-way puts back what the pick had already written: nothing on disk shows
@@ -131,7 +131,7 @@ TEST(ApplyPick, AWriteThatFailsPartWayPutsTheTreeBack) {
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message,
             "refusing to write d/f: d is a symbolic link, and nothing is written through a link\n"
-            "  nothing was recorded, and the working tree is as the pick found it");
+            "  nothing was recorded, and the working tree is as the cherry-pick found it");
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   EXPECT_EQ(bed.disk("a"), "a\n");
 }
@@ -167,7 +167,7 @@ TEST(ApplyPick, ARecordThatFailsPutsTheTreeBackAndTheNextRunApplies) {
     core::fail_atomic_write_for_testing(std::nullopt);
     ASSERT_FALSE(picked.has_value());
     EXPECT_TRUE(picked.error().message.ends_with(
-        "\n  nothing was recorded, and the working tree is as the pick found it"))
+        "\n  nothing was recorded, and the working tree is as the cherry-pick found it"))
         << picked.error().message;
     EXPECT_EQ(bed.disk("a"), "a\n");
     EXPECT_EQ(bed.disk("b"), "b\n");

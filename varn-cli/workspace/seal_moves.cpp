@@ -52,7 +52,7 @@ std::string render_seal_moves(std::span<const SealMoved> moves) {
   std::string out =
       fmt::format("seal moved ({} path{}):\n", moves.size(), moves.size() == 1 ? "" : "s");
   for (const SealMoved& move : moves) {
-    out += fmt::format("  {} -> {}  {}\n", seal_moves_label(move.before, move.before_published),
+    out += fmt::format("  {} → {}  {}\n", seal_moves_label(move.before, move.before_published),
                        seal_moves_label(move.after, move.after_published),
                        cage_control_chars(codec::to_slash_path(move.path)));
   }

@@ -33,7 +33,7 @@ struct SealMoved {
 std::vector<SealMoved> seal_moves(const core::Engine& engine, const codec::ManifestMap& before,
                                   const codec::ManifestMap& after);
 
-// "seal moved ({n} path(s)):" then "  {before} -> {after}  {path}" per path; empty without one.
+// "seal moved ({n} path(s)):" then "  {before} → {after}  {path}" per path; empty without one.
 std::string render_seal_moves(std::span<const SealMoved> moves);
 
 }  // namespace varn::cli

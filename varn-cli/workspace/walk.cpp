@@ -309,4 +309,12 @@ std::optional<std::string> outside_links_warning(const std::vector<OutsideLink>&
       links.size(), shown, shown, first.directory ? "/" : "");
 }
 
+std::optional<std::string> link_target_in_tree(const std::filesystem::path& root,
+                                               std::string_view relative) {
+  const std::string path = (root / relative).string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  return TreeBounds(root.string()).target_of(path);
+}
+
 }  // namespace varn::cli

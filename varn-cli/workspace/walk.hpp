@@ -99,6 +99,12 @@ struct WorkingFiles {
 std::expected<WorkingFiles, std::string> walk_working_files(const std::filesystem::path& root,
                                                             const WalkFilter& filter);
 
+// Where a link at `relative` below the root leads, as the walk records it (`link_target`): a
+// root-relative path, every link on the way followed; none when it is no link, or leads outside
+// the root, into `.varn` or `.git`, or nowhere.
+std::optional<std::string> link_target_in_tree(const std::filesystem::path& root,
+                                               std::string_view relative);
+
 // The warning about links left out, or none when there are none. It names the first, and the
 // rule that silences it: the link's own path, written `<link>/` for a link to a directory as a
 // subtree rule would be (its own path alone silences it too, since the walk never enters it).

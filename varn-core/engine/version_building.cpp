@@ -252,15 +252,20 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     return check.now != nullptr && check.digest == check.now->content_digest &&
            check.entry->visibility == check.now->visibility;
   };
-  // The digests the position already knows answer without opening anything.
+  // The digests the position already knows answer without opening anything. Content this
+  // position sealed under a running embargo cannot be opened before its time; the digest its
+  // capture noted of the bytes it took from this disk answers for it, as it does for the capture,
+  // or the author's own file would read as an edit until the embargo ends.
   std::vector<std::size_t> to_open;
   std::vector<Oid> addresses;
   addresses.reserve(checks.size());
   for (const PreviewCheck& check : checks) addresses.push_back(check.entry->address);
-  const std::vector<std::optional<Oid>> known_digests = known_content_digests(view, addresses);
+  std::vector<std::optional<Oid>> known_digests = known_content_digests(view, addresses);
   for (std::size_t i = 0; i < checks.size(); ++i) {
     PreviewCheck& check = checks[i];
-    if (const std::optional<Oid>& known = known_digests[i]) {
+    std::optional<Oid>& known = known_digests[i];
+    if (!known) known = escrowed_content_digest(view, check.entry->address);
+    if (known) {
       check.opened = true;
       check.digest = *known;
       if (!same(check)) return VersionPreview{*id, false};
