@@ -215,6 +215,13 @@ AttributeRules parse_attributes(std::string_view text) {
       out.problems.push_back({AttributeProblem::Kind::kBadSpec, std::string(spec), line_number});
       continue;
     }
+    // Further words are free text, up to a comment; only one that reads as a spec is refused.
+    for (std::size_t i = 2; i < words.size() && !words[i].starts_with('#'); ++i) {
+      if (read_spec(words[i])) {
+        out.problems.push_back(
+            {AttributeProblem::Kind::kFurtherSpec, std::string(words[i]), line_number});
+      }
+    }
     out.rules.push_back({pattern, std::string(spec), std::move(reading->visibility), line_number,
                          reading->published});
   }
@@ -257,6 +264,12 @@ std::string attribute_problem_line(const AttributeProblem& problem) {
       message =
           "not valid UTF-8 (shown with each bad byte as U+FFFD), so its pattern and spec cannot "
           "be read as written — save .varnattributes as UTF-8";
+      break;
+    case AttributeProblem::Kind::kFurtherSpec:
+      message =
+          "a further visibility spec after the line's first, which would be ignored so that the "
+          "first alone seals the paths — a line takes one spec: keep the one you mean (several "
+          "holders go in one comma-separated `restricted=` list)";
       break;
   }
   return fmt::format("line {} (`{}`): {}", problem.line, problem.text, message);

@@ -39,6 +39,9 @@ struct AttributeProblem {
     kByteOrderMark,
     // A line that is not UTF-8; it gives no rule. text: the line with each bad sequence as U+FFFD.
     kNotUtf8,
+    // A word after the spec that is itself a visibility spec: only the first decides, so the
+    // seal the further one names would be dropped without a word. text: the further word.
+    kFurtherSpec,
   };
   Kind kind = Kind::kBadSpec;
   std::string text;

@@ -203,6 +203,11 @@ TEST(Attributes, LinesThatCanNeverMatchAreProblems) {
        {{Kind::kNotUtf8, "secret/** restricted=caf\xEF\xBF\xBD", 2}},
        2},
       {"# caf\xE9\n", {{Kind::kNotUtf8, "# caf\xEF\xBF\xBD", 1}}, 0},
+      {"x/** internal restricted=alice\n", {{Kind::kFurtherSpec, "restricted=alice", 1}}, 1},
+      {"s/** restricted=alice embargoed=1\n", {{Kind::kFurtherSpec, "embargoed=1", 1}}, 1},
+      {"s/** published note restricted=a internal\n",
+       {{Kind::kFurtherSpec, "restricted=a", 1}, {Kind::kFurtherSpec, "internal", 1}},
+       1},
   };
   for (const Case& c : cases) {
     const AttributeRules parsed = parse_attributes(c.text);
@@ -221,7 +226,8 @@ TEST(Attributes, AcceptedSpellingsStayAccepted) {
        {"docs\\** public", ".env* restricted=a", "**/.git* internal", "a/..b internal",
         "a/b.. internal", "...x internal", "* internal", "** published", "lonely", "docs/**",
         "x restricted=a, b", "  # indented comment", "a.b/c embargoed=+5", "*/*.pem restricted=*",
-        "p restricted=a,@world", "caf\xC3\xA9/** restricted=a"}) {
+        "p restricted=a,@world", "caf\xC3\xA9/** restricted=a", "docs/** internal # public docs",
+        "p restricted=a embargoed"}) {
     EXPECT_TRUE(parse_attributes(text).problems.empty()) << text;
   }
 }
@@ -246,8 +252,8 @@ TEST(Attributes, ProblemLines) {
             "dialect compares the whole relative path and has no subtree affordance, so spell a "
             "subtree with a `/**` glob");
   // The lines added since name what is wrong and how to mend it, each in one line.
-  for (const Kind kind :
-       {Kind::kUnmatchablePattern, Kind::kSpecWithoutBlank, Kind::kByteOrderMark, Kind::kNotUtf8}) {
+  for (const Kind kind : {Kind::kUnmatchablePattern, Kind::kSpecWithoutBlank, Kind::kByteOrderMark,
+                          Kind::kNotUtf8, Kind::kFurtherSpec}) {
     const std::string line = attribute_problem_line({kind, "t", 2});
     EXPECT_TRUE(line.starts_with("line 2 (`t`): ")) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;

@@ -22,6 +22,10 @@ ReadersEver readers_ever(const Seal& seal) {
 
 // Every reader of `a` reads under `b` too.
 bool within(const ReadersNow& a, const ReadersNow& b) {
+  if (a.reach == Reach::kNobody && b.reach == Reach::kNobody) {
+    if (a.opens_at && b.opens_at) return *a.opens_at >= *b.opens_at;
+    return true;
+  }
   if (a.reach != Reach::kHolders || b.reach != Reach::kHolders) return a.reach <= b.reach;
   if (a.holders.empty() || b.holders.empty()) return true;
   return std::ranges::includes(b.holders, a.holders);
@@ -45,7 +49,8 @@ ReadersNow readers_now(const Visibility& visibility, bool published, std::uint64
     case Visibility::Tier::Internal:
       return {Reach::kEveryone, {}};
     case Visibility::Tier::Embargoed:
-      return {visibility.reveal_at() <= now ? Reach::kEveryone : Reach::kNobody, {}};
+      if (visibility.reveal_at() <= now) return {Reach::kEveryone, {}};
+      return {Reach::kNobody, {}, visibility.reveal_at()};
     case Visibility::Tier::Restricted:
       break;
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varn-codec/visibility.hpp"
@@ -32,11 +33,19 @@ enum class Reach : std::uint8_t {
 };
 
 struct ReadersNow {
+  ReadersNow() = default;
+  ReadersNow(Reach reach, std::vector<std::string> holders = {},
+             std::optional<std::uint64_t> opens_at = std::nullopt)
+      : reach(reach), holders(std::move(holders)), opens_at(opens_at) {}
+
   Reach reach = Reach::kNobody;
   // For kHolders: the names, sorted, each once. Empty when the names are not known (a Restricted
   // value as a bundle carries it, stripped of every identity name); such a list ranks as the same
   // as any other holder list, as entry comparisons treat it.
   std::vector<std::string> holders;
+  // For kNobody: the reveal time from which everyone reads. An earlier one lets everyone in
+  // sooner, so it ranks wider.
+  std::optional<std::uint64_t> opens_at;
 
   bool operator==(const ReadersNow&) const = default;
 };
@@ -50,8 +59,8 @@ ReadersNow readers_now(const Visibility& visibility, bool published, std::uint64
 // Whether the content reaches the anonymous world.
 bool reaches_world(const Visibility& visibility, bool published);
 
-// Whether `after` admits a reader `before` kept out: a wider reach, or, between two holder lists,
-// a name the first did not hold.
+// Whether `after` admits a reader `before` kept out: a wider reach, between two holder lists a
+// name the first did not hold, or between two running embargoes an earlier reveal time.
 bool widens_readers(const ReadersNow& before, const ReadersNow& after);
 
 // What re-sealing recorded content under another visibility does to its readers, judged now.

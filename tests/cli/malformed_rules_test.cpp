@@ -37,6 +37,10 @@ std::vector<Malformed> malformed_files() {
        "line 1 (`# r\xEF\xBF\xBDgles`): not valid UTF-8"},
       {"a misspelt spec", "secret/** restriced=bob\n",
        "line 1 (`restriced=bob`): not one of the legal visibility specs"},
+      {"a seal after an open spec", "secret/** internal restricted=bob\n",
+       "line 1 (`restricted=bob`): a further visibility spec after the line's first"},
+      {"an embargo after the holders", "# r\nsecret/** restricted=bob embargoed=1\n",
+       "line 2 (`embargoed=1`): a further visibility spec after the line's first"},
   };
 }
 

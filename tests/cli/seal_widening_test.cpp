@@ -134,6 +134,47 @@ TEST(SealWidening, AStrangersPatchIsRefusedAndTheTreePutBack) {
   }
 }
 
+// An embargo whose reveal time moves earlier lets everyone read sooner, though no one reads it
+// yet: consent in `new`, refused from a stranger. A later reveal time keeps more out, and is free.
+TEST(SealWidening, AnEarlierRevealTimeNeedsConsentALaterOneDoesNot) {
+  constexpr std::string_view kEmbargo = "plan.txt embargoed=1900000000\n";
+  struct Case {
+    const char* what;
+    std::string rule;
+    bool widens;
+  };
+  const std::vector<Case> cases = {
+      {"five seconds from now", "plan.txt embargoed=1767323050\n", true},
+      {"a second earlier", "plan.txt embargoed=1899999999\n", true},
+      {"a later reveal", "plan.txt embargoed=1900000001\n", false},
+  };
+  for (const Case& c : cases) {
+    Session b;
+    widening_repo(b, kEmbargo);
+    b.write_file(".varnattributes", c.rule);
+    const Result recorded = b.run({"new", "-m", "move the reveal"});
+    if (c.widens) {
+      EXPECT_EQ(recorded.status, 1) << c.what;
+      EXPECT_EQ(recorded.err, demotion_refusal() + "\n") << c.what;
+      const Result consented =
+          b.run({"new", "-m", "move the reveal", "--allow-demote", "plan.txt"});
+      EXPECT_EQ(consented.status, 0) << c.what << ": " << consented.err;
+    } else {
+      EXPECT_EQ(recorded.status, 0) << c.what << ": " << recorded.err;
+    }
+
+    Session s;
+    widening_repo(s, kEmbargo);
+    s.write_file("../p.patch", widening_patch(kEmbargo, c.rule));
+    const Result applied = s.run({"apply-patch", "../p.patch"});
+    EXPECT_EQ(applied.status, c.widens ? 1 : 0) << c.what << ": " << applied.err;
+    if (c.widens) {
+      EXPECT_TRUE(applied.err.starts_with(demotion_refusal())) << c.what << ": " << applied.err;
+      EXPECT_EQ(s.read_file(".varnattributes"), kEmbargo) << c.what;
+    }
+  }
+}
+
 // A patch that narrows the holders is applied, and its report names the path whose seal moved
 // though the patch never touched it.
 TEST(SealWidening, TheApplyReportNamesEachPathWhoseSealMoved) {
