@@ -624,15 +624,17 @@ TEST(ApplyPatch, TheWorkingChangeHoldingYourOwnWorkRefusesTheRun) {
     c.work(b);
     const std::string status_before = b.run({"status"}).out;
     const std::string ops_before = b.run({"op", "log"}).out;
-    expect_refused(
-        b.run({"apply-patch", "../fix.patch"}),
-        refusal("refused ../fix.patch: the working change holds work of your own, and "
-                "apply-patch records the patch as the working change under the patch's message — "
-                "your description would be replaced and your edits recorded as the patch's\n" +
-                c.listing +
-                "run `varn new` first so your work is a change of its own (`varn new -m "
-                "\"<subject>\"` when it has no description yet), then apply the patch again — "
-                "nothing was written"));
+    const std::string refused = refusal(
+        "refused ../fix.patch: the working change holds work of your own, and "
+        "apply-patch records the patch as the working change under the patch's message — "
+        "your description would be replaced and your edits recorded as the patch's\n" +
+        c.listing +
+        "run `varn new` first so your work is a change of its own (`varn new -m "
+        "\"<subject>\"` when it has no description yet), then apply the patch again — "
+        "nothing was written");
+    // `--check` answers as the run does.
+    expect_refused(b.run({"apply-patch", "../fix.patch", "--check"}), refused);
+    expect_refused(b.run({"apply-patch", "../fix.patch"}), refused);
     EXPECT_EQ(b.read_file("c.txt"), "hello\n");
     EXPECT_EQ(b.run({"status"}).out, status_before);
     EXPECT_EQ(b.run({"op", "log"}).out, ops_before);

@@ -82,8 +82,11 @@ TEST(Undo, WalksBackOneOperationAtATimeAndRestoreRedoes) {
   OpRepo r;
   const std::string h2 = r.head(2);
   const std::string h3 = r.head(3);
+  // The step leaves "second" behind, and b.txt, which it recorded, with it.
+  const std::string b_off_disk = "  took 1 captured edit of change " + h3 +
+                                 " off disk:\n    b.txt\n  `varn op restore 3` brings it back\n";
   expect_ok(r.s.run({"undo"}), "undid op 3 (new) — now at op 2, head " + h2 +
-                                   "\n  pruned 1 path off disk:\n    b.txt\n");
+                                   "\n  pruned 1 path off disk:\n    b.txt\n" + b_off_disk);
   EXPECT_FALSE(r.on_disk("b.txt"));
   EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
   expect_ok(r.s.run({"undo"}), "undid op 2 (new) — now at op 1, head ∅\n");
@@ -93,7 +96,7 @@ TEST(Undo, WalksBackOneOperationAtATimeAndRestoreRedoes) {
   EXPECT_EQ(r.s.read_file("b.txt"), "b\n");
   // An undo after a restore steps back from the restored operation.
   expect_ok(r.s.run({"undo"}), "undid op 3 (new) — now at op 2, head " + h2 +
-                                   "\n  pruned 1 path off disk:\n    b.txt\n");
+                                   "\n  pruned 1 path off disk:\n    b.txt\n" + b_off_disk);
 
   const std::vector<core::OpRecord> ops = r.ops();
   ASSERT_EQ(ops.size(), 7u);
@@ -191,6 +194,54 @@ TEST(Undo, AStepThatTakesCapturedEditsOffDiskSaysHowToBringThemBack) {
   }
 }
 
+// Content a finalized change records is captured as surely as a working change's: a step that
+// leaves that change behind and takes its content off disk, rewriting a file or removing it,
+// names each path and the `op restore` that brings them back, whichever way it moves.
+TEST(Undo, AStepThatTakesAFinalizedChangesContentOffDiskSaysHowToBringItBack) {
+  OpRepo r;
+  r.s.write_file("a.txt", "a\nb\n");
+  r.s.write_file("n.txt", "n\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "third"}).status, 0);
+  const std::string h3 = r.head(3);
+  const std::string h4 = r.head(4);
+  const struct {
+    std::vector<std::string> step;
+    std::string said;  // after the step's first line
+    std::string a_txt;
+    bool n_on_disk;
+  } steps[] = {
+      {{"undo"},
+       "  pruned 1 path off disk:\n    n.txt\n  took 2 captured edits of change " + h4 +
+           " off disk:\n    a.txt\n    n.txt\n  `varn op restore 4` brings them back\n",
+       "a\n",
+       false},
+      // Forward again: the change left before is below what the view shows, and nothing is lost.
+      {{"op", "restore", "4"}, "", "a\nb\n", true},
+      // Op 5's view is op 3's: the step back to it leaves the restored change behind again, and
+      // the way back names the operation whose view the step left.
+      {{"op", "restore", "5"},
+       "  pruned 1 path off disk:\n    n.txt\n  took 2 captured edits of change " + h4 +
+           " off disk:\n    a.txt\n    n.txt\n  `varn op restore 4` brings them back\n",
+       "a\n",
+       false},
+      {{"op", "restore", "2"},
+       "  pruned 1 path off disk:\n    b.txt\n  took 1 captured edit of change " + h3 +
+           " off disk:\n    b.txt\n  `varn op restore 5` brings it back\n",
+       "a\n",
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step.back());
+    const Result stepped = r.s.run(step.step);
+    ASSERT_EQ(stepped.status, 0) << stepped.err;
+    const std::size_t first = stepped.out.find('\n');
+    ASSERT_NE(first, std::string::npos) << stepped.out;
+    EXPECT_EQ(stepped.out.substr(first + 1), step.said) << stepped.out;
+    EXPECT_EQ(r.s.read_file("a.txt"), step.a_txt);
+    EXPECT_EQ(r.on_disk("n.txt"), step.n_on_disk);
+  }
+}
+
 TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {
   OpRepo r;
   const std::size_t before = r.ops().size();
@@ -205,8 +256,11 @@ TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {
   EXPECT_EQ(r.s.read_file("a.txt"), "edited\n");
   EXPECT_EQ(r.ops().size(), before);
 
-  expect_ok(r.s.run({"undo", "--force"}), "undid op 3 (new) — now at op 2, head " + r.head(2) +
-                                              "\n  pruned 1 path off disk:\n    b.txt\n");
+  // The forced edit was never captured, so only what "second" recorded is named.
+  expect_ok(r.s.run({"undo", "--force"}),
+            "undid op 3 (new) — now at op 2, head " + r.head(2) +
+                "\n  pruned 1 path off disk:\n    b.txt\n  took 1 captured edit of change " +
+                r.head(3) + " off disk:\n    b.txt\n  `varn op restore 3` brings it back\n");
   EXPECT_EQ(r.s.read_file("a.txt"), "a\n");
 }
 

@@ -235,7 +235,8 @@ TEST(StopAbort, PutsTheViewAndTheTreeBackWhereTheVerbStarted) {
   // What the stopped verb did after operation 3: a second change recording b.txt.
   r.s.write_file("b.txt", "b\n");
   ASSERT_EQ(r.s.run({"new", "-m", "second"}).status, 0);
-  ASSERT_NE(r.head(4), h3);
+  const std::string h4 = r.head(4);
+  ASSERT_NE(h4, h3);
   r.s.write_file(".varn/conflicts", stop_conflicts({"b.txt"}));
   r.stop(stop_record("squash", "", 3));
 
@@ -251,7 +252,8 @@ TEST(StopAbort, PutsTheViewAndTheTreeBackWhereTheVerbStarted) {
   expect_ok(r.s.run({"squash", "--abort", "--force"}),
             "aborted squash — the view and the working tree are back where it started\n"
             "restored to op 3 — now at op 3, head " +
-                h3 + "\n  pruned 1 path off disk:\n    b.txt\n");
+                h3 + "\n  pruned 1 path off disk:\n    b.txt\n  took 1 captured edit of change " +
+                h4 + " off disk:\n    b.txt\n  `varn op restore 4` brings it back\n");
   EXPECT_FALSE(r.stopped());
   EXPECT_FALSE(fs::exists(r.s.work() / "b.txt"));
   EXPECT_EQ(r.s.read_file("a.txt"), "a\n");

@@ -85,8 +85,9 @@ std::string render_op_outcome(const OpOutcome& outcome) {
   }
   if (const auto& edits = outcome.edits_off_disk; edits && !edits->paths.empty()) {
     const std::size_t count = edits->paths.size();
-    out += fmt::format("  took {} captured edit{} of working change {} off disk:\n", count,
-                       plural_s(count), short_hex(edits->working));
+    out +=
+        fmt::format("  took {} captured edit{} of {} {} off disk:\n", count, plural_s(count),
+                    edits->working_change ? "working change" : "change", short_hex(edits->working));
     out += write_capped_path_list(edits->paths, "    ", kPrunedShown);
     out += fmt::format("  `varn op restore {}` brings {} back\n", edits->back_at,
                        count == 1 ? "it" : "them");

@@ -28,12 +28,14 @@ std::string write_path_list(std::span<const std::string> paths, std::string_view
 std::string write_capped_path_list(std::span<const std::string> paths, std::string_view indent,
                                    std::size_t shown);
 
-// Edits captured into a working change that an operation-log step took off disk: that working
-// change's version, the paths, and the operation whose view holds them.
+// Captured content that an operation-log step took off disk, recorded by the changes the step left
+// behind: the version the disk showed it in, the paths, and the operation whose view holds them.
 struct EditsOffDisk {
-  codec::Oid working;
+  codec::Oid working;  // the version the disk showed them in
   std::vector<std::string> paths;
   std::uint32_t back_at = 0;
+  // That version is the working change, not a finalized one.
+  bool working_change = true;
 };
 
 // The facts of an operation-log step (undo, op restore, --abort of a stopped operation).

@@ -346,49 +346,100 @@ std::expected<OpRestoreReport, CliError> undo_move_tree(Workspace& workspace, bo
   return report;
 }
 
-// What the working change records over the version it stands on, read before a step moves the
-// view: once the step has moved it, that version may be held by no view but the one left.
+// What the versions a step leaves behind recorded, read before the step moves the view: once it
+// has, they may be held by no view but the one left. The version the working copy shows is left
+// behind when the view the step brings back holds neither it nor any version above it; so is each
+// version below it down to the first that view still holds. Every path one of them changed is
+// captured content, and what the shown version holds there is what the disk showed of it.
 struct UndoCapturedEdits {
-  codec::Oid working;
+  codec::Oid shown;
+  bool working_change = false;
   std::uint32_t view_op = 0;
-  // Each edited path this identity can read, with its bytes; none for a removal.
-  std::vector<std::pair<std::string, std::optional<codec::Bytes>>> paths;
+  // Each changed path this identity can read, with the object the shown version holds there;
+  // none for a removal. Objects stay in the store whatever view stands, so their bytes are read
+  // one at a time once the step has moved the tree, never all held at once.
+  std::vector<std::pair<std::string, std::optional<codec::Oid>>> paths;
 };
 
-std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace) {
-  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
-  const codec::Oid working = workspace.working_slot.version;
-  const core::ChangeNode* node = workspace.engine.graph_node(working);
-  if (node == nullptr) return std::nullopt;
+// The ids the record's view holds: what it shows and every version below it.
+std::set<codec::Oid> undo_view_holds(const Workspace& workspace, const core::OpRecord& record) {
+  std::set<codec::Oid> held;
+  auto graph = undo_snapshot_graph(workspace, record);
+  if (!graph) return held;
+  std::vector<codec::Oid> pending = graph->heads;
+  if (std::optional<codec::Oid> shown = undo_snapshot_version(record, *graph)) {
+    pending.push_back(*shown);
+  }
+  while (!pending.empty()) {
+    const codec::Oid id = pending.back();
+    pending.pop_back();
+    if (!held.insert(id).second) continue;
+    if (const auto node = graph->nodes.find(id); node != graph->nodes.end()) {
+      pending.insert(pending.end(), node->second.parents.begin(), node->second.parents.end());
+    }
+  }
+  return held;
+}
+
+// Adds each path whose entry differs between the two manifests.
+void undo_changed_paths(const codec::ManifestMap& now, const codec::ManifestMap& before,
+                        std::set<std::string>& paths) {
+  for (const auto& [path, entry] : now) {
+    const auto was = before.find(path);
+    if (was == before.end() || !(was->second == entry)) paths.insert(path);
+  }
+  for (const auto& [path, entry] : before) {
+    if (!now.contains(path)) paths.insert(path);
+  }
+}
+
+std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace, bool undo,
+                                                     std::uint32_t n) {
+  const std::optional<codec::Oid> shown = working_version(workspace);
+  if (!shown) return std::nullopt;
+  const core::ChangeNode* shown_node = workspace.engine.graph_node(*shown);
+  if (shown_node == nullptr) return std::nullopt;
   auto records = core::load_op_log(workspace.layout);
   if (!records) return std::nullopt;
   const std::optional<std::uint32_t> view_op = core::current_view_op(*records);
   if (!view_op) return std::nullopt;
-  const codec::ManifestMap& edited = node->manifest.entries();
-  codec::ManifestMap base;
-  if (const std::vector<codec::Oid> parents = workspace.engine.graph_parents(working);
-      !parents.empty()) {
-    base = workspace.engine.graph_manifest_or_empty(parents.front());
+  const std::optional<core::OpRecord> target = undo_target_record(workspace.layout, undo, n);
+  if (!target) return std::nullopt;
+  const std::set<codec::Oid> kept = undo_view_holds(workspace, *target);
+
+  std::set<std::string> paths;
+  std::set<codec::Oid> seen;
+  std::vector<codec::Oid> pending{*shown};
+  while (!pending.empty()) {
+    const codec::Oid id = pending.back();
+    pending.pop_back();
+    if (kept.contains(id) || !seen.insert(id).second) continue;
+    const core::ChangeNode* node = workspace.engine.graph_node(id);
+    if (node == nullptr) continue;
+    const std::vector<codec::Oid> parents = workspace.engine.graph_parents(id);
+    if (parents.empty()) undo_changed_paths(node->manifest.entries(), {}, paths);
+    for (const codec::Oid& parent : parents) {
+      undo_changed_paths(node->manifest.entries(), workspace.engine.graph_manifest_or_empty(parent),
+                         paths);
+      pending.push_back(parent);
+    }
   }
+
+  const bool working_change = workspace.working_slot.kind == WorkingSlot::Kind::kWorking &&
+                              workspace.working_slot.version == *shown;
+  UndoCapturedEdits edits{*shown, working_change, *view_op, {}};
+  const codec::ManifestMap& held = shown_node->manifest.entries();
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   const std::string& holder = workspace.engine.identity_text();
-  UndoCapturedEdits edits{working, *view_op, {}};
-  std::set<std::string> paths;
-  for (const auto& [path, entry] : edited) paths.insert(path);
-  for (const auto& [path, entry] : base) paths.insert(path);
   for (const std::string& path : paths) {
-    const auto now = edited.find(path);
-    const auto before = base.find(path);
-    if (now != edited.end() && before != base.end() && now->second == before->second) continue;
     if (!core::in_view(workspace.engine, path)) continue;
-    if (now == edited.end()) {
+    const auto entry = held.find(path);
+    if (entry == held.end()) {
       edits.paths.emplace_back(path, std::nullopt);
       continue;
     }
-    if (!core::readable_now(view, now->second.address, holder)) continue;
-    auto bytes = core::read_content(view, now->second.address, holder);
-    if (!bytes) continue;
-    edits.paths.emplace_back(path, std::move(*bytes));
+    if (!core::readable_now(view, entry->second.address, holder)) continue;
+    edits.paths.emplace_back(path, entry->second.address);
   }
   if (edits.paths.empty()) return std::nullopt;
   return edits;
@@ -396,13 +447,20 @@ std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace) {
 
 // The captured edits the disk no longer shows once the step moved the tree: said with the way
 // back, since nothing but the operation log holds them now.
-void undo_note_edits_off_disk(const Workspace& workspace, const UndoCapturedEdits& edits,
+void undo_note_edits_off_disk(Workspace& workspace, const UndoCapturedEdits& edits,
                               OpRestoreReport& report) {
-  EditsOffDisk off{edits.working, {}, edits.view_op};
-  for (const auto& [path, bytes] : edits.paths) {
-    const std::optional<fs::path> file = core::path_in_tree(workspace.root, path);
-    const bool shown = bytes ? file && undo_disk_holds(*file, *bytes)
-                             : core::path_missing_on_disk(workspace.root, path);
+  EditsOffDisk off{edits.shown, {}, edits.view_op, edits.working_change};
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  const std::string& holder = workspace.engine.identity_text();
+  for (const auto& [path, address] : edits.paths) {
+    bool shown = false;
+    if (!address) {
+      shown = core::path_missing_on_disk(workspace.root, path);
+    } else if (const std::optional<fs::path> file = core::path_in_tree(workspace.root, path)) {
+      auto bytes = core::read_content(view, *address, holder);
+      // Content that can no longer be opened is not told as lost on the strength of a failed read.
+      shown = !bytes || undo_disk_holds(*file, *bytes);
+    }
     if (!shown) off.paths.push_back(path);
   }
   if (!off.paths.empty()) report.edits_off_disk = std::move(off);
@@ -454,7 +512,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     }
   }
 
-  const std::optional<UndoCapturedEdits> captured = undo_captured_edits(workspace);
+  const std::optional<UndoCapturedEdits> captured = undo_captured_edits(workspace, undo, n);
   auto stepped =
       undo ? core::undo_op(workspace.layout, workspace.dock, workspace.recorded_now)
            : core::restore_op(workspace.layout, workspace.dock, n, workspace.recorded_now);
