@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace varn::codec {
 
 bool visibility_eq(const Visibility& a, const Visibility& b) {
@@ -15,6 +17,19 @@ bool visibility_eq(const Visibility& a, const Visibility& b) {
       return a.holders().empty() || b.holders().empty() || a.holders() == b.holders();
   }
   return false;
+}
+
+bool visibility_same_seal(const Visibility& a, const Visibility& b) {
+  if (visibility_eq(a, b)) return true;
+  if (!a.is_restricted() || !b.is_restricted()) return false;
+  const auto names = [](const Visibility& v) {
+    std::vector<std::string> sorted = v.holders();
+    std::ranges::sort(sorted);
+    const auto repeats = std::ranges::unique(sorted);
+    sorted.erase(repeats.begin(), repeats.end());
+    return sorted;
+  };
+  return names(a) == names(b);
 }
 
 bool is_reserved_holder(std::string_view name) {

@@ -62,6 +62,10 @@ class Visibility {
 // holders (as a bundle carries one whose holders are all identities) matches every Restricted.
 bool visibility_eq(const Visibility& a, const Visibility& b);
 
+// Whether two entries of one path hold the same seal: visibility_eq, except that two holder lists
+// naming the same holders, in another order or one of them twice, are the same seal.
+bool visibility_same_seal(const Visibility& a, const Visibility& b);
+
 // A name is reserved only when it is exactly "*" or "@world".
 bool is_reserved_holder(std::string_view name);
 

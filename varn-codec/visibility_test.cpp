@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace varn::codec {
 namespace {
 
@@ -28,6 +30,29 @@ TEST(Visibility, EntryEquality) {
   EXPECT_FALSE(visibility_eq(Visibility::embargoed(1), Visibility::embargoed(2)));
   EXPECT_FALSE(visibility_eq(Visibility::internal(), none));
   EXPECT_NE(ab, none);  // exact equality stays exact
+}
+
+TEST(Visibility, SameSealAsideOrderAndRepeats) {
+  struct Case {
+    const char* what;
+    Visibility a;
+    Visibility b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"a holder named twice", Visibility::restricted({"a"}), Visibility::restricted({"a", "a"}),
+       true},
+      {"holders reordered", Visibility::restricted({"a", "b"}), Visibility::restricted({"b", "a"}),
+       true},
+      {"a holder added", Visibility::restricted({"a"}), Visibility::restricted({"a", "b"}), false},
+      {"holders stripped", Visibility::restricted({}), Visibility::restricted({"a"}), true},
+      {"another tier", Visibility::restricted({"*"}), Visibility::internal(), false},
+      {"another reveal", Visibility::embargoed(1), Visibility::embargoed(2), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visibility_same_seal(c.a, c.b), c.same) << c.what;
+    EXPECT_EQ(visibility_same_seal(c.b, c.a), c.same) << c.what;
+  }
 }
 
 TEST(Visibility, ReservedGrantBits) {

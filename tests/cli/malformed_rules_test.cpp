@@ -152,5 +152,39 @@ TEST(MalformedRules, AnUnreadableRuleFileRefusesTheCapture) {
   EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn/working"));
 }
 
+// A rule file that is a symbolic link is read as the captured files are, without following it:
+// otherwise a file outside the tree, which the capture leaves out, would decide the seals. It is
+// a rule file that cannot be read, wherever it points.
+TEST(MalformedRules, ARuleFileThatIsALinkIsNotFollowed) {
+  struct Case {
+    const char* what;
+    std::string target;  // relative to the working tree
+  };
+  const std::vector<Case> cases = {
+      {"a file outside the tree", "../evil"},
+      {"a file in the tree", "rules.txt"},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    ASSERT_EQ(s.run({"init", "--identity", "bob"}).status, 0);
+    s.write_file("secret/n.txt", "only bob\n");
+    s.write_file(c.target, "secret/n.txt internal\n");
+    std::filesystem::create_symlink(c.target, s.work() / ".varnattributes");
+    const std::string refusal = "varn: ./.varnattributes is there but cannot be read";
+    for (const char* verb : {"new", "describe"}) {
+      const Result r = s.run({verb, "-m", "x"});
+      EXPECT_EQ(r.status, 1) << c.what << ", " << verb;
+      EXPECT_TRUE(r.err.starts_with(refusal)) << c.what << ", " << verb << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn/working")) << c.what;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"explain", "secret/n.txt"}, {"status"}}) {
+      const Result r = s.run(args);
+      EXPECT_EQ(r.status, 1) << c.what << ", " << args[0] << ": " << r.out;
+      EXPECT_TRUE(r.err.starts_with(refusal)) << c.what << ", " << args[0] << ": " << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -246,6 +246,9 @@ TEST(Resolve, RefusalsBeforeAnythingIsRead) {
 }
 
 TEST(ResolveTool, AToolThatFailsLeavesTheConflictAndNoScratchFiles) {
+  const std::string kLinkedOutput =
+      "merge tool left a symbolic link as the output ($MERGED / $VARN_OUTPUT), which is never "
+      "followed — the tool must write the merged text into that file; conflict left unresolved";
   ResolveRepo r;
   const std::string conflicts = r.conflicts_file();
   const struct {
@@ -259,6 +262,11 @@ TEST(ResolveTool, AToolThatFailsLeavesTheConflictAndNoScratchFiles) {
        "merge tool wrote nothing to the output ($MERGED / $VARN_OUTPUT) — conflict left "
        "unresolved"},
       {"kill -KILL $$", "merge tool exited with status 137 — conflict left unresolved"},
+      // A link as the output is never read through: to a file of the tree, a system file, or a
+      // side the tool was given.
+      {"ln -sf \"$PWD/b.txt\" $MERGED", kLinkedOutput},
+      {"ln -sf /etc/hostname $MERGED", kLinkedOutput},
+      {"ln -sf $LOCAL $MERGED", kLinkedOutput},
   };
   for (const auto& c : cases) {
     expect_refused(r.s.run({"resolve", "--tool", c.tool, "a.txt"}), refusal(c.message));

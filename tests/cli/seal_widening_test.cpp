@@ -175,6 +175,36 @@ TEST(SealWidening, AnEarlierRevealTimeNeedsConsentALaterOneDoesNot) {
   }
 }
 
+// A holder list written another way names the same holders: the same seal, so no consent is
+// asked and no seal is reported moved, whether by the user's own edit or by a patch.
+TEST(SealWidening, TheSameHoldersWrittenAnotherWayMoveNoSeal) {
+  constexpr std::string_view kTwo = "plan.txt restricted=bob,carol\n";
+  struct Case {
+    const char* what;
+    std::string_view before;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"a holder named twice", kBaseRule, "plan.txt restricted=bob,bob\n"},
+      {"holders reordered", kTwo, "plan.txt restricted=carol,bob\n"},
+  };
+  for (const Case& c : cases) {
+    Session b;
+    widening_repo(b, c.before);
+    b.write_file(".varnattributes", c.rule);
+    const Result recorded = b.run({"new", "-m", "same holders"});
+    ASSERT_EQ(recorded.status, 0) << c.what << ": " << recorded.err;
+    EXPECT_EQ(recorded.out.find("seal moved"), std::string::npos) << c.what << ": " << recorded.out;
+
+    Session s;
+    widening_repo(s, c.before);
+    s.write_file("../p.patch", widening_patch(c.before, c.rule));
+    const Result applied = s.run({"apply-patch", "../p.patch"});
+    ASSERT_EQ(applied.status, 0) << c.what << ": " << applied.err;
+    EXPECT_EQ(applied.out.find("seal moved"), std::string::npos) << c.what << ": " << applied.out;
+  }
+}
+
 // A patch that narrows the holders is applied, and its report names the path whose seal moved
 // though the patch never touched it.
 TEST(SealWidening, TheApplyReportNamesEachPathWhoseSealMoved) {

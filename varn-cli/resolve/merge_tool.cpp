@@ -24,12 +24,12 @@
 #include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
-#include "varn-core/store/regular_file.hpp"
 
 namespace varn::cli {
 
@@ -412,15 +412,30 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
         fmt::format("merge tool exited with status {} — conflict left unresolved", shown)));
   }
 
-  codec::Bytes merged;
-  auto read = core::read_regular_file_into(dir / "output", merged, core::kNoReadBound);
+  // The output is read without following a link: a tool that links $MERGED to another file
+  // (a restricted path of the tree, a system file) would otherwise record that file's bytes here.
+  auto read = read_file_no_follow(dir, "output", core::kNoReadBound);
   if (!read) {
     return std::unexpected(
         cli_error(fmt::format("read merged output: {}", read.error().message())));
   }
-  if (read->shape != core::FileShape::kRegular) {
-    return std::unexpected(cli_error("read merged output: not a regular file"));
+  switch (read->shape) {
+    case NoFollowRead::Shape::kRegular:
+      break;
+    case NoFollowRead::Shape::kMissing:
+      return std::unexpected(cli_error(
+          fmt::format("read merged output: {}",
+                      std::make_error_code(std::errc::no_such_file_or_directory).message())));
+    case NoFollowRead::Shape::kLink:
+      return std::unexpected(cli_error(
+          "merge tool left a symbolic link as the output ($MERGED / $VARN_OUTPUT), which is "
+          "never followed — the tool must write the merged text into that file; conflict left "
+          "unresolved"));
+    case NoFollowRead::Shape::kNotRegular:
+    case NoFollowRead::Shape::kTooLarge:
+      return std::unexpected(cli_error("read merged output: not a regular file"));
   }
+  const codec::Bytes& merged = read->bytes;
   if (merged.empty()) {
     return std::unexpected(
         cli_error("merge tool wrote nothing to the output ($MERGED / $VARN_OUTPUT) — conflict "

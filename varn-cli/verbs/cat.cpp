@@ -1,12 +1,15 @@
 #include "varn-cli/verbs/cat.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/short_forms.hpp"
+#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/render/time_text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -72,11 +75,15 @@ std::string describe_path_object(const PathRefusal& refusal, std::string_view pa
     case PathRefusal::Kind::kSealed:
       break;
   }
+  const std::string sealed_to =
+      refusal.holders.empty()
+          ? std::string(identity)
+          : cage_control_chars(fmt::format("{}", fmt::join(refusal.holders, ",")));
   return fmt::format(
-      "{0} is sealed to {1} at {2}{3} — the content is recorded but this identity holds no live "
+      "{0} is sealed to {4} at {2}{3} — the content is recorded but this identity holds no live "
       "key for it (never granted, or a grant that has since expired). Ask a holder to run `varn "
       "grant {0} {1}`. Nothing was printed and nothing was written: ciphertext is not the file.",
-      shown, identity, at, suffix);
+      shown, identity, at, suffix, sealed_to);
 }
 
 std::expected<codec::Bytes, CliError> cat_bytes(Workspace& workspace, std::string_view path,
@@ -123,6 +130,13 @@ std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& wor
         refusal.kind = PathRefusal::Kind::kLaneWithheld;
       } else {
         refusal.kind = PathRefusal::Kind::kSealed;
+        if (read.visibility && read.visibility->is_restricted()) {
+          for (const std::string& holder : read.visibility->holders()) {
+            if (std::ranges::find(refusal.holders, holder) == refusal.holders.end()) {
+              refusal.holders.push_back(holder);
+            }
+          }
+        }
       }
       break;
   }

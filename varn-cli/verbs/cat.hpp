@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
@@ -33,6 +34,9 @@ struct PathRefusal {
   // kStillEmbargoed: whether this position holds the key the time check keeps shut (in its
   // escrow), or holds none at all.
   bool key_held = false;
+  // kSealed: the holders a Restricted seal names, each once; empty when the seal names none
+  // (another tier, or a list stripped of its names), where the refusal names this identity.
+  std::vector<std::string> holders{};
 };
 
 // The refusal's text; restore and seek word the same cases with it. `object` is the entry's

@@ -66,6 +66,12 @@ TEST(Cat, RefusalsNameWhichCaseStoppedTheRead) {
             "but this identity holds no live key for it (never granted, or a grant that has since "
             "expired). Ask a holder to run `varn grant src/a.txt me`. Nothing was printed and "
             "nothing was written: ciphertext is not the file."},
+           {{Kind::kSealed, 0, false, {"bob", "carol"}},
+            cat_id(0xcd),
+            "src/a.txt is sealed to bob,carol at ab230000 (object cd230000) — the content is "
+            "recorded but this identity holds no live key for it (never granted, or a grant that "
+            "has since expired). Ask a holder to run `varn grant src/a.txt me`. Nothing was "
+            "printed and nothing was written: ciphertext is not the file."},
            {{Kind::kSealed, 0},
             std::nullopt,
             "src/a.txt is sealed to me at ab230000 — the content is recorded but this identity "
@@ -119,7 +125,9 @@ TEST(Cat, PrintsRecordedBytesOrRefusesWithTheReason) {
                              "here would read as an empty file rather than an absent one.");
   EXPECT_EQ(cat("gone", "HEAD~1"), "was here\n");
   EXPECT_EQ(cat("gone", codec::hex_encode(old).substr(0, 12)), "was here\n");
-  EXPECT_TRUE(cat("theirs").starts_with("refused: theirs is sealed to me at " + at));
+  // The holders the seal names, not the reader who lacks the key.
+  EXPECT_TRUE(cat("theirs").starts_with("refused: theirs is sealed to bob at " + at))
+      << cat("theirs");
   EXPECT_TRUE(cat("passed").starts_with("refused: passed is sealed to me at " + at));
   EXPECT_TRUE(cat("burnt").starts_with("refused: burnt was burned at " + at));
   EXPECT_TRUE(cat("soon").starts_with("refused: soon is embargoed at " + at));

@@ -182,23 +182,37 @@ std::expected<codec::Bytes, std::string> read_captured_now(const fs::path& root,
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_on_disk(const fs::path& root) {
   const fs::path file = root / ".varnattributes";
-  auto bytes = core::read_control_file(file, core::kRuleFileBound);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) {
-    // Only a file that is not there is no rule: one that is there and cannot be read (no
-    // permission, a dangling link) holds rules nobody can apply.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      return codec::AttributeRules{};
-    }
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected(fmt::format("read {}: {}", file.string(), why));
+  };
+  // Only a file that is not there is no rule: one that is there and cannot be read (no
+  // permission, a link, which is never followed, so that no file outside the tree decides a
+  // seal) holds rules nobody can apply.
+  const auto unreadable = [&] {
     return std::unexpected(fmt::format(
         "{} is there but cannot be read, so the visibility its rules give a path cannot be "
         "known — make it a readable file, then run the verb again",
         display_path(file)));
+  };
+  auto read = read_file_no_follow(root, ".varnattributes", core::kRuleFileBound);
+  if (!read) return unreadable();
+  switch (read->shape) {
+    case NoFollowRead::Shape::kMissing:
+      return codec::AttributeRules{};
+    case NoFollowRead::Shape::kLink:
+      return unreadable();
+    case NoFollowRead::Shape::kNotRegular:
+      return refused("not a regular file");
+    case NoFollowRead::Shape::kTooLarge:
+      return refused(
+          fmt::format("larger than the {} MiB this file may hold", core::kRuleFileBound >> 20));
+    case NoFollowRead::Shape::kRegular:
+      break;
   }
   // Text that is not UTF-8 is parsed all the same: the lines at fault become problems, which
   // refuse the capture, where reading the file as no rule would seal every path Internal.
-  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  const std::string_view text(reinterpret_cast<const char*>(read->bytes.data()),
+                              read->bytes.size());
   return codec::parse_attributes(text);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
@@ -40,20 +41,22 @@ std::vector<PathPolicy> path_policy_in_tree(const Workspace& workspace,
 
 std::expected<codec::AttributeRules, std::string> attribute_rules_strictly(
     const std::filesystem::path& root) {
-  std::vector<std::uint8_t> bytes;
-  auto read = core::read_regular_file_into(root / ".varnattributes", bytes, core::kRuleFileBound);
-  if (!read) {
-    if (read.error() == std::errc::no_such_file_or_directory) return codec::AttributeRules{};
-    return std::unexpected(fmt::format("cannot be read ({})", read.error().message()));
-  }
+  auto read = read_file_no_follow(root, ".varnattributes", core::kRuleFileBound);
+  if (!read) return std::unexpected(fmt::format("cannot be read ({})", read.error().message()));
   switch (read->shape) {
-    case core::FileShape::kRegular:
+    case NoFollowRead::Shape::kMissing:
+      return codec::AttributeRules{};
+    case NoFollowRead::Shape::kRegular:
       break;
-    case core::FileShape::kNotRegular:
+    // Never followed: a file outside the tree must not decide a seal.
+    case NoFollowRead::Shape::kLink:
+      return std::unexpected(std::string("cannot be read (it is a symbolic link)"));
+    case NoFollowRead::Shape::kNotRegular:
       return std::unexpected(std::string("is not a regular file"));
-    case core::FileShape::kTooLarge:
+    case NoFollowRead::Shape::kTooLarge:
       return std::unexpected(std::string("is larger than a rule file may be"));
   }
+  const codec::Bytes& bytes = read->bytes;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!codec::is_valid_utf8(text)) return std::unexpected(std::string("is not valid UTF-8 text"));
   return codec::parse_attributes(text);

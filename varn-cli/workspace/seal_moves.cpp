@@ -35,7 +35,7 @@ std::vector<SealMoved> seal_moves(const core::Engine& engine, const codec::Manif
     if (c != 0) continue;
     const codec::ManifestEntry& was = old->second;
     SealMoved move{path, was.visibility, false, entry.visibility, false};
-    if (!codec::visibility_eq(was.visibility, entry.visibility)) {
+    if (!codec::visibility_same_seal(was.visibility, entry.visibility)) {
       moves.push_back(std::move(move));
       continue;
     }

@@ -143,4 +143,48 @@ std::expected<std::optional<TreeOpenFile>, std::string> open_below_root(
   return TreeFileReader(root).open(relative);
 }
 
+std::expected<NoFollowRead, std::error_code> read_file_no_follow(
+    const std::filesystem::path& directory, std::string_view name, std::uint64_t bound) {
+  using Shape = NoFollowRead::Shape;
+  const auto failed = [](int error) {
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  };
+  NoFollowRead found;
+  const std::filesystem::path file = directory / std::filesystem::path(std::string(name));
+  core::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int error = errno;
+    switch (error) {
+      case ENOENT:
+      case ENOTDIR:
+        found.shape = Shape::kMissing;
+        return found;
+      case ELOOP:
+        found.shape = Shape::kLink;
+        return found;
+      case ENXIO:  // a socket cannot be opened at all: it is no file either
+        found.shape = Shape::kNotRegular;
+        return found;
+      default:
+        return failed(error);
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) {
+    found.shape = Shape::kNotRegular;
+    return found;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > bound) {
+    found.shape = Shape::kTooLarge;
+    return found;
+  }
+  auto read = core::read_fd_into(fd.get(), static_cast<std::size_t>(size), found.bytes, bound);
+  if (!read) return std::unexpected(read.error());
+  found.shape = *read ? Shape::kRegular : Shape::kTooLarge;
+  if (!*read) found.bytes.clear();
+  return found;
+}
+
 }  // namespace varn::cli

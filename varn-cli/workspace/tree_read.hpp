@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "varn-codec/wire.hpp"
@@ -57,5 +58,23 @@ std::expected<TreeReadShape, std::string> read_below_root(const std::filesystem:
                                                           codec::Bytes& out);
 std::expected<std::optional<TreeOpenFile>, std::string> open_below_root(
     const std::filesystem::path& root, std::string_view relative);
+
+// A file named `name` directly in `directory`, read as the captured files are: a link in its
+// place is not followed. A rule file read so lets no file outside the tree decide a seal; a merge
+// tool's output read so holds only what the tool wrote into it.
+struct NoFollowRead {
+  enum class Shape : std::uint8_t {
+    kMissing,     // nothing by that name
+    kRegular,     // read whole into `bytes`
+    kLink,        // a symbolic link: nothing was read through it
+    kNotRegular,  // a FIFO, socket, device or directory: nothing was read
+    kTooLarge,    // past the bound: what was read is dropped
+  };
+  Shape shape = Shape::kMissing;
+  codec::Bytes bytes;
+};
+// An open or read failure other than those is the system's error.
+std::expected<NoFollowRead, std::error_code> read_file_no_follow(
+    const std::filesystem::path& directory, std::string_view name, std::uint64_t bound);
 
 }  // namespace varn::cli
