@@ -90,7 +90,7 @@ TEST(HistoryReads, CatRefusesAPathSealedToAnotherIdentity) {
   // The object's address is the one part not known in advance.
   const std::string object = word_after(r.err, " (object ", 8);
   EXPECT_EQ(r.err,
-            refusal("secret.txt is sealed to alice at " + version + " (object " + object +
+            refusal("secret.txt is sealed to bob at " + version + " (object " + object +
                     ") — the content is recorded but this identity holds no live key for it "
                     "(never granted, or a grant that has since expired). Ask a holder to run "
                     "`varn grant secret.txt alice`. Nothing was printed and nothing was written: "

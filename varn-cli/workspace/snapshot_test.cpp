@@ -38,7 +38,7 @@ TEST(CheckCanRecord, ArrivalFromAnotherMachineRefusesAfterCustody) {
   EXPECT_FALSE(copied_from_other_machine(repo.handle));
   EXPECT_TRUE(check_can_record(repo.handle).has_value());
 
-  repo.dir.write(fs::relative(by, repo.dir.path()), "another-machine");
+  repo.dir.write(fs::relative(by, repo.dir.path()), "0123456789abcdef0123456789abcdef\n");
   auto refused = check_can_record(repo.handle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "unmaterialized_arrival");
