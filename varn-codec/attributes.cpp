@@ -166,8 +166,8 @@ bool pattern_is_unmatchable(std::string_view pattern) {
   }
 }
 
-// A lone word that still carries a spec which would narrow its paths: written without the blank
-// before it, the rule is skipped and its paths fall through to a wider tier.
+// A lone word that still carries a visibility word which would narrow its paths: written without
+// the blank before it, the rule is skipped and its paths fall through to a wider tier.
 bool word_holds_spec(std::string_view word) {
   return word.find("restricted=") != std::string_view::npos ||
          word.find("embargoed=") != std::string_view::npos;
@@ -215,7 +215,8 @@ AttributeRules parse_attributes(std::string_view text) {
       out.problems.push_back({AttributeProblem::Kind::kBadSpec, std::string(spec), line_number});
       continue;
     }
-    // Further words are free text, up to a comment; only one that reads as a spec is refused.
+    // Further words are free text, up to a comment; only one that reads as a visibility word is
+    // refused.
     for (std::size_t i = 2; i < words.size() && !words[i].starts_with('#'); ++i) {
       if (read_spec(words[i])) {
         out.problems.push_back(

@@ -32,15 +32,15 @@ struct AttributeProblem {
     // A pattern no recorded path can match: it starts with "/", or holds an empty, "." or ".."
     // segment (a trailing separator is the kind above). text: the pattern with "/" separators.
     kUnmatchablePattern,
-    // A line of one word that holds a `restricted=` or `embargoed=` spec: the blank between the
-    // pattern and the spec is missing. text: the word.
+    // A line of one word that holds a `restricted=` or `embargoed=` visibility word: the blank
+    // between the pattern and the visibility word is missing. text: the word.
     kSpecWithoutBlank,
     // A UTF-8 byte-order mark opens the file (line 1). text: the rest of the line, trimmed.
     kByteOrderMark,
     // A line that is not UTF-8; it gives no rule. text: the line with each bad sequence as U+FFFD.
     kNotUtf8,
-    // A word after the spec that is itself a visibility spec: only the first decides, so the
-    // seal the further one names would be dropped without a word. text: the further word.
+    // A word after the visibility word that is itself one: only the first decides, so the seal
+    // the further one names would be dropped without a word. text: the further word.
     kFurtherSpec,
   };
   Kind kind = Kind::kBadSpec;

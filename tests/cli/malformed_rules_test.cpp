@@ -79,7 +79,8 @@ TEST(MalformedRules, TheCaptureRefusesNamingTheLine) {
   }
 }
 
-// The file of the report: a misspelt spec, which `explain` answered as if the file were sound.
+// The file of the report: a misspelt visibility word, which `explain` answered as if the file were
+// sound.
 TEST(MalformedRules, ExplainNamesEachLineInEveryShape) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
