@@ -132,14 +132,24 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
     }
   }
 
-  // The heads must only ever name versions the position holds. A working version lives in the
-  // `working-change` file alone, so the new file goes first, and a run killed between two files
-  // leaves heads the view can read. When an old working version is replaced by another, the first
-  // file published holds both, so that either heads file still names nodes it holds.
+  // The heads and the position files (`working`, `tip`) must only ever name versions the position
+  // holds. A working version lives in the `working-change` file alone, so a run killed between two
+  // files must find every version either view names there: a new file goes first, and when an old
+  // working version is replaced by another, the first file published holds both and the new one
+  // alone is published last, after every file that names a version. A file that drops its working
+  // versions is removed last for the same reason.
   std::optional<Bytes> both_working;
+  const auto to_last = [&](std::size_t i) {
+    std::rotate(targets.begin() + static_cast<std::ptrdiff_t>(i),
+                targets.begin() + static_cast<std::ptrdiff_t>(i) + 1, targets.end());
+    std::rotate(before.begin() + static_cast<std::ptrdiff_t>(i),
+                before.begin() + static_cast<std::ptrdiff_t>(i) + 1, before.end());
+  };
   if (auto at = std::ranges::find_if(
           targets, [&](const Target& t) { return same_path(t.path, working_change_path(layout)); });
-      at != targets.end() && *at->wanted) {
+      at != targets.end() && !*at->wanted) {
+    if (const auto i = static_cast<std::size_t>(at - targets.begin()); before[i]) to_last(i);
+  } else if (at != targets.end()) {
     const auto i = static_cast<std::size_t>(at - targets.begin());
     if (before[i] && *before[i] != **at->wanted) {
       both_working = view_working_union(*before[i], **at->wanted);
@@ -147,6 +157,7 @@ IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots
     if (both_working) {
       Target first{at->path, &both_working};
       std::optional<Bytes> first_before = before[i];
+      to_last(i);
       targets.insert(targets.begin(), std::move(first));
       before.insert(before.begin(), std::move(first_before));
     } else {

@@ -24,9 +24,11 @@ namespace varn::core {
 // Rewrites the view-state entries to the captured slots (and the position files of the set named
 // "main"), removing those captured as absent; no other entry is touched. Every new file is staged
 // first, and a failure while publishing puts back what was already replaced, so a failed apply
-// leaves the old view whole and an apply that returns success left the new one whole. A new
-// `working-change` file is published before the heads (when it replaces another, a file holding
-// both goes first), so a process killed between two files leaves heads naming versions it holds.
+// leaves the old view whole and an apply that returns success left the new one whole. Every
+// version the heads or the position files of either view name stays in the `working-change` file
+// until those files are published (a file holding both views' working versions goes first, the
+// new one last), so a process killed between two files leaves a position that names only versions
+// it holds.
 // A failure names, through `failed_file` when given, the file it was met at.
 IoResult apply_op_view(const std::array<std::optional<Bytes>, kViewSlots>& slots,
                        std::span<const OpPositionFiles> position_files, const StoreLayout& layout,
