@@ -495,6 +495,28 @@ TEST(ApplyPatch, ARenameToAWeakerTierIsRefusedNamingBothPaths) {
   }
 }
 
+// A patch edited from the one `apply_test_patch` writes, and the refusal it must meet.
+struct EditedPatch {
+  std::string what;
+  std::string text;
+  std::string refusal;
+};
+
+// Each patch is refused under `--check` and when run, leaving the tree and the store untouched.
+void expect_each_refused_writing_nothing(const std::vector<EditedPatch>& patches) {
+  Session b;
+  apply_test_repo(b, "hello\n");
+  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  for (const EditedPatch& p : patches) {
+    SCOPED_TRACE(p.what);
+    b.write_file("../p.patch", p.text);
+    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(p.refusal));
+    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(p.refusal));
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+  }
+}
+
 // A patch's line space is LF-only and it carries no binary content: an added line that would lose
 // its carriage return, or that holds a zero byte, refuses the run naming the line, and nothing is
 // written.
@@ -524,19 +546,11 @@ TEST(ApplyPatch, AnAddedCarriageReturnOrZeroByteIsRefusedNamingTheLine) {
            "does: refused rather than written. Move such a change as a bundle (`varn bundle` / "
            "`varn apply`), which carries content verbatim"},
   };
-  Session b;
-  apply_test_repo(b, "hello\n");
-  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  std::vector<EditedPatch> edited;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string edited = patch;
-    edited.replace(at, 7, c.added);
-    b.write_file("../p.patch", edited);
-    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
-    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
-    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
-    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+    edited.push_back({c.what, std::string(patch).replace(at, 7, c.added), c.refusal});
   }
+  expect_each_refused_writing_nothing(edited);
 }
 
 // What a patch would record as a change's subject and message is capped, so a stranger cannot
@@ -563,19 +577,13 @@ TEST(ApplyPatch, ASubjectOrMessageOverItsCapIsRefusedBeforeAnythingIsWritten) {
        "every later read of the history would carry it, so the patch is refused and nothing was "
        "written"},
   };
-  Session b;
-  apply_test_repo(b, "hello\n");
-  const std::map<std::string, std::string> store_before = store_file_bytes(b.work());
+  std::vector<EditedPatch> edited;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string edited = patch;
-    edited.replace(edited.find("message: add world\n"), 19, c.row);
-    b.write_file("../p.patch", edited);
-    expect_refused(b.run({"apply-patch", "../p.patch", "--check"}), refusal(c.refusal));
-    expect_refused(b.run({"apply-patch", "../p.patch"}), refusal(c.refusal));
-    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
-    EXPECT_EQ(store_file_bytes(b.work()), store_before);
+    edited.push_back({c.what,
+                      std::string(patch).replace(patch.find("message: add world\n"), 19, c.row),
+                      c.refusal});
   }
+  expect_each_refused_writing_nothing(edited);
 }
 
 // The run records the patch as the working change, under the patch's message: a description of

@@ -153,69 +153,52 @@ TEST(LinkSeal, ALinkIsSealedNoWeakerThanTheRuleOfWhatItLeadsTo) {
   }
 }
 
+// A symbolic link records its target's bytes at its own path, and a hard link is one file under
+// two names whose bytes are recorded at both: either way the two rules must rank.
 TEST(LinkSeal, ALinkWhoseTwoRulesCannotBeRankedIsRefusedByName) {
-  struct Case {
-    const char* name;
-    const char* attributes;
-    const char* pair;
-  };
-  const Case cases[] = {
-      {"two holder lists", "plain/** restricted=bob\nsecret/** restricted=alice\n",
-       "`plain/link_a` → `secret/a.txt` (restricted=bob against restricted=alice)"},
-      {"restricted against embargoed",
-       "plain/** embargoed=4000000000\nsecret/** restricted=alice\n",
-       "`plain/link_a` → `secret/a.txt` (embargoed@4000000000 against restricted=alice)"},
-  };
-  const std::string rest =
+  const std::string symbolic_rest =
       ": a symbolic link records its target's bytes at its own path, and here the link's "
       ".varnattributes rule and its target's each admit a reader the other keeps out, so no seal "
       "of those bytes at the link honours both. Give the link a rule at least as strict as its "
       "target's, or replace it by a copy of what it should hold";
-  for (const Case& c : cases) {
-    LinkRepo r;
-    r.s.write_file(".varnattributes", c.attributes);
-    r.link("../secret/a.txt", "plain/link_a");
-    for (const char* verb : {"describe", "new"}) {
-      const Result refused = r.s.run({verb, "-m", "links", "--json"});
-      EXPECT_EQ(refused.status, 1) << c.name;
-      EXPECT_NE(refused.err.find("\"code\":\"link_seal\""), std::string::npos) << refused.err;
-      expect_refused(r.s.run({verb, "-m", "links"}),
-                     refusal(std::string("refusing to capture ") + c.pair + rest));
-    }
-    EXPECT_FALSE(fs::exists(r.s.work() / ".varn" / "working")) << c.name;
-  }
-}
-
-// A hard link is one file under two names: its bytes are recorded at both, so the two rules
-// must rank, as a symbolic link's and its target's must.
-TEST(LinkSeal, AHardLinkWhoseNamesRulesCannotBeRankedIsRefusedByName) {
-  struct Case {
-    const char* name;
-    const char* attributes;
-    const char* pair;
-  };
-  const Case cases[] = {
-      {"two holder lists", "plain/** restricted=bob\nsecret/** restricted=alice\n",
-       "`plain/hard` and `secret/a.txt` (restricted=bob against restricted=alice)"},
-      {"restricted against embargoed",
-       "plain/** embargoed=4000000000\nsecret/** restricted=alice\n",
-       "`plain/hard` and `secret/a.txt` (embargoed@4000000000 against restricted=alice)"},
-  };
-  const std::string rest =
+  const std::string hard_rest =
       ": the two paths are one file on disk (a hard link), so its bytes are recorded at both, and "
       "here their .varnattributes rules each admit a reader the other keeps out, so no seal of "
       "those bytes honours both. Give the two paths rules that can be ranked (one at least as "
       "strict as the other), or replace one by a copy of what it should hold";
+  const auto symbolic = [](LinkRepo& r) { r.link("../secret/a.txt", "plain/link_a"); };
+  const auto hard = [](LinkRepo& r) { r.hard_link("secret/a.txt", "plain/hard"); };
+  struct Case {
+    const char* name;
+    const char* attributes;
+    std::function<void(LinkRepo&)> make;
+    const char* pair;
+    const std::string& rest;
+  };
+  const Case cases[] = {
+      {"two holder lists", "plain/** restricted=bob\nsecret/** restricted=alice\n", symbolic,
+       "`plain/link_a` → `secret/a.txt` (restricted=bob against restricted=alice)", symbolic_rest},
+      {"restricted against embargoed",
+       "plain/** embargoed=4000000000\nsecret/** restricted=alice\n", symbolic,
+       "`plain/link_a` → `secret/a.txt` (embargoed@4000000000 against restricted=alice)",
+       symbolic_rest},
+      {"hard link, two holder lists", "plain/** restricted=bob\nsecret/** restricted=alice\n", hard,
+       "`plain/hard` and `secret/a.txt` (restricted=bob against restricted=alice)", hard_rest},
+      {"hard link, restricted against embargoed",
+       "plain/** embargoed=4000000000\nsecret/** restricted=alice\n", hard,
+       "`plain/hard` and `secret/a.txt` (embargoed@4000000000 against restricted=alice)",
+       hard_rest},
+  };
   for (const Case& c : cases) {
     LinkRepo r;
     r.s.write_file(".varnattributes", c.attributes);
-    r.hard_link("secret/a.txt", "plain/hard");
+    c.make(r);
     for (const char* verb : {"describe", "new"}) {
       const Result refused = r.s.run({verb, "-m", "links", "--json"});
       EXPECT_EQ(refused.status, 1) << c.name;
       EXPECT_NE(refused.err.find("\"code\":\"link_seal\""), std::string::npos) << refused.err;
       expect_refused(r.s.run({verb, "-m", "links"}),
-                     refusal(std::string("refusing to capture ") + c.pair + rest));
+                     refusal(std::string("refusing to capture ") + c.pair + c.rest));
     }
     EXPECT_FALSE(fs::exists(r.s.work() / ".varn" / "working")) << c.name;
   }

@@ -84,16 +84,22 @@ const std::vector<KeepCase>& keep_cases() {
   return cases;
 }
 
+// The tree a case starts from: its own path as `before` leaves it, beside a file it never touches.
+fs::path case_tree(const TempDir& tmp, const KeepCase& c) {
+  const fs::path root = tmp / "work";
+  fs::create_directories(root);
+  write_bytes(root / "other.txt", "other\n");
+  c.before(root);
+  return root;
+}
+
 // Put back, the tree is exactly as it was kept, with no name of the keeping left behind: put
 // back by rename, so a disk with no room for the old bytes cannot refuse it.
 TEST(TreeKeep, PutBackLeavesTheTreeAsItWasKept) {
   for (const KeepCase& c : keep_cases()) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path root = tmp / "work";
-    fs::create_directories(root);
-    write_bytes(root / "other.txt", "other\n");
-    c.before(root);
+    const fs::path root = case_tree(tmp, c);
     const std::set<std::string> before = tree_of(root);
 
     TreeKeep kept(root);
@@ -114,10 +120,7 @@ TEST(TreeKeep, ReleaseKeepsTheChangeAndDropsTheKeptNames) {
   for (const KeepCase& c : keep_cases()) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path root = tmp / "work";
-    fs::create_directories(root);
-    write_bytes(root / "other.txt", "other\n");
-    c.before(root);
+    const fs::path root = case_tree(tmp, c);
     std::set<std::string> changed;
     {
       TreeKeep kept(root);
