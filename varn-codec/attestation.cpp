@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "varn-codec/crypto.hpp"
-#include "varn-codec/reserved_role.hpp"
 
 namespace varn::codec {
 
@@ -104,12 +103,6 @@ std::optional<LandmarkRecord> parse_landmark_role(std::string_view payload) {
   record.name = std::string(name);
   record.text = std::string(rest.substr(second + 1));
   return record;
-}
-
-std::optional<LandmarkRecord> landmark_role_of(std::string_view role) {
-  auto parsed = parse_reserved_role(role);
-  if (parsed.kind != ReservedRoleKind::Landmark) return std::nullopt;
-  return parsed.landmark;
 }
 
 bool has_reserved_marker(std::string_view text) {

@@ -57,8 +57,6 @@ struct LandmarkRecord {
 std::string format_role(const LandmarkRecord& record);
 // The text after SEP "landmark" SEP.
 std::optional<LandmarkRecord> parse_landmark_role(std::string_view payload);
-// A whole role text, when it is a well-formed landmark record.
-std::optional<LandmarkRecord> landmark_role_of(std::string_view role);
 bool has_reserved_marker(std::string_view text);
 
 }  // namespace varn::codec

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-codec/ids.hpp"
+#include "varn-codec/fixed_bytes.hpp"
 
 namespace varn::codec::crypto {
 

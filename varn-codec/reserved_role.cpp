@@ -68,4 +68,10 @@ std::optional<NoteRecord> note_role_of(std::string_view role) {
   return parsed.note;
 }
 
+std::optional<LandmarkRecord> landmark_role_of(std::string_view role) {
+  auto parsed = parse_reserved_role(role);
+  if (parsed.kind != ReservedRoleKind::Landmark) return std::nullopt;
+  return parsed.landmark;
+}
+
 }  // namespace varn::codec

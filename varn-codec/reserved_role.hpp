@@ -37,5 +37,7 @@ ReservedRole parse_reserved_role(std::string_view role);
 // The text after SEP "note" SEP.
 std::optional<NoteRecord> parse_note_role(std::string_view payload);
 std::optional<NoteRecord> note_role_of(std::string_view role);
+// A whole role text, when it is a well-formed landmark record.
+std::optional<LandmarkRecord> landmark_role_of(std::string_view role);
 
 }  // namespace varn::codec

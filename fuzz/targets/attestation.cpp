@@ -2,6 +2,7 @@
 
 #include "varn-codec/attestation.hpp"
 #include "fuzz/fuzz.hpp"
+#include "varn-codec/reserved_role.hpp"
 
 using namespace varn::codec;
 

@@ -14,8 +14,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/graph/change_graph.hpp"
-#include "varn-core/oplog.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/op_log_file.hpp"
 
 namespace varn::core {
 

@@ -1,4 +1,8 @@
 #pragma once
+// engine/ holds the Engine and the services over it that load, file, walk, collect, sweep and
+// persist a repository's state. It may include store/, worktree/, graph/, clock and parallel;
+// the op log's view steps and merge/ sit above it.
+//
 // The Engine: the core record a verb's repository handle holds for one verb. It carries the
 // change graph and the object store together with the key, grant and purge records. A part the
 // verb's `COMMANDS` row did not declare is present but withheld, and any read of it stops the

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-core/oplog.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/op_log_file.hpp"
 
 namespace varn::core {
 

@@ -15,9 +15,9 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
-#include "varn-core/oplog.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/op_log_file.hpp"
 
 namespace varn::core {
 

@@ -1,4 +1,7 @@
 #pragma once
+// graph/ holds the change graph, its node collections and the queries over them, in memory. It
+// includes nothing of varn-core: store/ and everything above build on it.
+//
 // The change graph: every held version of every change by version id, and the heads, the
 // versions no other version builds on. Insertion, head removal and construction from a node set
 // keep two invariants: no head is a parent of a held node, and every held node that no held node

@@ -1,4 +1,8 @@
 #pragma once
+// merge/ holds the three-way tree and text merges, picks and merges turned into versions, the
+// stopped operation and settling a conflict. It sits above engine/ and may include it, store/ and
+// graph/.
+//
 // The three-way merge of two manifests over an optional base: per path, whether ours stands,
 // theirs is taken, a text is merged from both, or the path is in conflict, with the report word
 // for each. It never touches the working tree, the position or the log; recording is the

@@ -1,4 +1,8 @@
 #pragma once
+// store/ holds a repository's files: where each lives, the atomic writes and the store lock, loose
+// objects and packs, the persist codec, every state file's format (the op log's among them) and
+// the integrity check. It may include graph/, never worktree/ or engine/ above it.
+//
 // Where each piece of a repository's state lives: the shared store directory, the position
 // directory of one working position, and the table of the named entries of `.varn/`.
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-core/engine/content_collectors.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
+#include "varn-core/store/content_collectors.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loose_objects.hpp"

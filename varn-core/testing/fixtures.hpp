@@ -1,4 +1,7 @@
 #pragma once
+// testing/ holds helpers for tests of this library and those above it; no library code includes
+// it. It may include engine/ and store/.
+//
 // Small builders for store tests: ids, content keys, nodes with manifests, sealed objects.
 
 #include <array>

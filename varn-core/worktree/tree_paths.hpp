@@ -1,4 +1,8 @@
 #pragma once
+// worktree/ holds the working tree as files: repository paths under a root, moving the tree
+// between two recorded trees, and keeping a verb's writes until its record stands. It may include
+// store/, never engine/ above it.
+//
 // Repository paths as files under a working-tree root. Every read, write or removal the system
 // makes below the root goes through these, so a path from a manifest or a record can never
 // lead outside the tree: it must pass the repository-path check, and no parent component may be

@@ -1,5 +1,5 @@
 #pragma once
-// Collectors that drain one iteration over engine state and keep what their filter accepts, in
+// Collectors that drain one iteration over store state and keep what their filter accepts, in
 // the order of the iteration.
 
 #include <map>

@@ -1,4 +1,4 @@
-#include "varn-core/engine/content_collectors.hpp"
+#include "varn-core/store/content_collectors.hpp"
 
 namespace varn::core {
 
