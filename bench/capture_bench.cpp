@@ -89,7 +89,9 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
   for (auto _ : state) {
     if (!warm) fs::remove(cache);
     // Freeing what the capture holds is left out of its time: a verb's process ends instead.
-    std::optional<std::expected<cli::TreeCapture, std::string>> captured;
+    std::optional<decltype(cli::capture_tree(tree.dir.path(), tree.layout, true,
+                                             cli::CaptureBytes::kDigestsOnly))>
+        captured;
     auto capture = [&] {
       const double seconds = bench::seconds_of([&] {
         captured.emplace(
