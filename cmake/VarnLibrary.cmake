@@ -71,9 +71,15 @@ endfunction()
 # varn_test_target(<target>)
 # A test executable's own code is compiled without optimisation in the sanitizer build: the
 # optimiser spends most of its time on the huge bodies GoogleTest's macros expand to, while the
-# code under test keeps its -O1.
+# code under test keeps its -O1. For the same reason the test's own code carries AddressSanitizer
+# alone: the undefined-behaviour checks on every line of those bodies cost a third of the
+# compiler's time there and guard only the test's own arithmetic, while the code under test keeps
+# them all (the executable still links both runtimes).
 function(varn_test_target target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(VARN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 function(varn_library name)
