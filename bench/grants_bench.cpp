@@ -45,7 +45,6 @@
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -62,6 +61,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace {
 
@@ -243,7 +243,7 @@ struct GrantsHistory {
     if (!address) grants_fail("the granted file is not at the heads");
     auto bundle =
         core::build_grant_bundle(workspace.engine, *address, "bob", workspace.now, std::nullopt);
-    if (!bundle) grants_fail("grant: " + cli::cli_error_from_codec(bundle.error()).message);
+    if (!bundle) grants_fail("grant: " + work::cli_error_from_codec(bundle.error()).message);
 
     if (auto shown = cli::materialize_tree(workspace, base, cli::MaterializeMode::transition({}));
         !shown) {

@@ -47,7 +47,6 @@
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -64,6 +63,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace {
 

@@ -79,12 +79,18 @@ const int kVersions = bench::count_from_env("VARN_REFIT_BENCH_VERSIONS", 0, 500)
 }
 
 // The files version n of the line rewrites (n from 1), and their new text.
-int line_file(int n, int k) { return ((n - 1) * kTouched + k) % kLineFiles; }
+int line_file(int n, int k) {
+  return ((n - 1) * kTouched + k) % kLineFiles;
+}
 std::string line_text(int n, int k) {
   return file_text(static_cast<std::uint32_t>(1000000 + n * kTouched + k));
 }
-int onto_file(int k) { return kLineFiles + k; }
-std::string onto_text(int k) { return file_text(static_cast<std::uint32_t>(900000 + k)); }
+int onto_file(int k) {
+  return kLineFiles + k;
+}
+std::string onto_text(int k) {
+  return file_text(static_cast<std::uint32_t>(900000 + k));
+}
 
 // Runs one verb through the program's entry in this process, its output discarded.
 void refit_bench_varn(std::vector<std::string> words) {
@@ -188,8 +194,7 @@ struct RefitHistory {
 
     // The working tree shows the line's top, the position's tip.
     for (int i = 0; i < kFiles; ++i) write_file(i, all_texts[i]);
-    if (auto shown = cli::materialize_tree(ws, top, cli::MaterializeMode::transition({}));
-        !shown) {
+    if (auto shown = cli::materialize_tree(ws, top, cli::MaterializeMode::transition({})); !shown) {
       refit_bench_fail("materialize: " + shown.error().message);
     }
     if (auto tipped = cli::set_tip(ws, top); !tipped) refit_bench_fail("tip");
@@ -203,8 +208,7 @@ struct RefitHistory {
     fs::current_path(varn_repo);
     refit_bench_varn({"status"});
     fs::current_path(before);
-    run_or_abort("cp -a " + shell_quoted(varn_repo / ".varn") + " " +
-                 shell_quoted(pristine));
+    run_or_abort("cp -a " + shell_quoted(varn_repo / ".varn") + " " + shell_quoted(pristine));
   }
 
   void record_git() {
@@ -315,7 +319,7 @@ void BM_RefitMoveLine(benchmark::State& state) {
               cli::apply_path_delta(top, plan.delta);
               return top;
             }();
-            std::optional<std::expected<cli::RefitOutcome, cli::CliError>> outcome;
+            std::optional<std::expected<cli::RefitOutcome, work::CliError>> outcome;
             // The seam's step points split the executor's time without changing what it does.
             std::map<cli::RefitStep, double> first_at;
             const auto started = std::chrono::steady_clock::now();
@@ -324,7 +328,7 @@ void BM_RefitMoveLine(benchmark::State& state) {
                   .count();
             };
             cli::set_refit_fault_hook_for_testing(
-                [&](cli::RefitStep step, std::size_t) -> std::optional<cli::CliError> {
+                [&](cli::RefitStep step, std::size_t) -> std::optional<work::CliError> {
                   first_at.try_emplace(step, since_start());
                   return std::nullopt;
                 });
@@ -355,8 +359,8 @@ void BM_RefitMoveLine(benchmark::State& state) {
     state.SetIterationTime(varn_s);
   }
   // git replayed the whole line too.
-  run_or_abort("test \"$(" + h.git + " rev-list --count onto..main)\" = " +
-               std::to_string(kVersions));
+  run_or_abort("test \"$(" + h.git +
+               " rev-list --count onto..main)\" = " + std::to_string(kVersions));
   const double runs = static_cast<double>(state.iterations());
   state.counters["vs_git"] = race.vs_git();
   state.counters["open_ms"] = open_s * 1000 / runs;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bench/generated_tree.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
@@ -20,6 +19,7 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::bench {
 
@@ -36,7 +36,7 @@ inline std::expected<codec::Oid, std::string> record_signed_change(
   request.now = workspace.now;
   request.pending_change = workspace.working_slot.change;
   auto id = core::write_working_version(workspace.engine, request);
-  if (!id) return std::unexpected("record: " + cli::cli_error_from_codec(id.error()).message);
+  if (!id) return std::unexpected("record: " + work::cli_error_from_codec(id.error()).message);
   workspace.working_slot = cli::WorkingSlot::working(*id);
   if (auto signed_ok = cli::sign_change_record(workspace, *id); !signed_ok) {
     return std::unexpected("sign: " + signed_ok.error().message);

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/hunks.hpp"
-#include "varn-cli/textdiff.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/text/hunks.hpp"
+#include "varn-work/text/textdiff.hpp"
 
 namespace varn::cli {
 

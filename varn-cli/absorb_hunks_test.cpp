@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/hunks.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/text/hunks.hpp"
 
 namespace varn::cli {
 namespace {

@@ -1,8 +1,8 @@
 #include "varn-cli/author.hpp"
 
-#include "varn-cli/atomic_file.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/base/atomic_file.hpp"
 
 namespace varn::cli {
 

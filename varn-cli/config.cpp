@@ -6,13 +6,13 @@
 #include <set>
 #include <system_error>
 
-#include "varn-cli/atomic_file.hpp"
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/settings_lock.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/store/store_lock.hpp"
 #include "varn-identity/file_io.hpp"
+#include "varn-work/base/atomic_file.hpp"
+#include "varn-work/settings/settings_lock.hpp"
 
 namespace varn::cli {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "varn-cli/atomic_file.hpp"
+#include "varn-work/base/atomic_file.hpp"
 
 namespace varn::cli {
 namespace {

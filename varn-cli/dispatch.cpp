@@ -6,14 +6,14 @@
 #include "varn-cli/arg_check.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/telemetry_seam.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
+#include "varn-work/sync/telemetry_seam.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -12,7 +12,7 @@
 #include "varn-core/store/atomic_file.hpp"
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/signing_hazard.hpp"
+#include "varn-work/policy/signing_hazard.hpp"
 
 namespace varn::cli {
 

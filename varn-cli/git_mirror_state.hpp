@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/signing_hazard.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/policy/signing_hazard.hpp"
 
 namespace varn::cli {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/publish_gate.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -13,6 +12,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

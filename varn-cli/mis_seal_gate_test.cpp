@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/testing/expect_outcome.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 namespace {

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/lane_take.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

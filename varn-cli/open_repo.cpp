@@ -6,7 +6,7 @@
 
 #include "varn-cli/config.hpp"
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/telemetry_seam.hpp"
+#include "varn-work/sync/telemetry_seam.hpp"
 
 namespace varn::cli {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/text.hpp"
 
 namespace varn::cli {
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/workspace/view_patterns.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-work/tree/view_patterns.hpp"
 
 namespace varn::cli {
 

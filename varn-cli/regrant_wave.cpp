@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/captured_destination.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -11,9 +11,9 @@
 
 #include "varn-cli/commands.hpp"
 #include "varn-cli/config.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/atomic_file.hpp"
 #include "varn-cli/config.hpp"
-#include "varn-cli/settings_lock.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-work/base/atomic_file.hpp"
+#include "varn-work/settings/settings_lock.hpp"
 
 namespace varn::cli {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -6,10 +6,10 @@
 
 #include "varn-cli/mis_seal_gate.hpp"
 #include "varn-cli/publish_gate.hpp"
-#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/workspace/view_prune.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/readers_now.hpp"
+#include "varn-work/render/short_forms.hpp"
 
 namespace varn::cli {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 namespace {

@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/pick.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/surface_report.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verbs/undo.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/render/surface_report.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "varn-cli/testing/history_graph.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -13,9 +13,9 @@
 #include "fuzz/scratch_store.hpp"
 #include "fuzz/targets/text_support.hpp"
 #include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/ledger.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/settings/ledger.hpp"
 
 using namespace varn;
 
@@ -53,9 +53,9 @@ void mirror_check_marks(const std::filesystem::path& store_dir, std::string_view
   VARN_FUZZ_EXPECT(again->by_version == parsed->by_version);
 }
 
-std::string ledger_text(const std::vector<cli::LedgerEntry>& entries) {
+std::string ledger_text(const std::vector<work::LedgerEntry>& entries) {
   std::string out;
-  for (const cli::LedgerEntry& entry : entries) {
+  for (const work::LedgerEntry& entry : entries) {
     out += entry.key + " " + entry.second + " " + std::to_string(entry.number);
     if (!entry.fourth.empty()) out += " " + entry.fourth;
     out += "\n";
@@ -64,20 +64,20 @@ std::string ledger_text(const std::vector<cli::LedgerEntry>& entries) {
 }
 
 void mirror_check_pr_map(const std::filesystem::path& store_dir, std::string_view bytes) {
-  const auto loaded = cli::load_pr_map(store_dir);
-  const auto parsed = cli::parse_ledger(codec::utf8_lossy(bytes));
+  const auto loaded = work::load_pr_map(store_dir);
+  const auto parsed = work::parse_ledger(codec::utf8_lossy(bytes));
   VARN_FUZZ_EXPECT(loaded == parsed);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const cli::LedgerEntry& entry = parsed[i];
+    const work::LedgerEntry& entry = parsed[i];
     VARN_FUZZ_EXPECT(!entry.key.empty() && !entry.second.empty() && entry.fourth != "-");
     // Each lookup walks the list: a few are enough.
     if (i < 16) {
       std::size_t first = 0;
       while (parsed[first].key != entry.key) ++first;
-      VARN_FUZZ_EXPECT(cli::pr_for_change(parsed, entry.key) == parsed[first].number);
+      VARN_FUZZ_EXPECT(work::pr_for_change(parsed, entry.key) == parsed[first].number);
     }
   }
-  VARN_FUZZ_EXPECT(cli::parse_ledger(ledger_text(parsed)) == parsed);
+  VARN_FUZZ_EXPECT(work::parse_ledger(ledger_text(parsed)) == parsed);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <set>
 #include <vector>
 
-#include "varn-cli/render/reports.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/render/reports.hpp"
 
 namespace varn::cli {
 

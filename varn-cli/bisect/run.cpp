@@ -10,13 +10,13 @@
 
 #include "varn-cli/bisect/advance.hpp"
 #include "varn-cli/bisect/state.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/tree_run_lock.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -11,8 +11,8 @@
 
 #include "varn-cli/bisect/narrow.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/policy/spawn.hpp"
 
 namespace varn::cli {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

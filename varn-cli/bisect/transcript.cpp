@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

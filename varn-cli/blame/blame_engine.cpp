@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/hunks.hpp"
-#include "varn-cli/textdiff.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/text/hunks.hpp"
+#include "varn-work/text/textdiff.hpp"
 
 namespace varn::cli {
 

@@ -7,13 +7,13 @@
 #include <limits>
 #include <optional>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/grep/regex_seam.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/grant_audit.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/grep/regex_seam.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

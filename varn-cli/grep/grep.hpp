@@ -12,21 +12,24 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/ere/ere.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/ere/ere.hpp"
 
 namespace varn::core {
 struct ReadView;
 }
+
+namespace varn::work {
+struct GrepRegex;
+}  // namespace varn::work
 
 namespace varn::cli {
 
 class VerbArgs;
 
 // The compiled form of an -E pattern.
-struct GrepRegex;
 
 struct GrepOptions {
   std::uint64_t before = 0;  // context lines before a hit

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -22,6 +21,7 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

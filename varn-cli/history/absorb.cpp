@@ -18,9 +18,6 @@
 #include "varn-cli/history/absorb_plan.hpp"
 #include "varn-cli/history/squash.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -30,6 +27,9 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -52,8 +52,7 @@ AbsorbPathTexts absorb_path_texts(Workspace& workspace, std::span<const codec::O
   std::vector<std::pair<codec::Oid, std::optional<codec::Oid>>> wanted;
   wanted.reserve(points.size());
   for (const ChangePoint& point : points) {
-    wanted.emplace_back(point.version,
-                        point.present ? std::optional(point.address) : std::nullopt);
+    wanted.emplace_back(point.version, point.present ? std::optional(point.address) : std::nullopt);
   }
   AbsorbPathTexts texts;
   texts.history = path_contents_by_version(workspace, wanted);
@@ -128,8 +127,8 @@ std::expected<AbsorbReport, CliError> absorb_working_change(Workspace& workspace
     const auto before = parent_manifest.find(path);
     if (before != parent_manifest.end() && after) {
       auto parent_bytes = absorb_read_side(workspace, before->second.address);
-      auto working_bytes = parent_bytes ? absorb_read_side(workspace, after->address)
-                                        : std::nullopt;
+      auto working_bytes =
+          parent_bytes ? absorb_read_side(workspace, after->address) : std::nullopt;
       if (!parent_bytes || !working_bytes) {
         work.contents = AbsorbUnreadable{};
       } else {
@@ -150,13 +149,12 @@ std::expected<AbsorbReport, CliError> absorb_working_change(Workspace& workspace
 std::string absorb_report_text(const AbsorbReport& report, const core::Engine& engine) {
   std::string text;
   if (!report.absorbed.empty()) {
-    text += fmt::format("absorbed {} hunk(s) into their nearest ancestor:\n",
-                        report.absorbed.size());
+    text +=
+        fmt::format("absorbed {} hunk(s) into their nearest ancestor:\n", report.absorbed.size());
     for (const AbsorbedHunk& hunk : report.absorbed) {
       const std::optional<codec::ChangeId> change = engine.graph_change_id(hunk.into);
-      const std::string ancestor =
-          change ? codec::letters_encode(change->span().first(4))
-                 : render_detail::hex8(hunk.into.span());
+      const std::string ancestor = change ? codec::letters_encode(change->span().first(4))
+                                          : render_detail::hex8(hunk.into.span());
       // Paths come from the working tree's names: caged, one cannot forge a line.
       text += fmt::format("  {} -> {}\n", cage_control_chars(hunk.path), ancestor);
     }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/adopt_settle.hpp"
 #include "varn-cli/history/version_compare.hpp"
 #include "varn-cli/repo_discovery.hpp"
@@ -33,6 +32,7 @@
 #include "varn-core/merge/merge_versions.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

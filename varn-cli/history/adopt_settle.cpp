@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/abandon.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
@@ -22,6 +20,8 @@
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -29,7 +29,9 @@ namespace {
 
 using codec::Oid;
 
-std::string settle_hex8(const Oid& version) { return codec::hex_encode(version).substr(0, 8); }
+std::string settle_hex8(const Oid& version) {
+  return codec::hex_encode(version).substr(0, 8);
+}
 
 std::optional<Oid> settle_slot_version(const Workspace& workspace) {
   if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
@@ -57,9 +59,9 @@ std::expected<Oid, CliError> settle_target(const Workspace& workspace, std::stri
         settle_hex8(candidates.front()))));
   }
   if (matches->size() > 1) {
-    return std::unexpected(cli_error(fmt::format(
-        "ambiguous version prefix '{}' — matches {} versions", cage_control_chars(prefix),
-        matches->size())));
+    return std::unexpected(
+        cli_error(fmt::format("ambiguous version prefix '{}' — matches {} versions",
+                              cage_control_chars(prefix), matches->size())));
   }
   return matches->front();
 }
@@ -168,9 +170,8 @@ std::expected<AdoptReport, CliError> run_adopt(Workspace& workspace, std::string
     return AdoptReport{{}, t, false, true};
   }
   if (!settle_on_live_line(workspace.engine.change_graph(), heads, t)) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is not on any live line of this dock — nothing to settle onto",
-                    settle_hex8(t))));
+    return std::unexpected(cli_error(fmt::format(
+        "{} is not on any live line of this dock — nothing to settle onto", settle_hex8(t))));
   }
   // Refused here rather than when the tree is written, so that nothing is dropped or persisted
   // for a settle that could not show its target.
@@ -192,7 +193,8 @@ std::expected<AdoptReport, CliError> run_adopt(Workspace& workspace, std::string
   for (;;) {
     // Dropping a head can make its parent a head again: the loop runs until the whole divergent
     // line is off the heads.
-    const std::vector<Oid> off = heads_off_target_line(workspace.engine.change_graph(), repo_heads(workspace), t);
+    const std::vector<Oid> off =
+        heads_off_target_line(workspace.engine.change_graph(), repo_heads(workspace), t);
     if (off.empty()) break;
     for (const Oid& head : off) {
       // A head entry naming a version the graph lacks is never removed by try_remove_head: it

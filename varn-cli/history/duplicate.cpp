@@ -12,7 +12,6 @@
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/history/edit_plan.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/selectors.hpp"
@@ -21,6 +20,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

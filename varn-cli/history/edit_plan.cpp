@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

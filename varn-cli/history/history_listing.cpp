@@ -11,9 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/history/heads_report.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/unpushed.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/change_args.hpp"
@@ -29,6 +26,9 @@
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/graph/node_collections.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/heads_report.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/row_builders.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -64,9 +64,8 @@ std::string render_log_porcelain(const LogOutcome& outcome) {
                                  : std::string("-");
     out += fmt::format(
         "*\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", codec::hex_encode(row.version.bytes),
-        log_change_hex(row.change), log_porcelain_text(row.author), when, row.total,
-        row.restricted, row.embargoed, parents.empty() ? std::string("-") : parents,
-        row.attestations.size(),
+        log_change_hex(row.change), log_porcelain_text(row.author), when, row.total, row.restricted,
+        row.embargoed, parents.empty() ? std::string("-") : parents, row.attestations.size(),
         log_flags({{row.head, "head"},
                    {row.merge, "merge"},
                    {row.elided, "elided"},
@@ -75,10 +74,9 @@ std::string render_log_porcelain(const LogOutcome& outcome) {
   }
   if (outcome.working) {
     const LogWorkingRecord& w = *outcome.working;
-    out += fmt::format("~\t{}\t{}\t{}\t{}\n", codec::hex_encode(w.version.bytes),
-                       log_change_hex(w.change),
-                       log_flags({{w.empty, "empty"}, {w.divergent, "divergent"}}),
-                       log_porcelain_text(w.subject));
+    out += fmt::format(
+        "~\t{}\t{}\t{}\t{}\n", codec::hex_encode(w.version.bytes), log_change_hex(w.change),
+        log_flags({{w.empty, "empty"}, {w.divergent, "divergent"}}), log_porcelain_text(w.subject));
   }
   return out;
 }
@@ -235,12 +233,9 @@ LogOutcome build_log_outcome(const HistoryListing& listing, std::optional<std::u
   if (listing.heads) outcome.heads = *listing.heads;
   if (listing.working) {
     const WorkingFooter& footer = *listing.working;
-    outcome.working = LogWorkingRecord{footer.version,
-                                       footer.change,
-                                       message_subject(footer.description),
-                                       footer.description,
-                                       footer.empty,
-                                       log_is_divergent(listing, footer.change)};
+    outcome.working = LogWorkingRecord{
+        footer.version,     footer.change, message_subject(footer.description),
+        footer.description, footer.empty,  log_is_divergent(listing, footer.change)};
   }
   return outcome;
 }

@@ -10,8 +10,8 @@
 
 #include "varn-cli/history/history_listing.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/log_header.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/render/log_header.hpp"
 
 namespace varn::cli {
 

@@ -18,9 +18,6 @@
 #include "varn-cli/history/reorder_plan.hpp"
 #include "varn-cli/history/squash.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/other_children.hpp"
 #include "varn-cli/workspace/refit.hpp"
@@ -31,6 +28,9 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -128,7 +128,8 @@ std::expected<MoveOutcome, CliError> move_onto(Workspace& workspace, std::string
       const codec::Oid next = pending.back();
       pending.pop_back();
       if (!line_input.destination_ancestors.insert(next).second) continue;
-      for (const codec::Oid& parent : workspace.engine.graph_parents(next)) pending.push_back(parent);
+      for (const codec::Oid& parent : workspace.engine.graph_parents(next))
+        pending.push_back(parent);
     }
     line_input.line = first_parent_chain(workspace.engine, *root);
     auto base = branch_line_base(line_input);
@@ -207,7 +208,8 @@ std::expected<ReorderOutcome, CliError> reorder_before(Workspace& workspace,
   auto outcome = refit_execute(workspace, std::move(*plan), Allowances{});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   auto* reordered = std::get_if<ReorderOutcome>(&*outcome);
-  if (reordered == nullptr) varn::invariant_broken("plan_reorder plans a Reorder or a ReorderClash");
+  if (reordered == nullptr)
+    varn::invariant_broken("plan_reorder plans a Reorder or a ReorderClash");
   return std::move(*reordered);
 }
 
@@ -220,8 +222,9 @@ std::string move_report(const MoveOutcome& outcome) {
     }
     return text;
   }
-  std::string text = fmt::format("move stopped — {} path(s) clash with {}:\n",
-                                 outcome.conflicts.size(), render_detail::hex8(outcome.onto.span()));
+  std::string text =
+      fmt::format("move stopped — {} path(s) clash with {}:\n", outcome.conflicts.size(),
+                  render_detail::hex8(outcome.onto.span()));
   return text + move_conflict_lines(outcome.conflicts) + resolve_then_advice("move");
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "varn-cli/history/squash_plan.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "varn-cli/history/squash_plan.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
@@ -28,6 +27,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 namespace {

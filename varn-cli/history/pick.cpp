@@ -11,13 +11,13 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -84,7 +84,9 @@ std::string pick_caged_lines(std::string_view text) {
   return out;
 }
 
-std::string pick_hex8(const codec::Oid& id) { return short_version(id); }
+std::string pick_hex8(const codec::Oid& id) {
+  return short_version(id);
+}
 
 }  // namespace
 
@@ -104,9 +106,8 @@ std::string pick_message(const Workspace& workspace, const codec::Oid& version, 
   return description;
 }
 
-std::string pick_report(std::string_view verb, std::string_view selector,
-                        const codec::Oid& version, std::string_view message,
-                        const PickResult& result) {
+std::string pick_report(std::string_view verb, std::string_view selector, const codec::Oid& version,
+                        std::string_view message, const PickResult& result) {
   std::string text;
   for (const std::string& path : result.skipped) {
     text += fmt::format("warning: skipped {} — sealed to you, cannot {} (no key)\n",
@@ -123,8 +124,8 @@ std::string pick_report(std::string_view verb, std::string_view selector,
                         pick_caged_lines(message));
     text += pick_verdict_text(result.verdicts);
   } else {
-    text += fmt::format("{} {} ({}): nothing to apply\n", verb, short_id,
-                        cage_control_chars(selector));
+    text +=
+        fmt::format("{} {} ({}): nothing to apply\n", verb, short_id, cage_control_chars(selector));
   }
   return text;
 }
@@ -141,8 +142,7 @@ VerbResult pick_verb(const VerbArgs& args) {
   }
   const pick::PickSpec* spec = pick::find_spec(verb);
   if (spec == nullptr) {
-    return std::unexpected(
-        cli_error(fmt::format("varn {}: not a verb `pick::SPECS` holds", verb)));
+    return std::unexpected(cli_error(fmt::format("varn {}: not a verb `pick::SPECS` holds", verb)));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));

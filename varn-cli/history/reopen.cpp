@@ -12,8 +12,6 @@
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/history/edit_plan.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
-#include "varn-cli/render/id_reports.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
@@ -23,6 +21,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/render/id_reports.hpp"
 
 namespace varn::cli {
 
@@ -60,8 +60,8 @@ std::expected<ReopenReport, CliError> reopen_change(Workspace& workspace, std::s
     const std::vector<codec::Oid> live =
         versions_of_change(workspace, *liveness, input.matches.front());
     for (VersionRow& row : version_graph_rows(workspace, live)) {
-      input.live.push_back(EditLiveVersion{std::move(row.parent_ids), row.version_id,
-                                           row.is_signed, row.has_child});
+      input.live.push_back(
+          EditLiveVersion{std::move(row.parent_ids), row.version_id, row.is_signed, row.has_child});
     }
   }
 

@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -25,6 +24,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 namespace {

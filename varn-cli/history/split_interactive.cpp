@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "varn-cli/allowances.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/history/split_plan.hpp"
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/refit_refusal.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/refit.hpp"
@@ -33,6 +28,11 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -13,9 +13,9 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/history/split_plan.hpp"
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
+#include "varn-work/history/hunkpick.hpp"
 
 namespace varn::cli {
 

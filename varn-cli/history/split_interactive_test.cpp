@@ -19,7 +19,6 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/history/split_plan.hpp"
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/path_patterns.hpp"
 #include "varn-cli/testing/refit_kinds_repo.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -30,6 +29,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-work/history/hunkpick.hpp"
 
 namespace varn::cli {
 namespace {

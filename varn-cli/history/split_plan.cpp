@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
@@ -22,6 +19,9 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

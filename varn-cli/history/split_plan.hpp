@@ -12,10 +12,10 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 namespace {
@@ -37,10 +37,10 @@ SplitInput split_test_input() {
   input.parents = {split_test_oid(0xa0), split_test_oid(0xa1)};
   input.rest_message = "the rest";
   input.version = split_test_oid(0xee);
-  input.parent = {{"a", split_test_entry(1)}, {"b", split_test_entry(2)},
-                  {"gone", split_test_entry(3)}};
-  input.working = {{"a", split_test_entry(11)}, {"b", split_test_entry(2)},
-                   {"c", split_test_entry(12)}};
+  input.parent = {
+      {"a", split_test_entry(1)}, {"b", split_test_entry(2)}, {"gone", split_test_entry(3)}};
+  input.working = {
+      {"a", split_test_entry(11)}, {"b", split_test_entry(2)}, {"c", split_test_entry(12)}};
   return input;
 }
 
@@ -55,19 +55,35 @@ TEST(SplitPlanner, TheFirstRefusalMetWins) {
     std::string first;
   };
   const std::vector<Case> cases = {
-      {"blank subject, before the paths are looked at", "   ", {"missing"}, {}, Kind::kSplitUnnamed,
+      {"blank subject, before the paths are looked at",
+       "   ",
+       {"missing"},
+       {},
+       Kind::kSplitUnnamed,
        ""},
       {"the placeholder subject", " (working change)\n", {"a"}, {}, Kind::kSplitUnnamed, ""},
       {"nothing named or picked", "s", {}, {}, Kind::kSplitUsage, ""},
-      {"a deleted path named before a valid one", "s", {"gone", "a"}, {}, Kind::kSplitPathNotInWorking,
+      {"a deleted path named before a valid one",
+       "s",
+       {"gone", "a"},
+       {},
+       Kind::kSplitPathNotInWorking,
        "gone"},
       {"a path nobody holds", "s", {"a", "nowhere"}, {}, Kind::kSplitPathNotInWorking, "nowhere"},
       {"only an unchanged path", "s", {"b"}, {}, Kind::kSplitNothingToMove, ""},
       {"an unchanged path twice", "s", {"b", "b"}, {}, Kind::kSplitNothingToMove, ""},
-      {"a pick that leaves the parent as it was", "s", {}, {{"b", split_test_entry(2)}},
-       Kind::kSplitNothingToMove, ""},
-      {"a pick removing a path the parent lacks", "s", {}, {{"c", std::nullopt}},
-       Kind::kSplitNothingToMove, ""},
+      {"a pick that leaves the parent as it was",
+       "s",
+       {},
+       {{"b", split_test_entry(2)}},
+       Kind::kSplitNothingToMove,
+       ""},
+      {"a pick removing a path the parent lacks",
+       "s",
+       {},
+       {{"c", std::nullopt}},
+       Kind::kSplitNothingToMove,
+       ""},
   };
   for (const Case& c : cases) {
     SplitInput input = split_test_input();

@@ -14,9 +14,6 @@
 
 #include "varn-cli/history/squash_plan.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/refit.hpp"
@@ -29,6 +26,9 @@
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

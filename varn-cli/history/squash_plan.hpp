@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "varn-cli/allowances.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/testing/history_graph.hpp"
 #include "varn-cli/testing/signed_history.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 namespace {

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/text/text.hpp"
 
 namespace varn::cli {
 
@@ -57,9 +57,10 @@ std::string spelling_suffix(std::vector<std::string> spellings) {
   const auto repeated = std::ranges::unique(spellings);
   spellings.erase(repeated.begin(), repeated.end());
   if (spellings.size() < 2) return {};
-  return fmt::format("; the patch spells it {}, and those names are one file on this filesystem "
-                     "(#2007)",
-                     fmt::join(spellings, " and "));
+  return fmt::format(
+      "; the patch spells it {}, and those names are one file on this filesystem "
+      "(#2007)",
+      fmt::join(spellings, " and "));
 }
 
 CollisionTally::CollisionTally(std::span<const PlannedRow> rows,

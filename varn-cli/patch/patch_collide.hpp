@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
 
 namespace varn::cli {
 

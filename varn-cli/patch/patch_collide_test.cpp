@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {
@@ -82,29 +82,42 @@ TEST(PatchCollide, OneResultPerFile) {
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"two modifications of one file", false, {{M, "a.txt"}, {M, "a.txt"}},
+      {"two modifications of one file",
+       false,
+       {{M, "a.txt"}, {M, "a.txt"}},
        {kTwoWrites, kTwoWrites}},
-      {"distinct files", false, {{M, "a.txt"}, {A, "b.txt"}, {D, "c.txt"}},
+      {"distinct files",
+       false,
+       {{M, "a.txt"}, {A, "b.txt"}, {D, "c.txt"}},
        {"clean", "clean", "delete"}},
-      {"two spellings, case kept apart", false, {{M, "Docs/A.md"}, {M, "docs/a.md"}},
+      {"two spellings, case kept apart",
+       false,
+       {{M, "Docs/A.md"}, {M, "docs/a.md"}},
        {"clean", "clean"}},
-      {"two spellings of an existing file, case folded", true,
+      {"two spellings of an existing file, case folded",
+       true,
        {{M, "Docs/A.md"}, {M, "docs/a.md"}},
        {kTwoWrites + docs_note, kTwoWrites + docs_note}},
-      {"two spellings of a new file, case folded", true, {{A, "New.txt"}, {A, "new.txt"}},
+      {"two spellings of a new file, case folded",
+       true,
+       {{A, "New.txt"}, {A, "new.txt"}},
        {kTwoWrites + "; the patch spells it New.txt and new.txt, and those names are one file on "
                      "this filesystem (#2007)",
         kTwoWrites + "; the patch spells it New.txt and new.txt, and those names are one file on "
                      "this filesystem (#2007)"}},
-      {"a deletion and a rename away", false, {{D, "x"}, {R, "y", "x"}},
+      {"a deletion and a rename away",
+       false,
+       {{D, "x"}, {R, "y", "x"}},
        {"it is " + kRemovedTwice, "the rename's old path x is " + kRemovedTwice}},
       {"two renames away", false, {{R, "y", "x"}, {R, "z", "x"}}, {kCopied, kCopied}},
-      {"a rename onto a file another stanza writes", false, {{M, "y"}, {R, "y", "x"}},
+      {"a rename onto a file another stanza writes",
+       false,
+       {{M, "y"}, {R, "y", "x"}},
        {kTwoWrites, kTwoWrites}},
-      {"a modification and a rename away", false, {{M, "x"}, {R, "y", "x"}},
-       {"clean", "clean"}},
+      {"a modification and a rename away", false, {{M, "x"}, {R, "y", "x"}}, {"clean", "clean"}},
       {"a case-only rename, case folded", true, {{R, "a.txt", "A.txt"}}, {"clean"}},
-      {"a planner refusal keeps its reason", false,
+      {"a planner refusal keeps its reason",
+       false,
        {{M, "a.txt", std::nullopt, "link is a symbolic link here"}, {M, "a.txt"}},
        {"link is a symbolic link here; and " + kTwoWrites, kTwoWrites}},
   };

@@ -4,16 +4,16 @@
 
 #include <utility>
 
-#include "varn-cli/atomic_file.hpp"
 #include "varn-cli/patch/patch_header.hpp"
-#include "varn-cli/patch/patch_name.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/unified_diff.hpp"
 #include "varn-cli/verbs/show.hpp"
 #include "varn-cli/workspace/captured_destination.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/base/atomic_file.hpp"
+#include "varn-work/patch/patch_name.hpp"
+#include "varn-work/render/unified_diff.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

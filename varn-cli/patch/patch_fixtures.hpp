@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "varn-cli/patch/patch_header.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/test_fixtures.hpp"
-#include "varn-cli/render/unified_diff.hpp"
+#include "varn-work/render/test_fixtures.hpp"
+#include "varn-work/render/unified_diff.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli::testing {
 

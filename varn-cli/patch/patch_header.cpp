@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "varn-cli/patch/patch_format.hpp"
-#include "varn-cli/render/patch_path.hpp"
-#include "varn-cli/render/time_text.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/text/patch_format.hpp"
+#include "varn-work/text/patch_path.hpp"
 
 namespace varn::cli {
 
@@ -97,10 +97,10 @@ std::string write_patch_header(const ChangeHeader& header, const PatchFidelity& 
   patch_header_row(pf::kRowAuthor,
                    header.author_key ? patch_row_value(header.author) : std::string(pf::kNoneValue),
                    out);
-  patch_header_row(
-      pf::kRowAuthorKey,
-      header.author_key ? codec::hex_encode(header.author_key->span()) : std::string(pf::kNoneValue),
-      out);
+  patch_header_row(pf::kRowAuthorKey,
+                   header.author_key ? codec::hex_encode(header.author_key->span())
+                                     : std::string(pf::kNoneValue),
+                   out);
   patch_header_row(
       pf::kRowAuthoredAt,
       header.authored_at ? std::to_string(*header.authored_at) : std::string(pf::kNoneValue), out);

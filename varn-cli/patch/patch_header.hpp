@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/render/unified_diff.hpp"
 #include "varn-cli/verbs/show.hpp"
+#include "varn-work/render/unified_diff.hpp"
 
 namespace varn::cli {
 

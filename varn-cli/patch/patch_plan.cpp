@@ -23,15 +23,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/patch/patch_apply.hpp"
 #include "varn-cli/patch/patch_collide.hpp"
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/patch/patch_tiers.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/selectors.hpp"
@@ -40,6 +33,13 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/merge/text_merge.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-work/patch/patch_apply.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

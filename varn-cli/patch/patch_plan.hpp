@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/patch/patch_model.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
+#include "varn-work/patch/patch_model.hpp"
 
 namespace varn::cli {
 

@@ -16,14 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
-#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/burn_file.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/render/short_forms.hpp"
 
 namespace varn::cli {
 namespace {
@@ -112,7 +112,10 @@ TEST(PatchPlan, EachStanzaKindAgainstTheWorkingTree) {
        "hunks to be a change to — refused rather than writing a new file with nothing checked "
        "(#2005)"},
       {"modify over CRLF", {{"c.txt", "a\r\nb\r\n"}}, kModifyC, "c.txt refused: " + kPlanCrlf},
-      {"modify over binary", {{"c.txt", std::string("a\nb\0\n", 5)}}, kModifyC, "c.txt refused: " + kPlanBinary},
+      {"modify over binary",
+       {{"c.txt", std::string("a\nb\0\n", 5)}},
+       kModifyC,
+       "c.txt refused: " + kPlanBinary},
       {"add a new file",
        {},
        "diff --git a/n.txt b/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/n.txt\n"
@@ -181,8 +184,10 @@ TEST(PatchPlan, EachStanzaKindAgainstTheWorkingTree) {
        "diff --git a/gone b/gone\ndeleted file mode 100644\n",
        "gone refused: the stanza deletes it and it is absent here, so there is nothing to delete "
        "— refused rather than reporting a deletion that did not happen (#1997)"},
-      {"delete of binary", {{"e.bin", std::string("\0", 1)}},
-       "diff --git a/e.bin b/e.bin\ndeleted file mode 100644\n", "e.bin refused: " + kPlanBinary},
+      {"delete of binary",
+       {{"e.bin", std::string("\0", 1)}},
+       "diff --git a/e.bin b/e.bin\ndeleted file mode 100644\n",
+       "e.bin refused: " + kPlanBinary},
       {"rename without hunks keeps CRLF bytes",
        {{"w.txt", "a\r\nb\r\n"}},
        "diff --git a/w.txt b/v.txt\nrename from w.txt\nrename to v.txt\n",
@@ -209,7 +214,8 @@ TEST(PatchPlan, EachStanzaKindAgainstTheWorkingTree) {
        "diff --git a/gone b/d.txt\nrename from gone\nrename to d.txt\n",
        "d.txt<-gone refused: the rename's old path gone: is absent here, so there is nothing to "
        "move — refused rather than writing a file the patch never showed (#1995)"},
-      {"rename of binary", {{"w.bin", std::string("a\0", 2)}},
+      {"rename of binary",
+       {{"w.bin", std::string("a\0", 2)}},
        "diff --git a/w.bin b/v.bin\nrename from w.bin\nrename to v.bin\n",
        "v.bin<-w.bin refused: the rename's old path w.bin: " + kPlanBinary},
       {"rename onto other content",
@@ -242,11 +248,12 @@ TEST(PatchPlan, AFileThroughALinkIsRefusedWhateverTheStanza) {
       "path through a link — refused (#2014)";
   EXPECT_EQ(
       plan_test_rows(
-          repo, plan_test_patch(
-                    "diff --git a/link/x b/link/x\n--- a/link/x\n+++ b/link/x\n@@ -1 +1 @@\n-a\n+A\n"
-                    "diff --git a/link/x b/moved\nrename from link/x\nrename to moved\n"
-                    "diff --git a/link/n b/link/n\nnew file mode 100644\n--- /dev/null\n"
-                    "+++ b/link/n\n@@ -0,0 +1 @@\n+n\n")),
+          repo,
+          plan_test_patch(
+              "diff --git a/link/x b/link/x\n--- a/link/x\n+++ b/link/x\n@@ -1 +1 @@\n-a\n+A\n"
+              "diff --git a/link/x b/moved\nrename from link/x\nrename to moved\n"
+              "diff --git a/link/n b/link/n\nnew file mode 100644\n--- /dev/null\n"
+              "+++ b/link/n\n@@ -0,0 +1 @@\n+n\n")),
       (std::vector<std::string>{"link/x" + link, "moved<-link/x" + link, "link/n" + link}));
   EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "real" / "n"));
 }
@@ -322,10 +329,8 @@ TEST(PatchPlan, AModificationOffItsLinesFallsBackToTheParent) {
        "c.txt merged: top\na\nB\nc\n"},
       {"the same line changed here: conflict", "top\na\nX\nc\n", hex,
        "c.txt conflict: " + miss + " | theirs a\nB\nc\n | base " +
-           render_detail::hex8(repo.handle.engine.graph_manifest(parent)
-                                   .value()
-                                   .at("c.txt")
-                                   .address)},
+           render_detail::hex8(
+               repo.handle.engine.graph_manifest(parent).value().at("c.txt").address)},
       {"no parent row", "top\na\nb\nc\n", std::nullopt,
        "c.txt conflict: " + miss +
            ", and this repo does not hold the change the patch names as its parent (none), so "
@@ -334,8 +339,7 @@ TEST(PatchPlan, AModificationOffItsLinesFallsBackToTheParent) {
        "c.txt conflict: " + miss +
            ", and this repo does not hold the change the patch names as its parent (0123abcd), "
            "so there is no base for a three-way | theirs  | no base"},
-      {"a parent sealed beyond this identity", "top\na\nb\nc\n",
-       codec::hex_encode(sealed_parent),
+      {"a parent sealed beyond this identity", "top\na\nb\nc\n", codec::hex_encode(sealed_parent),
        "c.txt conflict: " + miss +
            ", and the patch's base version of this path cannot be opened here | theirs  | no "
            "base"},
@@ -440,11 +444,11 @@ TEST(PatchPlan, ACaseOnlyRenameIsNotBlockedByItsOwnFile) {
             std::vector<std::string>{
                 "a.txt<-A.txt refused: it already exists here with content other than the "
                 "rename would write — refused rather than writing over it (#1995)"});
-  const PatchPlanOptions folding{.content_limit = kPatchPlanLimit,
-                                 .same_file = [](const std::filesystem::path& a,
-                                                 const std::filesystem::path& b) {
-                                   return lowercase_path(a) == lowercase_path(b);
-                                 }};
+  const PatchPlanOptions folding{
+      .content_limit = kPatchPlanLimit,
+      .same_file = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return lowercase_path(a) == lowercase_path(b);
+      }};
   EXPECT_EQ(plan_test_rows(repo, patch, folding),
             std::vector<std::string>{"a.txt<-A.txt clean: a\n"});
 }
@@ -471,10 +475,11 @@ TEST(PatchPlan, CollisionsAreRefusedBeforeAnyRead) {
       "diff --git a/link/x b/link/x\n--- a/link/x\n+++ b/link/x\n@@ -1 +1 @@\n-a\n+A\n";
   EXPECT_EQ(plan_test_rows(repo, plan_test_patch(modify_link + modify_link)),
             std::vector<std::string>(
-                2, "link/x refused: link is a symbolic link here, and apply-patch does not read, "
-                   "write or remove a path through a link — refused (#2014); and more than one "
-                   "stanza of this patch writes or deletes it, so no one result is the patch's — "
-                   "refused (#1997)"));
+                2,
+                "link/x refused: link is a symbolic link here, and apply-patch does not read, "
+                "write or remove a path through a link — refused (#2014); and more than one "
+                "stanza of this patch writes or deletes it, so no one result is the patch's — "
+                "refused (#1997)"));
 }
 
 TEST(PatchPlan, ThePlanKeepsTheBytesItReadOncePerPath) {
@@ -503,22 +508,16 @@ TEST(PatchPlan, RunFailures) {
   repo.dir.mkdir("adir");
   ASSERT_EQ(::mkfifo((repo.dir.path() / "pipe").c_str(), 0600), 0);
   PatchStanza nameless;
-  PatchStanza rename_from_nothing{.kind = StanzaKind::kRename,
-                                  .old_path = std::nullopt,
-                                  .new_path = "c.txt",
-                                  .hunks = {}};
+  PatchStanza rename_from_nothing{
+      .kind = StanzaKind::kRename, .old_path = std::nullopt, .new_path = "c.txt", .hunks = {}};
   PatchStanza outside{.kind = StanzaKind::kModify,
                       .old_path = "../evil",
                       .new_path = "../evil",
                       .hunks = plan_test_patch(kModifyC).stanzas.at(0).hunks};
-  PatchStanza into_store{.kind = StanzaKind::kAdd,
-                         .old_path = std::nullopt,
-                         .new_path = ".varn/gates",
-                         .hunks = {}};
-  PatchStanza directory{.kind = StanzaKind::kModify,
-                        .old_path = "adir",
-                        .new_path = "adir",
-                        .hunks = outside.hunks};
+  PatchStanza into_store{
+      .kind = StanzaKind::kAdd, .old_path = std::nullopt, .new_path = ".varn/gates", .hunks = {}};
+  PatchStanza directory{
+      .kind = StanzaKind::kModify, .old_path = "adir", .new_path = "adir", .hunks = outside.hunks};
   PatchStanza pipe = directory;
   pipe.old_path = pipe.new_path = "pipe";
   // Too long to open: the read error echoes the patch's path cut, not all of it.
@@ -531,9 +530,7 @@ TEST(PatchPlan, RunFailures) {
   under_a_file.old_path = under_a_file.new_path = "c.txt/\x1b[2J";
   // A sparse file just over the bound: the patch chooses what is read, so the size is checked
   // before a byte is.
-  {
-    std::ofstream big(repo.dir.path() / "big.txt");
-  }
+  { std::ofstream big(repo.dir.path() / "big.txt"); }
   std::filesystem::resize_file(repo.dir.path() / "big.txt", kPatchTreeFileLimit + 1);
   PatchStanza big = directory;
   big.old_path = big.new_path = "big.txt";
@@ -552,9 +549,7 @@ TEST(PatchPlan, RunFailures) {
       {"a path outside the repository, after a good stanza",
        {directory, outside},
        "the patch names a path outside the repo (../evil) — refused"},
-      {"a path inside the store",
-       {into_store},
-       check_patch_path(".varn/gates").error().message},
+      {"a path inside the store", {into_store}, check_patch_path(".varn/gates").error().message},
       {"a directory where the file should be",
        {directory},
        "read " + (repo.dir.path() / "adir").string() + ": Is a directory"},

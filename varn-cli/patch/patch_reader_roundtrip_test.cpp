@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/patch/patch_apply.hpp"
 #include "varn-cli/patch/patch_fixtures.hpp"
 #include "varn-cli/patch/patch_header.hpp"
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/test_fixtures.hpp"
-#include "varn-cli/render/unified_diff.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/patch/patch_apply.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/render/test_fixtures.hpp"
+#include "varn-work/render/unified_diff.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 namespace {

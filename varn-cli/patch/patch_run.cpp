@@ -16,25 +16,18 @@
 #include <variant>
 
 #include "varn-cli/allowances.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/mis_seal_gate.hpp"
 #include "varn-cli/naming_guard.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
 #include "varn-cli/patch/patch_tiers.hpp"
 #include "varn-cli/patch/patch_working_change.hpp"
 #include "varn-cli/patch/patch_write.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/policy_text.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -44,8 +37,18 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/manifest_walks.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/seal_moves.hpp"
 
 namespace varn::cli {
+
+// The patch model's short form of a version named in text, beside the selectors' one of an id.
+using work::short_version;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/patch/patch_model.hpp"
 #include "varn-cli/workspace/version_trees.hpp"
+#include "varn-work/patch/patch_model.hpp"
 
 namespace varn::cli {
 

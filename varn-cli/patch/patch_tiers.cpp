@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
@@ -22,6 +21,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/render/policy_text.hpp"
 
 namespace varn::cli {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
 #include "varn-cli/workspace/path_policy.hpp"
+#include "varn-work/patch/patch_model.hpp"
 
 namespace varn::cli {
 

@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
@@ -16,6 +13,9 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

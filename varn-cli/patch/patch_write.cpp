@@ -17,11 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/patch/patch_plan.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/patch_paths.hpp"
 #include "varn-cli/workspace/path_policy.hpp"
@@ -35,6 +32,9 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

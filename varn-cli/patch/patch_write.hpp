@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/patch/patch_model.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/patch/patch_model.hpp"
 
 namespace varn::cli {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "varn-cli/stopped_ops.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/testing/signed_history.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

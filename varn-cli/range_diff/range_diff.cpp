@@ -10,13 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/render/diff_stat.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/tree_diff.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/render/diff_stat.hpp"
 
 namespace varn::cli::range_diff {
 

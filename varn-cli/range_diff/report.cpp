@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/selectors.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::range_diff {
 

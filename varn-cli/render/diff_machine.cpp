@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/render/path_rows.hpp"
-#include "varn-cli/render/policy_text.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/render/path_rows.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

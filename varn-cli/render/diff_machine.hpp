@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/delta.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 

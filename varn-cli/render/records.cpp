@@ -1,9 +1,9 @@
 #include "varn-cli/render/records.hpp"
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

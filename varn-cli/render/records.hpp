@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/reports.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/render/reports.hpp"
 
 namespace varn::cli {
 

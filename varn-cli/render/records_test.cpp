@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varn-cli/render/test_fixtures.hpp"
+#include "varn-work/render/test_fixtures.hpp"
 
 namespace varn::cli {
 namespace {

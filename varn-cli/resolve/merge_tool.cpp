@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/workspace/tree_read.hpp"
@@ -30,6 +29,7 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/render/policy_text.hpp"
 
 namespace varn::cli {
 

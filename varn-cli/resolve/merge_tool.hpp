@@ -17,8 +17,8 @@
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/resolve/resolution.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-core/engine/sweep.hpp"
+#include "varn-work/policy/spawn.hpp"
 
 namespace varn::cli {
 

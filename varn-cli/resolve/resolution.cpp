@@ -13,20 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
-#include "varn-cli/workspace/refit_primitives.hpp"
-#include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
+#include "varn-cli/workspace/refit_primitives.hpp"
+#include "varn-cli/workspace/refit_snapshot.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/readers_now.hpp"
@@ -39,6 +35,10 @@
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -138,8 +138,7 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
   }
   if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
     ::close(fd);
-    return std::unexpected(cli_error(fmt::format(
-        "read {}: not a regular file or a pipe", file)));
+    return std::unexpected(cli_error(fmt::format("read {}: not a regular file or a pipe", file)));
   }
   const bool bounded = !S_ISREG(info.st_mode);
   codec::Bytes bytes;
@@ -156,8 +155,8 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
     bytes.insert(bytes.end(), buffer, buffer + n);
     if (bounded && bytes.size() > kResolutionPipeBound) {
       ::close(fd);
-      return std::unexpected(cli_error(
-          fmt::format("read {}: more than 1 GiB came through it without an end", file)));
+      return std::unexpected(
+          cli_error(fmt::format("read {}: more than 1 GiB came through it without an end", file)));
     }
   }
   ::close(fd);
@@ -209,7 +208,10 @@ std::expected<void, CliError> resolution_carry_working(Workspace& workspace,
     manifest.insert_or_assign(entry->first, entry->second);
   }
   MoveNode node{workspace.engine.graph_parents(working),
-                workspace.engine.graph_description(working).value_or(""), working, {}, true};
+                workspace.engine.graph_description(working).value_or(""),
+                working,
+                {},
+                true};
   auto carried = rewrite_node(workspace, node, std::move(parents), std::move(manifest));
   if (!carried) return std::unexpected(std::move(carried.error()));
   workspace.working_slot = WorkingSlot::working(*carried);

@@ -10,10 +10,10 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/policy/spawn.hpp"
 
 namespace varn::cli {
 

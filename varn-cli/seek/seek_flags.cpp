@@ -1,5 +1,5 @@
 #include "varn-cli/seek/seek_flags.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 #include <fmt/format.h>
 

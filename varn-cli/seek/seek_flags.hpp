@@ -13,7 +13,7 @@
 #include "varn-cli/grep/grep.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_answer.hpp"
 
 namespace varn::cli {
 

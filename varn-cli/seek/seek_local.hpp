@@ -9,14 +9,14 @@
 #include <span>
 #include <vector>
 
-#include "varn-cli/ere/ere.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/seek/seek_answer.hpp"
 #include "varn-cli/seek/seek_flags.hpp"
 #include "varn-cli/seek/seek_target.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/ere/ere.hpp"
+#include "varn-work/seek/seek_answer.hpp"
 
 namespace varn::cli {
 

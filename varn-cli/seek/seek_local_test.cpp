@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "varn-cli/testing/sealed_repo.hpp"
-#include "varn-cli/text.hpp"
+#include "varn-work/text/text.hpp"
 
 namespace varn::cli {
 namespace {

@@ -1,5 +1,5 @@
 #include "varn-cli/seek/seek_questions.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 #include <fmt/format.h>
 

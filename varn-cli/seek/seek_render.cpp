@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_answer.hpp"
 
 namespace varn::cli {
 

@@ -7,10 +7,10 @@
 #include "varn-cli/commands.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/seek/seek_answer.hpp"
-#include "varn-cli/seek/seek_heads.hpp"
 #include "varn-cli/seek/seek_render.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_heads.hpp"
 
 namespace varn::cli {
 

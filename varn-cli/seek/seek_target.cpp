@@ -1,5 +1,5 @@
 #include "varn-cli/seek/seek_target.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -10,8 +10,8 @@
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/remote_resolution.hpp"
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/seek/seek_scp.hpp"
 #include "varn-core/clock.hpp"
+#include "varn-work/seek/seek_scp.hpp"
 
 namespace varn::cli {
 

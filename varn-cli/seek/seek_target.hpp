@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/seek/seek_answer.hpp"
 #include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/seek/seek_answer.hpp"
 
 namespace varn::cli {
 

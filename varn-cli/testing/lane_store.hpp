@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli::testing {
 

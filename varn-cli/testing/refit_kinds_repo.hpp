@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -36,6 +35,7 @@
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-identity/key_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli::testing {
 

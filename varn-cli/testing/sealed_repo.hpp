@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli::testing {
 

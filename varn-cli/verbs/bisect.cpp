@@ -19,8 +19,6 @@
 #include "varn-cli/bisect/transcript.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -34,6 +32,8 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -21,25 +21,25 @@
 #include <vector>
 
 #include "varn-cli/arg_check.hpp"
-#include "varn-cli/atomic_file.hpp"
 #include "varn-cli/author.hpp"
 #include "varn-cli/blame/blame_engine.hpp"
 #include "varn-cli/blame/blame_rows.hpp"
 #include "varn-cli/blame/change_points.hpp"
-#include "varn-cli/blame/line_range.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/ages.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/blame.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/change_args.hpp"
 #include "varn-cli/workspace/selectors.hpp"
 #include "varn-cli/workspace/workspace.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/base/atomic_file.hpp"
+#include "varn-work/blame/line_range.hpp"
+#include "varn-work/render/ages.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

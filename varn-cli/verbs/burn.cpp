@@ -10,11 +10,8 @@
 #include <set>
 #include <string_view>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/git_mirror_state.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -30,6 +27,9 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

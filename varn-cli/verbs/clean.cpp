@@ -14,8 +14,6 @@
 #include <system_error>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -24,6 +22,8 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,8 +8,6 @@
 #include "varn-cli/mirror_objects.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/diff_stat.hpp"
-#include "varn-cli/render/path_rows.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -21,6 +19,8 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/render/diff_stat.hpp"
+#include "varn-work/render/path_rows.hpp"
 
 namespace varn::cli {
 

@@ -13,9 +13,9 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/delta.hpp"
 #include "varn-cli/render/diff_machine.hpp"
-#include "varn-cli/render/reports.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 

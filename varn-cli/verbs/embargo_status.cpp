@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -16,6 +14,8 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

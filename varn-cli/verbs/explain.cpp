@@ -12,8 +12,6 @@
 
 #include "varn-cli/json.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -21,6 +19,8 @@
 #include "varn-cli/workspace/walk.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

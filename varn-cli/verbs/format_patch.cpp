@@ -9,11 +9,11 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/patch/patch_export.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-identity/terminal.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,9 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/ages.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
@@ -19,6 +17,8 @@
 #include "varn-cli/workspace/tree_staging_sweep.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/ages.hpp"
 
 namespace varn::cli::verbs {
 

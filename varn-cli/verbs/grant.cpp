@@ -10,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/remote_resolution.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -27,6 +25,8 @@
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

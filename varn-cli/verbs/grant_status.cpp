@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -17,6 +15,8 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -13,8 +13,6 @@
 #include "varn-cli/grep/grep.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/change_args.hpp"
@@ -23,6 +21,8 @@
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -10,15 +10,9 @@
 #include <utility>
 
 #include "varn-cli/author.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/history/heads_report.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/time_text.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -27,6 +21,12 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/heads_report.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -21,7 +21,6 @@
 
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
@@ -42,6 +41,7 @@
 #include "varn-identity/peers.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -10,11 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/regrant_wave.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/usage_text.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -23,6 +20,9 @@
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

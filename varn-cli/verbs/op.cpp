@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/undo.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -80,8 +80,8 @@ VerbResult op_restore_verb(const VerbArgs& leaf_args) {
   }
   const std::optional<std::uint32_t> n = op_number_word(words[1]);
   if (!n) {
-    return std::unexpected(cli_error(
-        fmt::format("op restore expects an operation number, got '{}'", words[1])));
+    return std::unexpected(
+        cli_error(fmt::format("op restore expects an operation number, got '{}'", words[1])));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));

@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/peer_registry_update.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -25,6 +22,9 @@
 #include "varn-core/store/quarantine_files.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -9,10 +9,10 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/policy/spawn.hpp"
 
 namespace varn::cli {
 

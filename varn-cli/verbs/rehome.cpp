@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/short_forms.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/render/short_forms.hpp"
 
 namespace varn::cli {
 

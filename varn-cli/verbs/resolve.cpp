@@ -6,9 +6,9 @@
 
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/resolve/resolution.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/policy/spawn.hpp"
 
 namespace varn::cli::verbs {
 

@@ -15,12 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/policy_text.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/cat.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -36,6 +32,10 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -329,7 +329,7 @@ std::optional<std::string> restore_way_blocked(const fs::path& root,
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     at /= *part;
     shown += shown.empty() ? part->string() : "/" + part->string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: it will be made
     const bool last = std::next(part) == relative.end();
     if (last) {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/path_policy.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/history/hunkpick.hpp"
 
 namespace varn::cli {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

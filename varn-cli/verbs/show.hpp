@@ -14,9 +14,9 @@
 #include "varn-cli/author.hpp"
 #include "varn-cli/notes.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/diff_stat.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/render/diff_stat.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 

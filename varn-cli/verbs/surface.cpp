@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,12 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/surface_report.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -44,6 +40,10 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/transition.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/render/surface_report.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "varn-cli/bisect/state.hpp"
-#include "varn-cli/codec_cli_error.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/reports.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-cli/workspace/materialize.hpp"
@@ -39,6 +37,8 @@
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/columns.hpp"
 
 namespace varn::cli {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/reports.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/render/reports.hpp"
 
 namespace varn::cli {
 

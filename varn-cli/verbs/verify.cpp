@@ -7,9 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/ages.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
@@ -22,6 +20,8 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loss_ledger.hpp"
 #include "varn-core/store/verify.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/ages.hpp"
 
 namespace varn::cli::verbs {
 

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <future>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/rebase.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/capture_seals.hpp"
@@ -24,6 +22,8 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/store/staged_object.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

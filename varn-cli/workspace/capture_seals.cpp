@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-codec/path_fold.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/bound_socket.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

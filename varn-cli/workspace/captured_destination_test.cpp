@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/capture.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

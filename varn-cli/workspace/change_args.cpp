@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "varn-cli/render/columns.hpp"
 #include "varn-cli/workspace/selectors.hpp"
+#include "varn-work/text/columns.hpp"
 
 namespace varn::cli {
 

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crypto.hpp"
@@ -15,6 +14,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/content_ops.hpp"
@@ -11,6 +10,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

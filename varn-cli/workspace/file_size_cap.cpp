@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "varn-cli/config.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-core/store/named_file_error.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -3,13 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -1,12 +1,12 @@
 #include "varn-cli/workspace/history_ops.hpp"
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -16,6 +15,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

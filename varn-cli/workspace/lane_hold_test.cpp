@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -8,13 +8,9 @@
 #include <utility>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/ledger.hpp"
-#include "varn-cli/render/ages.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
@@ -25,6 +21,10 @@
 #include "varn-core/engine/position_services.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/render/ages.hpp"
+#include "varn-work/settings/ledger.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/view_patterns.hpp"
 
 namespace varn::cli {
 
@@ -236,7 +236,8 @@ std::string lane_rows_porcelain(const std::vector<LaneRow>& rows) {
                                   : row.dirty == LaneDirt::kDirty ? "dirty"
                                                                   : "-";
     out += fmt::format("L\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", row.id,
-                       porcelain_field(row.name.value_or("-")), porcelain_field(row.path), row.tip ? codec::hex_encode(*row.tip) : std::string("-"),
+                       porcelain_field(row.name.value_or("-")), porcelain_field(row.path),
+                       row.tip ? codec::hex_encode(*row.tip) : std::string("-"),
                        row.change_key.value_or("-"),
                        row.pr ? std::to_string(*row.pr) : std::string("-"), dirt, row.heartbeat_age,
                        flags.empty() ? std::string("-") : fmt::format("{}", fmt::join(flags, ",")));

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/ledger.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/lane_spawn.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/settings/ledger.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <system_error>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

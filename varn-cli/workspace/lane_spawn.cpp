@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/surface.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -28,6 +27,7 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/machine_id.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
@@ -19,6 +18,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/transition.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

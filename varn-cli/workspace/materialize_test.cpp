@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

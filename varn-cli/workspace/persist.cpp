@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-core/engine/persist.hpp"
 #include "varn-core/engine/view_state.hpp"
@@ -14,6 +13,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/store_lock.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

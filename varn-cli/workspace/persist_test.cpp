@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/testing/signed_history.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
 #include "varn-core/engine/persist.hpp"
@@ -20,6 +19,7 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -7,7 +7,6 @@
 #include <span>
 #include <string_view>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/materialize.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -15,6 +14,7 @@
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/merge/merge_versions.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/captured_paths.hpp"
 #include "varn-cli/workspace/carried_seals.hpp"
@@ -21,7 +19,6 @@
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/snapshot.hpp"
-#include "varn-cli/workspace/tree_hash.hpp"
 #include "varn-codec/change_node.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
@@ -36,6 +33,9 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/staged_object.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/tree_hash.hpp"
 
 namespace varn::cli {
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/path_compare.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
+#include "varn-work/text/path_compare.hpp"
 
 namespace varn::cli {
 

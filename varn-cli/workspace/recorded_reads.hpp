@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/delta.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 

@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/signing_gates.hpp"
 #include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/workspace/capture.hpp"
@@ -34,6 +32,8 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 
@@ -51,7 +51,9 @@ RefitFaultState& refit_fault_state() {
   return state;
 }
 
-void refit_fault_reset_counts() { refit_fault_state().calls.fill(0); }
+void refit_fault_reset_counts() {
+  refit_fault_state().calls.fill(0);
+}
 
 }  // namespace
 
@@ -90,15 +92,16 @@ std::vector<RefitNode> refit_nodes(const RefitPlan& plan) {
       varn::invariant_broken("the absorb's deepest index lies inside its chain");
     }
     std::vector<codec::Oid> parents;
-    if (absorb->start + 1 < absorb->chain.size()) parents.push_back(absorb->chain[absorb->start + 1]);
+    if (absorb->start + 1 < absorb->chain.size())
+      parents.push_back(absorb->chain[absorb->start + 1]);
     nodes.push_back(refit_rewrite_node(absorb->chain[absorb->start], std::move(parents)));
   } else if (const auto* duplicate = std::get_if<DuplicatePlan>(&plan)) {
     nodes.push_back(RefitNode{RefitNode::Kind::kCopy, duplicate->source, duplicate->parents});
   } else if (const auto* move = std::get_if<MovePlan>(&plan)) {
     for (const MoveNode& node : move->nodes) {
-      nodes.push_back(refit_rewrite_node(
-          node.version, node.version == move->source ? std::vector<codec::Oid>{move->onto}
-                                                     : node.parents));
+      nodes.push_back(refit_rewrite_node(node.version, node.version == move->source
+                                                           ? std::vector<codec::Oid>{move->onto}
+                                                           : node.parents));
     }
   } else if (const auto* reorder = std::get_if<ReorderPlan>(&plan)) {
     for (const ReorderStep& step : reorder->steps) {
@@ -154,7 +157,8 @@ void RefitRun::settle_on_version(const codec::Oid& version) {
 std::expected<void, CliError> RefitRun::persist(std::string kind_word, std::string detail) {
   kind_word_ = std::move(kind_word);
   detail_ = std::move(detail);
-  if (auto fault = refit_fault_point(RefitStep::kPersist)) return std::unexpected(std::move(*fault));
+  if (auto fault = refit_fault_point(RefitStep::kPersist))
+    return std::unexpected(std::move(*fault));
   if (auto persisted = persist_position(workspace_); !persisted) return persisted;
   persisted_ = true;
   due_ = true;
@@ -163,7 +167,8 @@ std::expected<void, CliError> RefitRun::persist(std::string kind_word, std::stri
 }
 
 std::expected<void, CliError> RefitRun::persist_again() {
-  if (auto fault = refit_fault_point(RefitStep::kPersist)) return std::unexpected(std::move(*fault));
+  if (auto fault = refit_fault_point(RefitStep::kPersist))
+    return std::unexpected(std::move(*fault));
   if (auto persisted = persist_position(workspace_); !persisted) return persisted;
   write_staged_after_persist();
   return {};
@@ -242,9 +247,8 @@ std::expected<RefitOutcome, CliError> execute_reopen(RefitRun& run, ReopenPlan p
   run.stage_tip(refit_first_of(plan.parents), true);
   // A hash cached for another working change must not vouch for this one.
   run.stage_tree_hash_drop();
-  if (auto persisted = run.persist(
-          "edit", fmt::format("edit change {} (reopen {} for amend)", plan.short_form,
-                              oid_hex8(plan.version)));
+  if (auto persisted = run.persist("edit", fmt::format("edit change {} (reopen {} for amend)",
+                                                       plan.short_form, oid_hex8(plan.version)));
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
@@ -263,8 +267,8 @@ std::expected<RefitOutcome, CliError> execute_reopen(RefitRun& run, ReopenPlan p
 
 std::expected<RefitOutcome, CliError> execute_split(RefitRun& run, SplitPlan plan) {
   Workspace& workspace = run.workspace();
-  auto lower = rewrite_version(workspace, plan.version, plan.parents, std::move(plan.lower),
-                               plan.message);
+  auto lower =
+      rewrite_version(workspace, plan.version, plan.parents, std::move(plan.lower), plan.message);
   if (!lower) return std::unexpected(std::move(lower.error()));
   const std::optional<codec::ChangeId> lower_change = workspace.engine.graph_change_id(*lower);
 
@@ -283,9 +287,9 @@ std::expected<RefitOutcome, CliError> execute_split(RefitRun& run, SplitPlan pla
   workspace.working_slot = WorkingSlot::working(*rest);
   run.stage_tip(*lower, false);
   run.stage_tree_hash_drop();
-  if (auto persisted = run.persist(
-          "split", fmt::format("split {} path(s) out of {} into {}", plan.paths.size(),
-                               oid_hex8(plan.version), oid_hex8(*lower)));
+  if (auto persisted =
+          run.persist("split", fmt::format("split {} path(s) out of {} into {}", plan.paths.size(),
+                                           oid_hex8(plan.version), oid_hex8(*lower)));
       !persisted) {
     return std::unexpected(std::move(persisted.error()));
   }
@@ -459,7 +463,8 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
   if (allowances != nullptr) {
     // The tree is walked once: the capture the checks judge is the one recorded, as `describe`
     // records it.
-    if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = check_can_record(workspace); !allowed)
+      return std::unexpected(allowed.error());
     auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kKeep);
     if (!capture) return std::unexpected(std::move(capture.error()));
     auto gates = check_signing_gates(workspace, &*capture, *allowances, false);
@@ -481,8 +486,8 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
   start.recorded = workspace.working_slot.files() != slot_before && start.working &&
                    workspace.engine.graph_manifest_or_empty(*start.working) != tree_before;
   if (start.recorded) {
-    record_workspace_op(workspace, "snapshot",
-                        fmt::format("snapshot working tree before {}", verb), false);
+    record_workspace_op(workspace, "snapshot", fmt::format("snapshot working tree before {}", verb),
+                        false);
   }
   start.return_to_op = last_op_number(workspace);
   return start;

@@ -23,11 +23,11 @@
 
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 
@@ -189,9 +189,9 @@ struct MoveClashPlan {
   ClashConflicts conflicts;
 };
 
-using RefitPlan = std::variant<ReopenPlan, SplitPlan, SquashPlan, SquashClashPlan, AbsorbPlan,
-                               AbsorbStayPlan, DuplicatePlan, MovePlan, ReorderPlan,
-                               ReorderClashPlan, MoveClashPlan>;
+using RefitPlan =
+    std::variant<ReopenPlan, SplitPlan, SquashPlan, SquashClashPlan, AbsorbPlan, AbsorbStayPlan,
+                 DuplicatePlan, MovePlan, ReorderPlan, ReorderClashPlan, MoveClashPlan>;
 
 // --- the outcome: seven kinds, in this order ---------------------------------------------------
 
@@ -237,7 +237,7 @@ struct MoveOutcome {
 struct ReorderOutcome {
   std::vector<Rewrite> reanchored;
   std::vector<std::string> conflicts;
-  std::optional<codec::Oid> moved;   // the new versions of the swapped pair; absent on a stop
+  std::optional<codec::Oid> moved;  // the new versions of the swapped pair; absent on a stop
   std::optional<codec::Oid> before;
 };
 
@@ -265,7 +265,8 @@ std::optional<RefitRefusal> check_working_parent(std::span<const RefitNode> node
 // The entries the visibility gate must see before the plan records them, when the kind has any.
 std::optional<codec::ManifestMap> plan_gate_paths(const RefitPlan& plan);
 
-// --- the executor ---------------------------------------------------------------------------------
+// --- the executor
+// ---------------------------------------------------------------------------------
 
 // The working directory follows a move or a reorder, and a reopened version the working copy did
 // not show (its files become the working change's); every other kind leaves it as it is.
@@ -363,7 +364,8 @@ std::expected<RefitStart, CliError> snapshot_before_refit(Workspace& workspace,
 std::expected<void, CliError> withdraw_clean_capture(Workspace& workspace, RefitStart& start,
                                                      const WorkingSlot& slot_before);
 
-// --- test-only fault injection ---------------------------------------------------------------------
+// --- test-only fault injection
+// ---------------------------------------------------------------------
 
 // The steps a test can make fail; `index` counts the calls of that step within one refit, from 0.
 enum class RefitStep : std::uint8_t {

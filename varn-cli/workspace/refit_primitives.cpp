@@ -4,18 +4,18 @@
 
 #include <iterator>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

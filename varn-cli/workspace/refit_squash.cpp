@@ -10,11 +10,7 @@
 #include <fmt/format.h>
 
 #include "varn-cli/absorb_hunks.hpp"
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/hunks.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/textdiff.hpp"
 #include "varn-cli/workspace/record.hpp"
 #include "varn-cli/workspace/refit.hpp"
 #include "varn-cli/workspace/refit_primitives.hpp"
@@ -28,6 +24,10 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/hunks.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/text/textdiff.hpp"
 
 namespace varn::cli {
 

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/verbs/undo.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/persist.hpp"
@@ -31,6 +30,7 @@
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-identity/key_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {
@@ -62,10 +62,11 @@ const std::vector<RefitSetting> kRefitSettings = {
 struct RefitPersistCounter {
   std::size_t persists = 0;
   RefitPersistCounter() {
-    set_refit_fault_hook_for_testing([this](RefitStep step, std::size_t) -> std::optional<CliError> {
-      if (step == RefitStep::kPersist) ++persists;
-      return std::nullopt;
-    });
+    set_refit_fault_hook_for_testing(
+        [this](RefitStep step, std::size_t) -> std::optional<CliError> {
+          if (step == RefitStep::kPersist) ++persists;
+          return std::nullopt;
+        });
   }
   ~RefitPersistCounter() { set_refit_fault_hook_for_testing({}); }
 };
@@ -122,9 +123,9 @@ struct RefitRepo {
       tree.emplace(path, codec::ManifestEntry{address, codec::Visibility::internal()});
     }
     std::optional<codec::ChangeId> change = codec::mint_change_id();
-    const Oid id = core::add_version(ws.engine, {std::move(parents), std::move(message), tree},
-                                     change, {}, {})
-                       .value();
+    const Oid id =
+        core::add_version(ws.engine, {std::move(parents), std::move(message), tree}, change, {}, {})
+            .value();
     EXPECT_TRUE(sign_change_record(ws, id));
     EXPECT_TRUE(persist_position(ws));
     return id;
@@ -236,8 +237,8 @@ TEST(RefitExecute, ReopenMakesAnUnsignedCopyTheWorkingChangeAndMovesTheKeptTip) 
     const auto ops = repo.ops();
     ASSERT_EQ(ops.size(), ops_before + 1);
     EXPECT_EQ(ops.back().kind, "edit");
-    EXPECT_EQ(ops.back().description, "edit change " + short_form + " (reopen " +
-                                          oid_hex8(repo.t) + " for amend)");
+    EXPECT_EQ(ops.back().description,
+              "edit change " + short_form + " (reopen " + oid_hex8(repo.t) + " for amend)");
   }
 }
 
@@ -298,8 +299,8 @@ TEST(RefitExecute, SplitSignsTheLowerChangeOnceAndKeepsTheRestAsTheWorkingChange
 
     RefitPersistCounter counter;
     auto outcome = refit_execute(
-        repo.ws,
-        SplitPlan{{repo.t}, "lower", "(working change)", {"c.txt"}, w, lower, working}, {});
+        repo.ws, SplitPlan{{repo.t}, "lower", "(working change)", {"c.txt"}, w, lower, working},
+        {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     const auto& split = std::get<SplitOutcome>(*outcome);
     EXPECT_EQ(counter.persists, 1u);
@@ -504,8 +505,8 @@ TEST(RefitNodes, NodeListAndGateMapByKind) {
   move.nodes = {MoveNode{{c}, "", a, {}, false}, MoveNode{{a, c}, "", b, {}, true}};
   move.source = a;
   move.onto = b;
-  EXPECT_EQ(refit_nodes(move), (std::vector<RefitNode>{{Kind::kRewrite, a, {b}},
-                                                       {Kind::kRewrite, b, {a, c}}}));
+  EXPECT_EQ(refit_nodes(move),
+            (std::vector<RefitNode>{{Kind::kRewrite, a, {b}}, {Kind::kRewrite, b, {a, c}}}));
   EXPECT_EQ(refit_nodes(DuplicatePlan{{c}, "", a, {}, false}),
             (std::vector<RefitNode>{{Kind::kCopy, a, {c}}}));
   for (const RefitPlan& empty : {RefitPlan{SquashClashPlan{}}, RefitPlan{AbsorbStayPlan{}},
@@ -574,8 +575,7 @@ TEST(RefitFaults, AFailureBeforeThePersistLeavesEveryStateFileAsItWas) {
   for (const RefitSetting& setting : kRefitSettings) {
     SCOPED_TRACE(setting.name);
     for (const auto& [name, step] : steps) {
-      for (std::size_t index = 0; index < (step == RefitStep::kRewriteVersion ? 2u : 1u);
-           ++index) {
+      for (std::size_t index = 0; index < (step == RefitStep::kRewriteVersion ? 2u : 1u); ++index) {
         SCOPED_TRACE(std::string(name) + " #" + std::to_string(index));
         RefitSplitFixture f(setting);
         const auto state = f.repo.state_files();
@@ -668,7 +668,8 @@ TEST(RefitFaults, AfterThePersistTheOperationIsRecordedAndUndoWalksItBack) {
   }
 }
 
-// --- the snapshot before a rewrite verb plans -----------------------------------------------------
+// --- the snapshot before a rewrite verb plans
+// -----------------------------------------------------
 
 TEST(RefitSnapshot, RecordedEditsBecomeTheirOwnOperationAndTheWayBackKeepsThem) {
   for (const RefitSetting& setting : kRefitSettings) {
@@ -700,8 +701,13 @@ TEST(RefitSnapshot, RecordedEditsBecomeTheirOwnOperationAndTheWayBackKeepsThem) 
     codec::ManifestMap lower = repo.manifest(repo.t);
     lower.insert_or_assign("c.txt", repo.manifest(*start->working).at("c.txt"));
     auto split = refit_execute(repo.ws,
-                               SplitPlan{{repo.t}, "lower", "(working change)", {"c.txt"},
-                                         *start->working, lower, repo.manifest(*start->working)},
+                               SplitPlan{{repo.t},
+                                         "lower",
+                                         "(working change)",
+                                         {"c.txt"},
+                                         *start->working,
+                                         lower,
+                                         repo.manifest(*start->working)},
                                {});
     ASSERT_TRUE(split.has_value()) << split.error().message;
     repo.open();

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "varn-cli/machine_id.hpp"
-#include "varn-cli/refit_refusal.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/signing_gates.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
@@ -17,6 +16,7 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/refit/refit_refusal.hpp"
 
 namespace varn::cli {
 

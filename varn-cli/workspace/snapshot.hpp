@@ -14,9 +14,9 @@
 #include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/seal_moves.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/tree/seal_moves.hpp"
 
 namespace varn::cli {
 

@@ -13,10 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/gate_paths.hpp"
-#include "varn-cli/gates.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/row_builders.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -29,6 +25,10 @@
 #include "varn-core/engine/working_version.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/parallel.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/policy/gate_paths.hpp"
+#include "varn-work/policy/gates.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 
@@ -47,8 +47,7 @@ const codec::ManifestEntry* entry_at(const TreeSide& side, std::string_view path
 template <class Ordered>
 class ComparisonCursor {
  public:
-  explicit ComparisonCursor(const Ordered& ordered)
-      : ordered_(ordered), at_(ordered.begin()) {}
+  explicit ComparisonCursor(const Ordered& ordered) : ordered_(ordered), at_(ordered.begin()) {}
 
   // The element at the path, or the end.
   typename Ordered::const_iterator seek(std::string_view path) {
@@ -247,7 +246,8 @@ std::expected<std::vector<DiskVerdict>, CliError> disk_verdicts(
       auto again = core::open_content_digest(view, item.entry->address);
       const codec::CodecError cause =
           again ? codec::CodecError::held_unreadable(item.entry->address) : again.error();
-      return std::unexpected(comparison_object_error(paths[item.index], item.entry->address, cause));
+      return std::unexpected(
+          comparison_object_error(paths[item.index], item.entry->address, cause));
     }
     if (!item.digest) continue;
     const std::string& path = paths[item.index];
@@ -257,17 +257,15 @@ std::expected<std::vector<DiskVerdict>, CliError> disk_verdicts(
     }
     verdicts[item.index] = DiskVerdict::kSame;
     // The paths come in order: each goes in at the end of a record that held none of them.
-    engine.materialized.insert_or_assign(engine.materialized.end(), path,
-                                         core::materialized_value(*item.digest,
-                                                                  item.entry->address));
+    engine.materialized.insert_or_assign(
+        engine.materialized.end(), path,
+        core::materialized_value(*item.digest, item.entry->address));
     if (memo != nullptr) {
       // The memo's own version is the recorded side, whose entry is the one compared.
-      const bool names_address =
-          memo->version == *recorded.version ||
-          [&] {
-            auto at = engine.graph_path_entry(memo->version, path);
-            return at && at->address == item.entry->address;
-          }();
+      const bool names_address = memo->version == *recorded.version || [&] {
+        auto at = engine.graph_path_entry(memo->version, path);
+        return at && at->address == item.entry->address;
+      }();
       if (names_address) memo->verified.insert(memo->verified.end(), path);
     }
   }
@@ -461,7 +459,8 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
   // embargo) is set against the working digest without opening the object or reading the file.
   if (auto known = core::comparable_content_digest(view, recorded.address)) {
     if (*known != own->address) return false;
-    if (memo != nullptr && memo->now == view.now && memo->identity_text == workspace.identity_name) {
+    if (memo != nullptr && memo->now == view.now &&
+        memo->identity_text == workspace.identity_name) {
       if (auto at = workspace.engine.graph_path_entry(memo->version, version_path);
           at && at->address == recorded.address) {
         memo->verified.insert(std::string(version_path));

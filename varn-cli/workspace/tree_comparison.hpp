@@ -16,7 +16,6 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/delta.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-cli/workspace/tree_diff.hpp"
 #include "varn-codec/attributes.hpp"
@@ -24,11 +23,15 @@
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/text/delta.hpp"
+
+namespace varn::work {
+struct GateSubject;
+}  // namespace varn::work
 
 namespace varn::cli {
 
 struct Workspace;
-struct GateSubject;
 
 // By convention the base is on the left and the newer tree on the right; an empty pathspec keeps
 // every path.

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/gates.hpp"
-#include "varn-cli/render/policy_text.hpp"
 #include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
+#include "varn-work/policy/gates.hpp"
+#include "varn-work/render/policy_text.hpp"
 
 namespace varn::cli {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/render/delta.hpp"
 #include "varn-cli/workspace/capture.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::cli {
 

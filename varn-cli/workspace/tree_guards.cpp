@@ -4,9 +4,6 @@
 
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/reports.hpp"
 #include "varn-cli/workspace/history_ops.hpp"
 #include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-cli/workspace/working_version.hpp"
@@ -14,6 +11,9 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/history_held.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/columns.hpp"
 
 namespace varn::cli {
 

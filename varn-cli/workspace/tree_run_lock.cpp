@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/workspace/walk.hpp"
 #include "varn-cli/workspace/workspace.hpp"
@@ -21,6 +20,7 @@
 #include "varn-core/engine/sweep.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <map>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/store/grant_cursors.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/reports.hpp"
 #include "varn-cli/workspace/tree_guards.hpp"
 #include "varn-cli/workspace/working_version.hpp"
 #include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/engine/manifest_walks.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/columns.hpp"
 
 namespace varn::cli {
 

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
 

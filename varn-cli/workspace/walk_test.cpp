@@ -9,9 +9,9 @@
 #include <climits>
 #include <optional>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/ignore.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

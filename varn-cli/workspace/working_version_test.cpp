@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-core/engine/version_building.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

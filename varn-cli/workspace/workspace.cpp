@@ -6,16 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/config.hpp"
 #include "varn-cli/machine_id.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/workspace/disk_record.hpp"
 #include "varn-cli/workspace/lane_hold.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-cli/workspace/position_faults.hpp"
 #include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/clock.hpp"
@@ -37,6 +34,9 @@
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-identity/custody.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/view_patterns.hpp"
 
 namespace varn::cli {
 

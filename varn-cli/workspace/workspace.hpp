@@ -16,7 +16,6 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -24,6 +23,7 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/tree/view_patterns.hpp"
 
 namespace varn::cli {
 

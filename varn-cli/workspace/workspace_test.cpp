@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/engine/object_filing.hpp"
@@ -17,6 +16,7 @@
 #include "varn-identity/custody.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

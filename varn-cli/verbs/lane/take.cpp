@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
@@ -36,6 +35,7 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
