@@ -1,4 +1,5 @@
 #include "varn-cli/commands.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,12 @@ TEST(WordList, IteratesBlankSeparatedWords) {
   EXPECT_FALSE(list.contains("-"));
   EXPECT_TRUE(WordList().empty());
   EXPECT_TRUE(WordList("  ").empty());
+}
+
+TEST(Leaves, BisectLeavesAreTheWordsTheTermCheckRefuses) {
+  std::vector<std::string_view> words;
+  for (const ArgSpec& leaf : leaves_of("bisect")) words.push_back(leaf_word(leaf));
+  EXPECT_TRUE(std::ranges::equal(words, kBisectSubcommandWords));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include "varn-cli/rebase.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
-#include "varn-work/sync/telemetry_seam.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/telemetry_seam.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/blame/blame_engine.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/blame/blame_engine.hpp"
+#include "varn-work/workspace/author.hpp"
 
 namespace varn::core {
 class Engine;

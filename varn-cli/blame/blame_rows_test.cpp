@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/author.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/selectors.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/testing/version_graph.hpp"
+#include "varn-work/workspace/author.hpp"
+#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -21,6 +21,10 @@ namespace varn::core {
 struct ReadView;
 }
 
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {}  // namespace varn::work
+
 namespace varn::work {
 struct GrepRegex;
 }  // namespace varn::work

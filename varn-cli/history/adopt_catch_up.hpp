@@ -11,15 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/history/version_compare.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-work/history/version_compare.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct CatchUpOutcome {
   // From the tip before to the tip after; empty when the tip did not move.

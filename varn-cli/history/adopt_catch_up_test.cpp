@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/signed_history.hpp"
-#include "varn-cli/verbs/undo.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/signed_history.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/undo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {

@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/history/abandon.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/tree_guards.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/abandon.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -16,11 +16,15 @@
 namespace varn::core {
 struct ChangeGraph;
 struct LaneGraph;
-}
+}  // namespace varn::core
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct AdoptReport {
   // The heads the settle abandoned, in the order it abandoned them.

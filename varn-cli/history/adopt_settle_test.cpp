@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/signed_history.hpp"
-#include "varn-cli/verbs/undo.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/signed_history.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/undo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {
@@ -72,7 +72,10 @@ TEST(RunAdopt, EveryRefusalWritesNothing) {
   };
   const std::vector<Case> cases = {
       {"the unsigned working change",
-       [](SettleBed& r) { return r.hex(r.working({{"w", "w"}}, "(working change)")); }, false,
+       [](SettleBed& r) {
+         return r.hex(r.working({{"w", "w"}}, "(working change)"));
+       },
+       false,
        [](const SettleBed&) {
          return std::string(
              "cannot adopt onto an unsigned working change — adopt settles a dock on landed "
@@ -125,15 +128,13 @@ TEST(RunAdopt, EveryRefusalWritesNothing) {
          r.working({{"w", "w"}}, "(working change)");
          return r.hex(r.t);
        },
-       false,
-       dock_work},
+       false, dock_work},
       {"an edited tree without --discard-wip",
        [](SettleBed& r) {
          r.edit({{"y", "edited"}});
          return r.hex(r.t);
        },
-       false,
-       dock_work},
+       false, dock_work},
       {"custody passphrase-locked",
        [](SettleBed& r) {
          r.handle.custody_lock = CustodyLockFacts{};
@@ -229,12 +230,14 @@ TEST(RunAdopt, AlreadyOnWritesNothing) {
     std::function<void(SettleBed&)> arrange;
   };
   const std::vector<Case> cases = {
-      {"the only head", [](SettleBed& r) {
+      {"the only head",
+       [](SettleBed& r) {
          ASSERT_TRUE(r.settle(r.hex(r.m)).has_value());
          r.reopen();
        }},
       // A rewrite leaves the version it supersedes among the heads: it is no line of the dock.
-      {"beside a superseded head", [](SettleBed& r) {
+      {"beside a superseded head",
+       [](SettleBed& r) {
          ASSERT_TRUE(r.settle(r.hex(r.m)).has_value());
          r.reopen();
          const Oid again = r.rewrite(r.m, {r.t}, {{"m", "m two"}}, "m two");
@@ -254,8 +257,8 @@ TEST(RunAdopt, AlreadyOnWritesNothing) {
     EXPECT_TRUE(settled->abandoned_heads.empty());
     EXPECT_EQ(settled->target, repo.m);
     EXPECT_EQ(repo.store_files(), before);
-    EXPECT_EQ(adopt_report_text(*settled), "already on " + repo.hex8(repo.m) +
-                                                " — nothing to settle\n");
+    EXPECT_EQ(adopt_report_text(*settled),
+              "already on " + repo.hex8(repo.m) + " — nothing to settle\n");
   }
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/row_builders.hpp"
-#include "varn-cli/testing/history_graph.hpp"
+#include "varn-work/testing/history_graph.hpp"
+#include "varn-work/workspace/row_builders.hpp"
 
 namespace varn::cli {
 namespace {
@@ -134,24 +134,25 @@ TEST(RenderLogOutcome, MachineShapes) {
             "*\t" + v2 + "\t-\talice\t-\t3\t1\t0\t" + v1 + "\t1\t-\t-\n" + "*\t" + v1 +
                 "\t-\t-\t-\t0\t0\t0\t-\t0\t-\tm\n" + "~\t" + v9 + "\t-\tempty\t(working change)\n");
   const std::string zeros(64, '0');
-  EXPECT_EQ(render_log_outcome(outcome, OutputMode::kJson),
-            "{\"contract\":14,\"heads\":null,\"changes\":[{\"version\":\"" + v2 +
-                "\",\"change\":null,\"subject\":\"tab\\there\",\"message\":\"tab\\there\\r\\nbody\","
-                "\"author\":\"alice\",\"author_key\":\"" +
-                zeros +
-                "\",\"authored_at\":null,\"total\":3,\"restricted\":1,\"embargoed\":0,\"parents\":[\"" +
-                v1 +
-                "\"],\"edges\":[1],\"elided\":false,\"merge\":false,\"divergent\":false,\"head\":"
-                "false,\"attestations\":[{\"attester\":\"" +
-                zeros + "\",\"role\":\"reviewed\"}]},{\"version\":\"" + v1 +
-                "\",\"change\":null,\"subject\":\"m\",\"message\":\"m\",\"author\":null,"
-                "\"author_key\":null,\"authored_at\":null,\"total\":0,\"restricted\":0,"
-                "\"embargoed\":0,\"parents\":[],\"edges\":[],\"elided\":false,\"merge\":false,"
-                "\"divergent\":false,\"head\":false,\"attestations\":[]}],\"working\":{"
-                "\"version\":\"" +
-                v9 +
-                "\",\"change\":null,\"subject\":\"(working change)\",\"message\":\"(working "
-                "change)\",\"empty\":true,\"divergent\":false}}\n");
+  EXPECT_EQ(
+      render_log_outcome(outcome, OutputMode::kJson),
+      "{\"contract\":14,\"heads\":null,\"changes\":[{\"version\":\"" + v2 +
+          "\",\"change\":null,\"subject\":\"tab\\there\",\"message\":\"tab\\there\\r\\nbody\","
+          "\"author\":\"alice\",\"author_key\":\"" +
+          zeros +
+          "\",\"authored_at\":null,\"total\":3,\"restricted\":1,\"embargoed\":0,\"parents\":[\"" +
+          v1 +
+          "\"],\"edges\":[1],\"elided\":false,\"merge\":false,\"divergent\":false,\"head\":"
+          "false,\"attestations\":[{\"attester\":\"" +
+          zeros + "\",\"role\":\"reviewed\"}]},{\"version\":\"" + v1 +
+          "\",\"change\":null,\"subject\":\"m\",\"message\":\"m\",\"author\":null,"
+          "\"author_key\":null,\"authored_at\":null,\"total\":0,\"restricted\":0,"
+          "\"embargoed\":0,\"parents\":[],\"edges\":[],\"elided\":false,\"merge\":false,"
+          "\"divergent\":false,\"head\":false,\"attestations\":[]}],\"working\":{"
+          "\"version\":\"" +
+          v9 +
+          "\",\"change\":null,\"subject\":\"(working change)\",\"message\":\"(working "
+          "change)\",\"empty\":true,\"divergent\":false}}\n");
 
   const LogOutcome empty =
       build_log_outcome(HistoryListing{}, std::nullopt, false, kOutcomeAuthors, "");

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/stopped_ops.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/resume_stop.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

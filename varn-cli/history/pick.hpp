@@ -9,13 +9,17 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/workspace/apply_pick.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/merge/in_progress.hpp"
+#include "varn-work/refit/apply_pick.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 namespace pick {
 
@@ -40,9 +44,8 @@ VerbResult pick_verb(const VerbArgs& args);
 std::string pick_message(const Workspace& workspace, const codec::Oid& version, bool invert);
 
 // The human report of a pick.
-std::string pick_report(std::string_view verb, std::string_view selector,
-                        const codec::Oid& version, std::string_view message,
-                        const PickResult& result);
+std::string pick_report(std::string_view verb, std::string_view selector, const codec::Oid& version,
+                        std::string_view message, const PickResult& result);
 
 // The replay of `--continue` over a stopped pick whose conflicts are all resolved.
 VerbResult replay_pick(Workspace& workspace, const core::InProgressOp& op,

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/stopped_ops.hpp"
-#include "varn-cli/testing/signed_history.hpp"
-#include "varn-cli/workspace/apply_pick.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/selectors.hpp"
 #include "varn-core/merge/in_progress.hpp"
 #include "varn-core/testing/fixtures.hpp"
+#include "varn-work/refit/apply_pick.hpp"
+#include "varn-work/refit/stopped_ops.hpp"
+#include "varn-work/testing/signed_history.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {
@@ -31,8 +31,7 @@ TEST(PickMessage, RevertTakesTheFirstLineAndCherryPickKeepsEveryByte) {
   const std::vector<Case> cases = {
       {"", std::nullopt, std::nullopt},
       {" \t\n ", std::nullopt, std::nullopt},
-      {"\nthe body under a blank first line", std::nullopt,
-       "\nthe body under a blank first line"},
+      {"\nthe body under a blank first line", std::nullopt, "\nthe body under a blank first line"},
       {"fix the parser\n\nwhy it broke\n", "revert: fix the parser",
        "fix the parser\n\nwhy it broke\n"},
       {"  two leading blanks\n\nand a body\n", "revert: two leading blanks",
@@ -43,11 +42,9 @@ TEST(PickMessage, RevertTakesTheFirstLineAndCherryPickKeepsEveryByte) {
   for (const Case& c : cases) {
     const Oid version = bed.record({{"f", std::to_string(n++)}}, c.description);
     const std::string short_id = short_version(version);
-    EXPECT_EQ(pick_message(bed.handle, version, true),
-              c.revert.value_or("revert: " + short_id))
+    EXPECT_EQ(pick_message(bed.handle, version, true), c.revert.value_or("revert: " + short_id))
         << c.description;
-    EXPECT_EQ(pick_message(bed.handle, version, false),
-              c.pick.value_or("cherry-pick " + short_id))
+    EXPECT_EQ(pick_message(bed.handle, version, false), c.pick.value_or("cherry-pick " + short_id))
         << c.description;
   }
 }
@@ -100,11 +97,12 @@ TEST(ReplayPick, StoppingAgainKeepsTheFirstOperationAndMergesTheStopSides) {
   auto replayed = replay_pick(bed.handle, op, bed.add_b);
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
   const std::string text = (*replayed)->render(OutputMode::kHuman);
-  EXPECT_TRUE(text.starts_with("continued revert HEAD~1 — replayed, taking the resolutions given "
-                               "at its stop as their paths' answers\nrevert " +
-                               short_version(bed.add_b) +
-                               " (HEAD~1) conflicts with the current line — recorded, nothing "
-                               "applied:\n"))
+  EXPECT_TRUE(
+      text.starts_with("continued revert HEAD~1 — replayed, taking the resolutions given "
+                       "at its stop as their paths' answers\nrevert " +
+                       short_version(bed.add_b) +
+                       " (HEAD~1) conflicts with the current line — recorded, nothing "
+                       "applied:\n"))
       << text;
 
   auto record = load_stop_record(bed.handle);
@@ -124,10 +122,9 @@ TEST(ReplayPick, StoppingAgainKeepsTheFirstOperationAndMergesTheStopSides) {
   EXPECT_EQ(a_now.theirs, at_first_stop.theirs);
   EXPECT_NE(a_now.ours, at_first_stop.ours);
   ASSERT_EQ(bed.handle.working_slot.kind, WorkingSlot::Kind::kWorking);
-  EXPECT_EQ(a_now.ours,
-            bed.handle.engine.graph_manifest_or_empty(bed.handle.working_slot.version)
-                .at("a")
-                .address);
+  EXPECT_EQ(
+      a_now.ours,
+      bed.handle.engine.graph_manifest_or_empty(bed.handle.working_slot.version).at("a").address);
   EXPECT_EQ(bed.disk("a"), "four\n");
   EXPECT_EQ(bed.ops().back().kind, "continue");
   EXPECT_EQ(bed.ops().back().description, "continue revert HEAD~1");
@@ -172,7 +169,8 @@ TEST(PickReport, ASkippedSealedPathWarnsAndAppliesNothing) {
   EXPECT_FALSE(bed.disk("secret").has_value());
   EXPECT_EQ(pick_report("cherry-pick", "@-", *secret, "bob's file", *picked),
             "warning: skipped secret — sealed to you, cannot cherry-pick (no key)\n"
-            "cherry-pick " + short_version(*secret) + " (@-): nothing to apply\n");
+            "cherry-pick " +
+                short_version(*secret) + " (@-): nothing to apply\n");
 }
 
 }  // namespace

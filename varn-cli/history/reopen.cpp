@@ -9,20 +9,20 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/allowances.hpp"
-#include "varn-cli/history/edit_plan.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/refit.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/tree_guards.hpp"
-#include "varn-cli/workspace/version_rows.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/change_node.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
-#include "varn-work/refit/refit_refusal.hpp"
+#include "varn-work/history/edit_plan.hpp"
+#include "varn-work/refit/refit.hpp"
 #include "varn-work/render/id_reports.hpp"
+#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/workspace/refit_refusal.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/workspace/version_rows.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

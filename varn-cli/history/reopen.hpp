@@ -9,9 +9,13 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 struct ReopenReport {
   codec::Oid version{};  // the finalized version the amended one will supersede

@@ -13,9 +13,13 @@
 
 #include "varn-cli/outcome.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 struct PatchFile {
   std::string name;  // the file name, no directory

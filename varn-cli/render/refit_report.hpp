@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/refit.hpp"
+#include "varn-work/refit/refit.hpp"
 
 namespace varn::cli {
 
@@ -32,9 +32,7 @@ std::string render_refit_report(const RefitReport& report, OutputMode mode);
 class RefitReportOutcome : public Outcome {
  public:
   explicit RefitReportOutcome(RefitReport report) : report_(std::move(report)) {}
-  std::string render(OutputMode mode) const override {
-    return render_refit_report(report_, mode);
-  }
+  std::string render(OutputMode mode) const override { return render_refit_report(report_, mode); }
   const RefitReport& report() const { return report_; }
 
  private:

@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/resolve/attribute_visibility.hpp"
-#include "varn-cli/workspace/tree_read.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/render/policy_text.hpp"
+#include "varn-work/resolve/attribute_visibility.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/tree_read.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

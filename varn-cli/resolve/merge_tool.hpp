@@ -14,15 +14,19 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/resolve/resolution.hpp"
 #include "varn-core/engine/sweep.hpp"
 #include "varn-work/policy/spawn.hpp"
+#include "varn-work/workspace/allowances.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct MergeToolOutcome {
   WrittenResolution resolution;

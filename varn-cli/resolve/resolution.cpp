@@ -14,17 +14,7 @@
 #include <vector>
 
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/resolve/attribute_visibility.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
-#include "varn-cli/stopped_ops.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/refit_primitives.hpp"
-#include "varn-cli/workspace/refit_snapshot.hpp"
-#include "varn-cli/workspace/working_version.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/readers_now.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/version_building.hpp"
@@ -36,9 +26,19 @@
 #include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/refit/refit_primitives.hpp"
+#include "varn-work/refit/refit_snapshot.hpp"
+#include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/render/policy_text.hpp"
 #include "varn-work/render/short_forms.hpp"
+#include "varn-work/resolve/attribute_visibility.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/working_version.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

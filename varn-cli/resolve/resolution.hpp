@@ -8,16 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-work/policy/spawn.hpp"
+#include "varn-work/workspace/allowances.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 // What a recorded resolution left: its content's address and the description of its version.
 struct WrittenResolution {

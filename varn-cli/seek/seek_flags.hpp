@@ -12,8 +12,8 @@
 
 #include "varn-cli/grep/grep.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/path_patterns.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/text/path_patterns.hpp"
 
 namespace varn::cli {
 

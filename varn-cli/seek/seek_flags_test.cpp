@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "varn-cli/commands.hpp"
-#include "varn-cli/path_patterns.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
+#include "varn-work/text/path_patterns.hpp"
 
 namespace varn::cli {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "varn-cli/grep/grep.hpp"
 #include "varn-cli/verbs/status.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-work/text/text.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -10,17 +10,22 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/path_patterns.hpp"
 #include "varn-cli/seek/seek_flags.hpp"
-#include "varn-cli/seek/seek_target.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-work/ere/ere.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_target.hpp"
+#include "varn-work/text/path_patterns.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
 
-struct Workspace;
 // The cache position of a relay or forge; no such position is opened in this build.
 struct HostPosition;
 

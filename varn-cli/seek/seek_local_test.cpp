@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/sealed_repo.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
 #include "varn-work/text/text.hpp"
 
 namespace varn::cli {

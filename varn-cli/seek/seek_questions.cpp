@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "varn-cli/verbs/cat.hpp"
-#include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -13,9 +13,13 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 // Every change `--at` names, in the order it names them; without it, the one version the
 // position reads (its recorded working change, else its pinned tip, else its first head).

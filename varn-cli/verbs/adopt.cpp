@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "varn-cli/history/adopt_catch_up.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

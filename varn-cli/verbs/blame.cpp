@@ -21,25 +21,25 @@
 #include <vector>
 
 #include "varn-cli/arg_check.hpp"
-#include "varn-cli/author.hpp"
-#include "varn-cli/blame/blame_engine.hpp"
 #include "varn-cli/blame/blame_rows.hpp"
-#include "varn-cli/blame/change_points.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/blame.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-work/base/atomic_file.hpp"
+#include "varn-work/blame/blame_engine.hpp"
+#include "varn-work/blame/change_points.hpp"
 #include "varn-work/blame/line_range.hpp"
 #include "varn-work/render/ages.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/author.hpp"
+#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -16,6 +15,7 @@
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/render/ages.hpp"
+#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "varn-cli/history/reopen.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/text/columns.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/resolve/merge_tool.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/tree_staging_sweep.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/render/ages.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/tree_staging_sweep.hpp"
 
 namespace varn::cli::verbs {
 

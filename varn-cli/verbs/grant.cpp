@@ -10,14 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/remote_resolution.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/captured_destination.hpp"
-#include "varn-cli/workspace/grant_capture.hpp"
-#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
@@ -27,6 +22,11 @@
 #include "varn-identity/peers.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/captured_destination.hpp"
+#include "varn-work/workspace/grant_capture.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
 
 namespace varn::cli::verbs {
 

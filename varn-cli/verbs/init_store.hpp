@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/remote_resolution.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
 #include "varn-work/render/log_header.hpp"
 #include "varn-work/render/log_listing.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/workspace/author.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -9,16 +9,16 @@
 #include <string_view>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/undo.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/position_faults.hpp"
+#include "varn-work/workspace/undo.hpp"
 
 namespace varn::cli {
 
@@ -38,28 +38,6 @@ std::optional<std::uint32_t> op_number_word(std::string_view word) {
 }
 
 }  // namespace
-
-std::string render_op_log(std::span<const core::OpRecord> records) {
-  if (records.empty()) return "no operations recorded yet\n";
-  std::string out;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const core::OpRecord& record = *it;
-    out += fmt::format("op {:<4} {:<11} {}", record.number, cage_control_chars(record.kind),
-                       cage_control_chars(record.description));
-    const std::vector<codec::Oid> heads = core::op_heads(record);
-    if (!heads.empty()) {
-      out += "  heads {";
-      for (std::size_t i = 0; i < heads.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += codec::hex_encode(heads[i].span().first(4));
-      }
-      out += '}';
-    }
-    if (record.barrier) out += "  ⚠ barrier";
-    out += '\n';
-  }
-  return out;
-}
 
 namespace verbs {
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
@@ -16,6 +15,7 @@
 #include "varn-identity/peers.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -10,11 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"
@@ -25,6 +22,9 @@
 #include "varn-work/render/grant_listings.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/testing/sealed_repo.hpp"
-#include "varn-cli/workspace/selectors.hpp"
 #include "varn-work/history/hunkpick.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
+#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

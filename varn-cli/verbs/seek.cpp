@@ -11,10 +11,10 @@
 #include "varn-cli/seek/seek_questions.hpp"
 #include "varn-cli/seek/seek_render.hpp"
 #include "varn-cli/seek/seek_schema.hpp"
-#include "varn-cli/seek/seek_target.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/seek/seek_target.hpp"
 
 namespace varn::cli::verbs {
 

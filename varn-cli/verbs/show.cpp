@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/hunks.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

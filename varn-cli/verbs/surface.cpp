@@ -20,16 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/render/records.hpp"
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/disk_record.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/tree_guards.hpp"
-#include "varn-cli/workspace/working_version.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -44,6 +37,13 @@
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/surface_report.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/disk_record.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {
 

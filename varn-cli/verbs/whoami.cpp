@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/verbs.hpp"
@@ -11,6 +10,7 @@
 #include "varn-identity/public_key_line.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,10 +8,6 @@
 #include <utility>
 
 #include "varn-cli/json.hpp"
-#include "varn-cli/repo_discovery.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -21,10 +17,14 @@
 #include "varn-core/engine/position_services.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/render/ages.hpp"
 #include "varn-work/settings/ledger.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/tree/view_patterns.hpp"
+#include "varn-work/text/view_patterns.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 enum class LaneDirt : std::uint8_t { kClean = 0, kDirty = 1, kUnreadable = 2 };
 

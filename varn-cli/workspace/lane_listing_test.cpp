@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "varn-cli/workspace/lane_spawn.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-work/settings/ledger.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {

@@ -12,13 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verbs/surface.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/snapshot.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/clock.hpp"
@@ -27,7 +21,13 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/snapshot.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

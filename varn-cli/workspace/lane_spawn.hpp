@@ -12,9 +12,13 @@
 
 #include "varn-cli/outcome.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 struct LaneNewOptions {
   std::optional<std::string> name;
