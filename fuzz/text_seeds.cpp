@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/patch/patch_fixtures.hpp"
+#include "varn-cli/verbs/patch/patch_fixtures.hpp"
 #include "varn-identity/mnemonic.hpp"
 #include "varn-work/render/test_fixtures.hpp"
 #include "varn-work/text/delta.hpp"

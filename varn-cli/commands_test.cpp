@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 
 namespace varn::cli {
 namespace {

@@ -4,10 +4,10 @@
 #include <csignal>
 
 #include "varn-cli/arg_check.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"

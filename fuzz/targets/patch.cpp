@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/patch/patch_header.hpp"
+#include "varn-cli/verbs/patch/patch_header.hpp"
 #include "varn-work/patch/patch_apply.hpp"
 #include "varn-work/patch/patch_model.hpp"
 #include "varn-work/patch/patch_reader.hpp"

@@ -4,9 +4,9 @@
 #include <expected>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/history/abandon.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 

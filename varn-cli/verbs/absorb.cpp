@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/refit_report.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/render/refit_report.hpp"
 #include "varn-work/history/absorb.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"

@@ -4,10 +4,10 @@
 #include <expected>
 #include <utility>
 
-#include "varn-cli/history/adopt_catch_up.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/history/adopt_catch_up.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/resume_stop.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/patch/patch_run.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/tree_run_lock.hpp"

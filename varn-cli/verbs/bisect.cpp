@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"

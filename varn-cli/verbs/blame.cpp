@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "varn-cli/arg_check.hpp"
-#include "varn-cli/blame/blame_rows.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/blame.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/blame/blame_rows.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/engine.hpp"

@@ -10,8 +10,8 @@
 #include <set>
 #include <string_view>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/purge_record.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-work/render/short_forms.hpp"

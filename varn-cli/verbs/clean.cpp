@@ -13,8 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"

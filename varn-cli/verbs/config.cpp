@@ -6,9 +6,9 @@
 
 #include <variant>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/config.hpp"

@@ -1,9 +1,9 @@
 // `varn conflicts`: the conflicts still open in this position, headed by the operation that
 // stopped on them, when one did.
 
-#include "varn-cli/resolve/resolution.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resolve/resolution.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"

@@ -1,8 +1,8 @@
 // `varn describe -m <message>`: records the tree and names the working change.
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-work/render/diff_stat.hpp"

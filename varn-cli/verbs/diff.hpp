@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/diff_machine.hpp"
+#include "varn-cli/verbs/render/diff_machine.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/delta.hpp"
 #include "varn-work/text/path_patterns.hpp"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/history/duplicate.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 

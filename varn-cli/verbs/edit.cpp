@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "varn-cli/history/reopen.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/history/reopen.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {

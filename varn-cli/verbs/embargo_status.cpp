@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"

@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/graph/node_collections.hpp"

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"

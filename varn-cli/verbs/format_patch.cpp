@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 
-#include "varn-cli/patch/patch_export.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/patch/patch_export.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/open_repo.hpp"

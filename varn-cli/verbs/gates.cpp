@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/text/columns.hpp"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/resolve/merge_tool.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resolve/merge_tool.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"

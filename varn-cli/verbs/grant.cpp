@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/grant_bundles.hpp"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/grant_audit.hpp"

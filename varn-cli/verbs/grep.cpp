@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/grep/grep.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/grep/grep.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/object_filing.hpp"

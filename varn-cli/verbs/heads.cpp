@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/oplog.hpp"

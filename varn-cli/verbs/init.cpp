@@ -19,10 +19,10 @@
 #include <string>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/init_store.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/clock.hpp"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
 #include "varn-work/render/log_header.hpp"
 #include "varn-work/render/log_listing.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/history/log_outcome.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/verbs/history/log_outcome.hpp"
 #include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::work {}  // namespace varn::work

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/sync/regrant_wave.hpp"

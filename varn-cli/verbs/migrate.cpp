@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/usage_text.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-work/base/codec_cli_error.hpp"

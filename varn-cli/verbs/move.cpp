@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/refit_report.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/render/refit_report.hpp"
 #include "varn-cli/verbs/resume_stop.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/history/move.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"

@@ -1,8 +1,8 @@
 // `varn new`: finalizes the working change (signs it) and starts a fresh one.
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 

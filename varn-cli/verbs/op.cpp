@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-work/base/codec_cli_error.hpp"

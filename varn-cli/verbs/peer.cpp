@@ -7,9 +7,9 @@
 #include <iostream>
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/peers.hpp"

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/range_diff/range_diff.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/short_forms.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/resolve/resolution.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resolve/resolution.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <variant>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/cat.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/regular_file.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/history/pick.hpp"
+#include "varn-cli/verbs/history/pick.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/surface_report.hpp"

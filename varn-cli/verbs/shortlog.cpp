@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/hunks.hpp"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/history/hunkpick.hpp"
 #include "varn-work/history/split_interactive.hpp"
 #include "varn-work/history/split_plan.hpp"

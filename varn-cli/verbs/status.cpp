@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/render/records.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/object_digests.hpp"

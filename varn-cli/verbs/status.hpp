@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/records.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-work/text/path_patterns.hpp"
 #include "varn-work/workspace/tree_diff.hpp"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/render/records.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/utf8.hpp"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"

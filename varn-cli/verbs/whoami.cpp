@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/public_key_line.hpp"
 #include "varn-work/render/reports.hpp"

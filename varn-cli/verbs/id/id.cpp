@@ -7,10 +7,10 @@
 #include <array>
 #include <string_view>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {

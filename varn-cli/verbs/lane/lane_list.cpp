@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/verbs/lane/lane_listing.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/workspace/lane_listing.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "varn-cli/verbs/lane/lane_listing.hpp"
+#include "varn-cli/verbs/lane/lane_spawn.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/workspace/lane_listing.hpp"
-#include "varn-cli/workspace/lane_spawn.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
