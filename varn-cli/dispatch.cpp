@@ -11,8 +11,8 @@
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
+#include "varn-work/position/telemetry_seam.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/telemetry_seam.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -14,8 +14,8 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/position/path_policy.hpp"
 #include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/path_policy.hpp"
 
 using namespace varn;
 

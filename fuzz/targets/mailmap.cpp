@@ -12,7 +12,7 @@
 #include "fuzz/scratch_store.hpp"
 #include "fuzz/targets/text_support.hpp"
 #include "varn-codec/plain_text.hpp"
-#include "varn-work/workspace/author.hpp"
+#include "varn-work/position/author.hpp"
 
 using namespace varn;
 

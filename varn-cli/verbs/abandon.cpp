@@ -8,7 +8,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-work/history/abandon.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -10,7 +10,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/render/refit_report.hpp"
 #include "varn-work/history/absorb.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -13,8 +13,8 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/resume_stop.hpp"
 #include "varn-work/patch/patch_run.hpp"
-#include "varn-work/workspace/open_repo.hpp"
-#include "varn-work/workspace/tree_run_lock.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -25,14 +25,14 @@
 #include "varn-work/bisect/run.hpp"
 #include "varn-work/bisect/transcript.hpp"
 #include "varn-work/policy/spawn.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/capture.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/recorded_reads.hpp"
 #include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/tree_guards.hpp"
-#include "varn-work/workspace/tree_run_lock.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {

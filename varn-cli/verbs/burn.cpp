@@ -24,10 +24,10 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 

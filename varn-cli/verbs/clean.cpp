@@ -19,9 +19,9 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

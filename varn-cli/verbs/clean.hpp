@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-work/position/clean_matcher.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/clean_matcher.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

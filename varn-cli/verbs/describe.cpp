@@ -3,7 +3,7 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

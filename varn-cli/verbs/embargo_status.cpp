@@ -12,9 +12,9 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/grant_listings.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

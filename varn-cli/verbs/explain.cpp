@@ -14,11 +14,11 @@
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/capture.hpp"
 #include "varn-work/workspace/capture_seals.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/walk.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -11,8 +11,8 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/patch/patch_export.hpp"
 #include "varn-identity/terminal.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

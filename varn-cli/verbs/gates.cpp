@@ -14,8 +14,8 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/columns.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/tree_comparison.hpp"
 
 namespace varn::cli::verbs {

@@ -16,9 +16,9 @@
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_staging_sweep.hpp"
 #include "varn-work/render/ages.hpp"
-#include "varn-work/workspace/open_repo.hpp"
-#include "varn-work/workspace/tree_staging_sweep.hpp"
 
 namespace varn::cli::verbs {
 

@@ -21,10 +21,10 @@
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/captured_destination.hpp"
+#include "varn-work/position/grant_capture.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/captured_destination.hpp"
-#include "varn-work/workspace/grant_capture.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/remote_resolution.hpp"
 

@@ -13,9 +13,9 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/grant_listings.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -10,11 +10,11 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/log_header.hpp"
 #include "varn-work/render/log_listing.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
-#include "varn-work/workspace/author.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/remote_resolution.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

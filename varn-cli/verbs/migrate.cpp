@@ -16,12 +16,12 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/grant_capture.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/sync/regrant_wave.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/grant_capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {

@@ -15,7 +15,7 @@
 #include "varn-cli/verbs/render/refit_report.hpp"
 #include "varn-cli/verbs/resume_stop.hpp"
 #include "varn-work/history/move.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

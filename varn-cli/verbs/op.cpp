@@ -14,11 +14,11 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/undo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/position_faults.hpp"
-#include "varn-work/workspace/undo.hpp"
 
 namespace varn::cli {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "varn-core/oplog.hpp"
-#include "varn-work/workspace/undo.hpp"
+#include "varn-work/position/undo.hpp"
 
 namespace varn::cli {
 namespace {

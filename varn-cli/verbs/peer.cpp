@@ -13,9 +13,9 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

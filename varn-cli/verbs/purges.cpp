@@ -19,10 +19,10 @@
 #include "varn-core/store/quarantine_files.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/grant_listings.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -8,8 +8,8 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/range_diff/range_diff.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

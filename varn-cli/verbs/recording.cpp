@@ -14,6 +14,7 @@
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/lanes/naming_guard.hpp"
 #include "varn-work/policy/gates.hpp"
+#include "varn-work/position/version_trees.hpp"
 #include "varn-work/render/policy_text.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -23,7 +24,6 @@
 #include "varn-work/workspace/signing_gates.hpp"
 #include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/tree_comparison.hpp"
-#include "varn-work/workspace/version_trees.hpp"
 
 namespace varn::cli {
 

@@ -15,9 +15,9 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/short_forms.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/snapshot.hpp"
 

@@ -14,7 +14,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-work/history/hunkpick.hpp"
-#include "varn-work/workspace/path_policy.hpp"
+#include "varn-work/position/path_policy.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

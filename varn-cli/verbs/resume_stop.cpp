@@ -7,10 +7,10 @@
 
 #include "varn-cli/verbs/history/pick.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/undo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/surface_report.hpp"
-#include "varn-work/workspace/open_repo.hpp"
-#include "varn-work/workspace/undo.hpp"
 
 namespace varn::cli {
 

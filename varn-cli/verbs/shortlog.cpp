@@ -14,9 +14,9 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -11,7 +11,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
-#include "varn-work/workspace/author.hpp"
+#include "varn-work/position/author.hpp"
 #include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::work {}  // namespace varn::work

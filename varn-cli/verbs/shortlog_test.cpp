@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
-#include "varn-work/workspace/author.hpp"
+#include "varn-work/position/author.hpp"
 #include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::cli {

@@ -13,10 +13,10 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/position/author.hpp"
 #include "varn-work/position/notes.hpp"
 #include "varn-work/render/diff_stat.hpp"
 #include "varn-work/text/delta.hpp"
-#include "varn-work/workspace/author.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

@@ -18,7 +18,7 @@
 #include "varn-work/history/hunkpick.hpp"
 #include "varn-work/history/split_interactive.hpp"
 #include "varn-work/history/split_plan.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/workspace/snapshot.hpp"
 
 namespace varn::cli::verbs {

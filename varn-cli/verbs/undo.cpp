@@ -1,11 +1,11 @@
 // `varn undo`: the operation-log step of varn-work/workspace/undo.hpp, one step back.
 
-#include "varn-work/workspace/undo.hpp"
+#include "varn-work/position/undo.hpp"
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/position_faults.hpp"
 
 namespace varn::cli {

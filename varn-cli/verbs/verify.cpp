@@ -18,8 +18,8 @@
 #include "varn-core/store/loss_ledger.hpp"
 #include "varn-core/store/verify.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/ages.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/position_faults.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 

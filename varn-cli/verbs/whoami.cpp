@@ -8,9 +8,9 @@
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

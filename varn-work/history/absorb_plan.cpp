@@ -13,9 +13,9 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/position/version_contents.hpp"
 #include "varn-work/refit/absorb_hunks.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/version_contents.hpp"
 
 namespace varn::work {
 

@@ -17,9 +17,9 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/position/version_contents.hpp"
 #include "varn-work/refit/absorb_hunks.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/version_contents.hpp"
 
 namespace varn::work {
 

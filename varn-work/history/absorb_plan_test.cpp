@@ -13,10 +13,10 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/position/version_contents.hpp"
 #include "varn-work/refit/absorb_hunks.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/testing/refit_kinds_repo.hpp"
-#include "varn-work/workspace/version_contents.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -17,8 +17,8 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-work/patch/patch_model.hpp"
 #include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/position/patch_paths.hpp"
 #include "varn-work/text/text.hpp"
-#include "varn-work/workspace/patch_paths.hpp"
 
 namespace varn::work {
 

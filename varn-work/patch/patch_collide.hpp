@@ -15,7 +15,7 @@
 
 #include "varn-work/patch/patch_model.hpp"
 #include "varn-work/patch/patch_reader.hpp"
-#include "varn-work/workspace/patch_paths.hpp"
+#include "varn-work/position/patch_paths.hpp"
 
 namespace varn::work {
 

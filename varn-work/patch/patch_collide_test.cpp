@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "varn-work/patch/patch_model.hpp"
+#include "varn-work/position/patch_paths.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
-#include "varn-work/workspace/patch_paths.hpp"
 
 namespace varn::work {
 namespace {

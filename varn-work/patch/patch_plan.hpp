@@ -17,7 +17,7 @@
 
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/patch/patch_model.hpp"
-#include "varn-work/workspace/patch_paths.hpp"
+#include "varn-work/position/patch_paths.hpp"
 
 namespace varn::work {
 

@@ -20,9 +20,9 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-work/patch/patch_model.hpp"
 #include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/position/patch_paths.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/testing/sealed_repo.hpp"
-#include "varn-work/workspace/patch_paths.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -14,7 +14,7 @@
 
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/patch/patch_model.hpp"
-#include "varn-work/workspace/version_trees.hpp"
+#include "varn-work/position/version_trees.hpp"
 
 namespace varn::work {
 

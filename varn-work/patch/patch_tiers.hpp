@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "varn-work/patch/patch_model.hpp"
-#include "varn-work/workspace/path_policy.hpp"
+#include "varn-work/position/path_policy.hpp"
 
 namespace varn::work {
 

@@ -14,11 +14,11 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/position/undo.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
 #include "varn-work/testing/history_graph.hpp"
 #include "varn-work/testing/refit_kinds_repo.hpp"
-#include "varn-work/workspace/undo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "varn-codec/attributes.hpp"
-#include "varn-work/workspace/path_policy.hpp"
+#include "varn-work/position/path_policy.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

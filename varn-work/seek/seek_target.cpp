@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "varn-core/clock.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/seek/seek_scp.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/remote_resolution.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 

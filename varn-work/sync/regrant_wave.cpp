@@ -7,8 +7,8 @@
 
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
+#include "varn-work/position/captured_destination.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/captured_destination.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/persist.hpp"
 

@@ -12,7 +12,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-work/blame/blame_engine.hpp"
-#include "varn-work/workspace/author.hpp"
+#include "varn-work/position/author.hpp"
 
 namespace varn::core {
 class Engine;

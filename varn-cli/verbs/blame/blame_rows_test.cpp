@@ -10,7 +10,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/testing/version_graph.hpp"
-#include "varn-work/workspace/author.hpp"
+#include "varn-work/position/author.hpp"
 #include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {

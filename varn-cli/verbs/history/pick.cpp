@@ -13,9 +13,9 @@
 #include "varn-cli/verbs/resume_stop.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

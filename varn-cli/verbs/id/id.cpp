@@ -11,7 +11,7 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

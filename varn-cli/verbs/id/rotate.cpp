@@ -15,8 +15,8 @@
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/regrant_bundle.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/captured_destination.hpp"
 #include "varn-work/render/id_reports.hpp"
-#include "varn-work/workspace/captured_destination.hpp"
 #include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {

@@ -6,7 +6,7 @@
 #include "varn-cli/verbs/lane/lane_listing.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
-#include "varn-work/workspace/open_repo.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -16,8 +16,8 @@
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/open_repo.hpp"
 #include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
