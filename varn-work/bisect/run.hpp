@@ -1,4 +1,7 @@
 #pragma once
+// The bisect/ folder: a bisect session's steps, narrowing, transcript, replay and run. It includes
+// position/, workspace/, policy/ and the folders below them.
+//
 // `varn bisect run`: the search driven by the exit status of the user's own test. At each
 // midpoint the change is checked out, the test runs in the working-tree root with the program's
 // streams, and its status marks the midpoint, until the first bad change is found or only skipped

@@ -1,4 +1,7 @@
 #pragma once
+// The blame/ folder: line ownership through history and its ranges. It includes workspace/ and
+// text/.
+//
 // Which version of a file's first-parent history introduced each of its lines. The engine walks
 // the lineage (following renames), reads the path at each change point through this identity's
 // keys, and attributes lines by matching each version's lines against the next older one's with

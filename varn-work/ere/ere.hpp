@@ -1,4 +1,7 @@
 #pragma once
+// The ere/ folder: the linear-time extended regular expressions grep and seek match with. It
+// includes nothing of the services.
+//
 // The extended regular expressions of `grep -E` and `seek --text -E`: a byte-level subset of POSIX
 // EREs. A pattern is parsed once into a program and run as an automaton over each line, so a
 // search costs time linear in the line and memory bounded by the program, whatever the pattern or

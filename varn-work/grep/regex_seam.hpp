@@ -1,4 +1,6 @@
 #pragma once
+// The grep/ folder: what grep matches content with. It includes ere/ only.
+//
 // Where the search meets the regular-expression engine: compiling an -E pattern, and asking
 // whether one line matches under -i and -w.
 

@@ -1,4 +1,8 @@
 #pragma once
+// The history/ folder: the history edits (squash, move, split, absorb, abandon, duplicate), planned
+// here and carried out by refit/. It includes refit/, position/, blame/, workspace/ and the folders
+// below them.
+//
 // Moving changes: the wrappers around the move and reorder planners. Each snapshots the working
 // tree, gathers from the change graph what its planner reads, hands the plan to the refit
 // executor and returns what the executor reports. The human texts of both live here too.

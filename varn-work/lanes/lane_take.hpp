@@ -1,4 +1,7 @@
 #pragma once
+// The lanes/ folder: lane ownership, taking a lane and the naming guard of a shared primary. It
+// includes sync/, workspace/ and the folders below them.
+//
 // What the naming refusal on a shared primary needs of `lane take`: the primary's uncaptured work,
 // brought up to date in its working change, and the one lane a redirect should name.
 

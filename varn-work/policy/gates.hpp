@@ -1,4 +1,7 @@
 #pragma once
+// The policy/ folder: gates and their paths, job kinds, the signing hazard and the spawn seam that
+// starts every child process. It includes base/ and text/.
+//
 // Gates: the guards a checkout declares in its local, untracked `.varn/gates`, one per line
 // (name, phase, break-glass posture, command). A gate clears its commitment by exiting 0 and
 // refuses it otherwise. This holds the file's grammar, the runner of one phase (which `new` and

@@ -1,4 +1,8 @@
 #pragma once
+// The position/ folder: what verbs read of recorded versions, and what moves the working copy
+// between them (materializing a position, undo, cleaning, the staging sweep). It includes
+// workspace/ and the folders below it.
+//
 // Reading a recorded version for verbs outside the working tree proper: its readable files, what
 // a pipeline step is told about it, the tier each named path records, and the grant-collection
 // cursor kept for a remote. Nothing here writes to the position or the working tree.

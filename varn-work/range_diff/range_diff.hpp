@@ -1,4 +1,7 @@
 #pragma once
+// The range_diff/ folder: pairing two series of changes and reporting their differences. It
+// includes workspace/ and the folders below it.
+//
 // `varn range-diff`: two series of changes side by side after a rework. Read-only: nothing is
 // snapshotted, persisted or logged.
 

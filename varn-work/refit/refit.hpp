@@ -1,4 +1,7 @@
 #pragma once
+// The refit/ folder: the refit executor, its primitives, and the record of an operation stopped on
+// conflicts. It includes workspace/ and the folders below it.
+//
 // The refit executor: the one place a planned history edit is carried out. A planner decides,
 // without writing, what an edit will record and returns a RefitPlan; refit_execute re-checks the
 // plan against the working change, gates what it will record, mints and signs every new version

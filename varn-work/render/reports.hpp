@@ -1,4 +1,7 @@
 #pragma once
+// The render/ folder: renderers, which turn records into text and never touch the store. It
+// includes text/ only.
+//
 // Small human texts several verbs share: path lists, the report after an operation-log step,
 // per-path outcome rows of a convergence, the display of an attestation role, a visibility
 // transition, `whoami`, the `diff --conflict` report and the missing-object lines of `verify`.

@@ -1,4 +1,7 @@
 #pragma once
+// The resolve/ folder: what resolving a conflict needs below the verb. It includes position/ and
+// workspace/.
+//
 // The visibility a resolution is sealed at: what the working tree's `.varnattributes`, as it
 // stands on disk now (captured or not), gives the path.
 

@@ -1,4 +1,6 @@
 #pragma once
+// The seek/ folder: seek's targets, answers and heads. It includes position/, workspace/ and text/.
+//
 // What `--in` names, and opening it: this repository, another varn repository on disk (read with
 // its own identity), a git repository on disk, a git URL or a varn host. This build answers for
 // varn repositories on disk; the other kinds are recognised and refused by name, before any

@@ -1,4 +1,7 @@
 #pragma once
+// The settings/ folder: the lock of settings files, the ledger and the peer registry's update. It
+// includes base/ only.
+//
 // The lock of a settings file that lives outside any store (the global configuration) or beside
 // the store's own files without the store lock's protocol (the remote registry): a `<file>.lock`
 // beside it, held with an advisory lock from the read of the file to the rename of its

@@ -1,4 +1,8 @@
 #pragma once
+// The sync/ folder: the seams of sync (the sync services, unpushable heads, retention, grant
+// delivery, re-grant waves, mirror objects, the git mirror's state); remotes and their resolution
+// sit in workspace/. It includes position/, workspace/, policy/ and the folders below them.
+//
 // What the synchronisation verbs run on an open handle: bringing fetched work into the working
 // position for `pull`, and the two push builders run against the handle's engine with their
 // failures turned into command-line errors. The fetch and the builders themselves belong to the

@@ -1,4 +1,7 @@
 #pragma once
+// The testing/ folder: support for the services' tests and the command line's. It includes any
+// folder of the services.
+//
 // Test helpers: a fresh temporary directory removed at the end, and scoped changes of the
 // current directory and of environment variables.
 

@@ -1,4 +1,7 @@
 #pragma once
+// The text/ folder: text helpers, path patterns and path comparison, the line matcher, hunks and
+// the difference record every view reads. It includes base/ only.
+//
 // Small text functions shared by most verbs: their outputs appear in configuration handling,
 // machine output, version ids and messages, so each is reproduced exactly.
 

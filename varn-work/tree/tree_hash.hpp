@@ -1,4 +1,7 @@
 #pragma once
+// The tree/ folder: what the workspace reads of a recorded tree (its digest, the moves of its
+// seals). It includes render/ and text/.
+//
 // The digest a position caches as its `tree-hash`: one BLAKE3 over a recorded tree's entries,
 // with the paths the caller flags marked, so a cached answer is reused only for the same tree in
 // the same state.

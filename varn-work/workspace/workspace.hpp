@@ -1,4 +1,9 @@
 #pragma once
+// The workspace/ folder: the repository handle and what it cannot be without, which include one
+// another: the walk, ignore rules and stat cache, captures and materializing, the position's
+// records and persist, selectors, recording and signing, configuration and remotes, and the gates a
+// recording passes. It includes base/, text/, render/, tree/, policy/ and settings/.
+//
 // The repository handle of one verb: where the repository is, its store and position
 // directories, and the Engine loaded with exactly the parts the dispatched verb declared. The
 // working-tree layer grows it into the full handle (keys, position, working slot).
