@@ -90,7 +90,7 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
   for (auto _ : state) {
     if (!warm) fs::remove(cache);
     // Freeing what the capture holds is left out of its time: a verb's process ends instead.
-    std::optional<std::expected<work::TreeCapture, std::string>> captured;
+    std::optional<std::expected<work::TreeCapture, work::CliError>> captured;
     auto capture = [&] {
       const double seconds = bench::seconds_of([&] {
         captured.emplace(work::capture_tree(tree.dir.path(), tree.layout, true,
