@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "varn-cli/outcome.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
