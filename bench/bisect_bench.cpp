@@ -34,17 +34,17 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
-#include "varn-cli/bisect/narrow.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/load.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/bisect/narrow.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -101,9 +101,9 @@ struct BisectHistory {
   void record_varn() {
     fs::create_directories(varn_repo);
     run_or_abort(varn_prefix + "init --identity bench > /dev/null 2>&1");
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) bisect_bench_fail("open: " + opened.error());
-    cli::Workspace& ws = *opened;
+    work::Workspace& ws = *opened;
     if (!ws.keypair) bisect_bench_fail("the identity's key is not open");
     for (int n = 0; n < kBisectChanges; ++n) {
       const std::string text = fmt::format("{}\n", n);
@@ -118,21 +118,21 @@ struct BisectHistory {
       auto id = core::add_version(ws.engine, {std::move(parents), bisect_message(n), tree}, change,
                                   {}, {});
       if (!id) bisect_bench_fail("add_version failed");
-      if (auto signed_id = cli::sign_change_record(ws, *id); !signed_id) {
+      if (auto signed_id = work::sign_change_record(ws, *id); !signed_id) {
         bisect_bench_fail("sign: " + signed_id.error().message);
       }
       versions.push_back(*id);
     }
     if (auto shown =
-            cli::materialize_tree(ws, versions.back(), cli::MaterializeMode::transition({}));
+            work::materialize_tree(ws, versions.back(), work::MaterializeMode::transition({}));
         !shown) {
       bisect_bench_fail("materialize: " + shown.error().message);
     }
-    if (auto tipped = cli::set_tip(ws, versions.back()); !tipped) bisect_bench_fail("tip");
-    if (auto persisted = cli::persist_position(ws); !persisted) {
+    if (auto tipped = work::set_tip(ws, versions.back()); !tipped) bisect_bench_fail("tip");
+    if (auto persisted = work::persist_position(ws); !persisted) {
       bisect_bench_fail("persist: " + persisted.error().message);
     }
-    cli::record_workspace_op(ws, "new", "the generated history", false);
+    work::record_workspace_op(ws, "new", "the generated history", false);
     bench::make_old(varn_repo / "number");
   }
 
@@ -202,7 +202,7 @@ void BM_BisectRun(benchmark::State& state) {
                                   BisectHistory::test_words(h.git_count) + " > " +
                                   shell_quoted(h.git_out) + " 2>&1";
   const std::string found =
-      fmt::format("{} is the first bad change", cli::bisect_short_id(h.versions[kFirstBad]));
+      fmt::format("{} is the first bad change", work::bisect_short_id(h.versions[kFirstBad]));
   const std::string git_found = h.commits[kFirstBad] + " is the first bad commit";
   const auto bound = static_cast<std::size_t>(std::ceil(std::log2(kBisectChanges)));
   std::size_t varn_steps = 0;
@@ -272,19 +272,19 @@ void BM_FirstNarrowing(benchmark::State& state) {
   auto engine = core::load_engine_state(core::StoreLayout::primary(h.varn_repo / ".varn"),
                                         h.varn_repo, true, false);
   if (!engine) bisect_bench_fail("load");
-  cli::BisectState session;
-  session.terms = cli::default_bisect_terms();
+  work::BisectState session;
+  session.terms = work::default_bisect_terms();
   session.bad = h.versions.back();
   session.goods = {h.versions.front()};
   const std::string git_command =
       h.git + " rev-list --bisect HEAD ^" + h.commits.front() + " > " + shell_quoted(h.git_out);
   bench::GitRace race;
-  std::optional<cli::BisectStep> step;
+  std::optional<work::BisectStep> step;
   for (auto _ : state) {
     const double seconds = race.run(
         [&] {
           return seconds_of([&] {
-            auto narrowed = cli::narrow_bisect(session, *engine);
+            auto narrowed = work::narrow_bisect(session, *engine);
             if (!narrowed) bisect_bench_fail(narrowed.error());
             step = std::move(*narrowed);
           });
@@ -292,7 +292,7 @@ void BM_FirstNarrowing(benchmark::State& state) {
         git_command);
     state.SetIterationTime(seconds);
   }
-  if (!step || step->kind != cli::BisectStep::Kind::kTesting) bisect_bench_fail("no midpoint");
+  if (!step || step->kind != work::BisectStep::Kind::kTesting) bisect_bench_fail("no midpoint");
   const auto ours = std::find(h.versions.begin(), h.versions.end(), step->midpoint);
   const auto theirs = std::find(h.commits.begin(), h.commits.end(), trimmed(read_file(h.git_out)));
   state.counters["in_range"] = static_cast<double>(step->in_range);

@@ -34,8 +34,6 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/change_node.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/version_id.hpp"
@@ -46,6 +44,8 @@
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -110,9 +110,9 @@ struct BurnHistory {
 
   void record_varn() {
     run_or_abort(varn_prefix + "init --identity bench > /dev/null 2>&1");
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) burn_fail("open: " + opened.error());
-    cli::Workspace& workspace = *opened;
+    work::Workspace& workspace = *opened;
     if (!workspace.keypair) burn_fail("the identity's key is not open");
     core::Engine& engine = workspace.engine;
     auto seal = [&](int n, int file) {
@@ -149,7 +149,7 @@ struct BurnHistory {
       parent = node.version_id;
       engine.insert_version(std::move(decoded->front()));
     }
-    if (auto persisted = cli::persist_position(workspace); !persisted) {
+    if (auto persisted = work::persist_position(workspace); !persisted) {
       burn_fail("persist: " + persisted.error().message);
     }
   }
@@ -186,9 +186,9 @@ BurnHistory& burn_history() {
 
 void BM_BurnTargets(benchmark::State& state) {
   BurnHistory& h = burn_history();
-  auto opened = cli::open_workspace_at(h.varn_repo);
+  auto opened = work::open_workspace_at(h.varn_repo);
   if (!opened) burn_fail("open: " + opened.error());
-  const cli::Workspace& workspace = *opened;
+  const work::Workspace& workspace = *opened;
   const std::string path = file_path(kBurnPath);
   state.SetLabel("burn targets of " + path);
   bench::GitRace race;
@@ -223,7 +223,7 @@ BENCHMARK(BM_BurnTargets)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 // one pass over every manifest costs without reading the store's graph file again.
 void BM_BurnWalk(benchmark::State& state) {
   BurnHistory& h = burn_history();
-  auto opened = cli::open_workspace_at(h.varn_repo);
+  auto opened = work::open_workspace_at(h.varn_repo);
   if (!opened) burn_fail("open: " + opened.error());
   const auto& versions = opened->engine.graph_topo_order();
   const std::string path = file_path(kBurnPath);

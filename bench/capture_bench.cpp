@@ -27,9 +27,9 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
-#include "varn-cli/workspace/capture.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/workspace/capture.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
   if (warm) {
     fs::remove(cache);
     // A first capture that saves the cache; every later one finds each file vouched for.
-    if (!cli::capture_tree(tree.dir.path(), tree.layout, false, cli::CaptureBytes::kDigestsOnly)) {
+    if (!work::capture_tree(tree.dir.path(), tree.layout, false,
+                            work::CaptureBytes::kDigestsOnly)) {
       state.SkipWithError("capture");
     }
   }
@@ -89,13 +90,11 @@ void compare(benchmark::State& state, bool warm, const std::string& git_command)
   for (auto _ : state) {
     if (!warm) fs::remove(cache);
     // Freeing what the capture holds is left out of its time: a verb's process ends instead.
-    std::optional<decltype(cli::capture_tree(tree.dir.path(), tree.layout, true,
-                                             cli::CaptureBytes::kDigestsOnly))>
-        captured;
+    std::optional<std::expected<work::TreeCapture, work::CliError>> captured;
     auto capture = [&] {
       const double seconds = bench::seconds_of([&] {
-        captured.emplace(
-            cli::capture_tree(tree.dir.path(), tree.layout, true, cli::CaptureBytes::kDigestsOnly));
+        captured.emplace(work::capture_tree(tree.dir.path(), tree.layout, true,
+                                            work::CaptureBytes::kDigestsOnly));
       });
       if (!*captured) {
         state.SkipWithError("capture failed");

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "varn-cli/ere/ere.hpp"
-#include "varn-cli/ere/ere_tree.hpp"
+#include "varn-work/ere/ere.hpp"
+#include "varn-work/ere/ere_tree.hpp"
 
 namespace {
 
@@ -26,15 +26,15 @@ std::string ere_bench_line(std::size_t size) {
 
 void ere_bench_run(benchmark::State& state, const char* pattern, const std::string& line,
                    bool ignore_case, bool whole_word, bool simulated = false) {
-  auto compiled = varn::cli::ere_compile(pattern);
+  auto compiled = varn::work::ere_compile(pattern);
   if (!compiled) {
     state.SkipWithError(compiled.error().message.c_str());
     return;
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        simulated ? varn::cli::ere_line_matches_simulated(*compiled, line, ignore_case, whole_word)
-                  : varn::cli::ere_line_matches(*compiled, line, ignore_case, whole_word));
+        simulated ? varn::work::ere_line_matches_simulated(*compiled, line, ignore_case, whole_word)
+                  : varn::work::ere_line_matches(*compiled, line, ignore_case, whole_word));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
   state.counters["ns_per_byte"] =

@@ -45,13 +45,8 @@
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/wire.hpp"
@@ -62,6 +57,11 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -187,11 +187,11 @@ struct GrantsHistory {
   }
 
   void record_later_changes() {
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) grants_fail("open: " + opened.error());
-    cli::Workspace& workspace = *opened;
+    work::Workspace& workspace = *opened;
     if (!workspace.keypair) grants_fail("the identity's key is not open");
-    if (workspace.working_slot.kind != cli::WorkingSlot::Kind::kNextChange) {
+    if (workspace.working_slot.kind != work::WorkingSlot::Kind::kNextChange) {
       grants_fail("`new` left no pending working change");
     }
     const auto heads = workspace.engine.graph_heads();
@@ -243,21 +243,21 @@ struct GrantsHistory {
     if (!address) grants_fail("the granted file is not at the heads");
     auto bundle =
         core::build_grant_bundle(workspace.engine, *address, "bob", workspace.now, std::nullopt);
-    if (!bundle) grants_fail("grant: " + cli::cli_error_from_codec(bundle.error()).message);
+    if (!bundle) grants_fail("grant: " + work::cli_error_from_codec(bundle.error()).message);
 
-    if (auto shown = cli::materialize_tree(workspace, base, cli::MaterializeMode::transition({}));
+    if (auto shown = work::materialize_tree(workspace, base, work::MaterializeMode::transition({}));
         !shown) {
       grants_fail("materialize: " + shown.error().message);
     }
-    if (auto saved = cli::save_tip_if_set(workspace, base); !saved) {
+    if (auto saved = work::save_tip_if_set(workspace, base); !saved) {
       grants_fail("tip: " + saved.error().message);
     }
     (void)core::remove_tree_hash(workspace.layout);
-    if (auto persisted = cli::persist_position(workspace); !persisted) {
+    if (auto persisted = work::persist_position(workspace); !persisted) {
       grants_fail("persist: " + persisted.error().message);
     }
-    cli::record_workspace_op(workspace, "new",
-                             fmt::format("finalize {} changes", kGrantsChanges - 1), false);
+    work::record_workspace_op(workspace, "new",
+                              fmt::format("finalize {} changes", kGrantsChanges - 1), false);
   }
 
   void record_git() {
@@ -334,10 +334,10 @@ BENCHMARK(BM_GrantsRead)
 // path at the heads, 1 the path only change 0 records.
 void BM_EmbargoLookup(benchmark::State& state) {
   GrantsHistory& h = grants_history();
-  static const cli::Workspace* const loaded = [&] {
-    auto opened = cli::open_workspace_at(h.varn_repo);
+  static const work::Workspace* const loaded = [&] {
+    auto opened = work::open_workspace_at(h.varn_repo);
     if (!opened) grants_fail("open: " + opened.error());
-    return new cli::Workspace(std::move(*opened));
+    return new work::Workspace(std::move(*opened));
   }();
   const std::string path = file_path(state.range(0) == 0 ? kGrantsGranted : kGrantsDeleted);
   state.SetLabel(path);

@@ -27,13 +27,13 @@
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::bench {
 
@@ -194,7 +194,7 @@ class LineHistory {
     return kept;
   }
 
-  codec::Oid record(cli::Workspace& ws, codec::ManifestMap& tree, std::vector<codec::Oid> parents,
+  codec::Oid record(work::Workspace& ws, codec::ManifestMap& tree, std::vector<codec::Oid> parents,
                     const std::vector<std::pair<int, std::string>>& files, std::string message) {
     auto id = record_sealed_version(ws, tree, std::move(parents), files, std::move(message));
     if (!id) fail(id.error());
@@ -204,9 +204,9 @@ class LineHistory {
   void record_varn() {
     std::filesystem::create_directories(varn_repo);
     run_or_abort(varn_prefix + "init --identity bench > /dev/null 2>&1");
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) fail("open: " + opened.error());
-    cli::Workspace& ws = *opened;
+    work::Workspace& ws = *opened;
     if (!ws.keypair) fail("the identity's key is not open");
 
     codec::ManifestMap tree;
@@ -228,17 +228,18 @@ class LineHistory {
     // The working tree shows the top, the position's tip; every file is on disk already, so
     // materializing only stores the disk record.
     for (int i = 0; i < kLineHistoryFiles; ++i) write_old_file(varn_repo, i, top_text(i));
-    if (auto shown = cli::materialize_tree(ws, top, cli::MaterializeMode::transition({})); !shown) {
+    if (auto shown = work::materialize_tree(ws, top, work::MaterializeMode::transition({}));
+        !shown) {
       fail("materialize: " + shown.error().message);
     }
     // Materializing may write the files again; the old time goes back on every one, the time the
     // stat cache then records and every reset gives back.
     for (int i = 0; i < kLineHistoryFiles; ++i) make_old(varn_repo / file_path(i));
-    if (auto tipped = cli::set_tip(ws, top); !tipped) fail("tip");
-    if (auto persisted = cli::persist_position(ws); !persisted) {
+    if (auto tipped = work::set_tip(ws, top); !tipped) fail("tip");
+    if (auto persisted = work::persist_position(ws); !persisted) {
       fail("persist: " + persisted.error().message);
     }
-    cli::record_workspace_op(ws, "new", "the generated history", false);
+    work::record_workspace_op(ws, "new", "the generated history", false);
   }
 
   void record_git() {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/hunks.hpp"
-#include "varn-cli/textdiff.hpp"
+#include "varn-work/text/hunks.hpp"
+#include "varn-work/text/textdiff.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ void BM_LargestAdmittedPair(benchmark::State& state) {
   for (std::size_t i = 0; i < 2000; i += 3) new_lines[i * 2] = old_lines[i];
   for (auto _ : state) {
     auto m =
-        varn::cli::lcs_line_diff(old_lines, new_lines, false, varn::cli::kDiffLineProductBound);
+        varn::work::lcs_line_diff(old_lines, new_lines, false, varn::work::kDiffLineProductBound);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -43,7 +43,7 @@ void BM_ThousandLinesOnePercentChanged(benchmark::State& state) {
   auto new_lines = old_lines;
   for (std::size_t i = 5; i < new_lines.size(); i += 100) new_lines[i] += " // edited";
   for (auto _ : state) {
-    auto h = varn::cli::diff_edit_script(old_lines, new_lines);
+    auto h = varn::work::diff_edit_script(old_lines, new_lines);
     benchmark::DoNotOptimize(h);
   }
 }
@@ -55,7 +55,7 @@ void BM_LongFileEditedNearItsTop(benchmark::State& state) {
   auto new_lines = old_lines;
   new_lines[2] += " // edited";
   for (auto _ : state) {
-    auto m = varn::cli::match_line_history(old_lines, new_lines, false);
+    auto m = varn::work::match_line_history(old_lines, new_lines, false);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -66,7 +66,7 @@ void BM_LargestHistoryPair(benchmark::State& state) {
   const auto old_lines = make_lines(99'000, 6);
   const auto new_lines = make_lines(99'000, 7);
   for (auto _ : state) {
-    auto m = varn::cli::match_line_history(old_lines, new_lines, false);
+    auto m = varn::work::match_line_history(old_lines, new_lines, false);
     benchmark::DoNotOptimize(m);
   }
 }

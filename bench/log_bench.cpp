@@ -47,13 +47,8 @@
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/change_node.hpp"
 #include "varn-codec/crypto.hpp"
@@ -64,6 +59,11 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -196,11 +196,11 @@ struct History {
   }
 
   void record_later_changes() {
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) log_bench_fail("open: " + opened.error());
-    cli::Workspace& workspace = *opened;
+    work::Workspace& workspace = *opened;
     if (!workspace.keypair) log_bench_fail("the identity's key is not open");
-    if (workspace.working_slot.kind != cli::WorkingSlot::Kind::kNextChange) {
+    if (workspace.working_slot.kind != work::WorkingSlot::Kind::kNextChange) {
       log_bench_fail("`new` left no pending working change");
     }
     const auto heads = workspace.engine.graph_heads();
@@ -240,26 +240,26 @@ struct History {
 
     // What the last `new` does after signing: show the signed version (every file is on disk
     // already, so this only stores the disk record), drop the cached tree hash, persist.
-    if (auto shown = cli::materialize_tree(workspace, base, cli::MaterializeMode::transition({}));
+    if (auto shown = work::materialize_tree(workspace, base, work::MaterializeMode::transition({}));
         !shown) {
       log_bench_fail("materialize: " + shown.error().message);
     }
-    if (auto saved = cli::save_tip_if_set(workspace, base); !saved) {
+    if (auto saved = work::save_tip_if_set(workspace, base); !saved) {
       log_bench_fail("tip: " + saved.error().message);
     }
     (void)core::remove_tree_hash(workspace.layout);
-    if (auto persisted = cli::persist_position(workspace); !persisted) {
+    if (auto persisted = work::persist_position(workspace); !persisted) {
       log_bench_fail("persist: " + persisted.error().message);
     }
-    cli::record_workspace_op(workspace, "new", fmt::format("finalize {} changes", kChanges - 1),
-                             false);
+    work::record_workspace_op(workspace, "new", fmt::format("finalize {} changes", kChanges - 1),
+                              false);
     check_signed_history();
   }
 
   // Reopened from disk as the binary opens it: every version's id recomputes from its content
   // and its signature verifies under the identity's key, as a receiving peer would check.
   void check_signed_history() {
-    auto reopened = cli::open_workspace_at(varn_repo);
+    auto reopened = work::open_workspace_at(varn_repo);
     if (!reopened) log_bench_fail("reopen: " + reopened.error());
     if (!reopened->own_public_key) log_bench_fail("the identity has no key");
     std::size_t verified = 0;

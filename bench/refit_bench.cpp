@@ -44,17 +44,17 @@
 #include "bench/git_race.hpp"
 #include "bench/signed_history.hpp"
 #include "varn-cli/dispatch.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/refit.hpp"
-#include "varn-cli/workspace/refit_primitives.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-work/refit/refit.hpp"
+#include "varn-work/refit/refit_primitives.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -79,12 +79,18 @@ const int kVersions = bench::count_from_env("VARN_REFIT_BENCH_VERSIONS", 0, 500)
 }
 
 // The files version n of the line rewrites (n from 1), and their new text.
-int line_file(int n, int k) { return ((n - 1) * kTouched + k) % kLineFiles; }
+int line_file(int n, int k) {
+  return ((n - 1) * kTouched + k) % kLineFiles;
+}
 std::string line_text(int n, int k) {
   return file_text(static_cast<std::uint32_t>(1000000 + n * kTouched + k));
 }
-int onto_file(int k) { return kLineFiles + k; }
-std::string onto_text(int k) { return file_text(static_cast<std::uint32_t>(900000 + k)); }
+int onto_file(int k) {
+  return kLineFiles + k;
+}
+std::string onto_text(int k) {
+  return file_text(static_cast<std::uint32_t>(900000 + k));
+}
 
 // Runs one verb through the program's entry in this process, its output discarded.
 void refit_bench_varn(std::vector<std::string> words) {
@@ -133,7 +139,7 @@ struct RefitHistory {
     bench::write_old_file(varn_repo, index, text);
   }
 
-  codec::Oid record(cli::Workspace& ws, codec::ManifestMap& tree, const std::vector<int>& files,
+  codec::Oid record(work::Workspace& ws, codec::ManifestMap& tree, const std::vector<int>& files,
                     const std::vector<std::string>& texts, std::vector<codec::Oid> parents,
                     std::string message) {
     std::vector<std::pair<int, std::string>> written;
@@ -152,9 +158,9 @@ struct RefitHistory {
     refit_bench_varn({"init", "--identity", "bench"});
     fs::current_path(before);
 
-    auto opened = cli::open_workspace_at(varn_repo);
+    auto opened = work::open_workspace_at(varn_repo);
     if (!opened) refit_bench_fail("open: " + opened.error());
-    cli::Workspace& ws = *opened;
+    work::Workspace& ws = *opened;
     if (!ws.keypair) refit_bench_fail("the identity's key is not open");
 
     std::vector<int> all(kFiles);
@@ -188,23 +194,22 @@ struct RefitHistory {
 
     // The working tree shows the line's top, the position's tip.
     for (int i = 0; i < kFiles; ++i) write_file(i, all_texts[i]);
-    if (auto shown = cli::materialize_tree(ws, top, cli::MaterializeMode::transition({}));
+    if (auto shown = work::materialize_tree(ws, top, work::MaterializeMode::transition({}));
         !shown) {
       refit_bench_fail("materialize: " + shown.error().message);
     }
-    if (auto tipped = cli::set_tip(ws, top); !tipped) refit_bench_fail("tip");
-    if (auto persisted = cli::persist_position(ws); !persisted) {
+    if (auto tipped = work::set_tip(ws, top); !tipped) refit_bench_fail("tip");
+    if (auto persisted = work::persist_position(ws); !persisted) {
       refit_bench_fail("persist: " + persisted.error().message);
     }
-    cli::record_workspace_op(ws, "new", "the generated history", false);
+    work::record_workspace_op(ws, "new", "the generated history", false);
 
     // One capture vouches for every file in the stat cache, then the position is kept aside.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     fs::current_path(varn_repo);
     refit_bench_varn({"status"});
     fs::current_path(before);
-    run_or_abort("cp -a " + shell_quoted(varn_repo / ".varn") + " " +
-                 shell_quoted(pristine));
+    run_or_abort("cp -a " + shell_quoted(varn_repo / ".varn") + " " + shell_quoted(pristine));
   }
 
   void record_git() {
@@ -259,7 +264,7 @@ RefitHistory& refit_history() {
 }
 
 // The Move plan of the line: its versions from L1 up, read from the graph as a planner would.
-cli::MovePlan line_move_plan(const cli::Workspace& ws, const RefitHistory& h) {
+work::MovePlan line_move_plan(const work::Workspace& ws, const RefitHistory& h) {
   std::vector<codec::Oid> line;
   codec::Oid at = *ws.tip;
   while (at != h.base) {
@@ -268,16 +273,16 @@ cli::MovePlan line_move_plan(const cli::Workspace& ws, const RefitHistory& h) {
     if (parents.empty()) refit_bench_fail("the line does not reach the base");
     at = parents.front();
   }
-  cli::MovePlan plan;
+  work::MovePlan plan;
   for (auto it = line.rbegin(); it != line.rend(); ++it) {
-    plan.nodes.push_back(cli::MoveNode{ws.engine.graph_parents(*it),
-                                       ws.engine.graph_description(*it).value_or(""), *it,
-                                       ws.engine.graph_manifest_or_empty(*it), false});
+    plan.nodes.push_back(work::MoveNode{ws.engine.graph_parents(*it),
+                                        ws.engine.graph_description(*it).value_or(""), *it,
+                                        ws.engine.graph_manifest_or_empty(*it), false});
   }
   plan.source = line.back();
   plan.onto = h.onto;
-  plan.delta = cli::manifest_delta(ws.engine.graph_manifest_or_empty(h.base),
-                                   ws.engine.graph_manifest_or_empty(h.onto));
+  plan.delta = work::manifest_delta(ws.engine.graph_manifest_or_empty(h.base),
+                                    ws.engine.graph_manifest_or_empty(h.onto));
   return plan;
 }
 
@@ -299,49 +304,49 @@ void BM_RefitMoveLine(benchmark::State& state) {
         [&] {
           double this_run = 0;
           {
-            std::optional<cli::Workspace> ws;
+            std::optional<work::Workspace> ws;
             this_run += seconds_of([&] {
-              auto opened = cli::open_workspace_at(h.varn_repo);
+              auto opened = work::open_workspace_at(h.varn_repo);
               if (!opened) refit_bench_fail("open: " + opened.error());
               ws.emplace(std::move(*opened));
             });
-            cli::MovePlan plan;
+            work::MovePlan plan;
             open_s += this_run;
             const double planning = seconds_of([&] { plan = line_move_plan(*ws, h); });
             plan_s += planning;
             this_run += planning;
             const codec::ManifestMap expected_top = [&] {
               codec::ManifestMap top = plan.nodes.back().manifest;
-              cli::apply_path_delta(top, plan.delta);
+              work::apply_path_delta(top, plan.delta);
               return top;
             }();
-            std::optional<std::expected<cli::RefitOutcome, cli::CliError>> outcome;
+            std::optional<std::expected<work::RefitOutcome, work::CliError>> outcome;
             // The seam's step points split the executor's time without changing what it does.
-            std::map<cli::RefitStep, double> first_at;
+            std::map<work::RefitStep, double> first_at;
             const auto started = std::chrono::steady_clock::now();
             auto since_start = [&] {
               return std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                   .count();
             };
-            cli::set_refit_fault_hook_for_testing(
-                [&](cli::RefitStep step, std::size_t) -> std::optional<cli::CliError> {
+            work::set_refit_fault_hook_for_testing(
+                [&](work::RefitStep step, std::size_t) -> std::optional<work::CliError> {
                   first_at.try_emplace(step, since_start());
                   return std::nullopt;
                 });
             const double executing =
-                seconds_of([&] { outcome = cli::refit_execute(*ws, std::move(plan), {}); });
+                seconds_of([&] { outcome = work::refit_execute(*ws, std::move(plan), {}); });
             const double ended = since_start();
             execute_s += executing;
             this_run += executing;
-            cli::set_refit_fault_hook_for_testing({});
-            guard_s += first_at.at(cli::RefitStep::kRewriteVersion);
-            mint_s += first_at.at(cli::RefitStep::kPersist) -
-                      first_at.at(cli::RefitStep::kRewriteVersion);
+            work::set_refit_fault_hook_for_testing({});
+            guard_s += first_at.at(work::RefitStep::kRewriteVersion);
+            mint_s += first_at.at(work::RefitStep::kPersist) -
+                      first_at.at(work::RefitStep::kRewriteVersion);
             persist_s +=
-                first_at.at(cli::RefitStep::kOpLogWrite) - first_at.at(cli::RefitStep::kPersist);
-            tree_s += ended - first_at.at(cli::RefitStep::kTreeMove);
+                first_at.at(work::RefitStep::kOpLogWrite) - first_at.at(work::RefitStep::kPersist);
+            tree_s += ended - first_at.at(work::RefitStep::kTreeMove);
             if (!*outcome) refit_bench_fail("refit: " + outcome->error().message);
-            const auto& moved = std::get<cli::MoveOutcome>(**outcome);
+            const auto& moved = std::get<work::MoveOutcome>(**outcome);
             if (moved.reanchored.size() != static_cast<std::size_t>(kVersions)) {
               refit_bench_fail("not every version was rewritten");
             }
@@ -355,8 +360,8 @@ void BM_RefitMoveLine(benchmark::State& state) {
     state.SetIterationTime(varn_s);
   }
   // git replayed the whole line too.
-  run_or_abort("test \"$(" + h.git + " rev-list --count onto..main)\" = " +
-               std::to_string(kVersions));
+  run_or_abort("test \"$(" + h.git +
+               " rev-list --count onto..main)\" = " + std::to_string(kVersions));
   const double runs = static_cast<double>(state.iterations());
   state.counters["vs_git"] = race.vs_git();
   state.counters["open_ms"] = open_s * 1000 / runs;

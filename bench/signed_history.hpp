@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "bench/generated_tree.hpp"
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
@@ -20,12 +17,15 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::bench {
 
 // The new version's id, or what failed ("record: …", "sign: …", "no change id minted").
 inline std::expected<codec::Oid, std::string> record_signed_change(
-    cli::Workspace& workspace, const std::optional<codec::Oid>& base,
+    work::Workspace& workspace, const std::optional<codec::Oid>& base,
     const std::vector<core::WorkingFile>& files, const core::WorkingBytes& bytes,
     std::string description) {
   core::WorkingVersionRequest request;
@@ -36,14 +36,14 @@ inline std::expected<codec::Oid, std::string> record_signed_change(
   request.now = workspace.now;
   request.pending_change = workspace.working_slot.change;
   auto id = core::write_working_version(workspace.engine, request);
-  if (!id) return std::unexpected("record: " + cli::cli_error_from_codec(id.error()).message);
-  workspace.working_slot = cli::WorkingSlot::working(*id);
-  if (auto signed_ok = cli::sign_change_record(workspace, *id); !signed_ok) {
+  if (!id) return std::unexpected("record: " + work::cli_error_from_codec(id.error()).message);
+  workspace.working_slot = work::WorkingSlot::working(*id);
+  if (auto signed_ok = work::sign_change_record(workspace, *id); !signed_ok) {
     return std::unexpected("sign: " + signed_ok.error().message);
   }
   const auto next = core::mint_change_id_if_graph(workspace.engine);
   if (!next) return std::unexpected(std::string("no change id minted"));
-  workspace.working_slot = cli::WorkingSlot::next(*next);
+  workspace.working_slot = work::WorkingSlot::next(*next);
   return *id;
 }
 
@@ -51,7 +51,7 @@ inline std::expected<codec::Oid, std::string> record_signed_change(
 // whole tree over `parents`. The version's id, or what failed ("seal failed", "add_version
 // failed", "sign: …").
 inline std::expected<codec::Oid, std::string> record_sealed_version(
-    cli::Workspace& workspace, codec::ManifestMap& tree, std::vector<codec::Oid> parents,
+    work::Workspace& workspace, codec::ManifestMap& tree, std::vector<codec::Oid> parents,
     const std::vector<std::pair<int, std::string>>& files, std::string message) {
   for (const auto& [index, text] : files) {
     auto address = core::seal_and_store(workspace.engine, codec::as_bytes(text),
@@ -64,7 +64,7 @@ inline std::expected<codec::Oid, std::string> record_sealed_version(
   auto id = core::add_version(workspace.engine, {std::move(parents), std::move(message), tree},
                               change, {}, {});
   if (!id) return std::unexpected(std::string("add_version failed"));
-  if (auto signed_id = cli::sign_change_record(workspace, *id); !signed_id) {
+  if (auto signed_id = work::sign_change_record(workspace, *id); !signed_id) {
     return std::unexpected("sign: " + signed_id.error().message);
   }
   return *id;

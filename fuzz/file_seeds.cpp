@@ -8,11 +8,11 @@
 
 #include "fuzz/locked_identity.hpp"
 #include "fuzz/scratch_store.hpp"
-#include "varn-cli/bisect/state.hpp"
-#include "varn-cli/bisect/transcript.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/bisect/transcript.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 namespace varn::fuzz {
 namespace {
@@ -42,12 +42,12 @@ std::string file_hex(std::uint8_t fill) {
 }
 
 std::vector<Bytes> bisect_transcript_seeds() {
-  cli::BisectState state;
-  state.terms = cli::default_bisect_terms();
+  work::BisectState state;
+  state.terms = work::default_bisect_terms();
   state.bad = file_oid(0x0b);
   state.goods = {file_oid(0x01), file_oid(0x02)};
   state.skips = {file_oid(0x05)};
-  cli::BisectState renamed;
+  work::BisectState renamed;
   renamed.terms = {"old", "new"};
   renamed.bad = file_oid(0x0c);
   renamed.goods = {file_oid(0x03)};
@@ -57,8 +57,8 @@ std::vector<Bytes> bisect_transcript_seeds() {
                              file_hex(0xaa) + "\r\n  bad " + file_hex(0xbb) +
                              "\nvarn bisect terms fast slow\nvarn bisect slow " + file_hex(0xcc) +
                              "\nskip " + file_hex(0xdd) + "\n";
-  return {file_seed(cli::write_bisect_transcript(state)),
-          file_seed(cli::write_bisect_transcript(renamed)), file_seed(edited)};
+  return {file_seed(work::write_bisect_transcript(state)),
+          file_seed(work::write_bisect_transcript(renamed)), file_seed(edited)};
 }
 
 // The first byte's low bit picks the file: 0 `marks`, 1 `pr-map`.

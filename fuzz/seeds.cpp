@@ -10,8 +10,6 @@
 #include "fuzz/file_seeds.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/text_seeds.hpp"
-#include "varn-cli/bisect/state.hpp"
-#include "varn-cli/workspace/stat_cache.hpp"
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
@@ -33,6 +31,8 @@
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
+#include "varn-work/workspace/stat_cache.hpp"
 
 namespace varn::fuzz {
 namespace {
@@ -539,13 +539,13 @@ std::vector<Bytes> quarantine_seeds() {
 }
 
 std::vector<Bytes> stat_cache_seeds() {
-  cli::StatCache cache;
+  work::StatCache cache;
   cache.cutoff = 1700000000'000000000;
-  cli::record_stat_hit(cache, "a.txt", {1699999999'000000001, 6, oid(9)});
-  cli::record_stat_hit(cache, "dir/with space.txt", {-5, 0, oid(10)});
-  cli::StatCache empty;
+  work::record_stat_hit(cache, "a.txt", {1699999999'000000001, 6, oid(9)});
+  work::record_stat_hit(cache, "dir/with space.txt", {-5, 0, oid(10)});
+  work::StatCache empty;
   empty.cutoff = 1;
-  return {text_bytes(cli::stat_cache_text(empty)), text_bytes(cli::stat_cache_text(cache))};
+  return {text_bytes(work::stat_cache_text(empty)), text_bytes(work::stat_cache_text(cache))};
 }
 
 core::ConflictMap sample_conflicts() {
@@ -569,17 +569,17 @@ std::vector<Bytes> in_progress_seeds() {
 }
 
 std::vector<Bytes> bisect_session_seeds() {
-  cli::BisectState state;
-  state.terms = cli::default_bisect_terms();
+  work::BisectState state;
+  state.terms = work::default_bisect_terms();
   state.goods = {oid(1), oid(2)};
   state.skips = {oid(3)};
   state.bad = oid(4);
   state.checked_out = oid(5);
   state.started_from = oid(6);
-  cli::BisectState custom;
+  work::BisectState custom;
   custom.terms = {"old", "new"};
   custom.bad = oid(7);
-  return {*cli::encode_bisect_state(state), *cli::encode_bisect_state(custom)};
+  return {*work::encode_bisect_state(state), *work::encode_bisect_state(custom)};
 }
 
 std::vector<Bytes> op_log_seeds() {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/patch/patch_fixtures.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/test_fixtures.hpp"
+#include "varn-cli/verbs/patch/patch_fixtures.hpp"
 #include "varn-identity/mnemonic.hpp"
+#include "varn-work/render/test_fixtures.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::fuzz {
 namespace {
@@ -86,15 +86,15 @@ std::vector<Bytes> ere_seeds() {
 // A patch as format-patch writes it: a change, an added, a deleted and a renamed file, one of
 // them without a final line feed; and a git mail behind the lines a varn patch needs.
 std::vector<Bytes> patch_seeds() {
-  std::vector<cli::DeltaRow> rows;
-  rows.push_back(cli::testing::text_row("c.txt", "hello\nold\n", "hello\nworld\n"));
-  rows.push_back(cli::testing::text_row("new/added.txt", "", "fresh\n", cli::DeltaClass::kAdded));
-  rows.push_back(cli::testing::text_row("gone.txt", "bye\nnow", "", cli::DeltaClass::kDeleted));
-  cli::DeltaRow renamed =
-      cli::testing::text_row("x b/y", "1\n2", "1\n3", cli::DeltaClass::kRenamedModified);
+  std::vector<work::DeltaRow> rows;
+  rows.push_back(work::testing::text_row("c.txt", "hello\nold\n", "hello\nworld\n"));
+  rows.push_back(work::testing::text_row("new/added.txt", "", "fresh\n", work::DeltaClass::kAdded));
+  rows.push_back(work::testing::text_row("gone.txt", "bye\nnow", "", work::DeltaClass::kDeleted));
+  work::DeltaRow renamed =
+      work::testing::text_row("x b/y", "1\n2", "1\n3", work::DeltaClass::kRenamedModified);
   renamed.change.old_path = "tab\there.txt";
   rows.push_back(std::move(renamed));
-  const cli::Delta delta = cli::testing::delta_of(std::move(rows));
+  const work::Delta delta = work::testing::delta_of(std::move(rows));
   return {text_seed(cli::testing::written_sample_patch(delta)),
           text_seed(std::string(cli::testing::kVarnPatchPreamble) +
                     std::string(cli::testing::kGitFormatPatchMail))};

@@ -1,6 +1,6 @@
 #include "varn-cli/commands.hpp"
 
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-codec/invariant.hpp"
 
 namespace varn::cli {

@@ -1,12 +1,13 @@
 #include "varn-cli/commands.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 
 namespace varn::cli {
 namespace {
@@ -137,6 +138,12 @@ TEST(WordList, IteratesBlankSeparatedWords) {
   EXPECT_FALSE(list.contains("-"));
   EXPECT_TRUE(WordList().empty());
   EXPECT_TRUE(WordList("  ").empty());
+}
+
+TEST(Leaves, BisectLeavesAreTheWordsTheTermCheckRefuses) {
+  std::vector<std::string_view> words;
+  for (const ArgSpec& leaf : leaves_of("bisect")) words.push_back(leaf_word(leaf));
+  EXPECT_TRUE(std::ranges::equal(words, kBisectSubcommandWords));
 }
 
 }  // namespace

@@ -4,16 +4,16 @@
 #include <csignal>
 
 #include "varn-cli/arg_check.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/telemetry_seam.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
+#include "varn-work/position/telemetry_seam.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -1,6 +1,6 @@
 #include "varn-cli/json.hpp"
 
-#include "varn-cli/outcome.hpp"
+#include "varn-work/base/std_streams.hpp"
 
 namespace varn::cli {
 
@@ -14,7 +14,7 @@ void write_json_string(std::string_view text, std::string& out) {
   std::string repaired;
   for (const char ch : text) {
     if (static_cast<unsigned char>(ch) >= 0x80) {
-      repaired = lossy_utf8(
+      repaired = work::lossy_utf8(
           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       text = repaired;
       break;
@@ -25,13 +25,27 @@ void write_json_string(std::string_view text, std::string& out) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -69,8 +83,7 @@ void write_json_opt_hex32(const std::optional<std::array<std::uint8_t, 32>>& val
   }
 }
 
-void write_json_hex32_list(std::span<const std::array<std::uint8_t, 32>> values,
-                           std::string& out) {
+void write_json_hex32_list(std::span<const std::array<std::uint8_t, 32>> values, std::string& out) {
   bool first = true;
   for (const auto& v : values) {
     if (!first) out.push_back(',');
@@ -79,10 +92,16 @@ void write_json_hex32_list(std::span<const std::array<std::uint8_t, 32>> values,
   }
 }
 
-void write_json_u64(std::uint64_t value, std::string& out) { out += std::to_string(value); }
+void write_json_u64(std::uint64_t value, std::string& out) {
+  out += std::to_string(value);
+}
 
-void write_json_bool(bool value, std::string& out) { out += value ? "true" : "false"; }
+void write_json_bool(bool value, std::string& out) {
+  out += value ? "true" : "false";
+}
 
-std::string json_document_start() { return "{\"contract\":14"; }
+std::string json_document_start() {
+  return "{\"contract\":14";
+}
 
 }  // namespace varn::cli

@@ -12,18 +12,20 @@
 #include <system_error>
 #include <vector>
 
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/base/std_streams.hpp"
+
+// The command line reads the services by their own names.
 namespace varn::cli {
+using namespace varn::work;
+}  // namespace varn::cli
+// The same for the test support beside them.
+namespace varn::work::testing {}
+namespace varn::cli::testing {
+using namespace varn::work::testing;
+}  // namespace varn::cli::testing
 
-enum class OutputMode : std::uint8_t { kHuman = 0, kPorcelain = 1, kJson = 2 };
-
-struct CliError {
-  std::string message;
-  std::string_view code = "error";  // always a static snake_case literal
-};
-
-// A general refusal with the code "error".
-CliError cli_error(std::string message);
-CliError cli_error(std::string message, std::string_view code);
+namespace varn::cli {
 
 // {"contract":14,"error":{"code":...,"message":...}} with no trailing line feed.
 std::string error_json(const CliError& error);
@@ -70,24 +72,5 @@ class BytesOutcome : public Outcome {
  private:
   std::vector<std::uint8_t> bytes_;
 };
-
-// Result of writing standard output.
-struct WriteResult {
-  enum class Kind { kWritten, kBrokenPipe, kOtherError } kind = Kind::kWritten;
-  std::error_code error;
-};
-
-WriteResult write_stdout_bytes(std::span<const std::uint8_t> bytes);
-WriteResult write_stdout_text(std::string_view text);
-// The same for standard error, serialised with write_stderr_line.
-WriteResult write_stderr_bytes(std::span<const std::uint8_t> bytes);
-// The status unchanged unless the write failed other than by a broken pipe, in which case the
-// failure is reported on standard error and the status is 1.
-std::uint8_t stdout_exit_status(const WriteResult& result, std::uint8_t status);
-// Writes the text and a line feed to standard error; failures there are ignored.
-void write_stderr_line(std::string_view text);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace varn::cli

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

@@ -4,9 +4,14 @@
 
 #include "varn-cli/arg_check.hpp"
 #include "varn-cli/leaves.hpp"
+#include "varn-cli/rebase.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
 
 namespace varn::cli {
+
+namespace fs = std::filesystem;
 
 CliError missing_value_error(std::string_view flag, std::optional<std::string_view> own_message) {
   // A verb's own missing-value text is one of its refusals and carries the general code like
@@ -230,6 +235,60 @@ std::expected<ServeAllowFlags, CliError> VerbArgs::serve_allow_flags() const {
   out.allow = std::move(*allow);
   out.allow_grant = std::move(*allow_grant);
   return out;
+}
+
+std::expected<Allowances, CliError> parse_allowances(
+    const VerbArgs& args, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& found_from) {
+  Allowances out;
+  const std::pair<std::string_view, std::vector<std::string>*> flags[] = {
+      {"--allow-demote", &out.demote},
+      {"--allow-reveal", &out.reveal},
+      {"--allow-publish", &out.publish},
+      {"--allow-lockout", &out.lockout},
+  };
+  for (const auto& [flag, into] : flags) {
+    auto paths = flag_paths(root, found_from, args, flag);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    *into = std::move(*paths);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, CliError> flag_paths(
+    const fs::path& root, const std::optional<fs::path>& found_from, const VerbArgs& args,
+    std::string_view flag) {
+  // The flag scan of every other accessor, so a value is read exactly where the dispatcher
+  // checked one: a message that happens to read like the flag consents to nothing. This flag
+  // typed last with no value is refused, never dropped; another flag's is its verb's to refuse.
+  auto values = args.checked_flag_values(flag);
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::vector<std::string> paths;
+  for (const std::string& value : *values) {
+    auto path = repo_relative_path(root, found_from, value);
+    if (!path) return std::unexpected(cli_error(std::move(path.error())));
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+Pathspec pathspec_from_args(const VerbArgs& args) {
+  return parse_pathspec(spec_group_words(args.spec(), kPathspecGroup, args.words()));
+}
+
+std::expected<std::optional<std::string>, CliError> parse_remote_flag(const VerbArgs& args,
+                                                                      std::string_view verb) {
+  // A bare `--remote` typed last is refused rather than read as "no remote named": the probe
+  // would otherwise ask the default remote, not the one the user meant to name.
+  auto value = args.checked_flag_value("--remote");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value && value->value().size() > 1 && value->value().front() == '-') {
+    return std::unexpected(cli_error(fmt::format(
+        "`--remote` takes a remote NAME, and `{0}` is a flag — write `--remote <name>`, with any "
+        "other flag ahead of it (`varn {1} {0} --remote origin`), or pass the URL as a positional",
+        value->value(), verb)));
+  }
+  return std::move(*value);
 }
 
 }  // namespace varn::cli

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/allowances.hpp"
 #include "varn-cli/commands.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-work/text/path_patterns.hpp"
+#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::cli {
 
@@ -136,5 +137,34 @@ class VerbArgs {
   std::vector<std::string> words_;
   const ArgSpec* spec_;
 };
+
+// --- what the services read from a verb's words -----------------------------------------
+
+// Reads the four flags' values through flag_paths and makes each repository-relative the way a
+// PATH argument is (`root` and `found_from` as discovery gave them). One of the four typed as the
+// last word is refused: dropping it would silently withhold a consent the user typed. Any other
+// dangling flag is left to the verb, whose own message for it must not be hidden here. The first
+// value outside the repository stops the parse with its refusal.
+std::expected<Allowances, CliError> parse_allowances(
+    const VerbArgs& args, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& found_from);
+
+// The PATH values given to one flag, in order, resolved against the root and the directory the
+// verb started in (`found_from`). Values are read as every flag accessor reads them, so a word
+// that is the value of another flag (`-m --allow-publish`) is no occurrence of this one. This
+// flag typed as the last word is refused ("{flag} was given without a value", bad_flag_value),
+// so it is never silently dropped.
+std::expected<std::vector<std::string>, CliError> flag_paths(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& found_from,
+    const VerbArgs& args, std::string_view flag);
+
+// The words of the verb's `pathspec` group (the `--path` values, then the PATHs after "--"),
+// parsed.
+Pathspec pathspec_from_args(const VerbArgs& args);
+
+// The `--remote` name, if given; a value that looks like a flag is refused. `verb` is the verb's
+// own word, quoted in the refusal.
+std::expected<std::optional<std::string>, CliError> parse_remote_flag(const VerbArgs& args,
+                                                                      std::string_view verb);
 
 }  // namespace varn::cli

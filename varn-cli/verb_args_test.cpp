@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Words = std::vector<std::string>;
 
@@ -218,6 +221,72 @@ TEST(VersionOrWorking, ExplicitThenPinnedThenNothing) {
   ws.tip = b;
   EXPECT_EQ(version_or_working(ws, std::nullopt).value(), b);
   EXPECT_EQ(version_or_working(ws, a).value(), a);
+}
+
+TEST(Capture, FlagPathsInOrderOfAppearance) {
+  const fs::path root = "/work/repo";
+  const auto verb = [](std::vector<std::string> words) {
+    return VerbArgs(std::move(words), *find_row("new"));
+  };
+  const VerbArgs words =
+      verb({"--allow-demote", "a", "-m", "--allow-demote", "--allow-demote", "b", "-m"});
+  // The value of `-m` is a message, not an occurrence of the flag, and a dangling `-m` is the
+  // verb's to refuse.
+  EXPECT_EQ(flag_paths(root, std::nullopt, words, "--allow-demote").value(),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(flag_paths(root, std::nullopt, words, "--allow-reveal").value().empty());
+  EXPECT_EQ(flag_paths(root, fs::path("sub"), words, "--allow-demote").value(),
+            (std::vector<std::string>{"sub/a", "sub/b"}));
+  const auto outside =
+      flag_paths(root, fs::path("sub"), verb({"--allow-demote", "../../x"}), "--allow-demote");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().code, "error");
+  EXPECT_TRUE(outside.error().message.starts_with("../../x is outside the repo at "));
+  // The flag itself typed last is refused, never dropped.
+  const auto dangling = flag_paths(
+      root, std::nullopt, verb({"--allow-demote", "a", "--allow-demote"}), "--allow-demote");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().message, "--allow-demote was given without a value");
+  EXPECT_EQ(dangling.error().code, "bad_flag_value");
+}
+
+TEST(RemoteFlag, NameAsTypedAndFlagsRefused) {
+  const CommandSpec* pull = find_row("pull");
+  ASSERT_NE(pull, nullptr);
+  auto parsed = [&](std::vector<std::string> words) {
+    auto answer = parse_remote_flag(VerbArgs(std::move(words), *pull), "pull");
+    if (!answer)
+      return "refused(" + std::string(answer.error().code) + "): " + answer.error().message;
+    return answer->value_or("<none>");
+  };
+  EXPECT_EQ(parsed({}), "<none>");
+  EXPECT_EQ(parsed({"https://x"}), "<none>");
+  EXPECT_EQ(parsed({"--remote", "up"}), "up");
+  EXPECT_EQ(parsed({"--remote", "up", "--remote", "down"}), "up");
+  EXPECT_EQ(parsed({"--remote", "-"}), "-");  // a lone dash is a name, not a flag
+  EXPECT_EQ(parsed({"--remote", "--json"}),
+            "refused(error): `--remote` takes a remote NAME, and `--json` is a flag — write "
+            "`--remote <name>`, with any other flag ahead of it (`varn pull --json --remote "
+            "origin`), or pass the URL as a positional");
+  EXPECT_EQ(parsed({"--remote", "-x"}).substr(0, 48),
+            "refused(error): `--remote` takes a remote NAME, ");
+  // Typed last with nothing after it, the flag is refused rather than read as absent.
+  EXPECT_EQ(parsed({"--json", "--remote"}),
+            "refused(bad_flag_value): --remote was given without a value");
+}
+
+TEST(Pathspec, FromVerbWordsTakesPathValuesThenTrailingPaths) {
+  const CommandSpec* status = find_row("status");
+  ASSERT_NE(status, nullptr);
+  const Pathspec spec = pathspec_from_args(VerbArgs({"--path", "a/", "b", "--", "c\\d"}, *status));
+  ASSERT_EQ(spec.entries.size(), 3u);
+  EXPECT_EQ(spec.entries[0].pattern, "a");
+  EXPECT_EQ(spec.entries[1].pattern, "b");
+  EXPECT_EQ(spec.entries[2].pattern, "c/d");
+  // A verb without the group has an empty pathspec whatever its words.
+  const CommandSpec* log = find_row("log");
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(pathspec_from_args(VerbArgs({"--path", "x"}, *log)).empty());
 }
 
 }  // namespace

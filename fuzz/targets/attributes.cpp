@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/path_policy.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/position/path_policy.hpp"
+#include "varn-work/workspace/capture.hpp"
 
 using namespace varn;
 
@@ -63,8 +63,8 @@ void attributes_check_paths(const codec::AttributeRules& rules, std::string_view
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::text_input(data, size);
   varn::fuzz::scratch_file(".varnattributes", text);
-  const auto strict = cli::attribute_rules_strictly(varn::fuzz::scratch_dir());
-  const auto lenient = cli::attribute_rules_on_disk(varn::fuzz::scratch_dir());
+  const auto strict = work::attribute_rules_strictly(varn::fuzz::scratch_dir());
+  const auto lenient = work::attribute_rules_on_disk(varn::fuzz::scratch_dir());
   VARN_FUZZ_EXPECT(lenient.has_value());
   if (!strict) {
     // Only text that is not UTF-8 is refused here; the lenient reader names a line that is not,

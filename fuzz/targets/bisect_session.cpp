@@ -4,22 +4,22 @@
 
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
-#include "varn-cli/bisect/state.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 using namespace varn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const core::StoreLayout layout = fuzz::store_with(core::EntryKind::kBisect, data, size);
-  const auto loaded = cli::load_bisect_state(layout);
-  const auto decoded = cli::decode_bisect_state(fuzz::input(data, size));
+  const auto loaded = work::load_bisect_state(layout);
+  const auto decoded = work::decode_bisect_state(fuzz::input(data, size));
   VARN_FUZZ_EXPECT(loaded == decoded);
   if (!decoded) return 0;
-  VARN_FUZZ_EXPECT(cli::session_terms(layout) == decoded->terms);
+  VARN_FUZZ_EXPECT(work::session_terms(layout) == decoded->terms);
 
-  auto encoded = cli::encode_bisect_state(*decoded);
+  auto encoded = work::encode_bisect_state(*decoded);
   VARN_FUZZ_EXPECT(encoded.has_value());
-  const auto again = cli::decode_bisect_state(*encoded);
+  const auto again = work::decode_bisect_state(*encoded);
   VARN_FUZZ_EXPECT(again == decoded);
-  VARN_FUZZ_EXPECT(cli::encode_bisect_state(*again) == encoded);
+  VARN_FUZZ_EXPECT(work::encode_bisect_state(*again) == encoded);
   return 0;
 }

@@ -8,27 +8,27 @@
 #include <vector>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/bisect/state.hpp"
-#include "varn-cli/bisect/transcript.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/bisect/transcript.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 using namespace varn;
 
 namespace {
 
 // The session a replay builds from the directives, before it adds where it started.
-cli::BisectState transcript_fold(const std::vector<cli::BisectDirective>& directives) {
-  cli::BisectState state;
-  state.terms = cli::default_bisect_terms();
-  for (const cli::BisectDirective& directive : directives) {
+work::BisectState transcript_fold(const std::vector<work::BisectDirective>& directives) {
+  work::BisectState state;
+  state.terms = work::default_bisect_terms();
+  for (const work::BisectDirective& directive : directives) {
     switch (directive.kind) {
-      case cli::BisectDirective::Kind::kStart:
+      case work::BisectDirective::Kind::kStart:
         break;
-      case cli::BisectDirective::Kind::kTerms:
+      case work::BisectDirective::Kind::kTerms:
         state.terms = directive.terms;
         break;
-      case cli::BisectDirective::Kind::kMark:
-        cli::mark_bisect_verdict(state, directive.verdict, directive.id);
+      case work::BisectDirective::Kind::kMark:
+        work::mark_bisect_verdict(state, directive.verdict, directive.id);
         break;
     }
   }
@@ -47,24 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_input(data, size);
   // The verb refuses a file that is not UTF-8 before it parses.
   if (!codec::is_valid_utf8(text)) return 0;
-  const auto first = cli::parse_bisect_transcript(text);
+  const auto first = work::parse_bisect_transcript(text);
   if (!first) {
     VARN_FUZZ_EXPECT(!first.error().empty());
     return 0;
   }
   VARN_FUZZ_EXPECT(!first->empty());
   std::uint64_t previous = 0;
-  for (const cli::BisectDirective& directive : *first) {
+  for (const work::BisectDirective& directive : *first) {
     VARN_FUZZ_EXPECT(directive.line > previous);
     previous = directive.line;
   }
   VARN_FUZZ_EXPECT(previous <= transcript_line_count(text));
 
-  const cli::BisectState state = transcript_fold(*first);
-  const std::string written = cli::write_bisect_transcript(state);
-  const auto second = cli::parse_bisect_transcript(written);
+  const work::BisectState state = transcript_fold(*first);
+  const std::string written = work::write_bisect_transcript(state);
+  const auto second = work::parse_bisect_transcript(written);
   VARN_FUZZ_EXPECT(second.has_value());
   VARN_FUZZ_EXPECT(transcript_fold(*second) == state);
-  VARN_FUZZ_EXPECT(cli::write_bisect_transcript(transcript_fold(*second)) == written);
+  VARN_FUZZ_EXPECT(work::write_bisect_transcript(transcript_fold(*second)) == written);
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/config.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/workspace/config.hpp"
 
 using namespace varn;
 
@@ -21,14 +21,14 @@ namespace {
 // The entries saved by the layer's writer into a file of their own, then loaded again.
 void config_check_reload(const codec::KeyValues& entries) {
   const auto path = varn::fuzz::scratch_dir() / "config.saved";
-  const cli::ConfigLayer layer{path, entries, cli::ConfigScope::kLocal};
-  VARN_FUZZ_EXPECT(cli::save_config_layer(layer).has_value());
-  const auto again = cli::load_config_layer(cli::ConfigScope::kLocal, path);
+  const work::ConfigLayer layer{path, entries, work::ConfigScope::kLocal};
+  VARN_FUZZ_EXPECT(work::save_config_layer(layer).has_value());
+  const auto again = work::load_config_layer(work::ConfigScope::kLocal, path);
   VARN_FUZZ_EXPECT(again.has_value() && again->entries == entries);
 }
 
 void config_check_pair(std::string_view key, std::string_view value) {
-  if (cli::key_value_refusal(cli::kConfigNouns, key, value)) return;
+  if (work::key_value_refusal(work::kConfigNouns, key, value)) return;
   config_check_reload({{std::string(key), std::string(value)}});
 }
 
@@ -42,21 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto path = varn::fuzz::scratch_file("config.local", text);
-  auto layer = cli::load_config_layer(cli::ConfigScope::kLocal, path);
+  auto layer = work::load_config_layer(work::ConfigScope::kLocal, path);
   if (!layer) {
     VARN_FUZZ_EXPECT(layer.error().starts_with("read local config "));
     return 0;
   }
   config_check_reload(layer->entries);
 
-  const cli::Config config = cli::config_layers(std::move(*layer), cli::ConfigLayer{});
-  const auto rows = cli::merged_config_rows(config);
+  const work::Config config = work::config_layers(std::move(*layer), work::ConfigLayer{});
+  const auto rows = work::merged_config_rows(config);
   VARN_FUZZ_EXPECT(rows.size() == config.layers.front().entries.size());
   std::size_t pairs = 0;
   for (const auto& row : rows) {
-    const auto found = cli::config_lookup(config, row.key);
+    const auto found = work::config_lookup(config, row.key);
     VARN_FUZZ_EXPECT(found && found->value == row.value &&
-                     found->scope == cli::ConfigScope::kLocal);
+                     found->scope == work::ConfigScope::kLocal);
     // Each pair saved costs a file replaced: a few are enough.
     if (++pairs <= 4) config_check_pair(row.key, row.value);
   }

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/ere/ere.hpp"
-#include "varn-cli/ere/ere_tree.hpp"
+#include "varn-work/ere/ere.hpp"
+#include "varn-work/ere/ere_tree.hpp"
 
 using namespace varn;
-using cli::EreKind;
+using work::EreKind;
 
 namespace {
 
@@ -42,7 +42,7 @@ std::uint8_t ere_fold(std::uint8_t b) {
   return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b;
 }
 
-std::bitset<256> ere_members(const cli::EreNode& node) {
+std::bitset<256> ere_members(const work::EreNode& node) {
   std::bitset<256> bits;
   for (const auto& range : node.ranges)
     for (unsigned b = range.low; b <= range.high; ++b) bits.set(b);
@@ -52,13 +52,13 @@ std::bitset<256> ere_members(const cli::EreNode& node) {
 // The matching rules, read as sets: the ends a node can reach from a start.
 class EreReference {
  public:
-  EreReference(const cli::EreTree& tree, std::string_view line, bool ignore_case)
+  EreReference(const work::EreTree& tree, std::string_view line, bool ignore_case)
       : tree_(tree),
         line_(line),
         ignore_case_(ignore_case),
         memo_(tree.nodes.size() * (line.size() + 1)) {}
 
-  EreEnds sequence(const cli::EreSequence& seq, std::size_t start) {
+  EreEnds sequence(const work::EreSequence& seq, std::size_t start) {
     EreEnds at;
     at.set(start);
     for (const std::uint32_t n : seq) {
@@ -70,14 +70,14 @@ class EreReference {
     return at;
   }
 
-  EreEnds alternation(const cli::EreAlternation& alts, std::size_t start) {
+  EreEnds alternation(const work::EreAlternation& alts, std::size_t start) {
     EreEnds ends;
     for (const auto& seq : alts) ends |= sequence(seq, start);
     return ends;
   }
 
  private:
-  bool byte_matches(const cli::EreNode& node, std::uint8_t b) const {
+  bool byte_matches(const work::EreNode& node, std::uint8_t b) const {
     switch (node.kind) {
       case EreKind::kLiteral:
         return ignore_case_ ? ere_fold(b) == ere_fold(node.byte) : b == node.byte;
@@ -104,7 +104,7 @@ class EreReference {
   }
 
   EreEnds node_uncached(std::uint32_t index, std::size_t p) {
-    const cli::EreNode& n = tree_.nodes[index];
+    const work::EreNode& n = tree_.nodes[index];
     EreEnds ends;
     switch (n.kind) {
       case EreKind::kLiteral:
@@ -144,7 +144,7 @@ class EreReference {
     return ends;
   }
 
-  const cli::EreTree& tree_;
+  const work::EreTree& tree_;
   std::string_view line_;
   bool ignore_case_;
   std::vector<std::optional<EreEnds>> memo_;
@@ -154,7 +154,7 @@ bool ere_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool ere_reference_matches(const cli::EreTree& tree, std::string_view line, bool ignore_case,
+bool ere_reference_matches(const work::EreTree& tree, std::string_view line, bool ignore_case,
                            bool whole_word) {
   EreReference reference(tree, line, ignore_case);
   for (std::size_t s = 0; s <= line.size(); ++s) {
@@ -169,21 +169,21 @@ bool ere_reference_matches(const cli::EreTree& tree, std::string_view line, bool
 }
 
 // The program size the compiler counts, saturated: what decides whether matching is cheap.
-std::uint64_t ere_unrolled(const cli::EreTree& tree) {
+std::uint64_t ere_unrolled(const work::EreTree& tree) {
   static constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
   const auto add = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, kBig); };
   const auto mul = [](std::uint64_t a, std::uint64_t b) {
     return a == 0 || b == 0 ? 0 : (a > kBig / b ? kBig : std::min(a * b, kBig));
   };
   std::vector<std::uint64_t> size(tree.nodes.size(), 1);
-  const auto alternation = [&](const cli::EreAlternation& alts) {
+  const auto alternation = [&](const work::EreAlternation& alts) {
     std::uint64_t total = 2 * alts.size();
     for (const auto& seq : alts)
       for (const std::uint32_t n : seq) total = add(total, size[n]);
     return total;
   };
   for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-    const cli::EreNode& node = tree.nodes[i];
+    const work::EreNode& node = tree.nodes[i];
     if (node.kind == EreKind::kGroup) size[i] = alternation(node.group);
     if (node.kind != EreKind::kRepeat) continue;
     const std::uint64_t body = add(size[node.repeated], 2);
@@ -199,7 +199,7 @@ bool ere_special(std::uint8_t b) {
   return std::string_view("\\.[]()*+?{}|^$").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-void ere_print_set(const cli::EreNode& node, std::string& out) {
+void ere_print_set(const work::EreNode& node, std::string& out) {
   out += '[';
   if (node.negated) out += '^';
   const auto members = ere_members(node);
@@ -223,13 +223,13 @@ void ere_print_set(const cli::EreNode& node, std::string& out) {
   out += ']';
 }
 
-bool ere_print_alternation(const cli::EreTree& tree, const cli::EreAlternation& alts,
+bool ere_print_alternation(const work::EreTree& tree, const work::EreAlternation& alts,
                            std::string& out, std::size_t depth);
 
-bool ere_print_node(const cli::EreTree& tree, std::uint32_t index, std::string& out,
+bool ere_print_node(const work::EreTree& tree, std::uint32_t index, std::string& out,
                     std::size_t depth) {
   if (depth > kEreDepthLimit) return false;
-  const cli::EreNode& node = tree.nodes[index];
+  const work::EreNode& node = tree.nodes[index];
   switch (node.kind) {
     case EreKind::kLiteral:
       if (ere_special(node.byte)) out += '\\';
@@ -266,7 +266,7 @@ bool ere_print_node(const cli::EreTree& tree, std::uint32_t index, std::string& 
   return false;
 }
 
-bool ere_print_alternation(const cli::EreTree& tree, const cli::EreAlternation& alts,
+bool ere_print_alternation(const work::EreTree& tree, const work::EreAlternation& alts,
                            std::string& out, std::size_t depth) {
   for (std::size_t i = 0; i < alts.size(); ++i) {
     if (i > 0) out += '|';
@@ -276,12 +276,13 @@ bool ere_print_alternation(const cli::EreTree& tree, const cli::EreAlternation& 
   return true;
 }
 
-bool ere_same_alternation(const cli::EreTree& a, const cli::EreAlternation& x,
-                          const cli::EreTree& b, const cli::EreAlternation& y);
+bool ere_same_alternation(const work::EreTree& a, const work::EreAlternation& x,
+                          const work::EreTree& b, const work::EreAlternation& y);
 
-bool ere_same_node(const cli::EreTree& a, std::uint32_t i, const cli::EreTree& b, std::uint32_t j) {
-  const cli::EreNode& x = a.nodes[i];
-  const cli::EreNode& y = b.nodes[j];
+bool ere_same_node(const work::EreTree& a, std::uint32_t i, const work::EreTree& b,
+                   std::uint32_t j) {
+  const work::EreNode& x = a.nodes[i];
+  const work::EreNode& y = b.nodes[j];
   if (x.kind != y.kind) return false;
   switch (x.kind) {
     case EreKind::kLiteral:
@@ -297,8 +298,8 @@ bool ere_same_node(const cli::EreTree& a, std::uint32_t i, const cli::EreTree& b
   }
 }
 
-bool ere_same_alternation(const cli::EreTree& a, const cli::EreAlternation& x,
-                          const cli::EreTree& b, const cli::EreAlternation& y) {
+bool ere_same_alternation(const work::EreTree& a, const work::EreAlternation& x,
+                          const work::EreTree& b, const work::EreAlternation& y) {
   if (x.size() != y.size()) return false;
   for (std::size_t s = 0; s < x.size(); ++s) {
     if (x[s].size() != y[s].size()) return false;
@@ -319,8 +320,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line = line.substr(0, line.find('\n'));
   if (pattern.empty() || line.size() > kEreLineLimit) return 0;
 
-  auto tree = cli::ere_parse(pattern);
-  auto compiled = cli::ere_compile(pattern);
+  auto tree = work::ere_parse(pattern);
+  auto compiled = work::ere_compile(pattern);
   if (!tree) {
     VARN_FUZZ_EXPECT(!compiled && compiled.error() == tree.error());
     VARN_FUZZ_EXPECT(!tree.error().message.empty());
@@ -328,12 +329,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string printed;
   if (ere_print_alternation(*tree, tree->top, printed, 0)) {
-    auto again = cli::ere_parse(printed);
+    auto again = work::ere_parse(printed);
     VARN_FUZZ_EXPECT(again.has_value());
     VARN_FUZZ_EXPECT(ere_same_alternation(*tree, tree->top, *again, again->top));
   }
   if (!compiled) {
-    VARN_FUZZ_EXPECT(ere_unrolled(*tree) > cli::kEreProgramCap / 2);
+    VARN_FUZZ_EXPECT(ere_unrolled(*tree) > work::kEreProgramCap / 2);
     return 0;
   }
   if (ere_unrolled(*tree) > kEreMatchedSteps) return 0;
@@ -341,10 +342,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool small = pattern.size() <= kEreReferenceLimit && line.size() <= kEreReferenceLimit;
   for (const bool ignore_case : {false, true}) {
     for (const bool whole_word : {false, true}) {
-      const bool cached = cli::ere_line_matches(*compiled, line, ignore_case, whole_word);
+      const bool cached = work::ere_line_matches(*compiled, line, ignore_case, whole_word);
       // Asked twice: the second answer comes from the states the first one built.
-      VARN_FUZZ_EXPECT(cli::ere_line_matches(*compiled, line, ignore_case, whole_word) == cached);
-      VARN_FUZZ_EXPECT(cli::ere_line_matches_simulated(*compiled, line, ignore_case, whole_word) ==
+      VARN_FUZZ_EXPECT(work::ere_line_matches(*compiled, line, ignore_case, whole_word) == cached);
+      VARN_FUZZ_EXPECT(work::ere_line_matches_simulated(*compiled, line, ignore_case, whole_word) ==
                        cached);
       if (small) {
         VARN_FUZZ_EXPECT(ere_reference_matches(*tree, line, ignore_case, whole_word) == cached);

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/gates.hpp"
+#include "varn-work/policy/gates.hpp"
 
 using namespace varn;
 
 namespace {
 
-bool gates_same(const cli::Gate& a, const cli::Gate& b) {
+bool gates_same(const work::Gate& a, const work::Gate& b) {
   return a.name == b.name && a.program == b.program && a.args == b.args && a.line == b.line &&
          a.posture == b.posture && a.phase == b.phase;
 }
@@ -23,22 +23,22 @@ bool gates_same(const cli::Gate& a, const cli::Gate& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::text_input(data, size);
-  auto file = cli::load_gates(varn::fuzz::scratch_file("gates", text));
+  auto file = work::load_gates(varn::fuzz::scratch_file("gates", text));
   VARN_FUZZ_EXPECT(file.has_value());
 
   // A byte order mark opens the text, as the reader drops one there: a first gate whose name
   // starts with U+FEFF keeps it.
   std::string written = "\xEF\xBB\xBF";
   std::uint64_t line = 1;
-  for (const cli::Gate& gate : file->gates) {
+  for (const work::Gate& gate : file->gates) {
     VARN_FUZZ_EXPECT(gate.line >= line);
     for (; line < gate.line; ++line) written += '\n';
-    written += gate.name + ' ' + std::string(cli::gate_phase_name(gate.phase)) + ' ' +
-               std::string(cli::gate_posture_name(gate.posture)) + ' ' +
-               cli::gate_command_text(gate) + '\n';
+    written += gate.name + ' ' + std::string(work::gate_phase_name(gate.phase)) + ' ' +
+               std::string(work::gate_posture_name(gate.posture)) + ' ' +
+               work::gate_command_text(gate) + '\n';
     ++line;
   }
-  const cli::GatesFile again = cli::parse_gates_file(written);
+  const work::GatesFile again = work::parse_gates_file(written);
   VARN_FUZZ_EXPECT(again.errors.empty());
   VARN_FUZZ_EXPECT(again.gates.size() == file->gates.size());
   for (std::size_t i = 0; i < again.gates.size(); ++i) {
@@ -50,20 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VARN_FUZZ_EXPECT(error.line > last && !error.message.empty());
     last = error.line;
   }
-  VARN_FUZZ_EXPECT(cli::gates_malformed_error(file->errors).has_value() == !file->errors.empty());
+  VARN_FUZZ_EXPECT(work::gates_malformed_error(file->errors).has_value() == !file->errors.empty());
 
-  auto rows = cli::list_gate_rows(*file, std::nullopt);
+  auto rows = work::list_gate_rows(*file, std::nullopt);
   if (rows) {
     VARN_FUZZ_EXPECT(rows->size() == file->gates.size());
     for (std::size_t i = 0; i < rows->size(); ++i) {
       VARN_FUZZ_EXPECT((*rows)[i].name == file->gates[i].name);
-      VARN_FUZZ_EXPECT((*rows)[i].outcome.kind == cli::GateOutcome::Kind::kNotRun);
+      VARN_FUZZ_EXPECT((*rows)[i].outcome.kind == work::GateOutcome::Kind::kNotRun);
     }
-    VARN_FUZZ_EXPECT(!cli::gate_refusal_error(*rows, cli::GatePhase::kFinalize).has_value());
+    VARN_FUZZ_EXPECT(!work::gate_refusal_error(*rows, work::GatePhase::kFinalize).has_value());
   }
   for (const auto phase :
-       {cli::GatePhase::kFinalize, cli::GatePhase::kPush, cli::GatePhase::kLand}) {
-    (void)cli::phase_uses_placeholders(*file, phase);
+       {work::GatePhase::kFinalize, work::GatePhase::kPush, work::GatePhase::kLand}) {
+    (void)work::phase_uses_placeholders(*file, phase);
   }
   return 0;
 }

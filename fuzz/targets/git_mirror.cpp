@@ -12,27 +12,27 @@
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/ledger.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/settings/ledger.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
 
 using namespace varn;
 
 namespace {
 
-std::string mirror_marks_text(const cli::MirrorMarks& marks) {
+std::string mirror_marks_text(const work::MirrorMarks& marks) {
   std::string out;
   for (const auto& [version, mark] : marks.by_version) {
     out += mark.first + " " + codec::hex_encode(version) + " " +
-           (mark.second == cli::MarkOrigin::kVarn ? "varn" : "git") + "\n";
+           (mark.second == work::MarkOrigin::kVarn ? "varn" : "git") + "\n";
   }
   return out;
 }
 
 void mirror_check_marks(const std::filesystem::path& store_dir, std::string_view bytes) {
-  const auto loaded = cli::load_mirror_marks(store_dir);
-  const auto parsed = cli::parse_mirror_marks(codec::utf8_lossy(bytes));
+  const auto loaded = work::load_mirror_marks(store_dir);
+  const auto parsed = work::parse_mirror_marks(codec::utf8_lossy(bytes));
   VARN_FUZZ_EXPECT(loaded.has_value() == parsed.has_value());
   if (!parsed) {
     VARN_FUZZ_EXPECT(parsed.error().starts_with("marks line "));
@@ -42,20 +42,20 @@ void mirror_check_marks(const std::filesystem::path& store_dir, std::string_view
   for (const auto& [version, mark] : parsed->by_version) {
     VARN_FUZZ_EXPECT(!mark.first.empty());
     VARN_FUZZ_EXPECT(codec::split_white_space(mark.first).size() == 1);
-    VARN_FUZZ_EXPECT(cli::mirror_commit_field(*parsed, version) == mark.first);
+    VARN_FUZZ_EXPECT(work::mirror_commit_field(*parsed, version) == mark.first);
     VARN_FUZZ_EXPECT(parsed->by_sha.contains(mark.first));
   }
   for (const auto& [commit, mark] : parsed->by_sha)
     VARN_FUZZ_EXPECT(parsed->by_version.contains(mark.first));
 
-  const auto again = cli::parse_mirror_marks(mirror_marks_text(*parsed));
+  const auto again = work::parse_mirror_marks(mirror_marks_text(*parsed));
   VARN_FUZZ_EXPECT(again.has_value());
   VARN_FUZZ_EXPECT(again->by_version == parsed->by_version);
 }
 
-std::string ledger_text(const std::vector<cli::LedgerEntry>& entries) {
+std::string ledger_text(const std::vector<work::LedgerEntry>& entries) {
   std::string out;
-  for (const cli::LedgerEntry& entry : entries) {
+  for (const work::LedgerEntry& entry : entries) {
     out += entry.key + " " + entry.second + " " + std::to_string(entry.number);
     if (!entry.fourth.empty()) out += " " + entry.fourth;
     out += "\n";
@@ -64,20 +64,20 @@ std::string ledger_text(const std::vector<cli::LedgerEntry>& entries) {
 }
 
 void mirror_check_pr_map(const std::filesystem::path& store_dir, std::string_view bytes) {
-  const auto loaded = cli::load_pr_map(store_dir);
-  const auto parsed = cli::parse_ledger(codec::utf8_lossy(bytes));
+  const auto loaded = work::load_pr_map(store_dir);
+  const auto parsed = work::parse_ledger(codec::utf8_lossy(bytes));
   VARN_FUZZ_EXPECT(loaded == parsed);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const cli::LedgerEntry& entry = parsed[i];
+    const work::LedgerEntry& entry = parsed[i];
     VARN_FUZZ_EXPECT(!entry.key.empty() && !entry.second.empty() && entry.fourth != "-");
     // Each lookup walks the list: a few are enough.
     if (i < 16) {
       std::size_t first = 0;
       while (parsed[first].key != entry.key) ++first;
-      VARN_FUZZ_EXPECT(cli::pr_for_change(parsed, entry.key) == parsed[first].number);
+      VARN_FUZZ_EXPECT(work::pr_for_change(parsed, entry.key) == parsed[first].number);
     }
   }
-  VARN_FUZZ_EXPECT(cli::parse_ledger(ledger_text(parsed)) == parsed);
+  VARN_FUZZ_EXPECT(work::parse_ledger(ledger_text(parsed)) == parsed);
 }
 
 }  // namespace

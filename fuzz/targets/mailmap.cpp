@@ -11,8 +11,8 @@
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/author.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/position/author.hpp"
 
 using namespace varn;
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  peers.size());
 
   const codec::PublicKey own = mailmap_key(0x01);
-  const cli::AuthorNames names = cli::load_author_names(store_dir, "me", own);
+  const work::AuthorNames names = work::load_author_names(store_dir, "me", own);
   VARN_FUZZ_EXPECT(names.identity_name == "me" && names.identity_key == own);
 
   std::size_t checked = 0;
@@ -50,20 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, name] : names.mailmap) {
     VARN_FUZZ_EXPECT(!name.empty());
     if (++checked <= kMailmapShownChecks)
-      VARN_FUZZ_EXPECT(cli::author_display_name(names, key) == name);
+      VARN_FUZZ_EXPECT(work::author_display_name(names, key) == name);
     written.emplace(codec::hex_encode(key), name);
   }
   const std::string again_text = codec::write_key_values(written);
   fuzz::put_file(store_dir / "mailmap", reinterpret_cast<const std::uint8_t*>(again_text.data()),
                  again_text.size());
-  const cli::AuthorNames again = cli::load_author_names(store_dir, "me", own);
+  const work::AuthorNames again = work::load_author_names(store_dir, "me", own);
   VARN_FUZZ_EXPECT(again.mailmap == names.mailmap);
   VARN_FUZZ_EXPECT(again.peers == names.peers);
 
   // Keys the mailmap may or may not hold: the identity's own and a few others.
   for (const std::uint8_t fill : {0x01, 0x00, 0xab, 0xff}) {
     const codec::PublicKey key = mailmap_key(fill);
-    const std::string shown = cli::author_display_name(names, key);
+    const std::string shown = work::author_display_name(names, key);
     VARN_FUZZ_EXPECT(!shown.empty());
     if (const auto found = names.mailmap.find(key); found != names.mailmap.end()) {
       VARN_FUZZ_EXPECT(shown == found->second);

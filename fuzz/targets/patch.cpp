@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/patch/patch_apply.hpp"
-#include "varn-cli/patch/patch_header.hpp"
-#include "varn-cli/patch/patch_model.hpp"
-#include "varn-cli/patch/patch_reader.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/test_fixtures.hpp"
-#include "varn-cli/render/unified_diff.hpp"
+#include "varn-cli/verbs/patch/patch_header.hpp"
+#include "varn-work/patch/patch_apply.hpp"
+#include "varn-work/patch/patch_model.hpp"
+#include "varn-work/patch/patch_reader.hpp"
+#include "varn-work/render/test_fixtures.hpp"
+#include "varn-work/render/unified_diff.hpp"
+#include "varn-work/text/delta.hpp"
 
 using namespace varn;
-using cli::HunkLineKind;
+using work::HunkLineKind;
 
 namespace {
 
@@ -34,15 +34,15 @@ constexpr std::size_t kPatchRewriteLimit = 4096;
 
 // The old text the hunks describe and the lines applying them must give.
 struct PatchDescribed {
-  cli::PatchLineText base;
+  work::PatchLineText base;
   std::vector<std::string> expected;
 };
 
-std::optional<PatchDescribed> patch_described(const cli::PatchStanza& stanza) {
+std::optional<PatchDescribed> patch_described(const work::PatchStanza& stanza) {
   PatchDescribed out;
   std::uint64_t pos = 0;
   bool last_old_marked = false;
-  for (const cli::PatchHunk& hunk : stanza.hunks) {
+  for (const work::PatchHunk& hunk : stanza.hunks) {
     if (hunk.old_count != 0 && hunk.old_start == 0) return std::nullopt;
     const std::uint64_t anchor = hunk.old_count != 0 ? hunk.old_start - 1 : hunk.old_start;
     if (anchor < pos || anchor - pos > kPatchFillerLimit) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<PatchDescribed> patch_described(const cli::PatchStanza& stanza) {
       out.expected.push_back(std::move(filler));
       last_old_marked = false;
     }
-    for (const cli::HunkLine& line : hunk.lines) {
+    for (const work::HunkLine& line : hunk.lines) {
       if (line.kind != HunkLineKind::kAdded) {
         out.base.lines.push_back(line.text);
         last_old_marked = line.no_newline_at_end;
@@ -66,7 +66,7 @@ std::optional<PatchDescribed> patch_described(const cli::PatchStanza& stanza) {
 }
 
 void patch_check_path(const std::string& path) {
-  auto checked = cli::check_patch_path(path);
+  auto checked = work::check_patch_path(path);
   if (!checked) {
     VARN_FUZZ_EXPECT(!checked.error().message.empty());
     return;
@@ -83,31 +83,31 @@ void patch_check_path(const std::string& path) {
 void patch_check_rewrite(const std::string& path, const std::optional<std::string>& old_path,
                          const std::string& old_text, const std::string& new_text,
                          const std::string& message) {
-  if (old_text == new_text || cli::holds_crlf_pair(old_text) || cli::holds_crlf_pair(new_text)) {
+  if (old_text == new_text || work::holds_crlf_pair(old_text) || work::holds_crlf_pair(new_text)) {
     return;
   }
-  cli::DeltaRow row = cli::testing::text_row(
+  work::DeltaRow row = work::testing::text_row(
       path, old_text, new_text,
-      old_path ? cli::DeltaClass::kRenamedModified : cli::DeltaClass::kModified);
+      old_path ? work::DeltaClass::kRenamedModified : work::DeltaClass::kModified);
   if (old_path) row.change.old_path = *old_path;
-  if (cli::classify_patch_row(row).kind != cli::PatchRowDisposition::Kind::kRender) return;
-  const cli::Delta delta = cli::testing::delta_of({std::move(row)});
+  if (work::classify_patch_row(row).kind != work::PatchRowDisposition::Kind::kRender) return;
+  const work::Delta delta = work::testing::delta_of({std::move(row)});
 
   cli::ChangeHeader header;
-  header.version = cli::testing::oid(0xab, 0x01);
-  header.parents = {cli::testing::oid(0x12, 0x02)};
+  header.version = work::testing::oid(0xab, 0x01);
+  header.parents = {work::testing::oid(0x12, 0x02)};
   header.description = message;
   const std::string text = cli::join_patch_text(
-      cli::write_patch_header(header, cli::patch_fidelity_summary(delta), 1, 1),
-      cli::write_unified_diff(delta));
-  auto record = cli::parse_patch(text);
+      cli::write_patch_header(header, work::patch_fidelity_summary(delta), 1, 1),
+      work::write_unified_diff(delta));
+  auto record = work::parse_patch(text);
   VARN_FUZZ_EXPECT(record.has_value());
   VARN_FUZZ_EXPECT(record->stanzas.size() == 1);
-  const cli::PatchStanza& stanza = record->stanzas.front();
+  const work::PatchStanza& stanza = record->stanzas.front();
   VARN_FUZZ_EXPECT(stanza.new_path == path);
   VARN_FUZZ_EXPECT(stanza.old_path == old_path.value_or(path));
-  auto applied = cli::apply_hunks_strictly(cli::split_patch_lines(old_text), stanza.hunks);
-  VARN_FUZZ_EXPECT(applied.has_value() && cli::join_patch_lines(*applied) == new_text);
+  auto applied = work::apply_hunks_strictly(work::split_patch_lines(old_text), stanza.hunks);
+  VARN_FUZZ_EXPECT(applied.has_value() && work::join_patch_lines(*applied) == new_text);
   // One final line feed starts no further line of the folded message.
   std::string_view unfolded = message;
   if (unfolded.ends_with('\n')) unfolded.remove_suffix(1);
@@ -118,12 +118,12 @@ void patch_check_rewrite(const std::string& path, const std::optional<std::strin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = varn::fuzz::text_input(data, size);
-  auto text = cli::read_patch_file(varn::fuzz::scratch_file("in.patch", input), "in.patch");
+  auto text = work::read_patch_file(varn::fuzz::scratch_file("in.patch", input), "in.patch");
   if (!text) {
     VARN_FUZZ_EXPECT(!text.error().message.empty());
     return 0;
   }
-  auto record = cli::parse_patch(*text);
+  auto record = work::parse_patch(*text);
   if (!record) {
     VARN_FUZZ_EXPECT(!record.error().message.empty());
     return 0;
@@ -136,15 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           : std::string("subject\n\nbody");
 
   for (std::size_t i = 0; i < record->stanzas.size(); ++i) {
-    const cli::PatchStanza& stanza = record->stanzas[i];
+    const work::PatchStanza& stanza = record->stanzas[i];
     if (stanza.old_path) patch_check_path(*stanza.old_path);
     if (stanza.new_path) patch_check_path(*stanza.new_path);
     // Body lines are read until both declared counts are reached, so one side may hold more
     // than its count, and the last line is the one that reached the second count.
-    for (const cli::PatchHunk& hunk : stanza.hunks) {
+    for (const work::PatchHunk& hunk : stanza.hunks) {
       std::uint64_t old_lines = 0;
       std::uint64_t new_lines = 0;
-      for (const cli::HunkLine& line : hunk.lines) {
+      for (const work::HunkLine& line : hunk.lines) {
         if (line.kind != HunkLineKind::kAdded) ++old_lines;
         if (line.kind != HunkLineKind::kRemoved) ++new_lines;
       }
@@ -161,25 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto described = patch_described(stanza);
     if (!described) continue;
-    auto applied = cli::apply_hunks_strictly(described->base, stanza.hunks);
+    auto applied = work::apply_hunks_strictly(described->base, stanza.hunks);
     VARN_FUZZ_EXPECT(applied.has_value());
     VARN_FUZZ_EXPECT(applied->lines == described->expected);
-    const std::string old_text = cli::join_patch_lines(described->base);
-    const std::string new_text = cli::join_patch_lines(*applied);
-    if (stanza.kind == cli::StanzaKind::kAdd && described->base.lines.empty()) {
-      auto added = cli::plan_added_file(std::nullopt, stanza.hunks);
+    const std::string old_text = work::join_patch_lines(described->base);
+    const std::string new_text = work::join_patch_lines(*applied);
+    if (stanza.kind == work::StanzaKind::kAdd && described->base.lines.empty()) {
+      auto added = work::plan_added_file(std::nullopt, stanza.hunks);
       VARN_FUZZ_EXPECT(added.has_value() && *added == new_text);
     }
 
     if (i >= 4 || old_text.size() + new_text.size() > kPatchRewriteLimit) continue;
     const bool paths_usable =
-        stanza.new_path && cli::check_patch_path(*stanza.new_path).has_value() &&
-        (stanza.kind != cli::StanzaKind::kRename ||
-         (stanza.old_path && cli::check_patch_path(*stanza.old_path).has_value() &&
+        stanza.new_path && work::check_patch_path(*stanza.new_path).has_value() &&
+        (stanza.kind != work::StanzaKind::kRename ||
+         (stanza.old_path && work::check_patch_path(*stanza.old_path).has_value() &&
           *stanza.old_path != *stanza.new_path));
     if (paths_usable) {
       patch_check_rewrite(*stanza.new_path,
-                          stanza.kind == cli::StanzaKind::kRename ? stanza.old_path : std::nullopt,
+                          stanza.kind == work::StanzaKind::kRename ? stanza.old_path : std::nullopt,
                           old_text, new_text, message);
     } else {
       patch_check_rewrite("file.txt", std::nullopt, old_text, new_text, message);

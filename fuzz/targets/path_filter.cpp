@@ -15,10 +15,10 @@
 
 #include "fuzz/targets/text_support.hpp"
 #include "varn-cli/commands.hpp"
-#include "varn-cli/path_patterns.hpp"
 #include "varn-cli/rebase.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/path_patterns.hpp"
 
 using namespace varn;
 
@@ -27,7 +27,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kFilterVerbs = {"status", "diff", "archive",
                                                           "clean",  "grep", "seek"};
 
-bool filter_reference_match(const cli::Pathspec& wanted, std::string_view path) {
+bool filter_reference_match(const work::Pathspec& wanted, std::string_view path) {
   if (wanted.empty()) return true;
   for (const auto& entry : wanted.entries) {
     if (varn::fuzz::reference_glob(entry.pattern, path)) return true;
@@ -39,8 +39,8 @@ bool filter_reference_match(const cli::Pathspec& wanted, std::string_view path) 
   return false;
 }
 
-void filter_check_path(const cli::Pathspec& wanted, std::string_view path, bool small) {
-  const bool matched = cli::pathspec_matches(wanted, path);
+void filter_check_path(const work::Pathspec& wanted, std::string_view path, bool small) {
+  const bool matched = work::pathspec_matches(wanted, path);
   if (small && path.size() <= varn::fuzz::kReferenceGlobLimit) {
     VARN_FUZZ_EXPECT(matched == filter_reference_match(wanted, path));
   }
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto word : varn::fuzz::split_at(text.substr(1), '\0')) words.emplace_back(word);
   }
 
-  const cli::FoundRepo repo{
+  const work::FoundRepo repo{
       varn::fuzz::scratch_dir(),
       (choice & 0x80) != 0 ? std::optional<std::filesystem::path>("sub/dir") : std::nullopt};
   auto rebased = cli::rebase_path_args(*row, words, repo);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   VARN_FUZZ_EXPECT(rebased->size() == words.size());
-  const cli::Pathspec wanted = cli::pathspec_from_args(cli::VerbArgs(std::move(*rebased), *row));
+  const work::Pathspec wanted = cli::pathspec_from_args(cli::VerbArgs(std::move(*rebased), *row));
 
   std::vector<std::string> texts;
   bool small = wanted.entries.size() <= 64;
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     small = small && entry.pattern.size() <= varn::fuzz::kReferenceGlobLimit;
     texts.push_back(entry.text);
   }
-  VARN_FUZZ_EXPECT(cli::parse_pathspec(texts).entries == wanted.entries);
-  VARN_FUZZ_EXPECT(cli::pathspec_unmatched_refusal(wanted, 0).has_value() == !wanted.empty());
-  VARN_FUZZ_EXPECT(!cli::pathspec_unmatched_refusal(wanted, 1).has_value());
+  VARN_FUZZ_EXPECT(work::parse_pathspec(texts).entries == wanted.entries);
+  VARN_FUZZ_EXPECT(work::pathspec_unmatched_refusal(wanted, 0).has_value() == !wanted.empty());
+  VARN_FUZZ_EXPECT(!work::pathspec_unmatched_refusal(wanted, 1).has_value());
 
   for (const auto& path : varn::fuzz::fixed_paths()) {
     filter_check_path(wanted, codec::slash_path_cow(path), small);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& pattern = wanted.entries[i].pattern;
     for (const std::string& path : {varn::fuzz::without_stars(pattern),
                                     varn::fuzz::stars_filled(pattern), pattern + "/below"}) {
-      VARN_FUZZ_EXPECT(cli::pathspec_matches(wanted, std::string_view(path)));
+      VARN_FUZZ_EXPECT(work::pathspec_matches(wanted, std::string_view(path)));
       filter_check_path(wanted, path, small);
     }
   }

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/config.hpp"
-#include "varn-cli/remotes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/remote_url.hpp"
+#include "varn-work/workspace/config.hpp"
+#include "varn-work/workspace/remotes.hpp"
 
 using namespace varn;
 
@@ -24,17 +24,17 @@ void remotes_check_url(std::string_view url) {
   VARN_FUZZ_EXPECT(core::canonical_remote_url(canonical) == canonical);
 }
 
-codec::KeyValues remotes_listed(const cli::RemoteConfig& registry) {
+codec::KeyValues remotes_listed(const work::RemoteConfig& registry) {
   codec::KeyValues listed;
-  for (const auto& remote : cli::list_remotes(registry)) listed.emplace(remote.name, remote.url);
+  for (const auto& remote : work::list_remotes(registry)) listed.emplace(remote.name, remote.url);
   return listed;
 }
 
 void remotes_check_pair(std::string_view name, std::string_view url) {
   remotes_check_url(url);
-  const cli::RemoteConfig registry{varn::fuzz::scratch_file("config.added", ""), std::nullopt};
-  const bool refused = cli::key_value_refusal(cli::kRemoteNouns, name, url).has_value();
-  const auto added = cli::add_remote(registry, std::string(name), std::string(url));
+  const work::RemoteConfig registry{varn::fuzz::scratch_file("config.added", ""), std::nullopt};
+  const bool refused = work::key_value_refusal(work::kRemoteNouns, name, url).has_value();
+  const auto added = work::add_remote(registry, std::string(name), std::string(url));
   VARN_FUZZ_EXPECT(added.has_value() != refused);
   if (!added) return;
   const codec::KeyValues entries{{std::string(name), std::string(url)}};
@@ -50,20 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const cli::RemoteConfig registry{varn::fuzz::scratch_file("config", text), std::nullopt};
-  const auto remotes = cli::list_remotes(registry);
+  const work::RemoteConfig registry{varn::fuzz::scratch_file("config", text), std::nullopt};
+  const auto remotes = work::list_remotes(registry);
   codec::KeyValues listed;
   for (const auto& remote : remotes) {
     VARN_FUZZ_EXPECT(listed.emplace(remote.name, remote.url).second);
     // Each lookup reads the file again: a few are enough.
     if (listed.size() <= 8) {
-      const auto url = cli::remote_url(registry, remote.name);
+      const auto url = work::remote_url(registry, remote.name);
       VARN_FUZZ_EXPECT(url && *url == remote.url);
     }
     if (listed.size() <= 2) remotes_check_pair(remote.name, remote.url);
   }
-  const cli::RemoteConfig written{varn::fuzz::scratch_dir() / "config.written", std::nullopt};
-  VARN_FUZZ_EXPECT(cli::write_remotes(listed, written.path).has_value());
+  const work::RemoteConfig written{varn::fuzz::scratch_dir() / "config.written", std::nullopt};
+  VARN_FUZZ_EXPECT(work::write_remotes(listed, written.path).has_value());
   VARN_FUZZ_EXPECT(remotes_listed(written) == listed);
   return 0;
 }

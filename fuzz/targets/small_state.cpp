@@ -25,13 +25,13 @@
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/config.hpp"
-#include "varn-cli/machine_id.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-work/workspace/config.hpp"
+#include "varn-work/workspace/machine_id.hpp"
 
 using namespace varn;
 
@@ -187,13 +187,13 @@ void small_machine_id(std::string_view text) {
   // The global configuration is found through the environment, as the verbs find it.
   static const bool set = (::setenv("XDG_CONFIG_HOME", home.c_str(), 1), true);
   (void)set;
-  const std::filesystem::path file = cli::user_config_path();
+  const std::filesystem::path file = work::user_config_path();
   VARN_FUZZ_EXPECT(file == home / "varn" / "config");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   fuzz::put_file(file, small_bytes(text), text.size());
 
-  const auto id = cli::read_or_mint_machine_id();
+  const auto id = work::read_or_mint_machine_id();
   if (!codec::is_valid_utf8(text)) {
     const auto kept = core::read_file_once(file);
     VARN_FUZZ_EXPECT(kept.has_value() && codec::as_text(*kept) == text);
@@ -209,12 +209,12 @@ void small_machine_id(std::string_view text) {
     return;
   }
   VARN_FUZZ_EXPECT(id->size() == 32 && codec::hex_decode(*id).has_value());
-  codec::KeyValues after = cli::load_global_config().entries;
+  codec::KeyValues after = work::load_global_config().entries;
   VARN_FUZZ_EXPECT(after.erase("machine-id") == 1);
   codec::KeyValues others = before;
   others.erase("machine-id");
   VARN_FUZZ_EXPECT(after == others);
-  VARN_FUZZ_EXPECT(cli::read_or_mint_machine_id() == id);
+  VARN_FUZZ_EXPECT(work::read_or_mint_machine_id() == id);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
-#include "varn-cli/workspace/stat_cache.hpp"
+#include "varn-work/workspace/stat_cache.hpp"
 
 using namespace varn;
-using cli::FileNanos;
-using cli::StatCache;
+using work::FileNanos;
+using work::StatCache;
 
 namespace {
 
@@ -27,10 +27,10 @@ void stat_cache_check(const StatCache& cache) {
   }
   StatCache next;
   next.cutoff = *cache.previous_cutoff;
-  for (const auto& [path, entry] : cache.loaded) cli::record_stat_hit(next, path, entry);
-  const std::string text = cli::stat_cache_text(next);
+  for (const auto& [path, entry] : cache.loaded) work::record_stat_hit(next, path, entry);
+  const std::string text = work::stat_cache_text(next);
 
-  const StatCache again = cli::parse_stat_cache(text, next.cutoff, 0);
+  const StatCache again = work::parse_stat_cache(text, next.cutoff, 0);
   VARN_FUZZ_EXPECT(again.previous_cutoff == next.cutoff);
   VARN_FUZZ_EXPECT(again.loaded.size() == next.recorded.size());
   for (const auto& [path, entry] : next.recorded) {
@@ -39,17 +39,17 @@ void stat_cache_check(const StatCache& cache) {
   }
   StatCache rewritten;
   rewritten.cutoff = next.cutoff;
-  for (const auto& [path, entry] : again.loaded) cli::record_stat_hit(rewritten, path, entry);
-  VARN_FUZZ_EXPECT(cli::stat_cache_text(rewritten) == text);
+  for (const auto& [path, entry] : again.loaded) work::record_stat_hit(rewritten, path, entry);
+  VARN_FUZZ_EXPECT(work::stat_cache_text(rewritten) == text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const core::StoreLayout layout = fuzz::store_with(core::EntryKind::kStatCache, data, size);
-  stat_cache_check(cli::load_stat_cache_entries(layout));
+  stat_cache_check(work::load_stat_cache_entries(layout));
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  stat_cache_check(cli::parse_stat_cache(text, kStatLatest, 0));
+  stat_cache_check(work::parse_stat_cache(text, kStatLatest, 0));
   return 0;
 }

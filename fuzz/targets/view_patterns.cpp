@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "fuzz/targets/text_support.hpp"
-#include "varn-cli/workspace/view_patterns.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/text/view_patterns.hpp"
 
 using namespace varn;
 
 namespace {
 
-void view_check_path(const std::vector<cli::ViewPattern>& patterns,
-                     const std::optional<cli::ViewFilter>& filter, std::string_view path) {
+void view_check_path(const std::vector<work::ViewPattern>& patterns,
+                     const std::optional<work::ViewFilter>& filter, std::string_view path) {
   const std::string slash = codec::slash_path_cow(path);
   bool any = false;
   for (const auto& pattern : patterns) {
@@ -37,7 +37,7 @@ void view_check_path(const std::vector<cli::ViewPattern>& patterns,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::text_input(data, size);
   varn::fuzz::scratch_file("view", text);
-  auto patterns = cli::load_view_patterns(varn::fuzz::scratch_dir());
+  auto patterns = work::load_view_patterns(varn::fuzz::scratch_dir());
   VARN_FUZZ_EXPECT(patterns.has_value());
   std::string written;
   for (const auto& pattern : *patterns) {
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VARN_FUZZ_EXPECT(codec::is_valid_utf8(pattern.text));
     written += pattern.text + "\n";
   }
-  VARN_FUZZ_EXPECT(cli::parse_view_patterns(written) == *patterns);
+  VARN_FUZZ_EXPECT(work::parse_view_patterns(written) == *patterns);
 
-  const auto filter = cli::view_filter(*patterns);
+  const auto filter = work::view_filter(*patterns);
   for (const auto& path : varn::fuzz::fixed_paths()) view_check_path(*patterns, filter, path);
   const std::size_t asked = std::min<std::size_t>(patterns->size(), 16);
   for (std::size_t i = 0; i < asked; ++i) {

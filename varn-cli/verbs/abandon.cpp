@@ -4,11 +4,11 @@
 #include <expected>
 #include <utility>
 
-#include "varn-cli/history/abandon.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/history/abandon.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -5,13 +5,13 @@
 #include <memory>
 #include <utility>
 
-#include "varn-cli/history/absorb.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/refit_report.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/render/refit_report.hpp"
+#include "varn-work/history/absorb.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 
@@ -24,8 +24,11 @@ VerbResult run_absorb(const VerbArgs& args) {
   auto report = absorb_working_change(*workspace, *allowances);
   if (!report) return std::unexpected(std::move(report.error()));
   std::string text = absorb_report_text(*report, workspace->engine);
-  RefitReport refit{std::move(report->reanchored), {}, std::move(report->absorbed),
-                    std::move(report->stayed), std::move(text)};
+  RefitReport refit{std::move(report->reanchored),
+                    {},
+                    std::move(report->absorbed),
+                    std::move(report->stayed),
+                    std::move(text)};
   return std::make_unique<RefitReportOutcome>(std::move(refit));
 }
 

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/patch/patch_run.hpp"
-#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/tree_run_lock.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/resume_stop.hpp"
+#include "varn-work/patch/patch_run.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

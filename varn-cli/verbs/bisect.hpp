@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/bisect/state.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -10,15 +10,8 @@
 #include <set>
 #include <string_view>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/purge_record.hpp"
@@ -30,6 +23,13 @@
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli {
 

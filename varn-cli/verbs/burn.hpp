@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/grant_delivery.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/retention.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/purge_intake.hpp"
+#include "varn-work/sync/grant_delivery.hpp"
+#include "varn-work/sync/retention.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

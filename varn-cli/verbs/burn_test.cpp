@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/fake_info_client.hpp"
-#include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/grant_files.hpp"
+#include "varn-work/testing/fake_info_client.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
 
 namespace varn::cli {
 namespace {

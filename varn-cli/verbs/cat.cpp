@@ -7,17 +7,17 @@
 #include <memory>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/time_text.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

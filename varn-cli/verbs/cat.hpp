@@ -14,10 +14,14 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
 struct RecordedRead;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 // Why a recorded path's bytes cannot be had.
 struct PathRefusal {

@@ -13,17 +13,17 @@
 #include <set>
 #include <system_error>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

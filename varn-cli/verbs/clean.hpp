@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/workspace/clean_matcher.hpp"
+#include "varn-work/position/clean_matcher.hpp"
+#include "varn-work/text/path_patterns.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
 
 class VerbArgs;
-struct Workspace;
 
 namespace verbs {
 

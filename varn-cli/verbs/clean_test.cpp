@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "varn-cli/testing/scratch_dir.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 namespace {

@@ -6,14 +6,14 @@
 
 #include <variant>
 
-#include "varn-cli/config.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/file_size_cap.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/config.hpp"
+#include "varn-work/workspace/file_size_cap.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

@@ -1,10 +1,10 @@
 // `varn conflicts`: the conflicts still open in this position, headed by the operation that
 // stopped on them, when one did.
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/resolve/resolution.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resolve/resolution.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -1,9 +1,9 @@
 // `varn describe -m <message>`: records the tree and names the working change.
 
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -5,22 +5,22 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/mirror_objects.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/diff_stat.hpp"
-#include "varn-cli/render/path_rows.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/change_args.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/tree_diff.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/diff_stat.hpp"
+#include "varn-work/render/path_rows.hpp"
+#include "varn-work/sync/mirror_objects.hpp"
+#include "varn-work/text/path_patterns.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/tree_diff.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/diff_machine.hpp"
-#include "varn-cli/render/reports.hpp"
+#include "varn-cli/verbs/render/diff_machine.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/path_patterns.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 // What the verb hands on: up to two endpoint words (the old end, then the new end), the
 // pathspec, and the views asked for.

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/history/duplicate.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/history/duplicate.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

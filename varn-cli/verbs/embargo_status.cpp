@@ -6,16 +6,16 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -10,10 +10,15 @@
 
 #include "varn-cli/outcome.hpp"
 
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
+
 namespace varn::cli {
 
 class VerbArgs;
-struct Workspace;
 
 // The answer for the path (repository-relative) at the handle's clock, with its note.
 std::expected<std::string, CliError> embargo_status_verb(Workspace& workspace,

@@ -7,18 +7,18 @@
 #include <set>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/time_text.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/graph/node_collections.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -18,9 +18,13 @@ namespace varn::core {
 class Engine;
 }
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 struct EvologRow {
   std::optional<std::int64_t> authored_at;  // human output only; a negative time shows "—"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/history_graph.hpp"
-#include "varn-cli/workspace/selectors.hpp"
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-work/testing/history_graph.hpp"
+#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -10,17 +10,17 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/capture_seals.hpp"
-#include "varn-cli/workspace/walk.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/capture_seals.hpp"
+#include "varn-work/workspace/walk.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

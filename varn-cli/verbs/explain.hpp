@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/ignore.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/workspace/ignore.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 // One `.varnattributes` rule as explain shows it.
 struct RuleView {

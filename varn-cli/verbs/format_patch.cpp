@@ -7,13 +7,13 @@
 #include <optional>
 #include <system_error>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/patch/patch_export.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/patch/patch_export.hpp"
 #include "varn-identity/terminal.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/gates.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/spawn.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
+#include "varn-work/policy/gates.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/ages.hpp"
-#include "varn-cli/resolve/merge_tool.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/tree_staging_sweep.hpp"
+#include "varn-cli/verbs/resolve/merge_tool.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-net/relay_store.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_staging_sweep.hpp"
+#include "varn-work/render/ages.hpp"
 
 namespace varn::cli::verbs {
 

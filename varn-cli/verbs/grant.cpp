@@ -10,16 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/remote_resolution.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/captured_destination.hpp"
-#include "varn-cli/workspace/grant_capture.hpp"
-#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
@@ -27,6 +20,13 @@
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/captured_destination.hpp"
+#include "varn-work/position/grant_capture.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/allowances.hpp"
-#include "varn-cli/grant_delivery.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/sync/grant_delivery.hpp"
+#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

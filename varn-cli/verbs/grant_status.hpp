@@ -9,10 +9,15 @@
 
 #include "varn-cli/outcome.hpp"
 
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
+
 namespace varn::cli {
 
 class VerbArgs;
-struct Workspace;
 
 // The listing of the grants of the content the heads record at the path (repository-relative).
 std::expected<std::string, CliError> grant_status_verb(Workspace& workspace, std::string_view path);

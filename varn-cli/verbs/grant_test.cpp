@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/grant_delivery.hpp"
-#include "varn-cli/testing/sealed_repo.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/grant_files.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/sync/grant_delivery.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
 
 namespace varn::cli::verbs {
 namespace {

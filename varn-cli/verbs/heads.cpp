@@ -9,24 +9,24 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/history/heads_report.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/time_text.hpp"
-#include "varn-cli/text.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/heads_report.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

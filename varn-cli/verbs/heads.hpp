@@ -12,9 +12,13 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 // Whether a head contains the version last landed on the git mirror's main.
 enum class Landed : std::uint8_t { kNotLanded = 0, kLanded = 1, kNoMirrorMain = 2 };

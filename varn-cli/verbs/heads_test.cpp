@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/history/heads_report.hpp"
-#include "varn-cli/testing/history_graph.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/graph/node_collections.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/testing/history_graph.hpp"
+#include "varn-work/workspace/heads_report.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {
@@ -259,10 +259,12 @@ TEST(HeadsBody, OwnAndSharedCountLiveVersionsAcrossAForkAndAMerge) {
   EXPECT_LT(at[c], at[a]);
   EXPECT_LT(at[a], at[r]);
 
-  EXPECT_EQ(heads_counts_of(heads_body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
+  EXPECT_EQ(heads_counts_of(heads_body_rows(g)),
+            (std::vector<HeadsCount>{{e, 1, 1}, {m, 2, 3}, {d, 1, 3}}));
   // An abandoned version counts for no head.
   g.abandon({b});
-  EXPECT_EQ(heads_counts_of(heads_body_rows(g)), (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
+  EXPECT_EQ(heads_counts_of(heads_body_rows(g)),
+            (std::vector<HeadsCount>{{e, 1, 1}, {m, 1, 3}, {d, 1, 3}}));
 }
 
 TEST(HeadsBody, ASupersededTipIsListedEmptyAndTheWorkingViewMarksItsHead) {

@@ -19,16 +19,10 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/config.hpp"
-#include "varn-cli/machine_id.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/init_store.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/clock.hpp"
@@ -42,6 +36,12 @@
 #include "varn-identity/peers.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/config.hpp"
+#include "varn-work/workspace/machine_id.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/remote_resolution.hpp"
-#include "varn-cli/render/log_header.hpp"
-#include "varn-cli/render/log_listing.hpp"
-#include "varn-cli/signing_hazard.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/policy/signing_hazard.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/log_header.hpp"
+#include "varn-work/render/log_listing.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 
@@ -26,9 +26,7 @@ class LogVerbOutcome : public Outcome {
  public:
   LogVerbOutcome(LogOutcome outcome, std::optional<std::string> note)
       : outcome_(std::move(outcome)), note_(std::move(note)) {}
-  std::string render(OutputMode mode) const override {
-    return render_log_outcome(outcome_, mode);
-  }
+  std::string render(OutputMode mode) const override { return render_log_outcome(outcome_, mode); }
   std::optional<std::string> note() const override { return note_; }
 
  private:
@@ -64,9 +62,9 @@ LogListing log_listing_of(const HistoryListing& listing) {
   LogListing out;
   out.rows = log_entries_of(listing.rows);
   if (listing.working) {
-    out.working = WorkingEntry{listing.working->change, listing.working->version,
-                               message_subject(listing.working->description),
-                               listing.working->empty};
+    out.working =
+        WorkingEntry{listing.working->change, listing.working->version,
+                     message_subject(listing.working->description), listing.working->empty};
   }
   if (listing.heads) {
     DivergedListing diverged;
@@ -86,9 +84,9 @@ LogListing log_listing_of(const HistoryListing& listing) {
 
 std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value) {
   const auto refuse = [value] {
-    return std::unexpected(cli_error(
-        fmt::format("-n expects a count (a non-negative whole number), got '{}'", value),
-        "bad_flag_value"));
+    return std::unexpected(
+        cli_error(fmt::format("-n expects a count (a non-negative whole number), got '{}'", value),
+                  "bad_flag_value"));
   };
   std::string_view digits = value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -105,8 +103,7 @@ std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value) {
 
 std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options,
                                              std::optional<std::string>* note) {
-  auto scoped =
-      scope_history_listing(workspace, options.argument, options.path, options.unpushed);
+  auto scoped = scope_history_listing(workspace, options.argument, options.path, options.unpushed);
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   const HistoryListing& listing = *scoped;
   if (note != nullptr) *note = listing.working_left_out;
@@ -185,7 +182,9 @@ VerbResult log_entry(const VerbArgs& args) {
 
 namespace verbs {
 
-VerbResult run_log(const VerbArgs& args) { return log_entry(args); }
+VerbResult run_log(const VerbArgs& args) {
+  return log_entry(args);
+}
 
 }  // namespace verbs
 

@@ -9,14 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/history/history_listing.hpp"
-#include "varn-cli/history/log_outcome.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-cli/verbs/history/log_outcome.hpp"
+#include "varn-work/workspace/history_listing.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
 
 class VerbArgs;
-struct Workspace;
 
 struct LogOptions {
   std::optional<std::uint64_t> count;  // caps each list of the listing; absent is no cap

@@ -6,11 +6,11 @@
 #include <expected>
 #include <string>
 
-#include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-core/engine/reseal.hpp"
+#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

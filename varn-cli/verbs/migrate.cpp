@@ -10,19 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/regrant_wave.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/text.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/usage_text.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/grant_capture.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/grant_capture.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/sync/regrant_wave.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {
 

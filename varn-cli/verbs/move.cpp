@@ -9,14 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/history/move.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/refit_report.hpp"
-#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/render/refit_report.hpp"
+#include "varn-cli/verbs/resume_stop.hpp"
+#include "varn-work/history/move.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 
@@ -29,9 +29,9 @@ VerbResult move_verb(const VerbArgs& args) {
 
   const auto positionals = args.positionals();
   if (positionals.empty()) {
-    return std::unexpected(cli_error(
-        "usage: varn move <selector> --onto <selector> [--branch]\n"
-        "   or: varn move <selector> --before <selector>"));
+    return std::unexpected(
+        cli_error("usage: varn move <selector> --onto <selector> [--branch]\n"
+                  "   or: varn move <selector> --before <selector>"));
   }
   if (auto refused = args.refuse_bare_value_flag(); !refused) {
     return std::unexpected(std::move(refused.error()));
@@ -70,8 +70,8 @@ VerbResult move_verb(const VerbArgs& args) {
   // conflicts and the operation.
   auto finish = [&](auto report, std::string text) -> VerbResult {
     const bool stopped_here = !report.moved;
-    RefitReport refit{std::move(report.reanchored), std::move(report.conflicts), {}, {},
-                      std::move(text)};
+    RefitReport refit{
+        std::move(report.reanchored), std::move(report.conflicts), {}, {}, std::move(text)};
     if (stopped_here) {
       if (auto stopped = record_stop(*workspace, "move", "", return_to_op); !stopped) {
         return std::unexpected(std::move(stopped.error()));

@@ -1,10 +1,10 @@
 // `varn new`: finalizes the working change (signs it) and starts a fresh one.
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/spawn.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/recording.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "varn-cli/codec_cli_error.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/undo.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/undo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/position_faults.hpp"
 
 namespace varn::cli {
 
@@ -39,28 +39,6 @@ std::optional<std::uint32_t> op_number_word(std::string_view word) {
 
 }  // namespace
 
-std::string render_op_log(std::span<const core::OpRecord> records) {
-  if (records.empty()) return "no operations recorded yet\n";
-  std::string out;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const core::OpRecord& record = *it;
-    out += fmt::format("op {:<4} {:<11} {}", record.number, cage_control_chars(record.kind),
-                       cage_control_chars(record.description));
-    const std::vector<codec::Oid> heads = core::op_heads(record);
-    if (!heads.empty()) {
-      out += "  heads {";
-      for (std::size_t i = 0; i < heads.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += codec::hex_encode(heads[i].span().first(4));
-      }
-      out += '}';
-    }
-    if (record.barrier) out += "  ⚠ barrier";
-    out += '\n';
-  }
-  return out;
-}
-
 namespace verbs {
 
 namespace {
@@ -80,8 +58,8 @@ VerbResult op_restore_verb(const VerbArgs& leaf_args) {
   }
   const std::optional<std::uint32_t> n = op_number_word(words[1]);
   if (!n) {
-    return std::unexpected(cli_error(
-        fmt::format("op restore expects an operation number, got '{}'", words[1])));
+    return std::unexpected(
+        cli_error(fmt::format("op restore expects an operation number, got '{}'", words[1])));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/verbs/undo.hpp"
 #include "varn-core/oplog.hpp"
+#include "varn-work/position/undo.hpp"
 
 namespace varn::cli {
 namespace {

@@ -7,15 +7,15 @@
 #include <iostream>
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/peer_registry_update.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -1,6 +1,6 @@
 #include "varn-cli/verbs/primary_only.hpp"
 
-#include "varn-cli/workspace/lane_ownership.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
 
 namespace varn::cli::verbs {
 

@@ -10,14 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/peer_registry_update.hpp"
-#include "varn-cli/render/grant_listings.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-core/engine/purge_intake.hpp"
@@ -25,6 +19,12 @@
 #include "varn-core/store/quarantine_files.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/grant_listings.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

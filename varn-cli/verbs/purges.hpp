@@ -9,9 +9,13 @@
 
 #include "varn-cli/outcome.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
 
+namespace varn::work {
 struct Workspace;
+}  // namespace varn::work
+
+namespace varn::cli {
 
 std::expected<std::string, CliError> list_held_purges(const Workspace& workspace);
 // `key_text` is the typed burner key: 64 hex digits in either letter case.

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/range_diff/range_diff.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/range_diff/range_diff.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

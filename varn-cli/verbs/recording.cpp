@@ -7,23 +7,23 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/gates.hpp"
-#include "varn-cli/naming_guard.hpp"
-#include "varn-cli/publish_gate.hpp"
-#include "varn-cli/render/policy_text.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/signing_gates.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/record.hpp"
-#include "varn-cli/workspace/seal_moves.hpp"
-#include "varn-cli/workspace/snapshot.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/version_trees.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/lanes/naming_guard.hpp"
+#include "varn-work/policy/gates.hpp"
+#include "varn-work/position/version_trees.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/seal_moves.hpp"
+#include "varn-work/workspace/publish_gate.hpp"
+#include "varn-work/workspace/record.hpp"
+#include "varn-work/workspace/signing_gates.hpp"
+#include "varn-work/workspace/snapshot.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
 
 namespace varn::cli {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/allowances.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/spawn.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

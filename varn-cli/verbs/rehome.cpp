@@ -11,15 +11,15 @@
 #include <string_view>
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/short_forms.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/snapshot.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/render/short_forms.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/snapshot.hpp"
 
 namespace varn::cli {
 

@@ -6,8 +6,8 @@
 
 #include "varn-cli/commands.hpp"
 #include "varn-cli/dispatch.hpp"
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-core/process_state.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli {
 namespace {

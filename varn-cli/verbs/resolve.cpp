@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/resolve/resolution.hpp"
-#include "varn-cli/spawn.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resolve/resolution.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -15,27 +15,27 @@
 #include <utility>
 #include <variant>
 
-#include "varn-cli/hunkpick.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/policy_text.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/cat.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/path_policy.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/tree_diff.hpp"
-#include "varn-cli/workspace/working_version.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/path_policy.hpp"
+#include "varn-work/render/policy_text.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/path_patterns.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/tree_diff.hpp"
+#include "varn-work/workspace/working_version.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 
@@ -329,7 +329,7 @@ std::optional<std::string> restore_way_blocked(const fs::path& root,
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     at /= *part;
     shown += shown.empty() ? part->string() : "/" + part->string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: it will be made
     const bool last = std::next(part) == relative.end();
     if (last) {

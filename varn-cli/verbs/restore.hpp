@@ -11,14 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/hunkpick.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/path_policy.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/position/path_policy.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct RestoreFlags {
   std::optional<std::string> source;  // the selector text

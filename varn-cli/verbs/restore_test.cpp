@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/hunkpick.hpp"
-#include "varn-cli/testing/sealed_repo.hpp"
-#include "varn-cli/workspace/selectors.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
+#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {
@@ -106,8 +106,8 @@ TEST(RestorePatch, AQuitWritesNothing) {
 // An edit made while the picker waits is never discarded unseen: nothing is written.
 TEST(RestorePatch, AFileEditedWhileThePickerWaitsWritesNothing) {
   RestoreRepo repo;
-  repo.base = repo.version({{"a.txt", repo.seal(restore_lines(30))},
-                            {"b.txt", repo.seal(restore_lines(20))}});
+  repo.base = repo.version(
+      {{"a.txt", repo.seal(restore_lines(30))}, {"b.txt", repo.seal(restore_lines(20))}});
   const std::string edited_b = restore_lines(20, {{3, "three"}});
   repo.dir.write("a.txt", restore_lines(30, {{2, "two"}}));
   repo.dir.write("b.txt", edited_b);
@@ -129,9 +129,8 @@ TEST(RestorePatch, AFileEditedWhileThePickerWaitsWritesNothing) {
 // never reached.
 TEST(RestoreWrite, AFailedWriteSaysWhatWasDoneWhatFailedAndWhatWasNotReached) {
   RestoreRepo repo;
-  repo.base = repo.version({{"a.txt", repo.seal("a\n")},
-                            {"b.txt", repo.seal("b\n")},
-                            {"c.txt", repo.seal("c\n")}});
+  repo.base = repo.version(
+      {{"a.txt", repo.seal("a\n")}, {"b.txt", repo.seal("b\n")}, {"c.txt", repo.seal("c\n")}});
   for (const char* path : {"a.txt", "b.txt", "c.txt"}) repo.dir.write(path, "scribbled\n");
   fail_restore_write_for_testing("b.txt");
   auto report =

@@ -6,15 +6,15 @@
 #include <memory>
 #include <utility>
 
-#include "varn-cli/seek/seek_flags.hpp"
-#include "varn-cli/seek/seek_local.hpp"
-#include "varn-cli/seek/seek_questions.hpp"
-#include "varn-cli/seek/seek_render.hpp"
-#include "varn-cli/seek/seek_schema.hpp"
-#include "varn-cli/seek/seek_target.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/seek/seek_flags.hpp"
+#include "varn-cli/verbs/seek/seek_local.hpp"
+#include "varn-cli/verbs/seek/seek_questions.hpp"
+#include "varn-cli/verbs/seek/seek_render.hpp"
+#include "varn-cli/verbs/seek/seek_schema.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/seek/seek_target.hpp"
 
 namespace varn::cli::verbs {
 

@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

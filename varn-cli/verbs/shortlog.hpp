@@ -9,22 +9,26 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/history/history_listing.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/workspace/history_listing.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct ShortlogOptions {
   std::optional<std::string> argument{};  // selector or revset
   std::optional<std::string> path{};      // already rebased to the repository root
-  bool summary = false;                 // -s: counts only
-  bool numbered = false;                // -n: larger counts first
-  bool keys = false;                    // -e: the keys behind each label
-  bool group_by_key = false;            // --group key: the signing key, mailmap ignored
+  bool summary = false;                   // -s: counts only
+  bool numbered = false;                  // -n: larger counts first
+  bool keys = false;                      // -e: the keys behind each label
+  bool group_by_key = false;              // --group key: the signing key, mailmap ignored
 };
 
 struct ShortlogBucket {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/history/history_listing.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::cli {
 namespace {
@@ -74,9 +74,8 @@ TEST(ShortlogText, GroupsLabelsAndPrintsPerOptions) {
        "5 change(s) by 3 author(s)\n"},
       {"-e lists the joined keys ascending; no keys for the unattributed",
        {.summary = true, .keys = true},
-       "     3  Alice Smith <" + kOwnHex + ", " + kRotatedHex +
-           ">\n     1  c3000000… <c3" + std::string(60, '0') +
-           "5a>\n     1  (unattributed)\n5 change(s) by 3 author(s)\n"},
+       "     3  Alice Smith <" + kOwnHex + ", " + kRotatedHex + ">\n     1  c3000000… <c3" +
+           std::string(60, '0') + "5a>\n     1  (unattributed)\n5 change(s) by 3 author(s)\n"},
       {"--group key ignores the mailmap; own key gets the identity name",
        {.summary = true, .group_by_key = true},
        "     2  alice\n     1  b2000000…\n     1  c3000000…\n     1  (unattributed)\n"

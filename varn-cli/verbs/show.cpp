@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/hunks.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/columns.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/render/time_text.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/recorded_reads.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/time_text.hpp"
+#include "varn-work/text/columns.hpp"
+#include "varn-work/text/hunks.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 
@@ -107,8 +107,7 @@ std::string render_show_header(const ChangeHeader& header) {
   return out;
 }
 
-std::expected<ShownChange, CliError> shown_change(Workspace& workspace,
-                                                  const codec::Oid& version) {
+std::expected<ShownChange, CliError> shown_change(Workspace& workspace, const codec::Oid& version) {
   const AuthorNames names = load_mailmap(workspace);
   ChangeHeader header = change_header_fields(
       workspace, version,

@@ -11,16 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "varn-cli/author.hpp"
-#include "varn-cli/notes.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/delta.hpp"
-#include "varn-cli/render/diff_stat.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/position/author.hpp"
+#include "varn-work/position/notes.hpp"
+#include "varn-work/render/diff_stat.hpp"
+#include "varn-work/text/delta.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 // What the header of one version says; format-patch builds its headers from it too.
 struct ChangeHeader {

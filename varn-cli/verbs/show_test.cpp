@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/history_graph.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/testing/history_graph.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 namespace {

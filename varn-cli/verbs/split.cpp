@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/history/split_interactive.hpp"
-#include "varn-cli/history/split_plan.hpp"
-#include "varn-cli/hunkpick.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/snapshot.hpp"
+#include "varn-work/history/hunkpick.hpp"
+#include "varn-work/history/split_interactive.hpp"
+#include "varn-work/history/split_plan.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/snapshot.hpp"
 
 namespace varn::cli::verbs {
 

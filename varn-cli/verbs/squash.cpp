@@ -9,14 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "varn-cli/history/squash.hpp"
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/render/refit_report.hpp"
-#include "varn-cli/stopped_ops.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/render/refit_report.hpp"
+#include "varn-cli/verbs/resume_stop.hpp"
+#include "varn-work/history/squash.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

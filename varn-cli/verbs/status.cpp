@@ -12,30 +12,30 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/git_mirror_state.hpp"
-#include "varn-cli/history/history_listing.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/remote_resolution.hpp"
-#include "varn-cli/render/path_rows.hpp"
-#include "varn-cli/render/records.hpp"
-#include "varn-cli/signing_hazard.hpp"
-#include "varn-cli/stopped_ops.hpp"
-#include "varn-cli/unpushed.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/history_ops.hpp"
-#include "varn-cli/workspace/selectors.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/tree_diff.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/policy/signing_hazard.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/refit/stopped_ops.hpp"
+#include "varn-work/render/path_rows.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/text/path_patterns.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/history_listing.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/tree_diff.hpp"
+#include "varn-work/workspace/unpushed.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 
@@ -259,9 +259,9 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
                     *in_progress, change_cell, remote_line);
     return report;
   }
-  report.text = fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress,
-                            change_cell, short_version(footer.version),
-                            cage_control_chars(footer.description));
+  report.text =
+      fmt::format("{}{}working change {}  {}  \"{}\"\n", shallow, *in_progress, change_cell,
+                  short_version(footer.version), cage_control_chars(footer.description));
   report.text += render_path_rows(rows);
   auto note = landed_content_note(rows, workspace);
   if (!note) return std::unexpected(std::move(note.error()));

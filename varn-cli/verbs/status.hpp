@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/path_patterns.hpp"
-#include "varn-cli/render/records.hpp"
-#include "varn-cli/unpushed.hpp"
-#include "varn-cli/workspace/tree_diff.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/text/path_patterns.hpp"
+#include "varn-work/workspace/tree_diff.hpp"
+#include "varn-work/workspace/unpushed.hpp"
+
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
+struct Workspace;
+}  // namespace varn::work
 
 namespace varn::cli {
-
-struct Workspace;
 
 struct StatusRequest {
   Pathspec pathspec;

@@ -2,9 +2,9 @@
 // flags before it reads anything of its own, so `--abort` and `--continue` work whatever the
 // verb itself does; the verbs' own runs are later builds.
 
-#include "varn-cli/stopped_ops.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-cli/verbs/resume_stop.hpp"
 
 namespace varn::cli::verbs {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,20 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/records.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/surface_report.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/disk_record.hpp"
-#include "varn-cli/workspace/materialize.hpp"
-#include "varn-cli/workspace/persist.hpp"
-#include "varn-cli/workspace/tree_guards.hpp"
-#include "varn-cli/workspace/working_version.hpp"
+#include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -44,6 +33,17 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/transition.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/render/surface_report.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/disk_record.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {
 

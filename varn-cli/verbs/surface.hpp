@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/tree_comparison.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

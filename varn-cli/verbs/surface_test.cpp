@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/testing/sealed_repo.hpp"
-#include "varn-cli/workspace/disk_record.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
+#include "varn-work/workspace/disk_record.hpp"
 
 namespace varn::cli {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 
 namespace varn::cli::verbs {
 

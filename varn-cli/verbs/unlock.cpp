@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/passphrase.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

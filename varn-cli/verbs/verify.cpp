@@ -7,14 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/ages.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/hour_rule.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/position_faults.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/utf8.hpp"
@@ -22,6 +17,11 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/loss_ledger.hpp"
 #include "varn-core/store/verify.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/ages.hpp"
+#include "varn-work/workspace/position_faults.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

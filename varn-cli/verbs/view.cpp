@@ -10,20 +10,20 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/surface.hpp"
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/view_patterns.hpp"
-#include "varn-cli/workspace/view_prune.hpp"
-#include "varn-cli/workspace/working_version.hpp"
 #include "varn-codec/crash_point.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/text/view_patterns.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/view_prune.hpp"
+#include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

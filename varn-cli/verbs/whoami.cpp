@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/reports.hpp"
-#include "varn-cli/render/text_cage.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli {
 

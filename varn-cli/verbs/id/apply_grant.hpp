@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
 

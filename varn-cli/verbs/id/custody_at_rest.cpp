@@ -20,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "varn-cli/codec_cli_error.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
@@ -32,6 +31,7 @@
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 
 namespace varn::cli::verbs {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
@@ -17,6 +16,7 @@
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-identity/key_files.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli::verbs {
 namespace {

@@ -7,11 +7,11 @@
 #include <array>
 #include <string_view>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
-#include "varn-cli/open_repo.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
-#include "varn-cli/verbs/verbs.hpp"
+#include "varn-work/position/open_repo.hpp"
 
 namespace varn::cli::verbs {
 

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

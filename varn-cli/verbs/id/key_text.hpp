@@ -12,9 +12,13 @@
 #include "varn-core/store/store_lock.hpp"
 #include "varn-identity/identity_error.hpp"
 
-namespace varn::cli {
+namespace varn::work {}  // namespace varn::work
+
+namespace varn::work {
 struct Workspace;
-}
+}  // namespace varn::work
+
+namespace varn::cli {}
 
 namespace varn::cli::verbs {
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
 #include "varn-identity/key_files.hpp"
@@ -17,6 +16,7 @@
 #include "varn-identity/phrase_input.hpp"
 #include "varn-identity/secret_text.hpp"
 #include "varn-identity/terminal.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

@@ -7,17 +7,17 @@
 #include <span>
 #include <string>
 
-#include "varn-cli/codec_cli_error.hpp"
-#include "varn-cli/render/id_reports.hpp"
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
-#include "varn-cli/workspace/captured_destination.hpp"
-#include "varn-cli/workspace/persist.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/regrant_bundle.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/captured_destination.hpp"
+#include "varn-work/render/id_reports.hpp"
+#include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {
 

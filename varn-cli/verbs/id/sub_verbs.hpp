@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "varn-cli/verbs/verbs.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-cli/handlers.hpp"
 #include "varn-identity/custody_at_rest.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

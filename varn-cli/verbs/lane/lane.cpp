@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/verbs/verbs.hpp"
 
 namespace varn::cli::verbs {
 

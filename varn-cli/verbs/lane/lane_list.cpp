@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
+#include "varn-cli/verbs/lane/lane_listing.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/workspace/lane_listing.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

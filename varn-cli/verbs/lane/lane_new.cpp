@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
+#include "varn-cli/verbs/lane/lane_listing.hpp"
+#include "varn-cli/verbs/lane/lane_spawn.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/workspace/lane_listing.hpp"
-#include "varn-cli/workspace/lane_spawn.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

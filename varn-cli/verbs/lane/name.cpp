@@ -7,13 +7,13 @@
 
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 

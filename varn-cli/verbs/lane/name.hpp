@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

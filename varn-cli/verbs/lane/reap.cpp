@@ -11,14 +11,14 @@
 #include <system_error>
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

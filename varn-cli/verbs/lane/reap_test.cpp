@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/sealed_repo.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/testing/sealed_repo.hpp"
 
 namespace varn::cli::verbs {
 namespace {

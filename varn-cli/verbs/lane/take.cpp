@@ -14,18 +14,9 @@
 #include <set>
 #include <utility>
 
-#include "varn-cli/open_repo.hpp"
-#include "varn-cli/render/text_cage.hpp"
-#include "varn-cli/repo_discovery.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
-#include "varn-cli/workspace/capture.hpp"
-#include "varn-cli/workspace/capture_seals.hpp"
-#include "varn-cli/workspace/lane_ownership.hpp"
-#include "varn-cli/workspace/lane_take.hpp"
-#include "varn-cli/workspace/record.hpp"
-#include "varn-cli/workspace/tree_read.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/repo_path.hpp"
@@ -36,6 +27,15 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/lanes/lane_take.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/capture_seals.hpp"
+#include "varn-work/workspace/record.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/workspace/tree_read.hpp"
 
 namespace varn::cli::verbs {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "varn-cli/outcome.hpp"
-#include "varn-cli/workspace/workspace.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 

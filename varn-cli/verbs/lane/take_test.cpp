@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "varn-cli/testing/scratch_dir.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::cli::verbs {
 namespace {

@@ -1,0 +1,107 @@
+#include "varn-cli/verbs/patch/patch_export.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "varn-cli/verbs/patch/patch_header.hpp"
+#include "varn-cli/verbs/show.hpp"
+#include "varn-work/base/atomic_file.hpp"
+#include "varn-work/patch/patch_name.hpp"
+#include "varn-work/position/captured_destination.hpp"
+#include "varn-work/render/unified_diff.hpp"
+#include "varn-work/text/delta.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::cli {
+
+namespace {
+
+// The rows whose lines the patch draws in the clear while some side of them, or the path's
+// record at the change's parent, is sealed narrower than internal.
+std::vector<std::string> sealed_rows_in_clear(const Delta& delta) {
+  std::vector<std::string> out;
+  for (const DeltaRow& row : delta.rows) {
+    if (!has_hunks(row.rung)) continue;
+    auto narrow = [](const codec::Visibility& v) { return !v.is_internal(); };
+    if (narrow(row.change.visibility) ||
+        (row.change.old_visibility && narrow(*row.change.old_visibility)) ||
+        (row.from_visibility && narrow(*row.from_visibility))) {
+      out.push_back(row.change.path);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& workspace,
+                                                                 std::string_view selection) {
+  auto versions = resolve_nonempty_revset(workspace, selection, kFormatPatchEmptyEffect);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+
+  std::vector<PatchFile> files;
+  files.reserve(versions->size());
+  const std::size_t count = versions->size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const codec::Oid& version = (*versions)[k];
+    auto shown = shown_change(workspace, version);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    const PatchFidelity fidelity = patch_fidelity_summary(shown->delta);
+    std::string text = join_patch_text(write_patch_header(shown->header, fidelity, k + 1, count),
+                                       write_unified_diff(shown->delta));
+    std::string name = patch_file_name(k + 1, text);
+    files.push_back(PatchFile{.name = std::move(name),
+                              .text = std::move(text),
+                              .sealed_in_clear = sealed_rows_in_clear(shown->delta)});
+  }
+  return files;
+}
+
+std::expected<std::string, CliError> emit_patch_files(
+    Workspace& workspace, std::string_view selection,
+    const std::optional<std::filesystem::path>& directory) {
+  auto files = write_patch_text(workspace, selection);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  std::string out;
+  if (!directory) {
+    for (std::size_t k = 0; k < files->size(); ++k) {
+      if (k > 0) out += '\n';
+      out += (*files)[k].text;
+    }
+    return out;
+  }
+  // Judged for every file before the first is written, so a refusal leaves nothing behind.
+  for (const PatchFile& file : *files) {
+    if (file.sealed_in_clear.empty()) continue;
+    const std::filesystem::path path = *directory / file.name;
+    auto captured = next_capture_records(workspace.root, path);
+    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+    if (!*captured) continue;
+    std::string paths;
+    for (const std::string& each : file.sealed_in_clear) {
+      if (!paths.empty()) paths += ", ";
+      paths += cage_control_chars(each);
+    }
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to write {} inside the working tree: it draws {} in the clear, content sealed "
+        "narrower than internal, and the next capture would record the patch as `internal` "
+        "content that every relay you push to can read — write it with `--stdout` to a file "
+        "outside the repository, or where `.varnignore` excludes it",
+        cage_control_chars(path.string()), paths)));
+  }
+  for (const PatchFile& file : *files) {
+    const std::filesystem::path path = *directory / file.name;
+    if (auto written = replace_file_atomically(path, file.text, LinkAtPath::kReplace); !written) {
+      return std::unexpected(cli_error(fmt::format("{}: {}", path.string(), written.error())));
+    }
+    out += path.string();
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace varn::cli

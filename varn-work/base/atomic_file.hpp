@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and atomic replacement for the files this layer owns (configuration, the
+// remote registry). A crash or a full disk leaves either the old file or the new one, never a
+// truncated mix that would lose the identity, the remotes or the machine id.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn::work {
+
+// A settings file's text; nothing when it does not exist. Any other failure is its text: a path
+// that holds no regular file (never waited on), one past 16 MiB, bytes that are not UTF-8.
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+// What a symbolic link standing at the path means to a replacement. A settings file kept
+// elsewhere and linked into place is followed; an output file written at a name anyone who can
+// write the directory may have planted a link at replaces the link itself, so nothing is written
+// outside the directory.
+enum class LinkAtPath : std::uint8_t { kFollow, kReplace };
+
+// Writes the contents to a new file in the same directory, flushes it to disk and renames it
+// over the path. With kFollow a symbolic link at the path is followed, so the file it names is
+// replaced and the link kept; with kReplace the link itself gives way to the file. The parent
+// directory must exist. Errors are the system's error text; on error the old file is untouched
+// and no temporary file is left behind.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view contents,
+                                                         LinkAtPath link = LinkAtPath::kFollow);
+
+}  // namespace varn::work

@@ -1,0 +1,55 @@
+#pragma once
+// The vocabulary that pipelines, runners and their signed verdicts share: the tree a step judges
+// (Trigger), the kind of work (StepKind), the kinds a runner may claim (JobKinds), the lowest
+// trust a runner runs (TrustFloor), and the verdict names pipeline/<trigger>/<kind>. The codes
+// travel on the wire and the names in files and attestations, so neither may change.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varn::work {
+
+enum class Trigger : std::uint8_t { kChange = 0, kMain = 1 };
+enum class StepKind : std::uint8_t { kCheck = 0, kRun = 1 };
+enum class TrustFloor : std::uint8_t { kLanded = 0, kMembers = 1, kAnyone = 2 };
+
+// A set of step kinds in one byte: bit 0 `check`, bit 1 `run`. Only 0 to 3 are valid; a reader
+// of outside bytes checks that before it builds one.
+struct JobKinds {
+  std::uint8_t bits = 0;
+  bool operator==(const JobKinds&) const = default;
+};
+
+std::string_view trigger_name(Trigger trigger);
+std::string_view step_kind_name(StepKind kind);
+std::string_view trust_floor_name(TrustFloor floor);
+
+// Exact byte comparison: case, surrounding spaces and prefixes all count.
+std::optional<Trigger> parse_trigger(std::string_view word);
+std::optional<StepKind> parse_step_kind(std::string_view word);
+std::optional<TrustFloor> parse_trust_floor(std::string_view word);
+
+JobKinds job_kinds_add(JobKinds kinds, StepKind kind);
+bool job_kinds_has(JobKinds kinds, StepKind kind);
+// "check", "run" or "check,run"; "-" for the empty set.
+std::string job_kinds_text(JobKinds kinds);
+// The names of the kinds in the set, `check` first.
+std::vector<std::string_view> job_kinds_names(JobKinds kinds);
+
+// "`check` or `run`".
+std::string kind_choices_text();
+// "`change` or `main`".
+std::string trigger_choices_text();
+// "change|main".
+std::string trigger_names_bar();
+
+// "pipeline/<trigger>/<kind>".
+std::string verdict_name(Trigger trigger, StepKind kind);
+// The trigger and kind a verdict name names; none for anything else, "pipeline/approve" included.
+std::optional<std::pair<Trigger, StepKind>> parse_verdict_name(std::string_view text);
+
+}  // namespace varn::work

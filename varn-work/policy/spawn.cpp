@@ -1,0 +1,378 @@
+#include "varn-work/policy/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "varn-codec/invariant.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/base/std_streams.hpp"
+
+extern char** environ;
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec, so a child started meanwhile by another thread holds neither end and
+// cannot keep a reader from seeing end of stream.
+std::expected<std::pair<Fd, Fd>, SpawnFailure> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+enum class Input : std::uint8_t { kInherit, kEmpty };
+enum class Output : std::uint8_t { kInherit, kPipe };
+
+struct Child {
+  pid_t pid = -1;
+  Fd out;  // read ends, when piped
+  Fd err;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(std::span<const int> default_signals) {
+    ::posix_spawnattr_init(&attr_);
+    // The program ignores SIGPIPE for its own writes; a child gets the default back, as it would
+    // from a shell, and starts with no signal blocked.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    for (const int signal : default_signals) sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// The program's environment with the additions laid over it: a name the program already has
+// takes the addition's value in the addition's place.
+std::vector<std::string> spawn_child_environment(
+    std::span<const std::pair<std::string, std::string>> additions) {
+  std::vector<std::string> words;
+  const auto added = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(additions.begin(), additions.end(),
+                       [&](const auto& addition) { return addition.first == name; });
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!added(*entry)) words.emplace_back(*entry);
+  }
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    const auto& [name, value] = additions[i];
+    const bool overridden =
+        std::any_of(additions.begin() + static_cast<std::ptrdiff_t>(i) + 1, additions.end(),
+                    [&](const auto& later) { return later.first == name; });
+    if (!overridden) words.push_back(name + "=" + value);
+  }
+  return words;
+}
+
+std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input input,
+                                               Output output) {
+  std::vector<std::string> words;
+  words.reserve(spec.args.size() + 1);
+  words.push_back(spec.program);
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  FileActions actions;
+  // The directory first, so a relative program path names a file below it.
+  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+  if (input == Input::kEmpty) {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  Child child;
+  Fd out_write;
+  Fd err_write;
+  if (output == Output::kPipe) {
+    auto out = make_pipe();
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto err = make_pipe();
+    if (!err) return std::unexpected(std::move(err.error()));
+    child.out = std::move(out->first);
+    out_write = std::move(out->second);
+    child.err = std::move(err->first);
+    err_write = std::move(err->second);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+  }
+  // Anything the program buffered reaches its streams before the child's own output.
+  std::fflush(nullptr);
+  SpawnAttr attr(spec.default_signals);
+  std::vector<std::string> env_words;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!spec.env.empty()) {
+    env_words = spawn_child_environment(spec.env);
+    envp.reserve(env_words.size() + 1);
+    for (std::string& word : env_words) envp.push_back(word.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+  const int rc =
+      ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), child_env);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  return child;
+}
+
+std::expected<ProcessStatus, SpawnFailure> wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  ProcessStatus result;
+  if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.success = result.code == 0;
+  return result;
+}
+
+enum class Echo : std::uint8_t { kNone, kStdout, kStderr };
+
+// Reads the stream to its end in fixed chunks, showing each chunk at once when asked. A failed
+// echo is ignored; a failed read (other than an interruption) ends the capture with what it has.
+std::vector<std::uint8_t> drain(int fd, Echo echo) {
+  std::vector<std::uint8_t> captured;
+  std::uint8_t buffer[kChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
+    if (echo == Echo::kStdout) (void)write_stdout_bytes(chunk);
+    if (echo == Echo::kStderr) (void)write_stderr_bytes(chunk);
+    captured.insert(captured.end(), chunk.begin(), chunk.end());
+  }
+  return captured;
+}
+
+std::thread start_thread(const char* what, std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    invariant_broken(std::string("could not start a ") + what + " thread: " + e.what());
+  }
+}
+
+// Standard output on a reader thread, standard error on the calling thread, so a child filling
+// either pipe never stalls; then the exit.
+CapturedResult collect(Child child, bool echo) {
+  if (child.out.get() < 0) invariant_broken("stdout was piped");
+  if (child.err.get() < 0) invariant_broken("stderr was piped");
+  std::vector<std::uint8_t> out_bytes;
+  std::thread reader = start_thread("stdout reader", [&out_bytes, fd = child.out.get(), echo] {
+    out_bytes = drain(fd, echo ? Echo::kStdout : Echo::kNone);
+  });
+  const std::vector<std::uint8_t> err_bytes =
+      drain(child.err.get(), echo ? Echo::kStderr : Echo::kNone);
+  child.err.reset();
+  reader.join();
+  child.out.reset();
+  auto status = wait_child(child.pid);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return ProcessOutput{.stdout = lossy_utf8(out_bytes),
+                       .stderr = lossy_utf8(err_bytes),
+                       .code = status->code,
+                       .success = status->success};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The time `tick` after `from`, or none when it cannot be represented.
+std::optional<Clock::time_point> after_tick(Clock::time_point from, TickDuration tick) {
+  using Rep = Clock::duration::rep;
+  constexpr std::uint64_t kPerSecond = 1'000'000'000;
+  static_assert(std::is_same_v<Clock::period, std::nano>);
+  const Rep now = from.time_since_epoch().count();
+  if (now < 0) return std::nullopt;
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() - now);
+  if (tick.seconds > room / kPerSecond) return std::nullopt;
+  const std::uint64_t total = tick.seconds * kPerSecond + tick.nanos;
+  if (total > room) return std::nullopt;
+  return from + Clock::duration(static_cast<Rep>(total));
+}
+
+}  // namespace
+
+CapturedResult OsSpawner::run_captured(const ProcessSpec& spec) const {
+  auto child = start_child(spec, Input::kEmpty, Output::kPipe);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return collect(std::move(*child), false);
+}
+
+std::expected<ProcessStatus, SpawnFailure> OsSpawner::run_inherited(const ProcessSpec& spec) const {
+  auto child = start_child(spec, Input::kInherit, Output::kInherit);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return wait_child(child->pid);
+}
+
+CapturedResult OsSpawner::spawn_piped(const ProcessSpec& spec) const {
+  auto child = start_child(spec, Input::kInherit, Output::kPipe);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return collect(std::move(*child), true);
+}
+
+void OsSpawner::run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs,
+                             TickDuration tick, const ProgressCallback& progress,
+                             const CompletionCallback& completion) const {
+  const std::size_t count = specs.size();
+  const std::size_t workers = jobs == 0 ? 1 : std::min(jobs, std::max<std::size_t>(count, 1));
+
+  struct Finished {
+    std::size_t index;
+    std::variant<CapturedResult, std::exception_ptr> result;
+  };
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Finished> queue;
+  std::size_t running = workers;
+
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= count) break;
+      Finished finished{index, std::exception_ptr{}};
+      try {
+        finished.result = run_captured(specs[index]);
+      } catch (...) {
+        finished.result = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(finished));
+      arrived.notify_one();
+    }
+    std::lock_guard lock(mutex);
+    --running;
+    arrived.notify_one();
+  };
+
+  std::vector<std::thread> threads;
+  // Joined on every way out; should a callback throw, the workers take no further spec.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    std::atomic<std::size_t>& next;
+    std::size_t count;
+    void join() {
+      next.store(count);
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~JoinAll() { join(); }
+  } join_all{threads, next, count};
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads.push_back(start_thread("worker", worker));
+
+  std::vector<bool> done(count, false);
+  std::exception_ptr fault;
+  std::optional<Clock::time_point> deadline = after_tick(Clock::now(), tick);
+  for (;;) {
+    std::unique_lock lock(mutex);
+    const auto ready = [&] { return !queue.empty() || running == 0; };
+    const bool woke =
+        deadline ? arrived.wait_until(lock, *deadline, ready) : (arrived.wait(lock, ready), true);
+    if (!queue.empty()) {
+      Finished finished = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      done[finished.index] = true;
+      if (auto* error = std::get_if<std::exception_ptr>(&finished.result)) {
+        if (!fault) fault = *error;
+      } else {
+        completion(finished.index, std::move(std::get<CapturedResult>(finished.result)));
+      }
+      continue;
+    }
+    if (woke) break;  // every worker has stopped and nothing is left to report
+    lock.unlock();
+    std::vector<std::size_t> pending;
+    const std::size_t started = std::min(next.load(), count);
+    for (std::size_t i = 0; i < started; ++i) {
+      if (!done[i]) pending.push_back(i);
+    }
+    if (!pending.empty()) progress(pending);
+    deadline = after_tick(Clock::now(), tick);
+  }
+  join_all.join();
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace varn::work

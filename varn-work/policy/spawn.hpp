@@ -1,0 +1,115 @@
+#pragma once
+// The spawn seam: the one place that starts child processes. A caller builds a ProcessSpec (a
+// program and its argument words; no shell, no word splitting, no placeholders) and hands it to
+// a Spawner; the seam runs it and reports what came out, knowing nothing of gates, steps or
+// verdicts. A verb that may run children creates one OsSpawner and passes it down as a Spawner.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varn::work {
+
+// What to run. Every child inherits the program's own environment, with `env` laid over it.
+struct ProcessSpec {
+  std::string program;  // a bare name is searched on the executable path
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;  // absent: the program's current directory
+  // Variables the child gets on top of the inherited ones (a name given twice: the later value).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Signals the child starts with at their default action. A caller that ignores a signal while
+  // it waits names it here, so the child still gets the action the program had.
+  std::vector<int> default_signals;
+
+  explicit ProcessSpec(std::string program_name) : program(std::move(program_name)) {}
+  ProcessSpec& arg(std::string word) & {
+    args.push_back(std::move(word));
+    return *this;
+  }
+  ProcessSpec&& arg(std::string word) && { return std::move(arg(std::move(word))); }
+  ProcessSpec& current_dir(std::filesystem::path dir) & {
+    cwd = std::move(dir);
+    return *this;
+  }
+  ProcessSpec&& current_dir(std::filesystem::path dir) && {
+    return std::move(current_dir(std::move(dir)));
+  }
+  ProcessSpec& env_var(std::string name, std::string value) & {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  ProcessSpec&& env_var(std::string name, std::string value) && {
+    return std::move(env_var(std::move(name), std::move(value)));
+  }
+};
+
+// What a captured run produced; both texts are decoded with every invalid UTF-8 sequence
+// replaced by U+FFFD.
+struct ProcessOutput {
+  std::string stdout;
+  std::string stderr;
+  std::optional<std::int32_t> code;  // absent when the child was ended by a signal
+  bool success = false;              // exactly when code is 0
+};
+
+// What an uncaptured run produced.
+struct ProcessStatus {
+  std::optional<std::int32_t> code;  // absent when the child was ended by a signal
+  bool success = false;
+  std::optional<int> signal = std::nullopt;  // the signal that ended it, then
+};
+
+// Why a child could not be started or waited for: the operating system's text, unprefixed.
+using SpawnFailure = std::string;
+using CapturedResult = std::expected<ProcessOutput, SpawnFailure>;
+
+// The progress period of run_parallel.
+struct TickDuration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+// Called on the caller's thread with the ascending indices of runs started and not finished;
+// never with an empty list.
+using ProgressCallback = std::function<void(std::span<const std::size_t>)>;
+// Called on the caller's thread once per finished run, in the order the runs finish.
+using CompletionCallback = std::function<void(std::size_t, CapturedResult)>;
+
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  // Standard input reads as end of input; both output streams are collected, nothing shown.
+  virtual CapturedResult run_captured(const ProcessSpec& spec) const = 0;
+  // The child shares all three of the program's standard streams.
+  virtual std::expected<ProcessStatus, SpawnFailure> run_inherited(
+      const ProcessSpec& spec) const = 0;
+  // Standard input shared; both output streams shown live on the program's own and collected.
+  virtual CapturedResult spawn_piped(const ProcessSpec& spec) const = 0;
+  // At most `jobs` workers (one when 0, never more than one per spec) each running
+  // run_captured; returns once every run has ended. A fault inside a worker is raised again here
+  // after all workers have ended.
+  virtual void run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs, TickDuration tick,
+                            const ProgressCallback& progress,
+                            const CompletionCallback& completion) const = 0;
+};
+
+// The operating system's implementation. It holds nothing, so one value serves any number of
+// calls and threads.
+class OsSpawner : public Spawner {
+ public:
+  CapturedResult run_captured(const ProcessSpec& spec) const override;
+  std::expected<ProcessStatus, SpawnFailure> run_inherited(const ProcessSpec& spec) const override;
+  CapturedResult spawn_piped(const ProcessSpec& spec) const override;
+  void run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs, TickDuration tick,
+                    const ProgressCallback& progress,
+                    const CompletionCallback& completion) const override;
+};
+
+}  // namespace varn::work

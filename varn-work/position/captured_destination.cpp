@@ -1,0 +1,76 @@
+#include "varn-work/position/captured_destination.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varn-work/workspace/ignore.hpp"
+
+namespace varn::work {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's place with its directories' links resolved, as a rename into them would land.
+fs::path destination_resolved(const fs::path& file) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(file, ec);
+  if (ec) absolute = file;
+  absolute = absolute.lexically_normal();
+  const fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    fs::path whole = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute : whole;
+  }
+  fs::path dir = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) dir = absolute.parent_path();
+  return dir / name;
+}
+
+// The working tree's root as the resolved destinations are compared with it.
+fs::path destination_tree(const fs::path& root) {
+  std::error_code ec;
+  fs::path tree = fs::weakly_canonical(root, ec);
+  return ec ? root : tree;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> next_capture_records(const fs::path& root, const fs::path& file) {
+  const fs::path tree = destination_tree(root);
+  const fs::path relative = destination_resolved(file).lexically_relative(tree);
+  if (relative.empty() || relative == ".") return false;
+  std::string slash;
+  std::vector<std::string> directories;
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name == "..") return false;
+    // The walk never enters these, at any depth.
+    if (name == ".varn" || name == ".git") return false;
+    if (!slash.empty()) {
+      directories.push_back(slash);
+      slash += '/';
+    }
+    slash += name;
+  }
+  auto rules = load_ignore_file(tree / ".varnignore");
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  for (const std::string& directory : directories) {
+    if (dir_pruned_by_rules(*rules, directory)) return false;
+  }
+  return match_path_rules(*rules, slash).kind != RuleMatch::Kind::kMatched;
+}
+
+bool lies_in_repository_metadata(const fs::path& root, const fs::path& file) {
+  const fs::path relative = destination_resolved(file).lexically_relative(destination_tree(root));
+  if (relative.empty()) return false;
+  for (const fs::path& part : relative) {
+    if (part == "..") return false;
+    if (part == ".varn" || part == ".git") return true;
+  }
+  return false;
+}
+
+}  // namespace varn::work

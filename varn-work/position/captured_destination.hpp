@@ -1,0 +1,25 @@
+#pragma once
+// Whether a file about to be written would be taken in by the next capture of the working tree.
+// Files that carry content keys in the clear (grant bundles) must not be: a capture would seal
+// them as ordinary content, and a push would hand the keys to every relay.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace varn::work {
+
+// True when `file` (absolute, or relative to the current directory) lies below `root` where a
+// capture walks: in no `.varn` or `.git` directory and kept by the root's `.varnignore`. The
+// directories leading to the file are resolved through any links, the file's own name is not (a
+// link there would be replaced, not written through). A `.varnignore` that cannot be read is
+// the capture's own message.
+std::expected<bool, std::string> next_capture_records(const std::filesystem::path& root,
+                                                      const std::filesystem::path& file);
+
+// True when `file` lies below `root` inside a `.varn` or `.git` directory (at any depth): the
+// store's and git's own files, which a file a verb writes for the user must never replace.
+bool lies_in_repository_metadata(const std::filesystem::path& root,
+                                 const std::filesystem::path& file);
+
+}  // namespace varn::work

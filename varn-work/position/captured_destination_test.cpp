@@ -1,0 +1,84 @@
+#include "varn-work/position/captured_destination.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varn-work/testing/scratch_dir.hpp"
+#include "varn-work/workspace/capture.hpp"
+
+namespace varn::work {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each answer is checked against what a capture of the tree then actually records, so the rule
+// cannot drift from the walk it predicts.
+TEST(NextCaptureRecords, AgreesWithTheCaptureItPredicts) {
+  struct Case {
+    const char* ignore;  // the root's `.varnignore`
+    const char* file;    // below the root
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"", "a.bundle", true},
+      {"", "deep/er/a.bundle", true},
+      {"", ".varn/a.bundle", false},
+      {"", "sub/.git/a.bundle", false},
+      {"", "sub/.varn/x/a.bundle", false},
+      {"*.bundle\n", "a.bundle", false},
+      {"*.bundle\n", "sub/a.bundle", true},
+      {"**/*.bundle\n", "sub/a.bundle", false},
+      {"keys/\n", "keys/deep/a.bundle", false},
+      {"keys\n", "keys/a.bundle", true},  // a rule without "/" names no directory
+      {"keys/a.*\n", "keys/a.bundle", false},
+      {"keys/b.*\n", "keys/a.bundle", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ignore) + " | " + c.file);
+    testing::ScratchDir dir;
+    dir.write(".varnignore", c.ignore);
+    auto predicted = next_capture_records(dir.path(), dir.path() / c.file);
+    ASSERT_TRUE(predicted.has_value()) << predicted.error();
+    EXPECT_EQ(*predicted, c.recorded);
+    dir.write(c.file, "key");
+    auto read = read_working_tree(dir.path());
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    const bool captured = std::ranges::any_of(
+        read->entries, [&](const capture::WorkingEntry& entry) { return entry.path == c.file; });
+    EXPECT_EQ(captured, c.recorded);
+  }
+}
+
+TEST(NextCaptureRecords, JudgesWhereTheFileLandsThroughLinkedDirectories) {
+  testing::ScratchDir tree;
+  testing::ScratchDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), tree.path() / "out");
+  fs::create_directory_symlink(tree.path(), elsewhere.path() / "in");
+  struct Case {
+    fs::path file;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {tree.path() / "out" / "a.bundle", false},
+      {elsewhere.path() / "in" / "a.bundle", true},
+      {elsewhere.path() / "in" / ".." / "a.bundle", false},
+      {elsewhere.path() / "a.bundle", false},
+      {tree.path() / "sub" / ".." / "a.bundle", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto predicted = next_capture_records(tree.path(), c.file);
+    ASSERT_TRUE(predicted.has_value()) << predicted.error();
+    EXPECT_EQ(*predicted, c.recorded);
+  }
+  // A link at the file's own name is replaced, not written through: its target does not count.
+  fs::create_symlink(tree.path() / "inside.txt", elsewhere.path() / "link.bundle");
+  EXPECT_EQ(next_capture_records(tree.path(), elsewhere.path() / "link.bundle"), false);
+}
+
+}  // namespace
+}  // namespace varn::work

@@ -1,0 +1,149 @@
+#include "varn-work/position/fold_heads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-work/position/position_materialize.hpp"
+#include "varn-work/workspace/capture.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/materialize.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+bool fold_is_divergent(const core::PartitionContext& context, const codec::Oid& head) {
+  const auto change = context.change_of.find(head);
+  return change != context.change_of.end() && context.divergent.contains(change->second);
+}
+
+std::optional<codec::Oid> fold_finalized_tip(const Workspace& workspace) {
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    working = workspace.working_slot.version;
+  }
+  return resolve_change(workspace, working);
+}
+
+}  // namespace
+
+HeadPartition select_live_heads(const core::PartitionContext& context,
+                                std::span<const codec::Oid> heads,
+                                const std::optional<codec::Oid>& preferred,
+                                const std::optional<codec::Oid>& finalized_tip) {
+  HeadPartition partition;
+  std::vector<codec::Oid> live;
+  for (const codec::Oid& head : heads) {
+    (context.superseded.contains(head) ? partition.superseded : live).push_back(head);
+  }
+  // An abandoned head (one an ingest brought back, another position's parked work) is no line:
+  // it is never the base and never merged, so what was abandoned stays out of this line.
+  const auto may_be_line = [&](const codec::Oid& id) {
+    return std::ranges::find(live, id) != live.end() && !context.abandoned.contains(id);
+  };
+  const auto eligible = [&](const codec::Oid& id) {
+    return may_be_line(id) && !context.held_out.contains(id);
+  };
+  if (preferred && eligible(*preferred)) {
+    partition.base = preferred;
+  } else if (finalized_tip && eligible(*finalized_tip)) {
+    partition.base = finalized_tip;
+  } else if (const auto first = std::ranges::find_if(live, eligible); first != live.end()) {
+    partition.base = *first;
+  } else if (const auto held = std::ranges::find_if(live, may_be_line); held != live.end()) {
+    partition.base = *held;
+  }
+  for (const codec::Oid& head : live) {
+    if (head == partition.base) continue;
+    const bool stands = fold_is_divergent(context, head) || context.held_out.contains(head) ||
+                        context.abandoned.contains(head);
+    (stands ? partition.standing : partition.foldable).push_back(head);
+  }
+  return partition;
+}
+
+std::expected<HeadPartition, CliError> position_head_partition(
+    const Workspace& workspace, const std::optional<codec::Oid>& preferred) {
+  auto context = live_version_filter(workspace);
+  if (!context) return std::unexpected(std::move(context.error()));
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  return select_live_heads(*context, heads, preferred, fold_finalized_tip(workspace));
+}
+
+std::expected<FoldReport, CliError> fold_position_heads(
+    Workspace& workspace, const std::optional<codec::Oid>& requested) {
+  FoldReport report;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) return report;
+
+  // The version the disk shows now.
+  std::optional<codec::Oid> shown = requested ? requested : workspace.tip;
+  if (!shown) {
+    const std::vector<codec::Oid> heads = repo_heads(workspace);
+    if (!heads.empty()) shown = heads.front();
+  }
+  // Asked up front, acted on only where the fold would write.
+  bool edited = false;
+  if (shown) {
+    auto differs = has_uncaptured_edits(workspace, *shown);
+    if (!differs) return std::unexpected(std::move(differs.error()));
+    edited = *differs;
+  }
+  const CliError over_edits = cli_error(std::string(kFoldOverEditsRefusal));
+
+  auto partition = position_head_partition(workspace, requested);
+  if (!partition) return std::unexpected(std::move(partition.error()));
+  for (const codec::Oid& head : partition->superseded) {
+    if (workspace.engine.try_remove_head(head)) report.dropped.push_back(head);
+  }
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  const bool removed = !report.dropped.empty();
+
+  if (heads.size() < 2) {
+    if (heads.size() != 1 || !removed) return report;
+    const codec::Oid& line = heads.front();
+    if (shown == line) {
+      if (auto persisted = persist_position(workspace); !persisted) {
+        return std::unexpected(std::move(persisted.error()));
+      }
+      return report;
+    }
+    if (edited) return std::unexpected(over_edits);
+    if (auto moved = materialize_and_save_tip(workspace, line, MaterializeMode::transition(shown));
+        !moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
+    return report;
+  }
+
+  if (removed) {
+    partition = position_head_partition(workspace, requested);
+    if (!partition) return std::unexpected(std::move(partition.error()));
+  }
+  if (!partition->base) return std::unexpected(cli_error(std::string(kNothingToConvergeOnto)));
+  if (partition->foldable.empty()) {
+    if (removed) {
+      if (auto persisted = persist_position(workspace); !persisted) {
+        return std::unexpected(std::move(persisted.error()));
+      }
+    }
+    return report;
+  }
+  if (edited) return std::unexpected(over_edits);
+  const std::string description = fmt::format("converge diverged head into '{}'", workspace.dock);
+  auto merged = materialize_position(workspace, *partition->base, partition->foldable,
+                                     shown ? shown : partition->base, description);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  report.merged = std::move(*merged);
+  return report;
+}
+
+}  // namespace varn::work

@@ -1,0 +1,203 @@
+#include "varn-work/seek/seek_target.hpp"
+#include "varn-work/text/text_cage.hpp"
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include <system_error>
+#include <utility>
+
+#include "varn-core/clock.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/seek/seek_scp.hpp"
+#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+
+namespace varn::work {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSeekLocalFreshRefusal =
+    "--fresh names a refresh window, and a local target is read as it stands with no refresh to "
+    "skip; drop --fresh, or name a remote";
+
+// The kinds of target this build recognises but does not read yet. Each is refused before
+// anything is written under the cache home, so a later build finds no half-made position.
+CliError seek_target_unbuilt(std::string_view what, std::string_view word) {
+  return cli_error(fmt::format("`varn seek --in` on {} is not available yet in this build ({})",
+                               what, cage_echo(word)));
+}
+
+std::expected<std::string, CliError> seek_canonical_text(const fs::path& root) {
+  auto canonical = canonical_start_dir(root);
+  if (!canonical) return std::unexpected(cli_error(std::move(canonical.error())));
+  return display_path(*canonical);
+}
+
+std::expected<SeekTarget, CliError> seek_local_target(Workspace workspace,
+                                                      std::string_view spelling) {
+  auto resolved = seek_canonical_text(workspace.root);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  SeekTarget target;
+  target.name = {SeekTargetKind::kVarnLocal, std::string(spelling), std::move(*resolved)};
+  target.workspace.emplace(std::move(workspace));
+  return target;
+}
+
+// The host's position would be made under the cache home with the lent identity; that road
+// is not built, so the host is refused here, after the identity was settled.
+std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view /*host_url*/,
+                                                            std::string_view spelling,
+                                                            const Workspace& /*lender*/,
+                                                            std::uint64_t /*fresh_window*/) {
+  return std::unexpected(seek_target_unbuilt("a varn host", spelling));
+}
+
+std::expected<Workspace, CliError> seek_open_root(const fs::path& root) {
+  auto opened = open_workspace(root, core::read_verb_clock(), true, true);
+  if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+  return std::move(*opened);
+}
+
+std::expected<SeekTarget, CliError> seek_directory_target(const std::string& word,
+                                                          std::uint64_t fresh_window) {
+  if (fresh_window != 0) {
+    return std::unexpected(cli_error(std::string(kSeekLocalFreshRefusal), "conflicting_flags"));
+  }
+  auto found = find_repo_root(fs::path(word));
+  if (found) {
+    auto workspace = seek_open_root(found->root);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    return seek_local_target(std::move(*workspace), word);
+  }
+  if (discover_git_repository(fs::path(word))) {
+    return std::unexpected(seek_target_unbuilt("a git repository", word));
+  }
+  return std::unexpected(cli_error(
+      fmt::format("{} is a directory but not a varn repo ({}) and not a git repository either; "
+                  "`varn seek --in` opens either by its directory",
+                  cage_echo(word), found.error()),
+      "no_repo"));
+}
+
+std::expected<SeekTarget, CliError> seek_remote_name_target(const std::string& word,
+                                                            std::uint64_t fresh_window) {
+  auto workspace = open_repo_for_verb();
+  if (!workspace) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is not a directory here, so it reads as a remote name, and a remote name "
+                    "resolves through the repo you stand in — which is not a varn repo ({}); if "
+                    "it was meant as a path, it does not exist",
+                    cage_echo(word), workspace.error().message),
+        "no_repo"));
+  }
+  auto url = resolve_remote(*workspace, RemoteSelector{std::nullopt, word});
+  if (!url) {
+    return std::unexpected(
+        cli_error(fmt::format("{} is not a directory here and names no remote: {}", cage_echo(word),
+                              cage_control_chars(url.error())),
+                  "no_such_remote"));
+  }
+  return seek_open_host_position(*url, word, *workspace, fresh_window);
+}
+
+}  // namespace
+
+SeekWordClass classify_seek_target(std::string_view word) {
+  if (word.size() > 4 && word.starts_with("varn+")) {
+    return {SeekWordClass::Kind::kHostUrl, std::string(word.substr(5)), false};
+  }
+  if (word.starts_with("git+")) {
+    return {SeekWordClass::Kind::kGitUrl, std::string(word.substr(4)), false};
+  }
+  if (const std::size_t scheme_end = word.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view scheme = word.substr(0, scheme_end);
+    return {SeekWordClass::Kind::kGitUrl, std::string(word), scheme == "http" || scheme == "https"};
+  }
+  if (split_scp_like(word)) return {SeekWordClass::Kind::kGitUrl, std::string(word), false};
+  return {SeekWordClass::Kind::kPlain, std::string(word), false};
+}
+
+std::optional<fs::path> discover_git_repository(const fs::path& dir) {
+  // libgit2 keeps its allocator and per-thread state behind its own initialisation, done once
+  // and only by a question that needs it.
+  static const int initialised = git_libgit2_init();
+  (void)initialised;
+  git_buf found = GIT_BUF_INIT;
+  if (git_repository_discover(&found, dir.c_str(), 1, nullptr) != 0) {
+    git_buf_dispose(&found);
+    return std::nullopt;
+  }
+  git_repository* repo = nullptr;
+  const int opened = git_repository_open(&repo, found.ptr);
+  git_buf_dispose(&found);
+  if (opened != 0) return std::nullopt;
+  const char* where =
+      git_repository_is_bare(repo) != 0 ? git_repository_path(repo) : git_repository_workdir(repo);
+  std::string text = where != nullptr ? where : "";
+  git_repository_free(repo);
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+std::expected<SeekTarget, CliError> open_host_target(
+    std::string_view host_url, std::string_view spelling,
+    const std::optional<std::string>& identity_from, std::uint64_t fresh_window) {
+  if (identity_from) {
+    auto found = find_repo_root(fs::path(*identity_from));
+    if (!found) {
+      return std::unexpected(cli_error(fmt::format("--identity-from {}: not a varn repo ({})",
+                                                   cage_echo(*identity_from), found.error()),
+                                       "no_repo"));
+    }
+    auto lender = seek_open_root(found->root);
+    if (!lender) return std::unexpected(std::move(lender.error()));
+    return seek_open_host_position(host_url, spelling, *lender, fresh_window);
+  }
+  auto lender = open_current_repo();
+  if (!lender) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is a varn host, and reading it needs an identity the host knows — the one "
+                    "of a varn repo. Run `varn seek` from inside one, or name one with "
+                    "`--identity-from <dir>`; a fresh key would be 403 at a forge and read only "
+                    "Published on a relay, which looks like an empty repo (map #2063)",
+                    host_url),
+        "no_identity"));
+  }
+  return seek_open_host_position(host_url, spelling, *lender, fresh_window);
+}
+
+std::expected<SeekTarget, CliError> seek_in_target(const std::optional<std::string>& in,
+                                                   const std::optional<std::string>& identity_from,
+                                                   std::uint64_t fresh_window) {
+  if (!in) {
+    if (fresh_window != 0) {
+      return std::unexpected(cli_error(std::string(kSeekLocalFreshRefusal), "conflicting_flags"));
+    }
+    auto workspace = open_repo_for_verb();
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    return seek_local_target(std::move(*workspace), "-");
+  }
+  const std::string& word = *in;
+  if (word.empty()) {
+    return std::unexpected(cli_error(
+        "--in wants a directory, a remote name or a URL, not an empty word", "bad_flag_value"));
+  }
+  std::error_code ec;
+  if (fs::is_directory(fs::path(word), ec)) return seek_directory_target(word, fresh_window);
+  const SeekWordClass word_class = classify_seek_target(word);
+  switch (word_class.kind) {
+    case SeekWordClass::Kind::kHostUrl:
+      return open_host_target(word_class.text, word, identity_from, fresh_window);
+    case SeekWordClass::Kind::kGitUrl:
+      return std::unexpected(seek_target_unbuilt("a URL", word));
+    case SeekWordClass::Kind::kPlain:
+      break;
+  }
+  return seek_remote_name_target(word, fresh_window);
+}
+
+}  // namespace varn::work

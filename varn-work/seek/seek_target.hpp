@@ -1,0 +1,67 @@
+#pragma once
+// The seek/ folder: seek's targets, answers and heads. It includes position/, workspace/ and text/.
+//
+// What `--in` names, and opening it: this repository, another varn repository on disk (read with
+// its own identity), a git repository on disk, a git URL or a varn host. This build answers for
+// varn repositories on disk; the other kinds are recognised and refused by name, before any
+// cache home is looked for or any host is asked.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+// How a word that names no directory reads.
+struct SeekWordClass {
+  enum class Kind : std::uint8_t { kHostUrl, kGitUrl, kPlain };
+  Kind kind = Kind::kPlain;
+  // kHostUrl: the text after "varn+"; kGitUrl: the URL (after "git+", or the whole word);
+  // kPlain: the word.
+  std::string text;
+  bool http = false;  // kGitUrl: the scheme is exactly http or https, so a host may answer it
+
+  friend bool operator==(const SeekWordClass&, const SeekWordClass&) = default;
+};
+
+SeekWordClass classify_seek_target(std::string_view word);
+
+// The target as an answer names it.
+struct SeekTargetName {
+  SeekTargetKind kind = SeekTargetKind::kVarnLocal;
+  std::string spelling = "-";  // the --in word as given
+  std::string resolved;        // the repository's directory, or the URL
+};
+
+struct SeekTarget {
+  SeekTargetName name;
+  Freshness freshness;  // a local target has no cache
+  // The varn repository the question reads, opened with its own identity.
+  std::optional<Workspace> workspace;
+};
+
+// Opens the target of one question: `in` and `identity_from` are the first values of their
+// flags, `fresh_window` the --fresh seconds (0 when absent).
+std::expected<SeekTarget, CliError> seek_in_target(const std::optional<std::string>& in,
+                                                   const std::optional<std::string>& identity_from,
+                                                   std::uint64_t fresh_window);
+
+// A varn host: the identity it is read with comes from --identity-from's repository, else the
+// one the user stands in.
+std::expected<SeekTarget, CliError> open_host_target(
+    std::string_view host_url, std::string_view spelling,
+    const std::optional<std::string>& identity_from, std::uint64_t fresh_window);
+
+// The git repository found from the directory (the directory itself first, then its parents):
+// its working directory, or its git directory when it is bare, with trailing separators
+// removed. None when there is none.
+std::optional<std::filesystem::path> discover_git_repository(const std::filesystem::path& dir);
+
+}  // namespace varn::work

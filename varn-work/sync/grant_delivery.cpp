@@ -1,0 +1,79 @@
+#include "varn-work/sync/grant_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include "varn-codec/signed_envelope.hpp"
+#include "varn-core/engine/collect.hpp"
+#include "varn-core/engine/grant_bundles.hpp"
+#include "varn-identity/public_key_line.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/persist.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kNoSyncClient = "this build has no sync client yet";
+
+class UnbuiltGrantClient final : public GrantClient {
+ public:
+  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
+    return std::unexpected(std::string(kNoSyncClient));
+  }
+  std::expected<RelayInfo, std::string> client_info_within(std::string_view,
+                                                           std::uint32_t) override {
+    return std::unexpected(std::string(kNoSyncClient));
+  }
+  std::expected<void, std::string> client_grant(const GrantHost& host, const codec::PublicKey&,
+                                                codec::ByteView) override {
+    return std::unexpected(fmt::format(
+        "grant --relay cannot deliver to {}: this build has no sync client yet, so no grant was "
+        "sent or recorded — `varn grant <path> <identity> <file>` writes a bundle the grantee "
+        "applies instead",
+        host.url));
+  }
+};
+
+}  // namespace
+
+GrantClient& unbuilt_grant_client() {
+  static UnbuiltGrantClient client;
+  return client;
+}
+
+GrantHost grant_host_for(GrantClient& client, std::string url,
+                         std::shared_ptr<const codec::IdentityKeypair> identity) {
+  auto info = client.client_info(url);
+  GrantHost host{std::move(url), nullptr};
+  if (info && info->forge) host.forge_signer = std::move(identity);
+  return host;
+}
+
+std::expected<void, CliError> sealed_grant_and_persist(Workspace& workspace,
+                                                       const SealedDelivery& delivery,
+                                                       GrantClient& client, const GrantHost& host) {
+  if (!workspace.keypair) {
+    return std::unexpected(cli_error("no identity keypair — run `varn keygen` to generate one"));
+  }
+  const codec::IdentityKeypair& identity = *workspace.keypair;
+  auto bundle = core::make_sealed_grant_bundle(workspace.engine, delivery.address, delivery.grantee,
+                                               delivery.grantee_key, identity.public_key,
+                                               delivery.recipient_x25519, delivery.reveal_at,
+                                               delivery.expires_at, workspace.now);
+  if (!bundle) return std::unexpected(cli_error_from_codec(bundle.error()));
+  const codec::Bytes signed_grant =
+      codec::build_envelope(identity.public_key, identity.sign(*bundle), *bundle);
+  if (auto sent = client.client_grant(host, delivery.grantee_key, signed_grant); !sent) {
+    return std::unexpected(cli_error(std::move(sent.error())));
+  }
+  core::deposit_record_new(workspace.engine, host.url, delivery.address, delivery.grantee_key);
+  return persist_position(workspace);
+}
+
+std::optional<Recipient> peer_recipient(const std::pair<std::string, std::string>& entry) {
+  auto key = identity::parse_public_key_line(entry.second);
+  if (!key) return std::nullopt;
+  return Recipient{entry.first, *key};
+}
+
+}  // namespace varn::work

@@ -1,0 +1,95 @@
+#pragma once
+// Sealed-key delivery: one grant sealed to a recipient's key, signed by this identity and posted
+// to the recipient's mailbox on a relay or forge, then recorded (deposit and audit row) and
+// persisted only once the host took it. The host is reached through a client interface, so that
+// a build without the sync client refuses at delivery, and tests stand in for the host.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+// What a relay or forge says of itself at `/info`, as far as its callers read it.
+struct RelayInfo {
+  bool forge = false;
+  // How long the operator's backups keep rows, when a forge advertises it.
+  std::optional<std::uint64_t> backup_retention_days;
+  bool operator==(const RelayInfo&) const = default;
+};
+
+// The host of one delivery, set up from its `/info` answer.
+struct GrantHost {
+  std::string url;
+  // Present only when the host said it is a forge, which is addressed with signed requests.
+  std::shared_ptr<const codec::IdentityKeypair> forge_signer;
+  bool is_forge() const { return forge_signer != nullptr; }
+  // "forge" or "relay", as the grant report names the host.
+  std::string_view kind_word() const { return is_forge() ? "forge" : "relay"; }
+};
+
+// The client calls of a delivery and of a burn's retention questions. Each failure is the text a
+// user reads.
+class GrantClient {
+ public:
+  virtual ~GrantClient() = default;
+  // GET `/info` of the host at the URL, with the client's default time-out.
+  virtual std::expected<RelayInfo, std::string> client_info(std::string_view url) = 0;
+  // The same, giving up after the seconds given.
+  virtual std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
+                                                                   std::uint32_t seconds) = 0;
+  // POST `/grant`: one signed grant (a signed envelope around a sealed-key grant bundle) for the
+  // recipient's mailbox.
+  virtual std::expected<void, std::string> client_grant(const GrantHost& host,
+                                                        const codec::PublicKey& recipient,
+                                                        codec::ByteView grant) = 0;
+};
+
+// The client of this build, which has no sync client yet: every call fails, and a grant that
+// cannot be delivered says so and points to the file form.
+GrantClient& unbuilt_grant_client();
+
+// Asks the host's `/info`; a host that does not answer is taken for a relay, which needs no
+// signed requests. A forge is addressed with the identity's keypair.
+GrantHost grant_host_for(GrantClient& client, std::string url,
+                         std::shared_ptr<const codec::IdentityKeypair> identity);
+
+// One grant to deliver.
+struct SealedDelivery {
+  codec::Oid address;
+  std::string grantee;
+  codec::PublicKey grantee_key;
+  codec::X25519PublicKey recipient_x25519;
+  std::uint64_t reveal_at = 0;
+  std::optional<std::uint64_t> expires_at;
+};
+
+// Builds the sealed-key grant (which records the audit row in memory), signs it with the
+// handle's keypair, delivers it, and only after the host took it records the deposit for the
+// host's URL and persists the position. A build failure is the codec error's command-line form;
+// a delivery failure is the client's text with code error, and nothing is persisted (the row
+// leaves with the handle). A persist failure is returned as it is: the grant is delivered.
+std::expected<void, CliError> sealed_grant_and_persist(Workspace& workspace,
+                                                       const SealedDelivery& delivery,
+                                                       GrantClient& client, const GrantHost& host);
+
+// A peer registry entry as a deposit recipient: its name and key, or none when the key text
+// does not parse.
+struct Recipient {
+  std::string name;
+  codec::PublicKey key;
+  bool operator==(const Recipient&) const = default;
+};
+std::optional<Recipient> peer_recipient(const std::pair<std::string, std::string>& entry);
+
+}  // namespace varn::work

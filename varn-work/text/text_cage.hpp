@@ -1,0 +1,37 @@
+#pragma once
+// Keeping outside text from steering a terminal or a machine reader. File content and names
+// that arrive from peers (paths, labels, grantees, roles, reasons) are shown to people caged;
+// porcelain fields that could split a row or a field are replaced by "-".
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varn::work {
+
+// True when the text holds a character that caging replaces: C0 controls other than TAB, DEL,
+// C1 controls, or bytes that are not valid UTF-8.
+bool needs_caging(std::string_view text);
+
+// C0 controls (TAB excepted) become their visible pictures U+2400..U+241F, DEL becomes U+2421,
+// C1 controls and invalid bytes become U+FFFD; everything else stays.
+std::string cage_control_chars(std::string_view text);
+
+// Text of several lines shown whole (a patch, a message): each line caged, its line feeds kept,
+// so the text still reads line by line and no byte of it can steer the terminal.
+std::string cage_lines(std::string_view text);
+
+// Outside text echoed in a message: cut at `limit` bytes (back to a character boundary) and
+// marked "…" when longer, so a hostile line cannot make a message of any size, then caged.
+std::string cage_echo(std::string_view text, std::size_t limit = 200);
+
+// True when a porcelain path field would be misread: C0 controls other than TAB, DEL, C1
+// controls, U+2028 and U+2029, or invalid UTF-8.
+bool has_unprintable(std::string_view text);
+
+// A name-bearing porcelain field that is not the last of its row: the text itself, or "-" when
+// it holds any control character (TAB included), a line or paragraph separator, or invalid UTF-8,
+// so that no name can forge a row or a field.
+std::string_view porcelain_field(std::string_view text);
+
+}  // namespace varn::work

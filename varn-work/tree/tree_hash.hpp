@@ -1,0 +1,23 @@
+#pragma once
+// The tree/ folder: what the workspace reads of a recorded tree (its digest, the moves of its
+// seals). It includes render/ and text/.
+//
+// The digest a position caches as its `tree-hash`: one BLAKE3 over a recorded tree's entries,
+// with the paths the caller flags marked, so a cached answer is reused only for the same tree in
+// the same state.
+
+#include <span>
+#include <string>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::work {
+
+// The caller's leading bytes, a 0 byte, then per entry in path order: the path, 0, the content
+// address, 0, the visibility, whether the path is flagged (1 or 0), then 0.
+codec::Oid compute_tree_hash(const codec::ManifestMap& entries,
+                             std::span<const std::string> flagged, codec::ByteView leading);
+
+}  // namespace varn::work

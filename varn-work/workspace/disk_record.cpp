@@ -1,0 +1,181 @@
+#include "varn-work/workspace/disk_record.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/repo_path.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+
+namespace varn::work {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Load = codec::CodecResult<core::StaleDiskMap> (*)(const core::StoreLayout&);
+using Save = core::IoResult (*)(const core::StoreLayout&, const core::StaleDiskMap&);
+
+// The record's file, the entries merged in, stored again; a failure to store it is `failure`
+// around the I/O error's text.
+std::expected<core::StaleDiskMap, CliError> merge_into_record(
+    const Workspace& workspace, std::span<const StaleDiskEntry> entries,
+    std::expected<core::StaleDiskMap, CliError> (*read)(const Workspace&), Save save,
+    fmt::format_string<std::string> failure) {
+  auto record = read(workspace);
+  if (!record) return record;
+  for (const StaleDiskEntry& entry : entries) {
+    record->insert_or_assign(entry.path, std::pair{entry.disk_digest, entry.content_address});
+  }
+  if (auto saved = save(workspace.layout, *record); !saved) {
+    return std::unexpected(cli_error(fmt::format(failure, saved.error().message())));
+  }
+  return record;
+}
+
+std::optional<codec::Bytes> read_tree_file(const fs::path& root, std::string_view path) {
+  const auto file = core::path_in_tree(root, path);
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return std::nullopt;
+  auto bytes = core::read_file_once(*file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+CliError record_write_error(const fs::path& file, const std::error_code& error) {
+  return cli_error(fmt::format("write {}: {}", display_path(file), error.message()));
+}
+
+std::expected<core::PathSet, CliError> read_never_materialized(const Workspace& workspace) {
+  auto set = core::load_never_materialized(workspace.layout);
+  if (!set) return std::unexpected(codec_text_error(set.error()));
+  return std::move(*set);
+}
+
+std::expected<core::StaleDiskMap, CliError> read_stale_disk(const Workspace& workspace) {
+  auto map = core::load_stale_disk(workspace.layout);
+  if (!map) return std::unexpected(codec_text_error(map.error()));
+  return std::move(*map);
+}
+
+std::expected<core::StaleDiskMap, CliError> read_stale_disk_unverified(const Workspace& workspace) {
+  auto map = core::load_stale_disk_unverified(workspace.layout);
+  if (map) return std::move(*map);
+  const std::string file = display_path(core::stale_disk_unverified_path(workspace.layout));
+  return std::unexpected(cli_error(fmt::format(
+      "{0}: {1}\n  it records which paths an ingest modified without rewriting the disk while it "
+      "could not open the versions they lag (#1963) — a locked pull (#1172) writes it and the "
+      "first unlocked open settles it, so a capture does not read your untouched pre-pull copies "
+      "as edits that revert the pulled versions. It is local to this machine, never travels, and "
+      "nothing else about this repo is wrong.\n  ⚠ this refuses at the open, so no verb runs "
+      "until the file goes:\n    rm {0}\n  then `varn rehome` writes the pulled versions, which "
+      "is what the record was waiting for. Between the two, a capture may record your stale "
+      "copies as edits.",
+      file, codec::codec_error_display(map.error()))));
+}
+
+std::expected<void, CliError> record_stale_disk_paths(Workspace& workspace,
+                                                      std::span<const StaleDiskEntry> entries) {
+  if (entries.empty()) return {};
+  auto record = merge_into_record(workspace, entries, read_stale_disk, core::save_stale_disk,
+                                  "record stale-disk paths: {}");
+  if (!record) return std::unexpected(std::move(record.error()));
+  workspace.engine.stale_disk_paths = std::move(*record);
+  return {};
+}
+
+std::expected<void, CliError> record_unverified_stale_disk(
+    Workspace& workspace, std::span<const StaleDiskEntry> entries) {
+  if (entries.empty()) return {};
+  auto record =
+      merge_into_record(workspace, entries, read_stale_disk_unverified,
+                        core::save_stale_disk_unverified, "record unverified stale-disk paths: {}");
+  if (!record) return std::unexpected(std::move(record.error()));
+  return {};
+}
+
+std::expected<void, CliError> settle_stale_disk(Workspace& workspace) {
+  auto unverified = read_stale_disk_unverified(workspace);
+  if (!unverified) return std::unexpected(std::move(unverified.error()));
+  // Without the object store nothing can be opened: every entry waits for an open that has it.
+  if (unverified->empty() || workspace.engine.objects().withheld()) return {};
+
+  core::release_escrow_wrapper(workspace.engine, workspace.now);
+  core::StaleDiskMap remaining;
+  std::vector<StaleDiskEntry> verified;
+  for (const auto& [path, pair] : *unverified) {
+    const auto& [disk_digest, content_address] = pair;
+    auto plain = core::read_content_opt(workspace.engine, content_address,
+                                        workspace.engine.identity_text(), workspace.now);
+    if (!plain) {
+      remaining.emplace(path, pair);
+      continue;
+    }
+    // The disk already shows that version: nothing is stale.
+    if (codec::crypto::blake3(*plain) == disk_digest) continue;
+    verified.push_back(StaleDiskEntry{path, disk_digest, content_address});
+  }
+  if (remaining.size() == unverified->size()) return {};
+  if (auto saved = core::save_stale_disk_unverified(workspace.layout, remaining); !saved) {
+    return std::unexpected(
+        cli_error(fmt::format("settle unverified stale-disk paths: {}", saved.error().message())));
+  }
+  return record_stale_disk_paths(workspace, verified);
+}
+
+std::expected<void, CliError> reset_disk_record(Workspace& workspace,
+                                                core::PathSet never_materialized) {
+  if (auto saved = core::save_never_materialized(workspace.layout, never_materialized); !saved) {
+    return std::unexpected(
+        record_write_error(core::never_materialized_path(workspace.layout), saved.error()));
+  }
+  workspace.engine.never_materialized_paths = std::move(never_materialized);
+  if (auto saved = core::save_stale_disk(workspace.layout, {}); !saved) {
+    return std::unexpected(
+        record_write_error(core::stale_disk_path(workspace.layout), saved.error()));
+  }
+  workspace.engine.stale_disk_paths.clear();
+  if (auto saved = core::save_stale_disk_unverified(workspace.layout, {}); !saved) {
+    return std::unexpected(
+        record_write_error(core::stale_disk_unverified_path(workspace.layout), saved.error()));
+  }
+  return {};
+}
+
+core::PathSet never_materialized_paths(const Workspace& workspace, const codec::Oid& version,
+                                       std::span<const std::string> written, bool withheld_any) {
+  core::PathSet paths;
+  if (!withheld_any) return paths;
+  const auto manifest = workspace.engine.graph_manifest(version);
+  if (!manifest) return paths;
+  const core::PathSet written_set(written.begin(), written.end());
+  const auto& in_view = workspace.engine.view_matcher;
+  for (const auto& [path, entry] : *manifest) {
+    if (in_view && !(*in_view)(path)) continue;
+    if (written_set.contains(path)) continue;
+    if (!core::path_missing_on_disk(workspace.root, path)) continue;
+    paths.insert(path);
+  }
+  return paths;
+}
+
+bool is_stale_copy(const Workspace& workspace, std::string_view path) {
+  const auto entry = workspace.engine.stale_disk_paths.find(std::string(path));
+  if (entry == workspace.engine.stale_disk_paths.end()) return false;
+  const auto bytes = read_tree_file(workspace.root, path);
+  return bytes && codec::crypto::blake3(*bytes) == entry->second.first;
+}
+
+}  // namespace varn::work

@@ -1,0 +1,67 @@
+#pragma once
+// The disk record: what a position knows about the gap between its recorded tree and the bytes
+// on this machine's disk. Three files of the position directory: `never-materialized` (paths that
+// arrived without being written), `stale-disk` (paths an ingest changed without rewriting the
+// disk) and `stale-disk-unverified` (the same, written while the ingest could not open the
+// versions the disk lags). The record is local to this machine: it never travels and is no part
+// of the view state.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "varn-codec/ids.hpp"
+#include "varn-core/store/position_records.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+// One path an ingest left stale on disk: the BLAKE3 digest of the bytes the disk still shows and
+// the content address of the path in the version the position now has.
+struct StaleDiskEntry {
+  std::string path;
+  codec::Oid disk_digest;
+  codec::Oid content_address;
+};
+
+std::expected<core::PathSet, CliError> read_never_materialized(const Workspace& workspace);
+std::expected<core::StaleDiskMap, CliError> read_stale_disk(const Workspace& workspace);
+// A file that does not decode is refused with the whole explanation of how to get past it.
+std::expected<core::StaleDiskMap, CliError> read_stale_disk_unverified(const Workspace& workspace);
+
+// The error of a disk-record file that could not be written or removed: "write {}: {}".
+CliError record_write_error(const std::filesystem::path& file, const std::error_code& error);
+
+// Merge the entries into the record (a path already there takes the new pair) and store it. With
+// no entries nothing is read or written. The stale-disk record is installed in the engine too.
+std::expected<void, CliError> record_stale_disk_paths(Workspace& workspace,
+                                                      std::span<const StaleDiskEntry> entries);
+std::expected<void, CliError> record_unverified_stale_disk(Workspace& workspace,
+                                                           std::span<const StaleDiskEntry> entries);
+
+// Checks every unverified entry against the version's plaintext now that it may open: an entry
+// whose content still cannot be read stays unverified; one whose plaintext is what the disk
+// shows is dropped; the others become stale-disk entries.
+std::expected<void, CliError> settle_stale_disk(Workspace& workspace);
+
+// After a whole tree was written to disk: the never-materialized set is stored and the two
+// stale-disk records are cleared, on disk and in the engine. A file that cannot be written or
+// removed is an error ("write {}: {}", the file and the system's text): a record left behind
+// would have a later capture read the disk wrongly. The engine's copies follow what was stored.
+std::expected<void, CliError> reset_disk_record(Workspace& workspace,
+                                                core::PathSet never_materialized);
+
+// The paths of the version's manifest that are in view, were not written and are not on disk;
+// empty unless materializing withheld something, or when the graph does not hold the version.
+core::PathSet never_materialized_paths(const Workspace& workspace, const codec::Oid& version,
+                                       std::span<const std::string> written, bool withheld_any);
+
+// Whether the file at the path still holds the pre-pull bytes the stale-disk record names.
+bool is_stale_copy(const Workspace& workspace, std::string_view path);
+
+}  // namespace varn::work

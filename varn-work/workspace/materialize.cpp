@@ -1,0 +1,187 @@
+#include "varn-work/workspace/materialize.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/manifest_walks.hpp"
+#include "varn-core/engine/working_version.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/transition.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/workspace/disk_record.hpp"
+#include "varn-work/workspace/machine_id.hpp"
+#include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/repo_discovery.hpp"
+
+namespace varn::work {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The disk record after a whole tree was written: the target's paths in view that were neither
+// written nor are on disk, when anything was withheld.
+std::expected<void, CliError> store_disk_record(Workspace& workspace, const codec::Oid& target,
+                                                const core::WrittenTree& written) {
+  std::vector<std::string> paths;
+  paths.reserve(written.rows.size());
+  for (const core::WrittenRow& row : written.rows) paths.push_back(row.path);
+  return reset_disk_record(
+      workspace, never_materialized_paths(workspace, target, paths, written.withheld != 0));
+}
+
+// Drops the path from one record of the disk record as read from its file; only when it was
+// there is the record stored again and, when the engine keeps a copy, handed to it.
+template <class Record>
+std::expected<void, CliError> clear_path(
+    Workspace& workspace, std::expected<Record, CliError> record, const std::string& path,
+    core::IoResult (*save)(const core::StoreLayout&, const Record&), const fs::path& file,
+    Record* engine_copy) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->erase(path) == 0) return {};
+  if (auto saved = save(workspace.layout, *record); !saved) {
+    return std::unexpected(record_write_error(file, saved.error()));
+  }
+  if (engine_copy != nullptr) *engine_copy = std::move(*record);
+  return {};
+}
+
+// What the engine's materialized record says of a path stops being true once another write
+// reaches the path.
+void forget_rewritten(Workspace& workspace, const core::WrittenTree& written,
+                      const core::PathSet& untouched) {
+  for (const core::WrittenRow& row : written.rows) {
+    if (!untouched.contains(row.path)) workspace.engine.materialized.erase(row.path);
+  }
+}
+
+std::expected<void, CliError> write_one_file(Workspace& workspace,
+                                             const MaterializeMode::WriteFile& file) {
+  workspace.engine.materialized.erase(file.path);
+  if (auto written = core::write_tree_file(workspace.root, file.path, file.bytes, file.access);
+      !written) {
+    return std::unexpected(cli_error(std::move(written.error())));
+  }
+  const core::StoreLayout& layout = workspace.layout;
+  if (auto cleared = clear_path(
+          workspace, read_never_materialized(workspace), file.path, core::save_never_materialized,
+          core::never_materialized_path(layout), &workspace.engine.never_materialized_paths);
+      !cleared) {
+    return cleared;
+  }
+  if (auto cleared =
+          clear_path(workspace, read_stale_disk(workspace), file.path, core::save_stale_disk,
+                     core::stale_disk_path(layout), &workspace.engine.stale_disk_paths);
+      !cleared) {
+    return cleared;
+  }
+  // An unreadable record here is left for the next open, which refuses it with its remedy.
+  auto unverified = core::load_stale_disk_unverified(layout);
+  if (!unverified) return {};
+  return clear_path<core::StaleDiskMap>(workspace, std::move(*unverified), file.path,
+                                        core::save_stale_disk_unverified,
+                                        core::stale_disk_unverified_path(layout), nullptr);
+}
+
+std::expected<void, CliError> write_whole_tree(Workspace& workspace,
+                                               const std::optional<codec::Oid>& target,
+                                               const std::optional<codec::Oid>& from) {
+  if (!target) {
+    return std::unexpected(
+        cli_error("internal error: settle cannot materialize without a target tip"));
+  }
+  if (workspace.custody_lock) {
+    return std::unexpected(cli_error(custody_locked_refusal("materializing a tree")));
+  }
+  // Embargoed content whose time has come is released first, so it is written.
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  // Files this verb just captured into the target are on disk already: rewriting their bytes
+  // would only cost the time and the stat cache's trust in them.
+  const core::PathSet on_disk = core::paths_already_on_disk(workspace.engine, *target);
+  auto written =
+      core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text(), on_disk);
+  if (!written) {
+    workspace.engine.materialized.clear();
+    return std::unexpected(codec_text_error(written.error()));
+  }
+  forget_rewritten(workspace, *written, on_disk);
+  record_materialized_by(workspace);
+  return store_disk_record(workspace, *target, *written);
+}
+
+}  // namespace
+
+std::string custody_locked_refusal(std::string_view what) {
+  return fmt::format("{} would open sealed content, and {} — {}, then re-run", what,
+                     "custody is passphrase-locked",
+                     "set VARN_PASSPHRASE or run `varn unlock` (the session lasts until `varn "
+                     "lock`)");
+}
+
+std::expected<void, CliError> materialize_tree(Workspace& workspace,
+                                               const std::optional<codec::Oid>& target,
+                                               const MaterializeMode& mode) {
+  if (const auto* transition = std::get_if<MaterializeMode::Transition>(&mode.value)) {
+    return write_whole_tree(workspace, target, transition->from);
+  }
+  if (const auto* file = std::get_if<MaterializeMode::WriteFile>(&mode.value)) {
+    return write_one_file(workspace, *file);
+  }
+  return {};
+}
+
+void record_materialized_by(const Workspace& workspace) {
+  const auto id = machine_id();
+  if (!id) return;
+  const fs::path file = core::materialized_by_path(workspace.layout);
+  (void)core::create_directories_step(file.parent_path(), "materialize: mkdir");
+  (void)core::write_atomic(file, *id);
+}
+
+std::expected<void, CliError> move_working_tree(Workspace& workspace,
+                                                const std::optional<codec::Oid>& target,
+                                                std::span<const std::string> previous_paths) {
+  core::WrittenTree written;
+  if (target) {
+    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    // The previous tree's files that stand where the target needs a directory, or below a path
+    // where it puts a file, go first: the target could not be written over them.
+    if (auto cleared = core::clear_way_for_version(workspace.engine, *target, previous_paths,
+                                                   workspace.engine.identity_text(), view.now);
+        !cleared) {
+      return std::unexpected(cli_error(std::move(cleared.error())));
+    }
+    workspace.engine.materialized.clear();
+    auto rows = core::manifest_rows_filtered(view, *target, workspace.engine.identity_text());
+    if (!rows) return std::unexpected(codec_text_error(rows.error()));
+    written = std::move(*rows);
+    if (auto stored = store_disk_record(workspace, *target, written); !stored) return stored;
+  } else if (auto stored = reset_disk_record(workspace, {}); !stored) {
+    return stored;
+  }
+  auto applied = core::rewrite_path_map(workspace.root, written.rows, previous_paths);
+  if (!applied) return std::unexpected(cli_error(std::move(applied.error())));
+  return {};
+}
+
+std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,
+                                                       const std::optional<codec::Oid>& tip,
+                                                       const MaterializeMode& mode) {
+  if (auto done = materialize_tree(workspace, tip, mode); !done) return done;
+  // The tip names what the working copy shows: one left behind would have the next capture
+  // compare the disk with the wrong version. It is written with the position, once the persist
+  // passed its compare, so a step that lost a race leaves another command's tip alone.
+  StagedPositionFiles staged;
+  staged.drop_tree_hash = true;
+  if (tip && (workspace.lane_id || workspace.tip)) staged.tip = tip;
+  return persist_position(workspace, ViewGuard::kWhenWritten, staged);
+}
+
+}  // namespace varn::work
