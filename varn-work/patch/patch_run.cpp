@@ -47,9 +47,6 @@
 
 namespace varn::work {
 
-// The patch model's short form of a version named in text, beside the selectors' one of an id.
-using work::short_version;
-
 namespace {
 
 // Who may read each file the run writes: owner-only where the rules on disk, the rules the patch
