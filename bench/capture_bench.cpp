@@ -29,7 +29,7 @@
 #include "bench/git_race.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/testing/temp_dir.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 
 namespace {
 

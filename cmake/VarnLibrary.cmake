@@ -24,8 +24,6 @@ set(VARN_UNITY_SEPARATE
     varn-identity/regrant_bundle_test.cpp
     varn-identity/seed_seal_test.cpp
     varn-identity/sshsig.cpp
-    varn-work/policy/spawn.cpp
-    varn-work/policy/spawn_test.cpp
     tests/cli/rotate_test.cpp
     tests/cli/verify_test.cpp)
 

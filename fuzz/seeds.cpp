@@ -31,8 +31,8 @@
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
-#include "varn-work/workspace/stat_cache.hpp"
 
 namespace varn::fuzz {
 namespace {

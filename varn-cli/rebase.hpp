@@ -12,7 +12,7 @@
 
 #include "varn-cli/commands.hpp"
 #include "varn-cli/outcome.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 
 namespace varn::cli {
 

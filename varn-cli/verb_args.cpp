@@ -6,8 +6,8 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/rebase.hpp"
 #include "varn-codec/utf8.hpp"
-#include "varn-work/workspace/allowances.hpp"
-#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/policy/allowances.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 
 namespace varn::cli {
 

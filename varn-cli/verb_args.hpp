@@ -14,8 +14,8 @@
 
 #include "varn-cli/commands.hpp"
 #include "varn-cli/outcome.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::cli {
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "varn-cli/leaves.hpp"
-#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

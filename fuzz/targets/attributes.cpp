@@ -15,7 +15,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-work/position/path_policy.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 
 using namespace varn;
 

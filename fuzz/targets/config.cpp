@@ -12,7 +12,7 @@
 
 #include "fuzz/targets/text_support.hpp"
 #include "varn-codec/plain_text.hpp"
-#include "varn-work/workspace/config.hpp"
+#include "varn-work/settings/config.hpp"
 
 using namespace varn;
 

@@ -11,7 +11,7 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
-#include "varn-work/workspace/ignore.hpp"
+#include "varn-work/tree/ignore.hpp"
 
 using namespace varn;
 

@@ -12,8 +12,8 @@
 #include "fuzz/targets/text_support.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/remote_url.hpp"
-#include "varn-work/workspace/config.hpp"
-#include "varn-work/workspace/remotes.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/remotes.hpp"
 
 using namespace varn;
 

@@ -30,8 +30,8 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
-#include "varn-work/workspace/config.hpp"
-#include "varn-work/workspace/machine_id.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/machine_id.hpp"
 
 using namespace varn;
 

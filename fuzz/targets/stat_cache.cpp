@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz.hpp"
 #include "fuzz/scratch_store.hpp"
-#include "varn-work/workspace/stat_cache.hpp"
+#include "varn-work/tree/stat_cache.hpp"
 
 using namespace varn;
 using work::FileNanos;

@@ -33,12 +33,12 @@
 #include "varn-work/blame/change_points.hpp"
 #include "varn-work/blame/line_range.hpp"
 #include "varn-work/position/author.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/ages.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/change_args.hpp"
-#include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

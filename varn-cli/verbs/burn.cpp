@@ -26,10 +26,10 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/short_forms.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli {
 

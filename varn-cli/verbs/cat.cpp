@@ -11,12 +11,12 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/change_args.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

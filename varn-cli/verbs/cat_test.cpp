@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/testing/sealed_repo.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -21,8 +21,8 @@
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

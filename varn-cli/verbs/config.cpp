@@ -10,10 +10,10 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/file_size_cap.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/config.hpp"
-#include "varn-work/workspace/file_size_cap.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

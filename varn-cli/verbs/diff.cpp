@@ -9,17 +9,17 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/compare/tree_diff.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/diff_stat.hpp"
 #include "varn-work/render/path_rows.hpp"
 #include "varn-work/sync/mirror_objects.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/change_args.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
-#include "varn-work/workspace/tree_diff.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
@@ -136,7 +136,7 @@ std::expected<ConflictRecord, std::string> load_conflict_sides(Workspace& worksp
 
 std::expected<std::string, CliError> conflict_view(Workspace& workspace, std::string_view path) {
   // The published flag only changes how the sides are labelled.
-  const bool published = path_is_published_on_disk(workspace, codec::to_slash_path(path));
+  const bool published = path_is_published_on_disk(workspace.root, codec::to_slash_path(path));
   auto record = load_conflict_sides(workspace, path);
   if (!record) return std::unexpected(cli_error(std::move(record.error())));
   return render_conflict(*record, published);

@@ -14,10 +14,10 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/graph/node_collections.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "varn-core/graph/graph_queries.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/testing/history_graph.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -17,9 +17,9 @@
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/capture_seals.hpp"
-#include "varn-work/workspace/walk.hpp"
+#include "varn-work/tree/capture.hpp"
+#include "varn-work/tree/capture_seals.hpp"
+#include "varn-work/tree/walk.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -14,7 +14,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/visibility.hpp"
-#include "varn-work/workspace/ignore.hpp"
+#include "varn-work/tree/ignore.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

@@ -12,11 +12,11 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/columns.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
 
 namespace varn::cli::verbs {
 

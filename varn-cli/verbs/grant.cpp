@@ -24,9 +24,9 @@
 #include "varn-work/position/captured_destination.hpp"
 #include "varn-work/position/grant_capture.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/remote_resolution.hpp"
 
 namespace varn::cli::verbs {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/sync/grant_delivery.hpp"
-#include "varn-work/workspace/allowances.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

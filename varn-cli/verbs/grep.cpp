@@ -16,12 +16,12 @@
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/text/path_patterns.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/change_args.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -16,16 +16,16 @@
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/heads_report.hpp"
 #include "varn-work/position/author.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/heads_report.hpp"
 #include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

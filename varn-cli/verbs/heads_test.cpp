@@ -13,8 +13,8 @@
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-work/history/heads_report.hpp"
 #include "varn-work/testing/history_graph.hpp"
-#include "varn-work/workspace/heads_report.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

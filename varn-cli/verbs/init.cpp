@@ -36,11 +36,11 @@
 #include "varn-identity/peers.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/machine_id.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/config.hpp"
-#include "varn-work/workspace/machine_id.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -15,7 +15,7 @@
 #include "varn-work/render/log_header.hpp"
 #include "varn-work/render/log_listing.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
-#include "varn-work/workspace/remote_resolution.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -11,7 +11,7 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verbs/history/log_outcome.hpp"
-#include "varn-work/workspace/history_listing.hpp"
+#include "varn-work/history/history_listing.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

@@ -9,7 +9,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-core/engine/reseal.hpp"
-#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -9,9 +9,9 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/policy/spawn.hpp"
-#include "varn-work/workspace/allowances.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

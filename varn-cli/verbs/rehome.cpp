@@ -16,10 +16,10 @@
 #include "varn-cli/verbs/surface.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/render/short_forms.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/snapshot.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 
 namespace varn::cli {
 

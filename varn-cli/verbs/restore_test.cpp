@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "varn-work/history/hunkpick.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/testing/sealed_repo.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/history/history_listing.hpp"
 #include "varn-work/position/author.hpp"
-#include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

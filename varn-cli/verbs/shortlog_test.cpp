@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-work/history/history_listing.hpp"
 #include "varn-work/position/author.hpp"
-#include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::cli {
 namespace {

@@ -4,14 +4,14 @@
 
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/verb_args.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/hunks.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
-#include "varn-work/workspace/selectors.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

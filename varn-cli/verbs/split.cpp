@@ -19,7 +19,7 @@
 #include "varn-work/history/split_interactive.hpp"
 #include "varn-work/history/split_plan.hpp"
 #include "varn-work/position/open_repo.hpp"
-#include "varn-work/workspace/snapshot.hpp"
+#include "varn-work/recording/snapshot.hpp"
 
 namespace varn::cli::verbs {
 

@@ -14,9 +14,9 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verbs/render/records.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-work/compare/tree_diff.hpp"
+#include "varn-work/sync/unpushed.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/tree_diff.hpp"
-#include "varn-work/workspace/unpushed.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

@@ -15,7 +15,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -12,7 +12,7 @@
 #include "varn-identity/passphrase.hpp"
 #include "varn-identity/terminal.hpp"
 #include "varn-identity/unlock_session.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

@@ -20,8 +20,8 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/ages.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/workspace/position_faults.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

@@ -17,12 +17,12 @@
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
+#include "varn-work/compare/view_prune.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/text/view_patterns.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/view_prune.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {

@@ -10,9 +10,9 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::work {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "varn-work/bisect/advance.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
-#include "varn-work/workspace/capture.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::work {

@@ -11,11 +11,11 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-work/bisect/advance.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::work {

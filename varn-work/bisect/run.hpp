@@ -1,6 +1,6 @@
 #pragma once
-// The bisect/ folder: a bisect session's steps, narrowing, transcript, replay and run. It includes
-// position/, workspace/, policy/ and the folders below them.
+// The bisect/ folder: a bisect session's steps, narrowing, transcript, replay and run. It
+// includes position/, compare/, workspace/, policy/ and the folders below them.
 //
 // `varn bisect run`: the search driven by the exit status of the user's own test. At each
 // midpoint the change is checked out, the test runs in the working-tree root with the program's

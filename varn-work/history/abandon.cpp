@@ -15,11 +15,11 @@
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/compare/tree_guards.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/selectors.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -22,13 +22,13 @@
 #include "varn-work/history/absorb_plan.hpp"
 #include "varn-work/history/squash.hpp"
 #include "varn-work/position/version_contents.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/absorb_hunks.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -13,13 +13,13 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/history/edit_plan.hpp"
+#include "varn-work/policy/allowances.hpp"
+#include "varn-work/position/selectors.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/allowances.hpp"
 #include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
-#include "varn-work/workspace/selectors.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::work {
 

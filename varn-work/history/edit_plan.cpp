@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "varn-codec/ids.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 
 namespace varn::work {
 

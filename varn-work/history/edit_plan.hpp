@@ -11,8 +11,8 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 
 namespace varn::work {
 

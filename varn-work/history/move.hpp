@@ -1,7 +1,7 @@
 #pragma once
-// The history/ folder: the history edits (squash, move, split, absorb, abandon, duplicate), planned
-// here and carried out by refit/. It includes refit/, position/, blame/, workspace/ and the folders
-// below them.
+// The history/ folder: the history listing and the history edits (squash, move, split, absorb,
+// abandon, duplicate), planned here and carried out by refit/. It includes refit/, sync/,
+// position/, recording/, blame/ and the folders below them.
 //
 // Moving changes: the wrappers around the move and reorder planners. Each snapshots the working
 // tree, gathers from the change graph what its planner reads, hands the plan to the refit

@@ -14,9 +14,9 @@
 #include "varn-codec/manifest.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-work/history/squash_plan.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 
 namespace varn::work {
 

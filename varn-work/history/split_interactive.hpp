@@ -14,8 +14,8 @@
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/history/hunkpick.hpp"
 #include "varn-work/history/split_plan.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::work {
 

@@ -25,9 +25,9 @@
 #include "varn-core/engine/version_building.hpp"
 #include "varn-work/history/hunkpick.hpp"
 #include "varn-work/history/split_plan.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/testing/refit_kinds_repo.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/allowances.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -15,12 +15,12 @@
 #include "varn-codec/manifest.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -13,9 +13,9 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/policy/allowances.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/allowances.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 
 namespace varn::work {
 

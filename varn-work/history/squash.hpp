@@ -14,8 +14,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/history/squash_plan.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/refit/refit.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::core {
 class Engine;

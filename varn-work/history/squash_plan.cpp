@@ -9,10 +9,10 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 
 namespace varn::work {
 

@@ -20,9 +20,9 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/testing/refit_kinds_repo.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

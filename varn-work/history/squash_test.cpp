@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-work/policy/allowances.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 #include "varn-work/testing/history_graph.hpp"
 #include "varn-work/testing/signed_history.hpp"
-#include "varn-work/workspace/allowances.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
 
 namespace varn::work {
 namespace {

@@ -11,8 +11,8 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

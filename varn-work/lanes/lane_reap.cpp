@@ -12,8 +12,8 @@
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -5,8 +5,9 @@
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

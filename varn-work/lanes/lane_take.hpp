@@ -1,6 +1,6 @@
 #pragma once
 // The lanes/ folder: lane ownership, taking a lane and the naming guard of a shared primary. It
-// includes sync/, workspace/ and the folders below them.
+// includes sync/, compare/, workspace/ and the folders below them.
 //
 // What the naming refusal on a shared primary needs of `lane take`: the primary's uncaptured work,
 // brought up to date in its working change, and the one lane a redirect should name.
@@ -13,7 +13,7 @@
 
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-work/base/cli_error.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 
 namespace varn::work {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "varn-work/base/cli_error.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 
 namespace varn::work {
 

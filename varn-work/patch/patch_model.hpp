@@ -1,6 +1,6 @@
 #pragma once
-// The patch/ folder: the varn-patch model, its reader and writer, and applying a patch. It includes
-// lanes/, refit/, position/, workspace/ and the folders below them.
+// The patch/ folder: the varn-patch model, its reader and writer, and applying a patch. It
+// includes lanes/, refit/, position/, recording/ and the folders below them.
 //
 // The parsed form of a `varn-patch` file and the line model its hunks apply to. The record owns
 // copies of everything it keeps, so the patch text may be dropped once it is parsed; nothing in

@@ -8,12 +8,12 @@
 
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/patch/patch_model.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/snapshot.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -26,6 +26,7 @@
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
 #include "varn-work/patch/patch_plan.hpp"
 #include "varn-work/position/patch_paths.hpp"
 #include "varn-work/position/path_policy.hpp"
@@ -33,7 +34,6 @@
 #include "varn-work/text/delta.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

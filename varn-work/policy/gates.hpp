@@ -1,6 +1,6 @@
 #pragma once
-// The policy/ folder: gates and their paths, job kinds, the signing hazard and the spawn seam that
-// starts every child process. It includes base/ and text/.
+// The policy/ folder: gates and their paths, allowances, job kinds, the signing hazard and the
+// spawn seam that starts every child process. It includes tree/, text/ and base/.
 //
 // Gates: the guards a checkout declares in its local, untracked `.varn/gates`, one per line
 // (name, phase, break-glass posture, command). A gate clears its commitment by exiting 0 and

@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kChunk = 8192;
 
-std::string os_error_text(int error) {
+std::string spawn_error_text(int error) {
   return std::system_category().message(error);
 }
 
@@ -65,7 +65,7 @@ class Fd {
 // cannot keep a reader from seeing end of stream.
 std::expected<std::pair<Fd, Fd>, SpawnFailure> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error_text(errno));
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -185,14 +185,14 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   }
   const int rc =
       ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), child_env);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (rc != 0) return std::unexpected(spawn_error_text(rc));
   return child;
 }
 
 std::expected<ProcessStatus, SpawnFailure> wait_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR) return std::unexpected(spawn_error_text(errno));
   }
   ProcessStatus result;
   if (WIFEXITED(status)) result.code = WEXITSTATUS(status);

@@ -26,7 +26,7 @@ ProcessSpec shell(std::string script) {
   return ProcessSpec("sh").arg("-c").arg(std::move(script));
 }
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_shown_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -47,7 +47,7 @@ class ShownStreams {
   // Puts the streams back and returns what was shown on each.
   std::pair<std::string, std::string> finish() {
     restore();
-    return {read_all(dir_ / "shown-out"), read_all(dir_ / "shown-err")};
+    return {read_shown_file(dir_ / "shown-out"), read_shown_file(dir_ / "shown-err")};
   }
 
  private:

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "varn-work/workspace/ignore.hpp"
+#include "varn-work/tree/ignore.hpp"
 
 namespace varn::work {
 

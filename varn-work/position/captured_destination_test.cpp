@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "varn-work/testing/scratch_dir.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 
 namespace varn::work {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/text/path_patterns.hpp"
-#include "varn-work/workspace/ignore.hpp"
-#include "varn-work/workspace/walk.hpp"
+#include "varn-work/tree/ignore.hpp"
+#include "varn-work/tree/walk.hpp"
 
 namespace varn::work {
 

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "varn-work/position/position_materialize.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -16,10 +16,10 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/position/position_materialize.hpp"
+#include "varn-work/recording/signing.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/testing/signed_history.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/signing.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

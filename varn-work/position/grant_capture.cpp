@@ -6,10 +6,10 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/recording/record.hpp"
+#include "varn-work/recording/snapshot.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/record.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 
 namespace varn::work {
 

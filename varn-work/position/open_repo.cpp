@@ -6,8 +6,8 @@
 
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/position/telemetry_seam.hpp"
-#include "varn-work/workspace/config.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 
 namespace varn::work {
 

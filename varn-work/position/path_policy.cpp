@@ -11,8 +11,8 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/regular_file.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/tree_read.hpp"
+#include "varn-work/tree/capture.hpp"
+#include "varn-work/tree/tree_read.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -10,10 +10,10 @@
 #include "varn-core/merge/merge_versions.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/recording/signing.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/signing.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

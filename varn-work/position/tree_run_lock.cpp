@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::work {
 

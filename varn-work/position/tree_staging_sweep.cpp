@@ -18,9 +18,9 @@
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/walk.hpp"
+#include "varn-work/tree/walk.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

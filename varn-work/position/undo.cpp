@@ -30,13 +30,13 @@
 #include "varn-core/store/regular_file.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/position_faults.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::work {

@@ -1,7 +1,7 @@
 #pragma once
-// The position/ folder: what verbs read of recorded versions, and what moves the working copy
-// between them (materializing a position, undo, cleaning, the staging sweep). It includes
-// workspace/ and the folders below it.
+// The position/ folder: what verbs read of recorded versions and what moves the working copy
+// between them (selectors and change arguments, materializing a position, undo, cleaning, the
+// staging sweep). It includes recording/, compare/, workspace/ and the folders below them.
 //
 // Reading a recorded version for verbs outside the working tree proper: its readable files, what
 // a pipeline step is told about it, the tier each named path records, and the grant-collection
@@ -21,7 +21,7 @@
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-work/base/cli_error.hpp"
-#include "varn-work/workspace/capture.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

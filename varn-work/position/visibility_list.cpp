@@ -6,9 +6,9 @@
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-codec/utf8.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/ignore.hpp"
-#include "varn-work/workspace/walk.hpp"
+#include "varn-work/tree/capture.hpp"
+#include "varn-work/tree/ignore.hpp"
+#include "varn-work/tree/walk.hpp"
 
 namespace varn::work {
 

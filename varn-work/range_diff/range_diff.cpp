@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/compare/tree_diff.hpp"
+#include "varn-work/position/change_args.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/diff_stat.hpp"
-#include "varn-work/workspace/change_args.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
-#include "varn-work/workspace/selectors.hpp"
-#include "varn-work/workspace/tree_comparison.hpp"
-#include "varn-work/workspace/tree_diff.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work::range_diff {

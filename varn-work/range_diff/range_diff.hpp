@@ -1,6 +1,6 @@
 #pragma once
 // The range_diff/ folder: pairing two series of changes and reporting their differences. It
-// includes workspace/ and the folders below it.
+// includes position/, compare/ and the folders below them.
 //
 // `varn range-diff`: two series of changes side by side after a rework. Read-only: nothing is
 // snapshotted, persisted or logged.

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::work::range_diff {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The refit/ folder: the refit executor, its primitives, and the record of an operation stopped on
-// conflicts. It includes workspace/ and the folders below it.
+// The refit/ folder: the refit executor, its primitives, and the record of an operation stopped
+// on conflicts. It includes recording/, compare/, workspace/ and the folders below them.
 //
 // The refit executor: the one place a planned history edit is carried out. A planner decides,
 // without writing, what an edit will record and returns a RefitPlan; refit_execute re-checks the
@@ -29,8 +29,8 @@
 #include "varn-codec/path_order.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-work/base/cli_error.hpp"
-#include "varn-work/workspace/allowances.hpp"
-#include "varn-work/workspace/refit_refusal.hpp"
+#include "varn-work/policy/allowances.hpp"
+#include "varn-work/recording/refit_refusal.hpp"
 
 namespace varn::work {
 

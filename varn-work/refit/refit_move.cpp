@@ -16,11 +16,11 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

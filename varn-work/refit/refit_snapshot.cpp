@@ -1,6 +1,6 @@
 #include "varn-work/refit/refit_snapshot.hpp"
 
-#include "varn-work/workspace/mis_seal_gate.hpp"
+#include "varn-work/recording/mis_seal_gate.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

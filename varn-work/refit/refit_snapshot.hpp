@@ -8,7 +8,7 @@
 
 #include "varn-codec/manifest.hpp"
 #include "varn-work/base/cli_error.hpp"
-#include "varn-work/workspace/allowances.hpp"
+#include "varn-work/policy/allowances.hpp"
 
 namespace varn::work {
 

@@ -18,6 +18,8 @@
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/recording/record.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/absorb_hunks.hpp"
 #include "varn-work/refit/refit.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
@@ -25,8 +27,6 @@
 #include "varn-work/text/hunks.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/text/textdiff.hpp"
-#include "varn-work/workspace/record.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

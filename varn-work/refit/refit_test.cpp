@@ -23,13 +23,13 @@
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-identity/key_files.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/undo.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/snapshot.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -10,8 +10,8 @@
 #include "varn-core/clock.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/seek/seek_scp.hpp"
-#include "varn-work/workspace/remote_resolution.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 
 namespace varn::work {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The seek/ folder: seek's targets, answers and heads. It includes position/, workspace/ and text/.
+// The seek/ folder: seek's targets, answers and heads. It includes sync/, position/, workspace/
+// and the folders below them.
 //
 // What `--in` names, and opening it: this repository, another varn repository on disk (read with
 // its own identity), a git repository on disk, a git URL or a varn host. This build answers for

@@ -1,6 +1,7 @@
 #pragma once
-// The settings/ folder: the lock of settings files, the ledger and the peer registry's update. It
-// includes base/ only.
+// The settings/ folder: where a repository is and how it is configured: repository discovery,
+// the configuration scopes and their lock, remotes, the machine id, the file size cap, the
+// ledger and the peer registry's update. It includes base/ and text/.
 //
 // The lock of a settings file that lives outside any store (the global configuration) or beside
 // the store's own files without the store lock's protocol (the remote registry): a `<file>.lock`

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
 #include "varn-work/position/position_materialize.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/record.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/recording/record.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

@@ -1,7 +1,8 @@
 #pragma once
-// The sync/ folder: the seams of sync (the sync services, unpushable heads, retention, grant
-// delivery, re-grant waves, mirror objects, the git mirror's state); remotes and their resolution
-// sit in workspace/. It includes position/, workspace/, policy/ and the folders below them.
+// The sync/ folder: the seams of sync (the sync services, remote resolution, unpushed changes
+// and unpushable heads, retention, grant delivery, re-grant waves, mirror objects, the git
+// mirror's state). It includes position/, recording/, compare/, workspace/, policy/ and the
+// folders below them.
 //
 // What the synchronisation verbs run on an open handle: bringing fetched work into the working
 // position for `pull`, and the two push builders run against the handle's engine with their
@@ -19,7 +20,7 @@
 #include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {

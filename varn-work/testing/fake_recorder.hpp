@@ -9,7 +9,7 @@
 
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work::testing {

@@ -1,6 +1,7 @@
 #pragma once
-// The tree/ folder: what the workspace reads of a recorded tree (its digest, the moves of its
-// seals). It includes render/ and text/.
+// The tree/ folder: the working tree as files on disk: the walk, the ignore rules and the stat
+// cache, captures and their seals, the digest of a recorded tree and the moves of its seals. It
+// includes settings/, render/ and text/.
 //
 // The digest a position caches as its `tree-hash`: one BLAKE3 over a recorded tree's entries,
 // with the paths the caller flags marked, so a cached answer is reused only for the same tree in

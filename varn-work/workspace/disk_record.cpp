@@ -14,7 +14,7 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 
 namespace varn::work {
 

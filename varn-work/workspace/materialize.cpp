@@ -15,10 +15,10 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/transition.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/settings/machine_id.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/workspace/disk_record.hpp"
-#include "varn-work/workspace/machine_id.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::work {
 

@@ -14,7 +14,7 @@
 #include "varn-core/store/store_lock.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 
 namespace varn::work {
 

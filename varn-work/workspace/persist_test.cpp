@@ -17,9 +17,9 @@
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/store/working_change_file.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 #include "varn-work/testing/signed_history.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::work {
 namespace {

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "varn-codec/ids.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::work {
 

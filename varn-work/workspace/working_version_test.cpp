@@ -64,5 +64,21 @@ TEST(WorkingVersion, TheBisectCandidateFirstThenSlotTipAndHead) {
   EXPECT_EQ(working_version(*bare), std::nullopt);
 }
 
+TEST(WorkingVersion, UncapturedEditsAgainstAVersion) {
+  testing::ScratchDir dir;
+  dir.make_repo();
+  auto workspace = open_workspace(dir.path(), 1000, true, true);
+  ASSERT_TRUE(workspace.has_value()) << workspace.error();
+  const codec::Oid empty = core::add_version_default(workspace->engine, {{}, "v", {}}).value();
+  EXPECT_EQ(has_uncaptured_edits(*workspace, empty), false);
+  dir.write("a.txt", "edit");
+  EXPECT_EQ(has_uncaptured_edits(*workspace, empty), true);
+  dir.write("bad\xff", "x");
+  const auto failed = has_uncaptured_edits(*workspace, empty);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("bad\xef\xbf\xbd: a repository path cannot"))
+      << failed.error().message;
+}
+
 }  // namespace
 }  // namespace varn::work

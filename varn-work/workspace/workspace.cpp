@@ -29,15 +29,14 @@
 #include "varn-identity/peers.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/machine_id.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/text/view_patterns.hpp"
-#include "varn-work/workspace/config.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/lane_hold.hpp"
-#include "varn-work/workspace/machine_id.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/position_faults.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
 
 namespace varn::work {
 
@@ -516,31 +515,6 @@ bool valid_lane_id(std::string_view id) {
   return core::is_valid_lane_id(id);
 }
 
-namespace {
-
-std::string recorded_value(const std::string& value) {
-  return value.empty() ? std::string("an unrecorded value")
-                       : fmt::format("`{}`", cage_control_chars(value));
-}
-
-}  // namespace
-
-std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
-                                                 const fs::path& store_dir, const fs::path& root) {
-  if (declaration != BodyDeclaration::kNothingDeclared) return std::nullopt;
-  const std::optional<core::DeferredBodies> record =
-      core::load_deferred_bodies(core::StoreLayout::primary(store_dir));
-  if (!record) return std::nullopt;
-  return fmt::format(
-      "{} is a body-deferred position (.varn/deferred-bodies, recorded by {}): its changes name "
-      "object bodies it has never fetched, and each is fetched from the remote {} when a "
-      "question needs it. This verb declared neither that it fetches each body before reading "
-      "it nor that it reads none, and here such a verb is refused rather than risk reporting an "
-      "unfetched body as absent, sealed or missing (#2043, ADR 0093). `varn doctor` describes "
-      "the position; the verb that made it is the one that reads it.",
-      display_path(root), recorded_value(record->asked), recorded_value(record->remote));
-}
-
 std::vector<codec::Oid> repo_heads(const Workspace& workspace) {
   return workspace.engine.graph_heads();
 }
@@ -548,12 +522,6 @@ std::vector<codec::Oid> repo_heads(const Workspace& workspace) {
 std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace) {
   if (workspace.engine.graph_withheld()) return {};
   return workspace.engine.graph_ids_topo();
-}
-
-std::expected<codec::Oid, CliError> version_or_working(
-    const Workspace& workspace, const std::optional<codec::Oid>& explicit_version) {
-  if (explicit_version) return *explicit_version;
-  return readable_version(workspace);
 }
 
 }  // namespace varn::work

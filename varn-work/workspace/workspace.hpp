@@ -1,8 +1,9 @@
 #pragma once
-// The workspace/ folder: the repository handle and what it cannot be without, which include one
-// another: the walk, ignore rules and stat cache, captures and materializing, the position's
-// records and persist, selectors, recording and signing, configuration and remotes, and the gates a
-// recording passes. It includes base/, text/, render/, tree/, policy/ and settings/.
+// The workspace/ folder: the repository handle and the position files it cannot be opened or
+// saved without, which include one another: persist, the disk record, the lane hold, the working
+// version and the bisect session it reads, the history operations on the handle, and
+// materializing a version into the tree. It includes settings/, tree/ and the folders below
+// them.
 //
 // The repository handle of one verb: where the repository is, its store and position
 // directories, and the Engine loaded with exactly the parts the dispatched verb declared. The
@@ -27,8 +28,8 @@
 #include "varn-core/store/position_records.hpp"
 #include "varn-identity/unlock_session.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/view_patterns.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::work {
 
@@ -176,20 +177,10 @@ void record_workspace_op(const Workspace& workspace, std::string_view kind,
 // asks once, after the verb.
 bool take_unrecorded_operation();
 
-// A refusal when the position is body-deferred and the caller declared nothing about bodies.
-std::optional<std::string> check_deferred_bodies(BodyDeclaration declaration,
-                                                 const std::filesystem::path& store_dir,
-                                                 const std::filesystem::path& root);
-
 // The change graph's heads in stored order; empty when no change is recorded. Reads the graph.
 std::vector<codec::Oid> repo_heads(const Workspace& workspace);
 // The version ids the handle's graph holds, ancestors first; reads the graph as the handle holds
 // it and loads nothing, so the opener may count them for any verb.
 std::vector<codec::Oid> graph_ids_topo(const Workspace& workspace);
-
-// The version a read verb reads: the explicit one, else readable_version's (the recorded working
-// change, else the tip, else the first head); refused when nothing is recorded yet.
-std::expected<codec::Oid, CliError> version_or_working(
-    const Workspace& workspace, const std::optional<codec::Oid>& explicit_version);
 
 }  // namespace varn::work

@@ -78,7 +78,6 @@ TEST(RepoNeedGuard, ReadingAWithheldPartStopsTheProgram) {
   EXPECT_TRUE(graph_ids_topo(none).empty());
   EXPECT_DEATH(repo_heads(none), graph_message);
   EXPECT_DEATH(none.engine.object_known(codec::Oid{}), objects_message);
-  EXPECT_DEATH(version_or_working(none, std::nullopt), graph_message);
 }
 
 TEST(OpenCurrentRepo, RefusesDockPointersAndBrokenLanes) {

@@ -14,10 +14,10 @@
 #include "varn-cli/json.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 

@@ -11,7 +11,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/testing/version_graph.hpp"
 #include "varn-work/position/author.hpp"
-#include "varn-work/workspace/selectors.hpp"
+#include "varn-work/position/selectors.hpp"
 
 namespace varn::cli {
 namespace {

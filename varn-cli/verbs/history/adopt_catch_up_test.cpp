@@ -12,9 +12,9 @@
 
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/position/undo.hpp"
 #include "varn-work/testing/signed_history.hpp"
-#include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

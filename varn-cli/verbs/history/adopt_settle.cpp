@@ -16,11 +16,11 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/history/abandon.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/tree_guards.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

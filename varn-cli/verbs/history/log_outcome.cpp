@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "varn-cli/json.hpp"
+#include "varn-work/history/history_listing.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/row_builders.hpp"
 
 namespace varn::cli {
 

@@ -10,8 +10,8 @@
 
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-work/history/history_listing.hpp"
 #include "varn-work/render/log_header.hpp"
-#include "varn-work/workspace/history_listing.hpp"
 
 namespace varn::cli {
 

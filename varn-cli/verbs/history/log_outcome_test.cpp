@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "varn-work/history/history_listing.hpp"
 #include "varn-work/testing/history_graph.hpp"
-#include "varn-work/workspace/row_builders.hpp"
 
 namespace varn::cli {
 namespace {

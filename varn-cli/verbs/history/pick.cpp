@@ -14,9 +14,9 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/selectors.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -10,11 +10,11 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-core/merge/in_progress.hpp"
 #include "varn-core/testing/fixtures.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/refit/apply_pick.hpp"
 #include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/testing/signed_history.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/selectors.hpp"
 
 namespace varn::cli {
 namespace {

@@ -20,10 +20,10 @@
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/render/ages.hpp"
 #include "varn-work/settings/ledger.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/text/view_patterns.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

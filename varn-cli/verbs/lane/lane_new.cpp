@@ -10,8 +10,8 @@
 #include "varn-cli/verbs/lane/lane_spawn.hpp"
 #include "varn-cli/verbs/lane/lane_verbs.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {

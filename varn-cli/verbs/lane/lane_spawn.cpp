@@ -22,11 +22,11 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
+#include "varn-work/recording/snapshot.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/snapshot.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

@@ -17,8 +17,8 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
 
 namespace varn::cli::verbs {
 

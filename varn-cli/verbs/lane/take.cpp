@@ -30,12 +30,12 @@
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/lanes/lane_take.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/recording/record.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/capture.hpp"
-#include "varn-work/workspace/capture_seals.hpp"
-#include "varn-work/workspace/record.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/tree_read.hpp"
+#include "varn-work/tree/capture.hpp"
+#include "varn-work/tree/capture_seals.hpp"
+#include "varn-work/tree/tree_read.hpp"
 
 namespace varn::cli::verbs {
 

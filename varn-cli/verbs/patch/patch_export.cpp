@@ -9,10 +9,10 @@
 #include "varn-work/base/atomic_file.hpp"
 #include "varn-work/patch/patch_name.hpp"
 #include "varn-work/position/captured_destination.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/render/unified_diff.hpp"
 #include "varn-work/text/delta.hpp"
 #include "varn-work/text/text_cage.hpp"
-#include "varn-work/workspace/change_args.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

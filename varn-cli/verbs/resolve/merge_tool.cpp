@@ -27,8 +27,8 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-work/render/policy_text.hpp"
 #include "varn-work/resolve/attribute_visibility.hpp"
-#include "varn-work/workspace/repo_discovery.hpp"
-#include "varn-work/workspace/tree_read.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/tree/tree_read.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

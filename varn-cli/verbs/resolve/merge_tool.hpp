@@ -17,8 +17,8 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verbs/resolve/resolution.hpp"
 #include "varn-core/engine/sweep.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/policy/spawn.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

@@ -26,6 +26,7 @@
 #include "varn-core/worktree/tree_keep.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
 #include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/refit/refit_primitives.hpp"
 #include "varn-work/refit/refit_snapshot.hpp"
@@ -36,7 +37,6 @@
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -12,8 +12,8 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/policy/allowances.hpp"
 #include "varn-work/policy/spawn.hpp"
-#include "varn-work/workspace/allowances.hpp"
 
 namespace varn::work {}  // namespace varn::work
 

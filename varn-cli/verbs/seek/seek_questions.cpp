@@ -7,8 +7,8 @@
 
 #include "varn-cli/verbs/cat.hpp"
 #include "varn-codec/invariant.hpp"
-#include "varn-work/workspace/change_args.hpp"
-#include "varn-work/workspace/recorded_reads.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
+#include "varn-work/position/change_args.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {

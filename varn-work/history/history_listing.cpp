@@ -1,0 +1,336 @@
+#include "varn-work/history/history_listing.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/attestation.hpp"
+#include "varn-codec/change_node.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/partition.hpp"
+#include "varn-core/graph/node_collections.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/history/heads_report.hpp"
+#include "varn-work/position/change_args.hpp"
+#include "varn-work/recording/record.hpp"
+#include "varn-work/recording/snapshot.hpp"
+#include "varn-work/sync/unpushed.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/tree/capture.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+using codec::Oid;
+
+// A row reads the version's node in place: the counts come from the manifest's stored bytes, so
+// a long history is listed without decoding (or copying) every version's tree.
+LogRow make_log_row(const Workspace& workspace, const codec::ChangeNode& node) {
+  const core::Engine& engine = workspace.engine;
+  LogRow row;
+  row.version = node.version_id;
+  row.message = node.message;
+  if (node.authored_at) row.authored_at = static_cast<std::int64_t>(*node.authored_at);
+  for (const codec::Attestation& a :
+       codec::attestations_for_subject(engine.attestations, node.version_id)) {
+    row.attestations.push_back({a.signer, a.body});
+  }
+  row.parents = node.parents;
+  const codec::ManifestCounts counts = node.manifest.counts();
+  row.total = counts.entries;
+  row.restricted = counts.restricted;
+  row.embargoed = counts.embargoed;
+  row.change = node.change_id;
+  row.author_key = node.author_key;
+  return row;
+}
+
+// Heads that stand for the same change count once; a head without a change id stands for itself.
+std::size_t count_distinct_heads(const core::Engine& engine, const std::vector<Oid>& heads,
+                                 const core::PartitionContext& liveness) {
+  std::set<std::vector<std::uint8_t>> keys;
+  for (const Oid& head : heads) {
+    if (liveness.superseded.contains(head)) continue;
+    if (const auto change = engine.graph_change_id(head)) {
+      keys.emplace(change->bytes.begin(), change->bytes.end());
+    } else {
+      keys.emplace(head.bytes.begin(), head.bytes.end());
+    }
+  }
+  return keys.size();
+}
+
+void keep_listing_rows(std::vector<LogRow>& rows, const std::set<Oid>& keep) {
+  std::erase_if(rows, [&keep](const LogRow& row) { return !keep.contains(row.version); });
+}
+
+// Every list of the listing narrowed to the set, order kept; heads are never dropped.
+void narrow_listing(HistoryListing& listing, const std::set<Oid>& keep) {
+  keep_listing_rows(listing.rows, keep);
+  for (std::vector<LogRow>& section : listing.sections) keep_listing_rows(section, keep);
+  keep_listing_rows(listing.shared, keep);
+  keep_listing_rows(listing.orphans, keep);
+}
+
+std::set<Oid> listing_version_and_ancestors(const core::Engine& engine, const Oid& start) {
+  std::set<Oid> seen;
+  std::vector<Oid> stack{start};
+  while (!stack.empty()) {
+    const Oid id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) continue;
+    for (const Oid& parent : engine.graph_parents(id)) {
+      if (!seen.contains(parent)) stack.push_back(parent);
+    }
+  }
+  return seen;
+}
+
+// The path and every earlier name a recorded move gave it, walking the history newest first so
+// a chain of moves is followed back to its start.
+std::set<std::string> listing_path_aliases(const core::Engine& engine, const std::string& path) {
+  std::set<std::string> aliases{path};
+  const std::vector<Oid> order = engine.graph_ids_topo();
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    for (const codec::RenamePair& move : engine.graph_path_pairs(*it)) {
+      if (aliases.contains(move.to)) aliases.insert(move.from);
+    }
+  }
+  return aliases;
+}
+
+void filter_listing_by_path(const Workspace& workspace, HistoryListing& listing,
+                            const std::string& path) {
+  const std::set<std::string> aliases = listing_path_aliases(workspace.engine, path);
+  const auto holds = [&](const LogRow& row) {
+    return std::ranges::any_of(aliases, [&](const std::string& alias) {
+      return workspace.engine.graph_has_path(row.version, alias);
+    });
+  };
+  const auto keep_holding = [&](std::vector<LogRow>& rows) {
+    std::erase_if(rows, [&](const LogRow& row) { return !holds(row); });
+  };
+  keep_holding(listing.rows);
+  for (std::vector<LogRow>& section : listing.sections) keep_holding(section);
+  keep_holding(listing.shared);
+  keep_holding(listing.orphans);
+  if (listing.working) {
+    const bool captured = std::ranges::any_of(
+        listing.working->entries,
+        [&path](const core::CapturedEntry& entry) { return entry.path == path; });
+    if (!captured) listing.working.reset();
+  }
+}
+
+// A reason shown beside the listing, caged (it may name files from disk) and, when long (a path
+// thousands of directories deep), cut in the middle so that its start and its end both show.
+std::string listing_reason_text(std::string_view reason) {
+  constexpr std::size_t kHalf = 160;
+  if (reason.size() <= 2 * kHalf) return cage_control_chars(reason);
+  std::size_t head = kHalf;
+  while (head > 0 && (static_cast<unsigned char>(reason[head]) & 0xC0) == 0x80) --head;
+  std::size_t tail = reason.size() - kHalf;
+  while (tail < reason.size() && (static_cast<unsigned char>(reason[tail]) & 0xC0) == 0x80) ++tail;
+  return cage_control_chars(reason.substr(0, head)) + "…" + cage_control_chars(reason.substr(tail));
+}
+
+}  // namespace
+
+std::string message_subject(std::string_view message) {
+  const std::size_t end = message.find('\n');
+  std::string_view line = message.substr(0, end);
+  if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace& workspace) {
+  const WorkingSlot slot = workspace.working_slot;
+  if (slot.kind == WorkingSlot::Kind::kNone) return std::optional<WorkingFooter>();
+  const bool recorded = slot.kind == WorkingSlot::Kind::kWorking;
+  const std::optional<Oid> recorded_version =
+      recorded ? std::optional<Oid>(slot.version) : std::nullopt;
+
+  WorkingFooter footer;
+  footer.change = recorded ? workspace.engine.graph_change_id(slot.version)
+                           : std::optional<codec::ChangeId>(slot.change);
+
+  auto capture = capture_tree(workspace.root, workspace.layout, false);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+
+  footer.description = std::string(kWorkingChangeText);
+  if (recorded_version) {
+    if (auto described = workspace.engine.graph_description(*recorded_version);
+        described && !described->empty()) {
+      footer.description = std::move(*described);
+    }
+  }
+
+  const std::optional<Oid> head = resolve_change(workspace, recorded_version);
+  bool same_tree = false;
+  if (recorded_version) {
+    const Oid tree_hash = capture_tree_hash(*capture, footer.description);
+    const codec::Bytes stored = core::load_tree_hash(workspace.layout);
+    same_tree = std::ranges::equal(stored, tree_hash.bytes);
+  }
+  if (same_tree) {
+    footer.version = *recorded_version;
+    if (head) {
+      const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+      footer.empty = core::graph_manifest_entry(view, *head, *recorded_version);
+    } else {
+      const auto manifest = workspace.engine.graph_manifest(*recorded_version);
+      footer.empty = !manifest || manifest->empty();
+    }
+  } else {
+    const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+    auto preview =
+        core::graph_derive_version_paths(view, head, capture->entries, footer.description);
+    if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
+    footer.version = preview->id;
+    footer.empty = preview->unchanged;
+  }
+  footer.entries = capture->entries;
+  footer.capture = std::move(*capture);
+  return std::optional<WorkingFooter>(std::move(footer));
+}
+
+std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspace) {
+  HistoryListing listing;
+  auto working = status_snapshot(workspace);
+  if (working) {
+    listing.working = std::move(*working);
+  } else {
+    listing.working_left_out = fmt::format(
+        "warning: the working change is left out — the working tree could not be captured: {}",
+        listing_reason_text(working.error().message));
+  }
+  const std::optional<Oid> recorded_working =
+      workspace.working_slot.kind == WorkingSlot::Kind::kWorking
+          ? std::optional<Oid>(workspace.working_slot.version)
+          : std::nullopt;
+
+  auto liveness = live_version_filter(workspace);
+  if (!liveness) return std::unexpected(std::move(liveness.error()));
+  listing.divergent = liveness->divergent;
+
+  const core::Engine& engine = workspace.engine;
+  const std::vector<Oid> heads = repo_heads(workspace);
+  const std::size_t distinct = count_distinct_heads(engine, heads, *liveness);
+  const std::vector<const codec::ChangeNode*>& versions = engine.graph_topo_order();
+  const auto is_live = [&](const Oid& id) {
+    return engine.graph_node(id) != nullptr && liveness->is_live(id);
+  };
+
+  if (distinct <= 1) {
+    listing.rows.reserve(versions.size());
+    for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+      const Oid& id = (*it)->version_id;
+      if (!is_live(id) || id == recorded_working) continue;
+      listing.rows.push_back(make_log_row(workspace, **it));
+    }
+    return listing;
+  }
+
+  std::map<Oid, const codec::ChangeNode*> by_id;
+  for (const codec::ChangeNode* node : versions) by_id.emplace(node->version_id, node);
+
+  const HeadsReport report = heads_report(engine);
+  // The report's head positions, renumbered over the heads that are not superseded.
+  std::vector<std::optional<std::size_t>> kept_position(report.heads.size());
+  std::vector<Oid> kept;
+  for (std::size_t i = 0; i < report.heads.size(); ++i) {
+    if (liveness->superseded.contains(report.heads[i])) continue;
+    kept_position[i] = kept.size();
+    kept.push_back(report.heads[i]);
+  }
+  listing.sections.resize(kept.size());
+  for (const VersionReach& reach : report.versions) {
+    if (!is_live(reach.id)) continue;
+    const auto found = by_id.find(reach.id);
+    if (found == by_id.end()) continue;
+    std::vector<std::size_t> reached;
+    for (const std::size_t position : reach.head_positions) {
+      if (position < kept_position.size() && kept_position[position]) {
+        reached.push_back(*kept_position[position]);
+      }
+    }
+    LogRow row = make_log_row(workspace, *found->second);
+    if (reached.empty()) {
+      listing.orphans.push_back(std::move(row));
+    } else if (reached.size() == 1) {
+      listing.sections[reached.front()].push_back(std::move(row));
+    } else {
+      listing.shared.push_back(std::move(row));
+    }
+  }
+  listing.heads = std::move(kept);
+  return listing;
+}
+
+std::expected<HistoryListing, CliError> scope_history_listing(
+    Workspace& workspace, const std::optional<std::string>& argument,
+    const std::optional<std::string>& path, const UnpushedOption& unpushed) {
+  auto built = build_history_listing(workspace);
+  if (!built) return std::unexpected(std::move(built.error()));
+  HistoryListing listing = std::move(*built);
+
+  if (argument) {
+    auto answer = resolve_one_change(workspace, *argument);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    std::set<Oid> scope;
+    if (answer->point) {
+      scope = listing_version_and_ancestors(workspace.engine, *answer->point);
+      if (listing.working && listing.working->version != *answer->point) listing.working.reset();
+    } else {
+      scope.insert(answer->set.begin(), answer->set.end());
+      if (listing.working && !scope.contains(listing.working->version)) listing.working.reset();
+    }
+    narrow_listing(listing, scope);
+  }
+
+  if (unpushed) {
+    auto probe = query_unpushed(workspace, *unpushed);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (probe->refusal != UnpushedProbe::Refusal::kAnswered) {
+      return std::unexpected(unpushed_refusal(*probe));
+    }
+    narrow_listing(listing, std::set<Oid>(probe->unpushed.begin(), probe->unpushed.end()));
+    // A push refuses an unsigned tip, so the working change is never among what a remote lacks.
+    listing.working.reset();
+  }
+
+  if (path) filter_listing_by_path(workspace, listing, *path);
+  return listing;
+}
+
+std::vector<const LogRow*> collect_listing_rows(const HistoryListing& listing,
+                                                std::optional<std::uint64_t> limit) {
+  std::vector<const LogRow*> out;
+  const auto take = [&](const std::vector<LogRow>& list) {
+    std::size_t n = list.size();
+    if (limit) n = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, n));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(&list[i]);
+  };
+  take(listing.rows);
+  if (listing.sectioned()) {
+    take(listing.orphans);
+    for (const std::vector<LogRow>& section : listing.sections) take(section);
+    take(listing.shared);
+  }
+  return out;
+}
+
+}  // namespace varn::work

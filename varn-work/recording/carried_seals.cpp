@@ -1,0 +1,107 @@
+#include "varn-work/recording/carried_seals.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/path_order.hpp"
+#include "varn-codec/readers_now.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-work/tree/capture_seals.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kRuleFile = ".varnattributes";
+
+// The rules the previous version records; none when they cannot be read whole and clean, since
+// rules that are only guessed at cannot vouch that nothing changed.
+std::optional<codec::AttributeRules> recorded_rules(const core::Engine& engine,
+                                                    const codec::ManifestMap& recorded,
+                                                    std::uint64_t now) {
+  const auto file = recorded.find(std::string(kRuleFile));
+  if (file == recorded.end()) return codec::AttributeRules{};
+  auto content = core::read_plaintext(engine, file->second.address, now);
+  if (!content || content->kind != core::Content::Kind::kBytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(content->bytes.data()),
+                              content->bytes.size());
+  codec::AttributeRules rules = codec::parse_attributes(text);
+  if (!rules.problems.empty()) return std::nullopt;
+  return rules;
+}
+
+// The seal the rules decide for a captured path in the shape the capture found it: a link's by
+// its own rule and its target's, joined with those of every path of the same file.
+std::optional<codec::Seal> decided_seal(const codec::AttributeRules& rules,
+                                        const CapturedLinks& links, std::string_view path) {
+  const auto link = links.find(path);
+  if (link == links.end()) return seal_for_path(rules, path);
+  std::optional<codec::Seal> seal = seal_for_link(rules, path, link->second.source);
+  for (const std::string& other : link->second.shared_with) {
+    if (!seal) return std::nullopt;
+    const auto theirs_link = links.find(other);
+    const std::optional<codec::Seal> theirs =
+        theirs_link == links.end() ? seal_for_path(rules, other)
+                                   : seal_for_link(rules, other, theirs_link->second.source);
+    if (!theirs) return std::nullopt;
+    seal = codec::stricter_seal(*seal, *theirs);
+  }
+  return seal;
+}
+
+bool listed(std::span<const std::string> paths, std::string_view path) {
+  return std::ranges::any_of(
+      paths, [&](const std::string& each) { return codec::paths_equal(each, path); });
+}
+
+}  // namespace
+
+void carry_recorded_seals(Workspace& workspace, const TreeCapture& capture,
+                          const std::optional<codec::Oid>& previous,
+                          std::span<const std::string> allowed_demotions,
+                          std::span<core::WorkingFile> files) {
+  if (!previous) return;
+  const core::Engine& engine = workspace.engine;
+  const codec::ChangeNode* node = engine.graph_node(*previous);
+  if (node == nullptr) return;
+  const codec::ManifestMap& recorded = node->manifest.entries();
+  const core::ReadView view{engine, workspace.now};
+
+  // Only a file the rules now seal more readably than its recorded entry is a candidate, which
+  // a tree whose rules and links stand still never holds: nothing is opened for it.
+  std::optional<std::optional<codec::AttributeRules>> rules_then;
+  for (core::WorkingFile& file : files) {
+    const auto entry = recorded.find(file.path);
+    if (entry == recorded.end()) continue;
+    const codec::Seal now{file.visibility, file.published};
+    if (codec::rank_seals(codec::Seal{entry->second.visibility, false}, now) !=
+        codec::SealRank::kStricter) {
+      continue;
+    }
+    if (listed(allowed_demotions, file.path)) continue;
+    auto published = core::object_is_published(engine, entry->second.address);
+    if (!published) continue;
+    const codec::Seal kept{entry->second.visibility, *published};
+    if (codec::rank_seals(kept, now) != codec::SealRank::kStricter) continue;
+
+    if (!rules_then) rules_then = recorded_rules(engine, recorded, workspace.now);
+    if (!*rules_then) return;
+    const std::optional<codec::Seal> then = decided_seal(**rules_then, capture.links, file.path);
+    if (!then || codec::rank_seals(*then, now) != codec::SealRank::kSame) continue;
+
+    std::optional<codec::Oid> digest = core::comparable_content_digest(view, entry->second.address);
+    if (!digest) {
+      auto opened = core::open_content_digest(view, entry->second.address);
+      if (!opened) continue;
+      digest = *opened;
+    }
+    if (*digest != file.digest) continue;
+    file.visibility = kept.visibility;
+    file.published = kept.published;
+  }
+}
+
+}  // namespace varn::work

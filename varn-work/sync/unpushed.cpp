@@ -1,0 +1,137 @@
+#include "varn-work/sync/unpushed.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+// Why a remote gave no head set: the refusal kind and its detail.
+struct UnpushedAskFailure {
+  UnpushedProbe::Refusal refusal = UnpushedProbe::Refusal::kUnreached;
+  std::string reason;
+};
+
+// Every version reached from the starts through parents, the starts included; a start the
+// graph does not hold contributes only itself.
+std::set<codec::Oid> unpushed_reach(const Workspace& workspace,
+                                    std::span<const codec::Oid> starts) {
+  std::set<codec::Oid> seen;
+  std::vector<codec::Oid> pending(starts.begin(), starts.end());
+  while (!pending.empty()) {
+    const codec::Oid id = pending.back();
+    pending.pop_back();
+    if (!seen.insert(id).second) continue;
+    for (const codec::Oid& parent : workspace.engine.graph_parents(id)) {
+      if (!seen.contains(parent)) pending.push_back(parent);
+    }
+  }
+  return seen;
+}
+
+// A version a push would carry: one with no author key, or a signed one. The working change
+// (authored, not yet signed) never leaves, so it is never counted as unpushed.
+bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
+  if (!workspace.engine.graph_author_key(id)) return true;
+  return workspace.engine.graph_signature(id).has_value();
+}
+
+// The remote's declared heads, asked over an empty payload. This is where the sync client's
+// head query goes once it exists; until then nothing is sent and the remote counts as not
+// reached, so no caller mistakes silence for "everything is pushed".
+std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared_heads(
+    const Workspace& /*workspace*/, const std::string& /*url*/) {
+  return std::unexpected(
+      UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached,
+                         "this build has no sync client yet, so nothing was asked of it"});
+}
+
+}  // namespace
+
+std::expected<UnpushedProbe, CliError> query_unpushed(const Workspace& workspace,
+                                                      const std::optional<std::string>& remote) {
+  const RemoteSelector selector{std::nullopt, remote};
+  auto url = resolve_remote(workspace, selector);
+  auto config = load_repo_config(workspace.store_dir);
+  // A configuration that cannot be read says nothing about whether a remote exists: refusing
+  // here keeps a broken file from reading as "no remote to compare against".
+  if (!url && !config) {
+    return std::unexpected(cli_error(fmt::format(
+        "--unpushed: cannot tell which remote to ask — {}.\n  This is a broken config file, not a "
+        "repo without a remote; fix or remove it, or pass a URL directly.",
+        config.error())));
+  }
+  std::string name =
+      config ? selected_remote_name(*config, selector) : remote.value_or(std::string("origin"));
+  if (!url) {
+    UnpushedProbe probe;
+    probe.remote = std::move(name);
+    probe.reason = std::move(url.error());
+    probe.refusal = UnpushedProbe::Refusal::kNoRemote;
+    return probe;
+  }
+  auto heads = unpushed_ask_declared_heads(workspace, *url);
+  if (!heads) {
+    UnpushedProbe probe;
+    probe.remote = std::move(name);
+    probe.reason = std::move(heads.error().reason);
+    probe.refusal = heads.error().refusal;
+    return probe;
+  }
+  return log_unpushed(std::move(name), workspace, *heads);
+}
+
+UnpushedProbe log_unpushed(std::string remote, const Workspace& workspace,
+                           std::span<const codec::Oid> declared_heads) {
+  UnpushedProbe probe;
+  probe.remote = std::move(remote);
+  const std::set<codec::Oid> remote_reach = unpushed_reach(workspace, declared_heads);
+  const std::vector<codec::Oid> local_heads = repo_heads(workspace);
+  for (const codec::Oid& id : unpushed_reach(workspace, local_heads)) {
+    if (!remote_reach.contains(id) && unpushed_pushable(workspace, id)) {
+      probe.unpushed.push_back(id);
+    }
+  }
+  const std::set<codec::Oid> declared(declared_heads.begin(), declared_heads.end());
+  for (const codec::Oid& head : declared) {
+    if (workspace.engine.graph_node(head) == nullptr) probe.unknown_remote_heads.push_back(head);
+  }
+  return probe;
+}
+
+CliError unpushed_refusal(const UnpushedProbe& probe) {
+  switch (probe.refusal) {
+    case UnpushedProbe::Refusal::kNoRemote:
+      return cli_error(fmt::format("--unpushed: no remote to compare against — {}", probe.reason));
+    case UnpushedProbe::Refusal::kUnreached:
+      return cli_error(fmt::format(
+          "--unpushed: cannot tell what '{}' holds — could not reach it, so there is no set to "
+          "list.\n  {}",
+          probe.remote, probe.reason));
+    case UnpushedProbe::Refusal::kUnreadable:
+    case UnpushedProbe::Refusal::kAnswered:
+      break;
+  }
+  // An answered probe reaching here is a caller's mistake; it is worded as an unreadable answer
+  // so that it still refuses rather than lists nothing.
+  return cli_error(fmt::format(
+      "--unpushed: cannot tell what '{}' holds — it answered, and not with a head set this build "
+      "can read.\n  {}",
+      probe.remote, probe.reason));
+}
+
+}  // namespace varn::work

@@ -1,0 +1,177 @@
+#include "varn-work/sync/unpushed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-work/testing/history_graph.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Oid;
+using testing::vid;
+
+codec::PublicKey unpushed_test_key() {
+  codec::PublicKey key;
+  key.bytes.fill(7);
+  return key;
+}
+
+// A repository whose global configuration home is private to the test.
+struct UnpushedRepo {
+  testing::ScratchDir home;
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (home.path() / "xdg").string()};
+  testing::ScopedEnv home_var{"HOME", std::nullopt};
+  testing::ScopedEnv profile{"USERPROFILE", std::nullopt};
+  testing::HistoryGraph g;
+
+  // An authored version, signed unless it is the working change.
+  Oid authored(const Oid& id, std::vector<Oid> parents, bool sign) {
+    g.node(id, {.parents = std::move(parents), .author = unpushed_test_key()});
+    if (sign) {
+      codec::Signature signature;
+      signature.bytes.fill(9);
+      EXPECT_TRUE(g.handle.engine.set_signature(id, signature));
+    }
+    return id;
+  }
+  std::vector<Oid> unpushed(std::vector<Oid> declared) {
+    return log_unpushed("origin", g.handle, declared).unpushed;
+  }
+};
+
+// The graph, ids chosen so that ancestry order and id order differ:
+//   root 0x30 (no author) <- 0x10 signed <- 0x20 signed <- 0x05 working (unsigned)
+//                         <- 0x40 signed (a second head)
+TEST(LogUnpushed, LocalReachMinusRemoteReachKeepingOnlyPushableVersions) {
+  UnpushedRepo repo;
+  const Oid root = repo.g.node(vid(0x30), {});
+  const Oid first = repo.authored(vid(0x10), {root}, true);
+  const Oid second = repo.authored(vid(0x20), {first}, true);
+  const Oid working = repo.authored(vid(0x05), {second}, false);
+  const Oid side = repo.authored(vid(0x40), {root}, true);
+  repo.g.working(working);
+  const Oid unknown = vid(0xee, 1);
+
+  struct Case {
+    const char* what;
+    std::vector<Oid> declared;
+    std::vector<Oid> unpushed;
+    std::vector<Oid> unknown_heads;
+  };
+  const std::vector<Case> cases{
+      {"nothing declared", {}, {first, second, root, side}, {}},
+      {"a held head: it and its ancestors are held, its descendants not",
+       {first},
+       {second, side},
+       {}},
+      {"a head the graph lacks adds only itself",
+       {unknown},
+       {first, second, root, side},
+       {unknown}},
+      {"every head held, one unknown declared twice",
+       {unknown, second, side, unknown},
+       {},
+       {unknown}},
+      {"the working change declared: nothing left", {working, side}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const UnpushedProbe probe = log_unpushed("up", repo.g.handle, c.declared);
+    EXPECT_EQ(probe.remote, "up") << c.what;
+    EXPECT_EQ(probe.refusal, UnpushedProbe::Refusal::kAnswered) << c.what;
+    EXPECT_EQ(probe.unpushed, c.unpushed) << c.what;
+    EXPECT_EQ(probe.unknown_remote_heads, c.unknown_heads) << c.what;
+  }
+}
+
+TEST(LogUnpushed, TheWorkingChangeAloneIsNeverUnpushed) {
+  UnpushedRepo repo;
+  repo.g.working(repo.authored(vid(0x01), {}, false));
+  EXPECT_TRUE(repo.unpushed({}).empty());
+  EXPECT_TRUE(repo.unpushed({vid(0x99)}).empty());
+}
+
+TEST(QueryUnpushed, NoRemoteNoClientAndBrokenConfig) {
+  UnpushedRepo repo;
+  repo.g.node(vid(0x30), {});
+  const fs::path store = repo.g.handle.store_dir;
+
+  // No registry, readable configuration: refusal 1 with the resolver's text.
+  auto probe = query_unpushed(repo.g.handle, std::nullopt);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kNoRemote);
+  EXPECT_EQ(probe->remote, "origin");
+  EXPECT_EQ(probe->reason,
+            "no remote 'origin' configured — use `varn remote add origin <url>` or pass a URL "
+            "directly");
+  EXPECT_TRUE(probe->unpushed.empty());
+
+  repo.g.dir.write(".varn/config.local", "remote = up\n");
+  probe = query_unpushed(repo.g.handle, std::nullopt);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->remote, "up");
+  EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kNoRemote);
+
+  // A configured remote is not asked by this build: never an empty answer.
+  repo.g.dir.write(".varn/config", "up = https://relay\nother = https://o\n");
+  for (const auto& [given, name] :
+       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "up"},
+        {"other", "other"}}) {
+    probe = query_unpushed(repo.g.handle, given);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kUnreached);
+    EXPECT_EQ(probe->remote, name);
+    EXPECT_EQ(probe->reason, "this build has no sync client yet, so nothing was asked of it");
+    EXPECT_TRUE(probe->unpushed.empty());
+  }
+
+  // An unreadable global file: a refusal, not "no remote".
+  fs::create_directories(repo.home.path() / "xdg" / "varn" / "config");
+  const auto failed = query_unpushed(repo.g.handle, "other");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, "error");
+  const std::string global = (repo.home.path() / "xdg" / "varn" / "config").string();
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "--unpushed: cannot tell which remote to ask — read global config " + global + ": "))
+      << failed.error().message;
+  EXPECT_TRUE(failed.error().message.ends_with(
+      ".\n  This is a broken config file, not a repo without a remote; fix or remove it, or pass "
+      "a URL directly."))
+      << failed.error().message;
+}
+
+TEST(UnpushedRefusal, TextsPerKind) {
+  struct Case {
+    UnpushedProbe::Refusal refusal;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {UnpushedProbe::Refusal::kNoRemote, "--unpushed: no remote to compare against — why"},
+      {UnpushedProbe::Refusal::kUnreached,
+       "--unpushed: cannot tell what 'up' holds — could not reach it, so there is no set to "
+       "list.\n  why"},
+      {UnpushedProbe::Refusal::kUnreadable,
+       "--unpushed: cannot tell what 'up' holds — it answered, and not with a head set this "
+       "build can read.\n  why"},
+  };
+  for (const Case& c : cases) {
+    UnpushedProbe probe;
+    probe.remote = "up";
+    probe.reason = "why";
+    probe.refusal = c.refusal;
+    const CliError error = unpushed_refusal(probe);
+    EXPECT_EQ(error.message, c.want);
+    EXPECT_EQ(error.code, "error");
+  }
+}
+
+}  // namespace
+}  // namespace varn::work
