@@ -1,9 +1,5 @@
 #include "varn-core/merge/text_merge.hpp"
 
-#include <git2/common.h>
-#include <git2/global.h>
-#include <git2/merge.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,22 +8,15 @@
 #include <string_view>
 
 #include "varn-codec/wire.hpp"
+#include "varn-core/git_library.hpp"
 
 namespace varn::core {
 
 namespace {
 
-// libgit2 keeps its allocator and per-thread state behind its own initialisation; a function-
-// local static makes the one call thread-safe. The library is never shut down: the merge may run
-// until the process ends.
-void text_merge_init_library() {
-  static const int initialised = git_libgit2_init();
-  (void)initialised;
-}
-
-git_merge_file_input text_merge_input(codec::ByteView bytes) {
+git_merge_file_input text_merge_input(const GitLibrary& git, codec::ByteView bytes) {
   git_merge_file_input input;
-  git_merge_file_input_init(&input, GIT_MERGE_FILE_INPUT_VERSION);
+  git.merge_file_input_init(&input, GIT_MERGE_FILE_INPUT_VERSION);
   // An empty side still gets a real pointer: a null one would read as "no such side".
   static const char kEmpty = '\0';
   input.ptr = bytes.empty() ? &kEmpty : reinterpret_cast<const char*>(bytes.data());
@@ -39,18 +28,21 @@ git_merge_file_input text_merge_input(codec::ByteView bytes) {
 
 // Frees the library's result on every way out.
 struct TextMergeResult {
+  const GitLibrary& git;
   git_merge_file_result result{};
-  ~TextMergeResult() { git_merge_file_result_free(&result); }
+  ~TextMergeResult() { git.merge_file_result_free(&result); }
 };
 
 }  // namespace
 
 std::optional<codec::Bytes> merge_text(codec::ByteView base, codec::ByteView ours,
                                        codec::ByteView theirs) {
-  text_merge_init_library();
+  // The merge has no way to report an error its callers could tell from a conflict, and a
+  // conflict would be a false answer: a libgit2 that cannot be opened ends the process.
+  const GitLibrary& git = git_library_or_exit();
 
   git_merge_file_options options;
-  git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
+  git.merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
   options.ancestor_label = nullptr;
   options.our_label = nullptr;
   options.their_label = nullptr;
@@ -60,15 +52,15 @@ std::optional<codec::Bytes> merge_text(codec::ByteView base, codec::ByteView our
   options.flags = GIT_MERGE_FILE_DEFAULT;
   options.marker_size = 7;
 
-  const git_merge_file_input in_base = text_merge_input(base);
-  const git_merge_file_input in_ours = text_merge_input(ours);
-  const git_merge_file_input in_theirs = text_merge_input(theirs);
+  const git_merge_file_input in_base = text_merge_input(git, base);
+  const git_merge_file_input in_ours = text_merge_input(git, ours);
+  const git_merge_file_input in_theirs = text_merge_input(git, theirs);
 
   // The library answers conflict, without merging, when any side looks binary (a NUL byte in
   // its first 8,000 bytes) or is larger than about 1 GiB. That is kept on purpose: a line merge
   // of binary content could report success over bytes that are neither side's.
-  TextMergeResult merged;
-  if (git_merge_file(&merged.result, &in_base, &in_ours, &in_theirs, &options) < 0) {
+  TextMergeResult merged{git};
+  if (git.merge_file(&merged.result, &in_base, &in_ours, &in_theirs, &options) < 0) {
     // An error of the library (out of memory, input it refuses) cannot be told from a conflict
     // by the caller, and a conflict is the safe reading: our side stays and nothing is guessed.
     return std::nullopt;

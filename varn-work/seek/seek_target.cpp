@@ -2,12 +2,12 @@
 #include "varn-work/text/text_cage.hpp"
 
 #include <fmt/format.h>
-#include <git2.h>
 
 #include <system_error>
 #include <utility>
 
 #include "varn-core/clock.hpp"
+#include "varn-core/git_library.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/seek/seek_scp.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
@@ -72,9 +72,9 @@ std::expected<SeekTarget, CliError> seek_directory_target(const std::string& wor
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     return seek_local_target(std::move(*workspace), word);
   }
-  if (discover_git_repository(fs::path(word))) {
-    return std::unexpected(seek_target_unbuilt("a git repository", word));
-  }
+  auto git_repository = discover_git_repository(fs::path(word));
+  if (!git_repository) return std::unexpected(cli_error(std::move(git_repository.error())));
+  if (*git_repository) return std::unexpected(seek_target_unbuilt("a git repository", word));
   return std::unexpected(cli_error(
       fmt::format("{} is a directory but not a varn repo ({}) and not a git repository either; "
                   "`varn seek --in` opens either by its directory",
@@ -120,24 +120,23 @@ SeekWordClass classify_seek_target(std::string_view word) {
   return {SeekWordClass::Kind::kPlain, std::string(word), false};
 }
 
-std::optional<fs::path> discover_git_repository(const fs::path& dir) {
-  // libgit2 keeps its allocator and per-thread state behind its own initialisation, done once
-  // and only by a question that needs it.
-  static const int initialised = git_libgit2_init();
-  (void)initialised;
+std::expected<std::optional<fs::path>, std::string> discover_git_repository(const fs::path& dir) {
+  auto library = core::git_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  const core::GitLibrary& git = **library;
   git_buf found = GIT_BUF_INIT;
-  if (git_repository_discover(&found, dir.c_str(), 1, nullptr) != 0) {
-    git_buf_dispose(&found);
+  if (git.repository_discover(&found, dir.c_str(), 1, nullptr) != 0) {
+    git.buf_dispose(&found);
     return std::nullopt;
   }
   git_repository* repo = nullptr;
-  const int opened = git_repository_open(&repo, found.ptr);
-  git_buf_dispose(&found);
+  const int opened = git.repository_open(&repo, found.ptr);
+  git.buf_dispose(&found);
   if (opened != 0) return std::nullopt;
   const char* where =
-      git_repository_is_bare(repo) != 0 ? git_repository_path(repo) : git_repository_workdir(repo);
+      git.repository_is_bare(repo) != 0 ? git.repository_path(repo) : git.repository_workdir(repo);
   std::string text = where != nullptr ? where : "";
-  git_repository_free(repo);
+  git.repository_free(repo);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return fs::path(text);

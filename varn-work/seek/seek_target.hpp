@@ -62,7 +62,9 @@ std::expected<SeekTarget, CliError> open_host_target(
 
 // The git repository found from the directory (the directory itself first, then its parents):
 // its working directory, or its git directory when it is bare, with trailing separators
-// removed. None when there is none.
-std::optional<std::filesystem::path> discover_git_repository(const std::filesystem::path& dir);
+// removed. None when there is none; an error naming libgit2 when that library, which answers
+// the question, cannot be opened.
+std::expected<std::optional<std::filesystem::path>, std::string> discover_git_repository(
+    const std::filesystem::path& dir);
 
 }  // namespace varn::work

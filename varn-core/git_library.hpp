@@ -1,0 +1,63 @@
+#pragma once
+// libgit2, opened at the first call that needs it instead of at every start. Linked, the library
+// and what it links in turn (its TLS, SSH, Kerberos and HTTP stacks) cost every run of every verb
+// a dozen loaded objects, while only the three-way text merge and seek's discovery of a git
+// repository call it.
+//
+// The types and declarations are the installed headers' own: each entry of the table takes its
+// type from the header's declaration of the function, so a signature that differs in the
+// installed version fails to compile here rather than being called wrongly, and nothing calls the
+// library except through the table (a direct call would not link).
+
+#include <git2/buffer.h>
+#include <git2/common.h>
+#include <git2/global.h>
+#include <git2/merge.h>
+#include <git2/repository.h>
+
+#include <expected>
+#include <string>
+
+namespace varn::core {
+
+// The functions of libgit2 that varn calls, by their names without the `git_` prefix: the one
+// list both the table's entries and their resolution are made from, so an entry cannot be
+// resolved from another function's name.
+#define VARN_GIT_LIBRARY_FUNCTIONS(X) \
+  X(libgit2_init)                     \
+  X(merge_file_input_init)            \
+  X(merge_file_options_init)          \
+  X(merge_file)                       \
+  X(merge_file_result_free)           \
+  X(buf_dispose)                      \
+  X(repository_discover)              \
+  X(repository_open)                  \
+  X(repository_is_bare)               \
+  X(repository_path)                  \
+  X(repository_workdir)               \
+  X(repository_free)
+
+// Each function of the list, resolved from the opened library.
+struct GitLibrary {
+#define VARN_GIT_LIBRARY_ENTRY(name) decltype(&::git_##name) name = nullptr;
+  VARN_GIT_LIBRARY_FUNCTIONS(VARN_GIT_LIBRARY_ENTRY)
+#undef VARN_GIT_LIBRARY_ENTRY
+};
+
+// libgit2 opened, resolved and initialised once for the process, by the first caller (thread-
+// safe). It is never closed or shut down: a merge may run until the process ends. The error
+// names the library and says why it could not be opened; every later call returns the same.
+std::expected<const GitLibrary*, std::string> git_library();
+
+// git_library for a caller with no way to carry an error: a library that cannot be opened is a
+// broken installation, so the error is written to standard error and the process ends with the
+// status the dynamic loader gives a program whose library is missing (127), as a linked varn
+// did before anything ran. The store's files are replaced atomically, so ending here loses
+// nothing already recorded.
+const GitLibrary& git_library_or_exit();
+
+// Opens the library by the given file name and resolves every entry, without initialising it;
+// the error names the file and the first entry that is missing.
+std::expected<GitLibrary, std::string> open_git_library(const char* soname);
+
+}  // namespace varn::core
