@@ -18,6 +18,9 @@ constexpr FlagGroup kPathspecGroup{.name = "pathspec",
 
 namespace {
 
+// What a row's handler may read. A verb that never reads history or content (the registries,
+// the key files, the settings) opens the repository without the graph file and the object store,
+// so its cost does not grow with either; any read it did make would stop the program.
 constexpr RepoNeed kReadsAll{.graph = true, .objects = true};
 constexpr RepoNeed kReadsNothing{.graph = false, .objects = false};
 
@@ -88,10 +91,10 @@ constexpr CommandSpec kCommands[] = {
     row({.verb = "buoy", .value_flags = "--nearest", .switch_flags = "--verbose --porcelain --json --dirty", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_buoy, kReadsAll),
     row({.verb = "conflicts", .switch_flags = "--porcelain --json"}, verbs::run_conflicts, kReadsNothing),
     row({.verb = "resolve", .value_flags = "--tool --allow-reveal --allow-publish --allow-lockout", .positional = {.kinds = {ArgKind::kPath, ArgKind::kWord}, .flag_arity = {{"--tool", 1}}}}, verbs::run_resolve, kReadsAll),
-    row({.verb = "remote", .positional = {.trailing = ArgKind::kWord}}, verbs::run_remote, kReadsAll),
-    row({.verb = "keygen"}, verbs::run_keygen, kReadsAll),
+    row({.verb = "remote", .positional = {.trailing = ArgKind::kWord}}, verbs::run_remote, kReadsNothing),
+    row({.verb = "keygen"}, verbs::run_keygen, kReadsNothing),
     row({.verb = "whoami", .switch_flags = "--pubkey"}, verbs::run_whoami, kReadsNothing),
-    row({.verb = "peer", .positional = {.trailing = ArgKind::kWord}}, verbs::run_peer, kReadsAll),
+    row({.verb = "peer", .positional = {.trailing = ArgKind::kWord}}, verbs::run_peer, kReadsNothing),
     row({.verb = "serve", .value_flags = "--dir --addr --allow --allow-grant"}, verbs::run_serve, kReadsAll),
     row({.verb = "push", .value_flags = "--remote", .switch_flags = "--dry-run --skip-gates", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_push, kReadsAll),
     row({.verb = "propose", .value_flags = "--remote --show --decline --reason", .switch_flags = "--withdraw --list", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_propose, kReadsAll),
@@ -107,12 +110,12 @@ constexpr CommandSpec kCommands[] = {
     row({.verb = "grants", .value_flags = "--remote --trust", .switch_flags = "--quarantined --replace-standing", .positional = {.kinds = {ArgKind::kWord}, .flag_arity = {{"--quarantined", 0}, {"--trust", 0}}}}, verbs::run_grants, kReadsAll),
     row({.verb = "purges", .value_flags = "--trust --discard", .switch_flags = "--quarantined"}, verbs::run_purges, kReadsAll),
     row({.verb = "clone", .value_flags = "--identity --depth", .positional = {.kinds = {ArgKind::kWord, ArgKind::kWord}}}, verbs::run_clone, kReadsAll),
-    row({.verb = "config", .value_flags = "--get", .switch_flags = "--local --global", .positional = {.trailing = ArgKind::kWord}}, verbs::run_config, kReadsAll),
+    row({.verb = "config", .value_flags = "--get", .switch_flags = "--local --global", .positional = {.trailing = ArgKind::kWord}}, verbs::run_config, kReadsNothing),
     row({.verb = "id", .switch_flags = "--permanent", .positional = {.trailing = ArgKind::kWord}}, verbs::run_id, kReadsAll),
-    row({.verb = "unlock"}, verbs::run_unlock, kReadsAll),
-    row({.verb = "lock"}, verbs::run_lock, kReadsAll),
+    row({.verb = "unlock"}, verbs::run_unlock, kReadsNothing),
+    row({.verb = "lock"}, verbs::run_lock, kReadsNothing),
     row({.verb = "ferry", .value_flags = "--git-dir --dock", .switch_flags = "--with-wip --porcelain --json --seal-wip --adopt-absent"}, verbs::run_ferry, kReadsAll),
-    row({.verb = "completions", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_completions, kReadsAll),
+    row({.verb = "completions", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_completions, kReadsNothing),
     row({.verb = "tutorial", .switch_flags = "--yes"}, verbs::run_tutorial, kReadsAll),
 };
 // clang-format on

@@ -31,9 +31,14 @@ TEST(Commands, TableHoldsEightySevenDistinctVerbsInOrder) {
   EXPECT_EQ(find_row("count-objects")->handler, &verbs::run_count_objects);
 }
 
-TEST(Commands, OnlyManifestConflictsAndWhoamiReadNothing) {
+// The verbs that read neither history nor content: settings, the peer and remote registries, the
+// key files and the custody session. Every other verb reads both.
+TEST(Commands, OnlyVerbsOfNoHistoryAndNoContentReadNothing) {
+  const std::set<std::string_view> reads_nothing = {"manifest", "conflicts",  "whoami", "remote",
+                                                    "keygen",   "peer",       "config", "unlock",
+                                                    "lock",     "completions"};
   for (const CommandSpec& row : COMMANDS) {
-    const bool none = row.verb == "manifest" || row.verb == "conflicts" || row.verb == "whoami";
+    const bool none = reads_nothing.contains(row.verb);
     EXPECT_EQ(row.need.graph, !none) << row.verb;
     EXPECT_EQ(row.need.objects, !none) << row.verb;
   }

@@ -74,10 +74,7 @@ std::expected<void, CliError> purges_reopen(Workspace& workspace) {
 }
 
 bool purges_target_is_packed(const Workspace& workspace, const codec::Oid& target) {
-  const auto& index = workspace.engine.objects().index();
-  auto found = index.find(target);
-  return found != index.end() &&
-         std::holds_alternative<core::object_location::Packed>(found->second);
+  return workspace.engine.objects().held_in_pack(target);
 }
 
 void purges_not_honored(const std::string& name, std::string_view why) {

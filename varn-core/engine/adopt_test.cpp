@@ -46,10 +46,11 @@ TEST(ImportVersions, MovesWhatTheHeadReachesAncestorsFirst) {
   ASSERT_TRUE(lane.has_value());
   ASSERT_EQ(lane->nodes.size(), 3u);
 
-  // A head the map lacks takes nothing in, not even on the first call.
+  // A head the map lacks takes nothing in, not even on the first call. (The object another
+  // engine filed in this store is known by its name already: loose objects are not listed.)
   EXPECT_EQ(import_versions(a.stale, a.store.layout, *lane, oid(0x99)), false);
   EXPECT_FALSE(lane->merged);
-  EXPECT_FALSE(a.stale.object_known(a.address));
+  EXPECT_TRUE(a.stale.graph_ids_topo().empty());
 
   EXPECT_EQ(import_versions(a.stale, a.store.layout, *lane, a.v2), true);
   EXPECT_EQ(a.stale.graph_ids_topo(), (std::vector<Oid>{a.v1, a.v2}));

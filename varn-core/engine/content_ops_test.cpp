@@ -125,9 +125,10 @@ TEST(Reading, ObjectVisibilityTellsHeldFromUnknown) {
     ASSERT_TRUE(persist_engine_checked(engine, store.layout).has_value());
   }
   EXPECT_EQ(object_visibility(store.load(), address), Visibility::restricted({"me"}));
-  // The index knows the address but its file is gone (before anything cached it).
+  // The store holds the address but its file was cut short (before anything cached it).
   Engine engine = store.load();
-  std::filesystem::remove(store.tmp / ".varn/objects" / codec::hex_encode(address));
+  const std::filesystem::path file = store.tmp / ".varn/objects" / codec::hex_encode(address);
+  std::filesystem::resize_file(file, 8);
   auto display = [](const auto& result) {
     return result ? std::string("no error") : codec::codec_error_display(result.error());
   };
@@ -136,6 +137,11 @@ TEST(Reading, ObjectVisibilityTellsHeldFromUnknown) {
   EXPECT_EQ(display(object_is_published(engine, address)), held);
   EXPECT_EQ(display(object_visibility(engine, oid(5))),
             codec::codec_error_display(CodecError::not_found(oid(5))));
+  // Loose objects are looked up by name, so a file gone since the open is one the store does not
+  // hold, as it would be had it gone before.
+  std::filesystem::remove(file);
+  EXPECT_EQ(display(object_visibility(engine, address)),
+            codec::codec_error_display(CodecError::not_found(address)));
 }
 
 TEST(AcceptContentKey, EscrowAndNotBefore) {

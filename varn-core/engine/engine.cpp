@@ -270,7 +270,7 @@ ViewSnapshot Engine::graph_view_snapshot() const {
 
 bool Engine::object_known(const Oid& address) const {
   check_objects();
-  return objects_.index().contains(address);
+  return objects_.holds(address);
 }
 
 bool Engine::object_readable_by_me(const Oid& address) const {
@@ -408,10 +408,14 @@ std::vector<std::optional<Oid>> known_content_digests(const ReadView& view,
       answers[i].reset();
     }
   }
-  std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
+  std::ranges::sort(sorted,
+                    [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
   keep_held(engine.keyring, addresses, sorted, answers);
   engine.check_objects();
-  keep_held(engine.objects().index(), addresses, sorted, answers);
+  // Each asked by name: the store lists no loose file for a question about a few.
+  for (std::size_t i : sorted) {
+    if (answers[i] && !engine.objects().holds(addresses[i])) answers[i].reset();
+  }
   return answers;
 }
 

@@ -1,6 +1,5 @@
 #include "varn-core/engine/load.hpp"
 
-#include <future>
 #include <utility>
 
 #include "varn-core/engine/graph_baseline.hpp"
@@ -85,17 +84,6 @@ CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesys
 
 CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem::path root,
                                       bool graph, bool objects) {
-  // Listing the objects directory is independent of everything else read here and takes as long
-  // as the rest on a large store: it runs on its own thread meanwhile.
-  std::future<CodecResult<ObjectStore>> scanned;
-  if (objects) {
-    scanned = std::async(std::launch::async,
-                         [dir = objects_path(layout)]() -> CodecResult<ObjectStore> {
-                           auto scan = scan_objects_dir(dir);
-                           if (!scan) return std::unexpected(scan.error());
-                           return open_object_store(*scan);
-                         });
-  }
   auto identity = load_identity_name(layout);
   if (!identity) return std::unexpected(identity.error());
 
@@ -116,9 +104,11 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
 
   ObjectStore object_store;
   if (objects) {
-    auto opened = scanned.get();
-    if (!opened) return std::unexpected(opened.error());
-    object_store = std::move(*opened);
+    // Loose objects are found by name as the verb reads them; only the work that needs every
+    // object lists them.
+    auto scan = scan_objects_dir_unlisted(objects_path(layout));
+    if (!scan) return std::unexpected(scan.error());
+    object_store = open_object_store(*scan);
   } else {
     object_store.set_withheld(true);
   }

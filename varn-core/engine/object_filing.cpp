@@ -54,7 +54,7 @@ namespace {
 // A read that failed on an object the index says is held is a damaged store, not a missing object.
 CodecError held_read_error(const Engine& engine, const Oid& address, CodecError error) {
   if (error.kind() == CodecErrorKind::UnsupportedFormat) return error;
-  if (engine.objects().index().contains(address)) return CodecError::held_unreadable(address);
+  if (engine.objects().holds(address)) return CodecError::held_unreadable(address);
   return error;
 }
 
@@ -101,7 +101,7 @@ Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject 
   SharedObject subject;
   bool key_wanted = false;
   bool verified = false;
-  const bool held = engine.objects().index().contains(address);
+  const bool held = engine.objects().holds(address);
   if (held) {
     auto stored = engine.objects().read_object(address);
     if (stored) subject = *stored;
@@ -133,7 +133,7 @@ Oid store_staged_object(Engine& engine, StagedSeal seal) {
   if (engine.burn.contains(seal.address)) return seal.address;
   engine.check_objects();
   // A fresh nonce makes a fresh address: only a BLAKE3 collision finds it held already.
-  if (engine.objects().index().contains(seal.address)) {
+  if (engine.objects().holds(seal.address)) {
     engine.objects().refile_object(seal.address);
     return seal.address;
   }

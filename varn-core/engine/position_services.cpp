@@ -39,7 +39,7 @@ codec::CodecResult<std::vector<Engine>> load_positions_from(
   }
   auto nodes = load_graph_shared(first);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto scan = scan_objects_dir(objects_path(first));
+  auto scan = scan_objects_dir_unlisted(objects_path(first));
   if (!scan) return std::unexpected(std::move(scan.error()));
   auto loaded = load_view_parts(list, std::move(rows), *nodes, *scan);
   engines.reserve(loaded.size());

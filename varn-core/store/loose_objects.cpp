@@ -101,14 +101,42 @@ CodecResult<ObjectsDirScan> scan_objects_dir(const fs::path& dir) {
   return ObjectsDirScan{dir, std::move(*loose), std::move(*packs)};
 }
 
+CodecResult<ObjectsDirScan> scan_objects_dir_unlisted(const fs::path& dir) {
+  // Opening the directory is what listing it would first do, and fails the same way.
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else {
+    const std::error_code error(errno, std::generic_category());
+    std::error_code link_ec;
+    if (error != std::errc::no_such_file_or_directory || fs::is_symlink(dir, link_ec)) {
+      return std::unexpected(store_listing_error(dir, error));
+    }
+  }
+  auto packs = list_packs(dir);
+  if (!packs) return std::unexpected(packs.error());
+  return ObjectsDirScan{dir, {}, std::move(*packs), false};
+}
+
 ObjectStore open_object_store(const ObjectsDirScan& scan) {
   ObjectStore store;
-  store.open_objects_dir(scan.dir, scan.loose);
+  if (scan.loose_listed) {
+    store.open_objects_dir(scan.dir, scan.loose);
+  } else {
+    store.open_objects_dir_unlisted(scan.dir);
+  }
   store.adopt_packs(scan.packs);
   return store;
 }
 
 CodecResult<std::size_t> import_loose_objects(const fs::path& dir, ObjectStore& store) {
+  // A store that finds its own directory's loose objects by name already holds every one of
+  // them; only packs written since it opened are new to it.
+  if (!store.loose_listed() && store.objects_dir() && same_path(*store.objects_dir(), dir)) {
+    auto packs = list_packs(dir);
+    if (!packs) return std::unexpected(packs.error());
+    store.adopt_packs(*packs);
+    return 0;
+  }
   auto listed = list_loose_addresses(dir);
   if (!listed) return std::unexpected(listed.error());
   if (auto added = store.register_loose_objects(dir, *listed)) {
@@ -153,6 +181,10 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     remove_staged(staged_paths);
     return std::unexpected(std::move(error));
   };
+  // Another directory is owed every object the store holds, so they must all be known.
+  if (!store.home_dir() || !same_path(*store.home_dir(), dir)) {
+    if (auto listed = store.list_loose(); !listed) return fail(listed.error());
+  }
   for (const Oid& address : store.addresses_to_write(dir)) {
     const fs::path target = loose_object_path(dir, address);
     if (auto file = store.staged_file(address);

@@ -27,6 +27,8 @@ struct ObjectsDirScan {
   std::filesystem::path dir;
   std::vector<codec::Oid> loose;  // directory order
   std::vector<PackFile> packs;
+  // False when the loose files were not listed: a store opened over the scan finds them by name.
+  bool loose_listed = true;
 };
 
 struct StoredSize {
@@ -44,7 +46,11 @@ struct RehashReport {
 // An absent directory lists nothing; one that cannot be listed is an error naming it.
 codec::CodecResult<std::vector<codec::Oid>> list_loose_addresses(const std::filesystem::path& dir);
 codec::CodecResult<ObjectsDirScan> scan_objects_dir(const std::filesystem::path& dir);
-// Loose addresses indexed first, so an address both loose and packed is read from its file.
+// The directory as a verb opens it to read objects by address: its packs, and no loose file
+// listed. A directory that exists but cannot be listed is refused as the listing refuses it.
+codec::CodecResult<ObjectsDirScan> scan_objects_dir_unlisted(const std::filesystem::path& dir);
+// Loose addresses indexed first, so an address both loose and packed is read from its file. Over
+// an unlisted scan, loose objects are found by name, a loose copy still read before a packed one.
 ObjectStore open_object_store(const ObjectsDirScan& scan);
 // Files the loose objects of another directory the store lacks; answers how many were new.
 // Objects from a foreign directory are re-hashed and a file whose bytes do not hash to its name

@@ -39,6 +39,65 @@ void ObjectStore::open_objects_dir(const fs::path& dir, std::span<const Oid> loo
   for (const Oid& address : loose) index_.try_emplace(address, loc::Loose{});
 }
 
+void ObjectStore::open_objects_dir_unlisted(const fs::path& dir) {
+  objects_dir_ = dir;
+  home_dir_ = dir;
+  pending_.clear();
+  listed_ = false;
+}
+
+CodecResult<void> ObjectStore::list_loose() {
+  if (listed_) return {};
+  if (objects_dir_) {
+    auto loose = list_loose_addresses(*objects_dir_);
+    if (!loose) return std::unexpected(loose.error());
+    for (const Oid& address : *loose) {
+      if (dropped_.contains(address) || (retained_ && !retained_->contains(address))) continue;
+      auto [at, added] = index_.try_emplace(address, loc::Loose{});
+      if (!added && std::holds_alternative<loc::Packed>(at->second)) at->second = loc::Loose{};
+    }
+  }
+  listed_ = true;
+  dropped_.clear();
+  retained_.reset();
+  return {};
+}
+
+bool ObjectStore::loose_file_present(const Oid& address) const {
+  if (!objects_dir_) return false;
+  struct stat st {};
+  if (::lstat(loose_object_path(*objects_dir_, address).c_str(), &st) == 0) return true;
+  // A name the listing would have shown counts, whatever it is; so does one that cannot be
+  // looked at, whose read then says why.
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+const ObjectLocation* ObjectStore::locate(const Oid& address) const {
+  static const ObjectLocation kLooseFile{loc::Loose{}};
+  auto found = index_.find(address);
+  if (found != index_.end()) {
+    // The listing would have indexed a loose copy in the pack's place.
+    if (!listed_ && std::holds_alternative<loc::Packed>(found->second) &&
+        loose_file_present(address)) {
+      return &kLooseFile;
+    }
+    return &found->second;
+  }
+  if (listed_ || dropped_.contains(address) || (retained_ && !retained_->contains(address))) {
+    return nullptr;
+  }
+  return loose_file_present(address) ? &kLooseFile : nullptr;
+}
+
+bool ObjectStore::holds(const Oid& address) const {
+  return locate(address) != nullptr;
+}
+
+bool ObjectStore::held_in_pack(const Oid& address) const {
+  const ObjectLocation* location = locate(address);
+  return location != nullptr && std::holds_alternative<loc::Packed>(*location);
+}
+
 void ObjectStore::adopt_packs(std::span<const PackFile> packs) {
   for (const PackFile& pack : packs) {
     const std::uint64_t number = packs_.size();
@@ -66,14 +125,14 @@ void ObjectStore::insert_loaded_object(const Oid& address, SharedObject object,
 }
 
 bool ObjectStore::insert_object(const Oid& address, SharedObject object) {
-  if (index_.contains(address)) return false;
+  if (holds(address)) return false;
   index_.emplace(address, loc::InMemory{std::move(object)});
   pending_.insert(address);
   return true;
 }
 
 bool ObjectStore::insert_staged_object(const Oid& address, std::shared_ptr<StagedObjectFile> file) {
-  if (index_.contains(address)) return false;
+  if (holds(address)) return false;
   index_.emplace(address, loc::Staged{std::move(file)});
   pending_.insert(address);
   return true;
@@ -94,9 +153,9 @@ void ObjectStore::staged_object_written(const Oid& address) {
 }
 
 bool ObjectStore::refile_object(const Oid& address) {
-  auto found = index_.find(address);
-  if (found == index_.end() || std::holds_alternative<loc::InMemory>(found->second) ||
-      std::holds_alternative<loc::Staged>(found->second)) {
+  const ObjectLocation* location = locate(address);
+  if (location == nullptr || std::holds_alternative<loc::InMemory>(*location) ||
+      std::holds_alternative<loc::Staged>(*location)) {
     return false;
   }
   refiled_.insert(address);
@@ -105,6 +164,7 @@ bool ObjectStore::refile_object(const Oid& address) {
 
 bool ObjectStore::forget_object(const Oid& address) {
   index_.erase(address);
+  if (!listed_) dropped_.insert(address);
   refiled_.erase(address);
   {
     std::unique_lock guard(*lock_);
@@ -124,6 +184,14 @@ std::vector<Oid> ObjectStore::retain_objects(const std::set<Oid>& keep) {
     pending_.erase(it->first);
     refiled_.erase(it->first);
     it = index_.erase(it);
+  }
+  // Loose objects not listed yet stay unfound by name unless the set keeps them.
+  if (!listed_) {
+    if (retained_) {
+      std::erase_if(*retained_, [&](const Oid& address) { return !keep.contains(address); });
+    } else {
+      retained_ = keep;
+    }
   }
   std::unique_lock guard(*lock_);
   std::erase_if(cache_, [&](const auto& entry) { return !keep.contains(entry.first); });
@@ -163,12 +231,12 @@ void ObjectStore::remember(const Oid& address, const SharedObject& object) const
 
 CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
   check_guard();
-  auto found = index_.find(address);
-  if (found == index_.end()) return std::unexpected(CodecError::not_found(address));
-  if (const auto* in_memory = std::get_if<loc::InMemory>(&found->second)) {
+  const ObjectLocation* location = locate(address);
+  if (location == nullptr) return std::unexpected(CodecError::not_found(address));
+  if (const auto* in_memory = std::get_if<loc::InMemory>(location)) {
     return in_memory->object;
   }
-  if (const auto* staged = std::get_if<loc::Staged>(&found->second)) {
+  if (const auto* staged = std::get_if<loc::Staged>(location)) {
     // Read whole only when asked for: not kept in the cache, where it would stay for the verb.
     auto bytes = read_with_retry(staged->file->path());
     if (!bytes) {
@@ -179,7 +247,7 @@ CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
     if (!object) return std::unexpected(object.error());
     return SharedObject(std::make_shared<const codec::SealedObject>(std::move(*object)));
   }
-  if (std::holds_alternative<loc::Loose>(found->second)) {
+  if (std::holds_alternative<loc::Loose>(*location)) {
     if (!objects_dir_) return std::unexpected(CodecError::not_found(address));
     if (auto hit = cached(address)) return *hit;
     auto bytes = read_with_retry(loose_object_path(*objects_dir_, address));
@@ -196,7 +264,7 @@ CodecResult<SharedObject> ObjectStore::read_object(const Oid& address) const {
     remember(address, shared);
     return SharedObject(shared);
   }
-  const auto& packed = std::get<loc::Packed>(found->second);
+  const auto& packed = std::get<loc::Packed>(*location);
   if (auto hit = cached(address)) return *hit;
   if (packed.pack >= packs_.size()) return std::unexpected(CodecError::not_found(address));
   auto object = read_packed_object(packs_[packed.pack], address, packed.offset, packed.length);
@@ -258,12 +326,12 @@ CodecResult<codec::SealedObject> read_fields_from(const fs::path& file, const Oi
 
 CodecResult<codec::SealedObject> ObjectStore::read_object_fields(const Oid& address) const {
   check_guard();
-  auto found = index_.find(address);
-  if (found == index_.end()) return std::unexpected(CodecError::not_found(address));
-  if (const auto* staged = std::get_if<loc::Staged>(&found->second)) {
+  const ObjectLocation* location = locate(address);
+  if (location == nullptr) return std::unexpected(CodecError::not_found(address));
+  if (const auto* staged = std::get_if<loc::Staged>(location)) {
     return read_fields_from(staged->file->path(), address);
   }
-  if (std::holds_alternative<loc::Loose>(found->second) && objects_dir_) {
+  if (std::holds_alternative<loc::Loose>(*location) && objects_dir_) {
     if (auto hit = cached(address)) return fields_of(**hit);
     return read_fields_from(loose_object_path(*objects_dir_, address), address);
   }
@@ -274,7 +342,7 @@ CodecResult<codec::SealedObject> ObjectStore::read_object_fields(const Oid& addr
 
 bool ObjectStore::contains_object(const Oid& address) const {
   check_guard();
-  return index_.contains(address);
+  return holds(address);
 }
 
 std::vector<Oid> ObjectStore::addresses_to_write(const fs::path& dir) const {
@@ -283,6 +351,11 @@ std::vector<Oid> ObjectStore::addresses_to_write(const fs::path& dir) const {
     std::set<Oid> owed = pending_;
     owed.insert(refiled_.begin(), refiled_.end());
     return std::vector<Oid>(owed.begin(), owed.end());
+  }
+  if (!listed_) {
+    invariant_broken(
+        "every object of a store was asked for before its loose objects were listed: call "
+        "ObjectStore::list_loose first");
   }
   std::vector<Oid> out;
   out.reserve(index_.size());

@@ -3,6 +3,11 @@
 // loose file, or a pack body), a read cache, and the pending set of objects filed during the verb
 // that a persist must still write out. A store withheld because the verb did not declare
 // `objects` stops the program on any read.
+//
+// A store opened for a verb does not list its loose files: a loose object is found by its file
+// name when it is asked for, so reading one object costs one file, not a listing of them all. The
+// work that needs every object (a census, a collection, writing a whole store elsewhere) lists
+// them first with `list_loose`.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +66,12 @@ class ObjectStore {
 
   // Opening and loading.
   void open_objects_dir(const std::filesystem::path& dir, std::span<const codec::Oid> loose);
+  // Opens on the directory without listing it: its loose objects are found by name.
+  void open_objects_dir_unlisted(const std::filesystem::path& dir);
+  // Indexes every loose object of the objects directory, once; an address both loose and packed
+  // is then indexed loose, as when the store was opened with the listing.
+  codec::CodecResult<void> list_loose();
+  bool loose_listed() const { return listed_; }
   void adopt_packs(std::span<const PackFile> packs);
   // When the directory is this store's objects directory: indexes the addresses it lacks as
   // loose and answers how many; otherwise changes nothing and answers none.
@@ -97,13 +108,22 @@ class ObjectStore {
   // or recipients reads only the ends of a loose file, whatever the object's size.
   codec::CodecResult<codec::SealedObject> read_object_fields(const codec::Oid& address) const;
   bool contains_object(const codec::Oid& address) const;
-  // The pending addresses when the directory is the home directory, else every indexed one.
+  // The pending addresses when the directory is the home directory, else every indexed one; the
+  // latter only once the loose objects were listed.
   std::vector<codec::Oid> addresses_to_write(const std::filesystem::path& dir) const;
+
+  // Whether the store holds the address, without the withheld check: for callers that checked
+  // it already, or that ask only to word an error about a read that did.
+  bool holds(const codec::Oid& address) const;
+  // Whether a read of the address reads a pack body (a loose copy is read first).
+  bool held_in_pack(const codec::Oid& address) const;
 
   void set_withheld(bool withheld) { withheld_ = withheld; }
   bool withheld() const { return withheld_; }
   const std::optional<std::filesystem::path>& objects_dir() const { return objects_dir_; }
   const std::optional<std::filesystem::path>& home_dir() const { return home_dir_; }
+  // What the store has indexed: the loose objects among it only once they were listed, or as
+  // they were filed.
   const std::map<codec::Oid, ObjectLocation>& index() const { return index_; }
   const std::set<codec::Oid>& pending() const { return pending_; }
   // The held objects marked by refile_object, which the pending write makes young again.
@@ -112,6 +132,9 @@ class ObjectStore {
 
  private:
   void check_guard() const;
+  // Where a read of the address goes, or null when the store does not hold it.
+  const ObjectLocation* locate(const codec::Oid& address) const;
+  bool loose_file_present(const codec::Oid& address) const;
   std::optional<SharedObject> cached(const codec::Oid& address) const;
   void remember(const codec::Oid& address, const SharedObject& object) const;
 
@@ -124,6 +147,11 @@ class ObjectStore {
   mutable std::map<codec::Oid, SharedObject> cache_;
   std::set<codec::Oid> pending_;
   std::set<codec::Oid> refiled_;
+  // False while loose objects are found by name instead of by the index. Until they are listed,
+  // an address forgotten, or outside a retained set, is not found by name either.
+  bool listed_ = true;
+  std::set<codec::Oid> dropped_;
+  std::optional<std::set<codec::Oid>> retained_;
   bool withheld_ = false;
 };
 

@@ -115,6 +115,117 @@ TEST(ObjectStoreDeathTest, WithheldStoreStopsEveryRead) {
   EXPECT_DEATH((void)store.contains_object(Oid{}), "without `objects`");
 }
 
+// A store opened without listing answers every question about one address as the listed store
+// does: what it holds, what it reads first, what it forgot, and why a read fails.
+TEST(ObjectStore, AnUnlistedStoreAnswersAsTheListedOne) {
+  TempDir dir;
+  const fs::path objects = dir / "objects";
+  auto [loose, loose_object] = sealed_in_bucket(0x05, "loose ");
+  auto [both, both_object] = sealed_in_bucket(0x05, "loose and packed ");
+  auto [packed, packed_object] = sealed_in_bucket(0x05, "packed ");
+  auto [damaged, damaged_object] = sealed("damaged");
+  auto [forgotten, forgotten_object] = sealed("forgotten");
+  auto [dropped, dropped_object] = sealed("outside the kept set");
+  auto [late, late_object] = sealed("written after the open");
+  write_loose(objects, loose, loose_object);
+  // Loose files are taken on trust by their name: this one holds another object's bytes, so a
+  // read shows which copy it took.
+  write_loose(objects, both, loose_object);
+  write_loose(objects, forgotten, forgotten_object);
+  write_loose(objects, dropped, dropped_object);
+  write_bytes(loose_object_path(objects, damaged), "garbage");
+  fs::create_directories(loose_object_path(objects, Oid{}));
+  ASSERT_TRUE(write_pack(objects, 0x05, {{both, both_object}, {packed, packed_object}}));
+
+  ObjectStore listed = open_object_store(*scan_objects_dir(objects));
+  auto scan = scan_objects_dir_unlisted(objects);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->loose.empty());
+  ObjectStore unlisted = open_object_store(*scan);
+  EXPECT_FALSE(unlisted.loose_listed());
+  write_loose(objects, late, late_object);
+  auto [absent, absent_object] = sealed("never stored");
+
+  for (ObjectStore* store : {&listed, &unlisted}) {
+    SCOPED_TRACE(store == &listed ? "listed" : "unlisted");
+    EXPECT_FALSE(store->forget_object(forgotten));
+    store->retain_objects({loose, both, packed, damaged, Oid{}, late, absent});
+    for (const Oid& address : {loose, both, packed, damaged, Oid{}}) {
+      EXPECT_TRUE(store->contains_object(address));
+    }
+    for (const Oid& address : {absent, forgotten, dropped}) {
+      EXPECT_FALSE(store->contains_object(address));
+      EXPECT_EQ(store->read_object(address).error(), codec::CodecError::not_found(address));
+    }
+    EXPECT_EQ(**store->read_object(loose), loose_object);
+    EXPECT_EQ(**store->read_object(both), loose_object);  // the loose copy, read first
+    EXPECT_EQ(store->read_object_fields(both)->nonce, loose_object.nonce);
+    EXPECT_EQ(**store->read_object(packed), packed_object);
+    EXPECT_FALSE(store->held_in_pack(both));
+    EXPECT_TRUE(store->held_in_pack(packed));
+    EXPECT_FALSE(store->read_object(damaged));
+    EXPECT_EQ(store->read_object(Oid{}).error().backend_message(),
+              "read object " + codec::hex_encode(Oid{}) + ": Is a directory");
+    // Held on disk already: filing it again changes nothing, refiling marks it.
+    EXPECT_FALSE(store->insert_object(loose, share(loose_object)));
+    EXPECT_TRUE(store->refile_object(loose));
+    EXPECT_TRUE(store->pending().empty());
+    // A forgotten address may be filed again.
+    EXPECT_TRUE(store->insert_object(forgotten, share(forgotten_object)));
+    EXPECT_EQ(store->pending(), std::set<Oid>{forgotten});
+  }
+  // The listing was taken at the open; by name, a file written since is found.
+  EXPECT_FALSE(listed.contains_object(late));
+  EXPECT_TRUE(unlisted.contains_object(late));
+
+  // Listing indexes what a listed open would have, minus what was dropped meanwhile.
+  ASSERT_TRUE(unlisted.list_loose());
+  EXPECT_TRUE(unlisted.loose_listed());
+  EXPECT_TRUE(std::holds_alternative<object_location::Loose>(unlisted.index().at(both)));
+  EXPECT_FALSE(unlisted.contains_object(dropped));
+  const std::vector<Oid> everything = unlisted.addresses_to_write(dir / "elsewhere");
+  EXPECT_EQ(std::set<Oid>(everything.begin(), everything.end()),
+            (std::set<Oid>{loose, both, packed, damaged, Oid{}, late, forgotten}));
+}
+
+// Writing a whole store to another directory lists it first; to its own, only what it owes.
+TEST(ObjectStore, AnUnlistedStoreWritesEveryObjectElsewhere) {
+  TempDir dir;
+  auto [held, held_object] = sealed("held");
+  write_loose(dir / "objects", held, held_object);
+  ObjectStore store = open_object_store(*scan_objects_dir_unlisted(dir / "objects"));
+  auto [fresh, fresh_object] = sealed("fresh");
+  store.insert_object(fresh, share(fresh_object));
+  EXPECT_EQ(store.addresses_to_write(dir / "objects"), std::vector<Oid>{fresh});
+  ASSERT_TRUE(write_loose_objects(dir / "copy", store));
+  EXPECT_TRUE(fs::exists(loose_object_path(dir / "copy", held)));
+  EXPECT_TRUE(fs::exists(loose_object_path(dir / "copy", fresh)));
+}
+
+TEST(ObjectStoreDeathTest, AnUnlistedStoreIsNeverAskedForEveryObject) {
+  TempDir dir;
+  ObjectStore store = open_object_store(*scan_objects_dir_unlisted(dir.path()));
+  EXPECT_DEATH((void)store.addresses_to_write(dir / "elsewhere"), "list_loose");
+}
+
+// Opening without a listing refuses what the listing refuses: a directory that exists and cannot
+// be read, such as a link to nothing, is not an empty one. A missing directory holds nothing.
+TEST(LooseObjects, AnUnlistedScanRefusesWhatTheListingRefuses) {
+  TempDir dir;
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling");
+  write_bytes(dir / "file", "x");
+  for (const fs::path& path : {dir / "dangling", dir / "file"}) {
+    auto listed = scan_objects_dir(path);
+    auto unlisted = scan_objects_dir_unlisted(path);
+    ASSERT_FALSE(listed);
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error(), listed.error());
+  }
+  auto missing = scan_objects_dir_unlisted(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->packs.empty());
+}
+
 TEST(LooseObjects, ListingAcceptsSixtyFourHexDigitsOnly) {
   TempDir dir;
   const std::string upper(64, 'A');
