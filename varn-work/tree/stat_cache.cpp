@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <iterator>
 
 #include "varn-codec/plain_text.hpp"
@@ -50,6 +51,30 @@ void parse_entry(std::string_view line, StatCache& cache) {
 
 bool recordable(std::string_view path) {
   return codec::is_valid_utf8(path) && path.find_first_of("\n\r") == std::string_view::npos;
+}
+
+using Recorded = std::vector<std::pair<std::string, StatEntry>>;
+
+// The recorded entries in path order, each path once, the last recorded of a path standing:
+// the list itself when a walk recorded it so, which is always, else a settled copy.
+const Recorded& settled(const Recorded& recorded, Recorded& scratch) {
+  const auto before = [](const Recorded::value_type& a, const Recorded::value_type& b) {
+    return codec::compare_paths(a.first, b.first) < 0;
+  };
+  if (std::ranges::adjacent_find(recorded, std::not_fn(before)) == recorded.end()) return recorded;
+  scratch = recorded;
+  std::ranges::stable_sort(scratch, before);
+  Recorded unique;
+  unique.reserve(scratch.size());
+  for (auto& item : scratch) {
+    if (!unique.empty() && codec::paths_equal(unique.back().first, item.first)) {
+      unique.back().second = item.second;
+    } else {
+      unique.push_back(std::move(item));
+    }
+  }
+  scratch = std::move(unique);
+  return scratch;
 }
 
 }  // namespace
@@ -132,8 +157,7 @@ const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,
 
 void record_stat_hit(StatCache& cache, std::string_view path, const StatEntry& entry) {
   if (!recordable(path)) return;
-  // Walks record in path order, so the end is where each entry goes.
-  cache.recorded.insert_or_assign(cache.recorded.end(), std::string(path), entry);
+  cache.recorded.emplace_back(std::string(path), entry);
 }
 
 void record_stat_hashed(StatCache& cache, std::string_view path,
@@ -143,17 +167,18 @@ void record_stat_hashed(StatCache& cache, std::string_view path,
 }
 
 std::string stat_cache_text(const StatCache& cache) {
+  Recorded scratch;
+  const Recorded& recorded = settled(cache.recorded, scratch);
   std::string text = fmt::format("{}\n{}{}\n", kHeader, kWalked, nanos_text(cache.cutoff));
   // Written field by field into one buffer: a tree of a hundred thousand files makes as many
   // lines, and formatting each through temporaries cost more than the rest of the save.
   std::size_t bytes = text.size();
-  for (const auto& [path, entry] : cache.recorded)
-    bytes += 20 + 1 + 40 + 1 + 64 + 1 + path.size() + 1;
+  for (const auto& [path, entry] : recorded) bytes += 20 + 1 + 40 + 1 + 64 + 1 + path.size() + 1;
   text.reserve(bytes);
   char number[48];
   char hex[64];
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  for (const auto& [path, entry] : cache.recorded) {
+  for (const auto& [path, entry] : recorded) {
     const auto size_end = std::to_chars(number, number + sizeof number, entry.size).ptr;
     text.append(number, size_end);
     text.push_back(' ');
@@ -182,8 +207,11 @@ std::string stat_cache_text(const StatCache& cache) {
 }
 
 bool stat_cache_changed(const StatCache& cache) {
-  if (cache.racy != 0 || cache.recorded.size() != cache.loaded.size()) return true;
-  for (const auto& [path, entry] : cache.recorded) {
+  if (cache.racy != 0) return true;
+  Recorded scratch;
+  const Recorded& recorded = settled(cache.recorded, scratch);
+  if (recorded.size() != cache.loaded.size()) return true;
+  for (const auto& [path, entry] : recorded) {
     const auto found = cache.loaded.find(path);
     if (found == cache.loaded.end() || !(found->second == entry)) return true;
   }
