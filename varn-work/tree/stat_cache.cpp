@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <functional>
 #include <iterator>
 
 #include "varn-codec/plain_text.hpp"
@@ -51,30 +50,6 @@ void parse_entry(std::string_view line, StatCache& cache) {
 
 bool recordable(std::string_view path) {
   return codec::is_valid_utf8(path) && path.find_first_of("\n\r") == std::string_view::npos;
-}
-
-using Recorded = std::vector<std::pair<std::string, StatEntry>>;
-
-// The recorded entries in path order, each path once, the last recorded of a path standing:
-// the list itself when a walk recorded it so, which is always, else a settled copy.
-const Recorded& settled(const Recorded& recorded, Recorded& scratch) {
-  const auto before = [](const Recorded::value_type& a, const Recorded::value_type& b) {
-    return codec::compare_paths(a.first, b.first) < 0;
-  };
-  if (std::ranges::adjacent_find(recorded, std::not_fn(before)) == recorded.end()) return recorded;
-  scratch = recorded;
-  std::ranges::stable_sort(scratch, before);
-  Recorded unique;
-  unique.reserve(scratch.size());
-  for (auto& item : scratch) {
-    if (!unique.empty() && codec::paths_equal(unique.back().first, item.first)) {
-      unique.back().second = item.second;
-    } else {
-      unique.push_back(std::move(item));
-    }
-  }
-  scratch = std::move(unique);
-  return scratch;
 }
 
 }  // namespace
@@ -157,7 +132,22 @@ const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,
 
 void record_stat_hit(StatCache& cache, std::string_view path, const StatEntry& entry) {
   if (!recordable(path)) return;
-  cache.recorded.emplace_back(std::string(path), entry);
+  auto& recorded = cache.recorded;
+  // A walk records in path order, so the end is where each entry goes; anything else is placed
+  // as an ordered map would place it, an entry of a path already recorded replacing its value.
+  if (recorded.empty() || codec::compare_paths(recorded.back().first, path) < 0) {
+    recorded.emplace_back(std::string(path), entry);
+    return;
+  }
+  const auto at = std::ranges::lower_bound(
+      recorded, path,
+      [](std::string_view a, std::string_view b) { return codec::compare_paths(a, b) < 0; },
+      [](const auto& item) { return std::string_view(item.first); });
+  if (at != recorded.end() && codec::compare_paths(at->first, path) == 0) {
+    at->second = entry;
+  } else {
+    recorded.emplace(at, std::string(path), entry);
+  }
 }
 
 void record_stat_hashed(StatCache& cache, std::string_view path,
@@ -167,8 +157,7 @@ void record_stat_hashed(StatCache& cache, std::string_view path,
 }
 
 std::string stat_cache_text(const StatCache& cache) {
-  Recorded scratch;
-  const Recorded& recorded = settled(cache.recorded, scratch);
+  const auto& recorded = cache.recorded;
   std::string text = fmt::format("{}\n{}{}\n", kHeader, kWalked, nanos_text(cache.cutoff));
   // Written field by field into one buffer: a tree of a hundred thousand files makes as many
   // lines, and formatting each through temporaries cost more than the rest of the save.
@@ -207,11 +196,8 @@ std::string stat_cache_text(const StatCache& cache) {
 }
 
 bool stat_cache_changed(const StatCache& cache) {
-  if (cache.racy != 0) return true;
-  Recorded scratch;
-  const Recorded& recorded = settled(cache.recorded, scratch);
-  if (recorded.size() != cache.loaded.size()) return true;
-  for (const auto& [path, entry] : recorded) {
+  if (cache.racy != 0 || cache.recorded.size() != cache.loaded.size()) return true;
+  for (const auto& [path, entry] : cache.recorded) {
     const auto found = cache.loaded.find(path);
     if (found == cache.loaded.end() || !(found->second == entry)) return true;
   }

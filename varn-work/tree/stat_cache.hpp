@@ -33,8 +33,8 @@ struct StatCache {
   FileNanos cutoff = 0;
   // Looked up once per walked file, so hashed rather than ordered.
   std::unordered_map<std::string, StatEntry> loaded;
-  // What the next save writes. A walk records in path order, so each entry is appended as it
-  // comes; the save settles any other order (a later entry of a path replacing an earlier one).
+  // What the next save writes, in path order, each path once. A walk records in that order, so
+  // each entry is appended as it comes: no map node per file.
   std::vector<std::pair<std::string, StatEntry>> recorded;
   // Files whose size and time matched an entry that could not be trusted.
   std::uint64_t racy = 0;
