@@ -92,7 +92,9 @@ std::expected<void, CliError> reject_stray_message_words(const VerbArgs& args) {
 }
 
 std::expected<TreeCapture, CliError> load_ignore_rules(const Workspace& workspace) {
-  auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
+  // Digests only: the recording reads again the files it must seal, a few at a time, so the
+  // first record of a large tree never holds all of its bytes.
+  auto captured = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!captured) return std::unexpected(std::move(captured.error()));
   return std::move(*captured);
 }

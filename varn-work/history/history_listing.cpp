@@ -129,7 +129,7 @@ void filter_listing_by_path(const Workspace& workspace, HistoryListing& listing,
   keep_holding(listing.orphans);
   if (listing.working) {
     const bool captured = std::ranges::any_of(
-        listing.working->entries,
+        listing.working->capture.entries,
         [&path](const core::CapturedEntry& entry) { return entry.path == path; });
     if (!captured) listing.working.reset();
   }
@@ -167,7 +167,9 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
   footer.change = recorded ? workspace.engine.graph_change_id(slot.version)
                            : std::optional<codec::ChangeId>(slot.change);
 
-  auto capture = capture_tree(workspace.root, workspace.layout, false);
+  // Digests are all the footer and `status` compare; a file whose bytes they show is read again
+  // from disk, so a tree captured without a trusted stat cache is never held whole.
+  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!capture) return std::unexpected(std::move(capture.error()));
 
   footer.description = std::string(kWorkingChangeText);
@@ -202,7 +204,6 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
     footer.version = preview->id;
     footer.empty = preview->unchanged;
   }
-  footer.entries = capture->entries;
   footer.capture = std::move(*capture);
   return std::optional<WorkingFooter>(std::move(footer));
 }

@@ -40,12 +40,13 @@ struct LogRow {
 
 // The working change as the listing and `status` describe it.
 struct WorkingFooter {
-  std::string description;                   // recorded description, or "(working change)"
-  std::vector<core::CapturedEntry> entries;  // the captured tree, walk order
-  codec::Oid version;  // the recorded version, or the id the capture would be recorded under
+  std::string description;  // recorded description, or "(working change)"
+  codec::Oid version;       // the recorded version, or the id the capture would be recorded under
   std::optional<codec::ChangeId> change;
   bool empty = false;
-  TreeCapture capture;  // the whole capture, for `status`
+  // The captured tree, digests only: the files the stat cache could not vouch for were read and
+  // hashed one at a time, and none is held.
+  TreeCapture capture;
 };
 
 struct HistoryListing {

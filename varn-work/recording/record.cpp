@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -247,12 +248,24 @@ TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
 }
 
 codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view description) {
+  const auto path_less = [](const core::CapturedEntry& a, const core::CapturedEntry& b) {
+    return codec::compare_paths(a.path, b.path) < 0;
+  };
+  // A capture lists each path once, in path order: its entries are hashed as they stand, without
+  // a second copy of every path.
+  if (std::ranges::adjacent_find(capture.entries, std::not_fn(path_less)) ==
+      capture.entries.end()) {
+    TreeHasher hasher(codec::as_bytes(description));
+    for (const core::CapturedEntry& entry : capture.entries) {
+      hasher.add(entry.path, entry.content_digest, entry.visibility,
+                 captured_path_published(capture.attribute_rules, capture.links, entry.path));
+    }
+    return hasher.finish();
+  }
   codec::ManifestMap rows;
   std::vector<std::string> published;
   for (const core::CapturedEntry& entry : capture.entries) {
-    // A capture lists its files in path order: each goes in at the end.
-    rows.insert_or_assign(rows.end(), entry.path,
-                          codec::ManifestEntry{entry.content_digest, entry.visibility});
+    rows.insert_or_assign(entry.path, codec::ManifestEntry{entry.content_digest, entry.visibility});
     if (captured_path_published(capture.attribute_rules, capture.links, entry.path)) {
       published.push_back(entry.path);
     }

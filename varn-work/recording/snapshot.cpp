@@ -141,8 +141,9 @@ std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Worksp
 std::expected<SnapshotResult, CliError> snapshot_working_change(
     Workspace& workspace, std::string_view description, std::span<const std::string> demote) {
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
-  // Files the stat cache vouches for are not read: the recording opens only what it must seal.
-  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kKeep);
+  // Files the stat cache vouches for are not read, and those it cannot vouch for are hashed one
+  // at a time: the recording opens again only what it must seal, so a large tree is never held.
+  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!capture) return std::unexpected(std::move(capture.error()));
   PathVisibilities paths = capture->visibilities;
   auto recorded = record_working_change(workspace, *capture, workspace.tip, description, demote);

@@ -57,12 +57,15 @@ std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root) {
   if (!ignore) return std::unexpected(ignore.error());
   auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  kept.files.reserve(walked->files.size());
-  for (WalkedFile& file : walked->files) {
-    if (file.kind != WalkedKind::kFile) continue;
-    if (!file.carriable) return std::unexpected(unusable_name_refusal(file.relative));
-    kept.files.push_back(std::move(file));
+  // Narrowed where it stands: a second list of every walked file would double the walk's memory.
+  for (const WalkedFile& file : walked->files) {
+    if (file.kind == WalkedKind::kFile && !file.carriable) {
+      return std::unexpected(unusable_name_refusal(file.relative));
+    }
   }
+  std::erase_if(walked->files,
+                [](const WalkedFile& file) { return file.kind != WalkedKind::kFile; });
+  kept.files = std::move(walked->files);
   return kept;
 }
 
@@ -248,6 +251,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
   StatCache cache = loading.get();
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   KeptFiles& kept = sealed->kept;
+  cache.recorded.reserve(kept.files.size());
   TreeCapture capture;
   capture.root = root;
   capture.entries.reserve(kept.files.size());

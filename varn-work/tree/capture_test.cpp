@@ -173,6 +173,35 @@ TEST(Capture, RacyFilesAreReadAgainAndForceASaveWhileAnIdleCaptureWritesNothing)
   EXPECT_EQ(rewritten.substr(rewritten.find('\n', 18)), with_racy.substr(with_racy.find('\n', 18)));
 }
 
+#if defined(VARN_CRASH_POINTS)
+// A file whose time alone changed is read and hashed once, without its bytes being kept when
+// only digests are asked for, and its refreshed entry lets the next capture trust it again
+// without a read or a write.
+TEST(Capture, ATouchedFileIsHashedOnceThenTrustedAgain) {
+  Repo repo;
+  repo.dir.write("a", "same");
+  repo.dir.write("b", "kept");
+  set_mtime(repo.root() / "a", kLongAgo);
+  set_mtime(repo.root() / "b", kLongAgo);
+  (void)repo.capture();
+  std::vector<std::string> read;
+  set_capture_read_hook_for_testing([&](std::string_view path) { read.emplace_back(path); });
+  set_mtime(repo.root() / "a", kLongAgo + 1);
+  auto touched = capture_tree(repo.root(), repo.layout, false, CaptureBytes::kDigestsOnly);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_EQ(read, std::vector<std::string>{"a"});
+  EXPECT_TRUE(touched->contents.empty());
+  EXPECT_EQ(touched->entries[0].content_digest, codec::crypto::blake3(bytes_of("same")));
+  const std::string refreshed = repo.cache_file();
+  read.clear();
+  auto again = capture_tree(repo.root(), repo.layout, false, CaptureBytes::kDigestsOnly);
+  set_capture_read_hook_for_testing({});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(repo.cache_file(), refreshed);
+}
+#endif
+
 // A FIFO hung the read, a socket or an editor's dangling lock link failed every capture, and a
 // file reached through a link to a directory of the tree was recorded where nothing can be
 // written back.

@@ -132,8 +132,22 @@ const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,
 
 void record_stat_hit(StatCache& cache, std::string_view path, const StatEntry& entry) {
   if (!recordable(path)) return;
-  // Walks record in path order, so the end is where each entry goes.
-  cache.recorded.insert_or_assign(cache.recorded.end(), std::string(path), entry);
+  auto& recorded = cache.recorded;
+  // A walk records in path order, so the end is where each entry goes; anything else is placed
+  // as an ordered map would place it, an entry of a path already recorded replacing its value.
+  if (recorded.empty() || codec::compare_paths(recorded.back().first, path) < 0) {
+    recorded.emplace_back(std::string(path), entry);
+    return;
+  }
+  const auto at = std::ranges::lower_bound(
+      recorded, path,
+      [](std::string_view a, std::string_view b) { return codec::compare_paths(a, b) < 0; },
+      [](const auto& item) { return std::string_view(item.first); });
+  if (at != recorded.end() && codec::compare_paths(at->first, path) == 0) {
+    at->second = entry;
+  } else {
+    recorded.emplace(at, std::string(path), entry);
+  }
 }
 
 void record_stat_hashed(StatCache& cache, std::string_view path,
@@ -143,17 +157,17 @@ void record_stat_hashed(StatCache& cache, std::string_view path,
 }
 
 std::string stat_cache_text(const StatCache& cache) {
+  const auto& recorded = cache.recorded;
   std::string text = fmt::format("{}\n{}{}\n", kHeader, kWalked, nanos_text(cache.cutoff));
   // Written field by field into one buffer: a tree of a hundred thousand files makes as many
   // lines, and formatting each through temporaries cost more than the rest of the save.
   std::size_t bytes = text.size();
-  for (const auto& [path, entry] : cache.recorded)
-    bytes += 20 + 1 + 40 + 1 + 64 + 1 + path.size() + 1;
+  for (const auto& [path, entry] : recorded) bytes += 20 + 1 + 40 + 1 + 64 + 1 + path.size() + 1;
   text.reserve(bytes);
   char number[48];
   char hex[64];
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  for (const auto& [path, entry] : cache.recorded) {
+  for (const auto& [path, entry] : recorded) {
     const auto size_end = std::to_chars(number, number + sizeof number, entry.size).ptr;
     text.append(number, size_end);
     text.push_back(' ');

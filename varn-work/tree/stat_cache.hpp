@@ -5,11 +5,12 @@
 // the files again, never a failed capture.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
@@ -32,8 +33,9 @@ struct StatCache {
   FileNanos cutoff = 0;
   // Looked up once per walked file, so hashed rather than ordered.
   std::unordered_map<std::string, StatEntry> loaded;
-  // What the next save writes, in path order.
-  std::map<std::string, StatEntry, codec::PathLess> recorded;
+  // What the next save writes, in path order, each path once. A walk records in that order, so
+  // each entry is appended as it comes: no map node per file.
+  std::vector<std::pair<std::string, StatEntry>> recorded;
   // Files whose size and time matched an entry that could not be trusted.
   std::uint64_t racy = 0;
 };

@@ -64,6 +64,22 @@ TEST(StatCacheFile, WrittenInPathOrderAndReadBack) {
   EXPECT_EQ(read.racy, 0u);
 }
 
+// A capture records in path order; any other order is still written in path order, the last
+// entry recorded for a path standing.
+TEST(StatCacheFile, EntriesRecordedOutOfOrderAreWrittenInPathOrderOnce) {
+  StatCache cache;
+  cache.cutoff = nanos(50);
+  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(1), 1}, filled(0xaa));
+  record_stat_hashed(cache, "b/c", FileMetadata{nanos(2), 2}, filled(0xaa));
+  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(3), 3}, filled(0xaa));
+  EXPECT_EQ(stat_cache_text(cache),
+            "varn-stat-cache 1\nwalked 50\n2 2 " + kHexAa + " b/c\n3 3 " + kHexAa + " b.txt\n");
+  StatCache same = parse_stat_cache(stat_cache_text(cache), nanos(60), nanos(70));
+  record_stat_hit(same, "b.txt", same.loaded.at("b.txt"));
+  record_stat_hit(same, "b/c", same.loaded.at("b/c"));
+  EXPECT_FALSE(stat_cache_changed(same));
+}
+
 TEST(StatCacheFile, BadLinesArePassedOverAndBadHeadersEmptyTheCache) {
   const std::string good = "3 10 " + kHexAa + " good\n";
   const std::string text =

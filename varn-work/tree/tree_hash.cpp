@@ -6,6 +6,7 @@
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 
 namespace varn::work {
@@ -34,22 +35,38 @@ void hash_visibility(codec::crypto::Blake3Hasher& hasher, const codec::Visibilit
 
 }  // namespace
 
+TreeHasher::TreeHasher(codec::ByteView leading) {
+  hasher_.update(leading);
+  hasher_.update(kZero);
+}
+
+void TreeHasher::add(std::string_view path, const codec::Oid& address,
+                     const codec::Visibility& visibility, bool flagged) {
+  if (codec::is_valid_utf8(path)) {
+    hasher_.update(codec::as_bytes(path));
+  } else {
+    hasher_.update(codec::as_bytes(codec::utf8_lossy(path)));
+  }
+  hasher_.update(kZero);
+  hasher_.update(address.span());
+  hasher_.update(kZero);
+  hash_visibility(hasher_, visibility);
+  hasher_.update(flagged ? kOne : kZero);
+  hasher_.update(kZero);
+}
+
+codec::Oid TreeHasher::finish() {
+  return hasher_.finalize();
+}
+
 codec::Oid compute_tree_hash(const codec::ManifestMap& entries,
                              std::span<const std::string> flagged, codec::ByteView leading) {
   const std::set<std::string, codec::PathLess> flagged_set(flagged.begin(), flagged.end());
-  codec::crypto::Blake3Hasher hasher;
-  hasher.update(leading);
-  hasher.update(kZero);
+  TreeHasher hasher(leading);
   for (const auto& [path, entry] : entries) {
-    hasher.update(codec::as_bytes(codec::utf8_lossy(path)));
-    hasher.update(kZero);
-    hasher.update(entry.address.span());
-    hasher.update(kZero);
-    hash_visibility(hasher, entry.visibility);
-    hasher.update(flagged_set.contains(path) ? kOne : kZero);
-    hasher.update(kZero);
+    hasher.add(path, entry.address, entry.visibility, flagged_set.contains(path));
   }
-  return hasher.finalize();
+  return hasher.finish();
 }
 
 }  // namespace varn::work

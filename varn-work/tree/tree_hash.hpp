@@ -9,12 +9,28 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::work {
+
+// The same digest fed one entry at a time, so a caller whose entries are already in path order
+// (a capture) need not copy every path into a map first.
+class TreeHasher {
+ public:
+  explicit TreeHasher(codec::ByteView leading);
+  // Entries must come in path order, each path once.
+  void add(std::string_view path, const codec::Oid& address, const codec::Visibility& visibility,
+           bool flagged);
+  codec::Oid finish();
+
+ private:
+  codec::crypto::Blake3Hasher hasher_;
+};
 
 // The caller's leading bytes, a 0 byte, then per entry in path order: the path, 0, the content
 // address, 0, the visibility, whether the path is flagged (1 or 0), then 0.

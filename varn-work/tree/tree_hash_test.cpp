@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "varn-codec/crypto.hpp"
@@ -58,6 +59,23 @@ TEST(TreeHash, DigestsEveryEntryWithItsVisibilityAndFlag) {
   EXPECT_NE(compute_tree_hash(tree, {}, codec::as_bytes("lead")), codec::crypto::blake3(expected));
   EXPECT_NE(compute_tree_hash(tree, flagged, codec::as_bytes("other")),
             codec::crypto::blake3(expected));
+}
+
+// Fed one entry at a time in path order, the hasher gives the map's digest, a name that is not
+// UTF-8 hashed in its lossy form as the map's is.
+TEST(TreeHash, TheStreamedDigestIsTheMapsDigest) {
+  codec::ManifestMap tree;
+  tree.emplace("a", ManifestEntry{address(1), Visibility::internal()});
+  tree.emplace("a/b", ManifestEntry{address(2), Visibility::restricted({"ann"})});
+  tree.emplace("a.txt", ManifestEntry{address(3), Visibility::embargoed(9)});
+  tree.emplace("bad\xff", ManifestEntry{address(4), Visibility::internal()});
+  const std::vector<std::string> flagged{"a/b", "bad\xff"};
+  TreeHasher hasher(codec::as_bytes("lead"));
+  for (const auto& [path, entry] : tree) {
+    hasher.add(path, entry.address, entry.visibility,
+               std::ranges::find(flagged, path) != flagged.end());
+  }
+  EXPECT_EQ(hasher.finish(), compute_tree_hash(tree, flagged, codec::as_bytes("lead")));
 }
 
 }  // namespace
