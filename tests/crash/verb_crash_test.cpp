@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
@@ -280,6 +281,57 @@ TEST(CrashPoints, AbortKilledBeforeTheTreeMovedIsFinishedByARerun) {
   EXPECT_EQ(s.varn_ok({"status", "--porcelain"}), status_after);
   // Finished, it is not finished twice.
   EXPECT_EQ(s.varn({"revert", "--abort"}).status, 1);
+}
+
+// The log's finalized rows: the versions the graph file holds.
+std::string finalized_rows(const std::string& log) {
+  std::istringstream rows(log);
+  std::string kept;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.starts_with("*\t")) kept += row + "\n";
+  }
+  return kept;
+}
+
+// Where the graph file's counted nodes end, and how long it is.
+std::pair<std::size_t, std::size_t> graph_end_and_size(const Sandbox& s) {
+  const std::string bytes = file_text(s.work() / ".varn" / "graph");
+  auto extent = core::read_graph_extent(codec::as_bytes(bytes));
+  EXPECT_TRUE(extent.has_value());
+  return {extent ? extent->end : 0, bytes.size()};
+}
+
+// A record killed once it appended its version to the graph file but before it counted it: the
+// file holds bytes past its counted nodes, which the next verb passes over, reading every
+// version recorded before; the record run again writes over them.
+TEST(CrashPoints, NewKilledBetweenItsAppendAndTheCountIsWrittenOverByTheNext) {
+  Sandbox s;
+  two_changes(s);
+  s.write_file("c.txt", "c\n");
+  s.save();
+  const std::string before = s.varn_ok({"log", "--porcelain"});
+  const fs::path trace = s.base() / "trace";
+  ASSERT_EQ(s.varn({"new", "-m", "third"}, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
+  const std::size_t count_step = first_step_labelled(trace, "append: count");
+  ASSERT_NE(count_step, 0U);
+  const std::string after = s.varn_ok({"log", "--porcelain"});
+  const auto [clean_end, clean_size] = graph_end_and_size(s);
+  EXPECT_EQ(clean_end, clean_size);
+
+  s.restore();
+  ASSERT_EQ(s.varn({"new", "-m", "third"}, {{"VARN_CRASH_AT", std::to_string(count_step)}}).status,
+            kKilled);
+  const auto [end, size] = graph_end_and_size(s);
+  EXPECT_LT(end, size) << "the killed append left no bytes past the counted nodes";
+  EXPECT_EQ(finalized_rows(s.varn_ok({"log", "--porcelain"})), finalized_rows(before));
+  const RunResult verify = s.varn({"verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  s.varn_ok({"new", "-m", "third"});
+  const auto [rerun_end, rerun_size] = graph_end_and_size(s);
+  EXPECT_EQ(rerun_end, rerun_size);
+  EXPECT_EQ(rerun_end, clean_end);
+  EXPECT_EQ(normalized(s.varn_ok({"log", "--porcelain"}), before), normalized(after, before));
 }
 
 // Over four hundred steps, most of them the staging and renaming of each new object: the steps

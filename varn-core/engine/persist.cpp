@@ -118,11 +118,12 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
   return save(store, store_path, folded);
 }
 
-CodecResult<void> rewrite_graph_if_stale(const Engine& engine, const StoreLayout& layout) {
-  auto summary = load_graph_summary(layout);
-  if (!summary) return std::unexpected(summary.error());
-  const auto& topo = engine.graph_topo_order();
-  if (!graph_file_is_stale(*summary, topo)) return {};
+// The graph file grows by the nodes it lacks; it is written whole only where it must differ
+// (none yet, an older format, a working node or backslash path in it), and then once.
+CodecResult<void> write_graph_file(const Engine& engine, const StoreLayout& layout) {
+  auto appended = append_graph_for_persist(layout, engine.graph_topo_order());
+  if (!appended) return std::unexpected(appended.error());
+  if (*appended != GraphAppend::kRewrite) return {};
   auto stored = load_graph_shared(layout);
   if (!stored) return std::unexpected(stored.error());
   auto written = save_graph_for_persist(layout, graph_for_file(engine, std::move(*stored)));
@@ -300,7 +301,7 @@ CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, Store
                               [&](PlainEscrow& escrow) { drop_burned(escrow, burned); });
         break;
       case EntryKind::kGraph:
-        step = rewrite_graph_if_stale(engine, layout);
+        step = write_graph_file(engine, layout);
         break;
       case EntryKind::kDeposits:
         step = merge_deposits(engine, layout);

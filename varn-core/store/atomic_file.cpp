@@ -77,9 +77,9 @@ class FileKindCategory : public std::error_category {
 // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
-std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
-                                                 std::uint64_t bound = kNoReadBound,
-                                                 bool follow_link = true) {
+std::expected<HeldRead, std::error_code> read_whole_held(const fs::path& path,
+                                                         std::uint64_t bound = kNoReadBound,
+                                                         bool follow_link = true) {
   OwnedFd fd(::open(path.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
@@ -107,7 +107,15 @@ std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
   } catch (const std::length_error&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return out;
+  return HeldRead{std::move(out), std::move(fd)};
+}
+
+std::expected<Bytes, std::error_code> read_whole(const fs::path& path,
+                                                 std::uint64_t bound = kNoReadBound,
+                                                 bool follow_link = true) {
+  auto read = read_whole_held(path, bound, follow_link);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -312,6 +320,80 @@ IoResult write_atomic(const fs::path& target, std::span<const std::uint8_t> byte
   return {};
 }
 
+std::expected<OwnedFd, std::error_code> open_growing_file(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENXIO) return std::unexpected(not_regular_file_error());
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  return fd;
+}
+
+std::expected<Bytes, std::error_code> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  Bytes out;
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+namespace {
+
+IoResult write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult append_counted(int fd, const fs::path& target, std::uint64_t offset,
+                        std::span<const std::uint8_t> records, std::uint64_t count_offset,
+                        std::span<const std::uint8_t> count) {
+  if (auto failure = atomic_failure_for(target)) return std::unexpected(*failure);
+  crash_point("append: records", target.c_str());
+  if (auto r = write_all_at(fd, offset, records); !r) return r;
+  // What a killed append left beyond the new records goes, so the file ends where its count
+  // says once the count is written.
+  const std::uint64_t end = offset + records.size();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (static_cast<std::uint64_t>(st.st_size) > end &&
+      ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (auto r = sync_fd(fd); !r) return r;
+  crash_point("append: count", target.c_str());
+  if (auto r = write_all_at(fd, count_offset, count); !r) return r;
+  return sync_fd(fd);
+}
+
 IoResult write_atomic(const fs::path& target, std::string_view text, FileMode mode) {
   return write_atomic(target, codec::as_bytes(text), mode);
 }
@@ -336,6 +418,11 @@ std::expected<Bytes, std::error_code> read_with_retry(const fs::path& path, std:
 std::expected<Bytes, std::error_code> read_with_retry_missing(const fs::path& path,
                                                               std::uint64_t bound) {
   return run_with_retry(kStateFileAttempts, true, [&] { return read_whole(path, bound); });
+}
+
+std::expected<HeldRead, std::error_code> read_with_retry_held(const fs::path& path,
+                                                              bool retry_missing) {
+  return run_with_retry(kStateFileAttempts, retry_missing, [&] { return read_whole_held(path); });
 }
 
 std::expected<Bytes, std::error_code> read_file_once(const fs::path& path, std::uint64_t bound) {

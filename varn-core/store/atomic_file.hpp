@@ -35,11 +35,20 @@ IoResult write_atomic(const std::filesystem::path& target, std::span<const std::
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
                       FileMode mode = FileMode::kShared);
-// Makes write_atomic of exactly this target fail with the error before it writes anything, the
-// way a full disk fails the staging file's first write, so tests can watch what a verb says of
-// it; none restores normal running.
+// Makes write_atomic and append_counted of exactly this target fail with the error before they
+// write anything, the way a full disk fails the first write, so tests can watch what a verb says
+// of it; none restores normal running.
 void fail_atomic_write_for_testing(const std::optional<std::filesystem::path>& target,
                                    std::error_code error = {});
+
+// A file that only grows and counts its records in its header, appended to in two flushed steps:
+// `records` are written at `offset` (the end of the counted records; whatever a killed append
+// left from there on is written over, and cut where it reaches further), then `count` at
+// `count_offset`. Killed between the two, the file holds bytes after its counted records, which
+// its readers never look at. The file is the open `fd`; `target` names it.
+IoResult append_counted(int fd, const std::filesystem::path& target, std::uint64_t offset,
+                        std::span<const std::uint8_t> records, std::uint64_t count_offset,
+                        std::span<const std::uint8_t> count);
 
 // Writes every byte to an open file, going on after an interrupted write.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -128,6 +137,20 @@ std::expected<Bytes, std::error_code> read_with_retry(const std::filesystem::pat
 // As read_with_retry, but a missing file is retried too.
 std::expected<Bytes, std::error_code> read_with_retry_missing(const std::filesystem::path& path,
                                                               std::uint64_t bound = kNoReadBound);
+// A whole read with the file still open: what was read stays tied to that file (its inode is not
+// reused while the descriptor is held) whatever is renamed over its path later.
+struct HeldRead {
+  Bytes bytes;
+  OwnedFd fd;
+};
+std::expected<HeldRead, std::error_code> read_with_retry_held(const std::filesystem::path& path,
+                                                              bool retry_missing);
+// A growing state file opened to read and write in place: never through a link (the open fails
+// with the system's too-many-links error), and only a regular file.
+std::expected<OwnedFd, std::error_code> open_growing_file(const std::filesystem::path& path);
+// Up to `size` bytes from `offset` of an open file; fewer only where the file ends.
+std::expected<Bytes, std::error_code> read_at(int fd, std::uint64_t offset, std::size_t size);
+
 // One read without retry; a missing file is the not-found error.
 std::expected<Bytes, std::error_code> read_file_once(const std::filesystem::path& path,
                                                      std::uint64_t bound = kNoReadBound);

@@ -1,5 +1,6 @@
 #include "varn-core/store/persist_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <variant>
@@ -108,11 +109,23 @@ CodecResult<void> skip_len_bytes(ByteCursor& in) {
   return {};
 }
 
-CodecResult<void> summarize_node(ByteCursor& in, std::uint8_t version, GraphSummary& summary) {
+// One node into the summary; with `parents`, the ids of its parents are collected there too.
+CodecResult<void> summarize_node(ByteCursor& in, std::uint8_t version, GraphSummary& summary,
+                                 std::vector<Oid>* parents) {
   auto id = in.read_id32();
   if (!id) return std::unexpected(id.error());
   summary.ids.push_back(*id);
-  if (auto r = skip_ids(in); !r) return r;
+  if (parents == nullptr) {
+    if (auto r = skip_ids(in); !r) return r;
+  } else {
+    auto count = in.read_u32();
+    if (!count) return std::unexpected(count.error());
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto parent = in.read_id32();
+      if (!parent) return std::unexpected(parent.error());
+      parents->push_back(*parent);
+    }
+  }
   if (auto r = skip_len_bytes(in); !r) return r;
   auto entries = in.read_u32();
   if (!entries) return std::unexpected(entries.error());
@@ -141,6 +154,72 @@ CodecResult<void> summarize_node(ByteCursor& in, std::uint8_t version, GraphSumm
     }
   }
   return {};
+}
+
+// The named parents that are not among the ids, ascending and each once.
+std::vector<Oid> parents_not_held(std::vector<Oid> ids, std::vector<Oid> named) {
+  std::ranges::sort(ids);
+  std::ranges::sort(named);
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::erase_if(named, [&](const Oid& id) { return std::ranges::binary_search(ids, id); });
+  return named;
+}
+
+// The summary pass over a whole file; with `parents`, the parents named are collected too.
+CodecResult<GraphSummary> summarize_file(ByteView bytes, std::vector<Oid>* parents,
+                                         std::size_t* end) {
+  ByteCursor in(bytes);
+  auto header = in.read_format_header();
+  if (!header) return std::unexpected(header.error());
+  GraphSummary summary;
+  summary.version = header->version;
+  summary.second_byte = header->reserved;
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  summary.ids.reserve(
+      codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (auto r = summarize_node(in, header->version, summary, parents); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (end != nullptr) *end = in.position();
+  return summary;
+}
+
+// The counted nodes of a graph file, with its header and where they end.
+CodecResult<std::vector<ChangeNode>> decode_nodes(ByteView bytes,
+                                                  const std::shared_ptr<const codec::Bytes>& shared,
+                                                  codec::FormatHeader& header, std::size_t& end) {
+  ByteCursor in(bytes);
+  auto read_header = in.read_format_header();
+  if (!read_header) return std::unexpected(read_header.error());
+  header = *read_header;
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  std::vector<ChangeNode> nodes;
+  nodes.reserve(codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto node = read_node(in, header.version, shared);
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  end = in.position();
+  return nodes;
+}
+
+// A manifest as a persist writes it: canonical deferred bytes copied, a map written entry by entry.
+// Non-canonical deferred bytes are left to the caller; false then, and nothing written.
+bool write_persist_manifest(ByteWriter& w, const ChangeNode& node) {
+  const auto raw = node.manifest.raw_bytes();
+  if (std::holds_alternative<codec::ManifestUnavailable>(raw)) return false;
+  if (const auto* bytes = std::get_if<codec::RawManifestBytes>(&raw)) {
+    w.write_u32(bytes->count);
+    w.write_raw(bytes->bytes);
+  } else {
+    write_decoded_manifest(w, *std::get<const codec::ManifestMap*>(raw));
+  }
+  return true;
 }
 
 void write_plain_header(ByteWriter& w, std::size_t count) {
@@ -210,14 +289,20 @@ std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph) {
   w.write_format_header();
   w.write_u32_len(nodes.size());
   for (const ChangeNode* node : nodes) {
-    const auto raw = node->manifest.raw_bytes();
-    if (std::holds_alternative<codec::ManifestUnavailable>(raw)) return std::nullopt;
+    if (std::holds_alternative<codec::ManifestUnavailable>(node->manifest.raw_bytes())) {
+      return std::nullopt;
+    }
+    write_node(w, *node, [&](ByteWriter& out) { write_persist_manifest(out, *node); });
+  }
+  return finish_or_stop(std::move(w));
+}
+
+Bytes encode_graph_records(std::span<const ChangeNode* const> nodes) {
+  ByteWriter w;
+  for (const ChangeNode* node : nodes) {
     write_node(w, *node, [&](ByteWriter& out) {
-      if (const auto* bytes = std::get_if<codec::RawManifestBytes>(&raw)) {
-        out.write_u32(bytes->count);
-        out.write_raw(bytes->bytes);
-      } else {
-        write_decoded_manifest(out, *std::get<const codec::ManifestMap*>(raw));
+      if (!write_persist_manifest(out, *node)) {
+        write_decoded_manifest(out, node->manifest.entries());
       }
     });
   }
@@ -226,47 +311,71 @@ std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph) {
 
 CodecResult<std::vector<ChangeNode>> decode_graph_file(ByteView bytes,
                                                        std::shared_ptr<const codec::Bytes> shared) {
-  ByteCursor in(bytes);
-  auto header = in.read_format_header();
-  if (!header) return std::unexpected(header.error());
-  auto count = in.read_u32();
-  if (!count) return std::unexpected(count.error());
-  std::vector<ChangeNode> nodes;
-  nodes.reserve(codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto node = read_node(in, header->version, shared);
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(std::move(*node));
+  codec::FormatHeader header;
+  std::size_t end = 0;
+  return decode_nodes(bytes, shared, header, end);
+}
+
+CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_extent(
+    std::shared_ptr<const codec::Bytes> shared) {
+  codec::FormatHeader header;
+  GraphExtent extent;
+  auto nodes = decode_nodes(*shared, shared, header, extent.end);
+  if (!nodes) return std::unexpected(nodes.error());
+  GraphSummary& summary = extent.summary;
+  summary.version = header.version;
+  summary.second_byte = header.reserved;
+  summary.ids.reserve(nodes->size());
+  std::vector<Oid> named;
+  for (const ChangeNode& node : *nodes) {
+    summary.ids.push_back(node.version_id);
+    named.insert(named.end(), node.parents.begin(), node.parents.end());
+    if (is_authored_unsigned(node)) summary.has_unsigned_node = true;
+    // Deferred bytes that hold a backslash are the ones the reader kept no counts for.
+    if (!node.manifest.stored_counts()) summary.has_backslash_path = true;
   }
-  return nodes;
+  extent.missing_parents = parents_not_held(summary.ids, std::move(named));
+  return std::pair{std::move(*nodes), std::move(extent)};
 }
 
 CodecResult<GraphSummary> read_graph_summary(ByteView bytes) {
-  ByteCursor in(bytes);
-  auto header = in.read_format_header();
-  if (!header) return std::unexpected(header.error());
-  GraphSummary summary;
-  summary.version = header->version;
-  summary.second_byte = header->reserved;
-  auto count = in.read_u32();
-  if (!count) return std::unexpected(count.error());
-  summary.ids.reserve(
-      codec::reserve_for_count(*count, kGraphNodesCap, in.remaining(), kMinNodeBytes));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    if (auto r = summarize_node(in, header->version, summary); !r) {
-      return std::unexpected(r.error());
-    }
+  return summarize_file(bytes, nullptr, nullptr);
+}
+
+CodecResult<GraphExtent> read_graph_extent(ByteView bytes) {
+  GraphExtent extent;
+  std::vector<Oid> named;
+  auto summary = summarize_file(bytes, &named, &extent.end);
+  if (!summary) return std::unexpected(summary.error());
+  extent.summary = std::move(*summary);
+  extent.missing_parents = parents_not_held(extent.summary.ids, std::move(named));
+  return extent;
+}
+
+CodecResult<void> extend_graph_extent(GraphExtent& extent, ByteView records, std::uint32_t count) {
+  ByteCursor in(records);
+  GraphSummary more;
+  std::vector<Oid> named = extent.missing_parents;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (auto r = summarize_node(in, extent.summary.version, more, &named); !r) return r;
   }
-  return summary;
+  GraphSummary& summary = extent.summary;
+  summary.ids.insert(summary.ids.end(), more.ids.begin(), more.ids.end());
+  summary.has_backslash_path = summary.has_backslash_path || more.has_backslash_path;
+  summary.has_unsigned_node = summary.has_unsigned_node || more.has_unsigned_node;
+  extent.end += in.position();
+  extent.missing_parents = parents_not_held(summary.ids, std::move(named));
+  return {};
+}
+
+bool graph_file_needs_rewrite(const GraphSummary& summary) {
+  return summary.version != codec::kFormatVersion || summary.second_byte != 0 ||
+         summary.has_backslash_path || summary.has_unsigned_node;
 }
 
 bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
                          std::span<const ChangeNode* const> nodes) {
-  if (!summary) return true;
-  if (summary->version != codec::kFormatVersion || summary->second_byte != 0 ||
-      summary->has_backslash_path || summary->has_unsigned_node) {
-    return true;
-  }
+  if (!summary || graph_file_needs_rewrite(*summary)) return true;
   const std::set<Oid> in_file(summary->ids.begin(), summary->ids.end());
   for (const ChangeNode* node : nodes) {
     if (is_authored_unsigned(*node)) continue;

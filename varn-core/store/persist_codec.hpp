@@ -32,6 +32,20 @@ struct GraphSummary {
   bool has_unsigned_node = false;  // an author key without a signature
 };
 
+// A graph file as its writers need it: the summary, the offset just past its counted nodes (the
+// place an append starts; bytes after it belong to no node), and the parents its nodes name that
+// it does not hold, ascending (a shallow history's edge): a node appended under one of those ids
+// would come after its own child.
+struct GraphExtent {
+  GraphSummary summary;
+  std::size_t end = 0;
+  std::vector<codec::Oid> missing_parents;
+};
+
+// Where a graph file's node count sits, from the start of the file.
+inline constexpr std::size_t kGraphCountOffset = 2;
+inline constexpr std::size_t kGraphHeaderBytes = 6;
+
 // Reservation caps: a count read from a file never sizes an allocation beyond these.
 inline constexpr std::size_t kGraphNodesCap = 65536;
 inline constexpr std::size_t kParentsCap = 16;
@@ -45,10 +59,26 @@ std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph);
 // deferred over it; without, every manifest is decoded now.
 codec::CodecResult<std::vector<ChangeNode>> decode_graph_file(
     codec::ByteView bytes, std::shared_ptr<const codec::Bytes> shared = nullptr);
+// As decode_graph_file over the shared buffer, with the file's extent taken from the nodes read.
+codec::CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_extent(
+    std::shared_ptr<const codec::Bytes> shared);
 codec::CodecResult<GraphSummary> read_graph_summary(codec::ByteView bytes);
+// The summary pass, also noting where the counted nodes end and the parents they name.
+codec::CodecResult<GraphExtent> read_graph_extent(codec::ByteView bytes);
+// Extends the extent by `count` more node records of the file's version, read from the start of
+// `records` (the file's bytes from the extent's end on).
+codec::CodecResult<void> extend_graph_extent(GraphExtent& extent, codec::ByteView records,
+                                             std::uint32_t count);
 // Whether the file on disk (absent: no file) must be rewritten to hold the in-memory nodes.
 bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
                          std::span<const ChangeNode* const> nodes);
+// Whether a file must be rewritten whatever nodes it is to hold: another format version or second
+// header byte, a path with a backslash, or a node with an author key and no signature.
+bool graph_file_needs_rewrite(const GraphSummary& summary);
+// The node records alone, in the order given, to follow a file's counted nodes; manifests are
+// copied or written as encode_graph_for_persist does, and one whose deferred bytes are not
+// canonical is decoded and written entry by entry, as encode_graph_file does.
+Bytes encode_graph_records(std::span<const ChangeNode* const> nodes);
 
 // The stored-object record (a loose file's whole content, a pack entry's body).
 using codec::decode_stored_object;

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 
+#include "varn-codec/invariant.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
@@ -67,34 +70,98 @@ std::string state_missing_graph_message(const StoreLayout& layout) {
       incomplete, store);
 }
 
+// The graph file as this process last read or wrote it, held open: while the descriptor is held
+// the file's inode names that file alone, so a file found under the same inode later is the same
+// file, grown in place at most. Its counted nodes never change there, so what was learnt of them
+// holds; only nodes appended since need reading.
+struct KnownGraph {
+  OwnedFd fd;
+  GraphExtent extent;
+};
+
+std::mutex g_known_graph_mutex;
+std::optional<KnownGraph> g_known_graph;
+
+void remember_graph(OwnedFd fd, GraphExtent extent) {
+  std::lock_guard guard(g_known_graph_mutex);
+  g_known_graph.emplace(KnownGraph{std::move(fd), std::move(extent)});
+}
+
+void forget_graph() {
+  std::lock_guard guard(g_known_graph_mutex);
+  g_known_graph.reset();
+}
+
+// The extent of the open graph file `fd` (`st` its status, `header` its first bytes) from what
+// this process knows of it, taken out of that memory; none when it knows nothing of this file or
+// the file no longer reads as it did.
+std::optional<GraphExtent> known_extent(int fd, const struct stat& st, codec::ByteView header) {
+  std::lock_guard guard(g_known_graph_mutex);
+  if (!g_known_graph) return std::nullopt;
+  struct stat held {};
+  if (::fstat(g_known_graph->fd.get(), &held) != 0 || held.st_dev != st.st_dev ||
+      held.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  codec::ByteCursor in(header);
+  const auto version = in.read_u8();
+  const auto second = in.read_u8();
+  const auto count = in.read_u32();
+  const GraphExtent& known = g_known_graph->extent;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!version || !second || !count || *version != known.summary.version ||
+      *second != known.summary.second_byte || *count < known.summary.ids.size() ||
+      size < known.end) {
+    return std::nullopt;
+  }
+  GraphExtent extent = std::move(g_known_graph->extent);
+  g_known_graph.reset();
+  const auto added = static_cast<std::uint32_t>(*count - extent.summary.ids.size());
+  if (added == 0) return extent;
+  auto records = read_at(fd, extent.end, static_cast<std::size_t>(size - extent.end));
+  if (!records || !extend_graph_extent(extent, *records, added)) return std::nullopt;
+  return extent;
+}
+
+// A Backend failure to decode the graph file, named; errors of other kinds keep their kind.
+CodecError graph_decode_error(const fs::path& path, const CodecError& error) {
+  if (error.kind() == codec::CodecErrorKind::Backend) {
+    return CodecError::backend("the graph file " + path.string() +
+                               " does not decode: " + std::string(error.backend_message()));
+  }
+  return named_file_error(path, error);
+}
+
 enum class Missing { kEmpty, kRequired };
 enum class Manifests { kDecoded, kDeferred };
 
 CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, Missing missing,
                                                      Manifests manifests) {
   const fs::path path = graph_path(layout);
-  auto bytes =
-      missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
-  if (!bytes) {
-    if (is_not_found_error(bytes.error())) {
+  auto read = read_with_retry_held(path, missing == Missing::kRequired);
+  if (!read) {
+    if (is_not_found_error(read.error())) {
       if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
       return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
     }
-    return std::unexpected(read_file_error(path, bytes.error()));
+    return std::unexpected(read_file_error(path, read.error()));
   }
   CodecResult<std::vector<ChangeNode>> nodes;
   if (manifests == Manifests::kDeferred) {
-    auto shared = std::make_shared<const codec::Bytes>(std::move(*bytes));
-    nodes = decode_graph_file(*shared, shared);
+    // What the load learns of the file is kept, so the next persist appends without reading it
+    // again.
+    auto shared = std::make_shared<const codec::Bytes>(std::move(read->bytes));
+    auto decoded = decode_graph_file_extent(shared);
+    if (decoded) {
+      remember_graph(std::move(read->fd), std::move(decoded->second));
+      nodes = std::move(decoded->first);
+    } else {
+      nodes = std::unexpected(std::move(decoded.error()));
+    }
   } else {
-    nodes = decode_graph_file(*bytes);
+    nodes = decode_graph_file(read->bytes);
   }
-  if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
-    return std::unexpected(
-        CodecError::backend("the graph file " + path.string() +
-                            " does not decode: " + std::string(nodes.error().backend_message())));
-  }
-  if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
+  if (!nodes) return std::unexpected(graph_decode_error(path, nodes.error()));
   return nodes;
 }
 
@@ -123,7 +190,72 @@ CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& l
   return std::optional<GraphSummary>(std::move(*summary));
 }
 
+CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
+                                                  std::span<const ChangeNode* const> nodes) {
+  const fs::path path = graph_path(layout);
+  auto opened = open_growing_file(path);
+  if (!opened) {
+    const std::error_code error = opened.error();
+    // A rewrite renames a file of its own into place, which needs none of these to be writable.
+    if (is_not_found_error(error) || error == std::errc::too_many_symbolic_link_levels ||
+        error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+      return GraphAppend::kRewrite;
+    }
+    return std::unexpected(read_file_error(path, error));
+  }
+  OwnedFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(read_file_error(path, std::error_code(errno, std::generic_category())));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto header = read_at(fd.get(), 0, kGraphHeaderBytes);
+  if (!header) return std::unexpected(read_file_error(path, header.error()));
+  std::optional<GraphExtent> extent = known_extent(fd.get(), st, *header);
+  if (!extent) {
+    auto bytes = read_at(fd.get(), 0, size);
+    if (!bytes) return std::unexpected(read_file_error(path, bytes.error()));
+    auto read = read_graph_extent(*bytes);
+    if (!read) return std::unexpected(graph_decode_error(path, read.error()));
+    extent = std::move(*read);
+  }
+  if (graph_file_needs_rewrite(extent->summary)) return GraphAppend::kRewrite;
+
+  std::vector<codec::Oid> held = extent->summary.ids;
+  std::ranges::sort(held);
+  std::vector<const ChangeNode*> added;
+  for (const ChangeNode* node : nodes) {
+    if (is_authored_unsigned(*node) || std::ranges::binary_search(held, node->version_id)) {
+      continue;
+    }
+    // Appended, it would follow a child the file holds: only a rewrite keeps ancestors first.
+    if (std::ranges::binary_search(extent->missing_parents, node->version_id)) {
+      return GraphAppend::kRewrite;
+    }
+    added.push_back(node);
+  }
+  if (added.empty()) {
+    remember_graph(std::move(fd), std::move(*extent));
+    return GraphAppend::kCurrent;
+  }
+  const Bytes records = encode_graph_records(added);
+  codec::ByteWriter count;
+  count.write_u32_len(extent->summary.ids.size() + added.size());
+  auto count_bytes = std::move(count).finish();
+  if (!count_bytes) invariant_broken(codec::codec_error_display(count_bytes.error()));
+  if (auto appended =
+          append_counted(fd.get(), path, extent->end, records, kGraphCountOffset, *count_bytes);
+      !appended) {
+    return std::unexpected(write_file_error(path, appended.error()));
+  }
+  if (extend_graph_extent(*extent, records, static_cast<std::uint32_t>(added.size()))) {
+    remember_graph(std::move(fd), std::move(*extent));
+  }
+  return GraphAppend::kAppended;
+}
+
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
+  forget_graph();
   return write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
 }
 
@@ -131,6 +263,7 @@ std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLay
                                                                   const ChangeGraph& graph) {
   auto bytes = encode_graph_for_persist(graph);
   if (!bytes) return GraphWrite::kNotWritten;
+  forget_graph();
   if (auto written = write_atomic(graph_path(layout), *bytes); !written) {
     return std::unexpected(written.error());
   }

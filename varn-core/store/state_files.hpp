@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +43,17 @@ codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayou
 codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
 // The graph's nodes in topological order.
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph);
+// What a persist did to bring the graph file up to the nodes it holds.
+enum class GraphAppend : std::uint8_t { kCurrent, kAppended, kRewrite };
+// Appends the nodes (ancestors first) that the graph file lacks after its counted nodes, then
+// writes the new count in place, each step flushed. Nodes with an author key and no signature
+// are never written. What the file holds is known from this process's last read or write of that
+// same file, reading only what was appended since, or else from a summary pass over the whole
+// file. kRewrite, with nothing written, when there is no file (or a link, or a file this process
+// may not write, in its place), when the file needs a rewrite whatever it is to hold
+// (graph_file_needs_rewrite), or when a node to add is the parent of one the file already holds.
+codec::CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
+                                                         std::span<const ChangeNode* const> nodes);
 enum class GraphWrite : std::uint8_t { kWritten, kNotWritten };
 std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
                                                                   const ChangeGraph& graph);

@@ -1,9 +1,12 @@
 #include "varn-core/store/state_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <variant>
 
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/loose_objects.hpp"
@@ -182,6 +185,165 @@ TEST(StateFiles, GraphLoaders) {
             (dir / "graph").string() +
                 " is damaged: its format version byte is 0, which no varn has ever written (this "
                 "build reads v1 to v14) — restore the file from a backup");
+}
+
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A node with an author key and no signature: a working change's.
+ChangeNode working_node(codec::Oid id, std::vector<codec::Oid> parents) {
+  ChangeNode node = testing::node(id, std::move(parents), "working");
+  node.author_key = codec::PublicKey{};
+  return node;
+}
+
+// A persist brings the graph file up to the nodes by appending what it lacks, and writes nothing
+// where it must be rewritten whole; a file whose count names more nodes than it holds is damage.
+TEST(StateFiles, APersistAppendsWhatTheGraphFileLacks) {
+  const ChangeNode n1 = testing::node(tagged_oid(1), {}, "one", {{"a/b", tagged_oid(7)}});
+  const ChangeNode n2 = testing::node(tagged_oid(2), {tagged_oid(1)}, "two");
+  const ChangeNode n3 = testing::node(tagged_oid(3), {tagged_oid(2)}, "three");
+  const ChangeNode n4 = testing::node(tagged_oid(4), {tagged_oid(3), tagged_oid(1)}, "four");
+  const ChangeNode w = working_node(tagged_oid(5), {tagged_oid(2)});
+  const std::string two = text_of(graph_of({n1, n2}));
+  const auto with_byte = [](std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  std::string backslash = two;
+  backslash.replace(backslash.find("a/b"), 3, "a\\b");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    std::vector<const ChangeNode*> nodes;
+    std::variant<GraphAppend, std::string> result;  // or the error's text
+    std::optional<std::string> after;               // none: as it was
+  };
+  const std::vector<Case> cases = {
+      {"two descendants, one of two parents",
+       two,
+       {&n1, &n2, &n3, &n4},
+       GraphAppend::kAppended,
+       text_of(graph_of({n1, n2, n3, n4}))},
+      {"nothing new", two, {&n2, &n1}, GraphAppend::kCurrent, std::nullopt},
+      {"a working node stays out", two, {&n1, &n2, &w}, GraphAppend::kCurrent, std::nullopt},
+      {"what a killed append left is written over and cut",
+       two + std::string(400, '\x7f'),
+       {&n1, &n2, &n3},
+       GraphAppend::kAppended,
+       text_of(graph_of({n1, n2, n3}))},
+      {"a parent of a stored node",
+       text_of(graph_of({n2})),
+       {&n1, &n2},
+       GraphAppend::kRewrite,
+       std::nullopt},
+      {"no file", std::nullopt, {&n1}, GraphAppend::kRewrite, std::nullopt},
+      {"an older format",
+       with_byte(two, 0, 13),
+       {&n1, &n2, &n3},
+       GraphAppend::kRewrite,
+       std::nullopt},
+      {"a second header byte",
+       with_byte(two, 1, 1),
+       {&n1, &n2, &n3},
+       GraphAppend::kRewrite,
+       std::nullopt},
+      {"a working node stored",
+       text_of(graph_of({n1, n2, w})),
+       {&n1, &n2},
+       GraphAppend::kRewrite,
+       std::nullopt},
+      {"a backslash path stored", backslash, {&n1, &n2, &n3}, GraphAppend::kRewrite, std::nullopt},
+      {"a count past the nodes held",
+       with_byte(two, 2, 3),
+       {&n1, &n2, &n3},
+       "the graph file {} does not decode: bundle truncated",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const StoreLayout layout = StoreLayout::primary(dir.path());
+    if (c.file) write_bytes(graph_path(layout), *c.file);
+    auto result = append_graph_for_persist(layout, c.nodes);
+    if (const auto* message = std::get_if<std::string>(&c.result)) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().backend_message(),
+                fmt::format(fmt::runtime(*message), graph_path(layout).string()));
+    } else {
+      ASSERT_TRUE(result) << codec::codec_error_display(result.error());
+      EXPECT_EQ(*result, std::get<GraphAppend>(c.result));
+    }
+    if (!c.file) {
+      EXPECT_FALSE(fs::exists(graph_path(layout)));
+      continue;
+    }
+    EXPECT_EQ(read_bytes(graph_path(layout)), c.after.value_or(*c.file));
+  }
+  // The readers refuse a count past the nodes held, whichever way they decode.
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  write_bytes(graph_path(layout), with_byte(two, 2, 3));
+  const std::string damaged =
+      "the graph file " + graph_path(layout).string() + " does not decode: bundle truncated";
+  EXPECT_EQ(load_graph(layout).error().backend_message(), damaged);
+  EXPECT_EQ(load_graph_shared(layout).error().backend_message(), damaged);
+  EXPECT_EQ(load_graph_required(layout).error().backend_message(), damaged);
+  EXPECT_EQ(load_graph_summary(layout).error().backend_message(), "bundle truncated");
+}
+
+// What the load learnt of the file is reused while that file is in place, with the nodes another
+// writer appended since read from where it stopped; a file renamed over it is read anew.
+TEST(StateFiles, AnAppendKeepsWhatOthersAppendedSinceTheLoad) {
+  const ChangeNode n1 = testing::node(tagged_oid(1), {}, "one", {{"a", tagged_oid(7)}});
+  const ChangeNode n2 = testing::node(tagged_oid(2), {tagged_oid(1)}, "theirs");
+  const ChangeNode n3 = testing::node(tagged_oid(3), {tagged_oid(1)}, "mine");
+  const ChangeNode n4 = testing::node(tagged_oid(4), {tagged_oid(3)}, "mine too");
+  // Another process's append, which this process's memory of the file does not see.
+  const auto append_elsewhere = [](const fs::path& file, const ChangeNode& node,
+                                   std::uint8_t count) {
+    const std::vector<const ChangeNode*> one{&node};
+    const Bytes records = encode_graph_records(one);
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(0, std::ios::end);
+    out.write(reinterpret_cast<const char*>(records.data()),
+              static_cast<std::streamsize>(records.size()));
+    out.seekp(kGraphCountOffset);
+    out.put(static_cast<char>(count));
+  };
+  struct Case {
+    const char* name;
+    std::vector<const ChangeNode*> nodes;
+    std::vector<ChangeNode> expected;
+  };
+  const std::vector<Case> cases = {
+      {"not held here", {&n1, &n3, &n4}, {n1, n2, n3, n4}},
+      {"held here too", {&n1, &n2, &n3}, {n1, n2, n3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const StoreLayout layout = StoreLayout::primary(dir.path());
+    write_bytes(graph_path(layout), text_of(graph_of({n1})));
+    ASSERT_TRUE(load_graph_shared(layout));
+    append_elsewhere(graph_path(layout), n2, 2);
+    EXPECT_EQ(append_graph_for_persist(layout, c.nodes), GraphAppend::kAppended);
+    EXPECT_EQ(read_bytes(graph_path(layout)), text_of(graph_of(c.expected)));
+  }
+
+  TempDir dir;
+  const StoreLayout layout = StoreLayout::primary(dir.path());
+  write_bytes(graph_path(layout), text_of(graph_of({n1})));
+  ASSERT_TRUE(load_graph_required(layout));
+  ASSERT_TRUE(write_atomic(graph_path(layout), graph_of({n1, n2})));
+  EXPECT_EQ(append_graph_for_persist(layout, std::vector<const ChangeNode*>{&n1, &n3}),
+            GraphAppend::kAppended);
+  EXPECT_EQ(read_bytes(graph_path(layout)), text_of(graph_of({n1, n2, n3})));
+  // Its own append is remembered too: the next one starts after it.
+  EXPECT_EQ(append_graph_for_persist(layout, std::vector<const ChangeNode*>{&n1, &n3, &n4}),
+            GraphAppend::kAppended);
+  EXPECT_EQ(read_bytes(graph_path(layout)), text_of(graph_of({n1, n2, n3, n4})));
 }
 
 // Without a graph file a store is what a stopped `init` leaves, and starting over is safe only
