@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "varn-codec/plain_text.hpp"
@@ -12,8 +14,10 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/graph_index.hpp"
 #include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/mapped_file.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/pack.hpp"
 
@@ -68,34 +72,143 @@ std::string state_missing_graph_message(const StoreLayout& layout) {
 }
 
 enum class Missing { kEmpty, kRequired };
-enum class Manifests { kDecoded, kDeferred };
+enum class Manifests { kDecoded, kDeferred, kIndexed };
+
+// The nodes an index holds. Each node's fields are read from the file, not through the mapping,
+// and its manifest is deferred over the mapping without being walked again: the mapping's pages
+// are brought in only for the manifests a verb reads. None when a node does not lie where its
+// record says; the caller then reads the file whole.
+std::optional<std::vector<ChangeNode>> nodes_at_index(const GraphIndex& index,
+                                                      const MappedFile& mapped,
+                                                      const codec::SharedBytes& file) {
+  std::vector<ChangeNode> nodes;
+  nodes.reserve(index.node_count());
+  for (const GraphIndexRecord& record : index.records) {
+    const NodeSpan& span = record.span;
+    // The node as if its manifest had no entries: the fields before them, a zero count, then
+    // the fields after them.
+    auto bare = std::make_shared<codec::Bytes>();
+    if (!mapped.read_at(span.offset, span.manifest_at + 4 - span.offset, *bare)) {
+      return std::nullopt;
+    }
+    const std::size_t count_at = bare->size() - 4;
+    codec::ByteCursor count_bytes(codec::ByteView(*bare).subspan(count_at));
+    if (*count_bytes.read_u32() != span.manifest_count) return std::nullopt;
+    std::fill(bare->begin() + static_cast<std::ptrdiff_t>(count_at), bare->end(), 0);
+    if (!mapped.read_at(span.manifest_end, span.end - span.manifest_end, *bare)) {
+      return std::nullopt;
+    }
+    // Where its fields lie in those bytes.
+    const NodeSpan within{0,
+                          span.message_at - span.offset,
+                          span.manifest_at - span.offset,
+                          span.manifest_at - span.offset + 4,
+                          bare->size(),
+                          0};
+    auto read = decode_indexed_node(codec::SharedBytes(std::move(bare)), index.format_version,
+                                    within, std::nullopt);
+    if (!read || read->version_id != record.version_id) return std::nullopt;
+    ChangeNode node = std::move(*read);
+    auto manifest = codec::Manifest::deferred_validated(
+        file, span.manifest_at + 4, span.manifest_end, span.manifest_count, record.manifest_counts);
+    if (!manifest) return std::nullopt;
+    node.manifest = std::move(*manifest);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+// Every node of the mapped graph file with manifests deferred over the mapping. Where the index
+// beside it is current, no manifest is walked: the nodes are read at their spans; where it is
+// behind an append, only the appended nodes are walked, and the index is brought up to them.
+// Otherwise the file is read whole and the index rebuilt from it. The index is derived: a failure
+// to write it leaves the next reader to rebuild it, and is no failure of this read.
+CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
+                                                        const MappedFile& mapped,
+                                                        const codec::SharedBytes& file) {
+  codec::ByteCursor in(file.view());
+  auto header = in.read_format_header();
+  auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
+  if (!count) return decode_graph_file(file.view(), file);
+  const FileIdentity& identity = mapped.identity();
+  std::optional<StoredGraphIndex> stored = read_graph_index(layout);
+  if (stored) {
+    GraphIndex& index = stored->index;
+    const IndexFit fit = graph_index_fit(index, file.view(), *count, identity, stored->written_ns);
+    if (fit != IndexFit::kRebuild) {
+      if (auto nodes = nodes_at_index(index, mapped, file)) {
+        if (fit == IndexFit::kCurrent) return std::move(*nodes);
+        std::vector<NodeSpan> spans;
+        auto added =
+            decode_graph_nodes(file, header->version, index.nodes_end,
+                               *count - static_cast<std::uint32_t>(index.node_count()), spans);
+        if (added) {
+          index_append_nodes(index, *added, spans);
+          index_seal_to(index, file.view(), identity);
+          (void)save_graph_index(layout, index);
+          for (ChangeNode& node : *added) nodes->push_back(std::move(node));
+          return std::move(*nodes);
+        }
+      }
+    }
+  }
+  std::vector<NodeSpan> spans;
+  auto nodes = decode_graph_nodes(file, header->version, in.position(), *count, spans);
+  if (!nodes) return nodes;
+  GraphIndex index;
+  index_append_nodes(index, *nodes, spans);
+  index_seal_to(index, file.view(), identity);
+  (void)save_graph_index(layout, index);
+  return nodes;
+}
+
+// Whether the file at the path is no longer the one mapped: a writer appended to it or renamed a
+// new one over it while it was read.
+bool graph_moved_on(const fs::path& path, const MappedFile& mapped) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) != mapped.identity().size ||
+         static_cast<std::uint64_t>(st.st_ino) != mapped.identity().inode;
+}
+
+// A read that fails while a writer appends (the count it read names nodes past the bytes it
+// mapped) is tried again over the file as it stands, a few times.
+constexpr int kGraphReadAttempts = 3;
 
 CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, Missing missing,
                                                      Manifests manifests) {
   const fs::path path = graph_path(layout);
-  auto bytes =
-      missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
-  if (!bytes) {
-    if (is_not_found_error(bytes.error())) {
-      if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
-      return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
+  for (int attempt = 1;; ++attempt) {
+    auto mapped = map_with_retry(path, missing == Missing::kRequired);
+    if (!mapped) {
+      if (is_not_found_error(mapped.error())) {
+        if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
+        return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
+      }
+      return std::unexpected(read_file_error(path, mapped.error()));
     }
-    return std::unexpected(read_file_error(path, bytes.error()));
+    const codec::SharedBytes file = shared_bytes_of(*mapped);
+    CodecResult<std::vector<ChangeNode>> nodes;
+    switch (manifests) {
+      case Manifests::kIndexed:
+        nodes = load_through_index(layout, **mapped, file);
+        break;
+      case Manifests::kDeferred:
+        nodes = decode_graph_file(file.view(), file);
+        break;
+      case Manifests::kDecoded:
+        nodes = decode_graph_file(file.view());
+        break;
+    }
+    if (!nodes && attempt < kGraphReadAttempts && graph_moved_on(path, **mapped)) continue;
+    if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
+      return std::unexpected(
+          CodecError::backend("the graph file " + path.string() +
+                              " does not decode: " + std::string(nodes.error().backend_message())));
+    }
+    if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
+    return nodes;
   }
-  CodecResult<std::vector<ChangeNode>> nodes;
-  if (manifests == Manifests::kDeferred) {
-    auto shared = std::make_shared<const codec::Bytes>(std::move(*bytes));
-    nodes = decode_graph_file(*shared, shared);
-  } else {
-    nodes = decode_graph_file(*bytes);
-  }
-  if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
-    return std::unexpected(
-        CodecError::backend("the graph file " + path.string() +
-                            " does not decode: " + std::string(nodes.error().backend_message())));
-  }
-  if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
-  return nodes;
 }
 
 }  // namespace
@@ -109,7 +222,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout
 }
 
 CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout) {
-  return load_graph_with(layout, Missing::kRequired, Manifests::kDeferred);
+  return load_graph_with(layout, Missing::kRequired, Manifests::kIndexed);
 }
 
 CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout) {
@@ -123,8 +236,14 @@ CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& l
   return std::optional<GraphSummary>(std::move(*summary));
 }
 
+void refresh_graph_index(const StoreLayout& layout) {
+  (void)load_graph_with(layout, Missing::kEmpty, Manifests::kIndexed);
+}
+
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
-  return write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
+  auto written = write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
+  if (written) refresh_graph_index(layout);
+  return written;
 }
 
 std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
@@ -134,6 +253,7 @@ std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLay
   if (auto written = write_atomic(graph_path(layout), *bytes); !written) {
     return std::unexpected(written.error());
   }
+  refresh_graph_index(layout);
   return GraphWrite::kWritten;
 }
 
