@@ -202,14 +202,13 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
       file.size() < index.nodes_end) {
     return IndexFit::kRebuild;
   }
-  if (identity == index.identity && file_count == index.node_count() &&
-      identity.changed_ns < index_written_ns) {
-    return IndexFit::kCurrent;
+  if (identity == index.identity && file_count == index.node_count()) {
+    return identity.changed_ns < index_written_ns ? IndexFit::kCurrent : IndexFit::kUnsettled;
   }
   // Only an append keeps the inode and adds nodes; the last indexed node's bytes, unchanged,
   // show the nodes before them were not rewritten in their place.
   if (identity.device != index.identity.device || identity.inode != index.identity.inode ||
-      file_count == index.node_count() || index.records.empty()) {
+      file_count == index.node_count()) {
     return IndexFit::kRebuild;
   }
   const auto tail = tail_bytes(index, file);

@@ -71,10 +71,13 @@ void index_seal_to(GraphIndex& index, codec::ByteView file, const FileIdentity& 
 enum class IndexFit : std::uint8_t {
   kCurrent,  // built from this very file: its records hold
   kBehind,   // built from this file before nodes were appended: index the rest from nodes_end
+  // Built from the file as it stands, but written in the same clock tick as the file last
+  // changed, so a change in that tick cannot be told apart: read the file whole, and write the
+  // index again (the same bytes, unless the file did change).
+  kUnsettled,
   kRebuild,  // anything else
 };
-// `index_written` is when the index file was last written: an index written in the same clock
-// tick as the graph file's last change cannot tell that change apart, so it is not current.
+// `index_written` is when the index file was last written.
 IndexFit graph_index_fit(const GraphIndex& index, codec::ByteView file, std::uint32_t file_count,
                          const FileIdentity& identity, std::int64_t index_written_ns);
 
@@ -89,9 +92,12 @@ std::optional<StoredGraphIndex> read_graph_index(const StoreLayout& layout);
 // short, and the next reader rebuilds it.
 IoResult save_graph_index(const StoreLayout& layout, const GraphIndex& index);
 
-// Brings the index up to the graph file as it stands (the reads of state_files.hpp do the same on
-// their way): a writer of the graph file calls it after each write, so that reads find the index
-// current and write nothing. A failure leaves the next reader to rebuild the index.
+// Brings the index up to the graph file as it stands, building it when it is missing or does not
+// fit: a writer of the graph file calls it after each write, so that reads find it current. A
+// read (load_graph_required) writes the index only to bring one up to an append or past a change
+// in its own clock tick; it never makes one where there is none nor replaces one that does not
+// fit, so a verb that reads a store it was given changes nothing in it. A failure leaves the
+// next writer to build it.
 void refresh_graph_index(const StoreLayout& layout);
 
 }  // namespace varn::core

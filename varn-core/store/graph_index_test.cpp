@@ -77,6 +77,11 @@ struct Store {
   fs::path graph = dir / "graph";
   fs::path index = dir / "graph-index";
 
+  // Writes the graph file as a writer does: replaced whole, then the index brought up to it.
+  void write(std::span<const ChangeNode> nodes) const {
+    ASSERT_TRUE(write_atomic(graph, graph_of(nodes)));
+    refresh_graph_index(layout);
+  }
   std::vector<ChangeNode> load() const {
     auto nodes = load_graph_required(layout);
     EXPECT_TRUE(nodes) << (nodes ? "" : codec::codec_error_debug(nodes.error()));
@@ -92,7 +97,7 @@ struct Store {
 TEST(GraphIndex, IsBuiltFromTheGraphFileItFollows) {
   Store s;
   const std::vector<ChangeNode> nodes = history();
-  ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes)));
+  s.write(nodes);
   const std::vector<ChangeNode> loaded = s.load();
   EXPECT_EQ(loaded, *decode_graph_file(graph_of(nodes)));
   const GraphIndex index = s.stored();
@@ -118,10 +123,9 @@ TEST(GraphIndex, IsBuiltFromTheGraphFileItFollows) {
 
 // Nodes an index holds are read at their places: what its records say of a manifest is what the
 // nodes carry (here a count the file does not hold), until the file changes.
-TEST(GraphIndex, ACurrentIndexIsReadAndAnyChangeOfTheFileRebuildsIt) {
+TEST(GraphIndex, ACurrentIndexIsReadAndAnUnsettledOneIsWrittenAgain) {
   Store s;
-  ASSERT_TRUE(write_atomic(s.graph, graph_of(history())));
-  s.load();
+  s.write(history());
   GraphIndex index = s.stored();
   index.records[1].manifest_counts = codec::ManifestCounts{1, 1, 0};
   ASSERT_TRUE(save_graph_index(s.layout, index));
@@ -137,7 +141,7 @@ TEST(GraphIndex, ACurrentIndexIsReadAndAnyChangeOfTheFileRebuildsIt) {
 TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
   Store s;
   const std::vector<ChangeNode> nodes = history();
-  ASSERT_TRUE(write_atomic(s.graph, graph_of(std::span(nodes).first(2))));
+  s.write(std::span(nodes).first(2));
   EXPECT_EQ(ids_of(s.load()), ids_of(std::vector(nodes.begin(), nodes.begin() + 2)));
   // A mark in the first record shows it is kept, not read again.
   GraphIndex before = s.stored();
@@ -153,7 +157,7 @@ TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
 
   // The same records as an index built from scratch.
   ASSERT_EQ(::unlink(s.index.c_str()), 0);
-  s.load();
+  refresh_graph_index(s.layout);
   GraphIndex fresh = s.stored();
   caught_up.records[0].manifest_counts = fresh.records[0].manifest_counts;
   EXPECT_EQ(caught_up.records, fresh.records);
@@ -162,9 +166,11 @@ TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
 }
 
 // An index that is damaged, cut short, behind a rewritten file, or built from another graph is
-// never trusted: the graph file is read whole and the index made again from it.
-TEST(GraphIndex, AnIndexThatDoesNotFitIsRebuilt) {
+// never trusted: a read takes the graph file whole and leaves the index as it found it (a verb
+// that reads a store changes nothing in it), and the next writer builds it again.
+TEST(GraphIndex, AnIndexThatDoesNotFitIsNotTrustedAndTheWriterRebuildsIt) {
   const std::vector<ChangeNode> nodes = history();
+  const auto rewrite = [&](const Store& s) { ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes))); };
   const struct {
     const char* what;
     std::function<void(Store&)> spoil;
@@ -177,6 +183,7 @@ TEST(GraphIndex, AnIndexThatDoesNotFitIsRebuilt) {
        }},
       {"cut short", [](Store& s) { write_bytes(s.index, read_bytes(s.index).substr(0, 150)); }},
       {"empty", [](Store& s) { write_bytes(s.index, ""); }},
+      {"missing", [](Store& s) { fs::remove(s.index); }},
       {"a directory",
        [](Store& s) {
          fs::remove(s.index);
@@ -184,33 +191,35 @@ TEST(GraphIndex, AnIndexThatDoesNotFitIsRebuilt) {
        }},
       {"behind a rewrite",
        [&](Store& s) {
-         ASSERT_TRUE(write_atomic(s.graph, graph_of(std::span(nodes).first(2))));
-         s.load();
-         ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes)));
+         s.write(std::span(nodes).first(2));
+         rewrite(s);
        }},
       {"of another graph with as many nodes",
        [&](Store& s) {
          std::vector<ChangeNode> other = history();
          other[3].message = "other side";
-         ASSERT_TRUE(write_atomic(s.graph, graph_of(other)));
-         s.load();
-         ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes)));
+         s.write(other);
+         rewrite(s);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Store s;
-    ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes)));
-    s.load();
+    s.write(nodes);
     c.spoil(s);
-    if (fs::is_directory(s.index)) {
-      EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
-      continue;
-    }
+    const bool held = fs::is_regular_file(s.index);
+    const std::string spoiled = held ? read_bytes(s.index) : std::string();
     EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
+    EXPECT_EQ(fs::is_regular_file(s.index), held);
+    if (held) {
+      EXPECT_EQ(read_bytes(s.index), spoiled);
+    }
+    if (fs::is_directory(s.index)) continue;
+    refresh_graph_index(s.layout);
     const GraphIndex index = s.stored();
     EXPECT_EQ(index.node_count(), nodes.size());
     EXPECT_EQ(index.records[3].span.end, fs::file_size(s.graph));
+    EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
   }
 }
 
@@ -218,8 +227,7 @@ TEST(GraphIndex, AnIndexThatDoesNotFitIsRebuilt) {
 TEST(GraphIndex, AGraphDamagedInPlaceFailsAsWithoutAnIndex) {
   Store s;
   const Bytes whole = graph_of(history());
-  ASSERT_TRUE(write_atomic(s.graph, whole));
-  s.load();
+  s.write(history());
   set_mtime(s.index, std::time(nullptr) + 60);
   // The visibility tag of the second node's only entry.
   const GraphIndexRecord second = s.stored().records[1];
@@ -241,8 +249,7 @@ TEST(GraphIndex, AGraphDamagedInPlaceFailsAsWithoutAnIndex) {
 
 TEST(GraphIndex, OnlyAWholeUndamagedIndexDecodes) {
   Store s;
-  ASSERT_TRUE(write_atomic(s.graph, graph_of(history())));
-  s.load();
+  s.write(history());
   const Bytes bytes = codec::bytes_of_text(read_bytes(s.index));
   ASSERT_TRUE(decode_graph_index(bytes));
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
@@ -258,7 +265,7 @@ TEST(GraphIndex, OnlyAWholeUndamagedIndexDecodes) {
 TEST(GraphIndex, AnEmptyGraphIsIndexedAndAppendedTo) {
   Store s;
   const std::vector<ChangeNode> nodes = history();
-  ASSERT_TRUE(write_atomic(s.graph, graph_of({})));
+  s.write({});
   EXPECT_TRUE(s.load().empty());
   EXPECT_EQ(s.stored().nodes_end, 6u);
   append_in_place(s.graph, nodes, 0);

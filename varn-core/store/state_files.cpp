@@ -72,7 +72,7 @@ std::string state_missing_graph_message(const StoreLayout& layout) {
 }
 
 enum class Missing { kEmpty, kRequired };
-enum class Manifests { kDecoded, kDeferred, kIndexed };
+enum class Manifests { kDecoded, kDeferred, kIndexed, kIndexedForWriter };
 
 // The nodes an index holds. Each node's fields are read from the file, not through the mapping,
 // and its manifest is deferred over the mapping without being walked again: the mapping's pages
@@ -118,24 +118,31 @@ std::optional<std::vector<ChangeNode>> nodes_at_index(const GraphIndex& index,
   return nodes;
 }
 
+// Who reads through the index: a writer of the graph file brings the index up to it whatever it
+// finds; a reader writes it only where a writer left it behind or unsettled (refresh_graph_index
+// says why).
+enum class IndexUpkeep : std::uint8_t { kReader, kWriter };
+
 // Every node of the mapped graph file with manifests deferred over the mapping. Where the index
 // beside it is current, no manifest is walked: the nodes are read at their spans; where it is
 // behind an append, only the appended nodes are walked, and the index is brought up to them.
-// Otherwise the file is read whole and the index rebuilt from it. The index is derived: a failure
-// to write it leaves the next reader to rebuild it, and is no failure of this read.
+// Otherwise the file is read whole, and the index rebuilt from it as `upkeep` allows. The index
+// is derived: a failure to write it is no failure of this read.
 CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
                                                         const MappedFile& mapped,
-                                                        const codec::SharedBytes& file) {
+                                                        const codec::SharedBytes& file,
+                                                        IndexUpkeep upkeep) {
   codec::ByteCursor in(file.view());
   auto header = in.read_format_header();
   auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
   if (!count) return decode_graph_file(file.view(), file);
   const FileIdentity& identity = mapped.identity();
   std::optional<StoredGraphIndex> stored = read_graph_index(layout);
+  IndexFit fit = IndexFit::kRebuild;
   if (stored) {
     GraphIndex& index = stored->index;
-    const IndexFit fit = graph_index_fit(index, file.view(), *count, identity, stored->written_ns);
-    if (fit != IndexFit::kRebuild) {
+    fit = graph_index_fit(index, file.view(), *count, identity, stored->written_ns);
+    if (fit == IndexFit::kCurrent || fit == IndexFit::kBehind) {
       if (auto nodes = nodes_at_index(index, mapped, file)) {
         if (fit == IndexFit::kCurrent) return std::move(*nodes);
         std::vector<NodeSpan> spans;
@@ -150,15 +157,18 @@ CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layou
           return std::move(*nodes);
         }
       }
+      fit = IndexFit::kRebuild;
     }
   }
   std::vector<NodeSpan> spans;
   auto nodes = decode_graph_nodes(file, header->version, in.position(), *count, spans);
   if (!nodes) return nodes;
-  GraphIndex index;
-  index_append_nodes(index, *nodes, spans);
-  index_seal_to(index, file.view(), identity);
-  (void)save_graph_index(layout, index);
+  if (upkeep == IndexUpkeep::kWriter || fit == IndexFit::kUnsettled) {
+    GraphIndex index;
+    index_append_nodes(index, *nodes, spans);
+    index_seal_to(index, file.view(), identity);
+    (void)save_graph_index(layout, index);
+  }
   return nodes;
 }
 
@@ -171,6 +181,28 @@ bool graph_moved_on(const fs::path& path, const MappedFile& mapped) {
          static_cast<std::uint64_t>(st.st_ino) != mapped.identity().inode;
 }
 
+// A missing graph file is no nodes, or the stopped-init message where one is required; another
+// failure names the file.
+CodecResult<std::vector<ChangeNode>> missing_or_unread(const StoreLayout& layout,
+                                                       const fs::path& path, Missing missing,
+                                                       const std::error_code& error) {
+  if (!is_not_found_error(error)) return std::unexpected(read_file_error(path, error));
+  if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
+  return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
+}
+
+// A decoding failure names the graph file.
+CodecResult<std::vector<ChangeNode>> named_decode(const fs::path& path,
+                                                  CodecResult<std::vector<ChangeNode>> nodes) {
+  if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
+    return std::unexpected(
+        CodecError::backend("the graph file " + path.string() +
+                            " does not decode: " + std::string(nodes.error().backend_message())));
+  }
+  if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
+  return nodes;
+}
+
 // A read that fails while a writer appends (the count it read names nodes past the bytes it
 // mapped) is tried again over the file as it stands, a few times.
 constexpr int kGraphReadAttempts = 3;
@@ -179,35 +211,30 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
                                                      Manifests manifests) {
   const fs::path path = graph_path(layout);
   for (int attempt = 1;; ++attempt) {
-    auto mapped = map_with_retry(path, missing == Missing::kRequired);
-    if (!mapped) {
-      if (is_not_found_error(mapped.error())) {
-        if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
-        return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
-      }
-      return std::unexpected(read_file_error(path, mapped.error()));
+    // Nodes that stay deferred past this read keep the bytes they were read from. Unless an
+    // index vouches for them those bytes are a copy, so damage done to the file in place
+    // afterwards (varn only appends to it, but a user or a failing disk may not) cannot reach
+    // them.
+    if (manifests == Manifests::kDeferred) {
+      auto bytes =
+          missing == Missing::kRequired ? read_with_retry_missing(path) : read_with_retry(path);
+      if (!bytes) return missing_or_unread(layout, path, missing, bytes.error());
+      auto shared = std::make_shared<const codec::Bytes>(std::move(*bytes));
+      return named_decode(path, decode_graph_file(*shared, shared));
     }
+    auto mapped = map_with_retry(path, missing == Missing::kRequired);
+    if (!mapped) return missing_or_unread(layout, path, missing, mapped.error());
     const codec::SharedBytes file = shared_bytes_of(*mapped);
     CodecResult<std::vector<ChangeNode>> nodes;
-    switch (manifests) {
-      case Manifests::kIndexed:
-        nodes = load_through_index(layout, **mapped, file);
-        break;
-      case Manifests::kDeferred:
-        nodes = decode_graph_file(file.view(), file);
-        break;
-      case Manifests::kDecoded:
-        nodes = decode_graph_file(file.view());
-        break;
+    if (manifests == Manifests::kDecoded) {
+      nodes = decode_graph_file(file.view());
+    } else {
+      nodes = load_through_index(
+          layout, **mapped, file,
+          manifests == Manifests::kIndexedForWriter ? IndexUpkeep::kWriter : IndexUpkeep::kReader);
     }
     if (!nodes && attempt < kGraphReadAttempts && graph_moved_on(path, **mapped)) continue;
-    if (!nodes && nodes.error().kind() == codec::CodecErrorKind::Backend) {
-      return std::unexpected(
-          CodecError::backend("the graph file " + path.string() +
-                              " does not decode: " + std::string(nodes.error().backend_message())));
-    }
-    if (!nodes) return std::unexpected(named_file_error(path, nodes.error()));
-    return nodes;
+    return named_decode(path, std::move(nodes));
   }
 }
 
@@ -237,7 +264,7 @@ CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& l
 }
 
 void refresh_graph_index(const StoreLayout& layout) {
-  (void)load_graph_with(layout, Missing::kEmpty, Manifests::kIndexed);
+  (void)load_graph_with(layout, Missing::kEmpty, Manifests::kIndexedForWriter);
 }
 
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {

@@ -35,12 +35,12 @@ struct DeferredBodies {
 // Graph file. A missing file is an empty list (absent for the summary); another read failure is
 // Backend; a Backend decoding failure is wrapped as "the graph file <path> does not decode: ...".
 codec::CodecResult<std::vector<ChangeNode>> load_graph(const StoreLayout& layout);
-// As load_graph, but manifests stay deferred over the file's mapping.
+// As load_graph, but manifests stay deferred over one shared copy of the file.
 codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout);
-// As load_graph_shared, but a missing file is an error once the retry schedule is spent, and the
-// graph file's index (graph_index.hpp) is read beside it, rebuilt or brought up to date: nodes it
-// holds are read at their places and their manifests, validated when they were indexed, are not
-// walked again.
+// As load_graph_shared, but a missing file is an error once the retry schedule is spent, and
+// the manifests stay deferred over a mapping of the file: the graph file's index
+// (graph_index.hpp) is read beside it, and the nodes it holds are read at their places, their
+// manifests (validated when they were indexed) not walked again.
 codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
 codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
 // The graph's nodes in topological order.
