@@ -170,7 +170,7 @@ std::variant<RawManifestBytes, ManifestUnavailable, const ManifestMap*> Manifest
 }
 
 CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
-                                              std::shared_ptr<const Bytes> shared) {
+                                              SharedBytes shared) {
   if (!shared) {
     auto map = decode_entries(in, count);
     if (!map) return std::unexpected(std::move(map.error()));
@@ -178,9 +178,9 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
   }
   // The cursor may read the whole buffer or a part of it; offsets are kept from the buffer's start.
   const auto doc = in.document();
-  if (doc.data() < shared->data() || doc.data() + doc.size() > shared->data() + shared->size())
+  if (doc.data() < shared.data() || doc.data() + doc.size() > shared.data() + shared.size())
     invariant_broken("a deferred manifest shares the buffer its cursor reads");
-  const std::size_t base = static_cast<std::size_t>(doc.data() - shared->data());
+  const std::size_t base = static_cast<std::size_t>(doc.data() - shared.data());
   const std::size_t offset = base + in.position();
   bool backslash = false;
   ManifestCounts counts{count, 0, 0};
@@ -220,6 +220,17 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
   m.state_->decoded = false;
   if (!backslash) m.counts_ = counts;
   m.deferred_ = Manifest::Deferred{std::move(shared), offset, base + in.position(), count};
+  return m;
+}
+
+std::optional<Manifest> Manifest::deferred_validated(SharedBytes shared, std::size_t offset,
+                                                     std::size_t end, std::uint32_t count,
+                                                     std::optional<ManifestCounts> counts) {
+  if (!shared || offset > end || end > shared.size()) return std::nullopt;
+  Manifest m;
+  m.state_->decoded = false;
+  m.counts_ = counts;
+  m.deferred_ = Deferred{std::move(shared), offset, end, count};
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/shared_bytes.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -71,6 +72,14 @@ class Manifest {
   // otherwise.
   std::variant<RawManifestBytes, ManifestUnavailable, const ManifestMap*> raw_bytes() const;
 
+  // A deferred manifest over entries an earlier read of these same bytes validated (the graph
+  // file's index vouches for them): nothing is read now. `offset` and `end` bound the entries in
+  // the shared bytes; `counts` are what that read found (absent when a path held a backslash).
+  // None when the bounds do not lie within the bytes.
+  static std::optional<Manifest> deferred_validated(SharedBytes shared, std::size_t offset,
+                                                    std::size_t end, std::uint32_t count,
+                                                    std::optional<ManifestCounts> counts);
+
   bool is_deferred() const { return deferred_.has_value(); }
   bool is_decoded() const;
   // Present only for a deferred manifest none of whose paths holds a backslash.
@@ -81,15 +90,15 @@ class Manifest {
 
  private:
   friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
-                                                       std::shared_ptr<const Bytes> shared);
+                                                       SharedBytes shared);
   friend class ManifestAddressWalk;
 
   struct Deferred {
-    std::shared_ptr<const Bytes> buffer;
+    SharedBytes buffer;
     std::size_t offset = 0;  // first entry
     std::size_t end = 0;     // just past the last entry
     std::uint32_t count = 0;
-    ByteView bytes() const { return ByteView(*buffer).subspan(offset, end - offset); }
+    ByteView bytes() const { return buffer.view().subspan(offset, end - offset); }
   };
   struct State {
     std::once_flag once;
@@ -109,7 +118,7 @@ class Manifest {
 // cursor reads (all of it or a part), the entries are validated and deferred; without, they are
 // decoded at once (a repeated path keeps the later entry).
 CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
-                                              std::shared_ptr<const Bytes> shared = nullptr);
+                                              SharedBytes shared = nullptr);
 
 // Writes the entries (without their count) in path order: path text, address, visibility in the
 // full form, or in the bundle form when bundle_form is set.

@@ -74,12 +74,13 @@ class FileKindCategory : public std::error_category {
   std::string message(int) const override { return "not a regular file"; }
 };
 
+}  // namespace
+
 // Opened without waiting, and refused unless it is a regular file: a named pipe would hold the
 // reader until some writer came, and a device such as /dev/zero never ends. A regular file reads
 // the same with or without O_NONBLOCK.
-std::expected<HeldRead, std::error_code> read_whole_held(const fs::path& path,
-                                                         std::uint64_t bound = kNoReadBound,
-                                                         bool follow_link = true) {
+std::expected<OpenedForRead, std::error_code> open_regular_for_read(const fs::path& path,
+                                                                    bool follow_link) {
   OwnedFd fd(::open(path.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
@@ -93,8 +94,24 @@ std::expected<HeldRead, std::error_code> read_whole_held(const fs::path& path,
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
-  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (size > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino), size,
+                              std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                              std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return OpenedForRead{std::move(fd), size, identity};
+}
+
+namespace {
+
+std::expected<HeldRead, std::error_code> read_whole_held(const fs::path& path,
+                                                         std::uint64_t bound = kNoReadBound,
+                                                         bool follow_link = true) {
+  auto opened = open_regular_for_read(path, follow_link);
+  if (!opened) return std::unexpected(opened.error());
+  const std::size_t size = static_cast<std::size_t>(opened->size);
+  if (opened->size > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  OwnedFd fd = std::move(opened->fd);
   Bytes out;
   // A sparse file can claim far more than memory holds: that is an error of this read, not the
   // end of the process.
@@ -392,6 +409,21 @@ IoResult append_counted(int fd, const fs::path& target, std::uint64_t offset,
   crash_point("append: count", target.c_str());
   if (auto r = write_all_at(fd, count_offset, count); !r) return r;
   return sync_fd(fd);
+}
+
+IoResult write_derived_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path staging = parent / atomic_staging_name(target, take_staging_counter());
+  OwnedFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  const auto staged = [&]() -> IoResult {
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = fd.close(); !r) return r;
+    if (::rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }();
+  if (!staged) (void)::unlink(staging.c_str());
+  return staged;
 }
 
 IoResult write_atomic(const fs::path& target, std::string_view text, FileMode mode) {

@@ -35,6 +35,12 @@ IoResult write_atomic(const std::filesystem::path& target, std::span<const std::
                       FileMode mode = FileMode::kShared);
 IoResult write_atomic(const std::filesystem::path& target, std::string_view text,
                       FileMode mode = FileMode::kShared);
+// Replaces a derived file (an index the store can rebuild from what it derives from): staged
+// beside the target and renamed over it, so a reader sees the old file or the new one whole, but
+// not flushed, and taking no crash step. A crash may lose the new file or leave it short; its
+// readers check it and rebuild it. A failure removes the staging file again.
+IoResult write_derived_file(const std::filesystem::path& target,
+                            std::span<const std::uint8_t> bytes);
 // Makes write_atomic and append_counted of exactly this target fail with the error before they
 // write anything, the way a full disk fails the first write, so tests can watch what a verb says
 // of it; none restores normal running.
@@ -108,6 +114,27 @@ class OwnedFd {
  private:
   int fd_;
 };
+
+// A file opened for reading the way the reads below open it: without waiting for a writer, and
+// refused unless it is a regular file (a directory with the system's is-a-directory error,
+// anything else but a regular file with not_regular_file_error). `size` is its size when opened.
+// Where a file lies on disk and how it stood when opened: a rename over it changes the inode,
+// and any write in place the size or the change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+struct OpenedForRead {
+  OwnedFd fd;
+  std::uint64_t size = 0;
+  FileIdentity identity;
+};
+std::expected<OpenedForRead, std::error_code> open_regular_for_read(
+    const std::filesystem::path& path, bool follow_link = true);
 
 // Flushes a directory's entries to stable storage. The files in it are already complete and in
 // place, so a failure does not fail the write: it is told once as a warning naming the directory

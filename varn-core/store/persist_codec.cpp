@@ -59,24 +59,8 @@ void write_decoded_manifest(ByteWriter& w, const codec::ManifestMap& entries) {
   codec::write_manifest_entries(w, entries, /*bundle_form=*/false);
 }
 
-CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
-                                  const std::shared_ptr<const codec::Bytes>& shared) {
-  ChangeNode node;
-  auto id = in.read_id32();
-  if (!id) return std::unexpected(id.error());
-  node.version_id = *id;
-  auto parents =
-      codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
-  if (!parents) return std::unexpected(parents.error());
-  node.parents = std::move(*parents);
-  auto message = in.read_len_string();
-  if (!message) return std::unexpected(message.error());
-  node.message = std::move(*message);
-  auto count = in.read_u32();
-  if (!count) return std::unexpected(count.error());
-  auto manifest = codec::decode_manifest_entries(in, *count, shared);
-  if (!manifest) return std::unexpected(manifest.error());
-  node.manifest = std::move(*manifest);
+// Fields 5 to 10, after the manifest.
+CodecResult<void> read_node_tail(ByteCursor& in, std::uint8_t version, ChangeNode& node) {
   auto key_sig = codec::read_opt_key_and_signature_v3(in, version);
   if (!key_sig) return std::unexpected(key_sig.error());
   node.author_key = key_sig->key;
@@ -94,6 +78,37 @@ CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
   if (!pairs) return std::unexpected(pairs.error());
   node.path_pairs = std::move(*pairs);
   node.from_unsigned_format = version < 3;
+  return {};
+}
+
+// With a span, the positions are the cursor's, which reads the whole file.
+CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
+                                  const codec::SharedBytes& shared, NodeSpan* span = nullptr) {
+  ChangeNode node;
+  if (span) span->offset = in.position();
+  auto id = in.read_id32();
+  if (!id) return std::unexpected(id.error());
+  node.version_id = *id;
+  auto parents =
+      codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
+  if (!parents) return std::unexpected(parents.error());
+  node.parents = std::move(*parents);
+  if (span) span->message_at = in.position();
+  auto message = in.read_len_string();
+  if (!message) return std::unexpected(message.error());
+  node.message = std::move(*message);
+  if (span) span->manifest_at = in.position();
+  auto count = in.read_u32();
+  if (!count) return std::unexpected(count.error());
+  auto manifest = codec::decode_manifest_entries(in, *count, shared);
+  if (!manifest) return std::unexpected(manifest.error());
+  node.manifest = std::move(*manifest);
+  if (span) {
+    span->manifest_end = in.position();
+    span->manifest_count = *count;
+  }
+  if (auto tail = read_node_tail(in, version, node); !tail) return std::unexpected(tail.error());
+  if (span) span->end = in.position();
   return node;
 }
 
@@ -188,8 +203,7 @@ CodecResult<GraphSummary> summarize_file(ByteView bytes, std::vector<Oid>* paren
 }
 
 // The counted nodes of a graph file, with its header and where they end.
-CodecResult<std::vector<ChangeNode>> decode_nodes(ByteView bytes,
-                                                  const std::shared_ptr<const codec::Bytes>& shared,
+CodecResult<std::vector<ChangeNode>> decode_nodes(ByteView bytes, const codec::SharedBytes& shared,
                                                   codec::FormatHeader& header, std::size_t& end) {
   ByteCursor in(bytes);
   auto read_header = in.read_format_header();
@@ -309,25 +323,22 @@ Bytes encode_graph_records(std::span<const ChangeNode* const> nodes) {
   return finish_or_stop(std::move(w));
 }
 
-CodecResult<std::vector<ChangeNode>> decode_graph_file(ByteView bytes,
-                                                       std::shared_ptr<const codec::Bytes> shared) {
+CodecResult<std::vector<ChangeNode>> decode_graph_file(ByteView bytes, codec::SharedBytes shared) {
   codec::FormatHeader header;
   std::size_t end = 0;
   return decode_nodes(bytes, shared, header, end);
 }
 
-CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_extent(
-    std::shared_ptr<const codec::Bytes> shared) {
-  codec::FormatHeader header;
+GraphExtent graph_extent_of(std::span<const ChangeNode> nodes, std::uint8_t version,
+                            std::uint8_t second_byte, std::size_t end) {
   GraphExtent extent;
-  auto nodes = decode_nodes(*shared, shared, header, extent.end);
-  if (!nodes) return std::unexpected(nodes.error());
+  extent.end = end;
   GraphSummary& summary = extent.summary;
-  summary.version = header.version;
-  summary.second_byte = header.reserved;
-  summary.ids.reserve(nodes->size());
+  summary.version = version;
+  summary.second_byte = second_byte;
+  summary.ids.reserve(nodes.size());
   std::vector<Oid> named;
-  for (const ChangeNode& node : *nodes) {
+  for (const ChangeNode& node : nodes) {
     summary.ids.push_back(node.version_id);
     named.insert(named.end(), node.parents.begin(), node.parents.end());
     if (is_authored_unsigned(node)) summary.has_unsigned_node = true;
@@ -335,7 +346,74 @@ CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_e
     if (!node.manifest.stored_counts()) summary.has_backslash_path = true;
   }
   extent.missing_parents = parents_not_held(summary.ids, std::move(named));
+  return extent;
+}
+
+CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_extent(
+    const codec::SharedBytes& shared) {
+  codec::FormatHeader header;
+  std::size_t end = 0;
+  auto nodes = decode_nodes(shared.view(), shared, header, end);
+  if (!nodes) return std::unexpected(nodes.error());
+  GraphExtent extent = graph_extent_of(*nodes, header.version, header.reserved, end);
   return std::pair{std::move(*nodes), std::move(extent)};
+}
+
+CodecResult<std::vector<ChangeNode>> decode_graph_nodes(const codec::SharedBytes& file,
+                                                        std::uint8_t version, std::uint64_t at,
+                                                        std::uint32_t count,
+                                                        std::vector<NodeSpan>& spans) {
+  ByteCursor in(file.view());
+  if (auto skipped = in.skip(at); !skipped) return std::unexpected(skipped.error());
+  std::vector<ChangeNode> nodes;
+  const std::size_t reserve =
+      codec::reserve_for_count(count, kGraphNodesCap, in.remaining(), kMinNodeBytes);
+  nodes.reserve(reserve);
+  spans.reserve(spans.size() + reserve);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    NodeSpan span;
+    auto node = read_node(in, version, file, &span);
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+    spans.push_back(span);
+  }
+  return nodes;
+}
+
+CodecResult<ChangeNode> decode_indexed_node(const codec::SharedBytes& file, std::uint8_t version,
+                                            const NodeSpan& span,
+                                            const std::optional<codec::ManifestCounts>& counts) {
+  const auto misplaced = [] {
+    return std::unexpected(CodecError::backend("the graph index does not fit the graph file"));
+  };
+  ByteCursor in(file.view());
+  if (span.end > in.remaining()) return misplaced();
+  if (auto skipped = in.skip(span.offset); !skipped) return misplaced();
+  ChangeNode node;
+  auto id = in.read_id32();
+  if (!id) return std::unexpected(id.error());
+  node.version_id = *id;
+  auto parents =
+      codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
+  if (!parents) return std::unexpected(parents.error());
+  node.parents = std::move(*parents);
+  if (in.position() != span.message_at) return misplaced();
+  auto message = in.read_len_string();
+  if (!message) return std::unexpected(message.error());
+  node.message = std::move(*message);
+  if (in.position() != span.manifest_at) return misplaced();
+  auto count = in.read_u32();
+  if (!count || *count != span.manifest_count || span.manifest_end < in.position()) {
+    return misplaced();
+  }
+  auto manifest =
+      codec::Manifest::deferred_validated(file, in.position(), span.manifest_end, *count, counts);
+  if (!manifest) return misplaced();
+  node.manifest = std::move(*manifest);
+  if (auto skipped = in.skip(span.manifest_end - in.position()); !skipped) return misplaced();
+  if (auto tail = read_node_tail(in, version, node); !tail) return std::unexpected(tail.error());
+  if (in.position() != span.end) return misplaced();
+  return node;
 }
 
 CodecResult<GraphSummary> read_graph_summary(ByteView bytes) {

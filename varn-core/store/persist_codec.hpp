@@ -17,6 +17,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-codec/shared_bytes.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/change_graph.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -57,11 +58,15 @@ Bytes encode_graph_file(std::span<const ChangeNode* const> nodes);
 std::optional<Bytes> encode_graph_for_persist(const ChangeGraph& graph);
 // The nodes in file order. With the shared buffer (holding these same bytes) manifests stay
 // deferred over it; without, every manifest is decoded now.
-codec::CodecResult<std::vector<ChangeNode>> decode_graph_file(
-    codec::ByteView bytes, std::shared_ptr<const codec::Bytes> shared = nullptr);
-// As decode_graph_file over the shared buffer, with the file's extent taken from the nodes read.
+codec::CodecResult<std::vector<ChangeNode>> decode_graph_file(codec::ByteView bytes,
+                                                              codec::SharedBytes shared = nullptr);
+// As decode_graph_file over the shared bytes, with the file's extent taken from the nodes read.
 codec::CodecResult<std::pair<std::vector<ChangeNode>, GraphExtent>> decode_graph_file_extent(
-    std::shared_ptr<const codec::Bytes> shared);
+    const codec::SharedBytes& shared);
+// The extent of a graph file whose counted nodes, read with manifests deferred, are `nodes`, of
+// the header's version and second byte, ending at `end`.
+GraphExtent graph_extent_of(std::span<const ChangeNode> nodes, std::uint8_t version,
+                            std::uint8_t second_byte, std::size_t end);
 codec::CodecResult<GraphSummary> read_graph_summary(codec::ByteView bytes);
 // The summary pass, also noting where the counted nodes end and the parents they name.
 codec::CodecResult<GraphExtent> read_graph_extent(codec::ByteView bytes);
@@ -69,6 +74,34 @@ codec::CodecResult<GraphExtent> read_graph_extent(codec::ByteView bytes);
 // `records` (the file's bytes from the extent's end on).
 codec::CodecResult<void> extend_graph_extent(GraphExtent& extent, codec::ByteView records,
                                              std::uint32_t count);
+
+// Where a node record lies in the graph file: its first byte, its message's length field, its
+// manifest's entry count field, the end of its manifest entries and the end of the node; and the
+// manifest's entry count.
+struct NodeSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t message_at = 0;
+  std::uint64_t manifest_at = 0;
+  std::uint64_t manifest_end = 0;
+  std::uint64_t end = 0;
+  std::uint32_t manifest_count = 0;
+  bool operator==(const NodeSpan&) const = default;
+};
+// `count` nodes read from `at` on in the graph file the shared bytes hold (its header gave
+// `version`), manifests deferred over those bytes, each node's span added to `spans`; the first
+// failure as decode_graph_file gives it.
+codec::CodecResult<std::vector<ChangeNode>> decode_graph_nodes(const codec::SharedBytes& file,
+                                                               std::uint8_t version,
+                                                               std::uint64_t at,
+                                                               std::uint32_t count,
+                                                               std::vector<NodeSpan>& spans);
+// The node whose fields lie where the span says in the bytes (a graph file, or one node's bytes
+// with its manifest entries left out): its fields read, its manifest deferred over the bytes
+// without being walked (its entries were validated when the span was recorded, and `counts` are
+// what that found). An error when a field does not lie where the span says.
+codec::CodecResult<ChangeNode> decode_indexed_node(
+    const codec::SharedBytes& file, std::uint8_t version, const NodeSpan& span,
+    const std::optional<codec::ManifestCounts>& counts);
 // Whether the file on disk (absent: no file) must be rewritten to hold the in-memory nodes.
 bool graph_file_is_stale(const std::optional<GraphSummary>& summary,
                          std::span<const ChangeNode* const> nodes);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -15,8 +16,10 @@
 #include "varn-codec/wire.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/file_removal.hpp"
+#include "varn-core/store/graph_index.hpp"
 #include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
+#include "varn-core/store/mapped_file.hpp"
 #include "varn-core/store/named_file_error.hpp"
 #include "varn-core/store/pack.hpp"
 
@@ -75,16 +78,27 @@ std::string state_missing_graph_message(const StoreLayout& layout) {
 // file, grown in place at most. Its counted nodes never change there, so what was learnt of them
 // holds; only nodes appended since need reading.
 struct KnownGraph {
-  OwnedFd fd;
+  std::shared_ptr<const void> pin;  // keeps the file open
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   GraphExtent extent;
 };
 
 std::mutex g_known_graph_mutex;
 std::optional<KnownGraph> g_known_graph;
 
-void remember_graph(OwnedFd fd, GraphExtent extent) {
+void remember_graph(std::shared_ptr<const void> pin, std::uint64_t device, std::uint64_t inode,
+                    GraphExtent extent) {
   std::lock_guard guard(g_known_graph_mutex);
-  g_known_graph.emplace(KnownGraph{std::move(fd), std::move(extent)});
+  g_known_graph.emplace(KnownGraph{std::move(pin), device, inode, std::move(extent)});
+}
+
+void remember_graph(OwnedFd fd, GraphExtent extent) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
+  remember_graph(std::make_shared<const OwnedFd>(std::move(fd)),
+                 static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 std::move(extent));
 }
 
 void forget_graph() {
@@ -98,9 +112,8 @@ void forget_graph() {
 std::optional<GraphExtent> known_extent(int fd, const struct stat& st, codec::ByteView header) {
   std::lock_guard guard(g_known_graph_mutex);
   if (!g_known_graph) return std::nullopt;
-  struct stat held {};
-  if (::fstat(g_known_graph->fd.get(), &held) != 0 || held.st_dev != st.st_dev ||
-      held.st_ino != st.st_ino) {
+  if (g_known_graph->device != static_cast<std::uint64_t>(st.st_dev) ||
+      g_known_graph->inode != static_cast<std::uint64_t>(st.st_ino)) {
     return std::nullopt;
   }
   codec::ByteCursor in(header);
@@ -133,36 +146,186 @@ CodecError graph_decode_error(const fs::path& path, const CodecError& error) {
 }
 
 enum class Missing { kEmpty, kRequired };
-enum class Manifests { kDecoded, kDeferred };
+enum class Manifests { kDecoded, kDeferred, kIndexed, kIndexedForWriter };
+
+// The nodes an index holds. Each node's fields are read from the file, not through the mapping,
+// and its manifest is deferred over the mapping without being walked again: the mapping's pages
+// are brought in only for the manifests a verb reads. None when a node does not lie where its
+// record says; the caller then reads the file whole.
+std::optional<std::vector<ChangeNode>> nodes_at_index(const GraphIndex& index,
+                                                      const MappedFile& mapped,
+                                                      const codec::SharedBytes& file) {
+  std::vector<ChangeNode> nodes;
+  nodes.reserve(index.node_count());
+  for (const GraphIndexRecord& record : index.records) {
+    const NodeSpan& span = record.span;
+    // The node as if its manifest had no entries: the fields before them, a zero count, then
+    // the fields after them.
+    auto bare = std::make_shared<codec::Bytes>();
+    if (!mapped.read_at(span.offset, span.manifest_at + 4 - span.offset, *bare)) {
+      return std::nullopt;
+    }
+    const std::size_t count_at = bare->size() - 4;
+    codec::ByteCursor count_bytes(codec::ByteView(*bare).subspan(count_at));
+    if (*count_bytes.read_u32() != span.manifest_count) return std::nullopt;
+    std::fill(bare->begin() + static_cast<std::ptrdiff_t>(count_at), bare->end(), 0);
+    if (!mapped.read_at(span.manifest_end, span.end - span.manifest_end, *bare)) {
+      return std::nullopt;
+    }
+    // Where its fields lie in those bytes.
+    const NodeSpan within{0,
+                          span.message_at - span.offset,
+                          span.manifest_at - span.offset,
+                          span.manifest_at - span.offset + 4,
+                          bare->size(),
+                          0};
+    auto read = decode_indexed_node(codec::SharedBytes(std::move(bare)), index.format_version,
+                                    within, std::nullopt);
+    if (!read || read->version_id != record.version_id) return std::nullopt;
+    ChangeNode node = std::move(*read);
+    auto manifest = codec::Manifest::deferred_validated(
+        file, span.manifest_at + 4, span.manifest_end, span.manifest_count, record.manifest_counts);
+    if (!manifest) return std::nullopt;
+    node.manifest = std::move(*manifest);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+// Who reads through the index: a writer of the graph file brings the index up to it whatever it
+// finds; a reader writes it only where a writer left it behind or unsettled (refresh_graph_index
+// says why).
+enum class IndexUpkeep : std::uint8_t { kReader, kWriter };
+
+// Every node of the mapped graph file with manifests deferred over the mapping. Where the index
+// beside it is current, no manifest is walked: the nodes are read at their spans; where it is
+// behind an append, only the appended nodes are walked, and the index is brought up to them.
+// Otherwise the file is read whole, and the index rebuilt from it as `upkeep` allows. The index
+// is derived: a failure to write it is no failure of this read.
+CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
+                                                        const MappedFile& mapped,
+                                                        const codec::SharedBytes& file,
+                                                        IndexUpkeep upkeep) {
+  codec::ByteCursor in(file.view());
+  auto header = in.read_format_header();
+  auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
+  if (!count) return decode_graph_file(file.view(), file);
+  const FileIdentity& identity = mapped.identity();
+  std::optional<StoredGraphIndex> stored = read_graph_index(layout);
+  IndexFit fit = IndexFit::kRebuild;
+  if (stored) {
+    GraphIndex& index = stored->index;
+    fit = graph_index_fit(index, file.view(), *count, identity, stored->written_ns);
+    if (fit == IndexFit::kCurrent || fit == IndexFit::kBehind) {
+      if (auto nodes = nodes_at_index(index, mapped, file)) {
+        if (fit == IndexFit::kCurrent) {
+          end = static_cast<std::size_t>(index.nodes_end);
+          return std::move(*nodes);
+        }
+        std::vector<NodeSpan> spans;
+        auto added =
+            decode_graph_nodes(file, header->version, index.nodes_end,
+                               *count - static_cast<std::uint32_t>(index.node_count()), spans);
+        if (added) {
+          index_append_nodes(index, *added, spans);
+          index_seal_to(index, file.view(), identity);
+          (void)save_graph_index(layout, index);
+          end = static_cast<std::size_t>(index.nodes_end);
+          for (ChangeNode& node : *added) nodes->push_back(std::move(node));
+          return std::move(*nodes);
+        }
+      }
+      fit = IndexFit::kRebuild;
+    }
+  }
+  std::vector<NodeSpan> spans;
+  auto nodes = decode_graph_nodes(file, header->version, in.position(), *count, spans);
+  if (!nodes) return nodes;
+  end = spans.empty() ? in.position() : static_cast<std::size_t>(spans.back().end);
+  if (upkeep == IndexUpkeep::kWriter || fit == IndexFit::kUnsettled) {
+    GraphIndex index;
+    index_append_nodes(index, *nodes, spans);
+    index_seal_to(index, file.view(), identity);
+    (void)save_graph_index(layout, index);
+  }
+  return nodes;
+}
+
+// Whether the file at the path is no longer the one mapped: a writer appended to it or renamed a
+// new one over it while it was read.
+bool graph_moved_on(const fs::path& path, const MappedFile& mapped) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) != mapped.identity().size ||
+         static_cast<std::uint64_t>(st.st_ino) != mapped.identity().inode;
+}
+
+// A missing graph file is no nodes, or the stopped-init message where one is required; another
+// failure names the file.
+CodecResult<std::vector<ChangeNode>> missing_or_unread(const StoreLayout& layout,
+                                                       const fs::path& path, Missing missing,
+                                                       const std::error_code& error) {
+  if (!is_not_found_error(error)) return std::unexpected(read_file_error(path, error));
+  if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
+  return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
+}
+
+// A decoding failure names the graph file.
+CodecResult<std::vector<ChangeNode>> named_decode(const fs::path& path,
+                                                  CodecResult<std::vector<ChangeNode>> nodes) {
+  if (!nodes) return std::unexpected(graph_decode_error(path, nodes.error()));
+  return nodes;
+}
+
+// A read that fails while a writer appends (the count it read names nodes past the bytes it
+// mapped) is tried again over the file as it stands, a few times.
+constexpr int kGraphReadAttempts = 3;
 
 CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, Missing missing,
                                                      Manifests manifests) {
   const fs::path path = graph_path(layout);
-  auto read = read_with_retry_held(path, missing == Missing::kRequired);
-  if (!read) {
-    if (is_not_found_error(read.error())) {
-      if (missing == Missing::kEmpty) return std::vector<ChangeNode>{};
-      return std::unexpected(CodecError::backend(state_missing_graph_message(layout)));
-    }
-    return std::unexpected(read_file_error(path, read.error()));
-  }
-  CodecResult<std::vector<ChangeNode>> nodes;
-  if (manifests == Manifests::kDeferred) {
-    // What the load learns of the file is kept, so the next persist appends without reading it
+  for (int attempt = 1;; ++attempt) {
+    // Nodes that stay deferred past this read keep the bytes they were read from. Unless an
+    // index vouches for them those bytes are a copy, so damage done to the file in place
+    // afterwards (varn only appends to it, but a user or a failing disk may not) cannot reach
+    // them.
+    // What a load learns of the file is kept, so the next persist appends without reading it
     // again.
-    auto shared = std::make_shared<const codec::Bytes>(std::move(read->bytes));
-    auto decoded = decode_graph_file_extent(shared);
-    if (decoded) {
+    if (manifests == Manifests::kDeferred) {
+      auto read = read_with_retry_held(path, missing == Missing::kRequired);
+      if (!read) return missing_or_unread(layout, path, missing, read.error());
+      auto decoded = decode_graph_file_extent(
+          codec::SharedBytes(std::make_shared<const codec::Bytes>(std::move(read->bytes))));
+      if (!decoded) return named_decode(path, std::unexpected(std::move(decoded.error())));
       remember_graph(std::move(read->fd), std::move(decoded->second));
-      nodes = std::move(decoded->first);
-    } else {
-      nodes = std::unexpected(std::move(decoded.error()));
+      return std::move(decoded->first);
     }
-  } else {
-    nodes = decode_graph_file(read->bytes);
+    auto mapped = map_with_retry(path, missing == Missing::kRequired);
+    if (!mapped) return missing_or_unread(layout, path, missing, mapped.error());
+    const codec::SharedBytes file = shared_bytes_of(*mapped);
+    CodecResult<std::vector<ChangeNode>> nodes;
+    if (manifests == Manifests::kDecoded) {
+      nodes = decode_graph_file(file.view());
+    } else {
+      std::size_t end = 0;
+      nodes = load_through_index(
+          layout, **mapped, file,
+          manifests == Manifests::kIndexedForWriter ? IndexUpkeep::kWriter : IndexUpkeep::kReader,
+          end);
+      if (nodes) {
+        codec::ByteCursor in(file.view());
+        const auto version = in.read_u8();
+        const auto second = in.read_u8();
+        if (version && second) {
+          const FileIdentity& identity = (*mapped)->identity();
+          remember_graph(*mapped, identity.device, identity.inode,
+                         graph_extent_of(*nodes, *version, *second, end));
+        }
+      }
+    }
+    if (!nodes && attempt < kGraphReadAttempts && graph_moved_on(path, **mapped)) continue;
+    return named_decode(path, std::move(nodes));
   }
-  if (!nodes) return std::unexpected(graph_decode_error(path, nodes.error()));
-  return nodes;
 }
 
 }  // namespace
@@ -176,7 +339,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout
 }
 
 CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout) {
-  return load_graph_with(layout, Missing::kRequired, Manifests::kDeferred);
+  return load_graph_with(layout, Missing::kRequired, Manifests::kIndexed);
 }
 
 CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout) {
@@ -251,12 +414,19 @@ CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
   if (extend_graph_extent(*extent, records, static_cast<std::uint32_t>(added.size()))) {
     remember_graph(std::move(fd), std::move(*extent));
   }
+  refresh_graph_index(layout);
   return GraphAppend::kAppended;
+}
+
+void refresh_graph_index(const StoreLayout& layout) {
+  (void)load_graph_with(layout, Missing::kEmpty, Manifests::kIndexedForWriter);
 }
 
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
   forget_graph();
-  return write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
+  auto written = write_atomic(graph_path(layout), encode_graph_file(graph_topo_order(graph)));
+  if (written) refresh_graph_index(layout);
+  return written;
 }
 
 std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLayout& layout,
@@ -267,6 +437,7 @@ std::expected<GraphWrite, std::error_code> save_graph_for_persist(const StoreLay
   if (auto written = write_atomic(graph_path(layout), *bytes); !written) {
     return std::unexpected(written.error());
   }
+  refresh_graph_index(layout);
   return GraphWrite::kWritten;
 }
 

@@ -38,7 +38,10 @@ struct DeferredBodies {
 codec::CodecResult<std::vector<ChangeNode>> load_graph(const StoreLayout& layout);
 // As load_graph, but manifests stay deferred over one shared copy of the file.
 codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout);
-// As load_graph_shared, but a missing file is an error once the retry schedule is spent.
+// As load_graph_shared, but a missing file is an error once the retry schedule is spent, and
+// the manifests stay deferred over a mapping of the file: the graph file's index
+// (graph_index.hpp) is read beside it, and the nodes it holds are read at their places, their
+// manifests (validated when they were indexed) not walked again.
 codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
 codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
 // The graph's nodes in topological order.

@@ -1,0 +1,277 @@
+#include "varn-core/store/graph_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+
+#include "varn-core/store/state_files.hpp"
+#include "varn-core/testing/fixtures.hpp"
+#include "varn-core/testing/temp_dir.hpp"
+
+namespace varn::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+codec::Oid id_of(std::uint8_t n) {
+  return testing::oid(n, 0xee);
+}
+
+// A root, a child, a merge of the child with a parent the file does not hold, then a child of
+// the root.
+std::vector<ChangeNode> history() {
+  std::vector<ChangeNode> nodes;
+  nodes.push_back(testing::node(id_of(1), {}, "root", {{"a", id_of(11)}, {"b/c", id_of(12)}}));
+  nodes.back().change_id = codec::ChangeId{};
+  nodes.back().authored_at = 1'700'000'000;
+  nodes.push_back(testing::node(id_of(2), {id_of(1)}, "second", {{"a", id_of(13)}}));
+  nodes.push_back(testing::node(id_of(3), {id_of(2), id_of(99)}, "merge", {}));
+  nodes.push_back(testing::node(id_of(4), {id_of(1)}, "side", {{"z", id_of(14)}}));
+  return nodes;
+}
+
+Bytes graph_of(std::span<const ChangeNode> nodes) {
+  std::vector<const ChangeNode*> refs;
+  for (const ChangeNode& n : nodes) refs.push_back(&n);
+  return encode_graph_file(refs);
+}
+
+std::vector<codec::Oid> ids_of(const std::vector<ChangeNode>& nodes) {
+  std::vector<codec::Oid> ids;
+  for (const ChangeNode& n : nodes) ids.push_back(n.version_id);
+  return ids;
+}
+
+// Moves a file's modification time, so the index reads as written long after (or before) the
+// graph file last changed.
+void set_mtime(const fs::path& path, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Appends to the graph file in place, as a recording does: the new nodes after the counted ones,
+// then the count.
+void append_in_place(const fs::path& graph, std::span<const ChangeNode> all, std::size_t had) {
+  const Bytes whole = graph_of(all);
+  const Bytes before = graph_of(all.first(had));
+  const int fd = ::open(graph.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::size_t tail = whole.size() - before.size();
+  ASSERT_EQ(::pwrite(fd, whole.data() + before.size(), tail, static_cast<off_t>(before.size())),
+            static_cast<ssize_t>(tail));
+  ASSERT_EQ(::pwrite(fd, whole.data() + 2, 4, 2), 4);
+  ::close(fd);
+}
+
+struct Store {
+  TempDir dir;
+  StoreLayout layout = StoreLayout::primary(dir.path());
+  fs::path graph = dir / "graph";
+  fs::path index = dir / "graph-index";
+
+  // Writes the graph file as a writer does: replaced whole, then the index brought up to it.
+  void write(std::span<const ChangeNode> nodes) const {
+    ASSERT_TRUE(write_atomic(graph, graph_of(nodes)));
+    refresh_graph_index(layout);
+  }
+  std::vector<ChangeNode> load() const {
+    auto nodes = load_graph_required(layout);
+    EXPECT_TRUE(nodes) << (nodes ? "" : codec::codec_error_debug(nodes.error()));
+    return nodes ? std::move(*nodes) : std::vector<ChangeNode>{};
+  }
+  GraphIndex stored() const {
+    auto index = read_graph_index(layout);
+    EXPECT_TRUE(index);
+    return index ? index->index : GraphIndex{};
+  }
+};
+
+TEST(GraphIndex, IsBuiltFromTheGraphFileItFollows) {
+  Store s;
+  const std::vector<ChangeNode> nodes = history();
+  s.write(nodes);
+  const std::vector<ChangeNode> loaded = s.load();
+  EXPECT_EQ(loaded, *decode_graph_file(graph_of(nodes)));
+  const GraphIndex index = s.stored();
+  ASSERT_EQ(index.node_count(), 4u);
+  EXPECT_EQ(index.nodes_end, fs::file_size(s.graph));
+  const std::vector<std::vector<std::uint32_t>> parents = {{}, {0}, {1, kAbsentParent}, {0}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const GraphIndexRecord& r = index.records[i];
+    EXPECT_EQ(r.version_id, nodes[i].version_id);
+    EXPECT_EQ(r.change_id, nodes[i].change_id);
+    EXPECT_EQ(r.authored_at, nodes[i].authored_at);
+    EXPECT_EQ(r.span.manifest_count, nodes[i].manifest.entries().size());
+    const auto of = index.parents_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(of.begin(), of.end()), parents[i]) << i;
+  }
+  EXPECT_EQ(index.records[0].manifest_counts, (codec::ManifestCounts{2, 0, 0}));
+  EXPECT_EQ(decode_graph_index(encode_graph_index(index)), index);
+  // A manifest the reader left without counts (a path holding a backslash) keeps none.
+  GraphIndex uncounted = index;
+  uncounted.records[0].manifest_counts.reset();
+  EXPECT_EQ(decode_graph_index(encode_graph_index(uncounted)), uncounted);
+}
+
+// Nodes an index holds are read at their places: what its records say of a manifest is what the
+// nodes carry (here a count the file does not hold), until the file changes.
+TEST(GraphIndex, ACurrentIndexIsReadAndAnUnsettledOneIsWrittenAgain) {
+  Store s;
+  s.write(history());
+  GraphIndex index = s.stored();
+  index.records[1].manifest_counts = codec::ManifestCounts{1, 1, 0};
+  ASSERT_TRUE(save_graph_index(s.layout, index));
+  set_mtime(s.index, std::time(nullptr) + 60);
+  EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 1, 0}));
+
+  // Written no later than the graph last changed, it cannot tell a change in that same instant.
+  set_mtime(s.index, 1);
+  EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 0, 0}));
+  EXPECT_FALSE(s.stored().records[1].manifest_counts->restricted);
+}
+
+TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
+  Store s;
+  const std::vector<ChangeNode> nodes = history();
+  s.write(std::span(nodes).first(2));
+  EXPECT_EQ(ids_of(s.load()), ids_of(std::vector(nodes.begin(), nodes.begin() + 2)));
+  // A mark in the first record shows it is kept, not read again.
+  GraphIndex before = s.stored();
+  before.records[0].manifest_counts = codec::ManifestCounts{2, 2, 0};
+  ASSERT_TRUE(save_graph_index(s.layout, before));
+  append_in_place(s.graph, nodes, 2);
+  const std::vector<ChangeNode> loaded = s.load();
+  EXPECT_EQ(ids_of(loaded), ids_of(nodes));
+  EXPECT_EQ(loaded[0].manifest.counts(), (codec::ManifestCounts{2, 2, 0}));
+  EXPECT_EQ(loaded[2], decode_graph_file(graph_of(nodes))->at(2));
+  GraphIndex caught_up = s.stored();
+  EXPECT_EQ(std::vector(caught_up.records.begin(), caught_up.records.begin() + 2), before.records);
+
+  // The same records as an index built from scratch.
+  ASSERT_EQ(::unlink(s.index.c_str()), 0);
+  refresh_graph_index(s.layout);
+  GraphIndex fresh = s.stored();
+  caught_up.records[0].manifest_counts = fresh.records[0].manifest_counts;
+  EXPECT_EQ(caught_up.records, fresh.records);
+  EXPECT_EQ(caught_up.parents, fresh.parents);
+  EXPECT_EQ(caught_up.tail_digest, fresh.tail_digest);
+}
+
+// An index that is damaged, cut short, behind a rewritten file, or built from another graph is
+// never trusted: a read takes the graph file whole and leaves the index as it found it (a verb
+// that reads a store changes nothing in it), and the next writer builds it again.
+TEST(GraphIndex, AnIndexThatDoesNotFitIsNotTrustedAndTheWriterRebuildsIt) {
+  const std::vector<ChangeNode> nodes = history();
+  const auto rewrite = [&](const Store& s) { ASSERT_TRUE(write_atomic(s.graph, graph_of(nodes))); };
+  const struct {
+    const char* what;
+    std::function<void(Store&)> spoil;
+  } cases[] = {
+      {"a byte changed",
+       [](Store& s) {
+         std::string bytes = read_bytes(s.index);
+         bytes[200] ^= 1;
+         write_bytes(s.index, bytes);
+       }},
+      {"cut short", [](Store& s) { write_bytes(s.index, read_bytes(s.index).substr(0, 150)); }},
+      {"empty", [](Store& s) { write_bytes(s.index, ""); }},
+      {"missing", [](Store& s) { fs::remove(s.index); }},
+      {"a directory",
+       [](Store& s) {
+         fs::remove(s.index);
+         fs::create_directory(s.index);
+       }},
+      {"behind a rewrite",
+       [&](Store& s) {
+         s.write(std::span(nodes).first(2));
+         rewrite(s);
+       }},
+      {"of another graph with as many nodes",
+       [&](Store& s) {
+         std::vector<ChangeNode> other = history();
+         other[3].message = "other side";
+         s.write(other);
+         rewrite(s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s;
+    s.write(nodes);
+    c.spoil(s);
+    const bool held = fs::is_regular_file(s.index);
+    const std::string spoiled = held ? read_bytes(s.index) : std::string();
+    EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
+    EXPECT_EQ(fs::is_regular_file(s.index), held);
+    if (held) {
+      EXPECT_EQ(read_bytes(s.index), spoiled);
+    }
+    if (fs::is_directory(s.index)) continue;
+    refresh_graph_index(s.layout);
+    const GraphIndex index = s.stored();
+    EXPECT_EQ(index.node_count(), nodes.size());
+    EXPECT_EQ(index.records[3].span.end, fs::file_size(s.graph));
+    EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
+  }
+}
+
+// A graph file damaged after it was indexed fails as it fails without an index.
+TEST(GraphIndex, AGraphDamagedInPlaceFailsAsWithoutAnIndex) {
+  Store s;
+  const Bytes whole = graph_of(history());
+  s.write(history());
+  set_mtime(s.index, std::time(nullptr) + 60);
+  // The visibility tag of the second node's only entry.
+  const GraphIndexRecord second = s.stored().records[1];
+  const std::size_t tag = second.span.manifest_end - 1;
+  ASSERT_EQ(whole[tag], 0);
+  const int fd = ::open(s.graph.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t bad = 9;
+  ASSERT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(tag)), 1);
+  ::close(fd);
+  auto indexed = load_graph_required(s.layout);
+  auto whole_read = load_graph_shared(s.layout);
+  ASSERT_FALSE(indexed);
+  ASSERT_FALSE(whole_read);
+  EXPECT_EQ(indexed.error(), whole_read.error());
+  EXPECT_EQ(indexed.error().backend_message(),
+            "the graph file " + s.graph.string() + " does not decode: bad vis tag 9");
+}
+
+TEST(GraphIndex, OnlyAWholeUndamagedIndexDecodes) {
+  Store s;
+  s.write(history());
+  const Bytes bytes = codec::bytes_of_text(read_bytes(s.index));
+  ASSERT_TRUE(decode_graph_index(bytes));
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(decode_graph_index(codec::ByteView(bytes).first(cut))) << cut;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    Bytes flipped = bytes;
+    flipped[at] ^= 0x40;
+    EXPECT_FALSE(decode_graph_index(flipped)) << at;
+  }
+}
+
+TEST(GraphIndex, AnEmptyGraphIsIndexedAndAppendedTo) {
+  Store s;
+  const std::vector<ChangeNode> nodes = history();
+  s.write({});
+  EXPECT_TRUE(s.load().empty());
+  EXPECT_EQ(s.stored().nodes_end, 6u);
+  append_in_place(s.graph, nodes, 0);
+  EXPECT_EQ(s.load(), *decode_graph_file(graph_of(nodes)));
+  EXPECT_EQ(s.stored().node_count(), 4u);
+}
+
+}  // namespace
+}  // namespace varn::core
