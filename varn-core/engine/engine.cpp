@@ -412,9 +412,13 @@ std::vector<std::optional<Oid>> known_content_digests(const ReadView& view,
                     [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
   keep_held(engine.keyring, addresses, sorted, answers);
   engine.check_objects();
-  // Each asked by name: the store lists no loose file for a question about a few.
-  for (std::size_t i : sorted) {
-    if (answers[i] && !engine.objects().holds(addresses[i])) answers[i].reset();
+  std::erase_if(sorted, [&](std::size_t i) { return !answers[i]; });
+  std::vector<Oid> asked;
+  asked.reserve(sorted.size());
+  for (std::size_t i : sorted) asked.push_back(addresses[i]);
+  const std::vector<bool> held = engine.objects().holds_each(asked);
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (!held[k]) answers[sorted[k]].reset();
   }
   return answers;
 }

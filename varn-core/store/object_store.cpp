@@ -93,6 +93,35 @@ bool ObjectStore::holds(const Oid& address) const {
   return locate(address) != nullptr;
 }
 
+std::vector<bool> ObjectStore::holds_each(std::span<const Oid> addresses) const {
+  std::vector<bool> out(addresses.size());
+  std::optional<std::vector<Oid>> loose;
+  if (!listed_ && objects_dir_ && !addresses.empty()) {
+    // A directory's size bounds its entries from above (each name takes at least 64 bytes
+    // of it): a listing longer than a few times the question costs more than the lookups.
+    struct stat st {};
+    if (::stat(objects_dir_->c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) / 64 <= 4 * std::uint64_t{addresses.size()}) {
+      if (auto listed = list_loose_addresses(*objects_dir_)) {
+        std::ranges::sort(*listed);
+        loose = std::move(*listed);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const Oid& address = addresses[i];
+    if (!loose) {
+      out[i] = holds(address);
+    } else if (index_.contains(address)) {
+      out[i] = true;
+    } else {
+      out[i] = !dropped_.contains(address) && (!retained_ || retained_->contains(address)) &&
+               std::ranges::binary_search(*loose, address);
+    }
+  }
+  return out;
+}
+
 bool ObjectStore::held_in_pack(const Oid& address) const {
   const ObjectLocation* location = locate(address);
   return location != nullptr && std::holds_alternative<loc::Packed>(*location);

@@ -115,6 +115,9 @@ class ObjectStore {
   // Whether the store holds the address, without the withheld check: for callers that checked
   // it already, or that ask only to word an error about a read that did.
   bool holds(const codec::Oid& address) const;
+  // holds() of each address. Asked about about as many objects as the directory holds (a whole
+  // tree's), it reads the loose names once instead of looking each up by name.
+  std::vector<bool> holds_each(std::span<const codec::Oid> addresses) const;
   // Whether a read of the address reads a pack body (a loose copy is read first).
   bool held_in_pack(const codec::Oid& address) const;
 

@@ -166,6 +166,12 @@ TEST(ObjectStore, AnUnlistedStoreAnswersAsTheListedOne) {
     EXPECT_FALSE(store->read_object(damaged));
     EXPECT_EQ(store->read_object(Oid{}).error().backend_message(),
               "read object " + codec::hex_encode(Oid{}) + ": Is a directory");
+    // Asked about all at once, it answers as asked about each.
+    const std::vector<Oid> all{loose, both,   packed,    damaged, Oid{},
+                               late,  absent, forgotten, dropped};
+    std::vector<bool> each;
+    for (const Oid& address : all) each.push_back(store->holds(address));
+    EXPECT_EQ(store->holds_each(all), each);
     // Held on disk already: filing it again changes nothing, refiling marks it.
     EXPECT_FALSE(store->insert_object(loose, share(loose_object)));
     EXPECT_TRUE(store->refile_object(loose));
