@@ -201,8 +201,13 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
       file.size() < index.nodes_end) {
     return IndexFit::kRebuild;
   }
-  if (identity == index.identity && file_count == index.node_count()) {
-    return identity.changed_ns < index_written_ns ? IndexFit::kCurrent : IndexFit::kUnsettled;
+  // The file's size and modification time are what tell it: a copy that kept its times (a
+  // backup put back, a repository copied whole) is another inode with the same bytes, and its
+  // index holds for it as for the original. Any write to the file moves its modification time.
+  const bool same_stamp = identity.size == index.identity.size &&
+                          identity.modified_ns == index.identity.modified_ns;
+  if (same_stamp && file_count == index.node_count()) {
+    return identity.modified_ns < index_written_ns ? IndexFit::kCurrent : IndexFit::kUnsettled;
   }
   // Only an append keeps the inode and adds nodes; the last indexed node's bytes, unchanged,
   // show the nodes before them were not rewritten in their place.

@@ -132,6 +132,16 @@ TEST(GraphIndex, ACurrentIndexIsReadAndAnUnsettledOneIsWrittenAgain) {
   set_mtime(s.index, std::time(nullptr) + 60);
   EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 1, 0}));
 
+  // A copy of the graph file that kept its times (another inode, the same bytes) still fits.
+  struct stat original {};
+  ASSERT_EQ(::stat(s.graph.c_str(), &original), 0);
+  const fs::path copy = s.graph.string() + ".copy";
+  fs::copy_file(s.graph, copy);
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  fs::rename(copy, s.graph);
+  EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 1, 0}));
+
   // Written no later than the graph last changed, it cannot tell a change in that same instant.
   set_mtime(s.index, 1);
   EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 0, 0}));
