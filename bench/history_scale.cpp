@@ -272,6 +272,30 @@ class Area {
   fs::path base_;
 };
 
+// One run of each side, the order alternating with the run so load on the machine slows both
+// alike. varn's side records its own sample; git's side may take several commands, whose times add
+// up and whose largest peak stands.
+void race_sides(const Area& area, int run, const std::function<void()>& run_ours,
+                const fs::path& git_repo, const std::vector<std::vector<std::string>>& git_commands,
+                std::vector<Sample>& theirs) {
+  auto run_theirs = [&] {
+    Sample total;
+    for (const auto& command : git_commands) {
+      const Sample one = area.git(git_repo, command);
+      total.seconds += one.seconds;
+      total.peak_mb = std::max(total.peak_mb, one.peak_mb);
+    }
+    theirs.push_back(total);
+  };
+  if (run % 2 == 0) {
+    run_ours();
+    run_theirs();
+  } else {
+    run_theirs();
+    run_ours();
+  }
+}
+
 // ---- history ------------------------------------------------------------------------------------
 
 // The files change n (from 1 on) rewrites: 13 is prime to 1,000, so no file comes back within
@@ -499,27 +523,13 @@ class HistoryRun {
       for (int run = 0; run < options_.runs; ++run) {
         if (verb.writes) reset(varn_repo, git_repo);
         if (verb.prepare) verb.prepare(run);
-        auto run_ours = [&] {
-          ours.push_back(area_.varn(varn_repo, verb.varn));
-          if (verb.check) verb.check(area_.last_output());
-        };
-        auto run_theirs = [&] {
-          Sample total;
-          for (const auto& command : verb.git) {
-            const Sample one = area_.git(git_repo, command);
-            total.seconds += one.seconds;
-            total.peak_mb = std::max(total.peak_mb, one.peak_mb);
-          }
-          theirs.push_back(total);
-        };
-        // Alternating which side goes first, so load on the machine slows both alike.
-        if (run % 2 == 0) {
-          run_ours();
-          run_theirs();
-        } else {
-          run_theirs();
-          run_ours();
-        }
+        race_sides(
+            area_, run,
+            [&] {
+              ours.push_back(area_.varn(varn_repo, verb.varn));
+              if (verb.check) verb.check(area_.last_output());
+            },
+            git_repo, verb.git, theirs);
       }
       if (verb.writes) reset(varn_repo, git_repo);
       rows.push_back({verb.name, n, figure_of(ours), figure_of(theirs)});
@@ -643,23 +653,9 @@ class TreeRun {
             const std::vector<std::string>& varn_args,
             const std::vector<std::vector<std::string>>& git_commands, const fs::path& varn_repo,
             const fs::path& git_repo) {
-    auto run_ours = [&] { ours.push_back(area_.varn(varn_repo, varn_args)); };
-    auto run_theirs = [&] {
-      Sample total;
-      for (const auto& command : git_commands) {
-        const Sample one = area_.git(git_repo, command);
-        total.seconds += one.seconds;
-        total.peak_mb = std::max(total.peak_mb, one.peak_mb);
-      }
-      theirs.push_back(total);
-    };
-    if (run % 2 == 0) {
-      run_ours();
-      run_theirs();
-    } else {
-      run_theirs();
-      run_ours();
-    }
+    race_sides(
+        area_, run, [&] { ours.push_back(area_.varn(varn_repo, varn_args)); }, git_repo,
+        git_commands, theirs);
   }
 
   // Untimed: one status on each side, so the caches vouch for what the last step left.

@@ -103,7 +103,9 @@ std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value) {
 
 std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options,
                                              std::optional<std::string>* note) {
-  auto scoped = scope_history_listing(workspace, options.argument, options.path, options.unpushed);
+  // Built as far as the count reaches: every list below is cut at it anyway.
+  auto scoped = scope_history_listing(workspace, options.argument, options.path, options.unpushed,
+                                      options.count);
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   const HistoryListing& listing = *scoped;
   if (note != nullptr) *note = listing.working_left_out;

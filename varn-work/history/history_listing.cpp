@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,30 +75,48 @@ std::size_t count_distinct_heads(const core::Engine& engine, const std::vector<O
   return keys.size();
 }
 
-void keep_listing_rows(std::vector<LogRow>& rows, const std::set<Oid>& keep) {
-  std::erase_if(rows, [&keep](const LogRow& row) { return !keep.contains(row.version); });
-}
+// Which versions a listing keeps as rows beyond being live: a selector's point and its ancestry,
+// a revset's set, what a remote lacks, and the versions holding a path under any of its names.
+// Asked of every version in an order that puts descendants before their ancestors, so the
+// ancestry of a point is learnt on the way down instead of walked whole first, and a walk that
+// stops early has not paid for the rest.
+class RowScope {
+ public:
+  std::optional<Oid> point;
+  std::optional<std::set<Oid>> chosen;
+  std::optional<std::set<Oid>> unpushed;
+  std::optional<std::set<std::string>> path_aliases;
 
-// Every list of the listing narrowed to the set, order kept; heads are never dropped.
-void narrow_listing(HistoryListing& listing, const std::set<Oid>& keep) {
-  keep_listing_rows(listing.rows, keep);
-  for (std::vector<LogRow>& section : listing.sections) keep_listing_rows(section, keep);
-  keep_listing_rows(listing.shared, keep);
-  keep_listing_rows(listing.orphans, keep);
-}
-
-std::set<Oid> listing_version_and_ancestors(const core::Engine& engine, const Oid& start) {
-  std::set<Oid> seen;
-  std::vector<Oid> stack{start};
-  while (!stack.empty()) {
-    const Oid id = stack.back();
-    stack.pop_back();
-    if (!seen.insert(id).second) continue;
-    for (const Oid& parent : engine.graph_parents(id)) {
-      if (!seen.contains(parent)) stack.push_back(parent);
-    }
+  // Called for every version in turn, kept or not, so that the ancestry passes through versions
+  // that are not listed (abandoned, superseded, the working one).
+  bool within_ancestry(const codec::ChangeNode& node) {
+    if (!point) return true;
+    if (node.version_id != *point && !reached_.contains(node.version_id)) return false;
+    reached_.insert(node.parents.begin(), node.parents.end());
+    return true;
   }
-  return seen;
+
+  bool admits(const core::Engine& engine, const Oid& id) const {
+    if (chosen && !chosen->contains(id)) return false;
+    if (unpushed && !unpushed->contains(id)) return false;
+    if (path_aliases) {
+      return std::ranges::any_of(*path_aliases, [&](const std::string& alias) {
+        return engine.graph_has_path(id, alias);
+      });
+    }
+    return true;
+  }
+
+ private:
+  std::set<Oid> reached_;
+};
+
+// How many rows each list is built with: all of them, or the count `-n` ships; a count of 0
+// still builds one, so that an empty list is told from a cut one.
+std::size_t rows_per_list(std::optional<std::uint64_t> limit) {
+  if (!limit) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(*limit, 1, std::numeric_limits<std::size_t>::max()));
 }
 
 // The path and every earlier name a recorded move gave it, walking the history newest first so
@@ -112,27 +132,13 @@ std::set<std::string> listing_path_aliases(const core::Engine& engine, const std
   return aliases;
 }
 
-void filter_listing_by_path(const Workspace& workspace, HistoryListing& listing,
-                            const std::string& path) {
-  const std::set<std::string> aliases = listing_path_aliases(workspace.engine, path);
-  const auto holds = [&](const LogRow& row) {
-    return std::ranges::any_of(aliases, [&](const std::string& alias) {
-      return workspace.engine.graph_has_path(row.version, alias);
-    });
-  };
-  const auto keep_holding = [&](std::vector<LogRow>& rows) {
-    std::erase_if(rows, [&](const LogRow& row) { return !holds(row); });
-  };
-  keep_holding(listing.rows);
-  for (std::vector<LogRow>& section : listing.sections) keep_holding(section);
-  keep_holding(listing.shared);
-  keep_holding(listing.orphans);
-  if (listing.working) {
-    const bool captured = std::ranges::any_of(
-        listing.working->capture.entries,
-        [&path](const core::CapturedEntry& entry) { return entry.path == path; });
-    if (!captured) listing.working.reset();
-  }
+// Under a path, the footer stays when the captured tree holds it under the name given.
+void keep_footer_holding(HistoryListing& listing, const std::string& path) {
+  if (!listing.working) return;
+  const bool captured =
+      std::ranges::any_of(listing.working->capture.entries,
+                          [&path](const core::CapturedEntry& entry) { return entry.path == path; });
+  if (!captured) listing.working.reset();
 }
 
 // A reason shown beside the listing, caged (it may name files from disk) and, when long (a path
@@ -208,7 +214,76 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
   return std::optional<WorkingFooter>(std::move(footer));
 }
 
+namespace {
+
+// The rows of a live history the scope admits, each list cut at `room` rows. A single list is
+// read newest first and the walk stops once it is full; a forked history still asks of every
+// version which heads reach it, and builds rows only where a list has room.
+void list_rows(const Workspace& workspace, const core::PartitionContext& liveness, RowScope& scope,
+               std::size_t room, HistoryListing& listing) {
+  const core::Engine& engine = workspace.engine;
+  const std::optional<Oid> recorded_working =
+      workspace.working_slot.kind == WorkingSlot::Kind::kWorking
+          ? std::optional<Oid>(workspace.working_slot.version)
+          : std::nullopt;
+  const std::vector<Oid> heads = repo_heads(workspace);
+  const std::size_t distinct = count_distinct_heads(engine, heads, liveness);
+  const std::vector<const codec::ChangeNode*>& versions = engine.graph_topo_order();
+
+  if (distinct <= 1) {
+    listing.rows.reserve(std::min(room, versions.size()));
+    for (auto it = versions.rbegin(); it != versions.rend() && listing.rows.size() < room; ++it) {
+      const codec::ChangeNode& node = **it;
+      const Oid& id = node.version_id;
+      if (!scope.within_ancestry(node) || !liveness.is_live(id) || id == recorded_working ||
+          !scope.admits(engine, id)) {
+        continue;
+      }
+      listing.rows.push_back(make_log_row(workspace, node));
+    }
+    return;
+  }
+
+  const HeadsReport report = heads_report(engine);
+  // The report's head positions, renumbered over the heads that are not superseded.
+  std::vector<std::optional<std::size_t>> kept_position(report.heads.size());
+  std::vector<Oid> kept;
+  for (std::size_t i = 0; i < report.heads.size(); ++i) {
+    if (liveness.superseded.contains(report.heads[i])) continue;
+    kept_position[i] = kept.size();
+    kept.push_back(report.heads[i]);
+  }
+  listing.sections.resize(kept.size());
+  for (const VersionReach& reach : report.versions) {
+    const codec::ChangeNode* node = engine.graph_node(reach.id);
+    if (node == nullptr || !scope.within_ancestry(*node) || !liveness.is_live(reach.id) ||
+        !scope.admits(engine, reach.id)) {
+      continue;
+    }
+    std::vector<std::size_t> reached;
+    for (const std::size_t position : reach.head_positions) {
+      if (position < kept_position.size() && kept_position[position]) {
+        reached.push_back(*kept_position[position]);
+      }
+    }
+    std::vector<LogRow>& list = reached.empty()       ? listing.orphans
+                                : reached.size() == 1 ? listing.sections[reached.front()]
+                                                      : listing.shared;
+    if (list.size() < room) list.push_back(make_log_row(workspace, *node));
+  }
+  listing.heads = std::move(kept);
+}
+
+}  // namespace
+
 std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspace) {
+  return scope_history_listing(workspace, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::expected<HistoryListing, CliError> scope_history_listing(
+    Workspace& workspace, const std::optional<std::string>& argument,
+    const std::optional<std::string>& path, const UnpushedOption& unpushed,
+    std::optional<std::uint64_t> limit) {
   HistoryListing listing;
   auto working = status_snapshot(workspace);
   if (working) {
@@ -218,88 +293,24 @@ std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspa
         "warning: the working change is left out — the working tree could not be captured: {}",
         listing_reason_text(working.error().message));
   }
-  const std::optional<Oid> recorded_working =
-      workspace.working_slot.kind == WorkingSlot::Kind::kWorking
-          ? std::optional<Oid>(workspace.working_slot.version)
-          : std::nullopt;
 
   auto liveness = live_version_filter(workspace);
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   listing.divergent = liveness->divergent;
 
-  const core::Engine& engine = workspace.engine;
-  const std::vector<Oid> heads = repo_heads(workspace);
-  const std::size_t distinct = count_distinct_heads(engine, heads, *liveness);
-  const std::vector<const codec::ChangeNode*>& versions = engine.graph_topo_order();
-  const auto is_live = [&](const Oid& id) {
-    return engine.graph_node(id) != nullptr && liveness->is_live(id);
-  };
-
-  if (distinct <= 1) {
-    listing.rows.reserve(versions.size());
-    for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-      const Oid& id = (*it)->version_id;
-      if (!is_live(id) || id == recorded_working) continue;
-      listing.rows.push_back(make_log_row(workspace, **it));
-    }
-    return listing;
-  }
-
-  std::map<Oid, const codec::ChangeNode*> by_id;
-  for (const codec::ChangeNode* node : versions) by_id.emplace(node->version_id, node);
-
-  const HeadsReport report = heads_report(engine);
-  // The report's head positions, renumbered over the heads that are not superseded.
-  std::vector<std::optional<std::size_t>> kept_position(report.heads.size());
-  std::vector<Oid> kept;
-  for (std::size_t i = 0; i < report.heads.size(); ++i) {
-    if (liveness->superseded.contains(report.heads[i])) continue;
-    kept_position[i] = kept.size();
-    kept.push_back(report.heads[i]);
-  }
-  listing.sections.resize(kept.size());
-  for (const VersionReach& reach : report.versions) {
-    if (!is_live(reach.id)) continue;
-    const auto found = by_id.find(reach.id);
-    if (found == by_id.end()) continue;
-    std::vector<std::size_t> reached;
-    for (const std::size_t position : reach.head_positions) {
-      if (position < kept_position.size() && kept_position[position]) {
-        reached.push_back(*kept_position[position]);
-      }
-    }
-    LogRow row = make_log_row(workspace, *found->second);
-    if (reached.empty()) {
-      listing.orphans.push_back(std::move(row));
-    } else if (reached.size() == 1) {
-      listing.sections[reached.front()].push_back(std::move(row));
-    } else {
-      listing.shared.push_back(std::move(row));
-    }
-  }
-  listing.heads = std::move(kept);
-  return listing;
-}
-
-std::expected<HistoryListing, CliError> scope_history_listing(
-    Workspace& workspace, const std::optional<std::string>& argument,
-    const std::optional<std::string>& path, const UnpushedOption& unpushed) {
-  auto built = build_history_listing(workspace);
-  if (!built) return std::unexpected(std::move(built.error()));
-  HistoryListing listing = std::move(*built);
-
+  RowScope scope;
   if (argument) {
     auto answer = resolve_one_change(workspace, *argument);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    std::set<Oid> scope;
     if (answer->point) {
-      scope = listing_version_and_ancestors(workspace.engine, *answer->point);
+      scope.point = *answer->point;
       if (listing.working && listing.working->version != *answer->point) listing.working.reset();
     } else {
-      scope.insert(answer->set.begin(), answer->set.end());
-      if (listing.working && !scope.contains(listing.working->version)) listing.working.reset();
+      scope.chosen.emplace(answer->set.begin(), answer->set.end());
+      if (listing.working && !scope.chosen->contains(listing.working->version)) {
+        listing.working.reset();
+      }
     }
-    narrow_listing(listing, scope);
   }
 
   if (unpushed) {
@@ -308,12 +319,17 @@ std::expected<HistoryListing, CliError> scope_history_listing(
     if (probe->refusal != UnpushedProbe::Refusal::kAnswered) {
       return std::unexpected(unpushed_refusal(*probe));
     }
-    narrow_listing(listing, std::set<Oid>(probe->unpushed.begin(), probe->unpushed.end()));
+    scope.unpushed.emplace(probe->unpushed.begin(), probe->unpushed.end());
     // A push refuses an unsigned tip, so the working change is never among what a remote lacks.
     listing.working.reset();
   }
 
-  if (path) filter_listing_by_path(workspace, listing, *path);
+  if (path) {
+    scope.path_aliases = listing_path_aliases(workspace.engine, *path);
+    keep_footer_holding(listing, *path);
+  }
+
+  list_rows(workspace, *liveness, scope, rows_per_list(limit), listing);
   return listing;
 }
 

@@ -22,6 +22,7 @@ struct Workspace;
 struct LogRowAttestation {
   codec::PublicKey attester;
   std::string role;
+  bool operator==(const LogRowAttestation&) const = default;
 };
 
 // One listed version.
@@ -36,6 +37,7 @@ struct LogRow {
   std::uint64_t embargoed = 0;
   std::optional<codec::ChangeId> change;
   std::optional<codec::PublicKey> author_key;
+  bool operator==(const LogRow&) const = default;
 };
 
 // The working change as the listing and `status` describe it.
@@ -75,9 +77,15 @@ std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspa
 // the stat cache.
 std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace& workspace);
 
+// The listing narrowed by a selector or revset, by what a remote lacks and by a path. With a
+// limit, each list holds only its first `limit` rows (one when the limit is 0, so that an empty
+// list is still told from a cut one): what `log -n` ships, built without walking a single list
+// past it. A forked history and a path still read every version (which heads reach it, which
+// names the path had).
 std::expected<HistoryListing, CliError> scope_history_listing(
     Workspace& workspace, const std::optional<std::string>& argument,
-    const std::optional<std::string>& path, const UnpushedOption& unpushed);
+    const std::optional<std::string>& path, const UnpushedOption& unpushed,
+    std::optional<std::uint64_t> limit = std::nullopt);
 
 // The first line of a message without its line ending; empty for an empty message or one that
 // begins with a line ending.

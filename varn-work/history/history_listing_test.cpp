@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "varn-work/testing/history_graph.hpp"
@@ -182,6 +185,93 @@ TEST(HistoryListing, RowsCarryCountsAuthorAndAttestations) {
   EXPECT_EQ(row.author_key, author);
   EXPECT_EQ(row.change, cid(0x01));
   EXPECT_FALSE(row.authored_at.has_value());
+}
+
+// A listing built for `-n` holds what the whole listing trimmed to the count holds: every list
+// cut at the count (at one row when the count is 0, so that an empty list still tells from a
+// cut one), heads, marks and footer unchanged. Over a fork joined by a merge, an abandoned side,
+// a superseded version and a recorded working version; then with a second live head, sectioned.
+TEST(HistoryListing, ACountedListingIsTheWholeOneTrimmed) {
+  const auto trimmed = [](HistoryListing listing, std::uint64_t count) {
+    const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(count, 1));
+    const auto cut = [keep](std::vector<LogRow>& rows) {
+      if (rows.size() > keep) rows.resize(keep);
+    };
+    cut(listing.rows);
+    for (std::vector<LogRow>& section : listing.sections) cut(section);
+    cut(listing.shared);
+    cut(listing.orphans);
+    return listing;
+  };
+  const auto footer_of = [](const HistoryListing& listing) {
+    return listing.working
+               ? std::optional(std::tuple(listing.working->version, listing.working->description,
+                                          listing.working->change, listing.working->empty))
+               : std::nullopt;
+  };
+
+  for (const bool forked : {false, true}) {
+    testing::HistoryGraph g;
+    const Oid a = g.seal("a");
+    const Oid b = g.seal("b");
+    g.node(vid(0x10), {.change = cid(0x01), .message = "root", .entries = {{"a.txt", a}}});
+    g.node(vid(0x20), {.parents = {vid(0x10)}, .change = cid(0x02), .message = "b"});
+    g.node(
+        vid(0x30),
+        {.parents = {vid(0x10)}, .change = cid(0x03), .message = "c", .entries = {{"a.txt", b}}});
+    g.node(vid(0x40), {.parents = {vid(0x20), vid(0x30)},
+                       .change = cid(0x04),
+                       .message = "merge",
+                       .entries = {{"a.txt", b}}});
+    g.node(vid(0x50), {.parents = {vid(0x40)}, .change = cid(0x05), .message = "d"});
+    g.node(vid(0x60), {.parents = {vid(0x50)}, .change = cid(0x06), .message = "e"});
+    g.node(vid(0x70), {.parents = {vid(0x50)},
+                       .change = cid(0x06),
+                       .predecessors = {vid(0x60)},
+                       .message = "e2",
+                       .entries = {{"a.txt", a}}});
+    g.node(vid(0x90), {.parents = {vid(0x70)}, .change = cid(0x09), .message = "wip"});
+    if (forked) g.node(vid(0x80), {.parents = {vid(0x20)}, .change = cid(0x08), .message = "f"});
+    g.abandon({vid(0x30)});
+    g.working(vid(0x90));
+
+    struct Narrowing {
+      std::optional<std::string> argument{};
+      std::optional<std::string> path{};
+    };
+    for (const Narrowing& n :
+         {Narrowing{}, Narrowing{.argument = "40"}, Narrowing{.argument = "50"},
+          Narrowing{.argument = "20.."},
+          Narrowing{.argument = "description(b) | description(e2) | description(root)"},
+          Narrowing{.path = "a.txt"}, Narrowing{.argument = "70", .path = "a.txt"}}) {
+      const HistoryListing whole = listing_of(g, n.argument, n.path);
+      ASSERT_EQ(whole.sectioned(), forked);
+      for (const std::uint64_t count : {0, 1, 2, 3, 100}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "forked " << forked << " argument " << n.argument.value_or("-") << " path "
+                     << n.path.value_or("-") << " count " << count);
+        auto built = scope_history_listing(g.handle, n.argument, n.path, std::nullopt, count);
+        ASSERT_TRUE(built.has_value()) << built.error().message;
+        const HistoryListing expected = trimmed(whole, count);
+        EXPECT_EQ(built->rows, expected.rows);
+        EXPECT_EQ(built->sections, expected.sections);
+        EXPECT_EQ(built->shared, expected.shared);
+        EXPECT_EQ(built->orphans, expected.orphans);
+        EXPECT_EQ(built->heads, expected.heads);
+        EXPECT_EQ(built->divergent, expected.divergent);
+        EXPECT_EQ(footer_of(*built), footer_of(expected));
+        EXPECT_EQ(built->working_left_out, expected.working_left_out);
+        std::vector<Oid> shipped;
+        for (const LogRow* row : collect_listing_rows(whole, count))
+          shipped.push_back(row->version);
+        std::vector<Oid> narrowed;
+        for (const LogRow* row : collect_listing_rows(*built, count)) {
+          narrowed.push_back(row->version);
+        }
+        EXPECT_EQ(narrowed, shipped);
+      }
+    }
+  }
 }
 
 TEST(HistoryListing, EmptyRepositoryListsNothing) {
