@@ -23,7 +23,6 @@ constexpr std::uint32_t kIndexVersion = 1;
 constexpr std::size_t kRecordBytes = 32 + 16 + 5 * 8 + 8 + 3 * 4 + 2 * 4 + 4;
 constexpr std::size_t kHeaderBytes = 4 + 4 + 2 + 8 + 5 * 8 + 32 + 4 + 4;
 constexpr std::size_t kDigestBytes = 32;
-constexpr std::size_t kGraphHeaderBytes = 6;  // format header and node count
 
 constexpr std::uint32_t kHasChangeId = 1;
 constexpr std::uint32_t kHasAuthoredAt = 2;
@@ -217,7 +216,7 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
 }
 
 fs::path graph_index_path(const StoreLayout& layout) {
-  return layout.store_dir / "graph-index";
+  return layout.store_dir / kGraphIndexName;
 }
 
 std::optional<StoredGraphIndex> read_graph_index(const StoreLayout& layout) {
