@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -392,6 +393,138 @@ TEST(Move, UncapturedEditsOutlastASettledStop) {
   EXPECT_EQ(r.s.read_file("n.txt"), "n\n");
   EXPECT_EQ(r.s.read_file("a.txt"), "second\n");
   expect_ok(r.s.run({"cat", "n.txt", "@"}), "n\n");
+}
+
+// A line where each change rewrites its own files: "base" (f0..f4), "one" (f1, f2), "two" (f3),
+// "three" (f4), "four" (f0), with "side" forked off "base" adding s.txt. A clean tree stands on
+// "four".
+struct OwnFilesLine : RecordedLine {
+  OwnFilesLine() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    for (const char* path : {"f0", "f1", "f2", "f3", "f4"}) s.write_file(path, base_text(path));
+    commit("base");
+    read_versions();
+    s.write_file("s.txt", "side\n");
+    commit("side");
+    fs::remove(s.work() / "s.txt");
+    s.pin_tip(version.at("base"));
+    for (const auto& [subject, paths] : kEdits) {
+      for (const std::string& path : paths) s.write_file(path, subject + "\n");
+      commit(subject);
+    }
+    read_versions();
+    // Each edit's content address, as the change that made it holds it.
+    for (const char* top : {"four", "side"}) {
+      for (const auto& [path, address] : changed_since_base(version.at(top))) {
+        address_of[path] = address;
+      }
+    }
+  }
+  void commit(const std::string& subject) {
+    const Result made = s.run({"new", "-m", subject});
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  static std::string base_text(const std::string& path) { return "base " + path + "\n"; }
+
+  // The paths `selector` holds otherwise than "base", with their content addresses: a move
+  // carries entries at their addresses, so equal addresses are equal trees.
+  std::map<std::string, std::string> changed_since_base(const std::string& selector) const {
+    const Result diff = s.run({"diff", version.at("base"), selector, "--porcelain"});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    std::map<std::string, std::string> changed;
+    for (const std::string& line : text_lines(diff.out)) {
+      const std::vector<std::string> f = tab_fields(line);
+      if (f.size() > 2 && f[0] != "%") changed[f.back()] = f[1];  // not the closing tally
+    }
+    return changed;
+  }
+  // What changed_since_base gives for "base" with the edits of `changes`.
+  std::map<std::string, std::string> with_edits_of(const std::vector<std::string>& changes) const {
+    std::map<std::string, std::string> changed;
+    for (const std::string& change : changes) {
+      for (const std::string& path : paths_of(change)) changed[path] = address_of.at(path);
+    }
+    return changed;
+  }
+  static std::vector<std::string> paths_of(const std::string& change) {
+    if (change == "side") return {"s.txt"};
+    for (const auto& [subject, paths] : kEdits) {
+      if (subject == change) return paths;
+    }
+    return {};
+  }
+
+  static inline const std::vector<std::pair<std::string, std::vector<std::string>>> kEdits = {
+      {"one", {"f1", "f2"}}, {"two", {"f3"}}, {"three", {"f4"}}, {"four", {"f0"}}};
+  std::map<std::string, std::string> address_of;
+};
+
+TEST(Move, AMovedChangeCarriesOnlyItsOwnEdits) {
+  // Like a rebase of the moved commits: the result is the destination with each moved change's
+  // diff against its old parent; the changes left behind keep their edits to themselves.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // after "move"; "side" is replaced by that change's id
+    // The new line from the top: the changes whose edits each version holds.
+    std::vector<std::vector<std::string>> line;
+  } cases[] = {
+      {"onto its grandparent",
+       {"HEAD", "--onto", "HEAD~2"},
+       {{"one", "two", "four"}, {"one", "two"}}},
+      {"onto its grandparent, its descendant carried",
+       {"HEAD~1", "--onto", "HEAD~3"},
+       {{"one", "three", "four"}, {"one", "three"}, {"one"}}},
+      {"onto a sibling branch",
+       {"HEAD~1", "--onto", "side"},
+       {{"side", "three", "four"}, {"side", "three"}, {"side"}}},
+      {"before its parent",
+       {"HEAD~1", "--before", "HEAD~2"},
+       {{"one", "two", "three", "four"}, {"one", "three", "two"}, {"one", "three"}, {"one"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnFilesLine r;
+    std::vector<std::string> args = {"move"};
+    for (const std::string& arg : c.args) args.push_back(arg == "side" ? r.hex8("side") : arg);
+    const Result moved = r.s.run(args);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_TRUE(moved.out.starts_with(c.args[1] == "--before" ? "reordered " : "moved "))
+        << moved.out;
+    EXPECT_FALSE(r.stopped());
+    for (std::size_t back = 0; back < c.line.size(); ++back) {
+      const std::string selector = back == 0 ? "HEAD" : "HEAD~" + std::to_string(back);
+      EXPECT_EQ(r.changed_since_base(selector), r.with_edits_of(c.line[back])) << selector;
+    }
+    // The disk shows the top of the line.
+    for (const char* path : {"f0", "f1", "f2", "f3", "f4"}) {
+      std::string want = OwnFilesLine::base_text(path);
+      for (const std::string& change : c.line.front()) {
+        if (std::ranges::count(OwnFilesLine::paths_of(change), path) > 0) want = change + "\n";
+      }
+      EXPECT_EQ(r.s.read_file(path), want) << path;
+    }
+    EXPECT_EQ(fs::exists(r.s.work() / "s.txt"), c.line.front().front() == "side");
+  }
+}
+
+TEST(Move, TheWorkingTreesOwnEditsTravelWithTheLine) {
+  // A working tree that puts back what "three" changed is an edit of the working change, which
+  // sits on "four" and moves with it: it clashes with the destination, which lacks "three" too.
+  // The stop leaves the user to resolve, and the verb still exits 0.
+  OwnFilesLine r;
+  r.s.write_file("f4", OwnFilesLine::base_text("f4"));
+  const std::map<std::string, std::string> line = r.version;
+  const Result stopped = r.s.run({"move", "HEAD", "--onto", "HEAD~2", "--porcelain"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "C\t-\tf4\n");
+  EXPECT_TRUE(r.stopped());
+  r.read_versions();
+  for (const auto& [subject, id] : line) EXPECT_EQ(r.version.at(subject), id) << subject;
+  const Result aborted = r.s.run({"move", "--abort"});
+  ASSERT_EQ(aborted.status, 0) << aborted.err;
+  EXPECT_FALSE(r.stopped());
+  EXPECT_EQ(r.s.read_file("f4"), OwnFilesLine::base_text("f4"));
+  EXPECT_EQ(r.changed_since_base("HEAD"), r.with_edits_of({"one", "two", "three", "four"}));
 }
 
 // One pair a move must report: the subject of the version it replaces, and whether that change
