@@ -357,7 +357,14 @@ class History {
         !shown) {
       fail("materialize: " + shown.error().message);
     }
-    for (int i = 0; i < kHistoryFiles; ++i) make_old(repo_ / file_path(i));
+    // Each file's time is the old time plus the change that last wrote it: a file rewritten at the
+    // same size after an earlier checkpoint's `status` must not look like the one its stat cache
+    // vouched for then, or the next capture takes the old bytes.
+    for (int i = 0; i < kHistoryFiles; ++i) {
+      const std::time_t when = bench::kLongAgo + last_change_[i];
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
+      ::utimensat(AT_FDCWD, (repo_ / file_path(i)).c_str(), times, 0);
+    }
     if (auto tipped = work::set_tip(ws, *top_); !tipped) fail("tip");
     if (auto persisted = work::persist_position(ws); !persisted) {
       fail("persist: " + persisted.error().message);
