@@ -23,7 +23,6 @@ constexpr std::uint32_t kIndexVersion = 1;
 constexpr std::size_t kRecordBytes = 32 + 16 + 5 * 8 + 8 + 3 * 4 + 2 * 4 + 4;
 constexpr std::size_t kHeaderBytes = 4 + 4 + 2 + 8 + 5 * 8 + 32 + 4 + 4;
 constexpr std::size_t kDigestBytes = 32;
-constexpr std::size_t kGraphHeaderBytes = 6;  // format header and node count
 
 constexpr std::uint32_t kHasChangeId = 1;
 constexpr std::uint32_t kHasAuthoredAt = 2;
