@@ -216,7 +216,7 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
 }
 
 fs::path graph_index_path(const StoreLayout& layout) {
-  return layout.store_dir / "graph-index";
+  return layout.store_dir / kGraphIndexName;
 }
 
 std::optional<StoredGraphIndex> read_graph_index(const StoreLayout& layout) {

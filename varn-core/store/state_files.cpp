@@ -201,11 +201,12 @@ enum class IndexUpkeep : std::uint8_t { kReader, kWriter };
 // beside it is current, no manifest is walked: the nodes are read at their spans; where it is
 // behind an append, only the appended nodes are walked, and the index is brought up to them.
 // Otherwise the file is read whole, and the index rebuilt from it as `upkeep` allows. The index
-// is derived: a failure to write it is no failure of this read.
+// is derived: a failure to write it is no failure of this read. `end` is set to where the counted
+// nodes end.
 CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
                                                         const MappedFile& mapped,
                                                         const codec::SharedBytes& file,
-                                                        IndexUpkeep upkeep) {
+                                                        IndexUpkeep upkeep, std::size_t& end) {
   codec::ByteCursor in(file.view());
   auto header = in.read_format_header();
   auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
