@@ -28,6 +28,7 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/graph_index.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/store_lock.hpp"
 #include "varn-identity/custody.hpp"
@@ -111,8 +112,8 @@ bool is_assembly_folder_name(std::string_view name) {
 }
 
 // The files init writes into the store it assembles before the store takes its name: those of
-// the empty engine and the first position, the key pair and the store lock's two. With them it
-// makes only the `objects` folder, which stays empty.
+// the empty engine (with the graph file's index) and the first position, the key pair and the
+// store lock's two. With them it makes only the `objects` folder, which stays empty.
 bool is_assembled_file_name(std::string_view name) {
   using core::EntryKind;
   static constexpr EntryKind kWritten[] = {
@@ -121,7 +122,10 @@ bool is_assembled_file_name(std::string_view name) {
       EntryKind::kBurn,       EntryKind::kHeads,    EntryKind::kConflicts, EntryKind::kResolved,
       EntryKind::kNextChange, EntryKind::kId,       EntryKind::kIdPub,
   };
-  if (name == core::kStoreLockName || name == core::kStoreLockGuardName) return true;
+  if (name == core::kStoreLockName || name == core::kStoreLockGuardName ||
+      name == core::kGraphIndexName) {
+    return true;
+  }
   return std::ranges::any_of(
       kWritten, [name](EntryKind kind) { return core::entry_spec(kind).name == name; });
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
@@ -21,6 +22,9 @@
 #include "varn-core/store/persist_codec.hpp"
 
 namespace varn::core {
+
+// The index's file name in the store directory.
+inline constexpr std::string_view kGraphIndexName = "graph-index";
 
 // A parent that is not among the file's nodes (a shallow history's edge).
 inline constexpr std::uint32_t kAbsentParent = 0xFFFFFFFF;
