@@ -207,7 +207,6 @@ class UndoRankedView {
   // Whether the ranks order every edge a walk may cross; when they do not, the caller walks the
   // whole view.
   bool trusted() const { return trusted_; }
-  const core::ViewParts& parts() const { return parts_; }
 
   // The version as the view's graph holds it: its own working version (the last of the id),
   // else the store's.
@@ -316,6 +315,9 @@ class UndoRankedView {
       }
       if (node == nullptr) continue;
       for (const codec::Oid& parent : node->parents) {
+        // A parent the position's graph does not hold (a shallow history's edge) is nothing the
+        // step leaves behind, and the walk need not go down to meet it.
+        if (side == kShownSide && engine_.graph_node(parent) == nullptr) continue;
         const std::optional<std::int64_t> below = rank(parent);
         if (!below || *below >= at) return std::nullopt;
         if (!add(parent, side)) return std::nullopt;
