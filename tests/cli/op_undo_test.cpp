@@ -242,6 +242,60 @@ TEST(Undo, AStepThatTakesAFinalizedChangesContentOffDiskSaysHowToBringItBack) {
   }
 }
 
+// Across a fork, a step leaves the line it moves off behind only down to where the two lines
+// meet, whichever of them the store recorded first: what it names is what that line alone
+// recorded.
+TEST(Undo, AStepAcrossAForkNamesWhatTheLineItLeavesRecorded) {
+  OpRepo r;
+  // Op 4 goes back to op 2's view; ops 5 and 6 record a second line from there, over the first.
+  ASSERT_EQ(r.s.run({"op", "restore", "2"}).status, 0);
+  r.s.write_file("c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "third"}).status, 0);
+  r.s.write_file("d.txt", "d\n");
+  ASSERT_EQ(r.s.run({"describe", "-m", "wip"}).status, 0);
+  const std::string second = r.head(3);
+  const std::string third = r.head(5);
+  const std::string wip = r.head(6);
+  const struct {
+    std::vector<std::string> step;
+    std::string said;  // after the step's first line
+    std::vector<std::string> on_disk;
+  } steps[] = {
+      {{"op", "restore", "3"},
+       "  pruned 2 paths off disk:\n    c.txt\n    d.txt\n" +
+           ("  took 2 captured edits of working change " + wip) +
+           " off disk:\n    c.txt\n    d.txt\n  `varn op restore 6` brings them back\n",
+       {"a.txt", "b.txt"}},
+      // Over to the line the store recorded later: the first line is left down to op 2's change.
+      {{"op", "restore", "6"},
+       "  working change " + wip + "\n  pruned 1 path off disk:\n    b.txt\n" +
+           "  took 1 captured edit of change " + second +
+           " off disk:\n    b.txt\n  `varn op restore 3` brings it back\n",
+       {"a.txt", "c.txt", "d.txt"}},
+      {{"undo"},
+       "  pruned 1 path off disk:\n    d.txt\n  took 1 captured edit of working change " + wip +
+           " off disk:\n    d.txt\n  `varn op restore 6` brings it back\n",
+       {"a.txt", "c.txt"}},
+      {{"op", "restore", "5"}, "", {"a.txt", "c.txt"}},
+      {{"undo"},
+       "  pruned 1 path off disk:\n    c.txt\n  took 1 captured edit of change " + third +
+           " off disk:\n    c.txt\n  `varn op restore 5` brings it back\n",
+       {"a.txt"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step.back());
+    const Result stepped = r.s.run(step.step);
+    ASSERT_EQ(stepped.status, 0) << stepped.err;
+    const std::size_t first = stepped.out.find('\n');
+    ASSERT_NE(first, std::string::npos) << stepped.out;
+    EXPECT_EQ(stepped.out.substr(first + 1), step.said) << stepped.out;
+    for (const char* path : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+      EXPECT_EQ(r.on_disk(path), std::ranges::find(step.on_disk, path) != step.on_disk.end())
+          << path;
+    }
+  }
+}
+
 TEST(Undo, RefusesOverUncapturedEditsUnlessForced) {
   OpRepo r;
   const std::size_t before = r.ops().size();

@@ -1,5 +1,7 @@
 #include "varn-core/engine/load.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "varn-core/engine/graph_baseline.hpp"
@@ -164,6 +166,17 @@ std::vector<CodecResult<Engine>> load_view_parts(const std::vector<PositionToLoa
     out.push_back(std::move(engine));
   }
   return out;
+}
+
+CodecResult<std::vector<ChangeNode>> load_store_versions(const StoreLayout& layout) {
+  // The indexed read waits for a missing file (one a writer is about to rename into place);
+  // where no file is expected, an absent one is simply an empty history.
+  std::error_code ec;
+  if (std::filesystem::status(graph_path(layout), ec).type() ==
+      std::filesystem::file_type::not_found) {
+    return std::vector<ChangeNode>{};
+  }
+  return load_graph_required(layout);
 }
 
 CodecResult<Engine> load_engine_at(const std::filesystem::path& store_dir) {

@@ -51,6 +51,11 @@ std::vector<codec::CodecResult<Engine>> load_view_parts(
     std::vector<codec::CodecResult<PositionView>> rows, const std::vector<ChangeNode>& graph_nodes,
     const ObjectsDirScan& scan);
 
+// Every version the store's graph file holds, in file order (ancestors first), read through the
+// file's index: no manifest is walked or copied, each stays deferred over the mapped file. A
+// missing file is no versions, as for a store whose graph was never written.
+codec::CodecResult<std::vector<ChangeNode>> load_store_versions(const StoreLayout& layout);
+
 // The engine of a relay's (or any bare) store directory, both parts loaded.
 codec::CodecResult<Engine> load_engine_at(const std::filesystem::path& store_dir);
 

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/graph/change_graph.hpp"
 #include "varn-core/oplog.hpp"
@@ -77,9 +82,8 @@ std::optional<core::OpRecord> undo_target_record(const core::StoreLayout& layout
   return (*records)[target - 1];
 }
 
-// The position's graph as the snapshot's view will assemble it once re-applied.
-std::expected<core::ChangeGraph, CliError> undo_snapshot_graph(const Workspace& workspace,
-                                                               const core::OpRecord& record) {
+// A record's view before it is assembled: its own working versions and its heads.
+std::expected<core::ViewParts, CliError> undo_snapshot_parts(const core::OpRecord& record) {
   core::ViewParts parts;
   if (const auto& working = record.view[1]; working && !working->empty()) {
     auto nodes = core::decode_graph_file(*working);
@@ -89,15 +93,81 @@ std::expected<core::ChangeGraph, CliError> undo_snapshot_graph(const Workspace& 
   if (std::vector<codec::Oid> heads = core::op_heads(record); !heads.empty()) {
     parts.heads = std::move(heads);
   }
-  auto stored = core::load_graph_shared(workspace.layout);
-  if (!stored) return std::unexpected(cli_error_from_codec(stored.error()));
-  return core::assemble_node_store(std::move(parts), *stored);
+  return parts;
 }
 
-// The version the working copy will show once the snapshot is re-applied, decided as for an open
-// handle: an active bisect checkout, the working change, the pinned tip, the first head.
-std::optional<codec::Oid> undo_snapshot_version(const core::OpRecord& record,
-                                                const core::ChangeGraph& graph) {
+// The store's versions as one step reads them: the graph file read once, through its index, for
+// every view the step compares, each version found by id. The file lists ancestors first, so a
+// version's place in it lies above its ancestors' places: a walk down two views in that order
+// knows where they meet without walking either to its root.
+struct UndoStore {
+  std::vector<core::ChangeNode> nodes;
+  std::unordered_map<codec::Oid, std::uint32_t> places;  // an id's first place
+  // The parents of stored versions that the file does not hold.
+  std::vector<codec::Oid> absent_parents;
+  // Whether every parent the file holds lies before its child; one that does not (a damaged or
+  // hand-made file) leaves the walks to the whole views.
+  bool ordered = true;
+
+  const core::ChangeNode* find(const codec::Oid& id) const {
+    const auto found = places.find(id);
+    return found == places.end() ? nullptr : &nodes[found->second];
+  }
+};
+
+// The step's reading of the store, made on first use and shared by every view the step looks at.
+class UndoViews {
+ public:
+  explicit UndoViews(const Workspace& workspace) : workspace_(workspace) {}
+
+  const std::expected<UndoStore, CliError>& store() {
+    if (!store_) store_ = read_store();
+    return *store_;
+  }
+  const Workspace& workspace() const { return workspace_; }
+
+ private:
+  std::expected<UndoStore, CliError> read_store() const {
+    auto nodes = core::load_store_versions(workspace_.layout);
+    if (!nodes) return std::unexpected(cli_error_from_codec(nodes.error()));
+    UndoStore store;
+    store.nodes = std::move(*nodes);
+    store.places.reserve(store.nodes.size());
+    for (std::size_t i = 0; i < store.nodes.size(); ++i) {
+      store.places.try_emplace(store.nodes[i].version_id, static_cast<std::uint32_t>(i));
+    }
+    for (const core::ChangeNode& node : store.nodes) {
+      const std::uint32_t at = store.places.at(node.version_id);
+      for (const codec::Oid& parent : node.parents) {
+        const auto found = store.places.find(parent);
+        if (found == store.places.end()) {
+          store.absent_parents.push_back(parent);
+        } else if (found->second >= at) {
+          store.ordered = false;
+        }
+      }
+    }
+    return store;
+  }
+
+  const Workspace& workspace_;
+  std::optional<std::expected<UndoStore, CliError>> store_;
+};
+
+// The position's graph as the snapshot's view will assemble it once re-applied: every version of
+// the store copied, and walked from the view's heads.
+std::expected<core::ChangeGraph, CliError> undo_snapshot_graph(UndoViews& views,
+                                                               const core::OpRecord& record) {
+  auto parts = undo_snapshot_parts(record);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const auto& stored = views.store();
+  if (!stored) return std::unexpected(stored.error());
+  return core::assemble_node_store(std::move(*parts), stored->nodes);
+}
+
+// The version the record's view names for the working copy, as an open handle decides it: an
+// active bisect checkout, the working change, the pinned tip; none when it names none.
+std::optional<codec::Oid> undo_recorded_version(const core::OpRecord& record) {
   if (const auto& bisect = record.view[5]) {
     if (auto session = decode_bisect_state(*bisect); session && session->checked_out) {
       return session->checked_out;
@@ -108,8 +178,207 @@ std::optional<codec::Oid> undo_snapshot_version(const core::OpRecord& record,
     if (auto working = undo_snapshot_oid(files.working)) return working;
     if (auto tip = undo_snapshot_oid(files.tip)) return tip;
   }
+  return std::nullopt;
+}
+
+// The version the working copy will show once the snapshot is re-applied, decided as for an open
+// handle: an active bisect checkout, the working change, the pinned tip, the first head.
+std::optional<codec::Oid> undo_snapshot_version(const core::OpRecord& record,
+                                                const core::ChangeGraph& graph) {
+  if (std::optional<codec::Oid> recorded = undo_recorded_version(record)) return recorded;
   if (graph.heads.empty()) return std::nullopt;
   return graph.heads.front();
+}
+
+// A record's view over the step's reading of the store, walked only as far as a question needs.
+// Each version has a rank below every child's: a stored version its place in the file, another
+// (a working version, held by a view and never by the file) one more than its highest parent. A
+// walk that takes the highest rank first has met every child of a version before the version.
+class UndoRankedView {
+ public:
+  UndoRankedView(const UndoStore& store, const core::Engine& engine, core::ViewParts parts)
+      : store_(store), engine_(engine), parts_(std::move(parts)) {
+    // A stored version whose parent is a version only a view holds would rank below that parent.
+    trusted_ = store_.ordered && std::ranges::none_of(store_.absent_parents, [&](const auto& id) {
+                 return view_working(id) != nullptr || engine_.graph_node(id) != nullptr;
+               });
+  }
+
+  // Whether the ranks order every edge a walk may cross; when they do not, the caller walks the
+  // whole view.
+  bool trusted() const { return trusted_; }
+
+  // The version as the view's graph holds it: its own working version (the last of the id),
+  // else the store's.
+  const core::ChangeNode* view_node(const codec::Oid& id) const {
+    if (const core::ChangeNode* working = view_working(id)) return working;
+    return store_.find(id);
+  }
+
+  // The view's heads its graph holds: where its walks start.
+  std::vector<codec::Oid> held_heads() const {
+    std::vector<codec::Oid> held;
+    if (!parts_.heads) return held;
+    for (const codec::Oid& head : *parts_.heads) {
+      if (view_node(head) != nullptr) held.push_back(head);
+    }
+    return held;
+  }
+
+  // None when the ranks turn out not to order the versions after all.
+  std::optional<std::int64_t> rank(const codec::Oid& id) {
+    if (const auto place = store_.places.find(id); place != store_.places.end()) {
+      return place->second;
+    }
+    if (const auto known = ranks_.find(id); known != ranks_.end()) {
+      if (known->second == kRanking) return std::nullopt;
+      return known->second;
+    }
+    const core::ChangeNode* node = view_working(id);
+    if (node == nullptr) node = engine_.graph_node(id);
+    if (node == nullptr) return -1;  // no version anyone holds: nothing lies below it
+    ranks_.emplace(id, kRanking);
+    std::int64_t above = -1;
+    for (const codec::Oid& parent : node->parents) {
+      const std::optional<std::int64_t> below = rank(parent);
+      if (!below) return std::nullopt;
+      above = std::max(above, *below);
+    }
+    ranks_[id] = above + 1;
+    return above + 1;
+  }
+
+  // Whether a walk down from the view's heads reaches the version: whether the view's graph
+  // holds it. None when the ranks cannot be trusted.
+  std::optional<bool> reaches(const codec::Oid& version) {
+    if (view_node(version) == nullptr) return false;
+    const std::optional<std::int64_t> floor = rank(version);
+    if (!floor) return std::nullopt;
+    std::set<std::pair<std::int64_t, codec::Oid>, std::greater<>> pending;
+    for (const codec::Oid& head : held_heads()) {
+      const std::optional<std::int64_t> at = rank(head);
+      if (!at) return std::nullopt;
+      pending.emplace(*at, head);
+    }
+    while (!pending.empty() && pending.begin()->first >= *floor) {
+      const auto [at, id] = *pending.begin();
+      pending.erase(pending.begin());
+      if (id == version) return true;
+      const core::ChangeNode* node = view_node(id);
+      if (node == nullptr) continue;
+      for (const codec::Oid& parent : node->parents) {
+        const std::optional<std::int64_t> below = rank(parent);
+        if (!below || *below >= at) return std::nullopt;
+        pending.emplace(*below, parent);
+      }
+    }
+    return false;
+  }
+
+  // The versions a walk down from `shown` through the position's graph meets before it reaches
+  // one the view holds (what the view shows, `version`, or anything below its heads): what the
+  // step leaves behind. Both sides are walked at once, highest rank first, and the walk ends once
+  // nothing of the shown side's is left to meet. None when the ranks cannot be trusted.
+  std::optional<std::vector<codec::Oid>> left_behind(const codec::Oid& shown,
+                                                     const std::optional<codec::Oid>& version) {
+    enum : std::uint8_t { kShownSide = 1, kKeptSide = 2 };
+    std::map<std::pair<std::int64_t, codec::Oid>, std::uint8_t, std::greater<>> pending;
+    std::size_t shown_only = 0;  // pending versions only the shown side reached
+    const auto add = [&](const codec::Oid& id, std::uint8_t side) {
+      const std::optional<std::int64_t> at = rank(id);
+      if (!at) return false;
+      std::uint8_t& sides = pending[{*at, id}];
+      if (sides == kShownSide) --shown_only;
+      sides |= side;
+      if (sides == kShownSide) ++shown_only;
+      return true;
+    };
+    if (!add(shown, kShownSide)) return std::nullopt;
+    for (const codec::Oid& head : held_heads()) {
+      if (!add(head, kKeptSide)) return std::nullopt;
+    }
+    std::vector<codec::Oid> left;
+    while (shown_only > 0) {
+      const auto [key, sides] = *pending.begin();
+      pending.erase(pending.begin());
+      const auto& [at, id] = key;
+      if (sides == kShownSide) --shown_only;
+      const bool kept = (sides & kKeptSide) != 0 || id == version;
+      const core::ChangeNode* node = nullptr;
+      std::uint8_t side = kKeptSide;
+      if ((sides & kKeptSide) != 0) {
+        node = view_node(id);
+      } else if (!kept) {
+        node = engine_.graph_node(id);
+        if (node != nullptr) left.push_back(id);
+        side = kShownSide;
+      }
+      if (node == nullptr) continue;
+      for (const codec::Oid& parent : node->parents) {
+        // A parent the position's graph does not hold (a shallow history's edge) is nothing the
+        // step leaves behind, and the walk need not go down to meet it.
+        if (side == kShownSide && engine_.graph_node(parent) == nullptr) continue;
+        const std::optional<std::int64_t> below = rank(parent);
+        if (!below || *below >= at) return std::nullopt;
+        if (!add(parent, side)) return std::nullopt;
+      }
+    }
+    return left;
+  }
+
+ private:
+  static constexpr std::int64_t kRanking = std::numeric_limits<std::int64_t>::min();
+
+  const core::ChangeNode* view_working(const codec::Oid& id) const {
+    const auto& working = parts_.working_versions;
+    const auto found = std::ranges::find_if(
+        working.rbegin(), working.rend(), [&](const auto& node) { return node.version_id == id; });
+    return found == working.rend() ? nullptr : &*found;
+  }
+
+  const UndoStore& store_;
+  const core::Engine& engine_;
+  core::ViewParts parts_;
+  bool trusted_ = false;
+  std::unordered_map<codec::Oid, std::int64_t> ranks_;
+};
+
+// What the record's view will show once re-applied: the version, and its node when the view's
+// graph holds it.
+struct UndoShows {
+  std::optional<codec::Oid> version;
+  std::optional<core::ChangeNode> node;
+};
+
+std::expected<UndoShows, CliError> undo_snapshot_shows(UndoViews& views,
+                                                       const core::OpRecord& record) {
+  auto parts = undo_snapshot_parts(record);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const auto& stored = views.store();
+  if (!stored) return std::unexpected(stored.error());
+  // A view that names its version and lists its heads is asked about that version alone; any
+  // other is assembled whole.
+  if (const std::optional<codec::Oid> version = undo_recorded_version(record);
+      version && parts->heads) {
+    UndoRankedView view(*stored, views.workspace().engine, std::move(*parts));
+    if (view.trusted()) {
+      if (const std::optional<bool> reached = view.reaches(*version)) {
+        UndoShows shows{version, std::nullopt};
+        if (*reached) shows.node = core::clone_change_node(*view.view_node(*version));
+        return shows;
+      }
+    }
+    parts = undo_snapshot_parts(record);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+  }
+  core::ChangeGraph graph = core::assemble_node_store(std::move(*parts), stored->nodes);
+  UndoShows shows{undo_snapshot_version(record, graph), std::nullopt};
+  if (shows.version) {
+    if (const auto node = graph.nodes.find(*shows.version); node != graph.nodes.end()) {
+      shows.node = std::move(node->second);
+    }
+  }
+  return shows;
 }
 
 // Whether the disk holds exactly these bytes at the path; anything that is not a regular file
@@ -125,17 +394,15 @@ bool undo_disk_holds(const fs::path& file, const codec::Bytes& bytes) {
 // Files that exist only on disk (no path the working copy shows now) and that the move would
 // overwrite with other bytes: nothing records them, so the move would lose them for good.
 std::expected<std::vector<std::string>, CliError> undo_unrecorded_overwrites(
-    Workspace& workspace, const core::OpRecord& record, std::span<const std::string> shown_paths) {
-  auto graph = undo_snapshot_graph(workspace, record);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  const std::optional<codec::Oid> version = undo_snapshot_version(record, *graph);
-  if (!version) return std::vector<std::string>{};
-  const auto node = graph->nodes.find(*version);
-  if (node == graph->nodes.end()) return std::vector<std::string>{};
+    Workspace& workspace, UndoViews& views, const core::OpRecord& record,
+    std::span<const std::string> shown_paths) {
+  auto shows = undo_snapshot_shows(views, record);
+  if (!shows) return std::unexpected(std::move(shows.error()));
+  if (!shows->node) return std::vector<std::string>{};
   const std::set<std::string_view> shown(shown_paths.begin(), shown_paths.end());
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   std::vector<std::string> paths;
-  for (const auto& [path, entry] : node->second.manifest.entries()) {
+  for (const auto& [path, entry] : shows->node->manifest.entries()) {
     if (shown.contains(path) || !core::in_view(workspace.engine, path)) continue;
     if (!core::readable_now(view, entry.address, workspace.identity_name)) continue;
     // A path the tree cannot hold (a link above it) is one the move cannot write either.
@@ -225,17 +492,13 @@ bool undo_disk_shows_entry(const core::ReadView& view, const fs::path& root,
 // and the working version (`shown`) that differs from the working version somewhere: every path
 // either version records, and every uncaptured edit, holds what one of the two records there. No
 // edit of the user's is then on disk, only files the two recorded versions hold.
-std::optional<std::vector<std::string>> undo_tree_shows(Workspace& workspace,
+std::optional<std::vector<std::string>> undo_tree_shows(Workspace& workspace, UndoViews& views,
                                                         const core::OpRecord& record,
                                                         const std::optional<codec::Oid>& shown,
                                                         std::span<const std::string> edits) {
-  auto graph = undo_snapshot_graph(workspace, record);
-  if (!graph) return std::nullopt;
-  const std::optional<codec::Oid> version = undo_snapshot_version(record, *graph);
-  if (!version || version == shown) return std::nullopt;
-  const auto node = graph->nodes.find(*version);
-  if (node == graph->nodes.end()) return std::nullopt;
-  const codec::ManifestMap& source = node->second.manifest.entries();
+  auto shows = undo_snapshot_shows(views, record);
+  if (!shows || !shows->version || shows->version == shown || !shows->node) return std::nullopt;
+  const codec::ManifestMap& source = shows->node->manifest.entries();
   const codec::ManifestMap* current = nullptr;
   if (shown) current = &workspace.engine.graph_node(*shown)->manifest.entries();
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
@@ -290,18 +553,18 @@ bool undo_position_holds(const core::StoreLayout& layout, const core::OpRecord& 
 // newest record names (a step killed before it logged), or the view before the newest record when
 // that is a step (one killed after it logged). None when the disk shows the working version, or
 // holds anything that neither view explains: the move guard then judges the edits as ever.
-std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, bool undo, std::uint32_t n,
-                                         std::span<const std::string> edits) {
+std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, UndoViews& views, bool undo,
+                                         std::uint32_t n, std::span<const std::string> edits) {
   auto records = core::load_op_log(workspace.layout);
   if (!records || records->empty()) return std::nullopt;
   const std::optional<codec::Oid> shown = undo_known_working_version(workspace);
   const core::OpRecord& last = records->back();
   if (last.view_op != last.number && records->size() >= 2) {
     // The position must show what the step re-applied, or something else moved it since.
-    auto graph = undo_snapshot_graph(workspace, last);
-    if (graph && undo_snapshot_version(last, *graph) == shown) {
+    auto shows = undo_snapshot_shows(views, last);
+    if (shows && shows->version == shown) {
       const core::OpRecord& before = (*records)[records->size() - 2];
-      if (auto paths = undo_tree_shows(workspace, before, shown, edits)) {
+      if (auto paths = undo_tree_shows(workspace, views, before, shown, edits)) {
         UndoTreeLag lag{std::move(*paths), std::nullopt};
         const bool same_step =
             undo ? last.kind == "undo" : last.kind == "restore" && last.view_op == n;
@@ -311,7 +574,7 @@ std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, bool undo, std::u
     }
   }
   if (undo_position_holds(workspace.layout, last)) return std::nullopt;
-  if (auto paths = undo_tree_shows(workspace, last, shown, edits)) {
+  if (auto paths = undo_tree_shows(workspace, views, last, shown, edits)) {
     return UndoTreeLag{std::move(*paths), std::nullopt};
   }
   return std::nullopt;
@@ -360,10 +623,11 @@ struct UndoCapturedEdits {
   std::vector<std::pair<std::string, std::optional<codec::Oid>>> paths;
 };
 
-// The ids the record's view holds: what it shows and every version below it.
-std::set<codec::Oid> undo_view_holds(const Workspace& workspace, const core::OpRecord& record) {
+// The ids the record's view holds: what it shows and every version below it. The view is
+// assembled whole; an empty set when it cannot be.
+std::set<codec::Oid> undo_view_holds(UndoViews& views, const core::OpRecord& record) {
   std::set<codec::Oid> held;
-  auto graph = undo_snapshot_graph(workspace, record);
+  auto graph = undo_snapshot_graph(views, record);
   if (!graph) return held;
   std::vector<codec::Oid> pending = graph->heads;
   if (std::optional<codec::Oid> shown = undo_snapshot_version(record, *graph)) {
@@ -380,6 +644,40 @@ std::set<codec::Oid> undo_view_holds(const Workspace& workspace, const core::OpR
   return held;
 }
 
+// The versions the step leaves behind, each held by the position's graph: those a walk down from
+// the shown version through that graph meets before the record's view holds one. Walked down both
+// views at once where the store's order allows, so only the versions between them are read; else
+// over the whole view.
+std::vector<codec::Oid> undo_left_behind(UndoViews& views, const core::OpRecord& record,
+                                         const codec::Oid& shown) {
+  const core::Engine& engine = views.workspace().engine;
+  auto parts = undo_snapshot_parts(record);
+  if (parts && parts->heads) {
+    if (const auto& stored = views.store()) {
+      UndoRankedView view(*stored, engine, std::move(*parts));
+      if (view.trusted()) {
+        if (auto left = view.left_behind(shown, undo_recorded_version(record))) {
+          return std::move(*left);
+        }
+      }
+    }
+  }
+  const std::set<codec::Oid> kept = undo_view_holds(views, record);
+  std::vector<codec::Oid> left;
+  std::set<codec::Oid> seen;
+  std::vector<codec::Oid> pending{shown};
+  while (!pending.empty()) {
+    const codec::Oid id = pending.back();
+    pending.pop_back();
+    if (kept.contains(id) || !seen.insert(id).second) continue;
+    const core::ChangeNode* node = engine.graph_node(id);
+    if (node == nullptr) continue;
+    left.push_back(id);
+    pending.insert(pending.end(), node->parents.begin(), node->parents.end());
+  }
+  return left;
+}
+
 // Adds each path whose entry differs between the two manifests.
 void undo_changed_paths(const codec::ManifestMap& now, const codec::ManifestMap& before,
                         std::set<std::string>& paths) {
@@ -392,8 +690,8 @@ void undo_changed_paths(const codec::ManifestMap& now, const codec::ManifestMap&
   }
 }
 
-std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace, bool undo,
-                                                     std::uint32_t n) {
+std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace, UndoViews& views,
+                                                     bool undo, std::uint32_t n) {
   const std::optional<codec::Oid> shown = working_version(workspace);
   if (!shown) return std::nullopt;
   const core::ChangeNode* shown_node = workspace.engine.graph_node(*shown);
@@ -404,23 +702,15 @@ std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace, bool 
   if (!view_op) return std::nullopt;
   const std::optional<core::OpRecord> target = undo_target_record(workspace.layout, undo, n);
   if (!target) return std::nullopt;
-  const std::set<codec::Oid> kept = undo_view_holds(workspace, *target);
 
   std::set<std::string> paths;
-  std::set<codec::Oid> seen;
-  std::vector<codec::Oid> pending{*shown};
-  while (!pending.empty()) {
-    const codec::Oid id = pending.back();
-    pending.pop_back();
-    if (kept.contains(id) || !seen.insert(id).second) continue;
+  const codec::ManifestMap none;
+  for (const codec::Oid& id : undo_left_behind(views, *target, *shown)) {
     const core::ChangeNode* node = workspace.engine.graph_node(id);
-    if (node == nullptr) continue;
-    const std::vector<codec::Oid> parents = workspace.engine.graph_parents(id);
-    if (parents.empty()) undo_changed_paths(node->manifest.entries(), {}, paths);
-    for (const codec::Oid& parent : parents) {
-      undo_changed_paths(node->manifest.entries(), workspace.engine.graph_manifest_or_empty(parent),
-                         paths);
-      pending.push_back(parent);
+    if (node->parents.empty()) undo_changed_paths(node->manifest.entries(), none, paths);
+    for (const codec::Oid& parent : node->parents) {
+      const core::ChangeNode* below = workspace.engine.graph_node(parent);
+      undo_changed_paths(node->manifest.entries(), below ? below->manifest.entries() : none, paths);
     }
   }
 
@@ -473,8 +763,9 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   // The same step killed after it logged is finished, not taken a second time: an undo run again
   // would otherwise step back one more operation over a tree that never reached the first.
   auto edits = uncaptured_edit_paths(workspace);
+  UndoViews views(workspace);
   std::optional<UndoTreeLag> lag;
-  if (edits) lag = undo_tree_lag(workspace, undo, n, *edits);
+  if (edits) lag = undo_tree_lag(workspace, views, undo, n, *edits);
   if (lag && lag->unfinished) {
     return undo_move_tree(workspace, undo, *lag->unfinished, lag->source_paths);
   }
@@ -503,7 +794,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   if (!force) {
     if (const std::optional<core::OpRecord> target =
             undo_target_record(workspace.layout, undo, n)) {
-      auto overwrites = undo_unrecorded_overwrites(workspace, *target, shown_paths);
+      auto overwrites = undo_unrecorded_overwrites(workspace, views, *target, shown_paths);
       if (!overwrites) return std::unexpected(std::move(overwrites.error()));
       if (!overwrites->empty()) {
         return std::unexpected(cli_error(undo_unrecorded_refusal(*overwrites)));
@@ -511,7 +802,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     }
   }
 
-  const std::optional<UndoCapturedEdits> captured = undo_captured_edits(workspace, undo, n);
+  const std::optional<UndoCapturedEdits> captured = undo_captured_edits(workspace, views, undo, n);
   auto stepped =
       undo ? core::undo_op(workspace.layout, workspace.dock, workspace.recorded_now)
            : core::restore_op(workspace.layout, workspace.dock, n, workspace.recorded_now);
@@ -534,7 +825,9 @@ std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(
   if (!records || records->empty() || records->back().kind != "restore") return std::nullopt;
   auto edits = uncaptured_edit_paths(workspace);
   if (!edits) return std::nullopt;
-  std::optional<UndoTreeLag> lag = undo_tree_lag(workspace, false, records->back().view_op, *edits);
+  UndoViews views(workspace);
+  std::optional<UndoTreeLag> lag =
+      undo_tree_lag(workspace, views, false, records->back().view_op, *edits);
   if (!lag || !lag->unfinished) return std::nullopt;
   return undo_move_tree(workspace, false, *lag->unfinished, lag->source_paths);
 }

@@ -18,6 +18,7 @@
 #include "varn-codec/invariant.hpp"
 #include "varn-codec/path_order.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/load.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/engine/working_version.hpp"
@@ -222,7 +223,8 @@ std::expected<codec::ChangeId, CliError> record_change_id(const Workspace& works
   std::vector<codec::ChangeNode> stored;
   if (!core::change_id_taken(engine, {}, pending)) {
     // The held graph keeps only what this position's heads reach; the file keeps every version.
-    auto loaded = core::load_graph_shared(workspace.layout);
+    // Only their change ids are asked, so no manifest is read.
+    auto loaded = core::load_store_versions(workspace.layout);
     if (!loaded) return std::unexpected(cli_error_from_codec(loaded.error()));
     if (!core::change_id_taken(engine, *loaded, pending)) return pending;
     stored = std::move(*loaded);
