@@ -53,6 +53,7 @@
 #include "bench/signed_history.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-core/store/graph_index.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
@@ -370,6 +371,13 @@ class History {
       fail("persist: " + persisted.error().message);
     }
     work::record_workspace_op(ws, "new", "the generated history", false);
+    // Each verb runs on a copy (another inode), which the graph index vouches for only when it
+    // was written after the clock tick the graph file last changed in; the persist writes it in
+    // that tick. Written again a little later, it holds for the copies as it holds for the
+    // repository itself, which every verb would find it current in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::remove(ws.layout.store_dir / core::kGraphIndexName);
+    core::refresh_graph_index(ws.layout);
   }
 
   // A git repository at `at` holding the same history up to the current top.

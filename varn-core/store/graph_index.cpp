@@ -201,13 +201,19 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
       file.size() < index.nodes_end) {
     return IndexFit::kRebuild;
   }
-  // The file's size and modification time are what tell it: a copy that kept its times (a
-  // backup put back, a repository copied whole) is another inode with the same bytes, and its
-  // index holds for it as for the original. Any write to the file moves its modification time.
+  // The file's size and modification time are what tell it. The graph file is only ever grown
+  // in place or replaced by a rename, so the same inode at the same size is the file indexed. A
+  // copy that kept its times (a backup put back, a repository copied whole) is another inode with
+  // the same bytes, and its index holds for it as for the original, unless the index was written
+  // in the clock tick the file last changed in: a file renamed into place in that same tick
+  // cannot be told from it.
   const bool same_stamp = identity.size == index.identity.size &&
                           identity.modified_ns == index.identity.modified_ns;
   if (same_stamp && file_count == index.node_count()) {
-    return identity.modified_ns < index_written_ns ? IndexFit::kCurrent : IndexFit::kUnsettled;
+    const bool same_file =
+        identity.device == index.identity.device && identity.inode == index.identity.inode;
+    return same_file || identity.modified_ns < index_written_ns ? IndexFit::kCurrent
+                                                                : IndexFit::kUnsettled;
   }
   // Only an append keeps the inode and adds nodes; the last indexed node's bytes, unchanged,
   // show the nodes before them were not rewritten in their place.

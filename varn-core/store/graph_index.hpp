@@ -75,9 +75,10 @@ void index_seal_to(GraphIndex& index, codec::ByteView file, const FileIdentity& 
 enum class IndexFit : std::uint8_t {
   kCurrent,  // built from this very file: its records hold
   kBehind,   // built from this file before nodes were appended: index the rest from nodes_end
-  // Built from the file as it stands, but written in the same clock tick as the file last
-  // changed, so a change in that tick cannot be told apart: read the file whole, and write the
-  // index again (the same bytes, unless the file did change).
+  // Built from a file of the same size and time but another inode (a copy, or a file renamed
+  // into place), and written in the same clock tick as that file last changed, so a change in
+  // that tick cannot be told apart: read the file whole, and write the index again (the same
+  // bytes, unless the file did change).
   kUnsettled,
   kRebuild,  // anything else
 };

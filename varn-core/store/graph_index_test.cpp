@@ -146,6 +146,13 @@ TEST(GraphIndex, ACurrentIndexIsReadAndAnUnsettledOneIsWrittenAgain) {
   set_mtime(s.index, 1);
   EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 0, 0}));
   EXPECT_FALSE(s.stored().records[1].manifest_counts->restricted);
+
+  // The very file it was built from (only ever grown in place) fits whenever it was written.
+  GraphIndex marked = s.stored();
+  marked.records[1].manifest_counts = codec::ManifestCounts{1, 1, 0};
+  ASSERT_TRUE(save_graph_index(s.layout, marked));
+  set_mtime(s.index, 1);
+  EXPECT_EQ(s.load()[1].manifest.counts(), (codec::ManifestCounts{1, 1, 0}));
 }
 
 TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
