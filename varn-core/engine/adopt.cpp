@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "varn-codec/version_id.hpp"
-#include "varn-core/engine/load.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/graph/graph_queries.hpp"
@@ -24,7 +23,7 @@ StoreLayout store_position(const StoreLayout& layout) {
 }
 
 CodecResult<LaneGraph> load_lane_graph(const StoreLayout& layout) {
-  auto nodes = load_store_versions(layout);
+  auto nodes = load_graph_shared(layout);
   if (!nodes) return std::unexpected(nodes.error());
   LaneGraph lane;
   for (ChangeNode& node : *nodes) {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "varn-core/engine/load.hpp"
 #include "varn-core/store/position_view.hpp"
 #include "varn-core/store/state_files.hpp"
 
@@ -53,7 +52,7 @@ std::vector<std::pair<Oid, std::string>> graph_descriptions_topo(const Engine& e
 CodecResult<NodeMap> merge_entry_maps(const StoreLayout& position) {
   auto parts = load_view_heads(position);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto stored = load_store_versions(position);
+  auto stored = load_graph_shared(position);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return assemble_node_store(std::move(*parts), *stored).nodes;
 }

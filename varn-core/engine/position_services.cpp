@@ -37,7 +37,7 @@ codec::CodecResult<std::vector<Engine>> load_positions_from(
   for (auto& row : rows) {
     if (!row) return std::unexpected(std::move(row.error()));
   }
-  auto nodes = load_store_versions(first);
+  auto nodes = load_graph_shared(first);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   auto scan = scan_objects_dir_unlisted(objects_path(first));
   if (!scan) return std::unexpected(std::move(scan.error()));
