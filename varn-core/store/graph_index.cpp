@@ -207,8 +207,8 @@ IndexFit graph_index_fit(const GraphIndex& index, ByteView file, std::uint32_t f
   // the same bytes, and its index holds for it as for the original, unless the index was written
   // in the clock tick the file last changed in: a file renamed into place in that same tick
   // cannot be told from it.
-  const bool same_stamp = identity.size == index.identity.size &&
-                          identity.modified_ns == index.identity.modified_ns;
+  const bool same_stamp =
+      identity.size == index.identity.size && identity.modified_ns == index.identity.modified_ns;
   if (same_stamp && file_count == index.node_count()) {
     const bool same_file =
         identity.device == index.identity.device && identity.inode == index.identity.inode;
