@@ -73,6 +73,10 @@ TEST(Recording, DescribeNamesAndNewSignsAndStartsAFreshChange) {
   expect_ok(described, describe_line(hex8, "first"));
   // The same tree under the same name is the same version.
   expect_ok(repo.run({"describe", "-m", "first"}), describe_line(hex8, "first"));
+  // A control character in the message is echoed as its picture, the message's lines kept.
+  const Result escaped = repo.run({"describe", "-m", "red \x1b[31m\nbell \x07"});
+  expect_ok(escaped, describe_line(hex8_in(escaped.out), "red \u241B[31m\nbell \u2407"));
+  expect_ok(repo.run({"describe", "-m", "first"}), describe_line(hex8, "first"));
   EXPECT_TRUE(repo.logged("named \"first\""));
 
   const Result finalized = repo.run({"new"});

@@ -111,8 +111,9 @@ std::expected<OutcomePtr, CliError> describe_change(Workspace& workspace,
   auto recorded = record_working_change(workspace, *capture, workspace.tip, request.message,
                                         reseal_consent(request.allowances, *gates));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  std::string text =
-      fmt::format("described working change {} as \"{}\"\n", hex8_of(*recorded), request.message);
+  // The message is echoed caged: a control character in it must not steer the terminal.
+  std::string text = fmt::format("described working change {} as \"{}\"\n", hex8_of(*recorded),
+                                 cage_lines(request.message));
   if (const auto base = working_base_manifest(workspace)) {
     text += render_seal_moves(
         seal_moves(workspace.engine, *base, workspace.engine.graph_manifest_or_empty(*recorded)));
