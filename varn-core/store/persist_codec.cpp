@@ -81,11 +81,9 @@ CodecResult<void> read_node_tail(ByteCursor& in, std::uint8_t version, ChangeNod
   return {};
 }
 
-// With a span, the positions are the cursor's, which reads the whole file.
-CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
-                                  const codec::SharedBytes& shared, NodeSpan* span = nullptr) {
-  ChangeNode node;
-  if (span) span->offset = in.position();
+// The fields before a node's manifest (its id, its parents, its message) into `node`; answers
+// where its message starts.
+CodecResult<std::size_t> read_node_head(ByteCursor& in, ChangeNode& node) {
   auto id = in.read_id32();
   if (!id) return std::unexpected(id.error());
   node.version_id = *id;
@@ -93,10 +91,21 @@ CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
       codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
   if (!parents) return std::unexpected(parents.error());
   node.parents = std::move(*parents);
-  if (span) span->message_at = in.position();
+  const std::size_t message_at = in.position();
   auto message = in.read_len_string();
   if (!message) return std::unexpected(message.error());
   node.message = std::move(*message);
+  return message_at;
+}
+
+// With a span, the positions are the cursor's, which reads the whole file.
+CodecResult<ChangeNode> read_node(ByteCursor& in, std::uint8_t version,
+                                  const codec::SharedBytes& shared, NodeSpan* span = nullptr) {
+  ChangeNode node;
+  if (span) span->offset = in.position();
+  auto message_at = read_node_head(in, node);
+  if (!message_at) return std::unexpected(message_at.error());
+  if (span) span->message_at = *message_at;
   if (span) span->manifest_at = in.position();
   auto count = in.read_u32();
   if (!count) return std::unexpected(count.error());
@@ -390,18 +399,9 @@ CodecResult<ChangeNode> decode_indexed_node(const codec::SharedBytes& file, std:
   if (span.end > in.remaining()) return misplaced();
   if (auto skipped = in.skip(span.offset); !skipped) return misplaced();
   ChangeNode node;
-  auto id = in.read_id32();
-  if (!id) return std::unexpected(id.error());
-  node.version_id = *id;
-  auto parents =
-      codec::read_list<Oid>(in, kParentsCap, 32, [](ByteCursor& c) { return c.read_id32(); });
-  if (!parents) return std::unexpected(parents.error());
-  node.parents = std::move(*parents);
-  if (in.position() != span.message_at) return misplaced();
-  auto message = in.read_len_string();
-  if (!message) return std::unexpected(message.error());
-  node.message = std::move(*message);
-  if (in.position() != span.manifest_at) return misplaced();
+  auto message_at = read_node_head(in, node);
+  if (!message_at) return std::unexpected(message_at.error());
+  if (*message_at != span.message_at || in.position() != span.manifest_at) return misplaced();
   auto count = in.read_u32();
   if (!count || *count != span.manifest_count || span.manifest_end < in.position()) {
     return misplaced();

@@ -146,7 +146,7 @@ CodecError graph_decode_error(const fs::path& path, const CodecError& error) {
 }
 
 enum class Missing { kEmpty, kRequired };
-enum class Manifests { kDecoded, kDeferred, kIndexed, kIndexedForWriter };
+enum class Manifests { kDecoded, kDeferred, kIndexed };
 
 // The nodes an index holds. Each node's fields are read from the file, not through the mapping,
 // and its manifest is deferred over the mapping without being walked again: the mapping's pages
@@ -192,21 +192,17 @@ std::optional<std::vector<ChangeNode>> nodes_at_index(const GraphIndex& index,
   return nodes;
 }
 
-// Who reads through the index: a writer of the graph file brings the index up to it whatever it
-// finds; a reader writes it only where a writer left it behind or unsettled (refresh_graph_index
-// says why).
-enum class IndexUpkeep : std::uint8_t { kReader, kWriter };
-
 // Every node of the mapped graph file with manifests deferred over the mapping. Where the index
 // beside it is current, no manifest is walked: the nodes are read at their spans; where it is
 // behind an append, only the appended nodes are walked, and the index is brought up to them.
-// Otherwise the file is read whole, and the index rebuilt from it as `upkeep` allows. The index
+// Otherwise the file is read whole, and the index written again only where it was unsettled (a
+// writer's refresh_graph_index builds one that does not fit). The index
 // is derived: a failure to write it is no failure of this read. `end` is set to where the counted
 // nodes end.
 CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
                                                         const MappedFile& mapped,
                                                         const codec::SharedBytes& file,
-                                                        IndexUpkeep upkeep, std::size_t& end) {
+                                                        std::size_t& end) {
   codec::ByteCursor in(file.view());
   auto header = in.read_format_header();
   auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
@@ -243,7 +239,7 @@ CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layou
   auto nodes = decode_graph_nodes(file, header->version, in.position(), *count, spans);
   if (!nodes) return nodes;
   end = spans.empty() ? in.position() : static_cast<std::size_t>(spans.back().end);
-  if (upkeep == IndexUpkeep::kWriter || fit == IndexFit::kUnsettled) {
+  if (fit == IndexFit::kUnsettled) {
     GraphIndex index;
     index_append_nodes(index, *nodes, spans);
     index_seal_to(index, file.view(), identity);
@@ -309,10 +305,7 @@ CodecResult<std::vector<ChangeNode>> load_graph_with(const StoreLayout& layout, 
       nodes = decode_graph_file(file.view());
     } else {
       std::size_t end = 0;
-      nodes = load_through_index(
-          layout, **mapped, file,
-          manifests == Manifests::kIndexedForWriter ? IndexUpkeep::kWriter : IndexUpkeep::kReader,
-          end);
+      nodes = load_through_index(layout, **mapped, file, end);
       if (nodes) {
         codec::ByteCursor in(file.view());
         const auto version = in.read_u8();
@@ -420,7 +413,35 @@ CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
 }
 
 void refresh_graph_index(const StoreLayout& layout) {
-  (void)load_graph_with(layout, Missing::kEmpty, Manifests::kIndexedForWriter);
+  // Only the index is brought up to the file: no node is built, and where the index is behind an
+  // append only the appended nodes are read.
+  auto mapped = map_with_retry(graph_path(layout), false);
+  if (!mapped) return;
+  const codec::SharedBytes file = shared_bytes_of(*mapped);
+  codec::ByteCursor in(file.view());
+  const auto header = in.read_format_header();
+  const auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(0);
+  if (!header || !count) return;
+  const FileIdentity& identity = (*mapped)->identity();
+  GraphIndex index;
+  std::uint64_t from = in.position();
+  std::uint32_t to_read = *count;
+  if (std::optional<StoredGraphIndex> stored = read_graph_index(layout)) {
+    const IndexFit fit =
+        graph_index_fit(stored->index, file.view(), *count, identity, stored->written_ns);
+    if (fit == IndexFit::kCurrent) return;
+    if (fit == IndexFit::kBehind) {
+      index = std::move(stored->index);
+      from = index.nodes_end;
+      to_read = *count - static_cast<std::uint32_t>(index.node_count());
+    }
+  }
+  std::vector<NodeSpan> spans;
+  auto added = decode_graph_nodes(file, header->version, from, to_read, spans);
+  if (!added) return;
+  index_append_nodes(index, *added, spans);
+  index_seal_to(index, file.view(), identity);
+  (void)save_graph_index(layout, index);
 }
 
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
