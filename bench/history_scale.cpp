@@ -97,6 +97,8 @@ struct Options {
   std::string work;
   bool history = true;
   bool trees = true;
+  // Build the histories and leave them under --work, measuring nothing: a repository to profile.
+  bool keep = false;
 };
 
 std::vector<int> numbers_of(const std::string& list) {
@@ -137,10 +139,12 @@ Options options_of(int argc, char** argv) {
       o.history = false;
     } else if (flag == "--no-trees") {
       o.trees = false;
+    } else if (flag == "--keep") {
+      o.keep = true;
     } else {
       fail("unknown flag " + flag +
            " (--changes, --files, --runs, --tree-runs, --varn, --work, --no-history, "
-           "--no-trees)");
+           "--no-trees, --keep)");
     }
   }
   return o;
@@ -755,9 +759,20 @@ int main(int argc, char** argv) {
       const auto graph = fs::file_size(history.repo() / ".varn" / "graph", error);
       std::fprintf(stderr, "history_scale: recorded %d changes in %.1f s (graph file %.1f MB)\n",
                    target, seconds, error ? -1.0 : static_cast<double>(graph) / 1e6);
+      if (options.keep) {
+        const std::string at = std::to_string(target);
+        // cp -a keeps the times the stat cache and the graph index vouch by.
+        run_or_abort("cp -a " + shell_quoted(history.repo()) + " " +
+                     shell_quoted(area.base() / ("varn-" + at)));
+        history.write_git(area.base() / ("git-" + at));
+        std::fprintf(stderr, "history_scale: kept varn-%s and git-%s (HOME=%s)\n", at.c_str(),
+                     at.c_str(), (area.base() / "home").c_str());
+        continue;
+      }
       HistoryRun run(area, options, history);
       checkpoints.push_back(run.measure());
     }
+    if (options.keep) return 0;
     std::vector<Row> rows;
     for (const auto& measured : checkpoints)
       rows.insert(rows.end(), measured.begin(), measured.end());
