@@ -22,10 +22,6 @@ fs::path grants_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::string net_error_display(const NetError& error) {
-  return "engine: " + error.message;
-}
-
 bool is_relay_store(const fs::path& dir) {
   auto bytes = core::read_file_once(dir / "role");
   if (!bytes) return false;

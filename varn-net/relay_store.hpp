@@ -3,25 +3,14 @@
 // opened with both parts, collected and counted like a repository's store plus the staging files
 // of its grant mailbox. The relay server itself builds on these.
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-net/net_error.hpp"
 
 namespace varn::net {
-
-// The relay's own failures, displayed by the verbs that reach a relay store.
-struct NetError {
-  enum class Kind { kEngine } kind = Kind::kEngine;
-  std::string message;
-};
-// "engine: " and the codec error's text for the engine kind.
-std::string net_error_display(const NetError& error);
-
-template <class T>
-using NetResult = std::expected<T, NetError>;
 
 // True when the directory's `role` file, trimmed, reads exactly "relay".
 bool is_relay_store(const std::filesystem::path& dir);
