@@ -57,7 +57,10 @@ Bytes finish(ByteWriter&& out) {
 }
 
 Bytes with_version(std::uint8_t version, const Bytes& rest) {
-  Bytes out{version};
+  // Reserved first: g++ 12 at -O2 misreads an insert after a one-byte list as writing past it.
+  Bytes out;
+  out.reserve(rest.size() + 1);
+  out.push_back(version);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
