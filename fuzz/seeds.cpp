@@ -31,6 +31,7 @@
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-net/wire_codecs.hpp"
 #include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
 
@@ -363,6 +364,32 @@ std::vector<Bytes> forge_tip_seeds() {
   return out;
 }
 
+std::vector<Bytes> address_list_seeds() {
+  std::vector<Bytes> out;
+  for (std::size_t n : {0, 1, 3}) {
+    std::vector<Oid> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(oid(static_cast<std::uint8_t>(i + 1)));
+    out.push_back(net::encode_address_list(ids));
+  }
+  // An older version and a second byte that is not zero both read.
+  out.push_back(with_version(3, Bytes(1 + 32, 7)));
+  return out;
+}
+
+std::vector<Bytes> fetch_request_seeds() {
+  const std::vector<Oid> haves = {oid(1), oid(2)};
+  const std::vector<Oid> wanted = {oid(3)};
+  return {*net::encode_fetch_request({}, {}, 0), *net::encode_fetch_request(haves, {}, 0),
+          *net::encode_fetch_request(haves, wanted, 5), *net::encode_fetch_request({}, wanted, 1)};
+}
+
+std::vector<Bytes> negotiate_body_seeds() {
+  Bytes two;
+  for (const Oid& id : {oid(1), oid(2)}) two.insert(two.end(), id.begin(), id.end());
+  const Oid one = oid(9);
+  return {Bytes{}, Bytes(one.begin(), one.end()), two};
+}
+
 std::vector<Bytes> rename_pair_seeds() {
   std::vector<Bytes> out;
   std::vector<std::vector<RenamePair>> lists = {
@@ -649,6 +676,9 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "bundle") return bundle_seeds();
   if (target == "change_record") return change_record_seeds();
   if (target == "forge_tip") return forge_tip_seeds();
+  if (target == "address_list") return address_list_seeds();
+  if (target == "fetch_request") return fetch_request_seeds();
+  if (target == "negotiate_body") return negotiate_body_seeds();
   if (target == "id_text") return id_text_seeds();
   if (target == "key_envelope") return key_envelope_seeds();
   if (target == "purge_records") return purge_record_seeds();
