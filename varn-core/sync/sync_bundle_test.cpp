@@ -309,6 +309,13 @@ TEST(BundleForHeads, OlderVersionsGoAheadInNodeBundlesPastTheLimit) {
   EXPECT_EQ(main.body.attestations[0].body, "on the root");
   EXPECT_EQ(purges_of(main).size(), 1u);
 
+  // An upload that failed stops the build: nothing is built past the bundle the sink refused.
+  int handed = 0;
+  auto stopped = build_bundles_for_heads_each(g.engine, {}, wanted, 32, limit, {},
+                                              [&](codec::Bytes) { return ++handed < 2; });
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(handed, 2);
+
   // Under the limit nothing goes ahead.
   auto whole = build_bundle_for_heads(g.engine, {}, wanted, 32, kBatchByteLimit, {});
   ASSERT_TRUE(whole.has_value());
