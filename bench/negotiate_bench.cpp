@@ -3,11 +3,15 @@
 // behind lacks, walked from the heads against the same answer filtered out of the whole
 // topological order; a bundle for a peer that is up to date; and a whole-history upload cut into
 // bundles, whose records (about 20 MB) pass the 8 MiB a bundle may carry and go ahead in node
-// bundles.
+// bundles. With NEGOTIATE_BENCH_STORE naming a repository's `.varn` (a copy: loading may bring
+// its derived files up to date), the same upload and offers run over that store as loaded from
+// disk, manifests held deferred over the mapped graph file.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 
 #include "varn-codec/change_node.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/load.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
@@ -123,5 +128,56 @@ void BM_UploadWholeHistoryCut(benchmark::State& state) {
   state.counters["largest_MiB"] = static_cast<double>(largest) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_UploadWholeHistoryCut)->Unit(benchmark::kMillisecond);
+
+// The store NEGOTIATE_BENCH_STORE names, loaded once; none without the variable.
+const varn::core::Engine* stored_history() {
+  static const std::optional<varn::core::Engine> engine =
+      []() -> std::optional<varn::core::Engine> {
+    const char* dir = std::getenv("NEGOTIATE_BENCH_STORE");
+    if (dir == nullptr) return std::nullopt;
+    auto loaded = varn::core::load_engine_at(dir);
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+  }();
+  return engine ? &*engine : nullptr;
+}
+
+void BM_StoreOffersOneVersionBehind(benchmark::State& state) {
+  const varn::core::Engine* engine = stored_history();
+  if (engine == nullptr) return state.SkipWithError("NEGOTIATE_BENCH_STORE names no store");
+  const std::vector<Oid> heads = engine->graph_heads();
+  std::vector<Oid> have;
+  for (const Oid& head : heads) {
+    for (const Oid& parent : engine->graph_parents(head)) have.push_back(parent);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(varn::core::objects_beyond_heads(*engine, have));
+  }
+}
+BENCHMARK(BM_StoreOffersOneVersionBehind)->Unit(benchmark::kMillisecond);
+
+void BM_StoreUploadWholeHistoryCut(benchmark::State& state) {
+  const varn::core::Engine* engine = stored_history();
+  if (engine == nullptr) return state.SkipWithError("NEGOTIATE_BENCH_STORE names no store");
+  std::size_t bundles = 0;
+  std::size_t largest = 0;
+  std::size_t total = 0;
+  for (auto _ : state) {
+    bundles = largest = total = 0;
+    auto built = varn::core::build_bundles_for_heads_each(
+        *engine, {}, {}, varn::core::kBatchObjectCount, varn::core::kBatchByteLimit, {},
+        [&](varn::codec::Bytes bytes) {
+          ++bundles;
+          total += bytes.size();
+          largest = std::max(largest, bytes.size());
+          return true;
+        });
+    if (!built) state.SkipWithError("the upload did not build");
+  }
+  state.counters["bundles"] = static_cast<double>(bundles);
+  state.counters["largest_MiB"] = static_cast<double>(largest) / (1024.0 * 1024.0);
+  state.counters["total_MiB"] = static_cast<double>(total) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_StoreUploadWholeHistoryCut)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -9,11 +9,13 @@
 // history builds no node of the older ones.
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
 #include "varn-core/engine/engine.hpp"
 
 namespace varn::core {
@@ -39,5 +41,14 @@ std::vector<const ChangeNode*> versions_outside(const Engine& engine,
 // Every held version the heads reach, each once, walking from the heads toward the roots, until
 // the visitor answers false: for searches that stop once they have found what they look for.
 void walk_newest_first(const Engine& engine, const std::function<bool(const ChangeNode&)>& visit);
+
+// Calls the visitor with each content address of the version's manifest, in path order. A
+// manifest held deferred over the graph file is walked in its bytes: an exchange over a long
+// history looks at every address once and keeps no decoded manifest behind.
+template <class Visit>
+void for_each_address(const ChangeNode& node, Visit&& visit) {
+  codec::ManifestAddressWalk walk(node.manifest);
+  while (std::optional<codec::Oid> address = walk.next()) visit(*address);
+}
 
 }  // namespace varn::core

@@ -23,16 +23,16 @@ ObjectsBeyondHeads objects_beyond_heads(const Engine& engine, std::span<const Oi
   std::set<Oid> not_held;
   for (const ChangeNode* node : versions_outside(engine, closure)) {
     if (!is_sendable(*node)) continue;
-    for (const auto& [path, entry] : node->manifest.entries()) {
-      if (!seen.insert(entry.address).second) continue;
+    for_each_address(*node, [&](const Oid& address) {
+      if (!seen.insert(address).second) return;
       // Only the ends of the object are read: whether it reads back, not the whole body, and
       // nothing is kept for the rest of the verb.
-      if (engine.objects().read_object_fields(entry.address)) {
-        held.insert(entry.address);
+      if (engine.objects().read_object_fields(address)) {
+        held.insert(address);
       } else {
-        not_held.insert(entry.address);
+        not_held.insert(address);
       }
-    }
+    });
   }
   return {std::vector<Oid>(held.begin(), held.end()),
           std::vector<Oid>(not_held.begin(), not_held.end())};
@@ -46,9 +46,9 @@ std::vector<Oid> missing_objects(const Engine& engine) {
   std::set<Oid> missing;
   walk_newest_first(engine, [&](const ChangeNode& node) {
     if (!is_sendable(node)) return true;
-    for (const auto& [path, entry] : node.manifest.entries()) {
-      if (absent_and_unburned(engine, entry.address)) missing.insert(entry.address);
-    }
+    for_each_address(node, [&](const Oid& address) {
+      if (absent_and_unburned(engine, address)) missing.insert(address);
+    });
     return true;
   });
   return std::vector<Oid>(missing.begin(), missing.end());

@@ -99,21 +99,21 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   BundleObjectSet set;
   std::set<Oid> covered;
   for (const ChangeNode* node : selection.selected) {
-    for (const auto& [path, entry] : node->manifest.entries()) {
-      const bool included = !filter || filter->contains(entry.address);
-      const bool done = carry_entry(engine, entry.address, included, set);
-      if (filter && included && done) covered.insert(entry.address);
-    }
+    for_each_address(*node, [&](const Oid& address) {
+      const bool included = !filter || filter->contains(address);
+      const bool done = carry_entry(engine, address, included, set);
+      if (filter && included && done) covered.insert(address);
+    });
   }
   // Wanted objects that only versions the other side holds (or versions beyond the depth) name
   // travel without those versions.
   if (filter && covered.size() < filter->size()) {
     walk_newest_first(engine, [&](const ChangeNode& node) {
       if (selection.selected_ids.contains(node.version_id) || !is_sendable(node)) return true;
-      for (const auto& [path, entry] : node.manifest.entries()) {
-        if (!filter->contains(entry.address) || covered.contains(entry.address)) continue;
-        if (carry_entry(engine, entry.address, true, set)) covered.insert(entry.address);
-      }
+      for_each_address(node, [&](const Oid& address) {
+        if (!filter->contains(address) || covered.contains(address)) return;
+        if (carry_entry(engine, address, true, set)) covered.insert(address);
+      });
       return covered.size() < filter->size();
     });
   }
@@ -144,17 +144,19 @@ std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wa
   std::set<Oid> found;
   walk_newest_first(engine, [&](const ChangeNode& node) {
     if (!is_sendable(node)) return true;
-    for (const auto& [path, entry] : node.manifest.entries()) {
-      if (sought.contains(entry.address)) found.insert(entry.address);
-    }
+    for_each_address(node, [&](const Oid& address) {
+      if (sought.contains(address)) found.insert(address);
+    });
     return found.size() < sought.size();
   });
   return found;
 }
 
+// Measured on a copy: writing a record decodes its manifest, and the decoded map would otherwise
+// stay with the engine's node for the rest of the verb.
 std::uint64_t record_size(const ChangeNode& node) {
   codec::ByteWriter out;
-  codec::write_change_record(out, node);
+  codec::write_change_record(out, clone_change_node(node));
   return out.size();
 }
 
