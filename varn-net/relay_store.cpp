@@ -16,6 +16,8 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/sync/object_lists.hpp"
+#include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/relay_dir_lock.hpp"
 
 namespace varn::net {
@@ -115,6 +117,37 @@ NetResult<std::vector<codec::Oid>> RelayStore::relay_heads() const {
   const std::lock_guard guard(state_->mutex);
   if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
   return state_->engine.graph_heads();
+}
+
+NetResult<codec::Bytes> RelayStore::relay_negotiate(std::span<const codec::Oid> have) const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  auto bundle = core::build_sync_bundle_wrapper(state_->engine, have);
+  if (!bundle) return std::unexpected(engine_error(bundle.error()));
+  return std::move(*bundle);
+}
+
+NetResult<codec::Bytes> RelayStore::relay_fetch(std::span<const codec::Oid> have,
+                                                std::span<const codec::Oid> wanted,
+                                                std::uint32_t depth) const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth);
+  if (!bundle) return std::unexpected(engine_error(bundle.error()));
+  return std::move(*bundle);
+}
+
+NetResult<std::vector<codec::Oid>> RelayStore::relay_offer(std::span<const codec::Oid> have) const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  return core::held_objects_beyond_heads(state_->engine, have);
+}
+
+NetResult<std::vector<codec::Oid>> RelayStore::relay_wants(
+    std::span<const codec::Oid> offered) const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  return core::missing_object_set(state_->engine, offered);
 }
 
 NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::PublicKey& pusher) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
@@ -255,6 +257,51 @@ TEST(RelayStoreStow, TheHeadSetFollowsWhatIsInserted) {
   const std::vector<SignedChange> unrelated = {signed_change(other, "elsewhere", {})};
   ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(unrelated), other.public_key));
   EXPECT_EQ(heads_of(store), (std::vector<codec::Oid>{line.changes[2].id(), unrelated[0].id()}));
+}
+
+// What readers are answered: the relay's versions beyond their have ids with the objects asked
+// for, and the addresses held or lacked.
+TEST(RelayStoreReaders, AnswerFromTheVersionsBeyondTheHaveIds) {
+  TempDir tmp;
+  RelayStore store = opened(tmp / "relay");
+  const Line line;
+  auto empty = store.relay_negotiate({});
+  ASSERT_TRUE(empty.has_value());
+  auto decoded_empty = codec::decode_bundle(*empty);
+  ASSERT_TRUE(decoded_empty.has_value());
+  EXPECT_TRUE(decoded_empty->body.changes.empty());
+  EXPECT_EQ(empty->size(), 23u);
+
+  ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(line.changes), line.author.public_key));
+  const std::vector<codec::Oid> have = {line.changes[0].id()};
+  auto beyond = store.relay_negotiate(have);
+  ASSERT_TRUE(beyond.has_value());
+  auto decoded = codec::decode_bundle(*beyond);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->body.changes.size(), 2u);
+  EXPECT_EQ(decoded->body.changes[0].version_id, line.changes[1].id());
+  EXPECT_EQ(decoded->body.objects.size(), 2u);
+
+  const std::vector<codec::Oid> wanted = {line.changes[2].address};
+  auto fetched = store.relay_fetch(have, wanted, 0);
+  ASSERT_TRUE(fetched.has_value());
+  auto fetched_bundle = codec::decode_bundle(*fetched);
+  ASSERT_TRUE(fetched_bundle.has_value());
+  EXPECT_EQ(fetched_bundle->body.changes.size(), 2u);
+  ASSERT_EQ(fetched_bundle->body.objects.size(), 1u);
+  EXPECT_TRUE(fetched_bundle->body.objects.contains(line.changes[2].address));
+
+  auto offered = store.relay_offer(have);
+  ASSERT_TRUE(offered.has_value());
+  std::vector<codec::Oid> expected = {line.changes[1].address, line.changes[2].address};
+  std::ranges::sort(expected);
+  EXPECT_EQ(*offered, expected);
+
+  const codec::Oid unknown = codec::Oid{};
+  const std::vector<codec::Oid> offer = {line.changes[0].address, unknown};
+  auto wants = store.relay_wants(offer);
+  ASSERT_TRUE(wants.has_value());
+  EXPECT_EQ(*wants, std::vector<codec::Oid>{unknown});
 }
 
 // A stow grows the graph file in place: a relay's history is never rewritten to take a push.
