@@ -121,8 +121,7 @@ std::expected<OpRecord, UndoRefusal> append_view_restore(
   record.barrier = false;
   record.view = source.view;
   record.position_files = source.position_files;
-  records.push_back(record);
-  if (auto written = write_op_log(layout, records); !written) {
+  if (auto written = append_op_log(held, layout, record); !written) {
     std::string message = codec::codec_error_display(written.error());
     if (auto restored = apply_op_view(before.view, before.position_files, layout, &failed_file);
         !restored) {

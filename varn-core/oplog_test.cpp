@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/store_lock.hpp"
 
@@ -163,6 +165,166 @@ std::vector<OpRecord> plain_log(std::initializer_list<std::pair<const char*, boo
     records.push_back(std::move(record));
   }
   return records;
+}
+
+// How long the three trailing sections of the records' log are.
+std::size_t op_log_sections_size(const std::vector<OpRecord>& records) {
+  std::size_t size = 3 * 4;
+  for (const OpRecord& record : records) {
+    for (std::size_t slot = 5; slot < kViewSlots; ++slot) {
+      size += record.view[slot] ? 1 + 4 + record.view[slot]->size() : 1;
+    }
+  }
+  return size;
+}
+
+// Recording appends what a whole rewrite of the log would write, byte for byte, each slot in its
+// place; a log as an older or other writer left it is rewritten whole by the next record.
+TEST_F(OpLogTest, AnAppendWritesWhatARewriteWould) {
+  const auto record_with = [&](std::size_t slot, const std::string& value, std::uint64_t time) {
+    const std::vector<std::pair<fs::path, std::size_t>> slot_files{{heads_path(layout_), 0},
+                                                                   {bisect_path(layout_), 5},
+                                                                   {resolved_path(layout_), 6},
+                                                                   {in_progress_path(layout_), 7}};
+    for (const auto& [file, at] : slot_files) {
+      if (at == slot) {
+        ASSERT_TRUE(write_atomic(file, value));
+      }
+    }
+    ASSERT_TRUE(record_op(layout_, "new", "main", "n " + value, false, time));
+  };
+  record_with(0, std::string(32, 'a'), 1);
+  record_with(5, "bisecting", 2);
+  record_with(6, "resolved", 3);
+  record_with(7, "in progress", 4);
+  record_with(0, std::string(64, 'b'), 5);
+  const Bytes bytes = read_with_retry(ops_path(layout_)).value();
+  const std::vector<OpRecord> records = decode_op_log(bytes).value();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(encode_op_log(records), bytes);
+  for (std::uint32_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].number, i + 1);
+  EXPECT_EQ(records[1].view[5],
+            Bytes(std::string_view("bisecting").begin(), std::string_view("bisecting").end()));
+  EXPECT_EQ(records[3].view[7].value().size(), std::string("in progress").size());
+
+  struct Case {
+    const char* what;
+    std::function<Bytes(Bytes)> alter;
+  };
+  const Case cases[] = {
+      {"no trailing sections",
+       [&](Bytes b) {
+         // The five inline slots only, as the oldest writers left it.
+         b.resize(b.size() - op_log_sections_size(decode_op_log(b).value()));
+         return b;
+       }},
+      {"an older version byte",
+       [](Bytes b) {
+         b[0] = 13;
+         return b;
+       }},
+      {"a second header byte",
+       [](Bytes b) {
+         b[1] = 7;
+         return b;
+       }},
+      {"bytes after the last section",
+       [](Bytes b) {
+         b.push_back(9);
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Bytes altered = c.alter(bytes);
+    ASSERT_TRUE(write_atomic(ops_path(layout_), altered));
+    std::vector<OpRecord> expected = decode_op_log(altered).value();
+    auto appended = record_op(layout_, "new", "main", "after", false, 6);
+    ASSERT_TRUE(appended) << c.what;
+    expected.push_back(*appended);
+    EXPECT_EQ(read_with_retry(ops_path(layout_)).value(), encode_op_log(expected)) << c.what;
+  }
+}
+
+// The journal an append writes past the log's end before it copies its bytes into place: the
+// bytes, where they go, the new count, a digest over them, then the mark.
+Bytes op_log_journal_for(const Bytes& bytes, std::uint64_t at, std::uint32_t count) {
+  codec::ByteWriter fields;
+  fields.write_u64(at);
+  fields.write_u64(bytes.size());
+  fields.write_u32(count);
+  codec::ByteWriter out;
+  out.write_raw(bytes);
+  out.write_raw(fields.buffer());
+  out.write_fixed(codec::crypto::blake3_parts({fields.buffer(), bytes}));
+  out.write_raw(codec::as_bytes(std::string_view("varnopj1")));
+  return std::move(out.buffer());
+}
+
+// What a crash leaves at each step of an append reads as the log before it or the log with the
+// record, never as damage; the next record settles what was left and lands after it.
+TEST_F(OpLogTest, AnAppendKilledAtAnyStepLeavesALogThatReads) {
+  std::vector<OpRecord> before = plain_log({{"init", false}, {"new", false}});
+  before[1].view[6] = Bytes{'r'};
+  std::vector<OpRecord> after = before;
+  after.push_back(plain_log({{"a", false}, {"b", false}, {"new", false}})[2]);
+  after[2].view[0] = Bytes(32, 'h');
+  const Bytes old_log = encode_op_log(before);
+  const Bytes new_log = encode_op_log(after);
+  const std::size_t records_end = old_log.size() - op_log_sections_size(before);
+  ASSERT_EQ(Bytes(old_log.begin(), old_log.begin() + records_end), [&] {
+    Bytes b(new_log.begin(), new_log.begin() + records_end);
+    b[2] = 2;
+    return b;
+  }());
+  const Bytes appended(new_log.begin() + records_end, new_log.end());
+  const Bytes journal = op_log_journal_for(appended, records_end, 3);
+  const std::size_t journal_at = std::max(old_log.size(), new_log.size());
+  const auto with_journal = [&](Bytes file) {
+    file.resize(std::max(file.size(), journal_at));
+    file.insert(file.end(), journal.begin(), journal.end());
+    return file;
+  };
+  // The old log with `n` bytes of the copy written over its sections.
+  const auto copied = [&](std::size_t n, bool counted) {
+    Bytes file = with_journal(old_log);
+    std::copy_n(appended.begin(), n, file.begin() + records_end);
+    if (counted) file[2] = 3;
+    return file;
+  };
+  Bytes damaged_digest = with_journal(old_log);
+  damaged_digest[journal_at] ^= 1;
+  struct Case {
+    const char* what;
+    Bytes file;
+    const std::vector<OpRecord>* reads_as;
+  };
+  const Case cases[] = {
+      {"journal half written",
+       [&] {
+         Bytes file = with_journal(old_log);
+         file.resize(file.size() - 10);
+         return file;
+       }(),
+       &before},
+      {"journal whose digest is off", damaged_digest, &before},
+      {"journal whole", with_journal(old_log), &after},
+      {"copy half done", copied(appended.size() / 2, false), &after},
+      {"copy done, count not", copied(appended.size(), false), &after},
+      {"counted, not cut", copied(appended.size(), true), &after},
+      {"cut", new_log, &after},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_atomic(ops_path(layout_), c.file));
+    auto loaded = load_op_log(layout_);
+    ASSERT_TRUE(loaded) << c.what << ": " << codec::codec_error_display(loaded.error());
+    EXPECT_EQ(*loaded, *c.reads_as) << c.what;
+    auto next = record_op(layout_, "next", "main", "n", false, 9);
+    ASSERT_TRUE(next) << c.what;
+    std::vector<OpRecord> expected = *c.reads_as;
+    expected.push_back(*next);
+    EXPECT_EQ(next->number, expected.size()) << c.what;
+    EXPECT_EQ(read_with_retry(ops_path(layout_)).value(), encode_op_log(expected)) << c.what;
+  }
 }
 
 TEST(OpLogPlan, UndoWalksBackAndStopsAtTheStartOrABarrier) {

@@ -22,6 +22,7 @@
 
 #include "tests/crash/crash_harness.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/store/op_log_file.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-identity/openssh_key.hpp"
 
@@ -214,6 +215,50 @@ std::size_t first_step_labelled(const fs::path& trace, std::string_view label) {
     if (line.substr(tab + 1).starts_with(label)) return n;
   }
   return 0;
+}
+
+// The steps with the label, each counted from 1.
+std::vector<std::size_t> steps_labelled(const fs::path& trace, std::string_view label) {
+  std::ifstream in(trace);
+  std::string line;
+  std::vector<std::size_t> steps;
+  for (std::size_t n = 1; std::getline(in, line); ++n) {
+    const std::size_t tab = line.find('\t');
+    if (line.substr(tab + 1).starts_with(label)) steps.push_back(n);
+  }
+  return steps;
+}
+
+// A record killed at each step of its append to the operation log: the log reads without the
+// record until its journal is down and with it from then on, never damaged, and the next record
+// lands after whatever it holds, leaving the file as a whole rewrite of its records would.
+TEST(CrashPoints, ARecordKilledInItsLogAppendLeavesALogThatReads) {
+  Sandbox s;
+  two_changes(s);
+  s.save();
+  const std::string before = s.varn_ok({"op", "log"});
+  const fs::path trace = s.base() / "trace";
+  const std::vector<std::string> verb{"describe", "-m", "renamed"};
+  ASSERT_EQ(s.varn(verb, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
+  const std::string after = s.varn_ok({"op", "log"});
+  const std::vector<std::size_t> steps = steps_labelled(trace, "ops: ");
+  ASSERT_EQ(steps.size(), 4U);  // the journal, the copy, the count, the cut
+  for (const std::size_t step : steps) {
+    s.restore();
+    ASSERT_EQ(s.varn(verb, {{"VARN_CRASH_AT", std::to_string(step)}}).status, kKilled) << step;
+    const RunResult log = s.varn({"op", "log"});
+    ASSERT_EQ(log.status, 0) << step << ": " << log.err;
+    EXPECT_EQ(normalized(log.out, before),
+              normalized(step == steps.front() ? before : after, before))
+        << step;
+    s.varn_ok({"describe", "-m", "again"});
+    const std::string bytes = file_text(s.work() / ".varn" / "ops");
+    auto records = core::decode_op_log(codec::as_bytes(bytes));
+    ASSERT_TRUE(records.has_value()) << step;
+    EXPECT_EQ(core::encode_op_log(*records), core::Bytes(bytes.begin(), bytes.end())) << step;
+    EXPECT_EQ(records->back().description, "named \"again\"") << step;
+    EXPECT_EQ(records->back().number, records->size()) << step;
+  }
 }
 
 // An undo killed once it logged its step but before it moved the tree: run again, it finishes

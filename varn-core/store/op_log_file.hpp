@@ -4,9 +4,12 @@
 // Here: the records, their encoding, and reading, capturing and appending them; undo and op
 // restore, which re-apply a snapshot, sit above the engine (varn-core/oplog.hpp).
 //
-// Recording reads, appends and rewrites the whole file under the store lock, so two verbs that
-// finish at the same moment both keep their record. The lock is not re-entrant: a caller that
-// holds it already uses the forms taking the held lock, which never take it again.
+// Recording appends under the store lock, so two verbs that finish at the same moment both keep
+// their record. The record is written in place after the last one, with the trailing sections
+// moved behind it, through a journal at the file's end that readers settle: a crash at any step
+// leaves a log that reads with the record or without it. A file not as this build writes it
+// (an older or hand-made one) is rewritten whole instead, once. The lock is not re-entrant: a
+// caller that holds it already uses the forms taking the held lock, which never take it again.
 
 #include <array>
 #include <cstdint>
@@ -71,6 +74,11 @@ codec::CodecResult<OpRecord> record_op_locked(const StoreLock& held, const Store
                                               std::string_view kind, std::string_view dock,
                                               std::string_view description, bool barrier,
                                               std::uint64_t time);
+
+// Appends the record as it is after the log's last, under the held lock; the log reads as before
+// on failure.
+codec::CodecResult<void> append_op_log(const StoreLock& held, const StoreLayout& layout,
+                                       const OpRecord& record);
 
 // Makes every write of the log fail until called with false, so tests can watch what a failed
 // append leaves behind.

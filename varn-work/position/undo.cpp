@@ -68,18 +68,16 @@ std::optional<codec::Oid> undo_snapshot_oid(const std::optional<core::Bytes>& by
 
 // The record whose view the step will re-apply; none when the log names no such record (the
 // step itself then refuses).
-std::optional<core::OpRecord> undo_target_record(const core::StoreLayout& layout, bool undo,
-                                                 std::uint32_t n) {
-  auto records = core::load_op_log(layout);
-  if (!records) return std::nullopt;
+const core::OpRecord* undo_target_record(const std::vector<core::OpRecord>& records, bool undo,
+                                         std::uint32_t n) {
   std::uint32_t target = n;
   if (undo) {
-    auto plan = core::plan_undo(*records);
-    if (!plan) return std::nullopt;
+    auto plan = core::plan_undo(records);
+    if (!plan) return nullptr;
     target = plan->target;
   }
-  if (target == 0 || target > records->size()) return std::nullopt;
-  return (*records)[target - 1];
+  if (target == 0 || target > records.size()) return nullptr;
+  return &records[target - 1];
 }
 
 // A record's view before it is assembled: its own working versions and its heads.
@@ -124,6 +122,12 @@ class UndoViews {
     if (!store_) store_ = read_store();
     return *store_;
   }
+  // The operation log as the step found it before taking the store lock, read once for every
+  // question the step asks of it; the step itself reads it again under the lock.
+  const codec::CodecResult<std::vector<core::OpRecord>>& log() {
+    if (!log_) log_ = core::load_op_log(workspace_.layout);
+    return *log_;
+  }
   const Workspace& workspace() const { return workspace_; }
 
  private:
@@ -152,6 +156,7 @@ class UndoViews {
 
   const Workspace& workspace_;
   std::optional<std::expected<UndoStore, CliError>> store_;
+  std::optional<codec::CodecResult<std::vector<core::OpRecord>>> log_;
 };
 
 // The position's graph as the snapshot's view will assemble it once re-applied: every version of
@@ -555,7 +560,7 @@ bool undo_position_holds(const core::StoreLayout& layout, const core::OpRecord& 
 // holds anything that neither view explains: the move guard then judges the edits as ever.
 std::optional<UndoTreeLag> undo_tree_lag(Workspace& workspace, UndoViews& views, bool undo,
                                          std::uint32_t n, std::span<const std::string> edits) {
-  auto records = core::load_op_log(workspace.layout);
+  const auto& records = views.log();
   if (!records || records->empty()) return std::nullopt;
   const std::optional<codec::Oid> shown = undo_known_working_version(workspace);
   const core::OpRecord& last = records->back();
@@ -696,12 +701,12 @@ std::optional<UndoCapturedEdits> undo_captured_edits(Workspace& workspace, UndoV
   if (!shown) return std::nullopt;
   const core::ChangeNode* shown_node = workspace.engine.graph_node(*shown);
   if (shown_node == nullptr) return std::nullopt;
-  auto records = core::load_op_log(workspace.layout);
+  const auto& records = views.log();
   if (!records) return std::nullopt;
   const std::optional<std::uint32_t> view_op = core::current_view_op(*records);
   if (!view_op) return std::nullopt;
-  const std::optional<core::OpRecord> target = undo_target_record(workspace.layout, undo, n);
-  if (!target) return std::nullopt;
+  const core::OpRecord* target = undo_target_record(*records, undo, n);
+  if (target == nullptr) return std::nullopt;
 
   std::set<std::string> paths;
   const codec::ManifestMap none;
@@ -770,9 +775,18 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
     return undo_move_tree(workspace, undo, *lag->unfinished, lag->source_paths);
   }
 
-  auto checked =
-      undo ? core::check_undo(workspace.layout) : core::check_restore(workspace.layout, n);
-  if (!checked) return std::unexpected(undo_refusal_error(checked.error()));
+  const auto& records = views.log();
+  if (!records) {
+    return std::unexpected(
+        undo_refusal_error(core::UndoRefusal::text(codec::codec_error_display(records.error()))));
+  }
+  if (undo) {
+    if (auto planned = core::plan_undo(*records); !planned) {
+      return std::unexpected(undo_refusal_error(planned.error()));
+    }
+  } else if (auto planned = core::plan_restore(*records, n); !planned) {
+    return std::unexpected(undo_refusal_error(planned.error()));
+  }
 
   // The move guard. Edits that only a killed step's lagging tree holds are no edits: the
   // version it shows records them.
@@ -792,8 +806,7 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
   // The move guard passes over files only the disk holds; the version this step brings in may
   // record some of those paths, and the move would write over them.
   if (!force) {
-    if (const std::optional<core::OpRecord> target =
-            undo_target_record(workspace.layout, undo, n)) {
+    if (const core::OpRecord* target = undo_target_record(*records, undo, n)) {
       auto overwrites = undo_unrecorded_overwrites(workspace, views, *target, shown_paths);
       if (!overwrites) return std::unexpected(std::move(overwrites.error()));
       if (!overwrites->empty()) {
@@ -821,11 +834,11 @@ std::expected<OpRestoreReport, CliError> apply_op_restore(Workspace& workspace, 
 
 std::optional<std::expected<OpRestoreReport, CliError>> finish_killed_restore(
     Workspace& workspace) {
-  auto records = core::load_op_log(workspace.layout);
+  UndoViews views(workspace);
+  const auto& records = views.log();
   if (!records || records->empty() || records->back().kind != "restore") return std::nullopt;
   auto edits = uncaptured_edit_paths(workspace);
   if (!edits) return std::nullopt;
-  UndoViews views(workspace);
   std::optional<UndoTreeLag> lag =
       undo_tree_lag(workspace, views, false, records->back().view_op, *edits);
   if (!lag || !lag->unfinished) return std::nullopt;

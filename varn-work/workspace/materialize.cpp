@@ -1,14 +1,17 @@
 #include "varn-work/workspace/materialize.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/repo_path.hpp"
 #include "varn-core/engine/forwarders.hpp"
 #include "varn-core/engine/manifest_walks.hpp"
+#include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/working_version.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
@@ -17,6 +20,7 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/settings/machine_id.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
 
@@ -90,6 +94,88 @@ std::expected<void, CliError> write_one_file(Workspace& workspace,
                                         core::stale_disk_unverified_path(layout), nullptr);
 }
 
+// Whether every directory above the path is a real directory of the tree, not a link: a file
+// reached through a link is not the tree's own. Each directory is looked at once.
+class TreeDirectories {
+ public:
+  explicit TreeDirectories(fs::path root) : root_(std::move(root)) {}
+
+  bool real_above(std::string_view path) {
+    for (std::size_t end = path.find('/'); end != std::string_view::npos;
+         end = path.find('/', end + 1)) {
+      const std::string dir(path.substr(0, end));
+      if (real_.contains(dir)) continue;
+      if (not_real_.contains(dir)) return false;
+      struct stat st {};
+      const bool real = ::lstat((root_ / dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      (real ? real_ : not_real_).insert(dir);
+      if (!real) return false;
+    }
+    return true;
+  }
+
+ private:
+  fs::path root_;
+  core::PathSet real_;
+  core::PathSet not_real_;
+};
+
+// Whether a file's permission bits are already what a write for the access would leave: an
+// owner-only file readable by no one else, a shared one readable by others. Any other file is
+// written again and the writer decides its bits.
+bool mode_fits(core::TreeFileAccess access, unsigned mode) {
+  const bool others = (mode & 0077) != 0;
+  return access == core::TreeFileAccess::kOwnerOnly ? !others : others;
+}
+
+}  // namespace
+
+core::PathSet paths_showing_version(Workspace& workspace, const core::ReadView& view,
+                                    const codec::Oid& target) {
+  core::PathSet shown;
+  const core::ChangeNode* node = workspace.engine.graph_node(target);
+  if (node == nullptr) return shown;
+  StatCache cache = load_stat_cache_entries(workspace.layout);
+  if (!cache.previous_cutoff || cache.loaded.empty()) return shown;
+  struct Candidate {
+    const std::string* path;
+    const codec::ManifestEntry* entry;
+    const StatEntry* cached;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<codec::Oid> addresses;
+  for (const auto& [path, entry] : node->manifest.entries()) {
+    const auto cached = cache.loaded.find(path);
+    if (cached == cache.loaded.end() || !core::in_view(workspace.engine, path)) continue;
+    candidates.push_back(Candidate{&path, &entry, &cached->second});
+    addresses.push_back(entry.address);
+  }
+  if (candidates.empty()) return shown;
+  // Only a digest this identity can open stands for the bytes a write would put there.
+  const std::vector<std::optional<codec::Oid>> digests =
+      core::known_content_digests(view, addresses);
+  TreeDirectories directories(workspace.root);
+  const std::string& holder = workspace.engine.identity_text();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& candidate = candidates[i];
+    const std::string& path = *candidate.path;
+    if (!digests[i] || *digests[i] != candidate.cached->digest) continue;
+    if (!codec::validate_repo_path(path) || !directories.real_above(path)) continue;
+    if (core::grant_expired(workspace.engine, candidate.entry->address, holder, view.now)) continue;
+    struct stat st {};
+    if (::lstat((workspace.root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const FileMetadata metadata{file_nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)};
+    if (stat_cache_vouches(cache, path, metadata) == nullptr) continue;
+    if (!mode_fits(core::entry_file_access(workspace.engine, *candidate.entry), st.st_mode)) {
+      continue;
+    }
+    shown.insert(shown.end(), path);
+  }
+  return shown;
+}
+
+namespace {
+
 std::expected<void, CliError> write_whole_tree(Workspace& workspace,
                                                const std::optional<codec::Oid>& target,
                                                const std::optional<codec::Oid>& from) {
@@ -158,8 +244,12 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
         !cleared) {
       return std::unexpected(cli_error(std::move(cleared.error())));
     }
+    // Files that already hold the target's bytes stay as they are, and the stat cache's trust in
+    // them with them: a step back over three changed files writes three files.
+    const core::PathSet on_disk = paths_showing_version(workspace, view, *target);
     workspace.engine.materialized.clear();
-    auto rows = core::manifest_rows_filtered(view, *target, workspace.engine.identity_text());
+    auto rows = core::write_readable_tree(workspace.engine, *target,
+                                          workspace.engine.identity_text(), view.now, on_disk);
     if (!rows) return std::unexpected(codec_text_error(rows.error()));
     written = std::move(*rows);
     if (auto stored = store_disk_record(workspace, *target, written); !stored) return stored;

@@ -63,10 +63,18 @@ std::expected<void, CliError> materialize_tree(Workspace& workspace,
 // Writes this machine's id as the position's `materialized-by`; every failure is ignored.
 void record_materialized_by(const Workspace& workspace);
 
+// The target's paths whose file already holds the bytes its entry names, with the permission
+// bits a write would leave: the stat cache vouches for the file (size and time, before its
+// cutoff), the digest it records is the one the entry's object opens to for this identity, and
+// the file is a regular file below real directories. Anything else is left to a write.
+core::PathSet paths_showing_version(Workspace& workspace, const core::ReadView& view,
+                                    const codec::Oid& target);
+
 // After a history verb moved the position: clears the previous tree's files out of the target's
 // way, writes the target's readable files, stores the disk record, then takes off disk what the
 // previous version had put there (`previous_paths`, the paths this identity could read in it) and
-// the target no longer holds. Without a target the previous paths are reconciled against an empty
+// the target no longer holds. A file that already shows the target (paths_showing_version) is not
+// written again. Without a target the previous paths are reconciled against an empty
 // tree.
 std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                                 const std::optional<codec::Oid>& target,

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "varn-codec/crypto.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 #include "varn-work/testing/sealed_repo.hpp"
+#include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
 
@@ -262,6 +265,83 @@ TEST(MoveWorkingTree, FilesAndDirectoriesTradePlaces) {
   EXPECT_EQ(repo.text("a/b"), "2");
   EXPECT_EQ(repo.text("d"), "2");
   EXPECT_FALSE(repo.exists("e"));
+}
+
+// The file's inode: a write replaces the file whole, so a new inode says it was written again.
+ino_t moved_file_inode(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return st.st_ino;
+}
+
+TEST(MoveWorkingTree, WritesOnlyWhatDoesNotShowTheTargetAlready) {
+  struct Case {
+    const char* path;
+    bool changes;       // the target records other bytes
+    bool owner_only;    // sealed to "me" alone
+    const char* after;  // what is done to the file once the stat cache vouched for it
+    bool written;
+  };
+  const Case cases[] = {
+      {"same", false, false, "", false},
+      {"dir/same", false, false, "", false},
+      {"mine", false, true, "", false},
+      {"changed", true, false, "", true},
+      {"edited", false, false, "edit", true},
+      {"loosened", false, true, "chmod 644", true},
+      {"narrowed", false, false, "chmod 600", true},
+      {"uncached", false, false, "forget", true},
+  };
+  MaterializeRepo repo;
+  std::vector<std::pair<std::string, Oid>> before_entries;
+  std::vector<std::pair<std::string, Oid>> after_entries;
+  for (const Case& c : cases) {
+    const Visibility tier = c.owner_only ? Visibility::restricted({"me"}) : Visibility::internal();
+    const Oid held = repo.seal(std::string("old ") + c.path, tier);
+    before_entries.emplace_back(c.path, held);
+    after_entries.emplace_back(c.path,
+                               c.changes ? repo.seal(std::string("new ") + c.path, tier) : held);
+  }
+  const Oid before = repo.version(before_entries);
+  const Oid after = repo.version(after_entries);
+  ASSERT_TRUE(materialize_tree(repo.handle, before, MaterializeMode::transition(std::nullopt)));
+
+  // The files aged past the cache's cutoff, and a cache that vouches for each as a walk records.
+  const core::ReadView view{repo.handle.engine, 1000};
+  StatCache cache = load_stat_cache_entries(repo.handle.layout);
+  for (const auto& [path, address] : before_entries) {
+    ASSERT_TRUE(core::open_content_digest(view, address).has_value()) << path;
+    fs::last_write_time(repo.at(path), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  for (const auto& [path, address] : before_entries) {
+    if (path == "uncached") continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(repo.at(path).c_str(), &st), 0);
+    record_stat_hashed(cache, path,
+                       FileMetadata{file_nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)},
+                       codec::crypto::blake3(codec::as_bytes(repo.text(path))));
+  }
+  stat_cache(cache, repo.handle.layout);
+  for (const Case& c : cases) {
+    const std::string step = c.after;
+    if (step == "edit") repo.dir.write(c.path, "the user's own");
+    if (step == "chmod 644") fs::permissions(repo.at(c.path), fs::perms(0644));
+    if (step == "chmod 600") fs::permissions(repo.at(c.path), fs::perms(0600));
+  }
+  std::vector<ino_t> inodes;
+  for (const Case& c : cases) inodes.push_back(moved_file_inode(repo.at(c.path)));
+
+  const Paths shown = core::readable_manifest_paths(repo.handle.engine, before, "me", 1000);
+  auto moved = move_working_tree(repo.handle, after, shown);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(repo.text(c.path), std::string(c.changes ? "new " : "old ") + c.path) << c.path;
+    EXPECT_EQ(moved_file_inode(repo.at(c.path)) != inodes[i], c.written) << c.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(repo.at(c.path).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & 0077) == 0, c.owner_only) << c.path;
+  }
 }
 
 TEST(MaterializeAndSaveTip, TheTipFollowsOnlyWhereTheHandleKeepsOne) {
