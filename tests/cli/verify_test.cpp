@@ -309,20 +309,6 @@ TEST(Verify, DamageOutsideTheObjectsIsNamedAndAnInterruptedAppendIsNot) {
                 "its version id\n";
        },
        kOneDamagedRecord},
-      {"a byte of the working change changed", false,
-       [](Session& s, const std::string&, const std::string&) {
-         // The working change is described "draft": one letter of that becomes another.
-         const fs::path file = s.work() / ".varn/working-change";
-         std::string bytes = file_bytes(file);
-         const std::size_t at = bytes.find("draft");
-         ASSERT_NE(at, std::string::npos);
-         bytes[at] = 'c';
-         s.write_file(".varn/working-change", bytes);
-       },
-       [](const std::string&, const std::string&) {
-         return std::string("damaged: ./.varn/working-change — change ");
-       },
-       kOneDamagedRecord},
       {"bytes after a loose object", false,
        [](Session& s, const std::string&, const std::string&) {
          for (const auto& entry : fs::directory_iterator(s.work() / ".varn/objects")) {

@@ -109,14 +109,9 @@ std::string render_unreachable(const std::vector<core::UnreachableEntry>& entrie
 std::string render_graph_fault(const core::GraphNodeFault& fault) {
   const std::string file =
       fault.file.empty() ? std::string("a lane's working change") : display_path(fault.file);
-  if (!fault.parent) {
-    return fmt::format(
-        "damaged: {} — change {}: its recorded bytes no longer give its version id\n", file,
-        codec::hex_encode(std::span(fault.version.data(), 4)));
-  }
   return fmt::format(
       "damaged: {} — change {} names parent {}, which the store does not hold, and {}\n", file,
-      codec::hex_encode(std::span(fault.version.data(), 4)), codec::hex_encode(*fault.parent),
+      codec::hex_encode(std::span(fault.version.data(), 4)), codec::hex_encode(fault.parent),
       fault.id_mismatch
           ? "the change's recorded bytes no longer give its version id"
           : "the store records no shallow fetch (.varn/shallow) that cut its history there");

@@ -104,15 +104,10 @@ std::vector<GraphNodeFault> graph_node_faults(const StoreLayout& layout,
       }
       return *mismatch;
     };
-    bool named = false;
     for (const Oid& parent : node.parents) {
       if (std::binary_search(ids.begin(), ids.end(), parent)) continue;
       if (shallow && !changed()) continue;
       faults.push_back({file, node.version_id, parent, changed()});
-      named = true;
-    }
-    if (!named && i >= graph_count && changed()) {
-      faults.push_back({file, node.version_id, std::nullopt, true});
     }
   }
   return faults;

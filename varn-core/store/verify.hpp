@@ -40,12 +40,11 @@ struct UnreachableEntry {
 
 // A change node that names a parent the store does not hold, where that absence is not a shallow
 // history's edge: the store records no shallow fetch, or the node's bytes no longer give its own
-// version id (a byte of it, the parent's included, was changed). A working change's node, which
-// no signature covers, is also damaged when its bytes no longer give its id, whatever its parents.
+// version id (a byte of it, the parent's included, was changed).
 struct GraphNodeFault {
   std::filesystem::path file;  // the graph file, or a working-change file
   codec::Oid version;
-  std::optional<codec::Oid> parent;
+  codec::Oid parent;
   bool id_mismatch = false;
   bool operator==(const GraphNodeFault&) const = default;
 };
