@@ -198,6 +198,57 @@ TEST(ApplyPatch, Refusals) {
   }
 }
 
+// A body that is no diff, a hunk no stanza names a path for, and binary content a patch cannot
+// carry are refused naming the line, under --check too: none applies as "0 paths" or writes a
+// path empty.
+TEST(ApplyPatch, ABodyThatIsNoDiffOrBinaryIsRefusedNamingTheLine) {
+  const std::string patch = apply_test_patch();
+  const std::string head = patch.substr(0, patch.find("\n---\n") + 5);
+  const std::size_t number = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const auto at = [&](std::size_t offset) { return std::to_string(number + offset); };
+  const struct {
+    std::string name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"garbage", "this is not\na diff at all\n",
+       "the patch's diff section holds no stanza and no closing `--` line: line " + at(1) +
+           " (\"this is not\") is not part of a diff — refused rather than applied as a patch "
+           "that changes nothing"},
+      {"a hunk above every stanza", "@@ -1 +1,2 @@\n hello\n+world\n",
+       "the patch carries a hunk at line " + at(1) +
+           " (\"@@ -1 +1,2 @@\") that no `diff --git` line above it names a path for, so it "
+           "would be skipped — refused rather than applied without it"},
+      {"a git binary patch",
+       "diff --git a/x.bin b/x.bin\nnew file mode 100644\nindex 0000000..1111111\nGIT binary "
+       "patch\nliteral 3\nKcmZQzWMT5F\n\nliteral 0\nHcmV?d00001\n\n--\n",
+       "the patch carries binary content at line " + at(4) +
+           " (\"GIT binary patch\"), and a varn patch has no binary format, so the path would be "
+           "written empty — refused; a bundle (`varn bundle` / `varn apply`) carries content "
+           "verbatim"},
+      {"binary files differ",
+       "diff --git a/x.bin b/x.bin\nnew file mode 100644\nindex 0000000..1111111\nBinary files "
+       "/dev/null and b/x.bin differ\n",
+       "the patch carries binary content at line " + at(4) +
+           " (\"Binary files /dev/null and b/x.bin differ\"), and a varn patch has no binary "
+           "format, so the path would be written empty — refused; a bundle (`varn bundle` / "
+           "`varn apply`) carries content verbatim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session b;
+    apply_test_repo(b, "hello\n");
+    b.write_file("../p.patch", head + c.body);
+    for (const bool check : {true, false}) {
+      std::vector<std::string> args = {"apply-patch", "../p.patch"};
+      if (check) args.push_back("--check");
+      expect_refused(b.run(args), refusal(c.message));
+    }
+    EXPECT_EQ(b.read_file("c.txt"), "hello\n");
+    EXPECT_FALSE(std::filesystem::exists(b.work() / "x.bin"));
+  }
+}
+
 // A patch may not create a file, or rename one, to a name of the shape varn stages working-tree
 // writes under: no capture would record it, and gc may take it for an interrupted write. The run
 // names the path and why, under --check too, and writes nothing of the patch, its clean paths
@@ -332,6 +383,14 @@ TEST(ApplyPatch, ACaptureTheSealingChecksRefuseLeavesTheTreeAsFound) {
     b.write_file("../p.patch", c.patch);
     const std::string ops_before = b.run({"op", "log"}).out;
     const std::string status_before = b.run({"status"}).out;
+    // `--check` meets the same refusal, before a file is written.
+    const Result checked = b.run({"apply-patch", "../p.patch", "--check"});
+    EXPECT_EQ(checked.status, 1) << c.what;
+    EXPECT_TRUE(checked.err.starts_with(c.refusal)) << c.what << ": " << checked.err;
+    EXPECT_TRUE(checked.err.ends_with(
+        " (apply-patch takes no `--allow-*` flag: mend the patch or this repository's "
+        ".varnattributes and apply it again)\n"))
+        << c.what << ": " << checked.err;
     const Result r = b.run({"apply-patch", "../p.patch"});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(r.err.starts_with(c.refusal)) << c.what << ": " << r.err;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/cli/harness.hpp"
 
@@ -78,6 +79,20 @@ TEST(InitSession, AnIdentityNameThatCannotLabelAKeyCreatesNothing) {
               "created\n");
     EXPECT_FALSE(fs::exists(s.work() / ".varn"));
   }
+}
+
+// A name the key files cannot carry fails after the store was begun: what it made goes with it,
+// the folder it was assembled in and the key inside included.
+TEST(InitSession, AnInitThatFailsPartWayRemovesWhatItMade) {
+  Session s;
+  const Result r = s.run({"init", "--identity", std::string(100000, 'n')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("varn: ")) << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(s.work())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(InitSession, WhoamiKeygenAndTheIdSubVerbs) {

@@ -199,6 +199,39 @@ TEST(Resolve, TheResolutionFileIsARegularFileOrAPipe) {
   EXPECT_EQ(r.s.read_file("a.txt"), "piped\n");
 }
 
+// A resolution is bounded by the largest file a recording takes (and never held past 256 MiB):
+// a larger file is refused before it is read, and a pipe that goes on, endless or not, as soon as
+// it passes the bound.
+TEST(Resolve, AResolutionPastTheFileSizeCapIsRefusedEarly) {
+  ResolveRepo r;
+  ASSERT_EQ(r.s.run({"config", "set", "max-file-size", "1K"}).status, 0);
+  const std::string conflicts = r.conflicts_file();
+  const std::string bound =
+      "1024 bytes (the smaller of the `max-file-size` setting and 256 MiB) — nothing was recorded";
+  const std::string big = r.answer("big", std::string(1025, 'x'));
+  const struct {
+    std::string name;
+    Result run;
+    std::string message;
+  } cases[] = {
+      {"a file one byte past the cap", r.s.run({"resolve", "a.txt", big}),
+       "read " + big + ": it is 1025 bytes, more than a resolution may be, " + bound},
+      {"a pipe one byte past the cap",
+       r.s.run({"resolve", "a.txt", "/dev/stdin"}, std::string(1025, 'x')),
+       "read /dev/stdin: more came through it than a resolution may be, " + bound},
+      {"a pipe that never ends", r.s.run_shell("yes 2>/dev/null | \"$1\" resolve a.txt /dev/stdin"),
+       "read /dev/stdin: more came through it than a resolution may be, " + bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.run, refusal(c.message));
+    EXPECT_EQ(r.conflicts_file(), conflicts);
+  }
+  const Result at_cap = r.s.run({"resolve", "a.txt", "/dev/stdin"}, std::string(1024, 'x'));
+  EXPECT_EQ(at_cap.status, 0) << at_cap.err;
+  EXPECT_EQ(r.s.read_file("a.txt"), std::string(1024, 'x'));
+}
+
 TEST(Resolve, TheStopRecordLearnsAResolutionOnlyWhileItsConflictIsTheOneItStoppedOn) {
   ResolveRepo r;
   // b.txt's conflict has changed since the stop recorded it.

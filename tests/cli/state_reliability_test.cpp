@@ -273,6 +273,28 @@ TEST(StateReliability, APositionFileThatNamesNoHeldVersionIsRefusedByName) {
   }
 }
 
+// A working change that cannot be read is named for what it is, never taken for damage in the
+// file that names one of its versions.
+TEST(StateReliability, AnUnreadableWorkingChangeIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an ordinary user needs root";
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "a\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  s.write_file("b.txt", "b\n");
+  ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
+  give_session_to_ordinary_user(s);
+  const fs::path file = s.work() / ".varn/working-change";
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const std::optional<Result> r = run_as_ordinary_user(s, {"status"});
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  if (!r) GTEST_SKIP() << "cannot run varn as an ordinary user here";
+  expect_refused(*r, refusal("./.varn/working-change cannot be read: Permission denied — it holds "
+                             "this position's working change, so nothing reads past it and "
+                             "nothing was written. Make the file readable (check its owner and "
+                             "mode) and run the command again"));
+}
+
 // A lane's own position files are held to the same rule, in the lane and by `verify` from the
 // primary.
 TEST(StateReliability, ALanesPositionFileThatNamesNoHeldVersionIsRefusedByName) {

@@ -3,8 +3,11 @@
 // scoping the working tree with a view.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,31 @@ TEST(Surface, ForceMovesFilesOverContentThisIdentityCannotOpenAsideAndKeepsTheir
   const Result recorded = s.run({"new", "-m", "two"});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   expect_ok(s.run({"cat", "b.txt", "HEAD"}), "b\n");
+}
+
+// A forced surface that fails after it moved files aside puts them back: the failure leaves the
+// working tree as it found it.
+TEST(Surface, AForcedSurfaceThatFailsPutsWhatItMovedAsideBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an ordinary user needs root";
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file(".varnattributes", "secret/** restricted=bob\n");
+  s.write_file("secret/deep/x.txt", "for bob\n");
+  s.write_file("locked/c.txt", "c\n");
+  const Result locked = s.run({"new", "-m", "one", "--allow-lockout", "secret/deep/x.txt"});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  // An edit surface must overwrite, in a directory it may not write.
+  s.write_file("locked/c.txt", "edited\n");
+  give_session_to_ordinary_user(s);
+  ASSERT_EQ(::chmod((s.work() / "locked").c_str(), 0555), 0);
+  const std::optional<Result> r = run_as_ordinary_user(s, {"surface", "--force"});
+  ASSERT_EQ(::chmod((s.work() / "locked").c_str(), 0755), 0);
+  if (!r) GTEST_SKIP() << "cannot run varn as an ordinary user here";
+  EXPECT_EQ(r->status, 1);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(s.read_file("secret/deep/x.txt"), "for bob\n");
+  EXPECT_EQ(s.read_file("locked/c.txt"), "edited\n");
+  EXPECT_FALSE(fs::exists(s.work() / ".varn" / "set-aside" / "1767323045")) << r->err;
 }
 
 TEST(Surface, TwelveEditsListTenAndCountTheRest) {

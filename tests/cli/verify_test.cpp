@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/store_fixture.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-codec/version_id.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
@@ -248,6 +252,120 @@ TEST(Verify, DamagedStoreFilesAreRefusedByName) {
             "varn: backend error: malformed pack ./.varn/objects/pack/3f: header declares "
             "bucket 40 but the file is named for 3f" +
                 kPackAdvice + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+const std::string kOneDamagedRecord =
+    "varn: change graph failed verification: 1 damaged change record(s) — a parent link cut off "
+    "or bytes changed; restore the named file from a backup or another copy of this repository "
+    "(3 object(s) OK)\n";
+
+// The bytes of a file.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Damage no object re-hash sees: a parent link cut by one changed byte, which would read as a
+// shallow history's edge, and bytes after a loose object's record. Bytes after the graph file's
+// counted nodes are what an interrupted append leaves, and readers stop before them.
+TEST(Verify, DamageOutsideTheObjectsIsNamedAndAnInterruptedAppendIsNot) {
+  struct Case {
+    std::string name;
+    bool shallow;  // a `.varn/shallow` record of a fetch stands
+    std::function<void(Session&, const std::string& second, const std::string& third)> damage;
+    std::function<std::string(const std::string& second, const std::string& third)> out;
+    std::string err;
+  };
+  const auto flip_parent = [](Session& s, const std::string& second, const std::string&) {
+    // The last copy of the second version's id is the third change's parent link.
+    const fs::path graph = s.work() / ".varn/graph";
+    std::string bytes = file_bytes(graph);
+    const std::vector<std::uint8_t> decoded = *codec::hex_decode(second);
+    const std::string id(decoded.begin(), decoded.end());
+    const std::size_t at = bytes.rfind(id);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(at, bytes.find(id)) << "the parent link is a second copy of the id";
+    bytes[at + 31] = static_cast<char>(bytes[at + 31] ^ 0x01);
+    s.write_file(".varn/graph", bytes);
+  };
+  const auto cut_parent = [](const std::string& second, const std::string& third) {
+    std::vector<std::uint8_t> flipped = *codec::hex_decode(second);
+    flipped[31] ^= 0x01;
+    return third.substr(0, 8) + " names parent " + codec::hex_encode(flipped);
+  };
+  const std::vector<Case> cases = {
+      {"a parent link changed", false, flip_parent,
+       [&](const std::string& second, const std::string& third) {
+         return "damaged: ./.varn/graph — change " + cut_parent(second, third) +
+                ", which the store does not hold, and the change's recorded bytes no longer give "
+                "its version id\n";
+       },
+       kOneDamagedRecord},
+      {"a parent link changed in a shallow store", true, flip_parent,
+       [&](const std::string& second, const std::string& third) {
+         return "damaged: ./.varn/graph — change " + cut_parent(second, third) +
+                ", which the store does not hold, and the change's recorded bytes no longer give "
+                "its version id\n";
+       },
+       kOneDamagedRecord},
+      {"bytes after a loose object", false,
+       [](Session& s, const std::string&, const std::string&) {
+         for (const auto& entry : fs::directory_iterator(s.work() / ".varn/objects")) {
+           if (entry.path().filename().string().size() != 64) continue;
+           std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "junk";
+           return;
+         }
+       },
+       [](const std::string&, const std::string&) { return std::string("corrupt: "); },
+       "varn: object store failed verification: 1 corrupt, 0 missing (2 OK)\n"},
+      {"bytes after the graph's counted nodes", false,
+       [](Session& s, const std::string&, const std::string&) {
+         std::ofstream(s.work() / ".varn/graph", std::ios::binary | std::ios::app)
+             << "an append cut short";
+       },
+       [](const std::string&, const std::string&) {
+         return std::string("all objects OK — 3 object(s) verified\n");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    init_three_change_line(s);
+    const std::map<std::string, LoggedVersion> logged = logged_versions(s);
+    const std::string second = logged.at("second").version;
+    const std::string third = logged.at("third").version;
+    ASSERT_EQ(s.run({"describe", "-m", "draft"}).status, 0);
+    if (c.shallow) s.write_file(".varn/shallow", "width = 2\nasked = 2\n");
+    ASSERT_EQ(s.run({"verify"}).status, 0);
+    c.damage(s, second, third);
+    const Result r = s.run({"verify"});
+    EXPECT_TRUE(r.out.starts_with(c.out(second, third))) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+  }
+}
+
+// A parent the store never fetched is a shallow history's edge, not damage.
+TEST(Verify, AShallowEdgeIsNotDamage) {
+  Session s;
+  HandStore store(s.work() / ".varn");
+  const Oid held = store.content("held");
+  store.put_loose(held);
+  codec::ChangeNode node = HandStore::version(1, "edge", {{"a", held}});
+  node.parents.push_back(HandStore::version(7, "", {}).version_id);
+  node.version_id = *codec::compute_node_version_id(node);
+  store.write_graph({node});
+  s.write_file(".varn/shallow", "width = 1\nasked = 1\n");
+  expect_ok(s.run({"verify"}), "all objects OK — 1 object(s) verified\n");
+
+  fs::remove(s.work() / ".varn/shallow");
+  const Result r = s.run({"verify"});
+  EXPECT_EQ(r.out, "damaged: ./.varn/graph — change " + hex(node.version_id).substr(0, 8) +
+                       " names parent " + hex(node.parents.front()) +
+                       ", which the store does not hold, and the store records no shallow fetch "
+                       "(.varn/shallow) that cut its history there\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -295,9 +295,19 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
     assembly = std::move(*folder);
     store_dir = assembly / kAssemblyName;
   }
-  // A refusal from here on leaves the store as far as it was written; one that never took its
-  // name is removed by the next init here. The pending handle is minted with the store, so the
-  // store appears with its first position.
+  // A refusal before the store takes its name removes the folder it was assembled in, key and
+  // all: nothing outside it names that store, and a key left lying there would wait for the next
+  // init here to sweep it. A process killed part-way leaves it to that sweep. The pending handle
+  // is minted with the store, so the store appears with its first position.
+  struct AssemblyCleanup {
+    const fs::path& folder;
+    bool kept = false;
+    ~AssemblyCleanup() {
+      if (kept || folder.empty()) return;
+      std::error_code removed;
+      fs::remove_all(folder, removed);
+    }
+  } cleanup{assembly};
   auto store = assemble_store(root, store_dir, name, WorkingSlot::next(codec::mint_change_id()));
   if (!store) return std::unexpected(cli_error(std::move(store.error())));
 
@@ -345,6 +355,7 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
       return std::unexpected(
           cli_error(fmt::format("create {}: {}", marker.string(), renamed.error().message())));
     }
+    cleanup.kept = true;
     core::sync_directory(root);
     crash_point("init: remove assembly folder", assembly.c_str());
     std::error_code removed;

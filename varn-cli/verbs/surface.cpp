@@ -238,21 +238,64 @@ std::expected<fs::path, CliError> surface_set_aside_dir(const Workspace& workspa
   }
 }
 
+// What a forced surface moved aside: the directory and each path moved, with the mode it had in
+// the tree, so a surface that fails afterwards can put every one back where it was.
+struct SetAside {
+  fs::path dir;
+  std::vector<std::pair<std::string, fs::perms>> moved;
+};
+
+// Puts every file moved aside back at its path, in its mode, and removes the set-aside directory
+// when nothing is left in it; the paths that could not be put back (something stands there now).
+std::vector<std::string> surface_put_back(const Workspace& workspace, const SetAside& aside) {
+  std::vector<std::string> stuck;
+  for (const auto& [path, mode] : aside.moved) {
+    const fs::path from = aside.dir / path;
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(from, error))) {
+      fs::permissions(from, mode, error);
+    }
+    auto back = core::move_tree_file_back(workspace.root, path, from);
+    if (!back || !*back) stuck.push_back(path);
+  }
+  if (stuck.empty()) {
+    std::error_code removed;
+    fs::remove_all(aside.dir, removed);
+  }
+  return stuck;
+}
+
+// A failure after files were moved aside: they go back first, and the error says so when one
+// could not.
+CliError surface_rolled_back(const Workspace& workspace, const SetAside& aside, CliError error) {
+  const std::vector<std::string> stuck = surface_put_back(workspace, aside);
+  if (!stuck.empty()) {
+    error.message += fmt::format(
+        "\n  {} path{} moved aside could not be put back, since something stands there now — "
+        "{} in {}",
+        stuck.size(), stuck.size() == 1 ? "" : "s", stuck.size() == 1 ? "it is" : "they are",
+        display_path(aside.dir));
+  }
+  return error;
+}
+
 // Moves each file out of the working tree into a fresh set-aside directory, keeping its path
-// below it, readable by its owner alone; answers that directory. A file that cannot be moved stops
-// the run, naming it and the directory that holds those moved before it.
-std::expected<fs::path, CliError> surface_set_aside(const Workspace& workspace,
+// below it, readable by its owner alone. A file that cannot be moved stops the run, naming it;
+// those moved before it are put back first.
+std::expected<SetAside, CliError> surface_set_aside(const Workspace& workspace,
                                                     std::span<const std::string> paths) {
   auto dir = surface_set_aside_dir(workspace);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  SetAside aside{std::move(*dir), {}};
   for (const std::string& path : paths) {
-    const fs::path to = *dir / path;
+    const fs::path to = aside.dir / path;
     const auto failed = [&](const std::string& reason) {
-      return std::unexpected(cli_error(
-          fmt::format("could not move {} aside to {}: {} — what was moved before it is in {}",
-                      cage_control_chars(path), display_path(to), reason, display_path(*dir))));
+      return std::unexpected(surface_rolled_back(
+          workspace, aside,
+          cli_error(fmt::format("could not move {} aside to {}: {} — nothing was moved",
+                                cage_control_chars(path), display_path(to), reason))));
     };
-    fs::path at = *dir;
+    fs::path at = aside.dir;
     const fs::path relative(path);
     for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
       at /= *part;
@@ -262,15 +305,18 @@ std::expected<fs::path, CliError> surface_set_aside(const Workspace& workspace,
         return failed(made.message());
       }
     }
+    std::error_code status_error;
+    const fs::file_status status = fs::symlink_status(workspace.root / path, status_error);
     auto moved = core::move_tree_file_out(workspace.root, path, to);
     if (!moved) return failed(moved.error());
     if (*moved != core::TreeRemoval::kRemoved) continue;
+    aside.moved.emplace_back(path, status.permissions() & fs::perms::mask);
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(to, error))) {
       fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, error);
     }
   }
-  return std::move(*dir);
+  return aside;
 }
 
 std::string surface_set_aside_note(std::span<const std::string> paths, const fs::path& dir,
@@ -446,20 +492,27 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
   }
   std::optional<std::string> note;
   std::optional<std::string> set_aside_note;
+  std::optional<SetAside> aside;
   if (force) {
     if (const std::optional<codec::Oid> target = slot_tip_or_first_head(workspace)) {
       const std::vector<std::string> unreadable = surface_unreadable_on_disk(workspace, *target);
       if (!unreadable.empty()) {
-        auto dir = surface_set_aside(workspace, unreadable);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        set_aside_note = surface_set_aside_note(unreadable, *dir, workspace.root);
+        auto moved = surface_set_aside(workspace, unreadable);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        set_aside_note = surface_set_aside_note(unreadable, moved->dir, workspace.root);
+        aside = std::move(*moved);
       }
     }
   }
+  // A surface that fails leaves the files it moved aside where they were.
+  const auto failed = [&](CliError error) {
+    if (aside) return std::unexpected(surface_rolled_back(workspace, *aside, std::move(error)));
+    return std::unexpected(std::move(error));
+  };
 
   if (mode != OutputMode::kHuman) {
     auto surfaced = surface_if_any(workspace, *check);
-    if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+    if (!surfaced) return failed(std::move(surfaced.error()));
     std::vector<PublishedRow> rows;
     if (*surfaced) {
       note = surface_joined_notes(surface_overwrite_note(check->paths, (*surfaced)->rows),
@@ -472,7 +525,7 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
   }
 
   auto surfaced = surface_tree(workspace, &*check);
-  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  if (!surfaced) return failed(std::move(surfaced.error()));
   note = surface_joined_notes(surface_overwrite_note(check->paths, surfaced->rows),
                               std::move(set_aside_note));
   const std::optional<codec::ManifestMap> manifest =

@@ -104,6 +104,19 @@ std::string render_unreachable(const std::vector<core::UnreachableEntry>& entrie
   return text;
 }
 
+// A parent link that leads nowhere: which file holds the change, and why the absence is damage
+// rather than the edge of a shallow history.
+std::string render_graph_fault(const core::GraphNodeFault& fault) {
+  const std::string file =
+      fault.file.empty() ? std::string("a lane's working change") : display_path(fault.file);
+  return fmt::format(
+      "damaged: {} — change {} names parent {}, which the store does not hold, and {}\n", file,
+      codec::hex_encode(std::span(fault.version.data(), 4)), codec::hex_encode(fault.parent),
+      fault.id_mismatch
+          ? "the change's recorded bytes no longer give its version id"
+          : "the store records no shallow fetch (.varn/shallow) that cut its history there");
+}
+
 VerbResult run_verify(const VerbArgs& args) {
   const bool accept_loss = args.has_flag("--accept-loss");
   const bool unreachable = args.has_flag("--unreachable");
@@ -174,6 +187,9 @@ VerbResult run_verify(const VerbArgs& args) {
     const core::StoreLayout position{*store_dir, fault.file.parent_path(), {}};
     text += "damaged: " + position_fault_lines(position, fault);
   }
+  for (const core::GraphNodeFault& fault : report->graph_faults) {
+    text += render_graph_fault(fault);
+  }
   if (report->unreachable) {
     text += render_unreachable(*report->unreachable, report->kept_by_hour_rule);
   }
@@ -184,12 +200,28 @@ VerbResult run_verify(const VerbArgs& args) {
                 "{} position file(s) damaged — in the position each is in, `varn op "
                 "restore` to an operation whose copy is sound mends it",
                 report->position_faults.size());
+  const std::string graph =
+      report->graph_faults.empty()
+          ? std::string()
+          : fmt::format(
+                "{} damaged change record(s) — a parent link cut off or bytes changed; restore "
+                "the named file from a backup or another copy of this repository",
+                report->graph_faults.size());
+  std::string damage = graph;
+  if (!positions.empty()) damage += (damage.empty() ? "" : "; ") + positions;
   if (!report->corrupt.empty() || !report->missing.empty()) {
     print(text);
     return std::unexpected(
         cli_error(fmt::format("object store failed verification: {} corrupt, {} missing ({} OK){}",
                               report->corrupt.size(), report->missing.size(), report->ok_count,
-                              positions.empty() ? "" : "; " + positions)));
+                              damage.empty() ? "" : "; " + damage)));
+  }
+  if (!graph.empty()) {
+    print(text);
+    return std::unexpected(
+        cli_error(fmt::format("change graph failed verification: {} ({} "
+                              "object(s) OK)",
+                              damage, report->ok_count)));
   }
   if (!positions.empty()) {
     print(text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varn-codec/crash_point.hpp"
+#include "varn-codec/sealed_object.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/file_removal.hpp"
@@ -66,10 +67,15 @@ void remove_staged(const std::vector<fs::path>& staged) {
   for (const fs::path& path : staged) fs::remove(path, ignored);
 }
 
-// Decodes and re-hashes one stored record; false when it is not the object its address names.
+// Decodes and re-hashes one stored record; false when it is not the object its address names,
+// or when bytes follow the record: a stored object is exactly its record, so anything after it
+// was written by something else.
 bool holds_object(codec::ByteView bytes, const Oid& address) {
   auto object = decode_stored_object(bytes);
-  return object && sealed_object_address(*object) == address;
+  if (!object || sealed_object_address(*object) != address) return false;
+  auto span = codec::stored_ciphertext_span(bytes);
+  auto tail = codec::stored_object_tail(object->visibility, object->recipients);
+  return span && tail && span->offset + span->length + tail->size() == bytes.size();
 }
 
 }  // namespace

@@ -79,4 +79,9 @@ codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes_shared(
   return with_lane_nodes(load_graph_shared(layout), layout, true);
 }
 
+codec::CodecResult<std::vector<ChangeNode>> append_lane_nodes(std::vector<ChangeNode> nodes,
+                                                              const StoreLayout& layout) {
+  return with_lane_nodes(std::move(nodes), layout, false);
+}
+
 }  // namespace varn::core

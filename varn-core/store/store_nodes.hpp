@@ -16,5 +16,9 @@ codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes(const StoreLa
 // a walk that only visits entries.
 codec::CodecResult<std::vector<ChangeNode>> store_nodes_with_lanes_shared(
     const StoreLayout& layout);
+// The graph file's nodes already read, followed by each registered lane's working nodes: what
+// store_nodes_with_lanes answers, for a caller that must tell the graph file's nodes apart.
+codec::CodecResult<std::vector<ChangeNode>> append_lane_nodes(std::vector<ChangeNode> nodes,
+                                                              const StoreLayout& layout);
 
 }  // namespace varn::core

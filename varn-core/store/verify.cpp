@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/version_id.hpp"
 #include "varn-core/graph/collection_queries.hpp"
 #include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/content_collectors.hpp"
@@ -76,13 +77,53 @@ std::vector<PositionRecordFault> store_position_faults(const StoreLayout& layout
   return faults;
 }
 
+// A parent no collected node holds is the edge of a shallow fetch only when the store records
+// one, and only when the node naming it still hashes to its own id: a changed byte inside a
+// parent id would otherwise read as an edge and hide the damage.
+std::vector<GraphNodeFault> graph_node_faults(const StoreLayout& layout,
+                                              const std::vector<ChangeNode>& nodes,
+                                              std::size_t graph_count,
+                                              const std::filesystem::path& working_file,
+                                              std::size_t working_start) {
+  std::vector<Oid> ids;
+  ids.reserve(nodes.size());
+  for (const ChangeNode& node : nodes) ids.push_back(node.version_id);
+  std::sort(ids.begin(), ids.end());
+  const bool shallow = load_shallow(layout).has_value();
+  std::vector<GraphNodeFault> faults;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ChangeNode& node = nodes[i];
+    const std::filesystem::path file = i < graph_count      ? graph_path(layout)
+                                       : i >= working_start ? working_file
+                                                            : std::filesystem::path();
+    std::optional<bool> mismatch;
+    const auto changed = [&] {
+      if (!mismatch) {
+        auto recomputed = codec::compute_node_version_id(node);
+        mismatch = !recomputed || *recomputed != node.version_id;
+      }
+      return *mismatch;
+    };
+    for (const Oid& parent : node.parents) {
+      if (std::binary_search(ids.begin(), ids.end(), parent)) continue;
+      if (shallow && !changed()) continue;
+      faults.push_back({file, node.version_id, parent, changed()});
+    }
+  }
+  return faults;
+}
+
 }  // namespace
 
 CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_dir,
                                             const std::optional<std::set<Oid>>& keep) {
   const StoreLayout layout = StoreLayout::primary(store_dir);
-  auto nodes = store_nodes_with_lanes(layout);
+  auto graph_nodes = load_graph(layout);
+  if (!graph_nodes) return std::unexpected(graph_nodes.error());
+  const std::size_t graph_count = graph_nodes->size();
+  auto nodes = append_lane_nodes(std::move(*graph_nodes), layout);
   if (!nodes) return std::unexpected(nodes.error());
+  const std::size_t working_start = nodes->size();
   if (auto working = load_working_change(layout)) {
     auto working_nodes = decode_graph_file(*working);
     if (!working_nodes) {
@@ -155,6 +196,8 @@ CodecResult<VerifyReport> verify_repository(const std::filesystem::path& store_d
   }
 
   report.position_faults = store_position_faults(layout, *nodes);
+  report.graph_faults =
+      graph_node_faults(layout, *nodes, graph_count, working_change_path(layout), working_start);
 
   if (keep) report.unreachable = unreachable_index_entries(rehash->sizes, *keep);
   report.ok_count = held.size() - report.corrupt.size();

@@ -38,6 +38,17 @@ struct UnreachableEntry {
   bool operator==(const UnreachableEntry&) const = default;
 };
 
+// A change node that names a parent the store does not hold, where that absence is not a shallow
+// history's edge: the store records no shallow fetch, or the node's bytes no longer give its own
+// version id (a byte of it, the parent's included, was changed).
+struct GraphNodeFault {
+  std::filesystem::path file;  // the graph file, or a working-change file
+  codec::Oid version;
+  codec::Oid parent;
+  bool id_mismatch = false;
+  bool operator==(const GraphNodeFault&) const = default;
+};
+
 struct VerifyReport {
   std::vector<codec::Oid> corrupt;
   // In ascending address order.
@@ -53,6 +64,8 @@ struct VerifyReport {
   // The primary's position files, then each lane's, that name a version no change of the store
   // holds.
   std::vector<PositionRecordFault> position_faults;
+  // In the order the nodes were collected, one per absent parent.
+  std::vector<GraphNodeFault> graph_faults;
 };
 
 // Reads only and takes no lock. With a keep set the report lists the held objects it lacks.

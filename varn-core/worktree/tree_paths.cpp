@@ -413,6 +413,22 @@ std::expected<TreeRemoval, std::string> move_tree_file_out(const fs::path& root,
   return std::unexpected(errno_text(errno));
 }
 
+std::expected<bool, std::string> move_tree_file_back(const fs::path& root, std::string_view path,
+                                                     const fs::path& from) {
+  if (auto valid = codec::validate_repo_path(path); !valid) {
+    return std::unexpected(std::string(valid.error().backend_message()));
+  }
+  auto parent = open_parent(root, path, true);
+  if (!parent) return false;
+  crash_point("tree: move back", (root / path).c_str());
+  if (::renameat2(AT_FDCWD, from.c_str(), parent->dir.get(), parent->name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return std::unexpected(errno_text(errno));
+}
+
 std::expected<bool, std::string> rename_tree_file(const fs::path& root, std::string_view from,
                                                   std::string_view to) {
   for (std::string_view path : {from, to}) {

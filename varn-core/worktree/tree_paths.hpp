@@ -101,6 +101,13 @@ std::expected<TreeRemoval, std::string> move_tree_file_out(const std::filesystem
                                                            std::string_view path,
                                                            const std::filesystem::path& to);
 
+// Puts a file move_tree_file_out moved to `from` back at the repository path, the way walked
+// (and its missing directories made) as a write walks it. Nothing at the path is ever replaced:
+// false, with nothing moved, when something stands there now; the error is the reason alone.
+std::expected<bool, std::string> move_tree_file_back(const std::filesystem::path& root,
+                                                     std::string_view path,
+                                                     const std::filesystem::path& from);
+
 // Renames the file at one repository path to another under the root, both ways walked as
 // remove_tree_file walks them. It goes through a fresh name, so a change of letter case alone
 // takes effect where the file system ignores case (a direct rename between two spellings of one

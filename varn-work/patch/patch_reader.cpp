@@ -425,13 +425,26 @@ std::expected<std::vector<PatchStanza>, CliError> patch_reader_stanzas(
     std::span<const std::string_view> lines, const PatchReaderLineFacts& facts) {
   std::vector<PatchStanza> stanzas;
   std::size_t i = 0;
+  bool ended = false;
+  std::optional<std::size_t> first_prose;
   while (i < lines.size()) {
     const std::string_view line = lines[i];
-    if (line == pf::kDiffEnd) break;
+    if (line == pf::kDiffEnd) {
+      ended = true;
+      break;
+    }
     if (patch_reader_is_copy_line(line)) {
       return std::unexpected(patch_reader_copy_refusal(line));
     }
     if (!line.starts_with(pf::kStanzaStart)) {
+      // A hunk above every stanza names no path it could apply to.
+      if (stanzas.empty() && line.starts_with("@@ -")) {
+        return patch_reader_refuse(fmt::format(
+            "the patch carries a hunk at line {} ({}) that no `diff --git` line above it names a "
+            "path for, so it would be skipped — refused rather than applied without it",
+            facts.first_number + i, patch_reader_quoted(line)));
+      }
+      if (!first_prose && !codec::split_white_space(line).empty()) first_prose = i;
       ++i;
       continue;
     }
@@ -464,6 +477,13 @@ std::expected<std::vector<PatchStanza>, CliError> patch_reader_stanzas(
         // Read by people and by git only.
       } else if (patch_reader_is_copy_line(head)) {
         return std::unexpected(patch_reader_copy_refusal(head));
+      } else if (head == "GIT binary patch" || head.starts_with("Binary files ")) {
+        // Without hunks the stanza would write its path empty.
+        return patch_reader_refuse(fmt::format(
+            "the patch carries binary content at line {} ({}), and a varn patch has no binary "
+            "format, so the path would be written empty — refused; a bundle (`varn bundle` / "
+            "`varn apply`) carries content verbatim",
+            facts.first_number + i, patch_reader_quoted(head)));
       } else if (head.starts_with(pf::kOldFileLine) || head.starts_with(pf::kNewFileLine) ||
                  head.starts_with(pf::kHunkStart) || head.starts_with(pf::kStanzaStart) ||
                  head == pf::kDiffEnd) {
@@ -530,6 +550,14 @@ std::expected<std::vector<PatchStanza>, CliError> patch_reader_stanzas(
       }
     }
     stanzas.push_back(std::move(stanza));
+  }
+  // Text with no stanza and no closing `--` line is no diff at all, and applying it as one that
+  // changes nothing would report a patch that was never there.
+  if (stanzas.empty() && !ended && first_prose) {
+    return patch_reader_refuse(fmt::format(
+        "the patch's diff section holds no stanza and no closing `--` line: line {} ({}) is not "
+        "part of a diff — refused rather than applied as a patch that changes nothing",
+        facts.first_number + *first_prose, patch_reader_quoted(lines[*first_prose])));
   }
   return stanzas;
 }

@@ -487,6 +487,12 @@ std::expected<std::string, CliError> apply_patch_run(Workspace& workspace, std::
       return std::unexpected(without_allowances(cli_error_from_codec(
           codec::CodecError(codec::codec_errors::Demotion{std::move(widened)}))));
     }
+    // And its sealing gate: a secret-shaped name sealed Internal by default, a holder list that
+    // leaves this identity out.
+    if (auto gated = mis_seal_gate(workspace, plan_gate_records(workspace, *rows), Allowances{});
+        !gated) {
+      return std::unexpected(without_allowances(std::move(gated.error())));
+    }
     return render_check_report(file, *patch, *rows);
   }
 

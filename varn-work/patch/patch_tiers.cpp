@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -148,6 +150,44 @@ void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow
       row.outcome = RowRefused{.reason = std::move(*reason)};
     }
   }
+}
+
+std::vector<GateRecord> plan_gate_records(Workspace& workspace,
+                                          const std::vector<PlannedRow>& rows) {
+  const std::optional<std::optional<std::string>> changed = tiers_rules_changed(rows);
+  codec::AttributeRules rules;
+  if (changed) {
+    rules = tiers_parse(*changed);
+  } else if (auto on_disk = attribute_rules_strictly(workspace.root)) {
+    rules = std::move(*on_disk);
+  } else {
+    return {};
+  }
+  std::set<std::string> paths;
+  if (const std::optional<codec::Oid> version = working_version(workspace)) {
+    for (const auto& [path, entry] : workspace.engine.graph_manifest_or_empty(*version)) {
+      paths.insert(path);
+    }
+  }
+  for (const PlannedRow& row : rows) {
+    if (!std::holds_alternative<RowWrite>(row.outcome) &&
+        !std::holds_alternative<RowMerged>(row.outcome)) {
+      continue;
+    }
+    if (row.renamed_from) paths.erase(*row.renamed_from);
+    if (tiers_row_content(row.outcome) != nullptr) {
+      paths.insert(row.path);
+    } else {
+      paths.erase(row.path);
+    }
+  }
+  std::vector<GateRecord> records;
+  records.reserve(paths.size());
+  for (const std::string& path : paths) {
+    records.push_back(GateRecord{path, codec::visibility_for_path(rules, path),
+                                 codec::path_at_default_tier(rules, path)});
+  }
+  return records;
 }
 
 std::vector<std::string> paths_the_plan_widens(Workspace& workspace,

@@ -12,6 +12,7 @@
 
 #include "varn-work/patch/patch_model.hpp"
 #include "varn-work/position/path_policy.hpp"
+#include "varn-work/recording/mis_seal_gate.hpp"
 
 namespace varn::work {
 
@@ -36,6 +37,13 @@ void refuse_renames_to_weaker_tiers(Workspace& workspace, std::vector<PlannedRow
 // widen (more readers now, as the recording's demotion gate judges it), in path order; none when
 // the plan leaves the rule file as it is, or removes the path. What a run would refuse once it
 // captured the written tree, told before anything is written.
+// The records the recording's sealing gate (mis_seal_gate) would judge once the plan is written
+// and captured: every path the working version records or the plan writes, less those it
+// removes, at the visibility the `.varnattributes` the plan leaves gives it. None when the rule
+// file on disk cannot be read as rules (the run refuses over that on its own).
+std::vector<GateRecord> plan_gate_records(Workspace& workspace,
+                                          const std::vector<PlannedRow>& rows);
+
 std::vector<std::string> paths_the_plan_widens(Workspace& workspace,
                                                const std::vector<PlannedRow>& rows);
 

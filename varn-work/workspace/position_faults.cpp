@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "varn-codec/ids.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/working_change_file.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
 
@@ -52,6 +54,15 @@ std::string position_fault_lines(const core::StoreLayout& layout,
 
 std::string position_fault_refusal(const core::StoreLayout& layout,
                                    const core::PositionRecordFault& fault) {
+  // A working change that cannot be read leaves its versions out of what the position is judged
+  // against: the file that names one is then blamed for damage that is not its own.
+  if (auto working = core::load_working_change_raw(layout); !working) {
+    return fmt::format(
+        "{} cannot be read: {} — it holds this position's working change, so nothing reads past "
+        "it and nothing was written. Make the file readable (check its owner and mode) and run "
+        "the command again",
+        display_path(core::working_change_path(layout)), working.error().message());
+  }
   const core::PositionRecordHistory history = fault_history(layout, fault);
   std::string text = fmt::format(
       "{} is damaged: it {}. Read as it stands it would leave this position without its parent "

@@ -34,6 +34,7 @@
 #include "varn-work/render/policy_text.hpp"
 #include "varn-work/render/short_forms.hpp"
 #include "varn-work/resolve/attribute_visibility.hpp"
+#include "varn-work/settings/file_size_cap.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/materialize.hpp"
@@ -116,11 +117,20 @@ std::string resolution_text(const Workspace& workspace, std::string_view path,
   return text;
 }
 
-// What a pipe may hand over as a resolution: as much as the text merge takes at most.
-constexpr std::size_t kResolutionPipeBound = std::size_t{1} << 30;
+// A resolution is held and sealed whole in memory, unlike a recorded file, which is sealed piece
+// by piece: past this it is no resolution a person or a merge tool wrote, and a pipe that never
+// ends (`/dev/stdin` left open) is refused here rather than read until memory runs out.
+constexpr std::uint64_t kResolutionBound = std::uint64_t{256} << 20;
 
-// The file named on the command line, read whole (a pipe included).
-std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view file) {
+std::string resolution_bound_text(std::uint64_t bound) {
+  return fmt::format("{} bytes (the smaller of the `{}` setting and {} MiB)", bound,
+                     kMaxFileSizeKey, kResolutionBound >> 20);
+}
+
+// The file named on the command line, read whole (a pipe included) up to `bound` bytes: a
+// regular file past it is refused before a byte is read, a pipe as soon as more comes through.
+std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view file,
+                                                            std::uint64_t bound) {
   const std::string name(file);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   const auto failed = [&](int error) {
@@ -140,7 +150,13 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
     ::close(fd);
     return std::unexpected(cli_error(fmt::format("read {}: not a regular file or a pipe", file)));
   }
-  const bool bounded = !S_ISREG(info.st_mode);
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > bound) {
+    ::close(fd);
+    return std::unexpected(cli_error(
+        fmt::format("read {}: it is {} bytes, more than a resolution may be, {} — nothing was "
+                    "recorded",
+                    file, info.st_size, resolution_bound_text(bound))));
+  }
   codec::Bytes bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -153,10 +169,12 @@ std::expected<codec::Bytes, CliError> resolution_file_bytes(std::string_view fil
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
-    if (bounded && bytes.size() > kResolutionPipeBound) {
+    if (bytes.size() > bound) {
       ::close(fd);
-      return std::unexpected(
-          cli_error(fmt::format("read {}: more than 1 GiB came through it without an end", file)));
+      return std::unexpected(cli_error(
+          fmt::format("read {}: more came through it than a resolution may be, {} — nothing was "
+                      "recorded",
+                      file, resolution_bound_text(bound))));
     }
   }
   ::close(fd);
@@ -318,7 +336,9 @@ std::expected<WrittenResolution, CliError> write_resolution(
 
 VerbResult resolve_with_file(Workspace& workspace, std::string_view path, std::string_view file,
                              const Allowances& allowances) {
-  auto bytes = resolution_file_bytes(file);
+  auto cap = max_file_size(workspace.layout.store_dir);
+  if (!cap) return std::unexpected(std::move(cap.error()));
+  auto bytes = resolution_file_bytes(file, std::min(*cap, kResolutionBound));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto visibility = path_visibility_from_attributes(workspace, path);
   if (!visibility) return std::unexpected(std::move(visibility.error()));
