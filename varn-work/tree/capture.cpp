@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -49,13 +50,14 @@ struct KeptFiles {
 // editor's lock, say) would fail it, and a link to a directory of the tree is passed over since
 // the directory is captured by its own path. A kept file whose name no repository path can carry
 // is refused rather than recorded under another name.
-std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root) {
+std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root,
+                                                      std::size_t expected_files = 0) {
   auto attribute_rules = attribute_rules_on_disk(root);
   if (!attribute_rules) return std::unexpected(std::move(attribute_rules.error()));
   KeptFiles kept{std::move(*attribute_rules), {}};
   const auto ignore = load_ignore_file(root / ".varnignore");
   if (!ignore) return std::unexpected(ignore.error());
-  auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore));
+  auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore), expected_files);
   if (!walked) return std::unexpected(std::move(walked.error()));
   // Narrowed where it stands: a second list of every walked file would double the walk's memory.
   for (const WalkedFile& file : walked->files) {
@@ -82,8 +84,9 @@ struct SealedFiles {
   std::map<std::size_t, std::vector<std::string>> shared;
 };
 
-std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root) {
-  auto kept = walk_kept_files(root);
+std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root,
+                                                     std::size_t expected_files = 0) {
+  auto kept = walk_kept_files(root, expected_files);
   if (!kept) return std::unexpected(cli_error(std::move(kept.error())));
   SealedFiles sealed{std::move(*kept), {}, {}};
   CaptureSeals seals(sealed.kept.attribute_rules);
@@ -247,7 +250,15 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
   // The cache is read and parsed on its own thread while the tree is walked.
   std::future<StatCache> loading =
       std::async(std::launch::async, [&layout] { return load_stat_cache_entries(layout); });
-  auto sealed = seal_kept_files(root);
+  // The cache's size guesses the tree's before it is parsed: a line per file, each past 96
+  // bytes (the digest, the size, the time and the path). Only a guess, so a damaged or swollen
+  // file is not believed past a few million files.
+  constexpr std::size_t kGuessBound = std::size_t{1} << 22;
+  std::size_t expected_files = 0;
+  if (struct stat cached{}; ::stat(core::stat_cache_path(layout).c_str(), &cached) == 0) {
+    expected_files = std::min(static_cast<std::size_t>(cached.st_size) / 96, kGuessBound);
+  }
+  auto sealed = seal_kept_files(root, expected_files);
   StatCache cache = loading.get();
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   KeptFiles& kept = sealed->kept;
