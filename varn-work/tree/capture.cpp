@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <future>
 
 #include "varn-codec/crypto.hpp"
@@ -262,8 +263,24 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
   StatCache cache = loading.get();
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   KeptFiles& kept = sealed->kept;
-  cache.recorded.reserve(kept.files.size());
+  // What the cache learns, by captured entry: its own list (a copy of every path) is built only
+  // when there is something to save, so a pass over an unchanged tree copies no path and writes
+  // nothing.
+  struct Learned {
+    std::size_t entry;
+    const StatEntry* stat;
+  };
+  std::vector<Learned> learned;
+  learned.reserve(kept.files.size());
+  std::deque<StatEntry> hashed_stats;
+  bool any_hashed = false;
   TreeCapture capture;
+  const auto learn_hashed = [&](const WalkedFile& file, const codec::Oid& digest) {
+    any_hashed = true;
+    if (!file.metadata) return;
+    hashed_stats.push_back(StatEntry{file.metadata->modified, file.metadata->size, digest});
+    learned.push_back(Learned{capture.entries.size(), &hashed_stats.back()});
+  };
   capture.root = root;
   capture.entries.reserve(kept.files.size());
   capture.visibilities.reserve(kept.files.size());
@@ -275,7 +292,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
     codec::Oid digest;
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
-      record_stat_hit(cache, file.relative, *hit);
+      learned.push_back(Learned{capture.entries.size(), hit});
     } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
       // A large file is hashed through one buffer and left on disk, where a recording seals it
       // from piece by piece: holding it would cost its whole size in memory.
@@ -288,13 +305,13 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
             fmt::format("read {}: {}", display_path(file.path), hashed.error().message())));
       }
       digest = *hashed;
-      record_stat_hashed(cache, file.relative, file.metadata, digest);
+      learn_hashed(file, digest);
     } else {
       auto regular = read_captured_file(reader, file, scratch);
       if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
       if (!*regular) continue;
       digest = codec::crypto::blake3(scratch);
-      record_stat_hashed(cache, file.relative, file.metadata, digest);
+      learn_hashed(file, digest);
       if (keep == CaptureBytes::kKeep) {
         capture.contents.emplace_hint(capture.contents.end(), file.relative, std::move(scratch));
         scratch = codec::Bytes();
@@ -306,7 +323,16 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
         core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});
   }
   capture.attribute_rules = std::move(kept.attribute_rules);
-  if (!keep_cache_unsaved) stat_cache(cache, layout);
+  // Every file vouched for by its own loaded entry, and no other entry loaded: the file as it
+  // stands says all the cache would.
+  const bool unchanged = cache.racy == 0 && !any_hashed && learned.size() == cache.loaded.size();
+  if (!unchanged) {
+    cache.recorded.reserve(learned.size());
+    for (const Learned& item : learned) {
+      record_stat_hit(cache, capture.entries[item.entry].path, *item.stat);
+    }
+    if (!keep_cache_unsaved) stat_cache(cache, layout);
+  }
   return capture;
 }
 
