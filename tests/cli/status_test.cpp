@@ -221,6 +221,31 @@ TEST(Status, SecondRunOfAnUnchangedTreeWritesNoStatCache) {
   EXPECT_EQ(h.s.read_file(".varn/stat-cache"), before);
 }
 
+// A file whose time moved but whose bytes did not is read once: that status answers as before
+// and refreshes the file's entry, and the next one finds every entry standing and writes nothing.
+TEST(Status, ATouchedFileIsReadOnceAndItsEntryRefreshed) {
+  StatusRepo h;
+  const auto aged = [&h](const std::string& path, std::chrono::minutes ago) {
+    std::filesystem::last_write_time(h.s.work() / path,
+                                     std::filesystem::file_time_type::clock::now() - ago);
+  };
+  for (const char* path : {"a.txt", "b.txt", "docs/c.md"}) aged(path, std::chrono::minutes(60));
+  const Result first = h.s.run({"status"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string settled = h.s.read_file(".varn/stat-cache");
+  expect_ok(h.s.run({"status"}), first.out);
+  EXPECT_EQ(h.s.read_file(".varn/stat-cache"), settled);
+
+  aged("b.txt", std::chrono::minutes(30));
+  expect_ok(h.s.run({"status"}), first.out);
+  const std::string refreshed = h.s.read_file(".varn/stat-cache");
+  EXPECT_NE(refreshed, settled);
+  const auto written = std::filesystem::last_write_time(h.s.work() / ".varn/stat-cache");
+  expect_ok(h.s.run({"status"}), first.out);
+  EXPECT_EQ(h.s.read_file(".varn/stat-cache"), refreshed);
+  EXPECT_EQ(std::filesystem::last_write_time(h.s.work() / ".varn/stat-cache"), written);
+}
+
 // Every object file under `.varn/objects` overwritten with bytes that open to nothing.
 void status_damage_every_object(const Session& s) {
   for (const auto& entry : std::filesystem::directory_iterator(s.work() / ".varn/objects")) {

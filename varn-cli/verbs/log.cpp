@@ -104,8 +104,11 @@ std::expected<std::uint64_t, CliError> parse_log_count(std::string_view value) {
 std::expected<LogOutcome, CliError> log_body(Workspace& workspace, const LogOptions& options,
                                              std::optional<std::string>* note) {
   // Built as far as the count reaches: every list below is cut at it anyway.
+  // The human listing shows a dash for an empty working change; the machine shapes show its id.
+  const core::PreviewId want_id =
+      options.mode == OutputMode::kHuman ? core::PreviewId::kWhenChanged : core::PreviewId::kAlways;
   auto scoped = scope_history_listing(workspace, options.argument, options.path, options.unpushed,
-                                      options.count);
+                                      options.count, want_id);
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   const HistoryListing& listing = *scoped;
   if (note != nullptr) *note = listing.working_left_out;

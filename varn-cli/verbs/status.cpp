@@ -197,7 +197,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
     remote_line = render_remote_line(*report.answer.remote);
   }
 
-  auto snapshot = status_snapshot(workspace);
+  // Every shape shows the version only of a working change that is not empty.
+  auto snapshot = status_snapshot(workspace, core::PreviewId::kWhenChanged);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const bool human = request.mode == OutputMode::kHuman;
 

@@ -7,8 +7,8 @@ namespace varn::core {
 
 codec::CodecResult<VersionPreview> graph_derive_version_paths(
     const ReadView& view, const std::optional<codec::Oid>& base,
-    std::span<const CapturedEntry> captured, std::string_view message) {
-  return preview_version(view, base, captured, message);
+    std::span<const CapturedEntry> captured, std::string_view message, PreviewId want_id) {
+  return preview_version(view, base, captured, message, want_id);
 }
 
 std::optional<std::vector<std::string>> graph_manifest_diff_wrapper(

@@ -23,7 +23,8 @@ namespace varn::core {
 // leaves the base's tree unchanged; nothing is recorded.
 codec::CodecResult<VersionPreview> graph_derive_version_paths(
     const ReadView& view, const std::optional<codec::Oid>& base,
-    std::span<const CapturedEntry> captured, std::string_view message);
+    std::span<const CapturedEntry> captured, std::string_view message,
+    PreviewId want_id = PreviewId::kAlways);
 
 // The paths where `b` holds other content than both `a` and the base (manifest_diff); none when a
 // named version is unknown.

@@ -158,7 +158,7 @@ CodecResult<void> sign_version(Engine& engine, const Oid& id,
 
 CodecResult<VersionPreview> preview_version(const ReadView& view, const std::optional<Oid>& base,
                                             std::span<const CapturedEntry> captured,
-                                            std::string_view message) {
+                                            std::string_view message, PreviewId want_id) {
   const Engine& engine = view.engine;
 
   // The captured paths in path order, a later entry of a path standing for it alone. A capture
@@ -197,18 +197,24 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     }
   }
 
-  const std::vector<Oid> parents = base ? std::vector<Oid>{*base} : engine.graph_heads();
-  codec::ManifestMap hashed;
-  for (const CapturedEntry* entry : changed) {
-    hashed.emplace_hint(hashed.end(), entry->path,
-                        codec::ManifestEntry{entry->content_digest, entry->visibility});
-  }
-  auto id = codec::compute_version_id(engine.author_key, message, parents, hashed, {});
-  if (!id) return std::unexpected(std::move(id.error()));
+  // Hashing the id copies every changed path: a caller that shows no id for an unchanged tree
+  // pays for it only once the tree is known to differ.
+  const auto finish = [&](bool unchanged) -> CodecResult<VersionPreview> {
+    if (unchanged && want_id == PreviewId::kWhenChanged) return VersionPreview{Oid{}, true};
+    const std::vector<Oid> parents = base ? std::vector<Oid>{*base} : engine.graph_heads();
+    codec::ManifestMap hashed;
+    for (const CapturedEntry* entry : changed) {
+      hashed.emplace_hint(hashed.end(), entry->path,
+                          codec::ManifestEntry{entry->content_digest, entry->visibility});
+    }
+    auto id = codec::compute_version_id(engine.author_key, message, parents, hashed, {});
+    if (!id) return std::unexpected(std::move(id.error()));
+    return VersionPreview{*id, unchanged};
+  };
 
-  if (!base) return VersionPreview{*id, captured.empty()};
+  if (!base) return finish(captured.empty());
   const ChangeNode* held = engine.graph_node(*base);
-  if (held == nullptr) return VersionPreview{*id, changed.empty()};
+  if (held == nullptr) return finish(changed.empty());
 
   // One walk over the base's entries and the changed paths, both in path order: a changed path
   // the base lacks is a difference, and each base entry not known unchanged must be checked.
@@ -230,7 +236,7 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     while (next_changed != changed.end()) {
       const int c = codec::compare_paths((*next_changed)->path, path);
       if (c > 0) break;
-      if (c < 0) return VersionPreview{*id, false};
+      if (c < 0) return finish(false);
       now = *next_changed++;
       break;
     }
@@ -241,7 +247,7 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     if (!unchanged.empty() && unchanged.contains(path)) continue;
     checks.push_back(PreviewCheck{&entry, now, false, false, {}});
   }
-  if (next_changed != changed.end()) return VersionPreview{*id, false};
+  if (next_changed != changed.end()) return finish(false);
 
   // What one check says once its digest is known, or its object failed to open: whether the path
   // is the same on disk as in the base.
@@ -268,7 +274,7 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     if (known) {
       check.opened = true;
       check.digest = *known;
-      if (!same(check)) return VersionPreview{*id, false};
+      if (!same(check)) return finish(false);
     } else {
       to_open.push_back(i);
     }
@@ -289,10 +295,10 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
       check.digest = *digest;
     });
     for (std::size_t k = start; k < end; ++k) {
-      if (!same(checks[to_open[k]])) return VersionPreview{*id, false};
+      if (!same(checks[to_open[k]])) return finish(false);
     }
   }
-  return VersionPreview{*id, true};
+  return finish(true);
 }
 
 }  // namespace varn::core

@@ -6,6 +6,7 @@
 // conflict's resolution, importing content that no identity of the repository authored, signing
 // a held version, and previewing the id and sameness of a captured working tree.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,10 @@ struct VersionPreview {
   bool operator==(const VersionPreview&) const = default;
 };
 
+// Whether a preview hashes the id of a capture that leaves the base unchanged: a caller that
+// shows no id for an unchanged tree asks only when it differs, and gets a zero id otherwise.
+enum class PreviewId : std::uint8_t { kAlways, kWhenChanged };
+
 // Without recording anything: the id a version of the capture's changed entries would get, and
 // whether the capture equals the base version's tree (or, without a base, is empty). Object read
 // and open failures only decide the flag: an object kept from this identity leaves an absent path
@@ -107,6 +112,7 @@ struct VersionPreview {
 codec::CodecResult<VersionPreview> preview_version(const ReadView& view,
                                                    const std::optional<codec::Oid>& base,
                                                    std::span<const CapturedEntry> captured,
-                                                   std::string_view message);
+                                                   std::string_view message,
+                                                   PreviewId want_id = PreviewId::kAlways);
 
 }  // namespace varn::core

@@ -1,5 +1,6 @@
 #include "varn-core/store/loose_objects.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -90,11 +94,34 @@ fs::path loose_object_path(const fs::path& dir, const Oid& address) {
 }
 
 CodecResult<std::vector<Oid>> list_loose_addresses(const fs::path& dir) {
-  auto listed = list_store_dir(dir);
-  if (!listed) return std::unexpected(listed.error());
+  // Read name by name rather than as paths: a store of a hundred thousand objects would build
+  // and split a path per entry only to look at its last 64 bytes. The errors are the listing's.
+  struct CloseDir {
+    void operator()(DIR* opened) const { ::closedir(opened); }
+  };
+  const std::unique_ptr<DIR, CloseDir> stream(::opendir(dir.c_str()));
+  if (!stream) {
+    const std::error_code error(errno, std::generic_category());
+    // Only a directory that is not there is empty: a link to one that is not there (an
+    // unmounted volume) hides whatever the store held behind it.
+    std::error_code link_ec;
+    if (error == std::errc::no_such_file_or_directory && !fs::is_symlink(dir, link_ec)) return {};
+    return std::unexpected(store_listing_error(dir, error));
+  }
   std::vector<Oid> out;
-  for (const fs::path& entry : *listed) {
-    if (auto address = loose_address(entry)) out.push_back(*address);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(
+            store_listing_error(dir, std::error_code(errno, std::generic_category())));
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (!is_loose_object_name(name)) continue;
+    if (auto address = codec::parse_hex_id<Oid>(name)) out.push_back(*address);
   }
   return out;
 }

@@ -162,7 +162,8 @@ std::string message_subject(std::string_view message) {
   return std::string(line);
 }
 
-std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace& workspace) {
+std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace& workspace,
+                                                                      core::PreviewId want_id) {
   const WorkingSlot slot = workspace.working_slot;
   if (slot.kind == WorkingSlot::Kind::kNone) return std::optional<WorkingFooter>();
   const bool recorded = slot.kind == WorkingSlot::Kind::kWorking;
@@ -205,7 +206,7 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
   } else {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     auto preview =
-        core::graph_derive_version_paths(view, head, capture->entries, footer.description);
+        core::graph_derive_version_paths(view, head, capture->entries, footer.description, want_id);
     if (!preview) return std::unexpected(cli_error_from_codec(preview.error()));
     footer.version = preview->id;
     footer.empty = preview->unchanged;
@@ -283,9 +284,10 @@ std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspa
 std::expected<HistoryListing, CliError> scope_history_listing(
     Workspace& workspace, const std::optional<std::string>& argument,
     const std::optional<std::string>& path, const UnpushedOption& unpushed,
-    std::optional<std::uint64_t> limit) {
+    std::optional<std::uint64_t> limit, core::PreviewId want_id) {
   HistoryListing listing;
-  auto working = status_snapshot(workspace);
+  // A selector or revset keeps the footer by its version, so it needs the id either way.
+  auto working = status_snapshot(workspace, argument ? core::PreviewId::kAlways : want_id);
   if (working) {
     listing.working = std::move(*working);
   } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/tree/capture.hpp"
 
@@ -74,8 +75,11 @@ using UnpushedOption = std::optional<std::optional<std::string>>;
 std::expected<HistoryListing, CliError> build_history_listing(Workspace& workspace);
 
 // Absent when the handle has no working change. Captures the working tree, which may refresh
-// the stat cache.
-std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace& workspace);
+// the stat cache. A caller that shows no version for an empty working change asks for the id
+// only when it differs from its base (`kWhenChanged`): the footer's version is then zero when
+// empty, and hashing it is not paid for.
+std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(
+    Workspace& workspace, core::PreviewId want_id = core::PreviewId::kAlways);
 
 // The listing narrowed by a selector or revset, by what a remote lacks and by a path. With a
 // limit, each list holds only its first `limit` rows (one when the limit is 0, so that an empty
@@ -85,7 +89,8 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
 std::expected<HistoryListing, CliError> scope_history_listing(
     Workspace& workspace, const std::optional<std::string>& argument,
     const std::optional<std::string>& path, const UnpushedOption& unpushed,
-    std::optional<std::uint64_t> limit = std::nullopt);
+    std::optional<std::uint64_t> limit = std::nullopt,
+    core::PreviewId want_id = core::PreviewId::kAlways);
 
 // The first line of a message without its line ending; empty for an empty message or one that
 // begins with a line ending.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <future>
 
 #include "varn-codec/crypto.hpp"
@@ -49,13 +51,14 @@ struct KeptFiles {
 // editor's lock, say) would fail it, and a link to a directory of the tree is passed over since
 // the directory is captured by its own path. A kept file whose name no repository path can carry
 // is refused rather than recorded under another name.
-std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root) {
+std::expected<KeptFiles, std::string> walk_kept_files(const fs::path& root,
+                                                      std::size_t expected_files = 0) {
   auto attribute_rules = attribute_rules_on_disk(root);
   if (!attribute_rules) return std::unexpected(std::move(attribute_rules.error()));
   KeptFiles kept{std::move(*attribute_rules), {}};
   const auto ignore = load_ignore_file(root / ".varnignore");
   if (!ignore) return std::unexpected(ignore.error());
-  auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore));
+  auto walked = walk_working_files(root, IgnoreWalkFilter(*ignore), expected_files);
   if (!walked) return std::unexpected(std::move(walked.error()));
   // Narrowed where it stands: a second list of every walked file would double the walk's memory.
   for (const WalkedFile& file : walked->files) {
@@ -82,8 +85,9 @@ struct SealedFiles {
   std::map<std::size_t, std::vector<std::string>> shared;
 };
 
-std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root) {
-  auto kept = walk_kept_files(root);
+std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root,
+                                                     std::size_t expected_files = 0) {
+  auto kept = walk_kept_files(root, expected_files);
   if (!kept) return std::unexpected(cli_error(std::move(kept.error())));
   SealedFiles sealed{std::move(*kept), {}, {}};
   CaptureSeals seals(sealed.kept.attribute_rules);
@@ -247,12 +251,36 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
   // The cache is read and parsed on its own thread while the tree is walked.
   std::future<StatCache> loading =
       std::async(std::launch::async, [&layout] { return load_stat_cache_entries(layout); });
-  auto sealed = seal_kept_files(root);
+  // The cache's size guesses the tree's before it is parsed: a line per file, each past 96
+  // bytes (the digest, the size, the time and the path). Only a guess, so a damaged or swollen
+  // file is not believed past a few million files.
+  constexpr std::size_t kGuessBound = std::size_t{1} << 22;
+  std::size_t expected_files = 0;
+  if (struct stat cached{}; ::stat(core::stat_cache_path(layout).c_str(), &cached) == 0) {
+    expected_files = std::min(static_cast<std::size_t>(cached.st_size) / 96, kGuessBound);
+  }
+  auto sealed = seal_kept_files(root, expected_files);
   StatCache cache = loading.get();
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   KeptFiles& kept = sealed->kept;
-  cache.recorded.reserve(kept.files.size());
+  // What the cache learns, by captured entry: its own list (a copy of every path) is built only
+  // when there is something to save, so a pass over an unchanged tree copies no path and writes
+  // nothing.
+  struct Learned {
+    std::size_t entry;
+    const StatEntry* stat;
+  };
+  std::vector<Learned> learned;
+  learned.reserve(kept.files.size());
+  std::deque<StatEntry> hashed_stats;
+  bool any_hashed = false;
   TreeCapture capture;
+  const auto learn_hashed = [&](const WalkedFile& file, const codec::Oid& digest) {
+    any_hashed = true;
+    if (!file.metadata) return;
+    hashed_stats.push_back(StatEntry{file.metadata->modified, file.metadata->size, digest});
+    learned.push_back(Learned{capture.entries.size(), &hashed_stats.back()});
+  };
   capture.root = root;
   capture.entries.reserve(kept.files.size());
   capture.visibilities.reserve(kept.files.size());
@@ -264,7 +292,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
     codec::Oid digest;
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
-      record_stat_hit(cache, file.relative, *hit);
+      learned.push_back(Learned{capture.entries.size(), hit});
     } else if (file.metadata && file.metadata->size >= core::kStreamedFileSize) {
       // A large file is hashed through one buffer and left on disk, where a recording seals it
       // from piece by piece: holding it would cost its whole size in memory.
@@ -277,13 +305,13 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
             fmt::format("read {}: {}", display_path(file.path), hashed.error().message())));
       }
       digest = *hashed;
-      record_stat_hashed(cache, file.relative, file.metadata, digest);
+      learn_hashed(file, digest);
     } else {
       auto regular = read_captured_file(reader, file, scratch);
       if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
       if (!*regular) continue;
       digest = codec::crypto::blake3(scratch);
-      record_stat_hashed(cache, file.relative, file.metadata, digest);
+      learn_hashed(file, digest);
       if (keep == CaptureBytes::kKeep) {
         capture.contents.emplace_hint(capture.contents.end(), file.relative, std::move(scratch));
         scratch = codec::Bytes();
@@ -295,7 +323,16 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
         core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});
   }
   capture.attribute_rules = std::move(kept.attribute_rules);
-  if (!keep_cache_unsaved) stat_cache(cache, layout);
+  // Every file vouched for by its own loaded entry, and no other entry loaded: the file as it
+  // stands says all the cache would.
+  const bool unchanged = cache.racy == 0 && !any_hashed && learned.size() == cache.loaded.size();
+  if (!unchanged) {
+    cache.recorded.reserve(learned.size());
+    for (const Learned& item : learned) {
+      record_stat_hit(cache, capture.entries[item.entry].path, *item.stat);
+    }
+    if (!keep_cache_unsaved) stat_cache(cache, layout);
+  }
   return capture;
 }
 

@@ -132,9 +132,10 @@ struct OpenDir {
 
 class Walk {
  public:
-  Walk(const std::filesystem::path& root, const WalkFilter& filter)
+  Walk(const std::filesystem::path& root, const WalkFilter& filter, std::size_t expected_files)
       : filter_(filter), root_(root.string()), bounds_(root_) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    out_.files.reserve(expected_files);
   }
 
   std::expected<WorkingFiles, std::string> run() {
@@ -294,8 +295,9 @@ class Walk {
 }  // namespace
 
 std::expected<WorkingFiles, std::string> walk_working_files(const std::filesystem::path& root,
-                                                            const WalkFilter& filter) {
-  return Walk(root, filter).run();
+                                                            const WalkFilter& filter,
+                                                            std::size_t expected_files) {
+  return Walk(root, filter, expected_files).run();
 }
 
 std::optional<std::string> outside_links_warning(const std::vector<OutsideLink>& links) {

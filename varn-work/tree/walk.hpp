@@ -96,8 +96,11 @@ struct WorkingFiles {
 // never listed, and a tree deeper than the platform's path limit is still walked. Fails with
 // "read_dir {}: {}" when a directory cannot be listed and the system's text when an entry cannot
 // be read. Outside links are reported on standard error, once per process.
+// `expected_files` only sizes the list up front (a capture guesses it from its stat cache), so a
+// large tree is not copied each time the list grows.
 std::expected<WorkingFiles, std::string> walk_working_files(const std::filesystem::path& root,
-                                                            const WalkFilter& filter);
+                                                            const WalkFilter& filter,
+                                                            std::size_t expected_files = 0);
 
 // Where a link at `relative` below the root leads, as the walk records it (`link_target`): a
 // root-relative path, every link on the way followed; none when it is no link, or leads outside
