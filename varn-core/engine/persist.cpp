@@ -94,17 +94,32 @@ CodecResult<void> merge_manifest(const Engine& engine, const StoreLayout& layout
 }
 
 // The engine's map unioned with the file's (the engine's entry wins), saved back; in a lane the
-// result is folded into the store's file too, where the stored entry wins.
+// result is folded into the store's file too, where the stored entry wins. The union is made in
+// the map read from the file, which holds a key per object of the history: a copy of it beside
+// the engine's would be a third.
 template <class Map, class Load, class Save, class Finish>
 CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layout,
                                  const fs::path& position_path, const fs::path& store_path,
                                  Load load, Save save, Finish finish) {
-  Map merged = engine_map;
   auto stored = load(layout, position_path);
   if (!stored) return std::unexpected(named_read(position_path, stored.error()));
-  for (const auto& [address, value] : *stored) merged.try_emplace(address, value);
+  Map merged = std::move(*stored);
+  bool changed = false;
+  for (const auto& [address, value] : engine_map) {
+    auto [at, inserted] = merged.try_emplace(address, value);
+    if (inserted) {
+      changed = true;
+    } else if (!(at->second == value)) {
+      at->second = value;
+      changed = true;
+    }
+  }
+  // `finish` only drops entries.
+  const std::size_t before = merged.size();
   finish(merged);
-  if (!already_on_disk(position_path, merged, *stored)) {
+  changed = changed || merged.size() != before;
+  std::error_code ec;
+  if (changed || !fs::exists(position_path, ec)) {
     if (auto saved = save(layout, position_path, merged); !saved) return saved;
   }
   if (!is_lane_position(layout)) return {};

@@ -182,6 +182,53 @@ TEST(GraphIndex, AnAppendIsIndexedFromWhereTheIndexEnds) {
   EXPECT_EQ(caught_up.tail_digest, fresh.tail_digest);
 }
 
+// A store copied whole keeps its times but not its inodes: the first append there indexes the
+// appended nodes alone, and the index then fits the copy as one built from scratch would.
+TEST(GraphIndex, TheFirstAppendToACopiedStoreIndexesOnlyWhatItAdds) {
+  Store s;
+  const std::vector<ChangeNode> nodes = history();
+  s.write(std::span(nodes).first(2));
+  // A mark in the first record shows it is kept, not read again.
+  GraphIndex before = s.stored();
+  before.records[0].manifest_counts = codec::ManifestCounts{2, 2, 0};
+  ASSERT_TRUE(save_graph_index(s.layout, before));
+  set_mtime(s.index, std::time(nullptr) + 60);
+  struct stat original {};
+  ASSERT_EQ(::stat(s.graph.c_str(), &original), 0);
+  const fs::path copy = s.graph.string() + ".copy";
+  fs::copy_file(s.graph, copy);
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  fs::rename(copy, s.graph);
+
+  std::vector<const ChangeNode*> all;
+  for (const ChangeNode& node : nodes) all.push_back(&node);
+  ASSERT_EQ(append_graph_for_persist(s.layout, all), GraphAppend::kAppended);
+  GraphIndex caught_up = s.stored();
+  EXPECT_EQ(caught_up.records[0].manifest_counts, (codec::ManifestCounts{2, 2, 0}));
+  struct stat now {};
+  ASSERT_EQ(::stat(s.graph.c_str(), &now), 0);
+  EXPECT_EQ(caught_up.identity.inode, static_cast<std::uint64_t>(now.st_ino));
+  EXPECT_EQ(ids_of(s.load()), ids_of(nodes));
+
+  ASSERT_EQ(::unlink(s.index.c_str()), 0);
+  refresh_graph_index(s.layout);
+  GraphIndex fresh = s.stored();
+  caught_up.records[0].manifest_counts = fresh.records[0].manifest_counts;
+  EXPECT_EQ(caught_up, fresh);
+
+  // An index that did not fit the copy before the append is built again from the file.
+  ASSERT_TRUE(write_atomic(s.graph, graph_of(std::span(nodes).first(2))));
+  refresh_graph_index(s.layout);
+  GraphIndex spoiled = s.stored();
+  spoiled.records[0].manifest_counts = codec::ManifestCounts{2, 2, 0};
+  spoiled.identity.inode += 1;
+  spoiled.identity.size += 1;
+  ASSERT_TRUE(save_graph_index(s.layout, spoiled));
+  ASSERT_EQ(append_graph_for_persist(s.layout, all), GraphAppend::kAppended);
+  EXPECT_EQ(s.stored().records[0].manifest_counts, (codec::ManifestCounts{2, 0, 0}));
+}
+
 // An index that is damaged, cut short, behind a rewritten file, or built from another graph is
 // never trusted: a read takes the graph file whole and leaves the index as it found it (a verb
 // that reads a store changes nothing in it), and the next writer builds it again.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -41,13 +42,31 @@ std::optional<Oid> loose_address(const fs::path& entry) {
   return codec::parse_hex_id<Oid>(name);
 }
 
+// One object a write publishes, kept small: its paths are made where they are used, so a first
+// record of a large tree does not hold two whole paths (each a list of components) per file.
+struct PendingObject {
+  Oid address;
+  std::uint64_t staging = 0;     // the number in its staging file's name
+  bool sealed_in_place = false;  // its holder's staging file, not one of this write's
+};
+
+fs::path staging_path(const fs::path& dir, const Oid& address, std::uint64_t staging) {
+  return dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address), ::getpid(), staging);
+}
+
+fs::path staged_path_of(const fs::path& dir, const ObjectStore& store,
+                        const PendingObject& pending) {
+  if (pending.sealed_in_place) return store.staged_file(pending.address)->path();
+  return staging_path(dir, pending.address, pending.staging);
+}
+
 // One flush of the whole file system holding the objects directory makes every staged file of a
 // batch durable at once: a persist of ten thousand new objects would otherwise wait on ten
 // thousand separate flushes. Where that call is refused, each staged file is flushed on its own,
 // and a failure names the file.
-std::expected<void, PathError> flush_staged(const fs::path& dir,
-                                            const std::vector<fs::path>& staged) {
-  if (staged.empty()) return {};
+std::expected<void, PathError> flush_staged(const fs::path& dir, const ObjectStore& store,
+                                            const std::vector<PendingObject>& batch) {
+  if (batch.empty()) return {};
   crash_point("syncfs", dir.c_str());
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
@@ -55,7 +74,8 @@ std::expected<void, PathError> flush_staged(const fs::path& dir,
     ::close(dir_fd);
     if (flushed == 0) return {};
   }
-  for (const fs::path& path : staged) {
+  for (const PendingObject& pending : batch) {
+    const fs::path path = staged_path_of(dir, store, pending);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
       return std::unexpected(PathError{path, std::error_code(errno, std::generic_category())});
@@ -66,9 +86,15 @@ std::expected<void, PathError> flush_staged(const fs::path& dir,
   return {};
 }
 
-void remove_staged(const std::vector<fs::path>& staged) {
+// Removes the write's own staging files among these; those sealed in place are their
+// holders' to remove.
+void remove_staged(const fs::path& dir, std::span<const PendingObject> batch) {
   std::error_code ignored;
-  for (const fs::path& path : staged) fs::remove(path, ignored);
+  for (const PendingObject& pending : batch) {
+    if (!pending.sealed_in_place) {
+      fs::remove(staging_path(dir, pending.address, pending.staging), ignored);
+    }
+  }
 }
 
 // Decodes and re-hashes one stored record; false when it is not the object its address names,
@@ -203,15 +229,11 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
   std::error_code ec = create_directories_step(dir, "loose object: mkdir");
   if (ec) return std::unexpected(create_dir_error(dir, ec));
   // Stage every object first, flush the batch once, then publish each under its name: a file
-  // appears under an address only after its bytes are on disk.
-  std::vector<std::pair<fs::path, fs::path>> batch;
-  std::vector<fs::path> staged_paths;
-  // Objects sealed straight into a staging file of this directory are flushed with the batch and
-  // renamed like the others; their files are their holders' to remove on a failure.
-  std::vector<fs::path> flushed_paths;
-  std::map<fs::path, Oid> sealed_in_place;
+  // appears under an address only after its bytes are on disk. Objects sealed straight into a
+  // staging file of this directory are flushed with the batch and renamed like the others.
+  std::vector<PendingObject> batch;
   auto fail = [&](CodecError error) -> CodecResult<void> {
-    remove_staged(staged_paths);
+    remove_staged(dir, batch);
     return std::unexpected(std::move(error));
   };
   // Another directory is owed every object the store holds, so they must all be known.
@@ -219,14 +241,12 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     if (auto listed = store.list_loose(); !listed) return fail(listed.error());
   }
   for (const Oid& address : store.addresses_to_write(dir)) {
-    const fs::path target = loose_object_path(dir, address);
     if (auto file = store.staged_file(address);
         file && same_path(file->path().parent_path(), dir)) {
-      flushed_paths.push_back(file->path());
-      sealed_in_place.emplace(file->path(), address);
-      batch.emplace_back(file->path(), target);
+      batch.push_back(PendingObject{address, 0, true});
       continue;
     }
+    const fs::path target = loose_object_path(dir, address);
     auto object = store.read_object(address);
     if (!object) return fail(object.error());
     auto encoded = encode_stored_object(**object);
@@ -244,38 +264,35 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
       }
       continue;
     }
-    const fs::path staged = dir / fmt::format("{}.{}.{}.tmp", codec::hex_encode(address),
-                                              ::getpid(), g_loose_staging_counter.fetch_add(1));
-    staged_paths.push_back(staged);
-    if (auto written = write_in_place(staged, bytes); !written) {
+    const PendingObject pending{address, g_loose_staging_counter.fetch_add(1), false};
+    batch.push_back(pending);
+    if (auto written = write_in_place(staging_path(dir, address, pending.staging), bytes);
+        !written) {
       return fail(write_file_error(target, written.error()));
     }
-    batch.emplace_back(staged, target);
   }
-  flushed_paths.insert(flushed_paths.end(), staged_paths.begin(), staged_paths.end());
-  if (auto flushed = flush_staged(dir, flushed_paths); !flushed) {
+  if (auto flushed = flush_staged(dir, store, batch); !flushed) {
     return fail(write_file_error(flushed.error().path, flushed.error().error));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto& [staged, target] = batch[i];
-    auto in_place = sealed_in_place.find(staged);
+    const PendingObject& pending = batch[i];
+    const fs::path staged = staged_path_of(dir, store, pending);
+    const fs::path target = loose_object_path(dir, pending.address);
     if (auto renamed = rename_with_retry(staged, target); !renamed) {
       // Only a file someone else published there first stands in for ours: a directory or a
       // link in the object's place holds nothing readable, and taking it as written would lose
       // the object.
       std::error_code exists_ec;
       if (fs::is_regular_file(fs::symlink_status(target, exists_ec))) {
-        if (in_place == sealed_in_place.end()) fs::remove(staged, exists_ec);
+        if (!pending.sealed_in_place) fs::remove(staged, exists_ec);
         continue;
       }
-      for (std::size_t j = i; j < batch.size(); ++j) {
-        if (!sealed_in_place.contains(batch[j].first)) fs::remove(batch[j].first, exists_ec);
-      }
+      remove_staged(dir, std::span(batch).subspan(i));
       return std::unexpected(write_file_error(target, renamed.error()));
     }
-    if (in_place != sealed_in_place.end()) {
-      store.staged_file(in_place->second)->mark_published();
-      store.staged_object_written(in_place->second);
+    if (pending.sealed_in_place) {
+      store.staged_file(pending.address)->mark_published();
+      store.staged_object_written(pending.address);
     }
   }
   sync_directory(dir);

@@ -347,6 +347,43 @@ CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& l
   return std::optional<GraphSummary>(std::move(*summary));
 }
 
+namespace {
+
+void refresh_graph_index_from(const StoreLayout& layout, std::optional<StoredGraphIndex> stored);
+
+// The index as it stands before an append to the graph file (`st`, held open by the appender).
+// A store copied whole (`cp -a`, a backup put back) keeps an index that vouches for the copy by
+// its times but names the original's inode, and the append changes those times: sealed to this
+// file first, the index is then only behind the append, and the refresh after it reads the
+// appended nodes alone instead of every node in the file.
+std::optional<StoredGraphIndex> index_before_append(const StoreLayout& layout,
+                                                    const struct stat& st) {
+  std::optional<StoredGraphIndex> stored = read_graph_index(layout);
+  if (!stored || (stored->index.identity.device == static_cast<std::uint64_t>(st.st_dev) &&
+                  stored->index.identity.inode == static_cast<std::uint64_t>(st.st_ino))) {
+    return stored;
+  }
+  auto mapped = map_with_retry(graph_path(layout), false);
+  if (!mapped) return stored;
+  const FileIdentity& identity = (*mapped)->identity();
+  if (identity.device != static_cast<std::uint64_t>(st.st_dev) ||
+      identity.inode != static_cast<std::uint64_t>(st.st_ino)) {
+    return stored;
+  }
+  const codec::SharedBytes file = shared_bytes_of(*mapped);
+  codec::ByteCursor in(file.view());
+  const auto header = in.read_format_header();
+  const auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(0);
+  if (!header || !count) return stored;
+  if (graph_index_fit(stored->index, file.view(), *count, identity, stored->written_ns) ==
+      IndexFit::kCurrent) {
+    index_seal_to(stored->index, file.view(), identity);
+  }
+  return stored;
+}
+
+}  // namespace
+
 CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
                                                   std::span<const ChangeNode* const> nodes) {
   const fs::path path = graph_path(layout);
@@ -395,6 +432,7 @@ CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
     remember_graph(std::move(fd), std::move(*extent));
     return GraphAppend::kCurrent;
   }
+  std::optional<StoredGraphIndex> index = index_before_append(layout, st);
   const Bytes records = encode_graph_records(added);
   codec::ByteWriter count;
   count.write_u32_len(extent->summary.ids.size() + added.size());
@@ -408,11 +446,17 @@ CodecResult<GraphAppend> append_graph_for_persist(const StoreLayout& layout,
   if (extend_graph_extent(*extent, records, static_cast<std::uint32_t>(added.size()))) {
     remember_graph(std::move(fd), std::move(*extent));
   }
-  refresh_graph_index(layout);
+  refresh_graph_index_from(layout, std::move(index));
   return GraphAppend::kAppended;
 }
 
 void refresh_graph_index(const StoreLayout& layout) {
+  refresh_graph_index_from(layout, read_graph_index(layout));
+}
+
+namespace {
+
+void refresh_graph_index_from(const StoreLayout& layout, std::optional<StoredGraphIndex> stored) {
   // Only the index is brought up to the file: no node is built, and where the index is behind an
   // append only the appended nodes are read.
   auto mapped = map_with_retry(graph_path(layout), false);
@@ -426,7 +470,7 @@ void refresh_graph_index(const StoreLayout& layout) {
   GraphIndex index;
   std::uint64_t from = in.position();
   std::uint32_t to_read = *count;
-  if (std::optional<StoredGraphIndex> stored = read_graph_index(layout)) {
+  if (stored) {
     const IndexFit fit =
         graph_index_fit(stored->index, file.view(), *count, identity, stored->written_ns);
     if (fit == IndexFit::kCurrent) return;
@@ -443,6 +487,8 @@ void refresh_graph_index(const StoreLayout& layout) {
   index_seal_to(index, file.view(), identity);
   (void)save_graph_index(layout, index);
 }
+
+}  // namespace
 
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph) {
   forget_graph();
