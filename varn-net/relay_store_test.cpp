@@ -257,6 +257,24 @@ TEST(RelayStoreStow, TheHeadSetFollowsWhatIsInserted) {
   EXPECT_EQ(heads_of(store), (std::vector<codec::Oid>{line.changes[2].id(), unrelated[0].id()}));
 }
 
+// A stow grows the graph file in place: a relay's history is never rewritten to take a push.
+TEST(RelayStoreStow, AStowAppendsToTheGraphFile) {
+  TempDir tmp;
+  const fs::path dir = tmp / "relay";
+  const Line line;
+  RelayStore store = opened(dir);
+  ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(std::span(line.changes).first(1)),
+                               line.author.public_key));
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "graph").c_str(), &before), 0);
+  ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(std::span(line.changes).subspan(1)),
+                               line.author.public_key));
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "graph").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GT(after.st_size, before.st_size);
+}
+
 TEST(RelayStoreAbandon, RetiresOneOfSeveralLiveHeads) {
   TempDir tmp;
   const fs::path dir = tmp / "relay";
