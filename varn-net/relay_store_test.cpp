@@ -407,5 +407,52 @@ TEST(RelayStorePersistFailure, ReloadsFromDiskAndTheNextStowCompletes) {
   }
 }
 
+codec::BurnRecord burn_of(const codec::IdentityKeypair& burner, const codec::Oid& target) {
+  codec::BurnRecord r{target, "a.txt", codec::BurnTier::BestEffort, burner.public_key, 50, {}};
+  r.signature = burner.sign(codec::burn_signing_bytes(r.target, r.path, r.tier, r.burner, r.at));
+  return r;
+}
+
+// The push allowlist decides whose burn requests the relay honours, and it holds across the
+// reload that follows a failed save.
+TEST(RelayStorePurgePolicy, ThePushAllowlistDecidesWhoseBurnIsHonoured) {
+  struct Case {
+    std::string what;
+    bool burner_listed;
+    bool fail_a_save_first;
+    bool honoured;
+  };
+  const std::vector<Case> cases = {
+      {"a listed burner", true, false, true},
+      {"a burner off the list", false, false, false},
+      {"a listed burner after a reload", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp / "relay";
+    const Line line;
+    const auto stranger = codec::IdentityKeypair::generate();
+    RelayStore store = opened(dir);
+    store.install_push_allowlist({c.burner_listed ? line.author.public_key : stranger.public_key});
+    ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(std::span(line.changes).first(1)),
+                                 line.author.public_key));
+    if (c.fail_a_save_first) {
+      core::fail_atomic_write_for_testing(dir / "heads",
+                                          std::make_error_code(std::errc::no_space_on_device));
+      EXPECT_FALSE(store.relay_stow(sync_bundle_bytes(std::span(line.changes).subspan(1, 1)),
+                                    line.author.public_key));
+      core::fail_atomic_write_for_testing(std::nullopt);
+    }
+    codec::Bundle burn{codec::SyncBundle{{burn_of(line.author, line.changes[0].address)}}, {}};
+    ASSERT_TRUE(store.relay_stow(testing::encoded(burn), line.author.public_key));
+    bool burned = false;
+    EXPECT_TRUE(store.with_engine([&](const core::Engine& engine) {
+      burned = engine.burn.contains(line.changes[0].address);
+    }));
+    EXPECT_EQ(burned, c.honoured);
+  }
+}
+
 }  // namespace
 }  // namespace varn::net
