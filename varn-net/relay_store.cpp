@@ -1,10 +1,22 @@
 #include "varn-net/relay_store.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "varn-codec/invariant.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/engine/load.hpp"
+#include "varn-core/engine/persist.hpp"
+#include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/engine/stow.hpp"
 #include "varn-core/engine/sweep.hpp"
+#include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-net/relay_dir_lock.hpp"
 
 namespace varn::net {
 
@@ -12,55 +24,246 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kRelayIdentity = "@relay";
+constexpr std::string_view kRoleText = "relay";
+constexpr std::string_view kGrantBundleRefusal =
+    "a relay can only stow sync bundles (tag 0), not grant bundles";
+
 NetError engine_error(const codec::CodecError& error) {
-  return NetError{NetError::Kind::kEngine, codec::codec_error_display(error)};
+  // The engine says a grant bundle is no sync bundle as a backend error; the relay's own
+  // refusal is that sentence alone.
+  if (error.kind() == codec::CodecErrorKind::Backend &&
+      error.backend_message() == kGrantBundleRefusal) {
+    return NetError::engine(std::string(kGrantBundleRefusal));
+  }
+  return NetError::engine(codec::codec_error_display(error));
 }
 
 fs::path grants_dir(const fs::path& dir) {
   return dir / "grants";
 }
 
+// Any entry named `identity` whose metadata reads marks a store that already exists.
+bool has_identity(const fs::path& dir) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(dir / "identity", error);
+  return !error && status.type() != fs::file_type::not_found;
+}
+
+NetError working_repo_refusal(const fs::path& dir) {
+  return NetError::io(dir.string() + " is a working repo, not a relay; refusing to serve it");
+}
+
 }  // namespace
 
-bool is_relay_store(const fs::path& dir) {
-  auto bytes = core::read_file_once(dir / "role");
-  if (!bytes) return false;
-  const std::string text(bytes->begin(), bytes->end());
-  if (!core::is_valid_utf8(text)) return false;
-  return core::trim_unicode_space(text) == "relay";
+struct RelayStore::State {
+  State(fs::path dir_in, core::Engine engine_in, std::optional<RelayDirLock> lock_in)
+      : dir(std::move(dir_in)), engine(std::move(engine_in)), dir_lock(std::move(lock_in)) {}
+
+  void install_policy() {
+    if (push_allowlist) core::install_relay_purge_policy(engine, *push_allowlist);
+  }
+
+  std::optional<NetError> refusal() const {
+    if (broken) return NetError::io(*broken);
+    return std::nullopt;
+  }
+
+  // After a failed save the engine in memory is ahead of the directory: it is replaced by what
+  // the directory holds, so nothing is declared that a restart would not find. When even that
+  // load fails the store refuses everything until the relay is restarted.
+  NetError reload_after_failed_save(const codec::CodecError& error, NetError::Kind kind,
+                                    std::string_view consequence) {
+    const std::string what = codec::codec_error_display(error);
+    auto loaded = core::load_engine_at(dir);
+    if (!loaded) {
+      broken = "the relay's store in " + dir.string() +
+               " could not be read back after a failed save (" +
+               codec::codec_error_display(loaded.error()) +
+               "); restart the relay once the disk is sound";
+      return NetError::io(what + " — " + *broken);
+    }
+    engine = std::move(*loaded);
+    install_policy();
+    return NetError{kind, what + std::string(consequence)};
+  }
+
+  fs::path dir;
+  core::Engine engine;
+  std::optional<RelayDirLock> dir_lock;
+  std::optional<std::vector<codec::PublicKey>> push_allowlist;
+  std::optional<std::string> broken;
+  mutable std::mutex mutex;
+};
+
+RelayStore::RelayStore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RelayStore::RelayStore(RelayStore&&) noexcept = default;
+RelayStore& RelayStore::operator=(RelayStore&&) noexcept = default;
+RelayStore::~RelayStore() = default;
+
+const fs::path& RelayStore::dir() const {
+  return state_->dir;
 }
 
-NetResult<core::Engine> open_relay_store(const fs::path& dir) {
-  auto engine = core::load_engine_at(dir);
-  if (!engine) return std::unexpected(engine_error(engine.error()));
-  return std::move(*engine);
+void RelayStore::install_push_allowlist(std::vector<codec::PublicKey> keys) {
+  const std::lock_guard guard(state_->mutex);
+  state_->push_allowlist = std::move(keys);
+  state_->install_policy();
 }
 
-NetResult<core::GcReport> relay_collect(core::Engine& engine, const fs::path& dir, bool dry_run,
-                                        bool pack) {
+NetResult<std::vector<codec::Oid>> RelayStore::relay_heads() const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  return state_->engine.graph_heads();
+}
+
+NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::PublicKey& pusher) {
+  const std::lock_guard guard(state_->mutex);
+  State& s = *state_;
+  if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
+  // A bundle refused here has changed nothing: every check comes before the first store.
+  if (auto stowed = core::stow_sync_bundle(s.engine, bundle, pusher); !stowed) {
+    return std::unexpected(engine_error(stowed.error()));
+  }
+  if (auto saved = core::persist_engine_at(s.engine, s.dir); !saved) {
+    return std::unexpected(s.reload_after_failed_save(
+        saved.error(), NetError::Kind::kIo,
+        " — the relay did not save this push and declares none of it; push again"));
+  }
+  return {};
+}
+
+NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, bool apply) {
+  const std::lock_guard guard(state_->mutex);
+  State& s = *state_;
+  if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
+  const std::vector<codec::Oid> heads = s.engine.graph_heads();
+  if (std::ranges::find(heads, head) == heads.end()) {
+    return std::unexpected(
+        NetError::engine(short_head_id(head) +
+                         " is not a live head of this relay — a line is retired by naming "
+                         "its tip"));
+  }
+  if (heads.size() == 1) {
+    return std::unexpected(NetError::engine(
+        short_head_id(head) +
+        " is this relay's only live head — retiring it would leave a relay that declares "
+        "nothing, indistinguishable from a fresh one"));
+  }
+  auto reap = core::relay_reap_candidates(s.engine.change_graph(), head);
+  if (!reap) invariant_broken("head membership checked above");
+  AbandonReport report;
+  report.candidates = std::move(reap->first);
+  report.shared = reap->second;
+  std::ranges::copy_if(heads, std::back_inserter(report.remaining),
+                       [&](const codec::Oid& id) { return id != head; });
+  report.head = head;
+  if (!apply) return report;
+
+  s.engine.relay_drop_head(head);
+  if (auto saved = core::persist_engine_at(s.engine, s.dir); !saved) {
+    return std::unexpected(s.reload_after_failed_save(saved.error(), NetError::Kind::kEngine, ""));
+  }
+  auto loaded = core::load_engine_at(s.dir);
+  if (!loaded) return std::unexpected(engine_error(loaded.error()));
+  s.engine = std::move(*loaded);
+  s.install_policy();
+  return report;
+}
+
+NetResult<RelayGcReport> RelayStore::relay_gc(bool dry_run, bool pack) {
+  const std::lock_guard guard(state_->mutex);
+  State& s = *state_;
+  if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   // The mailbox must list before the store is collected, so an unreadable one stops the whole
   // collection before anything is deleted.
-  if (auto listed = core::list_store_dir(grants_dir(dir)); !listed) {
+  if (auto listed = core::list_store_dir(grants_dir(s.dir)); !listed) {
     return std::unexpected(engine_error(listed.error()));
   }
-  auto report = core::gc_collect(engine, dir, dry_run, pack, /*relay=*/true);
+  auto report = core::gc_collect(s.engine, s.dir, dry_run, pack, /*relay=*/true);
   if (!report) return std::unexpected(engine_error(report.error()));
-  auto mailbox = core::sweep_interrupted_writes(grants_dir(dir), core::now_secs(),
+  auto mailbox = core::sweep_interrupted_writes(grants_dir(s.dir), core::now_secs(),
                                                 core::kInterruptedWriteAge, dry_run);
   if (!mailbox) return std::unexpected(engine_error(mailbox.error()));
   report->mailbox_swept = *mailbox;
   return *report;
 }
 
-NetResult<core::StoreCensus> relay_store_census(const core::Engine& engine, const fs::path& dir) {
-  auto census = core::open_store_summary(engine, dir);
+NetResult<core::StoreCensus> RelayStore::relay_store_summary() const {
+  const std::lock_guard guard(state_->mutex);
+  const State& s = *state_;
+  if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
+  auto census = core::open_store_summary(s.engine, s.dir);
   if (!census) return std::unexpected(engine_error(census.error()));
-  auto mailbox = core::sweep_interrupted_writes(grants_dir(dir), core::now_secs(),
+  auto mailbox = core::sweep_interrupted_writes(grants_dir(s.dir), core::now_secs(),
                                                 core::kInterruptedWriteAge, true);
   if (!mailbox) return std::unexpected(engine_error(mailbox.error()));
   census->stages += mailbox->count;
   census->stage_bytes += mailbox->bytes;
   return *census;
+}
+
+NetResult<void> RelayStore::with_engine(
+    const std::function<void(const core::Engine&)>& read) const {
+  const std::lock_guard guard(state_->mutex);
+  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+  read(state_->engine);
+  return {};
+}
+
+bool is_relay_dir(const fs::path& dir) {
+  auto bytes = core::read_file_once(dir / "role");
+  if (!bytes) return false;
+  const std::string text(bytes->begin(), bytes->end());
+  if (!core::is_valid_utf8(text)) return false;
+  return core::trim_unicode_space(text) == kRoleText;
+}
+
+NetResult<RelayStore> open_relay_store(const fs::path& dir) {
+  // A working repository's store is refused before anything is written, the lock file included.
+  if (has_identity(dir) && !is_relay_dir(dir)) return std::unexpected(working_repo_refusal(dir));
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(NetError::io(error.message()));
+  auto lock = RelayDirLock::try_take(dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return std::unexpected(NetError::io(served_elsewhere_text(dir)));
+
+  // Decided again under the lock: only its holder creates the store.
+  if (has_identity(dir)) {
+    if (!is_relay_dir(dir)) return std::unexpected(working_repo_refusal(dir));
+  } else {
+    // The marker goes first: a creation stopped after it is finished by the next open, where
+    // one stopped before it would leave a store every later open refused as a working repo.
+    if (!is_relay_dir(dir)) {
+      if (auto written = core::write_atomic(dir / "role", kRoleText); !written) {
+        return std::unexpected(NetError::io(written.error().message()));
+      }
+    }
+    core::Engine fresh = core::engine_for_new_store(dir, kRelayIdentity);
+    if (auto saved = core::persist_engine_at(fresh, dir); !saved) {
+      return std::unexpected(engine_error(saved.error()));
+    }
+  }
+  auto engine = core::load_engine_at(dir);
+  if (!engine) return std::unexpected(engine_error(engine.error()));
+  return RelayStore(std::make_unique<RelayStore::State>(dir, std::move(*engine), std::move(*lock)));
+}
+
+NetResult<RelayStore> load_relay_store(const fs::path& dir) {
+  auto engine = core::load_engine_at(dir);
+  if (!engine) return std::unexpected(engine_error(engine.error()));
+  return RelayStore(std::make_unique<RelayStore::State>(dir, std::move(*engine), std::nullopt));
+}
+
+std::string short_head_id(const codec::Oid& id) {
+  return codec::hex_encode(id).substr(0, 12);
+}
+
+std::string served_elsewhere_text(const fs::path& dir) {
+  return dir.string() +
+         " is already served by another running relay — one relay per directory; stop that one "
+         "first";
 }
 
 }  // namespace varn::net

@@ -1,29 +1,99 @@
 #pragma once
-// The relay's store directory as the maintenance verbs see it: recognised by its `role` marker,
-// opened with both parts, collected and counted like a repository's store plus the staging files
-// of its grant mailbox. The relay server itself builds on these.
+// The relay's store: one directory with a repository store's layout, a `role` marker that tells
+// it apart from a working repository's store, and the grant mailbox's `grants/` beside it. A
+// `RelayStore` holds the engine loaded from the directory once and is the only way in to it:
+// every operation takes the store's own lock, so no caller locks for it and store operations
+// never overlap. A running relay's store also holds the directory's serve lock for its life (one
+// relay per directory); the maintenance verbs load one without it.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-net/net_error.hpp"
 
 namespace varn::net {
 
-// True when the directory's `role` file, trimmed, reads exactly "relay".
-bool is_relay_store(const std::filesystem::path& dir);
+// What retiring a head finds: the versions only it reaches (ancestors first), how many of its
+// versions another live head still reaches, the other live heads in list order, and the head.
+struct AbandonReport {
+  std::vector<codec::Oid> candidates;
+  std::uint64_t shared = 0;
+  std::vector<codec::Oid> remaining;
+  codec::Oid head;
+};
 
-// Loads an existing relay store with both parts.
-NetResult<core::Engine> open_relay_store(const std::filesystem::path& dir);
+// The store's collection, with the grant mailbox's interrupted writes in `mailbox_swept`.
+using RelayGcReport = core::GcReport;
 
-// The store's collection, then the grant mailbox's interrupted writes (deleted unless dry run).
-NetResult<core::GcReport> relay_collect(core::Engine& engine, const std::filesystem::path& dir,
-                                        bool dry_run, bool pack);
+class RelayStore {
+ public:
+  struct State;
 
-// The store's census plus the grant mailbox's interrupted writes among its stages.
-NetResult<core::StoreCensus> relay_store_census(const core::Engine& engine,
-                                                const std::filesystem::path& dir);
+  explicit RelayStore(std::unique_ptr<State> state);
+  RelayStore(RelayStore&&) noexcept;
+  RelayStore& operator=(RelayStore&&) noexcept;
+  ~RelayStore();
+
+  // The directory as the caller named it.
+  const std::filesystem::path& dir() const;
+
+  // The push allowlist, whose keys the engine honours (an empty list is an open relay, which
+  // honours a burn only from the author of a version recording its target). Kept across the
+  // reloads the store makes.
+  void install_push_allowlist(std::vector<codec::PublicKey> keys);
+
+  // The head list: 32-byte version ids, no two equal.
+  NetResult<std::vector<codec::Oid>> relay_heads() const;
+
+  // Takes a pushed sync bundle in and writes the whole engine back. A bundle that does not
+  // decode, is not a sync bundle or carries a change whose signature does not hold stores
+  // nothing (Engine). A save that fails leaves nothing of the push declared: the engine is loaded
+  // again from the directory and the failure is a fault (Io), so the relay never declares heads
+  // its disk lacks.
+  NetResult<void> relay_stow(codec::ByteView bundle, const codec::PublicKey& pusher);
+
+  // Retires a live head that is not the only one (Engine refusals, 12 hex digits of the id);
+  // with apply, the head list loses it on disk and the store reloads what it wrote.
+  NetResult<AbandonReport> abandon_relay_head(const codec::Oid& head, bool apply);
+
+  // The store's collection, then the grant mailbox's interrupted writes (removed unless dry run).
+  NetResult<RelayGcReport> relay_gc(bool dry_run, bool pack);
+
+  // The store's census with the grant mailbox's interrupted writes counted among its stages.
+  NetResult<core::StoreCensus> relay_store_summary() const;
+
+  // Runs a reader over the engine under the store's lock: the door for what is built from the
+  // engine (negotiation answers, bundles for readers), finished before the lock is let go.
+  NetResult<void> with_engine(const std::function<void(const core::Engine&)>& read) const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// True when the directory's `role` file, trimmed of white space, reads exactly "relay".
+bool is_relay_dir(const std::filesystem::path& dir);
+
+// Opens the relay directory for serving, creating it (with its parents) when it holds no store
+// yet: `role` is written first, then the empty engine of "@relay". Refuses a working
+// repository's store (Io), writing nothing, and a directory another running relay holds (Io).
+// The store keeps the directory's serve lock until it is destroyed.
+NetResult<RelayStore> open_relay_store(const std::filesystem::path& dir);
+
+// Loads an existing relay store for a maintenance verb: no creation and no serve lock.
+NetResult<RelayStore> load_relay_store(const std::filesystem::path& dir);
+
+// The first 12 hex digits of a head id, as the refusals name it.
+std::string short_head_id(const codec::Oid& id);
+
+// The refusals' own texts.
+std::string served_elsewhere_text(const std::filesystem::path& dir);
 
 }  // namespace varn::net

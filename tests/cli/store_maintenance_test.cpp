@@ -1,7 +1,10 @@
 // Measuring and collecting an object store: `count-objects`, `gc` and `verify --unreachable` on
 // stores made by hand, with file times set the way `touch -d` sets them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -335,6 +338,34 @@ TEST(GcRelay, CollectsARelayStoreAndItsMailbox) {
                         fmt::format("  before: 1 object(s), {}\n  after:  1 object(s), {}\n",
                                     sized(kept_bytes), sized(relay.pack_size(0x11))) +
                         share_line(55, kShareReasonUp) + "  total reclaimed: 0 B\n");
+}
+
+// A running relay holds its directory's serve.lock: a collection beside it is refused before it
+// reads anything, while a dry run and count-objects only read and go on beside it.
+TEST(GcRelay, ACollectionIsRefusedBesideARunningRelay) {
+  Session s;
+  HandStore relay(s.work() / "relay");
+  write_raw(relay.dir() / "role", "relay\n");
+  const Oid kept = relay.loose("kept", 0x11);
+  const Oid old = relay.loose("old", 0x22);
+  relay.set_graph({kept});
+  const int held = ::open((relay.dir() / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string refusal =
+      "varn: relay is served by a running relay — stop it before collecting (a collection beside "
+      "it could drop objects that relay still indexes); `--dry-run` only counts and may run "
+      "beside it\n";
+  expect_refused(s.run({"gc", "--dir", "relay"}), refusal);
+  expect_refused(s.run({"gc", "--dir", "relay", "--pack"}), refusal);
+  EXPECT_TRUE(fs::exists(core::loose_object_path(relay.objects(), old)));
+  EXPECT_EQ(s.run({"gc", "--dir", "relay", "-n"}).status, 0);
+  EXPECT_EQ(s.run({"gc", "--dir", "relay", "--dry-run", "--pack"}).status, 0);
+  EXPECT_EQ(s.run({"count-objects", "--dir", "relay"}).status, 0);
+  // Once the relay is gone the collection runs.
+  ::close(held);
+  EXPECT_EQ(s.run({"gc", "--dir", "relay"}).status, 0);
+  EXPECT_FALSE(fs::exists(core::loose_object_path(relay.objects(), old)));
 }
 
 TEST(GcRelay, APlainDirectoryIsNotARelayStore) {

@@ -104,15 +104,16 @@ VerbResult count_objects_repo(const Workspace& workspace) {
 }
 
 VerbResult count_objects_relay(const std::string& dir) {
-  if (!net::is_relay_store(dir)) {
+  if (!net::is_relay_dir(dir)) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a relay store (no `role` marker).\n  For a working repo run `varn "
                     "count-objects` from inside it, with no --dir.",
                     dir)));
   }
-  auto engine = net::open_relay_store(dir);
-  if (!engine) return std::unexpected(cli_error(net::net_error_display(engine.error())));
-  auto census = net::relay_store_census(*engine, dir);
+  // Counting only reads, so it runs beside a running relay without its lock.
+  auto store = net::load_relay_store(dir);
+  if (!store) return std::unexpected(cli_error(net::net_error_display(store.error())));
+  auto census = store->relay_store_summary();
   if (!census) return std::unexpected(cli_error(net::net_error_display(census.error())));
   return count_objects_report("relay", *census);
 }

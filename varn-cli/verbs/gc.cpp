@@ -14,6 +14,7 @@
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-cli/verbs/resolve/merge_tool.hpp"
 #include "varn-core/engine/collect.hpp"
+#include "varn-net/relay_dir_lock.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/open_repo.hpp"
@@ -164,25 +165,40 @@ VerbResult gc_pack(Workspace& workspace, bool dry_run) {
 }
 
 VerbResult gc_relay(const std::string& dir, bool dry_run, bool pack) {
-  if (!net::is_relay_store(dir)) {
+  if (!net::is_relay_dir(dir)) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a relay store (no `role` marker).\n  For a working repo run `varn "
                     "gc` from inside it, with no --dir.",
                     dir)));
   }
-  auto engine = net::open_relay_store(dir);
-  if (!engine) return std::unexpected(cli_error(net::net_error_display(engine.error())));
+  // A collection takes the relay's own lock for its whole run: beside a running relay it could
+  // pack or prune objects that relay indexed as loose, and no relay may start while it runs.
+  std::optional<net::RelayDirLock> held;
+  if (!dry_run) {
+    auto lock = net::RelayDirLock::try_take(dir);
+    if (!lock) return std::unexpected(cli_error(net::net_error_display(lock.error())));
+    if (!*lock) {
+      return std::unexpected(cli_error(fmt::format(
+          "{} is served by a running relay — stop it before collecting (a collection beside it "
+          "could drop objects that relay still indexes); `--dry-run` only counts and may run "
+          "beside it",
+          dir)));
+    }
+    held = std::move(*lock);
+  }
+  auto store = net::load_relay_store(dir);
+  if (!store) return std::unexpected(cli_error(net::net_error_display(store.error())));
   std::optional<StoreCensus> before;
   if (pack) {
-    auto census = net::relay_store_census(*engine, dir);
+    auto census = store->relay_store_summary();
     if (!census) return std::unexpected(cli_error(net::net_error_display(census.error())));
     before = *census;
   }
-  auto report = net::relay_collect(*engine, dir, dry_run, pack);
+  auto report = store->relay_gc(dry_run, pack);
   if (!report) return std::unexpected(cli_error(net::net_error_display(report.error())));
   std::optional<StoreCensus> after;
   if (pack && !dry_run) {
-    auto census = net::relay_store_census(*engine, dir);
+    auto census = store->relay_store_summary();
     if (!census) return std::unexpected(cli_error(net::net_error_display(census.error())));
     after = *census;
   }

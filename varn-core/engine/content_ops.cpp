@@ -143,30 +143,26 @@ bool accept_content_key(Engine& engine, const Oid& address, const ContentKey& ke
 bool bundle_object_entry(const Engine& engine, const Oid& address, bool want_body,
                          BundleObjectSet& set) {
   using Class = BundleObjectSet::Class;
-  SharedObject read;
   BundleObjectSet::Classification classification;
   if (auto known = set.classes.find(address); known != set.classes.end()) {
     classification = known->second;
   } else {
-    auto object = engine.objects().read_object(address);
-    if (object) {
-      read = *object;
+    // The recipients and the visibility decide the class: only the object's ends are read, so a
+    // bundle that carries the keys of a whole history does not hold every body it classified.
+    auto fields = engine.objects().read_object_fields(address);
+    if (fields) {
       const bool shared =
-          std::any_of(read->recipients.begin(), read->recipients.end(),
+          std::any_of(fields->recipients.begin(), fields->recipients.end(),
                       [](const std::string& r) { return r == codec::kHolderEveryone; });
       classification = {shared ? Class::kShared : Class::kRestricted,
-                        !read->visibility.is_embargoed()};
+                        !fields->visibility.is_embargoed()};
     }
     set.classes.insert_or_assign(address, classification);
   }
   if (classification.cls == Class::kUnreadable) return false;
 
   if (want_body && !set.objects.contains(address)) {
-    if (!read) {
-      auto object = engine.objects().read_object(address);
-      if (object) read = *object;
-    }
-    if (read) set.objects.emplace(address, *read);
+    if (auto object = engine.objects().read_object(address)) set.objects.emplace(address, **object);
   }
   if (classification.cls == Class::kShared && classification.not_embargoed &&
       !set.keys.contains(address)) {

@@ -1,0 +1,191 @@
+// A relay killed at each durable step of saving a push: the restarted relay holds the push whole
+// or not at all, and the same push sent again completes. The relay store runs in children forked
+// from this test, each killed at its step by the crash seam; this process never takes a step
+// itself, so every child reads its own crash setting afresh.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/crash/crash_harness.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-net/relay_store.hpp"
+#include "varn-net/relay_store_testing.hpp"
+
+namespace varn::test::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::signed_change;
+using net::testing::SignedChange;
+using net::testing::sync_bundle_bytes;
+
+struct ChildResult {
+  std::string out;
+  int status = -1;
+};
+
+// Runs `body` in a forked child, killed before its `crash_at`-th durable step (0: never);
+// answers what the body returned and the child's status (128 plus the signal that ended it).
+ChildResult relay_child(std::uint64_t crash_at, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {"pipe failed", -1};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {"fork failed", -1};
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (crash_at > 0) ::setenv("VARN_CRASH_AT", std::to_string(crash_at).c_str(), 1);
+    const std::string out = body();
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ChildResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+std::string heads_text(const net::RelayStore& store) {
+  auto heads = store.relay_heads();
+  if (!heads) return "heads: " + net::net_error_display(heads.error());
+  std::string text = "heads:";
+  for (const codec::Oid& id : *heads) text += " " + codec::hex_encode(id).substr(0, 16);
+  return text;
+}
+
+// How many of the changes the graph holds, and how many of their objects the store holds: a
+// save killed part way may leave objects no change names yet, which a collection takes later,
+// but never a change without its object.
+std::string objects_text(const net::RelayStore& store, std::span<const SignedChange> changes) {
+  std::size_t recorded = 0;
+  std::size_t held = 0;
+  auto read = store.with_engine([&](const core::Engine& engine) {
+    for (const SignedChange& change : changes) {
+      if (engine.graph_node(change.id()) == nullptr) continue;
+      ++recorded;
+      held += engine.object_known(change.address);
+    }
+  });
+  if (!read) return "objects: " + net::net_error_display(read.error());
+  return "objects of recorded changes: " + std::to_string(held) + "/" + std::to_string(recorded);
+}
+
+// A store lock left by a killed holder turns stale after half a minute, when the next writer
+// takes it over: the lock is made that old rather than waited out.
+void age_store_lock(const fs::path& dir) {
+  const fs::path lock = dir / "store.lock";
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0) return;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 60;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string stow(net::RelayStore& store, const codec::Bytes& bundle,
+                 const codec::PublicKey& pusher) {
+  auto stowed = store.relay_stow(bundle, pusher);
+  return stowed ? "stowed" : "refused: " + net::net_error_display(stowed.error());
+}
+
+TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhenResent) {
+  Sandbox s;
+  const fs::path dir = s.work() / "relay";
+  const auto author = codec::IdentityKeypair::generate();
+  std::vector<SignedChange> changes;
+  changes.push_back(signed_change(author, "first", {}));
+  changes.push_back(signed_change(author, "second", {changes[0].id()}, "b.txt"));
+  changes.push_back(signed_change(author, "third", {changes[1].id()}, "c.txt"));
+  const auto first = std::span<const SignedChange>(changes).first(1);
+  const codec::Bytes batch = sync_bundle_bytes(std::span<const SignedChange>(changes).subspan(1));
+
+  const ChildResult prepared = relay_child(0, [&] {
+    auto store = net::open_relay_store(dir);
+    if (!store) return net::net_error_display(store.error());
+    return stow(*store, sync_bundle_bytes(first), author.public_key);
+  });
+  ASSERT_EQ(prepared.out, "stowed");
+  s.save();
+
+  const auto open_and_read = [&](bool resend) {
+    auto store = net::open_relay_store(dir);
+    if (!store) return "open: " + net::net_error_display(store.error());
+    std::string text = heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
+    if (!resend) return text;
+    text += stow(*store, batch, author.public_key) + "\n";
+    text += heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
+    return text;
+  };
+  const ChildResult before = relay_child(0, [&] { return open_and_read(false); });
+  const ChildResult whole = relay_child(0, [&] {
+    auto store = net::open_relay_store(dir);
+    if (!store) return net::net_error_display(store.error());
+    return stow(*store, batch, author.public_key);
+  });
+  ASSERT_EQ(whole.out, "stowed");
+  const ChildResult after = relay_child(0, [&] { return open_and_read(false); });
+  ASSERT_NE(before.out, after.out);
+  EXPECT_EQ(after.out, "heads: " + codec::hex_encode(changes[2].id()).substr(0, 16) +
+                           "\nobjects of recorded changes: 3/3\n");
+
+  std::uint64_t steps = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("killed before step " + std::to_string(n));
+    s.restore();
+    const ChildResult killed = relay_child(n, [&] {
+      auto store = net::open_relay_store(dir);
+      if (!store) return net::net_error_display(store.error());
+      return stow(*store, batch, author.public_key);
+    });
+    if (killed.status == 0) {
+      EXPECT_EQ(killed.out, "stowed");
+      steps = n - 1;
+      break;
+    }
+    ASSERT_EQ(killed.status, kKilled) << killed.out;
+    age_store_lock(dir);
+    const ChildResult reopened = relay_child(0, [&] { return open_and_read(true); });
+    EXPECT_EQ(reopened.status, 0);
+    // The first two lines are the state before or after; the push sent again completes.
+    const bool was_before = reopened.out.starts_with(before.out);
+    const bool was_after = reopened.out.starts_with(after.out);
+    EXPECT_TRUE(was_before || was_after) << reopened.out;
+    EXPECT_TRUE(reopened.out.ends_with("stowed\n" + after.out)) << reopened.out;
+    ASSERT_LT(n, 500u) << "the save never completed";
+  }
+  EXPECT_GT(steps, 0u);
+  RecordProperty("durable_steps", static_cast<int>(steps));
+  std::cout << "a push's save takes " << steps << " durable steps\n";
+}
+
+}  // namespace
+}  // namespace varn::test::crash

@@ -1,0 +1,54 @@
+#pragma once
+// sync/ holds what both ends of an exchange run to find out what the other side lacks and to
+// package it: ancestry closures, the object lists each side offers or wants, object batches and
+// sync bundles. Nothing here touches the network or takes a lock; the caller holds the engine for
+// the whole call. It may include engine/, graph/ and store/.
+//
+// Closures and the version walks the rest of sync/ builds on. A walk starts from the engine's
+// heads and reads only the versions it reaches, so a question about the newest versions of a long
+// history builds no node of the older ones.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-core/engine/engine.hpp"
+
+namespace varn::core {
+
+// A version that may leave this store: unauthored, or authored and signed. The working version
+// (authored, not yet signed) never does, and neither do its objects.
+bool is_sendable(const ChangeNode& node);
+
+// The ids and every ancestor the graph holds reached from them through parents. An id the graph
+// does not know stays in the set and is not followed: the other side may hold versions this one
+// never saw.
+std::set<codec::Oid> ancestor_closure(const Engine& engine, std::span<const codec::Oid> ids);
+// The closure as a list, ascending by id bytes.
+std::vector<codec::Oid> ancestor_set(const Engine& engine, std::span<const codec::Oid> ids);
+// Whether the graph holds the version.
+bool graph_contains(const Engine& engine, const codec::Oid& id);
+
+// The held versions the heads reach that the closure lacks, ancestors first: the heads in list
+// order, a version's first parent's line before its later ones. The walk stops at every version
+// the closure holds, since all of its ancestors are in the closure too.
+std::vector<const ChangeNode*> versions_outside(const Engine& engine,
+                                                const std::set<codec::Oid>& closure);
+// Every held version the heads reach, each once, walking from the heads toward the roots, until
+// the visitor answers false: for searches that stop once they have found what they look for.
+void walk_newest_first(const Engine& engine, const std::function<bool(const ChangeNode&)>& visit);
+
+// Calls the visitor with each content address of the version's manifest, in path order. A
+// manifest held deferred over the graph file is walked in its bytes: an exchange over a long
+// history looks at every address once and keeps no decoded manifest behind.
+template <class Visit>
+void for_each_address(const ChangeNode& node, Visit&& visit) {
+  codec::ManifestAddressWalk walk(node.manifest);
+  while (std::optional<codec::Oid> address = walk.next()) visit(*address);
+}
+
+}  // namespace varn::core

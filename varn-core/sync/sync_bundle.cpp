@@ -1,0 +1,297 @@
+#include "varn-core/sync/sync_bundle.hpp"
+
+#include <utility>
+
+#include "varn-codec/bundle.hpp"
+#include "varn-codec/change_record.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/graph/change_graph.hpp"
+#include "varn-core/sync/closure.hpp"
+
+namespace varn::core {
+
+using codec::Bytes;
+using codec::CodecResult;
+using codec::Oid;
+
+namespace {
+
+// The versions one bundle build may select from: the closure of the have list and, ancestors
+// first, the sendable versions outside it (within the depth horizon when there is one).
+struct SyncSelection {
+  std::set<Oid> closure;
+  std::vector<const ChangeNode*> selected;
+  std::set<Oid> selected_ids;
+};
+
+// The heads no version supersedes (a working version replaced by its parents that are not
+// superseded) and `depth` - 1 generations of their parents.
+std::set<Oid> depth_horizon(const Engine& engine, std::uint32_t depth) {
+  std::set<Oid> superseded;
+  walk_newest_first(engine, [&](const ChangeNode& node) {
+    superseded.insert(node.predecessors.begin(), node.predecessors.end());
+    return true;
+  });
+  std::vector<Oid> frontier;
+  for (const Oid& head : engine.graph_heads()) {
+    const ChangeNode* node = engine.graph_node(head);
+    if (node == nullptr || superseded.contains(head)) continue;
+    if (!is_sendable(*node)) {
+      for (const Oid& parent : node->parents) {
+        if (!superseded.contains(parent)) frontier.push_back(parent);
+      }
+    } else {
+      frontier.push_back(head);
+    }
+  }
+  std::set<Oid> kept;
+  for (std::uint32_t generation = 0; generation < depth && !frontier.empty(); ++generation) {
+    std::vector<Oid> next;
+    for (const Oid& id : frontier) {
+      if (!kept.insert(id).second) continue;
+      if (const ChangeNode* node = engine.graph_node(id)) {
+        next.insert(next.end(), node->parents.begin(), node->parents.end());
+      }
+    }
+    frontier = std::move(next);
+  }
+  return kept;
+}
+
+SyncSelection select_versions(const Engine& engine, std::span<const Oid> have,
+                              std::uint32_t depth) {
+  SyncSelection out;
+  std::optional<std::set<Oid>> kept;
+  if (depth != 0) kept = depth_horizon(engine, depth);
+  out.closure = ancestor_closure(engine, have);
+  for (const ChangeNode* node : versions_outside(engine, out.closure)) {
+    if (!is_sendable(*node)) continue;
+    if (kept && !kept->contains(node->version_id)) continue;
+    out.selected.push_back(node);
+    out.selected_ids.insert(node->version_id);
+  }
+  return out;
+}
+
+// The key rule for one entry; answers whether the entry is accounted for: its object travels and
+// the receiver can use it, or it cannot be read here and nobody should look for it again.
+bool carry_entry(const Engine& engine, const Oid& address, bool included, BundleObjectSet& set) {
+  if (bundle_object_entry(engine, address, included, set)) return true;
+  return set.classes.at(address).cls == BundleObjectSet::Class::kUnreadable;
+}
+
+CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::BundleBody body) {
+  codec::Bundle bundle;
+  bundle.fields = codec::SyncBundle{std::move(purges)};
+  bundle.body = std::move(body);
+  return codec::encode_bundle(bundle);
+}
+
+std::vector<codec::PurgeRecord> purge_list(const Engine& engine) {
+  return std::vector<codec::PurgeRecord>(engine.purges.begin(), engine.purges.end());
+}
+
+CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
+                                  const ObjectFilter& filter,
+                                  std::span<const codec::Attestation> supplied,
+                                  const std::set<Oid>& excluded) {
+  BundleObjectSet set;
+  std::set<Oid> covered;
+  for (const ChangeNode* node : selection.selected) {
+    for_each_address(*node, [&](const Oid& address) {
+      const bool included = !filter || filter->contains(address);
+      const bool done = carry_entry(engine, address, included, set);
+      if (filter && included && done) covered.insert(address);
+    });
+  }
+  // Wanted objects that only versions the other side holds (or versions beyond the depth) name
+  // travel without those versions.
+  if (filter && covered.size() < filter->size()) {
+    walk_newest_first(engine, [&](const ChangeNode& node) {
+      if (selection.selected_ids.contains(node.version_id) || !is_sendable(node)) return true;
+      for_each_address(node, [&](const Oid& address) {
+        if (!filter->contains(address) || covered.contains(address)) return;
+        if (carry_entry(engine, address, true, set)) covered.insert(address);
+      });
+      return covered.size() < filter->size();
+    });
+  }
+
+  codec::BundleBody body;
+  std::set<Oid> carried;
+  for (const ChangeNode* node : selection.selected) {
+    if (excluded.contains(node->version_id)) continue;
+    body.changes.push_back(clone_change_node(*node));
+    carried.insert(node->version_id);
+  }
+  body.attestations = attestations_for_bundle(engine, carried);
+  for (const codec::Attestation& attestation : supplied) {
+    const bool held_there = selection.closure.contains(attestation.subject);
+    const bool left_out = selection.selected_ids.contains(attestation.subject) &&
+                          excluded.contains(attestation.subject);
+    if (held_there || left_out) body.attestations.push_back(attestation);
+  }
+  body.objects = std::move(set.objects);
+  body.keys = std::move(set.keys);
+  return encode_sync(purge_list(engine), std::move(body));
+}
+
+// The wanted addresses some sendable version names, searched from the newest versions and
+// stopped once every one was found.
+std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wanted) {
+  const std::set<Oid> sought(wanted.begin(), wanted.end());
+  std::set<Oid> found;
+  walk_newest_first(engine, [&](const ChangeNode& node) {
+    if (!is_sendable(node)) return true;
+    for_each_address(node, [&](const Oid& address) {
+      if (sought.contains(address)) found.insert(address);
+    });
+    return found.size() < sought.size();
+  });
+  return found;
+}
+
+// Measured on a copy: writing a record decodes its manifest, and the decoded map would otherwise
+// stay with the engine's node for the rest of the verb.
+std::uint64_t record_size(const ChangeNode& node) {
+  codec::ByteWriter out;
+  codec::write_change_record(out, clone_change_node(node));
+  return out.size();
+}
+
+CodecResult<Bytes> node_bundle(std::span<const ChangeNode* const> versions) {
+  codec::BundleBody body;
+  body.changes.reserve(versions.size());
+  for (const ChangeNode* node : versions) body.changes.push_back(clone_change_node(*node));
+  return encode_sync({}, std::move(body));
+}
+
+// Sends the older versions ahead in node bundles when all the records together pass the limit,
+// each bundle flushed before its records would pass it; the last versions pending stay for the
+// main bundle. Answers the ids sent, or none when the sink stopped the build.
+CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection& selection,
+                                                            std::uint64_t byte_limit,
+                                                            const BundleSink& sink) {
+  std::set<Oid> carried;
+  if (selection.selected.size() < 2) return carried;
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(selection.selected.size());
+  std::uint64_t total = 0;
+  for (const ChangeNode* node : selection.selected) {
+    sizes.push_back(record_size(*node));
+    total += sizes.back();
+  }
+  if (total <= byte_limit) return carried;
+
+  std::vector<const ChangeNode*> pending;
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i < selection.selected.size(); ++i) {
+    if (!pending.empty() && sizes[i] > byte_limit - running) {
+      auto bytes = node_bundle(pending);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!sink(std::move(*bytes))) return std::nullopt;
+      for (const ChangeNode* node : pending) carried.insert(node->version_id);
+      pending.clear();
+      running = 0;
+    }
+    pending.push_back(selection.selected[i]);
+    // An oversized record alone sets the sum past the limit, so the next one flushes it.
+    running = sizes[i] > byte_limit - running ? byte_limit : running + sizes[i];
+  }
+  return carried;
+}
+
+}  // namespace
+
+CodecResult<Bytes> build_sync_bundle(const Engine& engine, std::span<const Oid> have,
+                                     const ObjectFilter& filter, std::uint32_t depth,
+                                     std::span<const codec::Attestation> supplied,
+                                     const std::set<Oid>& excluded) {
+  return build_selected(engine, select_versions(engine, have, depth), filter, supplied, excluded);
+}
+
+CodecResult<Bytes> relay_fetch_bundle(const Engine& engine, std::span<const Oid> have,
+                                      std::span<const Oid> wanted, std::uint32_t depth) {
+  return build_sync_bundle(engine, have, std::set<Oid>(wanted.begin(), wanted.end()), depth, {},
+                           {});
+}
+
+CodecResult<Bytes> build_sync_bundle_wrapper(const Engine& engine, std::span<const Oid> have) {
+  return build_sync_bundle(engine, have, std::nullopt, 0, {}, {});
+}
+
+CodecResult<Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch,
+                                  const std::set<Oid>& allowed,
+                                  std::span<const codec::PurgeRecord> purges,
+                                  std::span<const ChangeNode* const> versions) {
+  BundleObjectSet set;
+  for (const Oid& address : batch) {
+    if (allowed.contains(address)) bundle_object_entry(engine, address, true, set);
+  }
+  codec::BundleBody body;
+  body.objects = std::move(set.objects);
+  body.keys = std::move(set.keys);
+  for (const ChangeNode* node : versions) body.changes.push_back(clone_change_node(*node));
+  return encode_sync(std::vector<codec::PurgeRecord>(purges.begin(), purges.end()),
+                     std::move(body));
+}
+
+CodecResult<void> build_bundles_for_heads_each(const Engine& engine, std::span<const Oid> have,
+                                               std::span<const Oid> wanted,
+                                               std::uint64_t count_limit, std::uint64_t byte_limit,
+                                               std::span<const codec::Attestation> supplied,
+                                               const BundleSink& sink) {
+  const SyncSelection selection = select_versions(engine, have, 0);
+  auto carried = send_node_bundles(selection, byte_limit, sink);
+  if (!carried) return std::unexpected(std::move(carried.error()));
+  if (!*carried) return {};
+
+  std::vector<ObjectBatch> batches;
+  if (!wanted.empty()) batches = batch_objects(engine, wanted, count_limit, byte_limit);
+  ObjectFilter first = batches.empty() ? std::set<Oid>{} : batches.front();
+  // The node bundles carry records alone: the attestations of their versions ride in the main
+  // bundle, as those of versions the exclusion left out.
+  std::vector<codec::Attestation> attestations(supplied.begin(), supplied.end());
+  if (!(*carried)->empty()) {
+    for (codec::Attestation& attestation : attestations_for_bundle(engine, **carried)) {
+      attestations.push_back(std::move(attestation));
+    }
+  }
+  auto main = build_selected(engine, selection, first, attestations, **carried);
+  if (!main) return std::unexpected(std::move(main.error()));
+  if (!sink(std::move(*main))) return {};
+  if (batches.size() < 2) return {};
+
+  const std::set<Oid> referenced = referenced_addresses(engine, wanted);
+  for (std::size_t i = 1; i < batches.size(); ++i) {
+    auto bytes = bundle_objects(engine, batches[i], referenced, {}, {});
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!sink(std::move(*bytes))) return {};
+  }
+  return {};
+}
+
+CodecResult<std::vector<Bytes>> build_bundle_for_heads(
+    const Engine& engine, std::span<const Oid> have, std::span<const Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit,
+    std::span<const codec::Attestation> supplied) {
+  std::vector<Bytes> out;
+  auto built = build_bundles_for_heads_each(engine, have, wanted, count_limit, byte_limit, supplied,
+                                            [&](Bytes bytes) {
+                                              out.push_back(std::move(bytes));
+                                              return true;
+                                            });
+  if (!built) return std::unexpected(std::move(built.error()));
+  return out;
+}
+
+CodecResult<std::vector<Bytes>> build_bundle_default(const Engine& engine,
+                                                     std::span<const Oid> have,
+                                                     std::span<const Oid> wanted,
+                                                     std::uint64_t count_limit,
+                                                     std::uint64_t byte_limit) {
+  return build_bundle_for_heads(engine, have, wanted, count_limit, byte_limit, {});
+}
+
+}  // namespace varn::core

@@ -1,0 +1,81 @@
+#pragma once
+// Sync bundles: the versions the other side lacks, the sealed objects it asked for, and the
+// content keys of `internal` content, with the purge records and attestations that travel beside
+// them. A content key travels only for an object sealed for every identity ("*") and not under
+// embargo, when this position's keyring holds it, and whether or not the object itself travels;
+// every other key moves only as a grant.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "varn-codec/attestation.hpp"
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/purge_record.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/sync/batches.hpp"
+
+namespace varn::core {
+
+// Absent: every object the carried versions name may travel. Present: only the listed ones; an
+// empty set carries no object, while the keys still travel.
+using ObjectFilter = std::optional<std::set<codec::Oid>>;
+
+// One sync bundle: every sendable version outside the have list's closure (within `depth`
+// generations of the heads no version supersedes, when not 0) that `excluded` does not name,
+// ancestors first; the objects the filter lets through, with those that only versions the other
+// side holds name; the keys the key rule lets travel; the attestations of the carried versions and
+// those supplied whose subject the other side holds or `excluded` left out; the whole purge set.
+codec::CodecResult<codec::Bytes> build_sync_bundle(const Engine& engine,
+                                                   std::span<const codec::Oid> have,
+                                                   const ObjectFilter& filter, std::uint32_t depth,
+                                                   std::span<const codec::Attestation> supplied,
+                                                   const std::set<codec::Oid>& excluded);
+// A relay's answer to a fetch: the wanted addresses as the filter, nothing supplied or excluded.
+codec::CodecResult<codec::Bytes> relay_fetch_bundle(const Engine& engine,
+                                                    std::span<const codec::Oid> have,
+                                                    std::span<const codec::Oid> wanted,
+                                                    std::uint32_t depth);
+// Everything the other side lacks in one bundle (the `bundle` verb, a relay's negotiation): no
+// filter, no depth, nothing supplied or excluded.
+codec::CodecResult<codec::Bytes> build_sync_bundle_wrapper(const Engine& engine,
+                                                           std::span<const codec::Oid> have);
+
+// One bundle of the batch's objects that the allowed set lists and that read back here, with the
+// keys the key rule lets travel, the given purge records and copies of the given versions.
+codec::CodecResult<codec::Bytes> bundle_objects(const Engine& engine, const ObjectBatch& batch,
+                                                const std::set<codec::Oid>& allowed,
+                                                std::span<const codec::PurgeRecord> purges,
+                                                std::span<const ChangeNode* const> versions);
+
+// Hands each bundle of an upload to the sink in order; false from the sink stops the build.
+using BundleSink = std::function<bool(codec::Bytes)>;
+
+// An upload cut into bundles, in the order they are to be sent:
+// - node bundles, only when the records of the versions to send pass the byte limit: the older
+//   versions, records alone, ancestors first, each bundle closed before its records would pass the
+//   limit;
+// - the main bundle: the remaining versions, the first batch of the wanted objects (none when
+//   nothing is wanted), the keys of every sent version's `internal` objects, the attestations and
+//   the purge set;
+// - one bundle per further batch of wanted objects, of those some sendable version names.
+// A first bundle that carried every record would pass a receiver's body limit long before its
+// objects do: a history's records hold whole manifests.
+codec::CodecResult<void> build_bundles_for_heads_each(
+    const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit,
+    std::span<const codec::Attestation> supplied, const BundleSink& sink);
+// The same, collected.
+codec::CodecResult<std::vector<codec::Bytes>> build_bundle_for_heads(
+    const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit,
+    std::span<const codec::Attestation> supplied);
+codec::CodecResult<std::vector<codec::Bytes>> build_bundle_default(
+    const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> wanted,
+    std::uint64_t count_limit, std::uint64_t byte_limit);
+
+}  // namespace varn::core
