@@ -317,7 +317,8 @@ stop
 
 TEST(Serve, OneRelayPerDirectoryAndPortAndRestartKeepsTheStore) {
   Session s;
-  write_key(s, "k1", 1);
+  const TestKey k1 = write_key(s, "k1", 1);
+  s.write_file("k1.hex", k1.hex);
   s.set_env("VARN_NET_TIMING", "1");
   const Result r = s.run_shell(script(R"SH(
 start --dir relay
@@ -332,8 +333,9 @@ grep 'POST /stow\|DELETE /info' err | sed -e 's/[0-9][0-9]*\.[0-9]ms/Nms/' -e 's
 stop
 echo "== after a kill"
 "$VARN" gc --dir relay >/dev/null 2>&1; echo "gc status $?"
-VARN_NET_TIMING=true start --dir relay
+VARN_NET_TIMING=true start --dir relay --allow-grant "$(cat k1.hex)"
 posthex /haves empty
+curl -s "http://127.0.0.1:$PORT/info"; echo
 stop
 grep -c 'varn-net' err; true
 )SH"));
@@ -354,7 +356,17 @@ grep -c 'varn-net' err; true
                 "varn-net: relay ADDR answered POST /stow with 200 in Nms; received t+Tms\n"
                 "varn-net: relay ADDR received DELETE /info; t+Tms\n"
                 "varn-net: relay ADDR answered DELETE /info with 405 in Nms; received t+Tms\n"));
-  EXPECT_THAT(r.out, HasSubstr("== after a kill\ngc status 0\n200 0e00\n0\n"));
+  // Only a grant list: reads and pushes stay open, deposits are checked against the list.
+  EXPECT_THAT(r.out, HasSubstr("== after a kill\ngc status 0\n200 0e00\n"
+                               R"J({"version":"varn relay 0.4.26 (format v14.0)",)J"
+                               R"J("crate_version":"0.4.26","format_major":14,"format_minor":0,)J"
+                               R"J("allowed_pubkeys":[],"grant_pubkeys":[")J" +
+                               k1.hex +
+                               R"J("],"relay_pubkey":null,"forge":false,)J"
+                               R"J("backup_retention_days":null,"fetch_depth":true,)J"
+                               R"J("late_attestations":true,"authenticated_reads":false,)J"
+                               R"J("grant_batch":false,"standing_supersede":false})J"
+                               "\n0\n"));
 }
 
 TEST(Serve, FlagRefusalsCreateNothing) {
