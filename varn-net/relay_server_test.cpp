@@ -49,12 +49,15 @@ class ThreadRelay {
   // Stops the relay and answers what serve_relay_thread returned.
   NetResult<void> stop() {
     if (thread_.joinable()) {
-      stop_.set_value();
+      signal_stop();
       thread_.join();
     }
     return result_;
   }
-  void signal_stop() { stop_.set_value(); }
+  void signal_stop() {
+    if (!signalled_) stop_.set_value();
+    signalled_ = true;
+  }
   NetResult<void> join() {
     thread_.join();
     return result_;
@@ -62,6 +65,7 @@ class ThreadRelay {
 
  private:
   std::promise<void> stop_;
+  bool signalled_ = false;
   std::thread thread_;
   NetResult<void> result_;
   std::string address_;
@@ -130,17 +134,27 @@ TEST(RelayServer, StoppingLetsARequestInFlightFinish) {
   to.sin_port = htons(static_cast<std::uint16_t>(relay.port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // A first request answered on the connection shows a worker serves it; the second is then
+  // under way when the stop comes.
+  const std::string info = "GET /info HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(sock, info.data(), info.size()), static_cast<ssize_t>(info.size()));
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\"standing_supersede\":false}") == std::string::npos) {
+    const ssize_t n = read(sock, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    answer.append(buffer, n);
+  }
+  answer.clear();
   const std::string head =
       "POST /negotiate HTTP/1.1\r\nHost: x\r\nContent-Length: 32\r\nConnection: close\r\n\r\n";
   const std::string half(16, '\0');
   ASSERT_EQ(write(sock, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   ASSERT_EQ(write(sock, half.data(), half.size()), 16);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   relay.signal_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(write(sock, half.data(), half.size()), 16);
-  std::string answer;
-  char buffer[4096];
   for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
   close(sock);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
