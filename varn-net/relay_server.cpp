@@ -1,0 +1,322 @@
+#include "varn-net/relay_server.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "varn-net/host_kind.hpp"
+#include "varn-net/relay_store.hpp"
+#include "varn-net/routes.hpp"
+#include "varn-net/sync_routes.hpp"
+#include "varn-net/timing.hpp"
+
+namespace varn::net {
+
+namespace {
+
+// The routes this relay answers: the sync routes. The grant routes come with the mailbox and
+// answer 404 until then, like the forge's and the runners'.
+bool mounted(Route route) {
+  return route_id(route) <= route_id(Route::kHaves);
+}
+
+RelayAnswer dispatch(Route route, RelayState& state, codec::ByteView body) {
+  switch (route) {
+    case Route::kStow:
+      return handle_stow(state, body);
+    case Route::kNegotiate:
+      return handle_negotiate(state, body);
+    case Route::kOffer:
+      return handle_offer(state, body);
+    case Route::kFetch:
+      return handle_fetch(state, body);
+    case Route::kWants:
+      return handle_wants(state, body);
+    case Route::kHaves:
+      return handle_haves(state, body);
+    default:
+      break;
+  }
+  return handle_info(state);
+}
+
+void write_whole(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void answer(httplib::Response& res, const RelayAnswer& answer) {
+  res.status = answer.status;
+  res.set_content(answer.body, std::string(answer.content_type));
+}
+
+// "host:port" with the port as digits; an IPv6 host may come in brackets.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+std::optional<HostPort> split_addr(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos)
+    return std::nullopt;
+  const int number = std::stoi(std::string(port));
+  if (number > 65535) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return HostPort{std::string(host), number};
+}
+
+// The address the socket is bound to, as the system writes it: a host name shows what it
+// resolved to, and an IPv6 address comes in brackets.
+std::string bound_address(const HostPort& where, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string host = where.host;
+  bool v6 = host.find(':') != std::string::npos;
+  if (getaddrinfo(where.host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (found->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+                sizeof text);
+      host = text;
+      v6 = false;
+    } else if (found->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, text,
+                sizeof text);
+      host = text;
+      v6 = true;
+    }
+    freeaddrinfo(found);
+  }
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// When the request reached this worker, for the answered line of the same request.
+struct Receipt {
+  const httplib::Request* request = nullptr;
+  TimingClock::time_point at;
+  std::uint64_t ms = 0;
+};
+thread_local Receipt t_receipt;
+
+void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& state) {
+  for (const Route route : all_routes()) {
+    if (!mounted(route)) continue;
+    const std::string path(route_path(route));
+    if (route_method(route) == HttpMethod::kGet) {
+      server.Get(path, [state](const httplib::Request&, httplib::Response& res) {
+        answer(res, handle_info(*state));
+      });
+      continue;
+    }
+    // A reader of its own: the library's buffered POST lets a chunked body past the limit and
+    // refuses a form-labelled body over 8 KiB, while the relay counts every body's bytes alike.
+    server.Post(path, [state, route](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+      std::string body;
+      bool too_large = false;
+      // A request framed with neither a length nor chunks carries no body.
+      const bool framed =
+          req.has_header("Content-Length") ||
+          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+      const bool read = !framed || reader([&](const char* data, std::size_t length) {
+        if (body.size() + length > kRelayBodyLimit) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, length);
+        return true;
+      });
+      if (too_large) {
+        res.status = 413;
+        res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
+        res.set_header("Connection", "close");
+        return;
+      }
+      if (!read) {
+        res.status = 400;
+        res.set_content("Failed to read the request body", std::string(kRelayErrorContentType));
+        res.set_header("Connection", "close");
+        return;
+      }
+      answer(res, dispatch(route, *state, codec::as_bytes(body)));
+    });
+  }
+}
+
+void set_router_answers(httplib::Server& server) {
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404) {
+      // The library answers a mounted path asked with another method as not found.
+      const std::optional<Route> route = route_for_path(req.path);
+      if (route && mounted(*route) && req.method != http_method_word(route_method(*route))) {
+        res.status = 405;
+        res.set_header("Allow", std::string(http_method_word(route_method(*route))));
+      }
+    }
+    if (res.status == 413 && res.body.empty())
+      res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
+  });
+}
+
+void add_request_log(httplib::Server& server, const std::string& label) {
+  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response&) {
+    const TimingClock::time_point now = TimingClock::now();
+    t_receipt = {&req, now, timing_offset_ms(now)};
+    write_whole(
+        stderr,
+        relay_received_line(HostKind::kRelay, label, req.method, req.target, t_receipt.ms) + "\n");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_logger([label](const httplib::Request& req, const httplib::Response& res) {
+    if (t_receipt.request != &req) {
+      // Refused before routing: received and answered at once.
+      const TimingClock::time_point now = TimingClock::now();
+      t_receipt = {&req, now, timing_offset_ms(now)};
+      write_whole(stderr, relay_received_line(HostKind::kRelay, label, req.method, req.target,
+                                              t_receipt.ms) +
+                              "\n");
+    }
+    write_whole(stderr,
+                relay_answered_line(HostKind::kRelay, label, req.method, req.target, res.status,
+                                    TimingClock::now() - t_receipt.at, t_receipt.ms) +
+                    "\n");
+    t_receipt = {};
+  });
+}
+
+NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdown) {
+  auto store = open_relay_store(options.dir);
+  if (!store) return std::unexpected(std::move(store.error()));
+  store->install_push_allowlist(options.lists.push);
+  if (options.lists.open()) write_whole(stderr, open_relay_warning(options.addr));
+  const bool timing = net_timing_enabled();
+  if (timing) timing_base_instant();
+
+  auto state =
+      std::make_shared<RelayState>(RelayState{std::move(*store), options.lists, options.version});
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kRelayWorkers); };
+  // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which lets a second relay bind
+  // the same port silently and take a share of the connections.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_read_timeout(30, 0);
+  mount_routes(server, state);
+  set_router_answers(server);
+
+  const std::optional<HostPort> where = split_addr(options.addr);
+  if (!where)
+    return std::unexpected(
+        NetError::io(fmt::format("bind {}: invalid socket address", options.addr)));
+  errno = 0;
+  int port = where->port;
+  bool bound = false;
+  if (port == 0) {
+    port = server.bind_to_any_port(where->host);
+    bound = port > 0;
+  } else {
+    bound = server.bind_to_port(where->host, port);
+  }
+  if (!bound) {
+    const int error = errno;
+    return std::unexpected(NetError::io(
+        fmt::format("bind {}: {}", options.addr,
+                    error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
+  }
+  const std::string local = bound_address(*where, port);
+  if (timing) add_request_log(server, local);
+
+  write_whole(stdout, fmt::format("varn relay listening on {}\n", local));
+  if (options.on_listening) options.on_listening(local);
+
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (shutdown != nullptr) {
+    watcher = std::thread([&] {
+      while (!ended.load() &&
+             shutdown->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      }
+      if (!ended.load()) server.stop();
+    });
+  }
+  const bool served = server.listen_after_bind();
+  ended.store(true);
+  if (watcher.joinable()) watcher.join();
+  if (!served && shutdown == nullptr)
+    return std::unexpected(NetError::http("the server stopped accepting connections"));
+  return {};
+}
+
+}  // namespace
+
+std::string serve_banner(std::string_view dir, std::string_view addr, const Allowlists& lists) {
+  std::string out;
+  if (lists.open()) {
+    out += fmt::format(
+        "starting open varn relay (dir = {}, addr = {}) — any signed push accepted, and anyone "
+        "who can reach it reads what it holds\n",
+        dir, addr);
+  } else {
+    out += fmt::format(
+        "starting varn relay (dir = {}, addr = {}) — {} key(s) allowed to push and to read\n", dir,
+        addr, lists.push.size());
+  }
+  if (lists.grant) {
+    out += fmt::format("  grants: {} key(s), separate from the push list\n", lists.grant->size());
+  } else if (lists.open()) {
+    out += "  grants: open — any validly signed deposit accepted\n";
+  } else {
+    out +=
+        fmt::format("  grants: the same {} key(s) (no --allow-grant given)\n", lists.push.size());
+  }
+  out +=
+      "  a relay stores and forwards ciphertext — it can never read restricted or embargoed "
+      "content\n"
+      "  it CAN read internal content: those keys ride along so peers pulling from here get "
+      "readable files (ADR 0011)\n"
+      "  plain HTTP: a relay reachable beyond loopback belongs behind a TLS-terminating proxy "
+      "(signed requests carry no route, host or time)\n";
+  return out;
+}
+
+std::string open_relay_warning(std::string_view addr) {
+  return fmt::format(
+      "warning: open relay — no --allow list, so any validly signed push is accepted.\n"
+      "warning: and its reads are open: anyone who can reach {} can clone everything it holds, "
+      "Internal content included, because a relay carries the key for every Internal object (ADR "
+      "0011). Pass --allow <pubkey> to admit only listed keys, to read as well as to push "
+      "(#2389).\n"
+      "warning: there is no storage ceiling by design; the store grows until the disk does not.\n",
+      addr);
+}
+
+NetResult<void> serve_relay(const ServeOptions& options) {
+  return run_relay(options, nullptr);
+}
+
+NetResult<void> serve_relay_thread(const ServeOptions& options, std::future<void> shutdown) {
+  return run_relay(options, &shutdown);
+}
+
+}  // namespace varn::net

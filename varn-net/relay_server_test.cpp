@@ -1,0 +1,181 @@
+#include "varn-net/relay_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "varn-codec/keypair.hpp"
+#include "varn-codec/signed_envelope.hpp"
+#include "varn-core/testing/temp_dir.hpp"
+#include "varn-net/relay_store_testing.hpp"
+#include "varn-net/wire_codecs.hpp"
+
+namespace varn::net {
+namespace {
+
+using core::testing::TempDir;
+
+// A relay run on a thread of its own, as the tutorial runs one, stopped when the test ends.
+class ThreadRelay {
+ public:
+  explicit ThreadRelay(const std::filesystem::path& dir) {
+    std::promise<std::string> bound;
+    std::future<std::string> address = bound.get_future();
+    ServeOptions options;
+    options.dir = dir;
+    options.addr = "127.0.0.1:0";
+    options.version = "0.4.26";
+    options.on_listening = [&bound](std::string_view at) { bound.set_value(std::string(at)); };
+    thread_ = std::thread([this, options, &bound] {
+      result_ = serve_relay_thread(options, stop_.get_future());
+      if (!result_) bound.set_value("");
+    });
+    address_ = address.get();
+    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+  }
+  ~ThreadRelay() { stop(); }
+
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+  // Stops the relay and answers what serve_relay_thread returned.
+  NetResult<void> stop() {
+    if (thread_.joinable()) {
+      signal_stop();
+      thread_.join();
+    }
+    return result_;
+  }
+  void signal_stop() {
+    if (!signalled_) stop_.set_value();
+    signalled_ = true;
+  }
+  NetResult<void> join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::promise<void> stop_;
+  bool signalled_ = false;
+  std::thread thread_;
+  NetResult<void> result_;
+  std::string address_;
+  int port_ = 0;
+};
+
+std::string signed_body(const codec::IdentityKeypair& key, const codec::Bytes& payload) {
+  const codec::Bytes envelope = codec::build_envelope(key.public_key, key.sign(payload), payload);
+  return std::string(envelope.begin(), envelope.end());
+}
+
+std::string text_of(const codec::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(RelayServer, StowedHistoryIsServedBackAndSurvivesARestart) {
+  TempDir tmp;
+  const codec::IdentityKeypair author = codec::IdentityKeypair::generate();
+  std::vector<testing::SignedChange> changes;
+  changes.push_back(testing::signed_change(author, "first", {}));
+  changes.push_back(testing::signed_change(author, "second", {changes[0].id()}, "b.txt"));
+  const std::string push = signed_body(author, testing::encoded(testing::sync_bundle(changes)));
+  const std::string heads = text_of(encode_address_list(std::vector{changes[1].id()}));
+  {
+    ThreadRelay relay(tmp.path() / "relay");
+    httplib::Client client("127.0.0.1", relay.port());
+    auto stowed = client.Post("/stow", push, "application/octet-stream");
+    ASSERT_TRUE(stowed);
+    EXPECT_EQ(stowed->status, 200);
+    EXPECT_EQ(stowed->body, "{\"bytes_received\":" + std::to_string(push.size()) + "}");
+    EXPECT_EQ(client.Post("/haves", "", "application/octet-stream")->body, heads);
+    // An empty reader is offered both objects, in address order, and fetches them.
+    std::vector<codec::Oid> objects{changes[0].address, changes[1].address};
+    std::sort(objects.begin(), objects.end());
+    auto offered = client.Post("/offer", text_of(encode_address_list({})), "x/y");
+    EXPECT_EQ(offered->body, text_of(encode_address_list(objects)));
+    auto fetched = client.Post("/fetch", text_of(*encode_fetch_request({}, objects, 0)), "x/y");
+    ASSERT_EQ(fetched->status, 200);
+    auto bundle = codec::decode_bundle(codec::as_bytes(fetched->body));
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->body.changes.size(), 2u);
+    EXPECT_EQ(bundle->body.objects.size(), 2u);
+    // The reader holding the first version is sent the second alone.
+    auto beyond = client.Post(
+        "/negotiate", text_of(codec::Bytes(changes[0].id().begin(), changes[0].id().end())), "x/y");
+    auto rest = codec::decode_bundle(codec::as_bytes(beyond->body));
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->body.changes.size(), 1u);
+    EXPECT_EQ(rest->body.changes[0].version_id, changes[1].id());
+    EXPECT_TRUE(relay.stop());
+  }
+  ThreadRelay again(tmp.path() / "relay");
+  httplib::Client client("127.0.0.1", again.port());
+  EXPECT_EQ(client.Post("/haves", "", "application/octet-stream")->body, heads);
+  // The same push again changes nothing.
+  EXPECT_EQ(client.Post("/stow", push, "application/octet-stream")->status, 200);
+  EXPECT_EQ(client.Post("/haves", "", "application/octet-stream")->body, heads);
+}
+
+TEST(RelayServer, StoppingLetsARequestInFlightFinish) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(relay.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // A first request answered on the connection shows a worker serves it; the second is then
+  // under way when the stop comes.
+  const std::string info = "GET /info HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(sock, info.data(), info.size()), static_cast<ssize_t>(info.size()));
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\"standing_supersede\":false}") == std::string::npos) {
+    const ssize_t n = read(sock, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    answer.append(buffer, n);
+  }
+  answer.clear();
+  const std::string head =
+      "POST /negotiate HTTP/1.1\r\nHost: x\r\nContent-Length: 32\r\nConnection: close\r\n\r\n";
+  const std::string half(16, '\0');
+  ASSERT_EQ(write(sock, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(write(sock, half.data(), half.size()), 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  relay.signal_stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(write(sock, half.data(), half.size()), 16);
+  for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  close(sock);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(relay.join());
+  // Stopped: nothing listens any more.
+  httplib::Client late("127.0.0.1", relay.port());
+  EXPECT_FALSE(late.Get("/info"));
+}
+
+TEST(RelayServer, ABindFailureNamesTheAddress) {
+  TempDir tmp;
+  ThreadRelay first(tmp.path() / "first");
+  ServeOptions options;
+  options.dir = tmp.path() / "second";
+  options.addr = first.address();
+  std::promise<void> never;
+  auto refused = serve_relay_thread(options, never.get_future());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(net_error_display(refused.error()),
+            "io: bind " + first.address() + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace varn::net

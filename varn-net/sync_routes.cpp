@@ -1,0 +1,152 @@
+#include "varn-net/sync_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-core/sync/object_lists.hpp"
+#include "varn-core/sync/sync_bundle.hpp"
+#include "varn-net/gates.hpp"
+#include "varn-net/info_answer.hpp"
+#include "varn-net/relay_records.hpp"
+#include "varn-net/wire_codecs.hpp"
+
+namespace varn::net {
+
+namespace {
+
+RelayAnswer bytes_answer(const codec::Bytes& bytes) {
+  return {200, std::string(kBytesContentType), std::string(bytes.begin(), bytes.end())};
+}
+
+RelayAnswer bad_request(const NetError& error) {
+  return relay_error_answer(net_error_as_bad_request(error));
+}
+
+RelayAnswer fault(const NetError& error) {
+  return relay_error_answer(net_error_as_fault(error));
+}
+
+// A bundle the engine could not build: the store is fine, the relay failed at its answer.
+NetError bundle_failure(const codec::CodecError& error) {
+  return NetError::engine(codec::codec_error_display(error));
+}
+
+// Runs a builder of bytes over the engine while the store is held; the answer is sent after.
+template <class Build>
+RelayAnswer answer_built(const RelayState& state, Build&& build) {
+  std::optional<NetError> failed;
+  codec::Bytes bytes;
+  auto held = state.store.with_engine([&](const core::Engine& engine) {
+    auto built = build(engine);
+    if (built)
+      bytes = std::move(*built);
+    else
+      failed = bundle_failure(built.error());
+  });
+  if (!held) return fault(held.error());
+  if (failed) return fault(*failed);
+  return bytes_answer(bytes);
+}
+
+// The address list a reader of the engine computes, encoded while the store is held.
+template <class Compute>
+RelayAnswer answer_address_list(const RelayState& state, Compute&& compute) {
+  codec::Bytes bytes;
+  auto held = state.store.with_engine(
+      [&](const core::Engine& engine) { bytes = encode_address_list(compute(engine)); });
+  if (!held) return fault(held.error());
+  return bytes_answer(bytes);
+}
+
+}  // namespace
+
+RelayAnswer relay_error_answer(const RelayError& error) {
+  return {relay_error_status(error), std::string(kRelayErrorContentType),
+          relay_error_display(error)};
+}
+
+RelayAnswer handle_info(const RelayState& state) {
+  return {200, std::string(kJsonContentType),
+          write_relay_info(relay_info_answer(state.lists, state.version))};
+}
+
+RelayAnswer handle_stow(RelayState& state, codec::ByteView body) {
+  auto gated = push_gate(state.lists, body);
+  if (!gated) return relay_error_answer(gated.error());
+  auto stowed = state.store.relay_stow(gated->payload, gated->signer);
+  if (!stowed) {
+    // What the bundle got wrong is the pusher's; a save that failed is the relay's.
+    if (stowed.error().kind == NetError::Kind::kEngine) return bad_request(stowed.error());
+    return fault(stowed.error());
+  }
+  StowReport report;
+  report.bytes_received = body.size();
+  return {200, std::string(kJsonContentType), write_stow_report(report)};
+}
+
+RelayAnswer handle_negotiate(const RelayState& state, codec::ByteView body) {
+  auto payload = read_gate(state.lists.push, body);
+  if (!payload) return relay_error_answer(payload.error());
+  auto ids = parse_negotiate_body(*payload);
+  if (!ids) return bad_request(ids.error());
+  return answer_built(state, [&](const core::Engine& engine) {
+    return core::build_sync_bundle_wrapper(engine, *ids);
+  });
+}
+
+RelayAnswer handle_offer(const RelayState& state, codec::ByteView body) {
+  auto payload = read_gate(state.lists.push, body);
+  if (!payload) return relay_error_answer(payload.error());
+  auto have = decode_address_list(*payload);
+  if (!have) return bad_request(NetError::http(std::move(have.error())));
+  return answer_address_list(state, [&](const core::Engine& engine) {
+    return core::held_objects_beyond_heads(engine, *have);
+  });
+}
+
+RelayAnswer handle_wants(const RelayState& state, codec::ByteView body) {
+  auto payload = read_gate(state.lists.push, body);
+  if (!payload) return relay_error_answer(payload.error());
+  auto offered = decode_address_list(*payload);
+  if (!offered) return bad_request(NetError::http(std::move(offered.error())));
+  return answer_address_list(state, [&](const core::Engine& engine) {
+    return core::missing_object_set(engine, *offered);
+  });
+}
+
+RelayAnswer handle_haves(const RelayState& state, codec::ByteView body) {
+  auto payload = read_gate(state.lists.push, body);
+  if (!payload) return relay_error_answer(payload.error());
+  // The wire keeps this payload unread, but a captured signed body of another route must not
+  // become a read credential here: only an envelope signed over nothing is one.
+  if (!payload->empty()) {
+    return bad_request(NetError::http(
+        fmt::format("a /haves request carries an empty payload, and this one carries {} byte(s) "
+                    "— an envelope signed for another request is no read credential",
+                    payload->size())));
+  }
+  auto heads = state.store.relay_heads();
+  if (!heads) return fault(heads.error());
+  return bytes_answer(encode_address_list(*heads));
+}
+
+RelayAnswer handle_fetch(const RelayState& state, codec::ByteView body) {
+  auto payload = read_gate(state.lists.push, body);
+  if (!payload) return relay_error_answer(payload.error());
+  auto request = decode_fetch_request(*payload);
+  if (!request) return bad_request(request.error());
+  if (request->wanted.size() > kFetchWantedLimit) {
+    return bad_request(NetError::http(
+        fmt::format("a /fetch body asks for {} objects, and this relay serves at most {} per "
+                    "request",
+                    request->wanted.size(), kFetchWantedLimit)));
+  }
+  return answer_built(state, [&](const core::Engine& engine) {
+    return core::relay_fetch_bundle(engine, request->haves, request->wanted, request->depth);
+  });
+}
+
+}  // namespace varn::net
