@@ -372,8 +372,6 @@ std::expected<Bytes, std::error_code> read_at(int fd, std::uint64_t offset, std:
   return out;
 }
 
-namespace {
-
 IoResult write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -387,8 +385,6 @@ IoResult write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t
   }
   return {};
 }
-
-}  // namespace
 
 IoResult append_counted(int fd, const fs::path& target, std::uint64_t offset,
                         std::span<const std::uint8_t> records, std::uint64_t count_offset,

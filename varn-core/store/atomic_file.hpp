@@ -58,6 +58,8 @@ IoResult append_counted(int fd, const std::filesystem::path& target, std::uint64
 
 // Writes every byte to an open file, going on after an interrupted write.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
+// Writes every byte at the offset, resuming after a short or interrupted write.
+IoResult write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 // Writes the whole file in place: created or truncated, never through a link and only into a
 // regular file (a FIFO or a device in its place is refused at once), not flushed.
 IoResult write_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -227,29 +227,15 @@ std::error_code errno_code() {
   return std::error_code(errno, std::system_category());
 }
 
-IoResult write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies the journal's bytes into place and cuts the file after them. Not flushed after the cut:
 // a cut a crash loses leaves the journal, and settling it again writes the same bytes.
 IoResult settle_journal(int fd, const std::filesystem::path& file, const OpLogJournal& journal) {
   crash_point("ops: records", file.c_str());
-  if (auto written = write_at(fd, journal.at, journal.bytes); !written) return written;
+  if (auto written = write_all_at(fd, journal.at, journal.bytes); !written) return written;
   codec::ByteWriter count;
   count.write_u32(journal.count);
   crash_point("ops: count", file.c_str());
-  if (auto written = write_at(fd, kCountOffset, count.buffer()); !written) return written;
+  if (auto written = write_all_at(fd, kCountOffset, count.buffer()); !written) return written;
   if (auto synced = sync_fd(fd); !synced) return synced;
   crash_point("ops: cut", file.c_str());
   if (::ftruncate(fd, static_cast<off_t>(journal.at + journal.bytes.size())) != 0) {
@@ -449,7 +435,7 @@ codec::CodecResult<OpRecord> append_record(const StoreLayout& layout,
   const std::uint64_t journal_at = std::max<std::uint64_t>(*size, journal.at + appended.size());
   crash_point("ops: journal", file.c_str());
   const IoResult logged = [&]() -> IoResult {
-    if (auto written = write_at(fd->get(), journal_at, encode_journal(journal)); !written) {
+    if (auto written = write_all_at(fd->get(), journal_at, encode_journal(journal)); !written) {
       return written;
     }
     return sync_fd(fd->get());
