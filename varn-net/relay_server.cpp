@@ -257,6 +257,10 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
       while (!ended.load() &&
              shutdown->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       }
+      // The library drops a stop that comes before it has begun accepting, and the relay would
+      // then serve on with nobody left to stop it: the stop waits for the accepting loop.
+      while (!ended.load() && !server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!ended.load()) server.stop();
     });
   }
