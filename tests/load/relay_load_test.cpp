@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,7 +390,7 @@ class SlowUpload {
 
   int sock_ = -1;
   bool connected_ = false;
-  std::uint64_t sent_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 // Holds the store's writer lock from outside the relay, the way another writer of the directory
@@ -479,17 +480,24 @@ TEST(RelayLoad, InfoAndRefusedReadsAnswerWhileTheStoreIsHeldAndABodyTrickles) {
   // negotiation and a signed read then wait for the store in turn.
   OutsideWriter writer(dir);
   ASSERT_TRUE(writer.held());
-  auto stow = post_later(port, "/stow", bodies.back());
+  std::future<httplib::Result> stow;
+  std::future<httplib::Result> negotiation;
+  std::future<httplib::Result> signed_read;
+  // However the test ends, the writer lets go before the requests waiting for it are awaited.
+  const struct LetGo {
+    OutsideWriter& writer;
+    ~LetGo() { writer.release(); }
+  } let_go{writer};
+  stow = post_later(port, "/stow", bodies.back());
   ASSERT_TRUE(writer.wait_for_a_waiter());
-  auto negotiation = post_later(port, "/negotiate", signed_body(member, {}));
-  auto signed_read = post_later(port, "/haves", signed_body(member, {}));
+  negotiation = post_later(port, "/negotiate", signed_body(member, {}));
+  signed_read = post_later(port, "/haves", signed_body(member, {}));
 
   // A worker reads a body that will not be whole until the probes are done.
   SlowUpload upload(port);
   ASSERT_TRUE(upload.connected());
-  std::atomic<bool> probing{true};
-  std::thread trickle([&] {
-    while (probing.load() && upload.left() > (1u << 20)) {
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested() && upload.left() > (1u << 20)) {
       upload.send_zeros(64 << 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -502,12 +510,13 @@ TEST(RelayLoad, InfoAndRefusedReadsAnswerWhileTheStoreIsHeldAndABodyTrickles) {
   probe.set_read_timeout(std::chrono::seconds(20));
   for (int round = 0; round < 3; ++round) {
     auto info = probe.Get("/info");
-    ASSERT_TRUE(info) << httplib::to_string(info.error());
-    EXPECT_EQ(info->status, 200);
+    EXPECT_TRUE(info && info->status == 200)
+        << (info ? info->body : httplib::to_string(info.error()));
     auto refused = probe.Post("/haves", "", std::string(kBytes));
-    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_TRUE(refused->body.starts_with("this relay authenticates its reads")) << refused->body;
+    EXPECT_TRUE(refused && refused->status == 401 &&
+                refused->body.starts_with("this relay authenticates its reads"))
+        << (refused ? refused->body : httplib::to_string(refused.error()));
+    if (HasFailure()) break;
   }
   // Nothing that needs the store has been answered: it was held all along.
   EXPECT_FALSE(answered(stow));
@@ -516,7 +525,7 @@ TEST(RelayLoad, InfoAndRefusedReadsAnswerWhileTheStoreIsHeldAndABodyTrickles) {
   EXPECT_GT(upload.left(), 0u);
 
   writer.release();
-  probing.store(false);
+  trickle.request_stop();
   trickle.join();
   auto stowed = stow.get();
   ASSERT_TRUE(stowed);
