@@ -109,6 +109,14 @@ std::string bound_address(const HostPort& where, int port) {
   return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
+// The library listens with a queue of 5 connections not yet accepted: a burst of clients past that
+// (the relay serves kRelayWorkers at once) finds its connections dropped and retried, or reset.
+// The listening socket is the library's own, reached through its subclass.
+class RelayHttpServer : public httplib::Server {
+ public:
+  bool widen_listen_queue() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 // When the request reached this worker, for the answered line of the same request.
 struct Receipt {
   const httplib::Request* request = nullptr;
@@ -213,7 +221,7 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
 
   auto state =
       std::make_shared<RelayState>(RelayState{std::move(*store), options.lists, options.version});
-  httplib::Server server;
+  RelayHttpServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kRelayWorkers); };
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which lets a second relay bind
   // the same port silently and take a share of the connections.
@@ -243,6 +251,10 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
     return std::unexpected(NetError::io(
         fmt::format("bind {}: {}", options.addr,
                     error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
+  }
+  if (!server.widen_listen_queue()) {
+    return std::unexpected(
+        NetError::io(fmt::format("listen {}: {}", options.addr, std::strerror(errno))));
   }
   const std::string local = bound_address(*where, port);
   if (timing) add_request_log(server, local);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,33 @@ TEST(RelayServer, AStopRightAfterTheStartIsNotLost) {
     ThreadRelay relay(tmp.path() / "relay");
     EXPECT_TRUE(relay.stop());
   }
+}
+
+// The capacity of the accept queue of this process's socket listening on the port, or -1.
+int listen_queue_capacity(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in at{};
+    socklen_t at_size = sizeof at;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_size) != 0 ||
+        at.sin_family != AF_INET || ntohs(at.sin_port) != port)
+      continue;
+    // On a listening socket the kernel reports the queue's capacity in this field.
+    tcp_info info{};
+    socklen_t info_size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+TEST(RelayServer, TheListenQueueHoldsAsManyClientsAsTheRelayServes) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  // A burst of clients connecting at once waits to be accepted rather than being dropped.
+  EXPECT_GE(listen_queue_capacity(relay.port()), static_cast<int>(kRelayWorkers));
 }
 
 TEST(RelayServer, ABindFailureNamesTheAddress) {
