@@ -67,7 +67,8 @@ void write_whole(std::FILE* stream, std::string_view text) {
 
 void answer(httplib::Response& res, const RoutedAnswer& routed) {
   res.status = routed.answer.status;
-  res.set_content(routed.answer.body, routed.answer.content_type);
+  if (!routed.answer.content_type.empty())
+    res.set_content(routed.answer.body, routed.answer.content_type);
   if (!routed.allow.empty()) res.set_header("Allow", routed.allow);
   if (routed.close) res.set_header("Connection", "close");
 }
@@ -169,15 +170,37 @@ void set_router_answers(httplib::Server& server) {
   });
 }
 
-void add_request_log(httplib::Server& server, const std::string& label) {
-  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response&) {
-    const TimingClock::time_point now = TimingClock::now();
-    t_receipt = {&req, now, timing_offset_ms(now)};
-    write_whole(
-        stderr,
-        relay_received_line(HostKind::kRelay, label, req.method, req.target, t_receipt.ms) + "\n");
-    return httplib::Server::HandlerResponse::Unhandled;
+// A body the library would read whole before answering: one no route's reader takes.
+bool carries_body(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return request_framed(!length.empty() && length != "0",
+                        req.get_header_value("Transfer-Encoding"));
+}
+
+// Runs first for every request: the received line when the timing log is on, then the router's
+// refusal of a request with a body no route's reader takes. The library would read such a body
+// whole, a chunked one without any limit, only to answer 404 or 405; it is answered at once
+// instead, the body left unread and the connection closed.
+void add_first_look(httplib::Server& server, const std::optional<std::string>& label) {
+  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response& res) {
+    if (label) {
+      const TimingClock::time_point now = TimingClock::now();
+      t_receipt = {&req, now, timing_offset_ms(now)};
+      write_whole(stderr, relay_received_line(HostKind::kRelay, *label, req.method, req.target,
+                                              t_receipt.ms) +
+                              "\n");
+    }
+    if (!carries_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    auto routed = relay_route(req.method, req.path);
+    if (routed) return httplib::Server::HandlerResponse::Unhandled;
+    RoutedAnswer refusal = std::move(routed.error());
+    refusal.close = true;
+    answer(res, refusal);
+    return httplib::Server::HandlerResponse::Handled;
   });
+}
+
+void add_request_log(httplib::Server& server, const std::string& label) {
   server.set_logger([label](const httplib::Request& req, const httplib::Response& res) {
     if (t_receipt.request != &req) {
       // Refused before routing: received and answered at once.
@@ -237,6 +260,7 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
                     error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
   }
   const std::string local = bound_address(*where, port);
+  add_first_look(server, timing ? std::optional<std::string>(local) : std::nullopt);
   if (timing) add_request_log(server, local);
 
   write_whole(stdout, fmt::format("varn relay listening on {}\n", local));
