@@ -317,6 +317,7 @@ TEST(RelayRouteSaveFailure, ASaveTheDiskRefusesAnswers500AndTheRelayDeclaresWhat
     c.expect_restart_serves_before_or_after();
   }
   EXPECT_GT(refused, 0u);
+  RecordProperty("refused_steps", static_cast<int>(refused));
 }
 
 }  // namespace
