@@ -31,6 +31,7 @@
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-net/relay_store_testing.hpp"
 #include "varn-net/wire_codecs.hpp"
 #include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
@@ -390,6 +391,54 @@ std::vector<Bytes> negotiate_body_seeds() {
   return {Bytes{}, Bytes(one.begin(), one.end()), two};
 }
 
+// A request as the router target reads it: the path's byte (a route id, 30 and up a near miss),
+// the method's (0 GET, 1 POST, 3 PUT), the flags (1 framed, 2 allowlisted, 4 signed by the listed
+// key, 8 by a stranger; the top three bits the piece size, 7 whole), then the body, in which 32
+// bytes of 0xf1 to 0xf3 stand for the store's versions and 0xf4 to 0xf6 for their objects.
+Bytes relay_request(std::uint8_t path, std::uint8_t method, std::uint8_t flags, const Bytes& body) {
+  Bytes out{path, method, flags};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<Bytes> relay_router_seeds() {
+  constexpr std::uint8_t kGet = 0, kPost = 1, kPut = 3;
+  constexpr std::uint8_t kWhole = 0xe0, kFramed = 1, kAllowlisted = 2, kListed = 4, kStranger = 8;
+  const IdentityKeypair listed = identity(0x11);
+  // A root version the listed key signs, and a line of two whose second is altered after it was
+  // signed: a push of the first is taken, of the second refused whole.
+  const auto root = net::testing::signed_change(listed, "pushed", {}, "d.txt");
+  std::vector<net::testing::SignedChange> line;
+  line.push_back(net::testing::signed_change(listed, "base", {}, "e.txt"));
+  line.push_back(net::testing::signed_change(listed, "tip", {line[0].id()}, "f.txt"));
+  line[1].node.message = "tampered";
+  const Bytes pushed = net::testing::sync_bundle_bytes(std::span(&root, 1));
+  const Bytes tampered = net::testing::sync_bundle_bytes(line);
+  const Bytes one_version(32, 0xf1);
+  Bytes offered = net::encode_address_list(std::vector{oid(0xf4), oid(9)});
+  return {
+      relay_request(0, kGet, kWhole, {}),
+      relay_request(0, kPut, kWhole | kFramed, Bytes(3, 'x')),
+      relay_request(1, kGet, kWhole, {}),
+      relay_request(7, kPost, kWhole | kFramed, {}),
+      relay_request(31, kPost, kWhole | kFramed, {}),
+      relay_request(6, kPost, kWhole | kFramed, {}),
+      relay_request(6, kPost, kWhole | kFramed | kAllowlisted | kListed, {}),
+      relay_request(6, kPost, kWhole | kFramed | kAllowlisted | kStranger, {}),
+      relay_request(2, kPost, kWhole | kFramed, one_version),
+      relay_request(2, kPost, kFramed, one_version),
+      relay_request(3, kPost, kWhole | kFramed, net::encode_address_list(std::vector{oid(0xf1)})),
+      relay_request(4, kPost, kWhole | kFramed | kAllowlisted | kListed,
+                    *net::encode_fetch_request(std::vector{oid(0xf1)},
+                                               std::vector{oid(0xf5), oid(0xf6)}, 1)),
+      relay_request(5, kPost, kWhole | kFramed, offered),
+      relay_request(1, kPost, kWhole | kFramed | kAllowlisted | kListed, pushed),
+      relay_request(1, kPost, kWhole | kFramed | kListed, tampered),
+      relay_request(1, kPost, kWhole | kFramed | kAllowlisted | kStranger, pushed),
+      relay_request(1, kPost, kWhole | kFramed, pushed),
+  };
+}
+
 std::vector<Bytes> rename_pair_seeds() {
   std::vector<Bytes> out;
   std::vector<std::vector<RenamePair>> lists = {
@@ -679,6 +728,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "address_list") return address_list_seeds();
   if (target == "fetch_request") return fetch_request_seeds();
   if (target == "negotiate_body") return negotiate_body_seeds();
+  if (target == "relay_router") return relay_router_seeds();
   if (target == "id_text") return id_text_seeds();
   if (target == "key_envelope") return key_envelope_seeds();
   if (target == "purge_records") return purge_record_seeds();

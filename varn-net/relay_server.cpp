@@ -51,14 +51,26 @@ RelayAnswer dispatch(Route route, RelayState& state, codec::ByteView body) {
   return handle_info(state);
 }
 
+RoutedAnswer closing(int status, std::string_view text) {
+  return {{status, std::string(kRelayErrorContentType), std::string(text)}, {}, true};
+}
+
+// A request framed with neither a length nor chunks carries no body.
+bool request_framed(bool has_length, std::string_view transfer_encoding) {
+  return has_length || transfer_encoding.find("chunked") != std::string_view::npos;
+}
+
 void write_whole(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-void answer(httplib::Response& res, const RelayAnswer& answer) {
-  res.status = answer.status;
-  res.set_content(answer.body, std::string(answer.content_type));
+void answer(httplib::Response& res, const RoutedAnswer& routed) {
+  res.status = routed.answer.status;
+  if (!routed.answer.content_type.empty())
+    res.set_content(routed.answer.body, routed.answer.content_type);
+  if (!routed.allow.empty()) res.set_header("Allow", routed.allow);
+  if (routed.close) res.set_header("Connection", "close");
 }
 
 // "host:port" with the port as digits; an IPv6 host may come in brackets.
@@ -130,8 +142,8 @@ void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& st
     if (!mounted(route)) continue;
     const std::string path(route_path(route));
     if (route_method(route) == HttpMethod::kGet) {
-      server.Get(path, [state](const httplib::Request&, httplib::Response& res) {
-        answer(res, handle_info(*state));
+      server.Get(path, [state, route](const httplib::Request&, httplib::Response& res) {
+        answer(res, answer_routed(route, *state, RelayBodyReader{}, true));
       });
       continue;
     }
@@ -139,33 +151,14 @@ void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& st
     // refuses a form-labelled body over 8 KiB, while the relay counts every body's bytes alike.
     server.Post(path, [state, route](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
-      std::string body;
-      bool too_large = false;
-      // A request framed with neither a length nor chunks carries no body.
-      const bool framed =
-          req.has_header("Content-Length") ||
-          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-      const bool read = !framed || reader([&](const char* data, std::size_t length) {
-        if (body.size() + length > kRelayBodyLimit) {
-          too_large = true;
-          return false;
-        }
-        body.append(data, length);
-        return true;
-      });
-      if (too_large) {
-        res.status = 413;
-        res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
-        res.set_header("Connection", "close");
-        return;
-      }
-      if (!read) {
-        res.status = 400;
-        res.set_content("Failed to read the request body", std::string(kRelayErrorContentType));
-        res.set_header("Connection", "close");
-        return;
-      }
-      answer(res, dispatch(route, *state, codec::as_bytes(body)));
+      RelayBodyReader body;
+      const bool read =
+          !request_framed(req.has_header("Content-Length"),
+                          req.get_header_value("Transfer-Encoding")) ||
+          reader([&](const char* data, std::size_t length) {
+            return body.take(std::string_view(data, length));
+          });
+      answer(res, answer_routed(route, *state, body, read));
     });
   }
 }
@@ -174,10 +167,10 @@ void set_router_answers(httplib::Server& server) {
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) {
       // The library answers a mounted path asked with another method as not found.
-      const std::optional<Route> route = route_for_path(req.path);
-      if (route && mounted(*route) && req.method != http_method_word(route_method(*route))) {
+      auto routed = relay_route(req.method, req.path);
+      if (!routed && routed.error().answer.status == 405) {
         res.status = 405;
-        res.set_header("Allow", std::string(http_method_word(route_method(*route))));
+        res.set_header("Allow", routed.error().allow);
       }
     }
     if (res.status == 413 && res.body.empty())
@@ -185,15 +178,37 @@ void set_router_answers(httplib::Server& server) {
   });
 }
 
-void add_request_log(httplib::Server& server, const std::string& label) {
-  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response&) {
-    const TimingClock::time_point now = TimingClock::now();
-    t_receipt = {&req, now, timing_offset_ms(now)};
-    write_whole(
-        stderr,
-        relay_received_line(HostKind::kRelay, label, req.method, req.target, t_receipt.ms) + "\n");
-    return httplib::Server::HandlerResponse::Unhandled;
+// A body the library would read whole before answering: one no route's reader takes.
+bool carries_body(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return request_framed(!length.empty() && length != "0",
+                        req.get_header_value("Transfer-Encoding"));
+}
+
+// Runs first for every request: the received line when the timing log is on, then the router's
+// refusal of a request with a body no route's reader takes. The library would read such a body
+// whole, a chunked one without any limit, only to answer 404 or 405; it is answered at once
+// instead, the body left unread and the connection closed.
+void add_first_look(httplib::Server& server, const std::optional<std::string>& label) {
+  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response& res) {
+    if (label) {
+      const TimingClock::time_point now = TimingClock::now();
+      t_receipt = {&req, now, timing_offset_ms(now)};
+      write_whole(stderr, relay_received_line(HostKind::kRelay, *label, req.method, req.target,
+                                              t_receipt.ms) +
+                              "\n");
+    }
+    if (!carries_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    auto routed = relay_route(req.method, req.path);
+    if (routed) return httplib::Server::HandlerResponse::Unhandled;
+    RoutedAnswer refusal = std::move(routed.error());
+    refusal.close = true;
+    answer(res, refusal);
+    return httplib::Server::HandlerResponse::Handled;
   });
+}
+
+void add_request_log(httplib::Server& server, const std::string& label) {
   server.set_logger([label](const httplib::Request& req, const httplib::Response& res) {
     if (t_receipt.request != &req) {
       // Refused before routing: received and answered at once.
@@ -257,6 +272,7 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
         NetError::io(fmt::format("listen {}: {}", options.addr, std::strerror(errno))));
   }
   const std::string local = bound_address(*where, port);
+  add_first_look(server, timing ? std::optional<std::string>(local) : std::nullopt);
   if (timing) add_request_log(server, local);
 
   write_whole(stdout, fmt::format("varn relay listening on {}\n", local));
@@ -285,6 +301,50 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
 }
 
 }  // namespace
+
+std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::string_view path) {
+  const std::optional<Route> route = route_for_path(path);
+  if (!route || !mounted(*route)) return std::unexpected(RoutedAnswer{{404, {}, {}}, {}, false});
+  const std::string_view own = http_method_word(route_method(*route));
+  if (method == own || (method == "HEAD" && route_method(*route) == HttpMethod::kGet))
+    return *route;
+  return std::unexpected(RoutedAnswer{{405, {}, {}}, std::string(own), false});
+}
+
+bool RelayBodyReader::take(std::string_view piece) {
+  if (too_large_ || body_.size() + piece.size() > kRelayBodyLimit) {
+    too_large_ = true;
+    return false;
+  }
+  body_.append(piece);
+  return true;
+}
+
+RoutedAnswer answer_routed(Route route, RelayState& state, const RelayBodyReader& body,
+                           bool read_whole) {
+  if (route_method(route) == HttpMethod::kGet) return {handle_info(state), {}, false};
+  if (body.too_large()) return closing(413, kBodyLimitText);
+  if (!read_whole) return closing(400, "Failed to read the request body");
+  return {dispatch(route, state, codec::as_bytes(body.body())), {}, false};
+}
+
+RoutedAnswer answer_relay_request(RelayState& state, std::string_view method,
+                                  std::string_view path, bool framed,
+                                  std::span<const std::string_view> pieces) {
+  auto route = relay_route(method, path);
+  if (!route) return route.error();
+  RelayBodyReader body;
+  bool read = true;
+  if (framed && route_method(*route) == HttpMethod::kPost) {
+    for (const std::string_view piece : pieces) {
+      if (!body.take(piece)) {
+        read = false;
+        break;
+      }
+    }
+  }
+  return answer_routed(*route, state, body, read);
+}
 
 std::string serve_banner(std::string_view dir, std::string_view addr, const Allowlists& lists) {
   std::string out;

@@ -4,14 +4,18 @@
 // for a relay run on a thread of its own, until its owner says stop.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "varn-net/allowlists.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/routes.hpp"
+#include "varn-net/sync_routes.hpp"
 
 namespace varn::net {
 
@@ -30,6 +34,46 @@ struct ServeOptions {
   // Told the bound address once the socket listens (the listening line carries it too).
   std::function<void(std::string_view)> on_listening;
 };
+
+// What the relay answers a request, headers apart from the content type included. The HTTP server
+// only carries requests to the functions below and these answers back, so the relay's answers can
+// be had without a socket.
+struct RoutedAnswer {
+  RelayAnswer answer;
+  std::string allow;   // the Allow header of a 405: the route's one method
+  bool close = false;  // the connection ends after the answer (a body not read whole)
+  bool operator==(const RoutedAnswer&) const = default;
+};
+
+// The mounted route a request goes to by its path and method (HEAD asks what GET does), or the
+// router's refusal: 404 for a path no mounted route has, 405 naming the method for a mounted path
+// asked another way. Both carry no body.
+std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::string_view path);
+
+// Collects one request body as it arrives, counting its bytes whatever the framing or content
+// type: past the body limit it keeps nothing more.
+class RelayBodyReader {
+ public:
+  // False once the body has passed the limit: the sender is told to stop.
+  bool take(std::string_view piece);
+  bool too_large() const { return too_large_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+  bool too_large_ = false;
+};
+
+// The answer to a request on a mounted route once its body has been read: 413 past the limit,
+// 400 when the body stopped short of its framing (`read_whole` false), else the route's handler.
+RoutedAnswer answer_routed(Route route, RelayState& state, const RelayBodyReader& body,
+                           bool read_whole);
+
+// One request from its method, path (without the query) and body pieces to the answer, as the
+// server answers it. A request framed with neither a length nor chunks carries no body.
+RoutedAnswer answer_relay_request(RelayState& state, std::string_view method,
+                                  std::string_view path, bool framed,
+                                  std::span<const std::string_view> pieces);
 
 // The start-up banner, five lines, {dir} and {addr} as typed.
 std::string serve_banner(std::string_view dir, std::string_view addr, const Allowlists& lists);

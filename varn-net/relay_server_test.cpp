@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/thread_relay.hpp"
 #include "varn-codec/keypair.hpp"
@@ -147,6 +148,61 @@ TEST(RelayServer, TheListenQueueHoldsAsManyClientsAsTheRelayServes) {
   ThreadRelay relay(tmp.path() / "relay");
   // A burst of clients connecting at once waits to be accepted rather than being dropped.
   EXPECT_GE(listen_queue_capacity(relay.port()), static_cast<int>(kRelayWorkers));
+}
+
+// Sends the bytes on a fresh connection and reads the answer's head, waiting at most ten seconds.
+std::string answer_head(int port, const std::string& request) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  if (connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(sock, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, n);
+    }
+  }
+  close(sock);
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// A body no route's reader takes would be read whole by the library, a chunked one without any
+// limit, before its 404 or 405: the answer comes while the body is still on its way.
+TEST(RelayServer, ABodyNoRouteTakesIsAnsweredBeforeItIsRead) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n4000000\r\n" + std::string(100, 'x');
+  const std::string sized = "Content-Length: 1000000000\r\n\r\n" + std::string(100, 'x');
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"PUT /stow HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 405 ", "Allow: POST"},
+      {"DELETE /info HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 405 ", "Allow: GET"},
+      {"POST /grant HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 404 ", ""},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 404 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const std::string head = answer_head(relay.port(), c.request);
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    if (!c.allow.empty()) {
+      EXPECT_NE(head.find(c.allow), std::string::npos) << head;
+    }
+  }
+  // The relay still answers.
+  httplib::Client client("127.0.0.1", relay.port());
+  EXPECT_EQ(client.Get("/info")->status, 200);
 }
 
 TEST(RelayServer, ABindFailureNamesTheAddress) {

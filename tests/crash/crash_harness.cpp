@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -191,6 +192,16 @@ std::string Sandbox::varn_ok(const std::vector<std::string>& args) const {
   return r.out;
 }
 
+void age_store_lock(const fs::path& dir) {
+  const fs::path lock = dir / "store.lock";
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0) return;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 60;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 std::string normalized(std::string_view text, std::string_view known) {
   std::map<std::string, std::string, std::less<>> names;
   std::string out;
@@ -284,18 +295,6 @@ std::vector<std::string> crash_trace_labels(const fs::path& trace) {
     labels.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
   }
   return labels;
-}
-
-// A store lock left by a killed holder turns stale after half a minute, when the next writer
-// takes it over: the lock is made that old rather than waited out.
-void crash_age_store_lock(const fs::path& work) {
-  const fs::path lock = work / ".varn" / "store.lock";
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0) return;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 60;
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // The finalized rows of a `log --porcelain` text, without the author field: how an author is
@@ -400,7 +399,7 @@ StepCount crash_at_every_step(const VerbCase& c) {
       ADD_FAILURE() << where << ": " << what;
       step_ok = false;
     };
-    crash_age_store_lock(s.work());
+    age_store_lock(s.work() / ".varn");
     // The repository a crash left opens and reads as it stands, before anything tidies it.
     if (c.repository_before || fs::exists(s.work() / ".varn")) {
       for (const char* reader : {"log", "status"}) {

@@ -105,6 +105,10 @@ struct VerbCase {
   std::function<void(const Sandbox&)> after_crash;
 };
 
+// A store lock left by a killed holder turns stale after half a minute, when the next writer
+// takes it over: the lock in the store directory `dir` is made that old rather than waited out.
+void age_store_lock(const std::filesystem::path& dir);
+
 struct StepCount {
   std::uint64_t steps = 0;
   // Steps by label (the text before the first ':' of each crash point's name).

@@ -99,18 +99,6 @@ std::string objects_text(const net::RelayStore& store, std::span<const SignedCha
   return "objects of recorded changes: " + std::to_string(held) + "/" + std::to_string(recorded);
 }
 
-// A store lock left by a killed holder turns stale after half a minute, when the next writer
-// takes it over: the lock is made that old rather than waited out.
-void age_store_lock(const fs::path& dir) {
-  const fs::path lock = dir / "store.lock";
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0) return;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 60;
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 std::string stow(net::RelayStore& store, const codec::Bytes& bundle,
                  const codec::PublicKey& pusher) {
   auto stowed = store.relay_stow(bundle, pusher);
