@@ -52,6 +52,24 @@ bool has_identity(const fs::path& dir) {
   return !error && status.type() != fs::file_type::not_found;
 }
 
+bool absent(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::not_found;
+}
+
+// Whether the directory holds no store state yet: no graph, no head list and no object. A first
+// save writes the objects, then `identity` and the engine's other records, the graph and last the
+// head list, so a creation killed inside it leaves this too, and saving a fresh store over it loses
+// nothing. A store that has held anything keeps its graph and head list; one that lost its
+// `identity` is left to the load to name, rather than saved over with an empty head list.
+bool holds_no_store_state(const fs::path& dir) {
+  if (!absent(dir / "graph") || !absent(dir / "heads")) return false;
+  std::error_code error;
+  const fs::directory_iterator objects(dir / "objects", error);
+  if (error) return error == std::errc::no_such_file_or_directory;
+  return objects == fs::directory_iterator();
+}
+
 NetError working_repo_refusal(const fs::path& dir) {
   return NetError::io(dir.string() + " is a working repo, not a relay; refusing to serve it");
 }
@@ -263,9 +281,8 @@ NetResult<RelayStore> open_relay_store(const fs::path& dir) {
   if (!*lock) return std::unexpected(NetError::io(served_elsewhere_text(dir)));
 
   // Decided again under the lock: only its holder creates the store.
-  if (has_identity(dir)) {
-    if (!is_relay_dir(dir)) return std::unexpected(working_repo_refusal(dir));
-  } else {
+  if (has_identity(dir) && !is_relay_dir(dir)) return std::unexpected(working_repo_refusal(dir));
+  if (holds_no_store_state(dir)) {
     // The marker goes first: a creation stopped after it is finished by the next open, where
     // one stopped before it would leave a store every later open refused as a working repo.
     if (!is_relay_dir(dir)) {

@@ -81,6 +81,15 @@ TEST(RelayStoreOpen, CreatesInitialisesInPlaceOrRefuses) {
          return base / "relay";
        },
        true},
+      // Creation stopped inside its first save, after the identity and before the graph.
+      {"a directory with the marker and the identity but no graph, head list or object",
+       [](const fs::path& base) {
+         write_bytes(base / "relay/role", "relay");
+         write_bytes(base / "relay/identity", "@relay");
+         fs::create_directories(base / "relay/objects");
+         return base / "relay";
+       },
+       true},
       {"a repository's store",
        [](const fs::path& base) {
          write_bytes(base / ".varn/identity", "me");
@@ -121,6 +130,25 @@ TEST(RelayStoreOpen, CreatesInitialisesInPlaceOrRefuses) {
     EXPECT_TRUE(heads_of(again).empty());
     EXPECT_EQ(read_bytes(dir / "role"), "relay");
   }
+}
+
+TEST(RelayStoreOpen, AStoreThatLostItsIdentityIsRefusedNotCreatedOver) {
+  TempDir tmp;
+  const fs::path dir = tmp / "relay";
+  const Line line;
+  {
+    RelayStore store = opened(dir);
+    ASSERT_TRUE(store.relay_stow(sync_bundle_bytes(line.changes), line.author.public_key));
+  }
+  fs::remove(dir / "identity");
+  const std::string heads = read_bytes(dir / "heads");
+  auto store = open_relay_store(dir);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind, NetError::Kind::kEngine);
+  EXPECT_NE(failure_of(store).find((dir / "identity").string()), std::string::npos)
+      << failure_of(store);
+  EXPECT_EQ(read_bytes(dir / "heads"), heads);
+  EXPECT_FALSE(fs::exists(dir / "identity"));
 }
 
 TEST(RelayStoreOpen, ADirectoryThatCannotBeMadeIsAnIoFailure) {

@@ -4,30 +4,36 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::net {
 
 namespace {
 
-// U+2400 plus the code for C0, U+2421 for DEL, U+FFFD for a C1 character (two bytes in UTF-8).
+// U+2400 plus the code for C0, U+2421 for DEL, U+FFFD for a C1 character and for each byte that
+// is not part of well-formed UTF-8: a lone 0x9B is CSI to a terminal reading 8-bit controls.
 void append_caged_path(std::string& out, std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(path[i]);
-    if (byte < 0x20) {
-      const unsigned code = 0x2400 + byte;
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (byte == 0x7F) {
-      out += "\u2421";
-    } else if (byte == 0xC2 && i + 1 < path.size() &&
-               static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::optional<codec::Utf8Decoded> scalar = codec::decode_utf8_scalar(path, i);
+    if (!scalar) {
       out += "\uFFFD";
       ++i;
-    } else {
-      out += path[i];
+      continue;
     }
+    const char32_t c = scalar->value;
+    if (c < 0x20) {
+      codec::append_utf8(0x2400 + c, out);
+    } else if (c == 0x7F) {
+      out += "\u2421";
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += "\uFFFD";
+    } else {
+      out.append(path.substr(i, scalar->length));
+    }
+    i += scalar->length;
   }
 }
 

@@ -175,5 +175,44 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
   std::cout << "a push's save takes " << steps << " durable steps\n";
 }
 
+// A relay killed at each durable step of its own creation: the next start finishes the creation
+// and serves an empty store that takes a push, however far the killed one got.
+TEST(RelayCreateCrash, ARelayKilledWhileCreatingItsStoreStartsOnTheNextRun) {
+  Sandbox s;
+  const fs::path dir = s.work() / "relay";
+  const auto author = codec::IdentityKeypair::generate();
+  const std::vector<SignedChange> changes = {signed_change(author, "first", {})};
+  const auto open_and_stow = [&] {
+    auto store = net::open_relay_store(dir);
+    if (!store) return "open: " + net::net_error_display(store.error());
+    std::string text = heads_text(*store) + "\n";
+    text += stow(*store, sync_bundle_bytes(changes), author.public_key) + "\n";
+    return text + heads_text(*store) + "\n";
+  };
+  const std::string created =
+      "heads:\nstowed\nheads: " + codec::hex_encode(changes[0].id()).substr(0, 16) + "\n";
+  ASSERT_EQ(relay_child(0, open_and_stow).out, created);
+
+  std::uint64_t steps = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("killed before step " + std::to_string(n));
+    fs::remove_all(dir);
+    const ChildResult killed = relay_child(n, [&] {
+      auto store = net::open_relay_store(dir);
+      return store ? std::string("opened") : net::net_error_display(store.error());
+    });
+    if (killed.status == 0) {
+      EXPECT_EQ(killed.out, "opened");
+      steps = n - 1;
+      break;
+    }
+    ASSERT_EQ(killed.status, kKilled) << killed.out;
+    age_store_lock(dir);
+    EXPECT_EQ(relay_child(0, open_and_stow).out, created);
+    ASSERT_LT(n, 200u) << "the creation never completed";
+  }
+  EXPECT_GT(steps, 0u);
+}
+
 }  // namespace
 }  // namespace varn::test::crash
