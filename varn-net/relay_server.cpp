@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "varn-net/host_kind.hpp"
+#include "varn-net/http_server.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-net/routes.hpp"
 #include "varn-net/sync_routes.hpp"
@@ -56,9 +56,10 @@ void write_whole(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-void answer(httplib::Response& res, const RelayAnswer& answer) {
-  res.status = answer.status;
-  res.set_content(answer.body, std::string(answer.content_type));
+void answer(HttpAnswer& out, const RelayAnswer& answer) {
+  out.status = answer.status;
+  out.body = answer.body;
+  out.content_type = std::string(answer.content_type);
 }
 
 // "host:port" with the port as digits; an IPv6 host may come in brackets.
@@ -111,33 +112,32 @@ std::string bound_address(const HostPort& where, int port) {
 
 // When the request reached this worker, for the answered line of the same request.
 struct Receipt {
-  const httplib::Request* request = nullptr;
+  const void* request = nullptr;
   TimingClock::time_point at;
   std::uint64_t ms = 0;
 };
 thread_local Receipt t_receipt;
 
-void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& state) {
+void mount_routes(HttpServerSetup& setup, const std::shared_ptr<RelayState>& state) {
   for (const Route route : all_routes()) {
     if (!mounted(route)) continue;
-    const std::string path(route_path(route));
+    HttpRoute mount;
+    mount.path = std::string(route_path(route));
+    mount.method = std::string(http_method_word(route_method(route)));
     if (route_method(route) == HttpMethod::kGet) {
-      server.Get(path, [state](const httplib::Request&, httplib::Response& res) {
+      mount.handle = [state](const HttpRequestHead&, const HttpBodyReader&, HttpAnswer& res) {
         answer(res, handle_info(*state));
-      });
+      };
+      setup.routes.push_back(std::move(mount));
       continue;
     }
-    // A reader of its own: the library's buffered POST lets a chunked body past the limit and
-    // refuses a form-labelled body over 8 KiB, while the relay counts every body's bytes alike.
-    server.Post(path, [state, route](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
+    // A reader of its own: the body's bytes are counted as they arrive, whatever their framing.
+    mount.handle = [state, route](const HttpRequestHead& req, const HttpBodyReader& reader,
+                                  HttpAnswer& res) {
       std::string body;
       bool too_large = false;
       // A request framed with neither a length nor chunks carries no body.
-      const bool framed =
-          req.has_header("Content-Length") ||
-          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-      const bool read = !framed || reader([&](const char* data, std::size_t length) {
+      const bool read = !req.framed || reader([&](const char* data, std::size_t length) {
         if (body.size() + length > kRelayBodyLimit) {
           too_large = true;
           return false;
@@ -147,63 +147,71 @@ void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& st
       });
       if (too_large) {
         res.status = 413;
-        res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
-        res.set_header("Connection", "close");
+        res.body = std::string(kBodyLimitText);
+        res.content_type = std::string(kRelayErrorContentType);
+        res.headers.emplace_back("Connection", "close");
         return;
       }
       if (!read) {
         res.status = 400;
-        res.set_content("Failed to read the request body", std::string(kRelayErrorContentType));
-        res.set_header("Connection", "close");
+        res.body = "Failed to read the request body";
+        res.content_type = std::string(kRelayErrorContentType);
+        res.headers.emplace_back("Connection", "close");
         return;
       }
       answer(res, dispatch(route, *state, codec::as_bytes(body)));
-    });
+    };
+    setup.routes.push_back(std::move(mount));
   }
 }
 
-void set_router_answers(httplib::Server& server) {
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+void set_router_answers(HttpServerSetup& setup) {
+  setup.on_error = [](const HttpRequestHead& req, HttpAnswer& res) {
     if (res.status == 404) {
       // The library answers a mounted path asked with another method as not found.
       const std::optional<Route> route = route_for_path(req.path);
       if (route && mounted(*route) && req.method != http_method_word(route_method(*route))) {
         res.status = 405;
-        res.set_header("Allow", std::string(http_method_word(route_method(*route))));
+        res.headers.emplace_back("Allow", std::string(http_method_word(route_method(*route))));
       }
     }
-    if (res.status == 413 && res.body.empty())
-      res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
-  });
+    if (res.status == 413 && res.body.empty()) {
+      res.body = std::string(kBodyLimitText);
+      res.content_type = std::string(kRelayErrorContentType);
+    }
+  };
 }
 
-void add_request_log(httplib::Server& server, const std::string& label) {
-  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response&) {
+void add_request_log(HttpServerSetup& setup, const std::shared_ptr<const std::string>& label) {
+  setup.on_received = [label](const HttpRequestHead& req) {
     const TimingClock::time_point now = TimingClock::now();
-    t_receipt = {&req, now, timing_offset_ms(now)};
+    t_receipt = {req.id, now, timing_offset_ms(now)};
     write_whole(
         stderr,
-        relay_received_line(HostKind::kRelay, label, req.method, req.target, t_receipt.ms) + "\n");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_logger([label](const httplib::Request& req, const httplib::Response& res) {
-    if (t_receipt.request != &req) {
+        relay_received_line(HostKind::kRelay, *label, req.method, req.target, t_receipt.ms) +
+            "\n");
+  };
+  setup.on_answered = [label](const HttpRequestHead& req, int status) {
+    if (t_receipt.request != req.id) {
       // Refused before routing: received and answered at once.
       const TimingClock::time_point now = TimingClock::now();
-      t_receipt = {&req, now, timing_offset_ms(now)};
-      write_whole(stderr, relay_received_line(HostKind::kRelay, label, req.method, req.target,
+      t_receipt = {req.id, now, timing_offset_ms(now)};
+      write_whole(stderr, relay_received_line(HostKind::kRelay, *label, req.method, req.target,
                                               t_receipt.ms) +
                               "\n");
     }
     write_whole(stderr,
-                relay_answered_line(HostKind::kRelay, label, req.method, req.target, res.status,
+                relay_answered_line(HostKind::kRelay, *label, req.method, req.target, status,
                                     TimingClock::now() - t_receipt.at, t_receipt.ms) +
                     "\n");
     t_receipt = {};
-  });
+  };
 }
 
 NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdown) {
+  // An installation without the HTTP module refuses before the relay's directory is made.
+  if (auto loaded = load_http_module(); !loaded)
+    return std::unexpected(NetError::io(std::move(loaded.error())));
   auto store = open_relay_store(options.dir);
   if (!store) return std::unexpected(std::move(store.error()));
   store->install_push_allowlist(options.lists.push);
@@ -213,39 +221,38 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
 
   auto state =
       std::make_shared<RelayState>(RelayState{std::move(*store), options.lists, options.version});
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kRelayWorkers); };
+  HttpServerSetup setup;
+  setup.workers = kRelayWorkers;
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which lets a second relay bind
   // the same port silently and take a share of the connections.
-  server.set_socket_options([](int sock) {
+  setup.socket_options = [](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(30, 0);
-  mount_routes(server, state);
-  set_router_answers(server);
-
+  };
+  setup.read_timeout_seconds = 30;
+  mount_routes(setup, state);
+  set_router_answers(setup);
+  // The log names the bound address, known once the socket is bound and before any request.
+  auto label = std::make_shared<std::string>();
+  if (timing) add_request_log(setup, label);
   const std::optional<HostPort> where = split_addr(options.addr);
   if (!where)
     return std::unexpected(
         NetError::io(fmt::format("bind {}: invalid socket address", options.addr)));
+  auto made = new_http_server(setup);
+  if (!made) return std::unexpected(NetError::io(std::move(made.error())));
+  HttpServer& server = **made;
+
   errno = 0;
-  int port = where->port;
-  bool bound = false;
-  if (port == 0) {
-    port = server.bind_to_any_port(where->host);
-    bound = port > 0;
-  } else {
-    bound = server.bind_to_port(where->host, port);
-  }
-  if (!bound) {
+  const int port = server.bind(where->host, where->port);
+  if (port < 0) {
     const int error = errno;
     return std::unexpected(NetError::io(
         fmt::format("bind {}: {}", options.addr,
                     error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
   }
   const std::string local = bound_address(*where, port);
-  if (timing) add_request_log(server, local);
+  *label = local;
 
   write_whole(stdout, fmt::format("varn relay listening on {}\n", local));
   if (options.on_listening) options.on_listening(local);
@@ -260,7 +267,7 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
       if (!ended.load()) server.stop();
     });
   }
-  const bool served = server.listen_after_bind();
+  const bool served = server.listen();
   ended.store(true);
   if (watcher.joinable()) watcher.join();
   if (!served && shutdown == nullptr)

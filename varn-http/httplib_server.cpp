@@ -1,0 +1,116 @@
+// The relay's HTTP server over cpp-httplib, built as a module that `varn serve` opens (see
+// varn-net/http_server.hpp). It holds no rule of the relay's: each hook is the relay's own.
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "varn-net/http_server.hpp"
+
+namespace varn::net {
+
+namespace {
+
+HttpRequestHead head_of(const httplib::Request& req) {
+  HttpRequestHead head;
+  head.id = &req;
+  head.method = req.method;
+  head.path = req.path;
+  head.target = req.target;
+  head.framed = req.has_header("Content-Length") ||
+                req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  return head;
+}
+
+void put_answer(const HttpAnswer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  res.set_content(answer.body, answer.content_type);
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+}
+
+class HttplibServer final : public HttpServer {
+ public:
+  explicit HttplibServer(const HttpServerSetup& setup) : setup_(setup) {
+    const unsigned workers = setup_.workers;
+    server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    if (setup_.socket_options) server_.set_socket_options(setup_.socket_options);
+    server_.set_read_timeout(setup_.read_timeout_seconds, 0);
+    for (const HttpRoute& route : setup_.routes) mount(route);
+    if (setup_.on_error) {
+      server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        HttpAnswer answer;
+        answer.status = res.status;
+        answer.body = res.body;
+        answer.content_type = res.get_header_value("Content-Type");
+        const std::string body = answer.body;
+        const std::string type = answer.content_type;
+        setup_.on_error(head_of(req), answer);
+        res.status = answer.status;
+        if (answer.body != body || answer.content_type != type)
+          res.set_content(answer.body, answer.content_type);
+        for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+      });
+    }
+    if (setup_.on_received) {
+      server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        setup_.on_received(head_of(req));
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+    }
+    if (setup_.on_answered) {
+      server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        setup_.on_answered(head_of(req), res.status);
+      });
+    }
+  }
+
+  int bind(const std::string& host, int port) override {
+    if (port == 0) {
+      const int any = server_.bind_to_any_port(host);
+      return any > 0 ? any : -1;
+    }
+    return server_.bind_to_port(host, port) ? port : -1;
+  }
+
+  bool listen() override { return server_.listen_after_bind(); }
+
+  void stop() override { server_.stop(); }
+
+ private:
+  void mount(const HttpRoute& route) {
+    const HttpRoute* mounted = &route;
+    if (route.method == "GET") {
+      server_.Get(route.path, [mounted](const httplib::Request& req, httplib::Response& res) {
+        HttpAnswer answer;
+        mounted->handle(head_of(req), [](const HttpBodySink&) { return true; }, answer);
+        put_answer(answer, res);
+      });
+      return;
+    }
+    // The library's streaming form of a POST: its buffered one lets a chunked body past a length
+    // limit and refuses a form-labelled body over 8 KiB, and the relay counts every body alike.
+    server_.Post(route.path, [mounted](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+      HttpAnswer answer;
+      const HttpBodyReader read_body = [&reader](const HttpBodySink& sink) {
+        return reader([&sink](const char* data, std::size_t length) { return sink(data, length); });
+      };
+      mounted->handle(head_of(req), read_body, answer);
+      put_answer(answer, res);
+    });
+  }
+
+  // The setup's routes are held here, and the library's handlers point into them.
+  const HttpServerSetup setup_;
+  httplib::Server server_;
+};
+
+}  // namespace
+
+}  // namespace varn::net
+
+extern "C" __attribute__((visibility("default"))) varn::net::HttpServer* varn_http_server_new(
+    const varn::net::HttpServerSetup& setup) {
+  return new varn::net::HttplibServer(setup);
+}
