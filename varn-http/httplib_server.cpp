@@ -83,7 +83,8 @@ class HttplibServer final : public HttpServer {
     if (route.method == "GET") {
       server_.Get(route.path, [mounted](const httplib::Request& req, httplib::Response& res) {
         HttpAnswer answer;
-        mounted->handle(head_of(req), [](const HttpBodySink&) { return true; }, answer);
+        mounted->handle(
+            head_of(req), [](const HttpBodySink&) { return true; }, answer);
         put_answer(answer, res);
       });
       return;

@@ -50,8 +50,7 @@ std::expected<ServerNew, std::string> open_module() {
   void* entry = dlsym(handle, kEntryName);
   if (entry == nullptr) {
     dlclose(handle);
-    return std::unexpected(file + " is not the HTTP module of this build: it has no " +
-                           kEntryName);
+    return std::unexpected(file + " is not the HTTP module of this build: it has no " + kEntryName);
   }
   // The handle stays open for the process: every server's code is the module's.
   return std::bit_cast<ServerNew>(entry);

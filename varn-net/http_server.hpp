@@ -53,7 +53,7 @@ struct HttpRoute {
 
 struct HttpServerSetup {
   std::vector<HttpRoute> routes;
-  unsigned workers = 1;            // requests served at once
+  unsigned workers = 1;  // requests served at once
   int read_timeout_seconds = 5;
   std::function<void(int socket)> socket_options;  // replaces the library's own
   // Every answer of 400 and above before it is sent, the library's own (404, 413) included: the
