@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
+
+#include "varn-codec/library_or_exit.hpp"
 
 namespace varn::codec {
 
@@ -58,13 +58,7 @@ std::expected<const OpensslLibrary*, std::string> openssl_library() {
 }
 
 const OpensslLibrary& openssl_library_or_exit() {
-  auto library = openssl_library();
-  if (!library) {
-    std::fprintf(stderr, "varn: %s\n", library.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(127);
-  }
-  return **library;
+  return library_or_exit(openssl_library());
 }
 
 }  // namespace varn::codec

@@ -43,11 +43,7 @@ struct OpensslLibrary {
 std::expected<const OpensslLibrary*, std::string> openssl_library();
 
 // openssl_library for the ciphers, which have no way to carry the error (a failure of theirs
-// means a message that does not authenticate): a library that cannot be opened is a broken
-// installation, so the error is written to standard error and the process ends with the status
-// the dynamic loader gives a program whose library is missing (127), as a linked varn did before
-// anything ran. The store's files are replaced atomically, so ending here loses nothing already
-// recorded.
+// means a message that does not authenticate): see library_or_exit.hpp.
 const OpensslLibrary& openssl_library_or_exit();
 
 // Opens the library by the given file name and resolves every entry; the error names the file
