@@ -2,6 +2,7 @@
 // varn-net/http_server.hpp). It holds no rule of the relay's: each hook is the relay's own.
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -73,7 +74,11 @@ class HttplibServer final : public HttpServer {
     return server_.bind_to_port(host, port) ? port : -1;
   }
 
+  bool set_listen_queue(int length) override { return server_.set_listen_queue(length); }
+
   bool listen() override { return server_.listen_after_bind(); }
+
+  bool running() const override { return server_.is_running(); }
 
   void stop() override { server_.stop(); }
 
@@ -103,8 +108,14 @@ class HttplibServer final : public HttpServer {
   }
 
   // The setup's routes are held here, and the library's handlers point into them.
+  // The listening socket is the library's own, reached through its subclass.
+  class Server : public httplib::Server {
+   public:
+    bool set_listen_queue(int length) { return ::listen(svr_sock_, length) == 0; }
+  };
+
   const HttpServerSetup setup_;
-  httplib::Server server_;
+  Server server_;
 };
 
 }  // namespace

@@ -71,8 +71,13 @@ class HttpServer {
   // Binds host:port, port 0 taking any free port: the bound port, or -1 with errno as the system
   // left it.
   virtual int bind(const std::string& host, int port) = 0;
+  // The length of the bound socket's queue of connections not yet accepted; false (errno set)
+  // when the system refuses it.
+  virtual bool set_listen_queue(int length) = 0;
   // Serves on the bound socket until stop; false when it ended for any other reason.
   virtual bool listen() = 0;
+  // Accepting: a stop asked before is not seen by listen.
+  virtual bool running() const = 0;
   // Safe from another thread; listen returns once the requests in progress are answered.
   virtual void stop() = 0;
 };

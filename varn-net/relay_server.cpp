@@ -251,6 +251,13 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
         fmt::format("bind {}: {}", options.addr,
                     error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
   }
+  // The library listens with a queue of 5 connections not yet accepted: a burst of clients past
+  // that (the relay serves kRelayWorkers at once) finds its connections dropped and retried, or
+  // reset.
+  if (!server.set_listen_queue(SOMAXCONN)) {
+    return std::unexpected(
+        NetError::io(fmt::format("listen {}: {}", options.addr, std::strerror(errno))));
+  }
   const std::string local = bound_address(*where, port);
   *label = local;
 
@@ -264,6 +271,10 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
       while (!ended.load() &&
              shutdown->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       }
+      // The library drops a stop that comes before it has begun accepting, and the relay would
+      // then serve on with nobody left to stop it: the stop waits for the accepting loop.
+      while (!ended.load() && !server.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!ended.load()) server.stop();
     });
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/thread_relay.hpp"
 #include "varn-codec/keypair.hpp"
-#include "varn-codec/signed_envelope.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 #include "varn-net/relay_store_testing.hpp"
 #include "varn-net/wire_codecs.hpp"
@@ -22,64 +23,10 @@ namespace varn::net {
 namespace {
 
 using core::testing::TempDir;
-
-// A relay run on a thread of its own, as the tutorial runs one, stopped when the test ends.
-class ThreadRelay {
- public:
-  explicit ThreadRelay(const std::filesystem::path& dir) {
-    std::promise<std::string> bound;
-    std::future<std::string> address = bound.get_future();
-    ServeOptions options;
-    options.dir = dir;
-    options.addr = "127.0.0.1:0";
-    options.version = "0.4.26";
-    options.on_listening = [&bound](std::string_view at) { bound.set_value(std::string(at)); };
-    thread_ = std::thread([this, options, &bound] {
-      result_ = serve_relay_thread(options, stop_.get_future());
-      if (!result_) bound.set_value("");
-    });
-    address_ = address.get();
-    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
-  }
-  ~ThreadRelay() { stop(); }
-
-  int port() const { return port_; }
-  const std::string& address() const { return address_; }
-
-  // Stops the relay and answers what serve_relay_thread returned.
-  NetResult<void> stop() {
-    if (thread_.joinable()) {
-      signal_stop();
-      thread_.join();
-    }
-    return result_;
-  }
-  void signal_stop() {
-    if (!signalled_) stop_.set_value();
-    signalled_ = true;
-  }
-  NetResult<void> join() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  std::promise<void> stop_;
-  bool signalled_ = false;
-  std::thread thread_;
-  NetResult<void> result_;
-  std::string address_;
-  int port_ = 0;
-};
-
-std::string signed_body(const codec::IdentityKeypair& key, const codec::Bytes& payload) {
-  const codec::Bytes envelope = codec::build_envelope(key.public_key, key.sign(payload), payload);
-  return std::string(envelope.begin(), envelope.end());
-}
-
-std::string text_of(const codec::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using test::patient;
+using test::signed_body;
+using test::text_of;
+using test::ThreadRelay;
 
 TEST(RelayServer, StowedHistoryIsServedBackAndSurvivesARestart) {
   TempDir tmp;
@@ -92,6 +39,7 @@ TEST(RelayServer, StowedHistoryIsServedBackAndSurvivesARestart) {
   {
     ThreadRelay relay(tmp.path() / "relay");
     httplib::Client client("127.0.0.1", relay.port());
+    patient(client);
     auto stowed = client.Post("/stow", push, "application/octet-stream");
     ASSERT_TRUE(stowed);
     EXPECT_EQ(stowed->status, 200);
@@ -119,6 +67,7 @@ TEST(RelayServer, StowedHistoryIsServedBackAndSurvivesARestart) {
   }
   ThreadRelay again(tmp.path() / "relay");
   httplib::Client client("127.0.0.1", again.port());
+  patient(client);
   EXPECT_EQ(client.Post("/haves", "", "application/octet-stream")->body, heads);
   // The same push again changes nothing.
   EXPECT_EQ(client.Post("/stow", push, "application/octet-stream")->status, 200);
@@ -162,6 +111,42 @@ TEST(RelayServer, StoppingLetsARequestInFlightFinish) {
   // Stopped: nothing listens any more.
   httplib::Client late("127.0.0.1", relay.port());
   EXPECT_FALSE(late.Get("/info"));
+}
+
+TEST(RelayServer, AStopRightAfterTheStartIsNotLost) {
+  TempDir tmp;
+  // The stop can come before the relay has begun accepting; it must still end the relay.
+  for (int round = 0; round < 20; ++round) {
+    ThreadRelay relay(tmp.path() / "relay");
+    EXPECT_TRUE(relay.stop());
+  }
+}
+
+// The capacity of the accept queue of this process's socket listening on the port, or -1.
+int listen_queue_capacity(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in at{};
+    socklen_t at_size = sizeof at;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_size) != 0 ||
+        at.sin_family != AF_INET || ntohs(at.sin_port) != port)
+      continue;
+    // On a listening socket the kernel reports the queue's capacity in this field.
+    tcp_info info{};
+    socklen_t info_size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+TEST(RelayServer, TheListenQueueHoldsAsManyClientsAsTheRelayServes) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  // A burst of clients connecting at once waits to be accepted rather than being dropped.
+  EXPECT_GE(listen_queue_capacity(relay.port()), static_cast<int>(kRelayWorkers));
 }
 
 TEST(RelayServer, ABindFailureNamesTheAddress) {
