@@ -1,13 +1,13 @@
 #include "varn-codec/crypto.hpp"
 
 #include <blake3.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/mman.h>
 
 #include <limits>
 
 #include "varn-codec/invariant.hpp"
+#include "varn-codec/openssl_library.hpp"
 
 namespace varn::codec::crypto {
 
@@ -336,6 +336,11 @@ bool chacha20poly1305_decrypt(std::span<const std::uint8_t, 32> key, const Nonce
 
 namespace {
 
+// libcrypto, opened by the first cipher call of the process.
+const OpensslLibrary& evp() {
+  return openssl_library_or_exit();
+}
+
 // GCM's limit on one message: 2^36 - 32 bytes.
 constexpr std::uint64_t kGcmMaxPlaintext = (std::uint64_t{1} << 36) - 32;
 // EVP takes int lengths; larger inputs go through in pieces.
@@ -343,15 +348,15 @@ constexpr std::size_t kEvpChunk = std::size_t{1} << 30;
 
 const EVP_CIPHER* aes256gcm_cipher() {
   // Fetched once: an implicit fetch on every init would cost more than sealing a small object.
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* cipher = evp().EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   if (!cipher) invariant_broken("OpenSSL provides no AES-256-GCM");
   return cipher;
 }
 
 // One cipher context per thread, reset for each message.
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx = evp().EVP_CIPHER_CTX_new();
+  ~CipherCtx() { evp().EVP_CIPHER_CTX_free(ctx); }
 };
 
 EVP_CIPHER_CTX* thread_cipher_ctx() {
@@ -365,10 +370,10 @@ bool gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* ou
   while (done < in.size()) {
     std::size_t n = std::min(kEvpChunk, in.size() - done);
     int written = 0;
-    int ok =
-        encrypt
-            ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n))
-            : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n));
+    int ok = encrypt ? evp().EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done,
+                                               static_cast<int>(n))
+                     : evp().EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done,
+                                               static_cast<int>(n));
     if (ok != 1 || static_cast<std::size_t>(written) != n) return false;
     done += n;
   }
@@ -382,13 +387,14 @@ bool aes256gcm_encrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
   if (plaintext.size() > kGcmMaxPlaintext || out.size() != plaintext.size() + kAeadTagSize)
     return false;
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
-  bool ok = EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
-            gcm_update(ctx, true, plaintext, out.data());
+  bool ok =
+      evp().EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
+      gcm_update(ctx, true, plaintext, out.data());
   int tail = 0;
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &tail) == 1 && tail == 0;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
-                                 out.data() + plaintext.size()) == 1;
-  EVP_CIPHER_CTX_reset(ctx);
+  ok = ok && evp().EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &tail) == 1 && tail == 0;
+  ok = ok && evp().EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
+                                       out.data() + plaintext.size()) == 1;
+  evp().EVP_CIPHER_CTX_reset(ctx);
   return ok;
 }
 
@@ -400,23 +406,24 @@ bool aes256gcm_decrypt(std::span<const std::uint8_t, 32> key, const Nonce& nonce
   std::array<std::uint8_t, kAeadTagSize> tag;
   std::memcpy(tag.data(), ciphertext.data() + body, kAeadTagSize);
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
-  bool ok = EVP_DecryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
-            gcm_update(ctx, false, ciphertext.first(body), out.data());
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
-                                 tag.data()) == 1;
+  bool ok =
+      evp().EVP_DecryptInit_ex2(ctx, aes256gcm_cipher(), key.data(), nonce.data(), nullptr) == 1 &&
+      gcm_update(ctx, false, ciphertext.first(body), out.data());
+  ok = ok && evp().EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
+                                       tag.data()) == 1;
   int tail = 0;
-  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
-  EVP_CIPHER_CTX_reset(ctx);
+  ok = ok && evp().EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
+  evp().EVP_CIPHER_CTX_reset(ctx);
   if (!ok) wipe(out);
   return ok;
 }
 
 struct Aes256GcmStream::State {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = evp().EVP_CIPHER_CTX_new();
   Direction direction = Direction::kEncrypt;
   std::uint64_t fed = 0;
   bool ok = false;
-  ~State() { EVP_CIPHER_CTX_free(ctx); }
+  ~State() { evp().EVP_CIPHER_CTX_free(ctx); }
 };
 
 Aes256GcmStream::Aes256GcmStream(std::span<const std::uint8_t, 32> key, const Nonce& nonce,
@@ -425,10 +432,10 @@ Aes256GcmStream::Aes256GcmStream(std::span<const std::uint8_t, 32> key, const No
   if (!state_->ctx) invariant_broken("OpenSSL could not allocate a cipher context");
   state_->direction = direction;
   state_->ok = direction == Direction::kEncrypt
-                   ? EVP_EncryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(), nonce.data(),
-                                         nullptr) == 1
-                   : EVP_DecryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(), nonce.data(),
-                                         nullptr) == 1;
+                   ? evp().EVP_EncryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(),
+                                               nonce.data(), nullptr) == 1
+                   : evp().EVP_DecryptInit_ex2(state_->ctx, aes256gcm_cipher(), key.data(),
+                                               nonce.data(), nullptr) == 1;
 }
 
 Aes256GcmStream::~Aes256GcmStream() = default;
@@ -449,11 +456,11 @@ std::optional<std::array<std::uint8_t, kAeadTagSize>> Aes256GcmStream::finish_en
   std::array<std::uint8_t, kAeadTagSize> tag{};
   int tail = 0;
   bool ok = s.ok && s.direction == Direction::kEncrypt &&
-            EVP_EncryptFinal_ex(s.ctx, tag.data(), &tail) == 1 && tail == 0 &&
-            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
-                                tag.data()) == 1;
+            evp().EVP_EncryptFinal_ex(s.ctx, tag.data(), &tail) == 1 && tail == 0 &&
+            evp().EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
+                                      tag.data()) == 1;
   s.ok = false;
-  EVP_CIPHER_CTX_reset(s.ctx);
+  evp().EVP_CIPHER_CTX_reset(s.ctx);
   if (!ok) return std::nullopt;
   return tag;
 }
@@ -465,11 +472,11 @@ bool Aes256GcmStream::finish_decrypt(std::span<const std::uint8_t, kAeadTagSize>
   std::array<std::uint8_t, kAeadTagSize> tail_bytes{};
   int tail = 0;
   bool ok = s.ok && s.direction == Direction::kDecrypt &&
-            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
-                                expected.data()) == 1 &&
-            EVP_DecryptFinal_ex(s.ctx, tail_bytes.data(), &tail) == 1 && tail == 0;
+            evp().EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize),
+                                      expected.data()) == 1 &&
+            evp().EVP_DecryptFinal_ex(s.ctx, tail_bytes.data(), &tail) == 1 && tail == 0;
   s.ok = false;
-  EVP_CIPHER_CTX_reset(s.ctx);
+  evp().EVP_CIPHER_CTX_reset(s.ctx);
   return ok;
 }
 
@@ -478,23 +485,23 @@ bool Aes256GcmStream::finish_decrypt(std::span<const std::uint8_t, kAeadTagSize>
 bool aes256ctr_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
                    ByteView in, std::span<std::uint8_t> out) {
   if (out.size() != in.size()) return false;
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  static EVP_CIPHER* cipher = evp().EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   if (!cipher) invariant_broken("OpenSSL provides no AES-256-CTR");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = evp().EVP_CIPHER_CTX_new();
   if (!ctx) invariant_broken("OpenSSL could not allocate a cipher context");
-  bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
+  bool ok = evp().EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
   std::size_t done = 0;
   while (ok && done < in.size()) {
     const std::size_t n = std::min(std::size_t{1} << 30, in.size() - done);
     int written = 0;
-    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done,
-                           static_cast<int>(n)) == 1 &&
+    ok = evp().EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done,
+                                 static_cast<int>(n)) == 1 &&
          static_cast<std::size_t>(written) == n;
     done += n;
   }
   int tail = 0;
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + done, &tail) == 1 && tail == 0;
-  EVP_CIPHER_CTX_free(ctx);
+  ok = ok && evp().EVP_EncryptFinal_ex(ctx, out.data() + done, &tail) == 1 && tail == 0;
+  evp().EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
+
+#include "varn-codec/library_or_exit.hpp"
 
 namespace varn::core {
 
@@ -71,14 +71,6 @@ std::expected<const GitLibrary*, std::string> git_library() {
   return library;
 }
 
-const GitLibrary& git_library_or_exit() {
-  auto library = git_library();
-  if (!library) {
-    std::fprintf(stderr, "varn: %s\n", library.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(127);
-  }
-  return **library;
-}
+const GitLibrary& git_library_or_exit() { return codec::library_or_exit(git_library()); }
 
 }  // namespace varn::core

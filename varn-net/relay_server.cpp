@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "varn-net/host_kind.hpp"
+#include "varn-net/http_server.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-net/routes.hpp"
 #include "varn-net/sync_routes.hpp"
@@ -55,9 +56,16 @@ RoutedAnswer closing(int status, std::string_view text) {
   return {{status, std::string(kRelayErrorContentType), std::string(text)}, {}, true};
 }
 
-// A request framed with neither a length nor chunks carries no body.
+// A request framed with neither a length nor chunks carries no body. The coding's name is read
+// as the HTTP library reads it, whatever its case: the relay and the library must agree on where
+// the body ends, or its bytes are taken for a next request.
 bool request_framed(bool has_length, std::string_view transfer_encoding) {
-  return has_length || transfer_encoding.find("chunked") != std::string_view::npos;
+  constexpr std::string_view kChunked = "chunked";
+  if (has_length) return true;
+  if (transfer_encoding.size() != kChunked.size()) return false;
+  for (std::size_t i = 0; i < kChunked.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(transfer_encoding[i])) != kChunked[i]) return false;
+  return true;
 }
 
 void write_whole(std::FILE* stream, std::string_view text) {
@@ -65,12 +73,13 @@ void write_whole(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-void answer(httplib::Response& res, const RoutedAnswer& routed) {
-  res.status = routed.answer.status;
-  if (!routed.answer.content_type.empty())
-    res.set_content(routed.answer.body, routed.answer.content_type);
-  if (!routed.allow.empty()) res.set_header("Allow", routed.allow);
-  if (routed.close) res.set_header("Connection", "close");
+// The relay's answer as the HTTP module sends it.
+void answer(HttpAnswer& out, const RoutedAnswer& routed) {
+  out.status = routed.answer.status;
+  out.body = routed.answer.body;
+  out.content_type = routed.answer.content_type;
+  if (!routed.allow.empty()) out.headers.emplace_back("Allow", routed.allow);
+  if (routed.close) out.headers.emplace_back("Connection", "close");
 }
 
 // "host:port" with the port as digits; an IPv6 host may come in brackets.
@@ -121,112 +130,123 @@ std::string bound_address(const HostPort& where, int port) {
   return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-// The library listens with a queue of 5 connections not yet accepted: a burst of clients past that
-// (the relay serves kRelayWorkers at once) finds its connections dropped and retried, or reset.
-// The listening socket is the library's own, reached through its subclass.
-class RelayHttpServer : public httplib::Server {
- public:
-  bool widen_listen_queue() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
-};
-
 // When the request reached this worker, for the answered line of the same request.
 struct Receipt {
-  const httplib::Request* request = nullptr;
+  const void* request = nullptr;
   TimingClock::time_point at;
   std::uint64_t ms = 0;
 };
 thread_local Receipt t_receipt;
 
-void mount_routes(httplib::Server& server, const std::shared_ptr<RelayState>& state) {
+void mount_routes(HttpServerSetup& setup, const std::shared_ptr<RelayState>& state) {
   for (const Route route : all_routes()) {
     if (!mounted(route)) continue;
-    const std::string path(route_path(route));
+    HttpRoute mount;
+    mount.path = std::string(route_path(route));
+    mount.method = std::string(http_method_word(route_method(route)));
     if (route_method(route) == HttpMethod::kGet) {
-      server.Get(path, [state, route](const httplib::Request&, httplib::Response& res) {
+      mount.handle = [state, route](const HttpRequestHead&, const HttpBodyReader&,
+                                    HttpAnswer& res) {
         answer(res, answer_routed(route, *state, RelayBodyReader{}, true));
-      });
+      };
+      setup.routes.push_back(std::move(mount));
       continue;
     }
     // A reader of its own: the library's buffered POST lets a chunked body past the limit and
     // refuses a form-labelled body over 8 KiB, while the relay counts every body's bytes alike.
-    server.Post(path, [state, route](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
+    mount.handle = [state, route](const HttpRequestHead& req, const HttpBodyReader& reader,
+                                  HttpAnswer& res) {
       RelayBodyReader body;
-      const bool read =
-          !request_framed(req.has_header("Content-Length"),
-                          req.get_header_value("Transfer-Encoding")) ||
-          reader([&](const char* data, std::size_t length) {
-            return body.take(std::string_view(data, length));
-          });
+      const bool read = !request_framed(req.content_length.has_value(), req.transfer_encoding) ||
+                        reader([&](const char* data, std::size_t length) {
+                          return body.take(std::string_view(data, length));
+                        });
       answer(res, answer_routed(route, *state, body, read));
-    });
+    };
+    setup.routes.push_back(std::move(mount));
   }
 }
 
-void set_router_answers(httplib::Server& server) {
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+void set_router_answers(HttpServerSetup& setup) {
+  setup.on_error = [](const HttpRequestHead& req, HttpAnswer& res) {
     if (res.status == 404) {
       // The library answers a mounted path asked with another method as not found.
       auto routed = relay_route(req.method, req.path);
       if (!routed && routed.error().answer.status == 405) {
         res.status = 405;
-        res.set_header("Allow", routed.error().allow);
+        res.headers.emplace_back("Allow", routed.error().allow);
       }
     }
-    if (res.status == 413 && res.body.empty())
-      res.set_content(std::string(kBodyLimitText), std::string(kRelayErrorContentType));
-  });
+    if (res.status == 413 && res.body.empty()) {
+      res.body = std::string(kBodyLimitText);
+      res.content_type = std::string(kRelayErrorContentType);
+    }
+  };
 }
 
 // A body the library would read whole before answering: one no route's reader takes.
-bool carries_body(const httplib::Request& req) {
-  const std::string length = req.get_header_value("Content-Length");
-  return request_framed(!length.empty() && length != "0",
-                        req.get_header_value("Transfer-Encoding"));
+bool carries_body(const HttpRequestHead& req) {
+  return request_framed(req.content_length.has_value() && *req.content_length != "0",
+                        req.transfer_encoding);
 }
 
-// Runs first for every request: the received line when the timing log is on, then the router's
-// refusal of a request with a body no route's reader takes. The library would read such a body
-// whole, a chunked one without any limit, only to answer 404 or 405; it is answered at once
-// instead, the body left unread and the connection closed.
-void add_first_look(httplib::Server& server, const std::optional<std::string>& label) {
-  server.set_pre_routing_handler([label](const httplib::Request& req, httplib::Response& res) {
-    if (label) {
+// The router's refusal of a request with a body no route's reader takes, before the body is read.
+// The library would read such a body whole, a chunked one without any limit, only to answer 404
+// or 405; it is answered at once instead, the body left unread and the connection closed.
+// A GET with a body is answered the same way: the library would read that body whole too, and
+// /info never reads one.
+void add_first_look(HttpServerSetup& setup, const std::shared_ptr<RelayState>& state) {
+  setup.first_look = [state](const HttpRequestHead& req, HttpAnswer& res) {
+    if (req.length_malformed) {
+      answer(res, closing(400, "http: the request's Content-Length is not one decimal number"));
+      return true;
+    }
+    if (!carries_body(req)) return false;
+    auto routed = relay_route(req.method, req.path);
+    if (routed && route_method(*routed) == HttpMethod::kGet) {
+      RoutedAnswer at_once = answer_routed(*routed, *state, RelayBodyReader{}, true);
+      at_once.close = true;
+      answer(res, at_once);
+      return true;
+    }
+    if (routed) return false;
+    RoutedAnswer refusal = std::move(routed.error());
+    refusal.close = true;
+    answer(res, refusal);
+    return true;
+  };
+}
+
+void add_request_log(HttpServerSetup& setup, const std::shared_ptr<const std::string>& label) {
+  setup.on_received = [label](const HttpRequestHead& req) {
+    const TimingClock::time_point now = TimingClock::now();
+    t_receipt = {req.id, now, timing_offset_ms(now)};
+    write_whole(
+        stderr,
+        relay_received_line(HostKind::kRelay, *label, req.method, req.target, t_receipt.ms) +
+            "\n");
+  };
+  setup.on_answered = [label](const HttpRequestHead& req, int status) {
+    if (t_receipt.request != req.id) {
+      // Refused before routing: received and answered at once.
       const TimingClock::time_point now = TimingClock::now();
-      t_receipt = {&req, now, timing_offset_ms(now)};
+      t_receipt = {req.id, now, timing_offset_ms(now)};
       write_whole(stderr, relay_received_line(HostKind::kRelay, *label, req.method, req.target,
                                               t_receipt.ms) +
                               "\n");
     }
-    if (!carries_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-    auto routed = relay_route(req.method, req.path);
-    if (routed) return httplib::Server::HandlerResponse::Unhandled;
-    RoutedAnswer refusal = std::move(routed.error());
-    refusal.close = true;
-    answer(res, refusal);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
-
-void add_request_log(httplib::Server& server, const std::string& label) {
-  server.set_logger([label](const httplib::Request& req, const httplib::Response& res) {
-    if (t_receipt.request != &req) {
-      // Refused before routing: received and answered at once.
-      const TimingClock::time_point now = TimingClock::now();
-      t_receipt = {&req, now, timing_offset_ms(now)};
-      write_whole(stderr, relay_received_line(HostKind::kRelay, label, req.method, req.target,
-                                              t_receipt.ms) +
-                              "\n");
-    }
     write_whole(stderr,
-                relay_answered_line(HostKind::kRelay, label, req.method, req.target, res.status,
+                relay_answered_line(HostKind::kRelay, *label, req.method, req.target, status,
                                     TimingClock::now() - t_receipt.at, t_receipt.ms) +
                     "\n");
     t_receipt = {};
-  });
+  };
 }
 
 NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdown) {
+  // An installation without the HTTP module refuses before the relay's directory is made.
+  if (auto loaded = load_http_module(); !loaded)
+    return std::unexpected(NetError::io(std::move(loaded.error())));
   auto store = open_relay_store(options.dir);
   if (!store) return std::unexpected(std::move(store.error()));
   store->install_push_allowlist(options.lists.push);
@@ -236,44 +256,55 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
 
   auto state =
       std::make_shared<RelayState>(RelayState{std::move(*store), options.lists, options.version});
-  RelayHttpServer server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kRelayWorkers); };
+  HttpServerSetup setup;
+  setup.workers = kRelayWorkers;
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which lets a second relay bind
   // the same port silently and take a share of the connections.
-  server.set_socket_options([](int sock) {
+  setup.socket_options = [](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(30, 0);
-  mount_routes(server, state);
-  set_router_answers(server);
-
+  };
+  setup.read_timeout_seconds = 30;
+  mount_routes(setup, state);
+  set_router_answers(setup);
+  add_first_look(setup, state);
+  // The log names the bound address, known once the socket is bound and before any request.
+  auto label = std::make_shared<std::string>();
+  if (timing) add_request_log(setup, label);
   const std::optional<HostPort> where = split_addr(options.addr);
   if (!where)
     return std::unexpected(
         NetError::io(fmt::format("bind {}: invalid socket address", options.addr)));
+  auto made = new_http_server(setup);
+  if (!made) return std::unexpected(NetError::io(std::move(made.error())));
+  HttpServer& server = **made;
+
   errno = 0;
-  int port = where->port;
-  bool bound = false;
-  if (port == 0) {
-    port = server.bind_to_any_port(where->host);
-    bound = port > 0;
-  } else {
-    bound = server.bind_to_port(where->host, port);
-  }
-  if (!bound) {
+  const int port = server.bind(where->host, where->port);
+  if (port < 0) {
     const int error = errno;
-    return std::unexpected(NetError::io(
-        fmt::format("bind {}: {}", options.addr,
-                    error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind"))));
+    // A host the resolver cannot find leaves errno alone: ask the resolver for its reason.
+    std::string reason = error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind");
+    if (error == 0) {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_PASSIVE;
+      addrinfo* found = nullptr;
+      const int resolved = getaddrinfo(where->host.c_str(), nullptr, &hints, &found);
+      if (resolved != 0) reason = gai_strerror(resolved);
+      if (found != nullptr) freeaddrinfo(found);
+    }
+    return std::unexpected(NetError::io(fmt::format("bind {}: {}", options.addr, reason)));
   }
-  if (!server.widen_listen_queue()) {
+  // The library listens with a queue of 5 connections not yet accepted: a burst of clients past
+  // that (the relay serves kRelayWorkers at once) finds its connections dropped and retried, or
+  // reset.
+  if (!server.set_listen_queue(SOMAXCONN)) {
     return std::unexpected(
         NetError::io(fmt::format("listen {}: {}", options.addr, std::strerror(errno))));
   }
   const std::string local = bound_address(*where, port);
-  add_first_look(server, timing ? std::optional<std::string>(local) : std::nullopt);
-  if (timing) add_request_log(server, local);
+  *label = local;
 
   write_whole(stdout, fmt::format("varn relay listening on {}\n", local));
   if (options.on_listening) options.on_listening(local);
@@ -287,12 +318,12 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
       }
       // The library drops a stop that comes before it has begun accepting, and the relay would
       // then serve on with nobody left to stop it: the stop waits for the accepting loop.
-      while (!ended.load() && !server.is_running())
+      while (!ended.load() && !server.running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!ended.load()) server.stop();
     });
   }
-  const bool served = server.listen_after_bind();
+  const bool served = server.listen();
   ended.store(true);
   if (watcher.joinable()) watcher.join();
   if (!served && shutdown == nullptr)

@@ -190,6 +190,12 @@ TEST(RelayServer, ABodyNoRouteTakesIsAnsweredBeforeItIsRead) {
       {"DELETE /info HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 405 ", "Allow: GET"},
       {"POST /grant HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 404 ", ""},
       {"POST /nowhere HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 404 ", ""},
+      // /info reads no body, so it answers before one arrives.
+      {"GET /info HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 200 ", ""},
+      // A length the relay and a proxy before it could read differently is no framing at all.
+      {"POST /haves HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"POST /haves HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabc",
+       "HTTP/1.1 400 ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
@@ -205,6 +211,18 @@ TEST(RelayServer, ABodyNoRouteTakesIsAnsweredBeforeItIsRead) {
   EXPECT_EQ(client.Get("/info")->status, 200);
 }
 
+// The coding's name is case-blind to the library, so the relay reads the chunked body too rather
+// than leaving its bytes to be taken for the next request.
+TEST(RelayServer, AChunkedBodyIsReadWhateverTheCodingsCase) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  const std::string head =
+      answer_head(relay.port(),
+                  "POST /haves HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 ")) << head;
+}
+
 TEST(RelayServer, ABindFailureNamesTheAddress) {
   TempDir tmp;
   ThreadRelay first(tmp.path() / "first");
@@ -216,6 +234,19 @@ TEST(RelayServer, ABindFailureNamesTheAddress) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(net_error_display(refused.error()),
             "io: bind " + first.address() + ": Address already in use");
+}
+
+TEST(RelayServer, AHostTheResolverCannotFindIsRefusedWithItsReason) {
+  TempDir tmp;
+  ServeOptions options;
+  options.dir = tmp.path() / "relay";
+  options.addr = "nosuchhost.invalid:0";
+  std::promise<void> never;
+  auto refused = serve_relay_thread(options, never.get_future());
+  ASSERT_FALSE(refused);
+  const std::string text = net_error_display(refused.error());
+  EXPECT_TRUE(text.starts_with("io: bind nosuchhost.invalid:0: ")) << text;
+  EXPECT_FALSE(text.ends_with("cannot bind")) << text;
 }
 
 }  // namespace

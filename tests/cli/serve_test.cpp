@@ -15,6 +15,7 @@ namespace varn::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Shell functions the scripts below share. `start` runs a relay in the background and waits for
@@ -384,6 +385,23 @@ TEST(Serve, FlagRefusalsCreateNothing) {
   EXPECT_EQ(repo.status, 1);
   EXPECT_THAT(repo.err, HasSubstr(".varn is a working repo, not a relay; refusing to serve it"));
   EXPECT_EQ(store_file_bytes(s.work()), before);
+}
+
+// The HTTP server is a module installed beside the program: a program found without it refuses
+// to serve, naming the file, before it makes the relay's directory.
+TEST(Serve, ProgramWithoutItsHttpModuleRefusesAndCreatesNothing) {
+  Session s;
+  const Result r = s.run_shell(R"SH(
+mkdir lone && { ln "$1" lone/varn 2>/dev/null || cp "$1" lone/varn; }
+lone/varn serve --dir relay --addr 127.0.0.1:0 >out 2>err
+echo "status $?"
+[ -e relay ] && echo "relay made"
+rm lone/varn
+cat err
+)SH");
+  EXPECT_THAT(r.out, StartsWith("status 1\nvarn: io: cannot open the relay's HTTP module: "));
+  EXPECT_THAT(r.out, HasSubstr("/lone/libvarn-http.so: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("relay made")));
 }
 }  // namespace
 }  // namespace varn::test
