@@ -17,7 +17,7 @@
 // - BM_RelayReadsDuringLargeStow: `/info` and `/haves` latencies (p50, p99) while a 60 MiB `/stow`
 //   goes in, beside the same at rest.
 // - BM_RelayPeakRss: the built `varn serve` as a child process taking 8 concurrent bodies of
-//   64 MiB, first refused at the gate (unsigned), then valid signed sync bundles; its peak
+//   64 MiB from curl, first refused at the gate (unsigned), then valid signed sync bundles; its peak
 //   resident size (VmHWM) before and after each.
 //
 // The relays of the first four run on threads of this process (`serve_relay_thread`). The push
@@ -124,8 +124,10 @@ std::unique_ptr<httplib::Client> client_for(int port) {
   return client;
 }
 
-std::string post_or_fail(httplib::Client& client, const char* route, const std::string& body) {
-  auto answer = client.Post(route, body, "application/octet-stream");
+// Each call on a connection of its own: the relay closes a connection idle for 5 s, and a reader
+// decoding a large answer or a pusher building a large bundle idles longer than that.
+std::string post_or_fail(int port, const char* route, const std::string& body) {
+  auto answer = client_for(port)->Post(route, body, "application/octet-stream");
   if (!answer) fail(fmt::format("{}: no answer ({})", route, httplib::to_string(answer.error())));
   if (answer->status != 200) {
     fail(fmt::format("{}: {} {}", route, answer->status, answer->body.substr(0, 300)));
@@ -279,13 +281,12 @@ struct PushFigures {
 // What `push` does against a relay: ask its heads, offer every held object beyond them, then
 // send every bundle the builder cuts, each signed and stowed in order.
 PushFigures push_to_relay(const work::Workspace& workspace, int port) {
-  auto client = client_for(port);
   const std::vector<codec::Oid> heads =
-      address_list_or_fail(post_or_fail(*client, "/haves", ""), "/haves");
+      address_list_or_fail(post_or_fail(port, "/haves", ""), "/haves");
   const std::vector<codec::Oid> have = core::ancestor_set(workspace.engine, heads);
   const std::vector<codec::Oid> held = core::held_objects_beyond_heads(workspace.engine, have);
   const std::vector<codec::Oid> wanted = address_list_or_fail(
-      post_or_fail(*client, "/wants", text_of(net::encode_address_list(held))), "/wants");
+      post_or_fail(port, "/wants", text_of(net::encode_address_list(held))), "/wants");
   PushFigures figures;
   figures.wanted = wanted.size();
   const codec::IdentityKeypair& key = *workspace.keypair;
@@ -293,7 +294,7 @@ PushFigures push_to_relay(const work::Workspace& workspace, int port) {
       workspace.engine, have, wanted, core::kBatchObjectCount, core::kBatchByteLimit, {},
       [&](codec::Bytes bundle) {
         const codec::Bytes body = codec::build_envelope(key.public_key, key.sign(bundle), bundle);
-        post_or_fail(*client, "/stow", text_of(body));
+        post_or_fail(port, "/stow", text_of(body));
         ++figures.bundles;
         figures.bytes += body.size();
         return true;
@@ -525,11 +526,10 @@ struct CloneFigures {
 // An empty reader's clone from the relay: the offer with no haves, then the wanted objects in
 // batches of 32, declaring after the first batch every version received.
 CloneFigures clone_from_relay(int port) {
-  auto client = client_for(port);
-  auto info = client->Get("/info");
+  auto info = client_for(port)->Get("/info");
   if (!info || info->status != 200) fail("/info did not answer");
   const std::vector<codec::Oid> offered = address_list_or_fail(
-      post_or_fail(*client, "/offer", text_of(net::encode_address_list({}))), "/offer");
+      post_or_fail(port, "/offer", text_of(net::encode_address_list({}))), "/offer");
   CloneFigures figures;
   std::vector<codec::Oid> haves;
   for (std::size_t start = 0; start < offered.size(); start += core::kBatchObjectCount) {
@@ -537,7 +537,7 @@ CloneFigures clone_from_relay(int port) {
     const std::span<const codec::Oid> batch(offered.data() + start, end - start);
     auto request = net::encode_fetch_request(haves, batch, 0);
     if (!request) fail("a fetch request did not encode");
-    const std::string answer = post_or_fail(*client, "/fetch", text_of(*request));
+    const std::string answer = post_or_fail(port, "/fetch", text_of(*request));
     auto bundle = codec::decode_bundle(codec::as_bytes(answer));
     if (!bundle) fail("a fetched bundle did not decode");
     ++figures.fetches;
@@ -576,14 +576,13 @@ void BM_RelayClone(benchmark::State& state) {
   state.counters["objects"] = static_cast<double>(figures.objects);
   state.counters["changes"] = static_cast<double>(figures.changes);
 }
-BENCHMARK(BM_RelayClone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RelayClone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Argument 0: the smaller relay (1,000 versions); 1: the one holding the whole history.
 void BM_RelayStow32(benchmark::State& state) {
   History& h = history();
   const bool small = state.range(0) == 0;
   const int port = small ? h.small_relay->port() : h.full_relay->port();
-  auto client = client_for(port);
   int round = 0;
   std::size_t body_bytes = 0;
   auto stow_32 = [&] {
@@ -595,7 +594,7 @@ void BM_RelayStow32(benchmark::State& state) {
     ++round;
     const std::string body = h.probe_body(small, files, core::kBatchByteLimit);
     body_bytes = body.size();
-    return seconds_of([&] { post_or_fail(*client, "/stow", body); });
+    return seconds_of([&] { post_or_fail(port, "/stow", body); });
   };
   // Untimed: a process remembers the extent of the one graph file it wrote last, and this one
   // serves two relays, so the first stow after the other relay's reads its graph file whole,
@@ -649,7 +648,6 @@ void BM_RelayReadsDuringLargeStow(benchmark::State& state) {
     a.join();
     b.join();
   };
-  auto client = client_for(port);
   int round = 0;
   std::size_t body_bytes = 0;
   double alone_ms = 0;
@@ -665,7 +663,7 @@ void BM_RelayReadsDuringLargeStow(benchmark::State& state) {
     const std::string body = h.probe_body(false, files, net::kRelayBodyLimit - kMiB);
     body_bytes = body.size();
     double seconds = 0;
-    sample(info, haves, [&] { seconds = seconds_of([&] { post_or_fail(*client, "/stow", body); }); });
+    sample(info, haves, [&] { seconds = seconds_of([&] { post_or_fail(port, "/stow", body); }); });
     state.SetIterationTime(seconds);
     // The same size again with nobody reading beside it.
     state.PauseTiming();
@@ -675,7 +673,7 @@ void BM_RelayReadsDuringLargeStow(benchmark::State& state) {
                          random_text(4 * kMiB, static_cast<std::uint64_t>(500000 + round * 15 + k)));
     }
     const std::string alone = h.probe_body(false, files, net::kRelayBodyLimit - kMiB);
-    alone_ms += 1000.0 * seconds_of([&] { post_or_fail(*client, "/stow", alone); }) /
+    alone_ms += 1000.0 * seconds_of([&] { post_or_fail(port, "/stow", alone); }) /
                 static_cast<double>(state.max_iterations);
     state.ResumeTiming();
   }
@@ -709,18 +707,25 @@ double peak_rss_mib(pid_t pid) {
   return 0;
 }
 
-// Posts every body to /stow at once, each on its own connection; answers the statuses.
-std::vector<int> post_together(int port, const std::vector<std::string>& bodies) {
-  std::vector<int> statuses(bodies.size(), 0);
-  std::vector<std::thread> senders;
+// Posts every body to /stow at once through curl, each on its own connection; answers the
+// statuses in order (0 for no answer).
+std::vector<int> post_together(int port, const fs::path& dir, const std::vector<std::string>& bodies) {
+  std::string command;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    senders.emplace_back([&, i] {
-      auto client = client_for(port);
-      auto answer = client->Post("/stow", bodies[i], "application/octet-stream");
-      statuses[i] = answer ? answer->status : -1;
-    });
+    const fs::path body = dir / fmt::format("body-{}", i);
+    std::ofstream(body, std::ios::binary) << bodies[i];
+    command += fmt::format(
+        "curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/octet-stream' "
+        "--data-binary @{} http://127.0.0.1:{}/stow > {} & ",
+        shell_quoted(body), port, shell_quoted(dir / fmt::format("status-{}", i)));
   }
-  for (std::thread& sender : senders) sender.join();
+  run_or_abort(command + "wait");
+  std::vector<int> statuses;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string text = bench::read_file(dir / fmt::format("status-{}", i));
+    statuses.push_back(text.empty() ? 0 : std::atoi(text.c_str()));
+    fs::remove(dir / fmt::format("body-{}", i));
+  }
   return statuses;
 }
 
@@ -745,14 +750,16 @@ void BM_RelayPeakRss(benchmark::State& state) {
                       "varn relay listening on ");
     const int port = std::stoi(relay.rest().substr(relay.rest().rfind(':') + 1));
     const double start_mib = peak_rss_mib(relay.pid());
+    const fs::path bodies_dir = h.dir / "rss-bodies";
+    fs::create_directories(bodies_dir);
     double seconds = seconds_of([&] {
-      for (int status : post_together(port, unsigned_bodies)) {
+      for (int status : post_together(port, bodies_dir, unsigned_bodies)) {
         if (status != 401) fail(fmt::format("an unsigned 64 MiB body answered {}", status));
       }
     });
     const double refused_mib = peak_rss_mib(relay.pid());
     seconds += seconds_of([&] {
-      for (int status : post_together(port, signed_bodies)) {
+      for (int status : post_together(port, bodies_dir, signed_bodies)) {
         if (status != 200) fail(fmt::format("a signed 64 MiB stow answered {}", status));
       }
     });
