@@ -21,15 +21,15 @@
 //   resident size (VmHWM) before and after each.
 //
 // The relays of the first four run on threads of this process (`serve_relay_thread`). The push
-// builds from the history held in memory: loading a store from disk is left out on both sides'
-// pushes only as far as git's own pack reading is in its time. VARN_RELAY_BENCH_CHANGES sets a
-// shorter history.
+// builds from the history held in memory and loads no store, where git's push reads its
+// repository from disk. VARN_RELAY_BENCH_CHANGES sets a shorter history.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -188,6 +188,8 @@ class ChildServer {
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
+      // A benchmark that fails aborts without its destructors: the server must not outlive it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], STDOUT_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
