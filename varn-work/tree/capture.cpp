@@ -319,8 +319,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
     }
     note_captured_link(capture.links, *sealed, i);
     capture.visibilities.emplace_back(file.relative, seal.visibility);
-    capture.entries.push_back(
-        core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});
+    capture.entries.emplace_back(std::move(file.relative), digest, std::move(seal.visibility));
   }
   capture.attribute_rules = std::move(kept.attribute_rules);
   // Every file vouched for by its own loaded entry, and no other entry loaded: the file as it

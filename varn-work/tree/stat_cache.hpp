@@ -49,6 +49,9 @@ class StatEntries {
   const StatEntry& at(std::string_view path) const;
   // Adds or replaces one entry, keeping the order.
   void emplace(std::string_view path, const StatEntry& entry);
+  // In the walk's order.
+  auto begin() const { return entries_.cbegin(); }
+  auto end() const { return entries_.cend(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

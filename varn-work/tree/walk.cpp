@@ -290,8 +290,9 @@ class Walk {
         kind = WalkedKind::kOther;
       }
     }
-    out_.files.push_back(WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata,
-                                    std::move(link_target), shared_file});
+    // Built where it is kept: a tree of many files would otherwise build each twice.
+    out_.files.emplace_back(std::move(path), std::move(relative), carriable, kind, metadata,
+                            std::move(link_target), shared_file);
     return std::nullopt;
   }
 
