@@ -34,8 +34,8 @@ void stat_cache_check(const StatCache& cache) {
   VARN_FUZZ_EXPECT(again.previous_cutoff == next.cutoff);
   VARN_FUZZ_EXPECT(again.loaded.size() == next.recorded.size());
   for (const auto& [path, entry] : next.recorded) {
-    const auto found = again.loaded.find(path);
-    VARN_FUZZ_EXPECT(found != again.loaded.end() && found->second == entry);
+    const work::StatEntry* found = again.loaded.find(path);
+    VARN_FUZZ_EXPECT(found != nullptr && *found == entry);
   }
   StatCache rewritten;
   rewritten.cutoff = next.cutoff;

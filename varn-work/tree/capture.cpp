@@ -80,7 +80,9 @@ std::function<void(std::string_view)> g_capture_read_hook;
 // seal cannot be decided refuses the whole capture by name.
 struct SealedFiles {
   KeptFiles kept;
-  std::vector<codec::Seal> seals;  // one per kept file
+  // One per kept file, every one decided: kept as the deciding left them, since a second list
+  // of every seal would cost a copy per file.
+  std::vector<std::optional<codec::Seal>> seals;
   // By kept file: the other kept paths of the same file on disk, for the few that have any.
   std::map<std::size_t, std::vector<std::string>> shared;
 };
@@ -91,16 +93,14 @@ std::expected<SealedFiles, CliError> seal_kept_files(const fs::path& root,
   if (!kept) return std::unexpected(cli_error(std::move(kept.error())));
   SealedFiles sealed{std::move(*kept), {}, {}};
   CaptureSeals seals(sealed.kept.attribute_rules);
-  std::vector<std::optional<codec::Seal>> decided;
-  decided.reserve(sealed.kept.files.size());
-  for (const WalkedFile& file : sealed.kept.files) decided.push_back(seals.seal(file));
-  sealed.shared = seals.join_shared_files(sealed.kept.files, decided);
+  sealed.seals.reserve(sealed.kept.files.size());
+  for (const WalkedFile& file : sealed.kept.files) sealed.seals.push_back(seals.seal(file));
+  sealed.shared = seals.join_shared_files(sealed.kept.files, sealed.seals);
   if (auto finished = seals.finish(); !finished) {
     return std::unexpected(std::move(finished.error()));
   }
-  sealed.seals.reserve(decided.size());
-  for (std::optional<codec::Seal>& seal : decided) {
-    sealed.seals.push_back(std::move(seal).value_or(codec::Seal{}));
+  for (std::optional<codec::Seal>& seal : sealed.seals) {
+    if (!seal) seal.emplace();
   }
   return sealed;
 }
@@ -125,7 +125,7 @@ void note_captured_link(CapturedLinks& links, const SealedFiles& sealed, std::si
   if (!file.link_target && shared == sealed.shared.end()) return;
   links.emplace_hint(
       links.end(), file.relative,
-      CapturedLink{file.link_target.value_or(file.relative), sealed.seals[index].published,
+      CapturedLink{file.link_target.value_or(file.relative), sealed.seals[index]->published,
                    shared == sealed.shared.end() ? std::vector<std::string>() : shared->second});
 }
 
@@ -144,7 +144,7 @@ std::expected<std::map<std::string, codec::Seal, codec::PathLess>, CliError> cap
   std::map<std::string, codec::Seal, codec::PathLess> seals;
   for (std::size_t i = 0; i < sealed->kept.files.size(); ++i) {
     seals.emplace_hint(seals.end(), std::move(sealed->kept.files[i].relative),
-                       std::move(sealed->seals[i]));
+                       std::move(*sealed->seals[i]));
   }
   return seals;
 }
@@ -230,7 +230,7 @@ std::expected<WorkingTreeRead, CliError> read_working_tree(const fs::path& root)
   TreeFileReader reader(root);
   for (std::size_t i = 0; i < kept.files.size(); ++i) {
     WalkedFile& file = kept.files[i];
-    codec::Seal& seal = sealed->seals[i];
+    codec::Seal& seal = *sealed->seals[i];
     codec::Bytes bytes;
     auto regular = read_captured_file(reader, file, bytes);
     if (!regular) return std::unexpected(cli_error(std::move(regular.error())));
@@ -288,7 +288,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
   TreeFileReader reader(root);
   for (std::size_t i = 0; i < kept.files.size(); ++i) {
     WalkedFile& file = kept.files[i];
-    codec::Seal& seal = sealed->seals[i];
+    codec::Seal& seal = *sealed->seals[i];
     codec::Oid digest;
     if (const StatEntry* hit = stat_cache_vouches(cache, file.relative, file.metadata)) {
       digest = hit->digest;
@@ -319,8 +319,7 @@ std::expected<TreeCapture, CliError> capture_tree(const fs::path& root,
     }
     note_captured_link(capture.links, *sealed, i);
     capture.visibilities.emplace_back(file.relative, seal.visibility);
-    capture.entries.push_back(
-        core::CapturedEntry{std::move(file.relative), digest, std::move(seal.visibility)});
+    capture.entries.emplace_back(std::move(file.relative), digest, std::move(seal.visibility));
   }
   capture.attribute_rules = std::move(kept.attribute_rules);
   // Every file vouched for by its own loaded entry, and no other entry loaded: the file as it

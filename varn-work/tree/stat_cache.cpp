@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <stdexcept>
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -33,19 +34,24 @@ std::optional<std::string_view> take_field(std::string_view& text) {
   return field;
 }
 
-void parse_entry(std::string_view line, StatCache& cache) {
+// One entry line; none when it is malformed.
+std::optional<std::pair<std::string_view, StatEntry>> parse_entry(std::string_view line) {
   const auto size_field = take_field(line);
-  if (!size_field) return;
+  if (!size_field) return std::nullopt;
   const auto modified_field = take_field(line);
-  if (!modified_field) return;
+  if (!modified_field) return std::nullopt;
   const auto digest_field = take_field(line);
-  if (!digest_field) return;
+  if (!digest_field) return std::nullopt;
   const auto size = codec::parse_plus_decimal_u64(*size_field);
   const auto modified = parse_nanos(*modified_field);
   const auto digest = codec::parse_hex_key32(*digest_field);
-  if (!size || !modified || !digest) return;
-  cache.loaded.insert_or_assign(std::string(line),
-                                StatEntry{*modified, *size, codec::Oid::from_array(*digest)});
+  if (!size || !modified || !digest) return std::nullopt;
+  return std::pair{line, StatEntry{*modified, *size, codec::Oid::from_array(*digest)}};
+}
+
+bool entry_less(const std::pair<std::string_view, StatEntry>& a,
+                const std::pair<std::string_view, StatEntry>& b) {
+  return walk_order_less(a.first, b.first);
 }
 
 bool recordable(std::string_view path) {
@@ -89,10 +95,75 @@ std::optional<FileNanos> parse_nanos(std::string_view text) {
   return -value;
 }
 
-StatCache parse_stat_cache(std::string_view text, std::optional<FileNanos> file_modified,
-                           FileNanos cutoff) {
+StatEntries StatEntries::parse(codec::Bytes bytes, std::size_t from) {
+  StatEntries out;
+  out.text_ = std::move(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(out.text_.data()), out.text_.size());
+  out.entries_.reserve(static_cast<std::size_t>(
+      std::count(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
+                 text.end(), '\n')));
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    if (auto entry = parse_entry(codec::next_line(text, pos))) out.entries_.push_back(*entry);
+  }
+  // The file is written in this order, each path once; only a file written otherwise is sorted,
+  // its last line for a path standing.
+  if (std::adjacent_find(out.entries_.begin(), out.entries_.end(),
+                         [](const auto& a, const auto& b) { return !entry_less(a, b); }) !=
+      out.entries_.end()) {
+    std::stable_sort(out.entries_.begin(), out.entries_.end(), entry_less);
+    std::vector<std::pair<std::string_view, StatEntry>> once;
+    once.reserve(out.entries_.size());
+    for (const auto& entry : out.entries_) {
+      if (!once.empty() && once.back().first == entry.first) {
+        once.back() = entry;
+      } else {
+        once.push_back(entry);
+      }
+    }
+    out.entries_ = std::move(once);
+  }
+  return out;
+}
+
+const StatEntry* StatEntries::find(std::string_view path) const {
+  if (cursor_ < entries_.size() && entries_[cursor_].first == path) {
+    return &entries_[cursor_++].second;
+  }
+  const auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), path,
+      [](const auto& entry, std::string_view wanted) { return walk_order_less(entry.first, wanted); });
+  cursor_ = static_cast<std::size_t>(at - entries_.begin());
+  if (at == entries_.end() || at->first != path) return nullptr;
+  ++cursor_;
+  return &at->second;
+}
+
+const StatEntry& StatEntries::at(std::string_view path) const {
+  const StatEntry* found = find(path);
+  if (found == nullptr) throw std::out_of_range("no stat-cache entry for the path");
+  return *found;
+}
+
+void StatEntries::emplace(std::string_view path, const StatEntry& entry) {
+  const auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), path,
+      [](const auto& held, std::string_view wanted) { return walk_order_less(held.first, wanted); });
+  if (at != entries_.end() && at->first == path) {
+    at->second = entry;
+    return;
+  }
+  const std::string& kept = added_.emplace_back(path);
+  entries_.emplace(at, kept, entry);
+}
+
+namespace {
+
+StatCache parse_stat_cache_bytes(codec::Bytes bytes, std::optional<FileNanos> file_modified,
+                                 FileNanos cutoff) {
   StatCache cache;
   cache.cutoff = cutoff;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!file_modified || !codec::is_valid_utf8(text)) return cache;
   std::size_t pos = 0;
   if (pos >= text.size() || codec::next_line(text, pos) != kHeader) return cache;
@@ -104,26 +175,31 @@ StatCache parse_stat_cache(std::string_view text, std::optional<FileNanos> file_
   // A file that claims a walk later than its own last write cannot vouch for anything.
   if (*file_modified < *previous) return cache;
   cache.previous_cutoff = previous;
-  cache.loaded.reserve(static_cast<std::size_t>(std::count(text.begin() + pos, text.end(), '\n')));
-  while (pos < text.size()) parse_entry(codec::next_line(text, pos), cache);
+  cache.loaded = StatEntries::parse(std::move(bytes), pos);
   return cache;
+}
+
+}  // namespace
+
+StatCache parse_stat_cache(std::string_view text, std::optional<FileNanos> file_modified,
+                           FileNanos cutoff) {
+  return parse_stat_cache_bytes(codec::Bytes(text.begin(), text.end()), file_modified, cutoff);
 }
 
 StatCache load_stat_cache_entries(const core::StoreLayout& layout) {
   const FileNanos cutoff = wall_clock_nanos() - kSecond;
-  const auto file = core::load_stat_cache(layout);
+  auto file = core::load_stat_cache(layout);
   if (!file) return parse_stat_cache({}, std::nullopt, cutoff);
-  const std::string_view text(reinterpret_cast<const char*>(file->bytes.data()),
-                              file->bytes.size());
-  return parse_stat_cache(text, file_nanos(file->modified), cutoff);
+  const FileNanos modified = file_nanos(file->modified);
+  return parse_stat_cache_bytes(std::move(file->bytes), modified, cutoff);
 }
 
 const StatEntry* stat_cache_vouches(StatCache& cache, const std::string& path,
                                     const std::optional<FileMetadata>& metadata) {
   if (!metadata || !cache.previous_cutoff) return nullptr;
-  const auto found = cache.loaded.find(path);
-  if (found == cache.loaded.end()) return nullptr;
-  const StatEntry& entry = found->second;
+  const StatEntry* found = cache.loaded.find(path);
+  if (found == nullptr) return nullptr;
+  const StatEntry& entry = *found;
   if (entry.size != metadata->size || entry.modified != metadata->modified) return nullptr;
   if (metadata->modified < *cache.previous_cutoff) return &entry;
   ++cache.racy;
@@ -198,8 +274,8 @@ std::string stat_cache_text(const StatCache& cache) {
 bool stat_cache_changed(const StatCache& cache) {
   if (cache.racy != 0 || cache.recorded.size() != cache.loaded.size()) return true;
   for (const auto& [path, entry] : cache.recorded) {
-    const auto found = cache.loaded.find(path);
-    if (found == cache.loaded.end() || !(found->second == entry)) return true;
+    const StatEntry* found = cache.loaded.find(path);
+    if (found == nullptr || !(*found == entry)) return true;
   }
   return false;
 }

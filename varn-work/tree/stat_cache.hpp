@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <deque>
 #include <utility>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/path_order.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/tree/walk.hpp"
 
@@ -26,13 +27,48 @@ struct StatEntry {
   bool operator==(const StatEntry&) const = default;
 };
 
+// The entries a cache file holds, in the walk's order (walk_order_less), each path once. A
+// capture asks for them in that same order, so a lookup mostly finds its entry just past the one
+// found before; the paths are views into the file's text, which is held here, so loading a tree
+// of a hundred thousand files makes no allocation per file. Moved, never copied: the views would
+// point into the text of the copy's source.
+class StatEntries {
+ public:
+  StatEntries() = default;
+  StatEntries(StatEntries&&) = default;
+  StatEntries& operator=(StatEntries&&) = default;
+  StatEntries(const StatEntries&) = delete;
+  StatEntries& operator=(const StatEntries&) = delete;
+
+  // The entry lines of the file's text from `from` on, a malformed line passed over and a later
+  // line for a path replacing an earlier one.
+  static StatEntries parse(codec::Bytes text, std::size_t from);
+
+  const StatEntry* find(std::string_view path) const;
+  // As find, for a path that must be there; throws std::out_of_range when it is not.
+  const StatEntry& at(std::string_view path) const;
+  // Adds or replaces one entry, keeping the order.
+  void emplace(std::string_view path, const StatEntry& entry);
+  // In the walk's order.
+  auto begin() const { return entries_.cbegin(); }
+  auto end() const { return entries_.cend(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  codec::Bytes text_;
+  std::deque<std::string> added_;  // paths given to emplace, which the views point into
+  std::vector<std::pair<std::string_view, StatEntry>> entries_;
+  mutable std::size_t cursor_ = 0;  // where the next lookup in walk order is likely to be
+};
+
 struct StatCache {
   // The `walked` value of the file loaded: an entry is trusted only when its time is earlier.
   std::optional<FileNanos> previous_cutoff;
   // This capture's own: the wall clock when the cache was loaded, less one second.
   FileNanos cutoff = 0;
-  // Looked up once per walked file, so hashed rather than ordered.
-  std::unordered_map<std::string, StatEntry> loaded;
+  // Looked up once per walked file, in the walk's order.
+  StatEntries loaded;
   // What the next save writes, in path order, each path once. A walk records in that order, so
   // each entry is appended as it comes: no map node per file.
   std::vector<std::pair<std::string, StatEntry>> recorded;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace varn::work {
@@ -118,6 +120,41 @@ TEST(StatCacheFile, BadLinesArePassedOverAndBadHeadersEmptyTheCache) {
   // A walk recorded at the file's own write time still counts.
   EXPECT_EQ(parse_stat_cache("varn-stat-cache 1\nwalked 5\n" + good, nanos(5), 0).loaded.size(),
             1u);
+}
+
+// Lookups come in the walk's order, but any order must find every entry: a capture of a tree
+// whose files changed skips entries, and other callers ask in the manifest's order.
+TEST(StatCacheFile, EveryEntryIsFoundWhateverTheOrderOfLookups) {
+  const std::string text = "varn-stat-cache 1\nwalked 100\n1 1 " + kHexAa + " z\n2 2 " + kHexAa +
+                           " b.txt\n3 3 " + kHexAa + " a\n4 4 " + kHexAa + " b/c\n5 5 " + kHexAa +
+                           " b.txt\n";
+  StatCache cache = parse_stat_cache(text, nanos(200), nanos(300));
+  ASSERT_EQ(cache.loaded.size(), 4u);
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> size;  // none: not in the cache
+  };
+  const Case cases[] = {
+      {"a", 3}, {"b/c", 4}, {"b.txt", 5}, {"z", 1},        // the walk's order
+      {"z", 1}, {"a", 3},   {"b.txt", 5}, {"b", {}},        // backwards, and a directory's name
+      {"b/c", 4}, {"b/c", 4}, {"zz", {}}, {"a", 3},         // the same twice, then past the end
+      {"", {}}, {"b.txt ", {}},                             // nothing near enough
+  };
+  for (const Case& c : cases) {
+    const StatEntry* found = cache.loaded.find(c.path);
+    ASSERT_EQ(found != nullptr, c.size.has_value()) << c.path;
+    if (found != nullptr) {
+      EXPECT_EQ(found->size, *c.size) << c.path;
+    }
+  }
+  // An entry added by hand keeps the order the lookups rely on.
+  cache.loaded.emplace("b/a", StatEntry{6, 6, filled(1)});
+  cache.loaded.emplace("a", StatEntry{7, 7, filled(1)});
+  EXPECT_EQ(cache.loaded.size(), 5u);
+  EXPECT_EQ(cache.loaded.at("b/a").size, 6u);
+  EXPECT_EQ(cache.loaded.at("a").size, 7u);
+  EXPECT_EQ(cache.loaded.at("b/c").size, 4u);
+  EXPECT_THROW((void)cache.loaded.at("missing"), std::out_of_range);
 }
 
 TEST(StatCacheTrust, OnlyAnEntryOlderThanThePreviousCutoffVouches) {

@@ -36,19 +36,6 @@ std::string joined(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Component order for the paths the walk keeps, which have no empty, "." or ".." component: at
-// the first byte where two paths differ, the one whose component ends there comes first,
-// otherwise the smaller byte. The same answers as compare_paths, without splitting every path
-// into components for each of a large sort's comparisons.
-bool walked_path_less(std::string_view a, std::string_view b) {
-  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  if (at_b == b.end()) return false;
-  if (at_a == a.end()) return true;
-  if (*at_a == '/') return true;
-  if (*at_b == '/') return false;
-  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
-}
-
 std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -115,19 +102,29 @@ struct CloseDir {
 };
 using DirStream = std::unique_ptr<DIR, CloseDir>;
 
-// A directory the filter let the walk enter, not yet opened.
-struct PendingDir {
-  std::string name;      // the entry's own bytes in its parent
+// An entry of a listed directory, waiting for its turn.
+struct ListedEntry {
+  std::string name;  // the entry's own bytes
+  unsigned char type;
+};
+
+// A directory being walked: its open stream, whose descriptor opens the directories below it,
+// and its entries in name order, taken one at a time.
+struct OpenDir {
+  DirStream stream;
   std::string path;      // on disk, no trailing separator
   std::string relative;  // the names' bytes as listed, "/"-joined
   bool carriable;
+  std::vector<ListedEntry> entries;
+  std::size_t next = 0;
 };
 
-// A directory being walked: its open stream, whose descriptor opens the directories below it.
-struct OpenDir {
-  DirStream stream;
-  std::vector<PendingDir> below;
-  std::size_t next = 0;
+// A directory the filter let the walk enter, not yet opened.
+struct PendingDir {
+  std::string name;
+  std::string path;
+  std::string relative;
+  bool carriable;
 };
 
 class Walk {
@@ -138,6 +135,9 @@ class Walk {
     out_.files.reserve(expected_files);
   }
 
+  // Each directory's entries are taken in name order and a directory is walked where its name
+  // falls among its siblings', so the files come out in path order as they are found: a large
+  // tree is never sorted whole.
   std::expected<WorkingFiles, std::string> run() {
     // The root itself may be reached through links: it is where the user said the tree is.
     const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -147,29 +147,36 @@ class Walk {
     }
     while (!open_.empty()) {
       OpenDir& top = open_.back();
-      if (top.next == top.below.size()) {
+      if (top.next == top.entries.size()) {
         open_.pop_back();
         continue;
       }
-      PendingDir dir = std::move(top.below[top.next++]);
-      const int fd = ::openat(::dirfd(top.stream.get()), dir.name.c_str(),
+      const std::size_t at = top.next++;
+      std::optional<PendingDir> below = offer(top, top.entries[at]);
+      if (!below) continue;
+      // `top` is not used past here: entering pushes onto the stack it lives in.
+      const int fd = ::openat(::dirfd(open_.back().stream.get()), below->name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         // No longer a directory since it was listed (a link now, or a file): what is there now
         // is not this walk's to enter.
         if (errno == ELOOP || errno == ENOTDIR) continue;
-        return std::unexpected(read_dir_failure(dir.path, errno));
+        return std::unexpected(read_dir_failure(below->path, errno));
       }
-      if (auto entered = enter(fd, std::move(dir)); !entered) {
+      if (auto entered = enter(fd, std::move(*below)); !entered) {
         return std::unexpected(entered.error());
       }
     }
-    std::sort(out_.files.begin(), out_.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
-      return walked_path_less(a.relative, b.relative);
-    });
+    const auto file_less = [](const WalkedFile& a, const WalkedFile& b) {
+      return walk_order_less(a.relative, b.relative);
+    };
+    // Sorted as found; checked, since the order is what every reader of the list relies on.
+    if (!std::is_sorted(out_.files.begin(), out_.files.end(), file_less)) {
+      std::sort(out_.files.begin(), out_.files.end(), file_less);
+    }
     std::sort(out_.outside_links.begin(), out_.outside_links.end(),
               [](const OutsideLink& a, const OutsideLink& b) {
-                return walked_path_less(a.relative, b.relative);
+                return walk_order_less(a.relative, b.relative);
               });
     warn_outside_links_once(out_.outside_links);
     return std::move(out_);
@@ -199,7 +206,8 @@ class Walk {
       ::close(fd);
       return std::unexpected(read_dir_failure(dir.path, error));
     }
-    OpenDir listed{std::move(stream), {}, 0};
+    OpenDir listed{std::move(stream), std::move(dir.path), std::move(dir.relative), dir.carriable,
+                   {}, 0};
     for (;;) {
       errno = 0;
       const struct dirent* entry = ::readdir(listed.stream.get());
@@ -209,15 +217,20 @@ class Walk {
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || name == ".git" || name == ".varn") continue;
-      offer(dir, ::dirfd(listed.stream.get()), *entry, listed.below);
+      listed.entries.push_back(ListedEntry{std::string(name), entry->d_type});
     }
+    // Byte order of the names is the path order of siblings: a name that is a prefix of another
+    // comes first, and so does everything below it, since "/" sorts before any byte of a name.
+    std::sort(listed.entries.begin(), listed.entries.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
     open_.push_back(std::move(listed));
     return {};
   }
 
-  void offer(const PendingDir& dir, int dir_fd, const struct dirent& entry,
-             std::vector<PendingDir>& below) {
-    const std::string_view name(entry.d_name);
+  // Records a file the filter keeps; answers the directory to enter next when the entry is one.
+  std::optional<PendingDir> offer(const OpenDir& dir, const ListedEntry& entry) {
+    const int dir_fd = ::dirfd(dir.stream.get());
+    const std::string_view name(entry.name);
     std::string relative = joined(dir.relative, name);
     const bool carriable =
         dir.carriable && codec::is_valid_utf8(name) && name.find('\\') == std::string_view::npos;
@@ -226,8 +239,8 @@ class Walk {
 
     struct stat st {};
     bool have_stat = false;
-    unsigned char type = entry.d_type;
-    if (type == DT_UNKNOWN && ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN && ::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
@@ -235,11 +248,8 @@ class Walk {
         dir.path == "/" ? joined("", name).insert(0, 1, '/') : joined(dir.path, name);
 
     if (type == DT_DIR) {
-      if (filter_.descend(text)) {
-        below.push_back(
-            PendingDir{std::string(name), std::move(path), std::move(relative), carriable});
-      }
-      return;
+      if (!filter_.descend(text)) return std::nullopt;
+      return PendingDir{entry.name, std::move(path), std::move(relative), carriable};
     }
     WalkedKind kind = WalkedKind::kFile;
     std::optional<FileMetadata> metadata;
@@ -248,17 +258,17 @@ class Walk {
     if (type == DT_LNK) {
       // The link's target decides what it is.
       struct stat target {};
-      const bool resolves = ::fstatat(dir_fd, entry.d_name, &target, 0) == 0;
+      const bool resolves = ::fstatat(dir_fd, entry.name.c_str(), &target, 0) == 0;
       const bool directory = resolves && S_ISDIR(target.st_mode);
       if (directory ? !filter_.descend(text) || !filter_.keep_file(text)
                     : !filter_.keep_file(text)) {
-        return;
+        return std::nullopt;
       }
       if (resolves) {
         link_target = bounds_.target_of(path);
         if (!link_target) {
           out_.outside_links.push_back(OutsideLink{std::string(text), directory});
-          return;
+          return std::nullopt;
         }
       }
       if (!resolves) {
@@ -271,8 +281,8 @@ class Walk {
         shared_file = shared_file_of(target);
       }
     } else {
-      if (!filter_.keep_file(text)) return;
-      if (have_stat || ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!filter_.keep_file(text)) return std::nullopt;
+      if (have_stat || ::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         metadata = metadata_of(st);
         shared_file = shared_file_of(st);
         if (!S_ISREG(st.st_mode)) kind = WalkedKind::kOther;
@@ -280,8 +290,10 @@ class Walk {
         kind = WalkedKind::kOther;
       }
     }
-    out_.files.push_back(WalkedFile{std::move(path), std::move(relative), carriable, kind, metadata,
-                                    std::move(link_target), shared_file});
+    // Built where it is kept: a tree of many files would otherwise build each twice.
+    out_.files.emplace_back(std::move(path), std::move(relative), carriable, kind, metadata,
+                            std::move(link_target), shared_file);
+    return std::nullopt;
   }
 
   const WalkFilter& filter_;
@@ -293,6 +305,15 @@ class Walk {
 };
 
 }  // namespace
+
+bool walk_order_less(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_b == b.end()) return false;
+  if (at_a == a.end()) return true;
+  if (*at_a == '/') return true;
+  if (*at_b == '/') return false;
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
+}
 
 std::expected<WorkingFiles, std::string> walk_working_files(const std::filesystem::path& root,
                                                             const WalkFilter& filter,

@@ -102,6 +102,12 @@ std::expected<WorkingFiles, std::string> walk_working_files(const std::filesyste
                                                             const WalkFilter& filter,
                                                             std::size_t expected_files = 0);
 
+// The walk's order for paths with no empty, "." or ".." component: at the first byte where two
+// paths differ, the one whose component ends there comes first, otherwise the smaller byte. It
+// gives the same answers as compare_paths on such paths without splitting them into components,
+// and is a strict order on any text, so lists kept in it can be searched whatever they hold.
+bool walk_order_less(std::string_view a, std::string_view b);
+
 // Where a link at `relative` below the root leads, as the walk records it (`link_target`): a
 // root-relative path, every link on the way followed; none when it is no link, or leads outside
 // the root, into `.varn` or `.git`, or nowhere.

@@ -52,12 +52,15 @@ TEST(Walk, PathOrderSkipsStoreAndGitAtAnyDepth) {
   dir.write("sub/.varn", "a file named like the store");
   dir.write(".git/config", "5");
   dir.make_repo();
-  for (const char* more : {"a/b/c.txt", "a/b0", "zz", "\xc3\xa9.txt", "A", "a0"}) {
+  // Names holding a byte that sorts before "/" go after everything below a directory whose
+  // name starts them.
+  for (const char* more : {"a/b/c.txt", "a/b0", "zz", "\xc3\xa9.txt", "A", "a0", "a b/x", "a!"}) {
     dir.write(more, "x");
   }
   const WorkingFiles walked = walk_all(dir.path());
-  const std::vector<std::string> want = {"A",     "a/b/c.txt", "a/b.txt", "a/b0",        "a-b",
-                                         "a.txt", "a0",        "zz",      "\xc3\xa9.txt"};
+  const std::vector<std::string> want = {"A",     "a/b/c.txt", "a/b.txt", "a/b0", "a b/x",
+                                         "a!",    "a-b",       "a.txt",   "a0",   "zz",
+                                         "\xc3\xa9.txt"};
   EXPECT_EQ(relatives(walked), want);
   EXPECT_TRUE(std::is_sorted(want.begin(), want.end(), [](const auto& a, const auto& b) {
     return codec::compare_paths(a, b) < 0;

@@ -145,9 +145,9 @@ core::PathSet paths_showing_version(Workspace& workspace, const core::ReadView& 
   std::vector<Candidate> candidates;
   std::vector<codec::Oid> addresses;
   for (const auto& [path, entry] : node->manifest.entries()) {
-    const auto cached = cache.loaded.find(path);
-    if (cached == cache.loaded.end() || !core::in_view(workspace.engine, path)) continue;
-    candidates.push_back(Candidate{&path, &entry, &cached->second});
+    const StatEntry* cached = cache.loaded.find(path);
+    if (cached == nullptr || !core::in_view(workspace.engine, path)) continue;
+    candidates.push_back(Candidate{&path, &entry, cached});
     addresses.push_back(entry.address);
   }
   if (candidates.empty()) return shown;
