@@ -104,6 +104,11 @@ void Engine::replace_graph_indexed(std::shared_ptr<const IndexedGraph> file, Vie
     const ChangeNode* own = nullptr;
   };
   std::vector<Step> stack;
+  bool renumbered = !own.empty();
+  const auto by_id = index.numbers_by_id();
+  for (std::size_t i = 1; i < by_id.size() && !renumbered; ++i) {
+    renumbered = index.id_of(by_id[i]) == index.id_of(by_id[i - 1]);
+  }
   const auto push_id = [&](const Oid& id, bool as_parent) {
     if (auto found = own.find(id); found != own.end()) {
       if (as_parent) own_named.insert(id);
@@ -139,9 +144,17 @@ void Engine::replace_graph_indexed(std::shared_ptr<const IndexedGraph> file, Vie
         }
         continue;
       }
-      // By id: a later node of a parent's id replaces the one the index numbered, as loading
-      // keeps the last node of an id, and a position's own version replaces both.
-      for (const std::uint32_t parent : parents) push_id(index.id_of(parent), true);
+      // By id where an id may stand for another node than the one numbered: a later node of the
+      // same id replaces it, as loading keeps the last node of an id, and a position's own
+      // version replaces both.
+      for (const std::uint32_t parent : parents) {
+        if (renumbered) {
+          push_id(index.id_of(parent), true);
+        } else {
+          named[parent] = 1;
+          stack.push_back(Step{parent, nullptr});
+        }
+      }
     }
   }
   std::vector<Oid> heads;
@@ -222,6 +235,18 @@ std::vector<Oid> Engine::store_children(const Oid& id) const {
       if (store_->held[n] == 0) continue;
       for (std::uint32_t parent : file.parents_of(n)) {
         if (parent != kAbsentParent) store_->child_numbers[fill[parent]++] = n;
+      }
+    }
+  }
+  if (store_->absent_named.contains(id)) {
+    // Named by nodes whose index holds no number for it: their bytes name it.
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      const auto parents = file.parents_of(n);
+      if (store_->held[n] == 0 || std::ranges::find(parents, kAbsentParent) == parents.end()) {
+        continue;
+      }
+      for (const Oid& parent : file.parent_ids(n)) {
+        if (parent == id) out.push_back(file.id_of(n));
       }
     }
   }

@@ -19,7 +19,7 @@
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
-namespace varn::core {
+namespace varn::core::indexed_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(IndexedEngine, AnswersAsTheWholeGraphDoes) {
 }
 
 }  // namespace
-}  // namespace varn::core
+}  // namespace varn::core::indexed_engine

@@ -134,9 +134,11 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
   if (body.size() != kHeaderBytes + records * kRecordBytes + (parents + predecessors) * 4) {
     return std::nullopt;
   }
-  index.records.resize(records);
+  // The body's size was checked against the count, so the count sizes nothing the bytes lack.
+  index.records.reserve(records);
   std::uint64_t expected_offset = kGraphHeaderBytes;
-  for (GraphIndexRecord& r : index.records) {
+  for (std::uint64_t i = 0; i < records; ++i) {
+    GraphIndexRecord& r = index.records.emplace_back();
     r.version_id = *in.read_id32();
     const auto change_id = *in.read_fixed<codec::ChangeId>();
     r.span.offset = u64();
