@@ -452,6 +452,9 @@ bool Engine::graph_has_child(const Oid& id) const {
 
 std::vector<Oid> Engine::graph_children(const Oid& id) const {
   check_graph();
+  // The children of an id the graph does not hold (a shallow history's edge) are asked of the
+  // whole graph: the index numbers no such parent.
+  if (store_ && !graph_holds(id) && store_->absent_named.contains(id)) materialize_all();
   std::vector<Oid> out = store_children(id);
   if (auto found = children_.find(id); found != children_.end()) {
     out.insert(out.end(), found->second.begin(), found->second.end());

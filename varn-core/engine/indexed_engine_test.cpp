@@ -178,9 +178,6 @@ TEST(IndexedEngine, AnswersAsTheWholeGraphDoes) {
     whole.replace_graph(assemble_node_store(ViewParts{c.working, c.heads}, c.stored));
     Engine lazy(tmp.path(), "me");
     lazy.replace_graph_indexed(*indexed, ViewParts{c.working, c.heads});
-    std::set<Oid> ids = every_id(c);
-    expect_same(whole, lazy, ids, c.name);
-
     // Only what the file lacks is offered to an append, in the whole graph's order.
     std::vector<Oid> unstored;
     for (const Oid& id : whole.graph_ids_topo()) {
@@ -195,6 +192,9 @@ TEST(IndexedEngine, AnswersAsTheWholeGraphDoes) {
     EXPECT_EQ(ids_of(lazy.graph_unstored_topo_order()),
               stored_unsigned || !c.heads ? whole.graph_ids_topo() : unstored)
         << c.name;
+
+    std::set<Oid> ids = every_id(c);
+    expect_same(whole, lazy, ids, c.name);
 
     // A version added on the first head, then a signature set on a stored version.
     const std::vector<Oid> heads = whole.graph_heads();
