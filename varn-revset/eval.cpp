@@ -66,9 +66,12 @@ class RevsetContext {
 
   // Held versions first, in topological order (the universe), then the parents held versions
   // name that the graph does not hold.
-  std::size_t universe_size() const { return topo_.size(); }
+  std::size_t universe_size() const { return held_; }
   std::size_t index_count() const { return ids_.size(); }
-  const codec::ChangeNode& node_at(std::uint32_t index) const { return *topo_[index]; }
+  // Built by the engine when first asked: a set that tests no node's fields builds none.
+  const codec::ChangeNode& node_at(std::uint32_t index) const {
+    return *engine_.graph_node(ids_[index]);
+  }
   std::optional<std::uint32_t> index_of(const codec::Oid& id) const;
   std::span<const std::uint32_t> parents_of(std::uint32_t index) const;
   std::span<const std::uint32_t> children_of(std::uint32_t index) const;
@@ -79,10 +82,11 @@ class RevsetContext {
   std::vector<codec::Oid> in_universe_order(const RevsetSet& set) const;
 
  private:
+  const core::Engine& engine_;
   const core::ContentReader& reader_;
   std::uint64_t now_;
-  std::span<const codec::ChangeNode* const> topo_;
   std::vector<codec::Oid> ids_;
+  std::size_t held_ = 0;
   std::unordered_map<codec::Oid, std::uint32_t> index_;
   // Parents and children of every index, each list in the spans of one array; a parent the graph
   // does not hold has neither parents nor a node.
@@ -93,19 +97,16 @@ class RevsetContext {
 
 RevsetContext::RevsetContext(const core::Engine& engine, const core::ContentReader& reader,
                              std::uint64_t now)
-    : reader_(reader), now_(now), topo_(engine.graph_topo_order()) {
-  const std::size_t held = topo_.size();
-  ids_.reserve(held);
+    : engine_(engine), reader_(reader), now_(now), ids_(engine.graph_ids_topo()) {
+  const std::size_t held = ids_.size();
+  held_ = held;
   index_.reserve(held);
-  for (std::size_t i = 0; i < held; ++i) {
-    ids_.push_back(topo_[i]->version_id);
-    index_.emplace(topo_[i]->version_id, static_cast<std::uint32_t>(i));
-  }
+  for (std::size_t i = 0; i < held; ++i) index_.emplace(ids_[i], static_cast<std::uint32_t>(i));
   // Parents in recorded order; a parent the graph does not hold gets the next free index.
   parent_start_.reserve(held + 1);
   for (std::size_t i = 0; i < held; ++i) {
     parent_start_.push_back(static_cast<std::uint32_t>(parent_list_.size()));
-    for (const codec::Oid& parent : topo_[i]->parents) {
+    for (const codec::Oid& parent : engine.graph_parents(ids_[i])) {
       auto [found, added] = index_.try_emplace(parent, static_cast<std::uint32_t>(ids_.size()));
       if (added) ids_.push_back(parent);
       parent_list_.push_back(found->second);

@@ -43,7 +43,7 @@ namespace {
 
 // The history line when changes here name parents this position does not hold.
 std::string status_shallow_line(const Workspace& workspace) {
-  const std::size_t missing = core::graph_absent_parents(workspace.engine.change_graph()).size();
+  const std::size_t missing = workspace.engine.graph_absent_parents().size();
   if (missing == 0) return {};
   if (missing == 1) {
     return "history: SHALLOW — 1 change here names a parent this position does not hold\n";
@@ -251,7 +251,7 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
   }
   if (!human) return report;
 
-  auto liveness = live_version_filter(workspace);
+  auto liveness = live_version_marks(workspace);
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   const std::string change_cell = status_change_cell(footer.change, liveness->divergent);
   if (footer.empty) {

@@ -1,6 +1,8 @@
 #include "varn-core/engine/engine.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,6 +43,7 @@ bool PurgeRecordLess::operator()(const codec::PurgeRecord& a, const codec::Purge
 Engine::Engine(std::filesystem::path root, std::string identity_text)
     : root_(std::move(root)),
       identity_text_(std::move(identity_text)),
+      graph_lock_(std::make_unique<std::recursive_mutex>()),
       baseline_lock_(std::make_unique<std::mutex>()) {}
 
 Engine::Engine(Engine&&) noexcept = default;
@@ -62,8 +65,199 @@ void Engine::check_objects() const {
 }
 
 void Engine::replace_graph(ChangeGraph graph) {
+  store_.reset();
   graph_ = std::move(graph);
   rebuild_indexes();
+}
+
+void Engine::replace_graph_indexed(std::shared_ptr<const IndexedGraph> file, ViewParts parts) {
+  const std::uint8_t withheld = graph_.withheld;
+  if (!parts.heads) {
+    std::vector<ChangeNode> versions;
+    versions.reserve(file->size());
+    for (std::uint32_t n = 0; n < file->size(); ++n) {
+      auto node = file->node(n);
+      if (!node) invariant_broken("a graph file node does not lie where its index says");
+      versions.push_back(std::move(*node));
+    }
+    replace_graph(assemble_node_store(std::move(parts), versions));
+    graph_.withheld = withheld;
+    return;
+  }
+  // The position's own versions replace the store's of the same id; what the heads do not reach
+  // is dropped, and a head is every listed id held that no held version names as a parent.
+  NodeMap own;
+  for (ChangeNode& node : parts.working_versions) {
+    const Oid id = node.version_id;
+    own.insert_or_assign(id, std::move(node));
+  }
+  auto backing = std::make_unique<StoreBacking>();
+  const IndexedGraph& index = *file;
+  backing->held.assign(index.size(), 0);
+  std::vector<std::uint8_t> named(index.size(), 0);
+  std::vector<std::uint8_t> visited(index.size(), 0);
+  std::set<Oid> own_reached;
+  std::set<Oid> own_named;
+  // Entries are store numbers, or own versions by id.
+  struct Step {
+    std::uint32_t number = 0;
+    const ChangeNode* own = nullptr;
+  };
+  std::vector<Step> stack;
+  bool renumbered = !own.empty();
+  const auto by_id = index.numbers_by_id();
+  for (std::size_t i = 1; i < by_id.size() && !renumbered; ++i) {
+    renumbered = index.id_of(by_id[i]) == index.id_of(by_id[i - 1]);
+  }
+  const auto push_id = [&](const Oid& id, bool as_parent) {
+    if (auto found = own.find(id); found != own.end()) {
+      if (as_parent) own_named.insert(id);
+      stack.push_back(Step{0, &found->second});
+      return true;
+    }
+    if (auto number = index.number_of(id)) {
+      if (as_parent) named[*number] = 1;
+      stack.push_back(Step{*number, nullptr});
+      return true;
+    }
+    return false;
+  };
+  for (const Oid& head : *parts.heads) {
+    push_id(head, false);
+    while (!stack.empty()) {
+      const Step step = stack.back();
+      stack.pop_back();
+      if (step.own != nullptr) {
+        if (!own_reached.insert(step.own->version_id).second) continue;
+        for (const Oid& parent : step.own->parents) push_id(parent, true);
+        continue;
+      }
+      const std::uint32_t n = step.number;
+      if (visited[n] != 0) continue;
+      visited[n] = 1;
+      backing->held[n] = 1;
+      const auto parents = index.parents_of(n);
+      const bool absent = std::ranges::find(parents, kAbsentParent) != parents.end();
+      if (absent) {
+        for (const Oid& parent : index.parent_ids(n)) {
+          if (!push_id(parent, true)) backing->absent_named.insert(parent);
+        }
+        continue;
+      }
+      // By id where an id may stand for another node than the one numbered: a later node of the
+      // same id replaces it, as loading keeps the last node of an id, and a position's own
+      // version replaces both.
+      for (const std::uint32_t parent : parents) {
+        if (renumbered) {
+          push_id(index.id_of(parent), true);
+        } else {
+          named[parent] = 1;
+          stack.push_back(Step{parent, nullptr});
+        }
+      }
+    }
+  }
+  std::vector<Oid> heads;
+  for (const Oid& head : *parts.heads) {
+    if (std::ranges::find(heads, head) != heads.end()) continue;
+    if (own.contains(head)) {
+      if (own_reached.contains(head) && !own_named.contains(head)) heads.push_back(head);
+      continue;
+    }
+    if (auto number = index.number_of(head); number && named[*number] == 0) heads.push_back(head);
+  }
+  ChangeGraph graph;
+  graph.withheld = withheld;
+  graph.heads = std::move(heads);
+  for (auto& [id, node] : own) {
+    if (!own_reached.contains(id)) continue;
+    if (auto number = index.number_of(id)) backing->held[*number] = 0;
+    graph.nodes.emplace(id, std::move(node));
+  }
+  backing->file = std::move(file);
+  graph_ = std::move(graph);
+  rebuild_indexes();
+  store_ = std::move(backing);
+}
+
+const ChangeGraph& Engine::change_graph() const {
+  if (store_) materialize_all();
+  return graph_;
+}
+
+std::optional<std::uint32_t> Engine::store_number(const Oid& id) const {
+  if (!store_) return std::nullopt;
+  auto number = store_->file->number_of(id);
+  if (!number || store_->held[*number] == 0) return std::nullopt;
+  return number;
+}
+
+const ChangeNode* Engine::materialize(std::uint32_t number) const {
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  const Oid& id = store_->file->id_of(number);
+  if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) return &found->second;
+  auto node = store_->file->node(number);
+  // The index vouched for this file when it was mapped; bytes not where it says were changed in
+  // place under it since, which varn never does to a graph file.
+  if (!node) invariant_broken("the graph file changed in place while this verb read it");
+  return &graph_.nodes.emplace(id, std::move(*node)).first->second;
+}
+
+void Engine::materialize_all() const {
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return;
+  for (std::uint32_t n = 0; n < store_->held.size(); ++n) {
+    if (store_->held[n] != 0) materialize(n);
+  }
+  store_.reset();
+  const_cast<Engine*>(this)->rebuild_indexes();
+}
+
+std::vector<Oid> Engine::store_children(const Oid& id) const {
+  std::vector<Oid> out;
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return out;
+  const IndexedGraph& file = *store_->file;
+  if (store_->child_offsets.empty()) {
+    // Counting sort of the held nodes by parent number.
+    std::vector<std::uint32_t>& offsets = store_->child_offsets;
+    offsets.assign(file.size() + 1, 0);
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      if (store_->held[n] == 0) continue;
+      for (std::uint32_t parent : file.parents_of(n)) {
+        if (parent != kAbsentParent) ++offsets[parent + 1];
+      }
+    }
+    for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    store_->child_numbers.assign(offsets.back(), 0);
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      if (store_->held[n] == 0) continue;
+      for (std::uint32_t parent : file.parents_of(n)) {
+        if (parent != kAbsentParent) store_->child_numbers[fill[parent]++] = n;
+      }
+    }
+  }
+  if (store_->absent_named.contains(id)) {
+    // Named by nodes whose index holds no number for it: their bytes name it.
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      const auto parents = file.parents_of(n);
+      if (store_->held[n] == 0 || std::ranges::find(parents, kAbsentParent) == parents.end()) {
+        continue;
+      }
+      for (const Oid& parent : file.parent_ids(n)) {
+        if (parent == id) out.push_back(file.id_of(n));
+      }
+    }
+  }
+  for (const std::uint32_t number : file.numbers_of(id)) {
+    const std::uint32_t from = store_->child_offsets[number];
+    const std::uint32_t to = store_->child_offsets[number + 1];
+    for (std::uint32_t at = from; at < to; ++at) {
+      out.push_back(file.id_of(store_->child_numbers[at]));
+    }
+  }
+  return out;
 }
 
 void Engine::rebuild_indexes() {
@@ -76,7 +270,9 @@ void Engine::rebuild_indexes() {
 
 bool Engine::has_children(const Oid& id) const {
   auto found = children_.find(id);
-  return found != children_.end() && !found->second.empty();
+  if (found != children_.end() && !found->second.empty()) return true;
+  if (!store_) return false;
+  return store_->absent_named.contains(id) || !store_children(id).empty();
 }
 
 void Engine::unlink_children(const ChangeNode& node) {
@@ -93,7 +289,7 @@ void Engine::unlink_children(const ChangeNode& node) {
 // --- graph mutation ----------------------------------------------------------------------------
 
 void Engine::insert_version(ChangeNode node) {
-  if (graph_.nodes.contains(node.version_id)) return;
+  if (graph_.nodes.contains(node.version_id) || store_number(node.version_id)) return;
   const Oid id = node.version_id;
   std::erase_if(graph_.heads, [&](const Oid& head) { return contains(node.parents, head); });
   for (const Oid& parent : node.parents) children_[parent].push_back(id);
@@ -105,6 +301,7 @@ void Engine::insert_version(ChangeNode node) {
 
 void Engine::remove_head(const Oid& id) {
   if (!contains(graph_.heads, id)) return;
+  materialize_all();
   auto held = graph_.nodes.find(id);
   if (held == graph_.nodes.end()) return;
   ChangeNode removed = std::move(held->second);
@@ -139,6 +336,7 @@ void Engine::drop_head_entry(const Oid& id) {
 }
 
 bool Engine::set_signature(const Oid& id, const codec::Signature& signature) {
+  if (auto number = store_number(id)) materialize(*number);
   auto found = graph_.nodes.find(id);
   if (found == graph_.nodes.end()) return false;
   found->second.signature = signature;
@@ -149,8 +347,11 @@ bool Engine::set_signature(const Oid& id, const codec::Signature& signature) {
 
 const ChangeNode* Engine::graph_node(const Oid& id) const {
   check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
   auto found = graph_.nodes.find(id);
-  return found == graph_.nodes.end() ? nullptr : &found->second;
+  if (found != graph_.nodes.end()) return &found->second;
+  if (auto number = store_number(id)) return materialize(*number);
+  return nullptr;
 }
 
 std::optional<codec::ManifestMap> Engine::graph_manifest(const Oid& id) const {
@@ -183,6 +384,13 @@ bool Engine::graph_has_path(const Oid& id, std::string_view path) const {
 }
 
 std::vector<Oid> Engine::graph_parents(const Oid& id) const {
+  check_graph();
+  {
+    const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+    if (!graph_.nodes.contains(id)) {
+      if (auto number = store_number(id)) return store_->file->parent_ids(*number);
+    }
+  }
   const ChangeNode* node = graph_node(id);
   return node ? node->parents : std::vector<Oid>{};
 }
@@ -214,25 +422,43 @@ std::optional<codec::Signature> Engine::graph_signature(const Oid& id) const {
 }
 
 std::optional<codec::ChangeId> Engine::graph_change_id(const Oid& id) const {
+  check_graph();
+  {
+    const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+    if (!graph_.nodes.contains(id)) {
+      if (auto number = store_number(id)) return store_->file->record(*number).change_id;
+    }
+  }
   const ChangeNode* node = graph_node(id);
   return node ? node->change_id : std::nullopt;
 }
 
 std::optional<std::uint64_t> Engine::graph_authored_at(const Oid& id) const {
+  check_graph();
+  {
+    const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+    if (!graph_.nodes.contains(id)) {
+      if (auto number = store_number(id)) return store_->file->record(*number).authored_at;
+    }
+  }
   const ChangeNode* node = graph_node(id);
   return node ? node->authored_at : std::nullopt;
 }
 
 bool Engine::graph_has_child(const Oid& id) const {
   check_graph();
-  return graph_.nodes.contains(id) && has_children(id);
+  return graph_holds(id) && has_children(id);
 }
 
 std::vector<Oid> Engine::graph_children(const Oid& id) const {
   check_graph();
-  auto found = children_.find(id);
-  if (found == children_.end()) return {};
-  std::vector<Oid> out = found->second;
+  // The children of an id the graph does not hold (a shallow history's edge) are asked of the
+  // whole graph: the index numbers no such parent.
+  if (store_ && !graph_holds(id) && store_->absent_named.contains(id)) materialize_all();
+  std::vector<Oid> out = store_children(id);
+  if (auto found = children_.find(id); found != children_.end()) {
+    out.insert(out.end(), found->second.begin(), found->second.end());
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -244,18 +470,216 @@ std::vector<Oid> Engine::graph_heads() const {
 
 const std::vector<const ChangeNode*>& Engine::graph_topo_order() const {
   check_graph();
+  materialize_all();
   if (!topo_cache_) topo_cache_ = core::graph_topo_order(graph_);
   return *topo_cache_;
 }
 
 std::vector<Oid> Engine::graph_ids_topo() const {
-  return node_ids(graph_topo_order());
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return node_ids(graph_topo_order());
+  // graph_topo_order's walk, over the index: no node is built.
+  const IndexedGraph& file = *store_->file;
+  std::map<Oid, const ChangeNode*> own;
+  for (const auto& [id, node] : graph_.nodes) {
+    if (!store_number(id)) own.emplace(id, &node);
+  }
+  std::vector<std::uint8_t> visited_numbers(file.size(), 0);
+  std::set<Oid> visited_ids;
+  std::vector<Oid> out;
+  std::vector<std::pair<Oid, bool>> stack;
+  const auto walk = [&](const Oid& start) {
+    stack.emplace_back(start, false);
+    while (!stack.empty()) {
+      const auto [id, expanded] = stack.back();
+      stack.pop_back();
+      if (expanded) {
+        out.push_back(id);
+        continue;
+      }
+      if (auto found = own.find(id); found != own.end()) {
+        if (!visited_ids.insert(id).second) continue;
+        stack.emplace_back(id, true);
+        const auto& parents = found->second->parents;
+        for (auto it = parents.rbegin(); it != parents.rend(); ++it) stack.emplace_back(*it, false);
+        continue;
+      }
+      const std::optional<std::uint32_t> number = store_number(id);
+      if (!number) continue;
+      if (visited_numbers[*number] != 0) continue;
+      visited_numbers[*number] = 1;
+      stack.emplace_back(id, true);
+      const auto parents = file.parents_of(*number);
+      if (std::ranges::find(parents, kAbsentParent) != parents.end()) {
+        const std::vector<Oid> named = file.parent_ids(*number);
+        for (auto it = named.rbegin(); it != named.rend(); ++it) stack.emplace_back(*it, false);
+      } else {
+        for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+          stack.emplace_back(file.id_of(*it), false);
+        }
+      }
+    }
+  };
+  // Walks start from every held id in ascending order: the store's and the position's merged.
+  auto next_own = own.begin();
+  for (const std::uint32_t n : file.numbers_by_id()) {
+    if (store_->held[n] == 0) continue;
+    const Oid& id = file.id_of(n);
+    for (; next_own != own.end() && next_own->first < id; ++next_own) walk(next_own->first);
+    walk(id);
+  }
+  for (; next_own != own.end(); ++next_own) walk(next_own->first);
+  return out;
+}
+
+bool Engine::graph_holds(const Oid& id) const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  return graph_.nodes.contains(id) || store_number(id).has_value();
+}
+
+bool Engine::graph_reaches(const Oid& descendant, const Oid& ancestor) const {
+  check_graph();
+  std::vector<Oid> stack{descendant};
+  std::set<Oid> visited;
+  while (!stack.empty()) {
+    const Oid id = stack.back();
+    stack.pop_back();
+    if (id == ancestor) return true;
+    if (!visited.insert(id).second || !graph_holds(id)) continue;
+    for (const Oid& parent : graph_parents(id)) stack.push_back(parent);
+  }
+  return false;
+}
+
+void Engine::graph_for_each_version(
+    const std::function<void(const Oid&, const std::optional<codec::ChangeId>&,
+                             std::span<const Oid>)>& visit) const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  for (const auto& [id, node] : graph_.nodes) {
+    if (store_number(id)) continue;  // met below, through the index
+    visit(id, node.change_id, node.predecessors);
+  }
+  if (!store_) return;
+  const IndexedGraph& file = *store_->file;
+  std::vector<Oid> predecessors;
+  for (std::uint32_t n = 0; n < file.size(); ++n) {
+    if (store_->held[n] == 0) continue;
+    const GraphIndexRecord& record = file.record(n);
+    const auto numbers = file.predecessors_of(n);
+    predecessors.clear();
+    if (std::ranges::find(numbers, kAbsentParent) != numbers.end()) {
+      // A predecessor the file does not hold before this node is named only in its bytes.
+      predecessors = materialize(n)->predecessors;
+    } else {
+      for (std::uint32_t p : numbers) predecessors.push_back(file.id_of(p));
+    }
+    visit(record.version_id, record.change_id, predecessors);
+  }
+}
+
+std::vector<Oid> Engine::graph_ids_with_prefix(std::string_view hex) const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  std::vector<Oid> out;
+  for (const auto& [id, node] : graph_.nodes) {
+    if (codec::hex_encode(id).starts_with(hex)) out.push_back(id);
+  }
+  if (store_) {
+    for (const std::uint32_t n : store_->file->numbers_with_prefix(hex)) {
+      if (store_->held[n] != 0) out.push_back(store_->file->id_of(n));
+    }
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<Oid> Engine::graph_versions_recording_moves() const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  std::vector<Oid> out;
+  for (const auto& [id, node] : graph_.nodes) {
+    if (!node.path_pairs.empty()) out.push_back(id);
+  }
+  if (store_) {
+    const IndexedGraph& file = *store_->file;
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      if (store_->held[n] != 0 && file.record(n).records_moves) out.push_back(file.id_of(n));
+    }
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<const ChangeNode*> Engine::graph_unstored_topo_order() const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return graph_topo_order();
+  const IndexedGraph& file = *store_->file;
+  for (std::uint32_t n = 0; n < file.size(); ++n) {
+    if (store_->held[n] != 0 && file.record(n).authored_unsigned) return graph_topo_order();
+  }
+  std::vector<const ChangeNode*> unstored;
+  for (const auto& [id, node] : graph_.nodes) {
+    if (!store_number(id)) unstored.push_back(&node);
+  }
+  // The store's nodes are ancestors of these, never descendants: the order among these alone
+  // is the one the whole graph's gives them.
+  return nodes_topo_order(unstored);
+}
+
+std::set<Oid> Engine::graph_absent_parents() const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return core::graph_absent_parents(graph_);
+  // A held store node's parents are held too, but for those the walk from the heads found
+  // nowhere; a version added since may hold one of those.
+  std::set<Oid> out;
+  for (const Oid& id : store_->absent_named) {
+    if (!graph_holds(id)) out.insert(id);
+  }
+  for (const auto& [id, node] : graph_.nodes) {
+    if (store_number(id)) continue;
+    for (const Oid& parent : node.parents) {
+      if (!graph_holds(parent)) out.insert(parent);
+    }
+  }
+  return out;
+}
+
+std::optional<FileIdentity> Engine::graph_file_identity() const {
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  if (!store_) return std::nullopt;
+  return store_->file->identity();
+}
+
+std::vector<Oid> Engine::graph_authored_unsigned() const {
+  check_graph();
+  const std::lock_guard<std::recursive_mutex> held(*graph_lock_);
+  std::vector<Oid> out = authored_unsigned_versions(graph_);
+  if (store_) {
+    const IndexedGraph& file = *store_->file;
+    for (std::uint32_t n = 0; n < file.size(); ++n) {
+      // A node built since answers for itself: its signature may have been set.
+      if (store_->held[n] != 0 && file.record(n).authored_unsigned &&
+          !graph_.nodes.contains(file.id_of(n))) {
+        out.push_back(file.id_of(n));
+      }
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
 }
 
 ViewSnapshot Engine::graph_view_snapshot() const {
   check_graph();
   ViewSnapshot snapshot;
-  snapshot.unsigned_ids = authored_unsigned_versions(graph_);
+  snapshot.unsigned_ids = graph_authored_unsigned();
   if (!graph_.heads.empty()) {
     std::vector<Oid> heads = graph_.heads;
     std::sort(heads.begin(), heads.end());

@@ -11,6 +11,11 @@
 // The graph is reached only through the engine, which keeps two private indexes beside it (the
 // children of every id, and the topological order while the graph is unchanged), so inserting a
 // version or asking for children never scans every node.
+//
+// A graph loaded through the graph file's index is held lazily: the store's versions stay in the
+// mapped file and a node is built the first time a verb asks for it, while heads, parents, change
+// ids and ancestry are answered from the index. A question about every node (the whole graph, its
+// topological order, a head's removal) builds every node once and drops the index.
 
 #include <array>
 #include <cstdint>
@@ -41,8 +46,10 @@
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/object_store.hpp"
+#include "varn-core/store/indexed_graph.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-core/store/position_view.hpp"
 
 namespace varn::core {
 
@@ -109,9 +116,15 @@ class Engine {
   // --- the two parts --------------------------------------------------------------------
   // The graph as held. Queries over it check the guard themselves; mutation goes through the
   // engine so the indexes stay current.
-  const ChangeGraph& change_graph() const { return graph_; }
-  // Replaces the whole graph (loading, rebuilding); the indexes are rebuilt from it.
+  // Asking for it builds every node of a lazily held graph.
+  const ChangeGraph& change_graph() const;
+  // Replaces the whole graph (loading, rebuilding); the indexes are rebuilt from it. The graph
+  // is then held whole.
   void replace_graph(ChangeGraph graph);
+  // The graph as assemble_node_store builds it from the position's parts and the store's indexed
+  // graph file, held lazily. Without a head list every node is built (the heads are then every
+  // version no other names).
+  void replace_graph_indexed(std::shared_ptr<const IndexedGraph> store, ViewParts parts);
   void set_graph_withheld(bool withheld) { graph_.withheld = withheld ? 1 : 0; }
   bool graph_withheld() const { return graph_.withheld != 0; }
   // Stops the program when the graph is withheld.
@@ -194,6 +207,29 @@ class Engine {
   std::vector<codec::Oid> graph_children(const codec::Oid& id) const;
   std::vector<codec::Oid> graph_heads() const;
   std::vector<codec::Oid> revset_heads() const { return graph_heads(); }
+  // Whether the graph holds the version (guarded); no node is built.
+  bool graph_holds(const codec::Oid& id) const;
+  // Whether the ancestor equals the descendant or is reached from it through parents (guarded).
+  bool graph_reaches(const codec::Oid& descendant, const codec::Oid& ancestor) const;
+  // Each held version's id, change id and predecessors, in no set order; no node is built but
+  // the rare one whose predecessors the index cannot name.
+  void graph_for_each_version(
+      const std::function<void(const codec::Oid&, const std::optional<codec::ChangeId>&,
+                               std::span<const codec::Oid>)>& visit) const;
+  // The held versions whose id in lower-case hex starts with the digits, ascending.
+  std::vector<codec::Oid> graph_ids_with_prefix(std::string_view hex) const;
+  // The held versions that record path pairs; none when there are none.
+  std::vector<codec::Oid> graph_versions_recording_moves() const;
+  // The held nodes the graph file the graph was read from does not hold, ancestors first in the
+  // order graph_topo_order gives them: every node when it was not read through the index, or
+  // when that file holds a version still waiting for its signature.
+  std::vector<const ChangeNode*> graph_unstored_topo_order() const;
+  // The graph file a lazily held graph reads its versions from; none for a graph held whole.
+  std::optional<FileIdentity> graph_file_identity() const;
+  // Ids held versions name as parents that the graph does not hold: a shallow history's edge.
+  std::set<codec::Oid> graph_absent_parents() const;
+  // The authored-but-unsigned versions, ascending.
+  std::vector<codec::Oid> graph_authored_unsigned() const;
   // Every node, ancestors first; kept until the graph next changes. The references stay valid
   // while the graph is unchanged.
   const std::vector<const ChangeNode*>& graph_topo_order() const;
@@ -218,14 +254,37 @@ class Engine {
   std::optional<GraphBaseline> baseline() const;
 
  private:
+  // The store's versions of a lazily held graph.
+  struct StoreBacking {
+    std::shared_ptr<const IndexedGraph> file;
+    // Per node number: the version is held (reached from the heads, the last node of its id, and
+    // not replaced by a position's own version of the same id).
+    std::vector<std::uint8_t> held;
+    // Ids held nodes of the file name as parents that the file does not hold.
+    std::set<codec::Oid> absent_named;
+    // The held nodes' children by node number, built when first asked (offsets, then numbers).
+    mutable std::vector<std::uint32_t> child_offsets;
+    mutable std::vector<std::uint32_t> child_numbers;
+  };
+
   void rebuild_indexes();
   void invalidate_order() { topo_cache_.reset(); }
   bool has_children(const codec::Oid& id) const;
   void unlink_children(const ChangeNode& node);
+  // The held node number of the id in the store, when the graph is held lazily and holds it.
+  std::optional<std::uint32_t> store_number(const codec::Oid& id) const;
+  // Builds the node (under the graph lock) into the held map.
+  const ChangeNode* materialize(std::uint32_t number) const;
+  // Builds every held node and drops the store backing.
+  void materialize_all() const;
+  std::vector<codec::Oid> store_children(const codec::Oid& id) const;
 
   std::filesystem::path root_;
   std::string identity_text_;
-  ChangeGraph graph_;
+  // Nodes a lazily held graph built on demand join the map, so it changes under const methods.
+  mutable ChangeGraph graph_;
+  mutable std::unique_ptr<StoreBacking> store_;
+  std::unique_ptr<std::recursive_mutex> graph_lock_;
   ObjectStore objects_;
   // Parent id -> the held nodes naming it, one entry per naming (a node listing a parent twice
   // counts twice), so removal can take exactly its own entries back out.

@@ -1,6 +1,7 @@
 #include "varn-core/engine/load.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -92,14 +93,18 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
   ChangeGraph change_graph;
   std::optional<std::vector<Oid>> heads;
   std::vector<Oid> working_ids;
+  std::optional<ViewParts> view;
+  std::shared_ptr<const IndexedGraph> stored;
   if (graph) {
     auto parts = load_view_heads(layout);
     if (!parts) return std::unexpected(parts.error());
-    auto stored = load_graph_required(layout);
-    if (!stored) return std::unexpected(stored.error());
+    // The store's versions stay in the mapped file; the engine builds a node as it is asked for.
+    auto indexed = load_graph_indexed(layout);
+    if (!indexed) return std::unexpected(indexed.error());
     heads = parts->heads;
     working_ids = ids_of(parts->working_versions);
-    change_graph = assemble_node_store(std::move(*parts), *stored);
+    view = std::move(*parts);
+    stored = std::move(*indexed);
   } else {
     change_graph.withheld = 1;
   }
@@ -118,7 +123,10 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
   auto engine = load_custody_entries(layout, std::move(root), std::move(*identity),
                                      std::move(change_graph), std::move(object_store));
   if (!engine) return engine;
-  if (graph) record_graph_baseline(*engine, layout, heads, std::move(working_ids));
+  if (graph) {
+    engine->replace_graph_indexed(std::move(stored), std::move(*view));
+    record_graph_baseline(*engine, layout, heads, std::move(working_ids));
+  }
   // Read only when a comparison first asks, so verbs that never compare pay nothing for it.
   if (objects) engine->object_digests = object_digests_at(layout);
   return engine;

@@ -1,6 +1,7 @@
 #include "varn-core/engine/persist.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -136,7 +137,19 @@ CodecResult<void> merge_key_file(const Map& engine_map, const StoreLayout& layou
 // The graph file grows by the nodes it lacks; it is written whole only where it must differ
 // (none yet, an older format, a working node or backslash path in it), and then once.
 CodecResult<void> write_graph_file(const Engine& engine, const StoreLayout& layout) {
-  auto appended = append_graph_for_persist(layout, engine.graph_topo_order());
+  // The file the graph was read from holds its versions still while it is the file on disk (it
+  // only grows in place): only the others are offered. A file replaced since is offered all.
+  std::vector<const ChangeNode*> offered;
+  struct stat st {};
+  const std::optional<FileIdentity> read_from = engine.graph_file_identity();
+  if (read_from && ::stat(graph_path(layout).c_str(), &st) == 0 &&
+      read_from->device == static_cast<std::uint64_t>(st.st_dev) &&
+      read_from->inode == static_cast<std::uint64_t>(st.st_ino)) {
+    offered = engine.graph_unstored_topo_order();
+  } else {
+    offered = engine.graph_topo_order();
+  }
+  auto appended = append_graph_for_persist(layout, offered);
   if (!appended) return std::unexpected(appended.error());
   if (*appended != GraphAppend::kRewrite) return {};
   auto stored = load_graph_shared(layout);
@@ -379,7 +392,7 @@ namespace {
 // The working nodes the view is to hold, in topological order, with their ids.
 std::optional<Bytes> working_file_bytes(Engine& engine, std::vector<Oid>* ids) {
   std::vector<const ChangeNode*> working;
-  for (const ChangeNode* node : engine.graph_topo_order()) {
+  for (const ChangeNode* node : engine.graph_unstored_topo_order()) {
     if (!is_authored_unsigned(*node)) continue;
     working.push_back(node);
     if (ids) ids->push_back(node->version_id);
@@ -432,7 +445,7 @@ CodecResult<bool> persist_graph_view(Engine& engine, const StoreLayout& layout,
   } else {
     std::vector<const ChangeNode*> both;
     for (const ChangeNode& node : dropped) both.push_back(&node);
-    for (const ChangeNode* node : engine.graph_topo_order()) {
+    for (const ChangeNode* node : engine.graph_unstored_topo_order()) {
       if (is_authored_unsigned(*node)) both.push_back(node);
     }
     if (auto saved =

@@ -66,9 +66,12 @@ bool change_id_taken(const Engine& engine, std::span<const ChangeNode> stored,
                      const codec::ChangeId& id) {
   engine.check_graph();
   const auto carries = [&](const ChangeNode& node) { return node.change_id == id; };
-  const NodeMap& held = engine.change_graph().nodes;
-  return std::ranges::any_of(held, [&](const auto& entry) { return carries(entry.second); }) ||
-         std::ranges::any_of(stored, carries);
+  bool held = false;
+  engine.graph_for_each_version(
+      [&](const Oid&, const std::optional<codec::ChangeId>& change, std::span<const Oid>) {
+        held = held || change == id;
+      });
+  return held || std::ranges::any_of(stored, carries);
 }
 
 CodecResult<Oid> add_version(Engine& engine, VersionContent content,

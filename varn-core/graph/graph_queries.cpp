@@ -70,6 +70,22 @@ std::vector<const ChangeNode*> graph_topo_order(const ChangeGraph& graph) {
   return out;
 }
 
+std::vector<const ChangeNode*> nodes_topo_order(std::span<const ChangeNode* const> nodes) {
+  std::map<Oid, const ChangeNode*> by_id;
+  for (const ChangeNode* node : nodes) by_id.emplace(node->version_id, node);
+  std::vector<const ChangeNode*> out;
+  out.reserve(by_id.size());
+  std::set<Oid> visited;
+  const auto hold = [&](const Oid& id) -> const ChangeNode* {
+    auto found = by_id.find(id);
+    return found == by_id.end() ? nullptr : found->second;
+  };
+  for (const auto& [start, _] : by_id) {
+    topo_walk(start, visited, hold, [&](const Oid& id) { out.push_back(by_id.at(id)); });
+  }
+  return out;
+}
+
 std::vector<Oid> graph_ids_topo(const ChangeGraph& graph) {
   return node_ids(graph_topo_order(graph));
 }

@@ -20,6 +20,8 @@ namespace varn::core {
 // and within a walk the first parent's line comes first. Timestamps order nothing.
 std::vector<const ChangeNode*> graph_topo_order(const ChangeGraph& graph);
 std::vector<codec::Oid> graph_ids_topo(const ChangeGraph& graph);
+// The listed nodes in the order graph_topo_order gives a graph holding them alone.
+std::vector<const ChangeNode*> nodes_topo_order(std::span<const ChangeNode* const> nodes);
 // 0 for a node none of whose parents has a generation, else one more than its highest parent.
 std::map<codec::Oid, std::uint64_t> graph_generations(const ChangeGraph& graph);
 // True when the ancestor equals the descendant or is reached from it through parents.

@@ -17,16 +17,20 @@ using codec::ByteWriter;
 namespace {
 
 constexpr std::uint8_t kIndexMagic[4] = {'V', 'N', 'G', 'I'};
-constexpr std::uint32_t kIndexVersion = 1;
+// An index of an older version lacks fields its readers rely on: it does not decode, and is
+// built again.
+constexpr std::uint32_t kIndexVersion = 2;
 // Bytes of one record: id, change id, five offsets, time, manifest count and its two tallies,
-// the parent run, then the flags, padded.
-constexpr std::size_t kRecordBytes = 32 + 16 + 5 * 8 + 8 + 3 * 4 + 2 * 4 + 4;
-constexpr std::size_t kHeaderBytes = 4 + 4 + 2 + 8 + 5 * 8 + 32 + 4 + 4;
+// the parent and predecessor runs, then the flags.
+constexpr std::size_t kRecordBytes = 32 + 16 + 5 * 8 + 8 + 3 * 4 + 4 * 4 + 4;
+constexpr std::size_t kHeaderBytes = 4 + 4 + 2 + 8 + 5 * 8 + 32 + 3 * 4;
 constexpr std::size_t kDigestBytes = 32;
 
 constexpr std::uint32_t kHasChangeId = 1;
 constexpr std::uint32_t kHasAuthoredAt = 2;
 constexpr std::uint32_t kHasCounts = 4;
+constexpr std::uint32_t kAuthoredUnsigned = 8;
+constexpr std::uint32_t kRecordsMoves = 16;
 
 codec::Oid digest_of(ByteView bytes) {
   return codec::crypto::blake3(bytes);
@@ -47,9 +51,15 @@ std::span<const std::uint32_t> GraphIndex::parents_of(std::size_t node) const {
   return std::span<const std::uint32_t>(parents).subspan(record.parents_first, record.parent_count);
 }
 
+std::span<const std::uint32_t> GraphIndex::predecessors_of(std::size_t node) const {
+  const GraphIndexRecord& record = records[node];
+  return std::span<const std::uint32_t>(predecessors)
+      .subspan(record.predecessors_first, record.predecessor_count);
+}
+
 Bytes encode_graph_index(const GraphIndex& index) {
-  ByteWriter w(kHeaderBytes + index.records.size() * kRecordBytes + index.parents.size() * 4 +
-               kDigestBytes);
+  ByteWriter w(kHeaderBytes + index.records.size() * kRecordBytes +
+               (index.parents.size() + index.predecessors.size()) * 4 + kDigestBytes);
   w.write_raw(ByteView(kIndexMagic, 4));
   w.write_u32(kIndexVersion);
   w.write_u8(index.format_version);
@@ -63,6 +73,7 @@ Bytes encode_graph_index(const GraphIndex& index) {
   w.write_fixed(index.tail_digest);
   w.write_u32(static_cast<std::uint32_t>(index.records.size()));
   w.write_u32(static_cast<std::uint32_t>(index.parents.size()));
+  w.write_u32(static_cast<std::uint32_t>(index.predecessors.size()));
   for (const GraphIndexRecord& r : index.records) {
     w.write_fixed(r.version_id);
     w.write_fixed(r.change_id.value_or(codec::ChangeId{}));
@@ -78,10 +89,15 @@ Bytes encode_graph_index(const GraphIndex& index) {
     w.write_u32(static_cast<std::uint32_t>(counts.embargoed));
     w.write_u32(r.parents_first);
     w.write_u32(r.parent_count);
+    w.write_u32(r.predecessors_first);
+    w.write_u32(r.predecessor_count);
     w.write_u32((r.change_id ? kHasChangeId : 0) | (r.authored_at ? kHasAuthoredAt : 0) |
-                (r.manifest_counts ? kHasCounts : 0));
+                (r.manifest_counts ? kHasCounts : 0) |
+                (r.authored_unsigned ? kAuthoredUnsigned : 0) |
+                (r.records_moves ? kRecordsMoves : 0));
   }
   for (std::uint32_t parent : index.parents) w.write_u32(parent);
+  for (std::uint32_t predecessor : index.predecessors) w.write_u32(predecessor);
   auto bytes = std::move(w).finish();
   Bytes out = bytes ? std::move(*bytes) : Bytes{};
   const codec::Oid digest = digest_of(out);
@@ -114,10 +130,15 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
   index.tail_digest = *in.read_id32();
   const std::uint64_t records = u32();
   const std::uint64_t parents = u32();
-  if (body.size() != kHeaderBytes + records * kRecordBytes + parents * 4) return std::nullopt;
-  index.records.resize(records);
+  const std::uint64_t predecessors = u32();
+  if (body.size() != kHeaderBytes + records * kRecordBytes + (parents + predecessors) * 4) {
+    return std::nullopt;
+  }
+  // The body's size was checked against the count, so the count sizes nothing the bytes lack.
+  index.records.reserve(records);
   std::uint64_t expected_offset = kGraphHeaderBytes;
-  for (GraphIndexRecord& r : index.records) {
+  for (std::uint64_t i = 0; i < records; ++i) {
+    GraphIndexRecord& r = index.records.emplace_back();
     r.version_id = *in.read_id32();
     const auto change_id = *in.read_fixed<codec::ChangeId>();
     r.span.offset = u64();
@@ -131,7 +152,11 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
     const std::uint32_t embargoed = u32();
     r.parents_first = u32();
     r.parent_count = u32();
+    r.predecessors_first = u32();
+    r.predecessor_count = u32();
     const std::uint32_t flags = u32();
+    r.authored_unsigned = (flags & kAuthoredUnsigned) != 0;
+    r.records_moves = (flags & kRecordsMoves) != 0;
     if (flags & kHasChangeId) r.change_id = change_id;
     if (flags & kHasAuthoredAt) r.authored_at = authored_at;
     if (flags & kHasCounts)
@@ -140,7 +165,8 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
     const NodeSpan& s = r.span;
     if (s.offset != expected_offset || s.message_at < s.offset + 32 ||
         s.manifest_at < s.message_at + 4 || s.manifest_end < s.manifest_at + 4 ||
-        s.end < s.manifest_end || std::uint64_t{r.parents_first} + r.parent_count > parents) {
+        s.end < s.manifest_end || std::uint64_t{r.parents_first} + r.parent_count > parents ||
+        std::uint64_t{r.predecessors_first} + r.predecessor_count > predecessors) {
       return std::nullopt;
     }
     expected_offset = s.end;
@@ -150,6 +176,11 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
   for (std::uint32_t& parent : index.parents) {
     parent = u32();
     if (parent != kAbsentParent && parent >= records) return std::nullopt;
+  }
+  index.predecessors.resize(predecessors);
+  for (std::uint32_t& predecessor : index.predecessors) {
+    predecessor = u32();
+    if (predecessor != kAbsentParent && predecessor >= records) return std::nullopt;
   }
   return index;
 }
@@ -166,17 +197,21 @@ void index_append_nodes(GraphIndex& index, std::span<const ChangeNode> nodes,
     r.manifest_counts = node.manifest.stored_counts();
     r.parents_first = static_cast<std::uint32_t>(index.parents.size());
     r.parent_count = static_cast<std::uint32_t>(node.parents.size());
+    r.predecessors_first = static_cast<std::uint32_t>(index.predecessors.size());
+    r.predecessor_count = static_cast<std::uint32_t>(node.predecessors.size());
+    r.authored_unsigned = is_authored_unsigned(node);
+    r.records_moves = !node.path_pairs.empty();
     // A parent is nearly always one of the last few nodes (the file is in topological order),
-    // so the search runs from the newest back.
-    for (const codec::Oid& parent : node.parents) {
-      std::uint32_t number = kAbsentParent;
+    // and a predecessor one of the recent ones, so the search runs from the newest back.
+    const auto number_of = [&](const codec::Oid& id) {
       for (std::size_t at = index.records.size(); at > 0; --at) {
-        if (index.records[at - 1].version_id == parent) {
-          number = static_cast<std::uint32_t>(at - 1);
-          break;
-        }
+        if (index.records[at - 1].version_id == id) return static_cast<std::uint32_t>(at - 1);
       }
-      index.parents.push_back(number);
+      return kAbsentParent;
+    };
+    for (const codec::Oid& parent : node.parents) index.parents.push_back(number_of(parent));
+    for (const codec::Oid& predecessor : node.predecessors) {
+      index.predecessors.push_back(number_of(predecessor));
     }
     index.records.push_back(std::move(r));
     index.nodes_end = spans[i].end;

@@ -26,7 +26,7 @@ namespace varn::core {
 // The index's file name in the store directory.
 inline constexpr std::string_view kGraphIndexName = "graph-index";
 
-// A parent that is not among the file's nodes (a shallow history's edge).
+// A parent or predecessor that is not among the nodes before it (a shallow history's edge).
 inline constexpr std::uint32_t kAbsentParent = 0xFFFFFFFF;
 
 struct GraphIndexRecord {
@@ -38,6 +38,10 @@ struct GraphIndexRecord {
   std::optional<codec::ManifestCounts> manifest_counts;
   std::uint32_t parents_first = 0;  // into GraphIndex::parents
   std::uint32_t parent_count = 0;
+  std::uint32_t predecessors_first = 0;  // into GraphIndex::predecessors
+  std::uint32_t predecessor_count = 0;
+  bool authored_unsigned = false;  // an author key without a signature
+  bool records_moves = false;      // it carries path pairs
   bool operator==(const GraphIndexRecord&) const = default;
 };
 
@@ -51,13 +55,16 @@ struct GraphIndex {
   codec::Oid tail_digest{};
   std::vector<GraphIndexRecord> records;  // file order
   std::vector<std::uint32_t> parents;     // node numbers, kAbsentParent for an absent one
+  std::vector<std::uint32_t> predecessors;  // the same, for the nodes' predecessors
 
   std::size_t node_count() const { return records.size(); }
   std::span<const std::uint32_t> parents_of(std::size_t node) const;
+  std::span<const std::uint32_t> predecessors_of(std::size_t node) const;
   bool operator==(const GraphIndex&) const = default;
 };
 
-// The index file's bytes: header, records, parent table, then a BLAKE3 digest of all before it.
+// The index file's bytes: header, records, parent and predecessor tables, then a BLAKE3 digest
+// of all before it.
 Bytes encode_graph_index(const GraphIndex& index);
 // None for anything but an index this build writes, whole and undamaged.
 std::optional<GraphIndex> decode_graph_index(codec::ByteView bytes);

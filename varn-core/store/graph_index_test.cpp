@@ -119,6 +119,35 @@ TEST(GraphIndex, IsBuiltFromTheGraphFileItFollows) {
   GraphIndex uncounted = index;
   uncounted.records[0].manifest_counts.reset();
   EXPECT_EQ(decode_graph_index(encode_graph_index(uncounted)), uncounted);
+  // Predecessor runs and the flags travel too; a predecessor past the nodes does not decode.
+  GraphIndex flagged = index;
+  flagged.records[2].authored_unsigned = true;
+  flagged.records[3].records_moves = true;
+  flagged.predecessors = {1, kAbsentParent};
+  flagged.records[3].predecessors_first = 0;
+  flagged.records[3].predecessor_count = 2;
+  EXPECT_EQ(decode_graph_index(encode_graph_index(flagged)), flagged);
+  flagged.predecessors = {1, 4};
+  EXPECT_EQ(decode_graph_index(encode_graph_index(flagged)), std::nullopt);
+}
+
+TEST(GraphIndex, NotesPredecessorsSignaturesAndMoves) {
+  Store s;
+  std::vector<ChangeNode> nodes = history();
+  nodes[2].predecessors = {id_of(1), id_of(98)};
+  nodes[2].author_key = codec::PublicKey{};
+  nodes[3].path_pairs.push_back({"a", "z"});
+  s.write(nodes);
+  const GraphIndex index = s.stored();
+  ASSERT_EQ(index.node_count(), 4u);
+  const auto of = index.predecessors_of(2);
+  EXPECT_EQ(std::vector<std::uint32_t>(of.begin(), of.end()),
+            (std::vector<std::uint32_t>{0, kAbsentParent}));
+  EXPECT_TRUE(index.predecessors_of(3).empty());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(index.records[i].authored_unsigned, i == 2) << i;
+    EXPECT_EQ(index.records[i].records_moves, i == 3) << i;
+  }
 }
 
 // Nodes an index holds are read at their places: what its records say of a manifest is what the

@@ -17,6 +17,7 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/file_removal.hpp"
 #include "varn-core/store/graph_index.hpp"
+#include "varn-core/store/indexed_graph.hpp"
 #include "varn-core/store/listings.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/store/mapped_file.hpp"
@@ -192,60 +193,73 @@ std::optional<std::vector<ChangeNode>> nodes_at_index(const GraphIndex& index,
   return nodes;
 }
 
-// Every node of the mapped graph file with manifests deferred over the mapping. Where the index
-// beside it is current, no manifest is walked: the nodes are read at their spans; where it is
-// behind an append, only the appended nodes are walked, and the index is brought up to them.
-// Otherwise the file is read whole, and the index written again only where it was unsettled (a
-// writer's refresh_graph_index builds one that does not fit). The index
-// is derived: a failure to write it is no failure of this read. `end` is set to where the counted
-// nodes end.
-CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
-                                                        const MappedFile& mapped,
-                                                        const codec::SharedBytes& file,
-                                                        std::size_t& end) {
+// The index of the mapped graph file. The stored one serves where it is current (unless
+// `trust_stored` is false); one behind an append is brought up to it by reading the appended nodes
+// alone, and saved. Otherwise the file is read whole and its index built in memory, saved only
+// where the stored one was unsettled (a writer's refresh_graph_index builds one that does not
+// fit); `decoded` then takes the nodes read. The index is derived: a failure to write it is no
+// failure of this read.
+CodecResult<GraphIndex> index_of_graph(const StoreLayout& layout, const MappedFile& mapped,
+                                       const codec::SharedBytes& file, bool trust_stored,
+                                       std::vector<ChangeNode>& decoded) {
   codec::ByteCursor in(file.view());
   auto header = in.read_format_header();
   auto count = header ? in.read_u32() : CodecResult<std::uint32_t>(std::unexpected(header.error()));
-  if (!count) return decode_graph_file(file.view(), file);
+  if (!count) {
+    auto nodes = decode_graph_file(file.view(), file);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    decoded = std::move(*nodes);
+    return GraphIndex{};
+  }
   const FileIdentity& identity = mapped.identity();
   std::optional<StoredGraphIndex> stored = read_graph_index(layout);
   IndexFit fit = IndexFit::kRebuild;
   if (stored) {
     GraphIndex& index = stored->index;
     fit = graph_index_fit(index, file.view(), *count, identity, stored->written_ns);
-    if (fit == IndexFit::kCurrent || fit == IndexFit::kBehind) {
-      if (auto nodes = nodes_at_index(index, mapped, file)) {
-        if (fit == IndexFit::kCurrent) {
-          end = static_cast<std::size_t>(index.nodes_end);
-          return std::move(*nodes);
-        }
-        std::vector<NodeSpan> spans;
-        auto added =
-            decode_graph_nodes(file, header->version, index.nodes_end,
-                               *count - static_cast<std::uint32_t>(index.node_count()), spans);
-        if (added) {
-          index_append_nodes(index, *added, spans);
-          index_seal_to(index, file.view(), identity);
-          (void)save_graph_index(layout, index);
-          end = static_cast<std::size_t>(index.nodes_end);
-          for (ChangeNode& node : *added) nodes->push_back(std::move(node));
-          return std::move(*nodes);
-        }
+    if (fit == IndexFit::kCurrent && trust_stored) return std::move(index);
+    if (fit == IndexFit::kBehind && trust_stored) {
+      std::vector<NodeSpan> spans;
+      auto added =
+          decode_graph_nodes(file, header->version, index.nodes_end,
+                             *count - static_cast<std::uint32_t>(index.node_count()), spans);
+      if (added) {
+        index_append_nodes(index, *added, spans);
+        index_seal_to(index, file.view(), identity);
+        (void)save_graph_index(layout, index);
+        return std::move(index);
       }
-      fit = IndexFit::kRebuild;
     }
   }
   std::vector<NodeSpan> spans;
   auto nodes = decode_graph_nodes(file, header->version, in.position(), *count, spans);
-  if (!nodes) return nodes;
-  end = spans.empty() ? in.position() : static_cast<std::size_t>(spans.back().end);
-  if (fit == IndexFit::kUnsettled) {
-    GraphIndex index;
-    index_append_nodes(index, *nodes, spans);
-    index_seal_to(index, file.view(), identity);
-    (void)save_graph_index(layout, index);
-  }
-  return nodes;
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  GraphIndex index;
+  index_append_nodes(index, *nodes, spans);
+  index_seal_to(index, file.view(), identity);
+  if (fit == IndexFit::kUnsettled) (void)save_graph_index(layout, index);
+  decoded = std::move(*nodes);
+  return index;
+}
+
+// Every node of the mapped graph file with manifests deferred over the mapping. Where the index
+// beside it is current, no manifest is walked: the nodes are read at their spans; where it is
+// behind an append, only the appended nodes are walked, and the index is brought up to them.
+// Otherwise the file is read whole. `end` is set to where the counted nodes end.
+CodecResult<std::vector<ChangeNode>> load_through_index(const StoreLayout& layout,
+                                                        const MappedFile& mapped,
+                                                        const codec::SharedBytes& file,
+                                                        std::size_t& end) {
+  std::vector<ChangeNode> decoded;
+  auto index = index_of_graph(layout, mapped, file, true, decoded);
+  if (!index) return std::unexpected(std::move(index.error()));
+  end = static_cast<std::size_t>(index->nodes_end);
+  if (!decoded.empty() || index->node_count() == 0) return decoded;
+  if (auto nodes = nodes_at_index(*index, mapped, file)) return std::move(*nodes);
+  index = index_of_graph(layout, mapped, file, false, decoded);
+  if (!index) return std::unexpected(std::move(index.error()));
+  end = static_cast<std::size_t>(index->nodes_end);
+  return decoded;
 }
 
 // Whether the file at the path is no longer the one mapped: a writer appended to it or renamed a
@@ -334,6 +348,28 @@ CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout& layout
 
 CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout) {
   return load_graph_with(layout, Missing::kRequired, Manifests::kIndexed);
+}
+
+CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(const StoreLayout& layout) {
+  const fs::path path = graph_path(layout);
+  for (int attempt = 1;; ++attempt) {
+    auto mapped = map_with_retry(path, true);
+    if (!mapped) {
+      auto missing = missing_or_unread(layout, path, Missing::kRequired, mapped.error());
+      return std::unexpected(std::move(missing.error()));
+    }
+    const codec::SharedBytes file = shared_bytes_of(*mapped);
+    std::vector<ChangeNode> decoded;
+    auto index = index_of_graph(layout, **mapped, file, true, decoded);
+    if (!index) {
+      if (attempt < kGraphReadAttempts && graph_moved_on(path, **mapped)) continue;
+      return std::unexpected(graph_decode_error(path, index.error()));
+    }
+    const FileIdentity& identity = (*mapped)->identity();
+    auto graph = std::make_shared<const IndexedGraph>(file, identity, std::move(*index));
+    remember_graph(*mapped, identity.device, identity.inode, graph->extent());
+    return graph;
+  }
 }
 
 CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout) {

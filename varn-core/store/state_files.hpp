@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +17,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/graph/change_graph.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/indexed_graph.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/persist_codec.hpp"
 
@@ -43,6 +45,11 @@ codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout&
 // (graph_index.hpp) is read beside it, and the nodes it holds are read at their places, their
 // manifests (validated when they were indexed) not walked again.
 codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
+// The graph file mapped, with its index (the stored one, brought up to an append, or built in
+// memory when it is missing or does not fit), so nodes are built only as they are asked for. A
+// missing file is an error, as for load_graph_required.
+codec::CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(
+    const StoreLayout& layout);
 codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
 // The graph's nodes in topological order.
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph);

@@ -137,19 +137,34 @@ codec::LiveRenames recorded_moves(const Workspace& workspace, const TreeComparis
   if (!target && comparison.right.is_working_copy) target = working_version(workspace);
   if (!target) return {};
   const core::Engine& engine = workspace.engine;
+  // The graph's index tells which versions record moves, so a history without one is not
+  // walked at all.
+  const std::vector<codec::Oid> recording = engine.graph_versions_recording_moves();
+  if (recording.empty()) return {};
+  const auto counts = [&](const codec::Oid& id) {
+    return engine.graph_reaches(*target, id) &&
+           !(comparison.left.version && engine.graph_reaches(*comparison.left.version, id));
+  };
   std::vector<const codec::ChangeNode*> moving;
-  for (const codec::ChangeNode* node : engine.graph_topo_order()) {
-    if (!node->path_pairs.empty()) moving.push_back(node);
-  }
-  if (moving.empty()) return {};
-  const std::set<codec::Oid> reached = core::graph_ancestors(engine.change_graph(), *target);
-  std::set<codec::Oid> before;
-  if (comparison.left.version) {
-    before = core::graph_ancestors(engine.change_graph(), *comparison.left.version);
+  if (recording.size() == 1) {
+    if (counts(recording.front())) moving.push_back(engine.graph_node(recording.front()));
+  } else {
+    // Several fold in topological order, which only the whole graph's order tells.
+    const std::set<codec::Oid> reached = core::graph_ancestors(engine.change_graph(), *target);
+    std::set<codec::Oid> before;
+    if (comparison.left.version) {
+      before = core::graph_ancestors(engine.change_graph(), *comparison.left.version);
+    }
+    for (const codec::ChangeNode* node : engine.graph_topo_order()) {
+      if (node->path_pairs.empty() || !reached.contains(node->version_id) ||
+          before.contains(node->version_id)) {
+        continue;
+      }
+      moving.push_back(node);
+    }
   }
   std::vector<codec::RenamePair> pairs;
   for (const codec::ChangeNode* node : moving) {
-    if (!reached.contains(node->version_id) || before.contains(node->version_id)) continue;
     pairs = codec::path_map_with_overrides(std::move(pairs), node->path_pairs);
   }
   // A pair stands when its source left the tree and its target is in it; of two pairs onto one

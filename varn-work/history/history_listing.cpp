@@ -62,7 +62,7 @@ LogRow make_log_row(const Workspace& workspace, const codec::ChangeNode& node) {
 
 // Heads that stand for the same change count once; a head without a change id stands for itself.
 std::size_t count_distinct_heads(const core::Engine& engine, const std::vector<Oid>& heads,
-                                 const core::PartitionContext& liveness) {
+                                 const core::Liveness& liveness) {
   std::set<std::vector<std::uint8_t>> keys;
   for (const Oid& head : heads) {
     if (liveness.superseded.contains(head)) continue;
@@ -123,8 +123,11 @@ std::size_t rows_per_list(std::optional<std::uint64_t> limit) {
 // a chain of moves is followed back to its start.
 std::set<std::string> listing_path_aliases(const core::Engine& engine, const std::string& path) {
   std::set<std::string> aliases{path};
+  const std::vector<Oid> recording = engine.graph_versions_recording_moves();
+  if (recording.empty()) return aliases;
   const std::vector<Oid> order = engine.graph_ids_topo();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (!std::ranges::binary_search(recording, *it)) continue;
     for (const codec::RenamePair& move : engine.graph_path_pairs(*it)) {
       if (aliases.contains(move.to)) aliases.insert(move.from);
     }
@@ -220,7 +223,7 @@ namespace {
 // The rows of a live history the scope admits, each list cut at `room` rows. A single list is
 // read newest first and the walk stops once it is full; a forked history still asks of every
 // version which heads reach it, and builds rows only where a list has room.
-void list_rows(const Workspace& workspace, const core::PartitionContext& liveness, RowScope& scope,
+void list_rows(const Workspace& workspace, const core::Liveness& liveness, RowScope& scope,
                std::size_t room, HistoryListing& listing) {
   const core::Engine& engine = workspace.engine;
   const std::optional<Oid> recorded_working =
@@ -229,12 +232,14 @@ void list_rows(const Workspace& workspace, const core::PartitionContext& livenes
           : std::nullopt;
   const std::vector<Oid> heads = repo_heads(workspace);
   const std::size_t distinct = count_distinct_heads(engine, heads, liveness);
-  const std::vector<const codec::ChangeNode*>& versions = engine.graph_topo_order();
 
   if (distinct <= 1) {
+    // The order is the graph's, but a node is built only for the versions the walk reaches
+    // before the list is full.
+    const std::vector<Oid> versions = engine.graph_ids_topo();
     listing.rows.reserve(std::min(room, versions.size()));
     for (auto it = versions.rbegin(); it != versions.rend() && listing.rows.size() < room; ++it) {
-      const codec::ChangeNode& node = **it;
+      const codec::ChangeNode& node = *engine.graph_node(*it);
       const Oid& id = node.version_id;
       if (!scope.within_ancestry(node) || !liveness.is_live(id) || id == recorded_working ||
           !scope.admits(engine, id)) {
@@ -296,7 +301,7 @@ std::expected<HistoryListing, CliError> scope_history_listing(
         listing_reason_text(working.error().message));
   }
 
-  auto liveness = live_version_filter(workspace);
+  auto liveness = live_version_marks(workspace);
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   listing.divergent = liveness->divergent;
 

@@ -92,7 +92,7 @@ std::expected<Oid, CliError> resolve_change_letters(const Workspace& workspace,
                                                     std::string_view prefix) {
   const auto change = resolve_change_prefix(workspace, prefix);
   if (!change) return std::unexpected(change.error());
-  auto liveness = live_version_filter(workspace);
+  auto liveness = live_version_marks(workspace);
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   const std::vector<Oid> live = versions_of_change(workspace, *liveness, *change);
   if (live.empty()) {
@@ -137,21 +137,27 @@ bool is_selector_shape(std::string_view text) {
   return all_of_text(text, is_lower_hex) || is_change_letters(text);
 }
 
-std::vector<Oid> versions_of_change(const Workspace& workspace,
-                                    const core::PartitionContext& liveness,
+std::vector<Oid> versions_of_change(const Workspace& workspace, const core::Liveness& liveness,
                                     const ChangeId& change) {
   std::vector<Oid> out;
+  workspace.engine.graph_for_each_version(
+      [&](const Oid& id, const std::optional<ChangeId>& of, std::span<const Oid>) {
+        if (of == change && liveness.is_live(id)) out.push_back(id);
+      });
+  if (out.size() < 2) return out;
+  // A divergent change's versions are listed ancestors first, which only the whole graph's
+  // order tells.
+  std::ranges::sort(out);
+  std::vector<Oid> ordered;
   for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
-    if (node->change_id == change && liveness.is_live(node->version_id)) {
-      out.push_back(node->version_id);
-    }
+    if (std::ranges::binary_search(out, node->version_id)) ordered.push_back(node->version_id);
   }
-  return out;
+  return ordered;
 }
 
 std::expected<Oid, CliError> head_selector(const Workspace& workspace) {
   if (workspace.tip || recorded_working_version(workspace)) return finalized_tip(workspace);
-  auto liveness = live_version_filter(workspace);
+  auto liveness = live_version_marks(workspace);
   if (!liveness) return std::unexpected(std::move(liveness.error()));
   std::vector<Oid> heads;
   for (const Oid& head : repo_heads(workspace)) {
@@ -183,11 +189,13 @@ std::expected<Oid, CliError> resolve_version_prefix(const Workspace& workspace,
 std::expected<ChangeId, CliError> resolve_change_prefix(const Workspace& workspace,
                                                         std::string_view prefix) {
   std::set<ChangeId> matches;
-  for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
-    if (node->change_id && codec::change_id_text(*node->change_id).starts_with(prefix)) {
-      matches.insert(*node->change_id);
-    }
-  }
+  workspace.engine.graph_for_each_version(
+      [&](const Oid&, const std::optional<ChangeId>& change, std::span<const Oid>) {
+        if (change && !matches.contains(*change) &&
+            codec::change_id_text(*change).starts_with(prefix)) {
+          matches.insert(*change);
+        }
+      });
   if (matches.empty()) {
     return std::unexpected(cli_error(fmt::format("no change matching '{}'", prefix)));
   }

@@ -34,7 +34,7 @@ std::expected<codec::ChangeId, CliError> resolve_change_prefix(const Workspace& 
 
 // A change's live versions, ancestors first; empty for a change without one.
 std::vector<codec::Oid> versions_of_change(const Workspace& workspace,
-                                           const core::PartitionContext& liveness,
+                                           const core::Liveness& liveness,
                                            const codec::ChangeId& change);
 
 // Whether the text looks like a selector, without asking the repository. Narrower than what

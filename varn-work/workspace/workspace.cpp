@@ -128,21 +128,29 @@ std::expected<core::PartitionContext, CliError> live_version_filter(const Worksp
   return core::head_partition_context(workspace.engine, *abandoned, {});
 }
 
+std::expected<core::Liveness, CliError> live_version_marks(const Workspace& workspace) {
+  auto abandoned = core::load_abandoned(workspace.layout);
+  if (!abandoned) return std::unexpected(cli_error_from_codec(abandoned.error()));
+  return core::version_liveness(workspace.engine, *abandoned);
+}
+
 std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
                                                                          std::string_view prefix) {
-  auto context = live_version_filter(workspace);
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto liveness = live_version_marks(workspace);
+  if (!liveness) return std::unexpected(std::move(liveness.error()));
   std::optional<codec::Oid> working;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
     working = workspace.working_slot.version;
   }
-  std::vector<codec::Oid> out;
+  std::vector<codec::Oid> out = workspace.engine.graph_ids_with_prefix(prefix);
+  std::erase_if(out, [&](const codec::Oid& id) { return !liveness->is_live(id) || id == working; });
+  if (out.size() < 2) return out;
+  // Several match: listed ancestors first, which only the whole graph's order tells.
+  std::vector<codec::Oid> ordered;
   for (const core::ChangeNode* node : workspace.engine.graph_topo_order()) {
-    const codec::Oid& id = node->version_id;
-    if (!context->is_live(id) || id == working) continue;
-    if (codec::hex_encode(id).starts_with(prefix)) out.push_back(id);
+    if (std::ranges::binary_search(out, node->version_id)) ordered.push_back(node->version_id);
   }
-  return out;
+  return ordered;
 }
 
 namespace {
@@ -348,8 +356,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
     }
   }
   if (graph) {
-    core::set_shallow_missing_parents(
-        core::graph_absent_parents(workspace.engine.change_graph()).size());
+    core::set_shallow_missing_parents(workspace.engine.graph_absent_parents().size());
   }
 
   workspace.peer_keys = identity::parse_public_keys(

@@ -164,6 +164,8 @@ std::expected<codec::Manifest, CliError> version_manifest(const Workspace& works
 
 // The position's live-version test: its `abandoned` set and the graph's rewritten versions.
 std::expected<core::PartitionContext, CliError> live_version_filter(const Workspace& workspace);
+// The same test without the lists of every version by change, so no node is built for it.
+std::expected<core::Liveness, CliError> live_version_marks(const Workspace& workspace);
 // Live versions other than the working change whose hex id starts with `prefix`, ancestors first.
 std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const Workspace& workspace,
                                                                          std::string_view prefix);
