@@ -158,9 +158,9 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
   if (!workspace.lane_id) {
     lanes = lane_count(workspace);
     if (!request.no_snapshot) {
-      auto rows = working_change_diff(workspace, *capture);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      changed = rows->size();
+      auto count = working_change_count(workspace, *capture);
+      if (!count) return std::unexpected(std::move(count.error()));
+      changed = *count;
     }
   }
 
