@@ -47,15 +47,10 @@ std::expected<codec::Oid, CliError> record_for_guard(Workspace& workspace,
 // The first-seal summary of the signed version, appended to the text.
 void append_seal_summary(std::string& text, const Workspace& workspace, const codec::Oid& version,
                          const std::vector<std::string>& paths) {
-  auto rows = path_tiers_at_version(workspace, version, paths);
-  if (!rows) {
-    seal_summary_unavailable_line(text, rows.error());
-    return;
-  }
-  if (rows->empty()) return;
-  text += fmt::format("first-seal summary ({} new path{}):\n", rows->size(),
-                      rows->size() == 1 ? "" : "s");
-  for (const TierRecord& row : *rows) {
+  // A first record of a large tree names every path: the rows go straight into the text.
+  std::string rows;
+  std::size_t count = 0;
+  auto walked = each_path_tier(workspace, version, paths, [&](const TierRecord& row) {
     std::string status;
     if (!row.tier) {
       status = fmt::format("seal unreadable ({})", codec::codec_error_display(row.tier.error()));
@@ -65,8 +60,16 @@ void append_seal_summary(std::string& text, const Workspace& workspace, const co
       status = policy_display(row.tier->first);
     }
     // A name that arrived with a pull must not forge a row of its own.
-    text += fmt::format("  {}  {}\n", status, cage_control_chars(codec::to_slash_path(row.path)));
+    rows += fmt::format("  {}  {}\n", status, cage_control_chars(codec::to_slash_path(row.path)));
+    ++count;
+  });
+  if (!walked) {
+    seal_summary_unavailable_line(text, walked.error());
+    return;
   }
+  if (count == 0) return;
+  text += fmt::format("first-seal summary ({} new path{}):\n", count, count == 1 ? "" : "s");
+  text += rows;
 }
 
 std::optional<std::string> joined_note(std::optional<std::string> first,
@@ -158,9 +161,9 @@ std::expected<OutcomePtr, CliError> finalize_change(const Spawner& spawner, Work
   if (!workspace.lane_id) {
     lanes = lane_count(workspace);
     if (!request.no_snapshot) {
-      auto rows = working_change_diff(workspace, *capture);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      changed = rows->size();
+      auto count = working_change_count(workspace, *capture);
+      if (!count) return std::unexpected(std::move(count.error()));
+      changed = *count;
     }
   }
 

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/path_order.hpp"
@@ -15,6 +19,7 @@
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/parallel.hpp"
+#include "varn-core/store/staged_object.hpp"
 
 namespace varn::core {
 
@@ -164,6 +169,69 @@ ManifestMap previous_tree(const Engine& engine, const WorkingVersionRequest& req
     if (auto manifest = engine.graph_manifest(*request.base)) return std::move(*manifest);
   }
   return path_visibility_map(engine.change_graph(), engine.graph_topo_order());
+}
+
+// How many files are sealed before the window's objects are filed: enough to keep every core
+// busy, few enough that what a window holds stays small beside the tree's own entries.
+constexpr std::size_t kSealingWindow = 4096;
+
+// One file of a window sealed: staged when the store has a directory, else held in memory, and
+// the digest of the bytes sealed.
+struct Sealed {
+  std::optional<StagedSeal> staged;
+  std::optional<codec::SealResult> in_memory;
+  Oid digest;
+};
+
+CodecResult<Sealed> seal_one(const WorkingVersionRequest& request,
+                             const std::optional<std::filesystem::path>& objects_dir,
+                             std::size_t index) {
+  const WorkingFile& file = request.files[index];
+  Sealed out;
+  if (request.streams && objects_dir) {
+    auto stream = request.streams(index);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (*stream) {
+      auto seal = seal_file_staged((*stream)->fd.get(), (*stream)->size, (*stream)->shown,
+                                   file.visibility, file.published, *objects_dir);
+      if (!seal) return std::unexpected(std::move(seal.error()));
+      out.digest = seal->plaintext_digest;
+      out.staged.emplace(std::move(*seal));
+      return out;
+    }
+  }
+  auto bytes = request.bytes(index);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.digest = codec::crypto::blake3(*bytes);
+  auto sealed =
+      file.published ? codec::seal_published(*bytes) : codec::seal_object(*bytes, file.visibility);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!objects_dir) {
+    out.in_memory.emplace(std::move(*sealed));
+    return out;
+  }
+  auto staged = stage_sealed_object(std::move(*sealed), out.digest, *objects_dir);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  out.staged.emplace(std::move(*staged));
+  return out;
+}
+
+// Seals the files of the window on every core; the first failure in the window's order is the
+// answer.
+CodecResult<std::vector<Sealed>> seal_window(
+    const WorkingVersionRequest& request, const std::optional<std::filesystem::path>& objects_dir,
+    std::span<const std::size_t> window) {
+  std::vector<std::optional<CodecResult<Sealed>>> results(window.size());
+  parallel_for(
+      window.size(),
+      [&](std::size_t k) { results[k].emplace(seal_one(request, objects_dir, window[k])); }, 1);
+  std::vector<Sealed> sealed;
+  sealed.reserve(window.size());
+  for (auto& result : results) {
+    if (!*result) return std::unexpected(std::move(result->error()));
+    sealed.push_back(std::move(**result));
+  }
+  return sealed;
 }
 
 }  // namespace
@@ -338,70 +406,41 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     }
   }
 
-  // New content is sealed on every core; filing stays on this thread.
+  // New content is sealed on every core, a window of files at a time; filing stays on this
+  // thread. With an objects directory every object goes straight into a staging file, so the
+  // recording holds each one's fields and key but no body beyond the window being sealed.
   std::vector<std::size_t> to_seal;
   for (std::size_t i : unmatched) {
     if (!kept_address[i]) to_seal.push_back(i);
   }
-  std::vector<std::optional<CodecResult<codec::SealResult>>> sealed(to_seal.size());
-  // Large files go piece by piece straight into the objects directory.
-  std::vector<std::optional<StagedSeal>> staged(to_seal.size());
-  const std::optional<std::filesystem::path>& objects_dir = engine.objects().objects_dir();
-  std::vector<Oid> sealed_digest(to_seal.size());
-  parallel_for(
-      to_seal.size(),
-      [&](std::size_t k) {
-        const WorkingFile& file = files[to_seal[k]];
-        if (request.streams && objects_dir) {
-          auto stream = request.streams(to_seal[k]);
-          if (!stream) {
-            sealed[k].emplace(std::unexpected(std::move(stream.error())));
-            return;
-          }
-          if (*stream) {
-            auto seal = seal_file_staged((*stream)->fd.get(), (*stream)->size, (*stream)->shown,
-                                         file.visibility, file.published, *objects_dir);
-            if (!seal) {
-              sealed[k].emplace(std::unexpected(std::move(seal.error())));
-              return;
-            }
-            sealed_digest[k] = seal->plaintext_digest;
-            staged[k].emplace(std::move(*seal));
-            return;
-          }
-        }
-        auto bytes = request.bytes(to_seal[k]);
-        if (!bytes) {
-          sealed[k].emplace(std::unexpected(std::move(bytes.error())));
-          return;
-        }
-        sealed_digest[k] = codec::crypto::blake3(*bytes);
-        sealed[k].emplace(file.published ? codec::seal_published(*bytes)
-                                         : codec::seal_object(*bytes, file.visibility));
-      },
-      1);
   std::vector<Oid> digest_of(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) digest_of[i] = files[i].digest;
-  for (std::size_t k = 0; k < to_seal.size(); ++k) {
-    if (sealed[k] && !*sealed[k]) return std::unexpected(std::move(sealed[k]->error()));
-  }
-  for (std::size_t k = 0; k < to_seal.size(); ++k) {
-    Oid address;
-    if (staged[k]) {
-      address = staged[k]->address;
-      kept_address[to_seal[k]] = store_staged_object(engine, std::move(*staged[k]));
-    } else {
-      CodecResult<codec::SealResult>& result = *sealed[k];
-      address = result->address;
-      kept_address[to_seal[k]] = store_sealed_object(engine, result->address,
-                                                     std::move(result->object), result->key, false);
+  const std::optional<std::filesystem::path>& objects_dir = engine.objects().objects_dir();
+  for (std::size_t from = 0; from < to_seal.size(); from += kSealingWindow) {
+    const std::span<const std::size_t> window =
+        std::span(to_seal).subspan(from, std::min(kSealingWindow, to_seal.size() - from));
+    auto sealed = seal_window(request, objects_dir, window);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      const std::size_t i = window[k];
+      Sealed& one = (*sealed)[k];
+      Oid address;
+      if (one.staged) {
+        address = one.staged->address;
+        kept_address[i] = store_staged_object(engine, std::move(*one.staged));
+      } else {
+        codec::SealResult& result = *one.in_memory;
+        address = result.address;
+        kept_address[i] = store_sealed_object(engine, result.address, std::move(result.object),
+                                              result.key, false);
+      }
+      // The bytes sealed are the ones on disk now, even if the file changed since it was
+      // captured.
+      digest_of[i] = one.digest;
+      // An embargoed object is noted too: its key waits in escrow, so the record says nothing of
+      // it until the key is released, and the next capture can still tell the file unchanged.
+      if (*kept_address[i] == address) engine.object_digests.learn(address, one.digest);
     }
-    // The bytes sealed are the ones on disk now, even if the file changed since it was captured.
-    digest_of[to_seal[k]] = sealed_digest[k];
-    // An embargoed object is noted too: its key waits in escrow, so the record says nothing of
-    // it until the key is released, and the next capture can still tell the file unchanged.
-    if (*kept_address[to_seal[k]] == address)
-      engine.object_digests.learn(address, sealed_digest[k]);
   }
 
   ManifestMap manifest = std::move(carried);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "varn-codec/crash_point.hpp"
 #include "varn-codec/seal_stream.hpp"
@@ -119,10 +121,47 @@ CodecResult<std::optional<Attempt>> seal_attempt(int in, std::uint64_t size, std
   return Attempt{std::move(*key), *nonce, *end};
 }
 
+// The directory as the staging files of a recording share it: one copy, not one per file. The
+// last one handed out is kept for the next file, which nearly always stages into the same place.
+std::shared_ptr<const fs::path> shared_dir(const fs::path& dir) {
+  static std::mutex lock;
+  static std::shared_ptr<const fs::path> last;
+  std::lock_guard guard(lock);
+  if (!last || *last != dir) last = std::make_shared<const fs::path>(dir);
+  return last;
+}
+
+struct StagingFile {
+  OwnedFd out;
+  std::shared_ptr<StagedObjectFile> file;
+};
+
+fs::path staging_path(const fs::path& dir, std::uint64_t number) {
+  return dir / fmt::format("sealing.{}.{}.tmp", ::getpid(), number);
+}
+
+// A new staging file of the directory, made if need be, opened for writing; its holder removes it
+// unless it is published.
+CodecResult<StagingFile> create_staging_file(const fs::path& objects_dir) {
+  std::error_code ec = create_directories_step(objects_dir, "loose object: mkdir");
+  if (ec) return std::unexpected(create_dir_error(objects_dir, ec));
+  const std::uint64_t number = g_sealing_counter.fetch_add(1);
+  const fs::path path = staging_path(objects_dir, number);
+  crash_point("staged object: create", path.c_str());
+  OwnedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out.get() < 0) return std::unexpected(write_file_error(path, errno_code()));
+  return StagingFile{std::move(out),
+                     std::make_shared<StagedObjectFile>(shared_dir(objects_dir), number)};
+}
+
 }  // namespace
 
+fs::path StagedObjectFile::path() const {
+  return staging_path(*dir_, number_);
+}
+
 StagedObjectFile::~StagedObjectFile() {
-  if (!published_) ::unlink(path_.c_str());
+  if (!published_) ::unlink(path().c_str());
 }
 
 CodecResult<StagedSeal> seal_file_staged(int fd, std::uint64_t size, std::string_view shown,
@@ -133,14 +172,11 @@ CodecResult<StagedSeal> seal_file_staged(int fd, std::uint64_t size, std::string
         fmt::format("{} is too large to seal: a sealed object holds at most {} bytes", shown,
                     codec::kMaxSealedPlaintext)));
   }
-  std::error_code ec = create_directories_step(objects_dir, "loose object: mkdir");
-  if (ec) return std::unexpected(create_dir_error(objects_dir, ec));
-  const fs::path path =
-      objects_dir / fmt::format("sealing.{}.{}.tmp", ::getpid(), g_sealing_counter.fetch_add(1));
-  crash_point("staged object: create", path.c_str());
-  OwnedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.get() < 0) return std::unexpected(write_file_error(path, errno_code()));
-  auto file = std::make_shared<StagedObjectFile>(path);
+  auto staging = create_staging_file(objects_dir);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  OwnedFd& out = staging->out;
+  const std::shared_ptr<StagedObjectFile>& file = staging->file;
+  const fs::path path = file->path();
 
   // Only Internal content is compressed, as a one-shot seal decides it; an empty file never is.
   const bool compressible = (published || visibility.is_internal()) && size > 0;
@@ -172,6 +208,26 @@ CodecResult<StagedSeal> seal_file_staged(int fd, std::uint64_t size, std::string
     return std::unexpected(write_file_error(path, closed.error()));
   }
   return seal;
+}
+
+CodecResult<StagedSeal> stage_sealed_object(codec::SealResult sealed,
+                                            const codec::Oid& plaintext_digest,
+                                            const fs::path& objects_dir) {
+  auto encoded = codec::encode_stored_object(sealed.object);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  auto staging = create_staging_file(objects_dir);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  const auto failed = [&](const std::error_code& error) {
+    return std::unexpected(write_file_error(staging->file->path(), error));
+  };
+  if (auto written = write_all(staging->out.get(), *encoded); !written) {
+    return failed(written.error());
+  }
+  if (auto closed = staging->out.close(); !closed) return failed(closed.error());
+  // Only the staging file keeps the body from here on.
+  codec::Bytes().swap(sealed.object.ciphertext);
+  return StagedSeal{sealed.address, std::move(sealed.key), std::move(sealed.object),
+                    plaintext_digest, std::move(staging->file)};
 }
 
 std::expected<codec::Oid, std::error_code> hash_fd(int fd) {

@@ -1,9 +1,11 @@
 #pragma once
-// Content too large to hold in memory is sealed straight from its file into a staging file of
-// the objects directory, piece by piece: the staging file holds the object's stored form whole,
-// byte for byte what a loose object of the same seal holds, and takes the object's address as its
-// name when the objects are written. Until then it is removed when its last holder lets go; one
-// left by a killed process ends in ".tmp" and is swept like any other interrupted write.
+// Content a recording seals goes straight into a staging file of the objects directory: a large
+// file piece by piece from disk, a small one as soon as it is sealed in memory. The staging file
+// holds the object's stored form whole, byte for byte what a loose object of the same seal holds,
+// and takes the object's address as its name when the objects are written; until then the
+// recording holds the object's fields and key, never its body. A staging file is removed when its
+// last holder lets go; one left by a killed process ends in ".tmp" and is swept like any other
+// interrupted write.
 
 #include <cstdint>
 #include <expected>
@@ -25,20 +27,24 @@ inline constexpr std::uint64_t kStreamedFileSize = std::uint64_t{4} << 20;
 // The piece a streamed file is read in.
 inline constexpr std::size_t kStreamPieceSize = std::size_t{1} << 20;
 
+// A recording may stage an object per file of a large tree: each holder keeps the directory
+// shared with the others and its own number, and makes its path when it is asked for.
 class StagedObjectFile {
  public:
-  explicit StagedObjectFile(std::filesystem::path path) : path_(std::move(path)) {}
+  StagedObjectFile(std::shared_ptr<const std::filesystem::path> dir, std::uint64_t number)
+      : dir_(std::move(dir)), number_(number) {}
   ~StagedObjectFile();
   StagedObjectFile(const StagedObjectFile&) = delete;
   StagedObjectFile& operator=(const StagedObjectFile&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const;
   // The file was renamed to its address: it is no longer this holder's to remove.
   void mark_published() { published_ = true; }
   bool published() const { return published_; }
 
  private:
-  std::filesystem::path path_;
+  std::shared_ptr<const std::filesystem::path> dir_;
+  std::uint64_t number_ = 0;
   bool published_ = false;
 };
 
@@ -61,6 +67,12 @@ inline constexpr std::uint64_t kExactCompressionLimit = std::uint64_t{64} << 20;
 codec::CodecResult<StagedSeal> seal_file_staged(int fd, std::uint64_t size, std::string_view shown,
                                                 const codec::Visibility& visibility, bool published,
                                                 const std::filesystem::path& objects_dir);
+
+// Writes an object sealed in memory (of plaintext whose BLAKE3 is `plaintext_digest`) into a new
+// staging file of the directory; the answer holds its fields and key but not its ciphertext.
+codec::CodecResult<StagedSeal> stage_sealed_object(codec::SealResult sealed,
+                                                   const codec::Oid& plaintext_digest,
+                                                   const std::filesystem::path& objects_dir);
 
 // BLAKE3 of an open file's bytes from where it stands to its end, read piece by piece.
 std::expected<codec::Oid, std::error_code> hash_fd(int fd);

@@ -287,7 +287,7 @@ std::expected<std::vector<DiskVerdict>, CliError> disk_verdicts(
 }
 
 // The difference rows between the working change's base and the working copy.
-std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& workspace,
+std::expected<TreeComparison, CliError> working_change_comparison(Workspace& workspace,
                                                                   Pathspec pathspec,
                                                                   WorkingSource source) {
   std::optional<codec::Oid> working;
@@ -297,7 +297,13 @@ std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& wor
   const ComparisonRequest request{.pathspec = std::move(pathspec),
                                   .left = SideSpec::at_or_none(resolve_change(workspace, working)),
                                   .right = SideSpec::working_copy()};
-  auto comparison = capture_working_tree(workspace, request, std::move(source));
+  return capture_working_tree(workspace, request, std::move(source));
+}
+
+std::expected<std::vector<DiffRow>, CliError> working_change_rows(Workspace& workspace,
+                                                                  Pathspec pathspec,
+                                                                  WorkingSource source) {
+  auto comparison = working_change_comparison(workspace, std::move(pathspec), std::move(source));
   if (!comparison) return std::unexpected(std::move(comparison.error()));
   return tree_diff_paths(workspace, *comparison);
 }
@@ -488,10 +494,13 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
                               *bytes);
 }
 
-std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
+namespace {
+
+// Hands each changed path's row to `take`, in path order; a move's source gives none.
+template <class Take>
+void each_change(const TreeComparison& comparison, Take take) {
   codec::PathSet sources;
   for (const auto& [_, move] : comparison.moves) sources.insert(move.source);
-  std::vector<ChangeRow> rows;
   // The paths are in path order: each side is walked once alongside them.
   ComparisonCursor<codec::ManifestMap> left_at(comparison.left.entries);
   ComparisonCursor<codec::ManifestMap> right_at(comparison.right.entries);
@@ -536,9 +545,22 @@ std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
       }
     }
     row.sealed = !(reported == &comparison.left ? left_readable : right_readable).contains(path);
-    rows.push_back(std::move(row));
+    take(std::move(row));
   }
+}
+
+}  // namespace
+
+std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison) {
+  std::vector<ChangeRow> rows;
+  each_change(comparison, [&](ChangeRow&& row) { rows.push_back(std::move(row)); });
   return rows;
+}
+
+std::size_t comparison_change_count(const TreeComparison& comparison) {
+  std::size_t count = 0;
+  each_change(comparison, [&](ChangeRow&&) { ++count; });
+  return count;
 }
 
 std::expected<DeltaSide, CliError> read_side_path(Workspace& workspace, const TreeSide& side,
@@ -579,6 +601,13 @@ std::expected<std::vector<DiffRow>, CliError> working_change_diff(
 std::expected<std::vector<DiffRow>, CliError> working_change_diff(Workspace& workspace,
                                                                   const TreeCapture& capture) {
   return working_change_rows(workspace, {}, WorkingSource::capture(capture));
+}
+
+std::expected<std::size_t, CliError> working_change_count(Workspace& workspace,
+                                                          const TreeCapture& capture) {
+  auto comparison = working_change_comparison(workspace, {}, WorkingSource::capture(capture));
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  return comparison_change_count(*comparison);
 }
 
 std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,

@@ -8,6 +8,7 @@
 // way when a side needs it. Nothing here records anything or writes any file, not even the stat
 // cache.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -138,6 +139,8 @@ bool path_unchanged(const Workspace& workspace, SideSpec::Tag left_tag, SideSpec
 
 // One row per changed path, in path order; a move's source gives none.
 std::vector<ChangeRow> comparison_changes(const TreeComparison& comparison);
+// How many rows comparison_changes gives, without holding them.
+std::size_t comparison_change_count(const TreeComparison& comparison);
 
 // One path of a side: absent; readable (the working bytes and their digest, or the opened
 // content and its address); burned for an address in `excluded` (callers pass the burned
@@ -155,6 +158,9 @@ std::expected<std::vector<DiffRow>, CliError> working_change_diff(
 // The same, with a capture the caller took standing for the working tree.
 std::expected<std::vector<DiffRow>, CliError> working_change_diff(Workspace& workspace,
                                                                   const TreeCapture& capture);
+// How many rows working_change_diff gives for the capture, without holding them.
+std::expected<std::size_t, CliError> working_change_count(Workspace& workspace,
+                                                          const TreeCapture& capture);
 // The same for an existing capture, restricted by the pathspec.
 std::expected<std::vector<DiffRow>, CliError> status_capture_diff(Workspace& workspace,
                                                                   TreeCapture capture,

@@ -73,26 +73,35 @@ std::expected<PipelineInputs, CliError> pipeline_run_inputs(Workspace& workspace
   return inputs;
 }
 
-std::expected<std::vector<TierRecord>, CliError> path_tiers_at_version(
-    const Workspace& workspace, const codec::Oid& version, std::span<const std::string> paths) {
+std::expected<void, CliError> each_path_tier(const Workspace& workspace, const codec::Oid& version,
+                                             std::span<const std::string> paths,
+                                             const std::function<void(TierRecord)>& take) {
   auto manifest = version_manifest(workspace, version);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  std::vector<TierRecord> records;
   for (const std::string& path : paths) {
     const auto address = manifest->lookup(path);
     if (!address) continue;
     auto visibility = core::object_visibility(workspace.engine, *address);
     if (!visibility) {
-      records.push_back({path, std::unexpected(std::move(visibility.error()))});
+      take({path, std::unexpected(std::move(visibility.error()))});
       continue;
     }
     auto published = core::object_is_published(workspace.engine, *address);
     if (!published) {
-      records.push_back({path, std::unexpected(std::move(published.error()))});
+      take({path, std::unexpected(std::move(published.error()))});
       continue;
     }
-    records.push_back({path, std::pair{std::move(*visibility), *published}});
+    take({path, std::pair{std::move(*visibility), *published}});
   }
+  return {};
+}
+
+std::expected<std::vector<TierRecord>, CliError> path_tiers_at_version(
+    const Workspace& workspace, const codec::Oid& version, std::span<const std::string> paths) {
+  std::vector<TierRecord> records;
+  auto walked = each_path_tier(workspace, version, paths,
+                               [&](TierRecord record) { records.push_back(std::move(record)); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return records;
 }
 

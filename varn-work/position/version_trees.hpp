@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,10 @@ struct TierRecord {
 // {}: this position does not hold it" (8 hex digits) for a version the position lacks.
 std::expected<std::vector<TierRecord>, CliError> path_tiers_at_version(
     const Workspace& workspace, const codec::Oid& version, std::span<const std::string> paths);
+// The same, each record handed to `take` as it is read instead of held.
+std::expected<void, CliError> each_path_tier(const Workspace& workspace, const codec::Oid& version,
+                                             std::span<const std::string> paths,
+                                             const std::function<void(TierRecord)>& take);
 // The same for path records (as `new` holds them).
 std::expected<std::vector<TierRecord>, CliError> path_tiers_at_version(
     const Workspace& workspace, const codec::Oid& version, const PathVisibilities& paths);
