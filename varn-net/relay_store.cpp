@@ -16,6 +16,7 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/listings.hpp"
+#include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/relay_dir_lock.hpp"
@@ -137,7 +138,8 @@ NetResult<std::vector<codec::Oid>> RelayStore::relay_heads() const {
   return state_->engine.graph_heads();
 }
 
-NetResult<codec::Bytes> RelayStore::relay_negotiate(std::span<const codec::Oid> have) const {
+NetResult<codec::Bytes> RelayStore::relay_negotiate(std::vector<codec::Oid> have) const {
+  core::sort_unique_ids(have);
   const std::lock_guard guard(state_->mutex);
   if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
   auto bundle = core::build_sync_bundle_wrapper(state_->engine, have);
@@ -145,9 +147,10 @@ NetResult<codec::Bytes> RelayStore::relay_negotiate(std::span<const codec::Oid> 
   return std::move(*bundle);
 }
 
-NetResult<codec::Bytes> RelayStore::relay_fetch(std::span<const codec::Oid> have,
+NetResult<codec::Bytes> RelayStore::relay_fetch(std::vector<codec::Oid> have,
                                                 std::span<const codec::Oid> wanted,
                                                 std::uint32_t depth) const {
+  core::sort_unique_ids(have);
   const std::lock_guard guard(state_->mutex);
   if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
   auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth);
@@ -155,17 +158,24 @@ NetResult<codec::Bytes> RelayStore::relay_fetch(std::span<const codec::Oid> have
   return std::move(*bundle);
 }
 
-NetResult<std::vector<codec::Oid>> RelayStore::relay_offer(std::span<const codec::Oid> have) const {
+NetResult<std::vector<codec::Oid>> RelayStore::relay_offer(std::vector<codec::Oid> have) const {
+  core::sort_unique_ids(have);
   const std::lock_guard guard(state_->mutex);
   if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
   return core::held_objects_beyond_heads(state_->engine, have);
 }
 
-NetResult<std::vector<codec::Oid>> RelayStore::relay_wants(
-    std::span<const codec::Oid> offered) const {
-  const std::lock_guard guard(state_->mutex);
-  if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
-  return core::missing_object_set(state_->engine, offered);
+NetResult<std::vector<codec::Oid>> RelayStore::relay_wants(std::vector<codec::Oid> offered) const {
+  core::sort_unique_ids(offered);
+  const core::AscendingIds asked(offered);
+  core::OfferReading reading;
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
+    reading = core::read_offer(state_->engine, asked);
+  }
+  // The answer may repeat most of the offer: it is built once the store is let go.
+  return core::offer_wants(asked, reading);
 }
 
 NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::PublicKey& pusher) {

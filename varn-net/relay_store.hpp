@@ -54,20 +54,24 @@ class RelayStore {
   // The head list: 32-byte version ids, no two equal.
   NetResult<std::vector<codec::Oid>> relay_heads() const;
 
+  // The readers' questions. Each takes the reader's list by value and sorts it before it waits for
+  // the lock: a request may name millions of ids, and under the lock the list is matched against
+  // what the store holds in one pass.
+  //
   // The bytes of a sync bundle of every sendable version beyond the reader's have ids, with every
   // object those versions name and the keys the key rule lets travel.
-  NetResult<codec::Bytes> relay_negotiate(std::span<const codec::Oid> have) const;
+  NetResult<codec::Bytes> relay_negotiate(std::vector<codec::Oid> have) const;
   // The bytes of a sync bundle of the versions beyond the have ids (cut to `depth` generations
   // when not 0) carrying only the wanted objects.
-  NetResult<codec::Bytes> relay_fetch(std::span<const codec::Oid> have,
+  NetResult<codec::Bytes> relay_fetch(std::vector<codec::Oid> have,
                                       std::span<const codec::Oid> wanted,
                                       std::uint32_t depth) const;
   // The addresses of the objects held here that the sendable versions beyond the have ids name,
   // ascending.
-  NetResult<std::vector<codec::Oid>> relay_offer(std::span<const codec::Oid> have) const;
+  NetResult<std::vector<codec::Oid>> relay_offer(std::vector<codec::Oid> have) const;
   // The offered addresses this store neither holds nor burned, with those its own versions name
   // and it lacks, ascending.
-  NetResult<std::vector<codec::Oid>> relay_wants(std::span<const codec::Oid> offered) const;
+  NetResult<std::vector<codec::Oid>> relay_wants(std::vector<codec::Oid> offered) const;
 
   // Takes a pushed sync bundle in and writes the whole engine back. A bundle that does not
   // decode, is not a sync bundle or carries a change whose signature does not hold stores

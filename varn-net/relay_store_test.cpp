@@ -332,6 +332,68 @@ TEST(RelayStoreReaders, AnswerFromTheVersionsBeyondTheHaveIds) {
   EXPECT_EQ(*wants, std::vector<codec::Oid>{unknown});
 }
 
+// A reader's list may repeat ids, come in any order and name ids this relay never saw (the have
+// list of a longer history, the offer of a whole tree): none of that changes an answer, and an
+// offer's unknown addresses are asked for once each, ascending.
+TEST(RelayStoreReaders, RepeatedUnorderedAndUnknownIdsChangeNoAnswer) {
+  TempDir tmp;
+  const Line line;
+  {
+    RelayStore first = opened(tmp / "relay");
+    ASSERT_TRUE(first.relay_stow(sync_bundle_bytes(line.changes), line.author.public_key));
+  }
+  // Loaded again, the store finds its loose objects by name, until an offer long enough to list
+  // them comes.
+  const RelayStore store = opened(tmp / "relay");
+  std::vector<codec::Oid> unknown;
+  for (int i = 0; i < 40; ++i) {
+    codec::Oid id{};
+    id[0] = static_cast<std::uint8_t>(0xff - i);
+    unknown.push_back(id);
+  }
+  const auto noisy = [&](std::vector<codec::Oid> ids) {
+    ids.insert(ids.end(), unknown.begin(), unknown.end());
+    const std::vector<codec::Oid> once = ids;
+    ids.insert(ids.end(), once.rbegin(), once.rend());
+    return ids;
+  };
+  const auto flat = [](const NetResult<std::vector<codec::Oid>>& ids) {
+    codec::Bytes out;
+    for (const codec::Oid& id : ids.value_or(std::vector<codec::Oid>{})) {
+      out.insert(out.end(), id.begin(), id.end());
+    }
+    return out;
+  };
+  const std::vector<codec::Oid> have = {line.changes[0].id()};
+  const std::vector<codec::Oid> wanted = {line.changes[2].address};
+  std::vector<codec::Oid> held;
+  for (const SignedChange& change : line.changes) held.push_back(change.address);
+  std::vector<codec::Oid> unknown_ascending = unknown;
+  std::ranges::sort(unknown_ascending);
+
+  struct Case {
+    std::string reader;
+    codec::Bytes plain;
+    codec::Bytes noisy;
+  };
+  const std::vector<Case> cases = {
+      {"negotiate", store.relay_negotiate(have).value_or(codec::Bytes{}),
+       store.relay_negotiate(noisy(have)).value_or(codec::Bytes{1})},
+      {"negotiate, nothing known", store.relay_negotiate({}).value_or(codec::Bytes{}),
+       store.relay_negotiate(noisy({})).value_or(codec::Bytes{1})},
+      {"fetch", store.relay_fetch(have, wanted, 0).value_or(codec::Bytes{}),
+       store.relay_fetch(noisy(have), wanted, 0).value_or(codec::Bytes{1})},
+      {"fetch with a depth", store.relay_fetch(have, wanted, 1).value_or(codec::Bytes{}),
+       store.relay_fetch(noisy(have), wanted, 1).value_or(codec::Bytes{1})},
+      {"offer", flat(store.relay_offer(have)), flat(store.relay_offer(noisy(have)))},
+      {"wants", flat(unknown_ascending), flat(store.relay_wants(noisy(held)))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.plain.empty()) << c.reader;
+    EXPECT_EQ(c.plain, c.noisy) << c.reader;
+  }
+}
+
 // A stow grows the graph file in place: a relay's history is never rewritten to take a push.
 TEST(RelayStoreStow, AStowAppendsToTheGraphFile) {
   TempDir tmp;

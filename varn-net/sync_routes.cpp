@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <vector>
 
-#include "varn-codec/codec_error.hpp"
-#include "varn-core/sync/object_lists.hpp"
-#include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/gates.hpp"
 #include "varn-net/info_answer.hpp"
 #include "varn-net/relay_records.hpp"
@@ -29,36 +25,15 @@ RelayAnswer fault(const NetError& error) {
   return relay_error_answer(net_error_as_fault(error));
 }
 
-// A bundle the engine could not build: the store is fine, the relay failed at its answer.
-NetError bundle_failure(const codec::CodecError& error) {
-  return NetError::engine(codec::codec_error_display(error));
+RelayAnswer bytes_or_fault(const NetResult<codec::Bytes>& built) {
+  if (!built) return fault(built.error());
+  return bytes_answer(*built);
 }
 
-// Runs a builder of bytes over the engine while the store is held; the answer is sent after.
-template <class Build>
-RelayAnswer answer_built(const RelayState& state, Build&& build) {
-  std::optional<NetError> failed;
-  codec::Bytes bytes;
-  auto held = state.store.with_engine([&](const core::Engine& engine) {
-    auto built = build(engine);
-    if (built)
-      bytes = std::move(*built);
-    else
-      failed = bundle_failure(built.error());
-  });
-  if (!held) return fault(held.error());
-  if (failed) return fault(*failed);
-  return bytes_answer(bytes);
-}
-
-// The address list a reader of the engine computes, encoded while the store is held.
-template <class Compute>
-RelayAnswer answer_address_list(const RelayState& state, Compute&& compute) {
-  codec::Bytes bytes;
-  auto held = state.store.with_engine(
-      [&](const core::Engine& engine) { bytes = encode_address_list(compute(engine)); });
-  if (!held) return fault(held.error());
-  return bytes_answer(bytes);
+// An address list is encoded once the store is let go: the store's work is the answer's ids.
+RelayAnswer address_list_or_fault(const NetResult<std::vector<codec::Oid>>& ids) {
+  if (!ids) return fault(ids.error());
+  return bytes_answer(encode_address_list(*ids));
 }
 
 }  // namespace
@@ -92,9 +67,7 @@ RelayAnswer handle_negotiate(const RelayState& state, codec::ByteView body) {
   if (!payload) return relay_error_answer(payload.error());
   auto ids = parse_negotiate_body(*payload);
   if (!ids) return bad_request(ids.error());
-  return answer_built(state, [&](const core::Engine& engine) {
-    return core::build_sync_bundle_wrapper(engine, *ids);
-  });
+  return bytes_or_fault(state.store.relay_negotiate(std::move(*ids)));
 }
 
 RelayAnswer handle_offer(const RelayState& state, codec::ByteView body) {
@@ -102,9 +75,7 @@ RelayAnswer handle_offer(const RelayState& state, codec::ByteView body) {
   if (!payload) return relay_error_answer(payload.error());
   auto have = decode_address_list(*payload);
   if (!have) return bad_request(NetError::http(std::move(have.error())));
-  return answer_address_list(state, [&](const core::Engine& engine) {
-    return core::held_objects_beyond_heads(engine, *have);
-  });
+  return address_list_or_fault(state.store.relay_offer(std::move(*have)));
 }
 
 RelayAnswer handle_wants(const RelayState& state, codec::ByteView body) {
@@ -112,9 +83,7 @@ RelayAnswer handle_wants(const RelayState& state, codec::ByteView body) {
   if (!payload) return relay_error_answer(payload.error());
   auto offered = decode_address_list(*payload);
   if (!offered) return bad_request(NetError::http(std::move(offered.error())));
-  return answer_address_list(state, [&](const core::Engine& engine) {
-    return core::missing_object_set(engine, *offered);
-  });
+  return address_list_or_fault(state.store.relay_wants(std::move(*offered)));
 }
 
 RelayAnswer handle_haves(const RelayState& state, codec::ByteView body) {
@@ -144,9 +113,8 @@ RelayAnswer handle_fetch(const RelayState& state, codec::ByteView body) {
                     "request",
                     request->wanted.size(), kFetchWantedLimit)));
   }
-  return answer_built(state, [&](const core::Engine& engine) {
-    return core::relay_fetch_bundle(engine, request->haves, request->wanted, request->depth);
-  });
+  return bytes_or_fault(
+      state.store.relay_fetch(std::move(request->haves), request->wanted, request->depth));
 }
 
 }  // namespace varn::net

@@ -1,6 +1,8 @@
 #include "varn-core/sync/closure.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "varn-core/graph/graph_queries.hpp"
@@ -13,6 +15,60 @@ bool is_sendable(const ChangeNode& node) {
   return !node.author_key.has_value() || node.signature.has_value();
 }
 
+namespace {
+
+bool strictly_ascending(std::span<const Oid> ids) {
+  return std::ranges::adjacent_find(ids, std::ranges::greater_equal{}) == ids.end();
+}
+
+// The listed ids the graph holds. A list longer than the graph is searched once per held
+// version, a shorter one looks each id up: either way the work is the smaller side's.
+std::vector<Oid> held_among(const ChangeGraph& graph, std::span<const Oid> listed) {
+  check_graph_guard(graph);
+  std::vector<Oid> out;
+  if (listed.size() > graph.nodes.size()) {
+    for (const auto& [id, _] : graph.nodes) {
+      if (std::ranges::binary_search(listed, id)) out.push_back(id);
+    }
+  } else {
+    for (const Oid& id : listed) {
+      if (graph.nodes.contains(id)) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void sort_unique_ids(std::vector<Oid>& ids) {
+  if (strictly_ascending(ids)) return;
+  std::ranges::sort(ids);
+  const auto repeats = std::ranges::unique(ids);
+  ids.erase(repeats.begin(), repeats.end());
+}
+
+AscendingIds::AscendingIds(std::span<const Oid> ids) : given_(ids) {
+  if (strictly_ascending(ids)) return;
+  sorted_.assign(ids.begin(), ids.end());
+  sort_unique_ids(sorted_);
+  copied_ = true;
+}
+
+bool AscendingIds::contains(const Oid& id) const {
+  return std::ranges::binary_search(ids(), id);
+}
+
+HaveClosure::HaveClosure(const Engine& engine, std::span<const Oid> have)
+    : listed_(have),
+      reached_(graph_ancestors_of_set(engine.change_graph(),
+                                      held_among(engine.change_graph(), listed_.ids()))) {}
+
+std::vector<Oid> HaveClosure::members() const {
+  std::vector<Oid> out;
+  std::ranges::set_union(reached_, listed_.ids(), std::back_inserter(out));
+  return out;
+}
+
 std::set<Oid> ancestor_closure(const Engine& engine, std::span<const Oid> ids) {
   std::set<Oid> closure = graph_ancestors_of_set(engine.change_graph(), ids);
   closure.insert(ids.begin(), ids.end());
@@ -20,8 +76,7 @@ std::set<Oid> ancestor_closure(const Engine& engine, std::span<const Oid> ids) {
 }
 
 std::vector<Oid> ancestor_set(const Engine& engine, std::span<const Oid> ids) {
-  const std::set<Oid> closure = ancestor_closure(engine, ids);
-  return std::vector<Oid>(closure.begin(), closure.end());
+  return HaveClosure(engine, ids).members();
 }
 
 bool graph_contains(const Engine& engine, const Oid& id) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ std::vector<Oid> closure_ids(std::initializer_list<int> firsts) {
 
 std::vector<Oid> outside_ids(const Engine& engine, std::span<const Oid> have) {
   std::vector<Oid> out;
-  for (const ChangeNode* n : versions_outside(engine, ancestor_closure(engine, have))) {
+  const HaveClosure closure(engine, have);
+  for (const ChangeNode* n : versions_outside(engine, closure.reached())) {
     out.push_back(n->version_id);
   }
   return out;
@@ -61,9 +63,16 @@ TEST(Negotiation, WhatTheOtherSideLacksOnSmallGraphs) {
       {"unknown beside known", closure_ids({9, 2}), closure_ids({1, 2, 9}),
        closure_ids({3, 4, 6, 7})},
       {"every head", closure_ids({3, 4, 7}), closure_ids({1, 2, 3, 4, 6, 7}), {}},
+      // Longer than the graph: the graph's versions are looked up in the list instead.
+      {"long, unordered and repeated", closure_ids({15, 9, 2, 14, 9, 13, 12, 11, 10, 2}),
+       closure_ids({1, 2, 9, 10, 11, 12, 13, 14, 15}), closure_ids({3, 4, 6, 7})},
+      {"long and all unknown", closure_ids({15, 14, 13, 12, 11, 10, 9}),
+       closure_ids({9, 10, 11, 12, 13, 14, 15}), closure_ids({1, 2, 3, 4, 6, 7})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ancestor_set(engine, c.have), c.closure) << c.name;
+    const std::set<Oid> whole = ancestor_closure(engine, c.have);
+    EXPECT_EQ(std::vector<Oid>(whole.begin(), whole.end()), c.closure) << c.name;
     EXPECT_EQ(outside_ids(engine, c.have), c.outside) << c.name;
   }
 }

@@ -1,5 +1,7 @@
 #include "varn-core/sync/object_lists.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "varn-core/sync/closure.hpp"
@@ -17,11 +19,11 @@ bool absent_and_unburned(const Engine& engine, const Oid& address) {
 }  // namespace
 
 ObjectsBeyondHeads objects_beyond_heads(const Engine& engine, std::span<const Oid> have) {
-  const std::set<Oid> closure = ancestor_closure(engine, have);
+  const HaveClosure closure(engine, have);
   std::set<Oid> seen;
   std::set<Oid> held;
   std::set<Oid> not_held;
-  for (const ChangeNode* node : versions_outside(engine, closure)) {
+  for (const ChangeNode* node : versions_outside(engine, closure.reached())) {
     if (!is_sendable(*node)) continue;
     for_each_address(*node, [&](const Oid& address) {
       if (!seen.insert(address).second) return;
@@ -55,12 +57,41 @@ std::vector<Oid> missing_objects(const Engine& engine) {
 }
 
 std::vector<Oid> missing_object_set(const Engine& engine, std::span<const Oid> offered) {
-  std::set<Oid> wanted;
-  for (const Oid& address : offered) {
-    if (absent_and_unburned(engine, address)) wanted.insert(address);
+  const AscendingIds asked(offered);
+  return offer_wants(asked, read_offer(engine, asked));
+}
+
+OfferReading read_offer(const Engine& engine, const AscendingIds& offered) {
+  OfferReading out;
+  if (!offered.ids().empty()) engine.check_objects();
+  const std::span<const Oid> ids = offered.ids();
+  out.known = engine.objects().holds_each(ids);
+  // Burns are looked up from the shorter side, as the closure's ids are.
+  if (engine.burn.size() < ids.size()) {
+    for (const auto& [target, _] : engine.burn) {
+      const auto at = std::ranges::lower_bound(ids, target);
+      if (at != ids.end() && *at == target) out.known[at - ids.begin()] = true;
+    }
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (engine.burn.contains(ids[i])) out.known[i] = true;
+    }
   }
-  for (const Oid& address : missing_objects(engine)) wanted.insert(address);
-  return std::vector<Oid>(wanted.begin(), wanted.end());
+  out.own_missing = missing_objects(engine);
+  return out;
+}
+
+std::vector<Oid> offer_wants(const AscendingIds& offered, const OfferReading& reading) {
+  std::vector<Oid> lacked;
+  lacked.reserve(offered.ids().size());
+  for (std::size_t i = 0; i < reading.known.size(); ++i) {
+    if (!reading.known[i]) lacked.push_back(offered.ids()[i]);
+  }
+  if (reading.own_missing.empty()) return lacked;
+  std::vector<Oid> wanted;
+  wanted.reserve(lacked.size() + reading.own_missing.size());
+  std::ranges::set_union(lacked, reading.own_missing, std::back_inserter(wanted));
+  return wanted;
 }
 
 }  // namespace varn::core

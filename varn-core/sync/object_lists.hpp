@@ -8,6 +8,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/sync/closure.hpp"
 
 namespace varn::core {
 
@@ -27,5 +28,16 @@ std::vector<codec::Oid> missing_objects(const Engine& engine);
 // store asked what it wants also asks for what its own versions name and it lacks.
 std::vector<codec::Oid> missing_object_set(const Engine& engine,
                                            std::span<const codec::Oid> offered);
+
+// missing_object_set in two steps, for a store shared under a lock: an offer may name millions of
+// addresses, most of them unknown here, and only the first step reads the store. It asks the
+// store about the whole offer at once (its loose names read once when that costs less than a
+// look-up per address); the second builds the answer from what it found.
+struct OfferReading {
+  std::vector<bool> known;  // per offered address, in order: held or burned
+  std::vector<codec::Oid> own_missing;
+};
+OfferReading read_offer(const Engine& engine, const AscendingIds& offered);
+std::vector<codec::Oid> offer_wants(const AscendingIds& offered, const OfferReading& reading);
 
 }  // namespace varn::core

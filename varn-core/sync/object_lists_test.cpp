@@ -75,6 +75,12 @@ TEST(ObjectLists, WhatAStoreLacks) {
   const std::vector<Oid> offered{h.g.text("a1"), offered_absent, h.burned};
   EXPECT_EQ(missing_object_set(h.g.engine, offered), ascending_ids({offered_absent, h.absent}));
   EXPECT_EQ(missing_object_set(h.g.engine, {}), std::vector<Oid>{h.absent});
+  // Burns are matched from the shorter side: an offer no longer than the burn list, and one
+  // unordered and repeated.
+  EXPECT_EQ(missing_object_set(h.g.engine, std::vector<Oid>{h.burned}), std::vector<Oid>{h.absent});
+  const std::vector<Oid> repeated{h.burned, offered_absent, h.g.text("a1"), offered_absent,
+                                  h.burned};
+  EXPECT_EQ(missing_object_set(h.g.engine, repeated), ascending_ids({offered_absent, h.absent}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 // The versions one bundle build may select from: the closure of the have list and, ancestors
 // first, the sendable versions outside it (within the depth horizon when there is one).
 struct SyncSelection {
-  std::set<Oid> closure;
+  explicit SyncSelection(const Engine& engine, std::span<const Oid> have) : closure(engine, have) {}
+  HaveClosure closure;
   std::vector<const ChangeNode*> selected;
   std::set<Oid> selected_ids;
 };
@@ -61,11 +62,10 @@ std::set<Oid> depth_horizon(const Engine& engine, std::uint32_t depth) {
 
 SyncSelection select_versions(const Engine& engine, std::span<const Oid> have,
                               std::uint32_t depth) {
-  SyncSelection out;
   std::optional<std::set<Oid>> kept;
   if (depth != 0) kept = depth_horizon(engine, depth);
-  out.closure = ancestor_closure(engine, have);
-  for (const ChangeNode* node : versions_outside(engine, out.closure)) {
+  SyncSelection out(engine, have);
+  for (const ChangeNode* node : versions_outside(engine, out.closure.reached())) {
     if (!is_sendable(*node)) continue;
     if (kept && !kept->contains(node->version_id)) continue;
     out.selected.push_back(node);

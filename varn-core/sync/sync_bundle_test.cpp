@@ -205,6 +205,17 @@ TEST(SyncBundle, AttestationsPurgesAndTheExclusionSet) {
   ASSERT_EQ(excluded.body.attestations.size(), 2u);
   EXPECT_EQ(excluded.body.attestations[0].body, "late, on a held version");
   EXPECT_EQ(excluded.body.attestations[1].body, "on an excluded one");
+
+  // An id the other side names and this graph never saw is one it holds: an attestation on it
+  // travels, whatever the list's order and length.
+  const std::vector<Oid> with_unknown{testing::oid(0x79), testing::oid(0x77), v1,
+                                      testing::oid(0x78), testing::oid(0x77)};
+  const Bundle unknown =
+      decoded_bundle(build_sync_bundle(g.engine, with_unknown, std::nullopt, 0, supplied, {}));
+  EXPECT_EQ(version_ids(unknown), std::vector<Oid>{v2});
+  ASSERT_EQ(unknown.body.attestations.size(), 3u);
+  EXPECT_EQ(unknown.body.attestations[1].body, "late, on a held version");
+  EXPECT_EQ(unknown.body.attestations[2].body, "on a version nobody sends");
 }
 
 TEST(BundleForHeads, NothingWantedIsOneBundleOfVersionsAndKeys) {
