@@ -182,6 +182,15 @@ std::optional<GraphIndex> decode_graph_index(ByteView bytes) {
     predecessor = u32();
     if (predecessor != kAbsentParent && predecessor >= records) return std::nullopt;
   }
+  // The graph file is in topological order and a node is numbered only once the nodes it names
+  // are: a parent or predecessor at or after its own node (a loop, a node its own parent) is an
+  // index this build never wrote, and a write that took its parents from it would detach history.
+  for (std::size_t node = 0; node < index.records.size(); ++node) {
+    for (const std::uint32_t parent : index.parents_of(node))
+      if (parent != kAbsentParent && parent >= node) return std::nullopt;
+    for (const std::uint32_t predecessor : index.predecessors_of(node))
+      if (predecessor != kAbsentParent && predecessor >= node) return std::nullopt;
+  }
   return index;
 }
 

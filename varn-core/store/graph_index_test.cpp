@@ -355,6 +355,32 @@ TEST(GraphIndex, OnlyAWholeUndamagedIndexDecodes) {
   }
 }
 
+// An index sealed whole but naming a parent or predecessor at or after its own node (a loop, a
+// node its own parent) is not trusted: a write taking parents from it would detach history.
+TEST(GraphIndex, AnIndexWhoseLinksRunForwardDoesNotDecode) {
+  Store s;
+  s.write(history());
+  const std::optional<GraphIndex> read =
+      decode_graph_index(codec::bytes_of_text(read_bytes(s.index)));
+  ASSERT_TRUE(read);
+  std::size_t linked = 0;
+  while (linked < read->node_count() && read->parents_of(linked).empty()) ++linked;
+  ASSERT_LT(linked, read->node_count());
+  const std::uint32_t first = read->records[linked].parents_first;
+  const std::uint32_t last = static_cast<std::uint32_t>(read->node_count() - 1);
+  for (const std::uint32_t to : {static_cast<std::uint32_t>(linked), last}) {
+    GraphIndex forged = *read;
+    forged.parents[first] = to;
+    EXPECT_FALSE(decode_graph_index(encode_graph_index(forged))) << to;
+  }
+  GraphIndex loop = *read;
+  loop.records[0].parents_first = first;
+  loop.records[0].parent_count = 1;
+  loop.parents[first] = last;
+  EXPECT_FALSE(decode_graph_index(encode_graph_index(loop)));
+  EXPECT_TRUE(decode_graph_index(encode_graph_index(*read)));
+}
+
 TEST(GraphIndex, AnEmptyGraphIsIndexedAndAppendedTo) {
   Store s;
   const std::vector<ChangeNode> nodes = history();
