@@ -99,7 +99,15 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
     auto parts = load_view_heads(layout);
     if (!parts) return std::unexpected(parts.error());
     // The store's versions stay in the mapped file; the engine builds a node as it is asked for.
-    auto indexed = load_graph_indexed(layout);
+    // A listed head the index lacks may be a working version, or the index may lie.
+    std::vector<Oid> stored_heads;
+    for (const Oid& head : parts->heads ? *parts->heads : std::vector<Oid>{}) {
+      bool working = false;
+      for (const ChangeNode& node : parts->working_versions)
+        working = working || node.version_id == head;
+      if (!working) stored_heads.push_back(head);
+    }
+    auto indexed = load_graph_indexed(layout, stored_heads);
     if (!indexed) return std::unexpected(indexed.error());
     heads = parts->heads;
     working_ids = ids_of(parts->working_versions);

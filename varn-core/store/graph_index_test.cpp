@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "varn-core/store/indexed_graph.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
@@ -379,6 +380,25 @@ TEST(GraphIndex, AnIndexWhoseLinksRunForwardDoesNotDecode) {
   loop.parents[first] = last;
   EXPECT_FALSE(decode_graph_index(encode_graph_index(loop)));
   EXPECT_TRUE(decode_graph_index(encode_graph_index(*read)));
+}
+
+// An index re-sealed with another id for a node fits the file by every other mark; a reader told
+// which ids must be there (the heads) finds it lacking one and builds the index from the file.
+TEST(GraphIndex, AnIndexLackingAHeadTheReaderNamesIsBuiltFromTheFile) {
+  Store s;
+  const std::vector<ChangeNode> nodes = history();
+  s.write(nodes);
+  GraphIndex forged = s.stored();
+  const codec::Oid tip = forged.records.back().version_id;
+  forged.records.back().version_id = id_of(200);
+  ASSERT_TRUE(save_graph_index(s.layout, forged));
+  auto trusting = load_graph_indexed(s.layout);
+  ASSERT_TRUE(trusting);
+  EXPECT_FALSE((*trusting)->number_of(tip));
+  const std::vector<codec::Oid> heads = {tip};
+  auto checked = load_graph_indexed(s.layout, heads);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE((*checked)->number_of(tip));
 }
 
 TEST(GraphIndex, AnEmptyGraphIsIndexedAndAppendedTo) {

@@ -350,8 +350,10 @@ CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layo
   return load_graph_with(layout, Missing::kRequired, Manifests::kIndexed);
 }
 
-CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(const StoreLayout& layout) {
+CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(
+    const StoreLayout& layout, std::span<const codec::Oid> must_hold) {
   const fs::path path = graph_path(layout);
+  bool trust_stored = true;
   for (int attempt = 1;; ++attempt) {
     auto mapped = map_with_retry(path, true);
     if (!mapped) {
@@ -360,13 +362,21 @@ CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(const StoreL
     }
     const codec::SharedBytes file = shared_bytes_of(*mapped);
     std::vector<ChangeNode> decoded;
-    auto index = index_of_graph(layout, **mapped, file, true, decoded);
+    auto index = index_of_graph(layout, **mapped, file, trust_stored, decoded);
     if (!index) {
       if (attempt < kGraphReadAttempts && graph_moved_on(path, **mapped)) continue;
       return std::unexpected(graph_decode_error(path, index.error()));
     }
     const FileIdentity& identity = (*mapped)->identity();
     auto graph = std::make_shared<const IndexedGraph>(file, identity, std::move(*index));
+    if (trust_stored && decoded.empty()) {
+      bool holds_all = true;
+      for (const codec::Oid& id : must_hold) holds_all = holds_all && graph->number_of(id);
+      if (!holds_all) {
+        trust_stored = false;
+        continue;
+      }
+    }
     remember_graph(*mapped, identity.device, identity.inode, graph->extent());
     return graph;
   }

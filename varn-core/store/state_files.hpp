@@ -47,9 +47,11 @@ codec::CodecResult<std::vector<ChangeNode>> load_graph_shared(const StoreLayout&
 codec::CodecResult<std::vector<ChangeNode>> load_graph_required(const StoreLayout& layout);
 // The graph file mapped, with its index (the stored one, brought up to an append, or built in
 // memory when it is missing or does not fit), so nodes are built only as they are asked for. A
-// missing file is an error, as for load_graph_required.
+// missing file is an error, as for load_graph_required. A stored index that holds none of
+// `must_hold` for one of its ids (the heads the store lists) is not trusted: the index is built
+// from the file instead, so an index that lies about an id cannot hide the versions it names.
 codec::CodecResult<std::shared_ptr<const IndexedGraph>> load_graph_indexed(
-    const StoreLayout& layout);
+    const StoreLayout& layout, std::span<const codec::Oid> must_hold = {});
 codec::CodecResult<std::optional<GraphSummary>> load_graph_summary(const StoreLayout& layout);
 // The graph's nodes in topological order.
 IoResult save_graph(const StoreLayout& layout, const ChangeGraph& graph);
