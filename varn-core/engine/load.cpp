@@ -1,5 +1,6 @@
 #include "varn-core/engine/load.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -99,18 +100,17 @@ CodecResult<Engine> load_engine_state(const StoreLayout& layout, std::filesystem
     auto parts = load_view_heads(layout);
     if (!parts) return std::unexpected(parts.error());
     // The store's versions stay in the mapped file; the engine builds a node as it is asked for.
+    working_ids = ids_of(parts->working_versions);
     // A listed head the index lacks may be a working version, or the index may lie.
     std::vector<Oid> stored_heads;
-    for (const Oid& head : parts->heads ? *parts->heads : std::vector<Oid>{}) {
-      bool working = false;
-      for (const ChangeNode& node : parts->working_versions)
-        working = working || node.version_id == head;
-      if (!working) stored_heads.push_back(head);
+    if (parts->heads) {
+      for (const Oid& head : *parts->heads)
+        if (std::find(working_ids.begin(), working_ids.end(), head) == working_ids.end())
+          stored_heads.push_back(head);
     }
     auto indexed = load_graph_indexed(layout, stored_heads);
     if (!indexed) return std::unexpected(indexed.error());
     heads = parts->heads;
-    working_ids = ids_of(parts->working_versions);
     view = std::move(*parts);
     stored = std::move(*indexed);
   } else {
