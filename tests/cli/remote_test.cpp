@@ -153,7 +153,7 @@ Result info_of(const Session& s, const std::string& name, const std::string& url
 
 TEST(Remote, AddListAndRemoveTheNamedRelays) {
   Session s;
-  ASSERT_EQ(s.run({"init"}).status, 0);
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   expect_ok(s.run({"remote"}), kNoRemotes);
   expect_ok(s.run({"remote", "list"}), kNoRemotes);
 
@@ -191,7 +191,7 @@ TEST(Remote, AddListAndRemoveTheNamedRelays) {
 
 TEST(Remote, RefusalsWriteNothing) {
   Session s;
-  ASSERT_EQ(s.run({"init"}).status, 0);
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   ASSERT_EQ(s.run({"remote", "add", "origin", "http://o.invalid"}).status, 0);
   const auto before = store_file_bytes(s.work());
   struct Case {
@@ -244,7 +244,7 @@ TEST(Remote, ALaneListsThePrimarysRemotesAndChangesNone) {
 
 TEST(RemoteInfo, OpenAndAllowlistedRelays) {
   Session s;
-  ASSERT_EQ(s.run({"init"}).status, 0);
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const Background open(s, "open", relay_command("relay-open"));
   const Background gated(s, "gated",
                          relay_command("relay-gated", "--allow '" + std::string(kBobLine) + "'"));
@@ -303,7 +303,7 @@ TEST(RemoteInfo, OpenAndAllowlistedRelays) {
 
 TEST(RemoteInfo, WhatACannedHostAnswers) {
   Session s;
-  ASSERT_EQ(s.run({"init"}).status, 0);
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const CannedHost h(s);
   const std::string key_a(64, 'a');
   const std::string key_b(64, 'b');

@@ -99,7 +99,7 @@ TEST(LogUnpushed, TheWorkingChangeAloneIsNeverUnpushed) {
   EXPECT_TRUE(repo.unpushed({vid(0x99)}).empty());
 }
 
-TEST(QueryUnpushed, NoRemoteNoClientAndBrokenConfig) {
+TEST(QueryUnpushed, NoRemoteADeadHostAndBrokenConfig) {
   UnpushedRepo repo;
   repo.g.node(vid(0x30), {});
   const fs::path store = repo.g.handle.store_dir;
