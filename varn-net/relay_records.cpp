@@ -32,18 +32,18 @@ std::string dump_compact(const ordered_json& document) {
 // nested ten million deep is skipped without deepening the stack.
 
 // Where one member's value goes, and so which JSON values it takes.
-using FieldTarget = std::variant<std::string*, std::optional<std::string>*, std::uint8_t*,
-                                 std::optional<std::uint32_t>*, std::optional<std::uint64_t>*,
-                                 std::vector<std::string>*, bool*>;
+using RecordFieldTarget = std::variant<std::string*, std::optional<std::string>*, std::uint8_t*,
+                                       std::optional<std::uint32_t>*, std::optional<std::uint64_t>*,
+                                       std::vector<std::string>*, bool*>;
 
-struct Field {
+struct RecordField {
   std::string_view name;
   bool required = false;
-  FieldTarget target;
+  RecordFieldTarget target;
 };
 
 // One value as the parser reported it, with the words an error uses for it.
-struct Scalar {
+struct RecordScalar {
   enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kFloat, kString };
   Kind kind = Kind::kNull;
   bool flag = false;
@@ -52,20 +52,20 @@ struct Scalar {
   std::string* text = nullptr;
 };
 
-std::string_view type_word(Scalar::Kind kind) {
+std::string_view json_type_word(RecordScalar::Kind kind) {
   switch (kind) {
-    case Scalar::Kind::kNull:
+    case RecordScalar::Kind::kNull:
       return "null";
-    case Scalar::Kind::kBool:
+    case RecordScalar::Kind::kBool:
       return "boolean";
-    case Scalar::Kind::kString:
+    case RecordScalar::Kind::kString:
       return "string";
     default:
       return "number";
   }
 }
 
-std::string_view expected_words(const FieldTarget& target) {
+std::string_view member_expected_words(const RecordFieldTarget& target) {
   constexpr std::string_view kWords[] = {
       "a string",
       "a string or null",
@@ -78,38 +78,40 @@ std::string_view expected_words(const FieldTarget& target) {
   return kWords[target.index()];
 }
 
-std::string wrong_type(const Field& field, std::string_view type) {
+std::string member_wrong_type(const RecordField& field, std::string_view type) {
   return fmt::format("invalid type for `{}`: {}, expected {}", field.name, type,
-                     expected_words(field.target));
+                     member_expected_words(field.target));
 }
 
 template <class Number>
-std::string out_of_range(const Field& field, Number value) {
+std::string member_out_of_range(const RecordField& field, Number value) {
   return fmt::format("invalid value for `{}`: {}, expected {}", field.name, value,
-                     expected_words(field.target));
+                     member_expected_words(field.target));
 }
 
 // An unsigned value up to `max`, a negative one out of range, anything else the wrong type.
 template <class T>
-std::expected<T, std::string> take_unsigned(const Field& field, const Scalar& value) {
-  if (value.kind == Scalar::Kind::kUnsigned) {
+std::expected<T, std::string> take_record_unsigned(const RecordField& field,
+                                                   const RecordScalar& value) {
+  if (value.kind == RecordScalar::Kind::kUnsigned) {
     if (value.unsigned_value > std::numeric_limits<T>::max())
-      return std::unexpected(out_of_range(field, value.unsigned_value));
+      return std::unexpected(member_out_of_range(field, value.unsigned_value));
     return static_cast<T>(value.unsigned_value);
   }
-  if (value.kind == Scalar::Kind::kNegative)
-    return std::unexpected(out_of_range(field, value.negative_value));
-  return std::unexpected(wrong_type(field, type_word(value.kind)));
+  if (value.kind == RecordScalar::Kind::kNegative)
+    return std::unexpected(member_out_of_range(field, value.negative_value));
+  return std::unexpected(member_wrong_type(field, json_type_word(value.kind)));
 }
 
 // Stores a scalar into its member; the error text when the member does not take it.
-std::optional<std::string> store_scalar(const Field& field, const Scalar& value) {
-  const bool is_null = value.kind == Scalar::Kind::kNull;
-  const bool is_string = value.kind == Scalar::Kind::kString;
+std::optional<std::string> store_record_scalar(const RecordField& field,
+                                               const RecordScalar& value) {
+  const bool is_null = value.kind == RecordScalar::Kind::kNull;
+  const bool is_string = value.kind == RecordScalar::Kind::kString;
   return std::visit(
       [&]<class Target>(Target* target) -> std::optional<std::string> {
         if constexpr (std::is_same_v<Target, std::string>) {
-          if (!is_string) return wrong_type(field, type_word(value.kind));
+          if (!is_string) return member_wrong_type(field, json_type_word(value.kind));
           *target = std::move(*value.text);
         } else if constexpr (std::is_same_v<Target, std::optional<std::string>>) {
           if (is_null) {
@@ -117,24 +119,25 @@ std::optional<std::string> store_scalar(const Field& field, const Scalar& value)
           } else if (is_string) {
             *target = std::move(*value.text);
           } else {
-            return wrong_type(field, type_word(value.kind));
+            return member_wrong_type(field, json_type_word(value.kind));
           }
         } else if constexpr (std::is_same_v<Target, bool>) {
-          if (value.kind != Scalar::Kind::kBool) return wrong_type(field, type_word(value.kind));
+          if (value.kind != RecordScalar::Kind::kBool)
+            return member_wrong_type(field, json_type_word(value.kind));
           *target = value.flag;
         } else if constexpr (std::is_same_v<Target, std::uint8_t>) {
-          auto n = take_unsigned<std::uint8_t>(field, value);
+          auto n = take_record_unsigned<std::uint8_t>(field, value);
           if (!n) return std::move(n.error());
           *target = *n;
         } else if constexpr (std::is_same_v<Target, std::vector<std::string>>) {
-          return wrong_type(field, type_word(value.kind));
+          return member_wrong_type(field, json_type_word(value.kind));
         } else {
           using Number = typename Target::value_type;
           if (is_null) {
             target->reset();
             return std::nullopt;
           }
-          auto n = take_unsigned<Number>(field, value);
+          auto n = take_record_unsigned<Number>(field, value);
           if (!n) return std::move(n.error());
           *target = *n;
         }
@@ -148,7 +151,7 @@ std::optional<std::string> store_scalar(const Field& field, const Scalar& value)
 // counting their depth, nothing of them kept.
 class RecordReader {
  public:
-  RecordReader(std::string_view record, std::span<const Field> fields)
+  RecordReader(std::string_view record, std::span<const RecordField> fields)
       : record_(record), fields_(fields), seen_(fields.size(), false) {}
 
   // The error of the read, or nothing when the record was read whole.
@@ -163,23 +166,25 @@ class RecordReader {
   }
 
   // The parser's interface.
-  bool null() { return scalar(Scalar{.kind = Scalar::Kind::kNull}); }
-  bool boolean(bool value) { return scalar(Scalar{.kind = Scalar::Kind::kBool, .flag = value}); }
+  bool null() { return scalar(RecordScalar{.kind = RecordScalar::Kind::kNull}); }
+  bool boolean(bool value) {
+    return scalar(RecordScalar{.kind = RecordScalar::Kind::kBool, .flag = value});
+  }
   bool number_integer(std::int64_t value) {
     // The parser reports only negative integers here; the others arrive as unsigned.
     if (value >= 0)
-      return scalar(Scalar{.kind = Scalar::Kind::kUnsigned,
-                           .unsigned_value = static_cast<std::uint64_t>(value)});
-    return scalar(Scalar{.kind = Scalar::Kind::kNegative, .negative_value = value});
+      return scalar(RecordScalar{.kind = RecordScalar::Kind::kUnsigned,
+                                 .unsigned_value = static_cast<std::uint64_t>(value)});
+    return scalar(RecordScalar{.kind = RecordScalar::Kind::kNegative, .negative_value = value});
   }
   bool number_unsigned(std::uint64_t value) {
-    return scalar(Scalar{.kind = Scalar::Kind::kUnsigned, .unsigned_value = value});
+    return scalar(RecordScalar{.kind = RecordScalar::Kind::kUnsigned, .unsigned_value = value});
   }
   bool number_float(double /*value*/, const std::string& /*text*/) {
-    return scalar(Scalar{.kind = Scalar::Kind::kFloat});
+    return scalar(RecordScalar{.kind = RecordScalar::Kind::kFloat});
   }
   bool string(std::string& value) {
-    return scalar(Scalar{.kind = Scalar::Kind::kString, .text = &value});
+    return scalar(RecordScalar{.kind = RecordScalar::Kind::kString, .text = &value});
   }
   bool binary(nlohmann::json::binary_t& /*value*/) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t /*size*/) { return open("object"); }
@@ -218,19 +223,20 @@ class RecordReader {
            std::holds_alternative<std::vector<std::string>*>(fields_[member_].target);
   }
 
-  bool scalar(const Scalar& value) {
+  bool scalar(const RecordScalar& value) {
     if (depth_ == 0)
-      return fail(fmt::format("invalid type: {}, expected {}", type_word(value.kind), record_));
+      return fail(
+          fmt::format("invalid type: {}, expected {}", json_type_word(value.kind), record_));
     if (member_ == kUnknown) return true;
-    const Field& field = fields_[member_];
+    const RecordField& field = fields_[member_];
     if (depth_ == 1) {
-      if (auto failure = store_scalar(field, value)) return fail(std::move(*failure));
+      if (auto failure = store_record_scalar(field, value)) return fail(std::move(*failure));
       return true;
     }
     if (!in_list()) return true;
-    if (value.kind != Scalar::Kind::kString)
+    if (value.kind != RecordScalar::Kind::kString)
       return fail(fmt::format("invalid type for `{}`: {}, expected a string", field.name,
-                              type_word(value.kind)));
+                              json_type_word(value.kind)));
     std::get<std::vector<std::string>*>(field.target)->push_back(std::move(*value.text));
     return true;
   }
@@ -239,9 +245,9 @@ class RecordReader {
     if (depth_ == 0 && type != "object")
       return fail(fmt::format("invalid type: {}, expected {}", type, record_));
     if (depth_ == 1 && member_ != kUnknown) {
-      const Field& field = fields_[member_];
+      const RecordField& field = fields_[member_];
       if (type != "array" || !std::holds_alternative<std::vector<std::string>*>(field.target))
-        return fail(wrong_type(field, type));
+        return fail(member_wrong_type(field, type));
     } else if (in_list()) {
       return fail(
           fmt::format("invalid type for `{}`: {}, expected a string", fields_[member_].name, type));
@@ -257,7 +263,7 @@ class RecordReader {
   }
 
   std::string_view record_;
-  std::span<const Field> fields_;
+  std::span<const RecordField> fields_;
   std::vector<bool> seen_;
   std::size_t depth_ = 0;
   std::size_t member_ = kUnknown;
@@ -294,7 +300,7 @@ std::string write_stow_report(const StowReport& report) {
 
 std::expected<RelayInfo, std::string> read_relay_info(std::string_view text) {
   RelayInfo info;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"version", true, &info.version},
       {"crate_version", false, &info.crate_version},
       {"format_major", true, &info.format_major},
@@ -317,7 +323,7 @@ std::expected<RelayInfo, std::string> read_relay_info(std::string_view text) {
 
 std::expected<StowReport, std::string> read_stow_report(std::string_view text) {
   StowReport report;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"bytes_received", false, &report.bytes_received},
       {"changes_deferred", false, &report.changes_deferred},
   };
