@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "varn-net/client_timing_sink.hpp"
+#include "varn-net/curl_library.hpp"
 #include "varn-net/loopback_server_test_util.hpp"
 
 namespace varn::net {
@@ -233,6 +235,35 @@ TEST(RouteTransport, OnlyHttpAndHttpsAreSpoken) {
     EXPECT_EQ(sent.error().transport, TransportClass::kIncomplete);
     EXPECT_THAT(sent.error().error.message, HasSubstr(": the request did not complete ("));
   }
+}
+
+TEST(RouteTransport, HttpsToAPlainServerDoesNotComplete) {
+  LoopbackServer server(answering(http_answer(200, "plain")), false);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+  auto sent = post_route_json(route_request(HostKind::kRelay, url, Route::kHaves), {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().transport, TransportClass::kIncomplete);
+  EXPECT_THAT(sent.error().error.message,
+              HasSubstr("haves failed against " + url + "/haves: the request did not complete ("));
+}
+
+TEST(RouteTransport, LoopbackTrafficBypassesAnyProxy) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::refused_port());
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  LoopbackServer server(answering(http_answer(200, "direct")));
+  auto body = get_route(call_to(server, Route::kInfo), std::nullopt);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(body_text(*body), "direct");
+}
+
+TEST(CurlLibrary, AMissingLibraryIsNamed) {
+  auto opened = open_curl_library("libvarn-no-such-curl.so.4");
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error(), HasSubstr("cannot open libcurl (libvarn-no-such-curl.so.4): "));
+  EXPECT_TRUE(curl_library());
 }
 
 TEST(RouteTransport, CallerDeadlineBoundsTheWholeGet) {

@@ -57,7 +57,10 @@ class LoopbackServer {
   // Given the request and its index from 0, writes the answer to the connection.
   using Responder = std::function<void(int fd, const RecordedRequest& request, int index)>;
 
-  explicit LoopbackServer(Responder responder) : responder_(std::move(responder)) {
+  // Without read_first the answer goes out as soon as the connection is taken, before a byte of
+  // the request (a TLS client waits for the server to speak).
+  explicit LoopbackServer(Responder responder, bool read_first = true)
+      : responder_(std::move(responder)), read_first_(read_first) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -98,7 +101,7 @@ class LoopbackServer {
       timeval five{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
       RecordedRequest request;
-      if (read_request(fd, request)) {
+      if (!read_first_ || read_request(fd, request)) {
         {
           std::lock_guard guard(lock_);
           requests_.push_back(request);
@@ -138,6 +141,7 @@ class LoopbackServer {
   }
 
   Responder responder_;
+  bool read_first_ = true;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
