@@ -15,7 +15,7 @@ namespace {
 // The format check's question: short, so a host that cannot answer delays a push by seconds.
 constexpr Nanos kFormatCheckDeadline = std::chrono::seconds(5);
 
-RouteCall relay_route(std::string_view url, Route route) {
+RouteCall relay_call_for(std::string_view url, Route route) {
   return route_request(HostKind::kRelay, url, route);
 }
 
@@ -39,7 +39,7 @@ NetResult<codec::Bytes> post_and_read(const RouteCall& call, codec::ByteView bod
 NetResult<std::vector<codec::Oid>> post_for_addresses(std::string_view url, Route route,
                                                       std::span<const codec::Oid> ids,
                                                       const codec::IdentityKeypair* signer) {
-  const RouteCall call = relay_route(url, route);
+  const RouteCall call = relay_call_for(url, route);
   auto body =
       post_and_read(call, signed_or_plain(signer, encode_address_list(ids)), AnswerKind::kList);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -57,7 +57,7 @@ codec::Bytes initial_grant_cursor() {
 }
 
 NetResult<RelayInfo> client_info(std::string_view url, std::optional<Nanos> caller_timeout) {
-  const RouteCall call = relay_route(url, Route::kInfo);
+  const RouteCall call = relay_call_for(url, Route::kInfo);
   auto body = get_route(call, caller_timeout);
   if (!body) return std::unexpected(std::move(body.error()));
   auto info = read_relay_info(codec::as_text(*body));
@@ -86,7 +86,7 @@ NetResult<StowResult> client_stow(std::string_view url, const codec::IdentityKey
   if (auto* refusal = std::get_if<NetError>(&check)) return std::unexpected(std::move(*refusal));
   StowResult result;
   result.skip_reason = std::move(std::get<FormatPassed>(check).skip_reason);
-  const RouteCall call = relay_route(url, Route::kStow);
+  const RouteCall call = relay_call_for(url, Route::kStow);
   auto body = post_and_read(call, envelope_of(identity, bundle), AnswerKind::kJson);
   if (!body) return std::unexpected(std::move(body.error()));
   // The upload is done once the status was accepted; a report that does not read says nothing.
@@ -104,7 +104,7 @@ NetResult<codec::Bytes> client_negotiate(std::string_view url, std::span<const c
   codec::Bytes payload;
   payload.reserve(haves.size() * codec::Oid{}.size());
   for (const codec::Oid& id : haves) payload.insert(payload.end(), id.begin(), id.end());
-  return post_and_read(relay_route(url, Route::kNegotiate), signed_or_plain(signer, payload),
+  return post_and_read(relay_call_for(url, Route::kNegotiate), signed_or_plain(signer, payload),
                        AnswerKind::kBundle);
 }
 
@@ -130,12 +130,12 @@ NetResult<codec::Bytes> client_fetch(std::string_view url, std::span<const codec
                                      const codec::IdentityKeypair* signer) {
   auto payload = encode_fetch_request(haves, wanted, depth);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
-  return post_and_read(relay_route(url, Route::kFetch), signed_or_plain(signer, *payload),
+  return post_and_read(relay_call_for(url, Route::kFetch), signed_or_plain(signer, *payload),
                        AnswerKind::kBundle);
 }
 
 HavesOutcome client_haves(std::string_view url, const codec::IdentityKeypair* signer) {
-  PostOutcome posted = post_route_bytes(relay_route(url, Route::kHaves),
+  PostOutcome posted = post_route_bytes(relay_call_for(url, Route::kHaves),
                                         signed_or_plain(signer, {}), AnswerKind::kList);
   if (auto* unreachable = std::get_if<PostUnreachable>(&posted)) return std::move(*unreachable);
   if (auto* failed = std::get_if<PostFailed>(&posted)) return std::move(*failed);
@@ -163,7 +163,7 @@ NetResult<void> client_grant(HostKind kind, std::string_view url,
 NetResult<PulledGrants> client_pull_grants(std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::optional<codec::ByteView> cursor) {
-  const RouteCall call = relay_route(url, Route::kPullGrants);
+  const RouteCall call = relay_call_for(url, Route::kPullGrants);
   const codec::Bytes initial = initial_grant_cursor();
   auto answer = send_route_request(call, envelope_of(identity, cursor ? *cursor : initial),
                                    AnswerKind::kList);
@@ -186,7 +186,7 @@ NetResult<PulledGrants> client_pull_grants(std::string_view url,
 
 NetResult<PeekCounts> client_grants_peek(std::string_view url,
                                          const codec::IdentityKeypair& identity) {
-  auto body = post_and_read(relay_route(url, Route::kGrantsPeek), envelope_of(identity, {}),
+  auto body = post_and_read(relay_call_for(url, Route::kGrantsPeek), envelope_of(identity, {}),
                             AnswerKind::kJson);
   if (!body) return std::unexpected(std::move(body.error()));
   auto counts = decode_peek_counts(*body);
@@ -202,7 +202,7 @@ NetResult<void> client_grants_ack(std::string_view url, const codec::IdentityKey
   for (const codec::Bytes& blob : blobs) ids.push_back(grant_id(blob));
   auto payload = encode_grants_ack(ids);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
-  return post_route_checked(relay_route(url, Route::kGrantsAck), envelope_of(identity, *payload));
+  return post_route_checked(relay_call_for(url, Route::kGrantsAck), envelope_of(identity, *payload));
 }
 
 }  // namespace varn::net
