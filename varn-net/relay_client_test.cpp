@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/thread_relay.hpp"
@@ -114,6 +116,24 @@ TEST(RelayClient, SyncsWithARelay) {
   auto refused = client_stow(url, author, as_body("not a bundle"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("relay rejected push (400 Bad Request): "));
+  hang_up_on(relay.port());
+}
+
+TEST(RelayClient, CallsFromSeveralThreadsShareTheClients) {
+  TempDir tmp;
+  ThreadRelay relay(tmp.path() / "relay");
+  const std::string url = relay_url(relay);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        if (std::holds_alternative<std::vector<codec::Oid>>(client_haves(url, nullptr))) ++answered;
+        if (client_info_default(url)) ++answered;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 80);
   hang_up_on(relay.port());
 }
 
