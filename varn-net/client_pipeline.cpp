@@ -108,8 +108,7 @@ struct RouteAnswer::State {
   std::optional<std::uint64_t> declared;
   // A failure of the body after the headers, reported when the body is read.
   std::optional<TransportReport> body_failure;
-  // A rejection's body past its 64 KiB, or a body the caller asked not to read: not all of it
-  // was taken.
+  // A rejection's body cut at its 64 KiB, the rest dropped.
   bool partial = false;
   TimingClock::time_point started;
   TimingClock::time_point headers_at;
