@@ -22,6 +22,7 @@ using test::LoopbackServer;
 using test::RecordedRequest;
 using test::send_all;
 using test::wait_for_close;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 // Limits small enough that a test of a time-out waits a fraction of a second.
@@ -171,19 +172,24 @@ TEST(RouteTransport, EachClassThroughAFaultServer) {
     std::string name;
     LoopbackServer::Responder responder;
     std::optional<TransportClass> before_answer;  // the send's class, else the body's text
-    std::string text;
-    bool unreachable;  // post_route_bytes' outcome
+    std::string text;                             // a pattern the message contains
+    bool unreachable;                             // post_route_bytes' outcome
   };
   const LoopbackServer::Responder silent = [](int fd, const RecordedRequest&, int) {
     wait_for_close(fd, 3s);
   };
   const std::vector<Case> cases = {
-      {"silent before headers", silent, TransportClass::kAnswerNotBegun, "no answer began within ",
+      {"silent before headers", silent, TransportClass::kAnswerNotBegun,
+       R"(: no answer began within 0\.3 s, this client's limit on waiting for one, with the )"
+       R"(connection still open, and the wait lasted [0-9]+\.[0-9] s \(.+\)\.)",
        true},
       {"stalled body", stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 3s),
-       std::nullopt, "the answer stopped arriving: no bytes for ", true},
+       std::nullopt,
+       R"(: the answer stopped arriving: no bytes for 0\.3 s, this client's limit on silence )"
+       R"(mid-answer, with the connection still open, and the wait lasted [0-9]+\.[0-9] s \(.+\)\.)",
+       true},
       {"cut body", answering("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
-       std::nullopt, "the response ended early (", false},
+       std::nullopt, R"(: the response ended early \(.+\)\.)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +204,12 @@ TEST(RouteTransport, EachClassThroughAFaultServer) {
       EXPECT_EQ(sent.error().wait->kind, WaitRecord::Kind::kClientHeaders);
       EXPECT_EQ(sent.error().wait->limit, kShortLimit);
       EXPECT_GE(sent.error().wait->waited, kShortLimit);
-      EXPECT_THAT(sent.error().error.message, HasSubstr(c.text));
+      EXPECT_THAT(sent.error().error.message, ContainsRegex(c.text));
     } else {
       ASSERT_TRUE(sent);
       auto body = read_route_body(*sent, call);
       ASSERT_FALSE(body);
-      EXPECT_THAT(body.error().message, HasSubstr(c.text));
+      EXPECT_THAT(body.error().message, ContainsRegex(c.text));
     }
     // Well before the server would have given up on its side.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
