@@ -285,8 +285,8 @@ TEST(RouteTransport, CallerDeadlineBoundsTheWholeGet) {
   auto body = get_route(call, 400ms);
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().message,
-              HasSubstr("it did not answer within 0.4 s, this client's deadline for it, and the "
-                        "wait lasted 0."));
+              ContainsRegex(R"(: it did not answer within 0\.4 s, this client's deadline for it, )"
+                            R"(and the wait lasted [0-9]+\.[0-9] s \(.+\)\.)"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
