@@ -53,7 +53,7 @@ enum class TransferStop : std::uint8_t {
 
 // What the callbacks see and fill in while libcurl runs the exchange.
 struct Transfer {
-  const ExchangeRequest* spec = nullptr;
+  const ExchangeRequest* request = nullptr;
   const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   bool headers_done = false;
@@ -65,7 +65,7 @@ struct Transfer {
   codec::Bytes body;
   TransferStop stop = TransferStop::kNone;
 
-  bool rejection() const { return !spec->status_blind && !status_is_answer(status); }
+  bool rejection() const { return !request->status_blind && !status_is_answer(status); }
 };
 
 std::optional<std::uint64_t> content_length_of(std::string_view line) {
@@ -107,11 +107,11 @@ std::size_t on_transfer_header(char* data, std::size_t size, std::size_t count, 
   t.status = static_cast<int>(code);
   t.headers_at = t.last_byte_at = TimingClock::now();
   if (!t.rejection()) {
-    if (t.spec->headers_only) {
+    if (t.request->headers_only) {
       t.stop = TransferStop::kHeadersOnly;
       return 0;
     }
-    if (t.declared && *t.declared > t.spec->cap) {
+    if (t.declared && *t.declared > t.request->cap) {
       t.stop = TransferStop::kCapDeclared;
       return 0;
     }
@@ -125,7 +125,7 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
   t.last_byte_at = TimingClock::now();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   if (t.rejection()) {
-    const std::size_t room = t.spec->rejection_cap - t.body.size();
+    const std::size_t room = t.request->rejection_cap - t.body.size();
     const std::size_t take = std::min(n, room);
     t.body.insert(t.body.end(), bytes, bytes + take);
     if (take < n) {
@@ -134,7 +134,7 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
     }
     return n;
   }
-  if (n > t.spec->cap - t.body.size()) {
+  if (n > t.request->cap - t.body.size()) {
     t.stop = TransferStop::kCapPassed;
     return 0;
   }
@@ -144,19 +144,19 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
 
 // The record of a wait that ran out, or of the wait a failing read was in.
 WaitRecord transfer_wait(const Transfer& t, TimingClock::time_point now) {
-  if (t.spec->caller_deadline)
-    return {WaitRecord::Kind::kCallerDeadline, *t.spec->caller_deadline, now - t.spec->start};
+  if (t.request->caller_deadline)
+    return {WaitRecord::Kind::kCallerDeadline, *t.request->caller_deadline, now - t.request->start};
   if (!t.headers_done)
-    return {WaitRecord::Kind::kClientHeaders, t.spec->limit, now - t.spec->start};
-  return {WaitRecord::Kind::kClientBody, t.spec->limit, now - t.last_byte_at};
+    return {WaitRecord::Kind::kClientHeaders, t.request->limit, now - t.request->start};
+  return {WaitRecord::Kind::kClientBody, t.request->limit, now - t.last_byte_at};
 }
 
 // How long until the first wait runs out; none left when one has.
 std::optional<Nanos> transfer_time_left(const Transfer& t, TimingClock::time_point now) {
-  Nanos left = t.headers_done ? t.spec->limit - (now - t.last_byte_at)
-                              : t.spec->limit - (now - t.spec->start);
-  if (t.spec->caller_deadline)
-    left = std::min(left, *t.spec->caller_deadline - (now - t.spec->start));
+  Nanos left = t.headers_done ? t.request->limit - (now - t.last_byte_at)
+                              : t.request->limit - (now - t.request->start);
+  if (t.request->caller_deadline)
+    left = std::min(left, *t.request->caller_deadline - (now - t.request->start));
   if (left <= Nanos::zero()) return std::nullopt;
   return left;
 }
@@ -202,7 +202,7 @@ class CurlHeaderList {
 // Runs the exchange to its end, to a stop of the callbacks, or to the first wait that runs out.
 // The failure, if any: before the headers it is the call's, after them the body's.
 std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t) {
-  const ExchangeRequest& spec = *t.spec;
+  const ExchangeRequest& request = *t.request;
   const auto other = [&](std::string text) {
     t.ended = TimingClock::now();
     return TransportReport{TransportReport::Cause::kOther, transfer_wait(t, t.ended),
@@ -210,11 +210,11 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
   };
   CurlHeaderList headers(curl);
   bool listed = true;
-  if (spec.post) {
+  if (request.post) {
     // No content type of its own and no 100-continue round trip: the body goes as it is.
-    listed =
-        headers.add(spec.json_content_type ? "content-type: application/json" : "Content-Type:") &&
-        headers.add("Expect:");
+    listed = headers.add(request.json_content_type ? "content-type: application/json"
+                                                   : "Content-Type:") &&
+             headers.add("Expect:");
   }
   if (!listed) return other("out of memory building the request headers");
 
@@ -229,7 +229,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
   const auto opt = [&](CURLoption option, auto value) {
     set = set && curl.curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
-  opt(CURLOPT_URL, spec.url.c_str());
+  opt(CURLOPT_URL, request.url.c_str());
   // http and https only, and no redirect: one would send a signed body to another host.
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
   opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -244,13 +244,13 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   opt(CURLOPT_WRITEFUNCTION, &on_transfer_body);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (spec.client != nullptr && spec.client->share() != nullptr)
-    opt(CURLOPT_SHARE, static_cast<CURLSH*>(spec.client->share()));
-  if (spec.post) {
+  if (request.client != nullptr && request.client->share() != nullptr)
+    opt(CURLOPT_SHARE, static_cast<CURLSH*>(request.client->share()));
+  if (request.post) {
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS,
-        spec.body.empty() ? kNoBody : reinterpret_cast<const char*>(spec.body.data()));
-    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+        request.body.empty() ? kNoBody : reinterpret_cast<const char*>(request.body.data()));
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     opt(CURLOPT_HTTPHEADER, headers.get());
   } else {
     opt(CURLOPT_HTTPGET, 1L);
@@ -284,7 +284,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
       // wait for the headers and each silence after them.
       const WaitRecord wait = transfer_wait(t, now);
       const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          t.headers_done ? now - t.spec->start : wait.waited);
+          t.headers_done ? now - t.request->start : wait.waited);
       failure = TransportReport{TransportReport::Cause::kTimedOut, wait,
                                 fmt::format("Operation timed out after {} milliseconds with {} "
                                             "bytes received",
@@ -326,8 +326,8 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
     case TransferStop::kCapPassed:
       return TransportReport{
           TransportReport::Cause::kBody, transfer_wait(t, t.ended),
-          fmt::format("the answer passed {} bytes, the most this build reads for {}", spec.cap,
-                      spec.cap_path)};
+          fmt::format("the answer passed {} bytes, the most this build reads for {}", request.cap,
+                      request.cap_path)};
     case TransferStop::kNone:
       break;
   }
@@ -341,7 +341,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
 
 ExchangeResult run_exchange(const CurlLibrary& curl, const ExchangeRequest& request) {
   Transfer t;
-  t.spec = &request;
+  t.request = &request;
   ExchangeResult result;
   result.failure = run_transfer(curl, t);
   result.answered = t.headers_done;
