@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -81,6 +82,17 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared
   return std::move(std::get<std::vector<codec::Oid>>(outcome));
 }
 
+// A failed call's text under the refusal's first line: its own later lines (the advice) are
+// nested one step further, so they read as part of it.
+std::string unpushed_nested_reason(std::string_view reason) {
+  std::string out;
+  for (const char c : reason) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<UnpushedProbe, CliError> query_unpushed(const Workspace& workspace,
@@ -142,7 +154,7 @@ CliError unpushed_refusal(const UnpushedProbe& probe) {
       return cli_error(fmt::format(
           "--unpushed: cannot tell what '{}' holds — could not reach it, so there is no set to "
           "list.\n  {}",
-          probe.remote, probe.reason));
+          probe.remote, unpushed_nested_reason(probe.reason)));
     case UnpushedProbe::Refusal::kUnreadable:
     case UnpushedProbe::Refusal::kAnswered:
       break;
@@ -152,7 +164,7 @@ CliError unpushed_refusal(const UnpushedProbe& probe) {
   return cli_error(fmt::format(
       "--unpushed: cannot tell what '{}' holds — it answered, and not with a head set this build "
       "can read.\n  {}",
-      probe.remote, probe.reason));
+      probe.remote, unpushed_nested_reason(probe.reason)));
 }
 
 }  // namespace varn::work

@@ -175,10 +175,15 @@ TEST(UnpushedRefusal, TextsPerKind) {
   for (const Case& c : cases) {
     UnpushedProbe probe;
     probe.remote = "up";
-    probe.reason = "why";
     probe.refusal = c.refusal;
+    probe.reason = "why";
+    EXPECT_EQ(unpushed_refusal(probe).message, c.want);
+    // A reason of several lines (a transport failure and its advice) nests its later lines.
+    probe.reason = "why\n  advice";
     const CliError error = unpushed_refusal(probe);
-    EXPECT_EQ(error.message, c.want);
+    EXPECT_EQ(error.message, c.refusal == UnpushedProbe::Refusal::kNoRemote
+                                 ? c.want + "\n  advice"
+                                 : c.want + "\n    advice");
     EXPECT_EQ(error.code, "error");
   }
 }
