@@ -185,6 +185,9 @@ struct SendMode {
 
 std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec::ByteView body,
                                                    const SendMode& mode) {
+  // Opened before the call's clock starts: loading libcurl is the process's cost, once, and
+  // would otherwise read in the first call's timing line as a slow host.
+  const auto curl = curl_library();
   const auto start = TimingClock::now();
   const bool get = route_method(call.route) == HttpMethod::kGet;
   auto state = std::make_unique<RouteAnswer::State>();
@@ -209,7 +212,6 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
     return std::unexpected(transport_failure(call, report));
   };
 
-  const auto curl = curl_library();
   if (!curl) {
     const auto now = TimingClock::now();
     return no_answer(TransportReport{TransportReport::Cause::kOther,
