@@ -148,31 +148,36 @@ Hosts& hosts() {
 
 void BM_RemoteInfo(benchmark::State& state) {
   Hosts& h = hosts();
-  const Ran added =
-      run_captured(h.repos.varn_command("remote add origin " + h.relay->url()), h.scratch);
-  const std::string info = h.repos.varn_command("remote info origin");
-  const Ran probe = run_captured(info, h.scratch);
-  if (!added.ok || !probe.ok) {
-    state.SkipWithError(("`varn remote` failed: " + (added.ok ? probe : added).output).c_str());
-    return;
-  }
   const std::string ls_remote = "git ls-remote " + h.git_url;
   const Ran git_probe = run_captured(ls_remote, h.scratch);
   if (!git_probe.ok || git_probe.output.find("refs/heads/main") == std::string::npos) {
     state.SkipWithError(("`git ls-remote` failed: " + git_probe.output).c_str());
     return;
   }
+  const Ran added =
+      run_captured(h.repos.varn_command("remote add origin " + h.relay->url()), h.scratch);
+  const std::string info = h.repos.varn_command("remote info origin");
+  const Ran probe = added.ok ? run_captured(info, h.scratch) : added;
+  if (!probe.ok || probe.output.find("remote 'origin'") == std::string::npos) {
+    state.SkipWithError(("`varn remote` failed: " + probe.output).c_str());
+    return;
+  }
   bench::GitRace race;
+  double ours_total = 0;
   for (auto _ : state) {
     bool refused = false;
-    state.SetIterationTime(
-        race.run_command(info + " > /dev/null", ls_remote + " > /dev/null", refused));
+    const double seconds =
+        race.run_command(info + " > /dev/null", ls_remote + " > /dev/null", refused);
     if (refused) {
       state.SkipWithError("`varn remote info` failed");
       return;
     }
+    state.SetIterationTime(seconds);
+    ours_total += seconds;
   }
   state.counters["vs_git"] = race.vs_git();
+  state.counters["git_ms"] =
+      1000.0 * ours_total / static_cast<double>(state.iterations()) / race.vs_git();
 }
 BENCHMARK(BM_RemoteInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -182,6 +187,9 @@ void BM_Post(benchmark::State& state) {
   const net::RouteCall call =
       net::route_request(net::HostKind::kRelay, h.relay->url(), net::Route::kStow);
   BareCurl curl;
+  // Untimed, once each: the first request on a side opens its connection.
+  (void)net::post_route_checked(call, codec::as_bytes(body));
+  (void)curl.post(call.url, body);
   bench::GitRace race;
   double curl_s = 0;
   bool same = true;
@@ -215,6 +223,7 @@ BENCHMARK(BM_Post)
     ->Arg(1 << 20)
     ->Arg(8 << 20)
     ->Arg(64 << 20)
+    ->MinTime(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -223,6 +232,8 @@ void BM_Haves(benchmark::State& state) {
   const std::string url = h.relay->url();
   const std::string haves_url = url + "/haves";
   BareCurl curl;
+  (void)net::client_haves(url, nullptr);
+  (void)curl.post(haves_url, {});
   bench::GitRace race;
   double ours_total = 0;
   double curl_s = 0;
