@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -541,16 +541,10 @@ bool Engine::graph_holds(const Oid& id) const {
 
 bool Engine::graph_reaches(const Oid& descendant, const Oid& ancestor) const {
   check_graph();
-  std::vector<Oid> stack{descendant};
-  std::set<Oid> visited;
-  while (!stack.empty()) {
-    const Oid id = stack.back();
-    stack.pop_back();
-    if (id == ancestor) return true;
-    if (!visited.insert(id).second || !graph_holds(id)) continue;
-    for (const Oid& parent : graph_parents(id)) stack.push_back(parent);
-  }
-  return false;
+  return reaches_through_parents(descendant, ancestor, [&](const Oid& id, std::vector<Oid>& out) {
+    if (!graph_holds(id)) return;
+    for (const Oid& parent : graph_parents(id)) out.push_back(parent);
+  });
 }
 
 void Engine::graph_for_each_version(

@@ -105,18 +105,11 @@ std::map<Oid, std::uint64_t> graph_generations(const ChangeGraph& graph) {
 }
 
 bool graph_is_ancestor(const ChangeGraph& graph, const Oid& ancestor, const Oid& descendant) {
-  std::vector<Oid> stack{descendant};
-  std::set<Oid> visited;
-  while (!stack.empty()) {
-    const Oid id = stack.back();
-    stack.pop_back();
-    if (id == ancestor) return true;
-    if (!visited.insert(id).second) continue;
+  return reaches_through_parents(descendant, ancestor, [&](const Oid& id, std::vector<Oid>& out) {
     if (const ChangeNode* node = held_node(graph, id)) {
-      stack.insert(stack.end(), node->parents.begin(), node->parents.end());
+      out.insert(out.end(), node->parents.begin(), node->parents.end());
     }
-  }
-  return false;
+  });
 }
 
 std::set<Oid> graph_ancestors(const ChangeGraph& graph, const Oid& id) {

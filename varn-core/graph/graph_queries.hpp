@@ -24,6 +24,22 @@ std::vector<codec::Oid> graph_ids_topo(const ChangeGraph& graph);
 std::vector<const ChangeNode*> nodes_topo_order(std::span<const ChangeNode* const> nodes);
 // 0 for a node none of whose parents has a generation, else one more than its highest parent.
 std::map<codec::Oid, std::uint64_t> graph_generations(const ChangeGraph& graph);
+// True when the ancestor equals the descendant or is reached from it through parents, each
+// version followed once. `parents_of(id, out)` appends the parents of a held version to `out` and
+// nothing for one not held; the in-memory graph and the engine's indexed one both walk this way.
+template <class ParentsOf>
+bool reaches_through_parents(const codec::Oid& descendant, const codec::Oid& ancestor,
+                             ParentsOf&& parents_of) {
+  std::vector<codec::Oid> stack{descendant};
+  std::set<codec::Oid> visited;
+  while (!stack.empty()) {
+    const codec::Oid id = stack.back();
+    stack.pop_back();
+    if (id == ancestor) return true;
+    if (visited.insert(id).second) parents_of(id, stack);
+  }
+  return false;
+}
 // True when the ancestor equals the descendant or is reached from it through parents.
 bool graph_is_ancestor(const ChangeGraph& graph, const codec::Oid& ancestor,
                        const codec::Oid& descendant);

@@ -1,13 +1,10 @@
 #include "varn-work/text/text_cage.hpp"
 
-#include "varn-codec/plain_text.hpp"
 #include "varn-work/text/columns.hpp"
 
 namespace varn::work {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_cageable(std::optional<char32_t> c) {
   if (!c) return true;
@@ -15,21 +12,6 @@ bool is_cageable(std::optional<char32_t> c) {
 }
 
 }  // namespace
-
-bool needs_caging(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b < 0x20 ? b != '\t' : b == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    const Utf8Scalar s = decode_utf8_at(text, i);
-    if (is_cageable(s.value)) return true;
-    i += s.length;
-  }
-  return false;
-}
 
 std::string cage_lines(std::string_view text) {
   std::string out;
@@ -50,26 +32,6 @@ std::string cage_echo(std::string_view text, std::size_t limit) {
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return cage_control_chars(text.substr(0, end)) + "…";
-}
-
-std::string cage_control_chars(std::string_view text) {
-  if (!needs_caging(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Scalar s = decode_utf8_at(text, i);
-    if (!s.value || (*s.value >= 0x80 && *s.value <= 0x9F)) {
-      out += kReplacement;
-    } else if (*s.value < 0x20 && *s.value != '\t') {
-      codec::append_utf8(0x2400 + *s.value, out);
-    } else if (*s.value == 0x7F) {
-      codec::append_utf8(0x2421, out);
-    } else {
-      out.append(text.substr(i, s.length));
-    }
-    i += s.length;
-  }
-  return out;
 }
 
 bool has_unprintable(std::string_view text) {

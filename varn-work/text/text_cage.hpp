@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "varn-codec/text_cage.hpp"
+
 namespace varn::work {
 
-// True when the text holds a character that caging replaces: C0 controls other than TAB, DEL,
-// C1 controls, or bytes that are not valid UTF-8.
-bool needs_caging(std::string_view text);
-
-// C0 controls (TAB excepted) become their visible pictures U+2400..U+241F, DEL becomes U+2421,
-// C1 controls and invalid bytes become U+FFFD; everything else stays.
-std::string cage_control_chars(std::string_view text);
+// The caging of single texts lives in the codec so that the network client may use it too.
+using codec::cage_control_chars;
+using codec::needs_caging;
 
 // Text of several lines shown whole (a patch, a message): each line caged, its line feeds kept,
 // so the text still reads line by line and no byte of it can steer the terminal.
