@@ -718,6 +718,32 @@ std::vector<Bytes> store_record_seeds() {
           finish(std::move(short_ledger)), core::encode_object_digests(digests), lost};
 }
 
+// The mailbox answers of the client's tests: lists with and without a cursor, cut ones, and
+// peek answers of every length that matters.
+std::vector<Bytes> grant_list_seeds() {
+  const auto list = [](const std::vector<Bytes>& blobs, const Bytes& cursor) {
+    ByteWriter w;
+    w.write_u32(static_cast<std::uint32_t>(blobs.size()));
+    for (const Bytes& blob : blobs) w.write_len_bytes(blob);
+    w.write_raw(cursor);
+    return w.buffer();
+  };
+  Bytes cut_blob = list({Bytes{7, 8}}, {});
+  cut_blob.pop_back();
+  return {list({}, {}),
+          list({Bytes{7}, {}}, {}),
+          list({Bytes(40, 0x5a)}, Bytes{0xaa, 0xbb}),
+          Bytes{1, 0, 0},
+          Bytes{1, 0, 0, 0, 1, 0},
+          cut_blob,
+          Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}};
+}
+
+std::vector<Bytes> peek_count_seeds() {
+  return {Bytes{1, 2, 3}, Bytes{5, 1, 0, 0}, Bytes{5, 0, 0, 0, 2, 0, 0},
+          Bytes{5, 0, 0, 0, 2, 0, 0, 0}, Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0x80, 9}};
+}
+
 }  // namespace
 
 std::vector<Bytes> seeds_for(std::string_view target) {
@@ -728,6 +754,8 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "address_list") return address_list_seeds();
   if (target == "fetch_request") return fetch_request_seeds();
   if (target == "negotiate_body") return negotiate_body_seeds();
+  if (target == "grant_list") return grant_list_seeds();
+  if (target == "peek_counts") return peek_count_seeds();
   if (target == "relay_router") return relay_router_seeds();
   if (target == "id_text") return id_text_seeds();
   if (target == "key_envelope") return key_envelope_seeds();

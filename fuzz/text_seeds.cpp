@@ -164,6 +164,39 @@ std::vector<Bytes> recovery_phrase_seeds() {
   return {text_seed(phrase), text_seed(pasted), text_seed(phrase.substr(0, phrase.rfind(' ')))};
 }
 
+// Host answers as the client's tests give them: the least record, every member, unknown members
+// of several shapes, a duplicate, ranges just past their ends, and records that are not objects.
+std::vector<Bytes> relay_info_seeds() {
+  return text_seeds({
+      R"j({"version":"v","format_major":14,"format_minor":0,"allowed_pubkeys":[]})j",
+      R"j({"version":"varn relay 0.4.26 (format v14.0)","crate_version":"0.4.26","format_major":14,)j"
+      R"j("format_minor":0,"allowed_pubkeys":["1111111111111111111111111111111111111111111111111111111111111111"],)j"
+      R"j("grant_pubkeys":[],"relay_pubkey":null,"forge":false,"backup_retention_days":null,)j"
+      R"j("fetch_depth":true,"late_attestations":true,"authenticated_reads":true,"grant_batch":false,)j"
+      R"j("standing_supersede":false})j",
+      R"j({"x":[1,{"a":[[]]}],"version":"f","format_major":15,"format_minor":2,"allowed_pubkeys":[],)j"
+      R"j("forge":true,"backup_retention_days":30,"y":{"z":null}})j",
+      R"j({"version":"v","format_major":14,"format_major":13,"format_minor":0,"allowed_pubkeys":[]})j",
+      R"j({"version":"v","format_major":300,"format_minor":0,"allowed_pubkeys":[]})j",
+      R"j({"version":"v","format_major":14,"format_minor":0,"allowed_pubkeys":[],"backup_retention_days":4294967296})j",
+      R"j({"version":"v","format_major":14,"format_minor":0})j",
+      "[]",
+      "varn",
+  });
+}
+
+std::vector<Bytes> stow_report_seeds() {
+  return text_seeds({
+      "{}",
+      R"j({"bytes_received":null})j",
+      R"j({"bytes_received":1097,"changes_deferred":3})j",
+      R"j({"bytes_received":18446744073709551615,"x":[{}]})j",
+      R"j({"bytes_received":1,"bytes_received":2})j",
+      R"j({"bytes_received":-1})j",
+      "not json",
+  });
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -180,6 +213,8 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "openssh_private") return openssh_private_seeds();
   if (target == "openssh_public") return openssh_public_seeds();
   if (target == "recovery_phrase") return recovery_phrase_seeds();
+  if (target == "relay_info") return relay_info_seeds();
+  if (target == "stow_report") return stow_report_seeds();
   return {};
 }
 

@@ -291,4 +291,14 @@ std::expected<std::optional<std::string>, CliError> parse_remote_flag(const Verb
   return std::move(*value);
 }
 
+std::expected<RemoteSelector, CliError> parse_remote_args(const VerbArgs& args,
+                                                          std::string_view verb) {
+  RemoteSelector selector;
+  selector.url = args.first_positional();
+  auto remote = parse_remote_flag(args, verb);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  selector.remote = std::move(*remote);
+  return selector;
+}
+
 }  // namespace varn::cli

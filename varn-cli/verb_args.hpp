@@ -15,6 +15,7 @@
 #include "varn-cli/commands.hpp"
 #include "varn-cli/outcome.hpp"
 #include "varn-work/policy/allowances.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/text/path_patterns.hpp"
 
 namespace varn::cli {
@@ -166,5 +167,10 @@ Pathspec pathspec_from_args(const VerbArgs& args);
 // own word, quoted in the refusal.
 std::expected<std::optional<std::string>, CliError> parse_remote_flag(const VerbArgs& args,
                                                                       std::string_view verb);
+
+// A sync verb's remote: its first positional word as the URL, then the `--remote` name as
+// parse_remote_flag reads it.
+std::expected<RemoteSelector, CliError> parse_remote_args(const VerbArgs& args,
+                                                          std::string_view verb);
 
 }  // namespace varn::cli

@@ -276,6 +276,33 @@ TEST(RemoteFlag, NameAsTypedAndFlagsRefused) {
             "refused(bad_flag_value): --remote was given without a value");
 }
 
+TEST(RemoteArgs, TheFirstPositionalIsTheUrlAndTheFlagTheName) {
+  const CommandSpec* push = find_row("push");
+  ASSERT_NE(push, nullptr);
+  auto parsed = [&](std::vector<std::string> words) {
+    auto answer = parse_remote_args(VerbArgs(std::move(words), *push), "push");
+    if (!answer) return "refused: " + answer.error().message;
+    return answer->url.value_or("<none>") + " | " + answer->remote.value_or("<none>");
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {{}, "<none> | <none>"},
+      {{"https://x/"}, "https://x/ | <none>"},
+      {{"--remote", "up"}, "<none> | up"},
+      // Both given: both kept, and resolution lets the URL win without reading any file.
+      {{"--dry-run", "http://127.0.0.1:9", "--remote", "up"}, "http://127.0.0.1:9 | up"},
+      {{"--remote", "up", "origin-url"}, "origin-url | up"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.words), c.want);
+  EXPECT_TRUE(parsed({"u", "--remote", "--dry-run"})
+                  .starts_with("refused: `--remote` takes a remote NAME, and `--dry-run` is a "
+                               "flag — write `--remote <name>`, with any other flag ahead of it "
+                               "(`varn push --dry-run --remote origin`)"));
+}
+
 TEST(Pathspec, FromVerbWordsTakesPathValuesThenTrailingPaths) {
   const CommandSpec* status = find_row("status");
   ASSERT_NE(status, nullptr);

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMiB = 1024 * kKiB;
+constexpr std::uint64_t kDeadlineKiB = 1024;
+constexpr std::uint64_t kDeadlineMiB = 1024 * kDeadlineKiB;
 
 // The standard reason phrases; libcurl reports the status line's own words, which a host chooses,
 // so the message names the code's registered phrase instead.
@@ -85,11 +85,11 @@ constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr std::string_view kRerun =
+constexpr std::string_view kRerunAdvice =
     "re-run the command — this is a transport failure, not a protocol one, and varn's sync verbs "
     "resume rather than duplicate";
 
-std::string status_text(int status) {
+std::string rejection_status_text(int status) {
   return fmt::format("{} {}", status, status_reason_phrase(status));
 }
 
@@ -156,11 +156,11 @@ std::string_view forge_advice(int status) {
          "reports what that host is and what it admits";
 }
 
-std::string millis_text(Nanos d) {
+std::string timing_millis_text(Nanos d) {
   return fmt::format("{:.1f}", std::chrono::duration<double, std::milli>(d).count());
 }
 
-std::string bytes_or_unknown(std::optional<std::uint64_t> n) {
+std::string timing_bytes_text(std::optional<std::uint64_t> n) {
   return n ? fmt::format("{}B", *n) : std::string("?B");
 }
 
@@ -178,9 +178,9 @@ RouteCall route_request(HostKind kind, std::string_view base_url, Route route) {
 }
 
 Nanos post_deadline(Nanos timeout, std::uint64_t body_length) {
-  const std::uint64_t capped = std::min<std::uint64_t>(body_length, 64 * kMiB);
+  const std::uint64_t capped = std::min<std::uint64_t>(body_length, 64 * kDeadlineMiB);
   const auto u = std::chrono::duration_cast<Nanos>(
-      std::chrono::seconds(static_cast<std::int64_t>(capped / (256 * kKiB))));
+      std::chrono::seconds(static_cast<std::int64_t>(capped / (256 * kDeadlineKiB))));
   if (timeout <= Nanos::zero()) return timeout;
   const std::int64_t steps = (u.count() + timeout.count() - 1) / timeout.count();
   return timeout * (steps + 1);
@@ -199,7 +199,7 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
   const std::string_view op = route_operation(call.route);
   const std::string hint = rejection_hint(call.kind, status, body);
   if (call.kind == HostKind::kRelay) {
-    return fmt::format("relay rejected {} ({}): {}{}", op, status_text(status),
+    return fmt::format("relay rejected {} ({}): {}{}", op, rejection_status_text(status),
                        codec::cage_control_chars(body), hint);
   }
   if (status == 400 && is_door_route(call.route)) {
@@ -207,10 +207,11 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
         "the forge's door at {} refused the {} ({}), {}{}\n  the door refuses a request before it "
         "files any grant in it, so nothing of this one was filed, and this forge refuses the "
         "same grant sent again",
-        call.url, op, status_text(status), door_reason(body), hint);
+        call.url, op, rejection_status_text(status), door_reason(body), hint);
   }
-  return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, call.url, status_text(status),
-                     codec::cage_control_chars(body), hint, forge_advice(status));
+  return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, call.url,
+                     rejection_status_text(status), codec::cage_control_chars(body), hint,
+                     forge_advice(status));
 }
 
 TransportClass classify_transport(const TransportReport& report) {
@@ -242,11 +243,11 @@ std::string transport_failure_message(const RouteCall& call, TransportClass klas
   const std::string timeout_advice = fmt::format(
       "{}. If it times out the same way twice, the {}, a proxy in front of it or the network "
       "between is holding the answer back",
-      kRerun, kind);
+      kRerunAdvice, kind);
   const std::string cut_advice = fmt::format(
       "{}. If it fails the same way twice, the {} or a proxy in front of it is cutting the "
       "response",
-      kRerun, kind);
+      kRerunAdvice, kind);
   const std::string limit = limit_seconds_text(wait.limit);
   const std::string waited = waited_seconds_text(wait.waited);
   std::string what;
@@ -319,30 +320,30 @@ std::string client_timing_line(std::uint64_t number, Route route, const TimingFa
   switch (fate.kind) {
     case TimingFate::Kind::kNoAnswer:
       status = fmt::format("transport error ({})", codec::cage_control_chars(fate.error));
-      timing = fmt::format("after {}ms with no headers", millis_text(fate.before_headers));
+      timing = fmt::format("after {}ms with no headers", timing_millis_text(fate.before_headers));
       size = "?B";
       break;
     case TimingFate::Kind::kBodyRead:
       status = fmt::format("{}", fate.status);
-      timing = fmt::format("headers in {}ms, then body in {}ms", millis_text(fate.before_headers),
-                           millis_text(fate.body));
+      timing = fmt::format("headers in {}ms, then body in {}ms",
+                           timing_millis_text(fate.before_headers), timing_millis_text(fate.body));
       size = fmt::format("{}B", fate.received);
       break;
     case TimingFate::Kind::kBodyFailed:
       status = fmt::format("{}", fate.status);
       timing = fmt::format("headers in {}ms, then body failed after {}ms ({})",
-                           millis_text(fate.before_headers), millis_text(fate.body),
+                           timing_millis_text(fate.before_headers), timing_millis_text(fate.body),
                            codec::cage_control_chars(fate.error));
       size = fmt::format(
           "{} of {}",
-          bytes_or_unknown(fate.received_known ? std::optional(fate.received) : std::nullopt),
-          bytes_or_unknown(fate.declared));
+          timing_bytes_text(fate.received_known ? std::optional(fate.received) : std::nullopt),
+          timing_bytes_text(fate.declared));
       break;
     case TimingFate::Kind::kBodyDropped:
       status = fmt::format("{}", fate.status);
       timing = fmt::format("headers in {}ms, then body not read to its end",
-                           millis_text(fate.before_headers));
-      size = fmt::format("{}B of {}", fate.received, bytes_or_unknown(fate.declared));
+                           timing_millis_text(fate.before_headers));
+      size = fmt::format("{}B of {}", fate.received, timing_bytes_text(fate.declared));
       break;
   }
   return fmt::format("varn-net: #{} {} {} -> {} {}; sent {}B, answer {}; host {}; t+{}ms", number,

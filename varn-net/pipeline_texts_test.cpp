@@ -10,21 +10,22 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kRerun =
+constexpr std::string_view kRerunAdviceText =
     "re-run the command — this is a transport failure, not a protocol one, and varn's sync verbs "
     "resume rather than duplicate";
 
-std::string cut_advice(std::string_view kind) {
-  return std::string(kRerun) + ". If it fails the same way twice, the " + std::string(kind) +
-         " or a proxy in front of it is cutting the response";
+std::string cut_advice_text(std::string_view kind) {
+  return std::string(kRerunAdviceText) + ". If it fails the same way twice, the " +
+         std::string(kind) + " or a proxy in front of it is cutting the response";
 }
 
-std::string timeout_advice(std::string_view kind) {
-  return std::string(kRerun) + ". If it times out the same way twice, the " + std::string(kind) +
+std::string timeout_advice_text(std::string_view kind) {
+  return std::string(kRerunAdviceText) + ". If it times out the same way twice, the " +
+         std::string(kind) +
          ", a proxy in front of it or the network between is holding the answer back";
 }
 
-const std::string kHostBehind =
+const std::string kHostBehindHint =
     "\n  this host is behind on varn's format version and could not read what this build wrote — "
     "your own repo is untouched. The stale side is the host, not this build (a client always "
     "writes the current format), so this is NOT \"upgrade varn\" and, unless you run this host, "
@@ -132,7 +133,7 @@ TEST(Rejections, EveryForm) {
            limit_hint("relay")},
       {&relay_stow, 400, "bad request: unsupported format version 15",
        "relay rejected push (400 Bad Request): bad request: unsupported format version 15" +
-           kHostBehind},
+           kHostBehindHint},
       {&forge_ingest, 413, "",
        "forge rejected ingest at http://f/ingest (413 Payload Too Large): " + limit_hint("forge") +
            "\n  the forge answered, so this is not a transport failure — `varn remote info <name>` "
@@ -185,7 +186,7 @@ TEST(Rejections, EveryForm) {
        "and what it admits"},
       {&forge_ref, 409, "unsupported format version 20",
        "forge rejected ref at http://f/k/o/r/ref (409 Conflict): unsupported format version 20" +
-           kHostBehind +
+           kHostBehindHint +
            "\n  the forge's `ref` moved under this request — re-read it and re-carry (`varn push` "
            "does this for you)"},
   };
@@ -256,32 +257,32 @@ TEST(TransportMessages, EveryClass) {
        head +
            "it did not answer within 4.5 s, this client's deadline for it, and the wait lasted "
            "4.5 s (e).\n  " +
-           timeout_advice("relay")},
+           timeout_advice_text("relay")},
       {&relay, TransportClass::kAnswerNotBegun,
        head +
            "no answer began within 4.5 s, this client's limit on waiting for one, with the "
            "connection still open, and the wait lasted 4.5 s (e).\n  " +
-           timeout_advice("relay")},
+           timeout_advice_text("relay")},
       {&relay, TransportClass::kAnswerStalled,
        head +
            "the answer stopped arriving: no bytes for 4.5 s, this client's limit on silence "
            "mid-answer, with the connection still open, and the wait lasted 4.5 s (e).\n  " +
-           timeout_advice("relay")},
+           timeout_advice_text("relay")},
       {&forge, TransportClass::kTimedOutEarly,
        "ingest failed against http://f/ingest: it did not answer in time (e).\n  " +
-           timeout_advice("forge")},
+           timeout_advice_text("forge")},
       {&relay, TransportClass::kCutShort,
-       head + "the response ended early (e).\n  " + cut_advice("relay")},
+       head + "the response ended early (e).\n  " + cut_advice_text("relay")},
       {&forge, TransportClass::kIncomplete,
        "ingest failed against http://f/ingest: the request did not complete (e).\n  " +
-           cut_advice("forge")},
+           cut_advice_text("forge")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transport_failure_message(*c.call, c.klass, wait, "e"), c.message);
   }
   // The client's own text is quoted caged.
   EXPECT_EQ(transport_failure_message(relay, TransportClass::kIncomplete, wait, "x\ny"),
-            head + "the request did not complete (x\xe2\x90\x8ay).\n  " + cut_advice("relay"));
+            head + "the request did not complete (x\xe2\x90\x8ay).\n  " + cut_advice_text("relay"));
 }
 
 TEST(TransportMessages, SecondsForms) {

@@ -41,9 +41,10 @@ std::string write_relay_info(const RelayInfo& info);
 // `bytes_received` always (null when absent), `changes_deferred` only when it has a value.
 std::string write_stow_report(const StowReport& report);
 
-// Members matched by name in any order, unknown ones skipped; the first required member missing
-// (in the record's order) fails with "missing field `{name}`"; a value of the wrong type or out
-// of its range fails naming the member.
+// Members matched by name in any order, unknown ones of any shape skipped unbuilt; a member given
+// twice fails with "duplicate field `{name}`"; the first required member missing (in the record's
+// order) fails with "missing field `{name}`"; a value of the wrong type or out of its range fails
+// naming the member. The texts quote no byte of the answer but numbers.
 std::expected<RelayInfo, std::string> read_relay_info(std::string_view json);
 // Both members optional; null reads as absent.
 std::expected<StowReport, std::string> read_stow_report(std::string_view json);

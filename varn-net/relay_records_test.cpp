@@ -100,6 +100,98 @@ TEST(RelayInfoRecord, RefusesMissingMembersWrongTypesAndRanges) {
   EXPECT_NE(read_relay_info("[]").error().find("struct RelayInfo"), std::string::npos);
 }
 
+// A built document would keep the last of two members silently; a reader that refuses the second
+// occurrence keeps a host from hiding one value behind another.
+TEST(RelayInfoRecord, RefusalTexts) {
+  const std::string least =
+      R"j("version":"v","format_major":14,"format_minor":0,"allowed_pubkeys":[])j";
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"{" + least + R"j(,"format_major":15})j", "duplicate field `format_major`"},
+      {"{" + least + R"j(,"version":"w"})j", "duplicate field `version`"},
+      {"{" + least + R"j(,"forge":true,"forge":true})j", "duplicate field `forge`"},
+      {"{" + least + R"j(,"allowed_pubkeys":[]})j", "duplicate field `allowed_pubkeys`"},
+      // a duplicate comes before a missing member, as the document is read in order
+      {R"j({"forge":false,"forge":false})j", "duplicate field `forge`"},
+      {R"j({"version":"v","format_minor":0,"allowed_pubkeys":[]})j",
+       "missing field `format_major`"},
+      {R"j({"version":"v","format_major":14,"allowed_pubkeys":[]})j",
+       "missing field `format_minor`"},
+      {R"j({"version":"v","format_major":300,"format_minor":0,"allowed_pubkeys":[]})j",
+       "invalid value for `format_major`: 300, expected an integer from 0 to 255"},
+      {R"j({"version":"v","format_major":-1,"format_minor":0,"allowed_pubkeys":[]})j",
+       "invalid value for `format_major`: -1, expected an integer from 0 to 255"},
+      {R"j({"version":"v","format_major":14.0,"format_minor":0,"allowed_pubkeys":[]})j",
+       "invalid type for `format_major`: number, expected an integer from 0 to 255"},
+      {R"j({"version":"v","format_major":null,"format_minor":0,"allowed_pubkeys":[]})j",
+       "invalid type for `format_major`: null, expected an integer from 0 to 255"},
+      {"{" + least + R"j(,"backup_retention_days":4294967296})j",
+       "invalid value for `backup_retention_days`: 4294967296, expected an integer from 0 to "
+       "4294967295 or null"},
+      {"{" + least + R"j(,"backup_retention_days":"30"})j",
+       "invalid type for `backup_retention_days`: string, expected an integer from 0 to "
+       "4294967295 or null"},
+      {"{" + least + R"j(,"relay_pubkey":7})j",
+       "invalid type for `relay_pubkey`: number, expected a string or null"},
+      {"{" + least + R"j(,"grant_pubkeys":{"a":"b"}})j",
+       "invalid type for `grant_pubkeys`: object, expected a sequence of strings"},
+      {"{" + least + R"j(,"grant_pubkeys":null})j",
+       "invalid type for `grant_pubkeys`: null, expected a sequence of strings"},
+      {"{" + least + R"j(,"grant_pubkeys":["a",["b"]]})j",
+       "invalid type for `grant_pubkeys`: array, expected a string"},
+      {"{" + least + R"j(,"grant_pubkeys":["a",null]})j",
+       "invalid type for `grant_pubkeys`: null, expected a string"},
+      {"{" + least + R"j(,"forge":[]})j", "invalid type for `forge`: array, expected a boolean"},
+      {"[]", "invalid type: array, expected struct RelayInfo"},
+      {"\"text\"", "invalid type: string, expected struct RelayInfo"},
+      {"null", "invalid type: null, expected struct RelayInfo"},
+      {"", "expected struct RelayInfo: the text is not a JSON document (it fails at byte 1)"},
+      {"{" + least + "} x",
+       "expected struct RelayInfo: the text is not a JSON document (it fails at byte 73)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_relay_info(c.json).error(), c.error) << c.json;
+}
+
+TEST(RelayInfoRecord, UnknownMembersOfAnyShapeAreSkipped) {
+  const std::string least =
+      R"j("version":"v","format_major":14,"format_minor":0,"allowed_pubkeys":[])j";
+  RelayInfo expected;
+  expected.version = "v";
+  expected.format_major = 14;
+  const std::string shapes[] = {
+      R"j("x":null)j",
+      R"j("x":[1,{"version":2,"forge":[true]},[[[]]]])j",
+      R"j("x":{"format_major":1,"format_major":2,"y":{"z":[{}]}})j",
+      // an unknown name may occur twice: nothing of it is kept
+      R"j("x":1,"x":"two")j",
+      R"j("Version":"w","forge ":true)j",
+  };
+  for (const auto& shape : shapes) {
+    EXPECT_EQ(read_relay_info("{" + shape + "," + least + "}"), expected) << shape;
+    EXPECT_EQ(read_relay_info("{" + least + "," + shape + "}"), expected) << shape;
+  }
+}
+
+// Ten million levels of nesting, inside an unknown member or as the whole document, are passed
+// over without deepening the stack.
+TEST(RelayInfoRecord, DeepNestingIsSkippedWithoutRecursion) {
+  constexpr std::size_t kDepth = 10'000'000;
+  const std::string least =
+      R"j("version":"v","format_major":14,"format_minor":0,"allowed_pubkeys":[])j";
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const auto info = read_relay_info("{\"x\":" + deep + "," + least + "}");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->format_major, 14);
+  EXPECT_FALSE(read_relay_info("{\"x\":" + std::string(kDepth, '[') + "}"));
+  EXPECT_EQ(read_stow_report(deep).error(), "invalid type: array, expected struct StowReport");
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth / 10; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kDepth / 10, '}');
+  EXPECT_EQ(read_stow_report("{\"x\":" + objects + ",\"bytes_received\":5}"), (StowReport{5, {}}));
+}
+
 TEST(StowReportRecord, WritesBytesAlwaysAndDeferredOnlyWhenKnown) {
   EXPECT_EQ(write_stow_report({120, std::nullopt}), R"j({"bytes_received":120})j");
   EXPECT_EQ(write_stow_report({}), R"j({"bytes_received":null})j");
@@ -116,6 +208,12 @@ TEST(StowReportRecord, ReadsPresentAbsentAndNullAlike) {
   EXPECT_FALSE(read_stow_report("not json"));
   EXPECT_FALSE(read_stow_report(R"j({"bytes_received":-1})j"));
   EXPECT_FALSE(read_stow_report(R"j({"bytes_received":"1"})j"));
+  EXPECT_EQ(read_stow_report(R"j({"bytes_received":1,"bytes_received":2})j").error(),
+            "duplicate field `bytes_received`");
+  EXPECT_EQ(read_stow_report(R"j({"changes_deferred":18446744073709551616})j").error(),
+            "invalid type for `changes_deferred`: number, expected an integer from 0 to "
+            "18446744073709551615 or null");
+  EXPECT_EQ(read_stow_report("[1]").error(), "invalid type: array, expected struct StowReport");
 }
 
 }  // namespace

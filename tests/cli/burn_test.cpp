@@ -225,10 +225,14 @@ TEST(Burn, CopiesMovedAsideAreNamedAsHoldingThePlaintext) {
 TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {
   BurnRepo r;
   ASSERT_TRUE(
-      core::record_op(r.layout(), "push", "main", "push → https://relay.example", true, 1767323000)
+      core::record_op(r.layout(), "push", "main", "push → http://127.0.0.1:1", true, 1767323000)
           .has_value());
-  expect_ok(
-      r.s.run({"burn", "a.txt"}),
+  // The host is asked for real, and is down.
+  const Result burned = r.s.run({"burn", "a.txt"});
+  EXPECT_EQ(burned.status, 0) << burned.err;
+  EXPECT_EQ(burned.err, "");
+  EXPECT_EQ(
+      mask_transport_errors(burned.out),
       "burned 1 object(s) at a.txt — tier: pushed\n  destroyed " + r.own.substr(0, 8) +
           "\n  kept " + r.shared.substr(0, 8) +
           " — the same bytes are recorded at b.txt; `varn burn a.txt --oid " + r.shared +
@@ -240,8 +244,9 @@ TEST(Burn, ADisclosedBurnSignsARequestToTravelAndSaysWhoMayHoldACopy) {
           "  working files on this machine still hold the plaintext:\n" +
           burn_held_in_primary(r.s, "a.txt") +
           "  disclosed to 1 host(s) — each bounds the destruction differently:\n"
-          "    https://relay.example — COULD NOT ASK (this build has no sync client yet) — if "
-          "this host is a forge, its operator's media may keep a copy for a window this burn "
+          "    http://127.0.0.1:1 — COULD NOT ASK (http: info failed against "
+          "http://127.0.0.1:1/info: could not reach it (…).) — if this host is a forge, its "
+          "operator's media may keep a copy for a window this burn "
           "could not learn. Re-check with `varn remote info`.\n" +
           std::string(kBurnForwardFix));
   EXPECT_EQ(r.tombstones().at(burn_address(r.own)).tier, 1);

@@ -257,7 +257,7 @@ TEST(Grant, RefusesMalformedWordsAndWhatItCannotGrant) {
       {{"grant", "--relay", "origin", "a.txt", "bob", "--expires"},
        "--expires was given without a value"},
       {{"grant", "nothere.txt", "bob", file}, "path 'nothere.txt' not found in current change"},
-      {{"grant", "--relay", "https://relay.example", "a.txt", "carol"},
+      {{"grant", "--relay", "http://127.0.0.1:1", "a.txt", "carol"},
        "peer 'carol' not found — run `varn peer add carol <pubkey>` first"},
       {{"grant", "--relay", "orgin", "a.txt", "bob"},
        "no remote 'orgin' configured — use `varn remote add orgin <url>` or pass a URL directly"},
@@ -298,8 +298,9 @@ TEST(Grant, EmbargoedContentIsNotHandedOutInAFileBeforeItsRevealTime) {
 TEST(Grant, TheRelayFormRunsEveryLocalStepThenRefusesAtDelivery) {
   GrantRepo r;
   ASSERT_EQ(r.s.run({"peer", "add", "bob", std::string(kBobKey)}).status, 0);
-  // The named-remote registry, as `remote add origin <url>` leaves it.
-  r.s.write_file(".varn/config", "origin = https://relay.example/repo\n");
+  // The named-remote registry, as `remote add origin <url>` leaves it. Its host is down: `/info`
+  // fails and the host is taken for a relay.
+  r.s.write_file(".varn/config", "origin = http://127.0.0.1:1/repo\n");
   const std::string deposits_before =
       fs::exists(r.s.work() / ".varn/deposits") ? r.s.read_file(".varn/deposits") : "";
   const std::size_t ops = r.ops().size();
@@ -308,12 +309,11 @@ TEST(Grant, TheRelayFormRunsEveryLocalStepThenRefusesAtDelivery) {
     std::string url;
   };
   const std::vector<Case> cases = {
-      {{"grant", "--relay", "https://other.example", "a.txt", "bob"}, "https://other.example"},
-      {{"grant", "--relay", "origin", "a.txt", "bob"}, "https://relay.example/repo"},
+      {{"grant", "--relay", "http://127.0.0.1:1", "a.txt", "bob"}, "http://127.0.0.1:1"},
+      {{"grant", "--relay", "origin", "a.txt", "bob"}, "http://127.0.0.1:1/repo"},
       {{"grant", "--relay", "origin", "a.txt", "bob", "--expires", "+5"},
-       "https://relay.example/repo"},
-      {{"grant", "--relay", "origin", "a.txt", "bob", "--expires", "0"},
-       "https://relay.example/repo"},
+       "http://127.0.0.1:1/repo"},
+      {{"grant", "--relay", "origin", "a.txt", "bob", "--expires", "0"}, "http://127.0.0.1:1/repo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -302,6 +303,13 @@ void expect_refused(const Result& r, std::string_view err) {
 
 std::string refusal(std::string_view message) {
   return "varn: " + std::string(message) + "\n";
+}
+
+std::string mask_transport_errors(const std::string& text) {
+  static const std::regex kQuoted(
+      "(could not reach it|the request did not complete|the response ended early) "
+      "\\([^\n]*?\\)\\.");
+  return std::regex_replace(text, kQuoted, "$1 (…).");
 }
 
 std::vector<std::string> text_lines(const std::string& text) {

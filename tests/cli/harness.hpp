@@ -27,6 +27,11 @@ void expect_refused(const Result& r, std::string_view err);
 // The human form of a refusal's message, as standard error carries it.
 std::string refusal(std::string_view message);
 
+// A network failure quotes the HTTP client's own error text, which names timings and wording this
+// program does not choose: "could not reach it (...)." (and the other transport forms) read back
+// as "could not reach it (…).", so the rest of the message can be compared exactly.
+std::string mask_transport_errors(const std::string& text);
+
 // Reading machine output back: the text cut into lines (a final line feed ends the last line),
 // a line cut at each tab, the `width` characters after the first `marker` (empty without one),
 // and 32 change-id letters (k..z) as 32 hex digits.

@@ -229,12 +229,12 @@ TEST(LogCli, UnpushedRefusesWhenTheRemoteCannotBeAsked) {
     const Result r = h.s.run(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> lines = text_lines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0],
+    // The transport's text, its advice nested under it.
+    EXPECT_EQ(mask_transport_errors(r.err),
               "varn: --unpushed: cannot tell what 'origin' holds — could not reach it, so there "
-              "is no set to list.");
-    EXPECT_TRUE(lines[1].starts_with("  ")) << r.err;
+              "is no set to list.\n"
+              "  http: haves failed against https://127.0.0.1:9/haves: could not reach it (…).\n"
+              "    check the URL and that the relay is up (`varn remote info <name>` probes it)\n");
   }
 
   // A global configuration that cannot be read is named as broken, not taken for no remote.

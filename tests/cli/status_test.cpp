@@ -1,6 +1,6 @@
 // `varn status` as a user runs it: the working change in each shape, a tree with no working
 // change and an empty one, the pathspec refusal, the stat cache left alone when nothing changed,
-// and the remote line before this build has a sync client.
+// and the remote line of a remote that is not configured or cannot be reached.
 
 #include <gtest/gtest.h>
 
@@ -334,7 +334,7 @@ TEST(Status, ADamagedDigestRecordGivesTheSameAnswer) {
   }
 }
 
-TEST(Status, RemoteLineBeforeTheSyncClient) {
+TEST(Status, RemoteLineWithoutARemoteAndWithOneThatIsDown) {
   StatusRepo h;
   h.start_wip();
   const Result bare = h.s.run({"status"});
@@ -346,23 +346,32 @@ TEST(Status, RemoteLineBeforeTheSyncClient) {
                 "  [info] remote  no remote 'origin' configured — use `varn remote add origin "
                 "<url>` or pass a URL directly\n");
 
-  // A configured remote cannot be reached yet; that is reported, not a failure.
-  h.s.write_file(".varn/config", "origin = https://relay.example.test\n");
+  // A configured remote that is down is reported with the transport's text, not a failure.
+  h.s.write_file(".varn/config", "origin = http://127.0.0.1:1\n");
   const std::string offline =
       "  ⚠ remote origin  cannot tell — could not reach it\n"
-      "    this build has no sync client yet, so nothing was asked of it\n";
-  expect_ok(h.s.run({"status", "--unpushed"}), bare.out + offline);
+      "    http: haves failed against http://127.0.0.1:1/haves: could not reach it (…).\n"
+      "      check the URL and that the relay is up (`varn remote info <name>` probes it)\n";
   // `--remote <name>` alone asks the question too.
-  expect_ok(h.s.run({"status", "--remote", "origin"}), bare.out + offline);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--unpushed"},
+        std::vector<std::string>{"status", "--remote", "origin"}}) {
+    const Result r = h.s.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mask_transport_errors(r.out), bare.out + offline);
+  }
   const Result porcelain = h.s.run({"status", "--porcelain", "--unpushed"});
   EXPECT_EQ(porcelain.status, 0) << porcelain.err;
   EXPECT_TRUE(porcelain.out.ends_with("\nR\torigin\toffline\t-\t-\t-\n")) << porcelain.out;
   const Result json = h.s.run({"status", "--json", "--unpushed"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(json.out.ends_with(
-      ",\"remote\":{\"name\":\"origin\",\"state\":\"offline\",\"unpushed\":null,"
-      "\"unpulled\":null,\"unheld_heads\":null,\"why\":\"this build has no sync client yet, so "
-      "nothing was asked of it\"}}\n"))
+  EXPECT_TRUE(mask_transport_errors(json.out).ends_with(
+      ",\"remote\":{\"name\":\"origin\",\"state\":\"offline\",\"unpushed\":"
+      "null,\"unpulled\":null,\"unheld_heads\":null,\"why\":\"http: haves "
+      "failed against http://127.0.0.1:1/haves: could not reach it (…).\\n  "
+      "check the URL and that the relay is up (`varn remote info <name>` "
+      "probes it)\"}}\n"))
       << json.out;
 }
 

@@ -231,14 +231,18 @@ TEST(StatusRemoteLine, ANameCannotRepaintTheTerminal) {
   const std::vector<Case> cases = {
       {"", "  [info] remote  no remote '" + shown + "' configured — use `varn remote add " + shown +
                " <url>` or pass a URL directly\n"},
-      {name + " = https://relay.example.test\n",
+      {name + " = http://127.0.0.1:1\n",
        "  ⚠ remote " + shown +
            "  cannot tell — could not reach it\n"
-           "    this build has no sync client yet, so nothing was asked of it\n"},
+           "    http: haves failed against http://127.0.0.1:1/haves: could not reach it (…).\n"
+           "      check the URL and that the relay is up (`varn remote info <name>` probes it)\n"},
   };
   for (const Case& c : cases) {
     s.write_file(".varn/config", c.config);
-    expect_ok(s.run({"status", "--remote", name}), bare.out + c.line);
+    const Result r = s.run({"status", "--remote", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mask_transport_errors(r.out), bare.out + c.line);
   }
   const Result porcelain = s.run({"status", "--porcelain", "--remote", name});
   EXPECT_TRUE(porcelain.out.ends_with("\nR\t-\toffline\t-\t-\t-\n")) << porcelain.out;

@@ -393,7 +393,7 @@ VerbResult run_burn(const VerbArgs& args) {
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return burn_verb(*workspace, words[0], target, unbuilt_grant_client());
+  return burn_verb(*workspace, words[0], target, sync_grant_client());
 }
 
 }  // namespace verbs

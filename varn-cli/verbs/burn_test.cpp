@@ -17,6 +17,14 @@
 namespace varn::cli {
 namespace {
 
+// What a host says at `/info`, as far as the retention and the delivery read it.
+RelayInfo host_info(bool forge, std::optional<std::uint32_t> retention_days = std::nullopt) {
+  RelayInfo info;
+  info.forge = forge;
+  info.backup_retention_days = retention_days;
+  return info;
+}
+
 constexpr std::string_view kBurnTail =
     "  forward fix: re-seal the path restricted (`varn migrate a.txt restricted=<you>`) or delete "
     "it at tip, then finalize.\n"
@@ -64,7 +72,7 @@ TEST(BurnVerb, AForgeAmongTheHostsMakesTheTierPushedToForgeEachHostAskedOnce) {
   repo.op("push", "push →  https://forge.example ");
   repo.op("propose", "propose →");
   testing::FakeInfoClient client;
-  client.answer = RelayInfo{true, 30};
+  client.answer = host_info(true, 30);
   EXPECT_EQ(
       repo.burn(client),
       "burned 2 object(s) at a.txt — tier: pushed-to-forge\n" + repo.destroyed_lines() +
@@ -107,8 +115,8 @@ TEST(BurnVerb, TheTierWordFollowsTheHostsAnswers) {
     const char* tier;
   };
   const std::vector<Case> cases = {
-      {"a relay", RelayInfo{false, std::nullopt}, "pushed"},
-      {"a forge without a window", RelayInfo{true, std::nullopt}, "pushed-to-forge"},
+      {"a relay", host_info(false), "pushed"},
+      {"a forge without a window", host_info(true), "pushed-to-forge"},
       {"no answer", std::unexpected(std::string("refused")), "pushed"},
   };
   for (const Case& c : cases) {
@@ -126,7 +134,8 @@ TEST(BurnVerb, TheTierWordFollowsTheHostsAnswers) {
 TEST(BurnVerb, WithoutAKeyADisclosedBurnIsDestroyedHereOnly) {
   BurnRepo repo(false);
   repo.op("push", "push → https://relay.example");
-  const std::string text = repo.burn(unbuilt_grant_client());
+  testing::FakeInfoClient down;
+  const std::string text = repo.burn(down);
   const auto& [low, high] = std::minmax(repo.first, repo.second);
   EXPECT_EQ(text,
             "burned 2 object(s) at a.txt — tier: pushed\n" + repo.destroyed_lines() +
@@ -140,7 +149,7 @@ TEST(BurnVerb, WithoutAKeyADisclosedBurnIsDestroyedHereOnly) {
                 "    Run `varn keygen` to mint a key, then re-run this burn to ask peers to "
                 "destroy their copies. Treat the secret as disclosed until then.\n"
                 "  disclosed to 1 host(s) — each bounds the destruction differently:\n"
-                "    https://relay.example — COULD NOT ASK (this build has no sync client yet) — "
+                "    https://relay.example — COULD NOT ASK (down) — "
                 "if this host is a forge, its operator's media may keep a copy for a window this "
                 "burn could not learn. Re-check with `varn remote info`.\n" +
                 std::string(kBurnTail));
@@ -163,7 +172,7 @@ TEST(BurnVerb, AFullOutgoingPurgeSetKeepsNoRequestAndSaysWhy) {
     ASSERT_TRUE(core::offer_purge(repo.handle.engine, record));
   }
   testing::FakeInfoClient client;
-  client.answer = RelayInfo{false, std::nullopt};
+  client.answer = host_info(false);
   const std::string text = repo.burn(client);
   const auto& [low, high] = std::minmax(repo.first, repo.second);
   const std::string paragraph =
@@ -193,7 +202,8 @@ TEST(BurnVerb, MirrorCommitsOfTheBurnedVersionsAreNamed) {
   repo.dir.write(".varn/git-mirror/marks", "0123456789abcdef0123456789abcdef01234567 " +
                                                codec::hex_encode(repo.v1.span()) + " varn\nabc " +
                                                codec::hex_encode(repo.v2.span()) + " git\n");
-  const std::string text = repo.burn(unbuilt_grant_client());
+  testing::FakeInfoClient client;
+  const std::string text = repo.burn(client);
   const std::string git_section =
       "  ⚠ this content was projected into the git mirror (2 commit(s)):\n";
   const auto at = text.find(git_section);
@@ -212,7 +222,7 @@ TEST(BurnVerb, MirrorCommitsOfTheBurnedVersionsAreNamed) {
   // A malformed marks file names no commit and fails nothing.
   BurnRepo other;
   other.dir.write(".varn/git-mirror/marks", "not marks\n");
-  EXPECT_EQ(other.burn(unbuilt_grant_client()).find("git mirror"), std::string::npos);
+  EXPECT_EQ(other.burn(client).find("git mirror"), std::string::npos);
 }
 
 }  // namespace

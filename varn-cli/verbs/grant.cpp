@@ -150,7 +150,7 @@ VerbResult grant_entry(const VerbArgs& args, GrantClient& client) {
 }
 
 VerbResult run_grant(const VerbArgs& args) {
-  return grant_entry(args, unbuilt_grant_client());
+  return grant_entry(args, sync_grant_client());
 }
 
 std::expected<std::string, CliError> grant_via_relay(Workspace& workspace, GrantClient& client,

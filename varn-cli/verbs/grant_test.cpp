@@ -18,6 +18,14 @@
 namespace varn::cli::verbs {
 namespace {
 
+// What a host says at `/info`, as far as the retention and the delivery read it.
+RelayInfo host_info(bool forge, std::optional<std::uint32_t> retention_days = std::nullopt) {
+  RelayInfo info;
+  info.forge = forge;
+  info.backup_retention_days = retention_days;
+  return info;
+}
+
 // A host that answers `/info` as told and takes or refuses every grant, remembering what came.
 class FakeGrantClient final : public GrantClient {
  public:
@@ -95,14 +103,14 @@ TEST(GrantViaRelay, ReportsTheHostAndRecordsTheDepositAndTheRowOnceDelivered) {
        "  a.txt → bob (sealed, signed, recorded in manifest)\n"
        "  recipient runs `varn pull-grants` to receive it\n",
        0},
-      {"a forge, an embargo and an expiry", RelayInfo{true, std::nullopt}, "later.txt", 9000,
+      {"a forge, an embargo and an expiry", host_info(true), "later.txt", 9000,
        "delivered sealed grant for 'bob' via forge https://relay.example\n"
        "  later.txt → bob (sealed, signed, recorded in manifest)\n"
        "  timed: the forge withholds the key until 5000 (hard embargo, ADR 0027)\n"
        "  expires at 9000 — `apply_sealed_grant` rejects it for the recipient after that (#20)\n"
        "  recipient runs `varn pull-grants` to receive it\n",
        5000},
-      {"a relay that answers, with an expiry of 0", RelayInfo{false, std::nullopt}, "a.txt", 0,
+      {"a relay that answers, with an expiry of 0", host_info(false), "a.txt", 0,
        "delivered sealed grant for 'bob' via relay https://relay.example\n"
        "  a.txt → bob (sealed, signed, recorded in manifest)\n"
        "  expires at 0 — `apply_sealed_grant` rejects it for the recipient after that (#20)\n"
@@ -155,7 +163,7 @@ TEST(GrantViaRelay, ReportsTheHostAndRecordsTheDepositAndTheRowOnceDelivered) {
 TEST(GrantViaRelay, AFailedDeliveryKeepsNeitherDepositNorRow) {
   RelayRepo repo;
   FakeGrantClient client;
-  client.info = RelayInfo{false, std::nullopt};
+  client.info = host_info(false);
   client.refusal = "grant deposit: the host answered 500";
   auto report = grant_via_relay(repo.handle, client, std::string(kRelay), repo.request("a.txt"),
                                 std::nullopt);
@@ -168,14 +176,15 @@ TEST(GrantViaRelay, AFailedDeliveryKeepsNeitherDepositNorRow) {
   EXPECT_TRUE(repo.ops().empty());
 }
 
-TEST(GrantViaRelay, TheBuildWithoutASyncClientRefusesAtDeliveryAndSaysWhy) {
+TEST(GrantViaRelay, TheBuildsClientAsksInfoThenRefusesAtDeliveryAndSaysWhy) {
   RelayRepo repo;
-  auto report = grant_via_relay(repo.handle, unbuilt_grant_client(), std::string(kRelay),
+  // A host that is down answers no `/info` and is taken for a relay; delivery refuses all the same.
+  auto report = grant_via_relay(repo.handle, sync_grant_client(), "http://127.0.0.1:1",
                                 repo.request("a.txt"), std::nullopt);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(
       report.error().message,
-      "grant --relay cannot deliver to https://relay.example: this build has no sync client "
+      "grant --relay cannot deliver to http://127.0.0.1:1: this build has no sync client "
       "yet, so no grant was sent or recorded — `varn grant <path> <identity> <file>` writes a "
       "bundle the grantee applies instead");
   EXPECT_EQ(report.error().code, "error");

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-net/net_error.hpp"
+#include "varn-net/relay_client.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/workspace/persist.hpp"
 
@@ -13,16 +17,20 @@ namespace varn::work {
 
 namespace {
 
-constexpr std::string_view kNoSyncClient = "this build has no sync client yet";
+// The failure of a call as the user reads it: the network error's display text.
+std::expected<RelayInfo, std::string> info_or_text(net::NetResult<RelayInfo> answer) {
+  if (!answer) return std::unexpected(net::net_error_display(answer.error()));
+  return std::move(*answer);
+}
 
-class UnbuiltGrantClient final : public GrantClient {
+class SyncGrantClient final : public GrantClient {
  public:
-  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
-    return std::unexpected(std::string(kNoSyncClient));
+  std::expected<RelayInfo, std::string> client_info(std::string_view url) override {
+    return info_or_text(net::client_info_default(url));
   }
-  std::expected<RelayInfo, std::string> client_info_within(std::string_view,
-                                                           std::uint32_t) override {
-    return std::unexpected(std::string(kNoSyncClient));
+  std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
+                                                           std::uint32_t seconds) override {
+    return info_or_text(net::client_info_within(url, std::chrono::seconds(seconds)));
   }
   std::expected<void, std::string> client_grant(const GrantHost& host, const codec::PublicKey&,
                                                 codec::ByteView) override {
@@ -36,8 +44,8 @@ class UnbuiltGrantClient final : public GrantClient {
 
 }  // namespace
 
-GrantClient& unbuilt_grant_client() {
-  static UnbuiltGrantClient client;
+GrantClient& sync_grant_client() {
+  static SyncGrantClient client;
   return client;
 }
 

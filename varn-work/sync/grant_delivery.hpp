@@ -15,18 +15,14 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-net/relay_records.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
 
-// What a relay or forge says of itself at `/info`, as far as its callers read it.
-struct RelayInfo {
-  bool forge = false;
-  // How long the operator's backups keep rows, when a forge advertises it.
-  std::optional<std::uint64_t> backup_retention_days;
-  bool operator==(const RelayInfo&) const = default;
-};
+// What a relay or forge says of itself at `/info`: the wire's record, read by the sync client.
+using net::RelayInfo;
 
 // The host of one delivery, set up from its `/info` answer.
 struct GrantHost {
@@ -55,9 +51,9 @@ class GrantClient {
                                                         codec::ByteView grant) = 0;
 };
 
-// The client of this build, which has no sync client yet: every call fails, and a grant that
-// cannot be delivered says so and points to the file form.
-GrantClient& unbuilt_grant_client();
+// The client of this build: `/info` is asked for real, and the failure of a call is its network
+// error's text. A grant is not delivered yet: it says so and points to the file form.
+GrantClient& sync_grant_client();
 
 // Asks the host's `/info`; a host that does not answer is taken for a relay, which needs no
 // signed requests. A forge is addressed with the identity's keypair.

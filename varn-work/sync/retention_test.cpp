@@ -11,6 +11,14 @@
 namespace varn::work {
 namespace {
 
+// What a host says at `/info`, as far as the retention and the delivery read it.
+RelayInfo host_info(bool forge, std::optional<std::uint32_t> retention_days = std::nullopt) {
+  RelayInfo info;
+  info.forge = forge;
+  info.backup_retention_days = retention_days;
+  return info;
+}
+
 core::OpRecord retention_op(std::string kind, std::string description, bool barrier = true) {
   core::OpRecord record;
   record.kind = std::move(kind);
@@ -58,9 +66,9 @@ TEST(ClassifyRetention, TheAnswerOrTheFirstLineOfTheFailure) {
     RetentionClass expected;
   };
   const std::vector<Case> cases = {
-      {"a forge with a window", RelayInfo{true, 30}, {Kind::kForgeWindow, 30, ""}},
-      {"a forge without one", RelayInfo{true, std::nullopt}, {Kind::kForgeNoWindow, 0, ""}},
-      {"a relay (a window it gives means nothing)", RelayInfo{false, 7}, {Kind::kRelay, 0, ""}},
+      {"a forge with a window", host_info(true, 30), {Kind::kForgeWindow, 30, ""}},
+      {"a forge without one", host_info(true), {Kind::kForgeNoWindow, 0, ""}},
+      {"a relay (a window it gives means nothing)", host_info(false, 7), {Kind::kRelay, 0, ""}},
       {"an empty failure", std::unexpected(std::string()), {Kind::kCouldNotAsk, 0, "no answer"}},
       {"the first line, trimmed, its CRLF gone",
        std::unexpected(std::string("  timed out after 5 s \r\nsecond line")),
@@ -105,15 +113,17 @@ TEST(RetentionReport, EachHostsSentenceAndTheUnnamedWarning) {
 
 TEST(AskRetention, AsksForFiveSecondsAtMost) {
   testing::FakeInfoClient client;
-  client.answer = RelayInfo{true, 14};
+  client.answer = host_info(true, 14);
   EXPECT_EQ(ask_retention(client, "https://forge.example"),
             (RetentionClass{RetentionClass::Kind::kForgeWindow, 14, ""}));
   EXPECT_EQ(client.asked,
             (std::vector<std::pair<std::string, std::uint32_t>>{{"https://forge.example", 5}}));
-  // The client of this build reaches no host, and says why.
-  EXPECT_EQ(
-      ask_retention(unbuilt_grant_client(), "https://forge.example"),
-      (RetentionClass{RetentionClass::Kind::kCouldNotAsk, 0, "this build has no sync client yet"}));
+  // The client of this build asks for real; a host that is down reads as the transport's text.
+  const RetentionClass down = ask_retention(sync_grant_client(), "http://127.0.0.1:1");
+  EXPECT_EQ(down.kind, RetentionClass::Kind::kCouldNotAsk);
+  EXPECT_TRUE(down.reason.starts_with(
+      "http: info failed against http://127.0.0.1:1/info: could not reach it ("))
+      << down.reason;
 }
 
 }  // namespace

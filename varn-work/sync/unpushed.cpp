@@ -7,10 +7,14 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
+#include "varn-net/relay_client.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -50,14 +54,43 @@ bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
   return workspace.engine.graph_signature(id).has_value();
 }
 
-// The remote's declared heads, asked over an empty payload. This is where the sync client's
-// head query goes once it exists; until then nothing is sent and the remote counts as not
-// reached, so no caller mistakes silence for "everything is pushed".
+// The remote's declared heads, asked over an empty payload. With a keypair the host's `/info`
+// is asked first: a forge keeps its heads behind another route, and a relay whose reads are
+// authenticated wants the request signed. Without one, or when `/info` fails, the request goes
+// unsigned and the relay's own answer says what it makes of that.
 std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared_heads(
-    const Workspace& /*workspace*/, const std::string& /*url*/) {
-  return std::unexpected(
-      UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached,
-                         "this build has no sync client yet, so nothing was asked of it"});
+    const Workspace& workspace, const std::string& url) {
+  const codec::IdentityKeypair* signer = nullptr;
+  if (workspace.keypair) {
+    auto info = net::client_info_default(url);
+    if (info && info->forge) {
+      return std::unexpected(
+          UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
+                             "asking a forge for its heads is not available yet in this build"});
+    }
+    if (info && info->authenticated_reads) signer = workspace.keypair.get();
+  }
+  net::HavesOutcome outcome = net::client_haves(url, signer);
+  if (auto* unreached = std::get_if<net::PostUnreachable>(&outcome)) {
+    return std::unexpected(
+        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached, std::move(unreached->text)});
+  }
+  if (auto* failed = std::get_if<net::PostFailed>(&outcome)) {
+    return std::unexpected(
+        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable, std::move(failed->text)});
+  }
+  return std::move(std::get<std::vector<codec::Oid>>(outcome));
+}
+
+// A failed call's text under the refusal's first line: its own later lines (the advice) are
+// nested one step further, so they read as part of it.
+std::string unpushed_nested_reason(std::string_view reason) {
+  std::string out;
+  for (const char c : reason) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,7 +154,7 @@ CliError unpushed_refusal(const UnpushedProbe& probe) {
       return cli_error(fmt::format(
           "--unpushed: cannot tell what '{}' holds — could not reach it, so there is no set to "
           "list.\n  {}",
-          probe.remote, probe.reason));
+          probe.remote, unpushed_nested_reason(probe.reason)));
     case UnpushedProbe::Refusal::kUnreadable:
     case UnpushedProbe::Refusal::kAnswered:
       break;
@@ -131,7 +164,7 @@ CliError unpushed_refusal(const UnpushedProbe& probe) {
   return cli_error(fmt::format(
       "--unpushed: cannot tell what '{}' holds — it answered, and not with a head set this build "
       "can read.\n  {}",
-      probe.remote, probe.reason));
+      probe.remote, unpushed_nested_reason(probe.reason)));
 }
 
 }  // namespace varn::work

@@ -99,7 +99,7 @@ TEST(LogUnpushed, TheWorkingChangeAloneIsNeverUnpushed) {
   EXPECT_TRUE(repo.unpushed({vid(0x99)}).empty());
 }
 
-TEST(QueryUnpushed, NoRemoteNoClientAndBrokenConfig) {
+TEST(QueryUnpushed, NoRemoteADeadHostAndBrokenConfig) {
   UnpushedRepo repo;
   repo.g.node(vid(0x30), {});
   const fs::path store = repo.g.handle.store_dir;
@@ -120,16 +120,26 @@ TEST(QueryUnpushed, NoRemoteNoClientAndBrokenConfig) {
   EXPECT_EQ(probe->remote, "up");
   EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kNoRemote);
 
-  // A configured remote is not asked by this build: never an empty answer.
-  repo.g.dir.write(".varn/config", "up = https://relay\nother = https://o\n");
-  for (const auto& [given, name] :
-       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "up"},
-        {"other", "other"}}) {
-    probe = query_unpushed(repo.g.handle, given);
+  // A configured remote that cannot be reached: refusal 2 with the transport's text, never an
+  // empty answer. A scheme the client does not speak is asked nothing and reads as unreadable.
+  repo.g.dir.write(".varn/config", "up = http://127.0.0.1:1\nother = file:///nowhere\n");
+  struct Asked {
+    std::optional<std::string> given;
+    std::string name;
+    UnpushedProbe::Refusal refusal;
+    std::string reason_start;
+  };
+  for (const Asked& c :
+       {Asked{std::nullopt, "up", UnpushedProbe::Refusal::kUnreached,
+              "http: haves failed against http://127.0.0.1:1/haves: could not reach it ("},
+        Asked{
+            "other", "other", UnpushedProbe::Refusal::kUnreadable,
+            "http: haves failed against file:///nowhere/haves: the request did not complete ("}}) {
+    probe = query_unpushed(repo.g.handle, c.given);
     ASSERT_TRUE(probe.has_value());
-    EXPECT_EQ(probe->refusal, UnpushedProbe::Refusal::kUnreached);
-    EXPECT_EQ(probe->remote, name);
-    EXPECT_EQ(probe->reason, "this build has no sync client yet, so nothing was asked of it");
+    EXPECT_EQ(probe->refusal, c.refusal) << c.name;
+    EXPECT_EQ(probe->remote, c.name);
+    EXPECT_TRUE(probe->reason.starts_with(c.reason_start)) << probe->reason;
     EXPECT_TRUE(probe->unpushed.empty());
   }
 
@@ -165,10 +175,15 @@ TEST(UnpushedRefusal, TextsPerKind) {
   for (const Case& c : cases) {
     UnpushedProbe probe;
     probe.remote = "up";
-    probe.reason = "why";
     probe.refusal = c.refusal;
+    probe.reason = "why";
+    EXPECT_EQ(unpushed_refusal(probe).message, c.want);
+    // A reason of several lines (a transport failure and its advice) nests its later lines.
+    probe.reason = "why\n  advice";
     const CliError error = unpushed_refusal(probe);
-    EXPECT_EQ(error.message, c.want);
+    EXPECT_EQ(error.message, c.refusal == UnpushedProbe::Refusal::kNoRemote
+                                 ? c.want + "\n  advice"
+                                 : c.want + "\n    advice");
     EXPECT_EQ(error.code, "error");
   }
 }
