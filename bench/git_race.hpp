@@ -94,13 +94,18 @@ class GitRace {
   // `ours` answers the seconds it wants counted, so it may leave its own set-up out; the answer
   // is passed back.
   double run(auto&& ours, const std::string& git_command) {
+    return run_sides(ours, [&] { return seconds_of([&] { run_or_abort(git_command); }); });
+  }
+
+  // The other side as work of its own (not necessarily git: a bare library call serves as well),
+  // answering the seconds it wants counted; our seconds are passed back.
+  double run_sides(auto&& ours, auto&& theirs) {
     double ours_s = 0;
-    auto git = [&] { git_total_ += seconds_of([&] { run_or_abort(git_command); }); };
     if (ours_first_) {
       ours_s = ours();
-      git();
+      git_total_ += theirs();
     } else {
-      git();
+      git_total_ += theirs();
       ours_s = ours();
     }
     ours_first_ = !ours_first_;
@@ -127,7 +132,7 @@ class GitRace {
         git_command);
   }
 
-  // Our time over git's, over every run.
+  // Our time over the other side's (git's), over every run.
   double vs_git() const { return git_total_ > 0 ? ours_total_ / git_total_ : 0; }
 
  private:

@@ -17,8 +17,8 @@
 // - BM_RelayReadsDuringLargeStow: `/info` and `/haves` latencies (p50, p99) while a 60 MiB `/stow`
 //   goes in, beside the same at rest.
 // - BM_RelayPeakRss: the built `varn serve` as a child process taking 8 concurrent bodies of
-//   64 MiB from curl, first refused at the gate (unsigned), then valid signed sync bundles; its peak
-//   resident size (VmHWM) before and after each.
+//   64 MiB from curl, first refused at the gate (unsigned), then valid signed sync bundles; its
+//   peak resident size (VmHWM) before and after each.
 //
 // The relays of the first four run on threads of this process (`serve_relay_thread`). The push
 // builds from the history held in memory and loads no store, where git's push reads its
@@ -28,11 +28,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +51,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/loopback_servers.hpp"
 #include "bench/signed_history.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-codec/bundle.hpp"
@@ -73,10 +70,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
+using bench::ChildServer;
 using bench::fast_import_commit;
 using bench::fast_import_file;
 using bench::file_path;
 using bench::file_text;
+using bench::GitServer;
 using bench::run_or_abort;
 using bench::seconds_of;
 using bench::shell_quoted;
@@ -178,102 +177,6 @@ class ThreadRelay {
   int port_ = 0;
 };
 
-// A child process whose standard output is read until a line starting with `marker`; the rest of
-// that line is answered. Ended by its id when dropped.
-class ChildServer {
- public:
-  ChildServer(const std::vector<std::string>& argv, const std::string& marker) {
-    int out[2];
-    if (::pipe(out) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      // A benchmark that fails aborts without its destructors: the server must not outlive it.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> args;
-      for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char line[4096];
-    while (std::fgets(line, sizeof line, out_) != nullptr) {
-      const std::string text(line);
-      const auto at = text.find(marker);
-      if (at != std::string::npos) {
-        rest_ = text.substr(at + marker.size());
-        return;
-      }
-    }
-    fail("`" + argv[0] + "` stopped before it listened");
-  }
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-  ~ChildServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& rest() const { return rest_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string rest_;
-};
-
-// `git http-backend` behind python3's CGI handler, serving the bare repositories in `repos`.
-class GitServer {
- public:
-  explicit GitServer(const fs::path& root) : root_(root) {
-    fs::create_directories(root / "cgi-bin");
-    fs::create_directories(repos());
-    {
-      std::ofstream script(root / "cgi-bin" / "git");
-      // The handler runs the script as `nobody` with this process's environment: no home of
-      // ours, whose configuration `nobody` may not read.
-      script << "#!/bin/sh\nunset XDG_CONFIG_HOME XDG_CACHE_HOME\nexport HOME=/nonexistent\n"
-             << "export GIT_PROJECT_ROOT=" << shell_quoted(repos()) << "\n"
-             << "export GIT_HTTP_EXPORT_ALL=1\nexec git http-backend\n";
-    }
-    fs::permissions(root / "cgi-bin" / "git", fs::perms::owner_all | fs::perms::group_read |
-                                                  fs::perms::group_exec | fs::perms::others_read |
-                                                  fs::perms::others_exec);
-    server_ = std::make_unique<ChildServer>(
-        std::vector<std::string>{"python3", "-u", "-m", "http.server", "--cgi", "--bind",
-                                 "127.0.0.1", "--directory", root.string(), "0"},
-        " port ");
-    port_ = std::stoi(server_->rest());
-  }
-
-  fs::path repos() const { return root_ / "repos"; }
-  std::string url(const std::string& repo) const {
-    return fmt::format("http://127.0.0.1:{}/cgi-bin/git/{}", port_, repo);
-  }
-
-  // A fresh empty bare repository that takes pushes, owned by `nobody` as the handler runs.
-  void fresh_bare(const std::string& repo) const {
-    const fs::path path = repos() / repo;
-    fs::remove_all(path);
-    run_or_abort("git init -q --bare " + shell_quoted(path));
-    run_or_abort("git -C " + shell_quoted(path) + " config http.receivepack true");
-    run_or_abort("chown -R nobody " + shell_quoted(path));
-  }
-
- private:
-  fs::path root_;
-  std::unique_ptr<ChildServer> server_;
-  int port_ = 0;
-};
-
 struct PushFigures {
   std::size_t bundles = 0;
   std::size_t bytes = 0;
@@ -324,10 +227,7 @@ struct History {
   History() {
     // The CGI handler's child takes `nobody`'s user id but keeps root's group: both reach the
     // temporary folder down to the served tree.
-    fs::permissions(dir.path(),
-                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    fs::perm_options::add);
+    bench::open_to_cgi_child(dir.path());
     fs::create_directories(dir / "home");
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
       ::setenv(name, (dir / "home").c_str(), 1);
@@ -338,7 +238,8 @@ struct History {
                  varn_s, git_s);
     full_relay = std::make_unique<ThreadRelay>(dir / "relay-full");
     PushFigures pushed;
-    const double push_s = seconds_of([&] { pushed = push_to_relay(*workspace, full_relay->port()); });
+    const double push_s =
+        seconds_of([&] { pushed = push_to_relay(*workspace, full_relay->port()); });
     std::fprintf(stderr,
                  "relay_bench: the whole history pushed to the relay holding it: %.1f s, %zu "
                  "bundles, %.1f MiB\n",
@@ -385,8 +286,8 @@ struct History {
     if (kChanges == kSmallRelayVersions) fill_small_relay();
   }
 
-  void record(std::vector<codec::Oid> parents, const std::vector<std::pair<int, std::string>>& files,
-              std::string message) {
+  void record(std::vector<codec::Oid> parents,
+              const std::vector<std::pair<int, std::string>>& files, std::string message) {
     auto id = bench::record_sealed_version(*workspace, tree, std::move(parents), files,
                                            std::move(message));
     if (!id) fail(id.error());
@@ -444,12 +345,12 @@ struct History {
       wanted.push_back(probe_tree.at(file_path(index)).address);
     }
     std::vector<codec::Bytes> bundles;
-    auto built = core::build_bundles_for_heads_each(
-        workspace->engine, have, wanted, core::kBatchObjectCount, byte_limit, {},
-        [&](codec::Bytes bundle) {
-          bundles.push_back(std::move(bundle));
-          return true;
-        });
+    auto built =
+        core::build_bundles_for_heads_each(workspace->engine, have, wanted, core::kBatchObjectCount,
+                                           byte_limit, {}, [&](codec::Bytes bundle) {
+                                             bundles.push_back(std::move(bundle));
+                                             return true;
+                                           });
     if (!built || bundles.size() != 1) {
       fail(fmt::format("a probe built {} bundles, not one", built ? bundles.size() : 0));
     }
@@ -471,12 +372,12 @@ struct History {
     std::vector<codec::Oid> wanted;
     for (const auto& [path, entry] : root_tree) wanted.push_back(entry.address);
     std::vector<codec::Bytes> bundles;
-    auto built = core::build_bundles_for_heads_each(
-        workspace->engine, have, wanted, core::kBatchObjectCount, byte_limit, {},
-        [&](codec::Bytes bundle) {
-          bundles.push_back(std::move(bundle));
-          return true;
-        });
+    auto built =
+        core::build_bundles_for_heads_each(workspace->engine, have, wanted, core::kBatchObjectCount,
+                                           byte_limit, {}, [&](codec::Bytes bundle) {
+                                             bundles.push_back(std::move(bundle));
+                                             return true;
+                                           });
     if (!built || bundles.size() != 1) fail("a root probe did not build as one bundle");
     const codec::IdentityKeypair& key = *workspace->keypair;
     return text_of(codec::build_envelope(key.public_key, key.sign(bundles[0]), bundles[0]));
@@ -558,14 +459,13 @@ void BM_RelayClone(benchmark::State& state) {
   bench::GitRace race;
   CloneFigures figures;
   const fs::path clone_dir = h.dir / "git-clone";
-  const std::string git_clone =
-      fmt::format("git clone -q --bare {} {}", h.git_server->url("history.git"),
-                  shell_quoted(clone_dir));
+  const std::string git_clone = fmt::format(
+      "git clone -q --bare {} {}", h.git_server->url("history.git"), shell_quoted(clone_dir));
   for (auto _ : state) {
     fs::remove_all(clone_dir);
-    const double varn_s =
-        race.run([&] { return seconds_of([&] { figures = clone_from_relay(h.full_relay->port()); }); },
-                 git_clone);
+    const double varn_s = race.run(
+        [&] { return seconds_of([&] { figures = clone_from_relay(h.full_relay->port()); }); },
+        git_clone);
     state.SetIterationTime(varn_s);
   }
   fs::remove_all(clone_dir);
@@ -671,8 +571,9 @@ void BM_RelayReadsDuringLargeStow(benchmark::State& state) {
     state.PauseTiming();
     files.clear();
     for (int k = 0; k < 15; ++k) {
-      files.emplace_back(2500000 + round * 15 + k,
-                         random_text(4 * kMiB, static_cast<std::uint64_t>(500000 + round * 15 + k)));
+      files.emplace_back(
+          2500000 + round * 15 + k,
+          random_text(4 * kMiB, static_cast<std::uint64_t>(500000 + round * 15 + k)));
     }
     const std::string alone = h.probe_body(false, files, net::kRelayBodyLimit - kMiB);
     alone_ms += 1000.0 * seconds_of([&] { post_or_fail(port, "/stow", alone); }) /
@@ -711,7 +612,8 @@ double peak_rss_mib(pid_t pid) {
 
 // Posts every body to /stow at once through curl, each on its own connection; answers the
 // statuses in order (0 for no answer).
-std::vector<int> post_together(int port, const fs::path& dir, const std::vector<std::string>& bodies) {
+std::vector<int> post_together(int port, const fs::path& dir,
+                               const std::vector<std::string>& bodies) {
   std::string command;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     const fs::path body = dir / fmt::format("body-{}", i);
@@ -738,9 +640,9 @@ void BM_RelayPeakRss(benchmark::State& state) {
   for (int b = 0; b < 8; ++b) {
     std::vector<std::pair<int, std::string>> files;
     for (int k = 0; k < 16; ++k) {
-      files.emplace_back(3000000 + b * 16 + k,
-                         random_text((k == 15 ? 3 : 4) * kMiB,
-                                     static_cast<std::uint64_t>(1000 + b * 16 + k)));
+      files.emplace_back(
+          3000000 + b * 16 + k,
+          random_text((k == 15 ? 3 : 4) * kMiB, static_cast<std::uint64_t>(1000 + b * 16 + k)));
     }
     signed_bodies.push_back(h.root_body(files, net::kRelayBodyLimit));
   }

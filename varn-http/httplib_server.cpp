@@ -45,6 +45,10 @@ class HttplibServer final : public HttpServer {
     server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     if (setup_.socket_options) server_.set_socket_options(setup_.socket_options);
     server_.set_read_timeout(setup_.read_timeout_seconds, 0);
+    // An answer goes out as two writes, its head then its body. Held back until the head is
+    // acknowledged, the body waits out the client's delayed acknowledgement (about 40 ms) on
+    // every request after the first on a kept connection.
+    server_.set_tcp_nodelay(true);
     for (const HttpRoute& route : setup_.routes) mount(route);
     if (setup_.on_error) {
       server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
