@@ -207,9 +207,9 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
         "the forge's door at {} refused the {} ({}), {}{}\n  the door refuses a request before it "
         "files any grant in it, so nothing of this one was filed, and this forge refuses the "
         "same grant sent again",
-        call.url, op, rejection_status_text(status), door_reason(body), hint);
+        url_for_display(call.url), op, rejection_status_text(status), door_reason(body), hint);
   }
-  return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, call.url,
+  return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, url_for_display(call.url),
                      rejection_status_text(status), codec::cage_control_chars(body), hint,
                      forge_advice(status));
 }
@@ -287,8 +287,8 @@ std::string transport_failure_message(const RouteCall& call, TransportClass klas
       advice = cut_advice;
       break;
   }
-  return fmt::format("{} failed against {}: {} ({}).\n  {}", route_operation(call.route), call.url,
-                     what, codec::cage_control_chars(error), advice);
+  return fmt::format("{} failed against {}: {} ({}).\n  {}", route_operation(call.route),
+                     url_for_display(call.url), what, codec::cage_control_chars(error), advice);
 }
 
 std::string limit_seconds_text(Nanos limit) {
@@ -305,11 +305,43 @@ std::string waited_seconds_text(Nanos waited) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(waited).count());
 }
 
-std::string timing_host(std::string_view url) {
+namespace {
+
+// Where the password of a URL's user part lies: its offset and length, or none.
+std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::string_view rest = url.substr(scheme_end + 3);
-  return std::string(rest.substr(0, rest.find('/')));
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view part = url.substr(authority, authority_end - authority);
+  const std::size_t at = part.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = part.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{authority + colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string url_for_display(std::string_view url) {
+  std::string shown(url);
+  if (const auto password = url_password_span(url)) {
+    shown.replace(password->first, password->second, "***");
+  }
+  return shown;
+}
+
+bool url_has_password(std::string_view url) {
+  return url_password_span(url).has_value();
+}
+
+std::string timing_host(std::string_view url) {
+  const std::string shown = url_for_display(url);
+  const std::string_view text = shown;
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return codec::cage_control_chars(text);
+  const std::string_view rest = text.substr(scheme_end + 3);
+  return codec::cage_control_chars(rest.substr(0, rest.find('/')));
 }
 
 std::string client_timing_line(std::uint64_t number, Route route, const TimingFate& fate,

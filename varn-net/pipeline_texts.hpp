@@ -86,19 +86,27 @@ std::string transport_failure_message(const RouteCall& call, TransportClass klas
 std::string limit_seconds_text(Nanos limit);
 std::string waited_seconds_text(Nanos waited);
 
-// The text after "://" up to the first "/" (the whole URL when there is no such part).
+// The URL as every text shows it: a password in its user part (`user:secret@host`) becomes
+// "***", since a remote's URL is echoed in failures, timing lines and reports that end up in
+// terminals, logs and bug reports. Everything else is kept, the user name included.
+std::string url_for_display(std::string_view url);
+// True when the URL's user part carries a password.
+bool url_has_password(std::string_view url);
+
+// The text after "://" up to the first "/" (the whole URL when there is no such part), as
+// url_for_display shows it, caged.
 std::string timing_host(std::string_view url);
 
 // The fate of a timed call, which fixes the middle of its line.
 struct TimingFate {
   enum class Kind : std::uint8_t { kNoAnswer, kBodyRead, kBodyFailed, kBodyDropped };
   Kind kind = Kind::kNoAnswer;
-  int status = 0;                // when there was an answer
-  std::string error;             // kNoAnswer and kBodyFailed
-  Nanos before_headers{};        // kNoAnswer: sending to the failure; else sending to headers
-  Nanos body{};                  // from the headers to the end or the failure of the body
-  std::uint64_t received = 0;    // bytes of body received (read so far when dropped)
-  bool received_known = true;    // kBodyFailed: whether the reader knows how many arrived
+  int status = 0;              // when there was an answer
+  std::string error;           // kNoAnswer and kBodyFailed
+  Nanos before_headers{};      // kNoAnswer: sending to the failure; else sending to headers
+  Nanos body{};                // from the headers to the end or the failure of the body
+  std::uint64_t received = 0;  // bytes of body received (read so far when dropped)
+  bool received_known = true;  // kBodyFailed: whether the reader knows how many arrived
   std::optional<std::uint64_t> declared;  // the length the answer declared, if any
 };
 

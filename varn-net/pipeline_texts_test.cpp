@@ -352,6 +352,42 @@ TEST(TimingLine, EveryForm) {
   }
 }
 
+// A remote's password must not reach a terminal, a log or a bug report through any text that
+// names the URL.
+TEST(UrlForDisplay, APasswordIsMaskedAndNothingElse) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+    bool password;
+  };
+  const Case cases[] = {
+      {"http://bob:hunter2@127.0.0.1:1/", "http://bob:***@127.0.0.1:1/", true},
+      {"https://bob:a:b@h/x@y", "https://bob:***@h/x@y", true},
+      {"http://bob:p@ss@h:2/", "http://bob:***@h:2/", true},
+      {"http://bob@h/", "http://bob@h/", false},
+      {"http://h:80/a:b@c", "http://h:80/a:b@c", false},
+      {"http://h?u=a:b@c", "http://h?u=a:b@c", false},
+      {"h:p@x", "h:p@x", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
+    EXPECT_EQ(url_has_password(c.url), c.password) << c.url;
+  }
+  RouteCall call = route_request(HostKind::kForge, "http://bob:hunter2@127.0.0.1:1/", Route::kRef);
+  const WaitRecord wait{WaitRecord::Kind::kClientHeaders, std::chrono::seconds(30), {}};
+  for (const std::string& text :
+       {transport_failure_message(call, TransportClass::kUnreachable, wait, "refused"),
+        rejection_message(call, 404, "no"), rejection_message(call, 400, ""),
+        client_timing_line(1, Route::kRef, TimingFate{}, 0, call.url, 0)}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+  call.route = Route::kGrantsDeposit;
+  EXPECT_EQ(rejection_message(call, 400, "").find("hunter2"), std::string::npos);
+  // A host part carrying control characters cannot write into the operator's terminal.
+  EXPECT_EQ(timing_host("http://a\x1b]0;x\x07@127.0.0.1\x1b[31m:1/"), "a␛]0;x␇@127.0.0.1␛[31m:1");
+}
+
 TEST(JsonPost, SchemeRule) {
   const struct {
     std::string url;

@@ -206,6 +206,10 @@ TEST(Remote, RefusalsWriteNothing) {
       {{"remote", "frob"}, "unknown remote subcommand 'frob': use add | remove | list | info"},
       {{"remote", "info", "nope"},
        "no remote 'nope' configured — use `varn remote add nope <url>`"},
+      {{"remote", "add", "up", "http://bob:hunter2@127.0.0.1:1/"},
+       "remote add: http://bob:***@127.0.0.1:1/ carries a password, which .varn/config would keep "
+       "in the clear — relays and forges know you by your signing key, so give the URL without "
+       "it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

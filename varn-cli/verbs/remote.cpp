@@ -12,6 +12,7 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-net/relay_records.hpp"
 #include "varn-work/position/open_repo.hpp"
@@ -23,12 +24,16 @@ namespace varn::cli::verbs {
 
 namespace {
 
+// A URL as this verb prints it: any password masked, then caged.
+std::string shown_url(std::string_view url) {
+  return cage_control_chars(net::url_for_display(url));
+}
+
 // What a host said of itself, line by line. Every text in it is the host's own, so each is
 // caged: a host must not be able to drive the terminal of whoever asks it.
 std::string render_remote_info(const std::string& name, const std::string& url,
                                const net::RelayInfo& info) {
-  std::string out =
-      fmt::format("remote '{}' → {}\n", cage_control_chars(name), cage_control_chars(url));
+  std::string out = fmt::format("remote '{}' → {}\n", cage_control_chars(name), shown_url(url));
   out += fmt::format("  version   {}\n", cage_control_chars(info.version));
   out += fmt::format("  format    v{}.{}\n", info.format_major, info.format_minor);
   if (info.relay_pubkey) {
@@ -81,8 +86,7 @@ std::string render_remote_list(const std::vector<Remote>& remotes) {
   // The registry may have been written by hand: names and URLs are caged like any filed text.
   std::string out;
   for (const Remote& remote : remotes) {
-    out +=
-        fmt::format("{:<16} {}\n", cage_control_chars(remote.name), cage_control_chars(remote.url));
+    out += fmt::format("{:<16} {}\n", cage_control_chars(remote.name), shown_url(remote.url));
   }
   return out;
 }
@@ -124,11 +128,18 @@ VerbResult run_remote(const VerbArgs& args) {
   const RemoteConfig registry = load_remote_config(*workspace);
 
   if (word == "add") {
+    // The registry is a plain file anyone reading the store sees, and it travels in backups.
+    if (net::url_has_password(words[1])) {
+      return std::unexpected(cli_error(fmt::format(
+          "remote add: {} carries a password, which .varn/config would keep in the clear — "
+          "relays and forges know you by your signing key, so give the URL without it",
+          shown_url(words[1]))));
+    }
     if (auto added = add_remote(registry, words[0], words[1]); !added) {
       return std::unexpected(cli_error(std::move(added.error())));
     }
-    return text_outcome(fmt::format("remote '{}' → {}\n", cage_control_chars(words[0]),
-                                    cage_control_chars(words[1])));
+    return text_outcome(
+        fmt::format("remote '{}' → {}\n", cage_control_chars(words[0]), shown_url(words[1])));
   }
   if (word == "remove") {
     if (auto removed = remove_remote(registry, words[0]); !removed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varn-codec/plain_text.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::work {
@@ -100,7 +101,8 @@ std::string render_retention_report(std::span<const std::pair<std::string, Reten
     out += fmt::format("  disclosed to {} host(s) — each bounds the destruction differently:\n",
                        hosts.size());
     for (const auto& [host, retention] : hosts) {
-      out += fmt::format("    {} — {}\n", cage_control_chars(host), retention_line(retention));
+      out += fmt::format("    {} — {}\n", cage_control_chars(net::url_for_display(host)),
+                         retention_line(retention));
     }
   }
   if (unnamed != 0) {
