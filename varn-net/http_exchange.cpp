@@ -237,7 +237,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   // Traffic to this machine never leaves it through a proxy the environment names.
-  opt(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  opt(CURLOPT_NOPROXY, "127.0.0.0/8,localhost,::1");
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_ERRORBUFFER, error_text.data());
   opt(CURLOPT_HEADERFUNCTION, &on_transfer_header);
