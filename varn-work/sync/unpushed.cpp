@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <set>
@@ -132,16 +133,25 @@ UnpushedProbe log_unpushed(std::string remote, const Workspace& workspace,
                            std::span<const codec::Oid> declared_heads) {
   UnpushedProbe probe;
   probe.remote = std::move(remote);
-  const std::set<codec::Oid> remote_reach = unpushed_reach(workspace, declared_heads);
+  // The host chooses how many heads it declares: those this graph lacks are listed and never
+  // walked, so the walk and its memory stay within the local history whatever it answers.
+  std::vector<codec::Oid> declared(declared_heads.begin(), declared_heads.end());
+  std::ranges::sort(declared);
+  declared.erase(std::ranges::unique(declared).begin(), declared.end());
+  std::vector<codec::Oid> held_heads;
+  for (const codec::Oid& head : declared) {
+    if (workspace.engine.graph_holds(head)) {
+      held_heads.push_back(head);
+    } else {
+      probe.unknown_remote_heads.push_back(head);
+    }
+  }
+  const std::set<codec::Oid> remote_reach = unpushed_reach(workspace, held_heads);
   const std::vector<codec::Oid> local_heads = repo_heads(workspace);
   for (const codec::Oid& id : unpushed_reach(workspace, local_heads)) {
     if (!remote_reach.contains(id) && unpushed_pushable(workspace, id)) {
       probe.unpushed.push_back(id);
     }
-  }
-  const std::set<codec::Oid> declared(declared_heads.begin(), declared_heads.end());
-  for (const codec::Oid& head : declared) {
-    if (workspace.engine.graph_node(head) == nullptr) probe.unknown_remote_heads.push_back(head);
   }
   return probe;
 }
