@@ -87,6 +87,16 @@ std::vector<codec::Attestation> attestations_in_bundle(codec::ByteView bundle) {
   return std::move(decoded->body.attestations);
 }
 
+std::vector<codec::Attestation> attestations_in_bundles(std::span<const codec::Bytes> bundles) {
+  std::vector<codec::Attestation> out;
+  for (const codec::Bytes& bundle : bundles) {
+    for (codec::Attestation& attestation : attestations_in_bundle(bundle)) {
+      out.push_back(std::move(attestation));
+    }
+  }
+  return out;
+}
+
 codec::CodecResult<void> record_delivered_attestations(const StoreLayout& layout,
                                                        std::string_view url,
                                                        std::span<const codec::Attestation> carried,

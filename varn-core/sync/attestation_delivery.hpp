@@ -61,6 +61,9 @@ std::string forge_restored_note(std::uint64_t tip_generation, std::uint64_t reco
 
 // The attestation records a sync bundle carries; other kinds, and bytes that do not decode, none.
 std::vector<codec::Attestation> attestations_in_bundle(codec::ByteView bundle);
+// Those of every bundle of an upload, in order. A relay upload of a long history sends node
+// bundles ahead of the one carrying the attestations, so its first batch alone may carry none.
+std::vector<codec::Attestation> attestations_in_bundles(std::span<const codec::Bytes> bundles);
 
 // Adds the delivery digest of each carried attestation for the host, and the host's generation
 // when given, to the ledger on disk under the store lock. Nothing to add writes nothing.

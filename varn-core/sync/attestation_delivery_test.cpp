@@ -209,6 +209,23 @@ TEST(AttestationDelivery, TheAttestationsABundleCarries) {
   EXPECT_TRUE(attestations_in_bundle(codec::as_bytes("not a bundle")).empty());
 }
 
+TEST(AttestationDelivery, ALongRelayUploadCarriesItsAttestationsPastTheNodeBundles) {
+  Fixture f;
+  std::vector<Oid> line{f.v1, f.v2};
+  for (int v = 3; v <= 8; ++v) {
+    line.push_back(f.g.version({line.back()}, "version " + std::to_string(v),
+                               f.g.tree({{"a", "a" + std::to_string(v)}})));
+  }
+  const std::uint64_t limit = change_record_size(*f.g.engine.graph_node(line.back())) * 2;
+  const std::vector<codec::Attestation> late{attestation_on(f.v1, "late", 3)};
+  auto bundles = build_bundle_for_heads(f.g.engine, f.have, {}, 32, limit, late);
+  ASSERT_TRUE(bundles.has_value());
+  ASSERT_GE(bundles->size(), 2u);
+  EXPECT_TRUE(attestations_in_bundle(bundles->front()).empty());
+  EXPECT_EQ(bodies(attestations_in_bundles(*bundles)),
+            (std::vector<std::string>{"late", "tested"}));
+}
+
 TEST(AttestationDelivery, TheLateAttestationReport) {
   struct Case {
     bool forge;
