@@ -251,9 +251,16 @@ std::vector<codec::Attestation> attestations_to_push(const Engine& engine,
                                                      const std::set<Oid>& versions,
                                                      std::string_view remote_url,
                                                      const std::set<Oid>& recorded) {
+  return attestations_to_push(
+      engine, [&](const Oid& subject) { return versions.contains(subject); }, remote_url, recorded);
+}
+
+std::vector<codec::Attestation> attestations_to_push(
+    const Engine& engine, const std::function<bool(const Oid&)>& subject_held,
+    std::string_view remote_url, const std::set<Oid>& recorded) {
   std::vector<codec::Attestation> out;
   for (const auto& [_, attestation] : engine.attestations) {
-    if (!versions.contains(attestation.subject)) continue;
+    if (!subject_held(attestation.subject)) continue;
     if (recorded.contains(attestation_ledger_digest(remote_url, attestation))) continue;
     out.push_back(attestation);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -150,6 +151,11 @@ std::vector<codec::Attestation> attestations_to_push(const Engine& engine,
                                                      const std::set<codec::Oid>& versions,
                                                      std::string_view remote_url,
                                                      const std::set<codec::Oid>& recorded);
+// The same over the subjects the predicate accepts, in the map's order: a remote's holdings may be
+// a closure too large to copy into a set.
+std::vector<codec::Attestation> attestations_to_push(
+    const Engine& engine, const std::function<bool(const codec::Oid&)>& subject_held,
+    std::string_view remote_url, const std::set<codec::Oid>& recorded);
 // Internal entries whose key is held and whose object records Internal too (or cannot be read).
 std::vector<std::pair<std::string, codec::Oid>> internal_entries_with_keys(
     const Engine& engine, const codec::ManifestMap& entries);

@@ -152,14 +152,6 @@ std::set<Oid> referenced_addresses(const Engine& engine, std::span<const Oid> wa
   return found;
 }
 
-// Measured on a copy: writing a record decodes its manifest, and the decoded map would otherwise
-// stay with the engine's node for the rest of the verb.
-std::uint64_t record_size(const ChangeNode& node) {
-  codec::ByteWriter out;
-  codec::write_change_record(out, clone_change_node(node));
-  return out.size();
-}
-
 CodecResult<Bytes> node_bundle(std::span<const ChangeNode* const> versions) {
   codec::BundleBody body;
   body.changes.reserve(versions.size());
@@ -179,7 +171,7 @@ CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection&
   sizes.reserve(selection.selected.size());
   std::uint64_t total = 0;
   for (const ChangeNode* node : selection.selected) {
-    sizes.push_back(record_size(*node));
+    sizes.push_back(change_record_size(*node));
     total += sizes.back();
   }
   if (total <= byte_limit) return carried;
@@ -203,6 +195,14 @@ CodecResult<std::optional<std::set<Oid>>> send_node_bundles(const SyncSelection&
 }
 
 }  // namespace
+
+// Measured on a copy: writing a record decodes its manifest, and the decoded map would otherwise
+// stay with the engine's node for the rest of the verb.
+std::uint64_t change_record_size(const ChangeNode& node) {
+  codec::ByteWriter out;
+  codec::write_change_record(out, clone_change_node(node));
+  return out.size();
+}
 
 CodecResult<Bytes> build_sync_bundle(const Engine& engine, std::span<const Oid> have,
                                      const ObjectFilter& filter, std::uint32_t depth,

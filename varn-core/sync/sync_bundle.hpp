@@ -52,6 +52,9 @@ codec::CodecResult<codec::Bytes> bundle_objects(const Engine& engine, const Obje
                                                 std::span<const codec::PurgeRecord> purges,
                                                 std::span<const ChangeNode* const> versions);
 
+// The encoded size of the version's change record: what a node bundle holds it to.
+std::uint64_t change_record_size(const ChangeNode& node);
+
 // Hands each bundle of an upload to the sink in order; false from the sink stops the build.
 using BundleSink = std::function<bool(codec::Bytes)>;
 
