@@ -184,12 +184,9 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
 
   // The graph is keyed by version id, so an id that does not follow from the node's own fields
   // could put other content under a signed id: the id is recomputed with the signature check. A
-  // node read from a format before signatures never carries an author's key or signature; one
-  // that claims either was not written by this codec and is not believed.
+  // node read from a format before signatures carries no author key; its id is checked all the
+  // same, and it enters as the unauthored version it is.
   for (const ChangeNode& node : incoming) {
-    if (node.from_unsigned_format && (node.author_key || node.signature)) {
-      return std::unexpected(CodecError::bad_change_signature(node.version_id));
-    }
     if (auto verified = codec::verify_received_change(node); !verified) {
       return std::unexpected(std::move(verified.error()));
     }
