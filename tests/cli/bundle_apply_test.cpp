@@ -49,6 +49,13 @@ struct Peers {
   std::map<std::string, std::string> bob_store() const {
     return store_file_bytes(s.work() / "bob");
   }
+  // The store without the caches a look at the working tree refreshes.
+  std::map<std::string, std::string> bob_state() const {
+    auto files = bob_store();
+    files.erase(".varn/stat-cache");
+    files.erase(".varn/object-digests");
+    return files;
+  }
   std::string bob_ops() const { return bob({"op", "log"}).out; }
 };
 
@@ -148,14 +155,14 @@ TEST(Apply, TakesInAPeersBundleAndSaysNothingNewTheSecondTime) {
   ASSERT_EQ(p.bob({"surface"}).status, 0);
   EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
 
-  const auto store = p.bob_store();
+  const auto state = p.bob_state();
   const std::string ops = p.bob_ops();
   expect_ok(p.bob({"apply", "../alice.bundle"}),
             "applied ../alice.bundle: nothing new (already up to date)\n");
   expect_ok(p.bob({"apply", "../alice.bundle", "--json"}), "{\"contract\":14,\"verdicts\":[]}\n");
   expect_ok(p.bob({"apply", "../alice.bundle", "--porcelain"}), "");
   EXPECT_EQ(p.bob_ops(), ops);
-  EXPECT_EQ(p.bob_store(), store);
+  EXPECT_EQ(p.bob_state(), state);
 }
 
 TEST(Apply, MachineShapes) {
