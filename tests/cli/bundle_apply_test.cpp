@@ -297,13 +297,17 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"escape.bundle", replace_bytes(good, "qqqq", "../q"), ""},
-      {"store.bundle", replace_bytes(good, "abcdefghijkl", ".varn/config"), ""},
+      {"escape.bundle", replace_bytes(good, "qqqq", "../q"),
+       "backend error: unsafe repository path \"../q\": it has a \".\" or \"..\" component"},
+      {"store.bundle", replace_bytes(good, "abcdefghijkl", ".varn/config"),
+       "backend error: unsafe repository path \".varn/config\": it names a \".varn\" or \".git\" "
+       "directory"},
       {"described.bundle", replace_bytes(good, "the first one", "the first One"),
        "has a missing or invalid author signature"},
-      {"format15.bundle", format15, ""},
-      {"truncated.bundle", good.substr(0, good.size() / 2), ""},
-      {"empty.bundle", "", ""},
+      {"format15.bundle", format15,
+       "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
+      {"truncated.bundle", good.substr(0, good.size() / 2), "backend error: bundle truncated"},
+      {"empty.bundle", "", "backend error: bundle truncated"},
   };
   const auto store = p.bob_store();
   for (const Case& c : cases) {
