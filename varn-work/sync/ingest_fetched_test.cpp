@@ -95,6 +95,21 @@ TEST(IngestFetched, ADivergentHeadPinsTheTipTheMainPositionStoodOn) {
   EXPECT_EQ(s.receiver.handle.tip, own);
 }
 
+TEST(IngestFetched, ATipThatCannotBePinnedIsAnError) {
+  SharedBase s;
+  s.receiver.record({{"a.txt", "three\n"}}, "own");
+  // A directory where the tip file goes: the save cannot replace it.
+  const std::filesystem::path tip = core::tip_path(s.receiver.handle.layout);
+  std::filesystem::create_directories(tip / "in-the-way");
+  auto refused = ingest_fetched(s.receiver.handle, bundle_of(s.sender, {s.base}), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("pin the position's tip: ", 0), 0u)
+      << refused.error().message;
+  EXPECT_FALSE(s.receiver.handle.tip.has_value());
+  // What arrived stays: the position was persisted before the pin.
+  EXPECT_EQ(repo_heads(s.receiver.handle).size(), 2u);
+}
+
 TEST(IngestFetched, TheShallowRecordFollowsTheGraph) {
   SignedHistory sender;
   sender.record({{"a.txt", "one\n"}}, "base");
