@@ -242,6 +242,43 @@ TEST(Apply, AConflictStopsTheApplyUntilItIsResolvedOrAborted) {
   EXPECT_EQ(c.s.read_file("bob/a.txt"), "bob\n");
 }
 
+TEST(Apply, ResolvingEveryConflictLetsContinueCloseTheStop) {
+  Conflicted c;
+  ASSERT_EQ(c.applied.status, 0) << c.applied.err;
+  c.s.write_file("resolved.txt", "both\n");
+  const Result resolved = c.bob({"resolve", "a.txt", "../resolved.txt"});
+  ASSERT_EQ(resolved.status, 0) << resolved.err;
+  const Result continued = c.bob({"apply", "--continue"});
+  ASSERT_EQ(continued.status, 0) << continued.err;
+  EXPECT_EQ(continued.out.rfind("continued apply ../alice.bundle — every conflict it recorded is "
+                                "resolved, so the operation is closed\n",
+                                0),
+            0u)
+      << continued.out;
+  EXPECT_EQ(c.bob({"apply", "../alice.bundle"}).out,
+            "applied ../alice.bundle: nothing new (already up to date)\n");
+}
+
+TEST(Apply, AFastForwardNamesTheFilesTheDiskStillShowsFromBefore) {
+  Peers p;
+  p.alice_records("a.txt", "one\n", "base");
+  p.alice_bundle("base.bundle");
+  ASSERT_EQ(p.bob({"apply", "../base.bundle"}).status, 0);
+  ASSERT_EQ(p.bob({"surface"}).status, 0);
+  p.alice_records("a.txt", "two\n", "next");
+  p.alice_bundle("next.bundle");
+  expect_ok(p.bob({"apply", "../next.bundle"}),
+            "applied ../next.bundle as bob:\n"
+            "  a.txt                    merged\n" +
+                std::string(kSurfaceHint) +
+                "1 path(s) on disk still show pre-pull content; a capture keeps the pulled "
+                "version(s), and an edit made before `varn surface` becomes a conflict for `varn "
+                "resolve`\n");
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  ASSERT_EQ(p.bob({"surface"}).status, 0);
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "two\n");
+}
+
 TEST(Apply, AConflictShowsBothAddressesInTheMachineShapes) {
   Conflicted c({"--porcelain"});
   const Result& r = c.applied;
