@@ -128,6 +128,27 @@ std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode&
   return std::nullopt;
 }
 
+// The engine's content as the comparison reads it. The due escrow was released when the apply
+// began; a key a sync bundle parked in escrow just now waits there for the next release, so this
+// reader releases nothing (the engine's merge reader does).
+class ApplyReader final : public MergeReader {
+ public:
+  explicit ApplyReader(const Engine& engine) : engine_(engine) {}
+  std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
+                                   std::uint64_t now) const override {
+    auto plain = read_content(ReadView{engine_, now}, entry.address, engine_.identity_text());
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  }
+  bool is_published(const codec::ManifestEntry& entry) const override {
+    auto published = object_is_published(engine_, entry.address);
+    return published && *published;
+  }
+
+ private:
+  const Engine& engine_;
+};
+
 // A targeted grant: its objects are filed without a key, then, when the grant names this
 // identity, each key that opens its object. A key goes through the check every key from outside
 // passes, never straight into the keyring: a forged copy of the grant whose key does not open the
@@ -222,7 +243,7 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   }
 
   const auto live = live_change_index(engine, options.abandoned);
-  const EngineMergeReader reader(engine, options.now);
+  const ApplyReader reader(engine);
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
   for (const ChangeNode* node : fresh) {
     if (diverges(*node, live)) continue;
