@@ -234,12 +234,13 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   }
 
   // A version the position already holds adds nothing: comparing it again would report every
-  // path of a bundle applied twice as if it had just arrived.
+  // path of a bundle applied twice as if it had just arrived. A version the bundle repeats is
+  // compared once, as the graph takes its first copy only.
   std::vector<const ChangeNode*> fresh;
   std::map<Oid, const ChangeNode*> in_bundle;
   for (const ChangeNode& node : incoming) {
-    in_bundle.emplace(node.version_id, &node);
-    if (!engine.graph_holds(node.version_id)) fresh.push_back(&node);
+    const bool first_copy = in_bundle.emplace(node.version_id, &node).second;
+    if (first_copy && !engine.graph_holds(node.version_id)) fresh.push_back(&node);
   }
 
   const auto live = live_change_index(engine, options.abandoned);
