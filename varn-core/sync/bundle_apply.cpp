@@ -128,6 +128,27 @@ std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode&
   return std::nullopt;
 }
 
+// The engine's content as the comparison reads it. The due escrow was released when the apply
+// began; a key a sync bundle parked in escrow just now waits there for the next release, so this
+// reader releases nothing (the engine's merge reader does).
+class ApplyReader final : public MergeReader {
+ public:
+  explicit ApplyReader(const Engine& engine) : engine_(engine) {}
+  std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
+                                   std::uint64_t now) const override {
+    auto plain = read_content(ReadView{engine_, now}, entry.address, engine_.identity_text());
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  }
+  bool is_published(const codec::ManifestEntry& entry) const override {
+    auto published = object_is_published(engine_, entry.address);
+    return published && *published;
+  }
+
+ private:
+  const Engine& engine_;
+};
+
 // A targeted grant: its objects are filed without a key, then, when the grant names this
 // identity, each key that opens its object. A key goes through the check every key from outside
 // passes, never straight into the keyring: a forged copy of the grant whose key does not open the
@@ -213,16 +234,17 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   }
 
   // A version the position already holds adds nothing: comparing it again would report every
-  // path of a bundle applied twice as if it had just arrived.
+  // path of a bundle applied twice as if it had just arrived. A version the bundle repeats is
+  // compared once, as the graph takes its first copy only.
   std::vector<const ChangeNode*> fresh;
   std::map<Oid, const ChangeNode*> in_bundle;
   for (const ChangeNode& node : incoming) {
-    in_bundle.emplace(node.version_id, &node);
-    if (!engine.graph_holds(node.version_id)) fresh.push_back(&node);
+    const bool first_copy = in_bundle.emplace(node.version_id, &node).second;
+    if (first_copy && !engine.graph_holds(node.version_id)) fresh.push_back(&node);
   }
 
   const auto live = live_change_index(engine, options.abandoned);
-  const EngineMergeReader reader(engine, options.now);
+  const ApplyReader reader(engine);
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
   for (const ChangeNode* node : fresh) {
     if (diverges(*node, live)) continue;

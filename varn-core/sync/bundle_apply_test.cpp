@@ -367,5 +367,268 @@ TEST(ApplyBundle, VersionChecks) {
   }
 }
 
+TEST(ApplyBundle, AFormatBeforeSignaturesEntersUnauthoredWithItsIdChecked) {
+  for (const bool id_holds : {true, false}) {
+    Peer bob("bob");
+    auto id = codec::compute_version_id(std::nullopt, "old", {}, ManifestMap{}, {});
+    ASSERT_TRUE(id.has_value());
+    Oid written = *id;
+    if (!id_holds) written[0] ^= 1;
+    codec::ByteWriter w;
+    w.write_u8(2);  // format 2
+    w.write_u8(0);
+    w.write_u8(0);   // sync
+    w.write_u32(0);  // purge records
+    w.write_u32(0);  // objects
+    w.write_u32(0);  // keys
+    w.write_u32(0);  // retired
+    w.write_u32(1);  // changes
+    w.write_fixed(written);
+    w.write_u32(0);
+    w.write_text("old");
+    w.write_u32(0);
+    auto bytes = std::move(w).finish();
+    ASSERT_TRUE(bytes.has_value());
+
+    auto report = apply_to(bob, *bytes);
+    EXPECT_EQ(report.has_value(), id_holds) << error_text(report);
+    EXPECT_EQ(bob.engine.graph_holds(written), id_holds);
+    if (id_holds) {
+      EXPECT_FALSE(bob.engine.graph_author_key(written).has_value());
+    }
+  }
+}
+
+TEST(ApplyBundle, AttestationsThatDoNotVerifyAreDroppedAlone) {
+  Peer alice("alice");
+  Peer bob("bob");
+  const Oid v = alice.commit({}, "first", {{"a.txt", "a\n"}});
+  Bundle bundle = decoded(alice.everything());
+  for (const std::string body : {"good", "bad", "also good"}) {
+    codec::Attestation a;
+    a.subject = v;
+    a.signer = codec::IdentityKeypair::generate().public_key;
+    a.body = body;
+    const codec::IdentityKeypair signer = codec::IdentityKeypair::generate();
+    a.signer = signer.public_key;
+    a.signature = signer.sign(codec::attestation_signed_bytes(a.subject, a.signer, a.body));
+    if (body == "bad") a.body = "altered";
+    bundle.body.attestations.push_back(a);
+  }
+  auto report = apply_to(bob, encoded(bundle));
+  ASSERT_TRUE(report.has_value()) << error_text(report);
+  EXPECT_EQ(bob.engine.attestations.size(), 2u);
+  EXPECT_TRUE(bob.engine.graph_holds(v));
+}
+
+TEST(ApplyBundle, PurgeRecords) {
+  struct Case {
+    std::string name;
+    bool signer_is_peer;
+    bool signature_holds;
+    bool burned;
+  };
+  const std::vector<Case> cases = {
+      {"from a registered peer", true, true, true},
+      {"from a stranger", false, true, false},
+      {"signature does not verify", true, false, false},
+  };
+  for (const Case& c : cases) {
+    Peer alice("alice");
+    Peer bob("bob");
+    const Oid v = alice.commit({}, "first", {{"a.txt", "a\n"}});
+    ASSERT_TRUE(apply_to(bob, alice.everything()).has_value());
+    const Oid target = alice.address(v, "a.txt");
+    codec::BurnRecord burn;
+    burn.target = target;
+    burn.path = "a.txt";
+    burn.burner = alice.key.public_key;
+    burn.at = 5;
+    burn.signature = alice.key.sign(
+        codec::burn_signing_bytes(burn.target, burn.path, burn.tier, burn.burner, burn.at));
+    if (!c.signature_holds) burn.at = 6;
+    if (c.signer_is_peer) bob.engine.purge_policy.keys.push_back(alice.key.public_key);
+    Bundle bundle;
+    bundle.fields = codec::SyncBundle{{burn}};
+
+    auto report = apply_to(bob, encoded(bundle), {10, {}, HorizonMode::kNone, 0});
+    ASSERT_TRUE(report.has_value()) << c.name << ": " << error_text(report);
+    EXPECT_EQ(bob.engine.burn.contains(target), c.burned) << c.name;
+    EXPECT_EQ(bob.engine.objects().holds(target), !c.burned) << c.name;
+    EXPECT_EQ(bob.engine.purges.size(), c.burned ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ApplyBundle, GrantBundleTags) {
+  const std::string narrowed_text =
+      "backend error: a targeted grant bundle (tag 1) files a content key directly into this "
+      "position's custody, and restricted-key custody belongs to the primary (ADR 0047 decision "
+      "7) — this position's hold is narrowed. Apply it from the primary directory; the lane picks "
+      "the key up at its next catch-up if it is entitled to it.";
+  const std::string sealed_text =
+      "backend error: sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant";
+  struct Case {
+    std::string name;
+    bool sealed_key_grant;
+    std::string addressee;
+    bool narrowed;
+    std::string error;  // empty: applies
+    bool key_filed;
+  };
+  const std::vector<Case> cases = {
+      {"targeted, to this identity", false, "bob", false, "", true},
+      {"targeted, to another identity", false, "carol", false, "", false},
+      {"targeted, in a lane's position", false, "bob", true, narrowed_text, false},
+      {"sealed-key grant", true, "bob", false, sealed_text, false},
+  };
+  for (const Case& c : cases) {
+    Peer alice("alice");
+    Peer bob("bob");
+    bob.engine.hold_narrowed = c.narrowed;
+    const Oid secret = alice.seal("for bob\n", Visibility::restricted({"alice", "bob"}));
+    auto grant = build_grant_bundle(alice.engine, secret, c.addressee, 0, std::nullopt);
+    ASSERT_TRUE(grant.has_value());
+    Bytes bytes = *grant;
+    if (c.sealed_key_grant) {
+      Bundle bundle;
+      bundle.fields = codec::SealedKeyGrant{};
+      bytes = encoded(bundle);
+    }
+
+    auto report = apply_to(bob, bytes);
+    EXPECT_EQ(error_text(report), c.error.empty() ? "(applied)" : c.error) << c.name;
+    if (report) {
+      EXPECT_TRUE(report->reconciled.empty()) << c.name;
+      EXPECT_TRUE(bob.engine.objects().holds(secret)) << c.name;
+    }
+    EXPECT_EQ(bob.engine.keyring.contains(secret), c.key_filed) << c.name;
+  }
+}
+
+TEST(ApplyBundle, AForgedTargetedGrantBlocksNothing) {
+  struct Case {
+    std::string name;
+    bool forged_first;
+    bool wrong_key_held;
+  };
+  const std::vector<Case> cases = {
+      {"forged copy, then the genuine one", true, false},
+      {"genuine one, then a forged copy", false, false},
+      {"a held key that does not open the object", false, true},
+  };
+  for (const Case& c : cases) {
+    Peer alice("alice");
+    Peer bob("bob");
+    const Oid secret = alice.seal("for bob\n", Visibility::restricted({"alice", "bob"}));
+    auto genuine = build_grant_bundle(alice.engine, secret, "bob", 0, std::nullopt);
+    ASSERT_TRUE(genuine.has_value());
+    Bundle forged_bundle = decoded(*genuine);
+    forged_bundle.body.keys.at(secret).data()[0] ^= 1;
+    const Bytes forged = encoded(forged_bundle);
+    if (c.wrong_key_held) bob.engine.keyring.emplace(secret, forged_bundle.body.keys.at(secret));
+
+    const std::vector<Bytes> order = c.forged_first ? std::vector<Bytes>{forged, *genuine}
+                                                    : std::vector<Bytes>{*genuine, forged};
+    for (const Bytes& bytes : order) ASSERT_TRUE(apply_to(bob, bytes).has_value()) << c.name;
+    auto plain = read_content(ReadView{bob.engine, 0}, secret, "bob");
+    ASSERT_TRUE(plain.has_value()) << c.name << ": " << codec::codec_error_display(plain.error());
+    EXPECT_EQ(codec::as_text(*plain), "for bob\n") << c.name;
+  }
+}
+
+TEST(ApplyBundle, WhereCarriedKeysAreFiled) {
+  struct Case {
+    std::string name;
+    Visibility visibility;
+    bool targeted;  // a targeted grant to Bob, else a sync bundle
+    bool narrowed;
+    bool in_keyring;
+    bool in_escrow;
+  };
+  const std::vector<Case> cases = {
+      {"internal", Visibility::internal(), false, false, true, false},
+      {"internal, lane", Visibility::internal(), false, true, true, false},
+      // Named holders do not travel with an object (only "*" and "@world" do): a restricted key
+      // is filed only from a grant.
+      {"restricted to bob", Visibility::restricted({"alice", "bob"}), false, false, false, false},
+      // Revealed at 100, applied at 200: a sync bundle still parks the key until the next release.
+      {"embargo passed, sync bundle", Visibility::embargoed(100), false, false, false, true},
+      {"embargo passed, targeted grant", Visibility::embargoed(100), true, false, true, false},
+      {"embargo running, targeted grant", Visibility::embargoed(300), true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    Peer bob("bob");
+    bob.engine.hold_narrowed = c.narrowed;
+    auto sealed = codec::seal_object(codec::as_bytes("content\n"), c.visibility);
+    ASSERT_TRUE(sealed.has_value());
+    Bundle bundle;
+    if (c.targeted) {
+      bundle.fields = codec::TargetedGrant{"bob"};
+    } else {
+      bundle.fields = codec::SyncBundle{};
+    }
+    bundle.body.objects.emplace(sealed->address, sealed->object);
+    bundle.body.keys.emplace(sealed->address, sealed->key);
+
+    auto report = apply_to(bob, encoded(bundle), {200, {}, HorizonMode::kNone, 0});
+    ASSERT_TRUE(report.has_value()) << c.name << ": " << error_text(report);
+    EXPECT_TRUE(bob.engine.objects().holds(sealed->address)) << c.name;
+    EXPECT_EQ(bob.engine.keyring.contains(sealed->address), c.in_keyring) << c.name;
+    EXPECT_EQ(bob.engine.escrow.contains(sealed->address), c.in_escrow) << c.name;
+  }
+}
+
+TEST(ApplyBundle, HostileBundlesChangeNothing) {
+  Peer alice("alice");
+  const Oid v = alice.commit({}, "first", {{"a.txt", "a\n"}});
+  const Bytes genuine = alice.everything();
+  auto with_path = [&](std::string path) {
+    Bundle bundle = decoded(genuine);
+    ChangeNode& node = bundle.body.changes.front();
+    ManifestMap tree = node.manifest.entries();
+    tree.emplace(std::move(path), tree.begin()->second);
+    node.manifest = codec::Manifest(std::move(tree));
+    EXPECT_TRUE(codec::sign_change_node(node, alice.key).has_value());
+    return encoded(bundle);
+  };
+  auto altered = [&](auto change) {
+    Bytes bytes = genuine;
+    change(bytes);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a path out of the tree", with_path("../x")},
+      {"a path into the store", with_path(".varn/config")},
+      {"an absolute path", with_path("/etc/passwd")},
+      {"a description altered under its signature",
+       [&] {
+         Bundle bundle = decoded(genuine);
+         bundle.body.changes.front().message = "something else";
+         return encoded(bundle);
+       }()},
+      {"format 15", altered([](Bytes& b) { b[0] = 15; })},
+      {"format 0", altered([](Bytes& b) { b[0] = 0; })},
+      {"cut short", altered([](Bytes& b) { b.resize(b.size() - 1); })},
+      {"cut in half", altered([](Bytes& b) { b.resize(b.size() / 2); })},
+      {"empty", Bytes{}},
+  };
+  for (const Case& c : cases) {
+    Peer bob("bob");
+    auto report = apply_to(bob, c.bytes);
+    EXPECT_FALSE(report.has_value()) << c.name;
+    EXPECT_TRUE(bob.engine.graph_heads().empty()) << c.name;
+    EXPECT_FALSE(bob.engine.graph_holds(v)) << c.name;
+    for (const auto& [address, object] : decoded(genuine).body.objects) {
+      EXPECT_FALSE(bob.engine.objects().holds(address)) << c.name;
+    }
+    EXPECT_TRUE(bob.engine.keyring.empty()) << c.name;
+    EXPECT_TRUE(bob.engine.conflicts.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace varn::core
