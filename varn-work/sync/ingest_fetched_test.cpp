@@ -73,6 +73,25 @@ TEST(IngestFetched, AFileTheUserEditedIsNotRecordedStale) {
   EXPECT_TRUE(unverified->empty());
 }
 
+TEST(IngestFetched, AnOldVersionThatCannotBeOpenedIsUnverifiedOnlyWhileCustodyIsLocked) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked);
+    SharedBase s;
+    // The key of what the disk shows is not at hand, as while a passphrase keeps it shut.
+    const auto old_entry = s.receiver.handle.engine.graph_path_entry(s.base, "a.txt");
+    ASSERT_TRUE(old_entry.has_value());
+    s.receiver.handle.engine.keyring.erase(old_entry->address);
+    if (locked) s.receiver.handle.custody_lock = CustodyLockFacts{};
+    ingest(s.receiver, bundle_of(s.sender, {s.base}));
+    auto unverified = read_stale_disk_unverified(s.receiver.handle);
+    ASSERT_TRUE(unverified.has_value());
+    EXPECT_EQ(unverified->contains("a.txt"), locked);
+    auto stale = read_stale_disk(s.receiver.handle);
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_TRUE(stale->empty());
+  }
+}
+
 TEST(IngestFetched, PathsThatArriveAndAreNotOnDiskAreNeverMaterialized) {
   SignedHistory sender;
   sender.record({{"a.txt", "one\n"}, {"b.txt", "b\n"}}, "base");
