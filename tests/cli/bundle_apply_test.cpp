@@ -290,6 +290,12 @@ TEST(Apply, AConflictShowsBothAddressesInTheMachineShapes) {
   EXPECT_EQ(fields[2].size(), 64u);
   EXPECT_EQ(fields[3].size(), 64u);
   EXPECT_NE(fields[2], fields[3]);
+
+  // Backed out, the same bundle stops on the same conflict again; JSON carries both addresses.
+  ASSERT_EQ(c.bob({"apply", "--abort"}).status, 0);
+  expect_ok(c.bob({"apply", "../alice.bundle", "--json"}),
+            "{\"contract\":14,\"verdicts\":[{\"status\":\"C\",\"path\":\"a.txt\",\"base\":\"" +
+                fields[2] + "\",\"incoming\":\"" + fields[3] + "\"}]}\n");
 }
 
 TEST(Apply, AGrantFileMakesARestrictedPathReadableAndAForgedOneBlocksNothing) {
