@@ -334,6 +334,9 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
   const std::string good = p.alice_bundle("alice.bundle");
   std::string format15 = good;
   format15[0] = 15;
+  // A sealed-key grant belongs to the grant mailbox's road, never to apply.
+  auto sealed = codec::encode_bundle(codec::Bundle{codec::SealedKeyGrant{}, {}});
+  ASSERT_TRUE(sealed.has_value());
   struct Case {
     const char* name;
     std::string bytes;
@@ -351,6 +354,8 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
       {"truncated.bundle", good.substr(0, good.size() / 2), "backend error: bundle truncated"},
       {"empty.bundle", "", "backend error: bundle truncated"},
+      {"sealed.bundle", std::string(sealed->begin(), sealed->end()),
+       "backend error: sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant"},
   };
   const auto store = p.bob_store();
   for (const Case& c : cases) {
