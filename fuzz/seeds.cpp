@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include "fuzz/apply_fixture.hpp"
 #include "fuzz/file_seeds.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/text_seeds.hpp"
@@ -744,11 +745,99 @@ std::vector<Bytes> peek_count_seeds() {
           Bytes{5, 0, 0, 0, 2, 0, 0, 0}, Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0x80, 9}};
 }
 
+// Bundles as a peer sends them to the apply_bundle target's position: versions over its shared
+// first version, alone and in a line, an unrelated root, the first version itself (held already),
+// one altered under its signature, a burn the position honours, embargoed content, and grants.
+std::vector<Bytes> apply_bundle_seeds() {
+  const IdentityKeypair author = apply_author();
+  const ChangeNode base = apply_base_version();
+  struct Text {
+    Oid address;
+    SealedObject object;
+    crypto::ContentKey key;
+  };
+  auto text = [](std::string_view plain, Visibility visibility = Visibility::internal()) {
+    auto sealed = *seal_object(as_bytes(plain), visibility);
+    return Text{sealed.address, std::move(sealed.object), sealed.key};
+  };
+  auto version = [&](std::vector<Oid> parents, std::string message,
+                     std::vector<std::pair<std::string, const Text*>> files) {
+    ChangeNode node;
+    node.parents = std::move(parents);
+    node.message = std::move(message);
+    ManifestMap map;
+    for (const auto& [path, t] : files)
+      map.emplace(path, ManifestEntry{t->address, t->object.visibility});
+    node.manifest = manifest_from_entries(std::move(map));
+    node.authored_at = 300;
+    (void)sign_change_node(node, author);
+    return node;
+  };
+  auto sync_of = [](std::vector<ChangeNode> changes, std::vector<const Text*> texts) {
+    Bundle bundle{SyncBundle{}, {}};
+    for (const Text* t : texts) {
+      bundle.body.objects.emplace(t->address, t->object);
+      bundle.body.keys.emplace(t->address, t->key);
+    }
+    bundle.body.changes = std::move(changes);
+    return bundle;
+  };
+
+  const Text merges = text("one\nfixture\nthree\nfour\n");
+  const Text clashes = text("something else entirely\n");
+  const Text other = text("other\n");
+  const ChangeNode over_base = version({base.version_id}, "theirs", {{"a.txt", &merges}});
+  const ChangeNode clash = version({base.version_id}, "clash", {{"a.txt", &clashes}});
+  const ChangeNode on_top = version({clash.version_id}, "on top", {{"a.txt", &other}});
+  const ChangeNode root = version({}, "root", {{"a.txt", &other}, {"c/d.txt", &other}});
+
+  std::vector<Bytes> out;
+  out.push_back(*encode_bundle(sync_of({over_base}, {&merges})));
+  Bundle line = sync_of({clash, on_top}, {&clashes, &other});
+  Attestation attestation;
+  attestation.subject = clash.version_id;
+  attestation.signer = author.public_key;
+  attestation.body = "reviewed";
+  attestation.signature = author.sign(
+      attestation_signed_bytes(attestation.subject, attestation.signer, attestation.body));
+  line.body.attestations.push_back(attestation);
+  out.push_back(*encode_bundle(line));
+  out.push_back(*encode_bundle(sync_of({root}, {&other})));
+  out.push_back(*encode_bundle(sync_of({base}, {})));
+
+  Bundle altered = sync_of({over_base}, {&merges});
+  altered.body.changes.front().message = "altered";
+  out.push_back(*encode_bundle(altered));
+
+  BurnRecord burn;
+  burn.target = apply_absent_address(0x32);
+  burn.path = "b.txt";
+  burn.burner = author.public_key;
+  burn.at = 500;
+  burn.signature =
+      author.sign(burn_signing_bytes(burn.target, burn.path, burn.tier, burn.burner, burn.at));
+  out.push_back(*encode_bundle(Bundle{SyncBundle{{burn}}, {}}));
+
+  const Text embargoed = text("later\n", Visibility::embargoed(2000));
+  out.push_back(*encode_bundle(
+      sync_of({version({base.version_id}, "embargoed", {{"e.txt", &embargoed}})}, {&embargoed})));
+
+  const Text restricted = text("for fuzz\n", Visibility::restricted({"fuzz"}));
+  for (const char* grantee : {kApplyIdentity, "someone else"}) {
+    Bundle grant{TargetedGrant{grantee}, {}};
+    grant.body.objects.emplace(restricted.address, restricted.object);
+    grant.body.keys.emplace(restricted.address, restricted.key);
+    out.push_back(*encode_bundle(grant));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "attestation") return attestation_seeds();
   if (target == "bundle") return bundle_seeds();
+  if (target == "apply_bundle") return apply_bundle_seeds();
   if (target == "change_record") return change_record_seeds();
   if (target == "forge_tip") return forge_tip_seeds();
   if (target == "address_list") return address_list_seeds();

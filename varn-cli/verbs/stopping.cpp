@@ -9,7 +9,6 @@
 namespace varn::cli::verbs {
 
 // clang-format off
-VerbResult run_apply(const VerbArgs& args) { return stopping_verb_entry(args); }
 VerbResult run_merge(const VerbArgs& args) { return stopping_verb_entry(args); }
 // clang-format on
 

@@ -44,7 +44,6 @@ VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_relay(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_bundle(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_manifest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -2,7 +2,8 @@
 // sync/ holds what both ends of an exchange run to find out what the other side lacks and to
 // package it: ancestry closures, the object lists each side offers or wants, object batches and
 // sync bundles. Nothing here touches the network or takes a lock; the caller holds the engine for
-// the whole call. It may include engine/, graph/ and store/.
+// the whole call. It may include engine/, graph/, store/ and merge/ (an applied bundle compares
+// each new version against the position's tree).
 //
 // Closures and the version walks the rest of sync/ builds on. A walk starts from the engine's
 // heads and reads only the versions it reaches, so a question about the newest versions of a long

@@ -1,0 +1,280 @@
+#include "varn-core/sync/bundle_apply.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "varn-codec/attestation.hpp"
+#include "varn-codec/bundle.hpp"
+#include "varn-codec/version_id.hpp"
+#include "varn-core/engine/collect.hpp"
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/partition.hpp"
+#include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/store/escrow_release.hpp"
+
+namespace varn::core {
+
+using codec::ChangeNode;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::ManifestMap;
+using codec::Oid;
+
+namespace {
+
+using ParentMap = std::map<Oid, std::vector<Oid>>;
+
+// The incoming versions a bounded fetch keeps: `depth` generations from the start set through the
+// parents of local and incoming history together.
+std::set<Oid> horizon_kept(const Engine& engine, std::span<const ChangeNode> incoming,
+                           HorizonMode mode, std::uint32_t depth) {
+  ParentMap parents;
+  std::vector<Oid> local;
+  engine.graph_for_each_version([&](const Oid& id, const std::optional<codec::ChangeId>&,
+                                    std::span<const Oid>) { local.push_back(id); });
+  for (const Oid& id : local) parents.emplace(id, engine.graph_parents(id));
+  for (const ChangeNode& node : incoming) parents.emplace(node.version_id, node.parents);
+
+  std::vector<Oid> frontier;
+  if (mode == HorizonMode::kFromTips) {
+    std::set<Oid> named;
+    for (const auto& [id, list] : parents) named.insert(list.begin(), list.end());
+    for (const auto& [id, list] : parents) {
+      if (!named.contains(id)) frontier.push_back(id);
+    }
+  } else {
+    const std::set<Oid> edge = engine.graph_absent_parents();
+    frontier.assign(edge.begin(), edge.end());
+  }
+
+  std::set<Oid> kept;
+  for (std::uint32_t generation = 0; generation < depth && !frontier.empty(); ++generation) {
+    std::vector<Oid> next;
+    for (const Oid& id : frontier) {
+      if (!kept.insert(id).second) continue;
+      if (auto found = parents.find(id); found != parents.end()) {
+        next.insert(next.end(), found->second.begin(), found->second.end());
+      }
+    }
+    frontier = std::move(next);
+  }
+  return kept;
+}
+
+// The tree the position stands on before anything arrives: every head's manifest over the one
+// before it, ancestors first, so a later head's entry for a path wins.
+ManifestMap current_tree(const Engine& engine) {
+  const std::vector<Oid> heads = engine.graph_heads();
+  if (heads.empty()) return {};
+  if (heads.size() == 1) return engine.graph_manifest_or_empty(heads.front());
+  const std::set<Oid> head_set(heads.begin(), heads.end());
+  ManifestMap tree;
+  for (const ChangeNode* node : engine.graph_topo_order()) {
+    if (!head_set.contains(node->version_id)) continue;
+    for (const auto& [path, entry] : node->manifest.entries()) tree.insert_or_assign(path, entry);
+  }
+  return tree;
+}
+
+// Each change's live versions (neither abandoned nor superseded by a later version of the same
+// change), found without building a node.
+std::map<codec::ChangeId, std::set<Oid>> live_change_index(const Engine& engine,
+                                                           const std::set<Oid>& abandoned) {
+  const Liveness liveness = version_liveness(engine, abandoned);
+  std::map<codec::ChangeId, std::set<Oid>> index;
+  engine.graph_for_each_version(
+      [&](const Oid& id, const std::optional<codec::ChangeId>& change, std::span<const Oid>) {
+        if (change && liveness.is_live(id)) index[*change].insert(id);
+      });
+  return index;
+}
+
+// Whether the position holds a live version of the node's change that the node neither is nor
+// supersedes: the node then diverges from it, and comparing it with the current tree would report
+// the other version's paths as this one's.
+bool diverges(const ChangeNode& node, const std::map<codec::ChangeId, std::set<Oid>>& live) {
+  if (!node.change_id) return false;
+  auto found = live.find(*node.change_id);
+  if (found == live.end()) return false;
+  return std::ranges::any_of(found->second, [&](const Oid& id) {
+    return id != node.version_id &&
+           std::ranges::find(node.predecessors, id) == node.predecessors.end();
+  });
+}
+
+// The manifest of the nearest ancestor the position holds, breadth first through the parents and
+// through the bundle's own versions; none when no ancestor is held here.
+std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode& node,
+                                         const std::map<Oid, const ChangeNode*>& in_bundle) {
+  std::deque<Oid> queue(node.parents.begin(), node.parents.end());
+  std::set<Oid> seen;
+  while (!queue.empty()) {
+    const Oid id = queue.front();
+    queue.pop_front();
+    if (!seen.insert(id).second) continue;
+    if (engine.graph_holds(id)) return engine.graph_manifest_or_empty(id);
+    if (auto found = in_bundle.find(id); found != in_bundle.end()) {
+      queue.insert(queue.end(), found->second->parents.begin(), found->second->parents.end());
+    }
+  }
+  return std::nullopt;
+}
+
+// The engine's content as the comparison reads it. The due escrow was released when the apply
+// began; a key a sync bundle parked in escrow just now waits there for the next release, so this
+// reader releases nothing (the engine's merge reader does).
+class ApplyReader final : public MergeReader {
+ public:
+  explicit ApplyReader(const Engine& engine) : engine_(engine) {}
+  std::optional<codec::Bytes> read(const codec::ManifestEntry& entry,
+                                   std::uint64_t now) const override {
+    auto plain = read_content(ReadView{engine_, now}, entry.address, engine_.identity_text());
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  }
+  bool is_published(const codec::ManifestEntry& entry) const override {
+    auto published = object_is_published(engine_, entry.address);
+    return published && *published;
+  }
+
+ private:
+  const Engine& engine_;
+};
+
+// A targeted grant: its objects are filed without a key, then, when the grant names this
+// identity, each key that opens its object. A key goes through the check every key from outside
+// passes, never straight into the keyring: a forged copy of the grant whose key does not open the
+// object files nothing, and a held key that does not open it gives way to one that does.
+ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
+                                 const codec::TargetedGrant& grant, std::uint64_t now) {
+  engine.check_objects();
+  const bool addressed_here = grant.grantee == engine.identity_text();
+  for (auto& [address, object] : bundle.body.objects) {
+    store_sealed_object(engine, address, std::move(object), std::nullopt, /*strict=*/true);
+    if (!addressed_here || engine.burn.contains(address) || !engine.objects().holds(address)) {
+      continue;
+    }
+    if (auto key = bundle.body.keys.find(address); key != bundle.body.keys.end()) {
+      accept_content_key(engine, address, key->second, /*not_before=*/0, now);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
+                                      const ApplyOptions& options) {
+  release_due_escrow(engine.escrow, engine.keyring, options.now);
+
+  auto bundle = codec::decode_bundle(bytes);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (std::holds_alternative<codec::SealedKeyGrant>(bundle->fields)) {
+    return std::unexpected(CodecError::backend(
+        "sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant"));
+  }
+  if (const auto* grant = std::get_if<codec::TargetedGrant>(&bundle->fields)) {
+    if (auto narrowed = refuse_if_narrowed(engine, "a targeted grant bundle (tag 1)"); !narrowed) {
+      return std::unexpected(std::move(narrowed.error()));
+    }
+    return apply_targeted_grant(engine, *bundle, *grant, options.now);
+  }
+  auto& sync = std::get<codec::SyncBundle>(bundle->fields);
+  engine.check_graph();
+  engine.check_objects();
+
+  ApplyReport report;
+  std::vector<ChangeNode>& incoming = bundle->body.changes;
+  if (options.horizon != HorizonMode::kNone) {
+    const std::set<Oid> kept = horizon_kept(engine, incoming, options.horizon, options.depth);
+    report.beyond_horizon =
+        static_cast<std::uint64_t>(std::ranges::count_if(incoming, [&](const ChangeNode& node) {
+          return !kept.contains(node.version_id) && !engine.graph_holds(node.version_id);
+        }));
+    std::erase_if(incoming,
+                  [&](const ChangeNode& node) { return !kept.contains(node.version_id); });
+  }
+
+  // The graph is keyed by version id, so an id that does not follow from the node's own fields
+  // could put other content under a signed id: the id is recomputed with the signature check. A
+  // node read from a format before signatures carries no author key; its id is checked all the
+  // same, and it enters as the unauthored version it is.
+  for (const ChangeNode& node : incoming) {
+    if (auto verified = codec::verify_received_change(node); !verified) {
+      return std::unexpected(std::move(verified.error()));
+    }
+  }
+
+  for (codec::Attestation& attestation : bundle->body.attestations) {
+    if (!codec::verify_attestation(attestation)) continue;
+    codec::attestation_map_insert(engine.attestations, std::move(attestation));
+  }
+
+  for (const codec::PurgeRecord& record :
+       accept_purge_records(engine, sync.purges, /*received_at=*/options.now)) {
+    offer_purge(engine, record);
+  }
+
+  const ManifestMap tree = current_tree(engine);
+
+  for (auto& [address, object] : bundle->body.objects) {
+    std::optional<codec::crypto::ContentKey> key;
+    if (auto carried = bundle->body.keys.find(address); carried != bundle->body.keys.end()) {
+      key = carried->second;
+    }
+    store_sealed_object(engine, address, std::move(object), key, /*strict=*/true);
+  }
+
+  // A version the position already holds adds nothing: comparing it again would report every
+  // path of a bundle applied twice as if it had just arrived. A version the bundle repeats is
+  // compared once, as the graph takes its first copy only.
+  std::vector<const ChangeNode*> fresh;
+  std::map<Oid, const ChangeNode*> in_bundle;
+  for (const ChangeNode& node : incoming) {
+    const bool first_copy = in_bundle.emplace(node.version_id, &node).second;
+    if (first_copy && !engine.graph_holds(node.version_id)) fresh.push_back(&node);
+  }
+
+  const auto live = live_change_index(engine, options.abandoned);
+  const ApplyReader reader(engine);
+  std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
+  for (const ChangeNode* node : fresh) {
+    if (diverges(*node, live)) continue;
+    const std::optional<ManifestMap> base = base_manifest(engine, *node, in_bundle);
+    const MergeReport rows =
+        preview_merge(tree, node->manifest.entries(), base ? &*base : nullptr, reader, options.now);
+    for (const auto& [path, row] : rows) {
+      auto [held, added] = report.reconciled.try_emplace(path, row);
+      if (!added && static_cast<int>(row.kind) > static_cast<int>(held->second.kind)) {
+        held->second = row;
+      }
+      if (row.kind != ReportKind::kConflict || conflict_bases.contains(path)) continue;
+      std::optional<Oid> base_address;
+      if (base) {
+        if (auto entry = base->find(path); entry != base->end())
+          base_address = entry->second.address;
+      }
+      conflict_bases.emplace(path, base_address);
+    }
+  }
+
+  for (const auto& [path, row] : report.reconciled) {
+    if (row.kind != ReportKind::kConflict) continue;
+    engine.conflicts.insert_or_assign(
+        path, ConflictRecord{conflict_bases[path], row.first.value_or(Oid{}),
+                             row.second.value_or(Oid{})});
+  }
+
+  for (ChangeNode& node : incoming) engine.insert_version(std::move(node));
+  return report;
+}
+
+}  // namespace varn::core

@@ -1,0 +1,57 @@
+#pragma once
+// Taking a received bundle into a position: a relay's fetch answer or a bundle file. The bundle's
+// versions are checked before anything but the due escrow changes; then its attestations and purge
+// records that hold up, its objects with the keys that open them, the per-path comparison of each
+// new version against the position's current tree (with the conflicts it finds), and the versions
+// themselves. Everything happens in the engine's memory; the caller persists the position, or
+// drops the engine when the apply fails.
+
+#include <cstdint>
+#include <set>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/merge/tree_merge.hpp"
+
+namespace varn::core {
+
+// Which incoming versions a bounded fetch keeps.
+enum class HorizonMode : std::uint8_t {
+  kNone = 0,      // every one
+  kFromTips = 1,  // `depth` generations counted from the tips of local and incoming history
+  kDeepen = 2,    // `depth` generations counted from the position's shallow edge
+};
+
+struct ApplyOptions {
+  // The verb's clock: escrow release, purge checks and the content reads of the comparison.
+  std::uint64_t now = 0;
+  // The position's abandoned versions (load_abandoned).
+  std::set<codec::Oid> abandoned;
+  HorizonMode horizon = HorizonMode::kNone;
+  std::uint32_t depth = 0;
+};
+
+struct ApplyReport {
+  // Per path of the incoming versions compared against the current tree, the highest kind found:
+  // converged, merged, relayed (one side cannot be read here) or conflict; for a conflict `first`
+  // is the position's content (the base's when the position removed the path) and `second` the
+  // incoming one. A version the position already held is not compared, so a bundle applied twice
+  // answers no row the second time.
+  MergeReport reconciled;
+  // Incoming versions the horizon dropped that the position did not hold; 0 without a horizon.
+  std::uint64_t beyond_horizon = 0;
+};
+
+// Applies the encoded bundle to the engine. Due escrowed keys are released first, whatever
+// follows. A sync bundle (tag 0) is applied whole; a targeted grant (tag 1) files its objects and,
+// when addressed to this identity, the keys that open them, in a position whose hold is not
+// narrowed; a sealed-key grant (tag 3) is refused. A bundle that does not decode, a refused tag
+// and a version whose id or author signature does not hold fail with the codec's error, leaving
+// the engine as it was but for the escrow release. Conflicts found are recorded in the engine's
+// conflict records.
+codec::CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
+                                             const ApplyOptions& options);
+
+}  // namespace varn::core

@@ -1,0 +1,178 @@
+#include "varn-work/sync/ingest_fetched.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varn-codec/codec_error.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-core/engine/engine.hpp"
+#include "varn-core/process_state.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
+#include "varn-core/sync/bundle_apply.hpp"
+#include "varn-work/tree/tree_read.hpp"
+#include "varn-work/workspace/disk_record.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/persist.hpp"
+
+namespace varn::work {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The working change's version, when the slot holds one.
+std::optional<codec::Oid> slot_version(const Workspace& workspace) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
+  return workspace.working_slot.version;
+}
+
+std::string_view shallow_label(const Workspace& workspace, DepthBound bound,
+                               std::optional<core::ShallowState>& existing) {
+  if (bound.kind == DepthBound::kDepth) return "clone --depth";
+  if (bound.kind == DepthBound::kDeepen) return "fetch --deepen";
+  existing = core::load_shallow(workspace.layout);
+  if (existing) return existing->asked;
+  return kShallowLabelForgotten;
+}
+
+// The verdict paths that none of the versions the position stood on holds and that nothing
+// stands at on disk: they arrived without ever being written here.
+std::expected<void, CliError> record_never_materialized(Workspace& workspace,
+                                                        const core::MergeReport& verdicts,
+                                                        const std::vector<codec::Oid>& before) {
+  std::vector<codec::ManifestMap> manifests;
+  manifests.reserve(before.size());
+  for (const codec::Oid& version : before) {
+    manifests.push_back(workspace.engine.graph_manifest_or_empty(version));
+  }
+  core::PathSet arrived;
+  for (const auto& [path, row] : verdicts) {
+    bool held = false;
+    for (const codec::ManifestMap& manifest : manifests) held = held || manifest.contains(path);
+    if (held) continue;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(workspace.root / fs::path(path), ec);
+    if (fs::exists(status)) continue;
+    arrived.insert(path);
+  }
+  if (arrived.empty()) return {};
+  auto recorded = read_never_materialized(workspace);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  recorded->insert(arrived.begin(), arrived.end());
+  if (auto saved = core::save_never_materialized(workspace.layout, *recorded); !saved) {
+    return std::unexpected(
+        cli_error(fmt::format("record never-materialized paths: {}", saved.error().message())));
+  }
+  workspace.engine.never_materialized_paths = std::move(*recorded);
+  return {};
+}
+
+// A fast-forward leaves the disk showing the old version: each path whose entry changed and
+// whose file still holds the old version's bytes is recorded stale, so a later capture does not
+// read those bytes as an edit that undoes the ingest. A file that differs is the user's edit and
+// is left alone; one that cannot be checked because custody is locked waits for an open that can.
+std::expected<void, CliError> record_stale_disk(Workspace& workspace, const codec::Oid& old_version,
+                                                const codec::Oid& new_head) {
+  const codec::ManifestMap old_manifest = workspace.engine.graph_manifest_or_empty(old_version);
+  const codec::ManifestMap new_manifest = workspace.engine.graph_manifest_or_empty(new_head);
+  const bool locked = workspace.custody_lock.has_value();
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  TreeFileReader reader(workspace.root);
+  std::vector<StaleDiskEntry> stale;
+  std::vector<StaleDiskEntry> unverified;
+  for (const auto& [path, entry] : old_manifest) {
+    const auto now_entry = new_manifest.find(path);
+    if (now_entry != new_manifest.end() && now_entry->second.address == entry.address) continue;
+    codec::Bytes disk;
+    auto read = reader.read(path, disk);
+    if (!read || *read != TreeReadShape::kRegular) continue;
+    const codec::Oid now_address =
+        now_entry != new_manifest.end() ? now_entry->second.address : codec::Oid{};
+    StaleDiskEntry found{path, codec::crypto::blake3(disk), now_address};
+    auto old_content = core::read_content(view, entry.address, workspace.engine.identity_text());
+    if (!old_content) {
+      if (locked) unverified.push_back(std::move(found));
+      continue;
+    }
+    if (*old_content == disk) stale.push_back(std::move(found));
+  }
+  if (auto recorded = record_stale_disk_paths(workspace, stale); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return record_unverified_stale_disk(workspace, unverified);
+}
+
+}  // namespace
+
+std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
+                                                     DepthBound bound) {
+  const std::vector<codec::Oid> heads_before = repo_heads(workspace);
+  const std::optional<codec::Oid> working = slot_version(workspace);
+  std::optional<codec::Oid> watched;
+  std::optional<std::vector<codec::Oid>> before;
+  if (heads_before.size() <= 1) {
+    const std::optional<codec::Oid> stands_on = resolve_change(workspace, working);
+    if (!workspace.tip && workspace.dock == "main") watched = stands_on;
+    before.emplace();
+    if (working) before->push_back(*working);
+    if (stands_on) before->push_back(*stands_on);
+  }
+
+  auto abandoned = core::load_abandoned(workspace.layout);
+  if (!abandoned) return std::unexpected(cli_error(codec::codec_error_display(abandoned.error())));
+  core::ApplyOptions options;
+  options.now = workspace.now;
+  options.abandoned = std::move(*abandoned);
+  options.horizon = static_cast<core::HorizonMode>(bound.kind);
+  options.depth = bound.bound;
+  auto applied = core::apply_bundle(workspace.engine, bytes, options);
+  if (!applied) return std::unexpected(cli_error(codec::codec_error_display(applied.error())));
+  IngestReport report{std::move(applied->reconciled), applied->beyond_horizon};
+
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+
+  const std::vector<codec::Oid> heads_after = repo_heads(workspace);
+  // The position keeps standing where it stood, so the working tree keeps its meaning; a tip
+  // that did not reach the disk would leave it following a head the disk does not show.
+  if (watched && heads_after.size() >= 2) {
+    if (auto saved = core::save_tip(workspace.layout, watched); !saved) {
+      return std::unexpected(
+          cli_error(fmt::format("pin the position's tip: {}", saved.error().message())));
+    }
+    workspace.tip = watched;
+  }
+
+  if (before) {
+    if (auto recorded = record_never_materialized(workspace, report.verdicts, *before); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    if (!before->empty() && heads_after.size() == 1 && heads_after.front() != before->front()) {
+      if (auto recorded = record_stale_disk(workspace, before->front(), heads_after.front());
+          !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+      }
+    }
+  }
+
+  const std::uint64_t width = workspace.engine.graph_absent_parents().size();
+  std::optional<core::ShallowState> existing;
+  const std::string label(shallow_label(workspace, bound, existing));
+  if (auto saved = core::save_shallow(workspace.layout, width, label); !saved) {
+    return std::unexpected(
+        cli_error(fmt::format("recording the shallow width: {}", saved.error().message())));
+  }
+  core::set_shallow_missing_parents(width);
+  return report;
+}
+
+}  // namespace varn::work

@@ -1,0 +1,50 @@
+#pragma once
+// One received sync bundle into the position: applied to the engine, persisted, and the
+// position's disk bookkeeping kept true (the pinned tip, the paths this disk never received,
+// the paths whose disk bytes still show what stood before, and the shallow record). Every pass
+// of a fetch, a bundle file's `apply` and the seek cache's bounded pass come through here; each
+// call persists on its own, so a later failure leaves what earlier calls took in.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "varn-codec/wire.hpp"
+#include "varn-core/merge/tree_merge.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+// How much history one fetch asked for.
+struct DepthBound {
+  enum Kind : std::uint32_t {
+    kNone = 0,    // all of it
+    kDepth = 1,   // `bound` generations from the tips (clone --depth)
+    kDeepen = 2,  // `bound` generations past the shallow edge (fetch --deepen)
+  };
+  std::uint32_t kind = kNone;
+  std::uint32_t bound = 0;
+};
+
+// `--deepen all`.
+inline constexpr std::uint32_t kDeepenAll = 4294967295U;
+
+// The shallow record's label when the bound that made the cut is no longer known.
+inline constexpr std::string_view kShallowLabelForgotten = "a bound this store no longer records";
+
+struct IngestReport {
+  // One row per path, ordered by the path's bytes.
+  core::MergeReport verdicts;
+  // Incoming versions the bound left out that the position did not hold.
+  std::uint64_t beyond_horizon = 0;
+};
+
+// Applies the bundle, persists the position, pins the tip a single-headed main position stood on
+// when a divergent head arrives, records never-materialized and stale-disk paths, and rewrites
+// the shallow record. Nothing of the working tree is written. Passes fold their rows together
+// with merge_verdict_rows.
+std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
+                                                     DepthBound bound);
+
+}  // namespace varn::work
