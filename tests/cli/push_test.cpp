@@ -1,0 +1,268 @@
+// `varn push` as a user runs it against relays started by `varn serve` on 127.0.0.1: the dry run,
+// the refusals before anything is sent, the upload and its report, what a second push sends, the
+// barrier it leaves in the operation log, and an allowlisted relay.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnsigned =
+    "nothing to push: your working change has not been signed yet.\nRun `varn new` (or sign the "
+    "current change) before pushing.";
+constexpr std::string_view kRelayHolds =
+    "  the relay now holds this sealed content — it can read internal, never restricted or "
+    "embargoed\n";
+
+// `varn serve` on its own directory in the session's home, on 127.0.0.1 port 0, stopped by its
+// process id when the test ends.
+class Relay {
+ public:
+  Relay(const Session& s, const std::string& flags = {}) : s_(s) {
+    const Result r = s.run_shell(
+        "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store " + flags +
+            " >relay.out 2>relay.err &\necho $! >relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
+            "'listening on' relay.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
+            "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' relay.out\n",
+        s.home());
+    port_ = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port_.empty()) << r.err;
+  }
+  ~Relay() { s_.run_shell("kill \"$(cat relay.pid)\"", s_.home()); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  const Session& s_;
+  std::string port_;
+};
+
+// The routes a run asked, in order, from its timing lines ("POST /stow").
+std::vector<std::string> routes_asked(const std::string& err) {
+  std::vector<std::string> out;
+  const std::regex line("varn-net: #[0-9]+ ([A-Z]+ /[a-z/-]+) -> ");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+std::string pushed_line(std::size_t objects, const std::string& url, std::size_t batches) {
+  return "pushed " + std::to_string(objects) + " new object(s) to " + url + " in " +
+         std::to_string(batches) + " batch(es) — resumable (re-run to continue if interrupted)\n";
+}
+
+void expect_bytes_report(const Result& r, const std::string& first_line) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex(std::regex_replace(first_line, std::regex(R"([.()?*+^$|\[\]{}\\])"), "\\$&") +
+                 "  [1-9][0-9]* byte\\(s\\) received, counted by the receiver\n" +
+                 std::string(kRelayHolds))))
+      << r.out;
+}
+
+TEST(PushDryRun, CountsWhatAFirstPushWouldSendWithoutAnyRemote) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_ok(s.run({"push", "--dry-run"}), "nothing to push: no unsent changes or objects.\n");
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
+  expect_ok(s.run({"push", "--dry-run"}), std::string(kUnsigned) + "\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  // No remote is configured, and none is asked for.
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("dry run — would push to a relay \\(no request made\\):\n"
+                        "  changes:     1\n  objects:     1\n  bundle size: [1-9][0-9]* bytes\n")))
+      << r.out;
+}
+
+TEST(PushRefusals, BeforeAnythingIsSent) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  // The command line refuses the output shapes push does not have.
+  expect_refused(s.run({"push", "--porcelain"}),
+                 refusal("unknown flag '--porcelain' — `varn push` accepts: --dry-run, --remote, "
+                         "--skip-gates\n\nrun `varn --help` for usage"));
+  EXPECT_EQ(s.run({"push", "--json"}).status, 1);
+  expect_refused(s.run({"push"}),
+                 refusal("no remote 'origin' configured — use `varn remote add origin <url>` or "
+                         "pass a URL directly"));
+
+  const Relay relay(s);
+  ASSERT_EQ(s.run({"remote", "add", "origin", relay.url()}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
+  // Only the unsigned working change: refused after the host was asked what it is, and nothing
+  // else is asked.
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(routes_asked(r.err), std::vector<std::string>{"GET /info"});
+  EXPECT_TRUE(r.err.ends_with(refusal(kUnsigned))) << r.err;
+  s.unset_env("VARN_NET_TIMING");
+
+  // A push gate that refuses stops the push before the host is asked.
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  s.write_file(".varn/gates", "check push required false\n");
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result gated = s.run({"push"});
+  EXPECT_EQ(gated.status, 1);
+  EXPECT_EQ(gated.out, "");
+  EXPECT_EQ(gated.err,
+            "varn: varn push refused by a declared gate:\n  gate 'check' exited 1: false\n  `varn "
+            "gates --run --phase push --json` reports every gate as data\n");
+  s.unset_env("VARN_NET_TIMING");
+
+  // Without the identity keypair nothing can be signed.
+  fs::rename(s.work() / ".varn" / "id", s.home() / "id");
+  const Result keyless = s.run({"push"});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_NE(keyless.err.find("no identity keypair — run `varn keygen` to generate one"),
+            std::string::npos)
+      << keyless.err;
+  fs::rename(s.home() / "id", s.work() / ".varn" / "id");
+  EXPECT_EQ(s.run({"op", "log"}).out.find("push →"), std::string::npos);
+
+  // An honored gate skipped on purpose lets the push through and leaves its note in the log.
+  s.write_file(".varn/gates", "check push honored false\n");
+  expect_bytes_report(s.run({"push", "--skip-gates"}), pushed_line(1, relay.url(), 1));
+  const std::string ops = s.run({"op", "log"}).out;
+  EXPECT_NE(ops.find("gates       break-glass: --skip-gates skipped check"), std::string::npos)
+      << ops;
+}
+
+TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  ASSERT_EQ(s.run({"remote", "add", "origin", relay.url()}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result first = s.run({"push"});
+  expect_bytes_report(first, pushed_line(1, relay.url(), 1));
+  EXPECT_EQ(routes_asked(first.err),
+            (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info",
+                                      "POST /stow"}));
+
+  // Nothing new: no batch and no bytes line, and the format check still asks.
+  const Result again = s.run({"push"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
+  EXPECT_EQ(routes_asked(again.err),
+            (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info"}));
+  // The relay declares the one head: a count and one id.
+  EXPECT_TRUE(std::regex_search(again.err, std::regex("POST /haves -> 200 .*answer 34B;")))
+      << again.err;
+  s.unset_env("VARN_NET_TIMING");
+
+  // Every push is a barrier that undo will not cross.
+  const std::string ops = s.run({"op", "log"}).out;
+  EXPECT_NE(ops.find("push        push → " + relay.url() + "  heads {"), std::string::npos) << ops;
+  EXPECT_NE(ops.find("⚠ barrier"), std::string::npos) << ops;
+  const Result undo = s.run({"undo"});
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_TRUE(undo.err.starts_with("varn: refusing to undo across a barrier (op ")) << undo.err;
+  EXPECT_NE(undo.err.find(", push → " + relay.url() + ")."), std::string::npos) << undo.err;
+
+  // A second change sends only its own object.
+  s.write_file("b.txt", "two\n");
+  ASSERT_EQ(s.run({"new", "-m", "two"}).status, 0);
+  expect_bytes_report(s.run({"push", relay.url()}), pushed_line(1, relay.url(), 1));
+}
+
+TEST(PushRelay, FortyFilesTravelInTwoBatches) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  for (int i = 0; i < 40; ++i) {
+    s.write_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(s.run({"new", "-m", "forty"}).status, 0);
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push", relay.url()});
+  expect_bytes_report(r, pushed_line(40, relay.url(), 2));
+  std::size_t stows = 0;
+  for (const std::string& route : routes_asked(r.err)) stows += route == "POST /stow" ? 1 : 0;
+  EXPECT_EQ(stows, 2u) << r.err;
+}
+
+TEST(PushRelay, AnUnrecordedPushSaysWhatUndoAndBurnWillMiss) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  const fs::path ops = s.work() / ".varn" / "ops";
+  const std::string logged = s.read_file(".varn/ops");
+  fs::remove(ops);
+  fs::create_directory(ops);
+  const Result r = s.run({"push", relay.url()});
+  // The push went through; the log's failure fails the run, as for every verb.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(pushed_line(1, relay.url(), 1))) << r.out;
+  EXPECT_TRUE(
+      r.err.starts_with("warning: the operation log could not record this operation "
+                        "(push → " +
+                        relay.url() + "): "))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("\n  `varn undo` will not stop at this push, and `varn burn` will "
+                      "not count " +
+                      relay.url() + " as a disclosure\n"))
+      << r.err;
+  fs::remove(ops);
+  s.write_file(".varn/ops", logged);
+}
+
+TEST(PushRelay, AnAllowlistedRelayTakesOnlyItsListedKeys) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  // bob's repository lies beside alice's, not inside it.
+  const fs::path bob = s.home() / "bob";
+  fs::create_directories(bob);
+  ASSERT_EQ(s.run({"init", "--identity", "bob"}, {}, bob).status, 0);
+  const std::string whoami = s.run({"whoami"}).out;
+  const std::size_t at = whoami.find("ssh-ed25519 ");
+  ASSERT_NE(at, std::string::npos) << whoami;
+  const std::string alice_line = whoami.substr(at, whoami.find('\n', at) - at);
+  const Relay relay(s, "--allow '" + alice_line + "'");
+
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  expect_bytes_report(s.run({"push", relay.url()}), pushed_line(1, relay.url(), 1));
+
+  s.write_file(bob / "b.txt", "bob\n");
+  ASSERT_EQ(s.run({"new", "-m", "bob's"}, {}, bob).status, 0);
+  const Result stranger = s.run({"push", relay.url()}, {}, bob);
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_EQ(stranger.out, "");
+  EXPECT_TRUE(std::regex_match(
+      stranger.err,
+      std::regex("varn: http: relay rejected wants \\(403 Forbidden\\): [0-9a-f]{64} is not on "
+                 "this relay's push allowlist, which gates its reads too \\(GET /info lists "
+                 "it\\)\n")))
+      << stranger.err;
+}
+
+}  // namespace
+}  // namespace varn::test
