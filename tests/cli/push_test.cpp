@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -152,14 +153,15 @@ TEST(PushRefusals, BeforeAnythingIsSent) {
 TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  const Relay relay(s);
-  ASSERT_EQ(s.run({"remote", "add", "origin", relay.url()}).status, 0);
+  std::optional<Relay> relay(std::in_place, s);
+  const std::string url = relay->url();
+  ASSERT_EQ(s.run({"remote", "add", "origin", url}).status, 0);
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
 
   s.set_env("VARN_NET_TIMING", "1");
   const Result first = s.run({"push"});
-  expect_bytes_report(first, pushed_line(1, relay.url(), 1));
+  expect_bytes_report(first, pushed_line(1, url, 1));
   EXPECT_EQ(routes_asked(first.err),
             (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info",
                                       "POST /stow"}));
@@ -167,7 +169,7 @@ TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
   // Nothing new: no batch and no bytes line, and the format check still asks.
   const Result again = s.run({"push"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
+  EXPECT_EQ(again.out, pushed_line(0, url, 0) + std::string(kRelayHolds));
   EXPECT_EQ(routes_asked(again.err),
             (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info"}));
   // The relay declares the one head: a count and one id.
@@ -177,17 +179,28 @@ TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
 
   // Every push is a barrier that undo will not cross.
   const std::string ops = s.run({"op", "log"}).out;
-  EXPECT_NE(ops.find("push        push → " + relay.url() + "  heads {"), std::string::npos) << ops;
+  EXPECT_NE(ops.find("push        push → " + url + "  heads {"), std::string::npos) << ops;
   EXPECT_NE(ops.find("⚠ barrier"), std::string::npos) << ops;
   const Result undo = s.run({"undo"});
   EXPECT_EQ(undo.status, 1);
   EXPECT_TRUE(undo.err.starts_with("varn: refusing to undo across a barrier (op ")) << undo.err;
-  EXPECT_NE(undo.err.find(", push → " + relay.url() + ")."), std::string::npos) << undo.err;
+  EXPECT_NE(undo.err.find(", push → " + url + ")."), std::string::npos) << undo.err;
+
+  // A relay started again on the same store still declares the head it took.
+  relay.reset();
+  relay.emplace(s);
+  const std::string again_url = relay->url();
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result after = s.run({"push", again_url});
+  s.unset_env("VARN_NET_TIMING");
+  EXPECT_EQ(after.out, pushed_line(0, again_url, 0) + std::string(kRelayHolds));
+  EXPECT_TRUE(std::regex_search(after.err, std::regex("POST /haves -> 200 .*answer 34B;")))
+      << after.err;
 
   // A second change sends only its own object.
   s.write_file("b.txt", "two\n");
   ASSERT_EQ(s.run({"new", "-m", "two"}).status, 0);
-  expect_bytes_report(s.run({"push", relay.url()}), pushed_line(1, relay.url(), 1));
+  expect_bytes_report(s.run({"push", again_url}), pushed_line(1, again_url, 1));
 }
 
 TEST(PushRelay, FortyFilesTravelInTwoBatches) {
