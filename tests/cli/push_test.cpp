@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -275,6 +277,109 @@ TEST(PushRelay, AnAllowlistedRelayTakesOnlyItsListedKeys) {
                  "this relay's push allowlist, which gates its reads too \\(GET /info lists "
                  "it\\)\n")))
       << stranger.err;
+}
+
+// A host on 127.0.0.1 answering each route from the file named by the path's last segment (a
+// status line, an empty line, the body), noting each request in `asked`; `/wants` echoes the
+// addresses asked, so it wants everything it is offered.
+constexpr std::string_view kPushRouteHost = R"PY(
+import http.server, os, sys
+answers = sys.argv[1]
+
+class Host(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        route = self.path.rstrip("/").split("/")[-1]
+        with open(os.path.join(answers, "asked"), "a") as log:
+            log.write(self.command + " /" + route + "\n")
+        if route == "wants":
+            status, data = 200, body
+        else:
+            with open(os.path.join(answers, route), "rb") as f:
+                head, _, data = f.read().partition(b"\n\n")
+            status = int(head)
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = answer
+    do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Host)
+print("fake host listening on 127.0.0.1:%d" % server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+struct PushRouteHost {
+  const Session& s;
+  std::string port;
+  explicit PushRouteHost(const Session& session) : s(session) {
+    fs::create_directories(s.home() / "answers");
+    std::ofstream(s.home() / "host.py") << kPushRouteHost;
+    answer("haves", "200", std::string(2, '\0'));
+    answer("stow", "200", R"({"bytes_received":123})");
+    const Result r = s.run_shell(
+        "python3 host.py answers >host.out 2>host.err &\necho $! >host.pid\ni=0\nwhile [ $i -lt "
+        "400 ] && ! grep -q 'listening on' host.out 2>/dev/null; do sleep 0.05; i=$((i+1)); "
+        "done\nsed -n 's/^.* listening on 127\\.0\\.0\\.1://p' host.out\n",
+        s.home());
+    port = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port.empty()) << r.err;
+  }
+  ~PushRouteHost() { s.run_shell("kill \"$(cat host.pid)\"", s.home()); }
+  PushRouteHost(const PushRouteHost&) = delete;
+  PushRouteHost& operator=(const PushRouteHost&) = delete;
+  void answer(const std::string& route, std::string_view status, std::string_view body) const {
+    std::ofstream(s.home() / "answers" / route, std::ios::binary) << status << "\n\n" << body;
+  }
+  std::string url() const { return "http://127.0.0.1:" + port; }
+  std::string asked() const {
+    std::ifstream in(s.home() / "answers" / "asked");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(s.home() / "answers" / "asked");
+    return text;
+  }
+};
+
+TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  const PushRouteHost host(s);
+
+  // A host reading an older format is refused before anything is uploaded.
+  host.answer("info", "200",
+              R"({"version":"old","format_major":13,"format_minor":0,"allowed_pubkeys":[]})");
+  const Result behind = s.run({"push", host.url()});
+  EXPECT_EQ(behind.status, 1);
+  EXPECT_EQ(behind.out, "");
+  EXPECT_TRUE(behind.err.starts_with(
+      "varn: http: this host is behind on varn's format version: it reads format v13, this build "
+      "writes v14 — nothing pushed would be readable, so nothing was sent"))
+      << behind.err;
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\n");
+
+  // A host whose /info fails is pushed to as a relay, with the skipped check said.
+  host.answer("info", "500", "down");
+  const Result blind = s.run({"push", host.url()});
+  EXPECT_EQ(blind.status, 0) << blind.err;
+  EXPECT_EQ(blind.out, pushed_line(1, host.url(), 1) +
+                           "  123 byte(s) received, counted by the receiver\n" +
+                           std::string(kRelayHolds));
+  EXPECT_TRUE(blind.err.starts_with(
+      "warning: the pre-push format check was SKIPPED — this host did not answer a usable /info ("))
+      << blind.err;
+  EXPECT_TRUE(blind.err.ends_with(
+      ").\n  Nothing here verified that it reads format v14, so the bytes below were sent "
+      "unchecked. If it cannot read them, its own refusal is what will say so.\n"))
+      << blind.err;
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
 }
 
 }  // namespace
