@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/bundle.hpp"
+#include "varn-core/sync/push_payload.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
@@ -202,7 +203,8 @@ TEST(AttestationDelivery, ACorruptLedgerBeforeAForgePush) {
 TEST(AttestationDelivery, TheAttestationsABundleCarries) {
   Fixture f;
   const std::vector<codec::Attestation> supplied{attestation_on(f.v1, "late", 3)};
-  auto bundle = build_sync_bundle(f.g.engine, f.have, std::set<Oid>{}, 0, supplied, {});
+  // A forge's ingest bundle: the late attestations ride with the versions left to send.
+  auto bundle = build_nodes_bundle(f.g.engine, f.have, supplied, {});
   ASSERT_TRUE(bundle.has_value());
   // The one riding with v2 and the late one over v1.
   EXPECT_EQ(bodies(attestations_in_bundle(*bundle)), (std::vector<std::string>{"late", "tested"}));
