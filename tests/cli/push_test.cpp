@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
 
 namespace varn::test {
 namespace {
@@ -85,9 +86,9 @@ TEST(PushDryRun, CountsWhatAFirstPushWouldSendWithoutAnyRemote) {
   ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
   expect_ok(s.run({"push", "--dry-run"}), std::string(kUnsigned) + "\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-  // No remote is configured, and none is asked for.
+  // No remote is configured, and none is read: not even a --remote name that does not exist.
   s.set_env("VARN_NET_TIMING", "1");
-  const Result r = s.run({"push", "--dry-run"});
+  const Result r = s.run({"push", "--dry-run", "--remote", "nowhere"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(
@@ -380,6 +381,42 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
       "unchecked. If it cannot read them, its own refusal is what will say so.\n"))
       << blind.err;
   EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+}
+
+TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
+  LanePrimary primary;
+  const Session& s = primary.s;
+  const PushRouteHost host(s);
+  // A relay whose /haves fails is offered everything (a.txt, secret.txt and the attributes file);
+  // /wants still decides what travels.
+  host.answer("info", "200",
+              R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
+  host.answer("haves", "500", "no");
+  const Result offered = s.run({"push", host.url()});
+  EXPECT_EQ(offered.status, 0) << offered.err;
+  EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +
+                             "  123 byte(s) received, counted by the receiver\n" +
+                             std::string(kRelayHolds));
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+
+  // A forge: a lane is refused as such, the primary by this build, and nothing is sent.
+  host.answer("info", "200",
+              R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
+              R"("forge":true})");
+  const Result spawned = s.run({"lane", "new"});
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const std::string id = word_after(spawned.out, "lane '", 11);
+  expect_refused(
+      s.run({"push", host.url()}, {}, primary.lanes / id),
+      refusal("refusing to push lane '" + id +
+              "' to a forge: lanes stay local.\nLand the lane first (`varn-first land`), then "
+              "push from the primary position.\nTo offer this work to a repo you do not own, use "
+              "`varn propose` — it sends the changes and not the lane, so no handle travels and "
+              "nothing enters the repo's head set (ADR 0075)."));
+  expect_refused(s.run({"push", host.url()}),
+                 refusal("`varn push` to a forge is not available yet in this build (" +
+                         host.url() + " answers as a forge); nothing was sent"));
+  EXPECT_EQ(host.asked(), "GET /info\nGET /info\n");
 }
 
 }  // namespace
