@@ -282,7 +282,8 @@ TEST(PushRelay, AnAllowlistedRelayTakesOnlyItsListedKeys) {
 
 // A host on 127.0.0.1 answering each route from the file named by the path's last segment (a
 // status line, an empty line, the body), noting each request in `asked`; `/wants` echoes the
-// addresses asked, so it wants everything it is offered.
+// addresses asked, so it wants everything it is offered (and, once `wants-extra` exists, one
+// address more that nothing here names).
 constexpr std::string_view kPushRouteHost = R"PY(
 import http.server, os, sys
 answers = sys.argv[1]
@@ -296,6 +297,8 @@ class Host(http.server.BaseHTTPRequestHandler):
             log.write(self.command + " /" + route + "\n")
         if route == "wants":
             status, data = 200, body
+            if os.path.exists(os.path.join(answers, "wants-extra")):
+                data += b"\xaa" * 32
         else:
             with open(os.path.join(answers, route), "rb") as f:
                 head, _, data = f.read().partition(b"\n\n")
@@ -392,6 +395,8 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   host.answer("info", "200",
               R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
   host.answer("haves", "500", "no");
+  // The address it also asks for is not this push's to send, and is not counted.
+  host.answer("wants-extra", "", "");
   const Result offered = s.run({"push", host.url()});
   EXPECT_EQ(offered.status, 0) << offered.err;
   EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +

@@ -245,6 +245,12 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
 
   auto wanted = net::client_wants(host.url, beyond.held, host.read_signer);
   if (!wanted) return std::unexpected(cli_error(net::net_error_display(wanted.error()), "error"));
+  // A relay also asks for what its own versions name and it lacks; only what this push holds
+  // beyond the host's heads can travel, so only that is counted as pushed.
+  const std::size_t sendable =
+      static_cast<std::size_t>(std::ranges::count_if(*wanted, [&](const codec::Oid& address) {
+        return std::ranges::binary_search(beyond.held, address);
+      }));
   core::LatePick late;
   if (!have.empty()) {
     late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
@@ -291,7 +297,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   std::string report = fmt::format(
       "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
       "if interrupted)\n",
-      wanted->size(), shown_url, batches.size());
+      sendable, shown_url, batches.size());
   if (received)
     report += fmt::format("  {} byte(s) received, counted by the receiver\n", *received);
   report +=
