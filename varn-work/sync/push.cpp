@@ -292,7 +292,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
         "warning: the pre-push format check was SKIPPED — this host did not answer a usable "
         "/info ({}).\n  Nothing here verified that it reads format v{}, so the bytes below were "
         "sent unchecked. If it cannot read them, its own refusal is what will say so.\n",
-        *skip_reason, net::kWrittenFormatMajor));
+        cage_control_chars(*skip_reason), net::kWrittenFormatMajor));
   }
   std::string report = fmt::format(
       "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
