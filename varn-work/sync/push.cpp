@@ -245,12 +245,10 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
 
   auto wanted = net::client_wants(host.url, beyond.held, host.read_signer);
   if (!wanted) return std::unexpected(cli_error(net::net_error_display(wanted.error()), "error"));
-  // A relay also asks for what its own versions name and it lacks; only what this push holds
-  // beyond the host's heads can travel, so only that is counted as pushed.
-  const std::size_t sendable =
-      static_cast<std::size_t>(std::ranges::count_if(*wanted, [&](const codec::Oid& address) {
-        return std::ranges::binary_search(beyond.held, address);
-      }));
+  // A relay also asks for what its own versions name and it lacks (the objects of a push cut
+  // short): those this store holds travel, and only those are counted as pushed.
+  const std::size_t sendable = static_cast<std::size_t>(std::ranges::count_if(
+      *wanted, [&](const codec::Oid& address) { return workspace.engine.object_known(address); }));
   core::LatePick late;
   if (!have.empty()) {
     late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
