@@ -424,5 +424,80 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   EXPECT_EQ(host.asked(), "GET /info\nGET /info\n");
 }
 
+// A proxy on 127.0.0.1 in front of a relay that answers the third /stow with 503 and forwards
+// everything else.
+constexpr std::string_view kPushFlakyProxy = R"PY(
+import http.server, sys, urllib.request, urllib.error
+upstream = sys.argv[1]
+stows = [0]
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    def forward(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        if self.path.endswith("/stow"):
+            stows[0] += 1
+            if stows[0] == 3:
+                self.send_response(503)
+                self.send_header("Content-Length", "4")
+                self.end_headers()
+                self.wfile.write(b"busy")
+                return
+        request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
+        try:
+            with urllib.request.urlopen(request) as answer:
+                status, data = answer.status, answer.read()
+        except urllib.error.HTTPError as refused:
+            status, data = refused.code, refused.read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = forward
+    do_POST = forward
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
+print("proxy listening on 127.0.0.1:%d" % server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  std::ofstream(s.home() / "proxy.py") << kPushFlakyProxy;
+  const Result started = s.run_shell(
+      "python3 proxy.py " + relay.url() +
+          " >proxy.out 2>proxy.err &\necho $! >proxy.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
+          "'listening on' proxy.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
+          "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' proxy.out\n",
+      s.home());
+  const std::string proxy = "http://127.0.0.1:" + started.out.substr(0, started.out.find('\n'));
+  // Stopped however the test ends.
+  const struct Stop {
+    const Session& s;
+    ~Stop() { s.run_shell("kill \"$(cat proxy.pid)\"", s.home()); }
+  } stop{s};
+  for (int i = 0; i < 70; ++i) {
+    s.write_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(s.run({"new", "-m", "seventy"}).status, 0);
+
+  // 32, 32 and 6 objects: the third batch is refused, the first two stay on the relay.
+  const Result cut = s.run({"push", proxy});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_NE(cut.err.find("503"), std::string::npos) << cut.err;
+  EXPECT_EQ(s.run({"op", "log"}).out.find("push →"), std::string::npos);
+
+  expect_bytes_report(s.run({"push", proxy}), pushed_line(6, proxy, 1));
+  const Result done = s.run({"push", relay.url()});
+  EXPECT_EQ(done.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
+}
+
 }  // namespace
 }  // namespace varn::test
