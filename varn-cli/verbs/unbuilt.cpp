@@ -49,7 +49,6 @@ VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_push(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_propose(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pipeline(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }

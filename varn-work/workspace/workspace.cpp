@@ -164,7 +164,7 @@ bool take_unrecorded_operation() {
   return std::exchange(g_unrecorded_operation, false);
 }
 
-void record_workspace_op(const Workspace& workspace, std::string_view kind,
+bool record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier) {
   // The verb's own work stands whatever happens to the log. A log that could not take the record
   // is said, though, and fails the run: undo and `op log` will not know of this step, and an
@@ -177,7 +177,9 @@ void record_workspace_op(const Workspace& workspace, std::string_view kind,
         "warning: the operation log could not record this operation ({}): {}\n  the operation "
         "itself is done, but `varn undo` and `varn op log` will not see it",
         description, codec::codec_error_display(recorded.error())));
+    return false;
   }
+  return true;
 }
 
 namespace {

@@ -173,7 +173,8 @@ std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const W
 // Records an operation in the position's log. A failure is warned of and does not stop the
 // verb, whose work is done, but it is remembered: the verb then exits non-zero, since `undo`
 // would step back the operation before it. Never call it while this process holds the store lock.
-void record_workspace_op(const Workspace& workspace, std::string_view kind,
+// Answers whether the log took it, for a verb that has more to say when it did not.
+bool record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier);
 // Whether an operation went unrecorded since the last call, which forgets it. The dispatcher
 // asks once, after the verb.

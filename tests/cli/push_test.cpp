@@ -1,0 +1,503 @@
+// `varn push` as a user runs it against relays started by `varn serve` on 127.0.0.1: the dry run,
+// the refusals before anything is sent, the upload and its report, what a second push sends, the
+// barrier it leaves in the operation log, and an allowlisted relay.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "tests/cli/lane_fixture.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnsigned =
+    "nothing to push: your working change has not been signed yet.\nRun `varn new` (or sign the "
+    "current change) before pushing.";
+constexpr std::string_view kRelayHolds =
+    "  the relay now holds this sealed content — it can read internal, never restricted or "
+    "embargoed\n";
+
+// `varn serve` on its own directory in the session's home, on 127.0.0.1 port 0, stopped by its
+// process id when the test ends.
+class Relay {
+ public:
+  Relay(const Session& s, const std::string& flags = {}) : s_(s) {
+    const Result r = s.run_shell(
+        "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store " + flags +
+            " >relay.out 2>relay.err &\necho $! >relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
+            "'listening on' relay.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
+            "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' relay.out\n",
+        s.home());
+    port_ = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port_.empty()) << r.err;
+  }
+  ~Relay() { s_.run_shell("kill \"$(cat relay.pid)\"", s_.home()); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  const Session& s_;
+  std::string port_;
+};
+
+// The routes a run asked, in order, from its timing lines ("POST /stow").
+std::vector<std::string> routes_asked(const std::string& err) {
+  std::vector<std::string> out;
+  const std::regex line("varn-net: #[0-9]+ ([A-Z]+ /[a-z/-]+) -> ");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+std::string pushed_line(std::size_t objects, const std::string& url, std::size_t batches) {
+  return "pushed " + std::to_string(objects) + " new object(s) to " + url + " in " +
+         std::to_string(batches) + " batch(es) — resumable (re-run to continue if interrupted)\n";
+}
+
+void expect_bytes_report(const Result& r, const std::string& first_line) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex(std::regex_replace(first_line, std::regex(R"([.()?*+^$|\[\]{}\\])"), "\\$&") +
+                 "  [1-9][0-9]* byte\\(s\\) received, counted by the receiver\n" +
+                 std::string(kRelayHolds))))
+      << r.out;
+}
+
+TEST(PushDryRun, CountsWhatAFirstPushWouldSendWithoutAnyRemote) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  expect_ok(s.run({"push", "--dry-run"}), "nothing to push: no unsent changes or objects.\n");
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
+  expect_ok(s.run({"push", "--dry-run"}), std::string(kUnsigned) + "\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  // No remote is configured, and none is read: not even a --remote name that does not exist.
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push", "--dry-run", "--remote", "nowhere"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("dry run — would push to a relay \\(no request made\\):\n"
+                        "  changes:     1\n  objects:     1\n  bundle size: [1-9][0-9]* bytes\n")))
+      << r.out;
+}
+
+TEST(PushRefusals, BeforeAnythingIsSent) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  // The command line refuses the output shapes push does not have.
+  expect_refused(s.run({"push", "--porcelain"}),
+                 refusal("unknown flag '--porcelain' — `varn push` accepts: --dry-run, --remote, "
+                         "--skip-gates\n\nrun `varn --help` for usage"));
+  EXPECT_EQ(s.run({"push", "--json"}).status, 1);
+  expect_refused(s.run({"push"}),
+                 refusal("no remote 'origin' configured — use `varn remote add origin <url>` or "
+                         "pass a URL directly"));
+
+  const Relay relay(s);
+  ASSERT_EQ(s.run({"remote", "add", "origin", relay.url()}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"describe", "-m", "wip"}).status, 0);
+  // Only the unsigned working change: refused after the host was asked what it is, and nothing
+  // else is asked.
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(routes_asked(r.err), std::vector<std::string>{"GET /info"});
+  EXPECT_TRUE(r.err.ends_with(refusal(kUnsigned))) << r.err;
+  s.unset_env("VARN_NET_TIMING");
+
+  // A push gate that refuses stops the push before the host is asked.
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  s.write_file(".varn/gates", "check push required false\n");
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result gated = s.run({"push"});
+  EXPECT_EQ(gated.status, 1);
+  EXPECT_EQ(gated.out, "");
+  EXPECT_EQ(gated.err,
+            "varn: varn push refused by a declared gate:\n  gate 'check' exited 1: false\n  `varn "
+            "gates --run --phase push --json` reports every gate as data\n");
+  s.unset_env("VARN_NET_TIMING");
+
+  // Without the identity keypair nothing can be signed.
+  fs::rename(s.work() / ".varn" / "id", s.home() / "id");
+  const Result keyless = s.run({"push"});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_NE(keyless.err.find("no identity keypair — run `varn keygen` to generate one"),
+            std::string::npos)
+      << keyless.err;
+  fs::rename(s.home() / "id", s.work() / ".varn" / "id");
+  EXPECT_EQ(s.run({"op", "log"}).out.find("push →"), std::string::npos);
+
+  // An honored gate skipped on purpose lets the push through and leaves its note in the log.
+  s.write_file(".varn/gates", "check push honored false\n");
+  expect_bytes_report(s.run({"push", "--skip-gates"}), pushed_line(1, relay.url(), 1));
+  const std::string ops = s.run({"op", "log"}).out;
+  EXPECT_NE(ops.find("gates       break-glass: --skip-gates skipped check"), std::string::npos)
+      << ops;
+}
+
+TEST(PushRelay, SendsWhatTheRelayLacksAndLeavesABarrier) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  std::optional<Relay> relay(std::in_place, s);
+  const std::string url = relay->url();
+  ASSERT_EQ(s.run({"remote", "add", "origin", url}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result first = s.run({"push"});
+  expect_bytes_report(first, pushed_line(1, url, 1));
+  EXPECT_EQ(routes_asked(first.err),
+            (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info",
+                                      "POST /stow"}));
+
+  // Nothing new: no batch and no bytes line, and the format check still asks.
+  const Result again = s.run({"push"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, pushed_line(0, url, 0) + std::string(kRelayHolds));
+  EXPECT_EQ(routes_asked(again.err),
+            (std::vector<std::string>{"GET /info", "POST /haves", "POST /wants", "GET /info"}));
+  // The relay declares the one head: a count and one id.
+  EXPECT_TRUE(std::regex_search(again.err, std::regex("POST /haves -> 200 .*answer 34B;")))
+      << again.err;
+  s.unset_env("VARN_NET_TIMING");
+
+  // Every push is a barrier that undo will not cross.
+  const std::string ops = s.run({"op", "log"}).out;
+  EXPECT_NE(ops.find("push        push → " + url + "  heads {"), std::string::npos) << ops;
+  EXPECT_NE(ops.find("⚠ barrier"), std::string::npos) << ops;
+  const Result undo = s.run({"undo"});
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_TRUE(undo.err.starts_with("varn: refusing to undo across a barrier (op ")) << undo.err;
+  EXPECT_NE(undo.err.find(", push → " + url + ")."), std::string::npos) << undo.err;
+
+  // A relay started again on the same store still declares the head it took.
+  relay.reset();
+  relay.emplace(s);
+  const std::string again_url = relay->url();
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result after = s.run({"push", again_url});
+  s.unset_env("VARN_NET_TIMING");
+  EXPECT_EQ(after.out, pushed_line(0, again_url, 0) + std::string(kRelayHolds));
+  EXPECT_TRUE(std::regex_search(after.err, std::regex("POST /haves -> 200 .*answer 34B;")))
+      << after.err;
+
+  // A second change sends only its own object.
+  s.write_file("b.txt", "two\n");
+  ASSERT_EQ(s.run({"new", "-m", "two"}).status, 0);
+  expect_bytes_report(s.run({"push", again_url}), pushed_line(1, again_url, 1));
+}
+
+TEST(PushRelay, FortyFilesTravelInTwoBatches) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  for (int i = 0; i < 40; ++i) {
+    s.write_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(s.run({"new", "-m", "forty"}).status, 0);
+  s.set_env("VARN_NET_TIMING", "1");
+  const Result r = s.run({"push", relay.url()});
+  expect_bytes_report(r, pushed_line(40, relay.url(), 2));
+  std::size_t stows = 0;
+  for (const std::string& route : routes_asked(r.err)) stows += route == "POST /stow" ? 1 : 0;
+  EXPECT_EQ(stows, 2u) << r.err;
+}
+
+TEST(PushRelay, AnUnrecordedPushSaysWhatUndoAndBurnWillMiss) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  const fs::path ops = s.work() / ".varn" / "ops";
+  const std::string logged = s.read_file(".varn/ops");
+  fs::remove(ops);
+  fs::create_directory(ops);
+  const Result r = s.run({"push", relay.url()});
+  // The push went through; the log's failure fails the run, as for every verb.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(pushed_line(1, relay.url(), 1))) << r.out;
+  EXPECT_TRUE(
+      r.err.starts_with("warning: the operation log could not record this operation "
+                        "(push → " +
+                        relay.url() + "): "))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("\n  `varn undo` will not stop at this push, and `varn burn` will "
+                      "not count " +
+                      relay.url() + " as a disclosure\n"))
+      << r.err;
+  fs::remove(ops);
+  s.write_file(".varn/ops", logged);
+}
+
+TEST(PushRelay, AnAllowlistedRelayTakesOnlyItsListedKeys) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  // bob's repository lies beside alice's, not inside it.
+  const fs::path bob = s.home() / "bob";
+  fs::create_directories(bob);
+  ASSERT_EQ(s.run({"init", "--identity", "bob"}, {}, bob).status, 0);
+  const std::string whoami = s.run({"whoami"}).out;
+  const std::size_t at = whoami.find("ssh-ed25519 ");
+  ASSERT_NE(at, std::string::npos) << whoami;
+  const std::string alice_line = whoami.substr(at, whoami.find('\n', at) - at);
+  const Relay relay(s, "--allow '" + alice_line + "'");
+
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  expect_bytes_report(s.run({"push", relay.url()}), pushed_line(1, relay.url(), 1));
+
+  s.write_file(bob / "b.txt", "bob\n");
+  ASSERT_EQ(s.run({"new", "-m", "bob's"}, {}, bob).status, 0);
+  const Result stranger = s.run({"push", relay.url()}, {}, bob);
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_EQ(stranger.out, "");
+  EXPECT_TRUE(std::regex_match(
+      stranger.err,
+      std::regex("varn: http: relay rejected wants \\(403 Forbidden\\): [0-9a-f]{64} is not on "
+                 "this relay's push allowlist, which gates its reads too \\(GET /info lists "
+                 "it\\)\n")))
+      << stranger.err;
+}
+
+// A host on 127.0.0.1 answering each route from the file named by the path's last segment (a
+// status line, an empty line, the body), noting each request in `asked`; `/wants` echoes the
+// addresses asked, so it wants everything it is offered (and, once `wants-extra` exists, one
+// address more that nothing here names).
+constexpr std::string_view kPushRouteHost = R"PY(
+import http.server, os, sys
+answers = sys.argv[1]
+
+class Host(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        route = self.path.rstrip("/").split("/")[-1]
+        with open(os.path.join(answers, "asked"), "a") as log:
+            log.write(self.command + " /" + route + "\n")
+        if route == "wants":
+            status, data = 200, body
+            if os.path.exists(os.path.join(answers, "wants-extra")):
+                data += b"\xaa" * 32
+        else:
+            with open(os.path.join(answers, route), "rb") as f:
+                head, _, data = f.read().partition(b"\n\n")
+            status = int(head)
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = answer
+    do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Host)
+print("fake host listening on 127.0.0.1:%d" % server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+struct PushRouteHost {
+  const Session& s;
+  std::string port;
+  explicit PushRouteHost(const Session& session) : s(session) {
+    fs::create_directories(s.home() / "answers");
+    std::ofstream(s.home() / "host.py") << kPushRouteHost;
+    answer("haves", "200", std::string(2, '\0'));
+    answer("stow", "200", R"({"bytes_received":123})");
+    const Result r = s.run_shell(
+        "python3 host.py answers >host.out 2>host.err &\necho $! >host.pid\ni=0\nwhile [ $i -lt "
+        "400 ] && ! grep -q 'listening on' host.out 2>/dev/null; do sleep 0.05; i=$((i+1)); "
+        "done\nsed -n 's/^.* listening on 127\\.0\\.0\\.1://p' host.out\n",
+        s.home());
+    port = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port.empty()) << r.err;
+  }
+  ~PushRouteHost() { s.run_shell("kill \"$(cat host.pid)\"", s.home()); }
+  PushRouteHost(const PushRouteHost&) = delete;
+  PushRouteHost& operator=(const PushRouteHost&) = delete;
+  void answer(const std::string& route, std::string_view status, std::string_view body) const {
+    std::ofstream(s.home() / "answers" / route, std::ios::binary) << status << "\n\n" << body;
+  }
+  std::string url() const { return "http://127.0.0.1:" + port; }
+  std::string asked() const {
+    std::ifstream in(s.home() / "answers" / "asked");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(s.home() / "answers" / "asked");
+    return text;
+  }
+};
+
+TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  const PushRouteHost host(s);
+
+  // A host reading an older format is refused before anything is uploaded.
+  host.answer("info", "200",
+              R"({"version":"old","format_major":13,"format_minor":0,"allowed_pubkeys":[]})");
+  const Result behind = s.run({"push", host.url()});
+  EXPECT_EQ(behind.status, 1);
+  EXPECT_EQ(behind.out, "");
+  EXPECT_TRUE(behind.err.starts_with(
+      "varn: http: this host is behind on varn's format version: it reads format v13, this build "
+      "writes v14 — nothing pushed would be readable, so nothing was sent"))
+      << behind.err;
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\n");
+
+  // A host whose /info fails is pushed to as a relay, with the skipped check said.
+  host.answer("info", "500", "down");
+  const Result blind = s.run({"push", host.url()});
+  EXPECT_EQ(blind.status, 0) << blind.err;
+  EXPECT_EQ(blind.out, pushed_line(1, host.url(), 1) +
+                           "  123 byte(s) received, counted by the receiver\n" +
+                           std::string(kRelayHolds));
+  EXPECT_TRUE(blind.err.starts_with(
+      "warning: the pre-push format check was SKIPPED — this host did not answer a usable /info ("))
+      << blind.err;
+  EXPECT_TRUE(blind.err.ends_with(
+      ").\n  Nothing here verified that it reads format v14, so the bytes below were sent "
+      "unchecked. If it cannot read them, its own refusal is what will say so.\n"))
+      << blind.err;
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+}
+
+TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
+  LanePrimary primary;
+  const Session& s = primary.s;
+  const PushRouteHost host(s);
+  // A relay whose /haves fails is offered everything (a.txt, secret.txt and the attributes file);
+  // /wants still decides what travels.
+  host.answer("info", "200",
+              R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
+  host.answer("haves", "500", "no");
+  // The address it also asks for is not this push's to send, and is not counted.
+  host.answer("wants-extra", "", "");
+  const Result offered = s.run({"push", host.url()});
+  EXPECT_EQ(offered.status, 0) << offered.err;
+  EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +
+                             "  123 byte(s) received, counted by the receiver\n" +
+                             std::string(kRelayHolds));
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+
+  // A forge: a lane is refused as such, the primary by this build, and nothing is sent.
+  host.answer("info", "200",
+              R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
+              R"("forge":true})");
+  const Result spawned = s.run({"lane", "new"});
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const std::string id = word_after(spawned.out, "lane '", 11);
+  expect_refused(
+      s.run({"push", host.url()}, {}, primary.lanes / id),
+      refusal("refusing to push lane '" + id +
+              "' to a forge: lanes stay local.\nLand the lane first (`varn-first land`), then "
+              "push from the primary position.\nTo offer this work to a repo you do not own, use "
+              "`varn propose` — it sends the changes and not the lane, so no handle travels and "
+              "nothing enters the repo's head set (ADR 0075)."));
+  expect_refused(s.run({"push", host.url()}),
+                 refusal("`varn push` to a forge is not available yet in this build (" +
+                         host.url() + " answers as a forge); nothing was sent"));
+  EXPECT_EQ(host.asked(), "GET /info\nGET /info\n");
+}
+
+// A proxy on 127.0.0.1 in front of a relay that answers the third /stow with 503 and forwards
+// everything else.
+constexpr std::string_view kPushFlakyProxy = R"PY(
+import http.server, sys, urllib.request, urllib.error
+upstream = sys.argv[1]
+stows = [0]
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    def forward(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        if self.path.endswith("/stow"):
+            stows[0] += 1
+            if stows[0] == 3:
+                self.send_response(503)
+                self.send_header("Content-Length", "4")
+                self.end_headers()
+                self.wfile.write(b"busy")
+                return
+        request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
+        try:
+            with urllib.request.urlopen(request) as answer:
+                status, data = answer.status, answer.read()
+        except urllib.error.HTTPError as refused:
+            status, data = refused.code, refused.read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = forward
+    do_POST = forward
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
+print("proxy listening on 127.0.0.1:%d" % server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  const Relay relay(s);
+  std::ofstream(s.home() / "proxy.py") << kPushFlakyProxy;
+  const Result started = s.run_shell(
+      "python3 proxy.py " + relay.url() +
+          " >proxy.out 2>proxy.err &\necho $! >proxy.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
+          "'listening on' proxy.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
+          "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' proxy.out\n",
+      s.home());
+  const std::string proxy = "http://127.0.0.1:" + started.out.substr(0, started.out.find('\n'));
+  // Stopped however the test ends.
+  const struct Stop {
+    const Session& s;
+    ~Stop() { s.run_shell("kill \"$(cat proxy.pid)\"", s.home()); }
+  } stop{s};
+  for (int i = 0; i < 70; ++i) {
+    s.write_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(s.run({"new", "-m", "seventy"}).status, 0);
+
+  // 32, 32 and 6 objects: the third batch is refused, the first two stay on the relay.
+  const Result cut = s.run({"push", proxy});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_NE(cut.err.find("503"), std::string::npos) << cut.err;
+  EXPECT_EQ(s.run({"op", "log"}).out.find("push →"), std::string::npos);
+
+  expect_bytes_report(s.run({"push", proxy}), pushed_line(6, proxy, 1));
+  const Result done = s.run({"push", relay.url()});
+  EXPECT_EQ(done.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
+}
+
+}  // namespace
+}  // namespace varn::test

@@ -1,0 +1,324 @@
+#include "varn-work/sync/push.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "varn-codec/bundle.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
+#include "varn-core/sync/attestation_delivery.hpp"
+#include "varn-core/sync/batches.hpp"
+#include "varn-core/sync/closure.hpp"
+#include "varn-core/sync/object_lists.hpp"
+#include "varn-core/sync/push_payload.hpp"
+#include "varn-core/sync/sync_bundle.hpp"
+#include "varn-net/format_check.hpp"
+#include "varn-net/net_error.hpp"
+#include "varn-net/relay_client.hpp"
+#include "varn-work/base/std_streams.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/policy/gates.hpp"
+#include "varn-work/policy/spawn.hpp"
+#include "varn-work/sync/sync_services.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kUnsignedOnly =
+    "nothing to push: your working change has not been signed yet.\nRun `varn new` (or sign the "
+    "current change) before pushing.";
+
+// What the host said of itself at /info, as the rest of the road reads it.
+struct PushHost {
+  std::string url;
+  bool forge = false;
+  const codec::IdentityKeypair* read_signer = nullptr;
+  core::AttestationStance stance = core::AttestationStance::kSend;
+};
+
+PushHost push_host(const Workspace& workspace, std::string url) {
+  PushHost host;
+  host.url = std::move(url);
+  auto info = net::client_info_default(host.url);
+  // A host that does not answer /info is still pushed to, as a relay that reads unsigned: its
+  // own answers to the calls below say what it makes of that.
+  if (!info) {
+    host.stance = core::AttestationStance::kUnknown;
+    return host;
+  }
+  host.forge = info->forge;
+  if (!info->forge && info->authenticated_reads) host.read_signer = workspace.keypair.get();
+  if (info->forge && !info->late_attestations) host.stance = core::AttestationStance::kWithhold;
+  return host;
+}
+
+// The host's declared heads, or the failed call's text.
+std::expected<std::vector<codec::Oid>, std::string> push_declared_heads(const PushHost& host) {
+  net::HavesOutcome outcome = net::client_haves(host.url, host.read_signer);
+  if (auto* unreached = std::get_if<net::PostUnreachable>(&outcome)) {
+    return std::unexpected(std::move(unreached->text));
+  }
+  if (auto* failed = std::get_if<net::PostFailed>(&outcome)) {
+    return std::unexpected(std::move(failed->text));
+  }
+  return std::move(std::get<std::vector<codec::Oid>>(outcome));
+}
+
+// A bundle that carries nothing at all is not worth a request: a push with nothing new sends no
+// batch. One carrying only purge records still goes, so that a burn reaches the host.
+bool carries_nothing(codec::ByteView bundle) {
+  auto decoded = codec::decode_bundle(bundle);
+  if (!decoded || decoded->kind() != codec::BundleKind::Sync) return false;
+  const codec::BundleBody& body = decoded->body;
+  const auto& sync = std::get<codec::SyncBundle>(decoded->fields);
+  return body.objects.empty() && body.keys.empty() && body.changes.empty() &&
+         body.attestations.empty() && sync.purges.empty();
+}
+
+std::expected<void, CliError> push_shallow_check(const Workspace& workspace, const PushHost& host) {
+  const std::set<codec::Oid> boundary = workspace.engine.graph_absent_parents();
+  if (boundary.empty()) return {};
+  const std::string url = cage_control_chars(host.url);
+  auto declared = push_declared_heads(host);
+  if (!declared) {
+    return std::unexpected(cli_error(
+        shallow_unasked_refusal(boundary.size(), "relay", url, declared.error()), "error"));
+  }
+  const std::vector<codec::Oid> left =
+      shallow_parents_unreached(workspace.engine, boundary, *declared);
+  if (left.empty()) return {};
+  const bool holds_all = std::ranges::all_of(*declared, [&](const codec::Oid& head) {
+    return core::graph_contains(workspace.engine, head);
+  });
+  return std::unexpected(
+      cli_error(shallow_unreached_refusal(left.size(), "relay", url, holds_all), "error"));
+}
+
+void write_out(std::string_view text) {
+  (void)write_stdout_text(text);
+}
+void write_err(std::string_view text) {
+  if (!text.empty())
+    (void)write_stderr_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+std::string shallow_counted_text(std::size_t count) {
+  return fmt::format("{} {} named by changes {} holds {} not held here", count,
+                     count == 1 ? "parent" : "parents", "this position", count == 1 ? "is" : "are");
+}
+
+std::string shallow_unreached_refusal(std::size_t count, std::string_view kind,
+                                      std::string_view url, bool holds_every_declared_head) {
+  const std::string advice =
+      holds_every_declared_head
+          ? std::string("Run `varn fetch --deepen all` to complete this position, then push again")
+          : fmt::format(
+                "The {0} declares a head this position does not hold, so it may have moved on "
+                "since this position was cloned: run `varn pull` from it, then push again. If it "
+                "still refuses, this history did not come from that {0} — `varn fetch --deepen "
+                "all` completes this position first",
+                kind);
+  return fmt::format(
+      "refusing to push from a shallow position: {0} and not reachable from any head the {1} at "
+      "{2} declares, so the {1} cannot be shown to hold the history behind the cut.\nPublishing "
+      "anyway would give it a lineage whose oldest change names a parent nobody there has — "
+      "silently, and every clone taken from it would be shallow with no host to deepen "
+      "from.\n{3}. Nothing was sent.",
+      shallow_counted_text(count), kind, url, advice);
+}
+
+std::string shallow_unasked_refusal(std::size_t count, std::string_view kind, std::string_view url,
+                                    std::string_view error) {
+  return fmt::format(
+      "refusing to push from a shallow position: {}, and the {} at {} did not declare what it "
+      "holds ({}), so nothing can show it holds the history behind the cut.\nPublishing anyway "
+      "would leave it a lineage whose oldest change names a parent it does not have, and every "
+      "clone taken from it would be shallow with no host to deepen from.\nRun `varn fetch "
+      "--deepen all` to complete this position, then push again. Nothing was sent.",
+      shallow_counted_text(count), kind, url, error);
+}
+
+std::vector<codec::Oid> shallow_parents_unreached(const core::Engine& engine,
+                                                  const std::set<codec::Oid>& boundary,
+                                                  std::span<const codec::Oid> declared) {
+  const std::set<codec::Oid> reached = core::ancestor_closure(engine, declared);
+  std::vector<codec::Oid> left;
+  for (const codec::Oid& id : boundary) {
+    if (!reached.contains(id)) left.push_back(id);
+  }
+  return left;
+}
+
+std::expected<std::string, CliError> push_dry_run(Workspace& workspace) {
+  constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  auto bundles = bundle_for_push(workspace, [](const core::Engine& engine) {
+    const std::vector<codec::Oid> held = core::held_objects_beyond_heads(engine, {});
+    return core::build_bundle_default(engine, {}, held, kUnbounded, kUnbounded);
+  });
+  if (!bundles) return std::unexpected(std::move(bundles.error()));
+  std::size_t changes = 0;
+  std::size_t objects = 0;
+  std::uint64_t size = 0;
+  for (const codec::Bytes& bundle : *bundles) {
+    auto decoded = codec::decode_bundle(bundle);
+    if (!decoded) return std::unexpected(cli_error_from_codec(decoded.error()));
+    size += bundle.size();
+    if (decoded->kind() != codec::BundleKind::Sync) continue;
+    changes = std::max(changes, decoded->body.changes.size());
+    objects += decoded->body.objects.size();
+  }
+  if (changes == 0 && objects == 0) {
+    if (core::has_unsigned_version(workspace.engine)) return std::string(kUnsignedOnly) + "\n";
+    return std::string("nothing to push: no unsent changes or objects.\n");
+  }
+  return fmt::format(
+      "dry run — would push to a relay (no request made):\n  changes:     {}\n  objects:     {}\n"
+      "  bundle size: {} bytes\n",
+      changes, objects, size);
+}
+
+std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& workspace,
+                                           const RemoteSelector& selector, bool skip_gates) {
+  auto resolved = resolve_remote(workspace, selector);
+  if (!resolved) return std::unexpected(cli_error(std::move(resolved.error())));
+  if (!workspace.keypair) {
+    return std::unexpected(
+        cli_error("no identity keypair — run `varn keygen` to generate one", "error"));
+  }
+
+  auto gated =
+      run_gate_phase(spawner, gates_file_path(workspace.layout), workspace.root, GatePhase::kPush,
+                     skip_gates, [&] { return gate_input_tree(workspace); });
+  if (!gated) return std::unexpected(std::move(gated.error()));
+  if (*gated) record_workspace_op(workspace, "gates", **gated, false);
+
+  const PushHost host = push_host(workspace, std::move(*resolved));
+  const std::string shown_url = cage_control_chars(host.url);
+  if (host.forge && workspace.lane_id) {
+    return std::unexpected(cli_error(
+        fmt::format("refusing to push lane '{}' to a forge: lanes stay local.\nLand the lane "
+                    "first (`varn-first land`), then push from the primary position.\nTo offer "
+                    "this work to a repo you do not own, use `varn propose` — it sends the "
+                    "changes and not the lane, so no handle travels and nothing enters the repo's "
+                    "head set (ADR 0075).",
+                    cage_control_chars(*workspace.lane_id)),
+        "error"));
+  }
+  if (host.forge) {
+    return std::unexpected(cli_error(
+        fmt::format("`varn push` to a forge is not available yet in this build ({} answers as a "
+                    "forge); nothing was sent",
+                    shown_url),
+        "error"));
+  }
+  if (auto shallow = push_shallow_check(workspace, host); !shallow) {
+    return std::unexpected(std::move(shallow.error()));
+  }
+  if (!core::has_pushable_content(workspace.engine) &&
+      core::has_unsigned_version(workspace.engine)) {
+    return std::unexpected(cli_error(std::string(kUnsignedOnly), "error"));
+  }
+
+  // A relay that cannot say what it holds is offered everything: its /wants still decides what
+  // travels.
+  std::vector<codec::Oid> declared = push_declared_heads(host).value_or(std::vector<codec::Oid>{});
+  const std::vector<codec::Oid> have = core::ancestor_set(workspace.engine, declared);
+  const core::ObjectsBeyondHeads beyond = core::objects_beyond_heads(workspace.engine, have);
+
+  auto wanted = net::client_wants(host.url, beyond.held, host.read_signer);
+  if (!wanted) return std::unexpected(cli_error(net::net_error_display(wanted.error()), "error"));
+  // A relay also asks for what its own versions name and it lacks (the objects of a push cut
+  // short): those this store holds travel, and only those are counted as pushed.
+  const std::size_t sendable = static_cast<std::size_t>(std::ranges::count_if(
+      *wanted, [&](const codec::Oid& address) { return workspace.engine.object_known(address); }));
+  core::LatePick late;
+  if (!have.empty()) {
+    late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
+    write_err(late.notes);
+  }
+  auto built = bundle_for_push(workspace, [&](const core::Engine& engine) {
+    return core::build_bundle_for_heads(engine, have, *wanted, core::kBatchObjectCount,
+                                        core::kBatchByteLimit, late.send);
+  });
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::vector<codec::Bytes> batches = std::move(*built);
+  if (batches.size() == 1 && carries_nothing(batches.front())) batches.clear();
+  const std::vector<codec::Attestation> carried = core::attestations_in_bundles(batches);
+
+  std::optional<std::string> skip_reason;
+  std::optional<std::uint64_t> received = 0;
+  if (batches.empty()) {
+    const net::FormatCheck checked = net::check_format_version(host.url);
+    if (const auto* refused = std::get_if<net::NetError>(&checked)) {
+      return std::unexpected(cli_error(net::net_error_display(*refused), "error"));
+    }
+    skip_reason = std::get<net::FormatPassed>(checked).skip_reason;
+    received.reset();
+  }
+  for (const codec::Bytes& batch : batches) {
+    auto stowed = net::client_stow(host.url, *workspace.keypair, batch);
+    if (!stowed) return std::unexpected(cli_error(net::net_error_display(stowed.error()), "error"));
+    if (!skip_reason) skip_reason = stowed->skip_reason;
+    const std::optional<std::uint64_t> bytes = stowed->report.bytes_received;
+    if (!received || !bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - *received) {
+      received.reset();
+    } else {
+      *received += *bytes;
+    }
+  }
+
+  if (skip_reason) {
+    write_err(fmt::format(
+        "warning: the pre-push format check was SKIPPED — this host did not answer a usable "
+        "/info ({}).\n  Nothing here verified that it reads format v{}, so the bytes below were "
+        "sent unchecked. If it cannot read them, its own refusal is what will say so.\n",
+        cage_control_chars(*skip_reason), net::kWrittenFormatMajor));
+  }
+  std::string report = fmt::format(
+      "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
+      "if interrupted)\n",
+      sendable, shown_url, batches.size());
+  if (received)
+    report += fmt::format("  {} byte(s) received, counted by the receiver\n", *received);
+  report +=
+      "  the relay now holds this sealed content — it can read internal, never restricted or "
+      "embargoed\n";
+  write_out(report);
+
+  write_err(
+      core::record_after_push(workspace.layout, host.url, host.stance, carried, std::nullopt));
+  const core::LateReport late_report =
+      core::report_late_attestations(false, late.send.size(), late.withheld.size());
+  write_out(late_report.out);
+  write_err(late_report.err);
+
+  // Every push is a barrier: what it published stays published, so undo must not step back
+  // across it, and burn counts the host as one that saw the content.
+  if (!record_workspace_op(workspace, "push", "push → " + host.url, true)) {
+    write_stderr_line(fmt::format(
+        "  `varn undo` will not stop at this push, and `varn burn` will not count {} as a "
+        "disclosure",
+        shown_url));
+  }
+  return {};
+}
+
+}  // namespace varn::work
