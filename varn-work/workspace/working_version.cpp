@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/forwarders.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
