@@ -1,8 +1,6 @@
 #include "varn-codec/openssl_library.hpp"
 
-#include <dlfcn.h>
-
-#include <bit>
+#include "varn-codec/library_table.hpp"
 
 #include "varn-codec/library_or_exit.hpp"
 
@@ -21,30 +19,16 @@ std::expected<const OpensslLibrary*, std::string> openssl_library_open_once() {
 }  // namespace
 
 std::expected<OpensslLibrary, std::string> open_openssl_library(const char* soname) {
-  // Every reference of the library is bound now, so an installation whose dependencies lack a
-  // symbol fails here and not in the middle of a seal.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    return std::unexpected("cannot open libcrypto (" + std::string(soname) +
-                           "): " + (reason != nullptr ? reason : "no reason given"));
-  }
+  auto handle = codec::open_library_now(soname, "libcrypto");
+  if (!handle) return std::unexpected(std::move(handle.error()));
   OpensslLibrary library;
   const char* missing = nullptr;
-#define VARN_OPENSSL_RESOLVE(name)                                  \
-  if (missing == nullptr) {                                         \
-    void* symbol = dlsym(handle, #name);                            \
-    if (symbol == nullptr)                                          \
-      missing = #name;                                              \
-    else                                                            \
-      library.name = std::bit_cast<decltype(library.name)>(symbol); \
-  }
+#define VARN_OPENSSL_RESOLVE(name) \
+  codec::resolve_library_entry(*handle, #name, library.name, missing);
   VARN_OPENSSL_FUNCTIONS(VARN_OPENSSL_RESOLVE)
 #undef VARN_OPENSSL_RESOLVE
   if (missing != nullptr) {
-    dlclose(handle);
-    return std::unexpected(std::string(soname) +
-                           " is not the libcrypto this build was made for: it has no " + missing);
+    return std::unexpected(codec::library_mismatch(*handle, soname, "libcrypto", missing));
   }
   // The handle stays open for the process: the table points into the library.
   return library;

@@ -1,8 +1,6 @@
 #include "varn-net/curl_library.hpp"
 
-#include <dlfcn.h>
-
-#include <bit>
+#include "varn-codec/library_table.hpp"
 
 namespace varn::net {
 
@@ -28,30 +26,15 @@ std::expected<const CurlLibrary*, std::string> curl_library_open_once() {
 }  // namespace
 
 std::expected<CurlLibrary, std::string> open_curl_library(const char* soname) {
-  // Every reference of the library is bound now, so an installation whose dependencies lack a
-  // symbol fails here and not in the middle of a call.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    return std::unexpected("cannot open libcurl (" + std::string(soname) +
-                           "): " + (reason != nullptr ? reason : "no reason given"));
-  }
+  auto handle = codec::open_library_now(soname, "libcurl");
+  if (!handle) return std::unexpected(std::move(handle.error()));
   CurlLibrary library;
   const char* missing = nullptr;
-#define VARN_CURL_RESOLVE(name)                                     \
-  if (missing == nullptr) {                                         \
-    void* symbol = dlsym(handle, #name);                            \
-    if (symbol == nullptr)                                          \
-      missing = #name;                                              \
-    else                                                            \
-      library.name = std::bit_cast<decltype(library.name)>(symbol); \
-  }
+#define VARN_CURL_RESOLVE(name) codec::resolve_library_entry(*handle, #name, library.name, missing);
   VARN_CURL_FUNCTIONS(VARN_CURL_RESOLVE)
 #undef VARN_CURL_RESOLVE
   if (missing != nullptr) {
-    dlclose(handle);
-    return std::unexpected(std::string(soname) +
-                           " is not the libcurl this build was made for: it has no " + missing);
+    return std::unexpected(codec::library_mismatch(*handle, soname, "libcurl", missing));
   }
   // The handle stays open for the process: the table points into the library.
   return library;
