@@ -32,34 +32,15 @@ namespace varn::cli::verbs {
 
 namespace {
 
-PathOutcome apply_outcome_of(core::ReportKind kind) {
-  switch (kind) {
-    case core::ReportKind::kConverged:
-      return PathOutcome::kConverged;
-    case core::ReportKind::kMerged:
-      return PathOutcome::kMerged;
-    case core::ReportKind::kRelayed:
-      return PathOutcome::kRelayed;
-    case core::ReportKind::kConflict:
-      return PathOutcome::kConflict;
-  }
-  return PathOutcome::kConverged;
-}
-
 // The report after the rows: what to do about conflicts, how to see what arrived, and how many
 // files on disk still show what stood before.
 std::string apply_rows_text(const Workspace& workspace, const std::string& shown_file,
                             const core::MergeReport& verdicts) {
-  std::vector<PathOutcomeEntry> entries;
-  entries.reserve(verdicts.size());
-  bool conflict = false;
-  for (const auto& [path, row] : verdicts) {
-    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), apply_outcome_of(row.kind)});
-    conflict = conflict || row.kind == core::ReportKind::kConflict;
-  }
+  const bool conflict = std::ranges::any_of(
+      verdicts, [](const auto& entry) { return entry.second.kind == core::ReportKind::kConflict; });
   std::string text =
       fmt::format("applied {} as {}:\n", shown_file, cage_control_chars(workspace.identity_name));
-  text += write_path_value_rows(entries);
+  text += write_path_value_rows(merge_report_entries(verdicts));
   if (conflict) {
     text += fmt::format("  once `varn conflicts` is empty, {}\n", stopped_op_advice("apply"));
   }
@@ -71,19 +52,6 @@ std::string apply_rows_text(const Workspace& workspace, const std::string& shown
         stale);
   }
   return text;
-}
-
-std::vector<PathVerdict> apply_verdict_rows(const core::MergeReport& verdicts) {
-  std::vector<PathVerdict> rows;
-  rows.reserve(verdicts.size());
-  for (const auto& [path, row] : verdicts) {
-    const PathOutcome kind = apply_outcome_of(row.kind);
-    const bool conflict = kind == PathOutcome::kConflict;
-    rows.push_back(PathVerdict{std::filesystem::path(path), kind,
-                               conflict ? row.first : std::nullopt,
-                               conflict ? row.second : std::nullopt});
-  }
-  return rows;
 }
 
 }  // namespace
@@ -139,7 +107,7 @@ VerbResult run_apply(const VerbArgs& args) {
       return std::unexpected(std::move(stopped.error()));
     }
   }
-  return record_outcome(std::move(text), apply_verdict_rows(verdicts));
+  return record_outcome(std::move(text), merge_report_verdicts(verdicts));
 }
 
 }  // namespace varn::cli::verbs

@@ -33,41 +33,8 @@ const PickSpec* find_spec(std::string_view verb) {
 
 namespace {
 
-PathOutcome pick_outcome_of(core::ReportKind kind) {
-  switch (kind) {
-    case core::ReportKind::kConverged:
-      return PathOutcome::kConverged;
-    case core::ReportKind::kMerged:
-      return PathOutcome::kMerged;
-    case core::ReportKind::kRelayed:
-      return PathOutcome::kRelayed;
-    case core::ReportKind::kConflict:
-      return PathOutcome::kConflict;
-  }
-  return PathOutcome::kConverged;
-}
-
-// One machine row per verdict, in path order; only a conflict carries its two addresses.
-std::vector<PathVerdict> pick_verdict_rows(const core::MergeReport& verdicts) {
-  std::vector<PathVerdict> rows;
-  rows.reserve(verdicts.size());
-  for (const auto& [path, row] : verdicts) {
-    const PathOutcome kind = pick_outcome_of(row.kind);
-    const bool conflict = kind == PathOutcome::kConflict;
-    rows.push_back(PathVerdict{std::filesystem::path(path), kind,
-                               conflict ? row.first : std::nullopt,
-                               conflict ? row.second : std::nullopt});
-  }
-  return rows;
-}
-
 std::string pick_verdict_text(const core::MergeReport& verdicts) {
-  std::vector<PathOutcomeEntry> entries;
-  entries.reserve(verdicts.size());
-  for (const auto& [path, row] : verdicts) {
-    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), pick_outcome_of(row.kind)});
-  }
-  return write_path_value_rows(entries);
+  return write_path_value_rows(merge_report_entries(verdicts));
 }
 
 // A description may come from another author: every line is caged, the line breaks kept, so the
@@ -162,7 +129,7 @@ VerbResult pick_verb(const VerbArgs& args) {
   if (!result) return std::unexpected(std::move(result.error()));
 
   std::string text = pick_report(verb, selector, *version, message, *result);
-  std::vector<PathVerdict> rows = pick_verdict_rows(result->verdicts);
+  std::vector<PathVerdict> rows = merge_report_verdicts(result->verdicts);
   if (result->stopped || result->applied || !result->skipped.empty()) {
     record_workspace_op(*workspace, verb, fmt::format("{} {}", verb, pick_hex8(*version)), false);
   }
@@ -222,7 +189,7 @@ VerbResult replay_pick(Workspace& workspace, const core::InProgressOp& op,
       "answers\n",
       label);
   text += pick_report(op.verb, op.detail, version, message, *result);
-  return record_outcome(std::move(text), pick_verdict_rows(result->verdicts));
+  return record_outcome(std::move(text), merge_report_verdicts(result->verdicts));
 }
 
 }  // namespace varn::cli

@@ -17,6 +17,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/render/reports.hpp"
 
 namespace varn::cli {
@@ -94,6 +95,12 @@ struct PathVerdict {
   std::optional<codec::Oid> base;
   std::optional<codec::Oid> incoming;
 };
+
+// A merge report's verdicts as rows: the outcome of each path in path order, and the two
+// addresses of a conflict; and the same paths as human rows' entries.
+PathOutcome verdict_outcome(core::ReportKind kind);
+std::vector<PathVerdict> merge_report_verdicts(const core::MergeReport& verdicts);
+std::vector<PathOutcomeEntry> merge_report_entries(const core::MergeReport& verdicts);
 
 // Decimal text, or "-" when absent.
 std::string opt_count_or_dash(const std::optional<std::uint64_t>& value);
