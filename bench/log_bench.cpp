@@ -46,6 +46,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/log_history.hpp"
 #include "bench/signed_history.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-cli/verbs/recording.hpp"
@@ -79,22 +80,12 @@ using bench::run_or_abort;
 using bench::seconds_of;
 using bench::shell_quoted;
 
-constexpr int kFiles = 1000;
+constexpr int kFiles = bench::kLogHistoryFiles;
+using bench::change_message;
+using bench::touched_file;
+using bench::touched_text;
 // VARN_LOG_BENCH_CHANGES sets a shorter history, for profiling the readers on a quick set-up.
 const int kChanges = bench::count_from_env("VARN_LOG_BENCH_CHANGES", 1, 10000);
-
-std::string change_message(int n) {
-  return fmt::format("Change {}: adjust module {}", n, n % 37);
-}
-
-// The file change n rewrites (every file, for the first change).
-int touched_file(int n) {
-  return (n * 7919) % kFiles;
-}
-
-std::string touched_text(int n) {
-  return file_text(static_cast<std::uint32_t>(kFiles + n));
-}
 
 // Runs one verb through the program's entry in this process, its output discarded.
 void varn_in_process(std::vector<std::string> words) {

@@ -51,6 +51,7 @@
 
 #include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
+#include "bench/log_history.hpp"
 #include "bench/loopback_servers.hpp"
 #include "bench/signed_history.hpp"
 #include "varn-cli/dispatch.hpp"
@@ -80,7 +81,10 @@ using bench::run_or_abort;
 using bench::seconds_of;
 using bench::shell_quoted;
 
-constexpr int kFiles = 1000;
+constexpr int kFiles = bench::kLogHistoryFiles;
+using bench::change_message;
+using bench::touched_file;
+using bench::touched_text;
 const int kChanges = bench::count_from_env("VARN_RELAY_BENCH_CHANGES", 1, 10000);
 // The smaller relay of the one-stow comparison holds this prefix of the history.
 const int kSmallRelayVersions = std::min(1000, kChanges);
@@ -89,17 +93,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
   std::abort();
-}
-
-// log_bench's history: its messages, the file each change rewrites and that file's new text.
-std::string change_message(int n) {
-  return fmt::format("Change {}: adjust module {}", n, n % 37);
-}
-int touched_file(int n) {
-  return (n * 7919) % kFiles;
-}
-std::string touched_text(int n) {
-  return file_text(static_cast<std::uint32_t>(kFiles + n));
 }
 
 std::string text_of(const codec::Bytes& bytes) {
