@@ -1,0 +1,180 @@
+#include "varn-work/sync/fetch_passes.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-core/sync/closure.hpp"
+#include "varn-core/sync/object_lists.hpp"
+#include "varn-net/net_error.hpp"
+#include "varn-net/relay_client.hpp"
+#include "varn-work/position/position_materialize.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kLockedWord = "custody is passphrase-locked";
+constexpr std::string_view kUnlockHint =
+    "set VARN_PASSPHRASE or run `varn unlock` (the session lasts until `varn lock`)";
+
+// Every version the position's heads reach, the heads included.
+std::vector<codec::Oid> current_haves(const Workspace& workspace) {
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  return core::ancestor_set(workspace.engine, heads);
+}
+
+std::set<codec::Oid> head_set(const Workspace& workspace) {
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  return {heads.begin(), heads.end()};
+}
+
+CliError net_cli_error(const net::NetError& error) {
+  return cli_error(net::net_error_display(error), "error");
+}
+
+}  // namespace
+
+FetchCalls relay_fetch_calls() {
+  FetchCalls calls;
+  calls.offer = [](const SyncHost& host, std::span<const codec::Oid> haves)
+      -> std::expected<std::vector<codec::Oid>, CliError> {
+    auto answered = net::client_offer(host.url, haves, host.read_signer);
+    if (!answered) return std::unexpected(net_cli_error(answered.error()));
+    return std::move(*answered);
+  };
+  calls.fetch = [](const SyncHost& host, std::span<const codec::Oid> haves,
+                   std::span<const codec::Oid> wanted,
+                   std::uint32_t depth) -> std::expected<codec::Bytes, CliError> {
+    auto answered = net::client_fetch(host.url, haves, wanted, depth, host.read_signer);
+    if (!answered) return std::unexpected(net_cli_error(answered.error()));
+    return std::move(*answered);
+  };
+  return calls;
+}
+
+std::expected<SyncHost, CliError> probe_sync_host(const Workspace& workspace, std::string url,
+                                                  std::string_view verb) {
+  const bool locked = workspace.custody_lock.has_value();
+  if (!locked && !workspace.keypair) {
+    return std::unexpected(
+        cli_error("no identity keypair — run `varn keygen` to generate one", "error"));
+  }
+  SyncHost host;
+  host.url = std::move(url);
+  const std::string shown_url = cage_control_chars(host.url);
+  // A host that does not answer /info is read as an open relay: its own answers to the reads
+  // below say what it makes of unsigned requests.
+  auto info = net::client_info_default(host.url);
+  if (locked) {
+    if (info && info->forge) {
+      return std::unexpected(cli_error(
+          fmt::format("{0} and {1} is a forge, which authenticates every request with this "
+                      "repo's identity key — a locked {2} can only reach a relay: {3}, then {2}.",
+                      kLockedWord, shown_url, verb, kUnlockHint),
+          "error"));
+    }
+    if (info && info->authenticated_reads) {
+      return std::unexpected(cli_error(
+          fmt::format("{0} and {1} is a relay that authenticates its reads with an "
+                      "allowlisted identity key — a locked {2} can only reach an open relay: {3}, "
+                      "then {2}.",
+                      kLockedWord, shown_url, verb, kUnlockHint),
+          "error"));
+    }
+    return host;
+  }
+  if (info && info->forge) {
+    host.forge_signer = workspace.keypair.get();
+    return std::unexpected(cli_error(
+        fmt::format("`varn {}` from a forge is not available yet in this build ({} answers as a "
+                    "forge); nothing was fetched",
+                    verb, shown_url),
+        "error"));
+  }
+  if (info && info->authenticated_reads) host.read_signer = workspace.keypair.get();
+  return host;
+}
+
+std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncHost& host,
+                                               bool assume_nothing, DepthBound bound) {
+  return fetch_via(workspace, host, assume_nothing, bound, relay_fetch_calls());
+}
+
+std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncHost& host,
+                                               bool assume_nothing, DepthBound bound,
+                                               const FetchCalls& calls) {
+  FetchReport report;
+  std::vector<codec::Oid> haves;
+  if (!assume_nothing) haves = current_haves(workspace);
+
+  const bool bounded = bound.kind == DepthBound::kDepth || bound.kind == DepthBound::kDeepen;
+  if (bounded) {
+    const std::uint32_t depth = bound.kind == DepthBound::kDepth ? bound.bound : 0;
+    auto answer = calls.fetch(host, haves, {}, depth);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto ingested = ingest_fetched(workspace, *answer, bound);
+    if (!ingested) return std::unexpected(std::move(ingested.error()));
+    merge_verdict_rows(report.verdicts, ingested->verdicts);
+    report.beyond_horizon = ingested->beyond_horizon;
+    // What the bounded pass took in is declared from here on, even under assume_nothing: the
+    // offer and the first batch must not ask for it again.
+    haves = current_haves(workspace);
+  }
+
+  auto offered = calls.offer(host, haves);
+  if (!offered) return std::unexpected(std::move(offered.error()));
+  const std::vector<codec::Oid> wanted = core::missing_object_set(workspace.engine, *offered);
+
+  if (!bounded && wanted.empty()) {
+    const std::set<codec::Oid> before = head_set(workspace);
+    auto answer = calls.fetch(host, haves, {}, 0);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto ingested = ingest_fetched(workspace, *answer, DepthBound{});
+    if (!ingested) return std::unexpected(std::move(ingested.error()));
+    // A refresh that moved no head only repeats what is held; its rows would report nothing new
+    // as converged.
+    if (head_set(workspace) != before) merge_verdict_rows(report.verdicts, ingested->verdicts);
+  } else {
+    for (std::size_t start = 0; start < wanted.size(); start += kWantsPerFetch) {
+      if (start > 0) {
+        haves = assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
+      }
+      const std::size_t count = std::min(kWantsPerFetch, wanted.size() - start);
+      const std::span<const codec::Oid> batch(wanted.data() + start, count);
+      auto answer = calls.fetch(host, haves, batch, 0);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      auto ingested = ingest_fetched(workspace, *answer, DepthBound{});
+      if (!ingested) return std::unexpected(std::move(ingested.error()));
+      merge_verdict_rows(report.verdicts, ingested->verdicts);
+    }
+  }
+
+  report.missing = core::missing_objects(workspace.engine);
+  return report;
+}
+
+std::expected<void, CliError> seek_fetch_position(Workspace& workspace, const SyncHost& host,
+                                                  std::uint32_t kind, std::uint32_t bound) {
+  return seek_fetch_position(workspace, host, kind, bound, relay_fetch_calls());
+}
+
+std::expected<void, CliError> seek_fetch_position(Workspace& workspace, const SyncHost& host,
+                                                  std::uint32_t kind, std::uint32_t bound,
+                                                  const FetchCalls& calls) {
+  const std::vector<codec::Oid> haves = current_haves(workspace);
+  const std::uint32_t depth = kind == DepthBound::kDepth ? bound : 0;
+  auto answer = calls.fetch(host, haves, {}, depth);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto ingested = ingest_fetched(workspace, *answer, DepthBound{kind, bound});
+  if (!ingested) return std::unexpected(std::move(ingested.error()));
+  return {};
+}
+
+}  // namespace varn::work
