@@ -25,6 +25,7 @@
 #include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/ingest_fetched.hpp"
+#include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
 
@@ -46,10 +47,7 @@ std::string apply_rows_text(const Workspace& workspace, const std::string& shown
   }
   text += "run `varn surface` to materialize what you may see\n";
   if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
-    text += fmt::format(
-        "{} path(s) on disk still show pre-pull content; a capture keeps the pulled version(s), "
-        "and an edit made before `varn surface` becomes a conflict for `varn resolve`\n",
-        stale);
+    text += stale_disk_line(stale);
   }
   return text;
 }
