@@ -233,8 +233,8 @@ TEST(PushRelay, AnUnrecordedPushSaysWhatUndoAndBurnWillMiss) {
   fs::remove(ops);
   fs::create_directory(ops);
   const Result r = s.run({"push", relay.url()});
-  // The push went through; the log's failure fails the run, as for every verb.
-  EXPECT_EQ(r.status, 1);
+  // The push went through, so it succeeds; the lines below say what the missing record costs.
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with(pushed_line(1, relay.url(), 1))) << r.out;
   EXPECT_TRUE(
       r.err.starts_with("warning: the operation log could not record this operation "

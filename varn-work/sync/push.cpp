@@ -312,7 +312,9 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
 
   // Every push is a barrier: what it published stays published, so undo must not step back
   // across it, and burn counts the host as one that saw the content.
-  if (!record_workspace_op(workspace, "push", "push → " + host.url, true)) {
+  // The push went through, so it succeeds even when the log cannot take it; the line below says
+  // what that costs.
+  if (!record_workspace_op_said(workspace, "push", "push → " + host.url, true)) {
     write_stderr_line(fmt::format(
         "  `varn undo` will not stop at this push, and `varn burn` will not count {} as a "
         "disclosure",

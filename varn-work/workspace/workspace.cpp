@@ -164,15 +164,17 @@ bool take_unrecorded_operation() {
   return std::exchange(g_unrecorded_operation, false);
 }
 
-bool record_workspace_op(const Workspace& workspace, std::string_view kind,
-                         std::string_view description, bool barrier) {
+namespace {
+
+bool record_op_warning(const Workspace& workspace, std::string_view kind,
+                       std::string_view description, bool barrier, bool fails_run) {
   // The verb's own work stands whatever happens to the log. A log that could not take the record
-  // is said, though, and fails the run: undo and `op log` will not know of this step, and an
-  // undo would step back the one before it.
+  // is said, though, and fails the run unless the verb's own report covers it: undo and `op log`
+  // will not know of this step, and an undo would step back the one before it.
   auto recorded = core::record_op(workspace.layout, kind, workspace.dock, description, barrier,
                                   workspace.recorded_now);
   if (!recorded) {
-    g_unrecorded_operation = true;
+    g_unrecorded_operation = g_unrecorded_operation || fails_run;
     write_stderr_line(fmt::format(
         "warning: the operation log could not record this operation ({}): {}\n  the operation "
         "itself is done, but `varn undo` and `varn op log` will not see it",
@@ -180,6 +182,18 @@ bool record_workspace_op(const Workspace& workspace, std::string_view kind,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool record_workspace_op(const Workspace& workspace, std::string_view kind,
+                         std::string_view description, bool barrier) {
+  return record_op_warning(workspace, kind, description, barrier, true);
+}
+
+bool record_workspace_op_said(const Workspace& workspace, std::string_view kind,
+                              std::string_view description, bool barrier) {
+  return record_op_warning(workspace, kind, description, barrier, false);
 }
 
 namespace {

@@ -176,6 +176,10 @@ std::expected<std::vector<codec::Oid>, CliError> live_versions_by_prefix(const W
 // Answers whether the log took it, for a verb that has more to say when it did not.
 bool record_workspace_op(const Workspace& workspace, std::string_view kind,
                          std::string_view description, bool barrier);
+// The same, for a verb whose own report then says what the missing record costs: the warning is
+// printed and the run does not fail for it.
+bool record_workspace_op_said(const Workspace& workspace, std::string_view kind,
+                              std::string_view description, bool barrier);
 // Whether an operation went unrecorded since the last call, which forgets it. The dispatcher
 // asks once, after the verb.
 bool take_unrecorded_operation();
