@@ -208,7 +208,9 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
       run_gate_phase(spawner, gates_file_path(workspace.layout), workspace.root, GatePhase::kPush,
                      skip_gates, [&] { return gate_input_tree(workspace); });
   if (!gated) return std::unexpected(std::move(gated.error()));
-  if (*gated) record_workspace_op(workspace, "gates", **gated, false);
+  // The push goes on whether or not the log takes the gates' note; only the push's own record
+  // says what a missing entry costs.
+  if (*gated) record_workspace_op_said(workspace, "gates", **gated, false);
 
   const PushHost host = push_host(workspace, std::move(*resolved));
   const std::string shown_url = cage_control_chars(host.url);
