@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,61 @@ TEST(Deferral, WithNoGitMirrorTheMessageCarriesNoAdvice) {
   auto message = deferral_message(bed.handle, kRerunPull, first);
   ASSERT_TRUE(message.has_value()) << message.error().message;
   EXPECT_EQ(*message, deferral_text(first, kRerunPull, std::nullopt, false));
+}
+
+TEST(PullChanges, ABoundThatCannotBeHonouredIsRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* what;
+    DepthBound bound;
+    bool assume_nothing;
+    bool locked;
+    std::string_view refusal;
+  };
+  constexpr std::string_view kOpposite =
+      "--depth and --assume-nothing ask for opposite things: --assume-nothing declares no history "
+      "so the server ships everything it would serve, and --depth bounds what is taken. Choose "
+      "one";
+  constexpr std::string_view kLocked =
+      "this repo's custody is locked, and a locked pull ingests without converging or "
+      "materializing (#1172) — a bounded clone into it would leave a truncated graph and an "
+      "empty tree. Run `varn unlock` first";
+  const std::vector<Case> cases = {
+      {"a depth with assume_nothing", {DepthBound::kDepth, 1}, true, false, kOpposite},
+      {"a deepen with assume_nothing", {DepthBound::kDeepen, 2}, true, false, kOpposite},
+      {"a depth into a locked custody", {DepthBound::kDepth, 1}, false, true, kLocked},
+  };
+  for (const Case& c : cases) {
+    testing::SignedHistory bed;
+    (void)bed.record({{"a", "a\n"}}, "first");
+    if (c.locked) bed.handle.custody_lock = CustodyLockFacts{};
+    int requests = 0;
+    FetchCalls calls;
+    calls.offer =
+        [&](const SyncHost&,
+            std::span<const codec::Oid>) -> std::expected<std::vector<codec::Oid>, CliError> {
+      ++requests;
+      return std::vector<codec::Oid>{};
+    };
+    calls.fetch = [&](const SyncHost&, std::span<const codec::Oid>, std::span<const codec::Oid>,
+                      std::uint32_t) -> std::expected<codec::Bytes, CliError> {
+      ++requests;
+      return std::unexpected(cli_error("no host here"));
+    };
+    const PullSurface surface = [&](Workspace&,
+                                    OutputMode) -> std::expected<std::string, CliError> {
+      ++requests;
+      return std::string();
+    };
+    PullOptions options;
+    options.bound = c.bound;
+    options.assume_nothing = c.assume_nothing;
+    auto pulled =
+        pull_changes(bed.handle, "http://127.0.0.1:1", SyncHost{}, options, surface, calls);
+    ASSERT_FALSE(pulled.has_value()) << c.what;
+    EXPECT_EQ(pulled.error().message, c.refusal) << c.what;
+    EXPECT_EQ(pulled.error().code, "error") << c.what;
+    EXPECT_EQ(requests, 0) << c.what;
+  }
 }
 
 }  // namespace
