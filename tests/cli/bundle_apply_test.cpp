@@ -59,19 +59,6 @@ struct Peers {
   std::string bob_ops() const { return bob({"op", "log"}).out; }
 };
 
-std::string replace_bytes(std::string bytes, std::string_view from, std::string_view to) {
-  EXPECT_EQ(from.size(), to.size());
-  std::size_t at = 0;
-  std::size_t replaced = 0;
-  while ((at = bytes.find(from, at)) != std::string::npos) {
-    bytes.replace(at, from.size(), to);
-    at += to.size();
-    ++replaced;
-  }
-  EXPECT_GT(replaced, 0u) << from;
-  return bytes;
-}
-
 TEST(Bundle, WritesEveryVersionToAFileAndChangesNothing) {
   Peers p;
   p.alice_records("a.txt", "one\n", "base");

@@ -489,4 +489,17 @@ void give_session_to_ordinary_user(const Session& s) {
   }
 }
 
+std::string replace_bytes(std::string bytes, std::string_view from, std::string_view to) {
+  EXPECT_EQ(from.size(), to.size());
+  std::size_t at = 0;
+  std::size_t replaced = 0;
+  while ((at = bytes.find(from, at)) != std::string::npos) {
+    bytes.replace(at, from.size(), to);
+    at += to.size();
+    ++replaced;
+  }
+  EXPECT_GT(replaced, 0u) << from;
+  return bytes;
+}
+
 }  // namespace varn::test

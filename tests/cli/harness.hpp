@@ -43,6 +43,10 @@ std::string letters_to_hex(const std::string& letters);
 // must leave exactly as it was.
 std::map<std::string, std::string> store_file_bytes(const std::filesystem::path& work);
 
+// `bytes` with every occurrence of `from` replaced by `to` of the same length; a test that finds
+// nothing to replace fails.
+std::string replace_bytes(std::string bytes, std::string_view from, std::string_view to);
+
 // The built `varn` binary, for a command line a test hands to varn itself (a gate's command).
 const char* varn_binary();
 

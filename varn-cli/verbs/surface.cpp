@@ -484,6 +484,26 @@ std::string render_surfaced_rows(const std::vector<PublishedRow>& rows, OutputMo
   return policy_rows(tree);
 }
 
+std::expected<SurfaceReport, CliError> surface_report_of(Workspace& workspace,
+                                                         const SurfaceResult& surfaced) {
+  const std::optional<codec::ManifestMap> manifest =
+      workspace.engine.graph_manifest(surfaced.target);
+  SurfaceReport report;
+  report.version = surfaced.target;
+  report.identity = workspace.identity_name;
+  report.burned = surface_burned_paths(workspace, surfaced.target);
+  report.absent = surface_absent_paths(workspace, manifest ? &*manifest : nullptr);
+  report.skipped = surfaced.withheld;
+  const KnownHolders holders = known_holders(workspace, surfaced.target, surfaced.rows);
+  auto published = published_rows(workspace, surfaced.target, surfaced.rows);
+  if (!published) return std::unexpected(std::move(published.error()));
+  for (const PublishedRow& row : *published) {
+    report.withheld.push_back({fs::path(row.row.path), row.row.visibility, row.published});
+  }
+  for (const auto& [path, names] : holders) report.known_holders.emplace(fs::path(path), names);
+  return report;
+}
+
 VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
   auto check = surface_edit_check(workspace);
   if (!check) return std::unexpected(std::move(check.error()));
@@ -528,27 +548,13 @@ VerbResult surface_verb(Workspace& workspace, OutputMode mode, bool force) {
   if (!surfaced) return failed(std::move(surfaced.error()));
   note = surface_joined_notes(surface_overwrite_note(check->paths, surfaced->rows),
                               std::move(set_aside_note));
-  const std::optional<codec::ManifestMap> manifest =
-      workspace.engine.graph_manifest(surfaced->target);
-  std::vector<fs::path> burned = surface_burned_paths(workspace, surfaced->target);
-  std::vector<fs::path> absent = surface_absent_paths(workspace, manifest ? &*manifest : nullptr);
-  if (surfaced->rows.empty() && surfaced->withheld == 0 && burned.empty() && absent.empty()) {
+  auto report = surface_report_of(workspace, *surfaced);
+  if (!report) return std::unexpected(std::move(report.error()));
+  if (surfaced->rows.empty() && surfaced->withheld == 0 && report->burned.empty() &&
+      report->absent.empty()) {
     return text_outcome("nothing to surface (no changes recorded)\n", std::move(note));
   }
-  const KnownHolders holders = known_holders(workspace, surfaced->target, surfaced->rows);
-  auto published = published_rows(workspace, surfaced->target, surfaced->rows);
-  if (!published) return std::unexpected(std::move(published.error()));
-  SurfaceReport report;
-  report.version = surfaced->target;
-  report.identity = workspace.identity_name;
-  for (const PublishedRow& row : *published) {
-    report.withheld.push_back({fs::path(row.row.path), row.row.visibility, row.published});
-  }
-  for (const auto& [path, names] : holders) report.known_holders.emplace(fs::path(path), names);
-  report.burned = std::move(burned);
-  report.absent = std::move(absent);
-  report.skipped = surfaced->withheld;
-  return text_outcome(render_surface_report(report), std::move(note));
+  return text_outcome(render_surface_report(*report), std::move(note));
 }
 
 namespace verbs {

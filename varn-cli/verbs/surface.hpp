@@ -16,6 +16,7 @@
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/visibility.hpp"
 #include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/render/surface_report.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
@@ -73,6 +74,10 @@ KnownHolders known_holders(const Workspace& workspace, const codec::Oid& target,
 // Sorted by their bytes, each once.
 std::vector<std::string> grantee_names(const Workspace& workspace,
                                        const codec::ManifestEntry& entry);
+
+// What a surface wrote and held back, as its human report reads it.
+std::expected<SurfaceReport, CliError> surface_report_of(Workspace& workspace,
+                                                         const SurfaceResult& surfaced);
 
 // The porcelain rows or JSON document of the surfaced rows.
 std::string render_surfaced_rows(const std::vector<PublishedRow>& rows, OutputMode mode);

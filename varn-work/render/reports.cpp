@@ -107,6 +107,29 @@ std::string write_path_value_rows(std::span<const PathOutcomeEntry> entries) {
   return out;
 }
 
+PathOutcome verdict_outcome(core::ReportKind kind) {
+  switch (kind) {
+    case core::ReportKind::kConverged:
+      return PathOutcome::kConverged;
+    case core::ReportKind::kMerged:
+      return PathOutcome::kMerged;
+    case core::ReportKind::kRelayed:
+      return PathOutcome::kRelayed;
+    case core::ReportKind::kConflict:
+      return PathOutcome::kConflict;
+  }
+  return PathOutcome::kConverged;
+}
+
+std::vector<PathOutcomeEntry> merge_report_entries(const core::MergeReport& verdicts) {
+  std::vector<PathOutcomeEntry> entries;
+  entries.reserve(verdicts.size());
+  for (const auto& [path, row] : verdicts) {
+    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), verdict_outcome(row.kind)});
+  }
+  return entries;
+}
+
 std::string render_landmark_line(std::string_view role) {
   const codec::ReservedRole parsed = codec::parse_reserved_role(role);
   std::string text;

@@ -18,6 +18,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/merge/tree_merge.hpp"
 
 namespace varn::work {
 
@@ -66,6 +67,9 @@ struct PathOutcomeEntry {
 };
 // One row per entry, in the given (path) order.
 std::string write_path_value_rows(std::span<const PathOutcomeEntry> entries);
+// The outcome a merge report's row kind reads as, and a whole report's rows as entries.
+PathOutcome verdict_outcome(core::ReportKind kind);
+std::vector<PathOutcomeEntry> merge_report_entries(const core::MergeReport& verdicts);
 
 // The display text of an attestation role: the role, or a reading of a reserved record; first
 // line only.

@@ -109,20 +109,6 @@ void retirement_rows(const std::string& id_hex, const std::string& role,
 
 }  // namespace
 
-PathOutcome verdict_outcome(core::ReportKind kind) {
-  switch (kind) {
-    case core::ReportKind::kConverged:
-      return PathOutcome::kConverged;
-    case core::ReportKind::kMerged:
-      return PathOutcome::kMerged;
-    case core::ReportKind::kRelayed:
-      return PathOutcome::kRelayed;
-    case core::ReportKind::kConflict:
-      return PathOutcome::kConflict;
-  }
-  return PathOutcome::kConverged;
-}
-
 std::vector<PathVerdict> merge_report_verdicts(const core::MergeReport& verdicts) {
   std::vector<PathVerdict> rows;
   rows.reserve(verdicts.size());
@@ -134,15 +120,6 @@ std::vector<PathVerdict> merge_report_verdicts(const core::MergeReport& verdicts
                                conflict ? row.second : std::nullopt});
   }
   return rows;
-}
-
-std::vector<PathOutcomeEntry> merge_report_entries(const core::MergeReport& verdicts) {
-  std::vector<PathOutcomeEntry> entries;
-  entries.reserve(verdicts.size());
-  for (const auto& [path, row] : verdicts) {
-    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), verdict_outcome(row.kind)});
-  }
-  return entries;
 }
 
 std::string opt_count_or_dash(const std::optional<std::uint64_t>& value) {

@@ -97,10 +97,8 @@ struct PathVerdict {
 };
 
 // A merge report's verdicts as rows: the outcome of each path in path order, and the two
-// addresses of a conflict; and the same paths as human rows' entries.
-PathOutcome verdict_outcome(core::ReportKind kind);
+// addresses of a conflict. Their human rows' entries are `merge_report_entries`.
 std::vector<PathVerdict> merge_report_verdicts(const core::MergeReport& verdicts);
-std::vector<PathOutcomeEntry> merge_report_entries(const core::MergeReport& verdicts);
 
 // Decimal text, or "-" when absent.
 std::string opt_count_or_dash(const std::optional<std::uint64_t>& value);

@@ -1,0 +1,427 @@
+// `varn pull` as two users run it against relays started by `varn serve` on 127.0.0.1: the rows
+// in all three shapes, the fold onto one line, a conflict, a path this identity cannot read, a
+// pull that leaves the tree alone, the deferral, a locked custody, and hosts serving bytes an
+// attacker shaped.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "varn-codec/bundle.hpp"
+#include "varn-codec/wire.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+// A process started on 127.0.0.1 port 0 from the session's home, waited for until it prints its
+// port, and stopped by its process id when the test ends.
+class LocalServer {
+ public:
+  LocalServer(const Session& s, const std::string& name, const std::string& command) : s_(s) {
+    name_ = name;
+    const Result r = s.run_shell(
+        command + " >" + name + ".out 2>" + name + ".err &\necho $! >" + name +
+            ".pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' " + name +
+            ".out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\nsed -n 's/^.* listening on "
+            "127\\.0\\.0\\.1://p' " +
+            name + ".out\n",
+        s.home());
+    port_ = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port_.empty()) << r.err;
+  }
+  ~LocalServer() { s_.run_shell("kill \"$(cat " + name_ + ".pid)\"", s_.home()); }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  const Session& s_;
+  std::string name_;
+  std::string port_;
+};
+
+// A host in front of a relay: it forwards every request, except that while the file `fetch-answer`
+// exists beside it, /fetch is answered with that file's bytes.
+constexpr std::string_view kFetchProxy = R"PY(
+import http.server, os, sys, urllib.request, urllib.error
+upstream = sys.argv[1]
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    def forward(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        if self.path.endswith("/fetch") and os.path.exists("fetch-answer"):
+            with open("fetch-answer", "rb") as f:
+                status, data = 200, f.read()
+        else:
+            request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
+            for name in ("Content-Type", "Authorization"):
+                if self.headers.get(name):
+                    request.add_header(name, self.headers.get(name))
+            try:
+                with urllib.request.urlopen(request) as answer:
+                    status, data = answer.status, answer.read()
+            except urllib.error.HTTPError as refused:
+                status, data = refused.code, refused.read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = forward
+    do_POST = forward
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
+print("proxy listening on 127.0.0.1:%d" % server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+// alice/ and bob/ side by side, each with the relay as `origin`.
+struct PullPeers {
+  Session s;
+  std::optional<LocalServer> relay;
+  explicit PullPeers(const std::string& relay_flags = {}) {
+    s.make_dir("alice");
+    s.make_dir("bob");
+    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
+    EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
+    relay.emplace(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store " + relay_flags);
+    EXPECT_EQ(alice({"remote", "add", "origin", url()}).status, 0);
+    EXPECT_EQ(bob({"remote", "add", "origin", url()}).status, 0);
+  }
+  std::string url() const { return relay->url(); }
+  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
+  Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
+  // alice records the files as one signed change and pushes it.
+  void alice_pushes(const std::map<std::string, std::string>& files, const std::string& subject) {
+    for (const auto& [path, content] : files) s.write_file(fs::path("alice") / path, content);
+    const Result signed_change = alice({"new", "-m", subject});
+    EXPECT_EQ(signed_change.status, 0) << signed_change.err;
+    const Result pushed = alice({"push"});
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+  }
+  void bob_signs(const std::map<std::string, std::string>& files, const std::string& subject) {
+    for (const auto& [path, content] : files) s.write_file(fs::path("bob") / path, content);
+    const Result signed_change = bob({"new", "-m", subject});
+    EXPECT_EQ(signed_change.status, 0) << signed_change.err;
+  }
+  std::string bob_ops() const { return bob({"op", "log"}).out; }
+  // bob's store without the caches a look at the working tree refreshes.
+  std::map<std::string, std::string> bob_state() const {
+    auto files = store_file_bytes(s.work() / "bob");
+    files.erase(".varn/stat-cache");
+    files.erase(".varn/object-digests");
+    return files;
+  }
+};
+
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.()?*+^$|\[\]{}\\])"), "\\$&");
+}
+
+TEST(Pull, TakesInWhatArrivedInEveryShapeAndThenNothingNew) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  expect_ok(p.bob({"pull", "--porcelain"}), "=\ta.txt\t-\t-\n");
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  EXPECT_NE(p.bob_ops().find("pull from " + p.url() + " (1 path(s))"), std::string::npos)
+      << p.bob_ops();
+
+  const std::string ops = p.bob_ops();
+  expect_ok(p.bob({"pull"}), "pulled from " + p.url() + ": nothing new (already up to date)\n");
+  expect_ok(p.bob({"pull", "--json"}), "{\"contract\":14,\"verdicts\":[]}\n");
+  // --json wins over --porcelain.
+  expect_ok(p.bob({"pull", "--porcelain", "--json"}), "{\"contract\":14,\"verdicts\":[]}\n");
+  EXPECT_EQ(p.bob_ops(), ops);
+
+  // The human rows, the converged line and what the surface wrote.
+  p.alice_pushes({{"a.txt", "two\n"}, {"b.txt", "b\n"}}, "two");
+  const Result human = p.bob({"pull", p.url()});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(
+      std::regex_match(human.out, std::regex(escaped("pulled from " + p.url() +
+                                                     " as bob:\n"
+                                                     "  a.txt                    merged\n"
+                                                     "  b.txt                    converged\n"
+                                                     "converged onto one line:\n") +
+                                             "(.|\n)*surfaced [0-9a-f]{8} as bob\n")))
+      << human.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "two\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "b\n");
+}
+
+TEST(Pull, RefusalsBeforeAnythingIsFetched) {
+  PullPeers p;
+  expect_refused(p.bob({"pull", "--remote", "--json"}),
+                 refusal("`--remote` takes a remote NAME, and `--json` is a flag — write "
+                         "`--remote <name>`, with any other flag ahead of it (`varn pull --json "
+                         "--remote origin`), or pass the URL as a positional"));
+  expect_refused(p.bob({"pull", "--remote", "nowhere"}),
+                 refusal("no remote 'nowhere' configured — use `varn remote add nowhere <url>` or "
+                         "pass a URL directly"));
+  p.s.make_dir("elsewhere");
+  const Result outside = p.s.run({"pull", p.url()}, {}, "elsewhere");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("not a varn repo"), std::string::npos) << outside.err;
+}
+
+// alice and bob both change a.txt after taking the same base.
+struct DivergedPeers : PullPeers {
+  DivergedPeers() {
+    alice_pushes({{"a.txt", "one\n"}}, "base");
+    EXPECT_EQ(bob({"pull"}).status, 0);
+    alice_pushes({{"a.txt", "alice\n"}}, "alice's line");
+  }
+};
+
+TEST(Pull, AConflictCarriesBothAddressesInTheMachineShapes) {
+  DivergedPeers porcelain;
+  porcelain.bob_signs({{"a.txt", "bob\n"}}, "bob's line");
+  const Result r = porcelain.bob({"pull", "--porcelain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> fields = tab_fields(text_lines(r.out).at(0));
+  ASSERT_EQ(fields.size(), 4u) << r.out;
+  EXPECT_EQ(fields[0], "C");
+  EXPECT_EQ(fields[1], "a.txt");
+  EXPECT_TRUE(std::regex_match(fields[2], std::regex("[0-9a-f]{64}"))) << fields[2];
+  EXPECT_TRUE(std::regex_match(fields[3], std::regex("[0-9a-f]{64}"))) << fields[3];
+  EXPECT_NE(fields[2], fields[3]);
+
+  DivergedPeers json;
+  json.bob_signs({{"a.txt", "bob\n"}}, "bob's line");
+  const Result j = json.bob({"pull", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_TRUE(std::regex_match(
+      j.out,
+      std::regex("\\{\"contract\":14,\"verdicts\":\\[\\{\"status\":\"C\",\"path\":\"a\\.txt\","
+                 "\"base\":\"[0-9a-f]{64}\",\"incoming\":\"[0-9a-f]{64}\"\\}(,\\{[^{}]*\\})*"
+                 "\\]\\}\n")))
+      << j.out;
+}
+
+TEST(Pull, APathBothSidesChangedThatThisIdentityCannotReadIsRelayed) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "base");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  // Each side adds s.txt its own way; only alice's can she read.
+  p.alice_pushes({{".varnattributes", "s.txt restricted=alice\n"}, {"s.txt", "alice's\n"}},
+                 "secret");
+  p.bob_signs({{"s.txt", "bob's own\n"}}, "bob writes the path");
+  const Result r = p.bob({"pull"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  s.txt                    relayed (sealed — you lack the key)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Pull, NoSurfaceLeavesTheWorkingTreeAsItWas) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.alice_pushes({{"a.txt", "two\n"}}, "two");
+  expect_ok(p.bob({"pull", "--no-surface"}),
+            "pulled from " + p.url() +
+                " as bob:\n"
+                "  a.txt                    merged\n"
+                "converged onto one line; run `varn surface` to materialize what you may see\n"
+                "1 path(s) on disk still show pre-pull content; a capture keeps the pulled "
+                "version(s), and an edit made before `varn surface` becomes a conflict for `varn "
+                "resolve`\n");
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  ASSERT_EQ(p.bob({"surface"}).status, 0);
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "two\n");
+
+  // Heads left apart are named with what `varn converge` would do.
+  p.alice_pushes({{"a.txt", "three\n"}}, "three");
+  p.bob_signs({{"b.txt", "bob\n"}}, "bob's own");
+  expect_ok(p.bob({"pull", "--no-surface"}),
+            "pulled from " + p.url() +
+                " as bob:\n"
+                "  a.txt                    merged\n"
+                "integrating: 2 head(s) stand; `varn converge` merges 1 of them into this line — "
+                "1 head(s) after\n");
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "two\n");
+}
+
+TEST(Pull, AWorkingChangeInProgressDefersTheFold) {
+  DivergedPeers p;
+  p.s.write_file("bob/b.txt", "bob's edit\n");
+  const Result r = p.bob({"pull"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(escaped("pulled from " + p.url() +
+                                " as bob:\n"
+                                "  a.txt                    merged\n"
+                                "captured working change ") +
+                        "[0-9a-f]{8}" +
+                        escaped("; heads left unconverged — finalize (`varn new`) then re-run "
+                                "`varn pull` to converge\n"))))
+      << r.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "bob's edit\n");
+  EXPECT_NE(p.bob_ops().find("pull from " + p.url() + " (1 path(s))"), std::string::npos)
+      << p.bob_ops();
+}
+
+TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}}, "two files");
+  ASSERT_EQ(p.alice({"bundle", "../whole.bundle"}).status, 0);
+  auto bundle = codec::decode_bundle(codec::as_bytes(p.s.read_file("whole.bundle")));
+  ASSERT_TRUE(bundle.has_value());
+  ASSERT_EQ(bundle->body.objects.size(), 2u);
+  bundle->body.objects.erase(bundle->body.objects.begin());
+  auto withheld = codec::encode_bundle(*bundle);
+  ASSERT_TRUE(withheld.has_value());
+  std::ofstream(p.s.home() / "proxy.py") << kFetchProxy;
+  std::ofstream(p.s.home() / "fetch-answer", std::ios::binary)
+      .write(reinterpret_cast<const char*>(withheld->data()),
+             static_cast<std::streamsize>(withheld->size()));
+  const LocalServer proxy(p.s, "proxy", "python3 proxy.py " + p.url());
+  const Result r = p.bob({"pull", proxy.url(), "--porcelain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "=\ta.txt\t-\t-\n=\tb.txt\t-\t-\n");
+  const Result human = p.bob({"pull", proxy.url()});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(human.out.ends_with(
+      "1 referenced object(s) did not arrive — withheld by the server, or the server predates "
+      "address-answered wants; `varn pull --assume-nothing` forces a full negotiation if you "
+      "believe it should have them\n"))
+      << human.out;
+}
+
+// bob's key under a passphrase and no unlock session: a pull files what arrives and writes
+// nothing.
+void lock_custody(Session& s, const fs::path& repo) {
+  s.set_env("VARN_PASSPHRASE", std::string(kPassphrase));
+  const Result locked = s.run({"id", "lock"}, {}, repo);
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  ASSERT_EQ(s.run({"lock"}, {}, repo).status, 0);
+  s.unset_env("VARN_PASSPHRASE");
+}
+
+TEST(Pull, ALockedCustodyFilesWhatArrivesAndSaysSo) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  lock_custody(p.s, "bob");
+  const std::string note =
+      "custody is passphrase-locked: this pull filed the keys that arrived and opened nothing — "
+      "the working tree was NOT written and no heads were folded. set VARN_PASSPHRASE or run "
+      "`varn unlock` (the session lasts until `varn lock`), then `varn rehome` to materialize "
+      "what arrived, and `varn converge` to fold the heads. ⚠ Run rehome BEFORE `varn "
+      "converge`: it is the one that refuses over edits no change has recorded, which is exactly "
+      "what a locked repo could not capture — and if it does refuse, STOP there and do what it "
+      "says, because `converge` captures what it refused (#1963).\n";
+  const Result human = p.bob({"pull"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "pulled from " + p.url() +
+                           " as bob:\n"
+                           "  a.txt                    converged\n" +
+                           note);
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+
+  p.alice_pushes({{"b.txt", "two\n"}}, "two");
+  const Result json = p.bob({"pull", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"contract\":14,\"verdicts\":[{\"status\":\"=\",\"path\":\"a.txt\",\"base\":null,"
+            "\"incoming\":null},{\"status\":\"=\",\"path\":\"b.txt\",\"base\":null,"
+            "\"incoming\":null}]}\n");
+  EXPECT_TRUE(json.err.ends_with(note)) << json.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "b.txt"));
+
+  p.s.set_env("VARN_PASSPHRASE", std::string(kPassphrase));
+  const Result rehome = p.bob({"rehome"});
+  EXPECT_EQ(rehome.status, 0) << rehome.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "two\n");
+}
+
+TEST(Pull, ALockedCustodyCannotReachAnAllowlistedRelay) {
+  Session probe;
+  ASSERT_EQ(probe.run({"init", "--identity", "alice"}).status, 0);
+  const std::string whoami = probe.run({"whoami"}).out;
+  const std::size_t at = whoami.find("ssh-ed25519 ");
+  ASSERT_NE(at, std::string::npos) << whoami;
+  PullPeers p("--allow '" + whoami.substr(at, whoami.find('\n', at) - at) + "'");
+  lock_custody(p.s, "bob");
+  const auto state = p.bob_state();
+  const Result r = p.bob({"pull"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(refusal(
+      "custody is passphrase-locked and " + p.url() +
+      " is a relay that authenticates its reads with an allowlisted identity key — a locked pull "
+      "can only reach an open relay: set VARN_PASSPHRASE or run `varn unlock` (the session lasts "
+      "until `varn lock`), then pull.")))
+      << r.err;
+  EXPECT_EQ(p.bob_state(), state);
+}
+
+// Each hostile answer to /fetch is refused, leaves bob's store as it was, and writes nothing
+// outside bob's tree.
+TEST(Pull, HostileBundlesFromTheHostAreRefusedWithTheStoreUnchanged) {
+  PullPeers p;
+  p.alice_pushes({{"abcdefghijkl", "x\n"}}, "the first one");
+  p.alice_pushes({{"qqqq", "y\n"}}, "second");
+  ASSERT_EQ(p.alice({"bundle", "../alice.bundle"}).status, 0);
+  const std::string good = p.s.read_file("alice.bundle");
+  std::string format15 = good;
+  format15[0] = 15;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"escape", replace_bytes(good, "qqqq", "../q"),
+       "unsafe repository path \"../q\": it has a \".\" or \"..\" component"},
+      {"store", replace_bytes(good, "abcdefghijkl", ".varn/config"),
+       "unsafe repository path \".varn/config\": it names a \".varn\" or \".git\" directory"},
+      {"described", replace_bytes(good, "the first one", "the first One"),
+       "has a missing or invalid author signature"},
+      {"format15", format15,
+       "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
+      {"truncated", good.substr(0, good.size() / 2), "bundle truncated"},
+  };
+  std::ofstream(p.s.home() / "proxy.py") << kFetchProxy;
+  const LocalServer proxy(p.s, "proxy", "python3 proxy.py " + p.url());
+  const auto state = p.bob_state();
+  for (const Case& c : cases) {
+    std::ofstream(p.s.home() / "fetch-answer", std::ios::binary) << c.bytes;
+    const Result r = p.bob({"pull", proxy.url()});
+    EXPECT_EQ(r.status, 1) << c.name << r.out;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(p.bob_state(), state) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(p.s.work() / "q"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "abcdefghijkl"));
+}
+
+TEST(Pull, AnIncomingPathUnderALinkOutOfTheTreeWritesNothingOutside) {
+  PullPeers p;
+  p.alice_pushes({{"d/x.txt", "inside\n"}}, "nested");
+  p.s.make_dir("outside");
+  fs::create_directory_symlink(p.s.work() / "outside", p.s.work() / "bob" / "d");
+  (void)p.bob({"pull"});
+  (void)p.bob({"surface", "--force"});
+  EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
+}
+
+}  // namespace
+}  // namespace varn::test

@@ -1,0 +1,54 @@
+// `varn pull [<url>] [--remote <name>] [--no-surface] [--assume-nothing] [--porcelain|--json]`:
+// takes in what a relay holds that this position lacks, folds the heads onto one line and writes
+// what this identity may read, reporting what each path came to.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "varn-cli/handlers.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/render/records.hpp"
+#include "varn-cli/verbs/surface.hpp"
+#include "varn-work/render/surface_report.hpp"
+#include "varn-work/sync/fetch_passes.hpp"
+#include "varn-work/sync/pull.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
+#include "varn-work/sync/sync_preamble.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+// Writes the pulled tree and, for a person reading, what the write held back.
+std::expected<std::string, CliError> surface_pulled(Workspace& workspace, OutputMode mode) {
+  auto surfaced = surface_tree(workspace, nullptr);
+  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  if (mode != OutputMode::kHuman) return std::string();
+  auto report = surface_report_of(workspace, *surfaced);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return render_surface_report(*report);
+}
+
+}  // namespace
+
+VerbResult run_pull(const VerbArgs& args) {
+  auto workspace = open_for_sync_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto selector = parse_remote_args(args, "pull");
+  if (!selector) return std::unexpected(std::move(selector.error()));
+  PullOptions options;
+  options.mode = args.args_output_mode();
+  options.no_surface = args.has_flag("--no-surface");
+  options.assume_nothing = args.has_flag("--assume-nothing");
+  auto url = resolve_remote(*workspace, *selector);
+  if (!url) return std::unexpected(cli_error(std::move(url.error()), "error"));
+  auto host = probe_sync_host(*workspace, *url, "pull");
+  if (!host) return std::unexpected(std::move(host.error()));
+  auto pulled = pull_changes(*workspace, *url, *host, options, surface_pulled);
+  if (!pulled) return std::unexpected(std::move(pulled.error()));
+  return record_outcome(std::move(pulled->text), merge_report_verdicts(pulled->verdicts));
+}
+
+}  // namespace varn::cli::verbs

@@ -1,0 +1,185 @@
+#include "varn-work/sync/pull.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "varn-work/base/std_streams.hpp"
+#include "varn-work/compare/tree_guards.hpp"
+#include "varn-work/position/fold_heads.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
+#include "varn-work/sync/sync_preamble.hpp"
+#include "varn-work/sync/sync_services.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+// What the fetch step hands the pull road: its report, with the verdicts the fold merges into.
+struct PullFetch {
+  FetchReport fetched;
+  core::MergeReport report;
+};
+
+// What `varn converge` would do with the heads now standing, for a pull that was asked to leave
+// them: "integrating: {H} head(s) stand; …".
+std::expected<std::string, CliError> integration_line(const Workspace& workspace) {
+  auto partition = position_head_partition(workspace, std::nullopt);
+  if (!partition) return std::unexpected(std::move(partition.error()));
+  const std::size_t heads = repo_heads(workspace).size();
+  const std::size_t merges = partition->foldable.size();
+  const std::size_t retired = partition->superseded.size();
+  const std::size_t divergent = partition->standing.size();
+  if (heads <= 1 && retired == 0) {
+    return std::string(
+        "integrating: nothing to fold — this line already holds every head (`varn converge` is "
+        "a no-op)\n");
+  }
+  std::string line = fmt::format("integrating: {} head(s) stand; `varn converge` ", heads);
+  line += merges > 0 ? fmt::format("merges {} of them into this line", merges)
+                     : std::string("mints no merge (fast-forward)");
+  if (retired > 0) line += fmt::format(", retires {} superseded", retired);
+  if (divergent > 0) line += fmt::format(", and leaves {} divergent head(s) standing", divergent);
+  line += fmt::format(" — {} head(s) after\n", heads == 0 ? 0 : divergent + 1);
+  return line;
+}
+
+}  // namespace
+
+std::string deferral_text(const codec::Oid& working, std::string_view rerun,
+                          const std::optional<LandedContent>& landed, bool has_remote) {
+  const std::string short_id = codec::oid_short_hex(working).substr(0, 8);
+  if (!landed) {
+    return fmt::format(
+        "captured working change {}; heads left unconverged — finalize (`varn new`) then {} to "
+        "converge",
+        short_id, rerun);
+  }
+  return fmt::format("captured working change {}; heads left unconverged.\n{}", short_id,
+                     signing_hazard_note(*landed, has_remote));
+}
+
+std::expected<std::string, CliError> deferral_message(const Workspace& workspace,
+                                                      std::string_view rerun,
+                                                      const codec::Oid& working) {
+  auto landed = load_mirror_view(workspace);
+  if (!landed) return std::unexpected(std::move(landed.error()));
+  // Advice needs at least one pending path that git's `main` already holds.
+  std::optional<LandedContent> advice;
+  if (*landed && (*landed)->matching > 0) advice = **landed;
+  return deferral_text(working, rerun, advice, advice && has_any_remote(workspace));
+}
+
+std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const std::string& url,
+                                                  const SyncHost& host, const PullOptions& options,
+                                                  const PullSurface& surface) {
+  return pull_changes(workspace, url, host, options, surface, relay_fetch_calls());
+}
+
+std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const std::string& url,
+                                                  const SyncHost& host, const PullOptions& options,
+                                                  const PullSurface& surface,
+                                                  const FetchCalls& calls) {
+  const bool locked = workspace.custody_lock.has_value();
+  const bool bounded =
+      options.bound.kind == DepthBound::kDepth || options.bound.kind == DepthBound::kDeepen;
+  if (bounded && options.assume_nothing) {
+    return std::unexpected(cli_error(
+        "--depth and --assume-nothing ask for opposite things: --assume-nothing declares no "
+        "history so the server ships everything it would serve, and --depth bounds what is "
+        "taken. Choose one",
+        "error"));
+  }
+  if (options.bound.kind != DepthBound::kNone && locked) {
+    return std::unexpected(cli_error(
+        "this repo's custody is locked, and a locked pull ingests without converging or "
+        "materializing (#1172) — a bounded clone into it would leave a truncated graph and an "
+        "empty tree. Run `varn unlock` first",
+        "error"));
+  }
+
+  // A locked custody can neither capture nor write the tree; --no-surface leaves the tree as it
+  // is, so it neither records the disk nor folds onto a version it would not write.
+  const bool hold_tree = locked || options.no_surface;
+  auto pulled = pull_into_working(
+      workspace, hold_tree, [&](Workspace& handle) -> std::expected<PullFetch, CliError> {
+        auto fetched = fetch_via(handle, host, options.assume_nothing, options.bound, calls);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        core::MergeReport report = fetched->verdicts;
+        return PullFetch{std::move(*fetched), std::move(report)};
+      });
+  if (!pulled) return std::unexpected(std::move(pulled.error()));
+
+  PullOutcome outcome;
+  outcome.verdicts = std::move(pulled->report);
+  // The snapshot outlives the fold only while two or more heads stand; a working change then
+  // holds the line where it is.
+  const std::optional<MoveSnapshot>& snapshot = pulled->snapshot;
+  const bool deferred = snapshot && snapshot->kind != MoveSnapshot::Kind::kSkipped;
+  const std::string shown_url = cage_control_chars(url);
+
+  std::string& text = outcome.text;
+  if (outcome.verdicts.empty() && !deferred) {
+    text = fmt::format("pulled from {}: nothing new (already up to date)\n", shown_url);
+  } else {
+    text = fmt::format("pulled from {} as {}:\n", shown_url,
+                       cage_control_chars(workspace.identity_name));
+    text += write_path_value_rows(merge_report_entries(outcome.verdicts));
+    if (!locked) {
+      if (deferred) {
+        auto message = deferral_message(workspace, kRerunPull, snapshot->version);
+        if (!message) return std::unexpected(std::move(message.error()));
+        text += *message;
+        text += '\n';
+      } else if (options.no_surface) {
+        // The heads were left as the fetch put them: one line to write, or a fold still to run.
+        if (repo_heads(workspace).size() >= 2) {
+          auto line = integration_line(workspace);
+          if (!line) return std::unexpected(std::move(line.error()));
+          text += *line;
+        } else {
+          text += "converged onto one line; run `varn surface` to materialize what you may see\n";
+        }
+        if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
+          text += stale_disk_line(stale);
+        }
+      } else {
+        text += "converged onto one line:\n";
+      }
+    }
+  }
+  if (const std::size_t missing = pulled->fetched.fetched.missing.size(); missing > 0) {
+    text += missing_objects_line(missing);
+  }
+
+  if (!outcome.verdicts.empty() || deferred) {
+    record_workspace_op(workspace, "pull",
+                        fmt::format("pull from {} ({} path(s))", url, outcome.verdicts.size()),
+                        false);
+  }
+
+  if (!locked && !options.no_surface && !outcome.verdicts.empty() && !deferred) {
+    auto report = surface(workspace, options.mode);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (options.mode == OutputMode::kHuman) text += *report;
+  }
+
+  if (locked) {
+    const std::string note = locked_sync_note("pull");
+    if (options.mode == OutputMode::kHuman) {
+      text += note;
+    } else {
+      write_stderr_line(std::string_view(note).substr(0, note.size() - 1));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace varn::work
