@@ -1,0 +1,110 @@
+#include "varn-work/sync/fetch_changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+
+namespace varn::work {
+namespace {
+
+TEST(ParseDeepenValue, NumbersAllAndTheTwoRefusals) {
+  const std::string zero =
+      "--deepen 0 would take nothing; --deepen 1 takes the generation this position can name and "
+      "cannot read";
+  const auto not_whole = [](const std::string& typed) {
+    return "--deepen takes a whole number of generations or `all`, not `" + typed + "`";
+  };
+  struct Case {
+    std::string typed;
+    std::optional<std::uint32_t> taken;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"1", 1, ""},
+      {"+3", 3, ""},
+      {"007", 7, ""},
+      {"4294967295", 4294967295U, ""},
+      {"all", kDeepenAll, ""},
+      {"0", std::nullopt, zero},
+      {"00", std::nullopt, zero},
+      {"+0", std::nullopt, zero},
+      {"-1", std::nullopt, not_whole("-1")},
+      {"-0", std::nullopt, not_whole("-0")},
+      {"1.5", std::nullopt, not_whole("1.5")},
+      {"4294967296", std::nullopt, not_whole("4294967296")},
+      {"99999999999", std::nullopt, not_whole("99999999999")},
+      {"", std::nullopt, not_whole("")},
+      {"+", std::nullopt, not_whole("+")},
+      {"-", std::nullopt, not_whole("-")},
+      {"ALL", std::nullopt, not_whole("ALL")},
+      {" 1", std::nullopt, not_whole(" 1")},
+      // A value naming control characters is shown caged, never raw.
+      {"1\x1b[2J", std::nullopt, not_whole("1␛[2J")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto parsed = parse_deepen_value(c.typed);
+    if (c.taken) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.taken);
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message, c.refusal);
+    EXPECT_EQ(parsed.error().code, "error");
+  }
+}
+
+std::vector<codec::Oid> some_heads(std::size_t count, std::uint8_t tag) {
+  std::vector<codec::Oid> ids(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ids[i][0] = tag;
+    ids[i][1] = static_cast<std::uint8_t>(i);
+  }
+  return ids;
+}
+
+TEST(IntegrationLine, WhatConvergeWouldDoWithTheHeads) {
+  struct Case {
+    std::size_t heads;
+    std::size_t merged, retired, divergent;
+    std::string line;
+  };
+  const std::string no_op =
+      "integrating: nothing to fold — this line already holds every head (`varn converge` is a "
+      "no-op)\n";
+  const std::vector<Case> cases{
+      {0, 0, 0, 0, no_op},
+      {1, 0, 0, 0, no_op},
+      {2, 1, 0, 0,
+       "integrating: 2 head(s) stand; `varn converge` merges 1 of them into this line — 1 "
+       "head(s) after\n"},
+      {2, 0, 1, 0,
+       "integrating: 2 head(s) stand; `varn converge` mints no merge (fast-forward), retires 1 "
+       "superseded — 1 head(s) after\n"},
+      {2, 0, 0, 1,
+       "integrating: 2 head(s) stand; `varn converge` mints no merge (fast-forward), and leaves 1 "
+       "divergent head(s) standing — 2 head(s) after\n"},
+      {5, 2, 1, 1,
+       "integrating: 5 head(s) stand; `varn converge` merges 2 of them into this line, retires 1 "
+       "superseded, and leaves 1 divergent head(s) standing — 2 head(s) after\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    HeadPartition partition;
+    partition.foldable = some_heads(c.merged, 1);
+    partition.superseded = some_heads(c.retired, 2);
+    partition.standing = some_heads(c.divergent, 3);
+    if (c.heads > 0) partition.base = some_heads(1, 4).front();
+    EXPECT_EQ(integration_line(c.heads, partition), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace varn::work
