@@ -231,13 +231,14 @@ TEST(Fetch, DeepenRefusals) {
 TEST(Fetch, DeepenAllTakesTheRestOfACutHistory) {
   FetchPeers p;
   p.alice_pushes("a.txt", "one\n", "base");
-  p.alice_pushes("b.txt", "two\n", "next");
-  // alice's bundle without its first change: bob takes in the tip alone, its parent cut off.
+  p.alice_pushes("b.txt", "two\n", "second");
+  p.alice_pushes("c.txt", "three\n", "next");
+  // alice's bundle without its first two changes: bob takes in the tip alone, its parent cut off.
   ASSERT_EQ(p.alice({"bundle", "../all.bundle"}).status, 0);
   auto bundle = codec::decode_bundle(codec::as_bytes(p.s.read_file("all.bundle")));
   ASSERT_TRUE(bundle.has_value());
   std::erase_if(bundle->body.changes,
-                [](const codec::ChangeNode& node) { return node.message == "base"; });
+                [](const codec::ChangeNode& node) { return node.message != "next"; });
   ASSERT_EQ(bundle->body.changes.size(), 1u);
   auto tip = codec::encode_bundle(*bundle);
   ASSERT_TRUE(tip.has_value());
@@ -247,14 +248,25 @@ TEST(Fetch, DeepenAllTakesTheRestOfACutHistory) {
   EXPECT_NE(applied.err.find(kShallowNote), std::string::npos) << applied.err;
   ASSERT_TRUE(fs::exists(p.s.work() / "bob" / ".varn" / "shallow"));
 
+  // One generation past the cut, and the line saying the bound left the rest.
+  const Result one = p.bob({"fetch", "--deepen", "1"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("\n1 change(s) were not taken — the bound you asked for stopped here, "
+                         "not the remote's history. `varn fetch --deepen <n>` takes more; `varn "
+                         "fetch --deepen all` takes the rest\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_EQ(p.s.read_file("bob/.varn/shallow"), "width = 1\nasked = fetch --deepen\n");
+  EXPECT_NE(one.err.find(kShallowNote), std::string::npos) << one.err;
+
   const Result deepened = p.bob_timed({"fetch", "--deepen", "all"});
   EXPECT_EQ(deepened.status, 0) << deepened.err;
   EXPECT_EQ(fetch_routes(deepened.err),
             (std::vector<std::string>{"GET /info", "POST /fetch", "POST /offer"}));
-  // A count and no ids, for the haves and the wants alike; then the two versions it now holds.
+  // A count and no ids, for the haves and the wants alike; then the three versions it now holds.
   EXPECT_TRUE(std::regex_search(deepened.err, std::regex("POST /fetch -> 200 .*sent 10B,")))
       << deepened.err;
-  EXPECT_TRUE(std::regex_search(deepened.err, std::regex("POST /offer -> 200 .*sent 66B,")))
+  EXPECT_TRUE(std::regex_search(deepened.err, std::regex("POST /offer -> 200 .*sent 98B,")))
       << deepened.err;
   EXPECT_TRUE(deepened.out.starts_with(p.fetched_as_bob())) << deepened.out;
   EXPECT_FALSE(fs::exists(p.s.work() / "bob" / ".varn" / "shallow"));
