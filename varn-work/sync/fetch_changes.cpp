@@ -65,7 +65,7 @@ std::expected<std::uint32_t, CliError> parse_deepen_value(std::string_view text)
   const auto not_whole = [&] {
     return std::unexpected(
         cli_error(fmt::format("--deepen takes a whole number of generations or `all`, not `{}`",
-                              cage_control_chars(std::string(text))),
+                              cage_control_chars(text)),
                   "error"));
   };
   std::string_view digits = text;
@@ -129,7 +129,7 @@ std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::s
   auto partition = position_head_partition(workspace, std::nullopt);
   if (!partition) return std::unexpected(std::move(partition.error()));
 
-  const std::string shown_url = cage_control_chars(std::string(url));
+  const std::string shown_url = cage_control_chars(url);
   FetchOutcome outcome;
   outcome.verdicts = report.verdicts;
   std::string& text = outcome.text;

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-core/sync/sync_bundle.hpp"
+#include "varn-work/testing/signed_history.hpp"
 
 namespace varn::work {
 namespace {
@@ -104,6 +107,75 @@ TEST(IntegrationLine, WhatConvergeWouldDoWithTheHeads) {
     if (c.heads > 0) partition.base = some_heads(1, 4).front();
     EXPECT_EQ(integration_line(c.heads, partition), c.line);
   }
+}
+
+// A host whose offer names nothing and whose every fetch answers `answer`, counting requests.
+FetchCalls answering_with(const codec::Bytes& answer, int& requests) {
+  FetchCalls calls;
+  calls.offer =
+      [&requests](const SyncHost&,
+                  std::span<const codec::Oid>) -> std::expected<std::vector<codec::Oid>, CliError> {
+    ++requests;
+    return std::vector<codec::Oid>{};
+  };
+  calls.fetch = [&requests, answer](const SyncHost&, std::span<const codec::Oid>,
+                                    std::span<const codec::Oid>,
+                                    std::uint32_t) -> std::expected<codec::Bytes, CliError> {
+    ++requests;
+    return answer;
+  };
+  return calls;
+}
+
+TEST(FetchChanges, ADeepenOfAWholeHistoryAsksNothing) {
+  testing::SignedHistory receiver;
+  receiver.record({{"a.txt", "one\n"}}, "base");
+  int requests = 0;
+  auto refused =
+      fetch_changes(receiver.handle, "http://127.0.0.1:9", 3, OutputMode::kHuman,
+                    SyncHost{"http://127.0.0.1:9", nullptr, nullptr}, answering_with({}, requests));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "nothing to deepen — this position holds its whole history already. `varn fetch` "
+            "without --deepen takes whatever the remote has that is new");
+  EXPECT_EQ(refused.error().code, "error");
+  EXPECT_EQ(requests, 0);
+}
+
+TEST(FetchChanges, ObjectsAHostWithheldAreCountedAfterTheRows) {
+  testing::SignedHistory sender;
+  sender.record({{"a.txt", "one\n"}}, "base");
+  auto full = core::build_sync_bundle_wrapper(sender.handle.engine, {});
+  ASSERT_TRUE(full.has_value());
+  auto bundle = codec::decode_bundle(*full);
+  ASSERT_TRUE(bundle.has_value());
+  bundle->body.objects.clear();
+  bundle->body.keys.clear();
+  auto withheld = codec::encode_bundle(*bundle);
+  ASSERT_TRUE(withheld.has_value());
+
+  testing::SignedHistory receiver;
+  int requests = 0;
+  const std::string url = "http://127.0.0.1:9";
+  auto fetched =
+      fetch_changes(receiver.handle, url, std::nullopt, OutputMode::kHuman,
+                    SyncHost{url, nullptr, nullptr}, answering_with(*withheld, requests));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(fetched->verdicts.size(), 1u);
+  EXPECT_EQ(fetched->text,
+            "fetched from " + url +
+                " as me:\n"
+                "  a.txt                    converged\n"
+                "1 referenced object(s) did not arrive — withheld by the server, or the server "
+                "predates address-answered wants; `varn pull --assume-nothing` forces a full "
+                "negotiation if you believe it should have them\n"
+                "integrating: nothing to fold — this line already holds every head (`varn "
+                "converge` is a no-op)\n"
+                "nothing was written to the working tree — `varn rehome` materializes what arrived "
+                "(it refuses over uncaptured edits; `varn surface --force` overwrites them)\n");
+  EXPECT_EQ(receiver.ops().back().kind, "fetch");
+  EXPECT_EQ(receiver.ops().back().description, "fetch from " + url + " (1 path(s))");
 }
 
 }  // namespace
