@@ -1,0 +1,184 @@
+#include "varn-work/sync/fetch_changes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varn-work/base/std_streams.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/sync/sync_preamble.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kNothingToDeepen =
+    "nothing to deepen — this position holds its whole history already. `varn fetch` without "
+    "--deepen takes whatever the remote has that is new";
+constexpr std::string_view kNothingWritten =
+    "nothing was written to the working tree — `varn rehome` materializes what arrived (it "
+    "refuses over uncaptured edits; `varn surface --force` overwrites them)\n";
+
+PathOutcome row_outcome(core::ReportKind kind) {
+  switch (kind) {
+    case core::ReportKind::kConverged:
+      return PathOutcome::kConverged;
+    case core::ReportKind::kMerged:
+      return PathOutcome::kMerged;
+    case core::ReportKind::kRelayed:
+      return PathOutcome::kRelayed;
+    case core::ReportKind::kConflict:
+      return PathOutcome::kConflict;
+  }
+  return PathOutcome::kConverged;
+}
+
+std::string human_rows(const core::MergeReport& verdicts) {
+  std::vector<PathOutcomeEntry> entries;
+  entries.reserve(verdicts.size());
+  for (const auto& [path, row] : verdicts) {
+    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), row_outcome(row.kind)});
+  }
+  return write_path_value_rows(entries);
+}
+
+// Under porcelain and JSON standard output carries only the rows; the lines that would follow
+// them in the human text are still said.
+void say_on_stderr(std::string_view text) {
+  if (text.empty()) return;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  write_stderr_line(text);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, CliError> parse_deepen_value(std::string_view text) {
+  if (text == "all") return kDeepenAll;
+  const auto not_whole = [&] {
+    return std::unexpected(
+        cli_error(fmt::format("--deepen takes a whole number of generations or `all`, not `{}`",
+                              cage_control_chars(text)),
+                  "error"));
+  };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return not_whole();
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return not_whole();
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kDeepenAll) return not_whole();
+  }
+  if (value == 0) {
+    return std::unexpected(cli_error(
+        "--deepen 0 would take nothing; --deepen 1 takes the generation this position can name "
+        "and cannot read",
+        "error"));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string integration_line(std::size_t heads, const HeadPartition& partition) {
+  const std::size_t merged = partition.foldable.size();
+  const std::size_t retired = partition.superseded.size();
+  const std::size_t divergent = partition.standing.size();
+  if (heads <= 1 && retired == 0) {
+    return "integrating: nothing to fold — this line already holds every head (`varn converge` "
+           "is a no-op)\n";
+  }
+  std::string line = fmt::format("integrating: {} head(s) stand; `varn converge` ", heads);
+  line += merged > 0 ? fmt::format("merges {} of them into this line", merged)
+                     : std::string("mints no merge (fast-forward)");
+  if (retired > 0) line += fmt::format(", retires {} superseded", retired);
+  if (divergent > 0) line += fmt::format(", and leaves {} divergent head(s) standing", divergent);
+  line += fmt::format(" — {} head(s) after\n", heads == 0 ? 0 : divergent + 1);
+  return line;
+}
+
+std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::string_view url,
+                                                    std::optional<std::uint32_t> deepen,
+                                                    OutputMode mode, const SyncHost& host) {
+  return fetch_changes(workspace, url, deepen, mode, host, relay_fetch_calls());
+}
+
+std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::string_view url,
+                                                    std::optional<std::uint32_t> deepen,
+                                                    OutputMode mode, const SyncHost& host,
+                                                    const FetchCalls& calls) {
+  std::expected<FetchReport, CliError> fetched;
+  if (deepen) {
+    // Asked before any request past /info: with no frontier there is nothing a deepen could take.
+    if (workspace.engine.graph_absent_parents().empty()) {
+      return std::unexpected(cli_error(std::string(kNothingToDeepen), "error"));
+    }
+    fetched = fetch_via(workspace, host, true, DepthBound{DepthBound::kDeepen, *deepen}, calls);
+  } else {
+    fetched = fetch_via(workspace, host, false, DepthBound{}, calls);
+  }
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  const FetchReport& report = *fetched;
+
+  auto partition = position_head_partition(workspace, std::nullopt);
+  if (!partition) return std::unexpected(std::move(partition.error()));
+
+  const std::string shown_url = cage_control_chars(url);
+  FetchOutcome outcome;
+  outcome.verdicts = report.verdicts;
+  std::string& text = outcome.text;
+  if (report.verdicts.empty()) {
+    text = fmt::format("fetched from {}: nothing new (already up to date)\n", shown_url);
+  } else {
+    text = fmt::format("fetched from {} as {}:\n", shown_url,
+                       cage_control_chars(workspace.identity_name));
+    text += human_rows(report.verdicts);
+  }
+
+  // Everything after the rows; under porcelain and JSON it goes to standard error.
+  std::string after;
+  if (report.beyond_horizon > 0) {
+    after += fmt::format(
+        "{} change(s) were not taken — the bound you asked for stopped here, not the remote's "
+        "history. `varn fetch --deepen <n>` takes more; `varn fetch --deepen all` takes the rest\n",
+        report.beyond_horizon);
+  }
+  if (!report.missing.empty()) after += missing_objects_line(report.missing.size());
+  after += integration_line(repo_heads(workspace).size(), *partition);
+  if (!report.verdicts.empty()) {
+    after += kNothingWritten;
+    if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
+      after += stale_disk_line(stale);
+    }
+  }
+  const bool human = mode == OutputMode::kHuman;
+  if (human) {
+    text += after;
+  } else {
+    say_on_stderr(after);
+  }
+
+  if (!report.verdicts.empty()) {
+    record_workspace_op(workspace, "fetch",
+                        fmt::format("fetch from {} ({} path(s))", url, report.verdicts.size()),
+                        false);
+  }
+
+  if (workspace.custody_lock) {
+    const std::string note = locked_sync_note("fetch");
+    if (human) {
+      text += note;
+    } else {
+      say_on_stderr(note);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace varn::work
