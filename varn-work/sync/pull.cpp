@@ -11,6 +11,7 @@
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
 #include "varn-work/render/reports.hpp"
+#include "varn-work/sync/fetch_changes.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/sync/sync_preamble.hpp"
@@ -30,25 +31,10 @@ struct PullFetch {
 
 // What `varn converge` would do with the heads now standing, for a pull that was asked to leave
 // them: "integrating: {H} head(s) stand; …".
-std::expected<std::string, CliError> integration_line(const Workspace& workspace) {
+std::expected<std::string, CliError> standing_heads_line(const Workspace& workspace) {
   auto partition = position_head_partition(workspace, std::nullopt);
   if (!partition) return std::unexpected(std::move(partition.error()));
-  const std::size_t heads = repo_heads(workspace).size();
-  const std::size_t merges = partition->foldable.size();
-  const std::size_t retired = partition->superseded.size();
-  const std::size_t divergent = partition->standing.size();
-  if (heads <= 1 && retired == 0) {
-    return std::string(
-        "integrating: nothing to fold — this line already holds every head (`varn converge` is "
-        "a no-op)\n");
-  }
-  std::string line = fmt::format("integrating: {} head(s) stand; `varn converge` ", heads);
-  line += merges > 0 ? fmt::format("merges {} of them into this line", merges)
-                     : std::string("mints no merge (fast-forward)");
-  if (retired > 0) line += fmt::format(", retires {} superseded", retired);
-  if (divergent > 0) line += fmt::format(", and leaves {} divergent head(s) standing", divergent);
-  line += fmt::format(" — {} head(s) after\n", heads == 0 ? 0 : divergent + 1);
-  return line;
+  return integration_line(repo_heads(workspace).size(), *partition);
 }
 
 }  // namespace
@@ -141,7 +127,7 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
       } else if (options.no_surface) {
         // The heads were left as the fetch put them: one line to write, or a fold still to run.
         if (repo_heads(workspace).size() >= 2) {
-          auto line = integration_line(workspace);
+          auto line = standing_heads_line(workspace);
           if (!line) return std::unexpected(std::move(line.error()));
           text += *line;
         } else {

@@ -6,14 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "varn-core/testing/fixtures.hpp"
+
 namespace varn::work {
 namespace {
-
-codec::Oid filled_oid(std::uint8_t byte) {
-  codec::Oid id;
-  id.bytes.fill(byte);
-  return id;
-}
 
 const std::string kHexAa(64, 'a');
 
@@ -46,11 +42,12 @@ TEST(StatCacheFile, WrittenInPathOrderAndReadBack) {
   StatCache cache;
   cache.cutoff = nanos(1'700'000'001'000'000'000);
   record_stat_hashed(cache, "b/with space.txt", FileMetadata{nanos(1'700'000'000'500'000'000), 12},
-                     filled_oid(0xaa));
-  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(-5'000'000'001), 0}, filled_oid(0xaa));
-  record_stat_hashed(cache, "no-metadata", std::nullopt, filled_oid(1));
-  record_stat_hashed(cache, "line\nbreak", FileMetadata{1, 1}, filled_oid(1));
-  record_stat_hashed(cache, "carriage\rreturn", FileMetadata{1, 1}, filled_oid(1));
+                     core::testing::filled::oid(0xaa));
+  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(-5'000'000'001), 0},
+                     core::testing::filled::oid(0xaa));
+  record_stat_hashed(cache, "no-metadata", std::nullopt, core::testing::filled::oid(1));
+  record_stat_hashed(cache, "line\nbreak", FileMetadata{1, 1}, core::testing::filled::oid(1));
+  record_stat_hashed(cache, "carriage\rreturn", FileMetadata{1, 1}, core::testing::filled::oid(1));
   const std::string text = stat_cache_text(cache);
   EXPECT_EQ(text, "varn-stat-cache 1\nwalked 1700000001000000000\n12 1700000000500000000 " +
                       kHexAa + " b/with space.txt\n0 -5000000001 " + kHexAa + " b.txt\n");
@@ -60,8 +57,9 @@ TEST(StatCacheFile, WrittenInPathOrderAndReadBack) {
   EXPECT_EQ(read.cutoff, nanos(7));
   ASSERT_EQ(read.loaded.size(), 2u);
   EXPECT_EQ(read.loaded.at("b/with space.txt"),
-            (StatEntry{nanos(1'700'000'000'500'000'000), 12, filled_oid(0xaa)}));
-  EXPECT_EQ(read.loaded.at("b.txt"), (StatEntry{nanos(-5'000'000'001), 0, filled_oid(0xaa)}));
+            (StatEntry{nanos(1'700'000'000'500'000'000), 12, core::testing::filled::oid(0xaa)}));
+  EXPECT_EQ(read.loaded.at("b.txt"),
+            (StatEntry{nanos(-5'000'000'001), 0, core::testing::filled::oid(0xaa)}));
   EXPECT_TRUE(read.recorded.empty());
   EXPECT_EQ(read.racy, 0u);
 }
@@ -71,9 +69,9 @@ TEST(StatCacheFile, WrittenInPathOrderAndReadBack) {
 TEST(StatCacheFile, EntriesRecordedOutOfOrderAreWrittenInPathOrderOnce) {
   StatCache cache;
   cache.cutoff = nanos(50);
-  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(1), 1}, filled_oid(0xaa));
-  record_stat_hashed(cache, "b/c", FileMetadata{nanos(2), 2}, filled_oid(0xaa));
-  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(3), 3}, filled_oid(0xaa));
+  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(1), 1}, core::testing::filled::oid(0xaa));
+  record_stat_hashed(cache, "b/c", FileMetadata{nanos(2), 2}, core::testing::filled::oid(0xaa));
+  record_stat_hashed(cache, "b.txt", FileMetadata{nanos(3), 3}, core::testing::filled::oid(0xaa));
   EXPECT_EQ(stat_cache_text(cache),
             "varn-stat-cache 1\nwalked 50\n2 2 " + kHexAa + " b/c\n3 3 " + kHexAa + " b.txt\n");
   StatCache same = parse_stat_cache(stat_cache_text(cache), nanos(60), nanos(70));
@@ -94,8 +92,9 @@ TEST(StatCacheFile, BadLinesArePassedOverAndBadHeadersEmptyTheCache) {
   EXPECT_EQ(read.previous_cutoff, nanos(100));
   ASSERT_EQ(read.loaded.size(), 2u);
   // A later line for the same path replaces the earlier one.
-  EXPECT_EQ(read.loaded.at("good"), (StatEntry{nanos(11), 9, filled_oid(0xaa)}));
-  EXPECT_EQ(read.loaded.at("upper-hex"), (StatEntry{nanos(-20), 5, filled_oid(0xaa)}));
+  EXPECT_EQ(read.loaded.at("good"), (StatEntry{nanos(11), 9, core::testing::filled::oid(0xaa)}));
+  EXPECT_EQ(read.loaded.at("upper-hex"),
+            (StatEntry{nanos(-20), 5, core::testing::filled::oid(0xaa)}));
 
   struct Case {
     const char* what;
@@ -148,8 +147,8 @@ TEST(StatCacheFile, EveryEntryIsFoundWhateverTheOrderOfLookups) {
     }
   }
   // An entry added by hand keeps the order the lookups rely on.
-  cache.loaded.emplace("b/a", StatEntry{6, 6, filled_oid(1)});
-  cache.loaded.emplace("a", StatEntry{7, 7, filled_oid(1)});
+  cache.loaded.emplace("b/a", StatEntry{6, 6, core::testing::filled::oid(1)});
+  cache.loaded.emplace("a", StatEntry{7, 7, core::testing::filled::oid(1)});
   EXPECT_EQ(cache.loaded.size(), 5u);
   EXPECT_EQ(cache.loaded.at("b/a").size, 6u);
   EXPECT_EQ(cache.loaded.at("a").size, 7u);
@@ -184,7 +183,7 @@ TEST(StatCacheTrust, OnlyAnEntryOlderThanThePreviousCutoffVouches) {
   }
   // Without a previous cutoff nothing vouches and nothing is racy.
   StatCache fresh;
-  fresh.loaded.emplace("old", StatEntry{99, 3, filled_oid(0xaa)});
+  fresh.loaded.emplace("old", StatEntry{99, 3, core::testing::filled::oid(0xaa)});
   EXPECT_EQ(stat_cache_vouches(fresh, "old", FileMetadata{99, 3}), nullptr);
   EXPECT_EQ(fresh.racy, 0u);
 }
@@ -197,7 +196,7 @@ TEST(StatCacheSave, WritesOnlyWhenAnEntryChangedOrARacyFileWasMet) {
   ++cache.racy;
   EXPECT_TRUE(stat_cache_changed(cache));
   cache.racy = 0;
-  record_stat_hashed(cache, "a", FileMetadata{99, 3}, filled_oid(1));
+  record_stat_hashed(cache, "a", FileMetadata{99, 3}, core::testing::filled::oid(1));
   EXPECT_TRUE(stat_cache_changed(cache));
   // A file gone from the tree drops out.
   StatCache gone = parse_stat_cache("varn-stat-cache 1\nwalked 100\n3 99 " + kHexAa + " a\n",

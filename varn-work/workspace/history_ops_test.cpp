@@ -8,6 +8,7 @@
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/testing/fixtures.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -17,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Oid;
 using testing::ScratchDir;
-
-Oid filled_oid(std::uint8_t fill) {
-  Oid id;
-  id.bytes.fill(fill);
-  return id;
-}
 
 // An open repository with nothing recorded; `keyed` gives the handle an identity keypair and the
 // engine its author key, as an open with custody unlocked does.
@@ -70,10 +65,11 @@ TEST(ResolveChange, TipThenTheWorkingVersionsParentThenTheFirstHead) {
       {"the working version's first parent", std::nullopt, on_b, b},
       {"a root working version gives none, though there are heads", std::nullopt, root,
        std::nullopt},
-      {"a working version the graph lacks gives none", std::nullopt, filled_oid(0x33),
-       std::nullopt},
+      {"a working version the graph lacks gives none", std::nullopt,
+       core::testing::filled::oid(0x33), std::nullopt},
       {"a recorded tip wins", a, on_b, a},
-      {"even one the graph lacks", filled_oid(0x44), std::nullopt, filled_oid(0x44)},
+      {"even one the graph lacks", core::testing::filled::oid(0x44), std::nullopt,
+       core::testing::filled::oid(0x44)},
   };
   for (const Case& c : cases) {
     repo.workspace.tip = c.tip;
@@ -105,25 +101,27 @@ TEST(SaveTipIfSet, WritesInALaneOrWhereATipIsAlreadyRecorded) {
   };
   const Case cases[] = {
       {"primary without a recorded tip: nothing", false, std::nullopt, false},
-      {"primary with a recorded tip", false, filled_oid(1), true},
+      {"primary with a recorded tip", false, core::testing::filled::oid(1), true},
       {"lane without a recorded tip", true, std::nullopt, true},
   };
   for (const Case& c : cases) {
     Position p(c.lane);
     p.workspace.tip = c.recorded;
-    ASSERT_TRUE(save_tip_if_set(p.workspace, filled_oid(2)).has_value()) << c.what;
+    ASSERT_TRUE(save_tip_if_set(p.workspace, core::testing::filled::oid(2)).has_value()) << c.what;
     EXPECT_EQ(fs::exists(p.tip_file()), c.written) << c.what;
-    EXPECT_EQ(p.workspace.tip, c.written ? std::optional(filled_oid(2)) : c.recorded) << c.what;
+    EXPECT_EQ(p.workspace.tip,
+              c.written ? std::optional(core::testing::filled::oid(2)) : c.recorded)
+        << c.what;
     EXPECT_EQ(core::load_tip(p.workspace.layout),
-              c.written ? std::optional(filled_oid(2)) : std::nullopt)
+              c.written ? std::optional(core::testing::filled::oid(2)) : std::nullopt)
         << c.what;
   }
 }
 
 TEST(SetTip, NoneDeletesTheEntry) {
   Position p(false);
-  ASSERT_TRUE(set_tip(p.workspace, filled_oid(3)).has_value());
-  EXPECT_EQ(core::load_tip(p.workspace.layout), filled_oid(3));
+  ASSERT_TRUE(set_tip(p.workspace, core::testing::filled::oid(3)).has_value());
+  EXPECT_EQ(core::load_tip(p.workspace.layout), core::testing::filled::oid(3));
   ASSERT_TRUE(set_tip(p.workspace, std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(p.tip_file()));
   EXPECT_EQ(p.workspace.tip, std::nullopt);
@@ -134,16 +132,17 @@ TEST(SetTip, NoneDeletesTheEntry) {
 TEST(SetTip, AnEntryThatCannotBeReplacedIsReportedAndTheHandleKeepsItsTip) {
   for (const bool lane : {false, true}) {
     Position p(lane);
-    p.workspace.tip = filled_oid(4);
+    p.workspace.tip = core::testing::filled::oid(4);
     // A directory in the entry's place can be neither renamed over nor deleted.
     fs::create_directories(p.tip_file() / "occupied");
-    for (const std::optional<Oid>& tip : {std::optional(filled_oid(5)), std::optional<Oid>()}) {
+    for (const std::optional<Oid>& tip :
+         {std::optional(core::testing::filled::oid(5)), std::optional<Oid>()}) {
       auto written = save_tip_if_set(p.workspace, tip);
       ASSERT_FALSE(written.has_value()) << "lane " << lane;
       EXPECT_TRUE(written.error().message.starts_with("write working state: "))
           << written.error().message;
       EXPECT_EQ(written.error().code, "error");
-      EXPECT_EQ(p.workspace.tip, filled_oid(4)) << "lane " << lane;
+      EXPECT_EQ(p.workspace.tip, core::testing::filled::oid(4)) << "lane " << lane;
     }
   }
 }
@@ -156,7 +155,7 @@ TEST(SignChangeRecord, SignsHeldVersionsAndRefusesUnknownOnes) {
   ASSERT_TRUE(node->signature.has_value());
   EXPECT_TRUE(codec::verify_received_change(*node).has_value());
 
-  Oid unknown = filled_oid(0);
+  Oid unknown = core::testing::filled::oid(0);
   unknown[0] = 0xab;
   unknown[7] = 0x01;
   auto refused = sign_change_record(repo.workspace, unknown);
@@ -172,13 +171,13 @@ TEST(SignAndPersist, WithoutAKeypairNeitherSignsNorPersists) {
   EXPECT_FALSE(repo.workspace.engine.graph_node(version)->signature.has_value());
   EXPECT_EQ(repo.open().engine.graph_node(version), nullptr);
   // Not even an unknown version is refused: there is nothing to sign it with.
-  EXPECT_TRUE(sign_and_persist(repo.workspace, filled_oid(9)).has_value());
+  EXPECT_TRUE(sign_and_persist(repo.workspace, core::testing::filled::oid(9)).has_value());
 }
 
 TEST(SignAndPersist, TheSignatureReachesThePositionAndARefusalPersistsNothing) {
   TipRepo repo(true);
   const Oid version = repo.add({}, "m");
-  auto refused = sign_and_persist(repo.workspace, filled_oid(9));
+  auto refused = sign_and_persist(repo.workspace, core::testing::filled::oid(9));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(repo.open().engine.graph_node(version), nullptr);
 
