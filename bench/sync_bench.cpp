@@ -54,8 +54,13 @@
 #include "bench/git_race.hpp"
 #include "bench/log_history.hpp"
 #include "bench/loopback_servers.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/sync/bundle_apply.hpp"
+#include "varn-core/sync/closure.hpp"
+#include "varn-core/sync/object_lists.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 #include "varn-work/sync/fetch_passes.hpp"
+#include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace {
@@ -68,6 +73,8 @@ using bench::seconds_of;
 using bench::shell_quoted;
 
 const int kChanges = bench::count_from_env("VARN_SYNC_BENCH_CHANGES", 1, 10000);
+// A command still running after this many seconds is ended and its row reported as over it.
+const int kLimitSeconds = bench::count_from_env("VARN_SYNC_BENCH_LIMIT", 1, 1800);
 constexpr double kMiB = 1024.0 * 1024.0;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -278,6 +285,15 @@ void reset_hwm(pid_t pid) {
   std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
 }
 
+// A pull's local steps, timed apart after it (seconds).
+struct Breakdown {
+  double idle_persist_s = 0;
+  double haves_s = 0;
+  double missing_s = 0;
+  double refresh_apply_s = 0;
+  double refresh_persist_s = 0;
+};
+
 // One side of one row.
 struct Cell {
   bool ran = false;
@@ -294,6 +310,8 @@ struct Cell {
   // The pull's fetch passes: the calls made and the version ids they declared held, in all.
   std::size_t fetch_calls = 0;
   std::size_t haves_declared = 0;
+  // The pull's local steps timed apart after it (not in `seconds`).
+  Breakdown parts;
 };
 
 struct Row {
@@ -331,16 +349,6 @@ class TreeRun {
  public:
   TreeRun(int files, const std::string& self) : files_(files), self_(self) {
     bench::open_to_cgi_child(dir_.path());
-    fs::create_directories(dir_ / "home");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      ::setenv(name, (dir_ / "home").c_str(), 1);
-    }
-    ::setenv("NO_PROXY", "127.0.0.1", 1);
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    // Bare repositories made here name `main` as their head, so clones check it out and pull it.
-    std::ofstream(dir_ / "home" / ".gitconfig")
-        << "[init]\n\tdefaultBranch = main\n[user]\n\tname = bench\n\temail = bench@example.com\n";
     report_.files = files;
     generate();
     start_servers();
@@ -422,12 +430,16 @@ class TreeRun {
     if (server == 0) reset_hwm(relay_->pid());
     int status = 0;
     cell.seconds = seconds_of([&] {
-      status = std::system(fmt::format("cd {} && /usr/bin/time -f '%M' -o {} sh -c {} > {} 2>&1",
-                                       shell_quoted(cwd), shell_quoted(rss_file),
-                                       shell_quoted(command), shell_quoted(output))
-                               .c_str());
+      status = std::system(
+          fmt::format("cd {} && /usr/bin/time -f '%M' -o {} timeout {} sh -c {} > {} 2>&1",
+                      shell_quoted(cwd), shell_quoted(rss_file), kLimitSeconds,
+                      shell_quoted(command), shell_quoted(output))
+              .c_str());
     });
     cell.ok = status == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+      cell.note = fmt::format("over {} s", kLimitSeconds);
+    }
     const std::string rss_text = read_file(rss_file);
     const auto last = rss_text.find_last_of("0123456789");
     if (last != std::string::npos) {
@@ -435,7 +447,7 @@ class TreeRun {
       start = start == std::string::npos ? 0 : start + 1;
       cell.client_rss_mib = std::stod(rss_text.substr(start, last + 1 - start)) / 1024.0;
     }
-    if (!cell.ok) {
+    if (!cell.ok && cell.note.empty()) {
       std::string said = read_file(output);
       if (said.size() > 400) said = said.substr(said.size() - 400);
       cell.note = said;
@@ -507,6 +519,7 @@ class TreeRun {
                     varn("remote add origin " + relay_url_ + " > /dev/null && ") + fetch_command(),
                 *relay_fw_, 0);
     read_fetch_figures(row.varn);
+    clone_ok_ = row.varn.ok;
     row.http = measure(dir_.path(), fmt::format("git clone -q {} git-http-clone", http_url_),
                        *http_fw_, 1);
     row.daemon = measure(dir_.path(), fmt::format("git clone -q {} git-daemon-clone", daemon_url_),
@@ -522,7 +535,15 @@ class TreeRun {
   void read_fetch_figures(Cell& cell) {
     std::istringstream in(read_file(dir_ / "fetch-figures"));
     double persist_s = 0;
-    if (in >> persist_s >> cell.fetch_calls >> cell.haves_declared) cell.persist_s = persist_s;
+    std::size_t missing = 0;
+    Breakdown& parts = cell.parts;
+    double extra_s = 0;
+    if (in >> persist_s >> cell.fetch_calls >> cell.haves_declared >> missing >> extra_s >>
+        parts.idle_persist_s >> parts.haves_s >> parts.missing_s >> parts.refresh_apply_s >>
+        parts.refresh_persist_s) {
+      cell.persist_s = persist_s;
+      cell.seconds -= extra_s;
+    }
     fs::remove(dir_ / "fetch-figures");
   }
 
@@ -550,7 +571,7 @@ class TreeRun {
     Row row;
     row.name = "pull of one change";
     progress("pull of one change");
-    row.varn = fetch(varn_dst_);
+    if (clone_ok_) row.varn = fetch(varn_dst_);
     row.http = measure(dir_ / "git-http-clone", "git pull -q --ff-only", *http_fw_, 1);
     row.daemon = measure(dir_ / "git-daemon-clone", "git pull -q --ff-only", *daemon_fw_, 2);
     report_.rows.push_back(std::move(row));
@@ -574,7 +595,7 @@ class TreeRun {
     Row row;
     row.name = "pull, nothing new";
     progress("pull, nothing new");
-    row.varn = fetch(varn_dst_);
+    if (clone_ok_) row.varn = fetch(varn_dst_);
     row.http = measure(dir_ / "git-http-clone", "git pull -q --ff-only", *http_fw_, 1);
     row.daemon = measure(dir_ / "git-daemon-clone", "git pull -q --ff-only", *daemon_fw_, 2);
     report_.rows.push_back(std::move(row));
@@ -582,6 +603,7 @@ class TreeRun {
 
   int touched_index() const { return files_ / 2; }
 
+  bool clone_ok_ = false;
   int files_;
   std::string self_;
   core::testing::TempDir dir_;
@@ -607,7 +629,7 @@ std::string size_text(std::uint64_t bytes) {
 
 std::string cell_text(const Cell& cell) {
   if (!cell.ran) return "—";
-  if (!cell.ok) return "failed";
+  if (!cell.ok) return cell.note.rfind("over ", 0) == 0 ? cell.note : "failed";
   return fmt::format("{:.2f} s", cell.seconds);
 }
 
@@ -633,18 +655,25 @@ void print_report(const TreeReport& tree) {
                 ratio(row.daemon).c_str());
   }
   std::printf(
-      "\n| row | side | up / down | connections | requests | haves declared | persist s | client "
-      "MiB | relay MiB |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| row | side | up / down | connections | requests | haves declared | persist s | idle "
+      "persist s (haves / missing / refresh apply / refresh persist) | client MiB | relay MiB "
+      "|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& row : tree.rows) {
     const std::pair<const char*, const Cell*> sides[] = {
         {"varn", &row.varn}, {"HTTP", &row.http}, {"daemon", &row.daemon}};
     for (const auto& [side, cell] : sides) {
       std::printf(
-          "| %s | %s | %s / %s | %llu | %zu | %s | %s | %.0f | %s |\n", row.name.c_str(), side,
+          "| %s | %s | %s / %s | %llu | %zu | %s | %s | %s | %.0f | %s |\n", row.name.c_str(), side,
           size_text(cell->up).c_str(), size_text(cell->down).c_str(),
           static_cast<unsigned long long>(cell->connections), cell->requests,
           cell->fetch_calls > 0 ? fmt::format("{}", cell->haves_declared).c_str() : "—",
           cell->persist_s ? fmt::format("{:.2f}", *cell->persist_s).c_str() : "—",
+          cell->fetch_calls > 0
+              ? fmt::format("{:.2f} ({:.2f} / {:.2f} / {:.2f} / {:.2f})",
+                            cell->parts.idle_persist_s, cell->parts.haves_s, cell->parts.missing_s,
+                            cell->parts.refresh_apply_s, cell->parts.refresh_persist_s)
+                    .c_str()
+              : "—",
           cell->client_rss_mib,
           cell->server_rss_mib > 0 ? fmt::format("{:.0f}", cell->server_rss_mib).c_str() : "—");
     }
@@ -693,8 +722,47 @@ int fetch_into(const fs::path& repo, const std::string& url, const fs::path& fig
     std::fprintf(stderr, "fetch: %s\n", fetched.error().message.c_str());
     return 1;
   }
-  std::ofstream(figures) << fmt::format("{:.3f} {} {} {}\n", total_s - call_s, calls, haves_sent,
-                                        fetched->missing.size());
+  // Asked for by the report only, and left out of the row's time: what a pass's local steps cost
+  // on the position as the pull left it. One more persist with nothing left to write; the have
+  // list and the missing-object scan every pass recomputes; and one refresh pass taken apart, the
+  // answer applied (`apply_bundle`) and the position persisted, as an ingest does.
+  Breakdown parts;
+  const auto extra_started = std::chrono::steady_clock::now();
+  if (std::getenv("VARN_SYNC_BENCH_IDLE_PERSIST") != nullptr) {
+    std::expected<void, work::CliError> persisted;
+    parts.idle_persist_s = seconds_of([&] { persisted = work::persist_position(*opened); });
+    if (!persisted) {
+      std::fprintf(stderr, "persist: %s\n", persisted.error().message.c_str());
+      return 1;
+    }
+    std::vector<codec::Oid> haves;
+    parts.haves_s =
+        seconds_of([&] { haves = core::ancestor_set(opened->engine, work::repo_heads(*opened)); });
+    parts.missing_s = seconds_of([&] { (void)core::missing_objects(opened->engine); });
+    auto answer = relay.fetch(*host, haves, {}, 0);
+    if (!answer) {
+      std::fprintf(stderr, "refresh: %s\n", answer.error().message.c_str());
+      return 1;
+    }
+    auto abandoned = core::load_abandoned(opened->layout);
+    core::ApplyOptions options;
+    options.now = opened->now;
+    if (abandoned) options.abandoned = std::move(*abandoned);
+    bool applied = false;
+    parts.refresh_apply_s = seconds_of(
+        [&] { applied = core::apply_bundle(opened->engine, *answer, options).has_value(); });
+    parts.refresh_persist_s = seconds_of([&] { persisted = work::persist_position(*opened); });
+    if (!applied || !persisted) {
+      std::fprintf(stderr, "the refresh pass did not apply and persist\n");
+      return 1;
+    }
+  }
+  const double extra_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - extra_started).count();
+  std::ofstream(figures) << fmt::format(
+      "{:.3f} {} {} {} {:.3f} {:.3f} {:.3f} {:.3f} {:.3f} {:.3f}\n", total_s - call_s, calls,
+      haves_sent, fetched->missing.size(), extra_s, parts.idle_persist_s, parts.haves_s,
+      parts.missing_s, parts.refresh_apply_s, parts.refresh_persist_s);
   std::fprintf(stderr, "%zu calls declaring %zu haves in all; %zu rows; %zu missing\n", calls,
                haves_sent, fetched->verdicts.size(), fetched->missing.size());
   return fetched->missing.empty() ? 0 : 1;
@@ -707,6 +775,19 @@ int main(int argc, char** argv) {
     return fetch_into(argv[2], argv[3], argv[4]);
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
+  // One configuration home for the whole run, this process and every child: the machine this
+  // process records repositories on must be the one the built binary sees.
+  core::testing::TempDir home;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    ::setenv(name, home.path().c_str(), 1);
+  }
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("VARN_SYNC_BENCH_IDLE_PERSIST", "1", 1);
+  // Bare repositories made here name `main` as their head, so clones check it out and pull it.
+  std::ofstream(home / ".gitconfig")
+      << "[init]\n\tdefaultBranch = main\n[user]\n\tname = bench\n\temail = bench@example.com\n";
   std::vector<int> trees{100, 1000};
   const int only = bench::count_from_env("VARN_SYNC_BENCH_FILES", 1, 0);
   if (only > 0) trees = {only};
