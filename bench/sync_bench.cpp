@@ -483,9 +483,7 @@ class TreeRun {
   Cell fetch(const fs::path& repo) {
     const fs::path figures = dir_ / "fetch-figures";
     fs::remove(figures);
-    Cell cell = measure(
-        repo, fmt::format("{} --fetch-into . {} {}", self_, relay_url_, shell_quoted(figures)),
-        *relay_fw_, 0);
+    Cell cell = measure(repo, fetch_command(), *relay_fw_, 0);
     read_fetch_figures(cell);
     return cell;
   }
@@ -528,10 +526,17 @@ class TreeRun {
   }
 
   // `varn pull` while the build has none: the pull's fetch passes through this program.
-  std::string fetch_command() const {
-    return fmt::format("{} --fetch-into . {} {}", self_, relay_url_,
-                       shell_quoted(dir_ / "fetch-figures"));
+  // VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`, its
+  // profile kept there (fetch-<n>.data).
+  std::string fetch_command() {
+    std::string command = fmt::format("{} --fetch-into . {} {}", self_, relay_url_,
+                                      shell_quoted(dir_ / "fetch-figures"));
+    const char* profile = std::getenv("VARN_SYNC_BENCH_PROFILE");
+    if (profile == nullptr) return command;
+    return fmt::format("perf record -q -F 499 -g -o {}/fetch-{}-{}.data {}", profile, files_,
+                       profiles_++, command);
   }
+  int profiles_ = 0;
   void read_fetch_figures(Cell& cell) {
     std::istringstream in(read_file(dir_ / "fetch-figures"));
     double persist_s = 0;
