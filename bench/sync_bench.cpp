@@ -19,11 +19,12 @@
 // "Connection from" lines. The relay's `/stow` time (its decode, store and persist of each
 // bundle) comes from its timing log, and its peak resident size from VmHWM, reset before each row.
 //
-// While this build has no `pull` verb, the pull rows run the pull's fetch passes (`fetch_via`,
-// every pass ingested and persisted before the next request) in a child process of this program
-// (`sync_bench --fetch-into <repo> <url>`), which neither folds heads nor writes the working tree;
-// the time outside the fetch's two calls (the ingests and their persists) is reported as persist
-// time. VARN_SYNC_BENCH_CHANGES sets a shorter history, VARN_SYNC_BENCH_FILES one tree size.
+// The pull rows run the built `varn pull --remote origin`. A build without that verb gets the
+// pull's fetch passes instead (`fetch_via`, every pass ingested and persisted before the next
+// request) in a child process of this program (`sync_bench --fetch-into <repo> <url>`), which
+// neither folds heads nor writes the working tree; the time outside the fetch's two calls (the
+// ingests and their persists) is then reported as persist time. VARN_SYNC_BENCH_CHANGES sets a
+// shorter history, VARN_SYNC_BENCH_FILES one tree size.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -525,18 +526,36 @@ class TreeRun {
     report_.rows.push_back(std::move(row));
   }
 
-  // `varn pull` while the build has none: the pull's fetch passes through this program.
-  // VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`, its
-  // profile kept there (fetch-<n>.data).
+  // The built `varn pull` when the build has one; else the pull's fetch passes through this
+  // program. VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`,
+  // its profile kept there (fetch-<n>.data).
   std::string fetch_command() {
-    std::string command = fmt::format("{} --fetch-into . {} {}", self_, relay_url_,
-                                      shell_quoted(dir_ / "fetch-figures"));
+    std::string command = built_pull() ? varn("pull --remote origin")
+                                       : fmt::format("{} --fetch-into . {} {}", self_, relay_url_,
+                                                     shell_quoted(dir_ / "fetch-figures"));
     const char* profile = std::getenv("VARN_SYNC_BENCH_PROFILE");
     if (profile == nullptr) return command;
     return fmt::format("perf record -q -F 499 -g -o {}/fetch-{}-{}.data {}", profile, files_,
                        profiles_++, command);
   }
   int profiles_ = 0;
+
+  // Whether the built binary has a `pull` verb: one that does not refuses as not available yet.
+  bool built_pull() {
+    if (!built_pull_) {
+      const fs::path probe = dir_ / "pull-probe";
+      fs::create_directories(probe);
+      const std::string said = bench::output_of("cd " + shell_quoted(probe) + " && " +
+                                                varn("init --identity probe > /dev/null 2>&1; ") +
+                                                varn("pull 2>&1; true"));
+      built_pull_ = said.find("not available yet") == std::string::npos;
+      progress(*built_pull_ ? "pull rows: the built `varn pull`"
+                            : "pull rows: the pull's fetch passes in a child of this program");
+    }
+    return *built_pull_;
+  }
+  std::optional<bool> built_pull_;
+
   void read_fetch_figures(Cell& cell) {
     std::istringstream in(read_file(dir_ / "fetch-figures"));
     double persist_s = 0;
