@@ -27,77 +27,29 @@
 // shorter history for a quick run or a profile.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "bench/generated_tree.hpp"
 #include "bench/git_race.hpp"
 #include "bench/log_history.hpp"
-#include "bench/signed_history.hpp"
-#include "varn-cli/dispatch.hpp"
-#include "varn-cli/verbs/recording.hpp"
-#include "varn-codec/attributes.hpp"
-#include "varn-codec/change_node.hpp"
-#include "varn-codec/crypto.hpp"
-#include "varn-codec/version_id.hpp"
-#include "varn-codec/wire.hpp"
-#include "varn-core/engine/version_building.hpp"
-#include "varn-core/engine/working_version.hpp"
-#include "varn-core/store/layout.hpp"
-#include "varn-core/store/position_files.hpp"
 #include "varn-core/testing/temp_dir.hpp"
-#include "varn-work/base/codec_cli_error.hpp"
-#include "varn-work/workspace/history_ops.hpp"
-#include "varn-work/workspace/materialize.hpp"
-#include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace varn;
-using bench::fast_import_commit;
-using bench::fast_import_file;
-using bench::file_path;
-using bench::file_text;
 using bench::git_fast_import;
-using bench::kLongAgo;
 using bench::run_or_abort;
 using bench::seconds_of;
 using bench::shell_quoted;
 
 constexpr int kFiles = bench::kLogHistoryFiles;
-using bench::change_message;
-using bench::touched_file;
-using bench::touched_text;
 // VARN_LOG_BENCH_CHANGES sets a shorter history, for profiling the readers on a quick set-up.
 const int kChanges = bench::count_from_env("VARN_LOG_BENCH_CHANGES", 1, 10000);
-
-// Runs one verb through the program's entry in this process, its output discarded.
-void varn_in_process(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  std::string program = "varn";
-  argv.push_back(program.data());
-  for (std::string& word : words) argv.push_back(word.data());
-  if (cli::cli_main(static_cast<int>(argv.size()), argv.data()) != 0) {
-    std::fprintf(stderr, "log_bench: `varn %s` failed\n", words.empty() ? "" : words[0].c_str());
-    std::abort();
-  }
-}
 
 struct History {
   core::testing::TempDir dir;
@@ -140,148 +92,13 @@ struct History {
     return varn_prefix + args + " > /dev/null 2>&1";
   }
 
-  void write_file(int index, const std::string& text, bool old) const {
-    const fs::path file = varn_repo / file_path(index);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    if (old) {
-      const struct timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
-      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-    }
-  }
-
-  // The first change goes through the real `init` and `new`, so the repository, its identity and
-  // its first version are exactly what the binary makes. Every later change is recorded at
-  // library level the way `new` records it (the working tree's files as captured, one rewritten
-  // file sealed, the version built on the previous one, signed with the identity's key, a fresh
-  // change id minted for the next working change), but in memory only: the graph file, the
-  // position and the disk record are written once at the end, as the last `new` would leave them.
   void record_varn() {
-    for (int i = 0; i < kFiles; ++i) write_file(i, file_text(static_cast<std::uint32_t>(i)), true);
-    const fs::path before = fs::current_path();
-    fs::current_path(varn_repo);
-    {
-      // The verbs' own reports are not wanted on the terminal.
-      std::fflush(stdout);
-      const int saved_out = ::dup(STDOUT_FILENO);
-      const int saved_err = ::dup(STDERR_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      varn_in_process({"init", "--identity", "bench"});
-      varn_in_process({"new", "-m", change_message(0)});
-      std::fflush(stdout);
-      ::dup2(saved_out, STDOUT_FILENO);
-      ::dup2(saved_err, STDERR_FILENO);
-      ::close(saved_out);
-      ::close(saved_err);
-      ::close(null);
-    }
-    record_later_changes();
-    fs::current_path(before);
-  }
-
-  static void log_bench_fail(const std::string& what) {
-    std::fprintf(stderr, "log_bench: %s\n", what.c_str());
-    std::abort();
-  }
-
-  void record_later_changes() {
-    auto opened = work::open_workspace_at(varn_repo);
-    if (!opened) log_bench_fail("open: " + opened.error());
-    work::Workspace& workspace = *opened;
-    if (!workspace.keypair) log_bench_fail("the identity's key is not open");
-    if (workspace.working_slot.kind != work::WorkingSlot::Kind::kNextChange) {
-      log_bench_fail("`new` left no pending working change");
-    }
-    const auto heads = workspace.engine.graph_heads();
-    if (heads.size() != 1) log_bench_fail("`new` left other than one head");
-    std::optional<codec::Oid> base = heads.front();
-    graph_file = core::graph_path(workspace.layout);
-
-    // The working tree as `new` captures it: every file's digest, visibility and publication.
-    auto capture = cli::load_ignore_rules(workspace);
-    if (!capture) log_bench_fail("capture: " + capture.error().message);
-    std::vector<core::WorkingFile> files;
-    std::map<std::string, std::size_t> index_of;
-    for (const core::CapturedEntry& entry : capture->entries) {
-      index_of[entry.path] = files.size();
-      files.push_back(
-          core::WorkingFile{entry.path, entry.content_digest, entry.visibility,
-                            codec::path_is_published(capture->attribute_rules, entry.path)});
-    }
-    // Asked only for content that must be sealed: the file as it stands on disk.
-    const core::WorkingBytes bytes = [&](std::size_t index) -> codec::CodecResult<codec::Bytes> {
-      std::ifstream in(varn_repo / files[index].path, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return codec::Bytes(text.begin(), text.end());
-    };
-
-    for (int n = 1; n < kChanges; ++n) {
-      const std::string text = touched_text(n);
-      write_file(touched_file(n), text, false);
-      auto found = index_of.find(file_path(touched_file(n)));
-      if (found == index_of.end()) log_bench_fail("a touched file was not captured");
-      files[found->second].digest = codec::crypto::blake3(codec::as_bytes(text));
-
-      auto id = bench::record_signed_change(workspace, base, files, bytes, change_message(n));
-      if (!id) log_bench_fail(id.error());
-      base = *id;
-    }
-
-    // What the last `new` does after signing: show the signed version (every file is on disk
-    // already, so this only stores the disk record), drop the cached tree hash, persist.
-    if (auto shown = work::materialize_tree(workspace, base, work::MaterializeMode::transition({}));
-        !shown) {
-      log_bench_fail("materialize: " + shown.error().message);
-    }
-    if (auto saved = work::save_tip_if_set(workspace, base); !saved) {
-      log_bench_fail("tip: " + saved.error().message);
-    }
-    (void)core::remove_tree_hash(workspace.layout);
-    if (auto persisted = work::persist_position(workspace); !persisted) {
-      log_bench_fail("persist: " + persisted.error().message);
-    }
-    work::record_workspace_op(workspace, "new", fmt::format("finalize {} changes", kChanges - 1),
-                              false);
-    check_signed_history();
-  }
-
-  // Reopened from disk as the binary opens it: every version's id recomputes from its content
-  // and its signature verifies under the identity's key, as a receiving peer would check.
-  void check_signed_history() {
-    auto reopened = work::open_workspace_at(varn_repo);
-    if (!reopened) log_bench_fail("reopen: " + reopened.error());
-    if (!reopened->own_public_key) log_bench_fail("the identity has no key");
-    std::size_t verified = 0;
-    for (const codec::ChangeNode* node : reopened->engine.graph_topo_order()) {
-      if (!node->signature || !node->author_key || *node->author_key != *reopened->own_public_key) {
-        log_bench_fail("a version is not signed by the identity");
-      }
-      if (!codec::verify_received_change(*node)) log_bench_fail("a version does not verify");
-      ++verified;
-    }
-    if (verified != static_cast<std::size_t>(kChanges)) log_bench_fail("versions are missing");
-    std::fprintf(stderr, "log_bench: %zu versions reopened, every id and signature verified\n",
-                 verified);
+    graph_file = bench::record_log_history(varn_repo, {.changes = kChanges, .files = kFiles});
   }
 
   void record_git() {
     const fs::path stream_path = dir / "history.fi";
-    {
-      std::ofstream stream(stream_path, std::ios::binary);
-      for (int n = 0; n < kChanges; ++n) {
-        const std::string message = change_message(n);
-        fast_import_commit(stream, message, 1700000000 + n);
-        if (n == 0) {
-          for (int i = 0; i < kFiles; ++i) {
-            fast_import_file(stream, file_path(i), file_text(static_cast<std::uint32_t>(i)));
-          }
-        } else {
-          fast_import_file(stream, file_path(touched_file(n)), touched_text(n));
-        }
-      }
-    }
+    bench::write_log_history_stream(stream_path, {.changes = kChanges, .files = kFiles});
     git_fast_import(git, git_repo, stream_path);
     run_or_abort(git + " commit-graph write --reachable --no-progress");
   }

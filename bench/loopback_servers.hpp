@@ -30,10 +30,12 @@ namespace varn::bench {
 }
 
 // A child process whose standard output is read until a line holding `marker`; the rest of that
-// line is answered. Ended by its id when dropped.
+// line is answered. Its standard error goes to `log` when one is named, else nowhere. Ended by its
+// id when dropped.
 class ChildServer {
  public:
-  ChildServer(const std::vector<std::string>& argv, const std::string& marker) {
+  ChildServer(const std::vector<std::string>& argv, const std::string& marker,
+              const std::filesystem::path& log = {}) {
     int out[2];
     if (::pipe(out) != 0) server_failed("pipe");
     pid_ = ::fork();
@@ -42,8 +44,9 @@ class ChildServer {
       // A benchmark that fails aborts without its destructors: the server must not outlive it.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
+      const int err = log.empty() ? ::open("/dev/null", O_WRONLY)
+                                  : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(err, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
       std::vector<char*> args;
@@ -83,12 +86,14 @@ class ChildServer {
   std::string rest_;
 };
 
-// The built `varn serve` on 127.0.0.1 and a port the system picks, over `dir`.
+// The built `varn serve` on 127.0.0.1 and a port the system picks, over `dir`; its standard
+// error (the timing log, when VARN_NET_TIMING=1) goes to `log` when one is named.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& binary, const std::filesystem::path& dir)
+  ServeProcess(const std::string& binary, const std::filesystem::path& dir,
+               const std::filesystem::path& log = {})
       : server_({binary, "serve", "--dir", dir.string(), "--addr", "127.0.0.1:0"},
-                "varn relay listening on ") {
+                "varn relay listening on ", log) {
     std::string at = trimmed(server_.rest());
     port_ = std::stoi(at.substr(at.rfind(':') + 1));
   }
@@ -111,10 +116,12 @@ inline void open_to_cgi_child(const std::filesystem::path& dir) {
                   fs::perm_options::add);
 }
 
-// `git http-backend` behind python3's CGI handler, serving the bare repositories in `repos`.
+// `git http-backend` behind python3's CGI handler, serving the bare repositories in `repos`. The
+// handler's request lines go to `log` when one is named.
 class GitServer {
  public:
-  explicit GitServer(const std::filesystem::path& root) : root_(root) {
+  explicit GitServer(const std::filesystem::path& root, const std::filesystem::path& log = {})
+      : root_(root) {
     namespace fs = std::filesystem;
     fs::create_directories(root / "cgi-bin");
     fs::create_directories(repos());
@@ -132,7 +139,7 @@ class GitServer {
     server_ = std::make_unique<ChildServer>(
         std::vector<std::string>{"python3", "-u", "-m", "http.server", "--cgi", "--bind",
                                  "127.0.0.1", "--directory", root.string(), "0"},
-        " port ");
+        " port ", log);
     port_ = std::stoi(server_->rest());
   }
 
