@@ -10,14 +10,6 @@ namespace varn::core {
 
 using codec::Oid;
 
-namespace {
-
-bool absent_and_unburned(const Engine& engine, const Oid& address) {
-  return !engine.object_known(address) && !engine.burn.contains(address);
-}
-
-}  // namespace
-
 ObjectsBeyondHeads objects_beyond_heads(const Engine& engine, std::span<const Oid> have) {
   const HaveClosure closure(engine, have);
   std::set<Oid> seen;
@@ -45,15 +37,24 @@ std::vector<Oid> held_objects_beyond_heads(const Engine& engine, std::span<const
 }
 
 std::vector<Oid> missing_objects(const Engine& engine) {
-  std::set<Oid> missing;
+  // A long history names the same objects over and over: each distinct address is asked once,
+  // and the store about all of them together, so a question costs one look per object rather
+  // than one per manifest entry of every version.
+  std::set<Oid> named;
   walk_newest_first(engine, [&](const ChangeNode& node) {
     if (!is_sendable(node)) return true;
-    for_each_address(node, [&](const Oid& address) {
-      if (absent_and_unburned(engine, address)) missing.insert(address);
-    });
+    for_each_address(node, [&](const Oid& address) { named.insert(address); });
     return true;
   });
-  return std::vector<Oid>(missing.begin(), missing.end());
+  if (named.empty()) return {};
+  const std::vector<Oid> ids(named.begin(), named.end());
+  engine.check_objects();
+  const std::vector<bool> held = engine.objects().holds_each(ids);
+  std::vector<Oid> missing;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!held[i] && !engine.burn.contains(ids[i])) missing.push_back(ids[i]);
+  }
+  return missing;
 }
 
 std::vector<Oid> missing_object_set(const Engine& engine, std::span<const Oid> offered) {
