@@ -94,7 +94,7 @@ std::string apply_state(const Sandbox& s) {
 }
 
 // Each case's steps are shared out among tests that run side by side.
-constexpr std::uint64_t kApplyShares = 4;
+constexpr std::uint64_t kApplyShares = 5;
 
 // Kills `apply` at the steps of one share, over a receiver whose own change touched `bob_path`.
 void apply_crash_share(const char* name, const char* bob_path, std::uint64_t shard) {
