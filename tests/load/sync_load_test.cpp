@@ -362,19 +362,30 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
     }
   }
 
-  // Every pusher's second push finds the relay holding all it has.
-  for (const SyncUser& u : pushers) {
-    const SyncRun again = u.run({"push"});
-    EXPECT_EQ(again.status, 0) << again.line << "\n" << again.err;
-    EXPECT_TRUE(again.out.starts_with("pushed 0 new object(s) to " + url + " in 0 batch(es)"))
-        << again.line << "\n"
-        << again.out;
+  // Every pusher's second push, all at once, finds the relay holding all it has; then every
+  // store verifies.
+  {
+    std::vector<std::future<void>> pushes;
+    for (const SyncUser& u : pushers) {
+      pushes.push_back(std::async(std::launch::async, [&u, &url] {
+        const SyncRun again = u.run({"push"});
+        EXPECT_EQ(again.status, 0) << again.line << "\n" << again.err;
+        EXPECT_TRUE(again.out.starts_with("pushed 0 new object(s) to " + url + " in 0 batch(es)"))
+            << again.line << "\n"
+            << again.out;
+      }));
+    }
   }
-  for (const auto* group : {&pushers, &pullers}) {
-    for (const SyncUser& u : *group) sync_expect_verifies(u);
+  {
+    std::vector<std::future<void>> verifies;
+    for (const auto* group : {&pushers, &pullers}) {
+      for (const SyncUser& u : *group) {
+        verifies.push_back(std::async(std::launch::async, [&u] { sync_expect_verifies(u); }));
+      }
+    }
+    sync_expect_verifies(fresh);
+    sync_expect_verifies(twice);
   }
-  sync_expect_verifies(fresh);
-  sync_expect_verifies(twice);
 }
 
 }  // namespace
