@@ -247,6 +247,9 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
   } cleanup{base};
 
   const SyncUser host(base, "host");
+  if (!sync_verbs_built(host)) {
+    GTEST_SKIP() << "`varn fetch` and `varn pull` are not built in this build";
+  }
   const SyncServe relay(host);
   ASSERT_NE(relay.port(), 0) << sync_load_read(host.base() / "serve.err");
   const std::string url = relay.url();
@@ -268,9 +271,6 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
     }
   }
   ASSERT_EQ(failures.seen(), std::vector<std::string>{});
-  if (!sync_verbs_built(pullers.front())) {
-    GTEST_SKIP() << "`varn fetch` and `varn pull` are not built in this build";
-  }
 
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> pushing{kSyncPushers};
