@@ -1,8 +1,8 @@
-// `fetch --deepen all` killed at every durable step it takes, over a position that holds only the tip
-// of a relay's three-change history. After each crash the repository opens and verifies, and the
-// fetch run again (when the crash left anything to do) leaves the history, the shallow record and
-// the working tree as an uninterrupted fetch leaves them. Every run meets a relay started afresh
-// over the directory the prepared sandbox left.
+// `fetch --deepen all` killed at every durable step it takes, over a position that holds only the
+// tip of a relay's three-change history. After each crash the repository opens and verifies, and
+// the fetch run again (when the crash left anything to do) leaves the history, the shallow record
+// and the working tree as an uninterrupted fetch leaves them. Every run meets a relay started
+// afresh over the directory the prepared sandbox left.
 
 #include <gtest/gtest.h>
 
