@@ -1,0 +1,93 @@
+// A push cut short by its host: a forwarding server in front of `varn serve` answers the third
+// `/stow` with 503 itself. The push fails and records nothing; the next one sends exactly what
+// the relay still lacks, and the relay ends holding everything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/crash/crash_harness.hpp"
+#include "tests/crash/sync_crash_fixture.hpp"
+
+namespace varn::test::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The number a text carries after `label`, or -1.
+long resume_count_after(const std::string& text, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(label + " *([0-9]+)"))) return -1;
+  return std::stol(m[1]);
+}
+
+std::string resume_pushed_line(long objects, const std::string& url, long batches) {
+  return "pushed " + std::to_string(objects) + " new object(s) to " + url + " in " +
+         std::to_string(batches) + " batch(es) — resumable (re-run to continue if interrupted)\n";
+}
+
+TEST(PushResume, AfterA503OnTheThirdStowTheNextPushSendsOnlyWhatIsMissing) {
+  Sandbox s;
+  s.varn_ok({"init", "--identity", "alice"});
+  // 70 files in one change: three batches of at most 32 objects.
+  for (int i = 0; i < 70; ++i) s.write_file("f" + std::to_string(i) + ".txt", std::to_string(i));
+  s.varn_ok({"new", "-m", "seventy files"});
+  const std::string dry = s.varn_ok({"push", "--dry-run"});
+  const long total = resume_count_after(dry, "objects:");
+  ASSERT_EQ(total, 70) << dry;
+
+  SyncRelay relay(s, s.base() / "home" / "relay");
+  ASSERT_NE(relay.port(), 0);
+  const fs::path log = s.base() / "proxy.log";
+  SyncFailingProxy proxy(relay.port(), "/stow", 3, 503, log);
+  ASSERT_NE(proxy.port(), 0);
+  const std::string url = proxy.url();
+  const auto stows = [&] {
+    std::vector<std::string> seen;
+    for (const std::string& line : sync_file_lines(log)) {
+      if (line.starts_with("/stow")) seen.push_back(line);
+    }
+    return seen;
+  };
+
+  const RunResult cut = s.varn({"push", url});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_NE(cut.err.find("503"), std::string::npos) << cut.err;
+  EXPECT_EQ(stows(), (std::vector<std::string>{"/stow", "/stow", "/stow refused"}));
+  // A failed push is no barrier: nothing of it is recorded here.
+  EXPECT_EQ(s.varn({"op", "log"}).out.find("push →"), std::string::npos);
+
+  // The two batches that went through stay on the relay.
+  const std::string held = sync_served_state(relay);
+  const long held_objects = resume_count_after(held, "offered");
+  EXPECT_GT(held_objects, 0) << held;
+  EXPECT_LT(held_objects, total) << held;
+
+  const RunResult resumed = s.varn({"push", url});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out.starts_with(resume_pushed_line(total - held_objects, url, 1)))
+      << resumed.out;
+  EXPECT_EQ(stows().size(), 4u);
+  EXPECT_NE(s.varn({"op", "log"}).out.find("push → " + url), std::string::npos);
+
+  // The relay is complete: a reader holding nothing is served the change and every object, and a
+  // push again has nothing to send.
+  EXPECT_TRUE(
+      sync_served_state(relay).ends_with("offered 70 objects; fetched 1 versions, 70 "
+                                         "objects, 0 attestations\n"))
+      << sync_served_state(relay);
+  const RunResult again = s.varn({"push", url});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with(resume_pushed_line(0, url, 0))) << again.out;
+  EXPECT_EQ(stows().size(), 4u);
+  const RunResult verify = s.varn({"verify"});
+  EXPECT_TRUE(verify.out.starts_with("all objects OK")) << verify.out << verify.err;
+}
+
+}  // namespace
+}  // namespace varn::test::crash
