@@ -258,23 +258,27 @@ TEST(Pull, NoSurfaceLeavesTheWorkingTreeAsItWas) {
 }
 
 TEST(Pull, AWorkingChangeInProgressDefersTheFold) {
-  DivergedPeers p;
-  p.s.write_file("bob/b.txt", "bob's edit\n");
-  const Result r = p.bob({"pull"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(escaped("pulled from " + p.url() +
-                                " as bob:\n"
-                                "  a.txt                    merged\n"
-                                "captured working change ") +
-                        "[0-9a-f]{8}" +
-                        escaped("; heads left unconverged — finalize (`varn new`) then re-run "
-                                "`varn pull` to converge\n"))))
-      << r.out;
-  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
-  EXPECT_EQ(p.s.read_file("bob/b.txt"), "bob's edit\n");
-  EXPECT_NE(p.bob_ops().find("pull from " + p.url() + " (1 path(s))"), std::string::npos)
-      << p.bob_ops();
+  // --no-surface writes no tree but still records the edits first, so it defers alike.
+  for (const bool no_surface : {false, true}) {
+    SCOPED_TRACE(no_surface ? "--no-surface" : "plain");
+    DivergedPeers p;
+    p.s.write_file("bob/b.txt", "bob's edit\n");
+    const Result r = no_surface ? p.bob({"pull", "--no-surface"}) : p.bob({"pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(escaped("pulled from " + p.url() +
+                                  " as bob:\n"
+                                  "  a.txt                    merged\n"
+                                  "captured working change ") +
+                          "[0-9a-f]{8}" +
+                          escaped("; heads left unconverged — finalize (`varn new`) then re-run "
+                                  "`varn pull` to converge\n"))))
+        << r.out;
+    EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+    EXPECT_EQ(p.s.read_file("bob/b.txt"), "bob's edit\n");
+    EXPECT_NE(p.bob_ops().find("pull from " + p.url() + " (1 path(s))"), std::string::npos)
+        << p.bob_ops();
+  }
 }
 
 TEST(Pull, AnObjectTheHostWithholdsIsCounted) {

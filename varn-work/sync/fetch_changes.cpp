@@ -27,29 +27,6 @@ constexpr std::string_view kNothingWritten =
     "nothing was written to the working tree — `varn rehome` materializes what arrived (it "
     "refuses over uncaptured edits; `varn surface --force` overwrites them)\n";
 
-PathOutcome row_outcome(core::ReportKind kind) {
-  switch (kind) {
-    case core::ReportKind::kConverged:
-      return PathOutcome::kConverged;
-    case core::ReportKind::kMerged:
-      return PathOutcome::kMerged;
-    case core::ReportKind::kRelayed:
-      return PathOutcome::kRelayed;
-    case core::ReportKind::kConflict:
-      return PathOutcome::kConflict;
-  }
-  return PathOutcome::kConverged;
-}
-
-std::string human_rows(const core::MergeReport& verdicts) {
-  std::vector<PathOutcomeEntry> entries;
-  entries.reserve(verdicts.size());
-  for (const auto& [path, row] : verdicts) {
-    entries.push_back(PathOutcomeEntry{std::filesystem::path(path), row_outcome(row.kind)});
-  }
-  return write_path_value_rows(entries);
-}
-
 // Under porcelain and JSON standard output carries only the rows; the lines that would follow
 // them in the human text are still said.
 void say_on_stderr(std::string_view text) {
@@ -138,7 +115,7 @@ std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::s
   } else {
     text = fmt::format("fetched from {} as {}:\n", shown_url,
                        cage_control_chars(workspace.identity_name));
-    text += human_rows(report.verdicts);
+    text += write_path_value_rows(merge_report_entries(report.verdicts));
   }
 
   // Everything after the rows; under porcelain and JSON it goes to standard error.

@@ -39,7 +39,8 @@ std::string_view shallow_label(const Workspace& workspace, DepthBound bound,
   if (bound.kind == DepthBound::kDepth) return "clone --depth";
   if (bound.kind == DepthBound::kDeepen) return "fetch --deepen";
   existing = core::load_shallow(workspace.layout);
-  if (existing) return existing->asked;
+  // A record that lost its label no longer says which bound made the cut.
+  if (existing && !existing->asked.empty()) return existing->asked;
   return kShallowLabelForgotten;
 }
 

@@ -91,11 +91,11 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
         "error"));
   }
 
-  // A locked custody can neither capture nor write the tree; --no-surface leaves the tree as it
-  // is, so it neither records the disk nor folds onto a version it would not write.
-  const bool hold_tree = locked || options.no_surface;
+  // A locked custody can neither capture nor write the tree. --no-surface still records the
+  // disk's edits, so nothing the ingest does can be read later as an edit of the user's, but it
+  // folds onto no version it would not write.
   auto pulled = pull_into_working(
-      workspace, hold_tree, [&](Workspace& handle) -> std::expected<PullFetch, CliError> {
+      workspace, locked, locked || options.no_surface, [&](Workspace& handle) -> std::expected<PullFetch, CliError> {
         auto fetched = fetch_via(handle, host, options.assume_nothing, options.bound, calls);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         core::MergeReport report = fetched->verdicts;

@@ -17,8 +17,8 @@
 namespace varn::work {
 
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
-    Workspace& workspace, bool no_surface) {
-  if (no_surface) return std::nullopt;
+    Workspace& workspace, bool no_capture) {
+  if (no_capture) return std::nullopt;
   const WorkingRecorder recorder = [](Workspace& handle, const TreeCapture& capture,
                                       const std::optional<codec::Oid>& base,
                                       std::string_view description) {
@@ -29,13 +29,14 @@ std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
   return std::optional<MoveSnapshot>(std::move(*snapshot));
 }
 
-std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_surface,
+std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
                                                     std::optional<MoveSnapshot>& snapshot) {
-  if (no_surface) return {};
-  auto folded = fold_position_heads(workspace, std::nullopt);
-  if (!folded) return std::unexpected(std::move(folded.error()));
-  if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);
+  if (!no_fold) {
+    auto folded = fold_position_heads(workspace, std::nullopt);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);
+  }
   if (snapshot && repo_heads(workspace).size() < 2) snapshot.reset();
   return {};
 }

@@ -36,12 +36,12 @@ struct PullResult {
 };
 
 // The two halves of pull_into_working around the fetch.
-// Unless no_surface: the working tree's uncaptured edits are recorded before anything arrives.
+// Unless no_capture: the working tree's uncaptured edits are recorded before anything arrives.
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
-    Workspace& workspace, bool no_surface);
-// Unless no_surface: the heads are folded (no requested head) and the fold's verdicts merged into
-// `report`; then a snapshot is dropped unless two or more heads still stand.
-std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_surface,
+    Workspace& workspace, bool no_capture);
+// Unless no_fold: the heads are folded (no requested head) and the fold's verdicts merged into
+// `report`. Then a snapshot is dropped unless two or more heads still stand.
+std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
                                                     std::optional<MoveSnapshot>& snapshot);
 
@@ -49,21 +49,26 @@ std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool n
 // into the working position. A fetch refusal is returned; a fold refusal is returned without
 // undoing the fetch, whose objects and changes stay in the store.
 template <class Fetch>
-auto pull_into_working(Workspace& workspace, bool no_surface, Fetch&& fetch)
+auto pull_into_working(Workspace& workspace, bool no_capture, bool no_fold, Fetch&& fetch)
     -> std::expected<PullResult<typename std::invoke_result_t<Fetch&, Workspace&>::value_type>,
                      CliError> {
   using Fetched = typename std::invoke_result_t<Fetch&, Workspace&>::value_type;
-  auto snapshot = pull_snapshot_before_fetch(workspace, no_surface);
+  auto snapshot = pull_snapshot_before_fetch(workspace, no_capture);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto fetched = std::invoke(fetch, workspace);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   PullResult<Fetched> result{std::move(*fetched), {}, std::move(*snapshot)};
   result.report = result.fetched.report;
-  if (auto folded = pull_fold_after_fetch(workspace, no_surface, result.report, result.snapshot);
+  if (auto folded = pull_fold_after_fetch(workspace, no_fold, result.report, result.snapshot);
       !folded) {
     return std::unexpected(std::move(folded.error()));
   }
   return result;
+}
+// Neither the capture nor the fold when no_surface.
+template <class Fetch>
+auto pull_into_working(Workspace& workspace, bool no_surface, Fetch&& fetch) {
+  return pull_into_working(workspace, no_surface, no_surface, std::forward<Fetch>(fetch));
 }
 
 // Runs an engine builder (`build(engine, args...)` answering a `codec::CodecResult`) on the
