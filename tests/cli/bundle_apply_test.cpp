@@ -3,6 +3,7 @@
 // shaped that must change nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -96,6 +97,12 @@ TEST(Bundle, Refusals) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err.rfind("varn: write ../missing-dir/x.bundle: ", 0), 0u) << unwritable.err;
   EXPECT_EQ(unwritable.out, "");
+  // A pipe standing at the name stays a pipe: renaming over it would take it from its users.
+  const fs::path pipe = p.s.work() / "a.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  expect_refused(p.alice({"bundle", "../a.pipe"}),
+                 refusal("write ../a.pipe: something other than a file stands there; name a file"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
 }
 
 TEST(Apply, RefusalsBeforeTheIngest) {

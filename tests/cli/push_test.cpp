@@ -299,6 +299,9 @@ class Host(http.server.BaseHTTPRequestHandler):
             status, data = 200, body
             if os.path.exists(os.path.join(answers, "wants-extra")):
                 data += b"\xaa" * 32
+            if os.path.exists(os.path.join(answers, "wants-flood")):
+                data = (body[:2] + body[2:] * 500 +
+                        b"".join(n.to_bytes(32, "big") for n in range(1, 5001)))
         else:
             with open(os.path.join(answers, route), "rb") as f:
                 head, _, data = f.read().partition(b"\n\n")
@@ -383,6 +386,25 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
       ").\n  Nothing here verified that it reads format v14, so the bytes below were sent "
       "unchecked. If it cannot read them, its own refusal is what will say so.\n"))
       << blind.err;
+  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+}
+
+TEST(PushFakeHost, AHostAskingForTooMuchGetsWhatIsHereOnce) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file("a.txt", "one\n");
+  ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
+  const PushRouteHost host(s);
+  host.answer("info", "200",
+              R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
+  // Every address offered, 500 times over, and 5,000 this store never held.
+  host.answer("wants-flood", "", "");
+  const Result r = s.run({"push", host.url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Result dry = s.run({"push", "--dry-run"});
+  const std::string objects = dry.out.substr(dry.out.find("objects:") + 8);
+  const std::size_t count = std::stoul(objects);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), pushed_line(count, host.url(), 1)) << r.out;
   EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
 }
 

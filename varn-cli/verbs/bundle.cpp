@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "varn-cli/handlers.hpp"
@@ -19,6 +21,8 @@
 
 namespace varn::cli::verbs {
 
+namespace fs = std::filesystem;
+
 VerbResult run_bundle(const VerbArgs& args) {
   const auto positionals = args.positionals();
   if (positionals.empty()) return std::unexpected(cli_error("bundle requires <file>"));
@@ -27,8 +31,17 @@ VerbResult run_bundle(const VerbArgs& args) {
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto bundle = core::build_sync_bundle_wrapper(workspace->engine, {});
   if (!bundle) return std::unexpected(cli_error_from_codec(bundle.error()));
-  // The file carries the keys of internal content in the clear: only its owner reads it, and a
-  // link standing at the name is replaced rather than written through.
+  // Only a file (or a link, which is replaced rather than written through) gives way to the
+  // bundle: a device, pipe, socket or directory at the name is someone else's, and renaming over
+  // it would take it away from everyone who uses it.
+  std::error_code ec;
+  const fs::file_status standing = fs::symlink_status(fs::path(file), ec);
+  if (fs::exists(standing) && !fs::is_regular_file(standing) && !fs::is_symlink(standing)) {
+    return std::unexpected(
+        cli_error(fmt::format("write {}: something other than a file stands there; name a file",
+                              cage_control_chars(file))));
+  }
+  // The file carries the keys of internal content in the clear: only its owner reads it.
   if (auto written = identity::replace_file(file, *bundle, identity::FileAccess::kOwnerOnly);
       !written) {
     return std::unexpected(

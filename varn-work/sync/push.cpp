@@ -248,16 +248,26 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   auto wanted = net::client_wants(host.url, beyond.held, host.read_signer);
   if (!wanted) return std::unexpected(cli_error(net::net_error_display(wanted.error()), "error"));
   // A relay also asks for what its own versions name and it lacks (the objects of a push cut
-  // short): those this store holds travel, and only those are counted as pushed.
-  const std::size_t sendable = static_cast<std::size_t>(std::ranges::count_if(
-      *wanted, [&](const codec::Oid& address) { return workspace.engine.object_known(address); }));
+  // short): those this store holds travel, each once, and only those are counted as pushed. A
+  // host asking for what is not here, or for one address many times, gets no batch for it.
+  std::vector<codec::Oid> asked = std::move(*wanted);
+  std::ranges::sort(asked);
+  asked.erase(std::ranges::unique(asked).begin(), asked.end());
+  workspace.engine.check_objects();
+  const std::vector<bool> held = workspace.engine.objects().holds_each(asked);
+  std::vector<codec::Oid> sending;
+  sending.reserve(asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (held[i]) sending.push_back(asked[i]);
+  }
+  const std::size_t sendable = sending.size();
   core::LatePick late;
   if (!have.empty()) {
     late = core::pick_late_for_relay(workspace.engine, workspace.layout, have, host.url);
     write_err(late.notes);
   }
   auto built = bundle_for_push(workspace, [&](const core::Engine& engine) {
-    return core::build_bundle_for_heads(engine, have, *wanted, core::kBatchObjectCount,
+    return core::build_bundle_for_heads(engine, have, sending, core::kBatchObjectCount,
                                         core::kBatchByteLimit, late.send);
   });
   if (!built) return std::unexpected(std::move(built.error()));
