@@ -45,25 +45,41 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 }  // namespace
 
 bool disk_behind_position(Workspace& workspace) {
-  if (!workspace.engine.never_materialized_paths.empty() ||
-      !workspace.engine.stale_disk_paths.empty()) {
-    return true;
-  }
-  // A locked ingest's unchecked paths wait for an open that can read them; a damaged record is
-  // the open's to report.
-  if (auto unverified = core::load_stale_disk_unverified(workspace.layout);
-      unverified && !unverified->empty()) {
-    return true;
-  }
-  // A pass kept before its bookkeeping was written leaves no record: a file the version holds,
-  // this identity may read and the disk lacks tells the same.
   const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
   if (!shown) return false;
   const auto manifest = workspace.engine.graph_manifest(*shown);
   if (!manifest) return false;
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  // Only what a surface could write counts: a path whose object never arrived, or that this
+  // identity may not read, stays as it is however often the pull runs.
+  const auto writable = [&](const std::string& path) {
+    const auto entry = manifest->find(path);
+    if (entry == manifest->end()) return false;
+    return core::in_view(workspace.engine, path) &&
+           core::readable_now(view, entry->second.address, workspace.engine.identity_text());
+  };
+  for (const std::string& path : workspace.engine.never_materialized_paths) {
+    if (writable(path)) return true;
+  }
+  // A stale copy of a path the version no longer holds is a removal still to make.
+  for (const auto& [path, record] : workspace.engine.stale_disk_paths) {
+    if (manifest->contains(path) ? writable(path)
+                                 : !core::path_missing_on_disk(workspace.root, path)) {
+      return true;
+    }
+  }
+  // A locked ingest's unchecked paths wait for an open that can read them; a damaged record is
+  // the open's to report.
+  if (auto unverified = core::load_stale_disk_unverified(workspace.layout); unverified) {
+    for (const auto& [path, record] : *unverified) {
+      if (writable(path)) return true;
+    }
+  }
+  // A pass kept before its bookkeeping was written leaves no record: a file the version holds,
+  // this identity may read and the disk lacks tells the same.
   for (const auto& [path, entry] : *manifest) {
     if (!core::in_view(workspace.engine, path)) continue;
+    if (workspace.engine.never_materialized_paths.contains(path)) continue;
     if (!core::path_missing_on_disk(workspace.root, path)) continue;
     if (core::readable_now(view, entry.address, workspace.engine.identity_text())) return true;
   }
