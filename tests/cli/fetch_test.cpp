@@ -127,6 +127,43 @@ TEST(Fetch, ReportsTheRowsAndLeavesTheWorkingTreeAlone) {
   EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
 }
 
+// After a fetch the disk lags the position: a file still showing its pre-pull bytes and one never
+// written. Reading verbs see no edit in either, and the next pull, though nothing new arrives,
+// writes both; the pull after it has nothing left to write.
+TEST(Fetch, WhatAFetchKeptOffTheDiskIsNoEditAndTheNextPullWritesIt) {
+  FetchPeers p;
+  p.alice_pushes("a.txt", "hello3\n", "b");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  ASSERT_EQ(p.s.read_file("bob/a.txt"), "hello3\n");
+  p.s.write_file("alice/new.txt", "fresh\n");
+  p.alice_pushes("a.txt", "hello4\n", "c");
+  ASSERT_EQ(p.bob({"fetch"}).status, 0);
+
+  for (const std::vector<std::string>& reader :
+       std::vector<std::vector<std::string>>{{"status"}, {"log"}, {"diff"}, {"status"}}) {
+    SCOPED_TRACE(reader.front());
+    const Result read = p.bob(reader);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.find("a.txt"), std::string::npos) << read.out;
+  }
+  EXPECT_NE(p.bob({"log"}).out.find("(working change, empty)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(p.s.work() / "bob" / ".varn" / "stale-disk"));
+
+  const Result pulled = p.bob({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_TRUE(
+      pulled.out.starts_with("pulled from " + p.url + ": nothing new (already up to date)\n"))
+      << pulled.out;
+  EXPECT_NE(pulled.out.find("surfaced "), std::string::npos) << pulled.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "hello4\n");
+  EXPECT_EQ(p.s.read_file("bob/new.txt"), "fresh\n");
+  expect_ok(p.bob({"diff"}), "no changes\n");
+  EXPECT_NE(p.bob({"log"}).out.find("(working change, empty)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / ".varn" / "stale-disk"));
+
+  expect_ok(p.bob({"pull"}), "pulled from " + p.url + ": nothing new (already up to date)\n");
+}
+
 TEST(Fetch, SaysWhatConvergeWouldDoWithTheHeads) {
   FetchPeers p;
   p.alice_pushes("a.txt", "one\n", "base");

@@ -67,10 +67,8 @@ bool change_id_taken(const Engine& engine, std::span<const ChangeNode> stored,
   engine.check_graph();
   const auto carries = [&](const ChangeNode& node) { return node.change_id == id; };
   bool held = false;
-  engine.graph_for_each_version(
-      [&](const Oid&, const std::optional<codec::ChangeId>& change, std::span<const Oid>) {
-        held = held || change == id;
-      });
+  engine.graph_for_each_version([&](const Oid&, const std::optional<codec::ChangeId>& change,
+                                    std::span<const Oid>) { held = held || change == id; });
   return held || std::ranges::any_of(stored, carries);
 }
 
@@ -192,8 +190,15 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
   PathSet unchanged;
   std::vector<const CapturedEntry*> changed;  // path order
   changed.reserve(ordered.size());
+  // A file still showing the bytes it held before an ingest is no edit: a recording keeps what the
+  // base records there, so the preview must not count it as a change either.
+  const auto stale_copy = [&](const CapturedEntry* entry) {
+    if (engine.stale_disk_paths.empty()) return false;
+    const auto record = engine.stale_disk_paths.find(entry->path);
+    return record != engine.stale_disk_paths.end() && record->second.first == entry->content_digest;
+  };
   for (const CapturedEntry* entry : ordered) {
-    if (!matched_set.empty() && matched_set.contains(entry)) {
+    if ((!matched_set.empty() && matched_set.contains(entry)) || stale_copy(entry)) {
       unchanged.insert(unchanged.end(), entry->path);
     } else {
       changed.push_back(entry);

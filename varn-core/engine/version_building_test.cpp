@@ -323,6 +323,27 @@ TEST(PreviewVersion, MaterializedAndOffDiskPathsAreSettledWithoutReading) {
   EXPECT_TRUE(g.preview(g.base, {}).unchanged);
 }
 
+// A file still showing the bytes of before an ingest is what the base records, as a recording
+// keeps it; other bytes at that path are an edit.
+TEST(PreviewVersion, AStaleCopyIsNoEdit) {
+  const Oid pre = codec::crypto::blake3(codec::as_bytes("pre-ingest"));
+  struct Case {
+    const char* what;
+    const char* disk;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"the disk shows the pre-ingest bytes", "pre-ingest", true},
+      {"the disk shows other bytes", "my edit", false},
+  };
+  for (const Case& c : cases) {
+    PreviewFixture f;
+    f.engine.stale_disk_paths["a.txt"] = {pre, f.readable};
+    EXPECT_EQ(f.preview(f.base, {PreviewFixture::entry("a.txt", c.disk)}).unchanged, c.unchanged)
+        << c.what;
+  }
+}
+
 TEST(PreviewVersion, TheIdDescribesTheChangedEntriesOnly) {
   PreviewFixture f;
   const auto captured = std::vector<CapturedEntry>{PreviewFixture::entry("a.txt", "beta")};

@@ -63,8 +63,7 @@ struct BaseReading {
 };
 
 BaseReading base_at_pre(const Workspace& workspace, const std::optional<codec::Oid>& base,
-                        const std::string& path, const codec::Oid& disk_digest,
-                        const codec::Oid& content_address) {
+                        const std::string& path, const codec::Oid& disk_digest) {
   const core::Engine& engine = workspace.engine;
   std::optional<codec::ManifestEntry> entry;
   if (base) {
@@ -73,8 +72,9 @@ BaseReading base_at_pre(const Workspace& workspace, const std::optional<codec::O
     entry = core::graph_current_entry(engine.change_graph(), engine.graph_topo_order(), path);
   }
   if (!entry) return {};
+  // A base recording what the ingest brought is opened too: the disk still shows the bytes of
+  // before, so the record stands until the disk or the base says otherwise.
   BaseReading reading{BaseAtPre::kSame, entry->address, std::nullopt};
-  if (entry->address == content_address) return reading;
   auto content = core::read_plaintext(engine, entry->address, workspace.now);
   if (!content || content->kind != core::Content::Kind::kBytes) {
     reading.state = BaseAtPre::kUnreadable;
@@ -96,7 +96,7 @@ void settle_stale_paths(Workspace& workspace, const TreeCapture& capture,
   (void)core::flush_escrow(workspace.engine, workspace.now);
   for (const auto& [path, record] : stale) {
     const auto& [disk_digest, content_address] = record;
-    const BaseReading reading = base_at_pre(workspace, base, path, disk_digest, content_address);
+    const BaseReading reading = base_at_pre(workspace, base, path, disk_digest);
     auto disk = on_disk.find(path);
     if (reading.state == BaseAtPre::kSame) {
       retired.insert(path);

@@ -91,34 +91,42 @@ TEST(RecordWorkingChange, ContentSealedToOthersIsCarriedForward) {
 
 // Each row: what the base records at the path (its text, or none), what the disk shows (the
 // pre-ingest bytes, other bytes, or no file), then whether the stale-disk entry stays and whether
-// a conflict is recorded.
+// a conflict is recorded. With `base_is_ingested` the base records the very object the ingest
+// brought, as the position stands after a fetch that moved it forward.
 struct StaleCase {
   const char* name;
   std::optional<std::string> base_text;
   std::optional<std::string> disk;
   bool stays;
   bool conflict;
+  bool base_is_ingested;
 };
 
 TEST(RecordWorkingChange, StaleDiskEntriesRetireAsTheDiskCatchesUp) {
   const std::string pre = "pre-ingest bytes";
   const StaleCase cases[] = {
-      {"disk unchanged, base shows the same bytes", pre, pre, false, false},
-      {"disk unchanged, base differs", "ingested", pre, true, false},
-      {"edited, base differs", "ingested", "my edit", false, true},
-      {"edited to the base's bytes", "ingested", "ingested", false, false},
-      {"deleted, base differs", "ingested", std::nullopt, false, true},
-      {"deleted, base lacks it", std::nullopt, std::nullopt, false, false},
+      {"disk unchanged, base shows the same bytes", pre, pre, false, false, false},
+      {"disk unchanged, base differs", "ingested", pre, true, false, false},
+      {"edited, base differs", "ingested", "my edit", false, true, false},
+      {"edited to the base's bytes", "ingested", "ingested", false, false, false},
+      {"deleted, base differs", "ingested", std::nullopt, false, true, false},
+      {"deleted, base lacks it", std::nullopt, std::nullopt, false, false, false},
+      {"disk unchanged, base holds the ingest's object", "ingested", pre, true, false, true},
+      {"edited, base holds the ingest's object", "ingested", "my edit", false, true, true},
+      {"edited to the ingest's bytes, base holds its object", "ingested", "ingested", false, false,
+       true},
   };
   for (const StaleCase& c : cases) {
     SCOPED_TRACE(c.name);
     RecordRepo repo;
     std::vector<std::pair<std::string, Oid>> entries{{"other.txt", repo.seal("other")}};
-    if (c.base_text) entries.emplace_back("f.txt", repo.seal(*c.base_text));
+    std::optional<Oid> at_base;
+    if (c.base_text) at_base = repo.seal(*c.base_text);
+    if (at_base) entries.emplace_back("f.txt", *at_base);
     const Oid base = repo.version(entries);
     repo.dir.write("other.txt", "other");
     if (c.disk) repo.dir.write("f.txt", *c.disk);
-    const Oid ingested = repo.seal("what the ingest brought");
+    const Oid ingested = c.base_is_ingested ? *at_base : repo.seal("what the ingest brought");
     repo.stale("f.txt", pre, ingested);
 
     const Oid id = repo.record("d", base).value();

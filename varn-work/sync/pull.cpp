@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
@@ -17,6 +21,7 @@
 #include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -38,6 +43,48 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 }
 
 }  // namespace
+
+bool disk_behind_position(Workspace& workspace) {
+  const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
+  if (!shown) return false;
+  const auto manifest = workspace.engine.graph_manifest(*shown);
+  if (!manifest) return false;
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  // Only what a surface could write counts: a path whose object never arrived, or that this
+  // identity may not read, stays as it is however often the pull runs.
+  const auto writable = [&](const std::string& path) {
+    const auto entry = manifest->find(path);
+    if (entry == manifest->end()) return false;
+    return core::in_view(workspace.engine, path) &&
+           core::readable_now(view, entry->second.address, workspace.engine.identity_text());
+  };
+  for (const std::string& path : workspace.engine.never_materialized_paths) {
+    if (writable(path)) return true;
+  }
+  // A stale copy of a path the version no longer holds is a removal still to make.
+  for (const auto& [path, record] : workspace.engine.stale_disk_paths) {
+    if (manifest->contains(path) ? writable(path)
+                                 : !core::path_missing_on_disk(workspace.root, path)) {
+      return true;
+    }
+  }
+  // A locked ingest's unchecked paths wait for an open that can read them; a damaged record is
+  // the open's to report.
+  if (auto unverified = core::load_stale_disk_unverified(workspace.layout); unverified) {
+    for (const auto& [path, record] : *unverified) {
+      if (writable(path)) return true;
+    }
+  }
+  // A pass kept before its bookkeeping was written leaves no record: a file the version holds,
+  // this identity may read and the disk lacks tells the same.
+  for (const auto& [path, entry] : *manifest) {
+    if (!core::in_view(workspace.engine, path)) continue;
+    if (workspace.engine.never_materialized_paths.contains(path)) continue;
+    if (!core::path_missing_on_disk(workspace.root, path)) continue;
+    if (core::readable_now(view, entry.address, workspace.engine.identity_text())) return true;
+  }
+  return false;
+}
 
 std::string deferral_text(const codec::Oid& working, std::string_view rerun,
                           const std::optional<LandedContent>& landed, bool has_remote) {
@@ -94,13 +141,15 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
   // A locked custody can neither capture nor write the tree. --no-surface still records the
   // disk's edits, so nothing the ingest does can be read later as an edit of the user's, but it
   // folds onto no version it would not write.
-  auto pulled = pull_into_working(
-      workspace, locked, locked || options.no_surface, [&](Workspace& handle) -> std::expected<PullFetch, CliError> {
-        auto fetched = fetch_via(handle, host, options.assume_nothing, options.bound, calls);
-        if (!fetched) return std::unexpected(std::move(fetched.error()));
-        core::MergeReport report = fetched->verdicts;
-        return PullFetch{std::move(*fetched), std::move(report)};
-      });
+  auto pulled = pull_into_working(workspace, locked, locked || options.no_surface,
+                                  [&](Workspace& handle) -> std::expected<PullFetch, CliError> {
+                                    auto fetched = fetch_via(handle, host, options.assume_nothing,
+                                                             options.bound, calls);
+                                    if (!fetched)
+                                      return std::unexpected(std::move(fetched.error()));
+                                    core::MergeReport report = fetched->verdicts;
+                                    return PullFetch{std::move(*fetched), std::move(report)};
+                                  });
   if (!pulled) return std::unexpected(std::move(pulled.error()));
 
   PullOutcome outcome;
@@ -110,6 +159,11 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
   const std::optional<MoveSnapshot>& snapshot = pulled->snapshot;
   const bool deferred = snapshot && snapshot->kind != MoveSnapshot::Kind::kSkipped;
   const std::string shown_url = cage_control_chars(url);
+
+  // A run that brings nothing still writes what an earlier one kept without surfacing: a pass
+  // saved before an interruption, a `fetch`, or a surface step that failed.
+  const bool surfaces = !locked && !options.no_surface && !deferred &&
+                        (!outcome.verdicts.empty() || disk_behind_position(workspace));
 
   std::string& text = outcome.text;
   if (outcome.verdicts.empty() && !deferred) {
@@ -151,7 +205,7 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
                         false);
   }
 
-  if (!locked && !options.no_surface && !outcome.verdicts.empty() && !deferred) {
+  if (surfaces) {
     auto report = surface(workspace, options.mode);
     if (!report) return std::unexpected(std::move(report.error()));
     if (options.mode == OutputMode::kHuman) text += *report;

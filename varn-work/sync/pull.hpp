@@ -50,6 +50,10 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
                                                   const PullSurface& surface,
                                                   const FetchCalls& calls);
 
+// Whether the disk shows less than the version the position stands on: paths recorded as never
+// written or still showing pre-pull bytes, or a readable file of that version missing on disk.
+bool disk_behind_position(Workspace& workspace);
+
 inline constexpr std::string_view kRerunPull = "re-run `varn pull`";
 inline constexpr std::string_view kRerunConverge = "re-run `varn converge`";
 
