@@ -53,10 +53,15 @@ std::string apply_rows_text(const Workspace& workspace, const std::string& shown
   return text;
 }
 
-// Whether the standing stop is the one this apply of `file` saved: its verb and file, and the
-// conflicts it was saved for.
-bool is_own_stop(const core::InProgressOp& op, std::string_view file) {
-  return op.verb == "apply" && op.detail == file && !op.target && !op.conflicts_at_stop.empty();
+// Whether the standing stop is one this apply of `file` saved and a kill cut short: its verb and
+// file, and a conflict it was saved for that neither stands nor was resolved. A whole stop
+// refuses the rerun like any other.
+bool is_own_stop(const Workspace& workspace, const core::InProgressOp& op, std::string_view file) {
+  if (op.verb != "apply" || op.detail != file || op.target) return false;
+  return std::ranges::any_of(op.conflicts_at_stop, [&](const auto& entry) {
+    return !op.resolutions.contains(entry.first) &&
+           !workspace.engine.conflicts.contains(entry.first);
+  });
 }
 
 // The conflicts the stop was saved for that neither stand nor were resolved: a run killed after
@@ -96,7 +101,7 @@ VerbResult run_apply(const VerbArgs& args) {
   auto standing = load_stop_record(*workspace);
   if (!standing) return std::unexpected(std::move(standing.error()));
   std::optional<core::InProgressOp> own_stop;
-  if (*standing && is_own_stop(**standing, file)) {
+  if (*standing && is_own_stop(*workspace, **standing, file)) {
     own_stop = std::move(**standing);
   } else if (auto free = refuse_while_stopped(*workspace, "apply"); !free) {
     return std::unexpected(std::move(free.error()));
