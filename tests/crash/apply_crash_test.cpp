@@ -123,12 +123,10 @@ TEST_P(ApplyCrash, BesideAChange) {
   apply_crash_share("apply beside a change", "b.txt", GetParam());
 }
 
-// bob's change touched a.txt too: the apply stops on it. Disabled while it fails: killed after the
-// ingest saved the graph but before the conflict records and the stop are written, the apply run
-// again finds every version held, says "nothing new" and records neither, so the conflict the
-// uninterrupted apply stops on is never shown and `apply --continue` / `--abort` have nothing to
-// act on. Saving the conflict records and the stop with the graph, or before it, would close this.
-TEST_P(ApplyCrash, DISABLED_OntoAConflict) {
+// bob's change touched a.txt too: the apply stops on it. The stop is saved before the graph takes
+// the versions in, with the conflicts it is for, so a run killed before the conflict records were
+// saved is finished by the apply run again, which records them from the stop.
+TEST_P(ApplyCrash, OntoAConflict) {
   apply_crash_share("apply onto a conflict", "a.txt", GetParam());
 }
 

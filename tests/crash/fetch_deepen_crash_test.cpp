@@ -75,9 +75,10 @@ std::string deepen_state(const Sandbox& s) {
 // The steps are shared out among tests that run side by side.
 constexpr std::uint64_t kDeepenShares = 3;
 
-// Kills `fetch --deepen all` at the steps of one share. Unless `strict`, a rerun refused with
-// "nothing to deepen" (the history already whole) is followed by the plain `varn fetch` that
-// refusal points to, and the state is checked after it.
+// Kills `fetch --deepen all` at the steps of one share. A rerun may refuse with "nothing to
+// deepen" when the crash left the history whole, which is true. Unless `strict`, the plain
+// `varn fetch` that refusal points to follows, and the state is checked after it; with `strict`
+// the refused rerun alone must leave the state (the stale shallow record gone).
 void deepen_crash_share(std::uint64_t share, bool strict) {
   Sandbox s;
   const fs::path relay_dir = s.base() / "home" / "relay";
@@ -125,10 +126,12 @@ void deepen_crash_share(std::uint64_t share, bool strict) {
     if (left == after) continue;
     ++reran;
     const RunResult again = s.varn(fetch(relay));
-    if (!strict && again.status == 1 && again.err.find("varn: nothing to deepen — ") == 0) {
+    if (again.status == 1 && again.err.find("varn: nothing to deepen — ") == 0) {
       ++refused;
-      const RunResult plain = s.varn({"fetch", relay.url()});
-      EXPECT_EQ(plain.status, 0) << plain.err;
+      if (!strict) {
+        const RunResult plain = s.varn({"fetch", relay.url()});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+      }
     } else {
       EXPECT_EQ(again.status, 0) << again.err;
     }
@@ -146,11 +149,10 @@ TEST_P(FetchDeepenCrash, EveryStepThenTheRerunLeavesWhatAnUninterruptedFetchLeav
   deepen_crash_share(GetParam(), false);
 }
 
-// Disabled while it fails: killed after the deepened history was saved but before the shallow
-// record was rewritten, the position is whole while `.varn/shallow` still names a cut; the rerun
-// refuses with "nothing to deepen" and leaves the stale record (and the shallow note after every
-// verb) until an unbounded fetch rewrites it.
-TEST_P(FetchDeepenCrash, DISABLED_EveryStepThenTheRerunAloneLeavesWhatAnUninterruptedFetchLeaves) {
+// Killed after the deepened history was saved but before the shallow record was rewritten, the
+// position is whole while `.varn/shallow` still names a cut: the rerun refuses with "nothing to
+// deepen" and drops that record, so the shallow note after every verb stops.
+TEST_P(FetchDeepenCrash, EveryStepThenTheRerunAloneLeavesWhatAnUninterruptedFetchLeaves) {
   deepen_crash_share(GetParam(), true);
 }
 

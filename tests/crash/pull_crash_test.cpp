@@ -178,11 +178,10 @@ TEST_P(PullCrash, KilledInItsSecondPassItKeepsTheFirstAndTheRerunCompletes) {
   pull_crash_share(GetParam(), false);
 }
 
-// Disabled while it fails: killed while the second pass files its objects, the pull run again
-// takes the rest in and `verify` is clean, yet neither that run ("nothing new") nor `varn surface`
-// writes every file an uninterrupted pull writes (a file whose object the killed pass was filing
-// stays absent from the working tree).
-TEST_P(PullCrash, DISABLED_KilledInItsSecondPassTheTreeEndsAsAfterAnUninterruptedPull) {
+// Killed while the second pass files its objects, the pull run again and `varn surface` write
+// every file an uninterrupted pull writes: an object the killed pass left held is never asked for
+// again, so the key that opens it must already be saved.
+TEST_P(PullCrash, KilledInItsSecondPassTheTreeEndsAsAfterAnUninterruptedPull) {
   pull_crash_share(GetParam(), true);
 }
 

@@ -28,6 +28,7 @@
 #include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {
 
@@ -52,6 +53,35 @@ std::string apply_rows_text(const Workspace& workspace, const std::string& shown
   return text;
 }
 
+// Whether the standing stop is one this apply of `file` saved and a kill cut short: its verb and
+// file, and a conflict it was saved for that neither stands nor was resolved. A whole stop
+// refuses the rerun like any other.
+bool is_own_stop(const Workspace& workspace, const core::InProgressOp& op, std::string_view file) {
+  if (op.verb != "apply" || op.detail != file || op.target) return false;
+  return std::ranges::any_of(op.conflicts_at_stop, [&](const auto& entry) {
+    return !op.resolutions.contains(entry.first) &&
+           !workspace.engine.conflicts.contains(entry.first);
+  });
+}
+
+// The conflicts the stop was saved for that neither stand nor were resolved: a run killed after
+// the graph took the versions in, before the conflict records were saved. They are recorded
+// again; answers how many.
+std::expected<std::size_t, CliError> restore_lost_conflicts(Workspace& workspace,
+                                                            const core::InProgressOp& op) {
+  std::size_t restored = 0;
+  for (const auto& [path, record] : op.conflicts_at_stop) {
+    if (op.resolutions.contains(path) || workspace.engine.conflicts.contains(path)) continue;
+    workspace.engine.conflicts.insert_or_assign(path, record);
+    ++restored;
+  }
+  if (restored == 0) return restored;
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  return restored;
+}
+
 }  // namespace
 
 VerbResult run_apply(const VerbArgs& args) {
@@ -66,8 +96,14 @@ VerbResult run_apply(const VerbArgs& args) {
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   // A position holds one stop at a time: a second would replace the first's record, and the
-  // first's --abort would then back out this apply too.
-  if (auto free = refuse_while_stopped(*workspace, "apply"); !free) {
+  // first's --abort would then back out this apply too. The stop of this same apply is the
+  // exception: a run killed after it saved its stop is finished by running it again.
+  auto standing = load_stop_record(*workspace);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  std::optional<core::InProgressOp> own_stop;
+  if (*standing && is_own_stop(*workspace, **standing, file)) {
+    own_stop = std::move(**standing);
+  } else if (auto free = refuse_while_stopped(*workspace, "apply"); !free) {
     return std::unexpected(std::move(free.error()));
   }
   auto bytes = core::read_with_retry(std::filesystem::path(file));
@@ -75,7 +111,7 @@ VerbResult run_apply(const VerbArgs& args) {
     return std::unexpected(
         cli_error(fmt::format("read {}: {}", shown_file, bytes.error().message())));
   }
-  const std::uint32_t return_to_op = last_op_number(*workspace);
+  const std::uint32_t return_to_op = own_stop ? own_stop->return_to_op : last_op_number(*workspace);
 
   auto snapshot = pull_snapshot_before_fetch(*workspace, false);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -86,24 +122,58 @@ VerbResult run_apply(const VerbArgs& args) {
                        codec::oid_short_hex((*snapshot)->version).substr(0, 8));
   }
 
-  auto ingested = ingest_fetched(*workspace, *bytes, DepthBound{});
-  if (!ingested) return std::unexpected(std::move(ingested.error()));
+  // The stop is saved before the ingest saves anything: once the graph holds the incoming
+  // versions a rerun finds nothing new, so a stop saved after it could be lost for good. The
+  // stop carries the conflicts it was made for, so a rerun can put back any the kill lost.
+  bool stop_saved = false;
+  const auto save_stop = [&](const IngestReport& report) -> std::expected<void, CliError> {
+    core::ConflictMap found;
+    for (const auto& [path, row] : report.verdicts) {
+      if (row.kind != core::ReportKind::kConflict) continue;
+      if (auto record = workspace->engine.conflicts.find(path);
+          record != workspace->engine.conflicts.end()) {
+        found.insert_or_assign(path, record->second);
+      }
+    }
+    if (found.empty()) return {};
+    core::InProgressOp op =
+        own_stop ? *own_stop : core::in_progress_new("apply", file, return_to_op);
+    for (auto& [path, record] : found) op.conflicts_at_stop.insert_or_assign(path, record);
+    if (auto saved = record_in_progress_op(*workspace, op); !saved) return saved;
+    stop_saved = true;
+    own_stop = std::move(op);
+    return {};
+  };
+  auto ingested = ingest_fetched(*workspace, *bytes, DepthBound{}, save_stop);
+  if (!ingested) {
+    // Nothing the stop was saved for may be kept: a stop over an ingest that failed would have
+    // `--continue` close what never arrived.
+    if (stop_saved && !standing->has_value()) (void)record_in_progress_op(*workspace, std::nullopt);
+    return std::unexpected(std::move(ingested.error()));
+  }
   const core::MergeReport& verdicts = ingested->verdicts;
-  if (verdicts.empty()) {
+  std::size_t restored = 0;
+  if (verdicts.empty() && own_stop) {
+    auto put_back = restore_lost_conflicts(*workspace, *own_stop);
+    if (!put_back) return std::unexpected(std::move(put_back.error()));
+    restored = *put_back;
+  }
+  if (restored > 0) {
+    text += fmt::format(
+        "applied {}: its changes were already taken in by a run that was cut short; the {} "
+        "conflict(s) it stopped on are recorded again\n",
+        shown_file, restored);
+    text += fmt::format("  once `varn conflicts` is empty, {}\n", stopped_op_advice("apply"));
+  } else if (verdicts.empty()) {
     text += fmt::format("applied {}: nothing new (already up to date)\n", shown_file);
   } else {
     text += apply_rows_text(*workspace, shown_file, verdicts);
   }
-  if (captured || !verdicts.empty()) {
-    record_workspace_op(*workspace, "apply",
-                        fmt::format("apply {} ({} path(s))", file, verdicts.size()), false);
-  }
-  const bool conflict = std::ranges::any_of(
-      verdicts, [](const auto& entry) { return entry.second.kind == core::ReportKind::kConflict; });
-  if (conflict) {
-    if (auto stopped = record_stop(*workspace, "apply", file, return_to_op); !stopped) {
-      return std::unexpected(std::move(stopped.error()));
-    }
+  if (captured || !verdicts.empty() || restored > 0) {
+    record_workspace_op(
+        *workspace, "apply",
+        fmt::format("apply {} ({} path(s))", file, verdicts.empty() ? restored : verdicts.size()),
+        false);
   }
   return record_outcome(std::move(text), merge_report_verdicts(verdicts));
 }

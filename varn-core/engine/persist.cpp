@@ -298,12 +298,23 @@ void drop_burned_keys_in_lanes(const StoreLayout& layout, const std::set<Oid>& b
   }
 }
 
+// Which entries a run of write_records saves: all of them, only the key files, or all but those.
+enum class RecordSet { kAll, kKeysOnly, kAllButKeys };
+
+bool is_key_file(EntryKind kind) {
+  return kind == EntryKind::kKeyring || kind == EntryKind::kEscrow;
+}
+
 CodecResult<void> write_records(Engine& engine, const StoreLayout& layout, StoreLock& lock,
-                                std::vector<std::string>& warnings) {
+                                std::vector<std::string>& warnings, RecordSet set) {
   std::optional<BurnLog> stored_burns;
   if (auto stored = load_burn(layout)) stored_burns = std::move(*stored);
   const std::set<Oid> burned = burned_addresses(engine, stored_burns);
   for (const EntrySpec& row : store_entry_table()) {
+    if ((set == RecordSet::kKeysOnly && !is_key_file(row.kind)) ||
+        (set == RecordSet::kAllButKeys && is_key_file(row.kind))) {
+      continue;
+    }
     // Each merge read its file under the lock; once the lock is no longer ours, another writer
     // may have merged since, and writing on would drop what it added.
     if (auto own = lock.confirm(); !own) return own;
@@ -371,17 +382,35 @@ CodecResult<PersistReport> persist_engine_state(Engine& engine, const StoreLayou
   std::error_code error = create_directories_step(layout.store_dir, "store: mkdir");
   if (error) return std::unexpected(create_dir_error(layout.store_dir, error));
 
+  PersistReport report;
+  // The keys filed with new objects are saved before those objects: a key for an object not yet
+  // written opens nothing and harms nothing, but an object held without its key is never asked
+  // for again, and a crash between the two would leave it unreadable for good.
+  engine.check_objects();
+  const ObjectStore& objects = engine.objects();
+  const bool objects_pending = !objects.pending().empty() || !objects.home_dir() ||
+                               !same_path(*objects.home_dir(), objects_path(layout));
+  if (objects_pending) {
+    auto lock = take_lock(layout);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto written = write_records(engine, layout, *lock, report.warnings, RecordSet::kKeysOnly);
+        !written) {
+      return std::unexpected(written.error());
+    }
+  }
+
   // Objects are content-addressed and immutable: they go in before anything that names them and
   // need no lock.
-  engine.check_objects();
   if (auto written = write_loose_objects(objects_path(layout), engine.objects()); !written) {
     return std::unexpected(written.error());
   }
 
   auto lock = take_lock(layout);
   if (!lock) return std::unexpected(lock.error());
-  PersistReport report;
-  if (auto written = write_records(engine, layout, *lock, report.warnings); !written) {
+  // Keys saved above stay: only a burn drops one, and a burn's own persist does that.
+  if (auto written = write_records(engine, layout, *lock, report.warnings,
+                                   objects_pending ? RecordSet::kAllButKeys : RecordSet::kAll);
+      !written) {
     return std::unexpected(written.error());
   }
   return report;

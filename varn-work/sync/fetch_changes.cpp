@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "varn-core/process_state.hpp"
+#include "varn-core/store/state_files.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/sync_preamble.hpp"
@@ -94,6 +96,15 @@ std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::s
   if (deepen) {
     // Asked before any request past /info: with no frontier there is nothing a deepen could take.
     if (workspace.engine.graph_absent_parents().empty()) {
+      // A deepen killed after it saved the whole history but before it rewrote the shallow
+      // record leaves a record the graph no longer supports: it goes, so the shallow note stops.
+      if (core::load_shallow(workspace.layout)) {
+        if (auto saved = core::save_shallow(workspace.layout, 0, ""); !saved) {
+          return std::unexpected(
+              cli_error(fmt::format("recording the shallow width: {}", saved.error().message())));
+        }
+        core::set_shallow_missing_parents(0);
+      }
       return std::unexpected(cli_error(std::string(kNothingToDeepen), "error"));
     }
     fetched = fetch_via(workspace, host, true, DepthBound{DepthBound::kDeepen, *deepen}, calls);

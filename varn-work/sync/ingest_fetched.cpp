@@ -114,7 +114,8 @@ std::expected<void, CliError> record_stale_disk(Workspace& workspace, const code
 }  // namespace
 
 std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
-                                                     DepthBound bound) {
+                                                     DepthBound bound,
+                                                     const BeforeSaving& before_saving) {
   const std::vector<codec::Oid> heads_before = repo_heads(workspace);
   const std::optional<codec::Oid> working = slot_version(workspace);
   std::optional<codec::Oid> watched;
@@ -137,6 +138,10 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
   auto applied = core::apply_bundle(workspace.engine, bytes, options);
   if (!applied) return std::unexpected(cli_error(codec::codec_error_display(applied.error())));
   IngestReport report{std::move(applied->reconciled), applied->beyond_horizon};
+  if (before_saving) {
+    if (auto ready = before_saving(report); !ready)
+      return std::unexpected(std::move(ready.error()));
+  }
 
   if (auto persisted = persist_position(workspace); !persisted) {
     return std::unexpected(std::move(persisted.error()));

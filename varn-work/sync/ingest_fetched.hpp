@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "varn-codec/wire.hpp"
@@ -44,7 +45,11 @@ struct IngestReport {
 // when a divergent head arrives, records never-materialized and stale-disk paths, and rewrites
 // the shallow record. Nothing of the working tree is written. Passes fold their rows together
 // with merge_verdict_rows.
+// `before_saving`, when given, runs once the bundle is applied in memory and before anything of
+// it is saved; its failure ends the ingest with nothing saved.
+using BeforeSaving = std::function<std::expected<void, CliError>(const IngestReport&)>;
 std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
-                                                     DepthBound bound);
+                                                     DepthBound bound,
+                                                     const BeforeSaving& before_saving = {});
 
 }  // namespace varn::work
