@@ -237,9 +237,12 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
     return std::unexpected(std::move(error));
   };
   // Another directory is owed every object the store holds, so they must all be known.
-  if (!store.home_dir() || !same_path(*store.home_dir(), dir)) {
+  const bool home = store.home_dir() && same_path(*store.home_dir(), dir);
+  if (!home) {
     if (auto listed = store.list_loose(); !listed) return fail(listed.error());
   }
+  // What lies in the home directory once this write returns is owed no more.
+  std::vector<Oid> settled;
   for (const Oid& address : store.addresses_to_write(dir)) {
     if (auto file = store.staged_file(address);
         file && same_path(file->path().parent_path(), dir)) {
@@ -262,6 +265,7 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
         crash_point("loose object: touch", target.c_str());
         fs::last_write_time(target, fs::file_time_type::clock::now(), touch_ec);
       }
+      settled.push_back(address);
       continue;
     }
     const PendingObject pending{address, g_loose_staging_counter.fetch_add(1), false};
@@ -285,6 +289,7 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
       std::error_code exists_ec;
       if (fs::is_regular_file(fs::symlink_status(target, exists_ec))) {
         if (!pending.sealed_in_place) fs::remove(staged, exists_ec);
+        settled.push_back(pending.address);
         continue;
       }
       remove_staged(dir, std::span(batch).subspan(i));
@@ -294,8 +299,12 @@ CodecResult<void> write_loose_objects(const fs::path& dir, ObjectStore& store) {
       store.staged_file(pending.address)->mark_published();
       store.staged_object_written(pending.address);
     }
+    settled.push_back(pending.address);
   }
   sync_directory(dir);
+  if (home) {
+    for (const Oid& address : settled) store.object_written(address);
+  }
   return {};
 }
 

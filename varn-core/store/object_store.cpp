@@ -181,6 +181,10 @@ void ObjectStore::staged_object_written(const Oid& address) {
   pending_.erase(address);
 }
 
+void ObjectStore::object_written(const Oid& address) {
+  pending_.erase(address);
+}
+
 bool ObjectStore::refile_object(const Oid& address) {
   const ObjectLocation* location = locate(address);
   if (location == nullptr || std::holds_alternative<loc::InMemory>(*location) ||

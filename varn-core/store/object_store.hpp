@@ -89,6 +89,9 @@ class ObjectStore {
   std::shared_ptr<StagedObjectFile> staged_file(const codec::Oid& address) const;
   // A staged object's file now lies in the objects directory under its address.
   void staged_object_written(const codec::Oid& address);
+  // An object's file now lies in its home directory under its address: no later write owes it,
+  // so a verb that persists many times does not look at every object it filed before again.
+  void object_written(const codec::Oid& address);
   // A recording met an object the store already held on disk and is about to name it. A
   // collection keeps only objects something names, and spares unnamed loose files only while they
   // are young: until the graph that names it is written, this one must look freshly filed. A

@@ -269,6 +269,17 @@ TEST(LooseObjects, WriteKeepsCompleteFilesAndReplacesTornOnes) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "objects")) ++files;
   EXPECT_EQ(files, 2u);  // no staging file left
+  // What lies in the home directory is owed no more, so the next write looks at nothing; a
+  // write elsewhere still owes every object.
+  EXPECT_TRUE(store.pending().empty());
+  EXPECT_TRUE(store.addresses_to_write(dir / "objects").empty());
+  ASSERT_TRUE(write_loose_objects(dir / "copy", store));
+  EXPECT_EQ(testing::read_bytes(loose_object_path(dir / "copy", a)),
+            std::string(full_a.begin(), full_a.end()));
+  EXPECT_TRUE(store.pending().empty());
+  auto [c, oc] = sealed("gamma");
+  store.insert_object(c, share(oc));
+  EXPECT_EQ(store.addresses_to_write(dir / "objects"), std::vector<Oid>{c});
 }
 
 // A directory where an object's file belongs (a damaged store) is not the object: the write fails
@@ -286,7 +297,8 @@ TEST(LooseObjects, ADirectoryInAnObjectsPlaceFailsTheWrite) {
       << written.error().backend_message();
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "objects")) ++files;
-  EXPECT_EQ(files, 1u);  // no staging file left beside the directory
+  EXPECT_EQ(files, 1u);                          // no staging file left beside the directory
+  EXPECT_EQ(store.pending(), std::set<Oid>{a});  // still owed to the next write
 }
 
 TEST(LooseObjects, RefiledHeldObjectsAreWrittenYoung) {

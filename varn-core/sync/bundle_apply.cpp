@@ -111,20 +111,25 @@ bool diverges(const ChangeNode& node, const std::map<codec::ChangeId, std::set<O
 }
 
 // The manifest of the nearest ancestor the position holds, breadth first through the parents and
-// through the bundle's own versions; none when no ancestor is held here.
+// through the bundle's own versions; none when no ancestor is held here. `barren` gathers the
+// versions already found to reach no held ancestor, so the walk does not enter them again: a
+// bundle of a whole history, none of it held, would otherwise walk every chain to its root once
+// per version.
 std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode& node,
-                                         const std::map<Oid, const ChangeNode*>& in_bundle) {
+                                         const std::map<Oid, const ChangeNode*>& in_bundle,
+                                         std::set<Oid>& barren) {
   std::deque<Oid> queue(node.parents.begin(), node.parents.end());
   std::set<Oid> seen;
   while (!queue.empty()) {
     const Oid id = queue.front();
     queue.pop_front();
-    if (!seen.insert(id).second) continue;
+    if (barren.contains(id) || !seen.insert(id).second) continue;
     if (engine.graph_holds(id)) return engine.graph_manifest_or_empty(id);
     if (auto found = in_bundle.find(id); found != in_bundle.end()) {
       queue.insert(queue.end(), found->second->parents.begin(), found->second->parents.end());
     }
   }
+  barren.insert(seen.begin(), seen.end());
   return std::nullopt;
 }
 
@@ -246,9 +251,10 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   const auto live = live_change_index(engine, options.abandoned);
   const ApplyReader reader(engine);
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
+  std::set<Oid> barren;
   for (const ChangeNode* node : fresh) {
     if (diverges(*node, live)) continue;
-    const std::optional<ManifestMap> base = base_manifest(engine, *node, in_bundle);
+    const std::optional<ManifestMap> base = base_manifest(engine, *node, in_bundle, barren);
     const MergeReport rows =
         preview_merge(tree, node->manifest.entries(), base ? &*base : nullptr, reader, options.now);
     for (const auto& [path, row] : rows) {
