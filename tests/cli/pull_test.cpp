@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/support/scripted_host.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -50,45 +51,6 @@ class LocalServer {
   std::string name_;
   std::string port_;
 };
-
-// A host in front of a relay: it forwards every request, except that while the file `fetch-answer`
-// exists beside it, /fetch is answered with that file's bytes.
-constexpr std::string_view kFetchProxy = R"PY(
-import http.server, os, sys, urllib.request, urllib.error
-upstream = sys.argv[1]
-
-class Proxy(http.server.BaseHTTPRequestHandler):
-    def forward(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else None
-        if self.path.endswith("/fetch") and os.path.exists("fetch-answer"):
-            with open("fetch-answer", "rb") as f:
-                status, data = 200, f.read()
-        else:
-            request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
-            for name in ("Content-Type", "Authorization"):
-                if self.headers.get(name):
-                    request.add_header(name, self.headers.get(name))
-            try:
-                with urllib.request.urlopen(request) as answer:
-                    status, data = answer.status, answer.read()
-            except urllib.error.HTTPError as refused:
-                status, data = refused.code, refused.read()
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    do_GET = forward
-    do_POST = forward
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
-print("proxy listening on 127.0.0.1:%d" % server.server_port, flush=True)
-server.serve_forever()
-)PY";
 
 // alice/ and bob/ side by side, each with the relay as `origin`.
 struct PullPeers {
@@ -291,11 +253,9 @@ TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
   bundle->body.objects.erase(bundle->body.objects.begin());
   auto withheld = codec::encode_bundle(*bundle);
   ASSERT_TRUE(withheld.has_value());
-  std::ofstream(p.s.home() / "proxy.py") << kFetchProxy;
-  std::ofstream(p.s.home() / "fetch-answer", std::ios::binary)
-      .write(reinterpret_cast<const char*>(withheld->data()),
-             static_cast<std::streamsize>(withheld->size()));
-  const LocalServer proxy(p.s, "proxy", "python3 proxy.py " + p.url());
+  // A host in front of the relay that answers /fetch with the bundle less one object.
+  ScriptedHost proxy(p.s.home() / "proxy", p.url());
+  proxy.answer("/fetch", {.body = std::string(withheld->begin(), withheld->end())});
   const Result r = p.bob({"pull", proxy.url(), "--porcelain"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "=\ta.txt\t-\t-\n=\tb.txt\t-\t-\n");
@@ -402,11 +362,10 @@ TEST(Pull, HostileBundlesFromTheHostAreRefusedWithTheStoreUnchanged) {
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
       {"truncated", good.substr(0, good.size() / 2), "bundle truncated"},
   };
-  std::ofstream(p.s.home() / "proxy.py") << kFetchProxy;
-  const LocalServer proxy(p.s, "proxy", "python3 proxy.py " + p.url());
+  ScriptedHost proxy(p.s.home() / "proxy", p.url());
   const auto state = p.bob_state();
   for (const Case& c : cases) {
-    std::ofstream(p.s.home() / "fetch-answer", std::ios::binary) << c.bytes;
+    proxy.answer("/fetch", {.body = c.bytes});
     const Result r = p.bob({"pull", proxy.url()});
     EXPECT_EQ(r.status, 1) << c.name << r.out;
     EXPECT_EQ(r.out, "") << c.name;

@@ -15,6 +15,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/lane_fixture.hpp"
+#include "tests/support/scripted_host.hpp"
 
 namespace varn::test {
 namespace {
@@ -280,75 +281,34 @@ TEST(PushRelay, AnAllowlistedRelayTakesOnlyItsListedKeys) {
       << stranger.err;
 }
 
-// A host on 127.0.0.1 answering each route from the file named by the path's last segment (a
-// status line, an empty line, the body), noting each request in `asked`; `/wants` echoes the
-// addresses asked, so it wants everything it is offered (and, once `wants-extra` exists, one
-// address more that nothing here names).
-constexpr std::string_view kPushRouteHost = R"PY(
-import http.server, os, sys
-answers = sys.argv[1]
-
-class Host(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        route = self.path.rstrip("/").split("/")[-1]
-        with open(os.path.join(answers, "asked"), "a") as log:
-            log.write(self.command + " /" + route + "\n")
-        if route == "wants":
-            status, data = 200, body
-            if os.path.exists(os.path.join(answers, "wants-extra")):
-                data += b"\xaa" * 32
-            if os.path.exists(os.path.join(answers, "wants-flood")):
-                data = (body[:2] + body[2:] * 500 +
-                        b"".join(n.to_bytes(32, "big") for n in range(1, 5001)))
-        else:
-            with open(os.path.join(answers, route), "rb") as f:
-                head, _, data = f.read().partition(b"\n\n")
-            status = int(head)
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    do_GET = answer
-    do_POST = answer
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Host)
-print("fake host listening on 127.0.0.1:%d" % server.server_port, flush=True)
-server.serve_forever()
-)PY";
-
+// A host on 127.0.0.1 answering each route as the test sets it and noting each request;
+// `/wants` echoes the addresses asked, so it wants everything it is offered.
 struct PushRouteHost {
-  const Session& s;
-  std::string port;
-  explicit PushRouteHost(const Session& session) : s(session) {
-    fs::create_directories(s.home() / "answers");
-    std::ofstream(s.home() / "host.py") << kPushRouteHost;
-    answer("haves", "200", std::string(2, '\0'));
-    answer("stow", "200", R"({"bytes_received":123})");
-    const Result r = s.run_shell(
-        "python3 host.py answers >host.out 2>host.err &\necho $! >host.pid\ni=0\nwhile [ $i -lt "
-        "400 ] && ! grep -q 'listening on' host.out 2>/dev/null; do sleep 0.05; i=$((i+1)); "
-        "done\nsed -n 's/^.* listening on 127\\.0\\.0\\.1://p' host.out\n",
-        s.home());
-    port = r.out.substr(0, r.out.find('\n'));
-    EXPECT_FALSE(port.empty()) << r.err;
+  ScriptedHost host;
+  explicit PushRouteHost(const Session& s) : host(s.home() / "host") {
+    answer("haves", 200, std::string(2, '\0'));
+    answer("stow", 200, R"({"bytes_received":123})");
+    host.answer("/wants", {.echo_times = 1});
   }
-  ~PushRouteHost() { s.run_shell("kill \"$(cat host.pid)\"", s.home()); }
-  PushRouteHost(const PushRouteHost&) = delete;
-  PushRouteHost& operator=(const PushRouteHost&) = delete;
-  void answer(const std::string& route, std::string_view status, std::string_view body) const {
-    std::ofstream(s.home() / "answers" / route, std::ios::binary) << status << "\n\n" << body;
+  void answer(const std::string& route, int status, std::string_view body) {
+    host.answer("/" + route, {.status = status, .body = std::string(body)});
   }
-  std::string url() const { return "http://127.0.0.1:" + port; }
+  // `/wants` asks, beside what it is offered, one address more that nothing here names.
+  void wants_extra() { host.answer("/wants", {.body = std::string(32, '\xaa'), .echo_times = 1}); }
+  // `/wants` asks every address offered 500 times over, and 5,000 this store never held.
+  void wants_flood() {
+    std::string unheld;
+    for (int n = 1; n <= 5000; ++n) {
+      unheld += std::string(30, '\0');
+      unheld += static_cast<char>(n >> 8);
+      unheld += static_cast<char>(n & 0xff);
+    }
+    host.answer("/wants", {.body = unheld, .echo_keep = 2, .echo_times = 500});
+  }
+  std::string url() const { return host.url(); }
   std::string asked() const {
-    std::ifstream in(s.home() / "answers" / "asked");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    fs::remove(s.home() / "answers" / "asked");
+    const std::string text = host.routes_asked();
+    host.forget_calls();
     return text;
   }
 };
@@ -358,10 +318,10 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-  const PushRouteHost host(s);
+  PushRouteHost host(s);
 
   // A host reading an older format is refused before anything is uploaded.
-  host.answer("info", "200",
+  host.answer("info", 200,
               R"({"version":"old","format_major":13,"format_minor":0,"allowed_pubkeys":[]})");
   const Result behind = s.run({"push", host.url()});
   EXPECT_EQ(behind.status, 1);
@@ -373,7 +333,7 @@ TEST(PushFakeHost, AHostBehindOnTheFormatAndOneWithoutInfo) {
   EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\n");
 
   // A host whose /info fails is pushed to as a relay, with the skipped check said.
-  host.answer("info", "500", "down");
+  host.answer("info", 500, "down");
   const Result blind = s.run({"push", host.url()});
   EXPECT_EQ(blind.status, 0) << blind.err;
   EXPECT_EQ(blind.out, pushed_line(1, host.url(), 1) +
@@ -394,11 +354,10 @@ TEST(PushFakeHost, AHostAskingForTooMuchGetsWhatIsHereOnce) {
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-  const PushRouteHost host(s);
-  host.answer("info", "200",
+  PushRouteHost host(s);
+  host.answer("info", 200,
               R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
-  // Every address offered, 500 times over, and 5,000 this store never held.
-  host.answer("wants-flood", "", "");
+  host.wants_flood();
   const Result r = s.run({"push", host.url()});
   EXPECT_EQ(r.status, 0) << r.err;
   const Result dry = s.run({"push", "--dry-run"});
@@ -411,14 +370,14 @@ TEST(PushFakeHost, AHostAskingForTooMuchGetsWhatIsHereOnce) {
 TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   LanePrimary primary;
   const Session& s = primary.s;
-  const PushRouteHost host(s);
+  PushRouteHost host(s);
   // A relay whose /haves fails is offered everything (a.txt, secret.txt and the attributes file);
   // /wants still decides what travels.
-  host.answer("info", "200",
+  host.answer("info", 200,
               R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
-  host.answer("haves", "500", "no");
+  host.answer("haves", 500, "no");
   // The address it also asks for is not this push's to send, and is not counted.
-  host.answer("wants-extra", "", "");
+  host.wants_extra();
   const Result offered = s.run({"push", host.url()});
   EXPECT_EQ(offered.status, 0) << offered.err;
   EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +
@@ -427,7 +386,7 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
 
   // A forge: a lane is refused as such, the primary by this build, and nothing is sent.
-  host.answer("info", "200",
+  host.answer("info", 200,
               R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
               R"("forge":true})");
   const Result spawned = s.run({"lane", "new"});
@@ -446,64 +405,14 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   EXPECT_EQ(host.asked(), "GET /info\nGET /info\n");
 }
 
-// A proxy on 127.0.0.1 in front of a relay that answers the third /stow with 503 and forwards
-// everything else.
-constexpr std::string_view kPushFlakyProxy = R"PY(
-import http.server, sys, urllib.request, urllib.error
-upstream = sys.argv[1]
-stows = [0]
-
-class Proxy(http.server.BaseHTTPRequestHandler):
-    def forward(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else None
-        if self.path.endswith("/stow"):
-            stows[0] += 1
-            if stows[0] == 3:
-                self.send_response(503)
-                self.send_header("Content-Length", "4")
-                self.end_headers()
-                self.wfile.write(b"busy")
-                return
-        request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
-        try:
-            with urllib.request.urlopen(request) as answer:
-                status, data = answer.status, answer.read()
-        except urllib.error.HTTPError as refused:
-            status, data = refused.code, refused.read()
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    do_GET = forward
-    do_POST = forward
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
-print("proxy listening on 127.0.0.1:%d" % server.server_port, flush=True)
-server.serve_forever()
-)PY";
-
 TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   const Relay relay(s);
-  std::ofstream(s.home() / "proxy.py") << kPushFlakyProxy;
-  const Result started = s.run_shell(
-      "python3 proxy.py " + relay.url() +
-          " >proxy.out 2>proxy.err &\necho $! >proxy.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
-          "'listening on' proxy.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
-          "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' proxy.out\n",
-      s.home());
-  const std::string proxy = "http://127.0.0.1:" + started.out.substr(0, started.out.find('\n'));
-  // Stopped however the test ends.
-  const struct Stop {
-    const Session& s;
-    ~Stop() { s.run_shell("kill \"$(cat proxy.pid)\"", s.home()); }
-  } stop{s};
+  // A proxy in front of the relay that answers the third /stow with 503.
+  ScriptedHost flaky(s.home() / "proxy", relay.url());
+  flaky.answer("/stow", {.status = 503, .body = "busy"}, 3);
+  const std::string proxy = flaky.url();
   for (int i = 0; i < 70; ++i) {
     s.write_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/lane_fixture.hpp"
+#include "tests/support/scripted_host.hpp"
 #include "varn-core/oplog.hpp"
 #include "varn-core/store/layout.hpp"
 
@@ -42,50 +42,6 @@ constexpr std::string_view kCutAdvice =
     "front of it is cutting the response\n";
 constexpr std::string_view kReachAdvice =
     "\n  check the URL and that the relay is up (`varn remote info <name>` probes it)\n";
-
-// A host that answers every request from a file named by the first segment of its path: the
-// file holds a status line, header lines, an empty line and the body. Each request is noted in
-// `asked`, so a test can tell which paths were asked.
-constexpr std::string_view kFakeHost = R"PY(
-import http.server, os, sys
-answers = sys.argv[1]
-
-class Host(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
-        with open(os.path.join(answers, "asked"), "a") as log:
-            log.write(self.command + " " + self.path + "\n")
-        case = self.path.strip("/").split("/")[0]
-        try:
-            with open(os.path.join(answers, case), "rb") as f:
-                data = f.read()
-        except OSError:
-            data = b"404\n\nno such case"
-        head, _, body = data.partition(b"\n\n")
-        lines = head.decode().split("\n")
-        self.send_response(int(lines[0]))
-        for line in lines[1:]:
-            name, _, value = line.partition(": ")
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except OSError:
-            pass
-
-    do_GET = answer
-    do_POST = answer
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Host)
-print("fake host listening on 127.0.0.1:%d" % server.server_port, flush=True)
-server.serve_forever()
-)PY";
 
 // A server this test started in the background, in the session's home, on 127.0.0.1 port 0: it
 // prints "... listening on 127.0.0.1:{port}" when ready, and is stopped by its process id.
@@ -121,28 +77,28 @@ std::string relay_command(const std::string& dir, const std::string& flags = {})
   return "\"$1\" serve --addr 127.0.0.1:0 --dir " + dir + " " + flags;
 }
 
-// The canned host; `answers()` is the directory its answers are read from.
+// A host answering canned `/info` documents, each under a name of its own, and noting each
+// request, so a test can tell which paths were asked.
 struct CannedHost {
-  const Session& s;
-  fs::path answers;
-  Background host;
-  explicit CannedHost(const Session& session)
-      : s(session), answers(prepare(session)), host(session, "canned", "python3 host.py answers") {}
-  static fs::path prepare(const Session& s) {
-    fs::create_directories(s.home() / "answers");
-    std::ofstream(s.home() / "host.py") << kFakeHost;
-    return s.home() / "answers";
-  }
-  // The host answers `/{name}/...` with this status, headers and body.
-  void answer(const std::string& name, std::string_view status_and_headers,
-              std::string_view body) const {
-    std::ofstream(answers / name, std::ios::binary) << status_and_headers << "\n\n" << body;
+  ScriptedHost host;
+  explicit CannedHost(const Session& s) : host(s.home() / "canned") {}
+  // The host answers `/{name}/info` with this status, headers ("Name: value" lines after the
+  // status) and body.
+  void answer(const std::string& name, std::string_view status_and_headers, std::string_view body) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = status_and_headers.find('\n', at);
+      lines.emplace_back(status_and_headers.substr(at, end - at));
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    host.answer("/" + name + "/info",
+                {.status = std::stoi(lines[0]),
+                 .body = std::string(body),
+                 .headers = std::vector<std::string>(lines.begin() + 1, lines.end())});
   }
   std::string url(const std::string& name) const { return host.url() + "/" + name; }
-  std::string asked() const {
-    std::ifstream in(answers / "asked");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string asked() const { return host.routes_asked(); }
 };
 
 // Registers `name` for `url` and asks it what it is.
@@ -308,7 +264,7 @@ TEST(RemoteInfo, OpenAndAllowlistedRelays) {
 TEST(RemoteInfo, WhatACannedHostAnswers) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  const CannedHost h(s);
+  CannedHost h(s);
   const std::string key_a(64, 'a');
   const std::string key_b(64, 'b');
   // A forge's shape, with members this build does not know, of every shape, skipped.
@@ -395,7 +351,7 @@ TEST(RemoteProbes, UnpushedAndBurnAskTheHosts) {
   s.write_file("a.txt", "secret\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
   const Background relay(s, "relay", relay_command("relay-empty"));
-  const CannedHost h(s);
+  CannedHost h(s);
   h.answer("forge", "200",
            R"({"version":"forge","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
            R"("forge":true,"backup_retention_days":7})");

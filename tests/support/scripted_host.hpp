@@ -57,10 +57,10 @@ class ScriptedHost {
     int status = 200;
     // Sent after the echo, if any: these bytes or, when `file` is set, that file's as they are at
     // the time of the call (a 404 when it is absent then).
-    std::string body;
-    std::filesystem::path file;
+    std::string body = {};
+    std::filesystem::path file = {};
     // "Name: value" each.
-    std::vector<std::string> headers;
+    std::vector<std::string> headers = {};
     // The request's body sent back first: its first `echo_keep` bytes once, the rest
     // `echo_times` times over (0: no echo).
     std::size_t echo_keep = 0;
