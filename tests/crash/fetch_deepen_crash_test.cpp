@@ -49,7 +49,7 @@ void deepen_prepare(Sandbox& s, const fs::path& relay_dir) {
     as_alice({"new", "-m", subject});
   }
   {
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     as_alice({"push", relay.url()});
   }
@@ -90,14 +90,14 @@ void deepen_crash_share(std::uint64_t share, bool strict) {
   ASSERT_TRUE(fs::exists(s.work() / ".varn" / "shallow"));
   s.save();
   const std::string before = deepen_state(s);
-  const auto fetch = [&](const SyncRelay& relay) {
+  const auto fetch = [&](const ServedRelay& relay) {
     return std::vector<std::string>{"fetch", "--deepen", "all", relay.url()};
   };
 
   const fs::path trace = s.base() / "trace";
   std::string after;
   {
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole = s.varn(fetch(relay), {{"VARN_CRASH_TRACE", trace.string()}});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -110,7 +110,7 @@ void deepen_crash_share(std::uint64_t share, bool strict) {
   for (std::uint64_t n = 1 + share; n <= steps.size(); n += kDeepenShares) {
     SCOPED_TRACE("killed before step " + steps[n - 1]);
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult crashed = s.varn(fetch(relay), {{"VARN_CRASH_AT", std::to_string(n)}});
     ASSERT_EQ(crashed.status, kKilled) << crashed.err;

@@ -41,7 +41,7 @@ void pull_prepare(Sandbox& s, const fs::path& relay_dir) {
   }
   as_alice({"new", "-m", "many files"});
   {
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     as_alice({"push", relay.url()});
   }
@@ -101,7 +101,7 @@ void pull_crash_share(std::uint64_t share, bool tree) {
   std::string after;
   {
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole = s.varn({"pull", relay.url()}, {{"VARN_CRASH_TRACE", trace.string()}});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -116,8 +116,9 @@ void pull_crash_share(std::uint64_t share, bool tree) {
   std::uint64_t first_pass = 0;
   {
     s.restore();
-    SyncRelay relay(s, relay_dir);
-    SyncFailingProxy proxy(relay.port(), "/fetch", 2, 503, s.base() / "proxy.log");
+    ServedRelay relay(s, relay_dir);
+    ScriptedHost proxy(s.base() / "proxy", relay.url());
+    proxy.answer("/fetch", sync_busy_answer(503), 2);
     ASSERT_NE(proxy.port(), 0);
     const RunResult cut =
         s.varn({"pull", proxy.url()}, {{"VARN_CRASH_TRACE", first_trace.string()}});
@@ -135,7 +136,7 @@ void pull_crash_share(std::uint64_t share, bool tree) {
   for (std::uint64_t n = first_pass + 1 + share; n <= second_end; n += kPullShares) {
     SCOPED_TRACE("killed before step " + steps[n - 1]);
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult crashed = s.varn({"pull", relay.url()}, {{"VARN_CRASH_AT", std::to_string(n)}});
     ASSERT_EQ(crashed.status, kKilled) << crashed.err;

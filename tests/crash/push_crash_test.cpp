@@ -109,7 +109,7 @@ TEST_P(PushCrash, EveryStepThenTheRerunLeavesWhatAnUninterruptedPushLeaves) {
   std::string after;
   std::string served_after;
   {
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole = s.varn({"push", relay.url()}, {{"VARN_CRASH_TRACE", trace.string()}});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -133,7 +133,7 @@ TEST_P(PushCrash, EveryStepThenTheRerunLeavesWhatAnUninterruptedPushLeaves) {
   for (std::uint64_t n = 1 + GetParam(); n <= steps.size(); n += kPushShares) {
     SCOPED_TRACE("killed before step " + steps[n - 1]);
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult crashed = s.varn({"push", relay.url()}, {{"VARN_CRASH_AT", std::to_string(n)}});
     ASSERT_EQ(crashed.status, kKilled) << crashed.err;

@@ -40,16 +40,16 @@ TEST(PushResume, AfterA503OnTheThirdStowTheNextPushSendsOnlyWhatIsMissing) {
   const long total = resume_count_after(dry, "objects:");
   ASSERT_EQ(total, 70) << dry;
 
-  SyncRelay relay(s, s.base() / "home" / "relay");
+  ServedRelay relay(s, s.base() / "home" / "relay");
   ASSERT_NE(relay.port(), 0);
-  const fs::path log = s.base() / "proxy.log";
-  SyncFailingProxy proxy(relay.port(), "/stow", 3, 503, log);
+  ScriptedHost proxy(s.base() / "proxy", relay.url());
+  proxy.answer("/stow", sync_busy_answer(503), 3);
   ASSERT_NE(proxy.port(), 0);
   const std::string url = proxy.url();
   const auto stows = [&] {
     std::vector<std::string> seen;
-    for (const std::string& line : sync_file_lines(log)) {
-      if (line.starts_with("/stow")) seen.push_back(line);
+    for (const ScriptedHost::Call& call : proxy.calls()) {
+      if (call.path == "/stow") seen.push_back(call.path + (call.answered ? " refused" : ""));
     }
     return seen;
   };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
+#include "tests/crash/served_relay.hpp"
 #include "tests/support/isolated_env.hpp"
 #include "varn-cli/dispatch.hpp"
 #include "varn-codec/ids.hpp"
@@ -41,105 +42,6 @@ namespace fs = std::filesystem;
 using net::testing::signed_change;
 using net::testing::SignedChange;
 using net::testing::sync_bundle_bytes;
-
-constexpr std::string_view kClock = "1767323045";
-constexpr std::string_view kListening = "varn relay listening on 127.0.0.1:";
-
-// A `varn serve` child on 127.0.0.1 port 0 over `dir`, with the seam's settings in `extra`. It
-// is killed when the object goes, unless it already ended.
-class ServedRelay {
- public:
-  ServedRelay(const Sandbox& s, const fs::path& dir,
-              const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env = isolated_environment(s.base(), kClock);
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<std::string> args{"varn", "serve", "--dir", dir.string(), "--addr",
-                                  "127.0.0.1:0"};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string err_path = (s.base() / "serve.err").string();
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) return;
-    if (pid_ == 0) {
-      ::setsid();
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(null_in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      if (::chdir(s.work().c_str()) != 0) ::_exit(126);
-      ::clearenv();
-      for (std::string& e : env_s) ::putenv(e.data());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int status = cli::cli_main(static_cast<int>(args.size()), argv.data());
-      std::fflush(nullptr);
-      ::_exit(status);
-    }
-    ::close(out[1]);
-    // The banner, then the listening line; an end of output first means the relay never listened.
-    std::string text;
-    char buffer[4096];
-    while (text.find('\n', text.find(kListening)) == std::string::npos) {
-      pollfd fd{out[0], POLLIN, 0};
-      if (::poll(&fd, 1, 30000) <= 0) break;
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (const std::size_t at = text.find(kListening); at != std::string::npos)
-      port_ = std::stoi(text.substr(at + kListening.size()));
-  }
-  ~ServedRelay() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_end();
-    }
-  }
-  ServedRelay(const ServedRelay&) = delete;
-  ServedRelay& operator=(const ServedRelay&) = delete;
-
-  bool listening() const { return port_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // The status and body, or status -1 when no answer came (the relay died).
-  std::pair<int, std::string> post(std::string_view route, const std::string& body) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    auto res = client.Post(std::string(route), body, "application/octet-stream");
-    if (!res) return {-1, httplib::to_string(res.error())};
-    return {res->status, res->body};
-  }
-
-  // Waits for the child to end: its exit status, or 128 plus the signal that ended it.
-  int wait_end() {
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    ended_ = true;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
-  // Waits until the child stops at the seam's stop step; false when it ended instead.
-  bool wait_stopped() {
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(wstatus)) return true;
-    ended_ = true;
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool ended_ = false;
-};
 
 std::string hex_of(const std::string& bytes) {
   return codec::hex_encode(codec::as_bytes(bytes));
@@ -194,10 +96,10 @@ struct RouteCase {
     {
       ServedRelay relay(s, dir);
       EXPECT_TRUE(relay.listening());
-      EXPECT_EQ(relay.post("/stow", signed_body(author, sync_bundle_bytes(
-                                                            std::span(changes).first(1))))
-                    .first,
-                200);
+      EXPECT_EQ(
+          relay.post("/stow", signed_body(author, sync_bundle_bytes(std::span(changes).first(1))))
+              .first,
+          200);
       before = served_state(relay);
     }
     s.save();
@@ -301,8 +203,8 @@ TEST(RelayRouteSaveFailure, ASaveTheDiskRefusesAnswers500AndTheRelayDeclaresWhat
       ::kill(relay.pid(), SIGCONT);
       const auto [status, text] = answer.get();
       EXPECT_EQ(status, 500);
-      EXPECT_TRUE(text.ends_with(
-          " — the relay did not save this push and declares none of it; push again"))
+      EXPECT_TRUE(
+          text.ends_with(" — the relay did not save this push and declares none of it; push again"))
           << text;
       // What the relay declares now is what a relay started afresh over its directory reads.
       const std::string declared = served_state(relay);
