@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -489,41 +490,60 @@ class TreeRun {
     return cell;
   }
 
-  void push_whole() {
+  // One row: the varn side as `varn_side` measures it, then each git command in its directory
+  // against its own server.
+  void add_row(const std::string& name, const std::function<Cell()>& varn_side,
+               const fs::path& http_cwd, const std::string& http_command,
+               const fs::path& daemon_cwd, const std::string& daemon_command) {
+    progress(name);
     Row row;
-    row.name = "push of the whole history";
-    run_or_abort("cd " + shell_quoted(varn_src_) + " && " +
-                 varn("remote add origin " + relay_url_) + " > /dev/null");
-    progress("push of the whole history");
-    row.varn = measure(varn_src_, varn("push --remote origin"), *relay_fw_, 0);
-    row.http =
-        measure(git_src_dir_,
-                fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_),
-                *http_fw_, 1);
-    row.daemon =
-        measure(git_src_dir_, fmt::format("git push -q {} main", daemon_url_), *daemon_fw_, 2);
-    // Everything the handler's child wrote must stay readable to it.
-    run_or_abort("chown -R nobody " + shell_quoted(git_http_->repos() / "history.git"));
+    row.name = name;
+    row.varn = varn_side();
+    row.http = measure(http_cwd, http_command, *http_fw_, 1);
+    row.daemon = measure(daemon_cwd, daemon_command, *daemon_fw_, 2);
     report_.rows.push_back(std::move(row));
   }
 
+  // A push from each source repository.
+  void push_row(const std::string& name) {
+    add_row(
+        name, [&] { return measure(varn_src_, varn("push --remote origin"), *relay_fw_, 0); },
+        git_src_dir_,
+        fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_),
+        git_src_dir_, fmt::format("git push -q {} main", daemon_url_));
+  }
+
+  // A pull into each clone; the varn side only when its clone succeeded.
+  void pull_row(const std::string& name) {
+    add_row(
+        name, [&] { return clone_ok_ ? fetch(varn_dst_) : Cell{}; }, dir_ / "git-http-clone",
+        "git pull -q --ff-only", dir_ / "git-daemon-clone", "git pull -q --ff-only");
+  }
+
+  void push_whole() {
+    run_or_abort("cd " + shell_quoted(varn_src_) + " && " +
+                 varn("remote add origin " + relay_url_) + " > /dev/null");
+    push_row("push of the whole history");
+    // Everything the handler's child wrote must stay readable to it.
+    run_or_abort("chown -R nobody " + shell_quoted(git_http_->repos() / "history.git"));
+  }
+
   void clone() {
-    Row row;
-    row.name = "init + remote add + pull / clone";
-    progress("clone");
     fs::create_directories(varn_dst_);
-    row.varn =
-        measure(varn_dst_,
-                varn("init --identity reader > /dev/null && ") +
-                    varn("remote add origin " + relay_url_ + " > /dev/null && ") + fetch_command(),
-                *relay_fw_, 0);
-    read_fetch_figures(row.varn);
-    clone_ok_ = row.varn.ok;
-    row.http = measure(dir_.path(), fmt::format("git clone -q {} git-http-clone", http_url_),
-                       *http_fw_, 1);
-    row.daemon = measure(dir_.path(), fmt::format("git clone -q {} git-daemon-clone", daemon_url_),
-                         *daemon_fw_, 2);
-    report_.rows.push_back(std::move(row));
+    add_row(
+        "init + remote add + pull / clone",
+        [&] {
+          Cell cell = measure(varn_dst_,
+                              varn("init --identity reader > /dev/null && ") +
+                                  varn("remote add origin " + relay_url_ + " > /dev/null && ") +
+                                  fetch_command(),
+                              *relay_fw_, 0);
+          read_fetch_figures(cell);
+          clone_ok_ = cell.ok;
+          return cell;
+        },
+        dir_.path(), fmt::format("git clone -q {} git-http-clone", http_url_), dir_.path(),
+        fmt::format("git clone -q {} git-daemon-clone", daemon_url_));
   }
 
   // The built `varn pull` when the build has one; else the pull's fetch passes through this
@@ -572,58 +592,18 @@ class TreeRun {
   }
 
   void push_one() {
-    Row row;
-    row.name = "push of one change on top";
-    progress("push of one change");
     const int index = touched_index();
     bench::write_old_file(varn_src_, index, bench::file_text(static_cast<std::uint32_t>(900000)));
     run_or_abort("cd " + shell_quoted(varn_src_) + " && " + varn("new -m 'one more' > /dev/null"));
     bench::write_old_file(git_src_dir_, index,
                           bench::file_text(static_cast<std::uint32_t>(900000)));
     run_or_abort(git_src_ + " commit -qam 'one more'");
-    row.varn = measure(varn_src_, varn("push --remote origin"), *relay_fw_, 0);
-    row.http =
-        measure(git_src_dir_,
-                fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_),
-                *http_fw_, 1);
-    row.daemon =
-        measure(git_src_dir_, fmt::format("git push -q {} main", daemon_url_), *daemon_fw_, 2);
-    report_.rows.push_back(std::move(row));
+    push_row("push of one change on top");
   }
 
-  void pull_one() {
-    Row row;
-    row.name = "pull of one change";
-    progress("pull of one change");
-    if (clone_ok_) row.varn = fetch(varn_dst_);
-    row.http = measure(dir_ / "git-http-clone", "git pull -q --ff-only", *http_fw_, 1);
-    row.daemon = measure(dir_ / "git-daemon-clone", "git pull -q --ff-only", *daemon_fw_, 2);
-    report_.rows.push_back(std::move(row));
-  }
-
-  void push_nothing() {
-    Row row;
-    row.name = "push, nothing new";
-    progress("push, nothing new");
-    row.varn = measure(varn_src_, varn("push --remote origin"), *relay_fw_, 0);
-    row.http =
-        measure(git_src_dir_,
-                fmt::format("git -c http.postBuffer={} push -q {} main", 1ull << 31, http_url_),
-                *http_fw_, 1);
-    row.daemon =
-        measure(git_src_dir_, fmt::format("git push -q {} main", daemon_url_), *daemon_fw_, 2);
-    report_.rows.push_back(std::move(row));
-  }
-
-  void pull_nothing() {
-    Row row;
-    row.name = "pull, nothing new";
-    progress("pull, nothing new");
-    if (clone_ok_) row.varn = fetch(varn_dst_);
-    row.http = measure(dir_ / "git-http-clone", "git pull -q --ff-only", *http_fw_, 1);
-    row.daemon = measure(dir_ / "git-daemon-clone", "git pull -q --ff-only", *daemon_fw_, 2);
-    report_.rows.push_back(std::move(row));
-  }
+  void pull_one() { pull_row("pull of one change"); }
+  void push_nothing() { push_row("push, nothing new"); }
+  void pull_nothing() { pull_row("pull, nothing new"); }
 
   int touched_index() const { return files_ / 2; }
 
