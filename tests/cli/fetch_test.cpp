@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -40,23 +41,17 @@ constexpr std::string_view kShallowNote = "note: this position is shallow — ";
 class FetchPeers {
  public:
   Session s;
+  std::optional<BackgroundServer> relay;
   FetchPeers() {
     s.make_dir("alice");
     s.make_dir("bob");
     EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
     EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
-    const Result r = s.run_shell(
-        "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store >relay.out 2>relay.err &\necho $! "
-        ">relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' relay.out "
-        "2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
-        "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' relay.out\n",
-        s.home());
-    url = "http://127.0.0.1:" + r.out.substr(0, r.out.find('\n'));
-    EXPECT_NE(url, "http://127.0.0.1:") << r.err;
+    relay.emplace(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store");
+    url = relay->url();
     EXPECT_EQ(alice({"remote", "add", "origin", url}).status, 0);
     EXPECT_EQ(bob({"remote", "add", "origin", url}).status, 0);
   }
-  ~FetchPeers() { s.run_shell("kill \"$(cat relay.pid)\"", s.home()); }
   FetchPeers(const FetchPeers&) = delete;
   FetchPeers& operator=(const FetchPeers&) = delete;
 

@@ -171,6 +171,23 @@ Result Session::run_shell(const std::string& script, const fs::path& cwd) const 
   return run_argv({"/bin/sh", "-c", script, "sh", VARN_BINARY}, {}, cwd);
 }
 
+BackgroundServer::BackgroundServer(const Session& s, std::string name, const std::string& command)
+    : s_(s), name_(std::move(name)) {
+  const Result r =
+      s.run_shell(command + " >" + name_ + ".out 2>" + name_ + ".err &\necho $! >" + name_ +
+                      ".pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' " + name_ +
+                      ".out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
+                      "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' " +
+                      name_ + ".out\n",
+                  s.home());
+  port_ = r.out.substr(0, r.out.find('\n'));
+  EXPECT_FALSE(port_.empty()) << r.err;
+}
+
+BackgroundServer::~BackgroundServer() {
+  s_.run_shell("kill \"$(cat " + name_ + ".pid)\"", s_.home());
+}
+
 Result Session::run_under_script(const std::vector<std::string>& args, std::string_view input,
                                  const fs::path& cwd) const {
   // script hands its command to a shell: every word goes in single quotes.

@@ -107,6 +107,26 @@ class Session {
   std::map<std::string, std::string> env_;
 };
 
+// A server started in the background from the session's home by `/bin/sh -c command` (the built
+// varn as "$1") on 127.0.0.1 port 0: waited for until it prints "... listening on
+// 127.0.0.1:{port}", and stopped by its process id when the object goes. What it prints is kept
+// in home/{name}.out and home/{name}.err.
+class BackgroundServer {
+ public:
+  BackgroundServer(const Session& s, std::string name, const std::string& command);
+  ~BackgroundServer();
+  BackgroundServer(const BackgroundServer&) = delete;
+  BackgroundServer& operator=(const BackgroundServer&) = delete;
+
+  const std::string& port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  const Session& s_;
+  std::string name_;
+  std::string port_;
+};
+
 // The finalized versions `varn log --porcelain` lists, by subject: the version id's 64 hex digits
 // and the change id's 32.
 struct LoggedVersion {

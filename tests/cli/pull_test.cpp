@@ -25,37 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-// A process started on 127.0.0.1 port 0 from the session's home, waited for until it prints its
-// port, and stopped by its process id when the test ends.
-class LocalServer {
- public:
-  LocalServer(const Session& s, const std::string& name, const std::string& command) : s_(s) {
-    name_ = name;
-    const Result r = s.run_shell(
-        command + " >" + name + ".out 2>" + name + ".err &\necho $! >" + name +
-            ".pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' " + name +
-            ".out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\nsed -n 's/^.* listening on "
-            "127\\.0\\.0\\.1://p' " +
-            name + ".out\n",
-        s.home());
-    port_ = r.out.substr(0, r.out.find('\n'));
-    EXPECT_FALSE(port_.empty()) << r.err;
-  }
-  ~LocalServer() { s_.run_shell("kill \"$(cat " + name_ + ".pid)\"", s_.home()); }
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + port_; }
-
- private:
-  const Session& s_;
-  std::string name_;
-  std::string port_;
-};
-
 // alice/ and bob/ side by side, each with the relay as `origin`.
 struct PullPeers {
   Session s;
-  std::optional<LocalServer> relay;
+  std::optional<BackgroundServer> relay;
   explicit PullPeers(const std::string& relay_flags = {}) {
     s.make_dir("alice");
     s.make_dir("bob");

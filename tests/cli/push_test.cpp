@@ -29,28 +29,11 @@ constexpr std::string_view kRelayHolds =
     "  the relay now holds this sealed content — it can read internal, never restricted or "
     "embargoed\n";
 
-// `varn serve` on its own directory in the session's home, on 127.0.0.1 port 0, stopped by its
-// process id when the test ends.
-class Relay {
- public:
-  Relay(const Session& s, const std::string& flags = {}) : s_(s) {
-    const Result r = s.run_shell(
-        "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store " + flags +
-            " >relay.out 2>relay.err &\necho $! >relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q "
-            "'listening on' relay.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
-            "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' relay.out\n",
-        s.home());
-    port_ = r.out.substr(0, r.out.find('\n'));
-    EXPECT_FALSE(port_.empty()) << r.err;
+// `varn serve` on its own directory in the session's home.
+struct Relay : BackgroundServer {
+  explicit Relay(const Session& s, const std::string& flags = {})
+      : BackgroundServer(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store " + flags) {
   }
-  ~Relay() { s_.run_shell("kill \"$(cat relay.pid)\"", s_.home()); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + port_; }
-
- private:
-  const Session& s_;
-  std::string port_;
 };
 
 // The routes a run asked, in order, from its timing lines ("POST /stow").

@@ -43,35 +43,6 @@ constexpr std::string_view kCutAdvice =
 constexpr std::string_view kReachAdvice =
     "\n  check the URL and that the relay is up (`varn remote info <name>` probes it)\n";
 
-// A server this test started in the background, in the session's home, on 127.0.0.1 port 0: it
-// prints "... listening on 127.0.0.1:{port}" when ready, and is stopped by its process id.
-class Background {
- public:
-  Background(const Session& s, std::string name, const std::string& command)
-      : s_(s), name_(std::move(name)) {
-    const Result r =
-        s.run_shell(command + " >" + name_ + ".out 2>" + name_ + ".err &\necho $! >" + name_ +
-                        ".pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' " + name_ +
-                        ".out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
-                        "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' " +
-                        name_ + ".out\n",
-                    s.home());
-    port_ = r.out.substr(0, r.out.find('\n'));
-    EXPECT_FALSE(port_.empty()) << r.err;
-  }
-  ~Background() { s_.run_shell("kill \"$(cat " + name_ + ".pid)\"", s_.home()); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  const std::string& port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + port_; }
-
- private:
-  const Session& s_;
-  std::string name_;
-  std::string port_;
-};
-
 // `varn serve` on its own directory, with the flags given.
 std::string relay_command(const std::string& dir, const std::string& flags = {}) {
   return "\"$1\" serve --addr 127.0.0.1:0 --dir " + dir + " " + flags;
@@ -205,9 +176,9 @@ TEST(Remote, ALaneListsThePrimarysRemotesAndChangesNone) {
 TEST(RemoteInfo, OpenAndAllowlistedRelays) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  const Background open(s, "open", relay_command("relay-open"));
-  const Background gated(s, "gated",
-                         relay_command("relay-gated", "--allow '" + std::string(kBobLine) + "'"));
+  const BackgroundServer open(s, "open", relay_command("relay-open"));
+  const BackgroundServer gated(
+      s, "gated", relay_command("relay-gated", "--allow '" + std::string(kBobLine) + "'"));
 
   expect_ok(info_of(s, "origin", open.url()),
             "remote 'origin' → " + open.url() + "\n" + std::string(kRelayVersion) +
@@ -350,7 +321,7 @@ TEST(RemoteProbes, UnpushedAndBurnAskTheHosts) {
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   s.write_file("a.txt", "secret\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-  const Background relay(s, "relay", relay_command("relay-empty"));
+  const BackgroundServer relay(s, "relay", relay_command("relay-empty"));
   CannedHost h(s);
   h.answer("forge", "200",
            R"({"version":"forge","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
