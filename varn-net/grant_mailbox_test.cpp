@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
@@ -226,6 +227,39 @@ TEST(GrantMailbox, AGrantIsWithheldUntilItsRevealTime) {
   EXPECT_EQ(*peek_grants(m.store, hex_key(me), 500), (PeekCountsAt{2, 1}));
   EXPECT_EQ(*peek_grants(m.store, kKey2, 500), (PeekCountsAt{0, 0}));
   EXPECT_TRUE(pull_grants(m.store, kKey2, 500)->empty());
+}
+
+// Deposits and acknowledgements each read the index and write it whole: on one store they take
+// turns, so none of them is lost to another's write.
+TEST(GrantMailbox, ConcurrentDepositsAndAcknowledgementsLoseNothing) {
+  Mailbox m;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  const codec::IdentityKeypair granter = key_of(1);
+  std::vector<codec::Bytes> acked;
+  for (int i = 0; i < kEach; ++i) {
+    acked.push_back(envelope(granter, "acked " + std::to_string(i)));
+    ASSERT_TRUE(deposit_grant(m.store, kKey2, acked.back(), 0));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string payload = std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(deposit_grant(m.store, kKey1, envelope(granter, payload), 0));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (const codec::Bytes& blob : acked)
+      EXPECT_EQ(*ack_grants(m.store, kKey2, std::vector{grant_blob_name(blob)}), 1u);
+  });
+  for (std::thread& thread : threads) thread.join();
+  auto index = m.store.load_mailbox_index();
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->at(kKey1).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(entry_names(m.grants).size(), std::size_t{kThreads * kEach + 1});
 }
 
 TEST(GrantMailbox, AcknowledgementsOfWhatIsNotHeld) {
