@@ -36,7 +36,7 @@ const std::string kC(64, 'c');
 const std::string kKey1(64, '1');
 const std::string kKey2(64, '2');
 
-codec::IdentityKeypair key_of(std::uint8_t fill) {
+codec::IdentityKeypair mailbox_key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
   seed.fill(fill);
   return codec::IdentityKeypair::from_seed(codec::crypto::Ed25519Seed(seed));
@@ -47,7 +47,7 @@ std::string hex_key(const codec::IdentityKeypair& key) {
 }
 
 // A blob as a granter deposits it: an envelope the key signs over the payload.
-codec::Bytes envelope(const codec::IdentityKeypair& key, std::string_view payload) {
+codec::Bytes mailbox_envelope(const codec::IdentityKeypair& key, std::string_view payload) {
   const codec::ByteView bytes = codec::as_bytes(payload);
   return codec::build_envelope(key.public_key, key.sign(bytes), bytes);
 }
@@ -187,7 +187,7 @@ struct Mailbox {
 
 TEST(GrantMailbox, TheSameDepositTwiceKeepsOneEntryAndRenewsTheBlob) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   auto name = deposit_grant(m.store, kKey1, blob, 0);
   ASSERT_TRUE(name) << net_error_display(name.error());
   EXPECT_EQ(*name, grant_blob_name(blob));
@@ -200,7 +200,7 @@ TEST(GrantMailbox, TheSameDepositTwiceKeepsOneEntryAndRenewsTheBlob) {
 
 TEST(GrantMailbox, OneBlobForTwoRecipientsGoesWithTheLastAcknowledgement) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   const std::string name = grant_blob_name(blob);
   ASSERT_TRUE(deposit_grant(m.store, kKey1, blob, 0));
   ASSERT_TRUE(deposit_grant(m.store, kKey2, blob, 0));
@@ -214,9 +214,9 @@ TEST(GrantMailbox, OneBlobForTwoRecipientsGoesWithTheLastAcknowledgement) {
 
 TEST(GrantMailbox, AGrantIsWithheldUntilItsRevealTime) {
   Mailbox m;
-  const codec::IdentityKeypair me = key_of(3);
-  const codec::Bytes timed = envelope(me, "timed");
-  const codec::Bytes untimed = envelope(key_of(1), "untimed");
+  const codec::IdentityKeypair me = mailbox_key(3);
+  const codec::Bytes timed = mailbox_envelope(me, "timed");
+  const codec::Bytes untimed = mailbox_envelope(mailbox_key(1), "untimed");
   ASSERT_TRUE(deposit_grant(m.store, hex_key(me), timed, 500));
   ASSERT_TRUE(deposit_grant(m.store, hex_key(me), untimed, 0));
   EXPECT_EQ(*pull_grants(m.store, hex_key(me), 499), std::vector<codec::Bytes>{untimed});
@@ -235,10 +235,10 @@ TEST(GrantMailbox, ConcurrentDepositsAndAcknowledgementsLoseNothing) {
   Mailbox m;
   constexpr int kThreads = 8;
   constexpr int kEach = 6;
-  const codec::IdentityKeypair granter = key_of(1);
+  const codec::IdentityKeypair granter = mailbox_key(1);
   std::vector<codec::Bytes> acked;
   for (int i = 0; i < kEach; ++i) {
-    acked.push_back(envelope(granter, "acked " + std::to_string(i)));
+    acked.push_back(mailbox_envelope(granter, "acked " + std::to_string(i)));
     ASSERT_TRUE(deposit_grant(m.store, kKey2, acked.back(), 0));
   }
   std::vector<std::thread> threads;
@@ -246,7 +246,7 @@ TEST(GrantMailbox, ConcurrentDepositsAndAcknowledgementsLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string payload = std::to_string(t) + "/" + std::to_string(i);
-        EXPECT_TRUE(deposit_grant(m.store, kKey1, envelope(granter, payload), 0));
+        EXPECT_TRUE(deposit_grant(m.store, kKey1, mailbox_envelope(granter, payload), 0));
       }
     });
   }
@@ -264,7 +264,7 @@ TEST(GrantMailbox, ConcurrentDepositsAndAcknowledgementsLoseNothing) {
 
 TEST(GrantMailbox, AcknowledgementsOfWhatIsNotHeld) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   const std::string name = grant_blob_name(blob);
   // A key the index does not hold: nothing written.
   EXPECT_EQ(*ack_grants(m.store, kKey1, std::vector{name}), 0u);
@@ -286,7 +286,7 @@ TEST(GrantMailbox, ADamagedIndexIsRefusedAndLeftAsItIs) {
                            " is damaged (line 2 names a blob other than by 64 lower-case hex "
                            "digits) — refusing rather than rewriting it, which would drop every "
                            "entry it holds; repair it or move it aside";
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   EXPECT_EQ(net_error_display(deposit_grant(m.store, kKey1, blob, 0).error()), text);
   EXPECT_EQ(net_error_display(pull_grants(m.store, kKey1, 0).error()), text);
   EXPECT_EQ(net_error_display(peek_grants(m.store, kKey1, 0).error()), text);
@@ -306,8 +306,8 @@ TEST(GrantMailbox, ADamagedIndexIsRefusedAndLeftAsItIs) {
 
 TEST(GrantMailbox, ABlobWhoseBytesNoLongerHashToItsNameReadsAsAbsentUntilDepositedAgain) {
   Mailbox m;
-  const codec::IdentityKeypair me = key_of(3);
-  const codec::Bytes blob = envelope(me, "grant");
+  const codec::IdentityKeypair me = mailbox_key(3);
+  const codec::Bytes blob = mailbox_envelope(me, "grant");
   const std::string name = *deposit_grant(m.store, hex_key(me), blob, 0);
   write_bytes(m.grants / name, "rotten");
   EXPECT_FALSE(m.store.get_grant_blob(name));
@@ -320,14 +320,14 @@ TEST(GrantMailbox, ABlobWhoseBytesNoLongerHashToItsNameReadsAsAbsentUntilDeposit
 
 TEST(GrantMailbox, AReapTakesIdleEntriesButNeverASelfGrantOrAMissingBlob) {
   Mailbox m;
-  const codec::IdentityKeypair alice = key_of(1);
-  const codec::IdentityKeypair bob = key_of(2);
-  const codec::IdentityKeypair carol = key_of(7);
-  const codec::Bytes old_for_both = envelope(carol, "old, for both");
-  const codec::Bytes self_grant = envelope(bob, "bob's own");
-  const codec::Bytes fresh = envelope(alice, "fresh");
-  const codec::Bytes late = envelope(alice, "revealed late");
-  const codec::Bytes gone = envelope(alice, "gone");
+  const codec::IdentityKeypair alice = mailbox_key(1);
+  const codec::IdentityKeypair bob = mailbox_key(2);
+  const codec::IdentityKeypair carol = mailbox_key(7);
+  const codec::Bytes old_for_both = mailbox_envelope(carol, "old, for both");
+  const codec::Bytes self_grant = mailbox_envelope(bob, "bob's own");
+  const codec::Bytes fresh = mailbox_envelope(alice, "fresh");
+  const codec::Bytes late = mailbox_envelope(alice, "revealed late");
+  const codec::Bytes gone = mailbox_envelope(alice, "gone");
   const std::string both = *deposit_grant(m.store, hex_key(bob), old_for_both, 0);
   ASSERT_TRUE(deposit_grant(m.store, hex_key(alice), old_for_both, 0));
   const std::string own = *deposit_grant(m.store, hex_key(bob), self_grant, 0);
