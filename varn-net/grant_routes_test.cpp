@@ -1,17 +1,22 @@
 #include "varn-net/grant_routes.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/thread_relay.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-net/relay_client.hpp"
 #include "varn-net/wire_codecs.hpp"
 
 namespace varn::net {
@@ -146,6 +151,37 @@ TEST(GrantRoutes, EachRouteAnswersItsOwnRefusalsAndFilesNothingRefused) {
             (RelayAnswer{200, std::string(kTextContentType), "deposited"}));
   EXPECT_EQ(handle_pull_grants(listed.state, signed_payload(recipient, cursor)).body.substr(0, 4),
             std::string("\x01\x00\x00\x00", 4));
+}
+
+// The library's own client calls and the relay agree on every body: a deposit, a peek, a pull
+// and an acknowledgement that empties the mailbox.
+TEST(GrantRoutes, TheClientCallsRoundTripThroughARunningRelay) {
+  TempDir tmp;
+  test::ThreadRelay relay(tmp.path() / "relay");
+  ASSERT_GT(relay.port(), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", relay.port());
+  const codec::IdentityKeypair granter = route_key(1);
+  const codec::IdentityKeypair recipient = route_key(2);
+  codec::SealedKeyGrant sealed;
+  sealed.grantee_key = recipient.public_key;
+  const codec::Bytes grant = signed_payload(granter, encoded_bundle({sealed, {}}));
+  const codec::Bytes own = signed_payload(recipient, encoded_bundle({sealed, {}}));
+  for (const codec::Bytes& blob : {grant, own})
+    ASSERT_TRUE(client_grant(HostKind::kRelay, url, nullptr, recipient.public_key, blob));
+
+  auto peek = client_grants_peek(url, recipient);
+  ASSERT_TRUE(peek) << net_error_display(peek.error());
+  EXPECT_EQ(*peek, (PeekCounts{2, 1}));
+  auto pulled = client_pull_grants(url, recipient, std::nullopt);
+  ASSERT_TRUE(pulled) << net_error_display(pulled.error());
+  EXPECT_EQ(pulled->blobs, (std::vector{grant, own}));
+  EXPECT_FALSE(pulled->cursor);
+  EXPECT_TRUE(pulled->full_scan);
+  ASSERT_TRUE(client_grants_ack(url, recipient, pulled->blobs));
+  EXPECT_EQ(*client_grants_peek(url, recipient), (PeekCounts{0, 0}));
+  EXPECT_TRUE(client_pull_grants(url, recipient, std::nullopt)->blobs.empty());
+  EXPECT_EQ(core::testing::entry_names(mailbox_dir(tmp.path() / "relay")),
+            (std::set<std::string>{"index"}));
 }
 
 }  // namespace
