@@ -157,7 +157,8 @@ class ApplyReader final : public MergeReader {
 };
 
 // The carried objects checked before any of them is taken in; answers the addresses whose
-// carried key was seen to open the object, so filing does not open it again. An object's address
+// carried key was seen to open the object, or is the key held already, so filing does not open
+// it again. An object's address
 // is the BLAKE3 hash of its nonce and ciphertext, which the reader recomputes: a damaged byte
 // moves the object to an address nothing names, and the path that named it would be reported as
 // arrived while its content is missing. A carried key that does not open its object would be
@@ -165,30 +166,35 @@ class ApplyReader final : public MergeReader {
 CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
                                                  const codec::BundleBody& body,
                                                  const std::set<Oid>& asked) {
-  std::set<Oid> named;
-  if (!body.objects.empty()) {
-    for (const ChangeNode& node : body.changes) {
-      for (const auto& [path, entry] : node.manifest.entries()) named.insert(entry.address);
+  std::set<Oid> unnamed;
+  for (const auto& [address, object] : body.objects) {
+    if (!asked.contains(address) && !engine.burn.contains(address) &&
+        !engine.objects().holds(address)) {
+      unnamed.insert(address);
     }
   }
+  for (const ChangeNode& node : body.changes) {
+    if (unnamed.empty()) break;
+    for (const auto& [path, entry] : node.manifest.entries()) unnamed.erase(entry.address);
+  }
+  if (!unnamed.empty()) {
+    return std::unexpected(CodecError::backend(
+        fmt::format("bundle refused: object {} is named by none of its versions and was not "
+                    "asked for — its bytes were damaged on the way",
+                    codec::oid_short_hex(*unnamed.begin()))));
+  }
+
   std::set<Oid> proven;
   for (const auto& [address, object] : body.objects) {
-    const bool burned = engine.burn.contains(address);
-    if (!burned && !named.contains(address) && !asked.contains(address) &&
-        !engine.objects().holds(address)) {
-      return std::unexpected(CodecError::backend(
-          fmt::format("bundle refused: object {} is named by none of its versions and was not "
-                      "asked for — its bytes were damaged on the way",
-                      codec::oid_short_hex(address))));
-    }
     auto key = body.keys.find(address);
-    if (burned || key == body.keys.end()) continue;
-    // A key the position holds already was proven when it was filed.
-    if (auto held = engine.keyring.find(address);
-        held != engine.keyring.end() && held->second == key->second) {
-      continue;
-    }
-    if (!key_opens(object, key->second)) {
+    if (key == body.keys.end() || engine.burn.contains(address)) continue;
+    // The very key the position holds already: filing it changes nothing, so it is not opened.
+    const auto held = engine.keyring.find(address);
+    const auto parked = engine.escrow.find(address);
+    const bool same_as_held =
+        (held != engine.keyring.end() && held->second == key->second) ||
+        (parked != engine.escrow.end() && parked->second.first == key->second);
+    if (!same_as_held && !key_opens(object, key->second)) {
       return std::unexpected(CodecError::backend(
           fmt::format("bundle refused: the content key it carries for object {} does not open "
                       "it — the bundle was damaged on the way",
