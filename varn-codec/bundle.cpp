@@ -156,8 +156,9 @@ CodecResult<BundleBody> decode_bundle_body(ByteView bytes, std::uint8_t version)
   return decode_bundle_body(in, version);
 }
 
-CodecResult<Bundle> decode_bundle(ByteView bytes) {
-  ByteCursor in(bytes);
+namespace {
+
+Result<Bundle> decode_bundle_at(ByteCursor& in, ByteView bytes) {
   VARN_TRY(header, in.read_format_header());
   const std::uint8_t version = header->version;
   VARN_TRY(tag, in.read_u8());
@@ -198,6 +199,23 @@ CodecResult<Bundle> decode_bundle(ByteView bytes) {
   }
   VARN_TRY(body, decode_bundle_body(in, version));
   bundle.body = std::move(*body);
+  return bundle;
+}
+
+}  // namespace
+
+CodecResult<Bundle> decode_bundle(ByteView bytes) {
+  ByteCursor in(bytes);
+  return decode_bundle_at(in, bytes);
+}
+
+CodecResult<Bundle> decode_bundle_exact(ByteView bytes) {
+  ByteCursor in(bytes);
+  auto bundle = decode_bundle_at(in, bytes);
+  if (bundle && in.remaining() != 0) {
+    return std::unexpected(CodecError::backend(
+        fmt::format("bundle has {} trailing byte(s) after its end", in.remaining())));
+  }
   return bundle;
 }
 

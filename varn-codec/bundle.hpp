@@ -65,6 +65,9 @@ CodecResult<Bytes> encode_bundle(const Bundle& bundle);
 // Any format from 1 to 14. Checks structure only: signatures, keys and recipients are the
 // appliers' to check. Change-record paths must pass the repository path check.
 CodecResult<Bundle> decode_bundle(ByteView bytes);
+// The same, for bytes that must be one bundle and nothing more (a file, a host's answer): bytes
+// after the bundle's end mean the bytes are not what was sent.
+CodecResult<Bundle> decode_bundle_exact(ByteView bytes);
 
 void encode_bundle_body(ByteWriter& out, const BundleBody& body);
 CodecResult<BundleBody> decode_bundle_body(ByteCursor& in, std::uint8_t version);

@@ -13,6 +13,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/sealed_object.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::test {
@@ -331,6 +332,27 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
   // A sealed-key grant belongs to the grant mailbox's road, never to apply.
   auto sealed = codec::encode_bundle(codec::Bundle{codec::SealedKeyGrant{}, {}});
   ASSERT_TRUE(sealed.has_value());
+  // Bytes damaged on the way: an object's last ciphertext byte (its bytes then hash to another
+  // address), a key's first byte, a byte after the end.
+  auto reencoded = [&](const auto& change) {
+    auto bundle = codec::decode_bundle(codec::as_bytes(good));
+    EXPECT_TRUE(bundle.has_value());
+    change(*bundle);
+    auto bytes = codec::encode_bundle(*bundle);
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+  };
+  codec::Oid keyed;
+  codec::Oid moved;
+  const std::string flipped_object = reencoded([&](codec::Bundle& bundle) {
+    keyed = bundle.body.keys.begin()->first;
+    auto object = bundle.body.objects.extract(keyed);
+    object.mapped().ciphertext.back() ^= 1;
+    moved = codec::sealed_object_address(object.mapped());
+    bundle.body.objects.insert(std::move(object));
+  });
+  const std::string flipped_key =
+      reencoded([&](codec::Bundle& bundle) { bundle.body.keys.at(keyed).data()[0] ^= 1; });
   struct Case {
     const char* name;
     std::string bytes;
@@ -349,7 +371,17 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
       {"truncated.bundle", good.substr(0, good.size() / 2), "backend error: bundle truncated"},
       {"empty.bundle", "", "backend error: bundle truncated"},
       {"sealed.bundle", std::string(sealed->begin(), sealed->end()),
-       "backend error: sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant"},
+       "backend error: this is a sealed-key grant bundle (tag 3), not a sync bundle: a sealed "
+       "grant reaches its identity through the grant mailbox (`varn pull-grants`)"},
+      {"flipped-object.bundle", flipped_object,
+       "backend error: bundle refused: object " + codec::oid_short_hex(moved) +
+           " is named by none of its versions and was not asked for — its bytes were damaged on "
+           "the way"},
+      {"flipped-key.bundle", flipped_key,
+       "backend error: bundle refused: the content key it carries for object " +
+           codec::oid_short_hex(keyed) + " does not open it — the bundle was damaged on the way"},
+      {"trailing.bundle", good + "\n",
+       "backend error: bundle has 1 trailing byte(s) after its end"},
   };
   const auto store = p.bob_store();
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/sealed_object.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::test {
@@ -309,6 +310,19 @@ TEST(Pull, ALockedCustodyCannotReachAnAllowlistedRelay) {
   EXPECT_EQ(p.bob_state(), state);
 }
 
+// The bundle with its first object's last ciphertext byte flipped.
+std::string flip_last_ciphertext_byte(const std::string& good) {
+  auto bundle = codec::decode_bundle(codec::as_bytes(good));
+  EXPECT_TRUE(bundle.has_value());
+  auto object = bundle->body.objects.extract(bundle->body.objects.begin());
+  object.mapped().ciphertext.back() ^= 1;
+  object.key() = codec::sealed_object_address(object.mapped());
+  bundle->body.objects.insert(std::move(object));
+  auto bytes = codec::encode_bundle(*bundle);
+  EXPECT_TRUE(bytes.has_value());
+  return std::string(bytes->begin(), bytes->end());
+}
+
 // Each hostile answer to /fetch is refused, leaves bob's store as it was, and writes nothing
 // outside bob's tree.
 TEST(Pull, HostileBundlesFromTheHostAreRefusedWithTheStoreUnchanged) {
@@ -334,6 +348,10 @@ TEST(Pull, HostileBundlesFromTheHostAreRefusedWithTheStoreUnchanged) {
       {"format15", format15,
        "unsupported format version v15 — upgrade varn (this build reads up to v14)"},
       {"truncated", good.substr(0, good.size() / 2), "bundle truncated"},
+      {"trailing", good + "\n", "bundle has 1 trailing byte(s) after its end"},
+      {"flipped object", flip_last_ciphertext_byte(good),
+       "is named by none of its versions and was not asked for — its bytes were damaged on the "
+       "way"},
   };
   ScriptedHost proxy(p.s.home() / "proxy", p.url());
   const auto state = p.bob_state();

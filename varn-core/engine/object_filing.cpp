@@ -93,7 +93,7 @@ bool holders_admit(const Engine& engine, std::span<const std::string> holders, b
 }
 
 Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject object,
-                        const std::optional<ContentKey>& key, bool strict) {
+                        const std::optional<ContentKey>& key, bool strict, bool key_proven) {
   if (engine.burn.contains(address)) return address;
   engine.check_objects();
 
@@ -112,7 +112,7 @@ Oid store_sealed_object(Engine& engine, const Oid& address, codec::SealedObject 
     // A key sealed here with its object is known to fit it; one for an object already held, or
     // one that arrived from outside, must prove that it opens the object it claims.
     if (held || strict) {
-      verified = key_opens(*subject, *key);
+      verified = key_proven || key_opens(*subject, *key);
       key_wanted = verified;
     } else {
       key_wanted = true;

@@ -55,9 +55,12 @@ bool holders_admit(const Engine& engine, std::span<const std::string> holders, b
 // already held or one that arrived from outside (`strict`), only when it opens that object. An
 // embargoed object's key goes to the escrow with the object's reveal time. A key already held is
 // kept, unless it fails to open the object and the new one opens it. Answers the address.
+// `key_proven`: the caller has already seen the key open these very bytes (an object's address
+// covers its nonce and ciphertext, so any copy held under it opens alike); it is not opened again.
 codec::Oid store_sealed_object(Engine& engine, const codec::Oid& address,
                                codec::SealedObject object,
-                               const std::optional<codec::crypto::ContentKey>& key, bool strict);
+                               const std::optional<codec::crypto::ContentKey>& key, bool strict,
+                               bool key_proven = false);
 
 // Files an object sealed during this verb into a staging file of the objects directory, with
 // its key, as store_sealed_object files a freshly sealed one.

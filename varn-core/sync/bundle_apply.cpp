@@ -1,5 +1,7 @@
 #include "varn-core/sync/bundle_apply.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -154,6 +156,55 @@ class ApplyReader final : public MergeReader {
   const Engine& engine_;
 };
 
+// The carried objects checked before any of them is taken in; answers the addresses whose
+// carried key was seen to open the object, or is the key held already, so filing does not open
+// it again. An object's address
+// is the BLAKE3 hash of its nonce and ciphertext, which the reader recomputes: a damaged byte
+// moves the object to an address nothing names, and the path that named it would be reported as
+// arrived while its content is missing. A carried key that does not open its object would be
+// dropped, and with it the only way this position reads the path.
+CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
+                                                 const codec::BundleBody& body,
+                                                 const std::set<Oid>& asked) {
+  std::set<Oid> unnamed;
+  for (const auto& [address, object] : body.objects) {
+    if (!asked.contains(address) && !engine.burn.contains(address) &&
+        !engine.objects().holds(address)) {
+      unnamed.insert(address);
+    }
+  }
+  for (const ChangeNode& node : body.changes) {
+    if (unnamed.empty()) break;
+    for (const auto& [path, entry] : node.manifest.entries()) unnamed.erase(entry.address);
+  }
+  if (!unnamed.empty()) {
+    return std::unexpected(CodecError::backend(
+        fmt::format("bundle refused: object {} is named by none of its versions and was not "
+                    "asked for — its bytes were damaged on the way",
+                    codec::oid_short_hex(*unnamed.begin()))));
+  }
+
+  std::set<Oid> proven;
+  for (const auto& [address, object] : body.objects) {
+    auto key = body.keys.find(address);
+    if (key == body.keys.end() || engine.burn.contains(address)) continue;
+    // The very key the position holds already: filing it changes nothing, so it is not opened.
+    const auto held = engine.keyring.find(address);
+    const auto parked = engine.escrow.find(address);
+    const bool same_as_held =
+        (held != engine.keyring.end() && held->second == key->second) ||
+        (parked != engine.escrow.end() && parked->second.first == key->second);
+    if (!same_as_held && !key_opens(object, key->second)) {
+      return std::unexpected(CodecError::backend(
+          fmt::format("bundle refused: the content key it carries for object {} does not open "
+                      "it — the bundle was damaged on the way",
+                      codec::oid_short_hex(address))));
+    }
+    proven.insert(address);
+  }
+  return proven;
+}
+
 // A targeted grant: its objects are filed without a key, then, when the grant names this
 // identity, each key that opens its object. A key goes through the check every key from outside
 // passes, never straight into the keyring: a forged copy of the grant whose key does not open the
@@ -177,16 +228,22 @@ ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
 }  // namespace
 
 CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
-                                      const ApplyOptions& options) {
+                                      const ApplyOptions& options,
+                                      const std::optional<FetchAnswer>& answer) {
   release_due_escrow(engine.escrow, engine.keyring, options.now);
 
-  auto bundle = codec::decode_bundle(bytes);
+  auto bundle = codec::decode_bundle_exact(bytes);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   if (std::holds_alternative<codec::SealedKeyGrant>(bundle->fields)) {
     return std::unexpected(CodecError::backend(
-        "sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant"));
+        "this is a sealed-key grant bundle (tag 3), not a sync bundle: a sealed grant reaches "
+        "its identity through the grant mailbox (`varn pull-grants`)"));
   }
   if (const auto* grant = std::get_if<codec::TargetedGrant>(&bundle->fields)) {
+    if (answer) {
+      return std::unexpected(CodecError::backend(
+          "the host answered with a targeted grant bundle (tag 1) where a sync bundle belongs"));
+    }
     if (auto narrowed = refuse_if_narrowed(engine, "a targeted grant bundle (tag 1)"); !narrowed) {
       return std::unexpected(std::move(narrowed.error()));
     }
@@ -195,6 +252,12 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   auto& sync = std::get<codec::SyncBundle>(bundle->fields);
   engine.check_graph();
   engine.check_objects();
+
+  // Checked against every version the bundle carries, before the horizon drops any: an object
+  // named only by a dropped version is still one the bundle was built to carry.
+  static const std::set<Oid> kNothingAsked;
+  auto proven = check_carried_objects(engine, bundle->body, answer ? answer->asked : kNothingAsked);
+  if (!proven) return std::unexpected(std::move(proven.error()));
 
   ApplyReport report;
   std::vector<ChangeNode>& incoming = bundle->body.changes;
@@ -235,7 +298,8 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
     if (auto carried = bundle->body.keys.find(address); carried != bundle->body.keys.end()) {
       key = carried->second;
     }
-    store_sealed_object(engine, address, std::move(object), key, /*strict=*/true);
+    store_sealed_object(engine, address, std::move(object), key, /*strict=*/true,
+                        /*key_proven=*/proven->contains(address));
   }
 
   // A version the position already holds adds nothing: comparing it again would report every

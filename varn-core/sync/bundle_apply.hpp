@@ -7,6 +7,7 @@
 // drops the engine when the apply fails.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "varn-codec/codec_error.hpp"
@@ -33,6 +34,12 @@ struct ApplyOptions {
   std::uint32_t depth = 0;
 };
 
+// A host's answer to a fetch, with what the fetch asked for: only a sync bundle may come back,
+// never a grant, and each object it carries must be one asked for or one its versions name.
+struct FetchAnswer {
+  std::set<codec::Oid> asked;
+};
+
 struct ApplyReport {
   // Per path of the incoming versions compared against the current tree, the highest kind found:
   // converged, merged, relayed (one side cannot be read here) or conflict; for a conflict `first`
@@ -47,11 +54,14 @@ struct ApplyReport {
 // Applies the encoded bundle to the engine. Due escrowed keys are released first, whatever
 // follows. A sync bundle (tag 0) is applied whole; a targeted grant (tag 1) files its objects and,
 // when addressed to this identity, the keys that open them, in a position whose hold is not
-// narrowed; a sealed-key grant (tag 3) is refused. A bundle that does not decode, a refused tag
-// and a version whose id or author signature does not hold fail with the codec's error, leaving
-// the engine as it was but for the escrow release. Conflicts found are recorded in the engine's
+// narrowed and never from a host's answer; a sealed-key grant (tag 3) is refused. These fail with
+// the codec's error, leaving the engine as it was but for the escrow release: bytes that do not
+// decode or run on past the bundle's end, a refused tag, a version whose id or author signature
+// does not hold, an object that is not held, not asked for and named by no carried version, and
+// a carried key that does not open its object. Conflicts found are recorded in the engine's
 // conflict records.
-codec::CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
-                                             const ApplyOptions& options);
+codec::CodecResult<ApplyReport> apply_bundle(
+    Engine& engine, codec::ByteView bytes, const ApplyOptions& options,
+    const std::optional<FetchAnswer>& answer = std::nullopt);
 
 }  // namespace varn::core

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -466,7 +467,8 @@ TEST(ApplyBundle, GrantBundleTags) {
       "7) — this position's hold is narrowed. Apply it from the primary directory; the lane picks "
       "the key up at its next catch-up if it is entitled to it.";
   const std::string sealed_text =
-      "backend error: sealed-key grant bundle (tag 3) must be applied via apply_sealed_grant";
+      "backend error: this is a sealed-key grant bundle (tag 3), not a sync bundle: a sealed "
+      "grant reaches its identity through the grant mailbox (`varn pull-grants`)";
   struct Case {
     std::string name;
     bool sealed_key_grant;
@@ -570,7 +572,11 @@ TEST(ApplyBundle, WhereCarriedKeysAreFiled) {
     bundle.body.objects.emplace(sealed->address, sealed->object);
     bundle.body.keys.emplace(sealed->address, sealed->key);
 
-    auto report = apply_to(bob, encoded(bundle), {200, {}, HorizonMode::kNone, 0});
+    // No version names the object: a sync bundle carries it as an answer to Bob's asking.
+    std::optional<FetchAnswer> answer;
+    if (!c.targeted) answer = FetchAnswer{{sealed->address}};
+    auto report = apply_bundle(bob.engine, codec::ByteView(encoded(bundle)),
+                               {200, {}, HorizonMode::kNone, 0}, answer);
     ASSERT_TRUE(report.has_value()) << c.name << ": " << error_text(report);
     EXPECT_TRUE(bob.engine.objects().holds(sealed->address)) << c.name;
     EXPECT_EQ(bob.engine.keyring.contains(sealed->address), c.in_keyring) << c.name;
@@ -628,6 +634,108 @@ TEST(ApplyBundle, HostileBundlesChangeNothing) {
     EXPECT_TRUE(bob.engine.keyring.empty()) << c.name;
     EXPECT_TRUE(bob.engine.conflicts.empty()) << c.name;
   }
+}
+
+// A bundle damaged on the way is refused whole, naming what is wrong, before anything of it is
+// taken in; an object no version names is taken when it is one the caller asked for.
+TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
+  Peer alice("alice");
+  const Oid v = alice.commit({}, "first", {{"a.txt", "a\n"}});
+  const Oid a = alice.address(v, "a.txt");
+  const Bytes genuine = alice.everything();
+  Bundle flipped_object = decoded(genuine);
+  auto node = flipped_object.body.objects.extract(a);
+  node.mapped().ciphertext.front() ^= 1;
+  const Oid moved = codec::sealed_object_address(node.mapped());
+  flipped_object.body.objects.insert(std::move(node));
+  Bundle flipped_key = decoded(genuine);
+  flipped_key.body.keys.at(a).data()[5] ^= 0x80;
+  Bytes trailing = genuine;
+  trailing.push_back(0);
+  Bundle object_alone = decoded(genuine);
+  object_alone.body.changes.clear();
+  Peer carol("carol");
+  const Oid for_bob = carol.seal("for bob\n", Visibility::restricted({"carol", "bob"}));
+  auto grant = build_grant_bundle(carol.engine, for_bob, "bob", 0, std::nullopt);
+  ASSERT_TRUE(grant.has_value());
+
+  const std::string damaged = "backend error: bundle refused: object " +
+                              codec::oid_short_hex(moved) +
+                              " is named by none of its versions and was not asked for — its "
+                              "bytes were damaged on the way";
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    bool from_host;
+    std::set<Oid> asked;
+    std::string error;  // empty: applies
+  };
+  const std::vector<Case> cases = {
+      {"an object's byte flipped", encoded(flipped_object), false, {}, damaged},
+      {"an object's byte flipped, from a host that was asked for it",
+       encoded(flipped_object),
+       true,
+       {a},
+       damaged},
+      {"a key's byte flipped",
+       encoded(flipped_key),
+       false,
+       {},
+       "backend error: bundle refused: the content key it carries for object " +
+           codec::oid_short_hex(a) + " does not open it — the bundle was damaged on the way"},
+      {"a byte after the end",
+       trailing,
+       false,
+       {},
+       "backend error: bundle has 1 trailing byte(s) after its end"},
+      {"an object no version names",
+       encoded(object_alone),
+       true,
+       {},
+       "backend error: bundle refused: object " + codec::oid_short_hex(a) +
+           " is named by none of its versions and was not asked for — its bytes were damaged on "
+           "the way"},
+      {"an object no version names, asked for", encoded(object_alone), true, {a}, ""},
+      {"a targeted grant where a sync bundle belongs",
+       *grant,
+       true,
+       {},
+       "backend error: the host answered with a targeted grant bundle (tag 1) where a sync "
+       "bundle belongs"},
+      {"a targeted grant as a file", *grant, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Peer bob("bob");
+    std::optional<FetchAnswer> answer;
+    if (c.from_host) answer = FetchAnswer{c.asked};
+    auto report = apply_bundle(bob.engine, codec::ByteView(c.bytes), {}, answer);
+    EXPECT_EQ(error_text(report), c.error.empty() ? "(applied)" : c.error) << c.name;
+    if (report) continue;
+    EXPECT_TRUE(bob.engine.graph_heads().empty()) << c.name;
+    EXPECT_FALSE(bob.engine.objects().holds(a)) << c.name;
+    EXPECT_FALSE(bob.engine.objects().holds(moved)) << c.name;
+    EXPECT_FALSE(bob.engine.objects().holds(for_bob)) << c.name;
+    EXPECT_TRUE(bob.engine.keyring.empty()) << c.name;
+  }
+}
+
+// The genuine bundle still applies whole after a damaged copy was refused, and a key Bob already
+// holds is not what a damaged copy is judged by.
+TEST(ApplyBundle, AGenuineBundleAppliesAfterADamagedCopy) {
+  Peer alice("alice");
+  const Oid v = alice.commit({}, "first", {{"a.txt", "a\n"}});
+  const Oid a = alice.address(v, "a.txt");
+  const Bytes genuine = alice.everything();
+  Bundle damaged = decoded(genuine);
+  damaged.body.keys.at(a).data()[0] ^= 1;
+
+  Peer bob("bob");
+  EXPECT_FALSE(apply_to(bob, encoded(damaged)).has_value());
+  ASSERT_TRUE(apply_to(bob, genuine).has_value());
+  EXPECT_EQ(bob.read(v, "a.txt"), "a\n");
+  // Held now, with the key that opens it: the damaged copy is still refused, and changes nothing.
+  EXPECT_FALSE(apply_to(bob, encoded(damaged)).has_value());
+  EXPECT_EQ(bob.read(v, "a.txt"), "a\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/sealed_object.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-work/testing/signed_history.hpp"
 
@@ -176,6 +177,65 @@ TEST(FetchChanges, ObjectsAHostWithheldAreCountedAfterTheRows) {
                 "(it refuses over uncaptured edits; `varn surface --force` overwrites them)\n");
   EXPECT_EQ(receiver.ops().back().kind, "fetch");
   EXPECT_EQ(receiver.ops().back().description, "fetch from " + url + " (1 path(s))");
+}
+
+// An answer damaged on the way, or one that is not the sync bundle a fetch asks for, is refused
+// whole: nothing of it reaches the position and no operation is recorded.
+TEST(FetchChanges, AnAnswerThatIsNotTheSyncBundleAskedForIsRefused) {
+  testing::SignedHistory sender;
+  sender.record({{"a.txt", "one\n"}}, "base");
+  auto full = core::build_sync_bundle_wrapper(sender.handle.engine, {});
+  ASSERT_TRUE(full.has_value());
+  auto decoded = codec::decode_bundle(*full);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->body.keys.size(), 1u);
+  const codec::Oid address = decoded->body.keys.begin()->first;
+
+  codec::Bundle flipped_object = *decoded;
+  auto object = flipped_object.body.objects.extract(address);
+  object.mapped().ciphertext.back() ^= 1;
+  const codec::Oid moved = codec::sealed_object_address(object.mapped());
+  flipped_object.body.objects.insert(std::move(object));
+  codec::Bundle flipped_key = *decoded;
+  flipped_key.body.keys.at(address).data()[31] ^= 1;
+  codec::Bytes trailing = *full;
+  trailing.push_back(7);
+  const codec::Bundle grant{codec::TargetedGrant{"me"}, {}};
+
+  struct Case {
+    std::string name;
+    codec::Bytes answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an object's byte flipped", codec::encode_bundle(flipped_object).value(),
+       "bundle refused: object " + codec::oid_short_hex(moved) +
+           " is named by none of its versions and was not asked for — its bytes were damaged on "
+           "the way"},
+      {"a key's byte flipped", codec::encode_bundle(flipped_key).value(),
+       "bundle refused: the content key it carries for object " + codec::oid_short_hex(address) +
+           " does not open it — the bundle was damaged on the way"},
+      {"a byte after the end", trailing, "bundle has 1 trailing byte(s) after its end"},
+      {"a targeted grant", codec::encode_bundle(grant).value(),
+       "the host answered with a targeted grant bundle (tag 1) where a sync bundle belongs"},
+  };
+  for (const Case& c : cases) {
+    testing::SignedHistory receiver;
+    const auto ops_before = receiver.ops().size();
+    const auto heads_before = receiver.handle.engine.graph_heads();
+    int requests = 0;
+    const std::string url = "http://127.0.0.1:9";
+    auto fetched =
+        fetch_changes(receiver.handle, url, std::nullopt, OutputMode::kHuman,
+                      SyncHost{url, nullptr, nullptr}, answering_with(c.answer, requests));
+    ASSERT_FALSE(fetched.has_value()) << c.name;
+    EXPECT_NE(fetched.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << fetched.error().message;
+    receiver.reopen();
+    EXPECT_EQ(receiver.handle.engine.graph_heads(), heads_before) << c.name;
+    EXPECT_FALSE(receiver.handle.engine.objects().holds(address)) << c.name;
+    EXPECT_EQ(receiver.ops().size(), ops_before) << c.name;
+  }
 }
 
 }  // namespace

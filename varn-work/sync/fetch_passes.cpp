@@ -43,8 +43,9 @@ CliError net_cli_error(const net::NetError& error) {
 
 FetchCalls relay_fetch_calls() {
   FetchCalls calls;
-  calls.offer = [](const SyncHost& host, std::span<const codec::Oid> haves)
-      -> std::expected<std::vector<codec::Oid>, CliError> {
+  calls.offer =
+      [](const SyncHost& host,
+         std::span<const codec::Oid> haves) -> std::expected<std::vector<codec::Oid>, CliError> {
     auto answered = net::client_offer(host.url, haves, host.read_signer);
     if (!answered) return std::unexpected(net_cli_error(answered.error()));
     return std::move(*answered);
@@ -119,7 +120,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     const std::uint32_t depth = bound.kind == DepthBound::kDepth ? bound.bound : 0;
     auto answer = calls.fetch(host, haves, {}, depth);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_fetched(workspace, *answer, bound);
+    auto ingested = ingest_fetched(workspace, *answer, bound, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
     merge_verdict_rows(report.verdicts, ingested->verdicts);
     report.beyond_horizon = ingested->beyond_horizon;
@@ -136,7 +137,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     const std::set<codec::Oid> before = head_set(workspace);
     auto answer = calls.fetch(host, haves, {}, 0);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto ingested = ingest_fetched(workspace, *answer, DepthBound{});
+    auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{});
     if (!ingested) return std::unexpected(std::move(ingested.error()));
     // A refresh that moved no head only repeats what is held; its rows would report nothing new
     // as converged.
@@ -150,7 +151,7 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
       const std::span<const codec::Oid> batch(wanted.data() + start, count);
       auto answer = calls.fetch(host, haves, batch, 0);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      auto ingested = ingest_fetched(workspace, *answer, DepthBound{});
+      auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
       if (!ingested) return std::unexpected(std::move(ingested.error()));
       merge_verdict_rows(report.verdicts, ingested->verdicts);
     }
@@ -172,7 +173,7 @@ std::expected<void, CliError> seek_fetch_position(Workspace& workspace, const Sy
   const std::uint32_t depth = kind == DepthBound::kDepth ? bound : 0;
   auto answer = calls.fetch(host, haves, {}, depth);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto ingested = ingest_fetched(workspace, *answer, DepthBound{kind, bound});
+  auto ingested = ingest_fetched(workspace, *answer, DepthBound{kind, bound}, {}, HostAnswer{});
   if (!ingested) return std::unexpected(std::move(ingested.error()));
   return {};
 }

@@ -115,7 +115,8 @@ std::expected<void, CliError> record_stale_disk(Workspace& workspace, const code
 
 std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
                                                      DepthBound bound,
-                                                     const BeforeSaving& before_saving) {
+                                                     const BeforeSaving& before_saving,
+                                                     const std::optional<HostAnswer>& host) {
   const std::vector<codec::Oid> heads_before = repo_heads(workspace);
   const std::optional<codec::Oid> working = slot_version(workspace);
   std::optional<codec::Oid> watched;
@@ -135,7 +136,9 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
   options.abandoned = std::move(*abandoned);
   options.horizon = static_cast<core::HorizonMode>(bound.kind);
   options.depth = bound.bound;
-  auto applied = core::apply_bundle(workspace.engine, bytes, options);
+  std::optional<core::FetchAnswer> answer;
+  if (host) answer.emplace().asked.insert(host->wanted.begin(), host->wanted.end());
+  auto applied = core::apply_bundle(workspace.engine, bytes, options, answer);
   if (!applied) return std::unexpected(cli_error(codec::codec_error_display(applied.error())));
   IngestReport report{std::move(applied->reconciled), applied->beyond_horizon};
   if (before_saving) {

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/base/cli_error.hpp"
@@ -48,8 +51,13 @@ struct IngestReport {
 // `before_saving`, when given, runs once the bundle is applied in memory and before anything of
 // it is saved; its failure ends the ingest with nothing saved.
 using BeforeSaving = std::function<std::expected<void, CliError>(const IngestReport&)>;
-std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
-                                                     DepthBound bound,
-                                                     const BeforeSaving& before_saving = {});
+// What a host was asked for, when the bytes are its answer rather than a bundle file: a host's
+// answer must be a sync bundle, and carry no object beyond those asked and those its versions name.
+struct HostAnswer {
+  std::span<const codec::Oid> wanted;
+};
+std::expected<IngestReport, CliError> ingest_fetched(
+    Workspace& workspace, codec::ByteView bytes, DepthBound bound,
+    const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
 
 }  // namespace varn::work
