@@ -90,8 +90,7 @@ std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost&
           "error"));
     }
     start += count;
-    if (first) {
-      first = false;
+    if (first && start < wanted.size()) {
       const std::vector<codec::Oid> named = core::missing_objects(workspace.engine);
       std::vector<codec::Oid> still;
       std::ranges::set_intersection(
@@ -100,6 +99,7 @@ std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost&
       wanted = std::move(still);
       start = 0;
     }
+    first = false;
   }
   return {};
 }
