@@ -52,7 +52,7 @@ class LocalServer {
 };
 
 // A host in front of a relay: it forwards every request, except that while the file `fetch-answer`
-// exists beside it, /fetch is answered with that file's bytes.
+// (or `offer-answer`) exists beside it, /fetch (or /offer) is answered with that file's bytes.
 constexpr std::string_view kFetchProxy = R"PY(
 import http.server, os, sys, urllib.request, urllib.error
 upstream = sys.argv[1]
@@ -63,6 +63,9 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else None
         if self.path.endswith("/fetch") and os.path.exists("fetch-answer"):
             with open("fetch-answer", "rb") as f:
+                status, data = 200, f.read()
+        elif self.path.endswith("/offer") and os.path.exists("offer-answer"):
+            with open("offer-answer", "rb") as f:
                 status, data = 200, f.read()
         else:
             request = urllib.request.Request(upstream + self.path, data=body, method=self.command)
@@ -171,6 +174,10 @@ TEST(Pull, RefusalsBeforeAnythingIsFetched) {
                          "`--remote <name>`, with any other flag ahead of it (`varn pull --json "
                          "--remote origin`), or pass the URL as a positional"));
   expect_refused(p.bob({"pull", "--remote", "nowhere"}),
+                 refusal("no remote 'nowhere' configured — use `varn remote add nowhere <url>` or "
+                         "pass a URL directly"));
+  // A bare word is a remote's name, never a host to look up.
+  expect_refused(p.bob({"pull", "nowhere"}),
                  refusal("no remote 'nowhere' configured — use `varn remote add nowhere <url>` or "
                          "pass a URL directly"));
   p.s.make_dir("elsewhere");
@@ -306,6 +313,35 @@ TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
       "address-answered wants; `varn pull --assume-nothing` forces a full negotiation if you "
       "believe it should have them\n"))
       << human.out;
+}
+
+// A host whose offer names addresses it never sends ends the pull after one fetch of them; what
+// that fetch brought stays, and a pull from an honest host completes the rest.
+TEST(Pull, AnOfferTheHostDoesNotBearOutEndsThePull) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  std::string offer("\x0e\x00", 2);
+  for (int i = 0; i < 100; ++i) {
+    std::string id(32, '\xff');
+    id[2] = static_cast<char>(i);
+    offer += id;
+  }
+  std::ofstream(p.s.home() / "proxy.py") << kFetchProxy;
+  std::ofstream(p.s.home() / "offer-answer", std::ios::binary) << offer;
+  const LocalServer proxy(p.s, "proxy", "python3 proxy.py " + p.url());
+  const Result r = p.bob({"pull", proxy.url()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      refusal(proxy.url() +
+              " offered 100 object(s) it did not send: a fetch of 32 of them brought none, so the "
+              "fetch stopped here; what earlier passes brought is kept")))
+      << r.err;
+  const Result log = p.bob({"log"});
+  EXPECT_NE(log.out.find("one"), std::string::npos) << log.out;
+  const Result honest = p.bob({"pull"});
+  EXPECT_EQ(honest.status, 0) << honest.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
 }
 
 // bob's key under a passphrase and no unlock session: a pull files what arrives and writes
