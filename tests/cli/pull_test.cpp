@@ -109,6 +109,10 @@ TEST(Pull, RefusalsBeforeAnythingIsFetched) {
   expect_refused(p.bob({"pull", "--remote", "nowhere"}),
                  refusal("no remote 'nowhere' configured — use `varn remote add nowhere <url>` or "
                          "pass a URL directly"));
+  // A bare word is a remote's name, never a host to look up.
+  expect_refused(p.bob({"pull", "nowhere"}),
+                 refusal("no remote 'nowhere' configured — use `varn remote add nowhere <url>` or "
+                         "pass a URL directly"));
   p.s.make_dir("elsewhere");
   const Result outside = p.s.run({"pull", p.url()}, {}, "elsewhere");
   EXPECT_EQ(outside.status, 1);
@@ -240,6 +244,34 @@ TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
       "address-answered wants; `varn pull --assume-nothing` forces a full negotiation if you "
       "believe it should have them\n"))
       << human.out;
+}
+
+// A host whose offer names addresses it never sends ends the pull after one fetch of them; what
+// that fetch brought stays, and a pull from an honest host completes the rest.
+TEST(Pull, AnOfferTheHostDoesNotBearOutEndsThePull) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  std::string offer("\x0e\x00", 2);
+  for (int i = 0; i < 100; ++i) {
+    std::string id(32, '\xff');
+    id[2] = static_cast<char>(i);
+    offer += id;
+  }
+  ScriptedHost proxy(p.s.home() / "proxy", p.url());
+  proxy.answer("/offer", {.body = offer});
+  const Result r = p.bob({"pull", proxy.url()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      refusal(proxy.url() +
+              " offered 100 object(s) it did not send: a fetch of 32 of them brought none, so the "
+              "fetch stopped here; what earlier passes brought is kept")))
+      << r.err;
+  const Result log = p.bob({"log"});
+  EXPECT_NE(log.out.find("one"), std::string::npos) << log.out;
+  const Result honest = p.bob({"pull"});
+  EXPECT_EQ(honest.status, 0) << honest.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
 }
 
 // bob's key under a passphrase and no unlock session: a pull files what arrives and writes

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
+#include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,68 @@ std::set<codec::Oid> head_set(const Workspace& workspace) {
 
 CliError net_cli_error(const net::NetError& error) {
   return cli_error(net::net_error_display(error), "error");
+}
+
+// Whether the store now holds or has burned at least one of the ids.
+bool any_arrived(const Workspace& workspace, std::span<const codec::Oid> ids) {
+  workspace.engine.check_objects();
+  const std::vector<bool> held = workspace.engine.objects().holds_each(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (held[i] || workspace.engine.burn.contains(ids[i])) return true;
+  }
+  return false;
+}
+
+std::size_t count_offered(std::span<const codec::Oid> ids, std::span<const codec::Oid> offered) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      ids, [&](const codec::Oid& id) { return std::ranges::binary_search(offered, id); }));
+}
+
+// The wanted list in batches. A host's offer is only its word: one that names addresses it never
+// sends would otherwise keep the fetch asking, 32 at a time, for as long as the list lasts. So a
+// batch holding offered addresses whose answer brings none of its addresses ends the fetch, and
+// once the first answer has brought the host's versions, addresses none of them names are no
+// longer asked for. What this store's own versions name and lack is no claim of the host's: a
+// host may well lack it, and it stays wanted.
+std::expected<void, CliError> fetch_wanted(Workspace& workspace, const SyncHost& host,
+                                           bool assume_nothing, std::vector<codec::Oid> haves,
+                                           std::span<const codec::Oid> offered,
+                                           std::vector<codec::Oid> wanted, const FetchCalls& calls,
+                                           core::MergeReport& verdicts) {
+  bool first = true;
+  std::size_t start = 0;
+  while (start < wanted.size()) {
+    if (!first) haves = assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
+    const std::size_t count = std::min(kWantsPerFetch, wanted.size() - start);
+    const std::span<const codec::Oid> batch(wanted.data() + start, count);
+    auto answer = calls.fetch(host, haves, batch, 0);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
+    if (!ingested) return std::unexpected(std::move(ingested.error()));
+    merge_verdict_rows(verdicts, ingested->verdicts);
+    if (count_offered(batch, offered) > 0 && !any_arrived(workspace, batch)) {
+      const std::span<const codec::Oid> unsent(wanted.data() + start, wanted.size() - start);
+      return std::unexpected(cli_error(
+          fmt::format(
+              "{} offered {} object(s) it did not send: a fetch of {} of them brought none, "
+              "so the fetch stopped here; what earlier passes brought is kept",
+              cage_control_chars(host.url), count_offered(unsent, offered),
+              count_offered(batch, offered)),
+          "error"));
+    }
+    start += count;
+    if (first && start < wanted.size()) {
+      const std::vector<codec::Oid> named = core::missing_objects(workspace.engine);
+      std::vector<codec::Oid> still;
+      std::ranges::set_intersection(
+          std::span<const codec::Oid>(wanted.data() + start, wanted.size() - start), named,
+          std::back_inserter(still));
+      wanted = std::move(still);
+      start = 0;
+    }
+    first = false;
+  }
+  return {};
 }
 
 }  // namespace
@@ -131,7 +196,8 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
 
   auto offered = calls.offer(host, haves);
   if (!offered) return std::unexpected(std::move(offered.error()));
-  const std::vector<codec::Oid> wanted = core::missing_object_set(workspace.engine, *offered);
+  core::sort_unique_ids(*offered);
+  std::vector<codec::Oid> wanted = core::missing_object_set(workspace.engine, *offered);
 
   if (!bounded && wanted.empty()) {
     const std::set<codec::Oid> before = head_set(workspace);
@@ -143,18 +209,9 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
     // as converged.
     if (head_set(workspace) != before) merge_verdict_rows(report.verdicts, ingested->verdicts);
   } else {
-    for (std::size_t start = 0; start < wanted.size(); start += kWantsPerFetch) {
-      if (start > 0) {
-        haves = assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
-      }
-      const std::size_t count = std::min(kWantsPerFetch, wanted.size() - start);
-      const std::span<const codec::Oid> batch(wanted.data() + start, count);
-      auto answer = calls.fetch(host, haves, batch, 0);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      auto ingested = ingest_fetched(workspace, *answer, DepthBound{}, {}, HostAnswer{batch});
-      if (!ingested) return std::unexpected(std::move(ingested.error()));
-      merge_verdict_rows(report.verdicts, ingested->verdicts);
-    }
+    auto fetched = fetch_wanted(workspace, host, assume_nothing, haves, *offered, std::move(wanted),
+                                calls, report.verdicts);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
   }
 
   report.missing = core::missing_objects(workspace.engine);

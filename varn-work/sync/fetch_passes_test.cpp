@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-core/sync/closure.hpp"
+#include "varn-core/sync/object_lists.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-work/testing/signed_history.hpp"
 
@@ -28,12 +34,15 @@ codec::Bytes bundle_past(const SignedHistory& from, const std::vector<Oid>& have
   return bytes ? *bytes : codec::Bytes{};
 }
 
-// Addresses no store here holds or names, as a host's offer may list them; ascending.
+// Addresses no store here holds or names, as a host's offer may list them; ascending, and after
+// any address a store here holds.
 std::vector<Oid> ids_nothing_names(std::size_t count) {
   std::vector<Oid> ids(count);
   for (std::size_t i = 0; i < count; ++i) {
-    ids[i][0] = 0xee;
-    ids[i][1] = static_cast<std::uint8_t>(i);
+    ids[i][0] = 0xff;
+    ids[i][1] = 0xff;
+    ids[i][2] = static_cast<std::uint8_t>(i >> 8);
+    ids[i][3] = static_cast<std::uint8_t>(i);
   }
   return ids;
 }
@@ -59,6 +68,8 @@ struct HostRequest {
 // request.
 struct PassHost {
   std::vector<Oid> offered;
+  // When set, the offer answers the haves instead of `offered`.
+  std::function<std::vector<Oid>(std::span<const Oid>)> offer_for;
   std::function<std::expected<codec::Bytes, CliError>(std::size_t)> answer;
   std::optional<CliError> offer_fails;
   std::vector<HostRequest> requests;
@@ -70,7 +81,7 @@ struct PassHost {
                          std::span<const Oid> haves) -> std::expected<std::vector<Oid>, CliError> {
       requests.push_back({true, {haves.begin(), haves.end()}, {}, 0});
       if (offer_fails) return std::unexpected(*offer_fails);
-      return offered;
+      return offer_for ? offer_for(haves) : offered;
     };
     calls.fetch = [this](const SyncHost&, std::span<const Oid> haves, std::span<const Oid> wants,
                          std::uint32_t depth) -> std::expected<codec::Bytes, CliError> {
@@ -84,23 +95,56 @@ struct PassHost {
 
 const SyncHost kPassHost{"http://127.0.0.1:9", nullptr, nullptr};
 
-// The receiver holds the sender's base; the sender then recorded three more versions, one file
-// each, and kept each one's bundle past the version before it.
+// The receiver holds the sender's base; the sender then recorded three more versions, adding
+// the given number of files each (one: "f1.txt" to "f3.txt"), and kept each one's bundle past the
+// version before it.
 struct ThreeBehind {
   SignedHistory sender;
   SignedHistory receiver;
   Oid base;
   std::vector<Oid> versions;
   std::vector<codec::Bytes> bundles;
-  ThreeBehind() {
+  std::vector<std::string> paths{"a.txt"};
+  explicit ThreeBehind(std::array<std::size_t, 3> files = {1, 1, 1}) {
     base = sender.record({{"a.txt", "base\n"}}, "base");
     EXPECT_TRUE(ingest_fetched(receiver.handle, bundle_past(sender), {}).has_value());
-    Oid previous = base;
-    for (const std::string name : {"f1.txt", "f2.txt", "f3.txt"}) {
-      previous = sender.record({{name, name + "\n"}}, name);
-      versions.push_back(previous);
-      bundles.push_back(bundle_past(sender, {versions.size() == 1 ? base : versions.end()[-2]}));
+    for (std::size_t v = 0; v < 3; ++v) {
+      testing::TreeEdit tree;
+      for (std::size_t f = 0; f < files[v]; ++f) {
+        const std::string name =
+            files[v] == 1 ? fmt::format("f{}.txt", v + 1) : fmt::format("f{}_{:02}.txt", v + 1, f);
+        tree[name] = name + "\n";
+        paths.push_back(name);
+      }
+      versions.push_back(sender.record(tree, fmt::format("v{}", v + 1)));
+      bundles.push_back(bundle_past(sender, {v == 0 ? base : versions[v - 1]}));
     }
+    std::ranges::sort(paths);
+  }
+  // What a relay holding the sender's store offers and answers.
+  std::vector<Oid> relay_offer(std::span<const Oid> haves) const {
+    return core::held_objects_beyond_heads(sender.handle.engine, haves);
+  }
+  codec::Bytes relay_answer(const HostRequest& r) const {
+    auto bytes = core::relay_fetch_bundle(sender.handle.engine, r.haves, r.wants, r.depth);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? *bytes : codec::Bytes{};
+  }
+  // Every version past the base, without any content.
+  codec::Bytes versions_only() const {
+    auto bytes = core::build_sync_bundle(sender.handle.engine, std::vector<Oid>{base},
+                                         std::set<Oid>{}, 0, {}, {});
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? *bytes : codec::Bytes{};
+  }
+  // How many of the ids the receiver's store holds, as the next verb would read it from disk.
+  std::size_t held_on_disk(std::span<const Oid> ids) const {
+    auto opened = open_workspace(receiver.dir.path(), 1000, true, true);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return 0;
+    opened->engine.check_objects();
+    return static_cast<std::size_t>(
+        std::ranges::count(opened->engine.objects().holds_each(ids), true));
   }
   // Nothing past the sender's heads: an answer that brings nothing.
   codec::Bytes nothing() const { return bundle_past(sender, repo_heads(sender.handle)); }
@@ -113,13 +157,19 @@ struct ThreeBehind {
 };
 
 TEST(FetchVia, SeventyWantsGoInThreeBatchesEachPersistedBeforeTheNextRequest) {
-  ThreeBehind b;
+  ThreeBehind b({24, 23, 23});
   PassHost host;
-  host.offered = ids_nothing_names(70);
-  std::vector<std::vector<Oid>> seen_on_disk;
-  host.answer = [&](std::size_t n) -> std::expected<codec::Bytes, CliError> {
-    seen_on_disk.push_back(b.heads_on_disk());
-    return b.bundles.at(n);
+  host.offer_for = [&](std::span<const Oid> haves) { return b.relay_offer(haves); };
+  // The offer also names a.txt's content, which the receiver holds.
+  const std::vector<Oid> offered =
+      core::missing_object_set(b.receiver.handle.engine, b.relay_offer(std::vector<Oid>{b.base}));
+  ASSERT_EQ(offered.size(), 70u);
+  std::vector<std::vector<Oid>> heads_seen;
+  std::vector<std::size_t> held_seen;
+  host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> {
+    heads_seen.push_back(b.heads_on_disk());
+    held_seen.push_back(b.held_on_disk(offered));
+    return b.relay_answer(host.requests.back());
   };
   auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
   ASSERT_TRUE(report.has_value()) << report.error().message;
@@ -127,6 +177,8 @@ TEST(FetchVia, SeventyWantsGoInThreeBatchesEachPersistedBeforeTheNextRequest) {
   ASSERT_EQ(host.requests.size(), 4u);
   EXPECT_TRUE(host.requests[0].offer);
   EXPECT_EQ(host.requests[0].haves, std::vector<Oid>{b.base});
+  std::vector<Oid> everything{b.base};
+  everything.insert(everything.end(), b.versions.begin(), b.versions.end());
   std::vector<Oid> asked;
   const std::vector<std::size_t> sizes{32, 32, 6};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -136,18 +188,19 @@ TEST(FetchVia, SeventyWantsGoInThreeBatchesEachPersistedBeforeTheNextRequest) {
     EXPECT_EQ(r.wants.size(), sizes[i]);
     EXPECT_EQ(r.depth, 0u);
     asked.insert(asked.end(), r.wants.begin(), r.wants.end());
-    // Each request declares what the passes before it took in, which the disk already holds.
-    std::vector<Oid> expected{b.base};
-    expected.insert(expected.end(), b.versions.begin(), b.versions.begin() + i);
-    EXPECT_EQ(r.haves, ascending_ids(expected));
-    EXPECT_EQ(seen_on_disk[i], std::vector<Oid>{i == 0 ? b.base : b.versions[i - 1]});
+    // The first answer brings every version; each later request declares them, and the disk
+    // already holds what every earlier answer brought.
+    EXPECT_EQ(r.haves, i == 0 ? std::vector<Oid>{b.base} : ascending_ids(everything));
+    EXPECT_EQ(heads_seen[i], std::vector<Oid>{i == 0 ? b.base : b.versions.back()});
+    EXPECT_EQ(held_seen[i], 32 * i);
   }
-  EXPECT_EQ(asked, host.offered);
+  EXPECT_EQ(asked, offered);
   EXPECT_EQ(b.heads_on_disk(), std::vector<Oid>{b.versions.back()});
+  EXPECT_EQ(b.held_on_disk(offered), 70u);
   std::vector<std::string> paths;
   for (const auto& [path, row] : report->verdicts) paths.push_back(path);
   // Every path of each incoming version has its row.
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "f1.txt", "f2.txt", "f3.txt"}));
+  EXPECT_EQ(paths, b.paths);
   EXPECT_TRUE(report->missing.empty());
   EXPECT_EQ(report->beyond_horizon, 0u);
 }
@@ -161,17 +214,23 @@ TEST(FetchVia, AssumeNothingDeclaresNoHistoryExceptRightAfterABoundedPass) {
   for (const Case& c : {Case{{}, 0, 0}, Case{{DepthBound::kDepth, 1}, 1, 2},
                         Case{{DepthBound::kDeepen, kDeepenAll}, 0, 0}}) {
     SCOPED_TRACE(c.bound.kind);
-    ThreeBehind b;
+    ThreeBehind b({14, 13, 13});
     // A deepen takes history behind the cut a depth-one pass left.
     if (c.bound.kind == DepthBound::kDeepen) {
-      ASSERT_TRUE(ingest_fetched(b.receiver.handle, bundle_past(b.sender), {DepthBound::kDepth, 1})
+      ASSERT_TRUE(ingest_fetched(b.receiver.handle, b.versions_only(), {DepthBound::kDepth, 1})
                       .has_value());
     }
     PassHost host;
-    host.offered = ids_nothing_names(40);
+    // What the position reaches when the offer goes out.
+    std::vector<Oid> taken;
+    host.offer_for = [&](std::span<const Oid> haves) {
+      taken = core::ancestor_set(b.receiver.handle.engine, repo_heads(b.receiver.handle));
+      return b.relay_offer(haves);
+    };
     const bool bounded = c.bound.kind != DepthBound::kNone;
+    // The bounded pass brings every version and no content, which the batches then ask for.
     host.answer = [&](std::size_t n) -> std::expected<codec::Bytes, CliError> {
-      return bounded && n == 0 ? bundle_past(b.sender) : b.nothing();
+      return bounded && n == 0 ? b.versions_only() : b.relay_answer(host.requests.back());
     };
     auto report = fetch_via(b.receiver.handle, kPassHost, true, c.bound, host.calls());
     ASSERT_TRUE(report.has_value()) << report.error().message;
@@ -190,8 +249,6 @@ TEST(FetchVia, AssumeNothingDeclaresNoHistoryExceptRightAfterABoundedPass) {
     EXPECT_TRUE(r[0].wants.empty());
     EXPECT_EQ(r[0].depth, c.bounded_depth);
     // The offer and the first batch declare what it took in; later batches nothing again.
-    const std::vector<Oid> taken =
-        core::ancestor_set(b.receiver.handle.engine, repo_heads(b.receiver.handle));
     EXPECT_TRUE(std::ranges::binary_search(taken, b.versions.back()));
     EXPECT_TRUE(r[1].offer);
     EXPECT_EQ(r[1].haves, taken);
@@ -236,12 +293,14 @@ TEST(FetchVia, ARefreshThatMovesAHeadCountsItsRows) {
 TEST(FetchVia, AFailingCallKeepsTheEarlierPasses) {
   const CliError down = cli_error("http: the host went away", "error");
   {
-    ThreeBehind b;
+    ThreeBehind b({24, 23, 23});
+    const std::vector<Oid> wanted =
+        core::missing_object_set(b.receiver.handle.engine, b.relay_offer(std::vector<Oid>{b.base}));
     PassHost host;
-    host.offered = ids_nothing_names(70);
+    host.offer_for = [&](std::span<const Oid> haves) { return b.relay_offer(haves); };
     host.answer = [&](std::size_t n) -> std::expected<codec::Bytes, CliError> {
       if (n == 1) return std::unexpected(down);
-      return b.bundles.at(n);
+      return b.relay_answer(host.requests.back());
     };
     auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
     ASSERT_FALSE(report.has_value());
@@ -249,7 +308,8 @@ TEST(FetchVia, AFailingCallKeepsTheEarlierPasses) {
     EXPECT_EQ(report.error().code, "error");
     // The request that failed was the last one made; the first batch stays ingested.
     EXPECT_EQ(host.requests.size(), 3u);
-    EXPECT_EQ(b.heads_on_disk(), std::vector<Oid>{b.versions[0]});
+    EXPECT_EQ(b.heads_on_disk(), std::vector<Oid>{b.versions.back()});
+    EXPECT_EQ(b.held_on_disk(wanted), 32u);
   }
   {
     // A failing offer after the bounded pass keeps what the bounded pass took in.
@@ -266,6 +326,101 @@ TEST(FetchVia, AFailingCallKeepsTheEarlierPasses) {
     EXPECT_EQ(host.requests.size(), 2u);
     EXPECT_TRUE(holds_id(b.heads_on_disk(), b.versions.back()));
   }
+}
+
+TEST(FetchVia, AnOfferTheAnswersDoNotBearOutEndsTheFetch) {
+  enum class Serves { kNothing, kAsRelay, kOneWantEach };
+  struct Case {
+    const char* name;
+    std::array<std::size_t, 3> files;
+    bool offers_held;  // the offer names what the host holds beyond the haves
+    std::size_t invented;
+    Serves serves;
+    std::size_t fetches;
+    std::string error;  // empty: the fetch succeeds
+    std::size_t missing;
+  };
+  const std::string stopped =
+      "http://127.0.0.1:9 offered 100 object(s) it did not send: a fetch of 32 of them brought "
+      "none, so the fetch stopped here; what earlier passes brought is kept";
+  for (const Case& c : {
+           Case{"invented ids, nothing sent",
+                {1, 1, 1},
+                false,
+                100,
+                Serves::kNothing,
+                1,
+                stopped,
+                0},
+           // The versions arrive and stay, yet none of what the batch asked for.
+           Case{"invented ids, versions sent",
+                {1, 1, 1},
+                false,
+                100,
+                Serves::kAsRelay,
+                1,
+                stopped,
+                0},
+           // Once the versions are in, what none of them names is not asked for again.
+           Case{
+               "held ids, then invented ones", {14, 13, 13}, true, 100, Serves::kAsRelay, 2, "", 0},
+           // A host that brings part of each batch is slow, not lying.
+           Case{"one wanted id per answer", {24, 23, 23}, true, 0, Serves::kOneWantEach, 3, "", 67},
+       }) {
+    SCOPED_TRACE(c.name);
+    ThreeBehind b(c.files);
+    PassHost host;
+    host.offer_for = [&](std::span<const Oid> haves) {
+      std::vector<Oid> offer = c.offers_held ? b.relay_offer(haves) : std::vector<Oid>{};
+      for (const Oid& id : ids_nothing_names(c.invented)) offer.push_back(id);
+      return offer;
+    };
+    host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> {
+      HostRequest r = host.requests.back();
+      switch (c.serves) {
+        case Serves::kNothing:
+          return b.nothing();
+        case Serves::kAsRelay:
+          return b.relay_answer(r);
+        case Serves::kOneWantEach:
+          r.wants.resize(1);
+          return b.relay_answer(r);
+      }
+      return b.nothing();
+    };
+    auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
+    EXPECT_EQ(host.requests.size(), 1 + c.fetches);
+    if (c.error.empty()) {
+      for (const HostRequest& r : host.requests) {
+        EXPECT_FALSE(holds_id(r.wants, ids_nothing_names(1)[0]));
+      }
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(report.error().message, c.error);
+      EXPECT_EQ(report.error().code, "error");
+    } else {
+      ASSERT_TRUE(report.has_value()) << report.error().message;
+      EXPECT_EQ(report->missing.size(), c.missing);
+    }
+    EXPECT_EQ(b.heads_on_disk(),
+              std::vector<Oid>{c.serves == Serves::kNothing ? b.base : b.versions.back()});
+  }
+}
+
+TEST(FetchVia, WhatTheStoreItselfLacksStaysWantedWhenTheHostHasNoneOfIt) {
+  // The receiver took the sender's versions without their contents; the host holds none either.
+  ThreeBehind b({14, 13, 13});
+  auto versions_only = core::build_sync_bundle(b.sender.handle.engine, std::vector<Oid>{b.base},
+                                               std::set<Oid>{}, 0, {}, {});
+  ASSERT_TRUE(versions_only.has_value());
+  ASSERT_TRUE(ingest_fetched(b.receiver.handle, *versions_only, {}).has_value());
+  PassHost host;
+  host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> { return b.nothing(); };
+  auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(host.requests.size(), 3u);
+  EXPECT_EQ(report->missing.size(), 40u);
 }
 
 TEST(SeekFetchPosition, OneFetchDeclaringTheHistoryWithADepthOnlyForKindOne) {

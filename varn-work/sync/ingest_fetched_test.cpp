@@ -157,6 +157,22 @@ TEST(IngestFetched, TheShallowRecordFollowsTheGraph) {
   EXPECT_EQ(core::shallow_missing_parents(), 0u);
 }
 
+TEST(IngestFetched, ARootFromAnotherHistoryIsNoCut) {
+  SharedBase s;
+  SignedHistory stranger;
+  stranger.record({{"b.txt", "elsewhere\n"}}, "root");
+  for (const DepthBound bound : {DepthBound{}, DepthBound{DepthBound::kDeepen, kDeepenAll},
+                                 DepthBound{DepthBound::kDepth, 5}}) {
+    SCOPED_TRACE(bound.kind);
+    ingest(s.receiver, bundle_of(stranger), bound);
+    EXPECT_FALSE(core::load_shallow(s.receiver.handle.layout).has_value());
+    EXPECT_EQ(core::shallow_missing_parents(), 0u);
+  }
+  s.receiver.reopen();
+  EXPECT_EQ(core::shallow_missing_parents(), 0u);
+  EXPECT_TRUE(s.receiver.handle.engine.graph_absent_parents().empty());
+}
+
 TEST(IngestFetched, ARefusedBundleChangesNothingOnDisk) {
   SharedBase s;
   const auto before = s.receiver.store_files();

@@ -1,7 +1,8 @@
 #pragma once
-// How a networked verb turns its command line into one remote: a URL given as a word, the
-// `--remote` name, the configured default "remote" (local scope before global), else "origin",
-// looked up in the store's named-remote registry.
+// How a networked verb turns its command line into one remote: a URL given as a word (a bare
+// word, with no scheme, port or path, names a remote instead), the `--remote` name, the configured
+// default "remote" (local scope before global), else "origin", looked up in the store's
+// named-remote registry.
 
 #include <expected>
 #include <optional>
@@ -18,7 +19,7 @@ struct Workspace;
 
 // The verb's command line as far as the remote is concerned.
 struct RemoteSelector {
-  std::optional<std::string> url;     // the verb's URL word, used as typed
+  std::optional<std::string> url;     // the verb's URL word
   std::optional<std::string> remote;  // the `--remote` name
 };
 

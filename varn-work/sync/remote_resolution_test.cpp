@@ -80,6 +80,30 @@ TEST_F(RemoteResolution, AMissingRegistryNamesNoRemoteButAUrlStillResolves) {
   EXPECT_EQ(resolved("relay.example:9000", std::nullopt), "relay.example:9000");
 }
 
+// A bare word (no scheme, port or path) reaches no host as typed: it is read as a remote's name,
+// before any request.
+TEST_F(RemoteResolution, ABareWordIsARemoteName) {
+  registry("origin = https://o\nlab = http://127.0.0.1:4000\n");
+  struct Case {
+    std::string word;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"lab", "http://127.0.0.1:4000"},
+           Case{"nosuch",
+                "refused: no remote 'nosuch' configured — use `varn remote add nosuch <url>` or "
+                "pass a URL directly"},
+           Case{"no\x1bsuch",
+                "refused: no remote 'no␛such' configured — use `varn remote add no␛such "
+                "<url>` or pass a URL directly"},
+           Case{"relay.example:9000", "relay.example:9000"},
+           Case{"http://lab", "http://lab"},
+           Case{"relays/lab", "relays/lab"},
+       }) {
+    EXPECT_EQ(resolved(c.word, "origin"), c.want) << c.word;
+  }
+}
+
 // A scope file that exists but cannot be read fails the resolution with the configuration
 // layer's own message, even when the name is given; a URL word reads no file at all.
 TEST_F(RemoteResolution, UnreadableScopeFailsEvenWithTheRemoteFlag) {
