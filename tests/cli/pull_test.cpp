@@ -459,5 +459,28 @@ TEST(Pull, AnIncomingPathUnderALinkOutOfTheTreeWritesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
 }
 
+// A link where the version needs a directory refuses the surface before any file is written, and
+// the pull after the link is gone writes the whole version.
+TEST(Pull, ALinkInTheWayRefusesTheWholeSurfaceAndALaterPullFinishesIt) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "a\n"}, {"d/x.txt", "inside\n"}}, "a file before the link's path");
+  p.s.make_dir("outside");
+  fs::create_directory_symlink(p.s.work() / "outside", p.s.work() / "bob" / "d");
+  const Result refused = p.bob({"pull"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("refusing to write d/x.txt: d is a symbolic link, and nothing is "
+                             "written through a link"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
+
+  fs::remove(p.s.work() / "bob" / "d");
+  const Result finished = p.bob({"pull"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "a\n");
+  EXPECT_EQ(p.s.read_file("bob/d/x.txt"), "inside\n");
+}
+
 }  // namespace
 }  // namespace varn::test
