@@ -100,6 +100,38 @@ TEST(Pull, TakesInWhatArrivedInEveryShapeAndThenNothingNew) {
   EXPECT_EQ(p.s.read_file("bob/b.txt"), "b\n");
 }
 
+// A fetch and two pulls started together in one repository share the objects each one files, so
+// the pull that writes the tree may hold an object whose key only another one received.
+TEST(Pull, AFetchAndTwoPullsAtOnceWriteEveryFileAndCallNoneSealed) {
+  PullPeers p;
+  std::vector<std::string> files;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, std::string> change;
+    for (const char* name : {"f", "g"}) {
+      files.push_back(name + std::to_string(round) + ".txt");
+      change[files.back()] = files.back() + "\n";
+    }
+    p.alice_pushes(change, "round " + std::to_string(round));
+    const Result r = p.s.run_shell(
+        "\"$1\" fetch >../f.out 2>&1 & a=$!\n"
+        "\"$1\" pull >../p1.out 2>&1 & b=$!\n"
+        "\"$1\" pull >../p2.out 2>&1 & c=$!\n"
+        "wait $a; echo \"fetch $?\"; wait $b; echo \"pull $?\"; wait $c; echo \"pull $?\"\n"
+        "cat ../f.out ../p1.out ../p2.out\n",
+        p.s.work() / "bob");
+    // Pulls wait for each other; the fetch may find the position moved under it and say so.
+    EXPECT_TRUE(r.out.starts_with("fetch 0\npull 0\npull 0\n") ||
+                (r.out.starts_with("fetch 1\npull 0\npull 0\n") &&
+                 r.out.find("another varn command moved this position") != std::string::npos))
+        << r.out;
+    EXPECT_EQ(r.out.find("sealed"), std::string::npos) << r.out;
+    for (const std::string& file : files) {
+      EXPECT_EQ(p.s.read_file("bob/" + file), file + "\n") << r.out;
+    }
+  }
+}
+
 TEST(Pull, RefusalsBeforeAnythingIsFetched) {
   PullPeers p;
   expect_refused(p.bob({"pull", "--remote", "--json"}),
@@ -407,6 +439,29 @@ TEST(Pull, AnIncomingPathUnderALinkOutOfTheTreeWritesNothingOutside) {
   (void)p.bob({"pull"});
   (void)p.bob({"surface", "--force"});
   EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
+}
+
+// A link where the version needs a directory refuses the surface before any file is written, and
+// the pull after the link is gone writes the whole version.
+TEST(Pull, ALinkInTheWayRefusesTheWholeSurfaceAndALaterPullFinishesIt) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "a\n"}, {"d/x.txt", "inside\n"}}, "a file before the link's path");
+  p.s.make_dir("outside");
+  fs::create_directory_symlink(p.s.work() / "outside", p.s.work() / "bob" / "d");
+  const Result refused = p.bob({"pull"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("refusing to write d/x.txt: d is a symbolic link, and nothing is "
+                             "written through a link"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
+
+  fs::remove(p.s.work() / "bob" / "d");
+  const Result finished = p.bob({"pull"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "a\n");
+  EXPECT_EQ(p.s.read_file("bob/d/x.txt"), "inside\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/render/records.hpp"
 #include "varn-cli/verbs/surface.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/render/surface_report.hpp"
 #include "varn-work/sync/fetch_passes.hpp"
 #include "varn-work/sync/pull.hpp"
@@ -34,6 +35,11 @@ std::expected<std::string, CliError> surface_pulled(Workspace& workspace, Output
 }  // namespace
 
 VerbResult run_pull(const VerbArgs& args) {
+  // One pull at a time in a working tree, and this one reads the position only once the one
+  // before it is done: a pull opened beside another would take that one's freshly written files
+  // for edits of the user's, and decide what it may read from keys older than the store.
+  auto lock = TreeRunLock::wait_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = open_for_sync_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto selector = parse_remote_args(args, "pull");

@@ -88,6 +88,26 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
                                                     const PathSet& already_written) {
   auto entries = held_entries(engine, version);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  // A directory the tree needs that is a link refuses the whole write before any file is written,
+  // so a refusal leaves the disk as it was rather than showing part of the version. Only a path
+  // the grantee could read counts: nothing else would be written there.
+  PathSet ways_checked;
+  for (const auto& [path, entry] : **entries) {
+    if (!in_view(engine, path) || already_written.contains(path)) continue;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || ways_checked.contains(path.substr(0, slash))) continue;
+    const std::optional<std::string> refused = link_above(engine.root(), path);
+    if (!refused) {
+      ways_checked.insert(path.substr(0, slash));
+      continue;
+    }
+    if (grant_expired(engine, entry.address, grantee, now)) continue;
+    auto content = read_plaintext(engine, entry.address, now);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (content->kind == Content::Kind::kBytes) {
+      return std::unexpected(CodecError::backend(*refused));
+    }
+  }
   WrittenTree tree;
   for (const auto& [path, entry] : **entries) {
     if (!in_view(engine, path)) continue;

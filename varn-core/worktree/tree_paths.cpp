@@ -344,6 +344,14 @@ std::expected<void, std::string> write_tree_file(const fs::path& root, std::stri
   return {};
 }
 
+std::optional<std::string> link_above(const fs::path& root, std::string_view path) {
+  if (!codec::validate_repo_path(path)) return std::nullopt;
+  const std::vector<std::string> parts = components_of(path);
+  auto way = open_way(root, parts, parts.size() - 1, false);
+  if (way || way.error().kind != WayStop::Kind::kLink) return std::nullopt;
+  return write_refusal(root, path, way.error());
+}
+
 std::expected<void, std::string> restrict_tree_file(const fs::path& root, std::string_view path) {
   if (auto valid = codec::validate_repo_path(path); !valid) {
     return std::unexpected(std::string(valid.error().backend_message()));

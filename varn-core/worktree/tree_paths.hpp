@@ -65,6 +65,12 @@ std::expected<void, std::string> write_tree_file(const std::filesystem::path& ro
                                                  std::string_view path, codec::ByteView bytes,
                                                  TreeFileAccess access);
 
+// The refusal write_tree_file would give the path because a directory above it is a symbolic
+// link, or none: a missing directory is one a write makes, not a refusal. Nothing is created.
+// A writer of many files asks this of each before writing any, so a link refuses the whole tree
+// rather than the half of it that comes after the link.
+std::optional<std::string> link_above(const std::filesystem::path& root, std::string_view path);
+
 // Makes the regular file at the repository path readable by its owner alone (tree_file_mode's
 // owner-only bits), for content already on disk that a write skipped: the file is opened without
 // following a link, through parents opened the same way. Nothing there, or a link or other

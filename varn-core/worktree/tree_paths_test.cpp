@@ -95,6 +95,37 @@ TEST(WriteTreeFile, NeverWritesThroughALinkNorOutsideTheTree) {
             (std::set<std::string>{"linked-dir", "linked-file", "long", "occupied", "plain"}));
 }
 
+TEST(LinkAbove, NamesOnlyALinkAmongTheDirectoriesAWriteNeeds) {
+  TempDir tmp;
+  const fs::path root = tmp / "work";
+  fs::create_directories(tmp / "outside");
+  write_bytes(root / "plain", "a file where a directory is needed");
+  fs::create_directories(root / "real/deeper");
+  fs::create_directory_symlink(tmp / "outside", root / "real/linked");
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"top.txt", std::nullopt},
+      {"real/deeper/x", std::nullopt},
+      // A write makes what is missing; a file in the way is the write's own error to give.
+      {"missing/a/b", std::nullopt},
+      {"plain/below", std::nullopt},
+      {"real/linked/x",
+       "refusing to write real/linked/x: real/linked is a symbolic link, and nothing is written "
+       "through a link"},
+      {"real/linked/new/x",
+       "refusing to write real/linked/new/x: real/linked is a symbolic link, and nothing is "
+       "written through a link"},
+      // The link itself is where the file goes: a write replaces it.
+      {"real/linked", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_above(root, c.path), c.refusal) << c.path;
+  EXPECT_FALSE(fs::exists(root / "missing"));
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+}
+
 TEST(WriteTreeFile, ReplacesTheFileWholeAndKeepsItsPermissions) {
   TempDir tmp;
   const fs::path root = tmp / "work";

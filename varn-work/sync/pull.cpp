@@ -161,9 +161,16 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
   const std::string shown_url = cage_control_chars(url);
 
   // A run that brings nothing still writes what an earlier one kept without surfacing: a pass
-  // saved before an interruption, a `fetch`, or a surface step that failed.
-  const bool surfaces = !locked && !options.no_surface && !deferred &&
-                        (!outcome.verdicts.empty() || disk_behind_position(workspace));
+  // saved before an interruption, a `fetch`, or a surface step that failed. What may be read is
+  // decided on the keys as they stand now, another run's among them.
+  const bool may_surface = !locked && !options.no_surface && !deferred;
+  if (may_surface) {
+    if (auto taken = take_keys_filed_elsewhere(workspace); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+  }
+  const bool surfaces =
+      may_surface && (!outcome.verdicts.empty() || disk_behind_position(workspace));
 
   std::string& text = outcome.text;
   if (outcome.verdicts.empty() && !deferred) {

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/layout.hpp"
+#include "varn-core/store/store_lock.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
 #include "varn-work/position/position_materialize.hpp"
@@ -15,6 +19,28 @@
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
+
+std::expected<void, CliError> take_keys_filed_elsewhere(Workspace& workspace) {
+  if (workspace.custody_lock) return {};
+  auto lock = core::acquire_store_lock(workspace.layout);
+  if (!lock) return std::unexpected(cli_error_from_codec(core::store_lock_error(lock.error())));
+  core::Engine& engine = workspace.engine;
+  auto keyring = core::load_keyring(workspace.layout, core::keyring_path(workspace.layout));
+  if (!keyring) return std::unexpected(cli_error_from_codec(keyring.error()));
+  auto escrow = core::load_escrow(workspace.layout, core::escrow_path(workspace.layout));
+  if (!escrow) return std::unexpected(cli_error_from_codec(escrow.error()));
+  lock->release();
+  engine.marooned_keys_drop(*keyring);
+  for (auto& [address, key] : *keyring) {
+    if (engine.burn.contains(address)) continue;
+    engine.keyring.try_emplace(address, key);
+  }
+  for (auto& [address, entry] : *escrow) {
+    if (engine.burn.contains(address) || engine.keyring.contains(address)) continue;
+    engine.escrow.try_emplace(address, entry);
+  }
+  return {};
+}
 
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
     Workspace& workspace, bool no_capture) {
@@ -33,6 +59,9 @@ std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool n
                                                     core::MergeReport& report,
                                                     std::optional<MoveSnapshot>& snapshot) {
   if (!no_fold) {
+    if (auto taken = take_keys_filed_elsewhere(workspace); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
     auto folded = fold_position_heads(workspace, std::nullopt);
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);

@@ -35,12 +35,19 @@ struct PullResult {
   std::optional<MoveSnapshot> snapshot;
 };
 
+// Takes into the handle the keys other runs filed in this position's key files since it was
+// opened, read under the store lock: two runs fetching at once share the objects each one files,
+// so the run that writes the tree may hold an object whose key only the other one received.
+// Keys this handle holds stay as they are; a burned address takes none. Nothing is read while
+// custody is locked, since nothing could be opened with it.
+std::expected<void, CliError> take_keys_filed_elsewhere(Workspace& workspace);
+
 // The two halves of pull_into_working around the fetch.
 // Unless no_capture: the working tree's uncaptured edits are recorded before anything arrives.
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
     Workspace& workspace, bool no_capture);
-// Unless no_fold: the heads are folded (no requested head) and the fold's verdicts merged into
-// `report`. Then a snapshot is dropped unless two or more heads still stand.
+// Unless no_fold: the keys filed elsewhere are taken in, then the heads are folded (no requested
+// head) and the fold's verdicts merged into `report`. Then a snapshot is dropped unless two or more heads still stand.
 std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
                                                     std::optional<MoveSnapshot>& snapshot);

@@ -12,6 +12,8 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-core/store/custody_files.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-work/testing/signed_history.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -33,6 +35,9 @@ struct PullFetched {
 struct PullBed : testing::SignedHistory {
   Oid first, second;
   std::optional<Oid> arrived;
+  // Another run at the same time filed x's key while this one filed only the object: the key
+  // stands in the position's keyring file, not in this handle.
+  bool key_filed_elsewhere = false;
   PullBed() {
     first = record({{"a", "a\n"}}, "first");
     second = record({{"b", "b\n"}}, "second");
@@ -42,6 +47,14 @@ struct PullBed : testing::SignedHistory {
     auto address = core::seal_and_store(workspace.engine, codec::as_bytes("x\n"),
                                         codec::Visibility::internal());
     EXPECT_TRUE(address.has_value());
+    if (key_filed_elsewhere) {
+      auto filed = core::load_keyring(workspace.layout, core::keyring_path(workspace.layout));
+      EXPECT_TRUE(filed.has_value());
+      filed->insert_or_assign(*address, workspace.engine.keyring.at(*address));
+      EXPECT_TRUE(
+          core::save_keyring(workspace.layout, core::keyring_path(workspace.layout), *filed));
+      workspace.engine.keyring.erase(*address);
+    }
     tree.insert_or_assign("x", codec::ManifestEntry{*address, codec::Visibility::internal()});
     std::optional<codec::ChangeId> change;
     auto id = core::add_version(workspace.engine, {{first}, "from afar", std::move(tree)}, change,
@@ -87,6 +100,16 @@ TEST(PullIntoWorking, FoldsWhatArrivedUnlessAskedNotTo) {
       EXPECT_EQ(bed.handle.working_slot.kind, WorkingSlot::Kind::kWorking) << c.what;
     }
   }
+}
+
+TEST(PullIntoWorking, TheFoldReadsWithKeysAnotherRunFiledMeanwhile) {
+  PullBed bed;
+  bed.key_filed_elsewhere = true;
+  auto pulled =
+      pull_into_working(bed.handle, false, [&bed](Workspace& ws) { return bed.fetch(ws); });
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().message;
+  EXPECT_EQ(repo_heads(bed.handle).size(), 1u);
+  EXPECT_EQ(bed.disk("x"), "x\n");
 }
 
 TEST(PullIntoWorking, AFetchRefusalIsReturnedAndNothingFolds) {
