@@ -160,6 +160,25 @@ TEST(Apply, TakesInAPeersBundleAndSaysNothingNewTheSecondTime) {
   EXPECT_EQ(p.bob_state(), state);
 }
 
+// Two applies of one bundle at once: one takes it in, the other finds nothing new.
+TEST(Apply, TwoAppliesAtOnceRecordTheBundleOnce) {
+  Peers p;
+  p.alice_records("a.txt", "one\n", "base");
+  p.alice_bundle("alice.bundle");
+  const Result r = p.s.run_shell(
+      "\"$1\" apply ../alice.bundle >../a1.out 2>&1 & a=$!\n"
+      "\"$1\" apply ../alice.bundle >../a2.out 2>&1 & b=$!\n"
+      "wait $a; echo \"apply $?\"; wait $b; echo \"apply $?\"\n"
+      "cat ../a1.out ../a2.out\n",
+      p.s.work() / "bob");
+  EXPECT_TRUE(r.out.starts_with("apply 0\napply 0\n")) << r.out;
+  const std::string said = r.out;
+  EXPECT_EQ(said.find("converged"), said.rfind("converged")) << said;
+  EXPECT_NE(said.find("nothing new (already up to date)"), std::string::npos) << said;
+  const std::string ops = p.bob_ops();
+  EXPECT_EQ(ops.find("apply ../alice.bundle"), ops.rfind("apply ../alice.bundle")) << ops;
+}
+
 TEST(Apply, MachineShapes) {
   Peers p;
   p.alice_records("a.txt", "one\n", "base");

@@ -120,11 +120,8 @@ TEST(Pull, AFetchAndTwoPullsAtOnceWriteEveryFileAndCallNoneSealed) {
         "wait $a; echo \"fetch $?\"; wait $b; echo \"pull $?\"; wait $c; echo \"pull $?\"\n"
         "cat ../f.out ../p1.out ../p2.out\n",
         p.s.work() / "bob");
-    // Pulls wait for each other; the fetch may find the position moved under it and say so.
-    EXPECT_TRUE(r.out.starts_with("fetch 0\npull 0\npull 0\n") ||
-                (r.out.starts_with("fetch 1\npull 0\npull 0\n") &&
-                 r.out.find("another varn command moved this position") != std::string::npos))
-        << r.out;
+    // The three take turns in the working tree.
+    EXPECT_TRUE(r.out.starts_with("fetch 0\npull 0\npull 0\n")) << r.out;
     EXPECT_EQ(r.out.find("sealed"), std::string::npos) << r.out;
     for (const std::string& file : files) {
       EXPECT_EQ(p.s.read_file("bob/" + file), file + "\n") << r.out;

@@ -22,6 +22,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/ingest_fetched.hpp"
@@ -93,6 +94,10 @@ VerbResult run_apply(const VerbArgs& args) {
   if (positionals.empty()) return std::unexpected(cli_error("apply requires <file>"));
   const std::string file(positionals.front());
   const std::string shown_file = cage_control_chars(file);
+  // Applies in one working tree take turns: one opened beside another would judge the bundle
+  // against the position before the other's ingest and report and record the same change again.
+  auto tree_lock = TreeRunLock::wait_here();
+  if (!tree_lock) return std::unexpected(std::move(tree_lock.error()));
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   // A position holds one stop at a time: a second would replace the first's record, and the

@@ -12,6 +12,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/render/records.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/sync/fetch_changes.hpp"
 #include "varn-work/sync/fetch_passes.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -20,6 +21,9 @@
 namespace varn::cli::verbs {
 
 VerbResult run_fetch(const VerbArgs& args) {
+  // A fetch waits for a pull in the same working tree rather than moving the position under it.
+  auto lock = TreeRunLock::wait_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = open_for_sync_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto selector = parse_remote_args(args, "fetch");
