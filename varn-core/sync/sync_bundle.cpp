@@ -1,9 +1,14 @@
 #include "varn-core/sync/sync_bundle.hpp"
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
+#include "varn-codec/invariant.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/graph/change_graph.hpp"
@@ -88,6 +93,46 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
   return codec::encode_bundle(bundle);
 }
 
+// The bytes encode_sync writes for the body with these versions as its records, each written
+// from the held node itself: a copy would copy a manifest map the node may hold decoded, and a
+// whole history's answer would hold every manifest twice.
+CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
+                                       codec::BundleBody body,
+                                       std::span<const ChangeNode* const> records) {
+  std::vector<codec::Attestation> attestations = std::move(body.attestations);
+  body.changes.clear();
+  body.attestations.clear();
+  auto head = encode_sync(std::move(purges), std::move(body));
+  if (!head) return head;
+  // The body ends with its two sections left empty: their counts, four bytes each, are written
+  // again below with the sections themselves.
+  constexpr std::size_t kEmptyCounts = 8;
+  if (head->size() < kEmptyCounts ||
+      !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
+    invariant_broken("a sync bundle's body ends with its records and attestations");
+  }
+  head->resize(head->size() - kEmptyCounts);
+  codec::ByteWriter out;
+  out.write_raw(*head);
+  head->clear();
+  head->shrink_to_fit();
+  out.write_u32_len(records.size());
+  for (const ChangeNode* node : records) {
+    // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
+    // does not stay with the held node.
+    if (std::holds_alternative<codec::ManifestUnavailable>(node->manifest.raw_bytes())) {
+      codec::write_change_record(out, clone_change_node(*node));
+    } else {
+      codec::write_change_record(out, *node);
+    }
+  }
+  out.write_u32_len(attestations.size());
+  for (const codec::Attestation& attestation : attestations) {
+    codec::write_attestation(out, attestation);
+  }
+  return std::move(out).finish();
+}
+
 std::vector<codec::PurgeRecord> purge_list(const Engine& engine) {
   return std::vector<codec::PurgeRecord>(engine.purges.begin(), engine.purges.end());
 }
@@ -98,8 +143,12 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
                                   const std::set<Oid>& excluded) {
   BundleObjectSet set;
   std::set<Oid> covered;
+  // Version after version of a long history names the same addresses: an entry's answer depends
+  // on its address alone, so each is looked at once.
+  std::unordered_set<Oid> looked_at;
   for (const ChangeNode* node : selection.selected) {
     for_each_address(*node, [&](const Oid& address) {
+      if (!looked_at.insert(address).second) return;
       const bool included = !filter || filter->contains(address);
       const bool done = carry_entry(engine, address, included, set);
       if (filter && included && done) covered.insert(address);
@@ -120,9 +169,10 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
 
   codec::BundleBody body;
   std::set<Oid> carried;
+  std::vector<const ChangeNode*> records;
   for (const ChangeNode* node : selection.selected) {
     if (excluded.contains(node->version_id)) continue;
-    body.changes.push_back(clone_change_node(*node));
+    records.push_back(node);
     carried.insert(node->version_id);
   }
   body.attestations = attestations_for_bundle(engine, carried);
@@ -134,7 +184,7 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
   body.objects = std::move(set.objects);
   body.keys = std::move(set.keys);
-  return encode_sync(purge_list(engine), std::move(body));
+  return encode_sync_records(purge_list(engine), std::move(body), records);
 }
 
 // The wanted addresses some sendable version names, searched from the newest versions and
