@@ -218,6 +218,27 @@ TEST(SyncBundle, AttestationsPurgesAndTheExclusionSet) {
   EXPECT_EQ(unknown.body.attestations[2].body, "on a version nobody sends");
 }
 
+// The answer's records are written from the held versions themselves: its bytes must be the
+// standard encoding of what it carries, every section in place.
+TEST(SyncBundle, BytesAreTheStandardEncodingOfTheBundle) {
+  testing::VersionGraph g{false};
+  const Oid v1 = g.version({}, "one", g.tree({{"a", "a1"}, {"b/c", "c1"}}));
+  const Oid v2 = g.version({v1}, "two", g.tree({{"a", "a2"}, {"b/c", "c1"}}));
+  codec::attestation_map_insert(g.engine.attestations, attestation_on(v2, "held"));
+  g.engine.purges.insert(a_purge());
+  const std::vector<codec::Attestation> supplied = {attestation_on(v1, "supplied")};
+  const std::vector<Oid> none;
+  for (const ObjectFilter& filter : {ObjectFilter{}, ObjectFilter{std::set<Oid>{}}}) {
+    auto bytes = build_sync_bundle(g.engine, none, filter, 0, supplied, {});
+    ASSERT_TRUE(bytes);
+    const Bundle bundle = decoded_bundle(bytes);
+    EXPECT_EQ(version_ids(bundle).size(), 2u);
+    EXPECT_EQ(bundle.body.objects.empty(), filter.has_value());
+    EXPECT_EQ(bundle.body.attestations.size(), 1u);
+    EXPECT_EQ(codec::encode_bundle(bundle), *bytes);
+  }
+}
+
 TEST(BundleForHeads, NothingWantedIsOneBundleOfVersionsAndKeys) {
   testing::VersionGraph g{false};
   const Oid v1 = g.version({}, "one", g.tree({{"a", "a1"}}));
