@@ -111,11 +111,9 @@ CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
       !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
     invariant_broken("a sync bundle's body ends with its records and attestations");
   }
-  head->resize(head->size() - kEmptyCounts);
   codec::ByteWriter out;
-  out.write_raw(*head);
-  head->clear();
-  head->shrink_to_fit();
+  out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
+  *head = Bytes{};
   out.write_u32_len(records.size());
   for (const ChangeNode* node : records) {
     // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
@@ -137,10 +135,32 @@ std::vector<codec::PurgeRecord> purge_list(const Engine& engine) {
   return std::vector<codec::PurgeRecord>(engine.purges.begin(), engine.purges.end());
 }
 
+// Brings the gathered addresses up to the graph when its heads or its number of versions moved.
+// Versions only join below a held one (filling an absent parent, which leaves the heads alone)
+// or as new heads, and only leave as heads, so the pair tells whether anything moved.
+const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddresses& named) {
+  std::vector<Oid> heads = engine.graph_heads();
+  std::size_t versions = 0;
+  engine.graph_for_each_version(
+      [&](const Oid&, const std::optional<codec::ChangeId>&, std::span<const Oid>) { ++versions; });
+  if (named.gathered && named.heads == heads && named.versions == versions) return named.addresses;
+  named.addresses.clear();
+  walk_newest_first(engine, [&](const ChangeNode& node) {
+    if (is_sendable(node)) {
+      for_each_address(node, [&](const Oid& address) { named.addresses.insert(address); });
+    }
+    return true;
+  });
+  named.heads = std::move(heads);
+  named.versions = versions;
+  named.gathered = true;
+  return named.addresses;
+}
+
 CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
                                   const ObjectFilter& filter,
                                   std::span<const codec::Attestation> supplied,
-                                  const std::set<Oid>& excluded) {
+                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
   BundleObjectSet set;
   std::set<Oid> covered;
   // Version after version of a long history names the same addresses: an entry's answer depends
@@ -156,7 +176,13 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
   // Wanted objects that only versions the other side holds (or versions beyond the depth) name
   // travel without those versions.
-  if (filter && covered.size() < filter->size()) {
+  if (filter && covered.size() < filter->size() && named != nullptr) {
+    const std::unordered_set<Oid>& held_named = named_addresses(engine, *named);
+    for (const Oid& address : *filter) {
+      if (covered.contains(address) || !held_named.contains(address)) continue;
+      if (carry_entry(engine, address, true, set)) covered.insert(address);
+    }
+  } else if (filter && covered.size() < filter->size()) {
     walk_newest_first(engine, [&](const ChangeNode& node) {
       if (selection.selected_ids.contains(node.version_id) || !is_sendable(node)) return true;
       for_each_address(node, [&](const Oid& address) {
@@ -262,9 +288,10 @@ CodecResult<Bytes> build_sync_bundle(const Engine& engine, std::span<const Oid> 
 }
 
 CodecResult<Bytes> relay_fetch_bundle(const Engine& engine, std::span<const Oid> have,
-                                      std::span<const Oid> wanted, std::uint32_t depth) {
-  return build_sync_bundle(engine, have, std::set<Oid>(wanted.begin(), wanted.end()), depth, {},
-                           {});
+                                      std::span<const Oid> wanted, std::uint32_t depth,
+                                      NamedAddresses* named) {
+  return build_selected(engine, select_versions(engine, have, depth),
+                        std::set<Oid>(wanted.begin(), wanted.end()), {}, {}, named);
 }
 
 CodecResult<Bytes> build_sync_bundle_wrapper(const Engine& engine, std::span<const Oid> have) {
