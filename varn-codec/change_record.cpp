@@ -1,5 +1,9 @@
 #include "varn-codec/change_record.hpp"
 
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "varn-codec/repo_path.hpp"
 
 namespace varn::codec {
@@ -26,6 +30,45 @@ CodecResult<std::string> read_checked_path(ByteCursor& in, PathCheck check) {
   if (!path || check == PathCheck::AsStored) return path;
   if (auto ok = validate_repo_path(*path); !ok) return std::unexpected(std::move(ok.error()));
   return path;
+}
+
+// The manifest as write_manifest_entries writes it in the bundle form, copied from canonical
+// stored bytes instead of decoded and written again: a record of a long history costs a copy.
+// Only a restricted entry's holder list is rewritten, keeping the reserved holders. False, and
+// nothing written, when the manifest has no such bytes.
+bool write_stored_manifest(ByteWriter& out, const Manifest& manifest) {
+  const auto raw = manifest.raw_bytes();
+  const auto* stored = std::get_if<RawManifestBytes>(&raw);
+  if (stored == nullptr || !manifest.stored_counts()) return false;
+  out.write_u32_len(stored->count);
+  if (manifest.stored_counts()->restricted == 0) {
+    out.write_raw(stored->bytes);
+    return true;
+  }
+  // The bytes were validated when they were read: a failed step here cannot happen, and would
+  // only leave the cursor's error unread.
+  ByteCursor in(stored->bytes);
+  std::size_t copied = 0;
+  std::vector<std::string_view> kept;
+  for (std::uint32_t i = 0; i < stored->count; ++i) {
+    (void)in.read_len_slice();
+    (void)in.skip(Oid::kSize);
+    const std::uint8_t tag = in.read_u8().value_or(0);
+    if (tag == static_cast<std::uint8_t>(Visibility::Tier::Embargoed)) (void)in.skip(8);
+    if (tag != static_cast<std::uint8_t>(Visibility::Tier::Restricted)) continue;
+    out.write_raw(stored->bytes.subspan(copied, in.position() - copied));
+    const std::uint32_t holders = in.read_u32().value_or(0);
+    kept.clear();
+    for (std::uint32_t h = 0; h < holders; ++h) {
+      const std::string_view name = in.read_len_str_view().value_or(std::string_view{});
+      if (is_reserved_holder(name)) kept.push_back(name);
+    }
+    out.write_u32_len(kept.size());
+    for (const std::string_view name : kept) out.write_text(name);
+    copied = in.position();
+  }
+  out.write_raw(stored->bytes.subspan(copied));
+  return true;
 }
 
 }  // namespace
@@ -56,9 +99,11 @@ void write_change_record(ByteWriter& out, const ChangeNode& node) {
   out.write_fixed(node.version_id);
   write_ids(out, node.parents);
   out.write_text(node.message);
-  const ManifestMap& entries = node.manifest.entries();
-  out.write_u32_len(entries.size());
-  write_manifest_entries(out, entries, /*bundle_form=*/true);
+  if (!write_stored_manifest(out, node.manifest)) {
+    const ManifestMap& entries = node.manifest.entries();
+    out.write_u32_len(entries.size());
+    write_manifest_entries(out, entries, /*bundle_form=*/true);
+  }
   write_opt_key_and_signature(out, node.author_key, node.signature);
   write_opt_change_id(out, node.change_id);
   write_ids(out, node.predecessors);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "varn-codec/codec_test_util.hpp"
+#include "varn-codec/manifest.hpp"
 #include "varn-codec/version_id.hpp"
 
 namespace varn::codec {
@@ -176,6 +181,60 @@ TEST(ChangeRecord, UnsafePathsAreRefused) {
     renamed.path_pairs = {{"ok", std::string(path)}};
     EXPECT_TRUE(
         backend_text(read_at(record_of(renamed), 14)).starts_with("unsafe repository path"));
+  }
+}
+
+// A manifest held as stored bytes (as a graph file keeps it) must write the same record as the
+// decoded map: restricted entries keep only the reserved holders, the rest goes across as stored.
+TEST(ChangeRecord, StoredManifestWritesTheDecodedRecord) {
+  struct Entry {
+    std::string path;
+    int address;
+    Visibility visibility;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"internal and embargoed",
+       {{"a", 2, Visibility::internal()}, {"b/c", 3, Visibility::embargoed(7)}}},
+      {"restricted among others",
+       {{"a", 2, Visibility::restricted({"alice", "*", "bob", "@world"})},
+        {"a/b", 3, Visibility::internal()},
+        {"c", 4, Visibility::restricted({"carol"})},
+        {"d", 5, Visibility::embargoed(9)},
+        {"e", 6, Visibility::restricted({})}}},
+      {"restricted last", {{"z", 2, Visibility::restricted({"*", "x"})}}},
+      {"out of path order", {{"a.b", 2, Visibility::restricted({"x"})}, {"a/b", 3, {}}}},
+      {"backslash path", {{"d\\f", 2, Visibility::restricted({"x", "*"})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteWriter w;
+    for (const Entry& e : c.entries) {
+      w.write_text(e.path);
+      w.write_fixed(oid_of(e.address));
+      write_visibility(w, e.visibility);
+    }
+    const auto buffer = std::make_shared<const Bytes>(*std::move(w).finish());
+    auto decode = [&] {
+      ByteCursor in(*buffer);
+      auto manifest =
+          decode_manifest_entries(in, static_cast<std::uint32_t>(c.entries.size()), buffer);
+      EXPECT_TRUE(manifest) << backend_text(manifest);
+      return *std::move(manifest);
+    };
+    ChangeNode stored = full_node();
+    stored.manifest = decode();
+    ChangeNode decoded = stored;
+    decoded.manifest = manifest_from_entries(decode().entries());
+    const Bytes record = record_of(stored);
+    EXPECT_EQ(record, record_of(decoded));
+    auto read = read_at(record, 14);
+    ASSERT_TRUE(read) << backend_text(read);
+    EXPECT_EQ(read->manifest.entries().size(), decoded.manifest.entries().size());
   }
 }
 

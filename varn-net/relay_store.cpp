@@ -105,6 +105,7 @@ struct RelayStore::State {
       return NetError::io(what + " — " + *broken);
     }
     engine = std::move(*loaded);
+    named = {};
     install_policy();
     return NetError{kind, what + std::string(consequence)};
   }
@@ -114,6 +115,8 @@ struct RelayStore::State {
   std::optional<RelayDirLock> dir_lock;
   std::optional<std::vector<codec::PublicKey>> push_allowlist;
   std::optional<std::string> broken;
+  // What the fetch answers look up between requests; forgotten whenever the engine may change.
+  core::NamedAddresses named;
   mutable std::mutex mutex;
 };
 
@@ -153,7 +156,7 @@ NetResult<codec::Bytes> RelayStore::relay_fetch(std::vector<codec::Oid> have,
   core::sort_unique_ids(have);
   const std::lock_guard guard(state_->mutex);
   if (auto refused = state_->refusal()) return std::unexpected(std::move(*refused));
-  auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth);
+  auto bundle = core::relay_fetch_bundle(state_->engine, have, wanted, depth, &state_->named);
   if (!bundle) return std::unexpected(engine_error(bundle.error()));
   return std::move(*bundle);
 }
@@ -181,6 +184,7 @@ NetResult<std::vector<codec::Oid>> RelayStore::relay_wants(std::vector<codec::Oi
 NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::PublicKey& pusher) {
   const std::lock_guard guard(state_->mutex);
   State& s = *state_;
+  s.named = {};
   if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   // A bundle refused here has changed nothing: every check comes before the first store.
   if (auto stowed = core::stow_sync_bundle(s.engine, bundle, pusher); !stowed) {
@@ -197,6 +201,7 @@ NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::Publ
 NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, bool apply) {
   const std::lock_guard guard(state_->mutex);
   State& s = *state_;
+  s.named = {};
   if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   const std::vector<codec::Oid> heads = s.engine.graph_heads();
   if (std::ranges::find(heads, head) == heads.end()) {
@@ -235,6 +240,7 @@ NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, 
 NetResult<RelayGcReport> RelayStore::relay_gc(bool dry_run, bool pack) {
   const std::lock_guard guard(state_->mutex);
   State& s = *state_;
+  s.named = {};
   if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   // The mailbox must list before the store is collected, so an unreadable one stops the whole
   // collection before anything is deleted.

@@ -312,7 +312,9 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
     if (first_copy && !engine.graph_holds(node.version_id)) fresh.push_back(&node);
   }
 
-  const auto live = live_change_index(engine, options.abandoned);
+  // A pass that brings objects alone, as most of a long clone's do, has no version to compare.
+  const auto live = fresh.empty() ? std::map<codec::ChangeId, std::set<Oid>>{}
+                                  : live_change_index(engine, options.abandoned);
   const ApplyReader reader(engine);
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
   std::set<Oid> barren;

@@ -1,9 +1,14 @@
 #include "varn-core/sync/sync_bundle.hpp"
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
+#include "varn-codec/invariant.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/graph/change_graph.hpp"
@@ -88,18 +93,82 @@ CodecResult<Bytes> encode_sync(std::vector<codec::PurgeRecord> purges, codec::Bu
   return codec::encode_bundle(bundle);
 }
 
+// The bytes encode_sync writes for the body with these versions as its records, each written
+// from the held node itself: a copy would copy a manifest map the node may hold decoded, and a
+// whole history's answer would hold every manifest twice.
+CodecResult<Bytes> encode_sync_records(std::vector<codec::PurgeRecord> purges,
+                                       codec::BundleBody body,
+                                       std::span<const ChangeNode* const> records) {
+  std::vector<codec::Attestation> attestations = std::move(body.attestations);
+  body.changes.clear();
+  body.attestations.clear();
+  auto head = encode_sync(std::move(purges), std::move(body));
+  if (!head) return head;
+  // The body ends with its two sections left empty: their counts, four bytes each, are written
+  // again below with the sections themselves.
+  constexpr std::size_t kEmptyCounts = 8;
+  if (head->size() < kEmptyCounts ||
+      !std::all_of(head->end() - kEmptyCounts, head->end(), [](auto b) { return b == 0; })) {
+    invariant_broken("a sync bundle's body ends with its records and attestations");
+  }
+  codec::ByteWriter out;
+  out.write_raw(codec::ByteView(*head).first(head->size() - kEmptyCounts));
+  *head = Bytes{};
+  out.write_u32_len(records.size());
+  for (const ChangeNode* node : records) {
+    // Stored bytes that cannot go across as they are get decoded on a copy, so the decoded map
+    // does not stay with the held node.
+    if (std::holds_alternative<codec::ManifestUnavailable>(node->manifest.raw_bytes())) {
+      codec::write_change_record(out, clone_change_node(*node));
+    } else {
+      codec::write_change_record(out, *node);
+    }
+  }
+  out.write_u32_len(attestations.size());
+  for (const codec::Attestation& attestation : attestations) {
+    codec::write_attestation(out, attestation);
+  }
+  return std::move(out).finish();
+}
+
 std::vector<codec::PurgeRecord> purge_list(const Engine& engine) {
   return std::vector<codec::PurgeRecord>(engine.purges.begin(), engine.purges.end());
+}
+
+// Brings the gathered addresses up to the graph when its heads or its number of versions moved.
+// Versions only join below a held one (filling an absent parent, which leaves the heads alone)
+// or as new heads, and only leave as heads, so the pair tells whether anything moved.
+const std::unordered_set<Oid>& named_addresses(const Engine& engine, NamedAddresses& named) {
+  std::vector<Oid> heads = engine.graph_heads();
+  std::size_t versions = 0;
+  engine.graph_for_each_version(
+      [&](const Oid&, const std::optional<codec::ChangeId>&, std::span<const Oid>) { ++versions; });
+  if (named.gathered && named.heads == heads && named.versions == versions) return named.addresses;
+  named.addresses.clear();
+  walk_newest_first(engine, [&](const ChangeNode& node) {
+    if (is_sendable(node)) {
+      for_each_address(node, [&](const Oid& address) { named.addresses.insert(address); });
+    }
+    return true;
+  });
+  named.heads = std::move(heads);
+  named.versions = versions;
+  named.gathered = true;
+  return named.addresses;
 }
 
 CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& selection,
                                   const ObjectFilter& filter,
                                   std::span<const codec::Attestation> supplied,
-                                  const std::set<Oid>& excluded) {
+                                  const std::set<Oid>& excluded, NamedAddresses* named = nullptr) {
   BundleObjectSet set;
   std::set<Oid> covered;
+  // Version after version of a long history names the same addresses: an entry's answer depends
+  // on its address alone, so each is looked at once.
+  std::unordered_set<Oid> looked_at;
   for (const ChangeNode* node : selection.selected) {
     for_each_address(*node, [&](const Oid& address) {
+      if (!looked_at.insert(address).second) return;
       const bool included = !filter || filter->contains(address);
       const bool done = carry_entry(engine, address, included, set);
       if (filter && included && done) covered.insert(address);
@@ -107,7 +176,13 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
   // Wanted objects that only versions the other side holds (or versions beyond the depth) name
   // travel without those versions.
-  if (filter && covered.size() < filter->size()) {
+  if (filter && covered.size() < filter->size() && named != nullptr) {
+    const std::unordered_set<Oid>& held_named = named_addresses(engine, *named);
+    for (const Oid& address : *filter) {
+      if (covered.contains(address) || !held_named.contains(address)) continue;
+      if (carry_entry(engine, address, true, set)) covered.insert(address);
+    }
+  } else if (filter && covered.size() < filter->size()) {
     walk_newest_first(engine, [&](const ChangeNode& node) {
       if (selection.selected_ids.contains(node.version_id) || !is_sendable(node)) return true;
       for_each_address(node, [&](const Oid& address) {
@@ -120,9 +195,10 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
 
   codec::BundleBody body;
   std::set<Oid> carried;
+  std::vector<const ChangeNode*> records;
   for (const ChangeNode* node : selection.selected) {
     if (excluded.contains(node->version_id)) continue;
-    body.changes.push_back(clone_change_node(*node));
+    records.push_back(node);
     carried.insert(node->version_id);
   }
   body.attestations = attestations_for_bundle(engine, carried);
@@ -134,7 +210,7 @@ CodecResult<Bytes> build_selected(const Engine& engine, const SyncSelection& sel
   }
   body.objects = std::move(set.objects);
   body.keys = std::move(set.keys);
-  return encode_sync(purge_list(engine), std::move(body));
+  return encode_sync_records(purge_list(engine), std::move(body), records);
 }
 
 // The wanted addresses some sendable version names, searched from the newest versions and
@@ -212,9 +288,10 @@ CodecResult<Bytes> build_sync_bundle(const Engine& engine, std::span<const Oid> 
 }
 
 CodecResult<Bytes> relay_fetch_bundle(const Engine& engine, std::span<const Oid> have,
-                                      std::span<const Oid> wanted, std::uint32_t depth) {
-  return build_sync_bundle(engine, have, std::set<Oid>(wanted.begin(), wanted.end()), depth, {},
-                           {});
+                                      std::span<const Oid> wanted, std::uint32_t depth,
+                                      NamedAddresses* named) {
+  return build_selected(engine, select_versions(engine, have, depth),
+                        std::set<Oid>(wanted.begin(), wanted.end()), {}, {}, named);
 }
 
 CodecResult<Bytes> build_sync_bundle_wrapper(const Engine& engine, std::span<const Oid> have) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "varn-codec/attestation.hpp"
@@ -35,11 +36,22 @@ codec::CodecResult<codec::Bytes> build_sync_bundle(const Engine& engine,
                                                    const ObjectFilter& filter, std::uint32_t depth,
                                                    std::span<const codec::Attestation> supplied,
                                                    const std::set<codec::Oid>& excluded);
+// The content addresses the sendable versions name, and the graph they were gathered from (its
+// heads and its number of versions). A relay keeps one between requests: a long clone asks for
+// its objects a batch at a time, and each batch would otherwise search the whole history for the
+// versions naming them. Gathered again whenever the graph no longer matches.
+struct NamedAddresses {
+  std::vector<codec::Oid> heads;
+  std::size_t versions = 0;
+  bool gathered = false;
+  std::unordered_set<codec::Oid> addresses;
+};
 // A relay's answer to a fetch: the wanted addresses as the filter, nothing supplied or excluded.
 codec::CodecResult<codec::Bytes> relay_fetch_bundle(const Engine& engine,
                                                     std::span<const codec::Oid> have,
                                                     std::span<const codec::Oid> wanted,
-                                                    std::uint32_t depth);
+                                                    std::uint32_t depth,
+                                                    NamedAddresses* named = nullptr);
 // Everything the other side lacks in one bundle (the `bundle` verb, a relay's negotiation): no
 // filter, no depth, nothing supplied or excluded.
 codec::CodecResult<codec::Bytes> build_sync_bundle_wrapper(const Engine& engine,

@@ -152,6 +152,32 @@ TEST(SyncBundle, WantedObjectsOfHeldVersionsTravelWithoutThem) {
   EXPECT_FALSE(bundle.body.objects.contains(g.text("a2")));
 }
 
+// A relay keeps the addresses its versions name between fetches: each answer must stay the one
+// built without them as versions arrive and heads leave, and an object no held version names
+// (a dropped head's) never travels.
+TEST(SyncBundle, KeptAddressesFollowTheGraph) {
+  testing::VersionGraph g{false};
+  NamedAddresses named;
+  const Oid v1 = g.version({}, "one", g.tree({{"a", "a1"}}));
+  const Oid v2 = g.version({v1}, "two", g.tree({{"a", "a2"}}));
+  auto check = [&](const std::vector<Oid>& have, const std::vector<Oid>& wanted,
+                   std::size_t objects) {
+    auto kept = relay_fetch_bundle(g.engine, have, wanted, 0, &named);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *relay_fetch_bundle(g.engine, have, wanted, 0));
+    EXPECT_EQ(decoded_bundle(kept).body.objects.size(), objects);
+  };
+  check({v1, v2}, {g.text("a1"), g.text("a2")}, 2);
+  EXPECT_TRUE(named.gathered);
+  // A new head names a new object: the kept addresses are gathered again.
+  const Oid v3 = g.version({v2}, "three", g.tree({{"a", "a3"}, {"b", "b3"}}));
+  check({v1, v2, v3}, {g.text("b3")}, 1);
+  // The head leaves: its objects stay stored, and no answer carries them any more.
+  ASSERT_TRUE(g.engine.try_remove_head(v3));
+  check({v1, v2}, {g.text("b3"), g.text("a1")}, 1);
+  check({v1, v2}, {g.text("b3")}, 0);
+}
+
 TEST(SyncBundle, DepthKeepsTheNewestGenerations) {
   testing::VersionGraph g{false};
   const Oid v1 = g.version({}, "one", g.tree({{"a", "a1"}}));
@@ -216,6 +242,27 @@ TEST(SyncBundle, AttestationsPurgesAndTheExclusionSet) {
   ASSERT_EQ(unknown.body.attestations.size(), 3u);
   EXPECT_EQ(unknown.body.attestations[1].body, "late, on a held version");
   EXPECT_EQ(unknown.body.attestations[2].body, "on a version nobody sends");
+}
+
+// The answer's records are written from the held versions themselves: its bytes must be the
+// standard encoding of what it carries, every section in place.
+TEST(SyncBundle, BytesAreTheStandardEncodingOfTheBundle) {
+  testing::VersionGraph g{false};
+  const Oid v1 = g.version({}, "one", g.tree({{"a", "a1"}, {"b/c", "c1"}}));
+  const Oid v2 = g.version({v1}, "two", g.tree({{"a", "a2"}, {"b/c", "c1"}}));
+  codec::attestation_map_insert(g.engine.attestations, attestation_on(v2, "held"));
+  g.engine.purges.insert(a_purge());
+  const std::vector<codec::Attestation> supplied = {attestation_on(v1, "supplied")};
+  const std::vector<Oid> none;
+  for (const ObjectFilter& filter : {ObjectFilter{}, ObjectFilter{std::set<Oid>{}}}) {
+    auto bytes = build_sync_bundle(g.engine, none, filter, 0, supplied, {});
+    ASSERT_TRUE(bytes);
+    const Bundle bundle = decoded_bundle(bytes);
+    EXPECT_EQ(version_ids(bundle).size(), 2u);
+    EXPECT_EQ(bundle.body.objects.empty(), filter.has_value());
+    EXPECT_EQ(bundle.body.attestations.size(), 1u);
+    EXPECT_EQ(codec::encode_bundle(bundle), *bytes);
+  }
 }
 
 TEST(BundleForHeads, NothingWantedIsOneBundleOfVersionsAndKeys) {
