@@ -231,5 +231,19 @@ TEST(GrantsMailbox, RefusalsLeaveThePeerRegistryAlone) {
   EXPECT_EQ(p.bob_peers(), peers_before);
 }
 
+// The keys a collection files are the whole store's, which a lane does not own.
+TEST(GrantsMailbox, ALaneNeitherCollectsNorTrusts) {
+  GrantPeers p;
+  p.s.write_file("bob/lane/.varn/store", (p.s.work() / "bob/.varn").string() + "\n");
+  p.s.write_file("bob/lane/.varn/lane-id", "lane-7\n");
+  p.s.write_file("bob/.varn/lanes/lane-7/path", (p.s.work() / "bob/lane").string());
+  const std::string tail =
+      " must run from the primary directory — this is lane 'lane-7', which "
+      "owns only its own position (ADR 0034)";
+  expect_refused(p.s.run({"pull-grants"}, {}, "bob/lane"), refusal("`varn pull-grants`" + tail));
+  expect_refused(p.s.run({"grants", "--trust", std::string(64, 'a')}, {}, "bob/lane"),
+                 refusal("`varn grants --trust`" + tail));
+}
+
 }  // namespace
 }  // namespace varn::test
