@@ -19,6 +19,7 @@
 #include "varn-codec/manifest.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-codec/sealed_object.hpp"
+#include "varn-codec/signed_envelope.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/merge/in_progress.hpp"
@@ -417,6 +418,20 @@ std::vector<Bytes> relay_router_seeds() {
   const Bytes tampered = net::testing::sync_bundle_bytes(line);
   const Bytes one_version(32, 0xf1);
   Bytes offered = net::encode_address_list(std::vector{oid(0xf4), oid(9)});
+  // A sealed-key grant the stranger deposits for the listed key, which then counts, collects and
+  // acknowledges what waits for it.
+  const IdentityKeypair stranger = identity(0x22);
+  codec::SealedKeyGrant sealed;
+  sealed.grantee_key = listed.public_key;
+  const Bytes grant_frame = *encode_bundle({sealed, {}});
+  Bytes deposit(listed.public_key.begin(), listed.public_key.end());
+  const Bytes grant =
+      codec::build_envelope(stranger.public_key, stranger.sign(grant_frame), grant_frame);
+  deposit.insert(deposit.end(), grant.begin(), grant.end());
+  Bytes cursor(17, 0);
+  cursor[0] = 1;
+  const Oid grant_name = crypto::blake3(grant);
+  const Bytes ack = *net::encode_grants_ack(std::vector{grant_name});
   return {
       relay_request(0, kGet, kWhole, {}),
       relay_request(0, kPut, kWhole | kFramed, Bytes(3, 'x')),
@@ -429,14 +444,18 @@ std::vector<Bytes> relay_router_seeds() {
       relay_request(2, kPost, kWhole | kFramed, one_version),
       relay_request(2, kPost, kFramed, one_version),
       relay_request(3, kPost, kWhole | kFramed, net::encode_address_list(std::vector{oid(0xf1)})),
-      relay_request(4, kPost, kWhole | kFramed | kAllowlisted | kListed,
-                    *net::encode_fetch_request(std::vector{oid(0xf1)},
-                                               std::vector{oid(0xf5), oid(0xf6)}, 1)),
+      relay_request(
+          4, kPost, kWhole | kFramed | kAllowlisted | kListed,
+          *net::encode_fetch_request(std::vector{oid(0xf1)}, std::vector{oid(0xf5), oid(0xf6)}, 1)),
       relay_request(5, kPost, kWhole | kFramed, offered),
       relay_request(1, kPost, kWhole | kFramed | kAllowlisted | kListed, pushed),
       relay_request(1, kPost, kWhole | kFramed | kListed, tampered),
       relay_request(1, kPost, kWhole | kFramed | kAllowlisted | kStranger, pushed),
       relay_request(1, kPost, kWhole | kFramed, pushed),
+      relay_request(7, kPost, kWhole | kFramed, deposit),
+      relay_request(8, kPost, kWhole | kFramed | kListed, cursor),
+      relay_request(9, kPost, kWhole | kFramed | kListed, {}),
+      relay_request(10, kPost, kWhole | kFramed | kListed, ack),
   };
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
@@ -35,7 +36,7 @@ const std::string kC(64, 'c');
 const std::string kKey1(64, '1');
 const std::string kKey2(64, '2');
 
-codec::IdentityKeypair key_of(std::uint8_t fill) {
+codec::IdentityKeypair mailbox_key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
   seed.fill(fill);
   return codec::IdentityKeypair::from_seed(codec::crypto::Ed25519Seed(seed));
@@ -46,7 +47,7 @@ std::string hex_key(const codec::IdentityKeypair& key) {
 }
 
 // A blob as a granter deposits it: an envelope the key signs over the payload.
-codec::Bytes envelope(const codec::IdentityKeypair& key, std::string_view payload) {
+codec::Bytes mailbox_envelope(const codec::IdentityKeypair& key, std::string_view payload) {
   const codec::ByteView bytes = codec::as_bytes(payload);
   return codec::build_envelope(key.public_key, key.sign(bytes), bytes);
 }
@@ -186,7 +187,7 @@ struct Mailbox {
 
 TEST(GrantMailbox, TheSameDepositTwiceKeepsOneEntryAndRenewsTheBlob) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   auto name = deposit_grant(m.store, kKey1, blob, 0);
   ASSERT_TRUE(name) << net_error_display(name.error());
   EXPECT_EQ(*name, grant_blob_name(blob));
@@ -199,7 +200,7 @@ TEST(GrantMailbox, TheSameDepositTwiceKeepsOneEntryAndRenewsTheBlob) {
 
 TEST(GrantMailbox, OneBlobForTwoRecipientsGoesWithTheLastAcknowledgement) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   const std::string name = grant_blob_name(blob);
   ASSERT_TRUE(deposit_grant(m.store, kKey1, blob, 0));
   ASSERT_TRUE(deposit_grant(m.store, kKey2, blob, 0));
@@ -213,9 +214,9 @@ TEST(GrantMailbox, OneBlobForTwoRecipientsGoesWithTheLastAcknowledgement) {
 
 TEST(GrantMailbox, AGrantIsWithheldUntilItsRevealTime) {
   Mailbox m;
-  const codec::IdentityKeypair me = key_of(3);
-  const codec::Bytes timed = envelope(me, "timed");
-  const codec::Bytes untimed = envelope(key_of(1), "untimed");
+  const codec::IdentityKeypair me = mailbox_key(3);
+  const codec::Bytes timed = mailbox_envelope(me, "timed");
+  const codec::Bytes untimed = mailbox_envelope(mailbox_key(1), "untimed");
   ASSERT_TRUE(deposit_grant(m.store, hex_key(me), timed, 500));
   ASSERT_TRUE(deposit_grant(m.store, hex_key(me), untimed, 0));
   EXPECT_EQ(*pull_grants(m.store, hex_key(me), 499), std::vector<codec::Bytes>{untimed});
@@ -228,9 +229,42 @@ TEST(GrantMailbox, AGrantIsWithheldUntilItsRevealTime) {
   EXPECT_TRUE(pull_grants(m.store, kKey2, 500)->empty());
 }
 
+// Deposits and acknowledgements each read the index and write it whole: on one store they take
+// turns, so none of them is lost to another's write.
+TEST(GrantMailbox, ConcurrentDepositsAndAcknowledgementsLoseNothing) {
+  Mailbox m;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  const codec::IdentityKeypair granter = mailbox_key(1);
+  std::vector<codec::Bytes> acked;
+  for (int i = 0; i < kEach; ++i) {
+    acked.push_back(mailbox_envelope(granter, "acked " + std::to_string(i)));
+    ASSERT_TRUE(deposit_grant(m.store, kKey2, acked.back(), 0));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string payload = std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(deposit_grant(m.store, kKey1, mailbox_envelope(granter, payload), 0));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (const codec::Bytes& blob : acked)
+      EXPECT_EQ(*ack_grants(m.store, kKey2, std::vector{grant_blob_name(blob)}), 1u);
+  });
+  for (std::thread& thread : threads) thread.join();
+  auto index = m.store.load_mailbox_index();
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->at(kKey1).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(entry_names(m.grants).size(), std::size_t{kThreads * kEach + 1});
+}
+
 TEST(GrantMailbox, AcknowledgementsOfWhatIsNotHeld) {
   Mailbox m;
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   const std::string name = grant_blob_name(blob);
   // A key the index does not hold: nothing written.
   EXPECT_EQ(*ack_grants(m.store, kKey1, std::vector{name}), 0u);
@@ -252,7 +286,7 @@ TEST(GrantMailbox, ADamagedIndexIsRefusedAndLeftAsItIs) {
                            " is damaged (line 2 names a blob other than by 64 lower-case hex "
                            "digits) — refusing rather than rewriting it, which would drop every "
                            "entry it holds; repair it or move it aside";
-  const codec::Bytes blob = envelope(key_of(1), "grant");
+  const codec::Bytes blob = mailbox_envelope(mailbox_key(1), "grant");
   EXPECT_EQ(net_error_display(deposit_grant(m.store, kKey1, blob, 0).error()), text);
   EXPECT_EQ(net_error_display(pull_grants(m.store, kKey1, 0).error()), text);
   EXPECT_EQ(net_error_display(peek_grants(m.store, kKey1, 0).error()), text);
@@ -272,8 +306,8 @@ TEST(GrantMailbox, ADamagedIndexIsRefusedAndLeftAsItIs) {
 
 TEST(GrantMailbox, ABlobWhoseBytesNoLongerHashToItsNameReadsAsAbsentUntilDepositedAgain) {
   Mailbox m;
-  const codec::IdentityKeypair me = key_of(3);
-  const codec::Bytes blob = envelope(me, "grant");
+  const codec::IdentityKeypair me = mailbox_key(3);
+  const codec::Bytes blob = mailbox_envelope(me, "grant");
   const std::string name = *deposit_grant(m.store, hex_key(me), blob, 0);
   write_bytes(m.grants / name, "rotten");
   EXPECT_FALSE(m.store.get_grant_blob(name));
@@ -286,14 +320,14 @@ TEST(GrantMailbox, ABlobWhoseBytesNoLongerHashToItsNameReadsAsAbsentUntilDeposit
 
 TEST(GrantMailbox, AReapTakesIdleEntriesButNeverASelfGrantOrAMissingBlob) {
   Mailbox m;
-  const codec::IdentityKeypair alice = key_of(1);
-  const codec::IdentityKeypair bob = key_of(2);
-  const codec::IdentityKeypair carol = key_of(7);
-  const codec::Bytes old_for_both = envelope(carol, "old, for both");
-  const codec::Bytes self_grant = envelope(bob, "bob's own");
-  const codec::Bytes fresh = envelope(alice, "fresh");
-  const codec::Bytes late = envelope(alice, "revealed late");
-  const codec::Bytes gone = envelope(alice, "gone");
+  const codec::IdentityKeypair alice = mailbox_key(1);
+  const codec::IdentityKeypair bob = mailbox_key(2);
+  const codec::IdentityKeypair carol = mailbox_key(7);
+  const codec::Bytes old_for_both = mailbox_envelope(carol, "old, for both");
+  const codec::Bytes self_grant = mailbox_envelope(bob, "bob's own");
+  const codec::Bytes fresh = mailbox_envelope(alice, "fresh");
+  const codec::Bytes late = mailbox_envelope(alice, "revealed late");
+  const codec::Bytes gone = mailbox_envelope(alice, "gone");
   const std::string both = *deposit_grant(m.store, hex_key(bob), old_for_both, 0);
   ASSERT_TRUE(deposit_grant(m.store, hex_key(alice), old_for_both, 0));
   const std::string own = *deposit_grant(m.store, hex_key(bob), self_grant, 0);

@@ -24,6 +24,7 @@
 #include "fuzz/scratch.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/signed_envelope.hpp"
+#include "varn-net/grant_mailbox.hpp"
 #include "varn-net/relay_server.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-net/relay_store_testing.hpp"
@@ -208,6 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < body.size(); at += piece)
       pieces.push_back(std::string_view(body).substr(at, piece));
   }
+
+  // Every input finds the grant mailbox empty: what one deposits is no later input's answer.
+  std::error_code cleared;
+  fs::remove_all(net::mailbox_dir(f.reads->store.dir()), cleared);
 
   const net::Allowlists lists = lists_for(f, flags);
   auto route = net::relay_route(method, path);

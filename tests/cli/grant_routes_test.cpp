@@ -151,9 +151,9 @@ post /grant hello.dep
 echo "== deposits"
 post /grant now.dep
 post /grant now.dep
-post /grant later.dep
 cat relay/grants/index
 ls relay/grants | wc -l
+post /grant later.dep
 echo "== collection"
 posthex /pull-grants pull2
 posthex /pull-grants pull2
@@ -227,12 +227,11 @@ stop
             "nothing filed\n"
             "== deposits\n"
             "200 deposited\n"
-            "200 deposited\n"
             "200 deposited\n" +
-                k2.hex + " = " + name_of(now_env) + ":0," + name_of(later_env) + ":" +
-                std::to_string(kLater) +
-                "\n"
-                "3\n"
+                k2.hex + " = " + name_of(now_env) +
+                ":0\n"
+                "2\n"
+                "200 deposited\n"
                 "== collection\n"
                 "200 " +
                 list_one + "\n200 " + list_one +
