@@ -1,6 +1,5 @@
 // `grant`: one path's content key handed to one identity, as an owner-only bundle file or sealed
-// through a relay (which this build cannot reach yet); the grant on record, the barrier it leaves,
-// and every refusal.
+// through a relay; the grant on record, the barrier it leaves, and every refusal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,14 +26,18 @@ constexpr std::string_view kGrantClock = "1700000000";
 constexpr std::string_view kBobKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP+cRpHFfB3WvfxHRc0O41d7KHUG9bPevWvdUnPOj9cB";
 
-constexpr std::string_view kNoClient =
-    "grant --relay cannot deliver to {}: this build has no sync client yet, so no grant was sent "
-    "or recorded — `varn grant <path> <identity> <file>` writes a bundle the grantee applies "
-    "instead";
-
-std::string no_client(std::string_view url) {
-  std::string text(kNoClient);
-  return text.replace(text.find("{}"), 2, url);
+// The refusal of a delivery to a host at `url` that does not answer (the connect time inside it
+// varies, so only its ends are compared).
+void expect_host_down(const Result& r, std::string_view url) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(
+      r.err.starts_with("varn: http: grant deposit failed against " + std::string(url) +
+                        "/grant: could not reach it (Failed to connect to 127.0.0.1 port 1"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      ").\n  check the URL and that the relay is up (`varn remote info <name>` probes it)\n"))
+      << r.err;
 }
 
 std::string in_tree(std::string_view file) {
@@ -295,7 +298,7 @@ TEST(Grant, EmbargoedContentIsNotHandedOutInAFileBeforeItsRevealTime) {
   EXPECT_TRUE(r.trail().empty());
 }
 
-TEST(Grant, TheRelayFormRunsEveryLocalStepThenRefusesAtDelivery) {
+TEST(Grant, TheRelayFormRunsEveryLocalStepThenFailsAtAHostThatIsDown) {
   GrantRepo r;
   ASSERT_EQ(r.s.run({"peer", "add", "bob", std::string(kBobKey)}).status, 0);
   // The named-remote registry, as `remote add origin <url>` leaves it. Its host is down: `/info`
@@ -317,7 +320,7 @@ TEST(Grant, TheRelayFormRunsEveryLocalStepThenRefusesAtDelivery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    expect_refused(r.s.run(c.args), refusal(no_client(c.url)));
+    expect_host_down(r.s.run(c.args), c.url);
   }
   EXPECT_TRUE(r.trail().empty());
   EXPECT_TRUE(r.deposits().empty());

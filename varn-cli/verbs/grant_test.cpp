@@ -176,17 +176,19 @@ TEST(GrantViaRelay, AFailedDeliveryKeepsNeitherDepositNorRow) {
   EXPECT_TRUE(repo.ops().empty());
 }
 
-TEST(GrantViaRelay, TheBuildsClientAsksInfoThenRefusesAtDeliveryAndSaysWhy) {
+TEST(GrantViaRelay, TheBuildsClientAsksInfoThenFailsAtAHostThatIsDown) {
   RelayRepo repo;
-  // A host that is down answers no `/info` and is taken for a relay; delivery refuses all the same.
+  // A host that is down answers no `/info` and is taken for a relay; the delivery cannot reach it.
   auto report = grant_via_relay(repo.handle, sync_grant_client(), "http://127.0.0.1:1",
                                 repo.request("a.txt"), std::nullopt);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(
-      report.error().message,
-      "grant --relay cannot deliver to http://127.0.0.1:1: this build has no sync client "
-      "yet, so no grant was sent or recorded — `varn grant <path> <identity> <file>` writes a "
-      "bundle the grantee applies instead");
+  // The connect time inside the text varies; its ends do not.
+  EXPECT_TRUE(report.error().message.starts_with(
+      "http: grant deposit failed against http://127.0.0.1:1/grant: could not reach it (Failed to "
+      "connect to 127.0.0.1 port 1"))
+      << report.error().message;
+  EXPECT_TRUE(report.error().message.ends_with(
+      ").\n  check the URL and that the relay is up (`varn remote info <name>` probes it)"));
   EXPECT_EQ(report.error().code, "error");
   EXPECT_TRUE(repo.deposits_on_disk().empty());
   EXPECT_TRUE(repo.manifest_on_disk().empty());

@@ -1,13 +1,12 @@
 #include "varn-work/sync/grant_delivery.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-net/host_kind.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
@@ -32,13 +31,13 @@ class SyncGrantClient final : public GrantClient {
                                                            std::uint32_t seconds) override {
     return info_or_text(net::client_info_within(url, std::chrono::seconds(seconds)));
   }
-  std::expected<void, std::string> client_grant(const GrantHost& host, const codec::PublicKey&,
-                                                codec::ByteView) override {
-    return std::unexpected(fmt::format(
-        "grant --relay cannot deliver to {}: this build has no sync client yet, so no grant was "
-        "sent or recorded — `varn grant <path> <identity> <file>` writes a bundle the grantee "
-        "applies instead",
-        host.url));
+  std::expected<void, std::string> client_grant(const GrantHost& host,
+                                                const codec::PublicKey& recipient,
+                                                codec::ByteView grant) override {
+    const net::HostKind kind = host.is_forge() ? net::HostKind::kForge : net::HostKind::kRelay;
+    auto sent = net::client_grant(kind, host.url, host.forge_signer.get(), recipient, grant);
+    if (!sent) return std::unexpected(net::net_error_display(sent.error()));
+    return {};
   }
 };
 
@@ -76,6 +75,17 @@ std::expected<void, CliError> sealed_grant_and_persist(Workspace& workspace,
   }
   core::deposit_record_new(workspace.engine, host.url, delivery.address, delivery.grantee_key);
   return persist_position(workspace);
+}
+
+std::expected<void, std::string> deposit_grants(GrantClient& client, const GrantHost& host,
+                                                std::span<const GrantToDeposit> grants) {
+  for (const GrantToDeposit& grant : grants) {
+    // The first refusal ends the batch: what follows it is not sent, and a rerun sends it.
+    if (auto sent = client.client_grant(host, grant.recipient, grant.bytes); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+  }
+  return {};
 }
 
 std::optional<Recipient> peer_recipient(const std::pair<std::string, std::string>& entry) {

@@ -1,13 +1,14 @@
 #pragma once
 // Sealed-key delivery: one grant sealed to a recipient's key, signed by this identity and posted
 // to the recipient's mailbox on a relay or forge, then recorded (deposit and audit row) and
-// persisted only once the host took it. The host is reached through a client interface, so that
-// a build without the sync client refuses at delivery, and tests stand in for the host.
+// persisted only once the host took it. The host is reached through a client interface, so tests
+// stand in for the host.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +52,8 @@ class GrantClient {
                                                         codec::ByteView grant) = 0;
 };
 
-// The client of this build: `/info` is asked for real, and the failure of a call is its network
-// error's text. A grant is not delivered yet: it says so and points to the file form.
+// The client of this build: each call is made for real, and its failure is the network error's
+// text.
 GrantClient& sync_grant_client();
 
 // Asks the host's `/info`; a host that does not answer is taken for a relay, which needs no
@@ -78,6 +79,17 @@ struct SealedDelivery {
 std::expected<void, CliError> sealed_grant_and_persist(Workspace& workspace,
                                                        const SealedDelivery& delivery,
                                                        GrantClient& client, const GrantHost& host);
+
+// One sealed grant owed to a host: the signed grant and the key of the mailbox it goes to.
+struct GrantToDeposit {
+  codec::PublicKey recipient;
+  codec::Bytes bytes;
+};
+
+// Delivers the grants one `/grant` call each, in order; the first failure ends the delivery and
+// is returned, and the grants after it are not sent.
+std::expected<void, std::string> deposit_grants(GrantClient& client, const GrantHost& host,
+                                                std::span<const GrantToDeposit> grants);
 
 // A peer registry entry as a deposit recipient: its name and key, or none when the key text
 // does not parse.

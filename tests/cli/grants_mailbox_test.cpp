@@ -1,0 +1,249 @@
+// Two identities and a relay started by `varn serve` on 127.0.0.1: alice grants through the
+// relay's mailbox with `grant --relay`, bob counts what waits (`grants`), collects it
+// (`pull-grants`), finds a grant from a sender he has not registered quarantined, and trusts it
+// (`grants --trust`).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `varn serve` on 127.0.0.1 port 0 from the session's home, waited for until it prints its port,
+// and stopped by its process id when the test ends.
+class MailboxRelay {
+ public:
+  explicit MailboxRelay(const Session& s) : s_(s) {
+    const Result r = s.run_shell(
+        "\"$1\" serve --addr 127.0.0.1:0 --dir mailbox-relay >mailbox-relay.out "
+        "2>mailbox-relay.err &\necho $! >mailbox-relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep "
+        "-q 'listening on' mailbox-relay.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\nsed "
+        "-n 's/^.* listening on 127\\.0\\.0\\.1://p' mailbox-relay.out\n",
+        s.home());
+    port_ = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(port_.empty()) << r.err;
+  }
+  ~MailboxRelay() { s_.run_shell("kill \"$(cat mailbox-relay.pid)\"", s_.home()); }
+  MailboxRelay(const MailboxRelay&) = delete;
+  MailboxRelay& operator=(const MailboxRelay&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  const Session& s_;
+  std::string port_;
+};
+
+constexpr std::string_view kRecordedAt = "1700000000";
+
+struct GrantPeers {
+  Session s;
+  std::optional<MailboxRelay> relay;
+  GrantPeers() {
+    s.set_env("VARN_CLOCK", std::string(kRecordedAt));
+    s.make_dir("alice");
+    s.make_dir("bob");
+    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
+    EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
+    relay.emplace(s);
+    EXPECT_EQ(alice({"remote", "add", "origin", url()}).status, 0);
+    EXPECT_EQ(bob({"remote", "add", "origin", url()}).status, 0);
+    s.write_file("alice/s.txt", "secret\n");
+    s.write_file("alice/t.txt", "second secret\n");
+    EXPECT_EQ(alice({"new", "-m", "two files"}).status, 0);
+    EXPECT_EQ(alice({"peer", "add", "bob", key_line("bob")}).status, 0);
+  }
+  std::string url() const { return relay->url(); }
+  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
+  Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
+  // The OpenSSH line of a user's public key, as `peer add` takes it.
+  std::string key_line(const std::string& who) const {
+    std::string line = s.read_file(fs::path(who) / ".varn/id.pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  // A user's key as 64 hex digits, read from the OpenSSH line's base64 (its last 32 bytes).
+  std::string key_hex(const std::string& who) const {
+    const std::string line = key_line(who);
+    const std::size_t start = line.find(' ') + 1;
+    const std::string b64 = line.substr(start, line.find(' ', start) - start);
+    std::string bytes;
+    int bits = 0;
+    unsigned value = 0;
+    for (const char c : b64) {
+      const std::string_view alphabet =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const std::size_t at = alphabet.find(c);
+      if (at == std::string_view::npos) break;
+      value = (value << 6) | static_cast<unsigned>(at);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((value >> bits) & 0xff));
+      }
+    }
+    std::string hex;
+    for (const unsigned char b : bytes.substr(bytes.size() - 32)) {
+      constexpr std::string_view digits = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    return hex;
+  }
+  void alice_grants(const std::string& path, const std::string& to) const {
+    const Result r = alice({"grant", "--relay", "origin", path, to});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.starts_with("delivered sealed grant for '" + to + "' via relay " + url() + "\n"))
+        << r.out;
+  }
+  std::string bob_peers() const {
+    return fs::exists(s.work() / "bob/.varn/peers") ? s.read_file("bob/.varn/peers") : "";
+  }
+  std::string pending(std::size_t n) const {
+    return std::to_string(n) + " grant(s) pending at " + url() +
+           " — run `varn pull-grants` to receive\n";
+  }
+};
+
+constexpr std::string_view kSurfaceLine =
+    "run `varn surface` to materialize newly-accessible content\n";
+
+TEST(GrantsMailbox, AnEmptyMailbox) {
+  GrantPeers p;
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"grants", "--quarantined"}), "no quarantined grants\n");
+  EXPECT_EQ(p.bob({"op", "log"}).out.find("pull-grants"), std::string::npos);
+}
+
+TEST(GrantsMailbox, AGrantFromAnUnregisteredSenderIsQuarantinedUntilTrusted) {
+  GrantPeers p;
+  p.alice_grants("s.txt", "bob");
+  expect_ok(p.bob({"grants"}), p.pending(1));
+
+  const std::string alice_hex = p.key_hex("alice");
+  const Result pulled = p.bob({"pull-grants"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "applied 0/1 grant(s) from " + p.url() +
+                            "\n  1 quarantined (unknown grantor) — register the sender as a peer "
+                            "to trust them\n");
+  EXPECT_EQ(pulled.err, "varn: quarantined grant from unknown key " + alice_hex.substr(0, 8) +
+                            "… — run `varn grants --trust " + alice_hex +
+                            "` to trust and re-apply\n");
+  // Dealt with, so acknowledged: the mailbox no longer holds it.
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
+
+  const Result listed = p.bob({"grants", "--quarantined"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("1 quarantined grant(s):\n")) << listed.out;
+  EXPECT_NE(listed.out.find(alice_hex + " "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("2023-11-14"), std::string::npos) << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(
+      "run `varn grants --trust <pubkey-hex>` to register a sender and re-apply their grants\n"))
+      << listed.out;
+
+  std::string upper = alice_hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  expect_ok(p.bob({"grants", "--trust", upper}),
+            "registered peer '" + alice_hex + "'\nre-applied 1/1 quarantined grant(s) from " +
+                alice_hex + "\n" + std::string(kSurfaceLine));
+  EXPECT_NE(p.bob_peers().find(alice_hex + " = ssh-ed25519 "), std::string::npos);
+  expect_ok(p.bob({"grants", "--quarantined"}), "no quarantined grants\n");
+  EXPECT_NE(p.bob({"op", "log"}).out.find("grants --trust " + alice_hex + " (1 applied)"),
+            std::string::npos);
+}
+
+TEST(GrantsMailbox, AGrantFromAPeerIsAppliedAndRecorded) {
+  GrantPeers p;
+  ASSERT_EQ(p.bob({"peer", "add", "alice", p.key_line("alice")}).status, 0);
+  // A relay hands back no cursor: every pull is a full scan, and no cursor is kept.
+  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url() + "\n");
+  p.alice_grants("t.txt", "bob");
+  const Result pulled = p.bob({"pull-grants", "--remote", "origin"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "applied 1/1 grant(s) from " + p.url() + "\n" + std::string(kSurfaceLine));
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob/.varn/grant-cursors"));
+  EXPECT_TRUE(pulled.err.empty()) << pulled.err;
+  EXPECT_NE(p.bob({"op", "log"}).out.find("pull-grants (1 applied)"), std::string::npos);
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
+}
+
+TEST(GrantsMailbox, AStandingSelfGrantStaysPending) {
+  GrantPeers p;
+  ASSERT_EQ(p.alice({"peer", "add", "me", p.key_line("alice")}).status, 0);
+  p.alice_grants("s.txt", "me");
+  const std::string standing =
+      "  1 of them your own standing self-custody — kept there for your other machines, so they "
+      "stay in the pending count (ADR 0057)\n";
+  expect_ok(p.alice({"grants"}), p.pending(1) + standing);
+  // This machine holds the key already; the grant stays for the identity's other machines.
+  expect_ok(p.alice({"pull-grants"}), "applied 1/1 grant(s) from " + p.url() +
+                                          "\n  1 of them already held here, so they filed no "
+                                          "key\n" +
+                                          standing);
+  expect_ok(p.alice({"grants"}), p.pending(1) + standing);
+}
+
+TEST(GrantsMailbox, RefusalsLeaveThePeerRegistryAlone) {
+  GrantPeers p;
+  p.alice_grants("s.txt", "bob");
+  ASSERT_EQ(p.bob({"pull-grants"}).status, 0);
+  const std::string peers_before = p.bob_peers();
+  const std::string alice_hex = p.key_hex("alice");
+  const std::string nobody(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"grants", "--trust", alice_hex.substr(1)},
+       "--trust requires a 64-character hex pubkey, got '" + alice_hex.substr(1) + "'"},
+      {{"grants", "--trust", std::string(64, 'z')},
+       "--trust requires a 64-character hex pubkey, got '" + std::string(64, 'z') + "'"},
+      {{"grants", "--trust", nobody}, "no quarantined grants from " + nobody},
+      {{"grants", "--replace-standing"},
+       p.url() +
+           " does not say it replaces a standing self-grant with a key-only one "
+           "(`standing_supersede` in its /info), so nothing was sent: there, a replacement would "
+           "be filed beside the grant it replaces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    expect_refused(p.bob(c.args), refusal(c.message));
+  }
+  EXPECT_EQ(p.bob_peers(), peers_before);
+  // Listing wins over trusting when both are given.
+  const Result both = p.bob({"grants", "--quarantined", "--trust", alice_hex});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_TRUE(both.out.starts_with("1 quarantined grant(s):\n")) << both.out;
+  EXPECT_EQ(p.bob_peers(), peers_before);
+}
+
+// The keys a collection files are the whole store's, which a lane does not own.
+TEST(GrantsMailbox, ALaneNeitherCollectsNorTrusts) {
+  GrantPeers p;
+  p.s.write_file("bob/lane/.varn/store", (p.s.work() / "bob/.varn").string() + "\n");
+  p.s.write_file("bob/lane/.varn/lane-id", "lane-7\n");
+  p.s.write_file("bob/.varn/lanes/lane-7/path", (p.s.work() / "bob/lane").string());
+  const std::string tail =
+      " must run from the primary directory — this is lane 'lane-7', which "
+      "owns only its own position (ADR 0034)";
+  expect_refused(p.s.run({"pull-grants"}, {}, "bob/lane"), refusal("`varn pull-grants`" + tail));
+  expect_refused(p.s.run({"grants", "--trust", std::string(64, 'a')}, {}, "bob/lane"),
+                 refusal("`varn grants --trust`" + tail));
+}
+
+}  // namespace
+}  // namespace varn::test
