@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/merge/in_progress.hpp"
 
 namespace varn::test {
 namespace {
@@ -191,6 +193,12 @@ TEST(Merge, AConflictingHeadStopsUntilResolvedOrAborted) {
   EXPECT_FALSE(h.bob_stopped());
   EXPECT_EQ(text_lines(h.bob({"heads", "--porcelain"}).out).size(), 2u);
 
+  // A run killed after it saved its stop, before the merge was kept, leaves that stop over a head
+  // still standing: the same merge run again takes it up rather than refusing.
+  const std::string last_op = h.bob_ops().substr(3, h.bob_ops().find(' ', 3) - 3);
+  const codec::Bytes stop =
+      core::encode_in_progress(core::in_progress_new("merge", next, std::stoul(last_op)));
+  h.s.write_file("bob/.varn/in-progress", std::string(stop.begin(), stop.end()));
   // Again in human mode, this time resolved and continued.
   expect_ok(h.bob({"merge", next}),
             "merging head " + next +
