@@ -149,7 +149,9 @@ TEST(StopFlags, TheVerbsOfARepositoryWithoutAStop) {
   expect_refused(r.s.run({"abandon", "--head", "abc0abc0abc0"}),
                  refusal("no live version matching 'abc0abc0abc0'"));
   expect_refused(r.s.run({"merge", "feature"}),
-                 refusal("`varn merge` is not available yet in this build"));
+                 refusal("'feature' is not a valid selector — use @ (working change), HEAD, "
+                         "HEAD~<n>, a version-id prefix (hex digits), or a change-id prefix "
+                         "(letters k–z)"));
 }
 
 TEST(StopContinue, RefusesAnotherVerbsStopAndOpenConflicts) {

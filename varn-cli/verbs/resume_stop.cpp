@@ -16,11 +16,6 @@ namespace varn::cli {
 
 namespace {
 
-// A stopping verb whose own road is a later build's refuses the way every unbuilt verb does.
-CliError stopped_verb_unbuilt(std::string_view program, std::string_view verb) {
-  return cli_error(fmt::format("`{} {}` is not available yet in this build", program, verb));
-}
-
 // The record has no conflict left: a record without a target closes here; one with a target is
 // replayed, which only the picking verbs do (the replay refuses any other verb).
 VerbResult stopped_op_close(Workspace& workspace, const core::InProgressOp& op) {
@@ -128,16 +123,6 @@ VerbResult resume_stop(const ArgSpec& row, StopChoice choice) {
         stop_label_shown(op), open, op.verb)));
   }
   return stopped_op_close(*workspace, op);
-}
-
-VerbResult stopping_verb_entry(const VerbArgs& args) {
-  auto choice = parse_stop_flags(args);
-  if (!choice) return std::unexpected(std::move(choice.error()));
-  if (choice->kind != StopChoice::Kind::kRun) return resume_stop(args.spec(), *choice);
-  if (auto refused = args.refuse_bare_value_flag(); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  return std::unexpected(stopped_verb_unbuilt(args.spec().program, args.spec().verb));
 }
 
 }  // namespace varn::cli

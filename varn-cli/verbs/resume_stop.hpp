@@ -24,8 +24,4 @@ std::expected<StopChoice, CliError> parse_stop_flags(const VerbArgs& args);
 // The shared `--continue`/`--abort` driver; the verb name is the row's.
 VerbResult resume_stop(const ArgSpec& row, StopChoice choice);
 
-// The entry of a stopping verb whose own road is not built yet: the stop flags are honoured
-// and a plain run gets the not-yet-available refusal.
-VerbResult stopping_verb_entry(const VerbArgs& args);
-
 }  // namespace varn::cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "varn-core/merge/merge_versions.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -29,12 +30,18 @@ void merge_verdict_rows(core::MergeReport& into, const core::MergeReport& rows) 
 
 std::expected<PositionMerge, CliError> materialize_position(
     Workspace& workspace, const codec::Oid& line_head, std::span<const codec::Oid> heads,
-    const std::optional<codec::Oid>& stands_on, std::string_view description) {
+    const std::optional<codec::Oid>& stands_on, std::string_view description,
+    const BeforeMergeKept& before_kept) {
   PositionMerge result{line_head, {}};
   for (const codec::Oid& head : heads) {
     auto merged = core::merge_into_version(workspace.engine, result.version, head, description,
                                            workspace.now);
     if (!merged) return std::unexpected(cli_error_from_codec(merged.error()));
+    if (before_kept) {
+      if (auto ready = before_kept(merged->report); !ready) {
+        return std::unexpected(std::move(ready.error()));
+      }
+    }
     // The merge is the change being finished: it is signed and a fresh change starts on it. The
     // disk is written once, for the last merge, below.
     workspace.working_slot = WorkingSlot::working(merged->id);

@@ -4,6 +4,7 @@
 // is written to disk. The head fold and the merge and converge verbs share it.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,12 +27,17 @@ struct PositionMerge {
 // only to a row of a strictly higher kind, so the first row that reached the highest kind stays.
 void merge_verdict_rows(core::MergeReport& into, const core::MergeReport& rows);
 
+// Runs with each merge step's verdicts before the step is kept: what must be on disk ahead of the
+// merge (a stop to come back to) is written here. Its failure ends the merge with nothing kept.
+using BeforeMergeKept = std::function<std::expected<void, CliError>(const core::MergeReport&)>;
+
 // Merges each of `heads`, in order, into the line starting at `line_head` under the description,
 // signing every merge version and starting a fresh working change on it; then writes the last one
 // over the tree `stands_on` showed, moves a lane's (or a pinned) tip there and persists. The first
 // failure ends it; merges already signed stay in the position.
 std::expected<PositionMerge, CliError> materialize_position(
     Workspace& workspace, const codec::Oid& line_head, std::span<const codec::Oid> heads,
-    const std::optional<codec::Oid>& stands_on, std::string_view description);
+    const std::optional<codec::Oid>& stands_on, std::string_view description,
+    const BeforeMergeKept& before_kept = {});
 
 }  // namespace varn::work

@@ -1,0 +1,217 @@
+#include "varn-work/sync/merge_heads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varn-core/merge/in_progress.hpp"
+#include "varn-work/position/fold_heads.hpp"
+#include "varn-work/position/position_materialize.hpp"
+#include "varn-work/position/selectors.hpp"
+#include "varn-work/refit/stopped_ops.hpp"
+#include "varn-work/render/reports.hpp"
+#include "varn-work/sync/pull.hpp"
+#include "varn-work/sync/sync_services.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/working_version.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+std::size_t conflict_count(const core::MergeReport& verdicts) {
+  return static_cast<std::size_t>(std::ranges::count_if(verdicts, [](const auto& entry) {
+    return entry.second.kind == core::ReportKind::kConflict;
+  }));
+}
+
+// The line under the rows when some path needs resolving; empty otherwise.
+std::string resolution_line(const core::MergeReport& verdicts) {
+  const std::size_t conflicts = conflict_count(verdicts);
+  if (conflicts == 0) return {};
+  return fmt::format(
+      "  {} path(s) need resolution — `varn resolve <path> <file>` (`varn conflicts` lists "
+      "them)\n",
+      conflicts);
+}
+
+// The capture every move of the working tree runs first: edits no change records go into the
+// working change. Answers the working change in progress after it, if any.
+std::expected<std::optional<codec::Oid>, CliError> capture_before_fold(Workspace& workspace) {
+  auto snapshot = pull_snapshot_before_fetch(workspace, false);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!*snapshot || (*snapshot)->kind == MoveSnapshot::Kind::kSkipped) return std::nullopt;
+  return (*snapshot)->version;
+}
+
+// Whether the standing stop is this same merge's, saved by a run that a kill cut short before the
+// merge itself was kept: the head it names is still a head, so the merge is run again under it.
+bool is_own_stop(const core::InProgressOp& op, std::string_view head_text) {
+  return op.verb == "merge" && op.detail == head_text && !op.target;
+}
+
+}  // namespace
+
+std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
+                                                    std::string_view head_text,
+                                                    const BeforeMergeKept& before_kept) {
+  auto resolved = resolve_selector(workspace, head_text);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const codec::Oid head = *resolved;
+  const std::string short_head = short_version(head);
+
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  auto context = live_version_filter(workspace);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto partition = position_head_partition(workspace, std::nullopt);
+  if (!partition) return std::unexpected(std::move(partition.error()));
+  if (!partition->base) {
+    return std::unexpected(
+        cli_error("nothing to merge onto — this position has no live line yet (`varn new` "
+                  "records one)"));
+  }
+  if (head == *partition->base) return MergeBody{MergeBody::Kind::kAlreadyOnHead, head, {}, {}};
+  // A superseded head is no live head: the fold retires it and merges nothing of it.
+  if (std::ranges::find(heads, head) == heads.end() || context->superseded.contains(head)) {
+    return std::unexpected(cli_error(fmt::format(
+        "version {} is not a live head of this position — `varn heads` lists the heads `varn "
+        "merge` can fold, and `varn converge` folds all of them",
+        short_head)));
+  }
+  if (std::ranges::find(partition->foldable, head) == partition->foldable.end()) {
+    const std::string_view what =
+        context->abandoned.contains(head)
+            ? "another position's parked working change — unsigned WIP, not a line"
+            : "a divergent co-version of a change this position already holds";
+    return std::unexpected(cli_error(fmt::format(
+        "head {} is {}, which is never content-merged (#198/#203) — `varn heads` shows what it "
+        "is, and `varn abandon` drops the side you do not want",
+        short_head, what)));
+  }
+
+  auto working = capture_before_fold(workspace);
+  if (!working) return std::unexpected(std::move(working.error()));
+  if (*working) return MergeBody{MergeBody::Kind::kDeferred, head, **working, {}};
+
+  const std::optional<codec::Oid> stands_on = slot_tip_or_first_head(workspace);
+  auto edited = has_uncaptured_edits(workspace, stands_on);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (*edited) return std::unexpected(cli_error(std::string(kFoldOverEditsRefusal)));
+
+  const std::vector<codec::Oid> merged_in{head};
+  auto merged = materialize_position(
+      workspace, *partition->base, merged_in, stands_on,
+      fmt::format("merge head {} into '{}'", short_head, workspace.dock), before_kept);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  return MergeBody{MergeBody::Kind::kMerged, head, {}, std::move(merged->verdicts)};
+}
+
+std::expected<HeadFoldOutcome, CliError> merge_head(Workspace& workspace,
+                                                    std::string_view head_text) {
+  // One stop at a time: a second record would replace the first, whose `--abort` would then back
+  // out this merge too. This same merge's own stop, left by a run killed before the merge was
+  // kept, is the exception: running the merge again finishes it.
+  auto standing = load_stop_record(workspace);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  const bool own_stop = *standing && is_own_stop(**standing, head_text);
+  if (!own_stop) {
+    if (auto free = refuse_while_stopped(workspace, "merge"); !free) {
+      return std::unexpected(std::move(free.error()));
+    }
+  }
+  const std::uint32_t return_to_op =
+      own_stop ? (*standing)->return_to_op : last_op_number(workspace);
+
+  // The stop goes to disk before the merge that needs it is kept: a kill in between leaves a stop
+  // over a head still standing, which the same merge run again takes up.
+  const BeforeMergeKept save_stop =
+      [&](const core::MergeReport& rows) -> std::expected<void, CliError> {
+    if (conflict_count(rows) == 0) return {};
+    return record_in_progress_op(workspace,
+                                 core::in_progress_new("merge", head_text, return_to_op));
+  };
+  auto body = merge_heads_body(workspace, head_text, save_stop);
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  HeadFoldOutcome outcome;
+  const std::string short_head = short_version(body->head);
+  std::string& text = outcome.text;
+  switch (body->kind) {
+    case MergeBody::Kind::kAlreadyOnHead:
+      text = fmt::format("already on head {} — nothing to merge\n", short_head);
+      return outcome;
+    case MergeBody::Kind::kDeferred: {
+      auto message = deferral_message(
+          workspace, fmt::format("re-run `varn merge {}`", cage_control_chars(head_text)),
+          body->working);
+      if (!message) return std::unexpected(std::move(message.error()));
+      text = *message + "\n";
+      break;
+    }
+    case MergeBody::Kind::kMerged:
+      outcome.verdicts = std::move(body->verdicts);
+      text = fmt::format("merging head {} into this line as {}:\n", short_head,
+                         cage_control_chars(workspace.identity_name));
+      text += write_path_value_rows(merge_report_entries(outcome.verdicts));
+      text += resolution_line(outcome.verdicts);
+      text +=
+          fmt::format("merged head {}; every other head is untouched (`varn heads`)\n", short_head);
+      if (conflict_count(outcome.verdicts) > 0) {
+        text += fmt::format("  once `varn conflicts` is empty, {}\n", stopped_op_advice("merge"));
+      }
+      text += "  `varn undo` steps back before the merge (see `varn op log`)\n";
+      break;
+  }
+  record_workspace_op(
+      workspace, "merge",
+      fmt::format("merge head {} ({} path(s))", short_head, outcome.verdicts.size()), false);
+  return outcome;
+}
+
+std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
+  auto working = capture_before_fold(workspace);
+  if (!working) return std::unexpected(std::move(working.error()));
+  auto folded = fold_position_heads(workspace, std::nullopt);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  const bool deferred = *working && repo_heads(workspace).size() >= 2;
+
+  HeadFoldOutcome outcome;
+  if (folded->merged) outcome.verdicts = std::move(folded->merged->verdicts);
+  if (outcome.verdicts.empty() && !deferred && folded->dropped.empty()) {
+    outcome.text = "already on one line — nothing to converge\n";
+    return outcome;
+  }
+  std::string& text = outcome.text;
+  text =
+      fmt::format("converging local heads as {}:\n", cage_control_chars(workspace.identity_name));
+  text += write_path_value_rows(merge_report_entries(outcome.verdicts));
+  text += resolution_line(outcome.verdicts);
+  for (const codec::Oid& retired : folded->dropped) {
+    text += fmt::format(
+        "retired head {} — superseded by a later version of the same change; nothing merged "
+        "(`varn evolog` shows the line)\n",
+        short_version(retired));
+  }
+  if (deferred) {
+    auto message = deferral_message(workspace, kRerunConverge, **working);
+    if (!message) return std::unexpected(std::move(message.error()));
+    text += *message + "\n";
+  } else {
+    text += "converged onto one line\n";
+  }
+  record_workspace_op(workspace, "converge",
+                      fmt::format("converge local heads ({} path(s), {} head(s) retired)",
+                                  outcome.verdicts.size(), folded->dropped.size()),
+                      false);
+  return outcome;
+}
+
+}  // namespace varn::work
