@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
+#include "tests/crash/served_relay.hpp"
 #include "tests/crash/sync_crash_fixture.hpp"
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/layout.hpp"
@@ -39,7 +40,7 @@ void pull_grants_prepare(Sandbox& s, const fs::path& relay_dir) {
   };
   as_alice({"peer", "add", "bob", key_line(s.work() / ".varn")});
   s.varn_ok({"peer", "add", "alice", key_line(alice / ".varn")});
-  SyncRelay relay(s, relay_dir);
+  ServedRelay relay(s, relay_dir);
   ASSERT_NE(relay.port(), 0);
   as_alice({"grant", "--relay", relay.url(), "s.txt", "bob"});
 }
@@ -61,7 +62,7 @@ TEST(PullGrantsCrash, KilledAtAnyStepTheGrantIsAppliedOnceTheRunAgainCompletes) 
   const fs::path trace = s.base() / "trace";
   {
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole =
         s.varn({"pull-grants", relay.url()}, {{"VARN_CRASH_TRACE", trace.string()}});
@@ -75,7 +76,7 @@ TEST(PullGrantsCrash, KilledAtAnyStepTheGrantIsAppliedOnceTheRunAgainCompletes) 
   for (std::uint64_t n = 1; n <= steps.size(); ++n) {
     SCOPED_TRACE("killed before step " + steps[n - 1]);
     s.restore();
-    SyncRelay relay(s, relay_dir);
+    ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult crashed =
         s.varn({"pull-grants", relay.url()}, {{"VARN_CRASH_AT", std::to_string(n)}});
