@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn-cli/verbs/patch/patch_fixtures.hpp"
 #include "varn-identity/mnemonic.hpp"
@@ -197,6 +198,25 @@ std::vector<Bytes> stow_report_seeds() {
   });
 }
 
+// The layouts the reader takes: as written, carriage returns, blank lines and spaces, an entry
+// without a time, signed and overflowing times, a repeated key; then a name of another form.
+std::vector<Bytes> mailbox_index_seeds() {
+  const std::string a(64, 'a');
+  const std::string b(64, '0');
+  const std::string k1(64, '1');
+  const std::string k2(64, '2');
+  const std::vector<std::string> texts = {
+      k1 + " = " + a + ":0," + b + ":1700000000\n" + k2 + " = " + a + ":0\n",
+      k1 + " = " + a + ":5\r\n\r\n  " + k2 + "  =  " + b + " , " + a + ":+5 ,\n",
+      k1 + "=" + a + "\nno equals sign\n" + k1 + " = " + b + ":18446744073709551616\n",
+      k1 + " = " + a + ":soon," + b + ":-1\n" + k2 + " = \n",
+      k1 + " = ../identity:0\n",
+  };
+  std::vector<Bytes> out;
+  for (const std::string& text : texts) out.push_back(text_seed(text));
+  return out;
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -215,6 +235,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "recovery_phrase") return recovery_phrase_seeds();
   if (target == "relay_info") return relay_info_seeds();
   if (target == "stow_report") return stow_report_seeds();
+  if (target == "mailbox_index") return mailbox_index_seeds();
   return {};
 }
 

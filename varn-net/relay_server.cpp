@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "varn-net/grant_routes.hpp"
 #include "varn-net/host_kind.hpp"
 #include "varn-net/http_server.hpp"
 #include "varn-net/relay_store.hpp"
@@ -26,10 +27,9 @@ namespace varn::net {
 
 namespace {
 
-// The routes this relay answers: the sync routes. The grant routes come with the mailbox and
-// answer 404 until then, like the forge's and the runners'.
+// The routes this relay answers: the sync routes and the grant mailbox's.
 bool mounted(Route route) {
-  return route_id(route) <= route_id(Route::kHaves);
+  return relay_serves(route);
 }
 
 RelayAnswer dispatch(Route route, RelayState& state, codec::ByteView body) {
@@ -46,6 +46,14 @@ RelayAnswer dispatch(Route route, RelayState& state, codec::ByteView body) {
       return handle_wants(state, body);
     case Route::kHaves:
       return handle_haves(state, body);
+    case Route::kGrant:
+      return handle_grant(state, body);
+    case Route::kPullGrants:
+      return handle_pull_grants(state, body);
+    case Route::kGrantsPeek:
+      return handle_grants_peek(state, body);
+    case Route::kGrantsAck:
+      return handle_grants_ack(state, body);
     default:
       break;
   }
@@ -223,8 +231,7 @@ void add_request_log(HttpServerSetup& setup, const std::shared_ptr<const std::st
     t_receipt = {req.id, now, timing_offset_ms(now)};
     write_whole(
         stderr,
-        relay_received_line(HostKind::kRelay, *label, req.method, req.target, t_receipt.ms) +
-            "\n");
+        relay_received_line(HostKind::kRelay, *label, req.method, req.target, t_receipt.ms) + "\n");
   };
   setup.on_answered = [label](const HttpRequestHead& req, int status) {
     if (t_receipt.request != req.id) {
@@ -284,7 +291,8 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
   if (port < 0) {
     const int error = errno;
     // A host the resolver cannot find leaves errno alone: ask the resolver for its reason.
-    std::string reason = error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind");
+    std::string reason =
+        error != 0 ? std::string(std::strerror(error)) : std::string("cannot bind");
     if (error == 0) {
       addrinfo hints{};
       hints.ai_socktype = SOCK_STREAM;
@@ -359,9 +367,8 @@ RoutedAnswer answer_routed(Route route, RelayState& state, const RelayBodyReader
   return {dispatch(route, state, codec::as_bytes(body.body())), {}, false};
 }
 
-RoutedAnswer answer_relay_request(RelayState& state, std::string_view method,
-                                  std::string_view path, bool framed,
-                                  std::span<const std::string_view> pieces) {
+RoutedAnswer answer_relay_request(RelayState& state, std::string_view method, std::string_view path,
+                                  bool framed, std::span<const std::string_view> pieces) {
   auto route = relay_route(method, path);
   if (!route) return route.error();
   RelayBodyReader body;

@@ -1,6 +1,6 @@
 #pragma once
-// A running relay: the store opened over its directory, the sync routes mounted over HTTP with
-// their body limit, the listening socket bound, and requests served until the process ends or,
+// A running relay: the store opened over its directory, the sync and grant routes mounted over HTTP
+// with their body limit, the listening socket bound, and requests served until the process ends or,
 // for a relay run on a thread of its own, until its owner says stop.
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "varn-net/allowlists.hpp"
@@ -71,9 +71,8 @@ RoutedAnswer answer_routed(Route route, RelayState& state, const RelayBodyReader
 
 // One request from its method, path (without the query) and body pieces to the answer, as the
 // server answers it. A request framed with neither a length nor chunks carries no body.
-RoutedAnswer answer_relay_request(RelayState& state, std::string_view method,
-                                  std::string_view path, bool framed,
-                                  std::span<const std::string_view> pieces);
+RoutedAnswer answer_relay_request(RelayState& state, std::string_view method, std::string_view path,
+                                  bool framed, std::span<const std::string_view> pieces);
 
 // The start-up banner, five lines, {dir} and {addr} as typed.
 std::string serve_banner(std::string_view dir, std::string_view addr, const Allowlists& lists);

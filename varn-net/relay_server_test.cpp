@@ -188,7 +188,7 @@ TEST(RelayServer, ABodyNoRouteTakesIsAnsweredBeforeItIsRead) {
   const std::vector<Case> cases = {
       {"PUT /stow HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 405 ", "Allow: POST"},
       {"DELETE /info HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 405 ", "Allow: GET"},
-      {"POST /grant HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 404 ", ""},
+      {"POST /grants/deposit HTTP/1.1\r\nHost: x\r\n" + chunked, "HTTP/1.1 404 ", ""},
       {"POST /nowhere HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 404 ", ""},
       // /info reads no body, so it answers before one arrives.
       {"GET /info HTTP/1.1\r\nHost: x\r\n" + sized, "HTTP/1.1 200 ", ""},

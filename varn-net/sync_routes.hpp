@@ -5,11 +5,13 @@
 // before the store is touched, so a refused request never waits for the store's lock.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "varn-codec/wire.hpp"
 #include "varn-net/allowlists.hpp"
+#include "varn-net/grant_mailbox.hpp"
 #include "varn-net/relay_error.hpp"
 #include "varn-net/relay_store.hpp"
 
@@ -33,11 +35,13 @@ struct RelayAnswer {
 RelayAnswer relay_error_answer(const RelayError& error);
 
 // What every handler of one running relay shares. The allowlists and the version never change
-// while the relay runs; the store serialises its own operations.
+// while the relay runs; the store serialises its own operations, and the grant mailbox in its
+// directory its own writers, apart from the store's lock.
 struct RelayState {
   RelayStore store;
   Allowlists lists;
   std::string version;
+  std::shared_ptr<MailboxStore> mailbox = std::make_shared<DirMailboxStore>(store.dir());
 };
 
 RelayAnswer handle_info(const RelayState& state);

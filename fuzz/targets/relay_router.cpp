@@ -36,16 +36,16 @@ namespace {
 namespace fs = std::filesystem;
 
 enum Flag : std::uint8_t {
-  kFramed = 1,       // a length or chunks: otherwise the request carries no body
-  kAllowlisted = 2,  // the push list holds the listed key (else an open relay)
-  kSignListed = 4,   // the body is wrapped in an envelope the listed key signs
-  kSignStranger = 8, // ... or, without kSignListed, one a key on no list signs
-  kGrantList = 16,   // a grant list of its own, the stranger's key
+  kFramed = 1,        // a length or chunks: otherwise the request carries no body
+  kAllowlisted = 2,   // the push list holds the listed key (else an open relay)
+  kSignListed = 4,    // the body is wrapped in an envelope the listed key signs
+  kSignStranger = 8,  // ... or, without kSignListed, one a key on no list signs
+  kGrantList = 16,    // a grant list of its own, the stranger's key
 };
 // Bits 5 to 7: the body arrives in pieces of 2^n bytes (n = 7: whole).
 
 constexpr std::array<std::string_view, 4> kNearMisses = {"/", "/stow/", "/STOW", "/info/x"};
-constexpr std::array<std::string_view, 7> kMethods = {"GET", "POST",  "HEAD",   "PUT",
+constexpr std::array<std::string_view, 7> kMethods = {"GET",    "POST",  "HEAD",   "PUT",
                                                       "DELETE", "PATCH", "OPTIONS"};
 // The longest refusal text (the read gate's, naming the envelope's failure) is under 600 bytes.
 constexpr std::size_t kRefusalBound = 2048;
@@ -129,9 +129,8 @@ std::string substituted(const Fixture& f, codec::ByteView body) {
 }
 
 std::string signed_by(const codec::IdentityKeypair& key, const std::string& payload) {
-  const codec::Bytes envelope =
-      codec::build_envelope(key.public_key, key.sign(codec::as_bytes(payload)),
-                            codec::as_bytes(payload));
+  const codec::Bytes envelope = codec::build_envelope(
+      key.public_key, key.sign(codec::as_bytes(payload)), codec::as_bytes(payload));
   return std::string(envelope.begin(), envelope.end());
 }
 
@@ -188,10 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   Fixture& f = fixture();
   const std::uint8_t path_byte = data[0] % (net::kRouteCount + kNearMisses.size());
-  const std::string_view path =
-      path_byte < net::kRouteCount
-          ? net::route_path(*net::route_from_id(path_byte))
-          : kNearMisses[path_byte - net::kRouteCount];
+  const std::string_view path = path_byte < net::kRouteCount
+                                    ? net::route_path(*net::route_from_id(path_byte))
+                                    : kNearMisses[path_byte - net::kRouteCount];
   const std::string_view method = kMethods[data[1] % kMethods.size()];
   const std::uint8_t flags = data[2];
   const bool framed = (flags & kFramed) != 0;
@@ -225,13 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VARN_FUZZ_EXPECT((answer.status == 405) == !routed.allow.empty());
   if (answer.status != 200) {
     VARN_FUZZ_EXPECT(answer.body.size() <= kRefusalBound);
-    VARN_FUZZ_EXPECT(answer.body.empty() ||
-                     answer.content_type == net::kRelayErrorContentType);
+    VARN_FUZZ_EXPECT(answer.body.empty() || answer.content_type == net::kRelayErrorContentType);
   } else {
     VARN_FUZZ_EXPECT(answer.body.size() <= kAnswerBound + 2 * body.size());
     const bool json = *route == net::Route::kInfo || *route == net::Route::kStow;
-    VARN_FUZZ_EXPECT(answer.content_type ==
-                     (json ? net::kJsonContentType : net::kBytesContentType));
+    const bool text = *route == net::Route::kGrant || *route == net::Route::kGrantsAck;
+    VARN_FUZZ_EXPECT(answer.content_type == (json   ? net::kJsonContentType
+                                             : text ? net::kRelayErrorContentType
+                                                    : net::kBytesContentType));
   }
 
   if (!stow) {

@@ -124,7 +124,7 @@ curl -s -o /dev/null -D hdr -w '%{http_code}\n' "http://127.0.0.1:$PORT/stow"
 grep -i '^allow:' hdr | tr -d '\r'
 curl -s -o /dev/null -D hdr -w '%{http_code}\n' -X POST --data-binary x "http://127.0.0.1:$PORT/info"
 grep -i '^allow:' hdr | tr -d '\r'
-curl -s -o /dev/null -w '%{http_code}\n' -X POST --data-binary x "http://127.0.0.1:$PORT/grant"
+curl -s -o /dev/null -w '%{http_code}\n' -X POST --data-binary x "http://127.0.0.1:$PORT/grants/deposit"
 curl -s -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$PORT/ref"
 echo "== reads"
 posthex /haves empty
