@@ -139,8 +139,8 @@ std::string heads_state(const fs::path& relay) {
 // Kills the verb before each of its durable steps in turn, from the saved sandbox; `state` reads
 // what a run left, and `check` judges a crashed run's leftovers against the states before and
 // after a whole run. A crash that left the result unwritten is followed by the run again.
-void kill_at_every_step(Sandbox& s, const std::vector<std::string>& verb,
-                        const std::function<std::string()>& state,
+void kill_at_every_step(Sandbox& s, const std::vector<std::string>& verb, std::uint64_t shard,
+                        std::uint64_t shards, const std::function<std::string()>& state,
                         const std::function<void(const std::string& left, const std::string& before,
                                                  const std::string& after)>& check) {
   s.restore();
@@ -149,8 +149,8 @@ void kill_at_every_step(Sandbox& s, const std::vector<std::string>& verb,
   ASSERT_EQ(whole.status, 0) << whole.err;
   const std::string after = state();
   ASSERT_NE(before, after);
-  std::uint64_t n = 1;
-  for (;; ++n) {
+  std::uint64_t n = 1 + shard;
+  for (;; n += shards) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     s.restore();
     const RunResult crashed = s.varn(verb, {{"VARN_CRASH_AT", std::to_string(n)}});
@@ -168,8 +168,11 @@ void kill_at_every_step(Sandbox& s, const std::vector<std::string>& verb,
     EXPECT_TRUE(again.status == 0) << again.err;
     EXPECT_EQ(state(), after);
   }
-  EXPECT_GT(n, 1U) << "the apply run took no durable step";
-  std::cout << "crash points: " << verb[1] << ": " << n - 1 << " durable steps\n";
+  if (shard == 0) {
+    EXPECT_GT(n, 1U) << "the apply run took no durable step";
+  }
+  std::cout << "crash points: " << verb[1] << ": killed before " << (n - 1 - shard) / shards
+            << " step(s) of share " << shard << "\n";
 }
 
 TEST(RelayUpkeepCrash, AKilledReapLeavesEveryGrantItKeepsWholeAndCompletesWhenRunAgain) {
@@ -199,7 +202,7 @@ TEST(RelayUpkeepCrash, AKilledReapLeavesEveryGrantItKeepsWholeAndCompletesWhenRu
   s.save();
 
   kill_at_every_step(
-      s, {"relay", "reap-grants", "--dir", relay.string(), "--older-than", "90", "--apply"},
+      s, {"relay", "reap-grants", "--dir", relay.string(), "--older-than", "90", "--apply"}, 0, 1,
       [&] { return mailbox_state(relay); },
       [&](const std::string& left, const std::string& before, const std::string& after) {
         EXPECT_TRUE(left == before || left == after) << left;
@@ -210,7 +213,12 @@ TEST(RelayUpkeepCrash, AKilledReapLeavesEveryGrantItKeepsWholeAndCompletesWhenRu
       });
 }
 
-TEST(RelayUpkeepCrash, AKilledRetirementLeavesTheHeadSetWholeAndCompletesWhenRunAgain) {
+// Saving the engine takes many steps: the retirement is killed in shares that run side by side.
+constexpr std::uint64_t kRetireShares = 4;
+
+class RelayRetireCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RelayRetireCrash, AKilledRetirementLeavesTheHeadSetWholeAndCompletesWhenRunAgain) {
   Sandbox s;
   const fs::path relay = s.work() / "relay";
   const auto alice = codec::IdentityKeypair::generate();
@@ -235,11 +243,14 @@ TEST(RelayUpkeepCrash, AKilledRetirementLeavesTheHeadSetWholeAndCompletesWhenRun
       s,
       {"relay", "abandon-head", "--dir", relay.string(), "--head", stale_hex.substr(0, 16),
        "--apply"},
-      [&] { return heads_state(relay); },
+      GetParam(), kRetireShares, [&] { return heads_state(relay); },
       [&](const std::string& left, const std::string& before, const std::string& after) {
         EXPECT_TRUE(left == before || left == after) << left;
       });
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, RelayRetireCrash,
+                         ::testing::Range<std::uint64_t>(0, kRetireShares));
 
 }  // namespace
 }  // namespace varn::test::crash
