@@ -309,11 +309,9 @@ TEST(RelayUpkeep, AbandonHeadListsThenRetiresAStaleLineWithTheRelayStopped) {
   stop(relay, a);
   expect_ok(a.run({"relay", "abandon-head", "--dir", dir, "--head", upper, "--apply"}),
             "retired " + body + "  ⚠ This must have run" + warn_tail);
-  // The retired line's only head is gone from what the relay declares; its changes stay.
+  // The relay started again declares one head: the retired line's is gone.
   relay.emplace(a);
-  const std::string declared = haves();
-  EXPECT_THAT(declared, HasSubstr(kept));
-  EXPECT_THAT(declared, ::testing::Not(HasSubstr(stale)));
+  EXPECT_EQ(haves(), "0e00" + kept);
   // The last live head is never retired.
   stop(relay, a);
   const Result only =
