@@ -41,7 +41,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_relay(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_telemetry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_manifest(const VerbArgs& args) { return refuse_unbuilt(args); }
