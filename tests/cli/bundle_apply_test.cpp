@@ -372,6 +372,10 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
   });
   const std::string flipped_key =
       reencoded([&](codec::Bundle& bundle) { bundle.body.keys.at(keyed).data()[0] ^= 1; });
+  // The compressed flag, which neither the address nor the cipher's tag covers: the text was too
+  // short to compress, so its body is no frame.
+  const std::string flagged_object =
+      reencoded([&](codec::Bundle& bundle) { bundle.body.objects.at(keyed).compressed = true; });
   struct Case {
     const char* name;
     std::string bytes;
@@ -399,6 +403,10 @@ TEST(Apply, HostileBundlesAreRefusedWithTheStoreUnchanged) {
       {"flipped-key.bundle", flipped_key,
        "backend error: bundle refused: the content key it carries for object " +
            codec::oid_short_hex(keyed) + " does not open it — the bundle was damaged on the way"},
+      {"flagged-object.bundle", flagged_object,
+       "backend error: bundle refused: the content key it carries for object " +
+           codec::oid_short_hex(keyed) +
+           " does not open it whole — the bundle was damaged on the way"},
       {"trailing.bundle", good + "\n",
        "backend error: bundle has 1 trailing byte(s) after its end"},
   };

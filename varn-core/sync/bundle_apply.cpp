@@ -14,6 +14,7 @@
 
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/sealed_object.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/content_ops.hpp"
@@ -156,13 +157,23 @@ class ApplyReader final : public MergeReader {
   const Engine& engine_;
 };
 
+// Whether the key opens the object as a reader will: decrypted and, when marked compressed,
+// decompressed within the reader's bound. The cipher's tag covers the body but not the compressed
+// flag, so only the whole read proves the object reads back. The plaintext is dropped. Called
+// once the flag is known to sit on an Internal object, which no embargo holds back.
+bool opens_whole(const codec::SealedObject& object, const Oid& address,
+                 const codec::crypto::ContentKey& key) {
+  if (!object.compressed) return key_opens(object, key);
+  const codec::Keyring just_this{{address, key}};
+  return codec::read_sealed_object(object, address, just_this, /*now=*/0).has_value();
+}
+
 // The carried objects checked before any of them is taken in; answers the addresses whose
-// carried key was seen to open the object, or is the key held already, so filing does not open
-// it again. An object's address
-// is the BLAKE3 hash of its nonce and ciphertext, which the reader recomputes: a damaged byte
-// moves the object to an address nothing names, and the path that named it would be reported as
-// arrived while its content is missing. A carried key that does not open its object would be
-// dropped, and with it the only way this position reads the path.
+// carried key was seen to open the object whole, or is the key held already, so filing does not
+// open it again. An object's address is the BLAKE3 hash of its nonce and ciphertext, which the
+// reader recomputes: a damaged byte moves the object to an address nothing names, and the path that
+// named it would be reported as arrived while its content is missing. A carried key that does not
+// open its object would be dropped, and with it the only way this position reads the path.
 CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
                                                  const codec::BundleBody& body,
                                                  const std::set<Oid>& asked) {
@@ -184,21 +195,40 @@ CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
                     codec::oid_short_hex(*unnamed.begin()))));
   }
 
+  // The compressed flag is covered neither by the address nor by the cipher's tag, so a flipped
+  // one passes every check above. Restricted and embargoed bodies are never compressed: the size
+  // of a frame would say something about content meant for few.
+  for (const auto& [address, object] : body.objects) {
+    if (!object.compressed || object.visibility.is_internal() || engine.burn.contains(address)) {
+      continue;
+    }
+    return std::unexpected(CodecError::backend(fmt::format(
+        "bundle refused: object {} is {} yet marked compressed, which no sealer writes — the "
+        "bundle was damaged on the way",
+        codec::oid_short_hex(address),
+        object.visibility.is_restricted() ? "restricted" : "embargoed")));
+  }
+
   std::set<Oid> proven;
   for (const auto& [address, object] : body.objects) {
     auto key = body.keys.find(address);
     if (key == body.keys.end() || engine.burn.contains(address)) continue;
-    // The very key the position holds already: filing it changes nothing, so it is not opened.
+    // The very key the position holds already, for an object it holds already: filing either
+    // changes nothing, so it is not opened. A copy the store does not hold yet is opened all the
+    // same, as it is the one that will be kept.
     const auto held = engine.keyring.find(address);
     const auto parked = engine.escrow.find(address);
     const bool same_as_held =
-        (held != engine.keyring.end() && held->second == key->second) ||
-        (parked != engine.escrow.end() && parked->second.first == key->second);
-    if (!same_as_held && !key_opens(object, key->second)) {
-      return std::unexpected(CodecError::backend(
-          fmt::format("bundle refused: the content key it carries for object {} does not open "
-                      "it — the bundle was damaged on the way",
-                      codec::oid_short_hex(address))));
+        engine.objects().holds(address) &&
+        ((held != engine.keyring.end() && held->second == key->second) ||
+         (parked != engine.escrow.end() && parked->second.first == key->second));
+    if (!same_as_held && !opens_whole(object, address, key->second)) {
+      // Told apart only once refused: a key that decrypts the body of an object that then does
+      // not decompress.
+      return std::unexpected(CodecError::backend(fmt::format(
+          "bundle refused: the content key it carries for object {} does not open it{} — the "
+          "bundle was damaged on the way",
+          codec::oid_short_hex(address), key_opens(object, key->second) ? " whole" : "")));
     }
     proven.insert(address);
   }

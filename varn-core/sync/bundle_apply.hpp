@@ -57,9 +57,10 @@ struct ApplyReport {
 // narrowed and never from a host's answer; a sealed-key grant (tag 3) is refused. These fail with
 // the codec's error, leaving the engine as it was but for the escrow release: bytes that do not
 // decode or run on past the bundle's end, a refused tag, a version whose id or author signature
-// does not hold, an object that is not held, not asked for and named by no carried version, and
-// a carried key that does not open its object. Conflicts found are recorded in the engine's
-// conflict records.
+// does not hold, an object that is not held, not asked for and named by no carried version,
+// a restricted or embargoed object marked compressed, and a carried key that does not open its
+// object whole (decrypted, then decompressed when marked so). Conflicts found are recorded in the
+// engine's conflict records.
 codec::CodecResult<ApplyReport> apply_bundle(
     Engine& engine, codec::ByteView bytes, const ApplyOptions& options,
     const std::optional<FetchAnswer>& answer = std::nullopt);

@@ -658,6 +658,18 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
   const Oid for_bob = carol.seal("for bob\n", Visibility::restricted({"carol", "bob"}));
   auto grant = build_grant_bundle(carol.engine, for_bob, "bob", 0, std::nullopt);
   ASSERT_TRUE(grant.has_value());
+  // The compressed flag sits outside both the address and the cipher's tag. "a\n" is too short to
+  // have been compressed, so marking it compressed leaves a body that is no frame.
+  Bundle flagged_internal = decoded(genuine);
+  ASSERT_FALSE(flagged_internal.body.objects.at(a).compressed);
+  flagged_internal.body.objects.at(a).compressed = true;
+  const Visibility for_carol_only = Visibility::restricted({"carol"});
+  const Oid secret = carol.seal("carol only\n", for_carol_only);
+  carol.commit({}, "secret", {}, std::nullopt, {},
+               {{"s.txt", ManifestEntry{secret, for_carol_only}}});
+  Bundle flagged_restricted = decoded(carol.everything());
+  ASSERT_FALSE(flagged_restricted.body.keys.contains(secret));
+  flagged_restricted.body.objects.at(secret).compressed = true;
 
   const std::string damaged = "backend error: bundle refused: object " +
                               codec::oid_short_hex(moved) +
@@ -683,6 +695,19 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
        {},
        "backend error: bundle refused: the content key it carries for object " +
            codec::oid_short_hex(a) + " does not open it — the bundle was damaged on the way"},
+      {"an internal object marked compressed",
+       encoded(flagged_internal),
+       false,
+       {},
+       "backend error: bundle refused: the content key it carries for object " +
+           codec::oid_short_hex(a) + " does not open it whole — the bundle was damaged on the way"},
+      {"a restricted object marked compressed",
+       encoded(flagged_restricted),
+       false,
+       {},
+       "backend error: bundle refused: object " + codec::oid_short_hex(secret) +
+           " is restricted yet marked compressed, which no sealer writes — the bundle was damaged "
+           "on the way"},
       {"a byte after the end",
        trailing,
        false,
@@ -715,6 +740,7 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
     EXPECT_FALSE(bob.engine.objects().holds(a)) << c.name;
     EXPECT_FALSE(bob.engine.objects().holds(moved)) << c.name;
     EXPECT_FALSE(bob.engine.objects().holds(for_bob)) << c.name;
+    EXPECT_FALSE(bob.engine.objects().holds(secret)) << c.name;
     EXPECT_TRUE(bob.engine.keyring.empty()) << c.name;
   }
 }
