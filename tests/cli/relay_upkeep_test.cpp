@@ -51,13 +51,13 @@ std::string served_refusal(const std::string& dir) {
 }
 
 // `varn serve` over `relay` in the session's home.
-struct Relay : BackgroundServer {
-  explicit Relay(const Session& s)
+struct UpkeepRelay : BackgroundServer {
+  explicit UpkeepRelay(const Session& s)
       : BackgroundServer(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay") {}
 };
 
 // Stops the relay and waits until its process is gone, so its lock is let go.
-void stop(std::optional<Relay>& relay, const Session& s) {
+void stop(std::optional<UpkeepRelay>& relay, const Session& s) {
   relay.reset();
   s.run_shell("while kill -0 \"$(cat relay.pid)\" 2>/dev/null; do sleep 0.05; done", s.home());
 }
@@ -95,7 +95,7 @@ std::string name_of(const codec::Bytes& blob) {
 }
 
 // Deposits the blob for the recipient through the relay's /grant route; the answer's status.
-std::string deposit(const Session& s, const Relay& relay, const Key& recipient,
+std::string deposit(const Session& s, const UpkeepRelay& relay, const Key& recipient,
                     const codec::Bytes& blob) {
   s.write_file("deposit",
                text_of(codec::Bytes(recipient.pub.begin(), recipient.pub.end())) + text_of(blob));
@@ -173,7 +173,7 @@ TEST(RelayUpkeep, AReapListsThenDestroysOnlyIdleGrantsAndNeverASelfGrant) {
   const fs::path grants = s.home() / "relay" / "grants";
   const std::string dir = (s.home() / "relay").string();
 
-  std::optional<Relay> relay(std::in_place, s);
+  std::optional<UpkeepRelay> relay(std::in_place, s);
   EXPECT_EQ(deposit(s, *relay, k2, old_grant), "200");
   EXPECT_EQ(deposit(s, *relay, k2, self_grant), "200");
   EXPECT_EQ(deposit(s, *relay, k3, fresh_grant), "200");
@@ -246,7 +246,7 @@ TEST(RelayUpkeep, AbandonHeadListsThenRetiresAStaleLineWithTheRelayStopped) {
   Session a;
   Session b;
   const std::string dir = (a.home() / "relay").string();
-  std::optional<Relay> relay(std::in_place, a);
+  std::optional<UpkeepRelay> relay(std::in_place, a);
   for (Session* s : {&a, &b}) {
     ASSERT_EQ(s->run({"init", "--identity", s == &a ? "alice" : "bob"}).status, 0);
     s->write_file(s == &a ? "a.txt" : "b.txt", "line\n");
