@@ -435,5 +435,30 @@ TEST(Apply, AnIncomingPathUnderALinkOutOfTheTreeWritesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(p.s.work() / "outside"));
 }
 
+TEST(Apply, ABisectInProgressRefusesTheApplyBeforeAnythingIsRead) {
+  Peers p;
+  p.alice_records("a.txt", "alice\n", "alice's");
+  p.alice_bundle("alice.vb");
+  for (int n = 1; n <= 3; ++n) {
+    p.s.write_file("bob/v", std::to_string(n) + "\n");
+    EXPECT_EQ(p.bob({"new", "-m", "c" + std::to_string(n)}).status, 0);
+  }
+  for (const std::vector<std::string>& step : {std::vector<std::string>{"bisect", "start"},
+                                               {"bisect", "bad", "HEAD"},
+                                               {"bisect", "good", "HEAD~2"}}) {
+    const Result r = p.bob(step);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string midpoint = p.s.read_file("bob/v");
+  const auto state = p.bob_state();
+  expect_refused(
+      p.bob({"apply", "../alice.vb"}),
+      refusal("a bisect is already in progress — `varn bisect reset` to end it first "
+              "(`varn apply` would capture the change the search checked out as your work)"));
+  EXPECT_EQ(p.bob_state(), state);
+  EXPECT_EQ(p.s.read_file("bob/v"), midpoint);
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -461,5 +461,95 @@ TEST(Pull, ALinkInTheWayRefusesTheWholeSurfaceAndALaterPullFinishesIt) {
   EXPECT_EQ(p.s.read_file("bob/d/x.txt"), "inside\n");
 }
 
+// bob's position stands pinned behind the one head the relay's line then reaches.
+struct PinnedCase {
+  const char* name;
+  void (*pin)(PullPeers&);
+};
+
+TEST(Pull, APositionPinnedBehindTheOneHeadMovesUpToItAndSurfacesIt) {
+  const PinnedCase cases[] = {
+      // Spawning a lane pins the primary to its fork point.
+      {"a lane spawned",
+       [](PullPeers& p) {
+         EXPECT_EQ(p.bob({"lane", "new", "--name", "l2", "--at", "../l2"}).status, 0);
+       }},
+      // An apply captures an untracked file, which is then deleted, leaving nothing to finalize.
+      {"a capture dropped after an apply",
+       [](PullPeers& p) {
+         EXPECT_EQ(p.alice({"bundle", "../b.vb"}).status, 0);
+         p.s.write_file("bob/scratch.txt", "scratch\n");
+         EXPECT_EQ(p.bob({"apply", "../b.vb"}).status, 0);
+         fs::remove(p.s.work() / "bob" / "scratch.txt");
+         EXPECT_EQ(p.bob({"new", "-m", "wip"}).status, 0);
+       }},
+  };
+  for (const PinnedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullPeers p;
+    p.alice_pushes({{"a.txt", "one\n"}}, "one");
+    ASSERT_EQ(p.bob({"pull"}).status, 0);
+    p.alice_pushes({{"a.txt", "two\n"}}, "two");
+    c.pin(p);
+    p.alice_pushes({{"a.txt", "three\n"}, {"b.txt", "new\n"}}, "three");
+    const Result r = p.bob({"pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(p.s.read_file("bob/a.txt"), "three\n");
+    EXPECT_EQ(p.s.read_file("bob/b.txt"), "new\n");
+    // The version the pull says it surfaced is the one head `heads` lists.
+    std::smatch surfaced;
+    ASSERT_TRUE(std::regex_search(r.out, surfaced, std::regex("surfaced ([0-9a-f]{8}) as bob")))
+        << r.out;
+    const Result heads = p.bob({"heads"});
+    EXPECT_TRUE(heads.out.starts_with("1 head\n")) << heads.out;
+    EXPECT_NE(heads.out.find(surfaced[1].str() + "  three"), std::string::npos) << heads.out;
+    expect_ok(p.bob({"pull"}), "pulled from " + p.url() + ": nothing new (already up to date)\n");
+  }
+}
+
+// bob holds alice's five changes and searches them; alice has pushed a sixth meanwhile.
+struct BisectingPeers : PullPeers {
+  BisectingPeers() {
+    for (int n = 1; n <= 5; ++n)
+      alice_pushes({{"v", std::to_string(n) + "\n"}}, "c" + std::to_string(n));
+    EXPECT_EQ(bob({"pull"}).status, 0);
+    alice_pushes({{"v", "6\n"}}, "c6");
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"bisect", "start"},
+                                                 {"bisect", "bad", "HEAD"},
+                                                 {"bisect", "good", "HEAD~4"}}) {
+      const Result r = bob(step);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+};
+
+constexpr std::string_view kPullWhileBisecting =
+    "a bisect is already in progress — `varn bisect reset` to end it first (`varn pull` would "
+    "capture the change the search checked out as your work)";
+
+TEST(Pull, ABisectInProgressRefusesThePullBeforeAnythingIsFetched) {
+  BisectingPeers p;
+  const std::string midpoint = p.s.read_file("bob/v");
+  const auto state = p.bob_state();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pull"}, {"pull", "--no-surface"}, {"pull", "--porcelain"}}) {
+    expect_refused(p.bob(args), refusal(kPullWhileBisecting));
+    EXPECT_EQ(p.bob_state(), state) << args.back();
+    EXPECT_EQ(p.s.read_file("bob/v"), midpoint);
+  }
+
+  // A test the search runs that pulls is refused alike, and the search goes on over what bob held.
+  const Result run = p.bob({"bisect", "run", varn_binary(), "pull"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(kPullWhileBisecting), std::string::npos) << run.err;
+
+  const Result reset = p.bob({"bisect", "reset"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(p.s.read_file("bob/v"), "5\n");
+  const Result pulled = p.bob({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(p.s.read_file("bob/v"), "6\n");
+}
+
 }  // namespace
 }  // namespace varn::test

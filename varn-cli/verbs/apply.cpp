@@ -100,6 +100,9 @@ VerbResult run_apply(const VerbArgs& args) {
   if (!tree_lock) return std::unexpected(std::move(tree_lock.error()));
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (auto free = refuse_while_bisecting(*workspace, "apply"); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   // A position holds one stop at a time: a second would replace the first's record, and the
   // first's --abort would then back out this apply too. The stop of this same apply is the
   // exception: a run killed after it saved its stop is finished by running it again.

@@ -42,6 +42,9 @@ VerbResult run_pull(const VerbArgs& args) {
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = open_for_sync_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (auto free = refuse_while_bisecting(*workspace, "pull"); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
   auto selector = parse_remote_args(args, "pull");
   if (!selector) return std::unexpected(std::move(selector.error()));
   PullOptions options;

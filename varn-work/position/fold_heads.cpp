@@ -109,8 +109,13 @@ std::expected<FoldReport, CliError> fold_position_heads(
   const bool removed = !report.dropped.empty();
 
   if (heads.size() < 2) {
-    if (heads.size() != 1 || !removed) return report;
+    if (heads.size() != 1) return report;
     const codec::Oid& line = heads.front();
+    // A position pinned behind the one head it descends to (a lane's spawn pins the primary, a
+    // capture dropped after an ingest leaves the pin where it stood) is on that line already: it
+    // moves up to the head, or the disk and the heads would tell two different versions.
+    const bool behind = shown && *shown != line && workspace.engine.graph_reaches(line, *shown);
+    if (!removed && !behind) return report;
     if (shown == line) {
       if (auto persisted = persist_position(workspace); !persisted) {
         return std::unexpected(std::move(persisted.error()));

@@ -8,6 +8,7 @@
 #include "varn-identity/custody.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/workspace/bisect_state.hpp"
 
 namespace varn::work {
 
@@ -24,6 +25,15 @@ std::expected<Workspace, CliError> open_for_sync_verb() {
     }
   }
   return std::move(*workspace);
+}
+
+std::expected<void, CliError> refuse_while_bisecting(const Workspace& workspace,
+                                                     std::string_view verb) {
+  if (!load_bisect_state(workspace.layout)) return {};
+  return std::unexpected(cli_error(
+      fmt::format("a bisect is already in progress — `varn bisect reset` to end it first "
+                  "(`varn {}` would capture the change the search checked out as your work)",
+                  verb)));
 }
 
 std::string stale_disk_line(std::size_t count) {

@@ -16,6 +16,12 @@ namespace varn::work {
 // locked; prints the found-from note and, when locked, the unlock notes on standard error.
 std::expected<Workspace, CliError> open_for_sync_verb();
 
+// Refuses while a bisect session is in progress, `verb` naming the verb: its checked-out change
+// is what the tree shows, so a capture would record that older tree as the user's work, reverting
+// every change after it.
+std::expected<void, CliError> refuse_while_bisecting(const Workspace& workspace,
+                                                     std::string_view verb);
+
 // "{n} path(s) on disk still show pre-pull content; …" with a line feed.
 std::string stale_disk_line(std::size_t count);
 // "{n} referenced object(s) did not arrive — …" with a line feed.
