@@ -54,7 +54,7 @@ std::expected<net::RelayDirLock, CliError> take_apply_lock(const std::string& di
         "{} is served by a running relay — stop it before --apply (its next save would write "
         "back what this changes, and a deposit landing beside it would lose its entry); without "
         "--apply the verb only lists and may run beside it",
-        dir)));
+        cage_control_chars(dir))));
   }
   return std::move(**lock);
 }
@@ -115,8 +115,9 @@ VerbResult cmd_relay_reap_grants(const VerbArgs& args) {
         "--older-than must be a whole number of days, got '{}'", cage_echo(*older_than))));
   }
   if (!net::is_relay_dir(*dir)) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is not a relay store (no `role` marker) — refusing to reap.", *dir)));
+    return std::unexpected(
+        cli_error(fmt::format("{} is not a relay store (no `role` marker) — refusing to reap.",
+                              cage_control_chars(*dir))));
   }
   if (*days == 0) {
     return std::unexpected(
@@ -186,8 +187,9 @@ VerbResult cmd_relay_abandon_head(const VerbArgs& args) {
   const std::optional<std::string> head = args.flag_value("--head").get();
   if (!head) return std::unexpected(cli_error(std::string(kHeadRequired)));
   if (!net::is_relay_dir(*dir)) {
-    return std::unexpected(cli_error(fmt::format(
-        "{} is not a relay store (no `role` marker) — refusing to retire anything.", *dir)));
+    return std::unexpected(cli_error(
+        fmt::format("{} is not a relay store (no `role` marker) — refusing to retire anything.",
+                    cage_control_chars(*dir))));
   }
   const bool apply = args.has_flag("--apply");
   std::optional<net::RelayDirLock> held;
