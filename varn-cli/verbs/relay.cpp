@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-net/grant_mailbox.hpp"
 #include "varn-net/relay_dir_lock.hpp"
@@ -59,14 +59,41 @@ std::expected<net::RelayDirLock, CliError> take_apply_lock(const std::string& di
   return std::move(**lock);
 }
 
-// Decimal digits with an optional leading "+" that fit 64 bits; nothing else.
-std::optional<std::uint64_t> whole_days(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// What both upkeep verbs read first: the relay directory and the one value each names, both
+// required, with a bare flag refused by the text its own absence gives.
+struct UpkeepFlags {
+  std::string dir;
+  std::string value;
+};
+std::expected<UpkeepFlags, CliError> upkeep_flags(const VerbArgs& args, std::string_view usage,
+                                                  std::string_view value_flag,
+                                                  std::string_view value_required) {
+  const std::array<MissingValueText, 2> own = {{{"--dir", usage}, {value_flag, value_required}}};
+  if (auto bare = args.refuse_bare_value_flag(own); !bare) {
+    return std::unexpected(std::move(bare.error()));
+  }
+  std::optional<std::string> dir = args.flag_value("--dir").get();
+  if (!dir) return std::unexpected(cli_error(std::string(usage)));
+  std::optional<std::string> value = args.flag_value(value_flag).get();
+  if (!value) return std::unexpected(cli_error(std::string(value_required)));
+  return UpkeepFlags{std::move(*dir), std::move(*value)};
+}
+
+// Refuses a directory without the relay's `role` marker; `refusing` ends the sentence.
+std::expected<void, CliError> refuse_unless_relay_dir(const std::string& dir,
+                                                      std::string_view refusing) {
+  if (net::is_relay_dir(dir)) return {};
+  return std::unexpected(cli_error(fmt::format("{} is not a relay store (no `role` marker) — {}.",
+                                               cage_control_chars(dir), refusing)));
+}
+
+// The lock an apply run holds to its end; a listing run holds none.
+std::expected<std::optional<net::RelayDirLock>, CliError> lock_for_apply(const std::string& dir,
+                                                                         bool apply) {
+  if (!apply) return std::optional<net::RelayDirLock>();
+  auto lock = take_apply_lock(dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::optional<net::RelayDirLock>(std::move(*lock));
 }
 
 std::string render_reap_report(const net::ReapReport& report, std::uint64_t days, bool apply) {
@@ -100,24 +127,16 @@ std::string render_reap_report(const net::ReapReport& report, std::uint64_t days
 }
 
 VerbResult cmd_relay_reap_grants(const VerbArgs& args) {
-  const std::array<MissingValueText, 2> own = {
-      {{"--dir", kReapUsage}, {"--older-than", kOlderThanRequired}}};
-  if (auto bare = args.refuse_bare_value_flag(own); !bare) {
-    return std::unexpected(std::move(bare.error()));
-  }
-  const std::optional<std::string> dir = args.flag_value("--dir").get();
-  if (!dir) return std::unexpected(cli_error(std::string(kReapUsage)));
-  const std::optional<std::string> older_than = args.flag_value("--older-than").get();
-  if (!older_than) return std::unexpected(cli_error(std::string(kOlderThanRequired)));
-  const std::optional<std::uint64_t> days = whole_days(*older_than);
+  auto flags = upkeep_flags(args, kReapUsage, "--older-than", kOlderThanRequired);
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  const std::string& dir = flags->dir;
+  const std::optional<std::uint64_t> days = codec::parse_plus_decimal_u64(flags->value);
   if (!days) {
     return std::unexpected(cli_error(fmt::format(
-        "--older-than must be a whole number of days, got '{}'", cage_echo(*older_than))));
+        "--older-than must be a whole number of days, got '{}'", cage_echo(flags->value))));
   }
-  if (!net::is_relay_dir(*dir)) {
-    return std::unexpected(
-        cli_error(fmt::format("{} is not a relay store (no `role` marker) — refusing to reap.",
-                              cage_control_chars(*dir))));
+  if (auto relay = refuse_unless_relay_dir(dir, "refusing to reap"); !relay) {
+    return std::unexpected(std::move(relay.error()));
   }
   if (*days == 0) {
     return std::unexpected(
@@ -126,17 +145,13 @@ VerbResult cmd_relay_reap_grants(const VerbArgs& args) {
   }
   if (*days > UINT64_MAX / kDaySecs) {
     return std::unexpected(cli_error(fmt::format(
-        "--older-than {} is too large to be a number of days", cage_echo(*older_than))));
+        "--older-than {} is too large to be a number of days", cage_echo(flags->value))));
   }
   const std::uint64_t window = *days * kDaySecs;
   const bool apply = args.has_flag("--apply");
-  std::optional<net::RelayDirLock> held;
-  if (apply) {
-    auto lock = take_apply_lock(*dir);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    held = std::move(*lock);
-  }
-  auto report = net::reap_grants(*dir, window, core::now_secs(), apply);
+  auto held = lock_for_apply(dir, apply);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto report = net::reap_grants(dir, window, core::now_secs(), apply);
   if (!report) return std::unexpected(net_refusal(report.error()));
   return text_outcome(render_reap_report(*report, *days, apply));
 }
@@ -169,44 +184,26 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 VerbResult cmd_relay_abandon_head(const VerbArgs& args) {
-  const std::array<MissingValueText, 2> own = {
-      {{"--dir", kAbandonUsage}, {"--head", kHeadRequired}}};
-  if (auto bare = args.refuse_bare_value_flag(own); !bare) {
-    return std::unexpected(std::move(bare.error()));
-  }
-  const std::optional<std::string> dir = args.flag_value("--dir").get();
-  if (!dir) return std::unexpected(cli_error(std::string(kAbandonUsage)));
-  const std::optional<std::string> head = args.flag_value("--head").get();
-  if (!head) return std::unexpected(cli_error(std::string(kHeadRequired)));
-  if (!net::is_relay_dir(*dir)) {
-    return std::unexpected(cli_error(
-        fmt::format("{} is not a relay store (no `role` marker) — refusing to retire anything.",
-                    cage_control_chars(*dir))));
+  auto flags = upkeep_flags(args, kAbandonUsage, "--head", kHeadRequired);
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  const std::string& dir = flags->dir;
+  const std::string& head = flags->value;
+  if (auto relay = refuse_unless_relay_dir(dir, "refusing to retire anything"); !relay) {
+    return std::unexpected(std::move(relay.error()));
   }
   const bool apply = args.has_flag("--apply");
-  std::optional<net::RelayDirLock> held;
-  if (apply) {
-    auto lock = take_apply_lock(*dir);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    held = std::move(*lock);
-  }
+  auto held = lock_for_apply(dir, apply);
+  if (!held) return std::unexpected(std::move(held.error()));
   // Loaded without the serve lock: a dry run may list beside a running relay, and an apply run
   // holds the lock already.
-  auto store = net::load_relay_store(*dir);
+  auto store = net::load_relay_store(dir);
   if (!store) return std::unexpected(net_refusal(store.error()));
 
-  const std::string_view typed = trimmed(*head);
+  const std::string_view typed = codec::trim_white_space(head);
   if (typed.empty() || !std::ranges::all_of(typed, is_hex_digit)) {
     return std::unexpected(cli_error(
-        fmt::format("--head must be a hex version-id prefix, got '{}'", cage_echo(*head))));
+        fmt::format("--head must be a hex version-id prefix, got '{}'", cage_echo(head))));
   }
   std::string prefix(typed);
   for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
