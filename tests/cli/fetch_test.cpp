@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_peers.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/wire.hpp"
 
@@ -36,35 +37,8 @@ constexpr std::string_view kLockedNote =
     "`converge` captures what it refused (#1963).\n";
 constexpr std::string_view kShallowNote = "note: this position is shallow — ";
 
-// alice/ and bob/ side by side, each with `origin` set to one relay that `varn serve` runs on
-// 127.0.0.1 port 0 from the session's home, stopped by its process id at the end.
-class FetchPeers {
- public:
-  Session s;
-  std::optional<BackgroundServer> relay;
-  FetchPeers() {
-    s.make_dir("alice");
-    s.make_dir("bob");
-    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
-    EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
-    relay.emplace(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store");
-    url = relay->url();
-    EXPECT_EQ(alice({"remote", "add", "origin", url}).status, 0);
-    EXPECT_EQ(bob({"remote", "add", "origin", url}).status, 0);
-  }
-  FetchPeers(const FetchPeers&) = delete;
-  FetchPeers& operator=(const FetchPeers&) = delete;
-
-  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
-  Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
-  // alice records the file as a change of its own and pushes it.
-  void alice_pushes(std::string_view path, std::string_view content, const std::string& subject) {
-    s.write_file(fs::path("alice") / path, content);
-    const Result recorded = alice({"new", "-m", subject});
-    EXPECT_EQ(recorded.status, 0) << recorded.err;
-    const Result pushed = alice({"push"});
-    EXPECT_EQ(pushed.status, 0) << pushed.err;
-  }
+// The relay's peers, with bob's fetch read the ways the cases read it.
+struct FetchPeers : RelayPeers {
   // bob's fetch with the relay's timing lines on standard error.
   Result bob_timed(const std::vector<std::string>& args) {
     s.set_env("VARN_NET_TIMING", "1");
@@ -73,8 +47,6 @@ class FetchPeers {
     return r;
   }
   std::string fetched_as_bob() const { return "fetched from " + url + " as bob:\n"; }
-
-  std::string url;
 };
 
 // The routes a run asked, in order, from its timing lines ("POST /offer").

@@ -14,58 +14,23 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_peers.hpp"
 
 namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// `varn serve` on 127.0.0.1 port 0 from the session's home, waited for until it prints its port,
-// and stopped by its process id when the test ends.
-class MailboxRelay {
- public:
-  explicit MailboxRelay(const Session& s) : s_(s) {
-    const Result r = s.run_shell(
-        "\"$1\" serve --addr 127.0.0.1:0 --dir mailbox-relay >mailbox-relay.out "
-        "2>mailbox-relay.err &\necho $! >mailbox-relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep "
-        "-q 'listening on' mailbox-relay.out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\nsed "
-        "-n 's/^.* listening on 127\\.0\\.0\\.1://p' mailbox-relay.out\n",
-        s.home());
-    port_ = r.out.substr(0, r.out.find('\n'));
-    EXPECT_FALSE(port_.empty()) << r.err;
-  }
-  ~MailboxRelay() { s_.run_shell("kill \"$(cat mailbox-relay.pid)\"", s_.home()); }
-  MailboxRelay(const MailboxRelay&) = delete;
-  MailboxRelay& operator=(const MailboxRelay&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + port_; }
-
- private:
-  const Session& s_;
-  std::string port_;
-};
-
 constexpr std::string_view kRecordedAt = "1700000000";
 
-struct GrantPeers {
-  Session s;
-  std::optional<MailboxRelay> relay;
-  GrantPeers() {
-    s.set_env("VARN_CLOCK", std::string(kRecordedAt));
-    s.make_dir("alice");
-    s.make_dir("bob");
-    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
-    EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
-    relay.emplace(s);
-    EXPECT_EQ(alice({"remote", "add", "origin", url()}).status, 0);
-    EXPECT_EQ(bob({"remote", "add", "origin", url()}).status, 0);
+// The relay's peers made at the recorded time; alice has a change of two files and knows bob.
+struct GrantPeers : RelayPeers {
+  GrantPeers() : RelayPeers(kRecordedAt) {
     s.write_file("alice/s.txt", "secret\n");
     s.write_file("alice/t.txt", "second secret\n");
     EXPECT_EQ(alice({"new", "-m", "two files"}).status, 0);
     EXPECT_EQ(alice({"peer", "add", "bob", key_line("bob")}).status, 0);
   }
-  std::string url() const { return relay->url(); }
-  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
-  Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
   // The OpenSSH line of a user's public key, as `peer add` takes it.
   std::string key_line(const std::string& who) const {
     std::string line = s.read_file(fs::path(who) / ".varn/id.pub");
@@ -104,14 +69,14 @@ struct GrantPeers {
     const Result r = alice({"grant", "--relay", "origin", path, to});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
-        r.out.starts_with("delivered sealed grant for '" + to + "' via relay " + url() + "\n"))
+        r.out.starts_with("delivered sealed grant for '" + to + "' via relay " + url + "\n"))
         << r.out;
   }
   std::string bob_peers() const {
     return fs::exists(s.work() / "bob/.varn/peers") ? s.read_file("bob/.varn/peers") : "";
   }
   std::string pending(std::size_t n) const {
-    return std::to_string(n) + " grant(s) pending at " + url() +
+    return std::to_string(n) + " grant(s) pending at " + url +
            " — run `varn pull-grants` to receive\n";
   }
 };
@@ -121,8 +86,8 @@ constexpr std::string_view kSurfaceLine =
 
 TEST(GrantsMailbox, AnEmptyMailbox) {
   GrantPeers p;
-  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
-  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url + "\n");
+  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url + "\n");
   expect_ok(p.bob({"grants", "--quarantined"}), "no quarantined grants\n");
   EXPECT_EQ(p.bob({"op", "log"}).out.find("pull-grants"), std::string::npos);
 }
@@ -135,14 +100,14 @@ TEST(GrantsMailbox, AGrantFromAnUnregisteredSenderIsQuarantinedUntilTrusted) {
   const std::string alice_hex = p.key_hex("alice");
   const Result pulled = p.bob({"pull-grants"});
   EXPECT_EQ(pulled.status, 0) << pulled.err;
-  EXPECT_EQ(pulled.out, "applied 0/1 grant(s) from " + p.url() +
+  EXPECT_EQ(pulled.out, "applied 0/1 grant(s) from " + p.url +
                             "\n  1 quarantined (unknown grantor) — register the sender as a peer "
                             "to trust them\n");
   EXPECT_EQ(pulled.err, "varn: quarantined grant from unknown key " + alice_hex.substr(0, 8) +
                             "… — run `varn grants --trust " + alice_hex +
                             "` to trust and re-apply\n");
   // Dealt with, so acknowledged: the mailbox no longer holds it.
-  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url + "\n");
 
   const Result listed = p.bob({"grants", "--quarantined"});
   EXPECT_EQ(listed.status, 0) << listed.err;
@@ -169,15 +134,15 @@ TEST(GrantsMailbox, AGrantFromAPeerIsAppliedAndRecorded) {
   GrantPeers p;
   ASSERT_EQ(p.bob({"peer", "add", "alice", p.key_line("alice")}).status, 0);
   // A relay hands back no cursor: every pull is a full scan, and no cursor is kept.
-  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"pull-grants"}), "no pending grants at " + p.url + "\n");
   p.alice_grants("t.txt", "bob");
   const Result pulled = p.bob({"pull-grants", "--remote", "origin"});
   EXPECT_EQ(pulled.status, 0) << pulled.err;
-  EXPECT_EQ(pulled.out, "applied 1/1 grant(s) from " + p.url() + "\n" + std::string(kSurfaceLine));
+  EXPECT_EQ(pulled.out, "applied 1/1 grant(s) from " + p.url + "\n" + std::string(kSurfaceLine));
   EXPECT_FALSE(fs::exists(p.s.work() / "bob/.varn/grant-cursors"));
   EXPECT_TRUE(pulled.err.empty()) << pulled.err;
   EXPECT_NE(p.bob({"op", "log"}).out.find("pull-grants (1 applied)"), std::string::npos);
-  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url() + "\n");
+  expect_ok(p.bob({"grants"}), "no pending grants at " + p.url + "\n");
 }
 
 TEST(GrantsMailbox, AStandingSelfGrantStaysPending) {
@@ -189,7 +154,7 @@ TEST(GrantsMailbox, AStandingSelfGrantStaysPending) {
       "stay in the pending count (ADR 0057)\n";
   expect_ok(p.alice({"grants"}), p.pending(1) + standing);
   // This machine holds the key already; the grant stays for the identity's other machines.
-  expect_ok(p.alice({"pull-grants"}), "applied 1/1 grant(s) from " + p.url() +
+  expect_ok(p.alice({"pull-grants"}), "applied 1/1 grant(s) from " + p.url +
                                           "\n  1 of them already held here, so they filed no "
                                           "key\n" +
                                           standing);
@@ -214,7 +179,7 @@ TEST(GrantsMailbox, RefusalsLeaveThePeerRegistryAlone) {
        "--trust requires a 64-character hex pubkey, got '" + std::string(64, 'z') + "'"},
       {{"grants", "--trust", nobody}, "no quarantined grants from " + nobody},
       {{"grants", "--replace-standing"},
-       p.url() +
+       p.url +
            " does not say it replaces a standing self-grant with a key-only one "
            "(`standing_supersede` in its /info), so nothing was sent: there, a replacement would "
            "be filed beside the grant it replaces"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_peers.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/merge/in_progress.hpp"
 
@@ -27,41 +28,8 @@ constexpr std::string_view kRows =
 constexpr std::string_view kUndoLine =
     "  `varn undo` steps back before the merge (see `varn op log`)\n";
 
-// alice/ and bob/ with one relay as `origin`, which `varn serve` runs from the session's home.
-class Peers {
- public:
-  Session s;
-  std::string url;
-
-  Peers() {
-    s.make_dir("alice");
-    s.make_dir("bob");
-    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
-    EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
-    const Result r = s.run_shell(
-        "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store >relay.out 2>relay.err &\necho $! "
-        ">relay.pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' relay.out "
-        "2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
-        "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' relay.out\n",
-        s.home());
-    url = "http://127.0.0.1:" + r.out.substr(0, r.out.find('\n'));
-    EXPECT_NE(url, "http://127.0.0.1:") << r.err;
-    EXPECT_EQ(alice({"remote", "add", "origin", url}).status, 0);
-    EXPECT_EQ(bob({"remote", "add", "origin", url}).status, 0);
-  }
-  ~Peers() { s.run_shell("kill \"$(cat relay.pid)\"", s.home()); }
-  Peers(const Peers&) = delete;
-  Peers& operator=(const Peers&) = delete;
-
-  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
-  Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
-  void alice_pushes(std::string_view path, std::string_view content, const std::string& subject) {
-    s.write_file(fs::path("alice") / path, content);
-    const Result recorded = alice({"new", "-m", subject});
-    EXPECT_EQ(recorded.status, 0) << recorded.err;
-    const Result pushed = alice({"push"});
-    EXPECT_EQ(pushed.status, 0) << pushed.err;
-  }
+// alice/ and bob/ with one relay as `origin`, and what the cases read back from bob.
+struct Peers : RelayPeers {
   // The 64 hex digits of alice's finalized version with the subject.
   std::string alice_version(std::string_view subject) const {
     for (const std::string& line : text_lines(alice({"log", "--porcelain"}).out)) {
