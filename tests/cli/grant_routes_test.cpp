@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_script.hpp"
+#include "tests/support/grant_keys.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/signed_envelope.hpp"
@@ -15,91 +17,29 @@
 namespace varn::test {
 namespace {
 
-// `start` runs a relay in the background and waits for its listening line; `post ROUTE FILE`
-// prints the status, a space and the body, `posthex` the body in hex; `env KEY PAYLOAD OUT`
-// wraps a payload in an envelope signed by KEY (KEY.der, KEY.pub) with openssl; `frame REVEAL
-// OUT` hand-builds a sealed-key grant bundle for k2 (format 14, tag 3, a zero key envelope and
-// content address, the reveal time as eight printf escapes, no expiry, an empty body).
-constexpr std::string_view kHelpers = R"SH(
-VARN="$1"
-start() {
-  "$VARN" serve --addr 127.0.0.1:0 "$@" >out 2>err &
-  echo $! >pid
-  i=0
-  while [ $i -lt 400 ] && ! grep -q 'listening on' out 2>/dev/null; do sleep 0.05; i=$((i+1)); done
-  PORT=$(sed -n 's/^varn relay listening on 127.0.0.1://p' out)
-}
-stop() { kill "$(cat pid)"; wait "$(cat pid)" 2>/dev/null; true; }
-post() {
-  code=$(curl -s -o body -w '%{http_code}' -X POST --data-binary @"$2" "http://127.0.0.1:$PORT$1")
-  printf '%s %s\n' "$code" "$(cat body)"
-}
-posthex() {
-  code=$(curl -s -o body -w '%{http_code}' -X POST --data-binary @"$2" "http://127.0.0.1:$PORT$1")
-  printf '%s %s\n' "$code" "$(od -An -tx1 -v body | tr -d ' \n')"
-}
-env() {
-  openssl pkeyutl -sign -inkey "$1.der" -keyform DER -rawin -in "$2" -out "$3.sig"
-  { printf '\001'; cat "$1.pub" "$3.sig" "$2"; } >"$3"
-}
+// The shared relay functions and two of this file's: `frame REVEAL OUT` hand-builds a sealed-key
+// grant bundle for k2 (what sealed_grant_frame builds, the reveal time as eight printf escapes),
+// and `blob NAME` says whether the relay still holds the blob named in NAME.name.
+const std::string kHelpers = std::string(kRelayScriptFunctions) + R"SH(
 frame() {
   { printf '\016\000\003'; cat k2.pub; head -c 112 /dev/zero; printf "$1"; head -c 17 /dev/zero; } >"$2"
 }
 blob() { if [ -e "relay/grants/$(cat "$1.name")" ]; then echo "$1 blob kept"; else echo "$1 blob gone"; fi; }
 )SH";
 
-codec::crypto::Ed25519Seed seed_of(std::uint8_t fill) {
-  codec::crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < 32; ++i) seed.data()[i] = fill;
-  return seed;
-}
-
-std::string text_of(const codec::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-struct Key {
-  codec::crypto::Ed25519Seed seed;
-  codec::PublicKey pub;
-  std::string hex;
-};
-
 // NAME.der (the PKCS #8 form openssl reads), NAME.pub and NAME.hex from a seed of one byte.
-Key write_key(const Session& s, const std::string& name, std::uint8_t fill) {
-  Key key{seed_of(fill), {}, {}};
-  key.pub = codec::crypto::ed25519_public_from_seed(key.seed);
-  key.hex = codec::hex_encode(key.pub);
-  std::string der = {'\x30', '\x2e', '\x02', '\x01', '\x00', '\x30', '\x05', '\x06',
-                     '\x03', '\x2b', '\x65', '\x70', '\x04', '\x22', '\x04', '\x20'};
-  der.append(reinterpret_cast<const char*>(key.seed.data()), 32);
-  s.write_file(name + ".der", der);
-  s.write_file(name + ".pub", text_of(codec::Bytes(key.pub.begin(), key.pub.end())));
+FilledKey write_key(const Session& s, const std::string& name, std::uint8_t fill) {
+  FilledKey key = filled_key(fill);
+  s.write_file(name + ".der", ed25519_pkcs8_der(key.seed));
+  s.write_file(name + ".pub", bytes_text(codec::Bytes(key.pub.begin(), key.pub.end())));
   s.write_file(name + ".hex", key.hex);
   return key;
-}
-
-codec::Bytes envelope(const Key& key, const codec::Bytes& payload) {
-  return codec::build_envelope(key.pub, codec::crypto::ed25519_sign(key.seed, payload), payload);
-}
-
-// What `frame` builds.
-codec::Bytes grant_frame(const Key& recipient, std::uint64_t reveal_at) {
-  codec::Bytes frame = {14, 0, 3};
-  frame.insert(frame.end(), recipient.pub.begin(), recipient.pub.end());
-  frame.resize(frame.size() + 112, 0);
-  for (int shift = 0; shift < 64; shift += 8) frame.push_back(std::uint8_t(reveal_at >> shift));
-  frame.resize(frame.size() + 17, 0);
-  return frame;
 }
 
 std::string le32_hex(std::uint32_t value) {
   const codec::Bytes bytes = {std::uint8_t(value), std::uint8_t(value >> 8),
                               std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
   return codec::hex_encode(bytes);
-}
-
-std::string name_of(const codec::Bytes& blob) {
-  return codec::hex_encode(codec::crypto::blake3(blob));
 }
 
 // The acknowledgement payload naming the blobs.
@@ -111,25 +51,25 @@ std::string ack_payload(const std::vector<codec::Bytes>& blobs) {
     const codec::Oid id = codec::crypto::blake3(blob);
     out.insert(out.end(), id.begin(), id.end());
   }
-  return text_of(out);
+  return bytes_text(out);
 }
 
 constexpr std::uint64_t kLater = 0x70000000;  // after the sessions' fixed clock
 
 TEST(GrantRoutes, AMailboxOverHttpFromDepositToAcknowledgement) {
   Session s;
-  const Key k1 = write_key(s, "k1", 1);
-  const Key k2 = write_key(s, "k2", 2);
-  const Key k3 = write_key(s, "k3", 3);
-  const codec::Bytes now_env = envelope(k1, grant_frame(k2, 0));
-  const codec::Bytes later_env = envelope(k1, grant_frame(k2, kLater));
-  const codec::Bytes self_env = envelope(k2, grant_frame(k2, 0));
-  s.write_file("now.name", name_of(now_env));
-  s.write_file("later.name", name_of(later_env));
-  s.write_file("self.name", name_of(self_env));
+  const FilledKey k1 = write_key(s, "k1", 1);
+  const FilledKey k2 = write_key(s, "k2", 2);
+  const FilledKey k3 = write_key(s, "k3", 3);
+  const codec::Bytes now_env = enveloped_by(k1, sealed_grant_frame(k2, 0));
+  const codec::Bytes later_env = enveloped_by(k1, sealed_grant_frame(k2, kLater));
+  const codec::Bytes self_env = enveloped_by(k2, sealed_grant_frame(k2, 0));
+  s.write_file("now.name", blob_name_hex(now_env));
+  s.write_file("later.name", blob_name_hex(later_env));
+  s.write_file("self.name", blob_name_hex(self_env));
   // Envelopes over an empty payload, which openssl will not sign.
-  s.write_file("peek2", text_of(envelope(k2, {})));
-  s.write_file("peek1", text_of(envelope(k1, {})));
+  s.write_file("peek2", bytes_text(enveloped_by(k2, {})));
+  s.write_file("peek1", bytes_text(enveloped_by(k1, {})));
   s.write_file("acknow.p", ack_payload({now_env}));
 
   const Result r = s.run_shell(std::string(kHelpers) + R"SH(
@@ -228,7 +168,7 @@ stop
             "== deposits\n"
             "200 deposited\n"
             "200 deposited\n" +
-                k2.hex + " = " + name_of(now_env) +
+                k2.hex + " = " + blob_name_hex(now_env) +
                 ":0\n"
                 "2\n"
                 "200 deposited\n"
@@ -264,8 +204,8 @@ stop
                 "now blob gone\n"
                 "later blob kept\n"
                 "self blob kept\n" +
-                k2.hex + " = " + name_of(later_env) + ":" + std::to_string(kLater) + "," +
-                name_of(self_env) +
+                k2.hex + " = " + blob_name_hex(later_env) + ":" + std::to_string(kLater) + "," +
+                blob_name_hex(self_env) +
                 ":0\n"
                 "== the clock reaches the reveal time\n"
                 "200 0200000001000000\n"

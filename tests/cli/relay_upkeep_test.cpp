@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
-#include "varn-codec/crypto.hpp"
-#include "varn-codec/ids.hpp"
-#include "varn-codec/signed_envelope.hpp"
+#include "tests/support/grant_keys.hpp"
 
 namespace varn::test {
 namespace {
@@ -62,43 +60,11 @@ void stop(std::optional<UpkeepRelay>& relay, const Session& s) {
   s.run_shell("while kill -0 \"$(cat relay.pid)\" 2>/dev/null; do sleep 0.05; done", s.home());
 }
 
-std::string text_of(const codec::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-struct Key {
-  codec::crypto::Ed25519Seed seed;
-  codec::PublicKey pub;
-  std::string hex;
-};
-
-Key key_of(std::uint8_t fill) {
-  Key key;
-  for (std::size_t i = 0; i < 32; ++i) key.seed.data()[i] = fill;
-  key.pub = codec::crypto::ed25519_public_from_seed(key.seed);
-  key.hex = codec::hex_encode(key.pub);
-  return key;
-}
-
-// A sealed-key grant bundle for the recipient (format 14, tag 3, a zero key envelope and content
-// address, no reveal time, no expiry, an empty body) in an envelope the granter signs.
-codec::Bytes grant_blob(const Key& granter, const Key& recipient) {
-  codec::Bytes frame = {14, 0, 3};
-  frame.insert(frame.end(), recipient.pub.begin(), recipient.pub.end());
-  frame.resize(frame.size() + 112 + 8 + 17, 0);
-  return codec::build_envelope(granter.pub, codec::crypto::ed25519_sign(granter.seed, frame),
-                               frame);
-}
-
-std::string name_of(const codec::Bytes& blob) {
-  return codec::hex_encode(codec::crypto::blake3(blob));
-}
-
 // Deposits the blob for the recipient through the relay's /grant route; the answer's status.
-std::string deposit(const Session& s, const UpkeepRelay& relay, const Key& recipient,
+std::string deposit(const Session& s, const UpkeepRelay& relay, const FilledKey& recipient,
                     const codec::Bytes& blob) {
-  s.write_file("deposit",
-               text_of(codec::Bytes(recipient.pub.begin(), recipient.pub.end())) + text_of(blob));
+  s.write_file("deposit", bytes_text(codec::Bytes(recipient.pub.begin(), recipient.pub.end())) +
+                              bytes_text(blob));
   return s
       .run_shell("curl -s -o /dev/null -w '%{http_code}' --data-binary @deposit " + relay.url() +
                  "/grant")
@@ -164,12 +130,12 @@ TEST(RelayUpkeep, RefusalsComeInTheirOrderAndTouchNothing) {
 
 TEST(RelayUpkeep, AReapListsThenDestroysOnlyIdleGrantsAndNeverASelfGrant) {
   Session s;
-  const Key k1 = key_of(1), k2 = key_of(2), k3 = key_of(3), k4 = key_of(4);
-  const codec::Bytes old_grant = grant_blob(k1, k2);
-  const codec::Bytes self_grant = grant_blob(k2, k2);
-  const codec::Bytes fresh_grant = grant_blob(k1, k3);
-  const std::string old_name = name_of(old_grant), self_name = name_of(self_grant),
-                    fresh_name = name_of(fresh_grant);
+  const FilledKey k1 = filled_key(1), k2 = filled_key(2), k3 = filled_key(3), k4 = filled_key(4);
+  const codec::Bytes old_grant = sealed_grant_blob(k1, k2);
+  const codec::Bytes self_grant = sealed_grant_blob(k2, k2);
+  const codec::Bytes fresh_grant = sealed_grant_blob(k1, k3);
+  const std::string old_name = blob_name_hex(old_grant), self_name = blob_name_hex(self_grant),
+                    fresh_name = blob_name_hex(fresh_grant);
   const fs::path grants = s.home() / "relay" / "grants";
   const std::string dir = (s.home() / "relay").string();
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_script.hpp"
+#include "tests/support/grant_keys.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 
@@ -18,43 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Shell functions the scripts below share. `start` runs a relay in the background and waits for
-// its listening line; `post ROUTE FILE [curl flags]` prints the status, a space and the body;
-// `env KEY PAYLOAD OUT` wraps a payload in an envelope signed by KEY (KEY.der, KEY.pub).
-constexpr std::string_view kHelpers = R"SH(
-VARN="$1"
-start() {
-  "$VARN" serve --addr 127.0.0.1:0 "$@" >out 2>err &
-  echo $! >pid
-  i=0
-  while [ $i -lt 400 ] && ! grep -q 'listening on' out 2>/dev/null; do sleep 0.05; i=$((i+1)); done
-  PORT=$(sed -n 's/^varn relay listening on 127.0.0.1://p' out)
-}
-stop() { kill "$(cat pid)"; wait "$(cat pid)" 2>/dev/null; true; }
-post() {
-  route=$1; file=$2; shift 2
-  code=$(curl -s -o body -w '%{http_code}' -X POST --data-binary @"$file" "$@" "http://127.0.0.1:$PORT$route")
-  printf '%s %s\n' "$code" "$(cat body)"
-}
-posthex() {
-  route=$1; file=$2; shift 2
-  code=$(curl -s -o body -w '%{http_code}' -X POST --data-binary @"$file" "$@" "http://127.0.0.1:$PORT$route")
-  printf '%s %s\n' "$code" "$(od -An -tx1 -v body | tr -d ' \n')"
-}
-env() {
-  openssl pkeyutl -sign -inkey "$1.der" -keyform DER -rawin -in "$2" -out "$3.sig"
-  { printf '\001'; cat "$1.pub" "$3.sig" "$2"; } >"$3"
-}
-: >empty
-)SH";
-
-// The PKCS #8 form of an Ed25519 seed, which openssl reads as a private key.
-std::string pkcs8_der(const codec::crypto::Ed25519Seed& seed) {
-  std::string der = {'\x30', '\x2e', '\x02', '\x01', '\x00', '\x30', '\x05', '\x06',
-                     '\x03', '\x2b', '\x65', '\x70', '\x04', '\x22', '\x04', '\x20'};
-  der.append(reinterpret_cast<const char*>(seed.data()), 32);
-  return der;
-}
+// The shared relay functions, and an empty file for bodies that carry nothing.
+const std::string kHelpers = std::string(kRelayScriptFunctions) + ": >empty\n";
 
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] =
@@ -80,27 +47,18 @@ struct TestKey {
 
 // Writes NAME.der and NAME.pub into the session's directory from a seed of one repeated byte.
 TestKey write_key(const Session& s, const std::string& name, std::uint8_t fill) {
-  codec::crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < 32; ++i) seed.data()[i] = fill;
-  const codec::PublicKey key = codec::crypto::ed25519_public_from_seed(seed);
-  const std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
-  s.write_file(name + ".der", pkcs8_der(seed));
+  const FilledKey key = filled_key(fill);
+  const std::string raw(reinterpret_cast<const char*>(key.pub.data()), key.pub.size());
+  s.write_file(name + ".der", ed25519_pkcs8_der(key.seed));
   s.write_file(name + ".pub", raw);
   std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + raw;
-  return {name, codec::hex_encode(key), "ssh-ed25519 " + base64(blob)};
+  return {name, key.hex, "ssh-ed25519 " + base64(blob)};
 }
 
 // NAME: an envelope signed by the key of that seed byte over an empty payload, which openssl
 // will not sign.
 void write_empty_envelope(const Session& s, const std::string& name, std::uint8_t fill) {
-  codec::crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < 32; ++i) seed.data()[i] = fill;
-  const codec::PublicKey key = codec::crypto::ed25519_public_from_seed(seed);
-  const codec::Signature signature = codec::crypto::ed25519_sign(seed, {});
-  std::string envelope = "\x01";
-  envelope.append(reinterpret_cast<const char*>(key.data()), key.size());
-  envelope.append(reinterpret_cast<const char*>(signature.data()), signature.size());
-  s.write_file(name, envelope);
+  s.write_file(name, bytes_text(enveloped_by(filled_key(fill), {})));
 }
 
 std::string script(std::string_view body) {
