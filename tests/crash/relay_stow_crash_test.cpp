@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
+#include "tests/crash/forked_relay_child.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-net/relay_store_testing.hpp"
@@ -31,56 +32,6 @@ namespace fs = std::filesystem;
 using net::testing::signed_change;
 using net::testing::SignedChange;
 using net::testing::sync_bundle_bytes;
-
-struct ChildResult {
-  std::string out;
-  int status = -1;
-};
-
-// Runs `body` in a forked child, killed before its `crash_at`-th durable step (0: never);
-// answers what the body returned and the child's status (128 plus the signal that ended it).
-ChildResult relay_child(std::uint64_t crash_at, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {"pipe failed", -1};
-  const pid_t pid = ::fork();
-  if (pid < 0) return {"fork failed", -1};
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (crash_at > 0) ::setenv("VARN_CRASH_AT", std::to_string(crash_at).c_str(), 1);
-    const std::string out = body();
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  ChildResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return result;
-}
-
-std::string heads_text(const net::RelayStore& store) {
-  auto heads = store.relay_heads();
-  if (!heads) return "heads: " + net::net_error_display(heads.error());
-  std::string text = "heads:";
-  for (const codec::Oid& id : *heads) text += " " + codec::hex_encode(id).substr(0, 16);
-  return text;
-}
 
 // How many of the changes the graph holds, and how many of their objects the store holds: a
 // save killed part way may leave objects no change names yet, which a collection takes later,
@@ -116,7 +67,7 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
   const auto first = std::span<const SignedChange>(changes).first(1);
   const codec::Bytes batch = sync_bundle_bytes(std::span<const SignedChange>(changes).subspan(1));
 
-  const ChildResult prepared = relay_child(0, [&] {
+  const ForkedResult prepared = run_forked(0, [&] {
     auto store = net::open_relay_store(dir);
     if (!store) return net::net_error_display(store.error());
     return stow(*store, sync_bundle_bytes(first), author.public_key);
@@ -127,20 +78,20 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
   const auto open_and_read = [&](bool resend) {
     auto store = net::open_relay_store(dir);
     if (!store) return "open: " + net::net_error_display(store.error());
-    std::string text = heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
+    std::string text = relay_heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
     if (!resend) return text;
     text += stow(*store, batch, author.public_key) + "\n";
-    text += heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
+    text += relay_heads_text(*store) + "\n" + objects_text(*store, changes) + "\n";
     return text;
   };
-  const ChildResult before = relay_child(0, [&] { return open_and_read(false); });
-  const ChildResult whole = relay_child(0, [&] {
+  const ForkedResult before = run_forked(0, [&] { return open_and_read(false); });
+  const ForkedResult whole = run_forked(0, [&] {
     auto store = net::open_relay_store(dir);
     if (!store) return net::net_error_display(store.error());
     return stow(*store, batch, author.public_key);
   });
   ASSERT_EQ(whole.out, "stowed");
-  const ChildResult after = relay_child(0, [&] { return open_and_read(false); });
+  const ForkedResult after = run_forked(0, [&] { return open_and_read(false); });
   ASSERT_NE(before.out, after.out);
   EXPECT_EQ(after.out, "heads: " + codec::hex_encode(changes[2].id()).substr(0, 16) +
                            "\nobjects of recorded changes: 3/3\n");
@@ -149,7 +100,7 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     s.restore();
-    const ChildResult killed = relay_child(n, [&] {
+    const ForkedResult killed = run_forked(n, [&] {
       auto store = net::open_relay_store(dir);
       if (!store) return net::net_error_display(store.error());
       return stow(*store, batch, author.public_key);
@@ -161,7 +112,7 @@ TEST(RelayStowCrash, ARestartedRelayHoldsThePushWholeOrNotAtAllAndItCompletesWhe
     }
     ASSERT_EQ(killed.status, kKilled) << killed.out;
     age_store_lock(dir);
-    const ChildResult reopened = relay_child(0, [&] { return open_and_read(true); });
+    const ForkedResult reopened = run_forked(0, [&] { return open_and_read(true); });
     EXPECT_EQ(reopened.status, 0);
     // The first two lines are the state before or after; the push sent again completes.
     const bool was_before = reopened.out.starts_with(before.out);
@@ -185,19 +136,19 @@ TEST(RelayCreateCrash, ARelayKilledWhileCreatingItsStoreStartsOnTheNextRun) {
   const auto open_and_stow = [&] {
     auto store = net::open_relay_store(dir);
     if (!store) return "open: " + net::net_error_display(store.error());
-    std::string text = heads_text(*store) + "\n";
+    std::string text = relay_heads_text(*store) + "\n";
     text += stow(*store, sync_bundle_bytes(changes), author.public_key) + "\n";
-    return text + heads_text(*store) + "\n";
+    return text + relay_heads_text(*store) + "\n";
   };
   const std::string created =
       "heads:\nstowed\nheads: " + codec::hex_encode(changes[0].id()).substr(0, 16) + "\n";
-  ASSERT_EQ(relay_child(0, open_and_stow).out, created);
+  ASSERT_EQ(run_forked(0, open_and_stow).out, created);
 
   std::uint64_t steps = 0;
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     fs::remove_all(dir);
-    const ChildResult killed = relay_child(n, [&] {
+    const ForkedResult killed = run_forked(n, [&] {
       auto store = net::open_relay_store(dir);
       return store ? std::string("opened") : net::net_error_display(store.error());
     });
@@ -208,7 +159,7 @@ TEST(RelayCreateCrash, ARelayKilledWhileCreatingItsStoreStartsOnTheNextRun) {
     }
     ASSERT_EQ(killed.status, kKilled) << killed.out;
     age_store_lock(dir);
-    EXPECT_EQ(relay_child(0, open_and_stow).out, created);
+    EXPECT_EQ(run_forked(0, open_and_stow).out, created);
     ASSERT_LT(n, 200u) << "the creation never completed";
   }
   EXPECT_GT(steps, 0u);

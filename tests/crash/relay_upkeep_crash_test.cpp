@@ -7,10 +7,7 @@
 // every child reads its crash setting afresh); the verbs run through the program's entry point.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +20,9 @@
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
-#include "varn-codec/crypto.hpp"
+#include "tests/crash/forked_relay_child.hpp"
+#include "tests/support/grant_keys.hpp"
 #include "varn-codec/ids.hpp"
-#include "varn-codec/signed_envelope.hpp"
 #include "varn-net/grant_mailbox.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-net/relay_store_testing.hpp"
@@ -40,36 +37,7 @@ using net::testing::sync_bundle_bytes;
 
 // Runs `body` in a forked child that takes no crash setting; answers what it returned.
 std::string in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string out = body();
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  return run_forked(0, body).out;
 }
 
 std::string read_text(const fs::path& path) {
@@ -77,26 +45,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-struct Key {
-  codec::crypto::Ed25519Seed seed;
-  codec::PublicKey pub;
-};
-
-Key key_of(std::uint8_t fill) {
-  Key key;
-  for (std::size_t i = 0; i < 32; ++i) key.seed.data()[i] = fill;
-  key.pub = codec::crypto::ed25519_public_from_seed(key.seed);
-  return key;
-}
-
-codec::Bytes grant_blob(const Key& granter, const Key& recipient) {
-  codec::Bytes frame = {14, 0, 3};
-  frame.insert(frame.end(), recipient.pub.begin(), recipient.pub.end());
-  frame.resize(frame.size() + 112 + 8 + 17, 0);
-  return codec::build_envelope(granter.pub, codec::crypto::ed25519_sign(granter.seed, frame),
-                               frame);
 }
 
 // The mailbox as it reads: the index (or why it does not read) and the blob files, with every
@@ -128,11 +76,7 @@ std::string heads_state(const fs::path& relay) {
   return in_child([&] {
     auto store = net::load_relay_store(relay);
     if (!store) return "load: " + net::net_error_display(store.error());
-    auto heads = store->relay_heads();
-    if (!heads) return "heads: " + net::net_error_display(heads.error());
-    std::string text = "heads:";
-    for (const codec::Oid& id : *heads) text += " " + codec::hex_encode(id).substr(0, 16);
-    return text;
+    return relay_heads_text(*store);
   });
 }
 
@@ -178,14 +122,14 @@ void kill_at_every_step(Sandbox& s, const std::vector<std::string>& verb, std::u
 TEST(RelayUpkeepCrash, AKilledReapLeavesEveryGrantItKeepsWholeAndCompletesWhenRunAgain) {
   Sandbox s;
   const fs::path relay = s.work() / "relay";
-  const Key k1 = key_of(1), k2 = key_of(2), k3 = key_of(3);
-  const codec::Bytes to_k2 = grant_blob(k1, k2), self = grant_blob(k2, k2),
-                     to_k3 = grant_blob(k1, k3), fresh = grant_blob(k3, k1);
+  const FilledKey k1 = filled_key(1), k2 = filled_key(2), k3 = filled_key(3);
+  const codec::Bytes to_k2 = sealed_grant_blob(k1, k2), self = sealed_grant_blob(k2, k2),
+                     to_k3 = sealed_grant_blob(k1, k3), fresh = sealed_grant_blob(k3, k1);
   const std::string filled = in_child([&] {
     auto store = net::open_relay_store(relay);
     if (!store) return net::net_error_display(store.error());
     net::DirMailboxStore mailbox(relay);
-    const std::pair<const Key*, const codec::Bytes*> deposits[] = {
+    const std::pair<const FilledKey*, const codec::Bytes*> deposits[] = {
         {&k2, &to_k2}, {&k2, &self}, {&k3, &to_k3}, {&k1, &fresh}};
     for (const auto& [recipient, blob] : deposits) {
       auto name = net::deposit_grant(mailbox, codec::hex_encode(recipient->pub), *blob, 0);
