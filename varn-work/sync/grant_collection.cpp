@@ -181,15 +181,17 @@ MailboxRefusal mailbox_apply_refusal(const Workspace& workspace, const CliError&
   return {MailboxFate::kPending, {}};
 }
 
+void note_never_applies(const codec::Bytes& item, std::string_view reason) {
+  mailbox_note(fmt::format(
+      "varn: grant {} can never apply here ({}), so it does not hold back the next pull\n",
+      mailbox_label(net::grant_id(item)), cage_control_chars(reason)));
+}
+
 MailboxFate collect_mailbox_item(Workspace& workspace, std::string_view url,
                                  const codec::Bytes& item, MailboxCounts& counts) {
   auto opened = open_mailbox_item(item);
   if (!opened) {
-    if (opened.error().fate == MailboxFate::kNever) {
-      mailbox_note(fmt::format(
-          "varn: grant {} can never apply here ({}), so it does not hold back the next pull\n",
-          mailbox_label(net::grant_id(item)), cage_control_chars(opened.error().reason)));
-    }
+    if (opened.error().fate == MailboxFate::kNever) note_never_applies(item, opened.error().reason);
     return opened.error().fate;
   }
   const codec::PublicKey& sender = opened->sender;
@@ -214,11 +216,7 @@ MailboxFate collect_mailbox_item(Workspace& workspace, std::string_view url,
   auto applied = apply_mailbox_grants(workspace, opened->payload, sender, url);
   if (!applied) {
     MailboxRefusal refusal = mailbox_apply_refusal(workspace, applied.error(), opened->grant);
-    if (refusal.fate == MailboxFate::kNever) {
-      mailbox_note(fmt::format(
-          "varn: grant {} can never apply here ({}), so it does not hold back the next pull\n",
-          mailbox_label(net::grant_id(item)), cage_control_chars(refusal.reason)));
-    }
+    if (refusal.fate == MailboxFate::kNever) note_never_applies(item, refusal.reason);
     return refusal.fate;
   }
   ++counts.applied;

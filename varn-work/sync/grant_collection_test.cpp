@@ -328,48 +328,55 @@ TEST(CollectGrants, EmptyMailboxes) {
   }
 }
 
-TEST(CollectGrants, AFailedAckKeepsWhatWasAppliedAndTheOldCursor) {
-  MailboxOwner owner;
-  Granter peer("peer");
-  FakeMailbox mailbox;
-  mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
-  mailbox.answer.cursor = kCursor;
-  mailbox.ack_error = "http: connection refused";
-  ::testing::internal::CaptureStderr();
-  auto text = collect_grants(owner.handle, mailbox, kUrl, true);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_TRUE(text->starts_with("applied 1/1 grant(s)")) << *text;
-  EXPECT_EQ(err,
-            "varn: grants applied, but https://relay.example was not acked (http: connection "
-            "refused) — the next `varn pull-grants` fetches them again to ack them\n");
-  EXPECT_TRUE(owner.holds_key_of(peer.address));
-  EXPECT_FALSE(owner.saved_cursor().has_value());
-}
-
-TEST(CollectGrants, AFailedPersistAcknowledgesNothing) {
-  MailboxOwner owner;
-  Granter peer("peer");
-  FakeMailbox mailbox;
-  mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
-  mailbox.answer.cursor = kCursor;
-  owner.block_keyring();
-  auto text = collect_grants(owner.handle, mailbox, kUrl, true);
-  ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(mailbox.acks.empty());
-  EXPECT_FALSE(owner.saved_cursor().has_value());
-  EXPECT_TRUE(owner.ops().empty());
-}
-
-TEST(CollectGrants, WithoutAcknowledgementNothingIsAcked) {
-  MailboxOwner owner;
-  Granter peer("peer");
-  FakeMailbox mailbox;
-  mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
-  mailbox.answer.cursor = kCursor;
-  ASSERT_TRUE(collect_grants(owner.handle, mailbox, kUrl, false).has_value());
-  EXPECT_TRUE(mailbox.acks.empty());
-  EXPECT_EQ(owner.saved_cursor(), kCursor);
+// One peer's grant with a cursor, when the acknowledgement fails, when saving what was applied
+// fails, and when no acknowledgement is asked for.
+TEST(CollectGrants, AFailedAckOrSaveAndARunWithoutAcknowledgement) {
+  struct Case {
+    const char* name;
+    bool acknowledge;
+    std::optional<std::string> ack_error;
+    bool keyring_blocked;
+    // Whether the collection answers with its summary (and records its operation).
+    bool collected;
+    std::string notes;
+    std::size_t ack_calls;
+    bool key_held;
+    bool cursor_saved;
+  };
+  const std::vector<Case> cases = {
+      {"a failed ack keeps what was applied and the old cursor", true, "http: connection refused",
+       false, true,
+       "varn: grants applied, but https://relay.example was not acked (http: connection "
+       "refused) — the next `varn pull-grants` fetches them again to ack them\n",
+       1, true, false},
+      {"a failed save acknowledges nothing", true, std::nullopt, true, false, "", 0, false, false},
+      {"without acknowledgement nothing is acked", false, std::nullopt, false, true, "", 0, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailboxOwner owner;
+    Granter peer("peer");
+    FakeMailbox mailbox;
+    mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
+    mailbox.answer.cursor = kCursor;
+    mailbox.ack_error = c.ack_error;
+    if (c.keyring_blocked) owner.block_keyring();
+    ::testing::internal::CaptureStderr();
+    auto text = collect_grants(owner.handle, mailbox, kUrl, c.acknowledge);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.collected) {
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      EXPECT_TRUE(text->starts_with("applied 1/1 grant(s)")) << *text;
+    } else {
+      ASSERT_FALSE(text.has_value());
+    }
+    EXPECT_EQ(err, c.notes);
+    EXPECT_EQ(mailbox.acks.size(), c.ack_calls);
+    EXPECT_EQ(owner.holds_key_of(peer.address), c.key_held);
+    EXPECT_EQ(owner.saved_cursor(), c.cursor_saved ? std::optional(kCursor) : std::nullopt);
+    EXPECT_EQ(owner.ops().empty(), !c.collected);
+  }
 }
 
 TEST(CollectGrants, RefusalsBeforeTheMailboxIsRead) {
