@@ -14,9 +14,11 @@
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/change_record.hpp"
+#include "varn-codec/forge_payloads.hpp"
 #include "varn-codec/forge_tip.hpp"
 #include "varn-codec/key_envelope.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-codec/proposal_thread.hpp"
 #include "varn-codec/purge_record.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/signed_envelope.hpp"
@@ -851,6 +853,97 @@ std::vector<Bytes> apply_bundle_seeds() {
   return out;
 }
 
+template <class Fixed>
+Fixed filled_with(std::uint8_t fill) {
+  Fixed f;
+  f.bytes.fill(fill);
+  return f;
+}
+
+Proposal seed_proposal(ProposalState state, std::optional<std::uint64_t> ended) {
+  return {filled_with<ChangeId>(0xc1), oid(2), identity(3).public_key, state, 17, ended};
+}
+
+std::vector<Bytes> proposal_list_seeds() {
+  std::vector<Bytes> out;
+  out.push_back(*encode_proposal_list({}));
+  out.push_back(*encode_proposal_list(std::vector{seed_proposal(ProposalState::kOpen, {})}));
+  out.push_back(*encode_proposal_list(std::vector{seed_proposal(ProposalState::kWithdrawn, 5),
+                                                  seed_proposal(ProposalState::kDeclined, 6),
+                                                  seed_proposal(ProposalState::kLanded, 7)}));
+  return out;
+}
+
+std::vector<Bytes> posture_seeds() {
+  return {encode_posture({false, false}), encode_posture({true, true}),
+          with_version(1, Bytes{0, 2, 0})};
+}
+
+std::vector<Bytes> extent_answer_seeds() {
+  return {*encode_propose_answer({filled_with<ChangeId>(1), oid(2), {}, {}}),
+          *encode_propose_answer({filled_with<ChangeId>(1), oid(2), {oid(3), oid(4)}, {oid(5)}})};
+}
+
+std::vector<Bytes> ingest_request_seeds() {
+  const Bytes bundle{14, 0, 0, 0, 0, 0};
+  return {*encode_ingest_request({bundle, 3, {oid(1)}, {}, {}}),
+          *encode_ingest_request({bundle, 3, {oid(1), oid(2)}, {0, 3}, {}}),
+          *encode_ingest_request({bundle, 3, {oid(1)}, {}, {oid(9)}})};
+}
+
+// A comment signed by a fixed key: an act-9 comment and an act-10 edit replying to another.
+CommentPayload seed_comment(std::uint8_t act) {
+  CommentPayload payload;
+  payload.act = act;
+  payload.ns = "o/r";
+  payload.proposal = filled_with<ChangeId>(0xc1);
+  payload.comment_id = filled_with<CommentId>(4);
+  payload.on = oid(2);
+  if (act == kActCommentEdit) {
+    payload.about = "src/main.rs";
+    payload.replying_to = filled_with<CommentId>(3);
+    payload.edit_reference = oid(8);
+  }
+  payload.words = "looks right";
+  return payload;
+}
+
+Bytes signed_comment(const CommentPayload& payload) {
+  const IdentityKeypair author = identity(6);
+  const Bytes bytes = *encode_comment_payload(payload);
+  return build_envelope(author.public_key, author.sign(bytes), bytes);
+}
+
+std::vector<Bytes> comment_envelope_seeds() {
+  return {signed_comment(seed_comment(kActComment)), signed_comment(seed_comment(kActCommentEdit)),
+          *encode_comment_payload(seed_comment(kActCommentEdit))};
+}
+
+std::vector<Bytes> thread_page_seeds() {
+  ReadAnswer bare;
+  bare.proposal = seed_proposal(ProposalState::kOpen, {});
+  bare.extent = {true, {oid(2)}, {oid(1)}, {}};
+  ReadAnswer full;
+  full.proposal = seed_proposal(ProposalState::kDeclined, 9);
+  full.extent.no_stack = "its base was rewritten";
+  ThreadComment shown;
+  shown.comment_id = filled_with<CommentId>(4);
+  shown.author = identity(6).public_key;
+  shown.on = oid(2);
+  shown.stamp = 1;
+  shown.body = signed_comment(seed_comment(kActComment));
+  ThreadComment withdrawn = shown;
+  withdrawn.comment_id = filled_with<CommentId>(5);
+  withdrawn.about = "why";
+  withdrawn.replying_to = shown.comment_id;
+  withdrawn.edited_at = 3;
+  withdrawn.body = CommentWithdrawal{WithdrawnBy::kOwner, 2};
+  full.thread = std::vector{shown, withdrawn};
+  full.next_page = ThreadCursor{2, withdrawn.comment_id};
+  full.reason = {DeclineReason::Kind::kText, "not this way"};
+  return {*encode_read_answer(bare), *encode_read_answer(full)};
+}
+
 }  // namespace
 
 std::vector<Bytes> seeds_for(std::string_view target) {
@@ -859,6 +952,12 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "apply_bundle") return apply_bundle_seeds();
   if (target == "change_record") return change_record_seeds();
   if (target == "forge_tip") return forge_tip_seeds();
+  if (target == "proposal_list") return proposal_list_seeds();
+  if (target == "posture") return posture_seeds();
+  if (target == "extent_answer") return extent_answer_seeds();
+  if (target == "ingest_request") return ingest_request_seeds();
+  if (target == "comment_envelope") return comment_envelope_seeds();
+  if (target == "thread_page") return thread_page_seeds();
   if (target == "address_list") return address_list_seeds();
   if (target == "fetch_request") return fetch_request_seeds();
   if (target == "negotiate_body") return negotiate_body_seeds();
