@@ -40,7 +40,7 @@ Bytes text_bytes(std::string_view text) {
   return concat({u32_le(static_cast<std::uint32_t>(text.size())), as_bytes(text)});
 }
 
-TEST(IngestRequest, OptionalTailsAreWrittenOnlyWhenNeeded) {
+TEST(ForgeIngestRequest, OptionalTailsAreWrittenOnlyWhenNeeded) {
   const Bytes head =
       concat({bytes_of({14, 0}), text_bytes("B"), u64_le(5), u32_le(2), id_bytes(1), id_bytes(2)});
   struct Case {
@@ -78,7 +78,7 @@ TEST(IngestRequest, OptionalTailsAreWrittenOnlyWhenNeeded) {
             "bundle truncated");
 }
 
-TEST(Posture, TwoBytesAfterTheHeader) {
+TEST(ForgePosture, TwoBytesAfterTheHeader) {
   struct Case {
     Bytes answer;
     std::string outcome;  // "door/metadata" or the failure

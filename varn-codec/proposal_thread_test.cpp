@@ -63,7 +63,7 @@ Bytes row_bytes(const ThreadComment& row) {
   return written([&](ByteWriter& w) { write_thread_comment(w, row); });
 }
 
-TEST(ReadAnswer, OptionalTails) {
+TEST(ThreadReadAnswer, OptionalTails) {
   const Bytes one_row = concat({u32_le(1), row_bytes(sample_row(4))});
   const Bytes cursor = concat({bytes_of({1}), u64_le(8), Bytes(16, 4)});
   using Kind = DeclineReason::Kind;
@@ -109,7 +109,7 @@ TEST(ReadAnswer, OptionalTails) {
   }
 }
 
-TEST(ReadAnswer, Refusals) {
+TEST(ThreadReadAnswer, Refusals) {
   ThreadComment withdrawn = sample_row(4);
   withdrawn.body = CommentWithdrawal{WithdrawnBy::kOwner, 3};
   Bytes withdrawn_bytes = row_bytes(withdrawn);
@@ -157,7 +157,7 @@ TEST(ReadAnswer, Refusals) {
             (std::variant<Bytes, CommentWithdrawal>{CommentWithdrawal{WithdrawnBy::kOwner, 3}}));
 }
 
-TEST(ReadAnswer, ExtentByteIsATestForZero) {
+TEST(ThreadReadAnswer, ExtentByteIsATestForZero) {
   const Bytes stack =
       concat({bytes_of({14, 0}), written([](ByteWriter& w) { write_proposal(w, kProposal); }),
               bytes_of({7}), u32_le(1), Bytes(32, 5), u32_le(0)});

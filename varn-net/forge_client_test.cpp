@@ -179,7 +179,7 @@ TEST(ForgeCalls, AnswersThatDoNotReadAndCaps) {
   EXPECT_EQ(signed_payload(server.requests().back()), *codec::encode_list_request("ab/r"));
 }
 
-TEST(IngestRecovery, AsksFiveTimesAtMost) {
+TEST(ForgeIngestRecovery, AsksFiveTimesAtMost) {
   const std::vector<Oid> pushed{oid(1), oid(2)};
   const NetError down = NetError::http("ref failed: down");
   struct Case {
@@ -233,7 +233,7 @@ TEST(IngestRecovery, AsksFiveTimesAtMost) {
   }
 }
 
-TEST(Ingest, EachStatus) {
+TEST(ForgeIngest, EachStatus) {
   const std::string h1 = codec::hex_encode(oid(0xa1));
   std::string upper = codec::hex_encode(oid(0xb2));
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -301,7 +301,7 @@ TEST(Ingest, EachStatus) {
   }
 }
 
-TEST(Ingest, ConnectionFailureNeverAsksAgain) {
+TEST(ForgeIngest, ConnectionFailureNeverAsksAgain) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/k/o/r";
   int sleeps = 0;
   const auto outcome =
