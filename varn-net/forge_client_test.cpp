@@ -10,6 +10,7 @@
 
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-net/loopback_server_test_util.hpp"
+#include "varn-net/wire_codecs.hpp"
 
 namespace varn::net::forge_client_test {
 namespace {
@@ -429,6 +430,61 @@ TEST(WholeThread, StopsPastItsCommentLimit) {
                                "proposal, so the thread is not printed as if complete");
   EXPECT_EQ(served, 110'000u);
   EXPECT_EQ(asked.size(), 10u);
+}
+
+TEST(ForgeCalls, ReadsAndProposalsCarryTheirPayloads) {
+  const std::vector<Oid> ids{oid(1), oid(2)};
+  const codec::ProposeAnswer proposed{filled<codec::ChangeId>(1), oid(2), {oid(3)}, {oid(4)}};
+  const codec::ProposeRequest propose{"ab/r", oid(2), {oid(4)}, 1};
+  const codec::WithdrawRequest withdraw{"ab/r", filled<codec::ChangeId>(1), oid(2)};
+  LoopbackServer server(scripted(
+      {http_answer(200, as_string(encode_address_list(ids))),
+       http_answer(200, as_string(encode_address_list({}))), http_answer(200, "bundle bytes"),
+       http_answer(200, as_string(*codec::encode_propose_answer(proposed))),
+       http_answer(200, "")}));
+  const std::string url = server.url("/k/ab/r");
+  EXPECT_EQ(client_offer_list(url, me(), ids), ids);
+  EXPECT_EQ(client_wants_list(url, me(), ids), std::vector<Oid>{});
+  EXPECT_EQ(client_forge_fetch(url, me(), ids, {}, 3), codec::bytes_of_text("bundle bytes"));
+  EXPECT_EQ(client_propose(url, me(), propose), proposed);
+  EXPECT_TRUE(client_propose_withdraw(url, me(), withdraw));
+
+  struct Expected {
+    const char* path;
+    Bytes payload;
+  };
+  const Expected expected[] = {
+      {"/k/ab/r/offer", encode_address_list(ids)},
+      {"/k/ab/r/wants", encode_address_list(ids)},
+      {"/k/ab/r/fetch", *encode_fetch_request(ids, {}, 3)},
+      {"/k/ab/r/propose", *codec::encode_propose_request(propose)},
+      {"/k/ab/r/propose/withdraw", *codec::encode_withdraw_request(withdraw)},
+  };
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path, expected[i].path);
+    EXPECT_EQ(signed_payload(requests[i]), expected[i].payload) << expected[i].path;
+  }
+}
+
+TEST(WholeThread, ReadFromAForgePageByPage) {
+  codec::ReadAnswer first = page({1}, at(1, 1), "first");
+  codec::ReadAnswer second = page({2}, {}, "second");
+  LoopbackServer server(
+      scripted({http_answer(200, as_string(*codec::encode_read_answer(first))),
+                http_answer(200, as_string(*codec::encode_read_answer(second)))}));
+  auto whole = client_read_thread(server.url("/k/ab/r"), me(), "ab/r", filled<codec::ChangeId>(7));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->extent.no_stack, "first");
+  EXPECT_EQ(whole->thread->size(), 2u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/k/ab/r/propose/read");
+  EXPECT_EQ(codec::decode_read_request(signed_payload(requests[0])),
+            (codec::ReadRequest{"ab/r", filled<codec::ChangeId>(7), std::nullopt}));
+  EXPECT_EQ(codec::decode_read_request(signed_payload(requests[1])),
+            (codec::ReadRequest{"ab/r", filled<codec::ChangeId>(7), at(1, 1)}));
 }
 
 // A comment as its author signs it, and the row a forge serves beside it.
