@@ -8,11 +8,15 @@
 #include <string_view>
 #include <utility>
 
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/merge/merge_versions.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/recording/signing.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -28,6 +32,33 @@ void merge_verdict_rows(core::MergeReport& into, const core::MergeReport& rows) 
   }
 }
 
+namespace {
+
+// The paths the merge version changes from the one the disk shows: the files still holding the
+// old bytes are recorded stale, those it brings in that the disk lacks as never written.
+std::expected<void, CliError> record_disk_owed(Workspace& workspace, const codec::Oid& shown,
+                                               const codec::Oid& merged) {
+  if (auto stale = record_stale_disk_between(workspace, shown, merged); !stale) return stale;
+  const codec::ManifestMap before = workspace.engine.graph_manifest_or_empty(shown);
+  core::PathSet arrived;
+  for (const auto& [path, entry] : workspace.engine.graph_manifest_or_empty(merged)) {
+    if (before.contains(path) || !core::path_missing_on_disk(workspace.root, path)) continue;
+    arrived.insert(path);
+  }
+  if (arrived.empty()) return {};
+  auto recorded = read_never_materialized(workspace);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  recorded->insert(arrived.begin(), arrived.end());
+  if (auto saved = core::save_never_materialized(workspace.layout, *recorded); !saved) {
+    return std::unexpected(
+        record_write_error(core::never_materialized_path(workspace.layout), saved.error()));
+  }
+  workspace.engine.never_materialized_paths = std::move(*recorded);
+  return {};
+}
+
+}  // namespace
+
 std::expected<PositionMerge, CliError> materialize_position(
     Workspace& workspace, const codec::Oid& line_head, std::span<const codec::Oid> heads,
     const std::optional<codec::Oid>& stands_on, std::string_view description,
@@ -42,8 +73,15 @@ std::expected<PositionMerge, CliError> materialize_position(
         return std::unexpected(std::move(ready.error()));
       }
     }
-    // The merge is the change being finished: it is signed and a fresh change starts on it. The
-    // disk is written once, for the last merge, below.
+    // The disk is written once, for the last merge, below, after the merge is kept: what it
+    // still owes is on record first, so a run killed in between leaves no old file that a
+    // capture would read as an edit undoing the merge, and `surface` writes what is owed.
+    if (stands_on) {
+      if (auto owed = record_disk_owed(workspace, *stands_on, merged->id); !owed) {
+        return std::unexpected(std::move(owed.error()));
+      }
+    }
+    // The merge is the change being finished: it is signed and a fresh change starts on it.
     workspace.working_slot = WorkingSlot::working(merged->id);
     if (auto started = start_new_working_change(workspace, MaterializeMode::nothing()); !started) {
       return std::unexpected(std::move(started.error()));
@@ -70,6 +108,24 @@ std::expected<PositionMerge, CliError> materialize_position(
     return std::unexpected(std::move(persisted.error()));
   }
   return result;
+}
+
+std::expected<void, CliError> catch_up_position(Workspace& workspace, const codec::Oid& kept,
+                                                const codec::Oid& shown) {
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    return std::unexpected(
+        cli_error("internal error: a working change in progress cannot be moved onto a merge"));
+  }
+  if (auto owed = record_disk_owed(workspace, shown, kept); !owed) return owed;
+  const auto next = core::mint_change_id_if_graph(workspace.engine);
+  workspace.working_slot = next ? WorkingSlot::next(*next) : WorkingSlot::none();
+  StagedPositionFiles staged;
+  staged.drop_tree_hash = true;
+  if (workspace.lane_id || workspace.tip) staged.tip = kept;
+  if (auto persisted = persist_position(workspace, ViewGuard::kAlways, staged); !persisted) {
+    return persisted;
+  }
+  return materialize_tree(workspace, kept, MaterializeMode::transition(shown));
 }
 
 }  // namespace varn::work

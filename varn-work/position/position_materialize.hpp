@@ -40,4 +40,11 @@ std::expected<PositionMerge, CliError> materialize_position(
     const std::optional<codec::Oid>& stands_on, std::string_view description,
     const BeforeMergeKept& before_kept = {});
 
+// Brings the position, and then its disk, up to `kept`, a merge version the heads already hold
+// that a run cut short left the position standing behind or the disk showing `shown` for: what
+// the disk owes goes on record, a fresh change starts on the merge, and the tree is written. A
+// working change in progress is not moved.
+std::expected<void, CliError> catch_up_position(Workspace& workspace, const codec::Oid& kept,
+                                                const codec::Oid& shown);
+
 }  // namespace varn::work

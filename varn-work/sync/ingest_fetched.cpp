@@ -76,41 +76,6 @@ std::expected<void, CliError> record_never_materialized(Workspace& workspace,
   return {};
 }
 
-// A fast-forward leaves the disk showing the old version: each path whose entry changed and
-// whose file still holds the old version's bytes is recorded stale, so a later capture does not
-// read those bytes as an edit that undoes the ingest. A file that differs is the user's edit and
-// is left alone; one that cannot be checked because custody is locked waits for an open that can.
-std::expected<void, CliError> record_stale_disk(Workspace& workspace, const codec::Oid& old_version,
-                                                const codec::Oid& new_head) {
-  const codec::ManifestMap old_manifest = workspace.engine.graph_manifest_or_empty(old_version);
-  const codec::ManifestMap new_manifest = workspace.engine.graph_manifest_or_empty(new_head);
-  const bool locked = workspace.custody_lock.has_value();
-  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-  TreeFileReader reader(workspace.root);
-  std::vector<StaleDiskEntry> stale;
-  std::vector<StaleDiskEntry> unverified;
-  for (const auto& [path, entry] : old_manifest) {
-    const auto now_entry = new_manifest.find(path);
-    if (now_entry != new_manifest.end() && now_entry->second.address == entry.address) continue;
-    codec::Bytes disk;
-    auto read = reader.read(path, disk);
-    if (!read || *read != TreeReadShape::kRegular) continue;
-    const codec::Oid now_address =
-        now_entry != new_manifest.end() ? now_entry->second.address : codec::Oid{};
-    StaleDiskEntry found{path, codec::crypto::blake3(disk), now_address};
-    auto old_content = core::read_content(view, entry.address, workspace.engine.identity_text());
-    if (!old_content) {
-      if (locked) unverified.push_back(std::move(found));
-      continue;
-    }
-    if (*old_content == disk) stale.push_back(std::move(found));
-  }
-  if (auto recorded = record_stale_disk_paths(workspace, stale); !recorded) {
-    return std::unexpected(std::move(recorded.error()));
-  }
-  return record_unverified_stale_disk(workspace, unverified);
-}
-
 }  // namespace
 
 std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec::ByteView bytes,
@@ -166,7 +131,8 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
       return std::unexpected(std::move(recorded.error()));
     }
     if (!before->empty() && heads_after.size() == 1 && heads_after.front() != before->front()) {
-      if (auto recorded = record_stale_disk(workspace, before->front(), heads_after.front());
+      if (auto recorded =
+              record_stale_disk_between(workspace, before->front(), heads_after.front());
           !recorded) {
         return std::unexpected(std::move(recorded.error()));
       }

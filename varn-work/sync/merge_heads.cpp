@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,28 @@ bool is_own_stop(const core::InProgressOp& op, std::string_view head_text) {
   return op.verb == "merge" && op.detail == head_text && !op.target;
 }
 
+// The merge of `head` into this line that a run killed part-way kept already, when the position
+// or its disk still lags it: a live head made under this merge's description, with `head` and
+// the line the disk showed for parents, that the position stands behind or whose files are still
+// owed to the disk. Answers it and that line.
+std::optional<std::pair<codec::Oid, codec::Oid>> lagged_merge(
+    const Workspace& workspace, const codec::Oid& head, std::span<const codec::Oid> heads,
+    std::string_view description, const std::optional<codec::Oid>& stands_on) {
+  if (!stands_on || workspace.working_slot.kind == WorkingSlot::Kind::kWorking) return std::nullopt;
+  for (const codec::Oid& live : heads) {
+    const std::vector<codec::Oid> parents = workspace.engine.graph_parents(live);
+    if (parents.size() != 2 || std::ranges::find(parents, head) == parents.end()) continue;
+    if (workspace.engine.graph_description(live) != description) continue;
+    const codec::Oid line = parents.front() == head ? parents.back() : parents.front();
+    const bool disk_owed = !workspace.engine.stale_disk_paths.empty() ||
+                           !workspace.engine.never_materialized_paths.empty();
+    if (*stands_on == line || (*stands_on == live && disk_owed)) {
+      return std::pair{live, line};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
@@ -79,6 +102,20 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
                   "records one)"));
   }
   if (head == *partition->base) return MergeBody{MergeBody::Kind::kAlreadyOnHead, head, {}, {}};
+  const std::string description =
+      fmt::format("merge head {} into '{}'", short_head, workspace.dock);
+  if (std::ranges::find(heads, head) == heads.end()) {
+    const std::optional<codec::Oid> stands_on = slot_tip_or_first_head(workspace);
+    if (const auto lagged = lagged_merge(workspace, head, heads, description, stands_on)) {
+      auto edited = has_uncaptured_edits(workspace, stands_on);
+      if (!edited) return std::unexpected(std::move(edited.error()));
+      if (*edited) return std::unexpected(cli_error(std::string(kFoldOverEditsRefusal)));
+      if (auto caught = catch_up_position(workspace, lagged->first, lagged->second); !caught) {
+        return std::unexpected(std::move(caught.error()));
+      }
+      return MergeBody{MergeBody::Kind::kCaughtUp, head, {}, {}};
+    }
+  }
   // A superseded head is no live head: the fold retires it and merges nothing of it.
   if (std::ranges::find(heads, head) == heads.end() || context->superseded.contains(head)) {
     return std::unexpected(cli_error(fmt::format(
@@ -107,9 +144,8 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
   if (*edited) return std::unexpected(cli_error(std::string(kFoldOverEditsRefusal)));
 
   const std::vector<codec::Oid> merged_in{head};
-  auto merged = materialize_position(
-      workspace, *partition->base, merged_in, stands_on,
-      fmt::format("merge head {} into '{}'", short_head, workspace.dock), before_kept);
+  auto merged = materialize_position(workspace, *partition->base, merged_in, stands_on, description,
+                                     before_kept);
   if (!merged) return std::unexpected(std::move(merged.error()));
   return MergeBody{MergeBody::Kind::kMerged, head, {}, std::move(merged->verdicts)};
 }
@@ -156,6 +192,12 @@ std::expected<HeadFoldOutcome, CliError> merge_head(Workspace& workspace,
       text = *message + "\n";
       break;
     }
+    case MergeBody::Kind::kCaughtUp:
+      text = fmt::format(
+          "head {} was merged into this line by a run cut short; this position and its working "
+          "tree now show that merge\n",
+          short_head);
+      break;
     case MergeBody::Kind::kMerged:
       outcome.verdicts = std::move(body->verdicts);
       text = fmt::format("merging head {} into this line as {}:\n", short_head,

@@ -31,6 +31,7 @@ struct MergeBody {
     kAlreadyOnHead,  // the head is the line's own: nothing merged
     kDeferred,       // a working change in progress holds the line where it is
     kMerged,
+    kCaughtUp,  // a merge of the head kept already: the position and its disk were brought to it
   };
   Kind kind = Kind::kAlreadyOnHead;
   // The head the text named.

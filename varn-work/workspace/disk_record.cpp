@@ -9,12 +9,14 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/repo_path.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/tree/tree_read.hpp"
 
 namespace varn::work {
 
@@ -104,6 +106,38 @@ std::expected<void, CliError> record_unverified_stale_disk(
                         core::save_stale_disk_unverified, "record unverified stale-disk paths: {}");
   if (!record) return std::unexpected(std::move(record.error()));
   return {};
+}
+
+std::expected<void, CliError> record_stale_disk_between(Workspace& workspace,
+                                                        const codec::Oid& old_version,
+                                                        const codec::Oid& new_version) {
+  const codec::ManifestMap old_manifest = workspace.engine.graph_manifest_or_empty(old_version);
+  const codec::ManifestMap new_manifest = workspace.engine.graph_manifest_or_empty(new_version);
+  const bool locked = workspace.custody_lock.has_value();
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  TreeFileReader reader(workspace.root);
+  std::vector<StaleDiskEntry> stale;
+  std::vector<StaleDiskEntry> unverified;
+  for (const auto& [path, entry] : old_manifest) {
+    const auto now_entry = new_manifest.find(path);
+    if (now_entry != new_manifest.end() && now_entry->second.address == entry.address) continue;
+    codec::Bytes disk;
+    auto read = reader.read(path, disk);
+    if (!read || *read != TreeReadShape::kRegular) continue;
+    const codec::Oid now_address =
+        now_entry != new_manifest.end() ? now_entry->second.address : codec::Oid{};
+    StaleDiskEntry found{path, codec::crypto::blake3(disk), now_address};
+    auto old_content = core::read_content(view, entry.address, workspace.engine.identity_text());
+    if (!old_content) {
+      if (locked) unverified.push_back(std::move(found));
+      continue;
+    }
+    if (*old_content == disk) stale.push_back(std::move(found));
+  }
+  if (auto recorded = record_stale_disk_paths(workspace, stale); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return record_unverified_stale_disk(workspace, unverified);
 }
 
 std::expected<void, CliError> settle_stale_disk(Workspace& workspace) {

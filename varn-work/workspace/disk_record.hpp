@@ -44,6 +44,14 @@ std::expected<void, CliError> record_stale_disk_paths(Workspace& workspace,
 std::expected<void, CliError> record_unverified_stale_disk(Workspace& workspace,
                                                            std::span<const StaleDiskEntry> entries);
 
+// The disk still shows `old_version` where the position now has `new_version`: each path whose
+// entry changed and whose file still holds the old bytes is recorded stale, so a later capture does
+// not read those bytes as an edit that undoes the move. A file that differs is the user's edit and
+// is left alone; one that cannot be checked because custody is locked waits for an open that can.
+std::expected<void, CliError> record_stale_disk_between(Workspace& workspace,
+                                                        const codec::Oid& old_version,
+                                                        const codec::Oid& new_version);
+
 // Checks every unverified entry against the version's plaintext now that it may open: an entry
 // whose content still cannot be read stays unverified; one whose plaintext is what the disk
 // shows is dropped; the others become stale-disk entries.

@@ -131,14 +131,6 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
   // A lock taken from this command while it was stopped lets another writer past the checks
   // above; writing the position now could undo what that one recorded.
   if (auto own = lock->confirm(); !own) return std::unexpected(cli_error_from_codec(own.error()));
-  // The tip goes first, as it went before the persist when written outside it: the next
-  // recording builds on it.
-  if (staged.tip) {
-    if (auto saved = core::save_tip(workspace.layout, *staged.tip); !saved) {
-      return std::unexpected(write_state_error(core::tip_path(workspace.layout), saved.error()));
-    }
-    workspace.tip = *staged.tip;
-  }
   if (staged.drop_tree_hash) {
     if (auto removed = core::remove_tree_hash(workspace.layout); !removed) {
       return std::unexpected(cli_error(
@@ -152,6 +144,15 @@ std::expected<void, CliError> persist_position(Workspace& workspace, ViewGuard g
         core::persist_graph_view(workspace.engine, workspace.layout, core::WorkingSettle::kLater);
     if (!written) return std::unexpected(cli_error_from_codec(written.error()));
     settle = *written;
+  }
+  // The tip follows the heads: a tip naming a version the heads do not hold yet would have a run
+  // killed between the two open on a version out of view, every file reading as changed. The
+  // other way round the position still stands on the version the disk shows.
+  if (staged.tip) {
+    if (auto saved = core::save_tip(workspace.layout, *staged.tip); !saved) {
+      return std::unexpected(write_state_error(core::tip_path(workspace.layout), saved.error()));
+    }
+    workspace.tip = *staged.tip;
   }
   if (slot_changed) {
     if (auto written = write_position_files(workspace, target); !written) return written;
