@@ -129,19 +129,15 @@ void merge_crash_share(const char* name, const std::string& bob_path, std::uint6
 
 class MergeCrash : public ::testing::TestWithParam<std::uint64_t> {};
 
-// Disabled while keeping a merge is not crash-safe. The persist that signs the merge writes the
-// tip naming the merge version before the graph view holds it, and the working tree is written
-// only after that persist, with no record that the disk lags. Killed in that window, `status`
-// lists every file as changed, and the merge run again leaves a working change holding the
-// pre-merge bytes of the path the merge brought in; killed after it, the run again is refused,
-// the head being folded already.
-TEST_P(MergeCrash, DISABLED_BesideAChange) {
+// Killed once the merge is kept but before the working tree shows it, the files still owed are on
+// record: `status` reads them as unchanged, and the same merge run again writes them.
+TEST_P(MergeCrash, BesideAChange) {
   merge_crash_share("merge beside a change", "b.txt", GetParam());
 }
 
 // The stop goes to disk before the merge is kept: a kill between them leaves a stop over a head
 // still standing, and the same merge run again takes it up.
-TEST_P(MergeCrash, DISABLED_OntoAConflict) {
+TEST_P(MergeCrash, OntoAConflict) {
   merge_crash_share("merge onto a conflict", "a.txt", GetParam());
 }
 

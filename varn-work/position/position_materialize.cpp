@@ -64,6 +64,12 @@ std::expected<PositionMerge, CliError> materialize_position(
     const std::optional<codec::Oid>& stands_on, std::string_view description,
     const BeforeMergeKept& before_kept) {
   PositionMerge result{line_head, {}};
+  // A merge takes a change id of its own: the pending handle stays for the change to come after
+  // it, so the position's slot is as it was at every step a kill could stop the fold at.
+  std::optional<codec::ChangeId> pending;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kNextChange) {
+    pending = workspace.working_slot.change;
+  }
   for (const codec::Oid& head : heads) {
     auto merged = core::merge_into_version(workspace.engine, result.version, head, description,
                                            workspace.now);
@@ -83,7 +89,8 @@ std::expected<PositionMerge, CliError> materialize_position(
     }
     // The merge is the change being finished: it is signed and a fresh change starts on it.
     workspace.working_slot = WorkingSlot::working(merged->id);
-    if (auto started = start_new_working_change(workspace, MaterializeMode::nothing()); !started) {
+    if (auto started = start_new_working_change(workspace, MaterializeMode::nothing(), pending);
+        !started) {
       return std::unexpected(std::move(started.error()));
     }
     merge_verdict_rows(result.verdicts, merged->report);
@@ -117,8 +124,11 @@ std::expected<void, CliError> catch_up_position(Workspace& workspace, const code
         cli_error("internal error: a working change in progress cannot be moved onto a merge"));
   }
   if (auto owed = record_disk_owed(workspace, shown, kept); !owed) return owed;
-  const auto next = core::mint_change_id_if_graph(workspace.engine);
-  workspace.working_slot = next ? WorkingSlot::next(*next) : WorkingSlot::none();
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kNone) {
+    if (const auto next = core::mint_change_id_if_graph(workspace.engine)) {
+      workspace.working_slot = WorkingSlot::next(*next);
+    }
+  }
   StagedPositionFiles staged;
   staged.drop_tree_hash = true;
   if (workspace.lane_id || workspace.tip) staged.tip = kept;

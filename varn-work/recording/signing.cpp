@@ -15,8 +15,9 @@
 
 namespace varn::work {
 
-std::expected<void, CliError> start_new_working_change(Workspace& workspace,
-                                                       const MaterializeMode& mode) {
+std::expected<void, CliError> start_new_working_change(
+    Workspace& workspace, const MaterializeMode& mode,
+    const std::optional<codec::ChangeId>& pending) {
   std::optional<codec::Oid> signed_version;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
     signed_version = workspace.working_slot.version;
@@ -24,7 +25,7 @@ std::expected<void, CliError> start_new_working_change(Workspace& workspace,
       return signed_ok;
     }
   }
-  const auto next = core::mint_change_id_if_graph(workspace.engine);
+  const auto next = pending ? pending : core::mint_change_id_if_graph(workspace.engine);
   workspace.working_slot = next ? WorkingSlot::next(*next) : WorkingSlot::none();
 
   if (auto shown = materialize_tree(workspace, signed_version, mode); !shown) return shown;
