@@ -108,7 +108,21 @@ std::expected<FoldReport, CliError> fold_position_heads(
   const std::vector<codec::Oid> heads = repo_heads(workspace);
   const bool removed = !report.dropped.empty();
 
+  const std::string description = fmt::format("converge diverged head into '{}'", workspace.dock);
   if (heads.size() < 2) {
+    // A fold killed after its last merge was kept but before the position's tip followed it
+    // leaves the tip on that merge's line: the position and its disk are brought up to it.
+    if (heads.size() == 1 && shown && workspace.tip && *shown != heads.front() &&
+        workspace.engine.graph_description(heads.front()) == description) {
+      const std::vector<codec::Oid> parents = workspace.engine.graph_parents(heads.front());
+      if (std::ranges::find(parents, *shown) != parents.end()) {
+        if (edited) return std::unexpected(over_edits);
+        if (auto caught = catch_up_position(workspace, heads.front(), *shown); !caught) {
+          return std::unexpected(std::move(caught.error()));
+        }
+        return report;
+      }
+    }
     if (heads.size() != 1) return report;
     const codec::Oid& line = heads.front();
     // A position pinned behind the one head it descends to (a lane's spawn pins the primary, a
@@ -144,7 +158,6 @@ std::expected<FoldReport, CliError> fold_position_heads(
     return report;
   }
   if (edited) return std::unexpected(over_edits);
-  const std::string description = fmt::format("converge diverged head into '{}'", workspace.dock);
   auto merged = materialize_position(workspace, *partition->base, partition->foldable,
                                      shown ? shown : partition->base, description);
   if (!merged) return std::unexpected(std::move(merged.error()));
