@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/crash/crash_harness.hpp"
+#include "tests/crash/served_relay.hpp"
 #include "tests/support/isolated_env.hpp"
 
 namespace varn::test::crash {
@@ -86,8 +88,11 @@ std::string merge_logged_rows(const Sandbox& s) {
       if (tab == std::string::npos) break;
       from = tab + 1;
     }
-    // A version the merge signs is not one recorded before it.
-    if (line.find("\tmerge head ") == std::string::npos) rows.push_back(row);
+    // A version the merge (or pull's fold) signs is not one recorded before it.
+    if (line.find("\tmerge head ") == std::string::npos &&
+        line.find("\tconverge diverged head ") == std::string::npos) {
+      rows.push_back(row);
+    }
   }
   std::sort(rows.begin(), rows.end());
   std::string text;
@@ -142,6 +147,66 @@ TEST_P(MergeCrash, OntoAConflict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, MergeCrash, ::testing::Range<std::uint64_t>(0, kMergeShares),
+                         [](const auto& info) { return "Share" + std::to_string(info.param + 1); });
+
+// bob holds alice's "base" from the relay and a change of his own over it, touching `bob_path`;
+// alice's next change over a.txt waits on the relay, so bob's pull brings a second head and folds.
+// Answers the pull to run. The relay only serves, so one started here outlives every run.
+std::vector<std::string> pull_fold_prepare(Sandbox& s, std::unique_ptr<ServedRelay>& relay,
+                                           const std::string& bob_path) {
+  relay = std::make_unique<ServedRelay>(s, s.base() / "relay");
+  EXPECT_NE(relay->port(), 0);
+  fs::create_directories(merge_alice_dir(s));
+  merge_alice(s, {"init", "--identity", "alice"});
+  merge_alice_records(s, "a.txt", "a\n", "base");
+  merge_alice_records(s, "b.txt", "b\n", "base b");
+  merge_alice(s, {"push", relay->url()});
+  s.varn_ok({"init", "--identity", "bob"});
+  s.varn_ok({"pull", relay->url()});
+  s.write_file(bob_path, "bob's edit\n");
+  s.varn_ok({"new", "-m", "bob's line"});
+  merge_alice_records(s, "a.txt", "alice's edit\n", "alice's line");
+  merge_alice(s, {"push", relay->url()});
+  return {"pull", relay->url()};
+}
+
+void pull_fold_crash_share(const char* name, const std::string& bob_path, std::uint64_t shard) {
+  std::unique_ptr<ServedRelay> relay;
+  VerbCase c;
+  c.name = name;
+  c.prepare = [&c, &relay, bob_path](Sandbox& s) {
+    c.verb = pull_fold_prepare(s, relay, bob_path);
+  };
+  c.verb = {"pull"};
+  // What bob held before: the pull adds alice's line beside it.
+  c.recorded = [](const Sandbox& s) {
+    std::istringstream rows(merge_logged_rows(s));
+    std::string held;
+    for (std::string row; std::getline(rows, row);) {
+      if (!row.ends_with("\talice's line\t")) held += row + "\n";
+    }
+    return held;
+  };
+  c.shard = shard;
+  c.shards = kMergeShares;
+  c.state = merge_state;
+  crash_at_every_step(c);
+}
+
+class PullFoldCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+// Killed while folding the head it brought, the pull run again finds nothing new to fetch: it is
+// the fold it runs that brings the position and its disk up to the kept merge.
+TEST_P(PullFoldCrash, BesideAChange) {
+  pull_fold_crash_share("pull folding beside a change", "b.txt", GetParam());
+}
+
+TEST_P(PullFoldCrash, OntoAConflict) {
+  pull_fold_crash_share("pull folding onto a conflict", "a.txt", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, PullFoldCrash,
+                         ::testing::Range<std::uint64_t>(0, kMergeShares),
                          [](const auto& info) { return "Share" + std::to_string(info.param + 1); });
 
 }  // namespace
