@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +85,18 @@ std::expected<void, std::string> serve_double(ForgeDouble& forge) {
       return;
     }
     net::RelayBodyReader body;
+    // A declared length past the limit is refused before a byte of the body is read.
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t declared = 0;
+    const auto [end, error] =
+        std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (error == std::errc::result_out_of_range ||
+        (error == std::errc() && declared > net::kRelayBodyLimit)) {
+      res.status = 413;
+      res.set_content(std::string(net::kBodyLimitText), "text/plain; charset=utf-8");
+      res.set_header("Connection", "close");
+      return;
+    }
     const bool whole = !framed(req) || reader([&](const char* data, std::size_t length) {
       return body.take(std::string_view(data, length));
     });

@@ -108,11 +108,16 @@ std::expected<DoubleOptions, std::string> parse_double_flags(std::span<const std
 
 std::optional<ForgeTarget> forge_target(std::string_view path) {
   if (!path.starts_with("/k/")) return std::nullopt;
+  // A relay's negotiation and head list: a forge answers /ref and the signed /offer instead.
+  const auto served = [](net::Route route) {
+    return net::route_id(route) <= kLastForgeRoute && route != net::Route::kNegotiate &&
+           route != net::Route::kHaves;
+  };
   const std::string_view rest = path.substr(3);
   std::optional<ForgeTarget> best;
   std::size_t best_length = 0;
   for (const net::Route route : net::all_routes()) {
-    if (net::route_id(route) > kLastForgeRoute) continue;
+    if (!served(route)) continue;
     const std::string_view own = net::route_path(route);
     if (rest.size() <= own.size() || !rest.ends_with(own) || own.size() <= best_length) continue;
     best = ForgeTarget{route, std::string(rest.substr(0, rest.size() - own.size()))};
@@ -233,8 +238,8 @@ Reply ForgeDouble::dispatch(ForgeRepo& repo, net::Route route, codec::ByteView b
     default:
       break;
   }
-  // /negotiate and /haves are a relay's; the comment routes are written by other clients of a
-  // forge, whose payloads this double does not take.
+  // The comment routes are written by other clients of a forge, in payloads of their own: this
+  // double files comments through its control route instead.
   return text_reply(501,
                     fmt::format("this forge double does not serve {}", net::route_path(route)));
 }

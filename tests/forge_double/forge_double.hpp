@@ -35,8 +35,8 @@ struct DoubleOptions {
 std::expected<DoubleOptions, std::string> parse_double_flags(std::span<const std::string> words);
 
 // A forge route under `/k/`: the route the path ends with (the longest that fits) and the
-// namespace before it. None when the path is not `/k/<namespace><route path>` for a route of the
-// forge's (0 to 22) or the namespace is empty.
+// namespace before it. None when the path is not `/k/<namespace><route path>` for a route a forge
+// answers (0 to 22 but a relay's /negotiate and /haves) or the namespace is empty.
 struct ForgeTarget {
   net::Route route;
   std::string ns;

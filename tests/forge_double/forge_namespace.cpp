@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/forge_payloads.hpp"
 #include "varn-codec/signed_envelope.hpp"
+#include "varn-core/clock.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
@@ -23,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTipFile = "tip";
-
-std::expected<net::SignedBody, Reply> signed_body(codec::ByteView body) {
-  auto opened = net::verify_signed_body(body, {}, {});
-  if (!opened) return std::unexpected(from_relay(net::relay_error_answer(opened.error())));
-  return *opened;
-}
 
 Reply bad_request(std::string text) {
   return text_reply(400, std::move(text));
@@ -68,6 +64,12 @@ std::expected<GrantToFile, std::string> read_grant(codec::ByteView blob) {
 }
 
 }  // namespace
+
+std::expected<net::SignedBody, Reply> open_signed(codec::ByteView body) {
+  auto opened = net::verify_signed_body(body, {}, {});
+  if (!opened) return std::unexpected(from_relay(net::relay_error_answer(opened.error())));
+  return *opened;
+}
 
 Reply bytes_reply(codec::ByteView bytes) {
   return {200, std::string(net::kBytesContentType), std::string(bytes.begin(), bytes.end())};
@@ -163,26 +165,26 @@ Reply ForgeRepo::stow(codec::ByteView body) {
 // The reads of a forge are always signed; past the signature, the landed store answers them as
 // an open relay answers its own.
 Reply ForgeRepo::offer(codec::ByteView body) {
-  auto gated = signed_body(body);
+  auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
   return from_relay(net::handle_offer(*landed_, gated->payload));
 }
 
 Reply ForgeRepo::fetch(codec::ByteView body) {
-  auto gated = signed_body(body);
+  auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
   return from_relay(net::handle_fetch(*landed_, gated->payload));
 }
 
 // What a pusher must still send: everything the forge holds counts, a proposal's objects too.
 Reply ForgeRepo::wants(codec::ByteView body) {
-  auto gated = signed_body(body);
+  auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
   return from_relay(net::handle_wants(*pool_, gated->payload));
 }
 
 Reply ForgeRepo::ref(codec::ByteView body) {
-  auto gated = signed_body(body);
+  auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
   return bytes_reply(encode_tip(tip()));
 }
@@ -215,8 +217,79 @@ net::NetResult<void> ForgeRepo::land(const std::vector<codec::Oid>& heads,
   return {};
 }
 
+Reply ForgeRepo::ingest(codec::ByteView body) {
+  auto gated = open_signed(body);
+  if (!gated) return std::move(gated.error());
+  auto request = codec::decode_ingest_request(gated->payload);
+  if (!request) return bad_request(codec::codec_error_display(request.error()));
+  if (request->heads.empty()) return bad_request("an ingest declares at least one head");
+  const std::lock_guard guard(mutex_);
+  if (request->base_generation != tip_.generation) {
+    Reply moved = bytes_reply(encode_tip(tip_));
+    moved.status = 409;
+    return moved;
+  }
+  if (!request->bundle.empty()) {
+    if (auto stowed = pool_->store.relay_stow(request->bundle, gated->signer); !stowed) {
+      if (stowed.error().kind == net::NetError::Kind::kEngine)
+        return bad_request(net::net_error_display(stowed.error()));
+      return fault(stowed.error());
+    }
+  }
+  std::vector<codec::Oid> missing;
+  std::vector<codec::Oid> undescended;
+  auto read = pool_->store.with_engine([&](const core::Engine& engine) {
+    for (const codec::Oid& head : request->heads)
+      if (!core::graph_contains(engine, head)) missing.push_back(head);
+    const std::set<codec::Oid> reach = core::ancestor_closure(engine, request->heads);
+    for (const codec::Oid& head : tip_.heads) {
+      if (!reach.contains(head) &&
+          std::ranges::find(request->retire, head) == request->retire.end())
+        undescended.push_back(head);
+    }
+  });
+  if (!read) return fault(read.error());
+  if (!missing.empty()) {
+    return bad_request(fmt::format(
+        "the ingest declares head {}, which this forge does not hold: send its changes by /stow "
+        "or in the ingest's bundle first",
+        codec::hex_encode(missing.front())));
+  }
+  if (!undescended.empty()) return text_reply(412, undescended_text(undescended));
+  codec::ForgeTip moved{tip_.generation + 1, {}};
+  for (const codec::Oid& head : request->heads)
+    if (std::ranges::find(request->retire, head) == request->retire.end())
+      moved.heads.push_back(head);
+  if (auto landed = land(moved.heads, request->retire, gated->signer); !landed)
+    return fault(landed.error());
+  if (auto saved = save_tip(moved); !saved) return fault(saved.error());
+  tip_ = std::move(moved);
+  mark_landed(core::now_secs());
+  return bytes_reply(encode_tip(tip_));
+}
+
+Reply ForgeRepo::grants_deposit(codec::ByteView body) {
+  auto gated = open_signed(body);
+  if (!gated) return std::move(gated.error());
+  auto grants = codec::decode_grant_deposit(gated->payload);
+  if (!grants) return bad_request(codec::codec_error_display(grants.error()));
+  // Every grant is read before any is filed: a refused batch files none.
+  std::vector<GrantToFile> filing;
+  for (std::size_t i = 0; i < grants->size(); ++i) {
+    auto grant = read_grant((*grants)[i]);
+    if (!grant) return bad_request(fmt::format("grant {} of the batch: {}", i + 1, grant.error()));
+    filing.push_back(std::move(*grant));
+  }
+  for (const GrantToFile& grant : filing) {
+    auto deposited =
+        net::deposit_grant(*landed_->mailbox, grant.recipient, grant.blob, grant.reveal_at);
+    if (!deposited) return fault(deposited.error());
+  }
+  return text_reply(200, fmt::format("deposited {}", filing.size()));
+}
+
 Reply ForgeRepo::grant(codec::ByteView body) {
-  auto gated = signed_body(body);
+  auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
   auto grant = read_grant(gated->payload);
   if (!grant) return bad_request(std::move(grant.error()));

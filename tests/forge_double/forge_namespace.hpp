@@ -6,6 +6,7 @@
 // never a proposal's stack. The tip (generation and heads) is a file of its own, written whole.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include "tests/forge_double/proposal_book.hpp"
 #include "varn-codec/forge_tip.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/proposal_thread.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-net/gates.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/sync_routes.hpp"
 
@@ -32,6 +35,9 @@ struct Reply {
 Reply bytes_reply(codec::ByteView bytes);
 Reply text_reply(int status, std::string text);
 Reply from_relay(net::RelayAnswer answer);
+
+// A request body opened as a signed envelope by any signer, or the refusal to answer.
+std::expected<net::SignedBody, Reply> open_signed(codec::ByteView body);
 
 // Who may see a proposal's existence and whether proposals are taken at all.
 enum class Posture : std::uint8_t { kClosed, kPrivate, kPublic };
@@ -89,6 +95,11 @@ class ForgeRepo {
             std::unique_ptr<net::RelayState> pool, std::unique_ptr<net::RelayState> landed,
             codec::ForgeTip tip);
   net::NetResult<void> save_tip(const codec::ForgeTip& tip);
+  // What the repo's landed history gives the tip now: the offered changes and the landed ones
+  // they sit on, or why there is no stack (the mutex held).
+  codec::Extent derive_extent(const codec::Oid& tip) const;
+  // Open proposals whose tip the declared heads now reach have landed (the mutex held).
+  void mark_landed(std::uint64_t now);
   // Whether the signer may learn that the proposal exists.
   bool may_see(const ProposalEntry& entry, const codec::PublicKey& reader, Posture posture) const;
   // Copies into the landed store what the heads reach and it lacks, then drops the retired

@@ -7,35 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "varn-codec/ids.hpp"
-#include "varn-codec/wire.hpp"
+#include "varn-codec/forge_payloads.hpp"
+#include "varn-codec/proposal_thread.hpp"
 
 namespace varn::forge_double {
 
-enum class ProposalStatus : std::uint8_t { kOpen, kWithdrawn, kDeclined, kLanded };
-
-// One thread row: a comment, its envelope as filed.
-struct CommentRow {
-  codec::ChangeId id;
-  codec::PublicKey author;
-  codec::Oid on;
-  std::optional<std::string> about;
-  std::optional<codec::ChangeId> replying_to;
-  std::uint64_t stamp = 0;
-  std::optional<std::uint64_t> edited_at;
-  codec::Bytes envelope;
-};
-
 struct ProposalEntry {
-  codec::ChangeId change_id;
-  codec::Oid tip;
-  codec::PublicKey proposer;
-  ProposalStatus status = ProposalStatus::kOpen;
-  std::uint64_t stamp = 0;
-  std::optional<std::uint64_t> ended_at;
+  codec::Proposal record;
   std::optional<std::string> reason;       // the decline's
   std::optional<std::string> extent_text;  // set by the control route: no stack derives
-  std::vector<CommentRow> thread;
+  std::vector<codec::ThreadComment> thread;
 };
 
 struct ProposalBook {
@@ -44,7 +25,7 @@ struct ProposalBook {
 
   ProposalEntry* find(const codec::ChangeId& id) {
     for (ProposalEntry& entry : entries)
-      if (entry.change_id == id) return &entry;
+      if (entry.record.change_id == id) return &entry;
     return nullptr;
   }
 };
