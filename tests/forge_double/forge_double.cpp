@@ -52,8 +52,9 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_fault(std:
   const std::string_view path = text.substr(0, space);
   const std::string_view what = text.substr(space + 1);
   const std::optional<net::Route> route = net::route_for_path(path);
-  if (!route || net::route_id(*route) > kLastForgeRoute)
-    return std::unexpected(fmt::format("{} is not a route of a forge", path));
+  const std::optional<ForgeTarget> served = forge_target(fmt::format("/k/x{}", path));
+  if (!route || !served || served->route != *route)
+    return std::unexpected(fmt::format("{} is not a route this forge double serves", path));
   if (what != "drop") {
     const std::optional<std::uint32_t> status = decimal_u32(what);
     if (!status || *status < 100 || *status > 599 || what.size() != 3)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/forge_double/forge_double.hpp"
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/forge_payloads.hpp"
 #include "varn-codec/forge_tip.hpp"
@@ -427,8 +428,9 @@ TEST_F(ForgeDoubleTest, FaultsAnswerOnceAndOnlyWhatTheyName) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(repo.call(owner, "/ref", {}).status, 200);
 
-  const std::vector<std::string> refused = {"/ref",     "/nowhere 500",      "/ref 5000",
-                                            "/ref 099", "/runners/list 500", "/ref later"};
+  const std::vector<std::string> refused = {"/ref",      "/nowhere 500",      "/ref 5000",
+                                            "/ref 099",  "/runners/list 500", "/haves 500",
+                                            "/ref later"};
   for (const std::string& fault : refused)
     EXPECT_EQ(repo.control("next", fault).status, 400) << fault;
   EXPECT_EQ(repo.control("posture", "open").status, 400);
@@ -467,6 +469,61 @@ TEST_F(ForgeDoubleTest, PostureIsTheOneTheControlRouteSet) {
               expected)
         << word;
   }
+}
+
+// A sealed grant for the grantee, in the granter's own envelope, as a depositing verb builds it.
+codec::Bytes sealed_grant(const codec::IdentityKeypair& granter, const codec::PublicKey& grantee,
+                          std::uint8_t address) {
+  codec::SealedKeyGrant grant;
+  grant.grantee_key = grantee;
+  grant.content_address = codec::Oid{{address}};
+  grant.granted_at = 100;
+  const codec::Bytes bundle =
+      *codec::encode_bundle(codec::Bundle{std::move(grant), codec::BundleBody{}});
+  const std::string envelope = signed_by(granter, bundle);
+  return codec::Bytes(envelope.begin(), envelope.end());
+}
+
+// How many grants wait for the key, by its own signed peek.
+std::uint32_t waiting_for(const Repo& repo, const codec::IdentityKeypair& key) {
+  const Answer answer = repo.call(key, "/grants/peek", {});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (answer.body.size() != 8) return 0;
+  std::uint32_t count = 0;
+  for (int i = 3; i >= 0; --i) count = count << 8 | static_cast<std::uint8_t>(answer.body[i]);
+  return count;
+}
+
+TEST_F(ForgeDoubleTest, GrantsWaitForTheKeyTheyAreSealedFor) {
+  const Double forge(dir);
+  const Repo repo(forge, owner);
+  const codec::Bytes one = sealed_grant(owner, proposer.public_key, 1);
+  // The depositor signs around the grant; the grant names whom it is for.
+  ASSERT_EQ(repo.call(stranger, "/grant", one).status, 200);
+  EXPECT_EQ(waiting_for(repo, proposer), 1u);
+  EXPECT_EQ(waiting_for(repo, stranger), 0u);
+
+  const std::vector<codec::Bytes> batch = {sealed_grant(owner, proposer.public_key, 2),
+                                           sealed_grant(owner, stranger.public_key, 3)};
+  const Answer deposited = repo.call(owner, "/grants/deposit", *codec::encode_grant_deposit(batch));
+  ASSERT_EQ(deposited.status, 200) << deposited.body;
+  EXPECT_EQ(waiting_for(repo, proposer), 2u);
+  EXPECT_EQ(waiting_for(repo, stranger), 1u);
+
+  // One grant that is not one refuses the whole batch.
+  const std::vector<codec::Bytes> spoiled = {sealed_grant(owner, stranger.public_key, 4),
+                                             codec::Bytes{1, 2, 3}};
+  const Answer refused = repo.call(owner, "/grants/deposit", *codec::encode_grant_deposit(spoiled));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("grant 2 of the batch"));
+  EXPECT_EQ(waiting_for(repo, stranger), 1u);
+  EXPECT_EQ(repo.call(owner, "/grant", codec::Bytes{1, 2, 3}).status, 400);
+
+  codec::Bytes cursor(17, 0);
+  cursor[0] = 1;
+  const Answer pulled = repo.call(proposer, "/pull-grants", cursor);
+  ASSERT_EQ(pulled.status, 200);
+  EXPECT_THAT(pulled.body, HasSubstr(text(one)));
 }
 
 // Proposals: a landed line a, and a proposer's stack b, c on it.
