@@ -28,6 +28,7 @@
 #include "varn-codec/proposal_thread.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/testing/temp_dir.hpp"
+#include "varn-net/forge_client.hpp"
 #include "varn-net/relay_records.hpp"
 #include "varn-net/relay_server.hpp"
 #include "varn-net/relay_store_testing.hpp"
@@ -726,6 +727,77 @@ TEST_F(ForgeDoubleProposals, ALongThreadIsServedInPagesThatMoveForward) {
     cursor = page.next_page;
   } while (cursor);
   EXPECT_EQ(read_ids, ids);
+}
+
+// varn's own forge client against the double: the outcomes a push reads from /ingest.
+TEST_F(ForgeDoubleTest, TheForgeClientReadsEachIngestOutcome) {
+  const Double forge(dir);
+  const Repo repo(forge, owner);
+  const std::string url = "http://127.0.0.1:" + std::to_string(forge.port()) + "/k/" + repo.ns();
+  const SignedChange a = change(owner, "a", {});
+  const SignedChange b = change(owner, "b", {a.id()});
+  const SignedChange sibling = change(owner, "sibling", {});
+  const auto no_sleep = [](std::chrono::seconds) {};
+  const auto request = [](const SignedChange& head, std::uint64_t base) {
+    return codec::IngestRequest{
+        net::testing::sync_bundle_bytes(std::span(&head, 1)), base, {head.id()}, {}, {}};
+  };
+
+  // The answer is lost after the double took the push: the first read of its tip says so.
+  ASSERT_EQ(repo.control("next", "/ingest drop").status, 200);
+  const net::IngestOutcome lost = net::client_ingest(url, owner, request(a, 0), no_sleep);
+  ASSERT_TRUE(std::holds_alternative<net::IngestTakenAfterLostAnswer>(lost));
+  EXPECT_EQ(std::get<net::IngestTakenAfterLostAnswer>(lost).tip, (codec::ForgeTip{1, {a.id()}}));
+
+  ASSERT_EQ(repo.control("next", "/ingest 409").status, 200);
+  const net::IngestOutcome moved = net::client_ingest(url, owner, request(b, 1), no_sleep);
+  ASSERT_TRUE(std::holds_alternative<net::IngestTipMoved>(moved));
+  EXPECT_EQ(std::get<net::IngestTipMoved>(moved).tip, (codec::ForgeTip{2, {a.id()}}));
+
+  const net::IngestOutcome undescended =
+      net::client_ingest(url, owner, request(sibling, 2), no_sleep);
+  ASSERT_TRUE(std::holds_alternative<net::IngestUndescended>(undescended));
+  EXPECT_THAT(std::get<net::IngestUndescended>(undescended).heads, ElementsAre(a.id()));
+
+  const net::IngestOutcome accepted = net::client_ingest(url, owner, request(b, 2), no_sleep);
+  ASSERT_TRUE(std::holds_alternative<net::IngestAccepted>(accepted));
+  EXPECT_EQ(std::get<net::IngestAccepted>(accepted).tip, (codec::ForgeTip{3, {b.id()}}));
+  auto offered = net::client_offer_list(url, stranger, {});
+  ASSERT_TRUE(offered) << net::net_error_display(offered.error());
+  EXPECT_THAT(*offered, ::testing::UnorderedElementsAre(a.address, b.address));
+}
+
+// The client reads a thread of several pages whole and checks every row against its envelope.
+TEST_F(ForgeDoubleProposals, TheForgeClientReadsTheWholeThread) {
+  ASSERT_EQ(repo.control("posture", "public").status, 200);
+  const std::string url = "http://127.0.0.1:" + std::to_string(forge.port()) + "/k/" + repo.ns();
+  auto proposed = net::client_propose(url, proposer, {repo.ns(), c.id(), {a.id()}, 0});
+  ASSERT_TRUE(proposed) << net::net_error_display(proposed.error());
+  for (std::uint8_t i = 1; i <= 40; ++i)
+    ASSERT_EQ(repo.control(comment_query(), comment(stranger, codec::CommentId{{i}})).status, 200);
+  const codec::CommentId forged{{41}};
+  ASSERT_EQ(repo.control(comment_query("&author=" + codec::hex_encode(owner.public_key)),
+                         comment(stranger, forged))
+                .status,
+            200);
+
+  auto thread = net::client_read_thread(url, stranger, repo.ns(), change_id());
+  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(thread->thread);
+  ASSERT_EQ(thread->thread->size(), 41u);
+  const auto verified = net::check_thread_comment(thread->thread->front(), repo.ns(), change_id());
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, std::optional<std::string>("looks right"));
+  const auto refused = net::check_thread_comment(thread->thread->back(), repo.ns(), change_id());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "a comment's signed envelope does not say what the thread beside it says");
+
+  ASSERT_TRUE(net::client_propose_withdraw(url, proposer, {repo.ns(), change_id(), c.id()}));
+  auto listed = net::client_propose_list(url, stranger, repo.ns());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().state, codec::ProposalState::kWithdrawn);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "tests/forge_double/forge_namespace.hpp"
-#include "varn-codec/signed_envelope.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/sync/closure.hpp"
+#include "varn-net/forge_client.hpp"
 
 namespace varn::forge_double {
 
@@ -250,10 +250,9 @@ Reply ForgeRepo::read(codec::ByteView body, Posture posture) {
 
 Reply ForgeRepo::add_comment(const codec::ChangeId& proposal, codec::ByteView envelope,
                              const std::optional<codec::PublicKey>& author) {
-  auto opened = codec::open_envelope(envelope, {});
-  if (!opened) return refused(400, "a comment's envelope does not verify");
-  auto payload = codec::decode_comment_payload(opened->payload);
-  if (!payload) return codec_refusal(payload.error());
+  auto verified = net::verify_comment_envelope(envelope);
+  if (!verified) return refused(400, verified.error());
+  const codec::CommentPayload* payload = &verified->payload;
   const std::lock_guard guard(mutex_);
   ProposalEntry* entry = book_.find(proposal);
   if (entry == nullptr) return refused(404, "no such proposal here");
@@ -261,7 +260,7 @@ Reply ForgeRepo::add_comment(const codec::ChangeId& proposal, codec::ByteView en
   // what the envelope was signed for is not checked, so a test can file one for another thread.
   codec::ThreadComment row;
   row.comment_id = payload->comment_id;
-  row.author = author.value_or(opened->signer);
+  row.author = author.value_or(verified->signer);
   row.on = payload->on;
   row.about = payload->about;
   row.replying_to = payload->replying_to;
