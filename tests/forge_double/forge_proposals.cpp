@@ -87,14 +87,17 @@ codec::Extent ForgeRepo::derive_extent(const codec::Oid& tip) const {
 }
 
 void ForgeRepo::mark_landed(std::uint64_t now) {
-  for (ProposalEntry& entry : book_.entries) {
-    if (entry.record.state != codec::ProposalState::kOpen) continue;
-    const codec::Extent extent = derive_extent(entry.record.tip);
-    if (!extent.derived && extent.no_stack.find("already part of") != std::string::npos) {
+  auto read = pool_->store.with_engine([&](const core::Engine& engine) {
+    const std::set<codec::Oid> landed = core::ancestor_closure(engine, tip_.heads);
+    for (ProposalEntry& entry : book_.entries) {
+      if (entry.record.state != codec::ProposalState::kOpen) continue;
+      if (!landed.contains(entry.record.tip)) continue;
       entry.record.state = codec::ProposalState::kLanded;
       entry.record.ended_at = now;
     }
-  }
+  });
+  // A store that cannot be read leaves the proposals as they were: the next ingest marks them.
+  (void)read;
 }
 
 bool ForgeRepo::may_see(const ProposalEntry& entry, const codec::PublicKey& reader,
