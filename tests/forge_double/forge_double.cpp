@@ -173,7 +173,7 @@ std::expected<ForgeRepo*, Reply> ForgeDouble::repo(const std::string& ns) {
   // The namespace is the caller's text: its directory is named by a digest of it, never by it.
   const fs::path dir =
       options_.dir / "k" / codec::hex_encode(codec::crypto::blake3(codec::as_bytes(ns)));
-  auto opened = ForgeRepo::open(dir, ns, *owner, VARN_DOUBLE_VERSION);
+  auto opened = ForgeRepo::open(dir, ns, *owner, VARN_DOUBLE_VERSION, options_.standing_supersede);
   if (!opened) return std::unexpected(text_reply(500, net::net_error_display(opened.error())));
   ForgeRepo* repo = opened->get();
   repos_.emplace(ns, std::move(*opened));

@@ -474,11 +474,11 @@ TEST_F(ForgeDoubleTest, PostureIsTheOneTheControlRouteSet) {
 
 // A sealed grant for the grantee, in the granter's own envelope, as a depositing verb builds it.
 codec::Bytes sealed_grant(const codec::IdentityKeypair& granter, const codec::PublicKey& grantee,
-                          std::uint8_t address) {
+                          std::uint8_t address, std::uint64_t granted_at = 100) {
   codec::SealedKeyGrant grant;
   grant.grantee_key = grantee;
   grant.content_address = codec::Oid{{address}};
-  grant.granted_at = 100;
+  grant.granted_at = granted_at;
   const codec::Bytes bundle =
       *codec::encode_bundle(codec::Bundle{std::move(grant), codec::BundleBody{}});
   const std::string envelope = signed_by(granter, bundle);
@@ -525,6 +525,28 @@ TEST_F(ForgeDoubleTest, GrantsWaitForTheKeyTheyAreSealedFor) {
   const Answer pulled = repo.call(proposer, "/pull-grants", cursor);
   ASSERT_EQ(pulled.status, 200);
   EXPECT_THAT(pulled.body, HasSubstr(text(one)));
+}
+
+TEST_F(ForgeDoubleTest, AStandingSelfGrantReplacesItsOlderOneOnlyWhenTheDoubleSaysSo) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::uint32_t waiting;
+  };
+  for (const Case& c : {Case{{}, 3}, Case{{"--standing-supersede"}, 2}}) {
+    core::testing::TempDir own;
+    const Double forge(own.path() / "forge", c.flags);
+    const Repo repo(forge, owner);
+    // Standing self-grants of object 5, then one of object 6; an expiring one is never standing.
+    for (const codec::Bytes& grant :
+         {sealed_grant(owner, owner.public_key, 5, 100), sealed_grant(owner, owner.public_key, 6),
+          sealed_grant(owner, owner.public_key, 5, 200)})
+      ASSERT_EQ(repo.call(owner, "/grant", grant).status, 200);
+    EXPECT_EQ(waiting_for(repo, owner), c.waiting);
+    // A grant from another key is never a self-grant.
+    ASSERT_EQ(repo.call(owner, "/grant", sealed_grant(stranger, owner.public_key, 5, 300)).status,
+              200);
+    EXPECT_EQ(waiting_for(repo, owner), c.waiting + 1);
+  }
 }
 
 // Proposals: a landed line a, and a proposer's stack b, c on it.

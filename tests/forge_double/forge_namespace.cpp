@@ -48,6 +48,9 @@ struct GrantToFile {
   codec::Bytes blob;
   std::string recipient;
   std::uint64_t reveal_at = 0;
+  codec::Oid address;
+  // Granted by its recipient to itself, without an expiry: one its owner keeps for good.
+  bool standing = false;
 };
 
 std::expected<GrantToFile, std::string> read_grant(codec::ByteView blob) {
@@ -60,7 +63,8 @@ std::expected<GrantToFile, std::string> read_grant(codec::ByteView blob) {
     return std::unexpected(std::string("not a sealed-grant frame (tag 3)"));
   const auto& sealed = std::get<codec::SealedKeyGrant>(bundle->fields);
   return GrantToFile{codec::Bytes(blob.begin(), blob.end()), codec::hex_encode(sealed.grantee_key),
-                     sealed.granted_at};
+                     sealed.granted_at, sealed.content_address,
+                     opened->signer == sealed.grantee_key && !sealed.expires_at};
 }
 
 }  // namespace
@@ -100,17 +104,19 @@ std::string undescended_text(const std::vector<codec::Oid>& heads) {
 
 ForgeRepo::ForgeRepo(fs::path dir, std::string name, codec::PublicKey owner,
                      std::unique_ptr<net::RelayState> pool, std::unique_ptr<net::RelayState> landed,
-                     codec::ForgeTip tip)
+                     codec::ForgeTip tip, bool standing_supersede)
     : dir_(std::move(dir)),
       name_(std::move(name)),
       owner_(owner),
       pool_(std::move(pool)),
       landed_(std::move(landed)),
+      standing_supersede_(standing_supersede),
       tip_(std::move(tip)) {}
 
 net::NetResult<std::unique_ptr<ForgeRepo>> ForgeRepo::open(const fs::path& dir, std::string name,
                                                            codec::PublicKey owner,
-                                                           std::string version) {
+                                                           std::string version,
+                                                           bool standing_supersede) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return std::unexpected(net::NetError::io(dir.string() + ": " + error.message()));
@@ -133,9 +139,9 @@ net::NetResult<std::unique_ptr<ForgeRepo>> ForgeRepo::open(const fs::path& dir, 
     return std::unexpected(net::NetError::io(
         fmt::format("{}: {}", (dir / kTipFile).string(), bytes.error().message())));
   }
-  return std::unique_ptr<ForgeRepo>(
-      new ForgeRepo(dir, std::move(name), owner, relay_state(std::move(*pool), version, dir),
-                    relay_state(std::move(*landed), version, dir), std::move(tip)));
+  return std::unique_ptr<ForgeRepo>(new ForgeRepo(
+      dir, std::move(name), owner, relay_state(std::move(*pool), version, dir),
+      relay_state(std::move(*landed), version, dir), std::move(tip), standing_supersede));
 }
 
 codec::ForgeTip ForgeRepo::tip() const {
@@ -274,28 +280,50 @@ Reply ForgeRepo::grants_deposit(codec::ByteView body) {
   auto grants = codec::decode_grant_deposit(gated->payload);
   if (!grants) return bad_request(codec::codec_error_display(grants.error()));
   // Every grant is read before any is filed: a refused batch files none.
-  std::vector<GrantToFile> filing;
   for (std::size_t i = 0; i < grants->size(); ++i) {
-    auto grant = read_grant((*grants)[i]);
-    if (!grant) return bad_request(fmt::format("grant {} of the batch: {}", i + 1, grant.error()));
-    filing.push_back(std::move(*grant));
+    if (auto grant = read_grant((*grants)[i]); !grant)
+      return bad_request(fmt::format("grant {} of the batch: {}", i + 1, grant.error()));
   }
-  for (const GrantToFile& grant : filing) {
-    auto deposited =
-        net::deposit_grant(*landed_->mailbox, grant.recipient, grant.blob, grant.reveal_at);
-    if (!deposited) return fault(deposited.error());
+  const std::lock_guard guard(mutex_);
+  for (const codec::Bytes& blob : *grants)
+    if (auto filed = file_grant(blob); !filed) return fault(filed.error());
+  return text_reply(200, fmt::format("deposited {}", grants->size()));
+}
+
+net::NetResult<void> ForgeRepo::file_grant(const codec::ByteView blob) {
+  auto grant = read_grant(blob);
+  if (!grant) return std::unexpected(net::NetError::http(std::move(grant.error())));
+  net::MailboxStore& mailbox = *landed_->mailbox;
+  if (standing_supersede_ && grant->standing) {
+    // The standing self-grants of the same object this one replaces leave the mailbox.
+    auto index = mailbox.load_mailbox_index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    std::vector<std::string> names;
+    if (auto found = index->find(grant->recipient); found != index->end())
+      for (const net::MailboxEntry& entry : found->second) names.push_back(entry.name);
+    const std::vector<std::optional<codec::Bytes>> blobs = mailbox.get_grant_blobs(names);
+    std::vector<std::string> replaced;
+    for (std::size_t i = 0; i < names.size() && i < blobs.size(); ++i) {
+      if (!blobs[i] || *blobs[i] == grant->blob) continue;
+      auto held = read_grant(*blobs[i]);
+      if (held && held->standing && held->address == grant->address) replaced.push_back(names[i]);
+    }
+    if (!replaced.empty()) {
+      if (auto dropped = net::ack_grants(mailbox, grant->recipient, replaced); !dropped)
+        return std::unexpected(std::move(dropped.error()));
+    }
   }
-  return text_reply(200, fmt::format("deposited {}", filing.size()));
+  auto deposited = net::deposit_grant(mailbox, grant->recipient, grant->blob, grant->reveal_at);
+  if (!deposited) return std::unexpected(std::move(deposited.error()));
+  return {};
 }
 
 Reply ForgeRepo::grant(codec::ByteView body) {
   auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());
-  auto grant = read_grant(gated->payload);
-  if (!grant) return bad_request(std::move(grant.error()));
-  auto deposited =
-      net::deposit_grant(*landed_->mailbox, grant->recipient, grant->blob, grant->reveal_at);
-  if (!deposited) return fault(deposited.error());
+  if (auto grant = read_grant(gated->payload); !grant) return bad_request(std::move(grant.error()));
+  const std::lock_guard guard(mutex_);
+  if (auto filed = file_grant(gated->payload); !filed) return fault(filed.error());
   return text_reply(200, "deposited");
 }
 

@@ -51,9 +51,12 @@ std::string undescended_text(const std::vector<codec::Oid>& heads);
 class ForgeRepo {
  public:
   // Opens (creating on first use) the repo's directory. The owner is the namespace's first piece.
+  // With `standing_supersede`, a standing self-grant replaces those of the same object waiting
+  // for its owner instead of being filed beside them.
   static net::NetResult<std::unique_ptr<ForgeRepo>> open(const std::filesystem::path& dir,
                                                          std::string name, codec::PublicKey owner,
-                                                         std::string version);
+                                                         std::string version,
+                                                         bool standing_supersede);
 
   const std::string& name() const { return name_; }
   const codec::PublicKey& owner() const { return owner_; }
@@ -93,7 +96,9 @@ class ForgeRepo {
  private:
   ForgeRepo(std::filesystem::path dir, std::string name, codec::PublicKey owner,
             std::unique_ptr<net::RelayState> pool, std::unique_ptr<net::RelayState> landed,
-            codec::ForgeTip tip);
+            codec::ForgeTip tip, bool standing_supersede);
+  // Files one sealed grant (its envelope read already) in the mailbox (the mutex held).
+  net::NetResult<void> file_grant(codec::ByteView blob);
   net::NetResult<void> save_tip(const codec::ForgeTip& tip);
   // What the repo's landed history gives the tip now: the offered changes and the landed ones
   // they sit on, or why there is no stack (the mutex held).
@@ -112,7 +117,8 @@ class ForgeRepo {
   codec::PublicKey owner_;
   std::unique_ptr<net::RelayState> pool_;
   std::unique_ptr<net::RelayState> landed_;
-  mutable std::mutex mutex_;  // the tip and the proposals
+  bool standing_supersede_;
+  mutable std::mutex mutex_;  // the tip, the proposals and the grants filed
   codec::ForgeTip tip_;
   ProposalBook book_;
 };
