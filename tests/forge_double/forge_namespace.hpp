@@ -97,7 +97,8 @@ class ForgeRepo {
   ForgeRepo(std::filesystem::path dir, std::string name, codec::PublicKey owner,
             std::unique_ptr<net::RelayState> pool, std::unique_ptr<net::RelayState> landed,
             codec::ForgeTip tip, bool standing_supersede);
-  // Files one sealed grant (its envelope read already) in the mailbox (the mutex held).
+  // Files a sealed grant (its granter's envelope) for its recipient, once the standing grants it
+  // replaces have left (the mutex held).
   net::NetResult<void> file_grant(codec::ByteView blob);
   net::NetResult<void> save_tip(const codec::ForgeTip& tip);
   // What the repo's landed history gives the tip now: the offered changes and the landed ones
