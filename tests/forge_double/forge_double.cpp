@@ -251,7 +251,6 @@ DoubleAnswer ForgeDouble::answer(std::string_view method, std::string_view path,
   if (!routed(method, path)) return {text_reply(404, "Not Found"), false};
   if (path.starts_with(kControlPrefix)) return {control(path, query, body), false};
   const ForgeTarget target = *forge_target(path);
-  if (target.route == net::Route::kInfo) return {info(), false};
   auto found = repo(target.ns);
   if (!found) return {std::move(found.error()), false};
   ForgeRepo& repo = **found;

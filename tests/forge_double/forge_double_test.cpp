@@ -428,6 +428,9 @@ TEST_F(ForgeDoubleTest, FaultsAnswerOnceAndOnlyWhatTheyName) {
   const Answer failed = repo.call(owner, "/ref", {});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(repo.call(owner, "/ref", {}).status, 200);
+  ASSERT_EQ(repo.control("next", "/info 503").status, 200);
+  EXPECT_EQ(get(forge.port(), repo.path("/info")).status, 503);
+  EXPECT_EQ(get(forge.port(), repo.path("/info")).status, 200);
 
   const std::vector<std::string> refused = {"/ref",      "/nowhere 500",      "/ref 5000",
                                             "/ref 099",  "/runners/list 500", "/haves 500",
