@@ -40,6 +40,7 @@
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/machine_id.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/sync/clone.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -252,15 +253,6 @@ std::expected<Workspace, std::string> init_store_at(const fs::path& root, const 
 
 namespace {
 
-std::expected<std::optional<std::string>, CliError> default_identity_name() {
-  auto config = load_config_here();
-  if (!config) return std::unexpected(cli_error(std::move(config.error())));
-  if (auto value = config_lookup(*config, "identity")) {
-    if (!value->value.empty()) return std::optional<std::string>(value->value);
-  }
-  return std::optional<std::string>{};
-}
-
 std::expected<std::string, CliError> create_repo_store(const fs::path& root,
                                                        const std::string& name,
                                                        const identity::SecretText* passphrase,
@@ -459,6 +451,13 @@ VerbResult run_init(const VerbArgs& args) {
           cage_echo(*name))));
   }
 
+  auto text = create_new_repo_store(".", *name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
+}
+
+std::expected<std::string, CliError> create_new_repo_store(const fs::path& root,
+                                                           const std::string& name) {
   const bool from_env = identity::passphrase_from_env().has_value();
   identity::NewRepoPassphraseSource source;
   source.stdin_is_terminal = identity::terminal::stdin_is_terminal();
@@ -471,9 +470,7 @@ VerbResult run_init(const VerbArgs& args) {
     return std::unexpected(cli_error(identity::identity_error_display(passphrase.error())));
   }
   const identity::SecretText* secret = *passphrase ? &**passphrase : nullptr;
-  auto text = create_repo_store(".", *name, secret, !from_env);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return text_outcome(std::move(*text));
+  return create_repo_store(root, name, secret, !from_env);
 }
 
 }  // namespace varn::cli::verbs

@@ -16,6 +16,12 @@ namespace varn::cli::verbs {
 std::expected<Workspace, std::string> init_store_at(const std::filesystem::path& root,
                                                     const std::string& name);
 
+// The store of a new repository at `root`, its keys under the custody passphrase `init` would
+// take (VARN_PASSPHRASE, else a prompt on a terminal), its first position and operation; answers
+// the text `init` prints.
+std::expected<std::string, CliError> create_new_repo_store(const std::filesystem::path& root,
+                                                           const std::string& name);
+
 // Where in `init` another party may act: once the abandoned assemblies are swept, before the
 // `.varn` found there is judged; and once the new store is whole beside `.varn`, before it
 // takes that name.

@@ -52,7 +52,6 @@ VerbResult run_propose(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_pipeline(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_clone(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }

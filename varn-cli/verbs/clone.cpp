@@ -1,0 +1,62 @@
+// `varn clone <url> <dir> [--identity <name>] [--depth <n>]`: makes a new repository in <dir> from
+// a relay in one run, and takes back what it made when the run fails.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "varn-cli/handlers.hpp"
+#include "varn-cli/outcome.hpp"
+#include "varn-cli/verb_args.hpp"
+#include "varn-cli/verbs/init_store.hpp"
+#include "varn-cli/verbs/surface.hpp"
+#include "varn-work/render/surface_report.hpp"
+#include "varn-work/sync/clone.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+// Writes the pulled tree and, for a person reading, what the write held back.
+std::expected<std::string, CliError> surface_cloned(Workspace& workspace, OutputMode mode) {
+  auto surfaced = surface_tree(workspace, nullptr);
+  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  if (mode != OutputMode::kHuman) return std::string();
+  auto report = surface_report_of(workspace, *surfaced);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return render_surface_report(*report);
+}
+
+}  // namespace
+
+VerbResult run_clone(const VerbArgs& args) {
+  if (auto refused = args.refuse_bare_value_flag(); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  const std::vector<std::string> words = args.positionals();
+  if (words.size() < 2) return std::unexpected(cli_error("clone requires <url> <dir>"));
+  CloneRequest request;
+  request.url = words[0];
+  request.dir = words[1];
+  auto identity = args.checked_flag_value("--identity");
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  request.identity = std::move(*identity);
+  auto depth_text = args.checked_flag_value("--depth");
+  if (!depth_text) return std::unexpected(std::move(depth_text.error()));
+  if (*depth_text) {
+    auto depth = parse_clone_depth(**depth_text);
+    if (!depth) return std::unexpected(std::move(depth.error()));
+    request.depth_given = true;
+    request.depth = *depth;
+  }
+  CloneSteps steps;
+  steps.create_store = create_new_repo_store;
+  steps.surface_pull = surface_cloned;
+  steps.surface_checkout = surface_new_checkout;
+  steps.mailbox = &sync_mailbox_client();
+  auto text = clone_repo(request, steps);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text_outcome(std::move(*text));
+}
+
+}  // namespace varn::cli::verbs

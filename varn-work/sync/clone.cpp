@@ -1,0 +1,258 @@
+#include "varn-work/sync/clone.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "varn-core/clock.hpp"
+#include "varn-identity/peers.hpp"
+#include "varn-net/pipeline_texts.hpp"
+#include "varn-work/settings/config.hpp"
+#include "varn-work/settings/remotes.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
+#include "varn-work/text/text_cage.hpp"
+
+namespace varn::work {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStoreName = ".varn";
+
+std::string shown_dir(const fs::path& dir) {
+  return cage_control_chars(dir.string());
+}
+
+std::string shown_url(std::string_view url) {
+  return cage_control_chars(net::url_for_display(url));
+}
+
+CliError missing_identity() {
+  return cli_error(fmt::format(
+      "{0} needs an identity — run:\n    {1}\n  <name> labels a signing keypair `{0}` mints, and "
+      "custody, allowlists and forge namespaces are keyed by that key rather than its label — so "
+      "varn will not choose one for you\n  one name across every repo on this machine? `varn "
+      "config set identity <name>` once, then `{2}` uses it",
+      "clone", "varn clone <url> <dir> --identity <name>", "varn clone <url> <dir>"));
+}
+
+// The name goes into the store's `identity` and the key files' one-line comment: a name either
+// cannot carry is refused before anything exists, so it never leaves a half-made clone behind.
+std::optional<CliError> identity_name_refusal(const std::string& name) {
+  switch (identity::peer_name_fault(name)) {
+    case identity::NameFault::kNone:
+      return std::nullopt;
+    case identity::NameFault::kNotOneLine:
+      break;
+    case identity::NameFault::kMisread:
+    case identity::NameFault::kFlag:
+      if (name.empty()) break;
+      return cli_error(fmt::format(
+          "clone: the identity name '{}' cannot be a peer's name — `varn peer add` and `varn "
+          "whoami` refuse or misread a name that holds `=`, begins with `#` or `-`, or begins or "
+          "ends with white space; choose another name. Nothing was created",
+          cage_echo(name)));
+  }
+  return cli_error(
+      "clone: the identity name must be text on one line and not empty; nothing was created");
+}
+
+// Whether something stands at the path, without following a link there. A look that fails for
+// another reason than absence answers yes: cleanup then never takes what it cannot account for.
+bool stands(const fs::path& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool is_directory_through_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CliError> default_identity_name() {
+  auto config = load_config_here();
+  if (!config) return std::unexpected(cli_error(std::move(config.error())));
+  if (auto value = config_lookup(*config, "identity")) {
+    if (!value->value.empty()) return std::optional<std::string>(value->value);
+  }
+  return std::optional<std::string>{};
+}
+
+std::expected<std::uint32_t, CliError> parse_clone_depth(std::string_view text) {
+  const auto not_whole = [&] {
+    return std::unexpected(cli_error(fmt::format(
+        "--depth takes a whole number of generations, not `{}`", cage_control_chars(text))));
+  };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return not_whole();
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return not_whole();
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 4294967295U) return not_whole();
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+CloneTargetBefore read_clone_target(const fs::path& dir) {
+  CloneTargetBefore before;
+  before.dir_existed = stands(dir);
+  before.store_existed = before.dir_existed && stands(dir / kStoreName);
+  return before;
+}
+
+std::string clean_up_clone(const fs::path& dir, const CloneTargetBefore& before) {
+  if (before.store_existed) {
+    return fmt::format("cleanup: nothing removed — {} already held a {} before this run",
+                       shown_dir(dir), kStoreName);
+  }
+  // remove_all takes a link it meets as the link itself, never what it points to, so nothing
+  // outside what this run made is reached through one.
+  std::error_code ec;
+  if (!before.dir_existed) {
+    fs::remove_all(dir, ec);
+    if (ec) {
+      return fmt::format("cleanup: could not remove {} ({}) — remove it before retrying",
+                         shown_dir(dir), ec.message());
+    }
+    return fmt::format(
+        "cleanup: removed {}, which this run created — the keypair it minted went with it, so a "
+        "re-run mints another",
+        shown_dir(dir));
+  }
+  fs::remove_all(dir / kStoreName, ec);
+  if (ec) {
+    return fmt::format(
+        "cleanup: could not remove the {} this run created under {} ({}) — remove it before "
+        "retrying",
+        kStoreName, shown_dir(dir), ec.message());
+  }
+  return fmt::format(
+      "cleanup: removed the {} this run created under {}, which pre-existed — the rest of it is "
+      "untouched",
+      kStoreName, shown_dir(dir));
+}
+
+namespace {
+
+// The steps from the store's creation to the checkout's fill; any failure here is cleaned up.
+std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
+                                                 const CloneSteps& steps, const std::string& name) {
+  auto created = steps.create_store(request.dir, name);
+  if (!created) return std::unexpected(std::move(created.error()));
+  std::string text = std::move(*created);
+
+  auto opened = open_workspace(request.dir, core::read_verb_clock(), true, true, true);
+  if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+  Workspace& workspace = *opened;
+
+  if (auto added = add_remote(load_remote_config(workspace), "origin", request.url); !added) {
+    return std::unexpected(cli_error(std::move(added.error())));
+  }
+
+  auto host = probe_sync_host(workspace, request.url, "pull");
+  if (!host) return std::unexpected(std::move(host.error()));
+  PullOptions options;
+  if (request.depth_given) options.bound = {DepthBound::kDepth, request.depth};
+  auto pulled =
+      steps.calls
+          ? pull_changes(workspace, request.url, *host, options, steps.surface_pull, *steps.calls)
+          : pull_changes(workspace, request.url, *host, options, steps.surface_pull);
+  if (!pulled) return std::unexpected(std::move(pulled.error()));
+  text += pulled->text;
+
+  // The grants are a bonus on a clone that already holds what it was served: their failure is
+  // said, and the clone stands.
+  auto grants_url = resolve_remote(workspace, RemoteSelector{});
+  std::expected<std::string, CliError> grants =
+      std::unexpected(cli_error(grants_url ? std::string() : grants_url.error()));
+  if (grants_url) grants = collect_grants(workspace, *steps.mailbox, *grants_url, true);
+  if (grants) {
+    text += *grants;
+  } else {
+    text += fmt::format(
+        "note: sealed grants could not be collected from {} ({}) — the clone is complete; run "
+        "`varn pull-grants` to try again\n",
+        shown_url(grants_url ? *grants_url : request.url), grants.error().message);
+  }
+
+  if (!repo_heads(workspace).empty()) {
+    if (auto surfaced = steps.surface_checkout(workspace); !surfaced) {
+      return std::unexpected(std::move(surfaced.error()));
+    }
+  } else {
+    text += fmt::format(
+        "{} served no changes — either it holds none yet, or its history is not open to this "
+        "key. The repo is initialized and `origin` is set, so `varn pull` takes in whatever it is "
+        "later granted\n",
+        shown_url(request.url));
+  }
+  text += fmt::format("cloned {} → {}\n", shown_url(request.url), shown_dir(request.dir));
+  text += "run `varn status` to see the working tree\n";
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
+                                                const CloneSteps& steps) {
+  std::string name;
+  if (request.identity) {
+    name = *request.identity;
+  } else {
+    auto configured = default_identity_name();
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    if (!*configured) return std::unexpected(missing_identity());
+    name = std::move(**configured);
+  }
+  if (auto refused = identity_name_refusal(name)) return std::unexpected(std::move(*refused));
+
+  const CloneTargetBefore before = read_clone_target(request.dir);
+
+  if (request.depth_given && request.depth == 0) {
+    return std::unexpected(cli_error(
+        "--depth 0 would take no history at all; use `varn init` and `varn remote add` if that is "
+        "what you want, or --depth 1 for the tip generation"));
+  }
+  // `origin` is kept in a plain file anyone reading the store sees, and it travels in backups.
+  if (net::url_has_password(request.url)) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {} carries a password, which .varn/config would keep in the clear — relays and "
+        "forges know you by your signing key, so give the URL without it; nothing was created",
+        shown_url(request.url))));
+  }
+  // A file or a dangling link where the directory should be is nobody's clone: creating the
+  // store there fails, and no cleanup could tell what to take back.
+  if (before.dir_existed && !is_directory_through_links(request.dir)) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {} exists and is not a directory — nothing was created; give a directory, or a "
+        "path where nothing stands yet",
+        shown_dir(request.dir))));
+  }
+
+  auto cloned = clone_steps(request, steps, name);
+  if (cloned) return cloned;
+  std::string message =
+      fmt::format("{}\n  {}", cloned.error().message, clean_up_clone(request.dir, before));
+  // A clone killed part-way leaves its store standing, and the next one refuses to write over a
+  // store it did not make: what to do about it is said here, since only the user knows.
+  if (before.store_existed) {
+    message += fmt::format(
+        "\n  if a `varn clone` that was interrupted left it, remove {0} and clone again (only "
+        "{0}/{1}, if {0} held files of yours before that clone)",
+        shown_dir(request.dir), kStoreName);
+  }
+  return std::unexpected(cli_error(std::move(message), cloned.error().code));
+}
+
+}  // namespace varn::work
