@@ -1,0 +1,273 @@
+// `varn clone` against relays started by `varn serve` on 127.0.0.1: a whole clone and a shallow
+// one, the refusals made before anything exists, what a failed clone takes back from a new
+// directory, an existing one and one that already held a store, a relay that serves nothing to
+// the new key, and a mailbox that cannot be reached.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "tests/support/scripted_host.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// alice's repository pushed to a relay; the clones are made beside it.
+struct ClonePeers {
+  Session s;
+  std::optional<BackgroundServer> relay;
+  ClonePeers() {
+    s.make_dir("alice");
+    EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
+    relay.emplace(s, "relay", "\"$1\" serve --addr 127.0.0.1:0 --dir relay-store");
+    EXPECT_EQ(alice({"remote", "add", "origin", url()}).status, 0);
+  }
+  std::string url() const { return relay->url(); }
+  Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
+  void alice_pushes(const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::string& subject) {
+    for (const auto& [path, content] : files) s.write_file(fs::path("alice") / path, content);
+    const Result signed_change = alice({"new", "-m", subject});
+    EXPECT_EQ(signed_change.status, 0) << signed_change.err;
+    const Result pushed = alice({"push"});
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+  }
+  bool exists(const fs::path& rel) const { return fs::exists(fs::symlink_status(s.work() / rel)); }
+};
+
+std::string tail_lines(const std::string& text, std::size_t n) {
+  const std::vector<std::string> lines = text_lines(text);
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
+std::string closing_lines(const std::string& url, const std::string& dir) {
+  return "cloned " + url + " → " + dir + "\nrun `varn status` to see the working tree\n";
+}
+
+TEST(Clone, MakesARepositoryThatReadsWhatThisKeyMayAndWithholdsTheRest) {
+  ClonePeers p;
+  p.alice_pushes({{".varnattributes", "s.txt restricted=alice\n"},
+                  {"a.txt", "for everyone\n"},
+                  {"s.txt", "alice's\n"}},
+                 "first");
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("initialized empty varn repo at bob, identity = bob\n")) << r.out;
+  EXPECT_NE(r.out.find("pulled from " + p.url() + " as bob:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no pending grants at " + p.url() + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(tail_lines(r.out, 2), closing_lines(p.url(), "bob"));
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "for everyone\n");
+  EXPECT_FALSE(p.exists("bob/s.txt"));
+  EXPECT_EQ(p.s.run({"remote", "list"}, {}, "bob").out, "origin           " + p.url() + "\n");
+  // The repository is whole: the new key reads it, and a pull finds nothing more.
+  EXPECT_EQ(p.s.run({"pull"}, {}, "bob").out,
+            "pulled from " + p.url() + ": nothing new (already up to date)\n");
+  const Result whoami = p.s.run({"whoami"}, {}, "bob");
+  EXPECT_NE(whoami.out.find("bob"), std::string::npos) << whoami.out;
+  // Neither clone nor init writes the local configuration.
+  EXPECT_FALSE(p.exists("bob/.varn/config.local"));
+}
+
+TEST(Clone, ADepthOfOneTakesTheTipGenerationAndRecordsTheCut) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  p.alice_pushes({{"a.txt", "two\n"}}, "two");
+  p.alice_pushes({{"a.txt", "three\n"}, {"b.txt", "b\n"}}, "three");
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob", "--depth", "+1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tail_lines(r.out, 2), closing_lines(p.url(), "bob"));
+  EXPECT_EQ(p.s.read_file("bob/.varn/shallow"), "width = 1\nasked = clone --depth\n");
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "three\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "b\n");
+  const Result log = p.s.run({"log"}, {}, "bob");
+  EXPECT_NE(log.err.find("note: this position is shallow — 1 parent named by changes it holds is "
+                         "not held here"),
+            std::string::npos)
+      << log.err;
+}
+
+// Refusals made before anything is created: nothing stands at the target afterwards, or what
+// stood there is as it was.
+TEST(Clone, RefusesBadWordsBeforeCreatingAnything) {
+  Session s;
+  s.write_file("a-file", "mine\n");
+  const std::string url = "http://127.0.0.1:0";
+  const std::string no_identity =
+      "clone needs an identity — run:\n    varn clone <url> <dir> --identity <name>\n  <name> "
+      "labels a signing keypair `clone` mints, and custody, allowlists and forge namespaces are "
+      "keyed by that key rather than its label — so varn will not choose one for you\n  one "
+      "name across every repo on this machine? `varn config set identity <name>` once, then "
+      "`varn clone <url> <dir>` uses it";
+  const std::string zero =
+      "--depth 0 would take no history at all; use `varn init` and `varn remote add` if that is "
+      "what you want, or --depth 1 for the tip generation";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"clone"}, "clone requires <url> <dir>"},
+      {{"clone", url}, "clone requires <url> <dir>"},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "x"},
+       "--depth takes a whole number of generations, not `x`"},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "-1"},
+       "--depth takes a whole number of generations, not `-1`"},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "+"},
+       "--depth takes a whole number of generations, not `+`"},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "4294967296"},
+       "--depth takes a whole number of generations, not `4294967296`"},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "0"}, zero},
+      {{"clone", url, "d", "--identity", "bob", "--depth", "+00"}, zero},
+      {{"clone", url, "d"}, no_identity},
+      // The identity is settled before the depth is judged.
+      {{"clone", url, "d", "--depth", "0"}, no_identity},
+      {{"clone", url, "d", "--identity", "a\nb"},
+       "clone: the identity name must be text on one line and not empty; nothing was created"},
+      {{"clone", "http://bob:hunter2@127.0.0.1:0", "d", "--identity", "bob"},
+       "clone: http://bob:***@127.0.0.1:0 carries a password, which .varn/config would keep in "
+       "the clear — relays and forges know you by your signing key, so give the URL without it; "
+       "nothing was created"},
+      {{"clone", url, "a-file", "--identity", "bob"},
+       "clone: a-file exists and is not a directory — nothing was created; give a directory, or "
+       "a path where nothing stands yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : std::string("few words"));
+    expect_refused(s.run(c.args), refusal(c.message));
+    EXPECT_FALSE(fs::exists(s.work() / "d"));
+    EXPECT_EQ(s.read_file("a-file"), "mine\n");
+  }
+}
+
+// A host that answers 404 to every call: its /info reads as an open relay's silence, and the
+// pull's first request fails.
+TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
+  Session s;
+  ScriptedHost host(s.home() / "host");
+  ASSERT_NE(host.port(), 0);
+  s.make_dir("empty");
+  s.make_dir("with-files");
+  s.write_file("with-files/notes.txt", "mine\n");
+  s.make_dir("held");
+  ASSERT_EQ(s.run({"init", "--identity", "carol"}, {}, "held").status, 0);
+  const auto held_before = store_file_bytes(s.work() / "held");
+  s.make_dir("target");
+  fs::create_directory_symlink("target", s.work() / "link");
+
+  struct Case {
+    std::string dir;
+    std::string cleanup;
+    // What must stand afterwards, and what must not.
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"fresh",
+       "cleanup: removed fresh, which this run created — the keypair it minted went with it, so "
+       "a re-run mints another",
+       {},
+       {"fresh"}},
+      {"empty",
+       "cleanup: removed the .varn this run created under empty, which pre-existed — the rest of "
+       "it is untouched",
+       {"empty"},
+       {"empty/.varn"}},
+      {"with-files",
+       "cleanup: removed the .varn this run created under with-files, which pre-existed — the "
+       "rest of it is untouched",
+       {"with-files/notes.txt"},
+       {"with-files/.varn"}},
+      // A link to a directory is the directory the user named: the store made behind it goes,
+      // the link and the directory stay.
+      {"link",
+       "cleanup: removed the .varn this run created under link, which pre-existed — the rest of "
+       "it is untouched",
+       {"link", "target"},
+       {"target/.varn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const Result r = s.run({"clone", host.url(), c.dir, "--identity", "bob"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = text_lines(r.err);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines.back(), "  " + c.cleanup) << r.err;
+    for (const std::string& rel : c.kept) EXPECT_TRUE(fs::exists(s.work() / rel)) << rel;
+    for (const std::string& rel : c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(s.work() / rel))) << rel;
+    }
+  }
+  EXPECT_EQ(s.read_file("with-files/notes.txt"), "mine\n");
+
+  // A directory that already held a store: the store refuses, and nothing is removed.
+  const Result r = s.run({"clone", host.url(), "held", "--identity", "bob"});
+  expect_refused(r, refusal("already a varn repo at held\n  cleanup: nothing removed — held "
+                            "already held a .varn before this run\n  if a `varn clone` that was "
+                            "interrupted left it, remove held and clone again (only held/.varn, "
+                            "if held held files of yours before that clone)"));
+  EXPECT_EQ(store_file_bytes(s.work() / "held"), held_before);
+}
+
+TEST(Clone, ARelayServingNothingLeavesAnInitializedRepositoryWithOrigin) {
+  ClonePeers p;
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tail_lines(r.out, 3),
+            p.url() +
+                " served no changes — either it holds none yet, or its history is not open to "
+                "this key. The repo is initialized and `origin` is set, so `varn pull` takes in "
+                "whatever it is later granted\n" +
+                closing_lines(p.url(), "bob"));
+  EXPECT_EQ(p.s.run({"remote", "list"}, {}, "bob").out, "origin           " + p.url() + "\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(p.s.work() / "bob")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".varn"});
+}
+
+TEST(Clone, AMailboxThatFailsLeavesANoteAndACompleteClone) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  ScriptedHost host(p.s.home() / "host", p.url());
+  ASSERT_NE(host.port(), 0);
+  host.answer("/pull-grants", {.status = 500, .body = "mailbox down"});
+  const Result r = p.s.run({"clone", host.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string note = "note: sealed grants could not be collected from " + host.url() + " (";
+  const std::size_t at = r.out.find(note);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") — the clone is complete; run `varn pull-grants` to try again\n", at),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(tail_lines(r.out, 2), closing_lines(host.url(), "bob"));
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+}
+
+// Files already in the directory are captured as the new repository's first work, so the pull
+// waits beside them rather than writing over them.
+TEST(Clone, IntoADirectoryHoldingFilesKeepsThem) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "theirs\n"}}, "one");
+  p.s.make_dir("bob");
+  p.s.write_file("bob/a.txt", "mine\n");
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("heads left unconverged"), std::string::npos) << r.out;
+  EXPECT_EQ(tail_lines(r.out, 2), closing_lines(p.url(), "bob"));
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "mine\n");
+}
+
+}  // namespace
+}  // namespace varn::test
