@@ -129,9 +129,10 @@ class CloneRun {
       const auto varn_side = [&] {
         const std::size_t from = read_file(relay_log_).size();
         const double s = seconds_of([&] {
-          run_or_abort(fmt::format(
-              "{} > /dev/null", varn(fmt::format("clone {} {} --identity reader{}", relay_->url(),
-                                                 shell_quoted(varn_dst), flags))));
+          run_or_abort(
+              fmt::format("{} > /dev/null 2>&1",
+                          varn(fmt::format("clone {} {} --identity reader{}", relay_->url(),
+                                           shell_quoted(varn_dst), flags))));
         });
         row.varn.best_s = std::min(row.varn.best_s, s);
         row.varn.requests = lines_since(relay_log_, from, {" answered "});
