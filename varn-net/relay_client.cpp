@@ -3,7 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "varn-codec/signed_envelope.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-net/format_check.hpp"
 #include "varn-net/grant_list.hpp"
 #include "varn-net/wire_codecs.hpp"
@@ -191,6 +194,19 @@ NetResult<PeekCounts> client_grants_peek(std::string_view url,
   if (!body) return std::unexpected(std::move(body.error()));
   auto counts = decode_peek_counts(*body);
   if (!counts) return std::unexpected(NetError::http(std::move(counts.error())));
+  // A count with stray bytes beside it, or a part larger than its whole, is not what a relay
+  // sends: showing it would pass a misread for the mailbox's state.
+  if (body->size() != 4 && body->size() != 8) {
+    return std::unexpected(NetError::http(fmt::format(
+        "{} answered /grants/peek with {} bytes, and a count of pending grants is 4 or 8",
+        codec::cage_control_chars(url), body->size())));
+  }
+  if (counts->self_grants.value_or(0) > counts->total) {
+    return std::unexpected(NetError::http(
+        fmt::format("{} answered /grants/peek with {} self-grant(s) among {} pending grant(s) — "
+                    "more than it counts in all",
+                    codec::cage_control_chars(url), *counts->self_grants, counts->total)));
+  }
   return PeekCounts{counts->total, counts->self_grants};
 }
 
@@ -202,7 +218,8 @@ NetResult<void> client_grants_ack(std::string_view url, const codec::IdentityKey
   for (const codec::Bytes& blob : blobs) ids.push_back(grant_id(blob));
   auto payload = encode_grants_ack(ids);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
-  return post_route_checked(relay_call_for(url, Route::kGrantsAck), envelope_of(identity, *payload));
+  return post_route_checked(relay_call_for(url, Route::kGrantsAck),
+                            envelope_of(identity, *payload));
 }
 
 }  // namespace varn::net

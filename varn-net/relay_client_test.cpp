@@ -1,5 +1,6 @@
 #include "varn-net/relay_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -295,6 +296,34 @@ TEST(RelayClient, PeekWithoutTheSelfGrantCount) {
   auto peek = client_grants_peek(server.url(), key);
   ASSERT_TRUE(peek) << peek.error().message;
   EXPECT_EQ(*peek, (PeekCounts{7, std::nullopt}));
+}
+
+// What the counts could not mean is refused rather than shown as the mailbox's state.
+TEST(RelayClient, PeekAnswersOfAnotherShapeAreRefused) {
+  const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"\x07\x00\x00\x00\x01"s,
+       "{} answered /grants/peek with 5 bytes, and a count of pending grants is 4 or 8"},
+      {"\x07\x00\x00\x00\x01\x00\x00\x00\x00"s,
+       "{} answered /grants/peek with 9 bytes, and a count of pending grants is 4 or 8"},
+      {"\x01\x00\x00\x00\x02\x00\x00\x00"s,
+       "{} answered /grants/peek with 2 self-grant(s) among 1 pending grant(s) — more than it "
+       "counts in all"},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server(by_path({{"/grants/peek", http_answer(200, c.answer)}}));
+    auto peek = client_grants_peek(server.url(), key);
+    ASSERT_FALSE(peek) << c.error;
+    EXPECT_EQ(net_error_display(peek.error()),
+              "http: " + fmt::format(fmt::runtime(c.error), server.url()));
+  }
+  LoopbackServer whole(
+      by_path({{"/grants/peek", http_answer(200, "\x02\x00\x00\x00\x02\x00\x00\x00"s)}}));
+  EXPECT_EQ(*client_grants_peek(whole.url(), key), (PeekCounts{2, 2}));
 }
 
 TEST(RelayClient, StowChecksTheHostsFormatFirst) {
