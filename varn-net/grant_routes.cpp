@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-net/gates.hpp"
@@ -49,6 +50,12 @@ RelayAnswer handle_grant(const RelayState& state, codec::ByteView body) {
   auto bundle = codec::decode_bundle(deposit->signed_body.payload);
   if (!bundle || bundle->kind() != codec::BundleKind::SealedKeyGrant)
     return mailbox_refusal("not a sealed-grant frame (tag 3)");
+  // Kept whole and handed on as sent: bytes past the grant's end would reach its recipient.
+  if (auto exact = codec::decode_bundle_exact(deposit->signed_body.payload); !exact)
+    return mailbox_refusal(
+        fmt::format("a sealed-grant frame (tag 3) is one bundle and nothing "
+                    "more, and this one is not: {}",
+                    codec::codec_error_display(exact.error())));
   const std::uint64_t reveal_at = std::get<codec::SealedKeyGrant>(bundle->fields).granted_at;
   auto deposited = deposit_grant(*state.mailbox, codec::hex_encode(deposit->recipient),
                                  deposit->envelope, reveal_at);

@@ -64,6 +64,8 @@ TEST(GrantRoutes, EachRouteAnswersItsOwnRefusalsAndFilesNothingRefused) {
   const codec::Bytes sync = encoded_bundle({codec::SyncBundle{}, {}});
   const std::string refused_listed = codec::hex_encode(granter.public_key) +
                                      " is not on this relay's grant allowlist (GET /info lists it)";
+  codec::Bytes grant_and_more = grant;
+  grant_and_more.insert(grant_and_more.end(), {0xde, 0xad});
   const codec::Bytes cursor = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const codec::Bytes ack_past_ids = {14, 0, 2, 0, 0, 0};
 
@@ -92,6 +94,13 @@ TEST(GrantRoutes, EachRouteAnswersItsOwnRefusalsAndFilesNothingRefused) {
        Route::kGrant,
        deposit_body(recipient, signed_payload(granter, file_grant)),
        bad_frame},
+      {"a sealed grant with bytes after its end",
+       {},
+       Route::kGrant,
+       deposit_body(recipient, signed_payload(granter, grant_and_more)),
+       {400, std::string(kTextContentType),
+        "a sealed-grant frame (tag 3) is one bundle and nothing more, and this one is not: "
+        "backend error: bundle has 2 trailing byte(s) after its end"}},
       {"only a push list: the grant list is the push list",
        {{pusher.public_key}, std::nullopt},
        Route::kGrant,

@@ -178,7 +178,8 @@ bool file_granted_key(Engine& engine, const Oid& address, const codec::crypto::C
 CodecResult<bool> apply_sealed_grant(Engine& engine, codec::ByteView bundle_bytes,
                                      const codec::PublicKey& sender, std::uint64_t now,
                                      const codec::IdentityKeypair& identity) {
-  auto bundle = codec::decode_bundle(bundle_bytes);
+  // The signature covers every byte, but bytes after the grant's end were not the grant.
+  auto bundle = codec::decode_bundle_exact(bundle_bytes);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   const auto* grant = std::get_if<codec::SealedKeyGrant>(&bundle->fields);
   if (grant == nullptr) {
