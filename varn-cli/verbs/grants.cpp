@@ -13,6 +13,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/sync/grant_collection.hpp"
 #include "varn-work/sync/grant_delivery.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -54,6 +55,13 @@ std::expected<std::string, CliError> grants_mode_text(const VerbArgs& args, Work
 VerbResult grants_entry(const VerbArgs& args, MailboxClient& mailbox, GrantClient& grant_client) {
   if (auto refused = args.refuse_bare_value_flag(); !refused) {
     return std::unexpected(std::move(refused.error()));
+  }
+  // Trusting files keys as a collection does, so it takes its turn with `pull-grants`.
+  std::optional<TreeRunLock> lock;
+  if (!args.has_flag("--quarantined") && args.has_flag("--trust")) {
+    auto taken = TreeRunLock::wait_here();
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    lock.emplace(std::move(*taken));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));

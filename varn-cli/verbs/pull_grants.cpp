@@ -10,6 +10,7 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/primary_only.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/position/tree_run_lock.hpp"
 #include "varn-work/sync/grant_collection.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
 
@@ -18,6 +19,10 @@ namespace varn::cli::verbs {
 namespace {
 
 VerbResult pull_grants_entry(const VerbArgs& args, MailboxClient& client) {
+  // Two collections side by side would both file the same grants, both count them applied and
+  // both record a step: the second reads the store only once the first is done.
+  auto lock = TreeRunLock::wait_here();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto selector = parse_remote_args(args, "pull-grants");
   if (!selector) return std::unexpected(std::move(selector.error()));
   auto workspace = open_repo_for_verb();

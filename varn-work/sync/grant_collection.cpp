@@ -123,7 +123,7 @@ std::expected<MailboxItem, MailboxRefusal> open_mailbox_item(const codec::Bytes&
         MailboxFate::kNever,
         fmt::format("bad envelope: {}", identity::identity_error_display(opened.error()))});
   }
-  auto bundle = codec::decode_bundle(opened->payload);
+  auto bundle = codec::decode_bundle_exact(opened->payload);
   if (!bundle) {
     if (const auto* format = bundle.error().get_if<codec::codec_errors::UnsupportedFormat>();
         format != nullptr && format->found > format->supported) {
@@ -272,6 +272,34 @@ std::string mailbox_summary(const MailboxCounts& counts, std::string_view url, b
   return text;
 }
 
+// The last second of year 9999: a received time past it was never written by a clock.
+constexpr std::uint64_t kLatestReceivedAt = 253402300799;
+
+// Why a held file is not one collection filed, judged on its frame alone: a grant inside that
+// does not apply is the re-apply's to report.
+std::optional<std::string> quarantine_file_fault(const core::HeldGrant& held) {
+  if (held.received_at > kLatestReceivedAt) {
+    return fmt::format("its received time {} is past any date", held.received_at);
+  }
+  constexpr std::size_t kHeader = 1 + 32 + 64;
+  if (held.grant.size() < kHeader) {
+    return fmt::format("{} byte(s) after the received time, fewer than a signed envelope holds",
+                       held.grant.size());
+  }
+  if (held.grant[0] != codec::kSignedEnvelopeVersion) {
+    return fmt::format("its envelope version byte is {}", held.grant[0]);
+  }
+  if (codec::hex_encode(std::span(held.grant).subspan(1, 32)) != held.sender) {
+    return "its envelope is signed by another key than the directory it lies in names";
+  }
+  return std::nullopt;
+}
+
+std::string quarantine_file_shown(const Workspace& workspace, const core::HeldGrant& held) {
+  return cage_control_chars(
+      (core::quarantine_path(workspace.layout) / held.sender / held.name).string());
+}
+
 }  // namespace
 
 MailboxClient& sync_mailbox_client() {
@@ -303,6 +331,11 @@ std::expected<bool, CliError> apply_mailbox_grants(Workspace& workspace,
 std::expected<std::string, CliError> collect_grants(Workspace& workspace, MailboxClient& client,
                                                     std::string_view url, bool acknowledge) {
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kMailboxNoKeypair)));
+  // A registry that did not read cleanly would make every peer in it a stranger: their grants
+  // would be quarantined and acked off the relay, and trusting them needs that file rewritten.
+  if (auto peers = load_peers_for_listing(workspace.store_dir); !peers) {
+    return std::unexpected(std::move(peers.error()));
+  }
   const codec::IdentityKeypair& identity = *workspace.keypair;
   const std::optional<codec::Bytes> saved_cursor =
       core::lookup_grant_cursor(workspace.layout, url, identity.public_key);
@@ -353,9 +386,10 @@ std::expected<std::string, CliError> collect_grants(Workspace& workspace, Mailbo
   }
 
   std::string text = mailbox_summary(counts, url, pulled->full_scan);
-  if (counts.applied > 0) {
+  // A replay of grants already held changed nothing here, so it is no point to undo to.
+  if (const std::size_t filed = counts.applied - counts.already_held; filed > 0) {
     record_workspace_op_said(workspace, "pull-grants",
-                             fmt::format("pull-grants ({} applied)", counts.applied), true);
+                             fmt::format("pull-grants ({} applied)", filed), true);
   }
   return text;
 }
@@ -377,10 +411,18 @@ std::expected<std::string, CliError> peek_pending_grants(const Workspace& worksp
 
 std::string list_quarantined_grants(const Workspace& workspace) {
   std::vector<QuarantinedGrantRow> rows;
+  std::string damaged;
   for (core::HeldGrant& held : core::load_all_quarantine(workspace.layout)) {
+    if (auto fault = quarantine_file_fault(held)) {
+      damaged += fmt::format(
+          "damaged quarantine file {} ({}) — it holds no grant that can be listed or trusted; "
+          "move it aside\n",
+          quarantine_file_shown(workspace, held), *fault);
+      continue;
+    }
     rows.push_back({std::move(held.sender), std::move(held.name), held.received_at});
   }
-  return render_quarantined_grants(rows);
+  return render_quarantined_grants(rows) + damaged;
 }
 
 std::expected<std::string, CliError> trust_quarantined_sender(Workspace& workspace,
@@ -394,6 +436,14 @@ std::expected<std::string, CliError> trust_quarantined_sender(Workspace& workspa
   const std::vector<core::HeldGrant> held = core::load_quarantine(workspace.layout, *hex);
   if (held.empty()) {
     return std::unexpected(cli_error(fmt::format("no quarantined grants from {}", *hex)));
+  }
+  for (const core::HeldGrant& grant : held) {
+    if (auto fault = quarantine_file_fault(grant)) {
+      return std::unexpected(cli_error(fmt::format(
+          "cannot trust {0}: its quarantine file {1} is damaged ({2}) — nothing was registered; "
+          "move the file aside, then run `varn grants --trust {0}` again",
+          *hex, quarantine_file_shown(workspace, grant), *fault)));
+    }
   }
   const codec::PublicKey sender = codec::parse_hex_id<codec::PublicKey>(*hex).value();
   auto line = identity::ed25519_to_openssh_line(sender);

@@ -217,6 +217,21 @@ TEST(CollectGrants, CountsEachItemAndSavesTheCursorOnlyWhenNothingWasLeftPending
        true,
        "varn: grant {grant0} can never apply here (a key not sealed to this identity), so it "
        "does not hold back the next pull\n"},
+      {"a grant with bytes after its end, signed whole by a peer",
+       [](MailboxOwner& o) {
+         Granter peer("peer");
+         codec::Bytes bundle = peer.bundle_for(o.me->public_key);
+         bundle.insert(bundle.end(), {0xde, 0xad});
+         return std::vector<codec::Bytes>{
+             codec::build_envelope(o.bob->public_key, o.bob->sign(bundle), bundle)};
+       },
+       "applied 0/1 grant(s) from https://relay.example, new since the last `varn pull-grants`\n"
+       "  1 can never apply here (named above) — left there un-acked, and they do not hold back "
+       "the next pull\n",
+       {},
+       true,
+       "varn: grant {grant0} can never apply here (backend error: bundle has 2 trailing byte(s) "
+       "after its end), so it does not hold back the next pull\n"},
       {"bytes that are no envelope, and a signed payload that is no grant",
        [](MailboxOwner& o) {
          const codec::Bytes junk = {1, 2, 3};
@@ -299,6 +314,46 @@ TEST(CollectGrants, AppliesQuarantinesAndRecordsWhatItDid) {
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back().kind, "pull-grants");
   EXPECT_EQ(ops.back().description, "pull-grants (1 applied)");
+}
+
+// Grants whose keys are already here change nothing, so a replay is no step to undo to.
+TEST(CollectGrants, AReplayOfHeldGrantsRecordsNoStep) {
+  MailboxOwner owner;
+  Granter peer("peer");
+  FakeMailbox mailbox;
+  mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
+  mailbox.answer.full_scan = true;
+  ASSERT_TRUE(collect_grants(owner.handle, mailbox, kUrl, true).has_value());
+  const std::size_t steps = owner.ops().size();
+  auto again = collect_grants(owner.handle, mailbox, kUrl, true);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again,
+            "applied 1/1 grant(s) from https://relay.example\n"
+            "  1 of them already held here, so they filed no key\n");
+  EXPECT_EQ(owner.ops().size(), steps);
+  // Dealt with all the same: the relay may drop it.
+  EXPECT_EQ(mailbox.acks.size(), 2u);
+}
+
+// A registry that did not read would make every peer a stranger: nothing is fetched, filed in
+// the quarantine or acked until it is repaired.
+TEST(CollectGrants, AnUnreadablePeerRegistryStopsBeforeTheMailbox) {
+  MailboxOwner owner;
+  Granter peer("peer");
+  owner.dir.write(
+      ".varn/peers",
+      "bob = " + *identity::ed25519_to_openssh_line(owner.bob->public_key) + "\n\xff\xfe\n");
+  FakeMailbox mailbox;
+  mailbox.answer.blobs = {peer.envelope_for(*owner.bob, owner.me->public_key)};
+  auto refused = collect_grants(owner.handle, mailbox, kUrl, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("cannot list the peers: "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(
+      " — until it is repaired or moved, no peer in it is known to this repository"));
+  EXPECT_TRUE(mailbox.cursors_sent.empty());
+  EXPECT_TRUE(mailbox.acks.empty());
+  EXPECT_TRUE(core::load_all_quarantine(owner.handle.layout).empty());
 }
 
 TEST(CollectGrants, EmptyMailboxes) {
@@ -500,6 +555,59 @@ TEST(TrustQuarantinedSender, AFailedSaveKeepsThePeerAndTheQuarantine) {
       "), so they are still quarantined; run `varn grants --trust " + hex + "` again"));
   EXPECT_EQ(core::load_all_quarantine(owner.handle.layout).size(), 2u);
   EXPECT_NE(owner.peers_file().find(hex + " = "), std::string::npos);
+}
+
+// A held file whose frame is not what collection wrote is named, never shown as a grant with a
+// made-up time, and trusting its sender fails before anything is registered.
+TEST(TrustQuarantinedSender, ADamagedFileIsNamedAndRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(codec::Bytes&)> damage;  // the file's bytes after the received time
+    std::uint64_t received_at;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a received time past any date", [](codec::Bytes&) {}, 0xFFFF'0000'0000'0000ULL,
+       "its received time 18446462598732840960 is past any date"},
+      {"another envelope version", [](codec::Bytes& b) { b[0] = 0x7f; }, kNow,
+       "its envelope version byte is 127"},
+      {"a signer other than the sender", [](codec::Bytes& b) { b[1] ^= 1; }, kNow,
+       "its envelope is signed by another key than the directory it lies in names"},
+      {"cut short", [](codec::Bytes& b) { b.resize(40); }, kNow,
+       "40 byte(s) after the received time, fewer than a signed envelope holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuarantinedOwner owner;
+    auto held = core::load_quarantine(owner.handle.layout, owner.stranger_hex());
+    ASSERT_EQ(held.size(), 2u);
+    codec::Bytes bytes = held[1].grant;
+    c.damage(bytes);
+    ASSERT_TRUE(core::quarantine_grant(owner.handle.layout, held[1].sender, held[1].name,
+                                       c.received_at, bytes)
+                    .has_value());
+    const std::string path =
+        (core::quarantine_path(owner.handle.layout) / held[1].sender / held[1].name).string();
+
+    const std::string listed = list_quarantined_grants(owner.handle);
+    EXPECT_TRUE(listed.starts_with("1 quarantined grant(s):\n")) << listed;
+    EXPECT_TRUE(listed.ends_with("damaged quarantine file " + path + " (" + c.reason +
+                                 ") — it holds no grant that can be listed or trusted; move it "
+                                 "aside\n"))
+        << listed;
+
+    const std::string before = owner.peers_file();
+    auto trusted = trust_quarantined_sender(owner.handle, owner.stranger_hex());
+    ASSERT_FALSE(trusted.has_value());
+    const std::string hex = owner.stranger_hex();
+    EXPECT_EQ(trusted.error().message,
+              "cannot trust " + hex + ": its quarantine file " + path + " is damaged (" + c.reason +
+                  ") — nothing was registered; move the file aside, then run `varn "
+                  "grants --trust " +
+                  hex + "` again");
+    EXPECT_EQ(owner.peers_file(), before);
+    EXPECT_EQ(core::load_all_quarantine(owner.handle.layout).size(), 2u);
+  }
 }
 
 TEST(TrustQuarantinedSender, RefusalsLeaveTheRegistryAlone) {
