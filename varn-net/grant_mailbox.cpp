@@ -257,6 +257,27 @@ std::vector<std::optional<std::uint64_t>> DirMailboxStore::grant_blobs_deposited
   return out;
 }
 
+std::vector<GrantBlobFile> grant_blob_files(const fs::path& grants_dir) {
+  std::vector<GrantBlobFile> out;
+  std::error_code error;
+  fs::directory_iterator it(grants_dir, error);
+  if (error) return out;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::error_code examined;
+    if (!is_blob_name(name) || !entry.is_regular_file(examined)) continue;
+    const std::uintmax_t size = entry.file_size(examined);
+    if (examined) continue;
+    out.push_back({name, static_cast<std::uint64_t>(size)});
+  }
+  std::ranges::sort(out, {}, &GrantBlobFile::name);
+  return out;
+}
+
+std::vector<GrantBlobFile> DirMailboxStore::list_grant_blobs() const {
+  return grant_blob_files(dir_);
+}
+
 std::string grant_blob_name(codec::ByteView blob) {
   return codec::hex_encode(codec::crypto::blake3(blob));
 }
@@ -362,6 +383,26 @@ bool is_self_grant(codec::ByteView blob, std::string_view recipient) {
   return opened && codec::hex_encode(opened->signer) == recipient;
 }
 
+namespace {
+
+// Removes blobs the saved index no longer names, in the order given.
+NetResult<ReapReport> remove_reaped_blobs(MailboxStore& store, std::span<const std::string> names,
+                                          const ReapReport& report) {
+  std::vector<std::string> failures;
+  for (const std::string& name : names) {
+    if (auto removed = store.remove_grant_blob(name); !removed)
+      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
+  }
+  if (!failures.empty())
+    return std::unexpected(NetError::io(fmt::format(
+        "{} grant blob(s) could not be deleted (the index is already saved, so they are "
+        "unreferenced): {}",
+        failures.size(), removal_failures(failures))));
+  return report;
+}
+
+}  // namespace
+
 NetResult<ReapReport> reap_grants(const fs::path& relay_dir, std::uint64_t window_secs,
                                   std::uint64_t now, bool apply) {
   DirMailboxStore store(relay_dir);
@@ -374,7 +415,19 @@ NetResult<ReapReport> reap_grants_in(MailboxStore& store, std::uint64_t window_s
   auto index = store.load_mailbox_index();
   if (!index) return std::unexpected(std::move(index.error()));
   ReapReport report;
-  if (index->empty()) return report;
+  // Nothing is mid-deposit while the reap applies (the relay is kept out), so a blob file no
+  // entry names is one a run cut short left behind: no grant, only disk.
+  std::vector<std::string> unreferenced;
+  for (const GrantBlobFile& file : store.list_grant_blobs()) {
+    if (index_names(*index, file.name)) continue;
+    unreferenced.push_back(file.name);
+    ++report.unreferenced_removed;
+    report.unreferenced_bytes += file.size;
+  }
+  if (index->empty()) {
+    if (!apply) return report;
+    return remove_reaped_blobs(store, unreferenced, report);
+  }
 
   std::set<std::string> distinct;
   for (const auto& [key, entries] : *index)
@@ -429,21 +482,14 @@ NetResult<ReapReport> reap_grants_in(MailboxStore& store, std::uint64_t window_s
     ++report.blobs_removed;
     report.bytes_freed += size;
   }
-  if (!apply || report.reaped.empty()) return report;
-
-  if (auto stored = store.store_mailbox_index(*index); !stored)
-    return std::unexpected(std::move(stored.error()));
-  std::vector<std::string> failures;
-  for (const std::string& name : to_remove) {
-    if (auto removed = store.remove_grant_blob(name); !removed)
-      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
+  if (!apply) return report;
+  if (!report.reaped.empty()) {
+    if (auto stored = store.store_mailbox_index(*index); !stored)
+      return std::unexpected(std::move(stored.error()));
   }
-  if (!failures.empty())
-    return std::unexpected(NetError::io(fmt::format(
-        "{} grant blob(s) could not be deleted (the index is already saved, so they are "
-        "unreferenced): {}",
-        failures.size(), removal_failures(failures))));
-  return report;
+  to_remove.insert(to_remove.end(), unreferenced.begin(), unreferenced.end());
+  std::ranges::sort(to_remove);
+  return remove_reaped_blobs(store, to_remove, report);
 }
 
 }  // namespace varn::net

@@ -51,6 +51,17 @@ std::filesystem::path mailbox_index_path(const std::filesystem::path& relay_dir)
 // The `Io` refusal of an index that does not read, with the reason.
 NetError damaged_index_error(const std::filesystem::path& index_path, std::string_view reason);
 
+// A blob file as it lies in `grants/`: its 64-hex name and its size in bytes.
+struct GrantBlobFile {
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const GrantBlobFile&) const = default;
+};
+
+// The blob files of a mailbox directory in ascending name order: regular files named by 64
+// lower-case hex digits. A directory that cannot be read holds none.
+std::vector<GrantBlobFile> grant_blob_files(const std::filesystem::path& grants_dir);
+
 // The storage behind the mailbox. The directory store is the one the relay uses; the batched
 // reads answer positionally, one item per name asked, and the mailbox checks that they did.
 class MailboxStore {
@@ -75,6 +86,9 @@ class MailboxStore {
       std::span<const std::string> names) const = 0;
   // Held across a deposit's, an acknowledgement's or a reap's read and write of the index.
   virtual std::mutex& mailbox_lock() = 0;
+  // Every blob file the store holds, whether or not an entry names it; a store that cannot list
+  // its files answers none.
+  virtual std::vector<GrantBlobFile> list_grant_blobs() const { return {}; }
 };
 
 // The mailbox in `grants/` of a relay directory, with a lock of its own: it excludes only what
@@ -93,6 +107,7 @@ class DirMailboxStore final : public MailboxStore {
   std::vector<std::optional<std::uint64_t>> grant_blobs_deposited_at(
       std::span<const std::string> names) const override;
   std::mutex& mailbox_lock() override { return lock_; }
+  std::vector<GrantBlobFile> list_grant_blobs() const override;
 
  private:
   std::filesystem::path dir_;  // grants/
@@ -146,6 +161,10 @@ struct ReapReport {
   std::vector<ReapedEntry> reaped;  // recipients in key order, each in deposit order
   std::uint64_t blobs_removed = 0;  // or, in a dry run, that an apply run would remove
   std::uint64_t bytes_freed = 0;    // what those blobs hold
+  // Blob files no index entry named before the run (a run cut short between saving the index and
+  // removing the files leaves them), removed by an apply run as well; with the bytes they hold.
+  std::uint64_t unreferenced_removed = 0;
+  std::uint64_t unreferenced_bytes = 0;
   bool operator==(const ReapReport&) const = default;
 };
 

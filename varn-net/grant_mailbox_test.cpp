@@ -373,5 +373,49 @@ TEST(GrantMailbox, AReapTakesIdleEntriesButNeverASelfGrantOrAMissingBlob) {
   EXPECT_EQ(*reap_grants(empty.tmp.path(), 0, 10'000, true), ReapReport{});
 }
 
+// A blob file no entry names (a reap killed between saving the index and removing its blobs
+// leaves one) is listed by a dry run and removed by an apply run, whether or not anything else is
+// reaped; a temporary file and the index are never taken for one.
+TEST(GrantMailbox, AReapRemovesBlobFilesNoEntryNames) {
+  struct Case {
+    const char* name;
+    bool with_entry;  // an entry that stays, so the index is not empty
+  };
+  for (const Case& c : {Case{"beside a kept entry", true}, Case{"in an empty index", false}}) {
+    SCOPED_TRACE(c.name);
+    Mailbox m;
+    const codec::Bytes kept = mailbox_envelope(mailbox_key(1), "kept");
+    const codec::Bytes stray = mailbox_envelope(mailbox_key(1), "stray");
+    if (c.with_entry) {
+      ASSERT_TRUE(deposit_grant(m.store, kKey1, kept, 0));
+    }
+    const std::string stray_name = grant_blob_name(stray);
+    fs::create_directories(m.grants);
+    const std::string stray_text(stray.begin(), stray.end());
+    write_bytes(m.grants / stray_name, stray_text);
+    write_bytes(m.grants / ("." + stray_name + ".77.0.tmp"), stray_text);
+    const std::string before = c.with_entry ? m.index_text() : "";
+
+    ReapReport expected;
+    expected.unreferenced_removed = 1;
+    expected.unreferenced_bytes = stray.size();
+    auto dry = reap_grants(m.tmp.path(), 5'000, 10'000, false);
+    ASSERT_TRUE(dry) << net_error_display(dry.error());
+    EXPECT_EQ(*dry, expected);
+    EXPECT_TRUE(fs::exists(m.grants / stray_name));
+
+    auto applied = reap_grants(m.tmp.path(), 5'000, 10'000, true);
+    ASSERT_TRUE(applied) << net_error_display(applied.error());
+    EXPECT_EQ(*applied, expected);
+    EXPECT_FALSE(fs::exists(m.grants / stray_name));
+    EXPECT_TRUE(fs::exists(m.grants / ("." + stray_name + ".77.0.tmp")));
+    if (c.with_entry) {
+      EXPECT_EQ(m.index_text(), before);
+      EXPECT_TRUE(fs::exists(m.grants / grant_blob_name(kept)));
+    }
+    EXPECT_EQ(*reap_grants(m.tmp.path(), 5'000, 10'000, true), ReapReport{});
+  }
+}
+
 }  // namespace
 }  // namespace varn::net

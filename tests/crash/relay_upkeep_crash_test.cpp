@@ -1,7 +1,8 @@
 // The relay upkeep verbs' apply runs killed at each durable step: the relay directory they leave
 // reads as before the run or as after it (a reap may also leave a blob its saved index no longer
-// names, which is only disk, never a lost grant), every entry left names a blob that is there, and
-// the same run again completes with what a run without the crash leaves.
+// names, which is only disk, never a lost grant, and which the next apply run removes), every
+// entry left names a blob that is there, and the same run again completes with what a run without
+// the crash leaves, no stray blob included.
 //
 // The relay directory is filled in a forked child (this process never takes a durable step, so
 // every child reads its crash setting afresh); the verbs run through the program's entry point.
@@ -145,11 +146,22 @@ TEST(RelayUpkeepCrash, AKilledReapLeavesEveryGrantItKeepsWholeAndCompletesWhenRu
   }
   s.save();
 
+  // The index as it reads, then every blob file on disk: a stray file is part of what a run
+  // leaves.
+  const auto with_files = [&] {
+    std::string text = mailbox_state(relay) + "files:";
+    for (const std::string& name : blob_files(relay)) text += " " + name.substr(0, 8);
+    return text;
+  };
+  const auto index_part = [](const std::string& state) {
+    return state.substr(0, state.find("files:"));
+  };
   kill_at_every_step(
       s, {"relay", "reap-grants", "--dir", relay.string(), "--older-than", "90", "--apply"}, 0, 1,
-      [&] { return mailbox_state(relay); },
+      with_files,
       [&](const std::string& left, const std::string& before, const std::string& after) {
-        EXPECT_TRUE(left == before || left == after) << left;
+        EXPECT_TRUE(index_part(left) == index_part(before) || index_part(left) == index_part(after))
+            << left;
         // The self-grant and the fresh grant are never touched.
         const std::set<std::string> blobs = blob_files(relay);
         EXPECT_TRUE(blobs.contains(net::grant_blob_name(self)));

@@ -96,7 +96,18 @@ std::expected<std::optional<net::RelayDirLock>, CliError> lock_for_apply(const s
   return std::optional<net::RelayDirLock>(std::move(*lock));
 }
 
-std::string render_reap_report(const net::ReapReport& report, std::uint64_t days, bool apply) {
+// Blob files no entry named: a reap cut short before its removals leaves them.
+std::string unreferenced_line(const net::ReapReport& report, bool apply) {
+  if (report.unreferenced_removed == 0) return {};
+  if (apply) {
+    return fmt::format("removed {} unreferenced blob(s) no entry named, {} freed\n",
+                       report.unreferenced_removed, human_size(report.unreferenced_bytes));
+  }
+  return fmt::format("would also remove {} unreferenced blob(s) no entry names ({})\n",
+                     report.unreferenced_removed, human_size(report.unreferenced_bytes));
+}
+
+std::string render_reaped_entries(const net::ReapReport& report, std::uint64_t days, bool apply) {
   if (report.reaped.empty()) {
     return fmt::format(
         "no grant has been deliverable and unacked for {} day(s) — nothing to reap\n", days);
@@ -124,6 +135,10 @@ std::string render_reap_report(const net::ReapReport& report, std::uint64_t days
       "  Prefer running --apply with the relay stopped: this writes the mailbox index from "
       "outside the serving process, and a deposit landing mid-write would lose its entry.\n";
   return text;
+}
+
+std::string render_reap_report(const net::ReapReport& report, std::uint64_t days, bool apply) {
+  return render_reaped_entries(report, days, apply) + unreferenced_line(report, apply);
 }
 
 VerbResult cmd_relay_reap_grants(const VerbArgs& args) {
