@@ -128,6 +128,39 @@ TEST(RelayUpkeep, RefusalsComeInTheirOrderAndTouchNothing) {
   EXPECT_FALSE(fs::exists(s.work() / "relay" / "grants"));
 }
 
+// A blob file no entry names (a reap killed after it saved the index leaves one) is counted by
+// `count-objects`, listed by a dry reap and removed by an apply reap, even with nothing to reap.
+TEST(RelayUpkeep, ABlobNoEntryNamesIsCountedAndReaped) {
+  Session s;
+  std::optional<UpkeepRelay> relay(std::in_place, s);
+  stop(relay, s);
+  fs::create_directories(s.home() / "relay/grants");
+  const codec::Bytes stray = sealed_grant_blob(filled_key(1), filled_key(2));
+  const std::string name = blob_name_hex(stray);
+  s.write_file(s.home() / "relay/grants" / name, bytes_text(stray));
+  const std::string dir = (s.home() / "relay").string();
+  const std::string size = std::to_string(stray.size()) + " B";
+  const std::string nothing =
+      "no grant has been deliverable and unacked for 90 day(s) — nothing to reap\n";
+
+  const Result counted = s.run({"count-objects", "--dir", dir});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  EXPECT_THAT(counted.out,
+              HasSubstr("  1 grant blob(s), " + size + " (" + std::to_string(stray.size()) +
+                        " bytes) in its grant mailbox; 1 named by no entry — `varn "
+                        "relay reap-grants --apply` removes them\n"));
+  expect_ok(s.run({"relay", "reap-grants", "--dir", dir, "--older-than", "90"}),
+            nothing + "would also remove 1 unreferenced blob(s) no entry names (" + size + ")\n");
+  EXPECT_TRUE(fs::exists(s.home() / "relay/grants" / name));
+  expect_ok(s.run({"relay", "reap-grants", "--dir", dir, "--older-than", "90", "--apply"}),
+            nothing + "removed 1 unreferenced blob(s) no entry named, " + size + " freed\n");
+  EXPECT_FALSE(fs::exists(s.home() / "relay/grants" / name));
+  expect_ok(s.run({"relay", "reap-grants", "--dir", dir, "--older-than", "90", "--apply"}),
+            nothing);
+  EXPECT_THAT(s.run({"count-objects", "--dir", dir}).out,
+              ::testing::Not(HasSubstr("grant mailbox")));
+}
+
 TEST(RelayUpkeep, AReapListsThenDestroysOnlyIdleGrantsAndNeverASelfGrant) {
   Session s;
   const FilledKey k1 = filled_key(1), k2 = filled_key(2), k3 = filled_key(3), k4 = filled_key(4);

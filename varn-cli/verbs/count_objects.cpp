@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/json.hpp"
@@ -12,6 +15,7 @@
 #include "varn-cli/verbs/hour_rule.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/collect.hpp"
+#include "varn-net/grant_mailbox.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/open_repo.hpp"
@@ -56,9 +60,11 @@ class CountObjectsOutcome : public Outcome {
   core::StoreCensus census_;
 };
 
-OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
+OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c,
+                                std::string_view mailbox = {}) {
   std::string text = fmt::format("{} object(s), {} ({} bytes) in the {} store\n", c.objects,
                                  human_size(c.bytes), c.bytes, scope);
+  text += mailbox;
   if (c.unreachable == 0 && c.stages == 0) {
     text +=
         "  nothing for `varn gc` to reclaim — no unreferenced LOOSE object, and no torn writes. "
@@ -97,6 +103,33 @@ OutcomePtr count_objects_report(std::string scope, const core::StoreCensus& c) {
   return std::make_unique<CountObjectsOutcome>(std::move(text), std::move(scope), c);
 }
 
+// The relay's grant blobs, and those no index entry names (a reap cut short leaves them);
+// empty for a mailbox holding none.
+std::string mailbox_line(const std::string& dir) {
+  const std::vector<net::GrantBlobFile> files = net::grant_blob_files(net::mailbox_dir(dir));
+  if (files.empty()) return {};
+  std::uint64_t bytes = 0;
+  for (const net::GrantBlobFile& file : files) bytes += file.size;
+  std::string text = fmt::format("  {} grant blob(s), {} ({} bytes) in its grant mailbox",
+                                 files.size(), human_size(bytes), bytes);
+  // A damaged index names nothing here; the mailbox's own operations report it.
+  const net::DirMailboxStore mailbox(dir);
+  if (auto index = mailbox.load_mailbox_index()) {
+    const auto unnamed = std::ranges::count_if(files, [&](const net::GrantBlobFile& file) {
+      return std::ranges::none_of(*index, [&](const auto& recipient) {
+        return std::ranges::any_of(recipient.second, [&](const net::MailboxEntry& entry) {
+          return entry.name == file.name;
+        });
+      });
+    });
+    if (unnamed > 0) {
+      text += fmt::format("; {} named by no entry — `varn relay reap-grants --apply` removes them",
+                          unnamed);
+    }
+  }
+  return text + "\n";
+}
+
 VerbResult count_objects_repo(const Workspace& workspace) {
   auto census = core::open_store_summary(workspace.engine, workspace.store_dir);
   if (!census) return std::unexpected(cli_error_from_codec(census.error()));
@@ -115,7 +148,7 @@ VerbResult count_objects_relay(const std::string& dir) {
   if (!store) return std::unexpected(cli_error(net::net_error_display(store.error())));
   auto census = store->relay_store_summary();
   if (!census) return std::unexpected(cli_error(net::net_error_display(census.error())));
-  return count_objects_report("relay", *census);
+  return count_objects_report("relay", *census, mailbox_line(dir));
 }
 
 }  // namespace
