@@ -182,6 +182,15 @@ TEST(Merge, AConflictingHeadStopsUntilResolvedOrAborted) {
                 std::string(kUndoLine));
   EXPECT_NE(h.bob_ops().find("merge head " + next + " (1 path(s))"), std::string::npos)
       << h.bob_ops();
+  // That run went to its end: its stop stands to be resolved or aborted, and the same merge run
+  // again says so rather than finishing a run that was never cut short.
+  const std::string ops_at_stop = h.bob_ops();
+  const Result rerun = h.bob({"merge", next});
+  EXPECT_EQ(rerun.status, 1) << rerun.out;
+  EXPECT_NE(rerun.err.find("cannot run while `" + stop_label + "` is stopped"), std::string::npos)
+      << rerun.err;
+  EXPECT_NE(rerun.err.find("`varn merge --abort`"), std::string::npos) << rerun.err;
+  EXPECT_EQ(h.bob_ops(), ops_at_stop);
   expect_refused(h.bob({"merge", "--continue"}),
                  refusal("cannot continue `" + stop_label +
                          "`: 1 path(s) still need resolution — `varn conflicts` lists them, `varn "

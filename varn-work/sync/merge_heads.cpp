@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "varn-core/merge/in_progress.hpp"
+#include "varn-core/store/op_log_file.hpp"
 #include "varn-work/position/fold_heads.hpp"
 #include "varn-work/position/position_materialize.hpp"
 #include "varn-work/position/selectors.hpp"
@@ -57,6 +58,17 @@ std::expected<std::optional<codec::Oid>, CliError> capture_before_fold(Workspace
 // merge itself was kept: the head it names is still a head, so the merge is run again under it.
 bool is_own_stop(const core::InProgressOp& op, std::string_view head_text) {
   return op.verb == "merge" && op.detail == head_text && !op.target;
+}
+
+// Whether a merge was recorded in the operation log after the operation numbered `since`: the
+// last step of a merge run, so only a run that went to its end leaves one. A log that does not
+// read counts as none.
+bool merge_recorded_since(const Workspace& workspace, std::uint32_t since) {
+  auto records = core::load_op_log(workspace.layout);
+  if (!records) return false;
+  return std::ranges::any_of(*records, [&](const core::OpRecord& record) {
+    return record.number > since && record.kind == "merge";
+  });
 }
 
 // The merge of `head` into this line that a run killed part-way kept already, when the position
@@ -157,7 +169,11 @@ std::expected<HeadFoldOutcome, CliError> merge_head(Workspace& workspace,
   // kept, is the exception: running the merge again finishes it.
   auto standing = load_stop_record(workspace);
   if (!standing) return std::unexpected(std::move(standing.error()));
-  const bool own_stop = *standing && is_own_stop(**standing, head_text);
+  // A run that went to its end recorded the merge after its stop: that stop is one to resolve
+  // or abort, not the leftover of a run cut short, and running the merge again is refused with
+  // its advice.
+  const bool own_stop = *standing && is_own_stop(**standing, head_text) &&
+                        !merge_recorded_since(workspace, (*standing)->return_to_op);
   if (!own_stop) {
     if (auto free = refuse_while_stopped(workspace, "merge"); !free) {
       return std::unexpected(std::move(free.error()));
