@@ -6,8 +6,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -168,6 +170,62 @@ bool opens_whole(const codec::SealedObject& object, const Oid& address,
   return codec::read_sealed_object(object, address, just_this, /*now=*/0).has_value();
 }
 
+// Whether an entry's visibility is the one the object was sealed with: the tier, and for an
+// embargo its reveal time. Holders are not compared, as named holders do not travel with an object.
+bool same_label(const codec::Visibility& object, const codec::Visibility& entry) {
+  return object.tier() == entry.tier() && object.reveal_at() == entry.reveal_at();
+}
+
+std::string_view tier_name(const codec::Visibility& visibility) {
+  if (visibility.is_restricted()) return "restricted";
+  if (visibility.is_embargoed()) return "embargoed";
+  return "internal";
+}
+
+// Each carried object's visibility against the entries that name it: those of the bundle's
+// versions and, for an object none of them names (one a host was asked for), those of the versions
+// held here. An object no entry names at all was already refused or was asked for by address
+// alone, and has nothing to be compared with.
+CodecResult<void> check_object_labels(const Engine& engine, const codec::BundleBody& body) {
+  struct Named {
+    std::string path;
+    codec::Visibility visibility;
+    bool matched = false;
+  };
+  std::map<Oid, Named> named;
+  auto note = [&](const ManifestMap& entries) {
+    for (const auto& [path, entry] : entries) {
+      auto object = body.objects.find(entry.address);
+      if (object == body.objects.end()) continue;
+      auto [held, added] = named.try_emplace(entry.address, Named{path, entry.visibility});
+      if (same_label(object->second.visibility, entry.visibility)) held->second.matched = true;
+    }
+  };
+  for (const ChangeNode& node : body.changes) note(node.manifest.entries());
+  const bool all_named = std::ranges::all_of(body.objects, [&](const auto& object) {
+    return engine.burn.contains(object.first) || named.contains(object.first);
+  });
+  if (!all_named) {
+    std::vector<Oid> held;
+    engine.graph_for_each_version([&](const Oid& id, const std::optional<codec::ChangeId>&,
+                                      std::span<const Oid>) { held.push_back(id); });
+    for (const Oid& id : held) note(engine.graph_manifest_or_empty(id));
+  }
+  for (const auto& [address, entry] : named) {
+    if (entry.matched || engine.burn.contains(address)) continue;
+    const codec::Visibility& carried = body.objects.at(address).visibility;
+    return std::unexpected(CodecError::backend(fmt::format(
+        "bundle refused: object {} for {} is labelled {}{} but its versions name it {}{} — the "
+        "bundle was damaged on the way",
+        codec::oid_short_hex(address), entry.path, tier_name(carried),
+        carried.is_embargoed() ? fmt::format(" until {}", carried.reveal_at()) : "",
+        tier_name(entry.visibility),
+        entry.visibility.is_embargoed() ? fmt::format(" until {}", entry.visibility.reveal_at())
+                                        : "")));
+  }
+  return {};
+}
+
 // The carried objects checked before any of them is taken in; answers the addresses whose
 // carried key was seen to open the object whole, or is the key held already, so filing does not
 // open it again. An object's address is the BLAKE3 hash of its nonce and ciphertext, which the
@@ -193,6 +251,14 @@ CodecResult<std::set<Oid>> check_carried_objects(const Engine& engine,
         fmt::format("bundle refused: object {} is named by none of its versions and was not "
                     "asked for — its bytes were damaged on the way",
                     codec::oid_short_hex(*unnamed.begin()))));
+  }
+
+  // The visibility an object carries sits outside its address and the cipher's tag too: an
+  // object relabelled Internal would be filed as one anybody may read, marked compressed, and the
+  // genuine copy that arrives later would find the address taken. The entries naming it, in the
+  // bundle's versions or in versions held here, say what it was sealed as.
+  if (auto labels = check_object_labels(engine, body); !labels) {
+    return std::unexpected(std::move(labels.error()));
   }
 
   // The compressed flag is covered neither by the address nor by the cipher's tag, so a flipped

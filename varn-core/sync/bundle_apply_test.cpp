@@ -670,6 +670,17 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
   Bundle flagged_restricted = decoded(carol.everything());
   ASSERT_FALSE(flagged_restricted.body.keys.contains(secret));
   flagged_restricted.body.objects.at(secret).compressed = true;
+  // The visibility an object carries is outside the address and the tag as well.
+  Bundle relabelled_restricted = decoded(carol.everything());
+  relabelled_restricted.body.objects.at(secret).visibility = Visibility::internal();
+  relabelled_restricted.body.objects.at(secret).compressed = true;
+  const Oid later = carol.seal("later\n", Visibility::embargoed(5000));
+  carol.commit({}, "later", {}, std::nullopt, {},
+               {{"e.txt", ManifestEntry{later, Visibility::embargoed(5000)}}});
+  Bundle relabelled_embargoed = decoded(carol.everything());
+  relabelled_embargoed.body.objects.at(later).visibility = Visibility::internal();
+  Bundle moved_reveal = decoded(carol.everything());
+  moved_reveal.body.objects.at(later).visibility = Visibility::embargoed(1);
 
   const std::string damaged = "backend error: bundle refused: object " +
                               codec::oid_short_hex(moved) +
@@ -708,6 +719,27 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
        "backend error: bundle refused: object " + codec::oid_short_hex(secret) +
            " is restricted yet marked compressed, which no sealer writes — the bundle was damaged "
            "on the way"},
+      {"a restricted object relabelled internal and marked compressed",
+       encoded(relabelled_restricted),
+       false,
+       {},
+       "backend error: bundle refused: object " + codec::oid_short_hex(secret) +
+           " for s.txt is labelled internal but its versions name it restricted — the bundle was "
+           "damaged on the way"},
+      {"an embargoed object relabelled internal",
+       encoded(relabelled_embargoed),
+       false,
+       {},
+       "backend error: bundle refused: object " + codec::oid_short_hex(later) +
+           " for e.txt is labelled internal but its versions name it embargoed until 5000 — the "
+           "bundle was damaged on the way"},
+      {"an embargoed object's reveal time moved",
+       encoded(moved_reveal),
+       false,
+       {},
+       "backend error: bundle refused: object " + codec::oid_short_hex(later) +
+           " for e.txt is labelled embargoed until 1 but its versions name it embargoed until "
+           "5000 — the bundle was damaged on the way"},
       {"a byte after the end",
        trailing,
        false,
@@ -741,8 +773,36 @@ TEST(ApplyBundle, DamagedBundlesAreRefusedWhole) {
     EXPECT_FALSE(bob.engine.objects().holds(moved)) << c.name;
     EXPECT_FALSE(bob.engine.objects().holds(for_bob)) << c.name;
     EXPECT_FALSE(bob.engine.objects().holds(secret)) << c.name;
+    EXPECT_FALSE(bob.engine.objects().holds(later)) << c.name;
     EXPECT_TRUE(bob.engine.keyring.empty()) << c.name;
   }
+}
+
+// An object a host was asked for is named by a version held here, not by one it carries: that
+// version's entry is what its label is judged by.
+TEST(ApplyBundle, AnAskedForObjectIsJudgedByTheHeldVersionNamingIt) {
+  Peer alice("alice");
+  const Oid later = alice.seal("later\n", Visibility::embargoed(5000));
+  alice.commit({}, "later", {}, std::nullopt, {},
+               {{"e.txt", ManifestEntry{later, Visibility::embargoed(5000)}}});
+  Bundle versions_only = decoded(alice.everything());
+  Bundle object_only = versions_only;
+  versions_only.body.objects.clear();
+  versions_only.body.keys.clear();
+  object_only.body.changes.clear();
+  Bundle relabelled = object_only;
+  relabelled.body.objects.at(later).visibility = Visibility::internal();
+
+  Peer bob("bob");
+  ASSERT_TRUE(apply_to(bob, encoded(versions_only)).has_value());
+  const FetchAnswer asked{{later}};
+  EXPECT_EQ(error_text(apply_bundle(bob.engine, codec::ByteView(encoded(relabelled)), {}, asked)),
+            "backend error: bundle refused: object " + codec::oid_short_hex(later) +
+                " for e.txt is labelled internal but its versions name it embargoed until 5000 — "
+                "the bundle was damaged on the way");
+  EXPECT_FALSE(bob.engine.objects().holds(later));
+  EXPECT_TRUE(apply_bundle(bob.engine, codec::ByteView(encoded(object_only)), {}, asked));
+  EXPECT_TRUE(bob.engine.objects().holds(later));
 }
 
 // The genuine bundle still applies whole after a damaged copy was refused, and a key Bob already
