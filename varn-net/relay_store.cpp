@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "varn-codec/invariant.hpp"
 #include "varn-core/clock.hpp"
@@ -79,15 +82,55 @@ NetError working_repo_refusal(const fs::path& dir) {
 
 struct RelayStore::State {
   State(fs::path dir_in, core::Engine engine_in, std::optional<RelayDirLock> lock_in)
-      : dir(std::move(dir_in)), engine(std::move(engine_in)), dir_lock(std::move(lock_in)) {}
+      : dir(std::move(dir_in)), engine(std::move(engine_in)), dir_lock(std::move(lock_in)) {
+    note_graph();
+  }
 
   void install_policy() {
     if (push_allowlist) core::install_relay_purge_policy(engine, *push_allowlist);
   }
 
-  std::optional<NetError> refusal() const {
+  std::optional<NetError> refusal() {
     if (broken) return NetError::io(*broken);
+    return graph_cut_short();
+  }
+
+  // The graph is read through a mapping of its file, which the store only ever appends to or
+  // replaces whole, and versions read from it keep reading it. A file cut short in place under the
+  // running relay would leave the mapping reaching past its end, and a read there kills the
+  // process: the store is read from disk again before anything uses it, and while that read fails
+  // every request is refused naming the file. The size is the one noted when the store was last
+  // read or written, never less than what is mapped.
+  std::optional<NetError> graph_cut_short() {
+    if (!graph_seen) return std::nullopt;
+    const fs::path path = dir / "graph";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || graph_seen->st_dev != st.st_dev ||
+        graph_seen->st_ino != st.st_ino || st.st_size >= graph_seen->st_size) {
+      return std::nullopt;
+    }
+    auto loaded = core::load_engine_at(dir);
+    if (!loaded) {
+      return NetError::io(
+          path.string() + " was cut short while the relay served it (" +
+          std::to_string(st.st_size) + " of " + std::to_string(graph_seen->st_size) +
+          " bytes) and no longer reads: " + codec::codec_error_display(loaded.error()) +
+          "; put the whole file back or restart the relay");
+    }
+    engine = std::move(*loaded);
+    named = {};
+    install_policy();
+    note_graph();
     return std::nullopt;
+  }
+
+  void note_graph() {
+    struct stat st {};
+    if (::stat((dir / "graph").c_str(), &st) == 0) {
+      graph_seen = st;
+    } else {
+      graph_seen.reset();
+    }
   }
 
   // After a failed save the engine in memory is ahead of the directory: it is replaced by what
@@ -107,6 +150,7 @@ struct RelayStore::State {
     engine = std::move(*loaded);
     named = {};
     install_policy();
+    note_graph();
     return NetError{kind, what + std::string(consequence)};
   }
 
@@ -115,6 +159,7 @@ struct RelayStore::State {
   std::optional<RelayDirLock> dir_lock;
   std::optional<std::vector<codec::PublicKey>> push_allowlist;
   std::optional<std::string> broken;
+  std::optional<struct stat> graph_seen;
   // What the fetch answers look up between requests; forgotten whenever the engine may change.
   core::NamedAddresses named;
   mutable std::mutex mutex;
@@ -195,6 +240,7 @@ NetResult<void> RelayStore::relay_stow(codec::ByteView bundle, const codec::Publ
         saved.error(), NetError::Kind::kIo,
         " — the relay did not save this push and declares none of it; push again"));
   }
+  s.note_graph();
   return {};
 }
 
@@ -234,6 +280,7 @@ NetResult<AbandonReport> RelayStore::abandon_relay_head(const codec::Oid& head, 
   if (!loaded) return std::unexpected(engine_error(loaded.error()));
   s.engine = std::move(*loaded);
   s.install_policy();
+  s.note_graph();
   return report;
 }
 
@@ -248,6 +295,7 @@ NetResult<RelayGcReport> RelayStore::relay_gc(bool dry_run, bool pack) {
     return std::unexpected(engine_error(listed.error()));
   }
   auto report = core::gc_collect(s.engine, s.dir, dry_run, pack, /*relay=*/true);
+  s.note_graph();
   if (!report) return std::unexpected(engine_error(report.error()));
   auto mailbox = core::sweep_interrupted_writes(grants_dir(s.dir), core::now_secs(),
                                                 core::kInterruptedWriteAge, dry_run);
@@ -258,7 +306,7 @@ NetResult<RelayGcReport> RelayStore::relay_gc(bool dry_run, bool pack) {
 
 NetResult<core::StoreCensus> RelayStore::relay_store_summary() const {
   const std::lock_guard guard(state_->mutex);
-  const State& s = *state_;
+  State& s = *state_;
   if (auto refused = s.refusal()) return std::unexpected(std::move(*refused));
   auto census = core::open_store_summary(s.engine, s.dir);
   if (!census) return std::unexpected(engine_error(census.error()));

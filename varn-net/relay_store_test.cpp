@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -410,6 +412,57 @@ TEST(RelayStoreStow, AStowAppendsToTheGraphFile) {
   ASSERT_EQ(::stat((dir / "graph").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_GT(after.st_size, before.st_size);
+}
+
+// The graph is read through a mapping: a file cut short in place while the relay serves is
+// noticed before the mapping is read past its end. What is left does not read, so every request
+// is refused naming the file, and the relay serves again once the file is whole.
+TEST(RelayStoreReaders, AGraphFileCutShortWhileServingIsRefusedNotReadPastItsEnd) {
+  struct Case {
+    std::string name;
+    std::size_t kept;  // bytes; SIZE_MAX keeps half
+  };
+  const std::vector<Case> cases = {
+      {"cut to half", SIZE_MAX},
+      {"cut to one byte", 1},
+      {"emptied", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "relay";
+    const Line line;
+    {
+      RelayStore first = opened(dir);
+      ASSERT_TRUE(first.relay_stow(sync_bundle_bytes(line.changes), line.author.public_key));
+    }
+    RelayStore store = opened(dir);
+    ASSERT_TRUE(store.relay_offer({}).has_value());
+    const std::string whole = read_bytes(dir / "graph");
+    const std::size_t kept = c.kept == SIZE_MAX ? whole.size() / 2 : c.kept;
+    ASSERT_EQ(::truncate((dir / "graph").c_str(), static_cast<off_t>(kept)), 0);
+
+    for (int request = 0; request < 2; ++request) {
+      auto offered = store.relay_offer({});
+      ASSERT_FALSE(offered.has_value());
+      EXPECT_EQ(offered.error().kind, NetError::Kind::kIo);
+      EXPECT_TRUE(offered.error().message.starts_with(
+          (dir / "graph").string() + " was cut short while the relay served it (" +
+          std::to_string(kept) + " of " + std::to_string(whole.size()) +
+          " bytes) and no longer reads: "))
+          << offered.error().message;
+      EXPECT_TRUE(
+          offered.error().message.ends_with("; put the whole file back or restart the relay"));
+      EXPECT_FALSE(store.relay_heads().has_value());
+    }
+
+    std::ofstream(dir / "graph", std::ios::binary | std::ios::app)
+        .write(whole.data() + kept, static_cast<std::streamsize>(whole.size() - kept));
+    EXPECT_EQ(heads_of(store), std::vector<codec::Oid>{line.changes[2].id()});
+    auto offered = store.relay_offer({});
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(offered->size(), line.changes.size());
+  }
 }
 
 TEST(RelayStoreAbandon, RetiresOneOfSeveralLiveHeads) {
