@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "varn-codec/text_cage.hpp"
 #include "varn-net/grant_routes.hpp"
 #include "varn-net/host_kind.hpp"
 #include "varn-net/http_server.hpp"
@@ -384,7 +385,11 @@ RoutedAnswer answer_relay_request(RelayState& state, std::string_view method, st
   return answer_routed(*route, state, body, read);
 }
 
-std::string serve_banner(std::string_view dir, std::string_view addr, const Allowlists& lists) {
+std::string serve_banner(std::string_view typed_dir, std::string_view typed_addr,
+                         const Allowlists& lists) {
+  // Both are typed by whoever starts the relay, and may hold bytes that steer a terminal.
+  const std::string dir = codec::cage_control_chars(typed_dir);
+  const std::string addr = codec::cage_control_chars(typed_addr);
   std::string out;
   if (lists.open()) {
     out += fmt::format(

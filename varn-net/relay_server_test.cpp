@@ -29,6 +29,17 @@ using test::signed_body;
 using test::text_of;
 using test::ThreadRelay;
 
+TEST(ServeBanner, TheTypedDirectoryAndAddressAreShownCaged) {
+  const std::string banner = serve_banner(
+      "a\x1b[31mb\x07"
+      "c\nd",
+      "127.0.0.1:0\x1b]0;x\x07", Allowlists{});
+  EXPECT_TRUE(
+      banner.starts_with("starting open varn relay (dir = a\u241b[31mb\u2407c\u240ad, addr = "
+                         "127.0.0.1:0\u241b]0;x\u2407) — "))
+      << banner;
+}
+
 TEST(RelayServer, StowedHistoryIsServedBackAndSurvivesARestart) {
   TempDir tmp;
   const codec::IdentityKeypair author = codec::IdentityKeypair::generate();
@@ -178,7 +189,8 @@ std::string answer_head(int port, const std::string& request) {
 TEST(RelayServer, ABodyNoRouteTakesIsAnsweredBeforeItIsRead) {
   TempDir tmp;
   ThreadRelay relay(tmp.path() / "relay");
-  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n4000000\r\n" + std::string(100, 'x');
+  const std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\n4000000\r\n" + std::string(100, 'x');
   const std::string sized = "Content-Length: 1000000000\r\n\r\n" + std::string(100, 'x');
   struct Case {
     std::string request;

@@ -383,6 +383,25 @@ TEST(GcRelay, APlainDirectoryIsNotARelayStore) {
                  "from inside it, with no --dir.\"}}\n");
 }
 
+TEST(GcRelay, ADirectoryNameIsShownCaged) {
+  Session s;
+  const std::string typed =
+      "a\x1b[31mb\x07"
+      "c\nd";
+  const std::string shown = "a\u241b[31mb\u2407c\u240ad";
+  struct Case {
+    std::string verb;
+  };
+  for (const Case& c : std::vector<Case>{{"gc"}, {"count-objects"}}) {
+    SCOPED_TRACE(c.verb);
+    expect_refused(s.run({c.verb, "--dir", typed}),
+                   "varn: " + shown +
+                       " is not a relay store (no `role` marker).\n  For a working "
+                       "repo run `varn " +
+                       c.verb + "` from inside it, with no --dir.\n");
+  }
+}
+
 TEST(Gc, OutsideARepositoryAndWithAFlagItDoesNotTake) {
   Session s;
   const Result outside = s.run({"gc"});

@@ -20,6 +20,7 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/render/ages.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
@@ -141,7 +142,7 @@ VerbResult count_objects_relay(const std::string& dir) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a relay store (no `role` marker).\n  For a working repo run `varn "
                     "count-objects` from inside it, with no --dir.",
-                    dir)));
+                    cage_control_chars(dir))));
   }
   // Counting only reads, so it runs beside a running relay without its lock.
   auto store = net::load_relay_store(dir);

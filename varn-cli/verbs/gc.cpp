@@ -20,6 +20,7 @@
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/position/tree_staging_sweep.hpp"
 #include "varn-work/render/ages.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
@@ -169,7 +170,7 @@ VerbResult gc_relay(const std::string& dir, bool dry_run, bool pack) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a relay store (no `role` marker).\n  For a working repo run `varn "
                     "gc` from inside it, with no --dir.",
-                    dir)));
+                    cage_control_chars(dir))));
   }
   // A collection takes the relay's own lock for its whole run: beside a running relay it could
   // pack or prune objects that relay indexed as loose, and no relay may start while it runs.
@@ -182,7 +183,7 @@ VerbResult gc_relay(const std::string& dir, bool dry_run, bool pack) {
           "{} is served by a running relay — stop it before collecting (a collection beside it "
           "could drop objects that relay still indexes); `--dry-run` only counts and may run "
           "beside it",
-          dir)));
+          cage_control_chars(dir))));
     }
     held = std::move(*lock);
   }
