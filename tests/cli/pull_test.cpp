@@ -250,6 +250,31 @@ TEST(Pull, AWorkingChangeInProgressDefersTheFold) {
   }
 }
 
+// An edit captured by one pull and undone on disk before the next: the next pull records the
+// undoing, lets the now empty working change go and moves up to the head that arrived.
+TEST(Pull, AnEditUndoneAfterACapturingPullLetsTheNextPullMoveOn) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "one");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.alice_pushes({{"a.txt", "two\n"}}, "two");
+  p.s.write_file("bob/n1.txt", "x\n");
+  const Result captured = p.bob({"pull"});
+  ASSERT_EQ(captured.status, 0) << captured.err;
+  EXPECT_NE(captured.out.find("captured working change "), std::string::npos) << captured.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+
+  fs::remove(p.s.work() / "bob" / "n1.txt");
+  const Result moved = p.bob({"pull"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out.find("captured working change "), std::string::npos) << moved.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "n1.txt"));
+  const Result heads = p.bob({"heads"});
+  EXPECT_TRUE(heads.out.starts_with("1 head\n")) << heads.out;
+  EXPECT_NE(heads.out.find("  two"), std::string::npos) << heads.out;
+  expect_ok(p.bob({"pull"}), "pulled from " + p.url() + ": nothing new (already up to date)\n");
+}
+
 TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
   PullPeers p;
   p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}}, "two files");

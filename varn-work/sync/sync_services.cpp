@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "varn-core/store/custody_files.hpp"
 #include "varn-core/store/layout.hpp"
@@ -15,7 +16,9 @@
 #include "varn-work/position/fold_heads.hpp"
 #include "varn-work/position/position_materialize.hpp"
 #include "varn-work/recording/record.hpp"
+#include "varn-work/recording/snapshot.hpp"
 #include "varn-work/tree/capture.hpp"
+#include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -45,6 +48,26 @@ std::expected<void, CliError> take_keys_filed_elsewhere(Workspace& workspace) {
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
     Workspace& workspace, bool no_capture) {
   if (no_capture) return std::nullopt;
+  // A working change already under way still takes the disk as it is now: an edit undone since
+  // it was recorded would otherwise stay recorded, and keep the line from moving on. One left
+  // undescribed that now shows its base records nothing and is let go, so the fold can move the
+  // position on.
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    const codec::Oid working = workspace.working_slot.version;
+    auto capture =
+        capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    const std::string description =
+        workspace.engine.graph_description(working).value_or(std::string(kWorkingChangeText));
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, {});
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (working_change_is_undescribed(workspace)) {
+      std::vector<codec::Oid> against;
+      if (const auto base = resolve_change(workspace, *recorded)) against.push_back(*base);
+      auto dropped = drop_empty_working_change(workspace, *recorded, against);
+      if (!dropped) return std::unexpected(std::move(dropped.error()));
+    }
+  }
   const WorkingRecorder recorder = [](Workspace& handle, const TreeCapture& capture,
                                       const std::optional<codec::Oid>& base,
                                       std::string_view description) {
