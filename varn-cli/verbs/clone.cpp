@@ -15,20 +15,6 @@
 
 namespace varn::cli::verbs {
 
-namespace {
-
-// Writes the pulled tree and, for a person reading, what the write held back.
-std::expected<std::string, CliError> surface_cloned(Workspace& workspace, OutputMode mode) {
-  auto surfaced = surface_tree(workspace, nullptr);
-  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
-  if (mode != OutputMode::kHuman) return std::string();
-  auto report = surface_report_of(workspace, *surfaced);
-  if (!report) return std::unexpected(std::move(report.error()));
-  return render_surface_report(*report);
-}
-
-}  // namespace
-
 VerbResult run_clone(const VerbArgs& args) {
   if (auto refused = args.refuse_bare_value_flag(); !refused) {
     return std::unexpected(std::move(refused.error()));
@@ -51,7 +37,7 @@ VerbResult run_clone(const VerbArgs& args) {
   }
   CloneSteps steps;
   steps.create_store = create_new_repo_store;
-  steps.surface_pull = surface_cloned;
+  steps.surface_pull = surface_with_report;
   steps.surface_checkout = surface_new_checkout;
   steps.mailbox = &sync_mailbox_client();
   auto text = clone_repo(request, steps);

@@ -20,20 +20,6 @@
 
 namespace varn::cli::verbs {
 
-namespace {
-
-// Writes the pulled tree and, for a person reading, what the write held back.
-std::expected<std::string, CliError> surface_pulled(Workspace& workspace, OutputMode mode) {
-  auto surfaced = surface_tree(workspace, nullptr);
-  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
-  if (mode != OutputMode::kHuman) return std::string();
-  auto report = surface_report_of(workspace, *surfaced);
-  if (!report) return std::unexpected(std::move(report.error()));
-  return render_surface_report(*report);
-}
-
-}  // namespace
-
 VerbResult run_pull(const VerbArgs& args) {
   // One pull at a time in a working tree, and this one reads the position only once the one
   // before it is done: a pull opened beside another would take that one's freshly written files
@@ -55,7 +41,7 @@ VerbResult run_pull(const VerbArgs& args) {
   if (!url) return std::unexpected(cli_error(std::move(url.error()), "error"));
   auto host = probe_sync_host(*workspace, *url, "pull");
   if (!host) return std::unexpected(std::move(host.error()));
-  auto pulled = pull_changes(*workspace, *url, *host, options, surface_pulled);
+  auto pulled = pull_changes(*workspace, *url, *host, options, surface_with_report);
   if (!pulled) return std::unexpected(std::move(pulled.error()));
   return record_outcome(std::move(pulled->text), merge_report_verdicts(pulled->verdicts));
 }

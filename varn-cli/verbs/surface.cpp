@@ -567,4 +567,13 @@ VerbResult run_surface(const VerbArgs& args) {
 
 }  // namespace verbs
 
+std::expected<std::string, CliError> surface_with_report(Workspace& workspace, OutputMode mode) {
+  auto surfaced = surface_tree(workspace, nullptr);
+  if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+  if (mode != OutputMode::kHuman) return std::string();
+  auto report = surface_report_of(workspace, *surfaced);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return render_surface_report(*report);
+}
+
 }  // namespace varn::cli

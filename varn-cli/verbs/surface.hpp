@@ -79,6 +79,10 @@ std::vector<std::string> grantee_names(const Workspace& workspace,
 std::expected<SurfaceReport, CliError> surface_report_of(Workspace& workspace,
                                                          const SurfaceResult& surfaced);
 
+// Writes the recorded tree and, for a person reading, what the write held back (the text a pull
+// or a clone appends to its report).
+std::expected<std::string, CliError> surface_with_report(Workspace& workspace, OutputMode mode);
+
 // The porcelain rows or JSON document of the surfaced rows.
 std::string render_surfaced_rows(const std::vector<PublishedRow>& rows, OutputMode mode);
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/pipeline_texts.hpp"
@@ -92,16 +93,9 @@ std::expected<std::uint32_t, CliError> parse_clone_depth(std::string_view text) 
     return std::unexpected(cli_error(fmt::format(
         "--depth takes a whole number of generations, not `{}`", cage_control_chars(text))));
   };
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return not_whole();
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return not_whole();
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 4294967295U) return not_whole();
-  }
-  return static_cast<std::uint32_t>(value);
+  const std::optional<std::uint64_t> value = codec::parse_plus_decimal_u64(text);
+  if (!value || *value > 4294967295U) return not_whole();
+  return static_cast<std::uint32_t>(*value);
 }
 
 CloneTargetBefore read_clone_target(const fs::path& dir) {
