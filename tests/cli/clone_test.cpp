@@ -164,6 +164,7 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
   const auto held_before = store_file_bytes(s.work() / "held");
   s.make_dir("target");
   fs::create_directory_symlink("target", s.work() / "link");
+  s.make_dir("bare/.varn");
 
   struct Case {
     std::string dir;
@@ -178,6 +179,12 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
        "a re-run mints another",
        {},
        {"fresh"}},
+      // The directories made on the way to it go too.
+      {"deep/er/fresh",
+       "cleanup: removed deep, which this run created — the keypair it minted went with it, so "
+       "a re-run mints another",
+       {},
+       {"deep"}},
       {"empty",
        "cleanup: removed the .varn this run created under empty, which pre-existed — the rest of "
        "it is untouched",
@@ -217,6 +224,25 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
                             "interrupted left it, remove held and clone again (only held/.varn, "
                             "if held held files of yours before that clone)"));
   EXPECT_EQ(store_file_bytes(s.work() / "held"), held_before);
+
+  // A `.varn` holding no store is not filled: a failure after that could take nothing back.
+  const Result bare = s.run({"clone", host.url(), "bare", "--identity", "bob"});
+  expect_refused(bare, refusal("clone: bare already holds a .varn that is not a repository — a "
+                               "clone makes its own store and never fills one it did not make; "
+                               "move it aside and clone again\n  cleanup: nothing removed — bare "
+                               "already held a .varn before this run\n  if a `varn clone` that "
+                               "was interrupted left it, remove bare and clone again (only "
+                               "bare/.varn, if bare held files of yours before that clone)"));
+  EXPECT_TRUE(fs::is_empty(s.work() / "bare" / ".varn"));
+
+  // `missing/..` would stand once `missing` is made, and cleanup would then take the work dir.
+  s.write_file("mine.txt", "mine\n");
+  const Result climbs = s.run({"clone", host.url(), "missing/..", "--identity", "bob"});
+  expect_refused(climbs, refusal("clone: missing/.. steps back (`..`) out of a directory that "
+                                 "does not exist yet, so where it ends cannot be told before it "
+                                 "is made — give the path without it; nothing was created"));
+  EXPECT_EQ(s.read_file("mine.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(s.work() / "missing"));
 }
 
 TEST(Clone, ARelayServingNothingLeavesAnInitializedRepositoryWithOrigin) {

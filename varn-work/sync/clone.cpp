@@ -11,6 +11,7 @@
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/pipeline_texts.hpp"
 #include "varn-work/settings/config.hpp"
@@ -72,6 +73,17 @@ bool stands(const fs::path& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+bool climbs_out_of_missing(const fs::path& dir) {
+  fs::path prefix;
+  bool missing = false;
+  for (const fs::path& part : dir) {
+    if (missing && part == "..") return true;
+    prefix /= part;
+    if (!missing && !stands(prefix)) missing = true;
+  }
+  return false;
+}
+
 bool is_directory_through_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::status(path, ec)) && !ec;
@@ -102,6 +114,13 @@ CloneTargetBefore read_clone_target(const fs::path& dir) {
   CloneTargetBefore before;
   before.dir_existed = stands(dir);
   before.store_existed = before.dir_existed && stands(dir / kStoreName);
+  before.first_made = dir;
+  if (!before.dir_existed) {
+    for (fs::path up = dir.parent_path(); !up.empty() && up != up.parent_path() && !stands(up);
+         up = up.parent_path()) {
+      before.first_made = up;
+    }
+  }
   return before;
 }
 
@@ -114,15 +133,21 @@ std::string clean_up_clone(const fs::path& dir, const CloneTargetBefore& before)
   // outside what this run made is reached through one.
   std::error_code ec;
   if (!before.dir_existed) {
-    fs::remove_all(dir, ec);
+    const fs::path& made = before.first_made.empty() ? dir : before.first_made;
+    // A run that failed making its directory made nothing: there is nothing to take back.
+    if (!stands(made)) {
+      return fmt::format("cleanup: nothing removed — this run created nothing at {}",
+                         shown_dir(dir));
+    }
+    fs::remove_all(made, ec);
     if (ec) {
       return fmt::format("cleanup: could not remove {} ({}) — remove it before retrying",
-                         shown_dir(dir), ec.message());
+                         shown_dir(made), ec.message());
     }
     return fmt::format(
         "cleanup: removed {}, which this run created — the keypair it minted went with it, so a "
         "re-run mints another",
-        shown_dir(dir));
+        shown_dir(made));
   }
   fs::remove_all(dir / kStoreName, ec);
   if (ec) {
@@ -137,13 +162,40 @@ std::string clean_up_clone(const fs::path& dir, const CloneTargetBefore& before)
       kStoreName, shown_dir(dir));
 }
 
+std::string clean_up_without_store(const fs::path& dir, const CloneTargetBefore& before) {
+  const fs::path& made = before.first_made.empty() ? dir : before.first_made;
+  if (!before.dir_existed) {
+    // Only directories left empty go, deepest first: rmdir never takes what another run put in.
+    std::error_code ec;
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+      if (!fs::remove(at, ec) || ec) break;
+      if (at == made) {
+        return fmt::format("cleanup: removed {}, which this run created and left empty",
+                           shown_dir(made));
+      }
+    }
+  }
+  return fmt::format("cleanup: nothing removed — this run made no store at {}", shown_dir(dir));
+}
+
 namespace {
 
 // The steps from the store's creation to the checkout's fill; any failure here is cleaned up.
 std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
-                                                 const CloneSteps& steps, const std::string& name) {
+                                                 const CloneSteps& steps, const std::string& name,
+                                                 const CloneTargetBefore& before,
+                                                 bool& store_made) {
+  // A `.varn` that holds no store yet would be filled where it stands, and a failure after that
+  // could take nothing back: a clone makes its own store or none.
+  if (before.store_existed && !core::has_store_entries(request.dir / kStoreName)) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {} already holds a {} that is not a repository — a clone makes its own store and "
+        "never fills one it did not make; move it aside and clone again",
+        shown_dir(request.dir), kStoreName)));
+  }
   auto created = steps.create_store(request.dir, name);
   if (!created) return std::unexpected(std::move(created.error()));
+  store_made = true;
   std::string text = std::move(*created);
 
   auto opened = open_workspace(request.dir, core::read_verb_clock(), true, true, true);
@@ -154,7 +206,7 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
     return std::unexpected(cli_error(std::move(added.error())));
   }
 
-  auto host = probe_sync_host(workspace, request.url, "pull");
+  auto host = probe_sync_host(workspace, request.url, "clone");
   if (!host) return std::unexpected(std::move(host.error()));
   PullOptions options;
   if (request.depth_given) options.bound = {DepthBound::kDepth, request.depth};
@@ -225,6 +277,14 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
         "forges know you by your signing key, so give the URL without it; nothing was created",
         shown_url(request.url))));
   }
+  // `missing/..` names a directory that stands once `missing` is made: the facts read above
+  // would call it new, and cleanup would take back what was there before.
+  if (climbs_out_of_missing(request.dir)) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {} steps back (`..`) out of a directory that does not exist yet, so where it "
+        "ends cannot be told before it is made — give the path without it; nothing was created",
+        shown_dir(request.dir))));
+  }
   // A file or a dangling link where the directory should be is nobody's clone: creating the
   // store there fails, and no cleanup could tell what to take back.
   if (before.dir_existed && !is_directory_through_links(request.dir)) {
@@ -234,10 +294,15 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
         shown_dir(request.dir))));
   }
 
-  auto cloned = clone_steps(request, steps, name);
+  bool store_made = false;
+  auto cloned = clone_steps(request, steps, name, before, store_made);
   if (cloned) return cloned;
-  std::string message =
-      fmt::format("{}\n  {}", cloned.error().message, clean_up_clone(request.dir, before));
+  // Without a store of its own this run made nothing worth taking back but empty directories:
+  // another clone may have put its store where this one meant to, and that one stays.
+  const std::string cleanup = store_made || before.store_existed
+                                  ? clean_up_clone(request.dir, before)
+                                  : clean_up_without_store(request.dir, before);
+  std::string message = fmt::format("{}\n  {}", cloned.error().message, cleanup);
   // A clone killed part-way leaves its store standing, and the next one refuses to write over a
   // store it did not make: what to do about it is said here, since only the user knows.
   if (before.store_existed) {

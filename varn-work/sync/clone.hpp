@@ -53,11 +53,18 @@ std::expected<std::uint32_t, CliError> parse_clone_depth(std::string_view text);
 struct CloneTargetBefore {
   bool dir_existed = false;
   bool store_existed = false;
+  // The outermost directory the run will create on the way to the clone's own (the clone's
+  // directory itself when its parent stands): cleanup takes it back whole.
+  std::filesystem::path first_made;
 };
 CloneTargetBefore read_clone_target(const std::filesystem::path& dir);
 
 // Removes what the run created, as the facts allow, and answers the line that says what was done.
 std::string clean_up_clone(const std::filesystem::path& dir, const CloneTargetBefore& before);
+// The same when the run failed before it had a store of its own: only directories it made and
+// left empty go.
+std::string clean_up_without_store(const std::filesystem::path& dir,
+                                   const CloneTargetBefore& before);
 
 std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
                                                 const CloneSteps& steps);

@@ -71,7 +71,7 @@ TEST(CloneCleanup, TakesBackOnlyWhatTheRunMade) {
          write(root / "new" / "a.txt", "surfaced\n");
        },
        "new",
-       {false, false},
+       {false, false, {}},
        "cleanup: removed {dir}, which this run created — the keypair it minted went with it, so "
        "a re-run mints another",
        {},
@@ -80,7 +80,7 @@ TEST(CloneCleanup, TakesBackOnlyWhatTheRunMade) {
        [](const fs::path& root) { write(root / "old" / "mine.txt", "mine\n"); },
        made_store("old"),
        "old",
-       {true, false},
+       {true, false, {}},
        "cleanup: removed the .varn this run created under {dir}, which pre-existed — the rest of "
        "it is untouched",
        {"old/mine.txt"},
@@ -93,7 +93,7 @@ TEST(CloneCleanup, TakesBackOnlyWhatTheRunMade) {
          fs::create_directory_symlink(root / "outside", root / "new" / ".varn" / "out");
        },
        "new",
-       {false, false},
+       {false, false, {}},
        "cleanup: removed {dir}, which this run created — the keypair it minted went with it, so "
        "a re-run mints another",
        {"outside/keep.txt"},
@@ -102,9 +102,27 @@ TEST(CloneCleanup, TakesBackOnlyWhatTheRunMade) {
        [](const fs::path& root) { write(root / "held" / ".varn" / "identity", "carol\n"); },
        [](const fs::path& root) { write(root / "held" / "a.txt", "surfaced\n"); },
        "held",
-       {true, true},
+       {true, true, {}},
        "cleanup: nothing removed — {dir} already held a .varn before this run",
        {"held/.varn/identity", "held/a.txt"},
+       {}},
+      // Directories made on the way to the clone's own go with it; the stand they grew from stays.
+      {"parents made on the way",
+       [](const fs::path& root) { fs::create_directory(root / "p0"); },
+       [](const fs::path& root) { write(root / "p0" / "p1" / "p2" / "x" / ".varn" / "id", "d\n"); },
+       "p0/p1/p2/x",
+       {false, false, {}},
+       "cleanup: removed {root}/p0/p1, which this run created — the keypair it minted went with "
+       "it, so a re-run mints another",
+       {"p0"},
+       {"p0/p1"}},
+      {"a run that made nothing",
+       [](const fs::path&) {},
+       [](const fs::path&) {},
+       "p3/x",
+       {false, false, {}},
+       "cleanup: nothing removed — this run created nothing at {dir}",
+       {},
        {}},
   };
   for (const Case& c : cases) {
@@ -117,7 +135,11 @@ TEST(CloneCleanup, TakesBackOnlyWhatTheRunMade) {
     EXPECT_EQ(facts.store_existed, c.facts.store_existed);
     c.run(root.path());
     std::string line = c.line;
-    line.replace(line.find("{dir}"), 5, dir.string());
+    if (const auto at = line.find("{dir}"); at != std::string::npos)
+      line.replace(at, 5, dir.string());
+    if (const auto at = line.find("{root}"); at != std::string::npos) {
+      line.replace(at, 6, root.path().string());
+    }
     EXPECT_EQ(clean_up_clone(dir, facts), line);
     for (const std::string& rel : c.kept) EXPECT_TRUE(fs::exists(root / rel)) << rel;
     for (const std::string& rel : c.gone) {
@@ -150,6 +172,24 @@ TEST(CloneTarget, ReadsWhatStandsWithoutFollowingLinks) {
     EXPECT_EQ(facts.dir_existed, c.dir_existed);
     EXPECT_EQ(facts.store_existed, c.store_existed);
   }
+}
+
+// A run whose store was never made (another clone placed its own first, or the directory could
+// not be made) takes back only empty directories it made; another run's store stays whole.
+TEST(CloneCleanup, WithoutAStoreOfItsOwnOnlyEmptyDirectoriesGo) {
+  core::testing::TempDir root;
+  const CloneTargetBefore fresh = read_clone_target(root / "a" / "b");
+  write(root / "a" / "b" / ".varn" / "identity", "winner\n");
+  EXPECT_EQ(clean_up_without_store(root / "a" / "b", fresh),
+            "cleanup: nothing removed — this run made no store at " + (root / "a" / "b").string());
+  EXPECT_TRUE(fs::exists(root / "a" / "b" / ".varn" / "identity"));
+
+  const CloneTargetBefore empty = read_clone_target(root / "c" / "d");
+  fs::create_directories(root / "c" / "d");
+  EXPECT_EQ(
+      clean_up_without_store(root / "c" / "d", empty),
+      "cleanup: removed " + (root / "c").string() + ", which this run created and left empty");
+  EXPECT_FALSE(fs::exists(root / "c"));
 }
 
 }  // namespace
