@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-work/base/std_streams.hpp"
@@ -47,15 +48,9 @@ std::expected<std::uint32_t, CliError> parse_deepen_value(std::string_view text)
                               cage_control_chars(text)),
                   "error"));
   };
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return not_whole();
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return not_whole();
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > kDeepenAll) return not_whole();
-  }
+  const std::optional<std::uint64_t> parsed = codec::parse_plus_decimal_u64(text);
+  if (!parsed || *parsed > kDeepenAll) return not_whole();
+  const std::uint64_t value = *parsed;
   if (value == 0) {
     return std::unexpected(cli_error(
         "--deepen 0 would take nothing; --deepen 1 takes the generation this position can name "
