@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "varn-core/merge/merge_versions.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/sync/batches.hpp"
 #include "varn-core/sync/closure.hpp"
@@ -43,7 +42,8 @@ CliError forge_refusal(std::string text) {
 
 std::expected<std::set<codec::Oid>, CliError> forge_abandoned_record(const Workspace& workspace) {
   auto abandoned = core::load_abandoned(workspace.layout);
-  if (!abandoned) return std::unexpected(forge_refusal(codec::codec_error_display(abandoned.error())));
+  if (!abandoned)
+    return std::unexpected(forge_refusal(codec::codec_error_display(abandoned.error())));
   return std::move(*abandoned);
 }
 
@@ -173,13 +173,18 @@ std::vector<codec::Oid> retired_forge_heads(const core::Engine& engine,
                                             std::span<const codec::Oid> declared,
                                             const std::set<codec::Oid>& abandoned) {
   const std::set<codec::Oid> reached = core::ancestor_closure(engine, declared);
+  // A declared head supersedes a version when its history holds a rewrite naming that version
+  // among its predecessors; the rewritten version need not be held here.
+  std::set<codec::Oid> rewritten;
+  for (const codec::Oid& id : reached) {
+    if (const core::ChangeNode* node = engine.graph_node(id)) {
+      rewritten.insert(node->predecessors.begin(), node->predecessors.end());
+    }
+  }
   std::vector<codec::Oid> retired;
   for (const codec::Oid& head : forge_heads) {
     if (reached.contains(head)) continue;
-    const bool superseded = std::ranges::any_of(declared, [&](const codec::Oid& mine) {
-      return core::superseded_in_history(engine, mine, head);
-    });
-    if (abandoned.contains(head) || superseded) retired.push_back(head);
+    if (abandoned.contains(head) || rewritten.contains(head)) retired.push_back(head);
   }
   return retired;
 }
