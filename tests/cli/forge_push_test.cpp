@@ -207,5 +207,32 @@ TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {
               "nothing enters the repo's head set (ADR 0075)."));
 }
 
+// A shallow clone of the forge pushes back to it: the forge's tip, read through /ref, reaches
+// the history behind the cut. A forge that cannot say what it holds leaves the cut unshown.
+TEST(ForgePush, AShallowPositionPushesWhenTheForgesHeadsReachItsCut) {
+  const ForgePeers p;
+  p.s.write_file("alice/.varnattributes", "*.txt published\n");
+  p.record("alice", "a.txt", "one\n", "one", {"--allow-publish", "a.txt"});
+  p.record("alice", "b.txt", "two\n", "two", {"--allow-publish", "b.txt"});
+  ASSERT_EQ(p.alice({"push"}).status, 0);
+  const Result cloned = p.s.run({"clone", p.url, "carol", "--identity", "carol", "--depth", "1"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  p.record("carol", "c.txt", "three\n", "three", {"--allow-publish", "c.txt"});
+
+  ASSERT_EQ(p.forge->next("/ref", "500").status, 200);
+  const Result unasked = p.s.run({"push"}, {}, "carol");
+  EXPECT_EQ(unasked.status, 1);
+  EXPECT_TRUE(unasked.err.starts_with(
+      "varn: refusing to push from a shallow position: 1 parent named by changes this position "
+      "holds is not held here, and the forge at " +
+      p.url + " did not declare what it holds (http: forge rejected ref at " + p.url +
+      "/ref (500 Internal Server Error): "))
+      << unasked.err;
+
+  const Result pushed = p.s.run({"push"}, {}, "carol");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr(tip_line(2, 1)));
+}
+
 }  // namespace
 }  // namespace varn::test
