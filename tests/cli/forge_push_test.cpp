@@ -234,5 +234,31 @@ TEST(ForgePush, AShallowPositionPushesWhenTheForgesHeadsReachItsCut) {
   EXPECT_THAT(pushed.out, HasSubstr(tip_line(2, 1)));
 }
 
+// The forge asks for every object the pushed changes name; one this position burned can never
+// reach it, so nothing is sent and its heads stay.
+TEST(ForgePush, AnObjectBurnedHereThatTheForgeLacksRefusesThePush) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  const Result burned = p.alice({"burn", "a.txt"});
+  ASSERT_EQ(burned.status, 0) << burned.err;
+  const std::string prefix = word_after(burned.out, "destroyed ", 8);
+  ASSERT_EQ(prefix.size(), 8u) << burned.out;
+
+  const Result pushed = p.alice({"push"});
+  EXPECT_EQ(pushed.status, 1);
+  EXPECT_EQ(pushed.out, "");
+  EXPECT_TRUE(pushed.err.starts_with(
+      "varn: the forge at " + p.url +
+      " lacks 1 object(s) that changes this push would send it name, and this position does not "
+      "hold their bytes, so the forge could file none of those changes. No object or change was "
+      "sent, and the forge's heads did not move.\nBurned here:\n  " +
+      prefix))
+      << pushed.err;
+  EXPECT_TRUE(pushed.err.ends_with(
+      "\nThis position destroyed their bytes with `varn burn` and will not send them, so no push "
+      "from here can put a change naming one on this forge.\n"))
+      << pushed.err;
+}
+
 }  // namespace
 }  // namespace varn::test
