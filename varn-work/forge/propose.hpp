@@ -36,9 +36,9 @@ enum class ProposeActionKind : std::uint8_t { kPropose, kWithdraw, kList, kShow,
 struct ProposeFlags {
   bool withdraw = false;
   bool list = false;
-  std::optional<std::string> show;
-  std::optional<std::string> decline;
-  std::optional<std::string> reason;
+  std::optional<std::string> show = std::nullopt;
+  std::optional<std::string> decline = std::nullopt;
+  std::optional<std::string> reason = std::nullopt;
 };
 
 // The one thing the flags ask for, or why they ask for none; reads nothing else.
