@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/signed_envelope.hpp"
+#include "varn-work/testing/signed_history.hpp"
 
 namespace varn::work {
 namespace {
@@ -269,6 +270,167 @@ TEST(DeclineTexts, TheWarningBeforeSigningAndTheReport) {
             report +
                 "\n  your reason was signed with it, and `varn propose --show` prints it under "
                 "the thread as the proposal's closing event.");
+}
+
+// A forge that answers from the test's script and keeps the order it was asked in.
+struct ScriptedForge {
+  bool forge = true;
+  codec::Posture posture{.door_open = true, .publishes_metadata = false};
+  std::optional<std::string> stow_failure;
+  std::vector<std::string> asked;
+  std::size_t stowed = 0;
+  std::optional<codec::ProposeRequest> proposed;
+  std::optional<codec::WithdrawRequest> withdrawn;
+
+  ProposeTransport transport() {
+    ProposeTransport t;
+    t.is_forge = [this](std::string_view) -> std::expected<bool, std::string> {
+      asked.push_back("is_forge");
+      return forge;
+    };
+    t.posture = [this](
+                    std::string_view,
+                    const codec::IdentityKeypair&) -> std::expected<codec::Posture, std::string> {
+      asked.push_back("posture");
+      return posture;
+    };
+    t.forge_tip =
+        [this](std::string_view,
+               const codec::IdentityKeypair&) -> std::expected<codec::ForgeTip, std::string> {
+      asked.push_back("forge_tip");
+      return codec::ForgeTip{};
+    };
+    t.stow = [this](std::string_view, const codec::IdentityKeypair&,
+                    codec::ByteView) -> std::expected<void, std::string> {
+      asked.push_back("stow");
+      if (stow_failure) return std::unexpected(*stow_failure);
+      ++stowed;
+      return {};
+    };
+    t.propose = [this](std::string_view, const codec::IdentityKeypair&,
+                       const codec::ProposeRequest& request)
+        -> std::expected<codec::ProposeAnswer, std::string> {
+      asked.push_back("propose");
+      proposed = request;
+      codec::ProposeAnswer answer;
+      answer.change_id.bytes.fill(0x0f);
+      answer.tip = request.tip;
+      answer.stack = {request.tip};
+      answer.base = request.base;
+      return answer;
+    };
+    t.withdraw = [this](std::string_view, const codec::IdentityKeypair&,
+                        const codec::WithdrawRequest& request) -> std::expected<void, std::string> {
+      asked.push_back("withdraw");
+      withdrawn = request;
+      return {};
+    };
+    return t;
+  }
+};
+
+constexpr std::string_view kUrl = "http://127.0.0.1:1/k/owner/repo";
+
+struct Sent {
+  std::expected<void, CliError> result;
+  std::string printed;
+};
+
+Sent send(ScriptedForge& forge, testing::SignedHistory& repo, bool withdraw,
+          std::string_view url = kUrl) {
+  Sent sent;
+  sent.result = send_proposal(forge.transport(), repo.handle, url, withdraw,
+                              [&](std::string_view text) { (sent.printed += text) += '\n'; });
+  return sent;
+}
+
+bool op_log_names(const testing::SignedHistory& repo, std::string_view text) {
+  for (const auto& [path, bytes] : repo.store_files()) {
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SendProposal, NothingOfTheWorkLeavesBeforeTheNoticeOrPastARefusal) {
+  testing::SignedHistory repo;
+  repo.record({{"a.txt", "one\n"}}, "one");
+
+  ScriptedForge no_namespace;
+  const Sent plain = send(no_namespace, repo, false, "http://127.0.0.1:1");
+  ASSERT_FALSE(plain.result.has_value());
+  EXPECT_TRUE(no_namespace.asked.empty());
+
+  ScriptedForge relay;
+  relay.forge = false;
+  for (const bool withdraw : {false, true}) {
+    const Sent sent = send(relay, repo, withdraw);
+    ASSERT_FALSE(sent.result.has_value());
+    EXPECT_TRUE(sent.result.error().message.starts_with(std::string(kUrl) + " is a relay"));
+    EXPECT_EQ(sent.printed, "");
+  }
+  EXPECT_EQ(relay.asked, (std::vector<std::string>{"is_forge", "is_forge"}));
+
+  ScriptedForge closed;
+  closed.posture.door_open = false;
+  const Sent refused = send(closed, repo, false);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_TRUE(refused.printed.starts_with("proposing to " + std::string(kUrl) + ": "));
+  EXPECT_EQ(closed.asked, (std::vector<std::string>{"is_forge", "posture"}));
+
+  ScriptedForge failing;
+  failing.stow_failure = "http: forge rejected it";
+  const Sent cut = send(failing, repo, false);
+  ASSERT_FALSE(cut.result.has_value());
+  EXPECT_EQ(cut.result.error().message, "http: forge rejected it");
+  EXPECT_EQ(failing.asked, (std::vector<std::string>{"is_forge", "posture", "forge_tip", "stow"}));
+  EXPECT_FALSE(op_log_names(repo, "propose → "));
+}
+
+TEST(SendProposal, StowsThenRecordsThenClaimsTheOneTip) {
+  testing::SignedHistory repo;
+  const codec::Oid first = repo.record({{"a.txt", "one\n"}}, "one");
+  const codec::Oid tip = repo.record({{"b.txt", "two\n"}}, "two");
+  ScriptedForge forge;
+  const Sent sent = send(forge, repo, false);
+  ASSERT_TRUE(sent.result.has_value()) << sent.result.error().message;
+  EXPECT_EQ(forge.asked,
+            (std::vector<std::string>{"is_forge", "posture", "forge_tip", "stow", "propose"}));
+  ASSERT_TRUE(forge.proposed.has_value());
+  EXPECT_EQ(forge.proposed->ns, "owner/repo");
+  EXPECT_EQ(forge.proposed->tip, tip);
+  EXPECT_TRUE(forge.proposed->base.empty());
+  EXPECT_EQ(forge.proposed->kind_bits, 0);
+  EXPECT_TRUE(op_log_names(repo, "propose → " + std::string(kUrl)));
+  EXPECT_NE(
+      sent.printed.find("sent 2 object(s) to " + std::string(kUrl) + " in 1 batch(es) by /stow"),
+      std::string::npos)
+      << sent.printed;
+  EXPECT_NE(
+      sent.printed.find("\nproposed 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f to " + std::string(kUrl) +
+                        "\n  tip " + codec::hex_encode(tip.span().first(8)) +
+                        "\n  1 change(s) offered, based on 0 landed change(s)"),
+      std::string::npos)
+      << sent.printed;
+
+  // Withdrawing names the tip's change, and reads no posture.
+  ScriptedForge again;
+  const Sent withdrawn = send(again, repo, true);
+  ASSERT_TRUE(withdrawn.result.has_value()) << withdrawn.result.error().message;
+  EXPECT_EQ(again.asked, (std::vector<std::string>{"is_forge", "withdraw"}));
+  ASSERT_TRUE(again.withdrawn.has_value());
+  EXPECT_EQ(again.withdrawn->change_id, *repo.handle.engine.graph_change_id(tip));
+  EXPECT_EQ(again.withdrawn->tip, tip);
+
+  // Two live heads name no one tip.
+  repo.pin(first);
+  repo.record({{"c.txt", "three\n"}}, "three");
+  ScriptedForge forked;
+  const Sent two = send(forked, repo, false);
+  ASSERT_FALSE(two.result.has_value());
+  EXPECT_EQ(two.result.error().message,
+            "this position has 2 live heads, and a proposal is named by ONE tip.\nConverge them "
+            "(`varn adopt`, or abandon a fork with `varn abandon --head`) and propose again.");
+  EXPECT_EQ(forked.asked, (std::vector<std::string>{"is_forge", "posture"}));
 }
 
 }  // namespace
