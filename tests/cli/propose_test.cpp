@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/support/forge_double_process.hpp"
 #include "tests/support/grant_keys.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/proposal_thread.hpp"
@@ -18,26 +19,6 @@ namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The forge double on its own directory in the session's home.
-struct Forge : BackgroundServer {
-  Forge(const Session& s, const std::string& name, const std::string& flags = {})
-      : BackgroundServer(s, name,
-                         "\"$(dirname \"$1\")/forge-double\" --addr 127.0.0.1:0 --dir " + name +
-                             "-store " + flags) {}
-};
-
-// The identity's public key in 64 hex digits, read off `varn whoami`.
-std::string key_hex(const Session& s, const fs::path& dir) {
-  const std::string out = s.run({"whoami"}, {}, dir).out;
-  const std::string marker = "pubkey:   ";
-  const std::size_t at = out.find(marker);
-  if (at == std::string::npos) return {};
-  const std::size_t end = out.find('\n', at);
-  auto key = codec::parse_openssh_public_key_line(
-      out.substr(at + marker.size(), end - at - marker.size()));
-  return key ? codec::hex_encode(*key) : std::string();
-}
 
 // The word after `marker` up to the next space or line feed.
 std::string word_following(const std::string& text, std::string_view marker) {
@@ -68,36 +49,33 @@ std::string public_notice(const std::string& url) {
          "— existence is not readability.\n";
 }
 
+// The double started beside the built `varn`, on the clock every run of varn here reads.
+void start_double(std::optional<ForgeDoubleProcess>& forge, const Session& s,
+                  const std::string& name, std::vector<std::string> flags = {}) {
+  forge.emplace(
+      forge_double_beside(varn_binary()), s.home() / name, std::move(flags),
+      std::vector<std::pair<std::string, std::string>>{{"VARN_CLOCK", std::string(kFixedClock)}});
+  EXPECT_NE(forge->port(), 0) << forge->line();
+}
+
 // alice proposes to bob's repo on the double; each keeps a repository of their own.
 struct ProposePeers {
   Session s;
-  std::optional<Forge> forge;
+  std::optional<ForgeDoubleProcess> forge;
   std::string owner_hex;
   ProposePeers() {
     s.make_dir("alice");
     s.make_dir("bob");
     EXPECT_EQ(alice({"init", "--identity", "alice"}).status, 0);
     EXPECT_EQ(bob({"init", "--identity", "bob"}).status, 0);
-    owner_hex = key_hex(s, "bob");
+    owner_hex = identity_key_hex(s.work() / "bob");
     EXPECT_EQ(owner_hex.size(), 64u);
-    forge.emplace(s, "forge");
+    start_double(forge, s, "forge-store");
   }
   std::string ns() const { return owner_hex + "/repo"; }
-  std::string url() const { return forge->url() + "/k/" + ns(); }
+  std::string url() const { return forge->repo_url(owner_hex); }
   Result alice(std::vector<std::string> args) const { return s.run(args, {}, "alice"); }
   Result bob(std::vector<std::string> args) const { return s.run(args, {}, "bob"); }
-  // A control route of the double; the body is written to a file first, as it may be any bytes.
-  void control(const std::string& what, std::string_view body) const {
-    s.write_file("control-body", body);
-    const Result r =
-        s.run_shell("curl -sf -X POST --data-binary @" + (s.work() / "control-body").string() +
-                    " '" + forge->url() + "/_double/" + what + "'");
-    EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
-  }
-  std::string on_proposal(const std::string& what, const std::string& change_hex,
-                          const std::string& extra = {}) const {
-    return what + "?ns=" + ns() + "&proposal=" + change_hex + extra;
-  }
 };
 
 codec::Oid oid_from_hex(const std::string& hex) {
@@ -197,17 +175,18 @@ TEST(ProposeRefusals, ARemoteThatIsNoForgeRepo) {
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   s.write_file("a.txt", "one\n");
   ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-  const Forge relay(s, "relay", "--not-forge");
+  std::optional<ForgeDoubleProcess> relay;
+  start_double(relay, s, "relay-store", {"--not-forge"});
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"propose", relay.url()},
-        std::vector<std::string>{"propose", relay.url(), "--list"},
-        std::vector<std::string>{"propose", relay.url(), "--withdraw"}}) {
-    expect_refused(s.run(args), refusal("'" + relay.url() +
+       {std::vector<std::string>{"propose", relay->base_url()},
+        std::vector<std::string>{"propose", relay->base_url(), "--list"},
+        std::vector<std::string>{"propose", relay->base_url(), "--withdraw"}}) {
+    expect_refused(s.run(args), refusal("'" + relay->base_url() +
                                         "' is not a repo-scoped forge URL: a proposal is offered "
                                         "to a namespace, so the remote must name one "
                                         "(…/k/<owner pubkey hex>/<repo>)"));
   }
-  const std::string url = relay.url() + "/k/" + std::string(64, 'c') + "/repo";
+  const std::string url = relay->base_url() + "/k/" + std::string(64, 'c') + "/repo";
   expect_refused(
       s.run({"propose", url}),
       refusal(url + " is a relay, not a forge: a proposal is offered to a repo with a tip, "
@@ -229,7 +208,7 @@ TEST(ProposeForge, OfferedListedReadWithdrawnAndDeclined) {
   EXPECT_EQ(p.alice({"op", "log"}).out.find("propose →"), std::string::npos);
 
   // Public: the five-line notice, what was stowed, and the proposal the forge filed.
-  p.control("posture", "public");
+  ASSERT_EQ(p.forge->posture("public").status, 200);
   r = p.alice({"propose", url});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string change_hex = word_following(r.out, "\nproposed ");
@@ -246,7 +225,7 @@ TEST(ProposeForge, OfferedListedReadWithdrawnAndDeclined) {
   EXPECT_NE(p.alice({"op", "log"}).out.find("propose → " + url), std::string::npos);
 
   const std::string letters = change_letters(change_hex);
-  const std::string alice_hex = key_hex(p.s, "alice");
+  const std::string alice_hex = identity_key_hex(p.s.work() / "alice");
   const std::string list_row = "  " + letters + "  " + tip_short.substr(0, 12) + "  ";
   // Anyone's key may read a public repo's list; the owner's is used here.
   expect_ok(p.bob({"propose", url, "--list"}), "proposals at " + url + ":\n" + list_row +
@@ -267,13 +246,21 @@ TEST(ProposeForge, OfferedListedReadWithdrawnAndDeclined) {
   // author than the key that signed it.
   const FilledKey stranger = filled_key(7);
   const FilledKey other = filled_key(9);
-  p.control(p.on_proposal("comment", change_hex),
-            comment_envelope(stranger, p.ns(), change_hex, tip_hex, 1, "a.txt\nline 1",
-                             "looks right\r\nthanks \x1b[1mall"));
-  p.control(p.on_proposal("comment", change_hex, "&author=" + other.hex),
-            comment_envelope(stranger, p.ns(), change_hex, tip_hex, 2, std::nullopt, "forged"));
+  ASSERT_EQ(p.forge
+                ->comment(p.ns(), change_hex,
+                          comment_envelope(stranger, p.ns(), change_hex, tip_hex, 1,
+                                           "a.txt\nline 1", "looks right\r\nthanks \x1b[1mall"))
+                .status,
+            200);
+  ASSERT_EQ(p.forge
+                ->comment(p.ns(), change_hex,
+                          comment_envelope(stranger, p.ns(), change_hex, tip_hex, 2, std::nullopt,
+                                           "forged"),
+                          other.hex)
+                .status,
+            200);
   // The forge's own words for why no stack derives, holding an escape.
-  p.control(p.on_proposal("extent", change_hex), "base moved \x1b[2J away");
+  ASSERT_EQ(p.forge->extent(p.ns(), change_hex, "base moved \x1b[2J away").status, 200);
   const std::string id2 = "02020202020202020202020202020202";
   r = p.alice({"propose", url, "--show", change_hex});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -343,7 +330,7 @@ TEST(ProposeForge, OfferedListedReadWithdrawnAndDeclined) {
 
 TEST(ProposeForge, APositionWithNothingSignedHasNothingToPropose) {
   ProposePeers p;
-  p.control("posture", "private");
+  ASSERT_EQ(p.forge->posture("private").status, 200);
   p.s.write_file("alice/a.txt", "one\n");
   ASSERT_EQ(p.alice({"describe", "-m", "wip"}).status, 0);
   const Result r = p.alice({"propose", p.url()});

@@ -11,6 +11,7 @@
 #include "varn-core/sync/batches.hpp"
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
+#include "varn-core/sync/push_payload.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/forge_client.hpp"
 #include "varn-net/net_error.hpp"
@@ -473,6 +474,13 @@ std::expected<void, CliError> send_proposal(const ProposeTransport& transport, W
   auto bundles = core::build_bundle_default(engine, landed, held, core::kBatchObjectCount,
                                             core::kBatchByteLimit);
   if (!bundles) return std::unexpected(cli_error_from_codec(bundles.error()));
+  // A forge reads published content only: the keys of anything else stay here, as on a push.
+  for (codec::Bytes& bundle : *bundles) {
+    auto kept =
+        core::keys_for_destination(engine, std::move(bundle), core::PushDestination::kForge);
+    if (!kept) return std::unexpected(cli_error_from_codec(kept.error()));
+    bundle = std::move(*kept);
+  }
   for (const codec::Bytes& bundle : *bundles) {
     if (auto stowed = transport.stow(url, identity, bundle); !stowed) {
       return std::unexpected(cli_error(std::move(stowed.error()), "error"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-work/testing/signed_history.hpp"
 
@@ -278,7 +279,7 @@ struct ScriptedForge {
   codec::Posture posture{.door_open = true, .publishes_metadata = false};
   std::optional<std::string> stow_failure;
   std::vector<std::string> asked;
-  std::size_t stowed = 0;
+  std::vector<codec::Bytes> stowed;
   std::optional<codec::ProposeRequest> proposed;
   std::optional<codec::WithdrawRequest> withdrawn;
 
@@ -301,10 +302,10 @@ struct ScriptedForge {
       return codec::ForgeTip{};
     };
     t.stow = [this](std::string_view, const codec::IdentityKeypair&,
-                    codec::ByteView) -> std::expected<void, std::string> {
+                    codec::ByteView bundle) -> std::expected<void, std::string> {
       asked.push_back("stow");
       if (stow_failure) return std::unexpected(*stow_failure);
-      ++stowed;
+      stowed.emplace_back(bundle.begin(), bundle.end());
       return {};
     };
     t.propose = [this](std::string_view, const codec::IdentityKeypair&,
@@ -401,6 +402,12 @@ TEST(SendProposal, StowsThenRecordsThenClaimsTheOneTip) {
   EXPECT_TRUE(forge.proposed->base.empty());
   EXPECT_EQ(forge.proposed->kind_bits, 0);
   EXPECT_TRUE(op_log_names(repo, "propose → " + std::string(kUrl)));
+  // Both paths are internal: their objects travel sealed, and their keys stay here.
+  ASSERT_EQ(forge.stowed.size(), 1u);
+  const auto bundle = codec::decode_bundle(forge.stowed.front());
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(bundle->body.objects.size(), 2u);
+  EXPECT_TRUE(bundle->body.keys.empty());
   EXPECT_NE(
       sent.printed.find("sent 2 object(s) to " + std::string(kUrl) + " in 1 batch(es) by /stow"),
       std::string::npos)
