@@ -487,7 +487,7 @@ std::expected<void, CliError> send_proposal(const ProposeTransport& transport, W
     }
   }
   // The stack has left: like a push, the disclosure is a barrier undo does not step back over.
-  record_workspace_op(workspace, "propose", fmt::format("propose → {}", url), true);
+  record_workspace_op_said(workspace, "propose", fmt::format("propose → {}", url), true);
   sink(fmt::format(
       "sent {} object(s) to {} in {} batch(es) by /stow — the same transport a push uses, and it "
       "moves no ref",
