@@ -15,6 +15,8 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-net/forge_client.hpp"
+#include "varn-net/net_error.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/settings/config.hpp"
@@ -56,7 +58,7 @@ bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
 }
 
 // The remote's declared heads, asked over an empty payload. With a keypair the host's `/info`
-// is asked first: a forge keeps its heads behind another route, and a relay whose reads are
+// is asked first: a forge keeps its heads behind its signed `/ref`, and a relay whose reads are
 // authenticated wants the request signed. Without one, or when `/info` fails, the request goes
 // unsigned and the relay's own answer says what it makes of that.
 std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared_heads(
@@ -65,9 +67,15 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared
   if (workspace.keypair) {
     auto info = net::client_info_default(url);
     if (info && info->forge) {
-      return std::unexpected(
-          UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
-                             "asking a forge for its heads is not available yet in this build"});
+      // A forge's heads are its tip, read with one signed `/ref`.
+      auto tip = net::forge_tip_call(url, *workspace.keypair);
+      if (!tip) {
+        const auto refusal = tip.error().kind == net::NetError::Kind::kIo
+                                 ? UnpushedProbe::Refusal::kUnreached
+                                 : UnpushedProbe::Refusal::kUnreadable;
+        return std::unexpected(UnpushedAskFailure{refusal, net::net_error_display(tip.error())});
+      }
+      return std::move(tip->heads);
     }
     if (info && info->authenticated_reads) signer = workspace.keypair.get();
   }
