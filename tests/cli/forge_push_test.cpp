@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,20 @@ TEST(ForgeDoubleLaunch, ASecondDoubleOnTheSameDirectoryIsRefused) {
                           " is already served by another forge double — one per directory; stop "
                           "that one first\n");
   EXPECT_EQ(p.url.size(), p.forge->base_url().size() + 3 + 64 + 5);
+}
+
+
+TEST(ForgePush, Probe) {
+  ForgePeers p;
+  p.record("alice", "a.txt", "hello\n", "first");
+  const Result pushed = p.alice({"push"});
+  std::cerr << "OUT[" << pushed.out << "]ERR[" << pushed.err << "]" << pushed.status << "\n";
+  p.record("alice", "b.txt", "more\n", "second");
+  const Result again = p.alice({"push"});
+  std::cerr << "OUT[" << again.out << "]ERR[" << again.err << "]" << again.status << "\n";
+  const Result cloned = p.s.run({"clone", p.url, "carol", "--identity", "carol"});
+  std::cerr << p.s.read_file("carol/a.txt");
+  std::cerr << "OUT[" << cloned.out << "]ERR[" << cloned.err << "]" << cloned.status << "\n";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "varn-codec/bundle.hpp"
+#include "varn-codec/visibility.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/graph/change_graph.hpp"
@@ -75,11 +76,33 @@ class PayloadBuilder {
 
 }  // namespace
 
+bool key_may_travel(const Engine& engine, const Oid& address, PushDestination destination) {
+  if (destination == PushDestination::kRelay) return true;
+  // The object's own recipients say whether it was sealed to the anonymous world: the version
+  // naming it was recorded with the content published. Unreadable ends mean no key.
+  auto fields = engine.objects().read_object_fields(address);
+  return fields && codec::recipients_include_world(fields->recipients);
+}
+
+CodecResult<Bytes> keys_for_destination(const Engine& engine, Bytes bundle,
+                                        PushDestination destination) {
+  if (destination == PushDestination::kRelay) return bundle;
+  auto decoded = codec::decode_bundle(bundle);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto& keys = decoded->body.keys;
+  const std::size_t before = keys.size();
+  std::erase_if(
+      keys, [&](const auto& entry) { return !key_may_travel(engine, entry.first, destination); });
+  if (keys.size() == before) return bundle;
+  return codec::encode_bundle(*decoded);
+}
+
 CodecResult<PushPayload> build_push_payload(const Engine& engine, std::span<const Oid> have,
                                             std::span<const Oid> present,
                                             std::span<const Oid> wanted, std::uint64_t count_limit,
                                             std::uint64_t byte_limit,
-                                            const codec::PublicKey& pusher) {
+                                            const codec::PublicKey& pusher,
+                                            PushDestination destination) {
   std::set<Oid> allowed(present.begin(), present.end());
   std::vector<Oid> sendable_wanted;
   std::set<Oid> wanted_set;
@@ -153,13 +176,21 @@ CodecResult<PushPayload> build_push_payload(const Engine& engine, std::span<cons
     }
     pending.push_back(node);
   }
-  return builder.take();
+  PushPayload payload = builder.take();
+  for (Bytes& bundle : payload.bundles) {
+    auto kept = keys_for_destination(engine, std::move(bundle), destination);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    bundle = std::move(*kept);
+  }
+  return payload;
 }
 
 CodecResult<Bytes> build_nodes_bundle(const Engine& engine, std::span<const Oid> have,
                                       std::span<const codec::Attestation> supplied,
-                                      const std::set<Oid>& excluded) {
-  return build_sync_bundle(engine, have, std::set<Oid>{}, 0, supplied, excluded);
+                                      const std::set<Oid>& excluded, PushDestination destination) {
+  auto bundle = build_sync_bundle(engine, have, std::set<Oid>{}, 0, supplied, excluded);
+  if (!bundle) return bundle;
+  return keys_for_destination(engine, std::move(*bundle), destination);
 }
 
 std::vector<codec::Attestation> attestations_to_carry(const Engine& engine,

@@ -18,6 +18,21 @@
 
 namespace varn::core {
 
+// Where a push goes, which decides the keys it carries. A relay reads `internal` content, so the
+// key of every object sealed for everyone travels to it; a forge reads published content only, so
+// only the keys of objects sealed to the anonymous world travel to it, and it reads the rest of
+// what it holds through grants alone.
+enum class PushDestination : std::uint8_t { kRelay, kForge };
+
+// Whether the key of the object at `address` may travel to the destination along with the rule
+// every bundle already follows (sealed for everyone, not under embargo).
+bool key_may_travel(const Engine& engine, const codec::Oid& address, PushDestination destination);
+
+// The bundle with the keys the destination may not have left out; the same bytes when it carries
+// none of those. A relay keeps every key.
+codec::CodecResult<codec::Bytes> keys_for_destination(const Engine& engine, codec::Bytes bundle,
+                                                      PushDestination destination);
+
 struct PushPayload {
   // Encoded sync bundles, in upload order.
   std::vector<codec::Bytes> bundles;
@@ -40,14 +55,15 @@ struct PushPayload {
 codec::CodecResult<PushPayload> build_push_payload(
     const Engine& engine, std::span<const codec::Oid> have, std::span<const codec::Oid> present,
     std::span<const codec::Oid> wanted, std::uint64_t count_limit, std::uint64_t byte_limit,
-    const codec::PublicKey& pusher);
+    const codec::PublicKey& pusher, PushDestination destination = PushDestination::kRelay);
 
 // The last bundle of a push: every version to send that `excluded` does not name, the keys of
-// their `internal` objects, the supplied attestations and the whole purge set; no object.
-codec::CodecResult<codec::Bytes> build_nodes_bundle(const Engine& engine,
-                                                    std::span<const codec::Oid> have,
-                                                    std::span<const codec::Attestation> supplied,
-                                                    const std::set<codec::Oid>& excluded);
+// their `internal` objects the destination may read, the supplied attestations and the whole
+// purge set; no object.
+codec::CodecResult<codec::Bytes> build_nodes_bundle(
+    const Engine& engine, std::span<const codec::Oid> have,
+    std::span<const codec::Attestation> supplied, const std::set<codec::Oid>& excluded,
+    PushDestination destination = PushDestination::kRelay);
 
 // The late attestations: those over versions the have list's closure holds whose delivery digest
 // for the destination the ledger's digests lack, in the attestation map's order.

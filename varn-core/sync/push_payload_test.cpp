@@ -329,5 +329,52 @@ TEST(PushPayload, WhetherThereIsAnythingToPush) {
   EXPECT_FALSE(has_unsigned_version(empty.engine));
 }
 
+// Which keys travel, by tier and destination: a relay reads `internal` content, a forge only
+// published content; restricted and embargoed keys travel to neither, as grants alone.
+TEST(PushPayload, KeysTravelByTierAndDestination) {
+  struct Case {
+    const char* tier;
+    codec::Visibility visibility;
+    bool published;
+    bool to_relay;
+    bool to_forge;
+  };
+  const std::vector<Case> cases = {
+      {"published", codec::Visibility::internal(), true, true, true},
+      {"internal", codec::Visibility::internal(), false, true, false},
+      {"restricted", codec::Visibility::restricted({"me"}), false, false, false},
+      {"embargoed", codec::Visibility::embargoed(4'000'000'000), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SignedGraph s;
+    const Oid address = s.g.fresh(std::string("content ") + c.tier, c.visibility, c.published);
+    ManifestMap tree;
+    tree.emplace("f", ManifestEntry{address, c.visibility});
+    s.own({}, "one file", tree);
+    const std::vector<Oid> wanted{address};
+    for (const PushDestination destination : {PushDestination::kRelay, PushDestination::kForge}) {
+      const bool expected = destination == PushDestination::kRelay ? c.to_relay : c.to_forge;
+      const char* where = destination == PushDestination::kRelay ? "relay" : "forge";
+      EXPECT_EQ(key_may_travel(s.g.engine, address, destination),
+                c.published || destination == PushDestination::kRelay)
+          << c.tier << " to a " << where;
+      // The final bundle carries the keys of the versions it holds...
+      auto last = build_nodes_bundle(s.g.engine, {}, {}, {}, destination);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(decoded(*last).body.keys.contains(address), expected)
+          << c.tier << " to a " << where;
+      // ...and an object batch the keys of the objects it carries.
+      const std::vector<Oid> present = held_objects_beyond_heads(s.g.engine, {});
+      auto payload = build_push_payload(s.g.engine, {}, present, wanted, kBatchObjectCount,
+                                        kBatchByteLimit, s.g.me, destination);
+      ASSERT_TRUE(payload.has_value());
+      ASSERT_FALSE(payload->bundles.empty());
+      const Bundle batch = decoded(payload->bundles.front());
+      EXPECT_TRUE(batch.body.objects.contains(address)) << c.tier << " to a " << where;
+      EXPECT_EQ(batch.body.keys.contains(address), expected) << c.tier << " to a " << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn::core::payload_tests

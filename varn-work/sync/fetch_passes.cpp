@@ -13,6 +13,7 @@
 
 #include "varn-core/sync/closure.hpp"
 #include "varn-core/sync/object_lists.hpp"
+#include "varn-net/forge_client.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-work/position/position_materialize.hpp"
@@ -111,14 +112,20 @@ FetchCalls relay_fetch_calls() {
   calls.offer =
       [](const SyncHost& host,
          std::span<const codec::Oid> haves) -> std::expected<std::vector<codec::Oid>, CliError> {
-    auto answered = net::client_offer(host.url, haves, host.read_signer);
+    // A forge authenticates every read, through its own signed calls.
+    auto answered = host.forge_signer != nullptr
+                        ? net::client_offer_list(host.url, *host.forge_signer, haves)
+                        : net::client_offer(host.url, haves, host.read_signer);
     if (!answered) return std::unexpected(net_cli_error(answered.error()));
     return std::move(*answered);
   };
   calls.fetch = [](const SyncHost& host, std::span<const codec::Oid> haves,
                    std::span<const codec::Oid> wanted,
                    std::uint32_t depth) -> std::expected<codec::Bytes, CliError> {
-    auto answered = net::client_fetch(host.url, haves, wanted, depth, host.read_signer);
+    auto answered =
+        host.forge_signer != nullptr
+            ? net::client_forge_fetch(host.url, *host.forge_signer, haves, wanted, depth)
+            : net::client_fetch(host.url, haves, wanted, depth, host.read_signer);
     if (!answered) return std::unexpected(net_cli_error(answered.error()));
     return std::move(*answered);
   };
@@ -158,11 +165,7 @@ std::expected<SyncHost, CliError> probe_sync_host(const Workspace& workspace, st
   }
   if (info && info->forge) {
     host.forge_signer = workspace.keypair.get();
-    return std::unexpected(cli_error(
-        fmt::format("`varn {}` from a forge is not available yet in this build ({} answers as a "
-                    "forge); nothing was fetched",
-                    verb, shown_url),
-        "error"));
+    return host;
   }
   if (info && info->authenticated_reads) host.read_signer = workspace.keypair.get();
   return host;

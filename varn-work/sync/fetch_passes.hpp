@@ -45,7 +45,7 @@ struct FetchReport {
 };
 
 // The two reads a fetch makes of its host. Tests hand in their own; the verbs use the relay
-// client's calls.
+// client's calls, or the forge client's signed ones for a host with a forge signer.
 struct FetchCalls {
   std::function<std::expected<std::vector<codec::Oid>, CliError>(
       const SyncHost&, std::span<const codec::Oid> haves)>
@@ -57,9 +57,9 @@ struct FetchCalls {
 };
 FetchCalls relay_fetch_calls();
 
-// The host probe of `pull` and `fetch` (`verb` is the word the refusals use): GET /info, the
-// signer rules for an open and a locked custody, and the refusal of a forge, which this build
-// cannot read yet. Needs an identity keypair when custody is open.
+// The host probe of `pull` and `fetch` (`verb` is the word the refusals use): GET /info and the
+// signer rules for an open and a locked custody; a forge's reads are signed with the identity,
+// so a locked custody cannot reach one. Needs an identity keypair when custody is open.
 std::expected<SyncHost, CliError> probe_sync_host(const Workspace& workspace, std::string url,
                                                   std::string_view verb);
 

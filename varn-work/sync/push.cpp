@@ -24,6 +24,7 @@
 #include "varn-core/sync/object_lists.hpp"
 #include "varn-core/sync/push_payload.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
+#include "varn-net/forge_client.hpp"
 #include "varn-net/format_check.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/relay_client.hpp"
@@ -31,6 +32,7 @@
 #include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
+#include "varn-work/sync/forge_push.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -94,10 +96,22 @@ std::expected<void, CliError> push_shallow_check(const Workspace& workspace, con
   const std::set<codec::Oid> boundary = workspace.engine.graph_absent_parents();
   if (boundary.empty()) return {};
   const std::string url = cage_control_chars(host.url);
-  auto declared = push_declared_heads(host);
+  const std::string_view kind = host.forge ? "forge" : "relay";
+  std::expected<std::vector<codec::Oid>, std::string> declared;
+  if (host.forge) {
+    // A forge says what it holds through its signed tip.
+    auto tip = net::client_ref(host.url, *workspace.keypair);
+    if (tip) {
+      declared = std::move(tip->heads);
+    } else {
+      declared = std::unexpected(std::move(tip.error()));
+    }
+  } else {
+    declared = push_declared_heads(host);
+  }
   if (!declared) {
-    return std::unexpected(cli_error(
-        shallow_unasked_refusal(boundary.size(), "relay", url, declared.error()), "error"));
+    return std::unexpected(
+        cli_error(shallow_unasked_refusal(boundary.size(), kind, url, declared.error()), "error"));
   }
   const std::vector<codec::Oid> left =
       shallow_parents_unreached(workspace.engine, boundary, *declared);
@@ -106,7 +120,7 @@ std::expected<void, CliError> push_shallow_check(const Workspace& workspace, con
     return core::graph_contains(workspace.engine, head);
   });
   return std::unexpected(
-      cli_error(shallow_unreached_refusal(left.size(), "relay", url, holds_all), "error"));
+      cli_error(shallow_unreached_refusal(left.size(), kind, url, holds_all), "error"));
 }
 
 void write_out(std::string_view text) {
@@ -116,6 +130,18 @@ void write_err(std::string_view text) {
   if (!text.empty())
     (void)write_stderr_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Every push is a barrier: what it published stays published, so undo must not step back across
+// it, and burn counts the host as one that saw the content. The push went through, so it
+// succeeds even when the log cannot take it; the line below says what that costs.
+void record_push(const Workspace& workspace, const std::string& url) {
+  if (!record_workspace_op_said(workspace, "push", "push → " + url, true)) {
+    write_stderr_line(fmt::format(
+        "  `varn undo` will not stop at this push, and `varn burn` will not count {} as a "
+        "disclosure",
+        cage_control_chars(url)));
+  }
 }
 
 }  // namespace
@@ -224,19 +250,18 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
                     cage_control_chars(*workspace.lane_id)),
         "error"));
   }
-  if (host.forge) {
-    return std::unexpected(cli_error(
-        fmt::format("`varn push` to a forge is not available yet in this build ({} answers as a "
-                    "forge); nothing was sent",
-                    shown_url),
-        "error"));
-  }
   if (auto shallow = push_shallow_check(workspace, host); !shallow) {
     return std::unexpected(std::move(shallow.error()));
   }
   if (!core::has_pushable_content(workspace.engine) &&
       core::has_unsigned_version(workspace.engine)) {
     return std::unexpected(cli_error(std::string(kUnsignedOnly), "error"));
+  }
+  if (host.forge) {
+    auto pushed = push_to_forge(workspace, host.url, host.stance, net::sleep_for_seconds);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    record_push(workspace, host.url);
+    return {};
   }
 
   // A relay that cannot say what it holds is offered everything: its /wants still decides what
@@ -322,16 +347,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   write_out(late_report.out);
   write_err(late_report.err);
 
-  // Every push is a barrier: what it published stays published, so undo must not step back
-  // across it, and burn counts the host as one that saw the content.
-  // The push went through, so it succeeds even when the log cannot take it; the line below says
-  // what that costs.
-  if (!record_workspace_op_said(workspace, "push", "push → " + host.url, true)) {
-    write_stderr_line(fmt::format(
-        "  `varn undo` will not stop at this push, and `varn burn` will not count {} as a "
-        "disclosure",
-        shown_url));
-  }
+  record_push(workspace, host.url);
   return {};
 }
 
