@@ -64,6 +64,24 @@ TEST(ForgeUnpushed, TheForgesHeadsAreReadThroughRefOnly) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(routes_asked(status.err), (std::vector<std::string>{"GET /info", "POST /ref"}));
   EXPECT_TRUE(status.out.ends_with("\nR\torigin\tdeclared\t1\t0\t0\n")) << status.out;
+
+  // Once pushed, the forge's tip reaches every change: nothing is listed.
+  const Result pushed = f.s.run({"push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const Result none = f.timed({"log", "--unpushed"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(routes_asked(none.err), (std::vector<std::string>{"GET /info", "POST /ref"}));
+  EXPECT_EQ(none.out, "no changes yet\n");
+
+  // A new change is the one the forge does not hold.
+  f.s.write_file("b.txt", "two\n");
+  ASSERT_EQ(f.s.run({"new", "-m", "second change"}).status, 0);
+  const Result one = f.s.run({"log", "--unpushed"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  const std::vector<std::string> rows = text_lines(one.out);
+  ASSERT_EQ(rows.size(), 2U) << one.out;
+  EXPECT_TRUE(rows[0].starts_with("change     version ")) << one.out;
+  EXPECT_NE(rows[1].find(" second change "), std::string::npos) << one.out;
 }
 
 TEST(ForgeUnpushed, AForgeThatFailsOrIsGoneLeavesTheQuestionOpen) {
