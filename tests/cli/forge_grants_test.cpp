@@ -1,7 +1,7 @@
 // Grants through a forge: `grant --relay` to a forge delivers the sealed grant signed, the
-// recipient collects it from the forge's mailbox with `pull-grants`, and `grants
-// --replace-standing` swaps standing self-grants that carry ciphertext for key-only ones. The
-// forge is the `forge-double` program on 127.0.0.1 port 0.
+// recipient collects it from the forge's mailbox with `pull-grants` and opens what it pulled
+// sealed, and `grants --replace-standing` swaps standing self-grants that carry ciphertext for
+// key-only ones. The forge is the `forge-double` program on 127.0.0.1 port 0.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +61,13 @@ struct ForgeGrantPeers {
 
 TEST(ForgeGrants, AGrantTravelsSignedThroughTheForgesMailbox) {
   ForgeGrantPeers p;
+  // bob takes in alice's change from the forge, but not the sealed file he holds no key to.
+  const Result pushed = p.alice({"push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const Result fetched = p.bob({"pull"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob/s.txt"));
+
   p.s.set_env("VARN_NET_TIMING", "1");
   const Result granted = p.alice({"grant", "--relay", "origin", "s.txt", "bob"});
   p.s.unset_env("VARN_NET_TIMING");
@@ -78,6 +85,9 @@ TEST(ForgeGrants, AGrantTravelsSignedThroughTheForgesMailbox) {
   EXPECT_NE(p.bob({"op", "log"}).out.find("pull-grants (1 applied)"), std::string::npos);
   // Taken in and acknowledged: the forge's mailbox holds nothing more for bob.
   expect_ok(p.bob({"grants"}), "no pending grants at " + p.url + "\n");
+  // The key opens the file bob already held sealed.
+  ASSERT_EQ(p.bob({"surface"}).status, 0);
+  EXPECT_EQ(p.s.read_file("bob/s.txt"), "secret\n");
 }
 
 TEST(ForgeGrants, StandingSelfGrantsAreReplacedInPlaceByKeyOnlyOnes) {
