@@ -10,8 +10,6 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/support/forge_double_process.hpp"
-#include "varn-core/oplog.hpp"
-#include "varn-core/store/layout.hpp"
 
 namespace varn::test {
 namespace {
@@ -51,12 +49,11 @@ TEST(ForgeRetention, RemoteInfoAndBurnNameTheForgesWindow) {
     // A forge's reads are its own business, so no reads line is printed for it.
     EXPECT_EQ(info.out.find("  reads "), std::string::npos) << info.out;
 
-    // A push to the forge is on record, so the burn asks it about its backups.
+    // The file went to the forge, so the burn asks the forge about its backups.
     s.write_file("a.txt", "secret\n");
     ASSERT_EQ(s.run({"new", "-m", "one"}).status, 0);
-    const core::StoreLayout layout = core::StoreLayout::primary(s.work() / ".varn");
-    ASSERT_TRUE(
-        core::record_op(layout, "push", "main", "push → " + url, true, 1767323000).has_value());
+    const Result pushed = s.run({"push"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
     const Result burned = s.run({"burn", "a.txt"});
     EXPECT_EQ(burned.status, 0) << burned.err;
     EXPECT_NE(burned.out.find("  disclosed to 1 host(s) — each bounds the destruction "
