@@ -551,7 +551,8 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
   }
   const codec::IdentityKeypair& identity = *workspace.keypair;
   auto pulled = mailbox.pull_grants(url, identity, std::nullopt);
-  if (!pulled) return std::unexpected(cli_error(cage_control_chars(pulled.error())));
+  // The client's texts cage what the host said already; their own line feeds carry the advice.
+  if (!pulled) return std::unexpected(cli_error(std::move(pulled.error())));
 
   std::vector<codec::Bytes> replacements;
   std::size_t key_only_already = 0;
@@ -576,8 +577,7 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
       return std::unexpected(cli_error(fmt::format(
           "replaced {} of {} standing self-grant(s) at {}, then a deposit failed ({}); run `varn "
           "grants --replace-standing` again to replace the rest",
-          deposited, replacements.size(), cage_control_chars(url),
-          cage_control_chars(sent.error()))));
+          deposited, replacements.size(), cage_control_chars(url), sent.error())));
     }
     deposited += count;
   }
