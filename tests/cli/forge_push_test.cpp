@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +42,11 @@ struct ForgePeers {
   Result alice(const std::vector<std::string>& args) const { return s.run(args, {}, "alice"); }
   Result bob(const std::vector<std::string>& args) const { return s.run(args, {}, "bob"); }
   void record(const std::string& who, const std::string& path, const std::string& content,
-              const std::string& subject) const {
+              const std::string& subject, const std::vector<std::string>& flags = {}) const {
     s.write_file(fs::path(who) / path, content);
-    const Result recorded = s.run({"new", "-m", subject}, {}, who);
+    std::vector<std::string> args{"new", "-m", subject};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const Result recorded = s.run(args, {}, who);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
   }
 };
@@ -62,18 +63,201 @@ TEST(ForgeDoubleLaunch, ASecondDoubleOnTheSameDirectoryIsRefused) {
   EXPECT_EQ(p.url.size(), p.forge->base_url().size() + 3 + 64 + 5);
 }
 
+std::string pushed_line(std::size_t objects, const std::string& url, std::size_t batches) {
+  return "pushed " + std::to_string(objects) + " new object(s) to " + url + " in " +
+         std::to_string(batches) + " batch(es) — resumable (re-run to continue if interrupted)";
+}
+constexpr std::string_view kForgeHolds =
+    "  the forge now holds this sealed content — it can read published content only, not even "
+    "internal";
+std::string tip_line(int generation, int heads) {
+  return "  forge tip is now generation " + std::to_string(generation) + " over " +
+         std::to_string(heads) + " live head(s)";
+}
+std::string tip_moved(int from, int to, int heads) {
+  return "the forge tip moved while you were pushing (generation " + std::to_string(from) + " → " +
+         std::to_string(to) +
+         ").\nYour objects are stored — nothing was lost. Run `varn pull` to take in the " +
+         std::to_string(heads) + " head(s) it now names, then push again.";
+}
 
-TEST(ForgePush, Probe) {
-  ForgePeers p;
-  p.record("alice", "a.txt", "hello\n", "first");
+// A published path, an internal one and a restricted one: the forge reads the first only, and so
+// does anyone who clones from it without a grant.
+TEST(ForgePush, PushReportsTheForgesTipAndACloneReadsOnlyPublishedContent) {
+  const ForgePeers p;
+  p.s.write_file("alice/.varnattributes", "site/** published\nsecret.txt restricted=alice\n");
+  p.s.write_file("alice/site/index.html", "<p>hello</p>\n");
+  p.s.write_file("alice/secret.txt", "classified\n");
+  p.record("alice", "notes.txt", "internal notes\n", "three tiers",
+           {"--allow-publish", "site/index.html"});
+
   const Result pushed = p.alice({"push"});
-  std::cerr << "OUT[" << pushed.out << "]ERR[" << pushed.err << "]" << pushed.status << "\n";
-  p.record("alice", "b.txt", "more\n", "second");
-  const Result again = p.alice({"push"});
-  std::cerr << "OUT[" << again.out << "]ERR[" << again.err << "]" << again.status << "\n";
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.err, "");
+  const std::vector<std::string> lines = text_lines(pushed.out);
+  ASSERT_EQ(lines.size(), 4u) << pushed.out;
+  EXPECT_EQ(lines[0], pushed_line(4, p.url, 1));
+  EXPECT_TRUE(lines[1].starts_with("  ") &&
+              lines[1].ends_with(" byte(s) received, counted by the receiver"))
+      << lines[1];
+  EXPECT_EQ(lines[2], kForgeHolds);
+  EXPECT_EQ(lines[3], tip_line(1, 1));
+
   const Result cloned = p.s.run({"clone", p.url, "carol", "--identity", "carol"});
-  std::cerr << p.s.read_file("carol/a.txt");
-  std::cerr << "OUT[" << cloned.out << "]ERR[" << cloned.err << "]" << cloned.status << "\n";
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  EXPECT_EQ(p.s.read_file("carol/site/index.html"), "<p>hello</p>\n");
+  EXPECT_FALSE(fs::exists(p.s.work() / "carol/notes.txt"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "carol/secret.txt"));
+
+  // Nothing new: no batch, and the forge's heads stay where they are.
+  const Result again = p.alice({"push"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, pushed_line(0, p.url, 0) + "\n" + std::string(kForgeHolds) + "\n" +
+                           tip_line(2, 1) + "\n");
+}
+
+TEST(ForgePush, ATipThatMovedUnderThePushRefusesItAndTheNextPushGoesThrough) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  ASSERT_EQ(p.alice({"push"}).status, 0);
+  p.record("alice", "b.txt", "two\n", "two");
+  ASSERT_EQ(p.forge->next("/ingest", "409").status, 200);
+  const Result moved = p.alice({"push"});
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_THAT(moved.out, HasSubstr(std::string(kForgeHolds)));
+  EXPECT_EQ(moved.err, refusal(tip_moved(1, 2, 1)));
+
+  const Result through = p.alice({"push"});
+  ASSERT_EQ(through.status, 0) << through.err;
+  EXPECT_THAT(through.out, HasSubstr(tip_line(3, 1) + "\n"));
+}
+
+TEST(ForgePush, AnAnswerLostAfterTheForgeTookThePushIsFoundInItsTip) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  ASSERT_EQ(p.forge->next("/ingest", "drop").status, 200);
+  const Result pushed = p.alice({"push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_TRUE(pushed.err.starts_with(
+      "note: the forge's answer to this push was lost, and reading its tip afterwards found this "
+      "push's heads there, so it took the push. How the answer was lost:\n  "))
+      << pushed.err;
+  EXPECT_TRUE(pushed.out.ends_with(std::string(kForgeHolds) + "\n" + tip_line(1, 1) + "\n"))
+      << pushed.out;
+}
+
+TEST(ForgePush, AStowTheForgeRefusesStopsThePushBeforeTheIngest) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  ASSERT_EQ(p.forge->next("/stow", "403").status, 200);
+  const Result pushed = p.alice({"push"});
+  EXPECT_EQ(pushed.status, 1);
+  EXPECT_EQ(pushed.out, "");
+  EXPECT_THAT(pushed.err, HasSubstr("forge rejected push at " + p.url + "/stow (403 Forbidden): "));
+  EXPECT_THAT(pushed.err,
+              HasSubstr("\n  the forge verified your key and does not admit it: its door is a "
+                        "custody list, not a capacity gate, so this is a decision rather than a "
+                        "limit. `varn remote info <name>` lists the keys it accepts; its operator "
+                        "adds yours"));
+  // The forge's heads did not move: the next push is its first ingest.
+  const Result again = p.alice({"push"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(tip_line(1, 1)));
+}
+
+TEST(ForgePush, AHeadAnotherIdentityPushedIsTakenInByAPullFirst) {
+  const ForgePeers p;
+  p.s.write_file("bob/.varnattributes", "*.txt published\n");
+  p.record("bob", "b.txt", "from bob\n", "bob's", {"--allow-publish", "b.txt"});
+  const Result bob_pushed = p.bob({"push"});
+  ASSERT_EQ(bob_pushed.status, 0) << bob_pushed.err;
+
+  p.record("alice", "a.txt", "from alice\n", "alice's");
+  expect_refused(p.alice({"push"}),
+                 refusal("the forge has 1 head(s) you have not taken in — `varn pull` first, "
+                         "then push again.\nNothing was sent, and the forge's heads did not "
+                         "move."));
+
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(p.s.read_file("alice/b.txt"), "from bob\n");
+  const Result pushed = p.alice({"push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr("  forge tip is now generation 2 over "));
+
+  // bob fetches what alice added on top of his change.
+  const Result fetched = p.bob({"fetch"});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+}
+
+TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  const Result spawned = p.alice({"lane", "new"});
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const std::string id = word_after(spawned.out, "lane '", 11);
+  const std::size_t at = spawned.out.find("' at ") + 5;
+  const fs::path dir = spawned.out.substr(at, spawned.out.find(" — sealed") - at);
+  expect_refused(
+      p.s.run({"push", p.url}, {}, dir),
+      refusal("refusing to push lane '" + id +
+              "' to a forge: lanes stay local.\nLand the lane first (`varn-first land`), then "
+              "push from the primary position.\nTo offer this work to a repo you do not own, use "
+              "`varn propose` — it sends the changes and not the lane, so no handle travels and "
+              "nothing enters the repo's head set (ADR 0075)."));
+}
+
+// A shallow clone of the forge pushes back to it: the forge's tip, read through /ref, reaches
+// the history behind the cut. A forge that cannot say what it holds leaves the cut unshown.
+TEST(ForgePush, AShallowPositionPushesWhenTheForgesHeadsReachItsCut) {
+  const ForgePeers p;
+  p.s.write_file("alice/.varnattributes", "*.txt published\n");
+  p.record("alice", "a.txt", "one\n", "one", {"--allow-publish", "a.txt"});
+  p.record("alice", "b.txt", "two\n", "two", {"--allow-publish", "b.txt"});
+  ASSERT_EQ(p.alice({"push"}).status, 0);
+  const Result cloned = p.s.run({"clone", p.url, "carol", "--identity", "carol", "--depth", "1"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  p.record("carol", "c.txt", "three\n", "three", {"--allow-publish", "c.txt"});
+
+  ASSERT_EQ(p.forge->next("/ref", "500").status, 200);
+  const Result unasked = p.s.run({"push"}, {}, "carol");
+  EXPECT_EQ(unasked.status, 1);
+  EXPECT_TRUE(unasked.err.starts_with(
+      "varn: refusing to push from a shallow position: 1 parent named by changes this position "
+      "holds is not held here, and the forge at " +
+      p.url + " did not declare what it holds (http: forge rejected ref at " + p.url +
+      "/ref (500 Internal Server Error): "))
+      << unasked.err;
+
+  const Result pushed = p.s.run({"push"}, {}, "carol");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr(tip_line(2, 1)));
+}
+
+// The forge asks for every object the pushed changes name; one this position burned can never
+// reach it, so nothing is sent and its heads stay.
+TEST(ForgePush, AnObjectBurnedHereThatTheForgeLacksRefusesThePush) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  const Result burned = p.alice({"burn", "a.txt"});
+  ASSERT_EQ(burned.status, 0) << burned.err;
+  const std::string prefix = word_after(burned.out, "destroyed ", 8);
+  ASSERT_EQ(prefix.size(), 8u) << burned.out;
+
+  const Result pushed = p.alice({"push"});
+  EXPECT_EQ(pushed.status, 1);
+  EXPECT_EQ(pushed.out, "");
+  EXPECT_TRUE(pushed.err.starts_with(
+      "varn: the forge at " + p.url +
+      " lacks 1 object(s) that changes this push would send it name, and this position does not "
+      "hold their bytes, so the forge could file none of those changes. No object or change was "
+      "sent, and the forge's heads did not move.\nBurned here:\n  " +
+      prefix))
+      << pushed.err;
+  EXPECT_TRUE(pushed.err.ends_with(
+      "\nThis position destroyed their bytes with `varn burn` and will not send them, so no push "
+      "from here can put a change naming one on this forge.\n"))
+      << pushed.err;
 }
 
 }  // namespace

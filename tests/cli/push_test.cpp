@@ -368,7 +368,7 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
                              std::string(kRelayHolds));
   EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
 
-  // A forge: a lane is refused as such, the primary by this build, and nothing is sent.
+  // A forge: a lane is refused as such before anything is asked, and nothing is sent.
   host.answer("info", 200,
               R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
               R"("forge":true})");
@@ -382,10 +382,15 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
               "push from the primary position.\nTo offer this work to a repo you do not own, use "
               "`varn propose` — it sends the changes and not the lane, so no handle travels and "
               "nothing enters the repo's head set (ADR 0075)."));
-  expect_refused(s.run({"push", host.url()}),
-                 refusal("`varn push` to a forge is not available yet in this build (" +
-                         host.url() + " answers as a forge); nothing was sent"));
-  EXPECT_EQ(host.asked(), "GET /info\nGET /info\n");
+  // The primary asks the forge for its heads first; a forge that does not say stops the push.
+  const Result primary_push = s.run({"push", host.url()});
+  EXPECT_EQ(primary_push.status, 1);
+  EXPECT_TRUE(primary_push.err.starts_with("varn: the forge at " + host.url() +
+                                           " did not say which heads it holds (http: forge "
+                                           "rejected ref at " +
+                                           host.url() + "/ref (404 Not Found): "))
+      << primary_push.err;
+  EXPECT_EQ(host.asked(), "GET /info\nGET /info\nPOST /ref\n");
 }
 
 TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {

@@ -47,8 +47,8 @@ struct FetchReport {
 // The two reads a fetch makes of its host. Tests hand in their own; the verbs use the relay
 // client's calls, or the forge client's signed ones for a host with a forge signer.
 struct FetchCalls {
-  std::function<std::expected<std::vector<codec::Oid>, CliError>(
-      const SyncHost&, std::span<const codec::Oid> haves)>
+  std::function<std::expected<std::vector<codec::Oid>, CliError>(const SyncHost&,
+                                                                 std::span<const codec::Oid> haves)>
       offer;
   std::function<std::expected<codec::Bytes, CliError>(
       const SyncHost&, std::span<const codec::Oid> haves, std::span<const codec::Oid> wanted,
