@@ -336,16 +336,17 @@ TEST(RemoteProbes, UnpushedAndBurnAskTheHosts) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("one"), std::string::npos) << listed.out;
 
-  // A forge's heads are not asked by this build; a dead host is offline.
+  // A forge is asked its heads at `/ref`, which this canned one does not serve; a dead host is
+  // offline.
   ASSERT_EQ(s.run({"remote", "add", "origin", h.url("forge")}).status, 0);
   const Result forge = s.run({"status", "--unpushed"});
   EXPECT_EQ(forge.status, 0) << forge.err;
   EXPECT_NE(forge.out.find("  ⚠ remote origin  cannot tell — it answered, and not with a head set "
-                           "this build can read\n    asking a forge for its heads is not "
-                           "available yet in this build\n"),
+                           "this build can read\n    http: forge rejected ref at " +
+                           h.url("forge") + "/ref (404 Not Found)"),
             std::string::npos)
       << forge.out;
-  EXPECT_EQ(h.asked(), "GET /forge/info\n");
+  EXPECT_EQ(h.asked(), "GET /forge/info\nPOST /forge/ref\n");
   ASSERT_EQ(s.run({"remote", "add", "origin", "http://127.0.0.1:1"}).status, 0);
   const Result offline = s.run({"status", "--porcelain", "--unpushed"});
   EXPECT_EQ(offline.status, 0) << offline.err;

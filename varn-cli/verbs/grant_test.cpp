@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ class FakeGrantClient final : public GrantClient {
         {host.url, host.is_forge(), recipient, codec::Bytes(grant.begin(), grant.end())});
     if (refusal) return std::unexpected(*refusal);
     return {};
+  }
+  std::expected<void, std::string> client_grants_deposit(const GrantHost&,
+                                                         std::span<const codec::Bytes>) override {
+    ADD_FAILURE() << "a grant verb delivers one grant";
+    return std::unexpected(std::string("no"));
   }
 };
 

@@ -47,7 +47,7 @@ std::expected<std::string, CliError> grants_mode_text(const VerbArgs& args, Work
   auto url = grants_remote_url(args, workspace);
   if (!url) return std::unexpected(std::move(url.error()));
   if (args.has_flag("--replace-standing")) {
-    return replace_standing_grants(workspace, grant_client, *url);
+    return replace_standing_grants(workspace, mailbox, grant_client, *url);
   }
   return peek_pending_grants(workspace, mailbox, *url);
 }

@@ -502,7 +502,38 @@ std::expected<std::string, CliError> trust_quarantined_sender(Workspace& workspa
   return text;
 }
 
+namespace {
+
+// A standing self-grant found in this identity's mailbox: rebuilt key-only (signed again) when it
+// carried its object's ciphertext, none when it was key-only already.
+struct StandingGrant {
+  std::optional<codec::Bytes> key_only;
+};
+
+// The item when it opens, is signed by this identity and is a sealed-key grant without an expiry
+// from and to it; anything else is not a standing self-grant and is passed over.
+std::optional<StandingGrant> standing_self_grant(const codec::IdentityKeypair& identity,
+                                                 const codec::Bytes& item) {
+  auto opened = identity::identity_open_envelope(item, {});
+  if (!opened || opened->signer != identity.public_key) return std::nullopt;
+  auto bundle = codec::decode_bundle_exact(opened->payload);
+  if (!bundle) return std::nullopt;
+  const auto* grant = std::get_if<codec::SealedKeyGrant>(&bundle->fields);
+  if (grant == nullptr || grant->expires_at || grant->grantee_key != identity.public_key) {
+    return std::nullopt;
+  }
+  if (bundle->body.objects.empty()) return StandingGrant{};
+  bundle->body.objects.clear();
+  auto encoded = codec::encode_bundle(*bundle);
+  if (!encoded) return std::nullopt;
+  return StandingGrant{
+      codec::build_envelope(identity.public_key, identity.sign(*encoded), *encoded)};
+}
+
+}  // namespace
+
 std::expected<std::string, CliError> replace_standing_grants(const Workspace& workspace,
+                                                             MailboxClient& mailbox,
                                                              GrantClient& client,
                                                              std::string_view url) {
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kMailboxNoKeypair)));
@@ -518,11 +549,44 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
         "filed beside the grant it replaces",
         cage_control_chars(url))));
   }
-  // The batch deposit route of a forge is not in this build's client.
-  return std::unexpected(cli_error(fmt::format(
-      "`varn grants --replace-standing` cannot reach the forge at {} yet: this build has no "
-      "forge client, so nothing was pulled or sent",
-      cage_control_chars(url))));
+  const codec::IdentityKeypair& identity = *workspace.keypair;
+  auto pulled = mailbox.pull_grants(url, identity, std::nullopt);
+  // The client's texts cage what the host said already; their own line feeds carry the advice.
+  if (!pulled) return std::unexpected(cli_error(std::move(pulled.error())));
+
+  std::vector<codec::Bytes> replacements;
+  std::size_t key_only_already = 0;
+  for (const codec::Bytes& item : pulled->blobs) {
+    auto standing = standing_self_grant(identity, item);
+    if (!standing) continue;
+    if (standing->key_only) {
+      replacements.push_back(std::move(*standing->key_only));
+    } else {
+      ++key_only_already;
+    }
+  }
+
+  // The forge files each replacement in place of the grant it replaces, so what a failed call
+  // leaves undone is exactly what a rerun finds still carrying ciphertext.
+  const GrantHost host{std::string(url), workspace.keypair, true};
+  std::size_t deposited = 0;
+  while (deposited < replacements.size()) {
+    const std::size_t count = std::min(kGrantBatchMaxGrants, replacements.size() - deposited);
+    const std::span<const codec::Bytes> batch(replacements.data() + deposited, count);
+    if (auto sent = client.client_grants_deposit(host, batch); !sent) {
+      return std::unexpected(cli_error(fmt::format(
+          "replaced {} of {} standing self-grant(s) at {}, then a deposit failed ({}); run `varn "
+          "grants --replace-standing` again to replace the rest",
+          deposited, replacements.size(), cage_control_chars(url), sent.error())));
+    }
+    deposited += count;
+  }
+  std::string text = fmt::format(
+      "replaced {} standing self-grant(s) at {} with key-only ones — each carried a copy of its "
+      "object's ciphertext (ADR 0057)\n",
+      replacements.size(), cage_control_chars(url));
+  if (key_only_already > 0) text += fmt::format("  {} were key-only already\n", key_only_already);
+  return text;
 }
 
 }  // namespace varn::work

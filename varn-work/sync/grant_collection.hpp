@@ -70,9 +70,12 @@ std::string list_quarantined_grants(const Workspace& workspace);
 std::expected<std::string, CliError> trust_quarantined_sender(Workspace& workspace,
                                                               std::string_view key_text);
 
-// Replacing this identity's standing self-grants needs a forge that files a replacement in place
-// of the grant it replaces; every other host is refused before anything is pulled.
+// Replaces each standing self-grant of this identity at a forge that carries its object's
+// ciphertext with a key-only one, deposited in batches. It needs a forge that files a replacement
+// in place of the grant it replaces; every other host is refused before anything is pulled.
+// Nothing is written locally.
 std::expected<std::string, CliError> replace_standing_grants(const Workspace& workspace,
+                                                             MailboxClient& mailbox,
                                                              GrantClient& client,
                                                              std::string_view url);
 

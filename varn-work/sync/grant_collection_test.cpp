@@ -634,5 +634,157 @@ TEST(TrustQuarantinedSender, RefusalsLeaveTheRegistryAlone) {
   EXPECT_EQ(owner.peers_file(), before);
 }
 
+// A host that answers `/info` as told and takes every grant batch but the one whose call is
+// numbered `refuse_at` (from 1).
+class FakeForge final : public GrantClient {
+ public:
+  std::optional<RelayInfo> info;
+  std::size_t refuse_at = 0;
+  std::vector<std::vector<codec::Bytes>> batches;
+
+  std::expected<RelayInfo, std::string> client_info(std::string_view) override {
+    if (!info) return std::unexpected(std::string("io: connection refused"));
+    return *info;
+  }
+  std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
+                                                           std::uint32_t) override {
+    return client_info(url);
+  }
+  std::expected<void, std::string> client_grant(const GrantHost&, const codec::PublicKey&,
+                                                codec::ByteView) override {
+    ADD_FAILURE() << "replacements go in batches";
+    return std::unexpected(std::string("no"));
+  }
+  std::expected<void, std::string> client_grants_deposit(
+      const GrantHost& host, std::span<const codec::Bytes> grants) override {
+    EXPECT_TRUE(host.is_forge());
+    batches.emplace_back(grants.begin(), grants.end());
+    if (batches.size() == refuse_at) return std::unexpected(std::string("http: forge said 500"));
+    return {};
+  }
+};
+
+RelayInfo forge_info(bool forge, bool standing_supersede) {
+  RelayInfo info;
+  info.forge = forge;
+  info.standing_supersede = standing_supersede;
+  return info;
+}
+
+constexpr std::string_view kForgeUrl = "https://forge.example/k/o/r";
+
+// Only this identity's untimed grants to itself are standing: each carrying its object's
+// ciphertext comes back key-only and signed again, the key-only one stays, the rest are passed
+// over without a word.
+TEST(ReplaceStandingGrants, RebuildsEachStandingSelfGrantThatCarriesCiphertext) {
+  MailboxOwner owner;
+  Granter first{"first"};
+  Granter second{"second"};
+  const codec::PublicKey me = owner.me->public_key;
+  const auto x25519 = identity::peer_x25519_public(me).value();
+  const codec::Bytes key_only =
+      core::make_key_only_bundle(second.handle.engine, second.address, me, x25519).value();
+  FakeMailbox mailbox;
+  mailbox.answer.blobs = {
+      first.envelope_for(*owner.me, me),
+      codec::build_envelope(me, owner.me->sign(key_only), key_only),
+      first.envelope_for(*owner.me, me, kNow + 100),         // expires
+      first.envelope_for(*owner.bob, me),                    // from another identity
+      first.envelope_for(*owner.me, owner.bob->public_key),  // to another identity
+      newer_envelope(first.envelope_for(*owner.me, me)),     // does not open
+      second.envelope_for(*owner.me, me),
+  };
+  FakeForge forge;
+  forge.info = forge_info(true, true);
+  auto text = replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text,
+            "replaced 2 standing self-grant(s) at https://forge.example/k/o/r with key-only ones — "
+            "each carried a copy of its object's ciphertext (ADR 0057)\n"
+            "  1 were key-only already\n");
+  // Read from the start.
+  EXPECT_EQ(mailbox.cursors_sent, std::vector<std::optional<codec::Bytes>>{std::nullopt});
+  ASSERT_EQ(forge.batches.size(), 1U);
+  ASSERT_EQ(forge.batches[0].size(), 2U);
+  const std::vector<codec::Oid> addresses = {first.address, second.address};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto opened = codec::open_envelope(forge.batches[0][i], {});
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->signer, me);
+    auto bundle = codec::decode_bundle_exact(opened->payload);
+    ASSERT_TRUE(bundle.has_value());
+    const auto* grant = std::get_if<codec::SealedKeyGrant>(&bundle->fields);
+    ASSERT_NE(grant, nullptr);
+    EXPECT_EQ(grant->content_address, addresses[i]);
+    EXPECT_EQ(grant->grantee_key, me);
+    EXPECT_TRUE(bundle->body.objects.empty());
+  }
+}
+
+TEST(ReplaceStandingGrants, BatchesOfAtMost1024AndAFailedCallCountsWhatWent) {
+  MailboxOwner owner;
+  Granter first{"first"};
+  FakeMailbox mailbox;
+  mailbox.answer.blobs.assign(kGrantBatchMaxGrants + 1,
+                              first.envelope_for(*owner.me, owner.me->public_key));
+  FakeForge forge;
+  forge.info = forge_info(true, true);
+  ASSERT_TRUE(replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl).has_value());
+  ASSERT_EQ(forge.batches.size(), 2U);
+  EXPECT_EQ(forge.batches[0].size(), kGrantBatchMaxGrants);
+  EXPECT_EQ(forge.batches[1].size(), 1U);
+
+  FakeForge refusing;
+  refusing.info = forge_info(true, true);
+  refusing.refuse_at = 2;
+  auto failed = replace_standing_grants(owner.handle, mailbox, refusing, kForgeUrl);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "replaced 1024 of 1025 standing self-grant(s) at https://forge.example/k/o/r, then a "
+            "deposit failed (http: forge said 500); run `varn grants --replace-standing` again "
+            "to replace the rest");
+  EXPECT_EQ(failed.error().code, "error");
+}
+
+TEST(ReplaceStandingGrants, RefusalsBeforeOrWhilePulling) {
+  const std::string not_superseding =
+      "https://forge.example/k/o/r does not say it replaces a standing self-grant with a key-only "
+      "one (`standing_supersede` in its /info), so nothing was sent: there, a replacement would "
+      "be filed beside the grant it replaces";
+  struct Case {
+    const char* name;
+    std::optional<RelayInfo> info;
+    std::optional<std::string> pull_error;
+    bool keyless;
+    std::string message;
+    bool pulled;
+  };
+  const std::vector<Case> cases = {
+      {"relay", forge_info(false, true), std::nullopt, false, not_superseding, false},
+      {"forge without supersede", forge_info(true, false), std::nullopt, false, not_superseding,
+       false},
+      {"no /info", std::nullopt, std::nullopt, false,
+       "https://forge.example/k/o/r did not answer /info: io: connection refused", false},
+      {"no keypair", forge_info(true, true), std::nullopt, true,
+       "no identity keypair — run `varn keygen` to generate one", false},
+      {"pull fails", forge_info(true, true), "http: forge said 503", false, "http: forge said 503",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailboxOwner owner;
+    if (c.keyless) owner.handle.keypair = nullptr;
+    FakeMailbox mailbox;
+    mailbox.pull_error = c.pull_error;
+    FakeForge forge;
+    forge.info = c.info;
+    auto failed = replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(mailbox.cursors_sent.empty(), !c.pulled);
+    EXPECT_TRUE(forge.batches.empty());
+  }
+}
+
 }  // namespace
 }  // namespace varn::work

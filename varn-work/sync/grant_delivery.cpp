@@ -1,11 +1,13 @@
 #include "varn-work/sync/grant_delivery.hpp"
 
 #include <chrono>
+#include <vector>
 
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-identity/public_key_line.hpp"
+#include "varn-net/forge_client.hpp"
 #include "varn-net/host_kind.hpp"
 #include "varn-net/net_error.hpp"
 #include "varn-net/relay_client.hpp"
@@ -39,6 +41,14 @@ class SyncGrantClient final : public GrantClient {
     if (!sent) return std::unexpected(net::net_error_display(sent.error()));
     return {};
   }
+  std::expected<void, std::string> client_grants_deposit(
+      const GrantHost& host, std::span<const codec::Bytes> grants) override {
+    if (!host.is_forge())
+      return std::unexpected(std::string("http: only a forge takes grant batches"));
+    auto sent = net::client_grants_deposit(host.url, *host.forge_signer, grants);
+    if (!sent) return std::unexpected(net::net_error_display(sent.error()));
+    return {};
+  }
 };
 
 }  // namespace
@@ -52,7 +62,10 @@ GrantHost grant_host_for(GrantClient& client, std::string url,
                          std::shared_ptr<const codec::IdentityKeypair> identity) {
   auto info = client.client_info(url);
   GrantHost host{std::move(url), nullptr};
-  if (info && info->forge) host.forge_signer = std::move(identity);
+  if (info && info->forge) {
+    host.forge_signer = std::move(identity);
+    host.grant_batch = info->grant_batch;
+  }
   return host;
 }
 
@@ -79,6 +92,26 @@ std::expected<void, CliError> sealed_grant_and_persist(Workspace& workspace,
 
 std::expected<void, std::string> deposit_grants(GrantClient& client, const GrantHost& host,
                                                 std::span<const GrantToDeposit> grants) {
+  if (host.is_forge() && host.grant_batch) {
+    std::vector<codec::Bytes> batch;
+    std::size_t batch_bytes = 0;
+    const auto send_batch = [&]() -> std::expected<void, std::string> {
+      if (batch.empty()) return {};
+      auto sent = client.client_grants_deposit(host, batch);
+      batch.clear();
+      batch_bytes = 0;
+      return sent;
+    };
+    for (const GrantToDeposit& grant : grants) {
+      if (!batch.empty() && (batch.size() == kGrantBatchMaxGrants ||
+                             batch_bytes + grant.bytes.size() > kGrantBatchMaxBytes)) {
+        if (auto sent = send_batch(); !sent) return sent;
+      }
+      batch.push_back(grant.bytes);
+      batch_bytes += grant.bytes.size();
+    }
+    return send_batch();
+  }
   for (const GrantToDeposit& grant : grants) {
     // The first refusal ends the batch: what follows it is not sent, and a rerun sends it.
     if (auto sent = client.client_grant(host, grant.recipient, grant.bytes); !sent) {

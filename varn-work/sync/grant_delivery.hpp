@@ -30,6 +30,8 @@ struct GrantHost {
   std::string url;
   // Present only when the host said it is a forge, which is addressed with signed requests.
   std::shared_ptr<const codec::IdentityKeypair> forge_signer;
+  // A forge that takes many grants in one `/grants/deposit` call says so at `/info`.
+  bool grant_batch = false;
   bool is_forge() const { return forge_signer != nullptr; }
   // "forge" or "relay", as the grant report names the host.
   std::string_view kind_word() const { return is_forge() ? "forge" : "relay"; }
@@ -50,6 +52,10 @@ class GrantClient {
   virtual std::expected<void, std::string> client_grant(const GrantHost& host,
                                                         const codec::PublicKey& recipient,
                                                         codec::ByteView grant) = 0;
+  // POST `/grants/deposit` to a forge: the signed grants in order, in one call signed with the
+  // host's forge signer.
+  virtual std::expected<void, std::string> client_grants_deposit(
+      const GrantHost& host, std::span<const codec::Bytes> grants) = 0;
 };
 
 // The client of this build: each call is made for real, and its failure is the network error's
@@ -57,7 +63,8 @@ class GrantClient {
 GrantClient& sync_grant_client();
 
 // Asks the host's `/info`; a host that does not answer is taken for a relay, which needs no
-// signed requests. A forge is addressed with the identity's keypair.
+// signed requests. A forge is addressed with the identity's keypair, and batches grants only
+// when it says it takes them so.
 GrantHost grant_host_for(GrantClient& client, std::string url,
                          std::shared_ptr<const codec::IdentityKeypair> identity);
 
@@ -86,8 +93,13 @@ struct GrantToDeposit {
   codec::Bytes bytes;
 };
 
-// Delivers the grants one `/grant` call each, in order; the first failure ends the delivery and
-// is returned, and the grants after it are not sent.
+// The most grants, and bytes of grants, one `/grants/deposit` call carries.
+inline constexpr std::size_t kGrantBatchMaxGrants = 1024;
+inline constexpr std::size_t kGrantBatchMaxBytes = 8'388'608;
+
+// Delivers the grants in order: to a forge that batches, one `/grants/deposit` call per run of at
+// most 1024 grants and 8 MiB (a larger grant goes alone); to any other host, one `/grant` call
+// each. The first failure ends the delivery and is returned, and what follows it is not sent.
 std::expected<void, std::string> deposit_grants(GrantClient& client, const GrantHost& host,
                                                 std::span<const GrantToDeposit> grants);
 

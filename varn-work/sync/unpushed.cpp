@@ -13,9 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "varn-codec/forge_tip.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-net/client_pipeline.hpp"
+#include "varn-net/forge_client.hpp"
+#include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/relay_client.hpp"
+#include "varn-net/wire_codecs.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -55,8 +61,32 @@ bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
   return workspace.engine.graph_signature(id).has_value();
 }
 
+// A forge's declared heads are its tip, read with one signed `/ref`. A host that cannot be
+// reached in time is told apart from one that answered badly, as for a relay's `/haves`.
+std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_forge_tip(
+    const codec::IdentityKeypair& identity, const std::string& url) {
+  net::PostOutcome posted = net::post_route_bytes(
+      net::route_request(net::HostKind::kForge, url, net::Route::kRef),
+      net::signed_or_plain(&identity, {}), net::forge_answer_kind(net::Route::kRef));
+  if (auto* unreached = std::get_if<net::PostUnreachable>(&posted)) {
+    return std::unexpected(
+        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached, std::move(unreached->text)});
+  }
+  if (auto* failed = std::get_if<net::PostFailed>(&posted)) {
+    return std::unexpected(
+        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable, std::move(failed->text)});
+  }
+  auto tip = codec::decode_forge_tip(std::get<codec::Bytes>(posted));
+  if (!tip) {
+    return std::unexpected(
+        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
+                           net::net_error_display(net::codec_error_as_http(tip.error()))});
+  }
+  return std::move(tip->heads);
+}
+
 // The remote's declared heads, asked over an empty payload. With a keypair the host's `/info`
-// is asked first: a forge keeps its heads behind another route, and a relay whose reads are
+// is asked first: a forge keeps its heads behind its signed `/ref`, and a relay whose reads are
 // authenticated wants the request signed. Without one, or when `/info` fails, the request goes
 // unsigned and the relay's own answer says what it makes of that.
 std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared_heads(
@@ -64,11 +94,7 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared
   const codec::IdentityKeypair* signer = nullptr;
   if (workspace.keypair) {
     auto info = net::client_info_default(url);
-    if (info && info->forge) {
-      return std::unexpected(
-          UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
-                             "asking a forge for its heads is not available yet in this build"});
-    }
+    if (info && info->forge) return unpushed_ask_forge_tip(*workspace.keypair, url);
     if (info && info->authenticated_reads) signer = workspace.keypair.get();
   }
   net::HavesOutcome outcome = net::client_haves(url, signer);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "varn-codec/forge_tip.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/signed_envelope.hpp"
+#include "varn-net/loopback_server_test_util.hpp"
 #include "varn-work/testing/history_graph.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -185,6 +190,87 @@ TEST(UnpushedRefusal, TextsPerKind) {
                                  ? c.want + "\n  advice"
                                  : c.want + "\n    advice");
     EXPECT_EQ(error.code, "error");
+  }
+}
+
+// A forge is asked its heads with one signed `/ref`, never `/haves`; its tip's heads are the
+// declared set, and an answer that does not read as a tip leaves the question open.
+TEST(QueryUnpushed, AForgeIsAskedThroughItsSignedRef) {
+  UnpushedRepo repo;
+  const Oid root = repo.g.node(vid(0x30), {});
+  const Oid first = repo.authored(vid(0x10), {root}, true);
+  const Oid second = repo.authored(vid(0x20), {first}, true);
+  repo.g.handle.keypair =
+      std::make_shared<const codec::IdentityKeypair>(codec::IdentityKeypair::generate());
+  const auto tip_of = [](std::vector<Oid> heads) {
+    codec::ByteWriter out;
+    out.write_format_header();
+    out.write_u64(3);
+    codec::write_id_list(out, heads);
+    const codec::Bytes bytes = std::move(out).finish().value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    UnpushedProbe::Refusal refusal;
+    std::vector<Oid> unpushed;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases = {
+      {"tip at the first change",
+       200,
+       tip_of({first}),
+       UnpushedProbe::Refusal::kAnswered,
+       {second},
+       ""},
+      {"empty forge",
+       200,
+       tip_of({}),
+       UnpushedProbe::Refusal::kAnswered,
+       {first, second, root},
+       ""},
+      {"not a tip", 200, "nonsense", UnpushedProbe::Refusal::kUnreadable, {}, "http: "},
+      {"refused",
+       500,
+       "down for repairs",
+       UnpushedProbe::Refusal::kUnreadable,
+       {},
+       "http: forge rejected ref at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackServer server([&c](int fd, const test::RecordedRequest& request, int) {
+      if (request.path.ends_with("/info")) {
+        test::send_all(
+            fd, test::http_answer(200, R"({"version":"forge","format_major":14,)"
+                                       R"("format_minor":0,"allowed_pubkeys":[],"forge":true})"));
+      } else {
+        test::send_all(fd, test::http_answer(c.status, c.body));
+      }
+    });
+    const std::string url = server.url("/k/" + std::string(64, 'a') + "/r");
+    repo.g.dir.write(".varn/config", "origin = " + url + "\n");
+    auto probe = query_unpushed(repo.g.handle, std::nullopt);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->refusal, c.refusal);
+    EXPECT_TRUE(probe->reason.starts_with(c.reason_start)) << probe->reason;
+    std::vector<Oid> unpushed = probe->unpushed;
+    std::vector<Oid> expected = c.unpushed;
+    std::ranges::sort(unpushed);
+    std::ranges::sort(expected);
+    EXPECT_EQ(unpushed, expected);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].method + " " + requests[0].path,
+              "GET /k/" + std::string(64, 'a') + "/r/info");
+    EXPECT_EQ(requests[1].method + " " + requests[1].path,
+              "POST /k/" + std::string(64, 'a') + "/r/ref");
+    auto opened = codec::open_envelope(codec::as_bytes(requests[1].body), {});
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->signer, repo.g.handle.keypair->public_key);
+    EXPECT_TRUE(opened->payload.empty());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,11 @@ class FakeInfoClient final : public GrantClient {
   }
   std::expected<void, std::string> client_grant(const GrantHost&, const codec::PublicKey&,
                                                 codec::ByteView) override {
+    ADD_FAILURE() << "asking for retention delivers no grant";
+    return std::unexpected(std::string("no"));
+  }
+  std::expected<void, std::string> client_grants_deposit(const GrantHost&,
+                                                         std::span<const codec::Bytes>) override {
     ADD_FAILURE() << "asking for retention delivers no grant";
     return std::unexpected(std::string("no"));
   }
