@@ -190,6 +190,25 @@ TEST(ForgePush, AHeadAnotherIdentityPushedIsTakenInByAPullFirst) {
   EXPECT_EQ(fetched.status, 0) << fetched.err;
 }
 
+// Work described but not signed sits on the forge's one head, so the push declares nothing that
+// reaches it: the forge would drop a head this position holds, and the refusal says to sign first.
+TEST(ForgePush, AnUnsignedChangeOverTheForgesHeadIsRefusedAsDroppingIt) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  ASSERT_EQ(p.alice({"push"}).status, 0);
+  p.s.write_file("alice/a.txt", "two\n");
+  ASSERT_EQ(p.alice({"describe", "-m", "wip"}).status, 0);
+  const Result refused = p.alice({"push"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("this push would drop 1 forge head(s) this position holds and has not let "
+                        "go of — a push retires a head only when this position's abandoned record "
+                        "names it (`varn abandon`) or a head the push declares supersedes it, and "
+                        "the unsigned working change is never declared, so if it builds on or "
+                        "edits one, sign it with `varn new` first.\nYour objects are stored — "
+                        "nothing was lost, and the forge's heads did not move."));
+}
+
 TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {
   const ForgePeers p;
   p.record("alice", "a.txt", "one\n", "one");
@@ -205,6 +224,19 @@ TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {
               "push from the primary position.\nTo offer this work to a repo you do not own, use "
               "`varn propose` — it sends the changes and not the lane, so no handle travels and "
               "nothing enters the repo's head set (ADR 0075)."));
+}
+
+TEST(ForgePush, ALaneIsNamedByTheNameItWasGiven) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  const Result spawned = p.alice({"lane", "new"});
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const std::size_t at = spawned.out.find("' at ") + 5;
+  const fs::path dir = spawned.out.substr(at, spawned.out.find(" — sealed") - at);
+  ASSERT_EQ(p.s.run({"lane", "name", "feature-x"}, {}, dir).status, 0);
+  const Result refused = p.s.run({"push", p.url}, {}, dir);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("refusing to push lane 'feature-x' to a forge"));
 }
 
 // A shallow clone of the forge pushes back to it: the forge's tip, read through /ref, reaches

@@ -399,7 +399,10 @@ TEST_F(ForgeDoubleTest, IngestRefusesHeadsItCannotDeclare) {
   const Answer absent = repo.ingest(owner, {{}, 1, {unsent.id()}, {}, {}});
   EXPECT_EQ(absent.status, 400);
   EXPECT_THAT(absent.body, HasSubstr(codec::hex_encode(unsent.id())));
-  EXPECT_EQ(repo.ingest(owner, {{}, 1, {}, {}, {}}).status, 400);
+  // Declaring nothing over a held head would drop it, like a sibling would.
+  const Answer nothing = repo.ingest(owner, {{}, 1, {}, {}, {}});
+  EXPECT_EQ(nothing.status, 412);
+  EXPECT_EQ(nothing.body, "undescended head " + codec::hex_encode(a.id()) + "\n");
   EXPECT_EQ(repo.ref(owner), (codec::ForgeTip{1, {a.id()}}));
 
   // Retiring the head it does not descend from lets the push through.

@@ -228,8 +228,11 @@ Reply ForgeRepo::ingest(codec::ByteView body) {
   if (!gated) return std::move(gated.error());
   auto request = codec::decode_ingest_request(gated->payload);
   if (!request) return bad_request(codec::codec_error_display(request.error()));
-  if (request->heads.empty()) return bad_request("an ingest declares at least one head");
   const std::lock_guard guard(mutex_);
+  // Declaring nothing over a forge that holds heads is the same fault as declaring a head that
+  // does not descend from them: the heads it would drop are named below.
+  if (request->heads.empty() && tip_.heads.empty())
+    return bad_request("an ingest declares at least one head");
   if (request->base_generation != tip_.generation) {
     Reply moved = bytes_reply(encode_tip(tip_));
     moved.status = 409;

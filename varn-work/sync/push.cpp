@@ -30,6 +30,7 @@
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/sync/forge_push.hpp"
@@ -40,6 +41,14 @@
 namespace varn::work {
 
 namespace {
+
+// The name the user gave the lane, which is how they know it; its id when it has none or the
+// registry cannot say.
+std::string lane_shown_name(const Workspace& workspace, const std::string& lane_id) {
+  auto lane = find_lane(workspace, lane_id);
+  if (lane && lane->name && !lane->name->empty()) return *lane->name;
+  return lane_id;
+}
 
 constexpr std::string_view kUnsignedOnly =
     "nothing to push: your working change has not been signed yet.\nRun `varn new` (or sign the "
@@ -247,7 +256,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
                     "this work to a repo you do not own, use `varn propose` — it sends the "
                     "changes and not the lane, so no handle travels and nothing enters the repo's "
                     "head set (ADR 0075).",
-                    cage_control_chars(*workspace.lane_id)),
+                    cage_control_chars(lane_shown_name(workspace, *workspace.lane_id))),
         "error"));
   }
   if (auto shallow = push_shallow_check(workspace, host); !shallow) {
