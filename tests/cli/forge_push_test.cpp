@@ -12,6 +12,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/support/forge_double_process.hpp"
+#include "tests/support/scripted_host.hpp"
 
 namespace varn::test {
 namespace {
@@ -207,6 +208,25 @@ TEST(ForgePush, AnUnsignedChangeOverTheForgesHeadIsRefusedAsDroppingIt) {
                         "the unsigned working change is never declared, so if it builds on or "
                         "edits one, sign it with `varn new` first.\nYour objects are stored — "
                         "nothing was lost, and the forge's heads did not move."));
+}
+
+// A forge that does not say what it is would be pushed to as a relay, which is handed the keys
+// of internal content: a URL naming a forge repository refuses instead, before any upload.
+TEST(ForgePush, AForgeRepositoryWhoseInfoFailsIsNotTakenForARelay) {
+  const ForgePeers p;
+  p.record("alice", "notes.txt", "internal notes\n", "one");
+  ScriptedHost front(p.s.home() / "front", p.forge->base_url());
+  ASSERT_NE(front.port(), 0);
+  const std::string owner = identity_key_hex(p.s.work() / "alice");
+  const std::string url = front.url() + "/k/" + owner + "/repo";
+  front.answer("/k/" + owner + "/repo/info", {.status = 503, .body = "down"});
+  const Result refused = p.alice({"push", url});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(url + " names a repository on a forge (…/k/<owner>/<repo>), "
+                                           "and it did not answer a usable /info ("));
+  EXPECT_THAT(refused.err, HasSubstr("Nothing was sent; push again once `varn remote info` reads "
+                                     "it"));
+  EXPECT_EQ(front.routes_asked(), "GET /k/" + owner + "/repo/info\n");
 }
 
 TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {

@@ -60,6 +60,8 @@ struct PushHost {
   bool forge = false;
   const codec::IdentityKeypair* read_signer = nullptr;
   core::AttestationStance stance = core::AttestationStance::kSend;
+  // Why /info gave no usable answer, when it did not.
+  std::optional<std::string> info_failure;
 };
 
 PushHost push_host(const Workspace& workspace, std::string url) {
@@ -70,6 +72,7 @@ PushHost push_host(const Workspace& workspace, std::string url) {
   // own answers to the calls below say what it makes of that.
   if (!info) {
     host.stance = core::AttestationStance::kUnknown;
+    host.info_failure = net::net_error_display(info.error());
     return host;
   }
   host.forge = info->forge;
@@ -249,6 +252,19 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
 
   const PushHost host = push_host(workspace, std::move(*resolved));
   const std::string shown_url = cage_control_chars(host.url);
+  // Taken for a relay, a host gets the keys of internal content; a forge must never. A URL that
+  // names a repository on a forge is a forge's whatever its /info did, so a host there that did
+  // not say what it is gets nothing rather than those keys.
+  if (host.info_failure && net::split_forge_url(host.url, "a push names a forge repository")) {
+    return std::unexpected(cli_error(
+        fmt::format(
+            "{} names a repository on a forge (…/k/<owner>/<repo>), and it did not answer a "
+            "usable /info ({}): pushed to as a relay, it would be handed the keys of "
+            "internal content, which a forge never receives. Nothing was sent; push again "
+            "once `varn remote info` reads it",
+            shown_url, cage_control_chars(*host.info_failure)),
+        "error"));
+  }
   if (host.forge && workspace.lane_id) {
     return std::unexpected(cli_error(
         fmt::format("refusing to push lane '{}' to a forge: lanes stay local.\nLand the lane "
