@@ -13,6 +13,8 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/forge_double_process.hpp"
 #include "tests/support/scripted_host.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/wire.hpp"
 
 namespace varn::test {
 namespace {
@@ -227,6 +229,31 @@ TEST(ForgePush, AForgeRepositoryWhoseInfoFailsIsNotTakenForARelay) {
   EXPECT_THAT(refused.err, HasSubstr("Nothing was sent; push again once `varn remote info` reads "
                                      "it"));
   EXPECT_EQ(front.routes_asked(), "GET /k/" + owner + "/repo/info\n");
+}
+
+// A forge asks only for what it was offered; an address never offered is no fault of this
+// position's changes, and the push stops on the forge's answer before anything goes.
+TEST(ForgePush, AForgeAskingForAnObjectNeverOfferedIsRefused) {
+  const ForgePeers p;
+  p.record("alice", "a.txt", "one\n", "one");
+  ScriptedHost front(p.s.home() / "front", p.forge->base_url());
+  ASSERT_NE(front.port(), 0);
+  const std::string owner = identity_key_hex(p.s.work() / "alice");
+  const std::string url = front.url() + "/k/" + owner + "/repo";
+  codec::Oid stranger{};
+  stranger.bytes.fill(0xab);
+  // An address list: the format header, then the addresses.
+  std::string asked{static_cast<char>(codec::kFormatVersion), '\0'};
+  asked.append(stranger.begin(), stranger.end());
+  front.answer("/k/" + owner + "/repo/wants", {.body = asked});
+  const Result refused = p.alice({"push", url});
+  expect_refused(refused,
+                 refusal("the forge at " + url +
+                         " asked for 1 object(s) this push never offered it (the first: " +
+                         codec::hex_encode(stranger) +
+                         "), so its answer to /wants cannot say what it lacks. Nothing was sent, "
+                         "and the forge's heads did not move."));
+  EXPECT_EQ(front.routes_asked().find("/stow"), std::string::npos) << front.routes_asked();
 }
 
 TEST(ForgePush, ALaneIsRefusedBeforeTheForgeIsAsked) {

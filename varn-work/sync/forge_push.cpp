@@ -337,6 +337,27 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
   offer.insert(offer.end(), beyond.not_held.begin(), beyond.not_held.end());
   auto wanted = net::client_wants_list(url, identity, offer);
   if (!wanted) return std::unexpected(forge_refusal(net::net_error_display(wanted.error())));
+  // The forge's answer is a subset of the offer or it is not an answer: an address never offered
+  // would be blamed on this position's changes, and a list of millions would be printed whole.
+  {
+    std::vector<codec::Oid> offered = offer;
+    std::ranges::sort(offered);
+    std::ranges::sort(*wanted);
+    wanted->erase(std::ranges::unique(*wanted).begin(), wanted->end());
+    std::size_t strangers = 0;
+    const codec::Oid* first_stranger = nullptr;
+    for (const codec::Oid& id : *wanted) {
+      if (std::ranges::binary_search(offered, id)) continue;
+      if (strangers++ == 0) first_stranger = &id;
+    }
+    if (strangers > 0) {
+      return std::unexpected(forge_refusal(fmt::format(
+          "the forge at {} asked for {} object(s) this push never offered it (the first: {}), so "
+          "its answer to /wants cannot say what it lacks. Nothing was sent, and the forge's heads "
+          "did not move.",
+          shown_url, strangers, codec::hex_encode(*first_stranger))));
+    }
+  }
   workspace.engine.check_objects();
   const std::vector<bool> held = workspace.engine.objects().holds_each(*wanted);
   const ForgeAsk ask = split_forge_ask(*wanted, held, workspace.engine.burn);
