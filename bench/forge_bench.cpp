@@ -13,9 +13,11 @@
 //
 // The forge road asks the forge's tip (`/ref`) before and after its bundles and moves the heads
 // with one `/ingest`; the relay road has neither. Each varn push runs with VARN_NET_TIMING=1, so
-// its calls are counted from its own timing lines, by route, with the time spent in each; git's
-// requests are the CGI handler's request lines. VARN_FORGE_BENCH_CHANGES and
-// VARN_FORGE_BENCH_FILES set a smaller history.
+// its calls are counted from its own timing lines, by route, with the time spent in each (sending,
+// the server's work, the answer); what is left of the push's time is its own local work (the
+// payload and its bundles, the position's reads). git's requests are the CGI handler's request
+// lines. VARN_FORGE_BENCH_CHANGES and VARN_FORGE_BENCH_FILES set a smaller history;
+// VARN_FORGE_BENCH_PROFILE keeps a `perf record` profile of each varn push.
 
 #include <fmt/format.h>
 
@@ -97,8 +99,9 @@ std::string line_after(const std::string& text, const std::string& prefix) {
 struct Side {
   double best_s = std::numeric_limits<double>::infinity();
   std::vector<double> times;
-  // Of the last run.
+  // Of the best run: its calls by route, and the seconds spent in them.
   std::map<std::string, RouteCalls> routes;
+  double in_calls_s = 0;
   std::size_t requests = 0;
   std::string pushed;  // varn: the report's "pushed …" line, from "pushed " on
   std::string bytes;   // varn: what the receiver counted
@@ -142,9 +145,9 @@ class ForgeRun {
       bench::ServeProcess relay(VARN_BINARY, relay_dir);
       git_http_->fresh_bare(repo);
       const auto forge_side = [&] {
-        varn_push(forge_, forge.repo_url(owner_hex_, "history"), run);
+        varn_push(forge_, forge.repo_url(owner_hex_, "history"), fmt::format("forge-{}", run));
       };
-      const auto relay_side = [&] { varn_push(relay_, relay.url(), run); };
+      const auto relay_side = [&] { varn_push(relay_, relay.url(), fmt::format("relay-{}", run)); };
       const auto git_side = [&] { git_push(git_http_->url(repo)); };
       // Each side goes first once in three runs.
       switch (run % 3) {
@@ -177,13 +180,17 @@ class ForgeRun {
     std::printf("Generated in %.1f s (varn) and %.1f s (git); git pack %.1f MB.\n\n",
                 varn_generate_s_, git_generate_s_, static_cast<double>(pack_bytes_) / 1e6);
     std::printf(
-        "| push of the whole history | best | runs | vs git | vs relay | requests |\n"
-        "|---|---:|---|---:|---:|---:|\n");
+        "| push of the whole history | best | runs | vs git | vs relay | requests | in calls | "
+        "outside calls |\n|---|---:|---|---:|---:|---:|---:|---:|\n");
     const auto row = [&](const char* name, const Side& side) {
       std::string runs;
       for (const double s : side.times) runs += fmt::format("{}{:.2f}", runs.empty() ? "" : " ", s);
-      std::printf("| %s | %.2f s | %s | %.2f | %.3f | %zu |\n", name, side.best_s, runs.c_str(),
-                  side.best_s / git_.best_s, side.best_s / relay_.best_s, side.requests);
+      const std::string in_calls = &side == &git_ ? "—" : fmt::format("{:.2f} s", side.in_calls_s);
+      const std::string outside =
+          &side == &git_ ? "—" : fmt::format("{:.2f} s", side.best_s - side.in_calls_s);
+      std::printf("| %s | %.2f s | %s | %.2f | %.3f | %zu | %s | %s |\n", name, side.best_s,
+                  runs.c_str(), side.best_s / git_.best_s, side.best_s / relay_.best_s,
+                  side.requests, in_calls.c_str(), outside.c_str());
     };
     row("varn → forge double", forge_);
     row("varn → relay (`varn serve`)", relay_);
@@ -193,7 +200,7 @@ class ForgeRun {
     std::printf("\nforge: %s; %s\nrelay: %s; %s\n", forge_.pushed.c_str(), forge_.bytes.c_str(),
                 relay_.pushed.c_str(), relay_.bytes.c_str());
     std::printf(
-        "\n| route (last run) | forge calls | forge ms | forge sent | relay calls | relay ms | "
+        "\n| route (best run) | forge calls | forge ms | forge sent | relay calls | relay ms | "
         "relay "
         "sent |\n|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, bool> names;
@@ -235,18 +242,30 @@ class ForgeRun {
   }
 
   // The whole history into the empty server at `url`, its timing lines kept apart.
-  void varn_push(Side& side, const std::string& url, int run) {
-    const fs::path out = dir_ / fmt::format("push-{}.out", run);
-    const fs::path err = dir_ / fmt::format("push-{}.err", run);
+  // VARN_FORGE_BENCH_PROFILE names a directory: each push then runs under `perf record`, its
+  // profile kept there as `{name}.data` (the times then carry perf's own cost).
+  void varn_push(Side& side, const std::string& url, const std::string& name) {
+    const fs::path out = dir_ / (name + ".out");
+    const fs::path err = dir_ / (name + ".err");
+    std::string command = varn("push " + url);
+    if (const char* profile = std::getenv("VARN_FORGE_BENCH_PROFILE")) {
+      command = fmt::format("perf record -q -F 499 -g -o {}/{}.data {}", profile, name, command);
+    }
     const double s = seconds_of([&] {
       run_or_abort(fmt::format("cd {} && VARN_NET_TIMING=1 {} > {} 2> {}", shell_quoted(varn_src_),
-                               varn("push " + url), shell_quoted(out), shell_quoted(err)));
+                               command, shell_quoted(out), shell_quoted(err)));
     });
-    side.best_s = std::min(side.best_s, s);
     side.times.push_back(s);
-    side.routes = calls_by_route(err);
-    side.requests = 0;
-    for (const auto& [name, calls] : side.routes) side.requests += calls.calls;
+    if (s < side.best_s) {
+      side.best_s = s;
+      side.routes = calls_by_route(err);
+      side.requests = 0;
+      side.in_calls_s = 0;
+      for (const auto& [name, calls] : side.routes) {
+        side.requests += calls.calls;
+        side.in_calls_s += calls.ms / 1000;
+      }
+    }
     const std::string said = read_file(out);
     side.pushed = "pushed " + line_after(said, "pushed ");
     side.bytes = bench::trimmed(line_after(said, "  "));
