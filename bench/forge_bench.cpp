@@ -50,8 +50,8 @@ using bench::seconds_of;
 using bench::shell_quoted;
 
 const int kChanges = bench::count_from_env("VARN_FORGE_BENCH_CHANGES", 1, 10000);
-const int kFiles = bench::count_from_env("VARN_FORGE_BENCH_FILES", 1, bench::kLogHistoryFiles);
-const int kRuns = bench::count_from_env("VARN_FORGE_BENCH_RUNS", 1, 3);
+const int kFiles = bench::count_from_env("VARN_FORGE_BENCH_FILES", 0, bench::kLogHistoryFiles);
+const int kRuns = bench::count_from_env("VARN_FORGE_BENCH_RUNS", 0, 3);
 
 void progress(const std::string& line) {
   std::fprintf(stderr, "forge_bench: %s\n", line.c_str());
