@@ -381,8 +381,10 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
     }
     skip_reason = std::get<net::FormatPassed>(checked).skip_reason;
   }
-  std::optional<std::uint64_t> received;
-  if (!payload->bundles.empty()) received = 0;
+  // Known while every batch's report said what it took; a plain count and a flag rather than an
+  // optional, which GCC's optimiser misreads as possibly unset here.
+  std::uint64_t received = 0;
+  bool received_known = !payload->bundles.empty();
   for (std::size_t i = 0; i < payload->bundles.size(); ++i) {
     auto stowed = net::forge_call(url, identity, net::Route::kStow, payload->bundles[i]);
     if (!stowed) return std::unexpected(forge_refusal(net::net_error_display(stowed.error())));
@@ -393,10 +395,11 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
       return std::unexpected(forge_refusal(std::move(*refusal)));
     }
     const std::optional<std::uint64_t> bytes = report.bytes_received;
-    if (!received || !bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - *received) {
-      received.reset();
+    if (!received_known || !bytes ||
+        *bytes > std::numeric_limits<std::uint64_t>::max() - received) {
+      received_known = false;
     } else {
-      *received += *bytes;
+      received += *bytes;
     }
   }
 
@@ -411,8 +414,8 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
       "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
       "if interrupted)\n",
       ask.sending.size(), shown_url, payload->bundles.size());
-  if (received)
-    report += fmt::format("  {} byte(s) received, counted by the receiver\n", *received);
+  if (received_known)
+    report += fmt::format("  {} byte(s) received, counted by the receiver\n", received);
   report +=
       "  the forge now holds this sealed content — it can read published content only, not even "
       "internal\n";
