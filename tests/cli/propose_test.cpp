@@ -341,5 +341,23 @@ TEST(ProposeForge, APositionWithNothingSignedHasNothingToPropose) {
                            "change never travels (ADR 0018)."));
 }
 
+// A password in the URL is the user's secret: every line and the operation log show it masked.
+TEST(ProposeForge, APasswordInTheUrlIsNeverShownOrLogged) {
+  ProposePeers p;
+  ASSERT_EQ(p.forge->posture("private").status, 200);
+  p.s.write_file("alice/a.txt", "one\n");
+  ASSERT_EQ(p.alice({"new", "-m", "one"}).status, 0);
+  std::string url = p.url();
+  url.insert(url.find("://") + 3, "u:s3cret@");
+  const Result sent = p.alice({"propose", url});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("u:***@"), std::string::npos) << sent.out;
+  const Result listed = p.alice({"propose", url, "--list"});
+  const Result ops = p.alice({"op", "log"});
+  for (const Result* r : {&sent, &listed, &ops}) {
+    EXPECT_EQ((r->out + r->err).find("s3cret"), std::string::npos) << r->out << r->err;
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

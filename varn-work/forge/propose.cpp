@@ -15,6 +15,7 @@
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-net/forge_client.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
@@ -148,7 +149,7 @@ std::expected<void, CliError> list_proposals(const Workspace& workspace, std::st
   if (!ns) return std::unexpected(std::move(ns.error()));
   auto listed = net::client_propose_list(url, *workspace.keypair, *ns);
   if (!listed) return std::unexpected(net_failure(listed.error()));
-  sink(render_proposal_list(*listed, cage_control_chars(url)));
+  sink(render_proposal_list(*listed, cage_control_chars(net::url_for_display(url))));
   return {};
 }
 
@@ -159,7 +160,7 @@ std::expected<void, CliError> show_proposal(const Workspace& workspace, std::str
   if (!ns) return std::unexpected(std::move(ns.error()));
   auto thread = net::client_read_thread(url, *workspace.keypair, *ns, change_id);
   if (!thread) return std::unexpected(cli_error(std::move(thread.error()), "error"));
-  sink(render_proposal_show(*thread, cage_control_chars(url), *ns));
+  sink(render_proposal_show(*thread, cage_control_chars(net::url_for_display(url)), *ns));
   return {};
 }
 
@@ -169,7 +170,7 @@ std::expected<void, CliError> decline_proposal(const Workspace& workspace, std::
   auto ns = namespace_of(url);
   if (!ns) return std::unexpected(std::move(ns.error()));
   const codec::IdentityKeypair& identity = *workspace.keypair;
-  const std::string shown_url = cage_control_chars(url);
+  const std::string shown_url = cage_control_chars(net::url_for_display(url));
   auto listed = net::client_propose_list(url, identity, *ns);
   if (!listed) return std::unexpected(net_failure(listed.error()));
   const auto found = std::ranges::find_if(
@@ -416,7 +417,7 @@ std::expected<void, CliError> send_proposal(const ProposeTransport& transport, W
   auto ns = namespace_of(url);
   if (!ns) return std::unexpected(std::move(ns.error()));
   const codec::IdentityKeypair& identity = *workspace.keypair;
-  const std::string shown_url = cage_control_chars(url);
+  const std::string shown_url = cage_control_chars(net::url_for_display(url));
   auto forge = transport.is_forge(url);
   if (!forge) return std::unexpected(cli_error(std::move(forge.error()), "error"));
   if (!*forge) {
@@ -487,7 +488,8 @@ std::expected<void, CliError> send_proposal(const ProposeTransport& transport, W
     }
   }
   // The stack has left: like a push, the disclosure is a barrier undo does not step back over.
-  record_workspace_op_said(workspace, "propose", fmt::format("propose → {}", url), true);
+  record_workspace_op_said(workspace, "propose",
+                           fmt::format("propose → {}", net::url_for_display(url)), true);
   sink(fmt::format(
       "sent {} object(s) to {} in {} batch(es) by /stow — the same transport a push uses, and it "
       "moves no ref",

@@ -14,6 +14,7 @@
 #include "varn-core/sync/push_payload.hpp"
 #include "varn-net/format_check.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/relay_records.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/pipeline/pipeline_kinds.hpp"
@@ -306,7 +307,7 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
                                             core::AttestationStance stance,
                                             const net::RecoverySleep& sleep) {
   const codec::IdentityKeypair& identity = *workspace.keypair;
-  const std::string shown_url = cage_control_chars(url);
+  const std::string shown_url = cage_control_chars(net::url_for_display(url));
 
   auto tip = net::client_ref(url, identity);
   if (!tip) {

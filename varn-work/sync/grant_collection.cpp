@@ -20,6 +20,7 @@
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/wire_codecs.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
@@ -238,13 +239,13 @@ void save_mailbox_cursor(const Workspace& workspace, std::string_view url,
     mailbox_note(fmt::format(
         "varn: where this pull left off at {} was not kept ({}) — the next pull fetches its "
         "grants again\n",
-        cage_control_chars(url), codec::codec_error_display(saved.error())));
+        cage_control_chars(net::url_for_display(url)), codec::codec_error_display(saved.error())));
   }
 }
 
 std::string mailbox_summary(const MailboxCounts& counts, std::string_view url, bool full_scan) {
   std::string text = fmt::format("applied {}/{} grant(s) from {}{}\n", counts.applied, counts.total,
-                                 cage_control_chars(url),
+                                 cage_control_chars(net::url_for_display(url)),
                                  full_scan ? "" : ", new since the last `varn pull-grants`");
   if (counts.already_held > 0) {
     text +=
@@ -346,9 +347,11 @@ std::expected<std::string, CliError> collect_grants(Workspace& workspace, Mailbo
 
   if (pulled->blobs.empty()) {
     if (pulled->cursor) save_mailbox_cursor(workspace, url, *pulled->cursor);
-    if (pulled->full_scan) return fmt::format("no pending grants at {}\n", cage_control_chars(url));
+    if (pulled->full_scan)
+      return fmt::format("no pending grants at {}\n",
+                         cage_control_chars(net::url_for_display(url)));
     return fmt::format("no new grants at {} since the last `varn pull-grants`\n",
-                       cage_control_chars(url));
+                       cage_control_chars(net::url_for_display(url)));
   }
 
   MailboxCounts counts;
@@ -378,7 +381,7 @@ std::expected<std::string, CliError> collect_grants(Workspace& workspace, Mailbo
       mailbox_note(fmt::format(
           "varn: grants applied, but {} was not acked ({}) — the next `varn pull-grants` fetches "
           "them again to ack them\n",
-          cage_control_chars(url), cage_control_chars(sent.error())));
+          cage_control_chars(net::url_for_display(url)), cage_control_chars(sent.error())));
     }
   }
   if (acked && pulled->cursor && counts.pending_skipped == 0) {
@@ -400,9 +403,10 @@ std::expected<std::string, CliError> peek_pending_grants(const Workspace& worksp
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kMailboxNoKeypair)));
   auto counts = client.peek_grants(url, *workspace.keypair);
   if (!counts) return std::unexpected(cli_error(std::move(counts.error())));
-  if (counts->total == 0) return fmt::format("no pending grants at {}\n", cage_control_chars(url));
+  if (counts->total == 0)
+    return fmt::format("no pending grants at {}\n", cage_control_chars(net::url_for_display(url)));
   std::string text = fmt::format("{} grant(s) pending at {} — run `varn pull-grants` to receive\n",
-                                 counts->total, cage_control_chars(url));
+                                 counts->total, cage_control_chars(net::url_for_display(url)));
   if (counts->self_grants.value_or(0) > 0) {
     text += fmt::format(fmt::runtime(kMailboxStandingLine), *counts->self_grants);
   }
@@ -539,15 +543,16 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kMailboxNoKeypair)));
   auto info = client.client_info(url);
   if (!info) {
-    return std::unexpected(cli_error(fmt::format(
-        "{} did not answer /info: {}", cage_control_chars(url), cage_control_chars(info.error()))));
+    return std::unexpected(cli_error(fmt::format("{} did not answer /info: {}",
+                                                 cage_control_chars(net::url_for_display(url)),
+                                                 cage_control_chars(info.error()))));
   }
   if (!info->forge || !info->standing_supersede) {
     return std::unexpected(cli_error(fmt::format(
         "{} does not say it replaces a standing self-grant with a key-only one "
         "(`standing_supersede` in its /info), so nothing was sent: there, a replacement would be "
         "filed beside the grant it replaces",
-        cage_control_chars(url))));
+        cage_control_chars(net::url_for_display(url)))));
   }
   const codec::IdentityKeypair& identity = *workspace.keypair;
   auto pulled = mailbox.pull_grants(url, identity, std::nullopt);
@@ -577,14 +582,15 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
       return std::unexpected(cli_error(fmt::format(
           "replaced {} of {} standing self-grant(s) at {}, then a deposit failed ({}); run `varn "
           "grants --replace-standing` again to replace the rest",
-          deposited, replacements.size(), cage_control_chars(url), sent.error())));
+          deposited, replacements.size(), cage_control_chars(net::url_for_display(url)),
+          sent.error())));
     }
     deposited += count;
   }
   std::string text = fmt::format(
       "replaced {} standing self-grant(s) at {} with key-only ones — each carried a copy of its "
       "object's ciphertext (ADR 0057)\n",
-      replacements.size(), cage_control_chars(url));
+      replacements.size(), cage_control_chars(net::url_for_display(url)));
   if (key_only_already > 0) text += fmt::format("  {} were key-only already\n", key_only_already);
   return text;
 }

@@ -27,6 +27,7 @@
 #include "varn-net/forge_client.hpp"
 #include "varn-net/format_check.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_comparison.hpp"
@@ -148,11 +149,11 @@ void write_err(std::string_view text) {
 // it, and burn counts the host as one that saw the content. The push went through, so it
 // succeeds even when the log cannot take it; the line below says what that costs.
 void record_push(const Workspace& workspace, const std::string& url) {
-  if (!record_workspace_op_said(workspace, "push", "push → " + url, true)) {
+  if (!record_workspace_op_said(workspace, "push", "push → " + net::url_for_display(url), true)) {
     write_stderr_line(fmt::format(
         "  `varn undo` will not stop at this push, and `varn burn` will not count {} as a "
         "disclosure",
-        cage_control_chars(url)));
+        cage_control_chars(net::url_for_display(url))));
   }
 }
 
@@ -251,7 +252,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   if (*gated) record_workspace_op_said(workspace, "gates", **gated, false);
 
   const PushHost host = push_host(workspace, std::move(*resolved));
-  const std::string shown_url = cage_control_chars(host.url);
+  const std::string shown_url = cage_control_chars(net::url_for_display(host.url));
   // Taken for a relay, a host gets the keys of internal content; a forge must never. A URL that
   // names a repository on a forge is a forge's whatever its /info did, so a host there that did
   // not say what it is gets nothing rather than those keys.
