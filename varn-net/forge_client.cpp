@@ -296,8 +296,16 @@ std::expected<codec::ReadAnswer, std::string> read_whole_thread(const ThreadPage
   if (!first) return std::unexpected(display(first.error()));
   codec::ReadAnswer whole = std::move(*first);
   std::set<codec::CommentId> seen;
+  std::size_t bytes = 0;
+  const auto weigh = [](const codec::ThreadComment& comment) {
+    const auto* envelope = std::get_if<codec::Bytes>(&comment.body);
+    return (envelope ? envelope->size() : 0) + (comment.about ? comment.about->size() : 0);
+  };
   if (whole.thread)
-    for (const auto& comment : *whole.thread) seen.insert(comment.comment_id);
+    for (const auto& comment : *whole.thread) {
+      seen.insert(comment.comment_id);
+      bytes += weigh(comment);
+    }
 
   while (whole.next_page) {
     const codec::ThreadCursor cursor = *whole.next_page;
@@ -320,6 +328,12 @@ std::expected<codec::ReadAnswer, std::string> read_whole_thread(const ThreadPage
     if (seen.size() > kThreadCommentLimit)
       return fail(fmt::format("ran past {} comments, more than this build reads for one proposal",
                               kThreadCommentLimit));
+    for (const auto& comment : *page->thread) bytes += weigh(comment);
+    if (bytes > kThreadByteLimit)
+      return fail(
+          fmt::format("ran past {} bytes of comments, more than this build reads for one "
+                      "proposal",
+                      kThreadByteLimit));
     whole.thread->insert(whole.thread->end(), std::make_move_iterator(page->thread->begin()),
                          std::make_move_iterator(page->thread->end()));
     whole.next_page = page->next_page;

@@ -126,6 +126,9 @@ NetResult<codec::ReadAnswer> client_propose_read(std::string_view url,
 
 // The most comments one proposal's thread is read to: a forge could otherwise page forever.
 inline constexpr std::size_t kThreadCommentLimit = 100'000;
+// What a whole thread may hold in comment bytes (envelopes and about texts): each page is capped,
+// but pages may follow one another up to the comment limit, and every one is kept.
+inline constexpr std::size_t kThreadByteLimit = 256 * 1024 * 1024;
 
 // One page of a thread, however it is fetched.
 using ThreadPageReader = std::function<NetResult<codec::ReadAnswer>(const codec::ReadRequest&)>;

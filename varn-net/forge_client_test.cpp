@@ -432,6 +432,30 @@ TEST(WholeThread, StopsPastItsCommentLimit) {
   EXPECT_EQ(asked.size(), 10u);
 }
 
+TEST(WholeThread, StopsPastItsByteLimit) {
+  // One comment of 3 MiB a page, each naming another page: far fewer comments than the limit,
+  // far more bytes than a thread is read whole for.
+  std::uint64_t served = 0;
+  const ThreadPageReader heavy = [&](const codec::ReadRequest&) {
+    codec::ReadAnswer answer;
+    answer.thread.emplace();
+    codec::ThreadComment comment;
+    ++served;
+    std::memcpy(comment.comment_id.data(), &served, sizeof served);
+    comment.body = codec::Bytes(3 * 1024 * 1024, 0x61);
+    answer.thread->push_back(std::move(comment));
+    answer.next_page = codec::ThreadCursor{served, {}};
+    return answer;
+  };
+  auto whole = read_whole_thread(heavy, "o/r", filled<codec::ChangeId>(1));
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().find(" ran past 268435456 bytes of comments, more than this build reads "
+                               "for one proposal, so the thread is not printed as if complete"),
+            std::string::npos)
+      << whole.error();
+  EXPECT_EQ(served, 86u);
+}
+
 TEST(ForgeCalls, ReadsAndProposalsCarryTheirPayloads) {
   const std::vector<Oid> ids{oid(1), oid(2)};
   const codec::ProposeAnswer proposed{filled<codec::ChangeId>(1), oid(2), {oid(3)}, {oid(4)}};
