@@ -18,6 +18,7 @@
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/sync/attestation_delivery.hpp"
 #include "varn-core/sync/batches.hpp"
 #include "varn-core/sync/closure.hpp"
@@ -31,7 +32,6 @@
 #include "varn-net/relay_client.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_comparison.hpp"
-#include "varn-work/lanes/lane_ownership.hpp"
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/sync/forge_push.hpp"
@@ -46,7 +46,7 @@ namespace {
 // The name the user gave the lane, which is how they know it; its id when it has none or the
 // registry cannot say.
 std::string lane_shown_name(const Workspace& workspace, const std::string& lane_id) {
-  auto lane = find_lane(workspace, lane_id);
+  const auto lane = core::load_lane_entry(workspace.layout, lane_id);
   if (lane && lane->name && !lane->name->empty()) return *lane->name;
   return lane_id;
 }
