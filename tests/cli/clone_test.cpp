@@ -4,6 +4,7 @@
 // the new key, and a mailbox that cannot be reached.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -293,6 +294,76 @@ TEST(Clone, IntoADirectoryHoldingFilesKeepsThem) {
   EXPECT_NE(r.out.find("heads left unconverged"), std::string::npos) << r.out;
   EXPECT_EQ(tail_lines(r.out, 2), closing_lines(p.url(), "bob"));
   EXPECT_EQ(p.s.read_file("bob/a.txt"), "mine\n");
+}
+
+// The files found there are captured before the origin's rules arrive; once those rules stand
+// beside the working change they bind it: a file they restrict is shown, recorded and offered for
+// signing restricted, never at the tier the directory's lack of rules gave it.
+TEST(Clone, IntoADirectoryHoldingFilesSealsThemUnderTheOriginsRules) {
+  ClonePeers p;
+  p.alice_pushes({{".varnattributes", "s.txt restricted=alice\n"}, {"a.txt", "theirs\n"}}, "one");
+  p.s.make_dir("bob");
+  p.s.write_file("bob/s.txt", "bob's own\n");
+  p.s.write_file("bob/u.txt", "untouched\n");
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("heads left unconverged"), std::string::npos) << r.out;
+
+  const Result status = p.s.run({"status"}, {}, "bob");
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("  +  s.txt                  restricted=alice\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  +  u.txt                  internal\n"), std::string::npos)
+      << status.out;
+  // The recorded object is sealed to alice: bob's key no longer opens it.
+  const Result cat = p.s.run({"cat", "s.txt"}, {}, "bob");
+  EXPECT_NE(cat.status, 0) << cat.out;
+  EXPECT_NE(cat.err.find("s.txt is sealed to alice at "), std::string::npos) << cat.err;
+  // Signing judges it at that seal: it would lock its author out, and says so.
+  const Result signed_change = p.s.run({"new", "-m", "mine"}, {}, "bob");
+  EXPECT_EQ(signed_change.status, 1) << signed_change.out;
+  EXPECT_NE(signed_change.err.find(
+                "refusing to seal s.txt to a restricted holder list that does not include you "
+                "(bob)"),
+            std::string::npos)
+      << signed_change.err;
+  EXPECT_EQ(p.s.read_file("bob/s.txt"), "bob's own\n");
+}
+
+// The checkout writes no file the working change already holds byte for byte: each keeps its
+// inode and its owner-only mode.
+TEST(Clone, IntoADirectoryHoldingFilesLeavesThemAsTheyStand) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "theirs\n"}}, "one");
+  p.s.make_dir("bob");
+  struct Found {
+    std::string path;
+    fs::perms mode;
+    ino_t inode = 0;
+  };
+  std::vector<Found> found{{"bob/a.txt", fs::perms::owner_read | fs::perms::owner_write, 0},
+                           {"bob/u.txt", fs::perms::owner_read | fs::perms::owner_write, 0},
+                           {"bob/w.txt",
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read,
+                            0}};
+  for (Found& f : found) {
+    p.s.write_file(f.path, "mine\n");
+    fs::permissions(p.s.work() / f.path, f.mode);
+    struct stat seen {};
+    ASSERT_EQ(::stat((p.s.work() / f.path).c_str(), &seen), 0);
+    f.inode = seen.st_ino;
+  }
+  const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Found& f : found) {
+    SCOPED_TRACE(f.path);
+    struct stat seen {};
+    ASSERT_EQ(::stat((p.s.work() / f.path).c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_ino, f.inode);
+    EXPECT_EQ(fs::status(p.s.work() / f.path).permissions() & fs::perms::all, f.mode);
+    EXPECT_EQ(p.s.read_file(f.path), "mine\n");
+  }
 }
 
 }  // namespace

@@ -250,6 +250,32 @@ TEST(Pull, AWorkingChangeInProgressDefersTheFold) {
   }
 }
 
+// A rule that arrives beside a working change under way binds the files that change holds: the
+// pull seals them again under it, and status and signing judge them at that seal.
+TEST(Pull, ARuleArrivingBesideAWorkingChangeSealsItsFiles) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "one\n"}}, "first");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.alice_pushes({{".varnattributes", "t.txt restricted=alice\n"}}, "rule");
+  p.s.write_file("bob/t.txt", "bob's\n");
+  const Result before = p.bob({"status"});
+  EXPECT_NE(before.out.find("  +  t.txt                  internal\n"), std::string::npos)
+      << before.out;
+  const Result r = p.bob({"pull"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("heads left unconverged"), std::string::npos) << r.out;
+  const Result after = p.bob({"status"});
+  EXPECT_NE(after.out.find("  +  t.txt                  restricted=alice\n"), std::string::npos)
+      << after.out;
+  const Result cat = p.bob({"cat", "t.txt"});
+  EXPECT_NE(cat.err.find("t.txt is sealed to alice at "), std::string::npos) << cat.err;
+  const Result signed_change = p.bob({"new", "-m", "mine"});
+  EXPECT_EQ(signed_change.status, 1) << signed_change.out;
+  EXPECT_NE(signed_change.err.find("refusing to seal t.txt to a restricted holder list"),
+            std::string::npos)
+      << signed_change.err;
+}
+
 // An edit captured by one pull and undone on disk before the next: the next pull records the
 // undoing, lets the now empty working change go and moves up to the head that arrived.
 TEST(Pull, AnEditUndoneAfterACapturingPullLetsTheNextPullMoveOn) {

@@ -53,6 +53,13 @@ class CloneOrigin {
   std::optional<ServedRelay> relay_;
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string run_text(const RunResult& r) {
   return r.out + (r.status != 0 ? "[exit " + std::to_string(r.status) + "] " + r.err : "");
 }
@@ -139,6 +146,12 @@ TEST_P(CloneCrash, EveryStep) {
     for (const char* reader : {"log", "status"}) {
       const RunResult read = s.varn({reader}, {}, dir);
       EXPECT_EQ(read.status, 0) << reader << " after the crash:\n" << read.out << read.err;
+      if (std::string(reader) != "status") continue;
+      // The tree holds nothing but what the clone surfaced: a file the kill kept from the disk is
+      // still owed to it, never a removal the next `new` would sign.
+      for (const std::string& line : lines_of(read.out)) {
+        EXPECT_FALSE(line.starts_with("  -  ")) << "status after the crash:\n" << read.out;
+      }
     }
     // Objects a pass had not brought yet may be missing; none that is held may be damaged.
     const RunResult verify = s.varn({"verify"}, {}, dir);

@@ -426,7 +426,12 @@ std::expected<std::optional<SurfaceResult>, CliError> surface_if_any(Workspace& 
 }
 
 std::expected<void, CliError> surface_new_checkout(Workspace& workspace) {
-  auto result = surface_tree(workspace, nullptr);
+  // A checkout made over files already there (a clone into a directory holding them, or one
+  // whose pull already wrote the tree) keeps every file whose bytes the version holds as it is:
+  // rewriting it would give it a new inode and the default mode, widening one kept owner-only.
+  auto check = surface_edit_check(workspace);
+  if (!check) return std::unexpected(std::move(check.error()));
+  auto result = surface_tree(workspace, &*check);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }

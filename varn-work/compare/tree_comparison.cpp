@@ -467,18 +467,10 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
   if (own == nullptr) varn::invariant_broken("no entry found for key");
   // A change of visibility is a change even when the bytes are equal.
   if (!codec::visibility_eq(own->visibility, recorded.visibility)) return false;
-  // Bytes this verb recorded into exactly that object need no opening to be told equal.
-  if (auto known = workspace.engine.materialized.find(std::string(working_path));
-      known != workspace.engine.materialized.end() &&
-      core::materialized_address(known->second) == recorded.address &&
-      std::equal(own->address.begin(), own->address.end(), known->second.begin())) {
-    return true;
-  }
   core::VerifyMemo* memo = reader != nullptr && reader->memo ? &*reader->memo : nullptr;
-  // A digest the position already knows for the object (or noted when it sealed it under an
-  // embargo) is set against the working digest without opening the object or reading the file.
-  if (auto known = core::comparable_content_digest(view, recorded.address)) {
-    if (*known != own->address) return false;
+  // A path told equal without opening the object is noted all the same, so a surface of the
+  // memo's version leaves the file as it stands.
+  const auto told_equal = [&] {
     if (memo != nullptr && memo->now == view.now &&
         memo->identity_text == workspace.identity_name) {
       if (auto at = workspace.engine.graph_path_entry(memo->version, version_path);
@@ -487,6 +479,19 @@ bool path_unchanged(const Workspace& workspace, Tag left_tag, Tag right_tag, con
       }
     }
     return true;
+  };
+  // Bytes this verb recorded into exactly that object need no opening to be told equal.
+  if (auto known = workspace.engine.materialized.find(std::string(working_path));
+      known != workspace.engine.materialized.end() &&
+      core::materialized_address(known->second) == recorded.address &&
+      std::equal(own->address.begin(), own->address.end(), known->second.begin())) {
+    return told_equal();
+  }
+  // A digest the position already knows for the object (or noted when it sealed it under an
+  // embargo) is set against the working digest without opening the object or reading the file.
+  if (auto known = core::comparable_content_digest(view, recorded.address)) {
+    if (*known != own->address) return false;
+    return told_equal();
   }
   const auto bytes = working_file_bytes(working, working_path);
   if (!bytes) return false;

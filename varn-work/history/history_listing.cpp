@@ -24,6 +24,7 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/history/heads_report.hpp"
 #include "varn-work/position/change_args.hpp"
+#include "varn-work/recording/carried_seals.hpp"
 #include "varn-work/recording/record.hpp"
 #include "varn-work/recording/snapshot.hpp"
 #include "varn-work/sync/unpushed.hpp"
@@ -197,6 +198,12 @@ std::expected<std::optional<WorkingFooter>, CliError> status_snapshot(Workspace&
     const codec::Bytes stored = core::load_tree_hash(workspace.layout);
     same_tree = std::ranges::equal(stored, tree_hash.bytes);
   }
+  // Shown as a recording would seal it: a head standing beside the change may seal some of its
+  // paths more strictly than the disk's rules.
+  std::vector<Oid> line;
+  if (recorded_version) line.push_back(*recorded_version);
+  if (head) line.push_back(*head);
+  hold_capture_to_standing_rules(workspace, line, *capture);
   if (same_tree) {
     footer.version = *recorded_version;
     if (head) {

@@ -1,6 +1,7 @@
 #include "varn-work/recording/carried_seals.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +102,99 @@ void carry_recorded_seals(Workspace& workspace, const TreeCapture& capture,
     if (*digest != file.digest) continue;
     file.visibility = kept.visibility;
     file.published = kept.published;
+  }
+}
+
+std::vector<codec::AttributeRules> standing_head_rules(const Workspace& workspace,
+                                                       std::span<const codec::Oid> line) {
+  std::vector<codec::AttributeRules> out;
+  const core::Engine& engine = workspace.engine;
+  const std::vector<codec::Oid> heads = repo_heads(workspace);
+  if (heads.size() < 2) return out;
+  for (const codec::Oid& head : heads) {
+    const bool on_line = std::ranges::any_of(line, [&](const codec::Oid& own) {
+      return own == head || engine.graph_reaches(own, head);
+    });
+    if (on_line) continue;
+    const codec::ChangeNode* node = engine.graph_node(head);
+    if (node == nullptr) continue;
+    auto rules = recorded_rules(engine, node->manifest.entries(), workspace.now);
+    if (rules && !rules->rules.empty()) out.push_back(std::move(*rules));
+  }
+  return out;
+}
+
+bool hold_standing_rules(std::span<const codec::AttributeRules> rules, const TreeCapture& capture,
+                         std::span<core::WorkingFile> files) {
+  bool raised = false;
+  for (const codec::AttributeRules& each : rules) {
+    for (core::WorkingFile& file : files) {
+      // A path no rule there names is left to this tree's rules: a fallthrough is no rule.
+      const auto link = capture.links.find(file.path);
+      const bool named = codec::first_matching_rule(each, file.path).has_value() ||
+                         (link != capture.links.end() &&
+                          codec::first_matching_rule(each, link->second.source).has_value());
+      if (!named) continue;
+      const std::optional<codec::Seal> theirs = decided_seal(each, capture.links, file.path);
+      if (!theirs) continue;
+      const codec::Seal own{file.visibility, file.published};
+      const std::optional<codec::Seal> held = codec::stricter_seal(own, *theirs);
+      if (!held || *held == own) continue;
+      if (codec::rank_seals(own, *held) == codec::SealRank::kSame) continue;
+      file.visibility = held->visibility;
+      file.published = held->published;
+      raised = true;
+    }
+  }
+  return raised;
+}
+
+namespace {
+
+// The capture's files with the seals the standing rules hold them to; none when no seal moves.
+std::optional<std::vector<core::WorkingFile>> held_files(const Workspace& workspace,
+                                                         std::span<const codec::Oid> line,
+                                                         const TreeCapture& capture) {
+  const std::vector<codec::AttributeRules> standing = standing_head_rules(workspace, line);
+  if (standing.empty()) return std::nullopt;
+  std::vector<core::WorkingFile> files;
+  files.reserve(capture.entries.size());
+  for (const core::CapturedEntry& entry : capture.entries) {
+    files.push_back(core::WorkingFile{
+        entry.path, entry.content_digest, entry.visibility,
+        captured_path_published(capture.attribute_rules, capture.links, entry.path)});
+  }
+  if (!hold_standing_rules(standing, capture, files)) return std::nullopt;
+  return files;
+}
+
+}  // namespace
+
+std::optional<PathVisibilities> standing_held_visibilities(const Workspace& workspace,
+                                                           std::span<const codec::Oid> line,
+                                                           const TreeCapture& capture) {
+  const auto files = held_files(workspace, line, capture);
+  if (!files) return std::nullopt;
+  std::map<std::string_view, const codec::Visibility*> held;
+  for (const core::WorkingFile& file : *files) held.emplace(file.path, &file.visibility);
+  PathVisibilities out = capture.visibilities;
+  for (auto& [path, visibility] : out) {
+    if (const auto found = held.find(path); found != held.end()) visibility = *found->second;
+  }
+  return out;
+}
+
+void hold_capture_to_standing_rules(const Workspace& workspace, std::span<const codec::Oid> line,
+                                    TreeCapture& capture) {
+  auto files = held_files(workspace, line, capture);
+  if (!files) return;
+  std::map<std::string_view, const codec::Visibility*> held;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    capture.entries[i].visibility = (*files)[i].visibility;
+    held.emplace((*files)[i].path, &(*files)[i].visibility);
+  }
+  for (auto& [path, visibility] : capture.visibilities) {
+    if (const auto found = held.find(path); found != held.end()) visibility = *found->second;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/working_version.hpp"
@@ -29,5 +30,31 @@ void carry_recorded_seals(Workspace& workspace, const TreeCapture& capture,
                           const std::optional<codec::Oid>& previous,
                           std::span<const std::string> allowed_demotions,
                           std::span<core::WorkingFile> files);
+
+// The rules a working change has yet to be folded with: those the `.varnattributes` of each head
+// outside its line records (neither a version of `line` nor one they descend from). A pull that
+// defers on a working change leaves such heads standing, and the fold that follows the signing
+// puts the change's bytes under their rules: a seal decided by the disk's rules alone would have
+// bytes signed, and pushed, more readably than the tree they join says. Rules that do not open
+// whole and clean give nothing to go on and are left out.
+std::vector<codec::AttributeRules> standing_head_rules(const Workspace& workspace,
+                                                       std::span<const codec::Oid> line);
+
+// Seals each file at the strictest of its own seal and what the standing rules that name its path
+// decide (a link by its own rule and its target's). A seal the two rank as unranked stays as the
+// capture decided it. Answers whether any seal changed.
+bool hold_standing_rules(std::span<const codec::AttributeRules> rules, const TreeCapture& capture,
+                         std::span<core::WorkingFile> files);
+
+// The capture's visibilities held to the standing heads' rules, as the signing gates judge them;
+// none when those rules move no seal.
+std::optional<PathVisibilities> standing_held_visibilities(const Workspace& workspace,
+                                                           std::span<const codec::Oid> line,
+                                                           const TreeCapture& capture);
+
+// The capture's seals held to the standing heads' rules as a recording of it would hold them, for
+// what shows a capture without recording it (`status`).
+void hold_capture_to_standing_rules(const Workspace& workspace, std::span<const codec::Oid> line,
+                                    TreeCapture& capture);
 
 }  // namespace varn::work

@@ -234,6 +234,39 @@ std::expected<codec::ChangeId, CliError> record_change_id(const Workspace& works
   return fresh;
 }
 
+std::vector<core::WorkingFile> captured_files(const TreeCapture& capture) {
+  std::vector<core::WorkingFile> files;
+  files.reserve(capture.entries.size());
+  for (const core::CapturedEntry& entry : capture.entries) {
+    files.push_back(core::WorkingFile{
+        entry.path, entry.content_digest, entry.visibility,
+        captured_path_published(capture.attribute_rules, capture.links, entry.path)});
+  }
+  return files;
+}
+
+// Whether the recorded working version already seals every path the standing heads' rules
+// raise as those rules decide; true when nothing stands beside it.
+bool held_as_recorded(const Workspace& workspace, std::span<const codec::AttributeRules> standing,
+                      const TreeCapture& capture, const codec::Oid& version) {
+  if (standing.empty()) return true;
+  const std::vector<core::WorkingFile> files = captured_files(capture);
+  std::vector<core::WorkingFile> raised = files;
+  if (!hold_standing_rules(standing, capture, raised)) return true;
+  const codec::ChangeNode* node = workspace.engine.graph_node(version);
+  if (node == nullptr) return false;
+  const codec::ManifestMap& recorded = node->manifest.entries();
+  for (std::size_t i = 0; i < raised.size(); ++i) {
+    if (codec::visibility_eq(raised[i].visibility, files[i].visibility)) continue;
+    const auto entry = recorded.find(raised[i].path);
+    if (entry == recorded.end() ||
+        !codec::visibility_eq(entry->second.visibility, raised[i].visibility)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TreeCapture capture_from_read(WorkingTreeRead read, const fs::path& root) {
@@ -297,21 +330,28 @@ std::expected<codec::Oid, CliError> record_working_change(
   }
 
   const bool working = workspace.working_slot.kind == WorkingSlot::Kind::kWorking;
-  const codec::Oid tree_hash = capture_tree_hash(capture, description);
-  if (working) {
-    const codec::Bytes stored = core::load_tree_hash(workspace.layout);
-    if (std::ranges::equal(stored, tree_hash)) {
-      note_recorded_disk(workspace, capture, workspace.working_slot.version);
-      return workspace.working_slot.version;
-    }
-  }
-
   const std::optional<codec::Oid> working_version =
       working ? std::optional(workspace.working_slot.version) : std::nullopt;
   // A working change always goes on from the version the position stands on: a primary keeps
   // no tip, and recording on none would start every change as a root of its own.
   const std::optional<codec::Oid> base =
       given_base ? given_base : resolve_change(workspace, working_version);
+  std::vector<codec::Oid> line;
+  if (working_version) line.push_back(*working_version);
+  if (base) line.push_back(*base);
+  const std::vector<codec::AttributeRules> standing = standing_head_rules(workspace, line);
+
+  const codec::Oid tree_hash = capture_tree_hash(capture, description);
+  if (working) {
+    const codec::Bytes stored = core::load_tree_hash(workspace.layout);
+    // The tree hash knows only this tree's rules: a head standing beside it that seals a path
+    // more strictly than the recorded version does has it sealed again.
+    if (std::ranges::equal(stored, tree_hash) &&
+        held_as_recorded(workspace, standing, capture, workspace.working_slot.version)) {
+      note_recorded_disk(workspace, capture, workspace.working_slot.version);
+      return workspace.working_slot.version;
+    }
+  }
 
   auto stale = read_stale_disk(workspace);
   if (!stale) return std::unexpected(std::move(stale.error()));
@@ -319,18 +359,13 @@ std::expected<codec::Oid, CliError> record_working_change(
   std::vector<StaleEdit> edits;
   settle_stale_paths(workspace, capture, base, *stale, retired, edits);
 
-  std::vector<core::WorkingFile> files;
-  files.reserve(capture.entries.size());
-  for (const core::CapturedEntry& entry : capture.entries) {
-    files.push_back(core::WorkingFile{
-        entry.path, entry.content_digest, entry.visibility,
-        captured_path_published(capture.attribute_rules, capture.links, entry.path)});
-  }
+  std::vector<core::WorkingFile> files = captured_files(capture);
   // The tree the new version replaces, as the engine pairs the files with it.
   const std::optional<codec::Oid> replaced =
       working_version && workspace.engine.graph_node(*working_version) != nullptr ? working_version
                                                                                   : base;
   carry_recorded_seals(workspace, capture, replaced, allowed_demotions, files);
+  (void)hold_standing_rules(standing, capture, files);
   auto cap_size = max_file_size(workspace.store_dir);
   if (!cap_size) return std::unexpected(std::move(cap_size.error()));
   CapRefusal cap;

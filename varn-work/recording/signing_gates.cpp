@@ -6,9 +6,11 @@
 
 #include "varn-codec/readers_now.hpp"
 #include "varn-work/compare/view_prune.hpp"
+#include "varn-work/recording/carried_seals.hpp"
 #include "varn-work/recording/mis_seal_gate.hpp"
 #include "varn-work/recording/publish_gate.hpp"
 #include "varn-work/render/short_forms.hpp"
+#include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -34,8 +36,18 @@ std::expected<std::vector<std::string>, CliError> check_signing_gates(Workspace&
   // A secret sealed Internal would reach every relay once signed: judge the seals first.
   const TreeCapture walked_nothing;
   const TreeCapture& walked = capture != nullptr ? *capture : walked_nothing;
+  // Judged at the seals the recording will give them, a head standing beside the change
+  // included.
+  std::vector<codec::Oid> line;
+  std::optional<codec::Oid> working;
+  if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    working = workspace.working_slot.version;
+    line.push_back(*working);
+  }
+  if (const auto base = resolve_change(workspace, working)) line.push_back(*base);
+  const std::optional<PathVisibilities> held = standing_held_visibilities(workspace, line, walked);
   std::vector<GateRecord> records;
-  default_tier_rows(walked.visibilities, walked.attribute_rules, records);
+  default_tier_rows(held ? *held : walked.visibilities, walked.attribute_rules, records);
   if (auto sealed = mis_seal_gate(workspace, records, allowances); !sealed) {
     return std::unexpected(std::move(sealed.error()));
   }

@@ -111,13 +111,15 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
       return std::unexpected(std::move(ready.error()));
   }
 
-  if (auto persisted = persist_position(workspace); !persisted) {
-    return std::unexpected(std::move(persisted.error()));
-  }
-
+  // What the new heads owe the disk goes on record before the heads themselves: a run killed in
+  // between then leaves a position whose unwritten files read as never written, rather than as
+  // files the user deleted, which the next capture would sign away. Each record names only
+  // versions and paths the store already holds or this ingest brings, so one left by a run that
+  // never kept its heads is retired by the next capture or surface.
   const std::vector<codec::Oid> heads_after = repo_heads(workspace);
   // The position keeps standing where it stood, so the working tree keeps its meaning; a tip
-  // that did not reach the disk would leave it following a head the disk does not show.
+  // that did not reach the disk would leave it following a head the disk does not show. The tip
+  // names a version already kept, so it may land first.
   if (watched && heads_after.size() >= 2) {
     if (auto saved = core::save_tip(workspace.layout, watched); !saved) {
       return std::unexpected(
@@ -137,6 +139,10 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
         return std::unexpected(std::move(recorded.error()));
       }
     }
+  }
+
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
   }
 
   const std::uint64_t width = workspace.engine.graph_absent_parents().size();

@@ -90,6 +90,21 @@ std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool n
     if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);
   }
   if (snapshot && repo_heads(workspace).size() < 2) snapshot.reset();
+  // The working change was sealed under the rules the disk held before the fetch; a head that
+  // now stands beside it may seal some of its paths more strictly, and its bytes are sealed again
+  // under those rules before the pull leaves it waiting to be signed.
+  if (snapshot && !workspace.custody_lock &&
+      workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
+    const codec::Oid working = workspace.working_slot.version;
+    auto capture =
+        capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    const std::string description =
+        workspace.engine.graph_description(working).value_or(std::string(kWorkingChangeText));
+    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, {});
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    snapshot->version = *recorded;
+  }
   return {};
 }
 
