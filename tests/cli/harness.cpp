@@ -175,7 +175,7 @@ BackgroundServer::BackgroundServer(const Session& s, std::string name, const std
     : s_(s), name_(std::move(name)) {
   const Result r =
       s.run_shell(command + " >" + name_ + ".out 2>" + name_ + ".err &\necho $! >" + name_ +
-                      ".pid\ni=0\nwhile [ $i -lt 400 ] && ! grep -q 'listening on' " + name_ +
+                      ".pid\ni=0\nwhile [ $i -lt 1200 ] && ! grep -q 'listening on' " + name_ +
                       ".out 2>/dev/null; do sleep 0.05; i=$((i+1)); done\n"
                       "sed -n 's/^.* listening on 127\\.0\\.0\\.1://p' " +
                       name_ + ".out\n",

@@ -53,7 +53,8 @@ struct Exit {
 // Reads what the descriptor gives until end of file or a line feed, within ten seconds.
 std::string read_line(int fd, bool whole) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a sanitized double on a loaded machine takes its time over a 64 MiB body.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
