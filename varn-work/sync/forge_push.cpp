@@ -404,23 +404,11 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
     }
   }
 
-  if (skip_reason) {
-    forge_err(fmt::format(
-        "warning: the pre-push format check was SKIPPED — this host did not answer a usable "
-        "/info ({}).\n  Nothing here verified that it reads format v{}, so the bytes below were "
-        "sent unchecked. If it cannot read them, its own refusal is what will say so.\n",
-        cage_control_chars(*skip_reason), net::kWrittenFormatMajor));
-  }
-  std::string report = fmt::format(
-      "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
-      "if interrupted)\n",
-      ask.sending.size(), shown_url, payload->bundles.size());
-  if (received_known)
-    report += fmt::format("  {} byte(s) received, counted by the receiver\n", received);
-  report +=
-      "  the forge now holds this sealed content — it can read published content only, not even "
-      "internal\n";
-  forge_out(report);
+  const UploadReport uploaded =
+      upload_report(skip_reason, ask.sending.size(), shown_url, payload->bundles.size(),
+                    received_known ? std::optional<std::uint64_t>(received) : std::nullopt, true);
+  forge_err(uploaded.err);
+  forge_out(uploaded.out);
 
   auto ingested = forge_ingest(workspace, url, stance, have, *payload, sleep);
   if (!ingested) return std::unexpected(std::move(ingested.error()));
@@ -432,6 +420,30 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
   // Timed grants and standing self-grants owed to a forge come with their own deposits; the
   // keys of its registered runners go now.
   return deposit_runner_keys_after_push(workspace, url, identity);
+}
+
+UploadReport upload_report(const std::optional<std::string>& skip_reason, std::size_t objects,
+                           std::string_view shown_url, std::size_t batches,
+                           std::optional<std::uint64_t> received, bool forge) {
+  UploadReport report;
+  if (skip_reason) {
+    report.err = fmt::format(
+        "warning: the pre-push format check was SKIPPED — this host did not answer a usable "
+        "/info ({}).\n  Nothing here verified that it reads format v{}, so the bytes below were "
+        "sent unchecked. If it cannot read them, its own refusal is what will say so.\n",
+        cage_control_chars(*skip_reason), net::kWrittenFormatMajor);
+  }
+  report.out = fmt::format(
+      "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
+      "if interrupted)\n",
+      objects, shown_url, batches);
+  if (received)
+    report.out += fmt::format("  {} byte(s) received, counted by the receiver\n", *received);
+  report.out += forge ? "  the forge now holds this sealed content — it can read published "
+                        "content only, not even internal\n"
+                      : "  the relay now holds this sealed content — it can read internal, never "
+                        "restricted or embargoed\n";
+  return report;
 }
 
 }  // namespace varn::work

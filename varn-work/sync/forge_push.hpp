@@ -77,4 +77,14 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
                                             core::AttestationStance stance,
                                             const net::RecoverySleep& sleep);
 
+// What an upload says once its batches are in, as both roads print it: the skipped-check warning
+// for standard error (empty when the check ran), and the report for standard output.
+struct UploadReport {
+  std::string err;
+  std::string out;
+};
+UploadReport upload_report(const std::optional<std::string>& skip_reason, std::size_t objects,
+                           std::string_view shown_url, std::size_t batches,
+                           std::optional<std::uint64_t> received, bool forge);
+
 }  // namespace varn::work

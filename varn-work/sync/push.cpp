@@ -348,23 +348,10 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
     }
   }
 
-  if (skip_reason) {
-    write_err(fmt::format(
-        "warning: the pre-push format check was SKIPPED — this host did not answer a usable "
-        "/info ({}).\n  Nothing here verified that it reads format v{}, so the bytes below were "
-        "sent unchecked. If it cannot read them, its own refusal is what will say so.\n",
-        cage_control_chars(*skip_reason), net::kWrittenFormatMajor));
-  }
-  std::string report = fmt::format(
-      "pushed {} new object(s) to {} in {} batch(es) — resumable (re-run to continue "
-      "if interrupted)\n",
-      sendable, shown_url, batches.size());
-  if (received)
-    report += fmt::format("  {} byte(s) received, counted by the receiver\n", *received);
-  report +=
-      "  the relay now holds this sealed content — it can read internal, never restricted or "
-      "embargoed\n";
-  write_out(report);
+  const UploadReport uploaded =
+      upload_report(skip_reason, sendable, shown_url, batches.size(), received, false);
+  write_err(uploaded.err);
+  write_out(uploaded.out);
 
   write_err(
       core::record_after_push(workspace.layout, host.url, host.stance, carried, std::nullopt));
