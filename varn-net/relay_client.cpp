@@ -9,6 +9,7 @@
 #include "varn-codec/text_cage.hpp"
 #include "varn-net/format_check.hpp"
 #include "varn-net/grant_list.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/wire_codecs.hpp"
 
 namespace varn::net {
@@ -182,6 +183,14 @@ NetResult<PulledGrants> client_pull_grants(std::string_view url,
   if (!list) return std::unexpected(NetError::http(std::move(list.error())));
   PulledGrants pulled;
   pulled.blobs = std::move(list->blobs);
+  // A cursor is kept on disk and sent back whole on the next pull: one past any cursor's size is
+  // no cursor, and keeping it would make every later pull too large to be taken.
+  if (list->rest.size() > kMaxGrantCursorBytes) {
+    return std::unexpected(NetError::http(fmt::format(
+        "{} answered /pull-grants with a cursor of {} bytes, more than the {} a cursor may hold — "
+        "nothing it sent was taken",
+        codec::cage_control_chars(url_for_display(url)), list->rest.size(), kMaxGrantCursorBytes)));
+  }
   if (!list->rest.empty()) pulled.cursor = std::move(list->rest);
   pulled.full_scan = !cursor || fell_back || !pulled.cursor;
   return pulled;
@@ -199,13 +208,13 @@ NetResult<PeekCounts> client_grants_peek(std::string_view url,
   if (body->size() != 4 && body->size() != 8) {
     return std::unexpected(NetError::http(fmt::format(
         "{} answered /grants/peek with {} bytes, and a count of pending grants is 4 or 8",
-        codec::cage_control_chars(url), body->size())));
+        codec::cage_control_chars(url_for_display(url)), body->size())));
   }
   if (counts->self_grants.value_or(0) > counts->total) {
-    return std::unexpected(NetError::http(
-        fmt::format("{} answered /grants/peek with {} self-grant(s) among {} pending grant(s) — "
-                    "more than it counts in all",
-                    codec::cage_control_chars(url), *counts->self_grants, counts->total)));
+    return std::unexpected(NetError::http(fmt::format(
+        "{} answered /grants/peek with {} self-grant(s) among {} pending grant(s) — "
+        "more than it counts in all",
+        codec::cage_control_chars(url_for_display(url)), *counts->self_grants, counts->total)));
   }
   return PeekCounts{counts->total, counts->self_grants};
 }

@@ -71,6 +71,8 @@ struct PulledGrants {
   std::optional<codec::Bytes> cursor;  // the bytes after the last blob, when there are any
   bool full_scan = false;
 };
+// The largest cursor a pull takes from a host (a relay's is 17 bytes).
+inline constexpr std::size_t kMaxGrantCursorBytes = 4096;
 NetResult<PulledGrants> client_pull_grants(std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::optional<codec::ByteView> cursor);

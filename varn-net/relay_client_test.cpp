@@ -290,6 +290,18 @@ TEST(RelayClient, AnswersThatDoNotDecode) {
               HasSubstr("malformed /info response (is this a varn relay?): missing field `"));
 }
 
+// A cursor is saved and sent back whole: one past any cursor's size is refused, never kept.
+TEST(RelayClient, APullAnswerWithAnOversizedCursorIsRefused) {
+  const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
+  LoopbackServer server(
+      by_path({{"/pull-grants", http_answer(200, "\x00\x00\x00\x00"s + std::string(5000, 'A'))}}));
+  auto pulled = client_pull_grants(server.url(), key, std::nullopt);
+  ASSERT_FALSE(pulled);
+  EXPECT_THAT(pulled.error().message,
+              HasSubstr("answered /pull-grants with a cursor of 5000 bytes, more than the 4096 a "
+                        "cursor may hold"));
+}
+
 TEST(RelayClient, PeekWithoutTheSelfGrantCount) {
   const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
   LoopbackServer server(by_path({{"/grants/peek", http_answer(200, "\x07\x00\x00\x00"s)}}));

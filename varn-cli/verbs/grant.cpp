@@ -2,6 +2,7 @@
 // [--expires <ts>]`.
 
 #include "varn-cli/verbs/grant.hpp"
+#include "varn-net/pipeline_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -203,8 +204,9 @@ std::expected<std::string, CliError> grant_via_relay(Workspace& workspace, Grant
   }
 
   const std::string_view kind = host.kind_word();
-  std::string report = fmt::format("delivered sealed grant for '{}' via {} {}\n",
-                                   cage_control_chars(name), kind, cage_control_chars(host.url));
+  std::string report =
+      fmt::format("delivered sealed grant for '{}' via {} {}\n", cage_control_chars(name), kind,
+                  cage_control_chars(net::url_for_display(host.url)));
   report += fmt::format("  {} → {} (sealed, signed, recorded in manifest)\n",
                         cage_control_chars(request.path), cage_control_chars(name));
   if (*reveal_at != 0) {

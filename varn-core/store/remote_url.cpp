@@ -33,6 +33,16 @@ std::string canonical_remote_url(std::string_view url) {
   const std::size_t host_start = sep + 3;
   std::size_t host_end = out.find('/', host_start);
   if (host_end == std::string::npos) host_end = out.size();
+  // A password in the user part is a secret, and every record keyed by this form is a plain
+  // file: it is never part of the key.
+  const std::size_t at = out.rfind('@', host_end - 1);
+  if (at != std::string::npos && at >= host_start) {
+    const std::size_t colon = out.find(':', host_start);
+    if (colon < at) {
+      out.erase(colon, at - colon);
+      host_end -= at - colon;
+    }
+  }
   ascii_lower(out, 0, sep);
   ascii_lower(out, host_start, host_end);
   return out;

@@ -11,7 +11,10 @@ TEST(CanonicalRemoteUrl, Forms) {
   } cases[] = {
       {"HTTPS://Relay.Example.COM/Path/Repo/", "https://relay.example.com/Path/Repo"},
       {"  https://h.example///  \n", "https://h.example"},
-      {"https://User:PW@Host:8443/X", "https://user:pw@host:8443/X"},
+      // A password is never kept; the user name is.
+      {"https://User:PW@Host:8443/X", "https://user@host:8443/X"},
+      {"https://:PW@Host/X", "https://@host/X"},
+      {"https://User@Host/a@b", "https://user@host/a@b"},
       {"FILE:///Srv/Repo", "file:///Srv/Repo"},
       {"Relay.Example/Some/PATH", "relay.example/some/path"},
       {"HTTPS://", "https:"},
