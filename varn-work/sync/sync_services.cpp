@@ -45,6 +45,20 @@ std::expected<void, CliError> take_keys_filed_elsewhere(Workspace& workspace) {
   return {};
 }
 
+namespace {
+
+// The working change recorded again from the disk as it stands, keeping its description.
+std::expected<codec::Oid, CliError> rerecord_working_change(Workspace& workspace) {
+  const codec::Oid working = workspace.working_slot.version;
+  auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  const std::string description =
+      workspace.engine.graph_description(working).value_or(std::string(kWorkingChangeText));
+  return record_working_change(workspace, *capture, workspace.tip, description, {});
+}
+
+}  // namespace
+
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
     Workspace& workspace, bool no_capture) {
   if (no_capture) return std::nullopt;
@@ -53,13 +67,7 @@ std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
   // undescribed that now shows its base records nothing and is let go, so the fold can move the
   // position on.
   if (workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    const codec::Oid working = workspace.working_slot.version;
-    auto capture =
-        capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
-    if (!capture) return std::unexpected(std::move(capture.error()));
-    const std::string description =
-        workspace.engine.graph_description(working).value_or(std::string(kWorkingChangeText));
-    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, {});
+    auto recorded = rerecord_working_change(workspace);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (working_change_is_undescribed(workspace)) {
       std::vector<codec::Oid> against;
@@ -95,13 +103,7 @@ std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool n
   // under those rules before the pull leaves it waiting to be signed.
   if (snapshot && !workspace.custody_lock &&
       workspace.working_slot.kind == WorkingSlot::Kind::kWorking) {
-    const codec::Oid working = workspace.working_slot.version;
-    auto capture =
-        capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
-    if (!capture) return std::unexpected(std::move(capture.error()));
-    const std::string description =
-        workspace.engine.graph_description(working).value_or(std::string(kWorkingChangeText));
-    auto recorded = record_working_change(workspace, *capture, workspace.tip, description, {});
+    auto recorded = rerecord_working_change(workspace);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     snapshot->version = *recorded;
   }
