@@ -8,6 +8,7 @@
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/text_cage.hpp"
+#include "varn-net/net_error.hpp"
 
 namespace varn::net {
 
@@ -111,6 +112,9 @@ std::string rejection_hint(HostKind kind, int status, std::string_view body) {
   return {};
 }
 
+// The door form's opening words, which is_door_refusal looks for.
+constexpr std::string_view kDoorRefusalOpening = "the forge's door at ";
+
 bool is_door_route(Route route) {
   return route == Route::kGrant || route == Route::kGrantsDeposit ||
          route == Route::kRunnersDeposit;
@@ -204,14 +208,20 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
   }
   if (status == 400 && is_door_route(call.route)) {
     return fmt::format(
-        "the forge's door at {} refused the {} ({}), {}{}\n  the door refuses a request before it "
-        "files any grant in it, so nothing of this one was filed, and this forge refuses the "
-        "same grant sent again",
-        url_for_display(call.url), op, rejection_status_text(status), door_reason(body), hint);
+        "{}{} refused the {} ({}), {}{}\n  the door refuses a request before it files any grant "
+        "in it, so nothing of this one was filed, and this forge refuses the same grant sent "
+        "again",
+        kDoorRefusalOpening, url_for_display(call.url), op, rejection_status_text(status),
+        door_reason(body), hint);
   }
   return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, url_for_display(call.url),
                      rejection_status_text(status), codec::cage_control_chars(body), hint,
                      forge_advice(status));
+}
+
+bool is_door_refusal(std::string_view display_text) {
+  return display_text.starts_with(
+      net_error_display(NetError::http(std::string(kDoorRefusalOpening))));
 }
 
 TransportClass classify_transport(const TransportReport& report) {

@@ -47,6 +47,11 @@ std::string_view status_reason_phrase(int status);
 // as read (invalid sequences already replaced) and is caged here before it is quoted.
 std::string rejection_message(const RouteCall& call, int status, std::string_view body);
 
+// Whether a failure's display text ("http: " and the message) is the forge door's refusal of a
+// grant request: nothing of that request was filed, and the forge refuses it again if resent, so
+// a caller must not advise sending it again.
+bool is_door_refusal(std::string_view display_text);
+
 enum class TransportClass : std::uint8_t {
   kUnreachable,
   kCallerDeadline,
