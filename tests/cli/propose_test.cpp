@@ -175,8 +175,9 @@ TEST(ProposeRefusals, ValuesAreRefusedBeforeAnyRequest) {
 TEST(ProposeRefusals, ShapelessOrHugeValuesAreNamedClipped) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  const std::string huge(100'000, 'x');
-  const std::string clipped = std::string(200, 'x') + "…";
+  // Neither a hex digit nor a change-id letter.
+  const std::string huge(100'000, 'g');
+  const std::string clipped = std::string(200, 'g') + "…";
   const std::string show_hint =
       "\n  ⚠ `--show` takes a proposal's durable change id: the whole id `varn propose --list` "
       "prints, or a shorter letters prefix if you have already pulled the stack it names.";

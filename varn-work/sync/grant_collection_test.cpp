@@ -729,8 +729,11 @@ TEST(ReplaceStandingGrants, BatchesOfAtMost1024AndAFailedCallCountsWhatWent) {
   MailboxOwner owner;
   Granter first{"first"};
   FakeMailbox mailbox;
-  mailbox.answer.blobs.assign(kGrantBatchMaxGrants + 1,
-                              first.envelope_for(*owner.me, owner.me->public_key));
+  // One object per grant: copies of one object's grant are replaced once.
+  for (std::size_t i = 0; i <= kGrantBatchMaxGrants; ++i) {
+    first.address = first.seal("object " + std::to_string(i));
+    mailbox.answer.blobs.push_back(first.envelope_for(*owner.me, owner.me->public_key));
+  }
   FakeForge forge;
   forge.info = forge_info(true, true);
   ASSERT_TRUE(replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl).has_value());
