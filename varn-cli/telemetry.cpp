@@ -123,16 +123,16 @@ std::string report_json(const TelemetryReport& report) {
 
 std::string report_tsv(const TelemetryReport& report) {
   std::string out;
-  out += fmt::format("version\t{}\n", porcelain_field(report.version));
-  out += fmt::format("platform\t{}\n", porcelain_field(report.platform));
-  out += fmt::format("class\t{}\n", porcelain_field(report.report_class));
+  out += fmt::format("version\t{}\n", work::porcelain_field(report.version));
+  out += fmt::format("platform\t{}\n", work::porcelain_field(report.platform));
+  out += fmt::format("class\t{}\n", work::porcelain_field(report.report_class));
   out += fmt::format("telemetry_id\t{}\n",
-                     report.telemetry_id ? porcelain_field(*report.telemetry_id) : "-");
+                     report.telemetry_id ? work::porcelain_field(*report.telemetry_id) : "-");
   for (const auto& [word, count] : report.verbs) {
-    out += fmt::format("verb\t{}\t{}\n", porcelain_field(word), count);
+    out += fmt::format("verb\t{}\t{}\n", work::porcelain_field(word), count);
   }
-  out += fmt::format("changes\t{}\n", porcelain_field(report.changes));
-  out += fmt::format("repo_open\t{}\n", porcelain_field(report.repo_open));
+  out += fmt::format("changes\t{}\n", work::porcelain_field(report.changes));
+  out += fmt::format("repo_open\t{}\n", work::porcelain_field(report.repo_open));
   return out;
 }
 
@@ -151,7 +151,7 @@ std::string print_telemetry_preview(const TelemetryReport& report, bool off) {
       "  never: paths, messages, names, arguments, timestamps, or your machine-id\n"
       "\n";
   // The JSON escapes C0 controls; the cage also shows the C1 ones a log line could carry.
-  out += cage_control_chars(report_json(report));
+  out += work::cage_control_chars(report_json(report));
   out += '\n';
   return out;
 }

@@ -12,7 +12,7 @@
 #include "varn-cli/telemetry.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/crypto.hpp"
-#include "varn-codec/hex.hpp"
+#include "varn-codec/ids.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/telemetry/spool.hpp"

@@ -184,7 +184,7 @@ TEST_F(TelemetrySpool, VerbLogRotatesBeforePassingOneMebibyte) {
   EXPECT_EQ(fs::file_size(dir() / "verbs.log.1"), kVerbsLogCap - 1);
 
   // Exactly at the cap after the append: no rotation.
-  std::ofstream(dir() / "verbs.log", std::ios::binary) << std::string(kVerbsLogCap - 3, 'b');
+  std::ofstream(dir() / "verbs.log", std::ios::binary) << std::string(kVerbsLogCap - 2, 'b');
   telemetry_log_verb("y");
   EXPECT_EQ(fs::file_size(dir() / "verbs.log"), kVerbsLogCap);
   telemetry_log_verb("z");
