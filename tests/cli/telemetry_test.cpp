@@ -218,7 +218,7 @@ TEST(Telemetry, OnSendsOnceADayToTheNamedListenerAndOffStops) {
   const std::string endpoint = host.url() + "/api/telemetry";
   ASSERT_EQ(u.s.run({"config", "set", "telemetry-endpoint", endpoint}).status, 0);
   ASSERT_EQ(u.s.run({"init", "--identity", "alice"}).status, 0);
-  u.s.write_file("secret-plan.txt", "the plan\n");
+  u.s.write_file("plan-notes.txt", "the plan\n");
   ASSERT_EQ(u.s.run({"new", "-m", "confidential message"}).status, 0);
 
   const Result on = u.s.run({"telemetry", "on"});
@@ -237,7 +237,7 @@ TEST(Telemetry, OnSendsOnceADayToTheNamedListenerAndOffStops) {
   EXPECT_NE(body.find("\"verbs\":{\"config\":1,\"init\":1,\"new\":1,\"telemetry\":1}"),
             std::string::npos)
       << body;
-  for (const std::string_view secret : {"secret-plan", "confidential", "alice", "/"}) {
+  for (const std::string_view secret : {"plan-notes", "confidential", "alice", "/"}) {
     EXPECT_EQ(body.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(on.out,
