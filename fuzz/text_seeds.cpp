@@ -217,6 +217,13 @@ std::vector<Bytes> mailbox_index_seeds() {
   return out;
 }
 
+// As the opener writes it, with extra tokens, a count where a label belongs, a verb log with a
+// quote, a backslash and a carriage return, and bytes that are not UTF-8.
+std::vector<Bytes> telemetry_last_open_seeds() {
+  return text_seeds({"1k-9999 100-299ms\n", "10k+ 3s+ extra\n", "42 3s+\n",
+                     "log\nsay \"hi\"\r\n\n  back\\slash \n", "0 <100ms\xff\n"});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -236,6 +243,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "relay_info") return relay_info_seeds();
   if (target == "stow_report") return stow_report_seeds();
   if (target == "mailbox_index") return mailbox_index_seeds();
+  if (target == "telemetry_last_open") return telemetry_last_open_seeds();
   return {};
 }
 

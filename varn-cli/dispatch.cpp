@@ -7,11 +7,12 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
+#include "varn-cli/telemetry.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
-#include "varn-work/position/telemetry_seam.hpp"
+#include "varn-work/telemetry/spool.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
 

@@ -393,24 +393,28 @@ std::string client_timing_line(std::uint64_t number, Route route, const TimingFa
                      size, timing_host(url), sent_at_ms);
 }
 
-std::optional<std::string> json_post_refusal(std::string_view url) {
+std::optional<EndpointRefusal> json_post_url_refusal(std::string_view url) {
   const std::string_view trimmed = codec::trim_white_space(url);
-  std::string_view reason;
-  if (trimmed.empty()) {
-    reason = "Empty";
-  } else {
-    const std::size_t scheme_end = trimmed.find("://");
-    const std::string_view scheme =
-        scheme_end == std::string_view::npos ? std::string_view{} : trimmed.substr(0, scheme_end);
-    const std::string_view rest =
-        scheme_end == std::string_view::npos ? std::string_view{} : trimmed.substr(scheme_end + 3);
-    if (scheme == "https") return std::nullopt;
-    if (scheme == "http" && (rest.starts_with("127.0.0.1:") || rest.starts_with("127.0.0.1/"))) {
-      return std::nullopt;
-    }
-    reason = "NotHttps";
+  if (trimmed.empty()) return EndpointRefusal::kEmpty;
+  const std::size_t scheme_end = trimmed.find("://");
+  if (scheme_end == std::string_view::npos) return EndpointRefusal::kNotHttps;
+  const std::string_view scheme = trimmed.substr(0, scheme_end);
+  const std::string_view rest = trimmed.substr(scheme_end + 3);
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && (rest.starts_with("127.0.0.1:") || rest.starts_with("127.0.0.1/"))) {
+    return std::nullopt;
   }
-  return fmt::format("refusing to post telemetry to {}: {}", url, reason);
+  return EndpointRefusal::kNotHttps;
+}
+
+std::string_view endpoint_refusal_name(EndpointRefusal refusal) {
+  return refusal == EndpointRefusal::kEmpty ? "Empty" : "NotHttps";
+}
+
+std::optional<std::string> json_post_refusal(std::string_view url) {
+  const auto refusal = json_post_url_refusal(url);
+  if (!refusal) return std::nullopt;
+  return fmt::format("refusing to post telemetry to {}: {}", url, endpoint_refusal_name(*refusal));
 }
 
 }  // namespace varn::net

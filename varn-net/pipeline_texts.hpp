@@ -123,6 +123,10 @@ std::string client_timing_line(std::uint64_t number, Route route, const TimingFa
 // post_json's URL rule: trimmed; empty refused as "Empty"; "https" accepted; "http" only to
 // "127.0.0.1:" or "127.0.0.1/"; else "NotHttps". The refusal text is "refusing to post telemetry
 // to {url}: {reason}" with the URL as given.
+enum class EndpointRefusal : std::uint8_t { kNotHttps, kEmpty };
+std::optional<EndpointRefusal> json_post_url_refusal(std::string_view url);
+// "NotHttps" or "Empty".
+std::string_view endpoint_refusal_name(EndpointRefusal refusal);
 std::optional<std::string> json_post_refusal(std::string_view url);
 
 }  // namespace varn::net
