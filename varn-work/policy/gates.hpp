@@ -51,6 +51,11 @@ struct CommandArg {
   bool operator==(const CommandArg&) const = default;
 };
 
+// A declared line holding a control character (C0 but TAB, DEL, C1), as a refusal shows it: each
+// such character as escapes of its bytes, so the line the operator reads is the line the file
+// holds. The line is valid UTF-8.
+std::string shown_declared_line(std::string_view line);
+
 // The tokenizing rule `.varn/gates` and `.varnpipeline` share.
 CommandArg parse_command_arg(std::string_view word);
 
@@ -111,10 +116,13 @@ std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path)
 // None when there is no bad line; else the gate_malformed refusal listing every one.
 std::optional<CliError> gates_malformed_error(std::span<const GateLineError> errors);
 
+// Whether some argument is `{message}` or `{paths}`.
+bool args_use_placeholders(std::span<const CommandArg> args);
 // Whether some gate of the phase passes `{message}` or `{paths}`.
 bool phase_uses_placeholders(const GatesFile& file, GatePhase phase);
 
 // The program, then each argument, joined by single spaces; placeholders as written.
+std::string command_text(std::string_view program, std::span<const CommandArg> args);
 std::string gate_command_text(const Gate& gate);
 
 // The file holding a gate's `{message}`; removed (failures ignored) when the value goes.
