@@ -1,6 +1,6 @@
 #pragma once
 // varn-hygiene: the landing checks, the built-in text checks a `check` step of `.varnpipeline`
-// names. One walk of a tree on disk (walk_landing_corpus) reads every text file once; each check
+// names. One walk of a tree on disk (landing_walk.hpp) reads every text file once; each check
 // then only reads the walk and answers nothing (the tree passes) or one finding text. The folder
 // uses the standard library and the platform's file calls, and nothing of the repository.
 
@@ -12,28 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "varn-hygiene/landing_walk.hpp"
+
 namespace varn::hygiene {
-
-// One text file the walk read: its path below the root ("/" between components) and its text.
-struct WalkedFile {
-  std::string path;
-  std::string text;
-};
-
-struct LandingWalk {
-  std::filesystem::path root;
-  // Every text file read, sorted by path (bytes compared).
-  std::vector<WalkedFile> files;
-  // The markdown files agents follow as procedure and the markdown files whose links are
-  // checked, as indices into `files` (ascending, so also sorted by path). A file is read once and
-  // may sit in both lists.
-  std::vector<std::size_t> runbooks;
-  std::vector<std::size_t> documents;
-};
-
-// Walks the root once. Real directories are entered and regular files read; a link is passed
-// over like a file that cannot be read. Never fails: what cannot be read is left out.
-LandingWalk walk_landing_corpus(const std::filesystem::path& root);
 
 // The findings each check reports, for callers and tests that want them as values.
 struct CountFinding {  // a file and how many CRLF pairs it holds
@@ -50,6 +31,14 @@ std::vector<CountFinding> crlf_findings(const LandingWalk& walk);
 std::vector<std::string> nul_findings(const LandingWalk& walk);
 std::vector<LineFinding> runbook_findings(const LandingWalk& walk);
 std::vector<LineFinding> doc_link_findings(const LandingWalk& walk);
+
+// The relative links of one markdown text, in order: (line from 1, target). Fenced lines, anchors,
+// web and mail addresses and rooted paths are not links here.
+struct MarkdownLink {
+  std::size_t line = 0;
+  std::string target;
+};
+std::vector<MarkdownLink> markdown_links(std::string_view text);
 
 // The checks: nothing when the walk passes, else the finding text.
 std::optional<std::string> check_line_endings(const LandingWalk& walk);
