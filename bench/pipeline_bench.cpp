@@ -99,9 +99,8 @@ void BM_Pipeline(benchmark::State& state) {
   run_or_abort(theirs);
   // Untimed: both find the same CRLF files, or the race compares two different answers.
   if (!scratch) {
-    const std::string git_files =
-        bench::output_of("cd " + shell_quoted(a.git_repo) +
-                         " && git grep -l -I \"$(printf '\\r')\\$\" | wc -l");
+    const std::string git_files = bench::output_of(
+        "cd " + shell_quoted(a.git_repo) + " && git grep -l -I \"$(printf '\\r')\\$\" | wc -l");
     if (std::stoi(git_files) != (kPipelineFiles + 99) / 100) {
       state.SkipWithError("git grep found another set of CRLF files");
       return;

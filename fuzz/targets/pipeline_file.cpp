@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (requirements && error.line <= last) VARN_FUZZ_EXPECT(error.text.starts_with("require"));
     last = error.line;
   }
-  VARN_FUZZ_EXPECT(work::pipeline_malformed_error(pipeline).has_value() == !pipeline.errors.empty());
+  VARN_FUZZ_EXPECT(work::pipeline_malformed_error(pipeline).has_value() ==
+                   !pipeline.errors.empty());
 
   auto rows = work::list_pipeline_steps(pipeline, std::nullopt);
   VARN_FUZZ_EXPECT(rows.has_value() == pipeline.errors.empty());

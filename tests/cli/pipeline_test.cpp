@@ -187,8 +187,7 @@ TEST(PipelineRun, AStepThatCannotRunOutranksARefusal) {
 TEST(PipelineRun, OnlyNamesAStepOfTheTrigger) {
   const PipelineRepo repo(kFourSteps);
   expect_ok(repo.run({"run", "--only", "ok", "--porcelain"}), "+ ok change run 0 true\n");
-  const std::string nope =
-      "no step named `nope` runs on `change`; declared there: hygiene, ok, no";
+  const std::string nope = "no step named `nope` runs on `change`; declared there: hygiene, ok, no";
   expect_refused(repo.run({"run", "--only", "nope"}), refusal(nope));
   const Result json = repo.run({"run", "--only", "nope", "--json"});
   EXPECT_NE(json.err.find("\"code\":\"pipeline_no_such_step\""), std::string::npos) << json.err;
@@ -255,11 +254,10 @@ TEST(PipelineRunVersion, TheVersionsOwnPipelineRunsInAPrivateScratchTree) {
 
   const std::string version = logged_versions(repo.s).at("with a probe").version;
   const Result r = repo.run({"run", "--version", "HEAD"});
-  EXPECT_EQ(r.out,
-            "subject: version " + version +
-                "\n"
-                "step   on      kind  outcome       what\n"
-                "probe  change  run   passed        sh probe.sh\n");
+  EXPECT_EQ(r.out, "subject: version " + version +
+                       "\n"
+                       "step   on      kind  outcome       what\n"
+                       "probe  change  run   passed        sh probe.sh\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const std::string where = repo.s.read_file(record);
@@ -287,7 +285,8 @@ TEST(PipelineRunVersion, AVersionNotHeldIsRefusedWithTheHint) {
       "\n  `--version` judges a version this position already holds — pull it first\n"))
       << missing.err;
   const Result selector = repo.s.run({"show", std::string(64, 'e')});
-  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')), selector.err.substr(0, selector.err.find('\n')));
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
+            selector.err.substr(0, selector.err.find('\n')));
 }
 
 // A run killed outright leaves its scratch tree; the next run and `varn gc` take it away.

@@ -114,8 +114,8 @@ std::string census_lines(const GcReport& report, const StoreCensus& before,
 }
 
 // The store's collection, then the staging files killed writers of the working tree left and the
-// scratch directories of merge tool and pipeline runs killed outright: they are interrupted writes too, and
-// counted with the store's.
+// scratch directories of merge tool and pipeline runs killed outright: they are interrupted writes
+// too, and counted with the store's.
 std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry_run, bool pack) {
   auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, pack);
   if (!report) return std::unexpected(cli_error_from_codec(report.error()));

@@ -34,17 +34,16 @@ CliError with_version_hint(CliError error) {
   return error;
 }
 
-
 // What a `run` tells the steps' placeholders, gathered only when a step of the trigger uses one.
-std::expected<GateSubject, CliError> pipeline_subject_inputs(Workspace& workspace,
-                                                             const Pipeline& pipeline,
-                                                             Trigger trigger,
-                                                             const std::optional<codec::Oid>& version) {
+std::expected<GateSubject, CliError> pipeline_subject_inputs(
+    Workspace& workspace, const Pipeline& pipeline, Trigger trigger,
+    const std::optional<codec::Oid>& version) {
   if (pipeline_uses_placeholders(pipeline, trigger) == nullptr) return GateSubject{};
   if (!version) return gate_input_tree(workspace);
   auto inputs = pipeline_run_inputs(workspace, *version);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return GateSubject{.message = std::move(inputs->description), .paths = std::move(inputs->changed)};
+  return GateSubject{.message = std::move(inputs->description),
+                     .paths = std::move(inputs->changed)};
 }
 
 VerbResult pipeline_run_rows(Workspace& workspace, Trigger trigger,
@@ -72,10 +71,8 @@ VerbResult pipeline_run_rows(Workspace& workspace, Trigger trigger,
   const OsSpawner spawner;
   auto rows = select_pipeline_steps(*pipeline, trigger, only, root, *subject, spawner);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return std::make_unique<PipelineOutcome>(PipelineResult{.rows = std::move(*rows),
-                                                          .ran = true,
-                                                          .subject = {.version = version},
-                                                          .trigger = trigger});
+  return std::make_unique<PipelineOutcome>(PipelineResult{
+      .rows = std::move(*rows), .ran = true, .subject = {.version = version}, .trigger = trigger});
 }
 
 }  // namespace
@@ -118,16 +115,16 @@ VerbResult run_pipeline(const VerbArgs& args) {
     const std::string selector = words.size() > 1 ? words[1] : std::string("HEAD");
     auto version = resolve_selector(*workspace, selector);
     if (!version) return std::unexpected(std::move(version.error()));
-    return std::make_unique<PipelineStatusOutcome>(
-        PipelineStatus{.verdicts = pipeline_trust_check(*workspace, *version), .version = *version});
+    return std::make_unique<PipelineStatusOutcome>(PipelineStatus{
+        .verdicts = pipeline_trust_check(*workspace, *version), .version = *version});
   }
   if (sub == "list") {
     auto pipeline = load_pipeline(workspace->root);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     auto rows = list_pipeline_steps(*pipeline, trigger);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return std::make_unique<PipelineOutcome>(PipelineResult{
-        .rows = std::move(*rows), .ran = false, .subject = {}, .trigger = trigger});
+    return std::make_unique<PipelineOutcome>(
+        PipelineResult{.rows = std::move(*rows), .ran = false, .subject = {}, .trigger = trigger});
   }
   return pipeline_run_rows(*workspace, trigger.value_or(Trigger::kChange),
                            parsed->flag_value("--only").get(),

@@ -95,8 +95,8 @@ std::string render_rows_human(const PipelineResult& result) {
         "a step could not be run (a program that never started, or a check no varn-native check "
         "is named for), so this exits {}\n",
         1);
-  } else if (result.ran && (any_step(result, OutcomeKind::kRefused) ||
-                            any_step(result, OutcomeKind::kFailed))) {
+  } else if (result.ran &&
+             (any_step(result, OutcomeKind::kRefused) || any_step(result, OutcomeKind::kFailed))) {
     text += fmt::format("a step refused, so this exits {}\n", 2);
   }
   return text;
@@ -223,9 +223,8 @@ std::string render_pipeline_status(const PipelineStatus& status, OutputMode mode
       for (const auto& [trigger, kind] : kStatusPasses) {
         const auto signers = verdict_signers(status, verdict_name(trigger, kind));
         out += fmt::format("  {:<7} {:<6} {}\n", trigger_name(trigger), step_kind_name(kind),
-                           signers.empty()
-                               ? std::string("no pass signed by a trusted key")
-                               : "passed — signed by " + joined_signers(signers, ", "));
+                           signers.empty() ? std::string("no pass signed by a trusted key")
+                                           : "passed — signed by " + joined_signers(signers, ", "));
       }
       if (!approvers.empty()) out += "  approved by " + joined_signers(approvers, ", ") + "\n";
       return out;

@@ -70,19 +70,19 @@ TEST(PipelineRender, EachOutcomeInTheThreeShapes) {
 }
 
 TEST(PipelineRender, ARunTableWidensToItsCellsAndSaysWhyItExits) {
-  EXPECT_EQ(render_pipeline_rows(ran({row("hygiene", Kind::kFailed, std::nullopt,
-                                          Trigger::kChange, StepKind::kCheck, "line-ending"),
-                                      row("no", Kind::kRefused, 1, Trigger::kChange,
-                                          StepKind::kRun, "false")}),
-                                 OutputMode::kHuman),
+  EXPECT_EQ(render_pipeline_rows(
+                ran({row("hygiene", Kind::kFailed, std::nullopt, Trigger::kChange, StepKind::kCheck,
+                         "line-ending"),
+                     row("no", Kind::kRefused, 1, Trigger::kChange, StepKind::kRun, "false")}),
+                OutputMode::kHuman),
             "step     on      kind   outcome       what\n"
             "hygiene  change  check  failed        line-ending\n"
             "no       change  run    refused (1)   false\n"
             "a step refused, so this exits 2\n");
   // An outcome longer than its column pushes only its own row's what along.
-  EXPECT_EQ(render_pipeline_rows(ran({row("a", Kind::kRefused, -2147483647),
-                                      row("b", Kind::kUnstartable)}),
-                                 OutputMode::kHuman),
+  EXPECT_EQ(render_pipeline_rows(
+                ran({row("a", Kind::kRefused, -2147483647), row("b", Kind::kUnstartable)}),
+                OutputMode::kHuman),
             "step  on      kind  outcome       what\n"
             "a     change  run   refused (-2147483647)  prog\n"
             "b     change  run   unstartable   prog\n"
@@ -91,11 +91,11 @@ TEST(PipelineRender, ARunTableWidensToItsCellsAndSaysWhyItExits) {
 }
 
 TEST(PipelineRender, AListingAndAnEmptyPipeline) {
-  PipelineResult listing{.rows = {row("ok", Kind::kNotRun), row("smoke", Kind::kNotRun, std::nullopt,
-                                                                Trigger::kMain)},
-                         .ran = false,
-                         .subject = {},
-                         .trigger = std::nullopt};
+  PipelineResult listing{
+      .rows = {row("ok", Kind::kNotRun), row("smoke", Kind::kNotRun, std::nullopt, Trigger::kMain)},
+      .ran = false,
+      .subject = {},
+      .trigger = std::nullopt};
   EXPECT_EQ(render_pipeline_rows(listing, OutputMode::kHuman),
             "step   on      kind  what\n"
             "ok     change  run   prog\n"

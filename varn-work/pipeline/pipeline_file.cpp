@@ -42,7 +42,8 @@ std::string joined_words(std::span<const std::string_view> words) {
 // The step a step line declares, or its first problem.
 std::expected<PipelineStep, std::string> parse_pipeline_step_line(
     std::span<const std::string_view> words, const std::set<std::string, std::less<>>& names) {
-  if (words.size() < 4) return std::unexpected("a step is a name, a trigger, a kind and what to run or check");
+  if (words.size() < 4)
+    return std::unexpected("a step is a name, a trigger, a kind and what to run or check");
   const auto trigger = parse_trigger(words[1]);
   if (!trigger) {
     return std::unexpected(fmt::format(
@@ -163,16 +164,17 @@ Pipeline parse_pipeline(std::string_view text) {
 std::expected<Pipeline, CliError> load_pipeline(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kPipelineFileName;
   const auto unreadable = [](const std::string& why) {
-    return std::unexpected(cli_error(
-        fmt::format("`{}` exists and could not be read: {}", kPipelineFileName, why),
-        "pipeline_malformed"));
+    return std::unexpected(
+        cli_error(fmt::format("`{}` exists and could not be read: {}", kPipelineFileName, why),
+                  "pipeline_malformed"));
   };
   auto bytes = core::read_file_once(path);
   if (!bytes) {
     // Only a file that is not there at all declares no steps; a link to nothing is a declared
     // file that cannot be read.
     struct stat link {};
-    if (bytes.error() == std::errc::no_such_file_or_directory && ::lstat(path.c_str(), &link) != 0) {
+    if (bytes.error() == std::errc::no_such_file_or_directory &&
+        ::lstat(path.c_str(), &link) != 0) {
       return Pipeline{};
     }
     return unreadable(bytes.error().message());
@@ -209,7 +211,8 @@ std::string describe_step_action(const PipelineStep& step) {
 }
 
 std::expected<std::vector<const PipelineStep*>, CliError> select_pipeline_step_list(
-    const Pipeline& pipeline, std::optional<Trigger> trigger, std::optional<std::string_view> only) {
+    const Pipeline& pipeline, std::optional<Trigger> trigger,
+    std::optional<std::string_view> only) {
   if (auto malformed = pipeline_malformed_error(pipeline)) return std::unexpected(*malformed);
   std::vector<const PipelineStep*> selected;
   for (const PipelineStep& step : pipeline.steps) {
@@ -226,10 +229,10 @@ std::expected<std::vector<const PipelineStep*>, CliError> select_pipeline_step_l
       if (!declared.empty()) declared += ", ";
       declared += step.name;
     }
-    return std::unexpected(cli_error(
-        fmt::format("no step named `{}` runs on `{}`; declared there: {}", *only,
-                    trigger_name(on), declared.empty() ? std::string("none") : declared),
-        "pipeline_no_such_step"));
+    return std::unexpected(
+        cli_error(fmt::format("no step named `{}` runs on `{}`; declared there: {}", *only,
+                              trigger_name(on), declared.empty() ? std::string("none") : declared),
+                  "pipeline_no_such_step"));
   }
   return selected;
 }

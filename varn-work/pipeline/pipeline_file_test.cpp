@@ -30,7 +30,8 @@ std::vector<std::string> step_names(const Pipeline& pipeline) {
   return names;
 }
 
-constexpr std::string_view kThreeWords = "a step is a name, a trigger, a kind and what to run or check";
+constexpr std::string_view kThreeWords =
+    "a step is a name, a trigger, a kind and what to run or check";
 constexpr std::string_view kNotTwoWords =
     "a requirement is `require <step>` or `require approval` — two words";
 
@@ -171,9 +172,9 @@ TEST(PipelineFile, PlaceholdersAreFoundOnlyInRunStepsOfTheTrigger) {
   const PipelineStep* found = pipeline_uses_placeholders(pipeline, Trigger::kChange);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->name, "p");
-  EXPECT_EQ(pipeline_uses_placeholders(parse_pipeline("c change check line-ending\n"),
-                                       Trigger::kChange),
-            nullptr);
+  EXPECT_EQ(
+      pipeline_uses_placeholders(parse_pipeline("c change check line-ending\n"), Trigger::kChange),
+      nullptr);
   EXPECT_EQ(pipeline_uses_placeholders(pipeline, Trigger::kMain)->name, "m");
 }
 
@@ -203,7 +204,8 @@ TEST(PipelineFile, SelectingByTriggerAndName) {
   const Miss misses[] = {
       {pipeline, Trigger::kChange, "smoke",
        "no step named `smoke` runs on `change`; declared there: a, b"},
-      {pipeline, Trigger::kMain, "nope", "no step named `nope` runs on `main`; declared there: smoke"},
+      {pipeline, Trigger::kMain, "nope",
+       "no step named `nope` runs on `main`; declared there: smoke"},
       {parse_pipeline("smoke main run true\n"), Trigger::kChange, "smoke",
        "no step named `smoke` runs on `change`; declared there: none"},
   };
@@ -246,7 +248,8 @@ TEST(PipelineFile, LoadingFromTheTree) {
   auto dangling = load_pipeline(dir.path());
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().code, "pipeline_malformed");
-  EXPECT_TRUE(dangling.error().message.starts_with("`.varnpipeline` exists and could not be read: "));
+  EXPECT_TRUE(
+      dangling.error().message.starts_with("`.varnpipeline` exists and could not be read: "));
 }
 
 }  // namespace

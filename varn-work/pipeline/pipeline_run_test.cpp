@@ -23,9 +23,7 @@ class ScriptedSpawner : public Spawner {
   mutable std::vector<ProcessSpec> seen;
   mutable std::vector<std::string> modes;
 
-  CapturedResult run_captured(const ProcessSpec& spec) const override {
-    return spawn_piped(spec);
-  }
+  CapturedResult run_captured(const ProcessSpec& spec) const override { return spawn_piped(spec); }
   std::expected<ProcessStatus, SpawnFailure> run_inherited(const ProcessSpec& spec) const override {
     seen.push_back(spec);
     modes.push_back("inherited");
@@ -92,7 +90,8 @@ TEST(PipelineRun, EachStepRunsAndEndsInItsOwnOutcome) {
   for (const ProcessSpec& spec : spawner.seen) EXPECT_EQ(spec.cwd, tree.path());
   EXPECT_EQ(spawner.modes, std::vector<std::string>(4, "inherited"));
 
-  const PipelineResult result{.rows = *rows, .ran = true, .subject = {}, .trigger = Trigger::kChange};
+  const PipelineResult result{
+      .rows = *rows, .ran = true, .subject = {}, .trigger = Trigger::kChange};
   EXPECT_EQ(pipeline_exit_status(result), 1);
 }
 

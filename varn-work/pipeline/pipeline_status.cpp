@@ -8,8 +8,7 @@
 
 namespace varn::work {
 
-std::vector<PipelineVerdict> pipeline_trust_check(Workspace& workspace,
-                                                  const codec::Oid& version) {
+std::vector<PipelineVerdict> pipeline_trust_check(Workspace& workspace, const codec::Oid& version) {
   const TrustVerifier trusted = build_trust_verifier(workspace, TrustPurpose::kPipelineVerdicts);
   std::vector<PipelineVerdict> kept;
   for (codec::Attestation& attestation : core::attestations_of_subject(workspace.engine, version)) {

@@ -50,9 +50,8 @@ std::optional<std::string> scratch_relative_path(std::string_view path) {
   bool first = true;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : slash - start);
+    const std::string_view name = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (name == "..") return std::nullopt;
     if (name == ".") {
       if (first) return std::nullopt;
@@ -74,8 +73,7 @@ std::string scratch_os_text(const std::error_code& error) {
 
 // Writes the bytes to a file made at the path, never through a link.
 std::error_code write_scratch_file(const fs::path& path, const codec::Bytes& bytes) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   const auto written = core::write_all(fd, bytes);
   const int closed = ::close(fd);
@@ -130,10 +128,10 @@ std::expected<ScratchTree, CliError> write_scratch_tree(const VersionTree& tree,
                        pipeline_scratch_counter.fetch_add(1));
   });
   if (!made) {
-    return std::unexpected(cli_error(fmt::format("could not create the scratch tree {}: {}",
-                                                 display_path(made.error().path),
-                                                 scratch_os_text(made.error().error)),
-                                     "error"));
+    return std::unexpected(
+        cli_error(fmt::format("could not create the scratch tree {}: {}",
+                              display_path(made.error().path), scratch_os_text(made.error().error)),
+                  "error"));
   }
   ScratchTree scratch(std::move(*made), tree.unreadable);
 
@@ -152,9 +150,9 @@ std::expected<ScratchTree, CliError> write_scratch_tree(const VersionTree& tree,
     }
     if (!error) error = write_scratch_file(full, tree.rows[i].second);
     if (error) {
-      return std::unexpected(cli_error(
-          fmt::format("scratch tree: {}: {}", display_path(full), scratch_os_text(error)),
-          "error"));
+      return std::unexpected(
+          cli_error(fmt::format("scratch tree: {}: {}", display_path(full), scratch_os_text(error)),
+                    "error"));
     }
   }
   return scratch;
@@ -183,7 +181,8 @@ std::expected<ScratchTree, CliError> scratch_tree_for_version(Workspace& workspa
   // What runs killed outright left goes first; a failure here is no reason to refuse this run,
   // and `varn gc` reports it.
   (void)sweep_pipeline_scratch(workspace.store_dir, false);
-  if (const std::error_code made = core::make_private_directory(root, core::ExistingDirectory::kTake);
+  if (const std::error_code made =
+          core::make_private_directory(root, core::ExistingDirectory::kTake);
       made) {
     return std::unexpected(cli_error(
         fmt::format("could not create the scratch tree {}: {}", display_path(root), made.message()),

@@ -56,8 +56,8 @@ TEST(ScratchTree, AVersionsFilesAreWrittenInAPrivateDirectoryRemovedAfter) {
     ASSERT_TRUE(tree) << tree.error().message;
     written_dir = tree->dir();
     EXPECT_EQ(written_dir.parent_path(), parent.path());
-    EXPECT_TRUE(written_dir.filename().string().starts_with(
-        "varn-pipeline-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(written_dir.filename().string().starts_with("varn-pipeline-" +
+                                                            std::to_string(::getpid()) + "-"));
     EXPECT_EQ(tree->withheld(), 2u);
     struct stat st {};
     ASSERT_EQ(::lstat(written_dir.c_str(), &st), 0);
@@ -74,8 +74,8 @@ TEST(ScratchTree, APathThatLeavesTheTreeWritesNothing) {
   for (const std::string path : {"a/../../x", "/abs", "./a", "a/..", "..", "a//b", ".varn/x"}) {
     auto tree = write_scratch_tree(tree_of({{"fine.txt", "ok"}, {path, "bad"}}), parent.path());
     ASSERT_FALSE(tree) << path;
-    EXPECT_EQ(tree.error().message,
-              "scratch tree: " + path + " leaves the scratch tree, so no file of this version "
+    EXPECT_EQ(tree.error().message, "scratch tree: " + path +
+                                        " leaves the scratch tree, so no file of this version "
                                         "is written");
     EXPECT_TRUE(entries(parent.path()).empty()) << path;
   }

@@ -178,7 +178,6 @@ std::string shown_declared_line(std::string_view line) {
   return shown;
 }
 
-
 GatesFile parse_gates_file(std::string_view text) {
   GatesFile file;
   // The names of the gates accepted so far: a file may declare very many.

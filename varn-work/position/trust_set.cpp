@@ -27,8 +27,8 @@ TrustVerifier build_trust_verifier(const Workspace& workspace, TrustPurpose purp
   const identity::PeerRegistry runners = purpose == TrustPurpose::kPipelineVerdicts
                                              ? identity::load_runners(workspace.store_dir)
                                              : identity::PeerRegistry{};
-  return TrustVerifier(workspace.own_public_key, identity::load_peers(workspace.store_dir),
-                       runners, purpose);
+  return TrustVerifier(workspace.own_public_key, identity::load_peers(workspace.store_dir), runners,
+                       purpose);
 }
 
 }  // namespace varn::work

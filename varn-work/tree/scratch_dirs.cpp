@@ -104,7 +104,8 @@ std::expected<fs::path, ScratchCreateError> create_scratch_leaf(
     }
     const int error = errno;
     if (error != EEXIST || attempt == kScratchLeafAttempts) {
-      return std::unexpected(ScratchCreateError{dir, std::error_code(error, std::generic_category())});
+      return std::unexpected(
+          ScratchCreateError{dir, std::error_code(error, std::generic_category())});
     }
   }
 }
@@ -132,7 +133,8 @@ std::expected<core::SweepResult, std::string> sweep_ended_scratch(const fs::path
     ++swept.count;
     swept.bytes += bytes;
   }
-  if (error) return std::unexpected(fmt::format("read {}: {}", display_path(root), error.message()));
+  if (error)
+    return std::unexpected(fmt::format("read {}: {}", display_path(root), error.message()));
   return swept;
 }
 

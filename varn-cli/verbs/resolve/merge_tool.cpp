@@ -275,9 +275,9 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
                        merge_tool_scratch_counter.fetch_add(1), nanos);
   });
   if (!made_dir) {
-    return std::unexpected(cli_error(fmt::format("create scratch dir {}: {}",
-                                                 display_path(made_dir.error().path),
-                                                 made_dir.error().error.message())));
+    return std::unexpected(
+        cli_error(fmt::format("create scratch dir {}: {}", display_path(made_dir.error().path),
+                              made_dir.error().error.message())));
   }
   const MergeToolScratch scratch(*made_dir);
   const fs::path& dir = scratch.dir();
