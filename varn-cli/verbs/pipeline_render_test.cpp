@@ -8,24 +8,25 @@
 namespace varn::cli {
 namespace {
 
-using Kind = StepOutcome::Kind;
+using RenderKind = StepOutcome::Kind;
 
 template <class Bytes>
-Bytes filled(std::uint8_t byte) {
+Bytes filled_bytes(std::uint8_t byte) {
   Bytes out;
   out.bytes.fill(byte);
   return out;
 }
 
-std::string repeated(std::string_view pair, std::size_t times) {
+std::string repeated_pair(std::string_view pair, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += pair;
   return out;
 }
 
-PipelineRow row(std::string name, Kind kind, std::optional<std::int32_t> code = std::nullopt,
-                Trigger trigger = Trigger::kChange, StepKind step_kind = StepKind::kRun,
-                std::string what = "prog") {
+PipelineRow render_row(std::string name, RenderKind kind,
+                       std::optional<std::int32_t> code = std::nullopt,
+                       Trigger trigger = Trigger::kChange, StepKind step_kind = StepKind::kRun,
+                       std::string what = "prog") {
   return {.name = std::move(name),
           .what = std::move(what),
           .outcome = {.kind = kind, .code = code, .reason = "kept, never shown"},
@@ -33,7 +34,7 @@ PipelineRow row(std::string name, Kind kind, std::optional<std::int32_t> code = 
           .kind = step_kind};
 }
 
-PipelineResult ran(std::vector<PipelineRow> rows) {
+PipelineResult ran_result(std::vector<PipelineRow> rows) {
   return {.rows = std::move(rows), .ran = true, .subject = {}, .trigger = Trigger::kChange};
 }
 
@@ -45,20 +46,20 @@ TEST(PipelineRender, EachOutcomeInTheThreeShapes) {
     std::string_view json;
   };
   const Case cases[] = {
-      {row("a", Kind::kPassed), "passed      ", "+ a change run 0 prog\n",
+      {render_row("a", RenderKind::kPassed), "passed      ", "+ a change run 0 prog\n",
        "\"outcome\":\"passed\",\"exit\":0}"},
       // A program killed without an exit code.
-      {row("a", Kind::kRefused), "refused     ", "- a change run - prog\n",
+      {render_row("a", RenderKind::kRefused), "refused     ", "- a change run - prog\n",
        "\"outcome\":\"refused\",\"exit\":null}"},
-      {row("a", Kind::kRefused, 3), "refused (3) ", "- a change run 3 prog\n",
+      {render_row("a", RenderKind::kRefused, 3), "refused (3) ", "- a change run 3 prog\n",
        "\"outcome\":\"refused\",\"exit\":3}"},
-      {row("a", Kind::kUnstartable), "unstartable ", "! a change run - prog\n",
+      {render_row("a", RenderKind::kUnstartable), "unstartable ", "! a change run - prog\n",
        "\"outcome\":\"unstartable\",\"exit\":null}"},
-      {row("a", Kind::kFailed), "failed      ", "- a change run - prog\n",
+      {render_row("a", RenderKind::kFailed), "failed      ", "- a change run - prog\n",
        "\"outcome\":\"failed\",\"exit\":null}"},
   };
   for (const Case& c : cases) {
-    const PipelineResult result = ran({c.row});
+    const PipelineResult result = ran_result({c.row});
     const std::string human = render_pipeline_rows(result, OutputMode::kHuman);
     EXPECT_NE(human.find("a     change  run   " + std::string(c.human) + "  prog\n"),
               std::string::npos)
@@ -71,18 +72,19 @@ TEST(PipelineRender, EachOutcomeInTheThreeShapes) {
 
 TEST(PipelineRender, ARunTableWidensToItsCellsAndSaysWhyItExits) {
   EXPECT_EQ(render_pipeline_rows(
-                ran({row("hygiene", Kind::kFailed, std::nullopt, Trigger::kChange, StepKind::kCheck,
-                         "line-ending"),
-                     row("no", Kind::kRefused, 1, Trigger::kChange, StepKind::kRun, "false")}),
+                ran_result({render_row("hygiene", RenderKind::kFailed, std::nullopt,
+                                       Trigger::kChange, StepKind::kCheck, "line-ending"),
+                            render_row("no", RenderKind::kRefused, 1, Trigger::kChange,
+                                       StepKind::kRun, "false")}),
                 OutputMode::kHuman),
             "step     on      kind   outcome       what\n"
             "hygiene  change  check  failed        line-ending\n"
             "no       change  run    refused (1)   false\n"
             "a step refused, so this exits 2\n");
   // An outcome longer than its column pushes only its own row's what along.
-  EXPECT_EQ(render_pipeline_rows(
-                ran({row("a", Kind::kRefused, -2147483647), row("b", Kind::kUnstartable)}),
-                OutputMode::kHuman),
+  EXPECT_EQ(render_pipeline_rows(ran_result({render_row("a", RenderKind::kRefused, -2147483647),
+                                             render_row("b", RenderKind::kUnstartable)}),
+                                 OutputMode::kHuman),
             "step  on      kind  outcome       what\n"
             "a     change  run   refused (-2147483647)  prog\n"
             "b     change  run   unstartable   prog\n"
@@ -92,7 +94,8 @@ TEST(PipelineRender, ARunTableWidensToItsCellsAndSaysWhyItExits) {
 
 TEST(PipelineRender, AListingAndAnEmptyPipeline) {
   PipelineResult listing{
-      .rows = {row("ok", Kind::kNotRun), row("smoke", Kind::kNotRun, std::nullopt, Trigger::kMain)},
+      .rows = {render_row("ok", RenderKind::kNotRun),
+               render_row("smoke", RenderKind::kNotRun, std::nullopt, Trigger::kMain)},
       .ran = false,
       .subject = {},
       .trigger = std::nullopt};
@@ -108,8 +111,8 @@ TEST(PipelineRender, AListingAndAnEmptyPipeline) {
             "\"what\":\"prog\",\"outcome\":null,\"exit\":null},{\"name\":\"smoke\",\"on\":\"main\","
             "\"kind\":\"run\",\"what\":\"prog\",\"outcome\":null,\"exit\":null}]}\n");
 
-  PipelineResult empty = ran({});
-  empty.subject.version = filled<codec::Oid>(0xab);
+  PipelineResult empty = ran_result({});
+  empty.subject.version = filled_bytes<codec::Oid>(0xab);
   EXPECT_EQ(render_pipeline_rows(empty, OutputMode::kHuman),
             "no steps declared for `change` — `.varnpipeline` declares them, one per line:\n"
             "  <name> <change|main> <check|run> <what…>\n");
@@ -117,14 +120,15 @@ TEST(PipelineRender, AListingAndAnEmptyPipeline) {
   EXPECT_EQ(render_pipeline_rows(empty, OutputMode::kJson),
             "{\"contract\":14,\"on\":\"change\",\"ran\":true,\"subject\":{\"kind\":\"version\","
             "\"version\":\"" +
-                repeated("ab", 32) + "\"},\"steps\":[]}\n");
+                repeated_pair("ab", 32) + "\"},\"steps\":[]}\n");
 }
 
 TEST(PipelineRender, StatusInTheThreeShapes) {
-  const auto low = filled<codec::PublicKey>(0x11), high = filled<codec::PublicKey>(0xee);
+  const auto low = filled_bytes<codec::PublicKey>(0x11),
+             high = filled_bytes<codec::PublicKey>(0xee);
   const std::string low_hex(64, '1'), high_hex(64, 'e');
-  PipelineStatus status{.verdicts = {}, .version = filled<codec::Oid>(0x0f)};
-  const std::string version_hex = repeated("0f", 32);
+  PipelineStatus status{.verdicts = {}, .version = filled_bytes<codec::Oid>(0x0f)};
+  const std::string version_hex = repeated_pair("0f", 32);
 
   // A version nobody judged.
   EXPECT_EQ(render_pipeline_status(status, OutputMode::kHuman),

@@ -15,7 +15,7 @@ namespace {
 using testing::ScratchDir;
 
 // Each error as "line N: message — text".
-std::vector<std::string> error_lines(const Pipeline& pipeline) {
+std::vector<std::string> pipeline_error_lines(const Pipeline& pipeline) {
   std::vector<std::string> lines;
   for (const PipelineLineError& error : pipeline.errors) {
     lines.push_back("line " + std::to_string(error.line) + ": " + error.message + " — " +
@@ -24,15 +24,15 @@ std::vector<std::string> error_lines(const Pipeline& pipeline) {
   return lines;
 }
 
-std::vector<std::string> step_names(const Pipeline& pipeline) {
+std::vector<std::string> pipeline_step_names(const Pipeline& pipeline) {
   std::vector<std::string> names;
   for (const PipelineStep& step : pipeline.steps) names.push_back(step.name);
   return names;
 }
 
-constexpr std::string_view kThreeWords =
+constexpr std::string_view kPipelineThreeWords =
     "a step is a name, a trigger, a kind and what to run or check";
-constexpr std::string_view kNotTwoWords =
+constexpr std::string_view kPipelineNotTwoWords =
     "a requirement is `require <step>` or `require approval` — two words";
 
 TEST(PipelineFile, EmptyCommentedAndFormattedFilesParse) {
@@ -51,7 +51,7 @@ TEST(PipelineFile, EmptyCommentedAndFormattedFilesParse) {
   for (const Case& c : cases) {
     const Pipeline pipeline = parse_pipeline(c.text);
     EXPECT_TRUE(pipeline.errors.empty()) << c.text;
-    EXPECT_EQ(step_names(pipeline), c.steps) << c.text;
+    EXPECT_EQ(pipeline_step_names(pipeline), c.steps) << c.text;
     EXPECT_FALSE(pipeline_malformed_error(pipeline)) << c.text;
   }
 }
@@ -65,7 +65,7 @@ TEST(PipelineFile, StepsCarryTheirLineTriggerKindAndAction) {
       "odd main run {paths} a\n"
       "require lint\n"
       "require approval\n");
-  ASSERT_TRUE(pipeline.errors.empty()) << error_lines(pipeline).front();
+  ASSERT_TRUE(pipeline.errors.empty()) << pipeline_error_lines(pipeline).front();
   ASSERT_EQ(pipeline.steps.size(), 3u);
   const PipelineStep& hygiene = pipeline.steps[0];
   EXPECT_EQ(hygiene.line, 2u);
@@ -113,9 +113,9 @@ TEST(PipelineFile, EveryBadLineIsReportedInOrderWithRequirementsLast) {
       "require ok\n"
       "require ok\n");
   EXPECT_EQ(
-      error_lines(pipeline),
+      pipeline_error_lines(pipeline),
       (std::vector<std::string>{
-          "line 2: " + std::string(kThreeWords) + " — lint change run",
+          "line 2: " + std::string(kPipelineThreeWords) + " — lint change run",
           "line 3: the trigger must be `change` or `main` — the tree a step judges, never the "
           "moment (ADR 0091 §6); `later` is neither — x later run true",
           "line 4: the trigger must be `change` or `main` — the tree a step judges, never the "
@@ -127,16 +127,16 @@ TEST(PipelineFile, EveryBadLineIsReportedInOrderWithRequirementsLast) {
           "line 11: a `check` is one word, the gate's name; `extra words` followed it — hygiene "
           "change check doc-link extra words",
           "line 12: a `check` is a gate's name, not a placeholder — ph change check {paths}",
-          "line 13: " + std::string(kNotTwoWords) + " — require",
-          "line 14: " + std::string(kNotTwoWords) + " — require a b",
-          "line 15: " + std::string(kNotTwoWords) + " — require change run x",
+          "line 13: " + std::string(kPipelineNotTwoWords) + " — require",
+          "line 14: " + std::string(kPipelineNotTwoWords) + " — require a b",
+          "line 15: " + std::string(kPipelineNotTwoWords) + " — require change run x",
           "line 17: the approval is already required — require approval",
           "line 1: no step is named `ghost`, so nothing can satisfy it — require ghost",
           "line 18: `smoke` runs on `main`, after a land — only an `on change` step can gate one, "
           "because its pass has to exist before the land decides — require smoke",
           "line 20: that step is already required — require ok",
       }));
-  EXPECT_EQ(step_names(pipeline), (std::vector<std::string>{"ok", "smoke"}));
+  EXPECT_EQ(pipeline_step_names(pipeline), (std::vector<std::string>{"ok", "smoke"}));
 
   const auto refusal = pipeline_malformed_error(pipeline);
   ASSERT_TRUE(refusal);
@@ -156,7 +156,7 @@ TEST(PipelineFile, ARequirementMayPrecedeItsStep) {
 
 TEST(PipelineFile, AControlCharacterRefusesTheLineShownEscaped) {
   const Pipeline pipeline = parse_pipeline("a change run echo \x1b[2J\nb change run tr\xc2\x9b\n");
-  EXPECT_EQ(error_lines(pipeline),
+  EXPECT_EQ(pipeline_error_lines(pipeline),
             (std::vector<std::string>{
                 "line 1: a step line holds a control character — a change run echo \\x1b[2J",
                 "line 2: a step line holds a control character — b change run tr\\xc2\\x9b"}));
@@ -232,7 +232,7 @@ TEST(PipelineFile, LoadingFromTheTree) {
   dir.write(".varnpipeline", "a change run true\nbad\n");
   auto loaded = load_pipeline(dir.path());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(step_names(*loaded), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(pipeline_step_names(*loaded), (std::vector<std::string>{"a"}));
   EXPECT_EQ(loaded->errors.size(), 1u);
 
   dir.write(".varnpipeline", "a change run \xff\n");

@@ -13,10 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
-using Kind = StepOutcome::Kind;
+using RunKind = StepOutcome::Kind;
 
 // Answers each program as told (a pass when not told) and remembers what it was asked to run.
-class ScriptedSpawner : public Spawner {
+class StepScriptedSpawner : public Spawner {
  public:
   std::map<std::string, std::expected<ProcessStatus, SpawnFailure>> inherited;
   std::map<std::string, CapturedResult> piped;
@@ -42,22 +42,22 @@ class ScriptedSpawner : public Spawner {
                     const ProgressCallback&, const CompletionCallback&) const override {}
 };
 
-struct RowView {
+struct StepRowView {
   std::string name;
-  Kind kind;
+  RunKind kind;
   std::optional<std::int32_t> code;
-  bool operator==(const RowView&) const = default;
+  bool operator==(const StepRowView&) const = default;
 };
 
-std::vector<RowView> views(const std::vector<PipelineRow>& rows) {
-  std::vector<RowView> out;
+std::vector<StepRowView> step_row_views(const std::vector<PipelineRow>& rows) {
+  std::vector<StepRowView> out;
   for (const PipelineRow& row : rows) out.push_back({row.name, row.outcome.kind, row.outcome.code});
   return out;
 }
 
 TEST(PipelineRun, EachStepRunsAndEndsInItsOwnOutcome) {
   const ScratchDir tree;
-  ScriptedSpawner spawner;
+  StepScriptedSpawner spawner;
   spawner.inherited["killed"] = ProcessStatus{std::nullopt, false, 9};
   spawner.inherited["three"] = ProcessStatus{3, false};
   spawner.inherited["ghost"] = std::unexpected(SpawnFailure("No such file or directory"));
@@ -73,13 +73,14 @@ TEST(PipelineRun, EachStepRunsAndEndsInItsOwnOutcome) {
   auto rows = select_pipeline_steps(pipeline, Trigger::kChange, std::nullopt, tree.path(),
                                     GateSubject{}, spawner);
   ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(views(*rows), (std::vector<RowView>{{"ok", Kind::kPassed, std::nullopt},
-                                                {"k", Kind::kRefused, std::nullopt},
-                                                {"t", Kind::kRefused, 3},
-                                                {"g", Kind::kUnstartable, std::nullopt},
-                                                {"u", Kind::kUnstartable, std::nullopt},
-                                                {"m", Kind::kUnstartable, std::nullopt},
-                                                {"c", Kind::kPassed, std::nullopt}}));
+  EXPECT_EQ(step_row_views(*rows),
+            (std::vector<StepRowView>{{"ok", RunKind::kPassed, std::nullopt},
+                                      {"k", RunKind::kRefused, std::nullopt},
+                                      {"t", RunKind::kRefused, 3},
+                                      {"g", RunKind::kUnstartable, std::nullopt},
+                                      {"u", RunKind::kUnstartable, std::nullopt},
+                                      {"m", RunKind::kUnstartable, std::nullopt},
+                                      {"c", RunKind::kPassed, std::nullopt}}));
   EXPECT_EQ((*rows)[3].outcome.reason, "No such file or directory");
   EXPECT_EQ((*rows)[4].outcome.reason,
             "no varn-native check is named `nope`; the set is `line-ending`, "
@@ -96,9 +97,9 @@ TEST(PipelineRun, EachStepRunsAndEndsInItsOwnOutcome) {
 }
 
 TEST(PipelineRun, ExitStatusFollowsTheWorstRow) {
-  const auto status = [](std::vector<Kind> kinds, bool ran = true) {
+  const auto status = [](std::vector<RunKind> kinds, bool ran = true) {
     PipelineResult result{.rows = {}, .ran = ran, .subject = {}, .trigger = std::nullopt};
-    for (const Kind kind : kinds) {
+    for (const RunKind kind : kinds) {
       result.rows.push_back({.name = "s",
                              .what = "w",
                              .outcome = {.kind = kind, .code = std::nullopt, .reason = {}},
@@ -108,11 +109,11 @@ TEST(PipelineRun, ExitStatusFollowsTheWorstRow) {
     return pipeline_exit_status(result);
   };
   EXPECT_EQ(status({}), 0);
-  EXPECT_EQ(status({Kind::kPassed, Kind::kPassed}), 0);
-  EXPECT_EQ(status({Kind::kPassed, Kind::kFailed}), 2);
-  EXPECT_EQ(status({Kind::kRefused, Kind::kPassed}), 2);
-  EXPECT_EQ(status({Kind::kRefused, Kind::kUnstartable}), 1);
-  EXPECT_EQ(status({Kind::kNotRun, Kind::kNotRun}, false), 0);
+  EXPECT_EQ(status({RunKind::kPassed, RunKind::kPassed}), 0);
+  EXPECT_EQ(status({RunKind::kPassed, RunKind::kFailed}), 2);
+  EXPECT_EQ(status({RunKind::kRefused, RunKind::kPassed}), 2);
+  EXPECT_EQ(status({RunKind::kRefused, RunKind::kUnstartable}), 1);
+  EXPECT_EQ(status({RunKind::kNotRun, RunKind::kNotRun}, false), 0);
 }
 
 TEST(PipelineRun, TwoCheckStepsOfOneRunWalkTheTreeOnce) {
@@ -120,26 +121,26 @@ TEST(PipelineRun, TwoCheckStepsOfOneRunWalkTheTreeOnce) {
   tree.write("docs/a.md", "fine\n");
   const Pipeline pipeline = parse_pipeline("first change check line-ending\n");
   const PipelineStep& step = pipeline.steps.front();
-  ScriptedSpawner spawner;
+  StepScriptedSpawner spawner;
   WalkCache walk;
   auto [before, _] = run_pipeline_step(step, tree.path(), GateSubject{}, spawner, walk, false);
-  EXPECT_EQ(before.kind, Kind::kPassed);
+  EXPECT_EQ(before.kind, RunKind::kPassed);
   ASSERT_TRUE(walk.has_value());
   // What changes on disk after the walk is not seen by the run's later checks.
   tree.write("docs/b.md", "crlf\r\n");
   auto [again, output] = run_pipeline_step(step, tree.path(), GateSubject{}, spawner, walk, true);
-  EXPECT_EQ(again.kind, Kind::kPassed);
+  EXPECT_EQ(again.kind, RunKind::kPassed);
   // A new run walks again, and fails on the file.
   WalkCache fresh;
   auto [after, finding] = run_pipeline_step(step, tree.path(), GateSubject{}, spawner, fresh, true);
-  EXPECT_EQ(after.kind, Kind::kFailed);
+  EXPECT_EQ(after.kind, RunKind::kFailed);
   EXPECT_EQ(after.reason, finding);
   EXPECT_NE(finding.find("  docs/b.md — 1 CRLF line ending(s)\n"), std::string::npos) << finding;
 }
 
 TEST(PipelineRun, PathsArriveOneArgumentEachAndNeverAsAnOption) {
   const ScratchDir tree;
-  ScriptedSpawner spawner;
+  StepScriptedSpawner spawner;
   const Pipeline pipeline = parse_pipeline("lint change run lint --x={paths} {paths}\n");
   const GateSubject subject{.message = std::nullopt, .paths = {"-rf", "a b.txt", "dir/c"}};
   auto rows =
@@ -153,7 +154,7 @@ TEST(PipelineRun, PathsArriveOneArgumentEachAndNeverAsAnOption) {
 TEST(PipelineRun, TheRunnerCapturesAndTimesTheStepsOfOneKind) {
   const ScratchDir tree;
   tree.write("docs/bad.md", "x\r\n");
-  ScriptedSpawner spawner;
+  StepScriptedSpawner spawner;
   spawner.piped["loud"] = ProcessOutput{"out\n", "err\n", 4, false};
   const Pipeline pipeline = parse_pipeline(
       "loud change run loud\n"
@@ -165,18 +166,18 @@ TEST(PipelineRun, TheRunnerCapturesAndTimesTheStepsOfOneKind) {
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 2u);
   EXPECT_EQ((*runs)[0].row.name, "loud");
-  EXPECT_EQ((*runs)[0].row.outcome.kind, Kind::kRefused);
+  EXPECT_EQ((*runs)[0].row.outcome.kind, RunKind::kRefused);
   EXPECT_EQ((*runs)[0].row.outcome.code, 4);
   EXPECT_EQ((*runs)[0].output, "out\nerr\n");
   EXPECT_LT((*runs)[0].nanos, 1'000'000'000u);
-  EXPECT_EQ((*runs)[1].row.outcome.kind, Kind::kPassed);
+  EXPECT_EQ((*runs)[1].row.outcome.kind, RunKind::kPassed);
   EXPECT_EQ(spawner.modes, std::vector<std::string>(2, "piped"));
 
   auto checks = run_pipeline_for_runner(pipeline, Trigger::kChange, StepKind::kCheck, tree.path(),
                                         GateSubject{}, spawner);
   ASSERT_TRUE(checks);
   ASSERT_EQ(checks->size(), 1u);
-  EXPECT_EQ((*checks)[0].row.outcome.kind, Kind::kFailed);
+  EXPECT_EQ((*checks)[0].row.outcome.kind, RunKind::kFailed);
   EXPECT_EQ((*checks)[0].output, (*checks)[0].row.outcome.reason);
   EXPECT_TRUE((*checks)[0].output.starts_with("CRLF in tracked text"));
 
@@ -190,8 +191,9 @@ TEST(PipelineRun, AListingRunsNothing) {
   const Pipeline pipeline = parse_pipeline("a change run false\nb main check nope\n");
   auto rows = list_pipeline_steps(pipeline, std::nullopt);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(views(*rows), (std::vector<RowView>{{"a", Kind::kNotRun, std::nullopt},
-                                                {"b", Kind::kNotRun, std::nullopt}}));
+  EXPECT_EQ(step_row_views(*rows),
+            (std::vector<StepRowView>{{"a", RunKind::kNotRun, std::nullopt},
+                                      {"b", RunKind::kNotRun, std::nullopt}}));
   EXPECT_EQ((*rows)[1].what, "nope");
   auto main_rows = list_pipeline_steps(pipeline, Trigger::kMain);
   ASSERT_TRUE(main_rows);

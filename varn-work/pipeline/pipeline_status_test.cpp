@@ -14,14 +14,14 @@
 namespace varn::work {
 namespace {
 
-codec::Attestation signed_by(const codec::IdentityKeypair& signer, const codec::Oid& subject,
-                             std::string role) {
+codec::Attestation status_signed_by(const codec::IdentityKeypair& signer, const codec::Oid& subject,
+                                    std::string role) {
   codec::Attestation a{std::move(role), subject, signer.public_key, {}};
   a.signature = signer.sign(codec::attestation_signed_bytes(a.subject, a.signer, a.body));
   return a;
 }
 
-std::string key_line(const codec::IdentityKeypair& key) {
+std::string status_key_line(const codec::IdentityKeypair& key) {
   return identity::ed25519_to_openssh_line(key.public_key).value();
 }
 
@@ -32,18 +32,18 @@ TEST(PipelineStatus, OnlyVerdictsFromKeysTrustedForThemCount) {
              runner = codec::IdentityKeypair::generate(),
              stranger = codec::IdentityKeypair::generate();
   repo.handle.own_public_key = own.public_key;
-  repo.dir.write(".varn/peers",
-                 "bob = " + key_line(peer) + "\ncarol = " + key_line(other_peer) + "\n");
-  repo.dir.write(".varn/runners", "ci = " + key_line(runner) + "\n");
+  repo.dir.write(".varn/peers", "bob = " + status_key_line(peer) +
+                                    "\ncarol = " + status_key_line(other_peer) + "\n");
+  repo.dir.write(".varn/runners", "ci = " + status_key_line(runner) + "\n");
   const codec::Oid version = repo.version({{"a.txt", repo.seal("a")}});
   const codec::Oid other = repo.version({{"b.txt", repo.seal("b")}});
   ASSERT_TRUE(core::add_attestations(
-      repo.handle.engine,
-      {signed_by(runner, version, "pipeline/change/run"),
-       signed_by(stranger, version, "pipeline/main/check"),
-       signed_by(peer, version, "pipeline/change/lint"),
-       signed_by(other_peer, version, "pipeline/change/run/extra"),
-       signed_by(own, version, "pipeline/approve"), signed_by(peer, other, "pipeline/main/run")}));
+      repo.handle.engine, {status_signed_by(runner, version, "pipeline/change/run"),
+                           status_signed_by(stranger, version, "pipeline/main/check"),
+                           status_signed_by(peer, version, "pipeline/change/lint"),
+                           status_signed_by(other_peer, version, "pipeline/change/run/extra"),
+                           status_signed_by(own, version, "pipeline/approve"),
+                           status_signed_by(peer, other, "pipeline/main/run")}));
 
   const std::vector<PipelineVerdict> verdicts = pipeline_trust_check(repo.handle, version);
   std::vector<std::pair<std::string, codec::PublicKey>> seen;

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-VersionTree tree_of(const std::vector<std::pair<std::string, std::string>>& files,
-                    std::uint64_t withheld = 0) {
+VersionTree scratch_tree_of(const std::vector<std::pair<std::string, std::string>>& files,
+                            std::uint64_t withheld = 0) {
   VersionTree tree;
   for (const auto& [path, text] : files) {
     tree.rows.emplace_back(path, codec::Bytes(text.begin(), text.end()));
@@ -27,12 +27,12 @@ VersionTree tree_of(const std::vector<std::pair<std::string, std::string>>& file
   return tree;
 }
 
-std::string read_text(const fs::path& path) {
+std::string scratch_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
+std::vector<std::string> scratch_entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     names.push_back(entry.path().filename().string());
@@ -41,7 +41,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 // The sequence number a tree's name ends in.
-std::uint64_t sequence_of(const fs::path& dir) {
+std::uint64_t scratch_sequence_of(const fs::path& dir) {
   const std::string name = dir.filename().string();
   return std::stoull(name.substr(name.rfind('-') + 1));
 }
@@ -51,7 +51,7 @@ TEST(ScratchTree, AVersionsFilesAreWrittenInAPrivateDirectoryRemovedAfter) {
   fs::path written_dir;
   {
     auto tree = write_scratch_tree(
-        tree_of({{"README.md", "hello\n"}, {"a/./b", "b\n"}, {"docs/x/y.md", "y\n"}}, 2),
+        scratch_tree_of({{"README.md", "hello\n"}, {"a/./b", "b\n"}, {"docs/x/y.md", "y\n"}}, 2),
         parent.path());
     ASSERT_TRUE(tree) << tree.error().message;
     written_dir = tree->dir();
@@ -62,9 +62,9 @@ TEST(ScratchTree, AVersionsFilesAreWrittenInAPrivateDirectoryRemovedAfter) {
     struct stat st {};
     ASSERT_EQ(::lstat(written_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(read_text(written_dir / "README.md"), "hello\n");
-    EXPECT_EQ(read_text(written_dir / "a" / "b"), "b\n");
-    EXPECT_EQ(read_text(written_dir / "docs/x/y.md"), "y\n");
+    EXPECT_EQ(scratch_read_text(written_dir / "README.md"), "hello\n");
+    EXPECT_EQ(scratch_read_text(written_dir / "a" / "b"), "b\n");
+    EXPECT_EQ(scratch_read_text(written_dir / "docs/x/y.md"), "y\n");
   }
   EXPECT_FALSE(fs::exists(written_dir));
 }
@@ -72,39 +72,40 @@ TEST(ScratchTree, AVersionsFilesAreWrittenInAPrivateDirectoryRemovedAfter) {
 TEST(ScratchTree, APathThatLeavesTheTreeWritesNothing) {
   const ScratchDir parent;
   for (const std::string path : {"a/../../x", "/abs", "./a", "a/..", "..", "a//b", ".varn/x"}) {
-    auto tree = write_scratch_tree(tree_of({{"fine.txt", "ok"}, {path, "bad"}}), parent.path());
+    auto tree =
+        write_scratch_tree(scratch_tree_of({{"fine.txt", "ok"}, {path, "bad"}}), parent.path());
     ASSERT_FALSE(tree) << path;
     EXPECT_EQ(tree.error().message, "scratch tree: " + path +
                                         " leaves the scratch tree, so no file of this version "
                                         "is written");
-    EXPECT_TRUE(entries(parent.path()).empty()) << path;
+    EXPECT_TRUE(scratch_entries(parent.path()).empty()) << path;
   }
 }
 
 TEST(ScratchTree, SequenceNumbersFollowOneAnotherAndSkipATakenName) {
   const ScratchDir parent;
-  auto first = write_scratch_tree(tree_of({}), parent.path());
+  auto first = write_scratch_tree(scratch_tree_of({}), parent.path());
   ASSERT_TRUE(first);
-  EXPECT_TRUE(entries(first->dir()).empty());
-  const std::uint64_t n = sequence_of(first->dir());
-  auto second = write_scratch_tree(tree_of({}), parent.path());
+  EXPECT_TRUE(scratch_entries(first->dir()).empty());
+  const std::uint64_t n = scratch_sequence_of(first->dir());
+  auto second = write_scratch_tree(scratch_tree_of({}), parent.path());
   ASSERT_TRUE(second);
-  EXPECT_EQ(sequence_of(second->dir()), n + 1);
+  EXPECT_EQ(scratch_sequence_of(second->dir()), n + 1);
 
   // A link planted at the next name is never written through: the name after it is taken.
   const ScratchDir elsewhere;
   const fs::path planted =
       parent.path() / ("varn-pipeline-" + std::to_string(::getpid()) + "-" + std::to_string(n + 2));
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), planted.c_str()), 0);
-  auto third = write_scratch_tree(tree_of({{"secret.txt", "plain"}}), parent.path());
+  auto third = write_scratch_tree(scratch_tree_of({{"secret.txt", "plain"}}), parent.path());
   ASSERT_TRUE(third);
-  EXPECT_EQ(sequence_of(third->dir()), n + 3);
-  EXPECT_TRUE(entries(elsewhere.path()).empty());
+  EXPECT_EQ(scratch_sequence_of(third->dir()), n + 3);
+  EXPECT_TRUE(scratch_entries(elsewhere.path()).empty());
 }
 
 TEST(ScratchTree, AParentThatCannotHoldItIsNamed) {
   const ScratchDir parent;
-  auto tree = write_scratch_tree(tree_of({}), parent.path() / "missing");
+  auto tree = write_scratch_tree(scratch_tree_of({}), parent.path() / "missing");
   ASSERT_FALSE(tree);
   EXPECT_TRUE(tree.error().message.starts_with("could not create the scratch tree " +
                                                (parent.path() / "missing").string() + "/"));
@@ -113,10 +114,10 @@ TEST(ScratchTree, AParentThatCannotHoldItIsNamed) {
 TEST(ScratchTree, AFileThatCannotBeWrittenRemovesTheTree) {
   const ScratchDir parent;
   // A file and a directory at one name cannot both be written.
-  auto tree = write_scratch_tree(tree_of({{"a", "file"}, {"a/b", "below"}}), parent.path());
+  auto tree = write_scratch_tree(scratch_tree_of({{"a", "file"}, {"a/b", "below"}}), parent.path());
   ASSERT_FALSE(tree);
   EXPECT_TRUE(tree.error().message.starts_with("scratch tree: ")) << tree.error().message;
-  EXPECT_TRUE(entries(parent.path()).empty());
+  EXPECT_TRUE(scratch_entries(parent.path()).empty());
 }
 
 TEST(ScratchTree, RemovingAGoneDirectoryIsSilent) {

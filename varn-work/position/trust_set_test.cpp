@@ -11,26 +11,26 @@
 namespace varn::work {
 namespace {
 
-codec::PublicKey fresh_key() {
+codec::PublicKey trust_fresh_key() {
   return codec::IdentityKeypair::generate().public_key;
 }
 
-std::string key_line(const codec::PublicKey& key) {
+std::string trust_key_line(const codec::PublicKey& key) {
   return identity::ed25519_to_openssh_line(key).value();
 }
 
-identity::PeerRegistry registry(std::vector<std::pair<std::string, std::string>> entries) {
+identity::PeerRegistry trust_registry(std::vector<std::pair<std::string, std::string>> entries) {
   identity::PeerRegistry out;
   for (auto& [name, text] : entries) out.emplace(std::move(name), std::move(text));
   return out;
 }
 
 TEST(TrustSet, WhoIsTrustedForWhat) {
-  const codec::PublicKey own = fresh_key(), peer = fresh_key(), runner = fresh_key(),
-                         stranger = fresh_key();
+  const codec::PublicKey own = trust_fresh_key(), peer = trust_fresh_key(),
+                         runner = trust_fresh_key(), stranger = trust_fresh_key();
   const identity::PeerRegistry peers =
-      registry({{"a-broken", "ssh-ed25519 not-a-key"}, {"bob", key_line(peer)}});
-  const identity::PeerRegistry runners = registry({{"ci", key_line(runner)}});
+      trust_registry({{"a-broken", "ssh-ed25519 not-a-key"}, {"bob", trust_key_line(peer)}});
+  const identity::PeerRegistry runners = trust_registry({{"ci", trust_key_line(runner)}});
   struct Case {
     TrustPurpose purpose;
     codec::PublicKey key;
@@ -51,7 +51,8 @@ TEST(TrustSet, WhoIsTrustedForWhat) {
     const TrustVerifier trusted(own, peers, runners, c.purpose);
     EXPECT_EQ(trusted(c.key), c.trusted) << codec::hex_encode(c.key.span());
   }
-  // The own key counts in no registry at all; without an identity and registries, nothing does.
+  // The own key counts in no trust_registry at all; without an identity and registries, nothing
+  // does.
   EXPECT_TRUE(TrustVerifier(own, {}, {}, TrustPurpose::kStatements)(own));
   for (const TrustPurpose purpose : {TrustPurpose::kPipelineVerdicts, TrustPurpose::kStatements}) {
     const TrustVerifier nobody(std::nullopt, {}, {}, purpose);
@@ -62,9 +63,10 @@ TEST(TrustSet, WhoIsTrustedForWhat) {
 
 TEST(TrustSet, TheRegistriesAreReadFromTheStoreOnce) {
   const testing::ScratchDir store;
-  const codec::PublicKey peer = fresh_key(), runner = fresh_key(), late = fresh_key();
-  store.write("peers", "bob = " + key_line(peer) + "\n");
-  store.write("runners", "ci = " + key_line(runner) + "\n");
+  const codec::PublicKey peer = trust_fresh_key(), runner = trust_fresh_key(),
+                         late = trust_fresh_key();
+  store.write("peers", "bob = " + trust_key_line(peer) + "\n");
+  store.write("runners", "ci = " + trust_key_line(runner) + "\n");
   Workspace workspace;
   workspace.store_dir = store.path();
   const TrustVerifier verdicts = build_trust_verifier(workspace, TrustPurpose::kPipelineVerdicts);
@@ -74,7 +76,8 @@ TEST(TrustSet, TheRegistriesAreReadFromTheStoreOnce) {
   EXPECT_TRUE(statements(peer));
   EXPECT_FALSE(statements(runner));
   // A key registered after the verifier was built is not seen by it.
-  store.write("peers", "bob = " + key_line(peer) + "\ncarol = " + key_line(late) + "\n");
+  store.write("peers",
+              "bob = " + trust_key_line(peer) + "\ncarol = " + trust_key_line(late) + "\n");
   EXPECT_FALSE(verdicts(late));
   EXPECT_TRUE(build_trust_verifier(workspace, TrustPurpose::kStatements)(late));
   // Registries that cannot be read are empty.
