@@ -111,6 +111,22 @@ std::vector<Bytes> gates_seeds() {
        "dup land required a\ndup land required b\nx pre-commit honored y\n"});
 }
 
+std::vector<Bytes> pipeline_file_seeds() {
+  return text_seeds(
+      {"# steps judged on every version that might land\n"
+       "hygiene change check line-ending\n"
+       "tests change run make test\n"
+       "lint change run tools/lint {paths} --x={message}\n"
+       "smoke main run ./smoke.sh\n"
+       "require tests\n"
+       "require approval\n",
+       "\xEF\xBB\xBF  a change run true\r\n"
+       "lint change run\nx later run true\napproval change run true\na main run true\n"
+       "h change check doc-link extra words\np change check {paths}\nrequire\n"
+       "require approval\nrequire approval\nrequire ghost\nrequire smoke\n"
+       "smoke main run true\nbad change run echo \x1b[2J\n"});
+}
+
 // Made with ssh-keygen for these seeds alone: an Ed25519 key without a passphrase, one under
 // "fuzz passphrase" with one bcrypt round (-a 1), and an ECDSA key.
 std::vector<Bytes> openssh_private_seeds() {
@@ -230,6 +246,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "ere") return ere_seeds();
   if (target == "patch") return patch_seeds();
   if (target == "gates") return gates_seeds();
+  if (target == "pipeline_file") return pipeline_file_seeds();
   if (target == "openssh_private") return openssh_private_seeds();
   if (target == "openssh_public") return openssh_public_seeds();
   if (target == "recovery_phrase") return recovery_phrase_seeds();

@@ -221,7 +221,7 @@ TEST(PipelineRun, TheMarkdownChecksReportFindingsAndPassOverLinks) {
   repo.s.write_file("docs/b.md", "fine\n");
   expect_ok(repo.run({"run", "--porcelain"}),
             "- port change check - runbook-portability\n"
-            "+ links change check - doc-link\n",
+            "+ links change check 0 doc-link\n",
             2);
   repo.s.write_file("docs/b.md", "see [gone](gone.md)\n");
   expect_ok(repo.run({"run", "--porcelain", "--only", "links"}),
@@ -234,7 +234,7 @@ TEST(PipelineRun, TheMarkdownChecksReportFindingsAndPassOverLinks) {
   repo.s.write_file(".varnpipeline",
                     "links change check doc-link\nends change check line-ending\n");
   expect_ok(repo.run({"run", "--porcelain"}),
-            "+ links change check - doc-link\n+ ends change check 0 line-ending\n");
+            "+ links change check 0 doc-link\n+ ends change check 0 line-ending\n");
 }
 
 // `--version` judges the version's own tree, written under the store in a private directory of
