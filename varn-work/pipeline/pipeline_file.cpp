@@ -1,7 +1,5 @@
 #include "varn-work/pipeline/pipeline_file.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <utility>
 
 #include "varn-codec/plain_text.hpp"
-#include "varn-core/store/atomic_file.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::work {
@@ -168,18 +165,10 @@ std::expected<Pipeline, CliError> load_pipeline(const std::filesystem::path& roo
         cli_error(fmt::format("`{}` exists and could not be read: {}", kPipelineFileName, why),
                   "pipeline_malformed"));
   };
-  auto bytes = core::read_file_once(path);
-  if (!bytes) {
-    // Only a file that is not there at all declares no steps; a link to nothing is a declared
-    // file that cannot be read.
-    struct stat link {};
-    if (bytes.error() == std::errc::no_such_file_or_directory &&
-        ::lstat(path.c_str(), &link) != 0) {
-      return Pipeline{};
-    }
-    return unreadable(bytes.error().message());
-  }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto bytes = read_declared_file(path);
+  if (!bytes) return unreadable(bytes.error().message());
+  if (!*bytes) return Pipeline{};
+  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   if (!codec::is_valid_utf8(text)) return unreadable("it is not UTF-8 text");
   return parse_pipeline(text);
 }

@@ -223,24 +223,31 @@ GatesFile parse_gates_file(std::string_view text) {
   return file;
 }
 
-std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path) {
+std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_declared_file(
+    const std::filesystem::path& path) {
   auto bytes = core::read_file_once(path);
+  if (bytes) return std::move(*bytes);
+  // Only a file that is not there at all declares nothing; a link to nothing is a declared file
+  // that cannot be read.
+  struct stat link {};
+  if (bytes.error() == std::errc::no_such_file_or_directory && ::lstat(path.c_str(), &link) != 0) {
+    return std::nullopt;
+  }
+  return std::unexpected(bytes.error());
+}
+
+std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path) {
+  auto bytes = read_declared_file(path);
   if (!bytes) {
-    // Only a file that is not there at all declares no gates; a link to nothing is a declared
-    // file that cannot be read.
-    struct stat link {};
-    if (bytes.error() == std::errc::no_such_file_or_directory &&
-        ::lstat(path.c_str(), &link) != 0) {
-      return GatesFile{};
-    }
     return std::unexpected(cli_error(
         fmt::format("`.varn/gates` could not be read ({}), so no gate ran\n  a declared guard "
                     "that cannot be read is not a guard — fix the file or delete it",
                     bytes.error().message()),
         "gate_malformed"));
   }
+  if (!*bytes) return GatesFile{};
   return parse_gates_file(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
 }
 
 std::optional<CliError> gates_malformed_error(std::span<const GateLineError> errors) {

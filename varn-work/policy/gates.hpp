@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "varn-work/base/cli_error.hpp"
@@ -107,6 +108,12 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout);
 // Parses the file's bytes. Never fails: every bad line becomes a GateLineError and parsing goes
 // on with the next one.
 GatesFile parse_gates_file(std::string_view text);
+
+// A declared file's bytes (`.varn/gates`, `.varnpipeline`); none when nothing at all is at the
+// path. A link to nothing is a declared file that cannot be read, and so is anything but a regular
+// file: the error then is the system's.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_declared_file(
+    const std::filesystem::path& path);
 
 // The gates the file declares. A missing file declares none. A file that exists but cannot be
 // read is refused (code gate_malformed): guards that silently vanished would let every
