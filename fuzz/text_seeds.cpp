@@ -233,6 +233,16 @@ std::vector<Bytes> mailbox_index_seeds() {
   return out;
 }
 
+// The first byte sets the piece size; the pieces alternate between standard error and output.
+std::vector<Bytes> step_output_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds(
+      {"\x07"
+       "error: boom\nok\n"sv,
+       "\x00\xff\xfe\x00\r\n  \xe2\x82"sv,
+       "\x3f  warning: trailing blank lines follow\n\n\n   \n"sv});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -253,6 +263,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "relay_info") return relay_info_seeds();
   if (target == "stow_report") return stow_report_seeds();
   if (target == "mailbox_index") return mailbox_index_seeds();
+  if (target == "step_output") return step_output_seeds();
   return {};
 }
 
