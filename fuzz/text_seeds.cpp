@@ -111,6 +111,22 @@ std::vector<Bytes> gates_seeds() {
        "dup land required a\ndup land required b\nx pre-commit honored y\n"});
 }
 
+std::vector<Bytes> pipeline_file_seeds() {
+  return text_seeds(
+      {"# steps judged on every version that might land\n"
+       "hygiene change check line-ending\n"
+       "tests change run make test\n"
+       "lint change run tools/lint {paths} --x={message}\n"
+       "smoke main run ./smoke.sh\n"
+       "require tests\n"
+       "require approval\n",
+       "\xEF\xBB\xBF  a change run true\r\n"
+       "lint change run\nx later run true\napproval change run true\na main run true\n"
+       "h change check doc-link extra words\np change check {paths}\nrequire\n"
+       "require approval\nrequire approval\nrequire ghost\nrequire smoke\n"
+       "smoke main run true\nbad change run echo \x1b[2J\n"});
+}
+
 // Made with ssh-keygen for these seeds alone: an Ed25519 key without a passphrase, one under
 // "fuzz passphrase" with one bcrypt round (-a 1), and an ECDSA key.
 std::vector<Bytes> openssh_private_seeds() {
@@ -224,6 +240,16 @@ std::vector<Bytes> telemetry_last_open_seeds() {
                      "log\nsay \"hi\"\r\n\n  back\\slash \n", "0 <100ms\xff\n"});
 }
 
+// The first byte sets the piece size; the pieces alternate between standard error and output.
+std::vector<Bytes> step_output_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds(
+      {"\x07"
+       "error: boom\nok\n"sv,
+       "\x00\xff\xfe\x00\r\n  \xe2\x82"sv,
+       "\x3f  warning: trailing blank lines follow\n\n\n   \n"sv});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -237,6 +263,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "ere") return ere_seeds();
   if (target == "patch") return patch_seeds();
   if (target == "gates") return gates_seeds();
+  if (target == "pipeline_file") return pipeline_file_seeds();
   if (target == "openssh_private") return openssh_private_seeds();
   if (target == "openssh_public") return openssh_public_seeds();
   if (target == "recovery_phrase") return recovery_phrase_seeds();
@@ -244,6 +271,7 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "stow_report") return stow_report_seeds();
   if (target == "mailbox_index") return mailbox_index_seeds();
   if (target == "telemetry_last_open") return telemetry_last_open_seeds();
+  if (target == "step_output") return step_output_seeds();
   return {};
 }
 

@@ -49,7 +49,7 @@ std::expected<std::set<codec::Oid>, CliError> forge_abandoned_record(const Works
 }
 
 // The kind byte of each declared head, empty when none has a step on `main`.
-std::vector<std::uint8_t> declared_kind_bits(const Workspace& workspace,
+std::vector<std::uint8_t> declared_kind_bits(Workspace& workspace,
                                              std::span<const codec::Oid> heads) {
   std::vector<std::uint8_t> bits(heads.size(), 0);
   bool any = false;
