@@ -352,6 +352,9 @@ std::expected<JsonPostAnswer, std::string> post_json(std::string_view url,
   request.body = codec::as_bytes(document);
   request.json_content_type = true;
   request.limit = timeout;
+  // The time-out is the whole request's: a collector that trickles its body must not keep the
+  // verb it runs after alive past it.
+  request.caller_deadline = timeout;
   request.cap = answer_cap(AnswerKind::kJson);
   request.cap_path = request.url;
   request.status_blind = true;

@@ -423,6 +423,18 @@ TEST(JsonPost, PostsTheDocumentWhateverTheAnswer) {
   EXPECT_THAT(requests[0].head, HasSubstr("content-type: application/json\r\n"));
 }
 
+TEST(JsonPost, TheTimeOutBoundsTheWholeRequest) {
+  // A collector that trickles its whole body a byte at a time never falls silent for long, yet
+  // the post must end at its time-out, not when the collector has finished.
+  LoopbackServer server([](int fd, const RecordedRequest&, int) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n");
+    for (int i = 0; i < 60 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+      std::this_thread::sleep_for(50ms);
+  });
+  auto answer = post_json(server.url("/telemetry"), "{}", 400ms);
+  EXPECT_FALSE(answer);
+}
+
 TEST(JsonPost, RefusesByTheSchemeRuleAndReportsFailures) {
   auto refused = post_json("http://example.invalid/t", "{}", 1s);
   ASSERT_FALSE(refused);

@@ -402,7 +402,14 @@ std::optional<EndpointRefusal> json_post_url_refusal(std::string_view url) {
   const std::string_view rest = trimmed.substr(scheme_end + 3);
   if (scheme == "https") return std::nullopt;
   if (scheme == "http" && (rest.starts_with("127.0.0.1:") || rest.starts_with("127.0.0.1/"))) {
-    return std::nullopt;
+    // The whole authority must be the loopback literal and a port: "127.0.0.1:1@host" names
+    // `host`, which plain http would reach in the clear.
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view port = authority.substr(std::min(authority.size(), std::size_t{10}));
+    const bool digits_only =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (authority == "127.0.0.1" || (authority.starts_with("127.0.0.1:") && digits_only))
+      return std::nullopt;
   }
   return EndpointRefusal::kNotHttps;
 }

@@ -116,6 +116,17 @@ TEST(Telemetry, TheVerbLogKeepsOneOlderFileOfAtMostOneMebibyte) {
   EXPECT_EQ(file_text(u.spool() / "verbs.log.1"), std::string(kMiB, 'b'));
 }
 
+TEST(Telemetry, AVerbLogPastTheFileSizeLimitNeverEndsTheVerb) {
+  // The append fails with the file-size limit's error and is dropped; the verb's own work stands.
+  TelemetryUser u;
+  fs::create_directories(u.spool());
+  std::ofstream(u.spool() / "verbs.log", std::ios::binary) << std::string(600000, '\n');
+  const Result set = u.s.run_shell("ulimit -f 500; exec \"$1\" config set user.name ann");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(fs::file_size(u.spool() / "verbs.log"), 600000u);
+  EXPECT_NE(u.config().find("ann"), std::string::npos);
+}
+
 TEST(Telemetry, StatusInItsThreeShapesWithTheReservedDefault) {
   TelemetryUser u;
   const std::string human = status_human("off", kDefaultEndpoint, "never", u.spool());

@@ -94,11 +94,12 @@ class SpawnAttr {
  public:
   explicit SpawnAttr(std::span<const int> default_signals) {
     ::posix_spawnattr_init(&attr_);
-    // The program ignores SIGPIPE for its own writes; a child gets the default back, as it would
-    // from a shell, and starts with no signal blocked.
+    // The program ignores SIGPIPE and SIGXFSZ for its own writes; a child gets the defaults back,
+    // as it would from a shell, and starts with no signal blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     for (const int signal : default_signals) sigaddset(&defaults, signal);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     sigset_t none;
