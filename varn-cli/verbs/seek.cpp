@@ -1,7 +1,8 @@
 // `varn seek`: one question asked of a repository without materializing it or writing to it —
 // which paths a pathspec admits, which recorded lines match, or what one path records — answered
-// for this repository or another varn repository on disk, read with that repository's own
-// identity. `--schema` prints the machine contract from anywhere.
+// for this repository, another varn repository on disk (read with that repository's own
+// identity), or a relay or forge through its cache position (read with a lent identity).
+// `--schema` prints the machine contract from anywhere.
 
 #include <memory>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "varn-cli/verbs/seek/seek_render.hpp"
 #include "varn-cli/verbs/seek/seek_schema.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/seek/seek_heads.hpp"
+#include "varn-work/seek/seek_host.hpp"
 #include "varn-work/seek/seek_target.hpp"
 
 namespace varn::cli::verbs {
@@ -29,16 +32,23 @@ VerbResult run_seek(const VerbArgs& args) {
   // has none, so nothing under the cache home is touched.
   if (!target->workspace) invariant_broken("every target this build opens is a varn repository");
   Workspace& workspace = *target->workspace;
+  const HostPosition* host = target->host ? &*target->host : nullptr;
 
+  if (host != nullptr && !flags->at) {
+    if (auto single = refuse_multi_head(workspace, target->name.spelling); !single) {
+      return std::unexpected(std::move(single.error()));
+    }
+  }
   auto at_list = seek_at_list(workspace, flags->at);
   if (!at_list) return std::unexpected(std::move(at_list.error()));
   const SeekQuestion& question = flags->question;
   if (question.kind == SeekQuestion::Kind::kRead) {
-    auto bytes = seek_read(workspace, flags->at, *at_list, question.read_path);
+    auto bytes = seek_read(workspace, host, flags->at, *at_list, question.read_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (host != nullptr) seek_fresh_read_note(host->freshness);
     return std::make_unique<BytesOutcome>(std::move(*bytes));
   }
-  auto answer = seek_local(workspace, nullptr, question, *at_list, flags->pathspec, flags->bound,
+  auto answer = seek_local(workspace, host, question, *at_list, flags->pathspec, flags->bound,
                            target->name);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return seek_answer_outcome(std::move(*answer));

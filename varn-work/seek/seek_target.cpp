@@ -8,7 +8,9 @@
 
 #include "varn-core/clock.hpp"
 #include "varn-core/git_library.hpp"
+#include "varn-work/base/std_streams.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/seek/seek_scp.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -46,13 +48,29 @@ std::expected<SeekTarget, CliError> seek_local_target(Workspace workspace,
   return target;
 }
 
-// The host's position would be made under the cache home with the lent identity; that road
-// is not built, so the host is refused here, after the identity was settled.
-std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view /*host_url*/,
+// The host's cache position under the cache home, lent the lender's identity.
+std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view host_url,
                                                             std::string_view spelling,
-                                                            const Workspace& /*lender*/,
-                                                            std::uint64_t /*fresh_window*/) {
-  return std::unexpected(seek_target_unbuilt("a varn host", spelling));
+                                                            const Workspace& lender,
+                                                            std::uint64_t fresh_window) {
+  auto home = seek_cache_home();
+  if (!home) return std::unexpected(std::move(home.error()));
+  auto opened = prepare_host_position(*home, host_url, lender, fresh_window);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  SeekTarget target;
+  target.name = {SeekTargetKind::kVarnRemote, seek_shown_url(spelling), seek_shown_url(host_url)};
+  target.freshness = opened->host.freshness;
+  target.workspace.emplace(std::move(opened->workspace));
+  target.host.emplace(std::move(opened->host));
+  return target;
+}
+
+// A repository whose identity is lent: opened even when its custody is locked, so the lending
+// refuses that in its own words.
+std::expected<Workspace, CliError> seek_open_lender_root(const fs::path& root) {
+  auto opened = open_workspace(root, core::read_verb_clock(), true, true, true);
+  if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+  return std::move(*opened);
 }
 
 std::expected<Workspace, CliError> seek_open_root(const fs::path& root) {
@@ -84,14 +102,19 @@ std::expected<SeekTarget, CliError> seek_directory_target(const std::string& wor
 
 std::expected<SeekTarget, CliError> seek_remote_name_target(const std::string& word,
                                                             std::uint64_t fresh_window) {
-  auto workspace = open_repo_for_verb();
+  // The repository lends its identity to the remote's position, so a locked custody opens here
+  // and is refused by the lending in its own words.
+  auto workspace = open_repo_for_remote_verb();
   if (!workspace) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a directory here, so it reads as a remote name, and a remote name "
                     "resolves through the repo you stand in — which is not a varn repo ({}); if "
                     "it was meant as a path, it does not exist",
-                    cage_echo(word), workspace.error().message),
+                    cage_echo(word), workspace.error()),
         "no_repo"));
+  }
+  if (auto note = repo_found_note(workspace->root, workspace->found_from)) {
+    write_stderr_line(*note);
   }
   auto url = resolve_remote(*workspace, RemoteSelector{std::nullopt, word});
   if (!url) {
@@ -152,18 +175,18 @@ std::expected<SeekTarget, CliError> open_host_target(
                                                    cage_echo(*identity_from), found.error()),
                                        "no_repo"));
     }
-    auto lender = seek_open_root(found->root);
+    auto lender = seek_open_lender_root(found->root);
     if (!lender) return std::unexpected(std::move(lender.error()));
     return seek_open_host_position(host_url, spelling, *lender, fresh_window);
   }
-  auto lender = open_current_repo();
+  auto lender = open_repo_for_remote_verb();
   if (!lender) {
     return std::unexpected(cli_error(
         fmt::format("{} is a varn host, and reading it needs an identity the host knows — the one "
                     "of a varn repo. Run `varn seek` from inside one, or name one with "
                     "`--identity-from <dir>`; a fresh key would be 403 at a forge and read only "
                     "Published on a relay, which looks like an empty repo (map #2063)",
-                    host_url),
+                    cage_control_chars(seek_shown_url(host_url))),
         "no_identity"));
   }
   return seek_open_host_position(host_url, spelling, *lender, fresh_window);

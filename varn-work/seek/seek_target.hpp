@@ -16,6 +16,7 @@
 
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_host.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -46,6 +47,8 @@ struct SeekTarget {
   Freshness freshness;  // a local target has no cache
   // The varn repository the question reads, opened with its own identity.
   std::optional<Workspace> workspace;
+  // A relay's or forge's cache position: what the question knows of it.
+  std::optional<HostPosition> host;
 };
 
 // Opens the target of one question: `in` and `identity_from` are the first values of their

@@ -54,10 +54,8 @@ void seek_render_human(const SeekAnswer& answer, std::string& out) {
   }
   if (answer.truncated) fmt::format_to(sink, "(truncated: {} row(s) shown)\n", answer.rows.size());
   if (answer.freshness.kind == Freshness::Kind::kFromCache) {
-    fmt::format_to(sink,
-                   "(answered from a cache refreshed {} s ago, inside --fresh; --fresh 0 "
-                   "refreshes)\n",
-                   answer.freshness.age);
+    out += seek_fresh_note(answer.freshness.age);
+    out += '\n';
   }
 }
 
@@ -126,6 +124,11 @@ class SeekAnswerOutcome : public Outcome {
 };
 
 }  // namespace
+
+std::string seek_fresh_note(std::uint64_t age) {
+  return fmt::format(
+      "(answered from a cache refreshed {} s ago, inside --fresh; --fresh 0 refreshes)", age);
+}
 
 std::string seek_answer_json(const SeekAnswer& answer) {
   std::string out = json_document_start();
