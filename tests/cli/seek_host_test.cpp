@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,20 +22,19 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The file's permission bits.
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+unsigned permission_bits(const fs::path& path) {
+  return static_cast<unsigned>(fs::symlink_status(path).permissions());
 }
 
-constexpr std::string_view kRules = "secret.txt restricted=alice\npub.txt published\n";
+constexpr std::string_view kRules =
+    "secret.txt restricted=alice\npub.txt published\nlater.txt embargoed=2067323045\n";
 constexpr std::string_view kAliceSkipped = "(2 sealed path(s) skipped — not readable by alice)\n";
+// A published path is recorded Internal; the position has no rules on disk to label it.
 constexpr std::string_view kInternalRows =
-    ".varnattributes\tinternal\na.txt\tinternal\ndocs/b.txt\tinternal\n";
+    ".varnattributes\tinternal\na.txt\tinternal\ndocs/b.txt\tinternal\npub.txt\tinternal\n";
 
-// alice, in the work tree, pushes one change to a relay: three internal paths, one restricted to
-// her and one published. The cache home and a directory outside any repository lie beside it.
+// alice, in the work tree, pushes one change to a relay: three internal paths, one published,
+// one restricted to her and one under an embargo. The cache home and a directory outside any repository lie beside it.
 struct SeekRelay {
   Session s;
   std::optional<BackgroundServer> relay;
@@ -57,8 +54,9 @@ struct SeekRelay {
             {"a.txt", "needle a\n"},
             {"docs/b.txt", "plain b\nneedle b\n"},
             {"secret.txt", "needle secret\n"},
-            {"pub.txt", "needle pub\n"}},
-           "one");
+            {"pub.txt", "needle pub\n"},
+            {"later.txt", "needle later\n"}},
+           "one", {"--allow-publish", "pub.txt"});
     const Result pushed = alice({"push"});
     EXPECT_EQ(pushed.status, 0) << pushed.err;
   }
@@ -66,13 +64,17 @@ struct SeekRelay {
   Result alice(const std::vector<std::string>& args) const { return s.run(args); }
   fs::path plain() const { return s.home() / "plain"; }
   void record(const std::vector<std::pair<std::string, std::string>>& files,
-              const std::string& subject) const {
+              const std::string& subject, const std::vector<std::string>& flags = {}) const {
     for (const auto& [path, content] : files) s.write_file(path, content);
-    const Result recorded = alice({"new", "-m", subject});
+    std::vector<std::string> args{"new", "-m", subject};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const Result recorded = alice(args);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
   }
   // The position the relay's URL names: the host with ":" made "_", and "repo" for no path.
-  fs::path position() const { return cache / "varn" / ("127.0.0.1_" + relay->port()) / "repo" / "varn"; }
+  fs::path position() const {
+    return cache / "varn" / ("127.0.0.1_" + relay->port()) / "repo" / "varn";
+  }
   std::string store_file(std::string_view name) const {
     return s.read_file(position() / ".varn" / name);
   }
@@ -83,16 +85,17 @@ TEST(SeekHost, ARelayListsItsInternalPathsThroughABodyLessPositionLentThisIdenti
   // Probed as a host the first time, and read the same by remote name and with varn+.
   for (const std::string& in : {r.url, std::string("origin"), "varn+" + r.url}) {
     SCOPED_TRACE(in);
-    expect_ok(r.alice({"seek", "--in", in}), std::string(kInternalRows) + std::string(kAliceSkipped));
+    expect_ok(r.alice({"seek", "--in", in}),
+              std::string(kInternalRows) + std::string(kAliceSkipped));
   }
   const Result porcelain = r.alice({"seek", "--in", r.url, "--porcelain"});
   EXPECT_EQ(porcelain.status, 0) << porcelain.err;
   const std::vector<std::string> lines = text_lines(porcelain.out);
-  ASSERT_EQ(lines.size(), 4u) << porcelain.out;
+  ASSERT_EQ(lines.size(), 5u) << porcelain.out;
   EXPECT_THAT(lines[1], StartsWith("P\t"));
   EXPECT_EQ(tab_fields(lines[1]).at(2), "internal");
   EXPECT_EQ(tab_fields(lines[1]).at(3), "a.txt");
-  EXPECT_EQ(lines[3], "S\t2\t-");
+  EXPECT_EQ(lines[4], "S\t2\t-");
 
   const fs::path position = r.position();
   ASSERT_TRUE(fs::is_directory(position / ".varn")) << position;
@@ -102,13 +105,14 @@ TEST(SeekHost, ARelayListsItsInternalPathsThroughABodyLessPositionLentThisIdenti
   EXPECT_EQ(r.store_file("identity"), r.s.read_file(".varn/identity"));
   EXPECT_EQ(r.store_file("id"), r.s.read_file(".varn/id"));
   EXPECT_EQ(r.store_file("id.pub"), r.s.read_file(".varn/id.pub"));
-  EXPECT_EQ(mode_of(position / ".varn" / "id"), 0600u);
-  EXPECT_EQ(mode_of(position / ".varn" / "id.pub"), 0600u);
-  EXPECT_EQ(mode_of(position), 0700u);
-  EXPECT_EQ(mode_of(position / ".varn"), 0700u);
+  EXPECT_EQ(permission_bits(position / ".varn" / "id"), 0600u);
+  EXPECT_EQ(permission_bits(position / ".varn" / "id.pub"), 0600u);
+  EXPECT_EQ(permission_bits(position), 0700u);
+  EXPECT_EQ(permission_bits(position / ".varn"), 0700u);
   EXPECT_THAT(r.store_file("config"), HasSubstr(r.url));
   // A listing fetched no body: the position holds none of the three.
-  const Result objects = r.s.run_shell("ls '" + (position / ".varn" / "objects").string() + "' | wc -l");
+  const Result objects =
+      r.s.run_shell("ls '" + (position / ".varn" / "objects").string() + "' | wc -l");
   EXPECT_EQ(objects.out, "0\n");
   // The repository the user stands in is not written.
   EXPECT_FALSE(fs::exists(r.s.work() / ".varn" / "deferred-bodies"));
@@ -126,7 +130,7 @@ TEST(SeekHost, ARelayListsItsInternalPathsThroughABodyLessPositionLentThisIdenti
 TEST(SeekHost, TextAndReadFetchOnlyTheBodiesTheyRead) {
   SeekRelay r;
   expect_ok(r.alice({"seek", "--in", r.url, "--text", "needle"}),
-            "a.txt:1:needle a\ndocs/b.txt:2:needle b\n" + std::string(kAliceSkipped));
+            "a.txt:1:needle a\ndocs/b.txt:2:needle b\npub.txt:1:needle pub\n" + std::string(kAliceSkipped));
   expect_ok(r.alice({"seek", "--in", "origin", "--read", "docs/b.txt"}), "plain b\nneedle b\n");
   // Absent at the version: refused without asking for anything.
   const Result absent = r.alice({"seek", "--in", "origin", "--read", "nope.txt"});
@@ -141,8 +145,9 @@ TEST(SeekHost, AFreshWindowAnswersFromTheCacheAndBodiesOutsideItFailWithTheRelay
             "S\t0\t-\n");
   r.relay.reset();
   r.s.set_env("VARN_CLOCK", std::to_string(std::stoull(std::string(kFixedClock)) + 100));
-  const std::string note = "(answered from a cache refreshed 100 s ago, inside --fresh; --fresh 0 "
-                           "refreshes)\n";
+  const std::string note =
+      "(answered from a cache refreshed 100 s ago, inside --fresh; --fresh 0 "
+      "refreshes)\n";
   // a.txt's body came with the search above; nothing else is asked of the stopped relay.
   expect_ok(r.alice({"seek", "--in", r.url, "--fresh", "600"}),
             std::string(kInternalRows) + std::string(kAliceSkipped) + note);
@@ -178,10 +183,9 @@ TEST(SeekHost, SeveralHeadsWantAnAt) {
   const std::map<std::string, LoggedVersion> all = logged_versions(r.s);
   const std::string two = all.at("two").version;
   const std::string three = all.at("three").version;
-  const std::string lines = two < three ? "  " + two.substr(0, 12) + "  two\n  " +
-                                              three.substr(0, 12) + "  three"
-                                        : "  " + three.substr(0, 12) + "  three\n  " +
-                                              two.substr(0, 12) + "  two";
+  const std::string lines =
+      two < three ? "  " + two.substr(0, 12) + "  two\n  " + three.substr(0, 12) + "  three"
+                  : "  " + three.substr(0, 12) + "  three\n  " + two.substr(0, 12) + "  two";
   const std::string message =
       r.url + " holds 2 heads and this cache pins none; name one with --at <id>:\n" + lines;
   expect_refused(r.alice({"seek", "--in", r.url}), refusal(message));
@@ -221,8 +225,9 @@ TEST(SeekHost, ALockedLenderMakesNothing) {
       "'s identity is passphrase-sealed and not unlocked, so it cannot be lent to a cache "
       "position; run `varn unlock` there first";
   expect_refused(r.s.run({"seek", "--in", r.url}, {}, locked), refusal(message));
-  expect_refused(r.s.run({"seek", "--in", r.url, "--identity-from", locked.string()}, {}, r.plain()),
-                 refusal(message));
+  expect_refused(
+      r.s.run({"seek", "--in", r.url, "--identity-from", locked.string()}, {}, r.plain()),
+      refusal(message));
   EXPECT_FALSE(fs::exists(r.cache));
 }
 
@@ -258,9 +263,9 @@ TEST(SeekHost, AForgeIsReadWithSignedCalls) {
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   expect_ok(s.run({"seek", "--in", "origin", "--text", "needle"}, {}, "alice"),
             "a.txt:1:needle forge\n");
-  const Result records = s.run_shell(
-      "cat \"$(find '" + (s.home() / "seek-cache" / "varn").string() +
-      "' -name varn-seek-refreshed)\"");
+  const Result records =
+      s.run_shell("cat \"$(find '" + (s.home() / "seek-cache" / "varn").string() +
+                  "' -name varn-seek-refreshed)\"");
   EXPECT_EQ(records.out, std::string(kFixedClock) + "\nforge=1\n");
 }
 

@@ -48,8 +48,8 @@ VerbResult run_seek(const VerbArgs& args) {
     if (host != nullptr) seek_fresh_read_note(host->freshness);
     return std::make_unique<BytesOutcome>(std::move(*bytes));
   }
-  auto answer = seek_local(workspace, host, question, *at_list, flags->pathspec, flags->bound,
-                           target->name);
+  auto answer =
+      seek_local(workspace, host, question, *at_list, flags->pathspec, flags->bound, target->name);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return seek_answer_outcome(std::move(*answer));
 }

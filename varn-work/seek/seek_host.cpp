@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -89,8 +89,8 @@ void clear_position_except(const fs::path& dir, const fs::path& kept) {
     if (entry == kept) continue;
     std::error_code status_ec;
     const fs::file_status status = fs::symlink_status(entry, status_ec);
-    const auto [kept_end, entry_end] = std::mismatch(kept.begin(), kept.end(), entry.begin(),
-                                                     entry.end());
+    const auto [kept_end, entry_end] =
+        std::mismatch(kept.begin(), kept.end(), entry.begin(), entry.end());
     if (entry_end == entry.end() && fs::is_directory(status)) {
       clear_position_except(entry, kept);
       continue;
@@ -170,9 +170,9 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
     auto made = init_store_at(*position, lender.identity_name);
     if (!made) return std::unexpected(cli_error(std::move(made.error())));
     const core::StoreLayout layout = core::StoreLayout::primary(store);
-    for (const auto& [from, to] : {std::pair{core::id_path(lender.layout), core::id_path(layout)},
-                                   std::pair{core::id_pub_path(lender.layout),
-                                             core::id_pub_path(layout)}}) {
+    for (const auto& [from, to] :
+         {std::pair{core::id_path(lender.layout), core::id_path(layout)},
+          std::pair{core::id_pub_path(lender.layout), core::id_pub_path(layout)}}) {
       if (auto copied = copy_lent_key(from, to); !copied) {
         return std::unexpected(cli_error(fmt::format("copying {}'s identity into the cache: {}",
                                                      display_path(lender.root), copied.error())));
@@ -203,8 +203,8 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
     }
   }
   std::string_view failure_code = "error";
-  auto opened = open_workspace(*position, core::read_verb_clock(), true, true, false,
-                               &failure_code, BodyDeclaration::kFetchesEachBody);
+  auto opened = open_workspace(*position, core::read_verb_clock(), true, true, false, &failure_code,
+                               BodyDeclaration::kFetchesEachBody);
   if (!opened) return std::unexpected(cli_error(std::move(opened.error()), failure_code));
   OpenedHostPosition result{std::move(*opened), HostPosition{}};
   Workspace& workspace = result.workspace;
@@ -237,7 +237,8 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
         "sealed here",
         shown, grants.error().message));
   }
-  if (auto written = write_refresh_record(record_path, RefreshRecord{now, record_kind_of(host.kind)});
+  if (auto written =
+          write_refresh_record(record_path, RefreshRecord{now, record_kind_of(host.kind)});
       !written) {
     return std::unexpected(std::move(written.error()));
   }

@@ -38,9 +38,10 @@ struct OpenedHostPosition {
 // with copies of the lender's key files and refreshing it with the metadata half of a pull at
 // depth one unless its record lies inside `fresh_window` (0: none). Only one invocation makes a
 // position at a time; one that fails after making it removes it.
-std::expected<OpenedHostPosition, CliError> prepare_host_position(
-    const std::filesystem::path& home, std::string_view url, const Workspace& lender,
-    std::uint64_t fresh_window);
+std::expected<OpenedHostPosition, CliError> prepare_host_position(const std::filesystem::path& home,
+                                                                  std::string_view url,
+                                                                  const Workspace& lender,
+                                                                  std::uint64_t fresh_window);
 
 // At most this many bodies are asked of the host in one request.
 inline constexpr std::size_t kDeferredBodiesPerFetch = 256;

@@ -38,11 +38,11 @@ struct DeferredPosition {
       tree[fmt::format("f{:04}.txt", i)] = fmt::format("body {}\n", i);
     }
     version = host.record(tree, "many");
-    auto versions_only = core::build_sync_bundle(host.handle.engine, std::vector<Oid>{},
-                                                 std::set<Oid>{}, 0, {}, {});
+    auto versions_only =
+        core::build_sync_bundle(host.handle.engine, std::vector<Oid>{}, std::set<Oid>{}, 0, {}, {});
     EXPECT_TRUE(versions_only.has_value());
     EXPECT_TRUE(ingest_fetched(position.handle, *versions_only, {}).has_value());
-    for (const auto& [path, entry] : host.handle.engine.graph_manifest_or_empty(version).entries()) {
+    for (const auto& [path, entry] : host.handle.engine.graph_manifest_or_empty(version)) {
       addresses.push_back(entry.address);
     }
   }
@@ -60,8 +60,10 @@ struct DeferredPosition {
 // A host that answers each fetch as a relay holding `from` would, until the call numbered
 // `fail_at`, noting the size of every batch asked.
 struct BodyHost {
+  explicit BodyHost(const SignedHistory& host, std::size_t fail = SIZE_MAX)
+      : from(host), fail_at(fail) {}
   const SignedHistory& from;
-  std::size_t fail_at = SIZE_MAX;
+  std::size_t fail_at;
   std::vector<std::size_t> batches;
   std::vector<std::uint32_t> depths;
 
@@ -93,16 +95,16 @@ TEST(FetchDeferredBodies, BatchesOfAtMost256InOrderAndNothingForHeldBodies) {
   for (const Case& c : {Case{600, {256, 256, 88}}, Case{256, {256}}, Case{3, {3}}}) {
     SCOPED_TRACE(c.files);
     DeferredPosition p(c.files);
-    BodyHost host{p.host.handle};
+    BodyHost host{p.host};
     core::set_shallow_missing_parents(7);
     auto done = fetch_deferred_bodies(kRelayPosition, p.position.handle, p.addresses, host.calls());
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(host.batches, c.batches);
     EXPECT_TRUE(std::ranges::all_of(host.depths, [](std::uint32_t d) { return d == 0; }));
-    EXPECT_EQ(p.held_on_disk(p.addresses), c.files);
     EXPECT_EQ(core::shallow_missing_parents(), 7u);
+    EXPECT_EQ(p.held_on_disk(p.addresses), c.files);
     // Every body is now held: a second question asks nothing.
-    BodyHost again{p.host.handle};
+    BodyHost again{p.host};
     ASSERT_TRUE(
         fetch_deferred_bodies(kRelayPosition, p.position.handle, p.addresses, again.calls()));
     EXPECT_TRUE(again.batches.empty());
@@ -111,7 +113,7 @@ TEST(FetchDeferredBodies, BatchesOfAtMost256InOrderAndNothingForHeldBodies) {
 
 TEST(FetchDeferredBodies, AFailedSecondBatchKeepsTheFirstAndNamesTheHostWithoutItsPassword) {
   DeferredPosition p(600);
-  BodyHost host{p.host.handle, 1};
+  BodyHost host{p.host, 1};
   auto done = fetch_deferred_bodies(kRelayPosition, p.position.handle, p.addresses, host.calls());
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().code, "error");
@@ -133,9 +135,9 @@ TEST(FetchDeferredBodies, TheHostKindDecidesWhoSigns) {
     const codec::IdentityKeypair* forge;
     const codec::IdentityKeypair* read;
   };
-  for (const Case& c : {Case{HostKind::kRelay, nullptr, nullptr},
-                        Case{HostKind::kSignedRelay, nullptr, key},
-                        Case{HostKind::kForge, key, nullptr}}) {
+  for (const Case& c :
+       {Case{HostKind::kRelay, nullptr, nullptr}, Case{HostKind::kSignedRelay, nullptr, key},
+        Case{HostKind::kForge, key, nullptr}}) {
     const SyncHost sync =
         host_position_sync_host(HostPosition{{}, "http://h", c.kind}, position.handle);
     EXPECT_EQ(sync.url, "http://h");
