@@ -1,6 +1,7 @@
 // What `varn seek --in` names: this repository from anywhere below it, another varn repository
 // read with its own identity, and the targets this build recognises but refuses — each refused
-// with its code, with nothing written under any `.varn/` or the cache home.
+// with its code, with nothing written under any `.varn/` or the cache home. Git targets are
+// read in seek_git_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -131,24 +132,6 @@ TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
        "no_such_remote",
        "origin is not a directory here and names no remote: no remote 'origin' configured — use "
        "`varn remote add origin <url>` or pass a URL directly"},
-      {{"seek", "--in", "../checkout"}, {}, "error", unbuilt("a git repository", "../checkout")},
-      {{"seek", "--in", r.checkout.string() + "/src"},
-       r.plain,
-       "error",
-       unbuilt("a git repository", r.checkout.string() + "/src")},
-      {{"seek", "--in", "https://example.org/x.git"},
-       r.plain,
-       "error",
-       unbuilt("a URL", "https://example.org/x.git")},
-      {{"seek", "--in", "git+https://example.org/x"},
-       {},
-       "error",
-       unbuilt("a URL", "git+https://example.org/x")},
-      {{"seek", "--in", "git@example.org:team/x.git", "--fresh", "10"},
-       {},
-       "error",
-       unbuilt("a URL", "git@example.org:team/x.git")},
-      {{"seek", "--in", "file:///srv/x.git"}, {}, "error", unbuilt("a URL", "file:///srv/x.git")},
       {{"seek", "--in", "varn+https://relay.example/x"},
        {},
        "error",

@@ -251,7 +251,8 @@ std::expected<SeekFlags, CliError> read_seek_flags(const VerbArgs& args) {
     return flags;
   }
   if (seek_has(args, "--gc")) {
-    return std::unexpected(cli_error("`varn seek --gc` is not available yet in this build"));
+    flags.gc = true;
+    return flags;
   }
   if (const auto gc_flag = first_gc_only_flag(args)) {
     return std::unexpected(

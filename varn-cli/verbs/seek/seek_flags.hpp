@@ -55,6 +55,9 @@ struct SeekFlags {
   // --schema alone: the caller prints seek_schema() and a line feed and opens nothing; no other
   // field is read.
   bool schema = false;
+  // --gc: the caller hands the words to seek_gc, which reads its own flags; no other field is
+  // read.
+  bool gc = false;
   SeekQuestion question;
   RowBound bound;
   std::uint64_t fresh_window = 0;  // seconds; 0 refreshes every time

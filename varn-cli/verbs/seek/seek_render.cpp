@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "varn-cli/json.hpp"
+#include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
@@ -134,10 +135,11 @@ std::string seek_answer_json(const SeekAnswer& answer) {
   std::string out = json_document_start();
   out += ",\"target\":{\"kind\":";
   write_json_string(seek_target_kind_text(answer.kind), out);
+  // A URL's password never reaches the output, whoever built the answer.
   out += ",\"spelling\":";
-  write_json_string(answer.spelling, out);
+  write_json_string(seek_shown_url(answer.spelling), out);
   out += ",\"resolved\":";
-  write_json_string(answer.resolved, out);
+  write_json_string(seek_shown_url(answer.resolved), out);
   if (const auto clock = answer.freshness.refreshed_clock()) {
     out += ",\"refreshed\":";
     write_json_u64(*clock, out);
