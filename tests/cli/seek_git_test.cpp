@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/cli/seek_fixture.hpp"
+#include "tests/support/isolated_env.hpp"
 #include "tests/support/scripted_host.hpp"
 
 namespace varn::test {

@@ -34,7 +34,8 @@ constexpr std::string_view kInternalRows =
     ".varnattributes\tinternal\na.txt\tinternal\ndocs/b.txt\tinternal\npub.txt\tinternal\n";
 
 // alice, in the work tree, pushes one change to a relay: three internal paths, one published,
-// one restricted to her and one under an embargo. The cache home and a directory outside any repository lie beside it.
+// one restricted to her and one under an embargo. The cache home and a directory outside any
+// repository lie beside it.
 struct SeekRelay {
   Session s;
   std::optional<BackgroundServer> relay;
@@ -130,7 +131,8 @@ TEST(SeekHost, ARelayListsItsInternalPathsThroughABodyLessPositionLentThisIdenti
 TEST(SeekHost, TextAndReadFetchOnlyTheBodiesTheyRead) {
   SeekRelay r;
   expect_ok(r.alice({"seek", "--in", r.url, "--text", "needle"}),
-            "a.txt:1:needle a\ndocs/b.txt:2:needle b\npub.txt:1:needle pub\n" + std::string(kAliceSkipped));
+            "a.txt:1:needle a\ndocs/b.txt:2:needle b\npub.txt:1:needle pub\n" +
+                std::string(kAliceSkipped));
   expect_ok(r.alice({"seek", "--in", "origin", "--read", "docs/b.txt"}), "plain b\nneedle b\n");
   // Absent at the version: refused without asking for anything.
   const Result absent = r.alice({"seek", "--in", "origin", "--read", "nope.txt"});
@@ -189,8 +191,8 @@ TEST(SeekHost, SeveralHeadsWantAnAt) {
   const std::string message =
       r.url + " holds 2 heads and this cache pins none; name one with --at <id>:\n" + lines;
   expect_refused(r.alice({"seek", "--in", r.url}), refusal(message));
-  const Result json = r.alice({"seek", "--in", r.url, "--json", "--read", "a.txt"});
-  EXPECT_EQ(json.out, seek_json_refusal("multi_head", message));
+  const Result json = r.alice({"seek", "--in", r.url, "--json", "--text", "needle"});
+  EXPECT_EQ(json.err, seek_json_refusal("multi_head", message));
   expect_ok(r.alice({"seek", "--in", r.url, "--at", three, "--read", "a.txt"}), "needle three\n");
   expect_ok(r.alice({"seek", "--in", r.url, "--at", two, "--text", "needle", "--path", "a.txt"}),
             "a.txt:1:needle two\n");
@@ -206,7 +208,7 @@ TEST(SeekHost, TheIdentityIsLentByARepositoryAndNeverMinted) {
       "repo (map #2063)";
   const Result refused = r.s.run({"seek", "--in", "varn+" + r.url, "--json"}, {}, r.plain());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, seek_json_refusal("no_identity", message));
+  EXPECT_EQ(refused.err, seek_json_refusal("no_identity", message));
   EXPECT_FALSE(fs::exists(r.cache));
   expect_ok(r.s.run({"seek", "--in", r.url, "--identity-from", r.s.work().string()}, {}, r.plain()),
             std::string(kInternalRows) + std::string(kAliceSkipped));
@@ -261,6 +263,16 @@ TEST(SeekHost, AForgeIsReadWithSignedCalls) {
   ASSERT_EQ(s.run({"new", "-m", "one"}, {}, "alice").status, 0);
   const Result pushed = s.run({"push"}, {}, "alice");
   ASSERT_EQ(pushed.status, 0) << pushed.err;
+  expect_ok(s.run({"seek", "--in", "origin"}, {}, "alice"), "a.txt\tinternal\n");
+  // A forge reads no internal content and passes on no key to it: the body comes, sealed, and
+  // opens only once a grant of this identity's waits in the forge's mailbox.
+  expect_ok(s.run({"seek", "--in", "origin", "--text", "needle"}, {}, "alice"),
+            "nothing found\n(1 sealed path(s) skipped — not readable by alice)\n");
+  std::string key = s.read_file("alice/.varn/id.pub");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  ASSERT_EQ(s.run({"peer", "add", "me", key}, {}, "alice").status, 0);
+  const Result granted = s.run({"grant", "--relay", "origin", "a.txt", "me"}, {}, "alice");
+  ASSERT_EQ(granted.status, 0) << granted.err;
   expect_ok(s.run({"seek", "--in", "origin", "--text", "needle"}, {}, "alice"),
             "a.txt:1:needle forge\n");
   const Result records =

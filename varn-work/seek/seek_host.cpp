@@ -110,6 +110,12 @@ std::expected<void, std::string> copy_lent_key(const fs::path& from, const fs::p
   return {};
 }
 
+// The lender's root as its messages name it: absolute, however it was found.
+std::string lender_root_text(const Workspace& lender) {
+  const auto root = canonical_start_dir(lender.root);
+  return display_path(root ? *root : lender.root);
+}
+
 // The host's kind by its /info answer; a host that does not answer is read as an open relay,
 // whose own answers say what it makes of unsigned requests.
 HostKind probe_host_kind(std::string_view url) {
@@ -131,7 +137,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
     return std::unexpected(cli_error(
         fmt::format("{}'s identity is passphrase-sealed and not unlocked, so it cannot be lent to "
                     "a cache position; run `varn unlock` there first",
-                    display_path(lender.root))));
+                    lender_root_text(lender))));
   }
   if (!lender.keypair) {
     return std::unexpected(cli_error("no identity keypair — run `varn keygen` to generate one"));
@@ -175,7 +181,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
           std::pair{core::id_pub_path(lender.layout), core::id_pub_path(layout)}}) {
       if (auto copied = copy_lent_key(from, to); !copied) {
         return std::unexpected(cli_error(fmt::format("copying {}'s identity into the cache: {}",
-                                                     display_path(lender.root), copied.error())));
+                                                     lender_root_text(lender), copied.error())));
       }
     }
     made_here = true;

@@ -26,13 +26,6 @@ constexpr std::string_view kSeekLocalFreshRefusal =
     "--fresh names a refresh window, and a local target is read as it stands with no refresh to "
     "skip; drop --fresh, or name a remote";
 
-// The kinds of target this build recognises but does not read yet. Each is refused before
-// anything is written under the cache home, so a later build finds no half-made position.
-CliError seek_target_unbuilt(std::string_view what, std::string_view word) {
-  return cli_error(fmt::format("`varn seek --in` on {} is not available yet in this build ({})",
-                               what, cage_echo(word)));
-}
-
 std::expected<std::string, CliError> seek_canonical_text(const fs::path& root) {
   auto canonical = canonical_start_dir(root);
   if (!canonical) return std::unexpected(cli_error(std::move(canonical.error())));
