@@ -215,6 +215,16 @@ TEST(SeekHost, TheIdentityIsLentByARepositoryAndNeverMinted) {
   EXPECT_EQ(r.store_file("id"), r.s.read_file(".varn/id"));
 }
 
+TEST(SeekHost, AFirstRefreshThatFailsLeavesNoPosition) {
+  SeekRelay r;
+  const std::string port = r.relay->port();
+  r.relay.reset();
+  const Result refused = r.alice({"seek", "--in", "varn+http://127.0.0.1:" + port});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(fs::exists(r.position()));
+}
+
 TEST(SeekHost, ALockedLenderMakesNothing) {
   SeekRelay r;
   const fs::path locked = r.s.home() / "locked";
