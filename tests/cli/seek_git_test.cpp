@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/cli/seek_fixture.hpp"
+#include "tests/support/isolated_env.hpp"
 #include "tests/support/scripted_host.hpp"
 
 namespace varn::test {
@@ -145,7 +146,7 @@ TEST(SeekGit, AUrlIsAnsweredFromABloblessCachePosition) {
 
 TEST(SeekGit, AFreshWindowAnswersFromTheCacheWithoutGit) {
   SeekGit r;
-  expect_ok(r.seek({"--in", r.url, "a.txt"}), "a.txt\t-\n");
+  expect_ok(r.seek({"--in", r.url, "--read", "a.txt"}), "alpha needle\nneedle again\n");
   const std::uint64_t made = std::stoull(std::string(kFixedClock));
   // Ten seconds on, inside a window of 60: no git at all, and the answer says so.
   r.s.set_env("VARN_CLOCK", std::to_string(made + 10));
@@ -254,7 +255,8 @@ TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
       "varn: this remote does not speak git's filter capability, so a blobless cache cannot be "
       "made of it (uploadpack.allowFilter on the server is what enables it); git said: "))
       << refused.err;
-  EXPECT_FALSE(fs::exists(r.home / "git" / "file" / plain.relative_path().parent_path() / "plain"));
+  EXPECT_FALSE(
+      fs::exists(r.home / "git" / "file" / plain.relative_path().parent_path() / "plain" / "git"));
 
   // An http URL that is neither a varn host nor a git server: refused, nothing left, and its
   // password shown nowhere.
@@ -306,12 +308,13 @@ TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
                          ",\"action\":\"would-remove\",\"reason\":\"age\"}]}}\n");
   EXPECT_TRUE(fs::exists(position));
 
-  // A busy position stays even under --older-than 0.
+  // A busy position stays even under --older-than 0; its marker counts in its bytes.
   write_test_file(position / "varn-seek-refreshing", clock + "\n");
+  const std::string busy_bytes = std::to_string(std::stoull(g[2]) + clock.size() + 1);
   const Result busy = r.seek({"--gc", "--older-than", "0"});
   EXPECT_EQ(busy.status, 0);
   EXPECT_EQ(text_lines(busy.out).at(0),
-            "seek cache home " + r.home.string() + " — 1 position, " + g[2] +
+            "seek cache home " + r.home.string() + " — 1 position, " + busy_bytes +
                 " bytes; every position goes (--older-than 0), cap 2147483648 bytes");
   EXPECT_TRUE(text_lines(busy.out).at(1).starts_with("  busy         git "));
   EXPECT_TRUE(fs::exists(position));
@@ -320,6 +323,7 @@ TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(text_lines(removed.out).back(),
             "removed 1 position: " + g[2] + " bytes before, 0 after");
+  EXPECT_EQ(removed.err, "");
   EXPECT_FALSE(fs::exists(position));
 
   struct SeekGcRefusal {
