@@ -29,7 +29,7 @@ VARN_GIT_FREE(git_tree, tree_free)
 VARN_GIT_FREE(git_tree_entry, tree_entry_free)
 VARN_GIT_FREE(git_blob, blob_free)
 VARN_GIT_FREE(git_odb, odb_free)
-VARN_GIT_FREE(git_remote, remote_free)
+VARN_GIT_FREE(git_config, config_free)
 #undef VARN_GIT_FREE
 
 template <typename T>
@@ -40,7 +40,7 @@ using GitTree = GitHandle<git_tree>;
 using GitTreeEntry = GitHandle<git_tree_entry>;
 using GitBlob = GitHandle<git_blob>;
 using GitOdb = GitHandle<git_odb>;
-using GitRemote = GitHandle<git_remote>;
+using GitConfig = GitHandle<git_config>;
 
 // The message libgit2 recorded for the failed call on this thread, or, when it recorded none,
 // "libgit2 error {code}".

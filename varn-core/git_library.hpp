@@ -14,6 +14,7 @@
 #include <git2/buffer.h>
 #include <git2/commit.h>
 #include <git2/common.h>
+#include <git2/config.h>
 #include <git2/errors.h>
 #include <git2/global.h>
 #include <git2/merge.h>
@@ -71,9 +72,9 @@ namespace varn::core {
   X(odb_exists)                       \
   X(odb_refresh)                      \
   X(odb_free)                         \
-  X(remote_lookup)                    \
-  X(remote_url)                       \
-  X(remote_free)
+  X(repository_config_snapshot)       \
+  X(config_get_string)                \
+  X(config_free)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

@@ -40,6 +40,17 @@ std::string seek_git_out(const std::string& script) {
   return text;
 }
 
+// How many git positions stand under the home (each holds a HEAD).
+std::size_t seek_git_positions(const fs::path& home) {
+  std::size_t positions = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home / "git", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == "HEAD") ++positions;
+  }
+  return positions;
+}
+
 std::string seek_q(const fs::path& path) {
   return "\"" + path.string() + "\"";
 }
@@ -72,13 +83,20 @@ struct SeekGit {
     write_test_file(checkout / "dir" / "sub" / "c.txt", "gamma needle\n");
     fs::create_directories(checkout / "sub");
     EXPECT_EQ(seek_git_sh("cd " + c + " && " + git + " add -A && " + git + " commit -q -m two"), 0);
-    EXPECT_EQ(seek_git_sh("git clone -q --bare " + c + " " + seek_q(upstream) +
-                          " && git --git-dir=" + seek_q(upstream) +
-                          " config uploadpack.allowFilter true"),
-              0);
+    EXPECT_EQ(serve(upstream.filename().string(), true), upstream);
     first = seek_git_out("git --git-dir=" + seek_q(checkout / ".git") + " rev-parse v1");
     second = seek_git_out("git --git-dir=" + seek_q(checkout / ".git") + " rev-parse HEAD");
     s.set_env("VARN_SEEK_CACHE", home.string());
+  }
+
+  // A bare clone of the checkout beside it, served with or without the filter.
+  fs::path serve(const std::string& name, bool filter) const {
+    const fs::path served = base / name;
+    EXPECT_EQ(seek_git_sh("git clone -q --bare " + seek_q(checkout) + " " + seek_q(served) +
+                          " && git --git-dir=" + seek_q(served) +
+                          " config uploadpack.allowFilter " + (filter ? "true" : "false")),
+              0);
+    return served;
   }
 
   Result seek(std::vector<std::string> args, const fs::path& cwd = {}) const {
@@ -146,7 +164,7 @@ TEST(SeekGit, AUrlIsAnsweredFromABloblessCachePosition) {
 
 TEST(SeekGit, AFreshWindowAnswersFromTheCacheWithoutGit) {
   SeekGit r;
-  expect_ok(r.seek({"--in", r.url, "a.txt"}), "a.txt\t-\n");
+  expect_ok(r.seek({"--in", r.url, "--read", "a.txt"}), "alpha needle\nneedle again\n");
   const std::uint64_t made = std::stoull(std::string(kFixedClock));
   // Ten seconds on, inside a window of 60: no git at all, and the answer says so.
   r.s.set_env("VARN_CLOCK", std::to_string(made + 10));
@@ -244,18 +262,15 @@ TEST(SeekGit, NothingAUrlSaysLeavesTheCacheHomeOrRunsACommand) {
 
 TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
   SeekGit r;
-  const fs::path plain = r.base / "plain.git";
-  ASSERT_EQ(
-      seek_git_sh("git clone -q --bare " + seek_q(r.checkout) + " " + seek_q(plain) +
-                  " && git --git-dir=" + seek_q(plain) + " config uploadpack.allowFilter false"),
-      0);
+  const fs::path plain = r.serve("plain.git", false);
   const Result refused = r.seek({"--in", "file://" + plain.string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.starts_with(
       "varn: this remote does not speak git's filter capability, so a blobless cache cannot be "
       "made of it (uploadpack.allowFilter on the server is what enables it); git said: "))
       << refused.err;
-  EXPECT_FALSE(fs::exists(r.home / "git" / "file" / plain.relative_path().parent_path() / "plain"));
+  EXPECT_FALSE(
+      fs::exists(r.home / "git" / "file" / plain.relative_path().parent_path() / "plain" / "git"));
 
   // An http URL that is neither a varn host nor a git server: refused, nothing left, and its
   // password shown nowhere.
@@ -267,13 +282,7 @@ TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
   EXPECT_EQ(neither.err.find("hunter2"), std::string::npos) << neither.err;
   EXPECT_NE(neither.err.find("\"code\":\"error\""), std::string::npos) << neither.err;
   EXPECT_FALSE(fs::exists(r.home / "git" / "127.0.0.1_" / "x"));
-  std::size_t positions = 0;
-  if (fs::exists(r.home / "git")) {
-    for (const auto& entry : fs::recursive_directory_iterator(r.home / "git")) {
-      if (entry.path().filename() == "HEAD") ++positions;
-    }
-  }
-  EXPECT_EQ(positions, 0U);
+  EXPECT_EQ(seek_git_positions(r.home), 0U);
 }
 
 TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
@@ -307,12 +316,13 @@ TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
                          ",\"action\":\"would-remove\",\"reason\":\"age\"}]}}\n");
   EXPECT_TRUE(fs::exists(position));
 
-  // A busy position stays even under --older-than 0.
+  // A busy position stays even under --older-than 0; its marker counts in its bytes.
   write_test_file(position / "varn-seek-refreshing", clock + "\n");
+  const std::string busy_bytes = std::to_string(std::stoull(g[2]) + clock.size() + 1);
   const Result busy = r.seek({"--gc", "--older-than", "0"});
   EXPECT_EQ(busy.status, 0);
   EXPECT_EQ(text_lines(busy.out).at(0),
-            "seek cache home " + r.home.string() + " — 1 position, " + g[2] +
+            "seek cache home " + r.home.string() + " — 1 position, " + busy_bytes +
                 " bytes; every position goes (--older-than 0), cap 2147483648 bytes");
   EXPECT_TRUE(text_lines(busy.out).at(1).starts_with("  busy         git "));
   EXPECT_TRUE(fs::exists(position));
@@ -321,6 +331,7 @@ TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(text_lines(removed.out).back(),
             "removed 1 position: " + g[2] + " bytes before, 0 after");
+  EXPECT_EQ(removed.err, "");
   EXPECT_FALSE(fs::exists(position));
 
   struct SeekGcRefusal {
@@ -359,11 +370,7 @@ TEST(SeekGit, GcListsAgesAndCapsTheCacheHome) {
 
 TEST(SeekGit, ARefreshSweepsTheHomeToItsCapButKeepsItsPosition) {
   SeekGit r;
-  const fs::path other = r.base / "other.git";
-  ASSERT_EQ(
-      seek_git_sh("git clone -q --bare " + seek_q(r.checkout) + " " + seek_q(other) +
-                  " && git --git-dir=" + seek_q(other) + " config uploadpack.allowFilter true"),
-      0);
+  const fs::path other = r.serve("other.git", true);
   const std::uint64_t made = std::stoull(std::string(kFixedClock));
   expect_ok(r.seek({"--in", "file://" + other.string(), "a.txt"}), "a.txt\t-\n");
   r.s.set_env("VARN_CLOCK", std::to_string(made + 5));
@@ -380,11 +387,7 @@ TEST(SeekGit, ARefreshSweepsTheHomeToItsCapButKeepsItsPosition) {
             std::string::npos)
       << swept.err;
   EXPECT_TRUE(fs::exists(r.position() / "HEAD"));
-  std::size_t positions = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(r.home / "git")) {
-    if (entry.path().filename() == "HEAD") ++positions;
-  }
-  EXPECT_EQ(positions, 1U);
+  EXPECT_EQ(seek_git_positions(r.home), 1U);
   // Answered inside the window, nothing is swept.
   r.s.set_env("PATH", (r.base / "no-git-here").string());
   const Result fresh = r.seek({"--in", r.url, "--fresh", "60", "a.txt"});

@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view seek_cache_trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // A marker's time is its first line; whatever follows is not read.
 std::string_view seek_cache_first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -269,15 +261,16 @@ std::optional<RefreshRecord> parse_refresh_record(std::string_view text) {
     start = end + 1;
   }
   if (lines.empty()) return std::nullopt;
-  const auto time = codec::parse_plus_decimal_u64(seek_cache_trim(lines[0]));
+  const auto time = codec::parse_plus_decimal_u64(codec::trim_white_space(lines[0]));
   if (!time) return std::nullopt;
   RefreshRecord record{*time, RefreshRecord::Kind::kGit};
   if (lines.size() < 2) return record;
-  const std::string_view second = seek_cache_trim(lines[1]);
+  const std::string_view second = codec::trim_white_space(lines[1]);
   if (second == "forge=1") {
     record.kind = RefreshRecord::Kind::kForge;
   } else if (second == "forge=0") {
-    const bool signed_reads = lines.size() >= 3 && seek_cache_trim(lines[2]) == "reads=signed";
+    const bool signed_reads =
+        lines.size() >= 3 && codec::trim_white_space(lines[2]) == "reads=signed";
     record.kind =
         signed_reads ? RefreshRecord::Kind::kRelaySignedReads : RefreshRecord::Kind::kRelay;
   }
@@ -316,7 +309,7 @@ std::expected<void, CliError> write_refresh_record(const fs::path& file,
 
 std::optional<std::uint64_t> parse_marker_time(std::string_view text) {
   if (!codec::is_valid_utf8(text)) return std::nullopt;
-  return codec::parse_plus_decimal_u64(seek_cache_trim(seek_cache_first_line(text)));
+  return codec::parse_plus_decimal_u64(codec::trim_white_space(seek_cache_first_line(text)));
 }
 
 std::optional<std::uint64_t> read_marker_time(const fs::path& marker) {

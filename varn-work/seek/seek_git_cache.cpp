@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSeekGitFilterText = "filtering not recognized by server";
-
-std::string_view seek_git_trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::string seek_git_status_text(const ProcessOutput& output) {
   if (output.code) return fmt::format("exit status {}", *output.code);
@@ -77,7 +70,7 @@ std::expected<GitRunOutput, CliError> run_git(const Spawner& spawner,
     }
     return std::unexpected(cli_error(fmt::format("could not run git: {}", output.error())));
   }
-  const std::string said = cage_lines(seek_git_trim(output->stderr));
+  const std::string said = cage_lines(codec::trim_white_space(output->stderr));
   if (output->stderr.find(kSeekGitFilterText) != std::string::npos) {
     return std::unexpected(cli_error(
         fmt::format("this remote does not speak git's filter capability, so a blobless cache "

@@ -60,11 +60,14 @@ std::string seek_sweep_git_target(const fs::path& position) {
   git_repository* opened = nullptr;
   if (git.repository_open_bare(&opened, position.c_str()) != 0) return "-";
   const core::GitRepository repository(opened);
-  git_remote* found = nullptr;
-  if (git.remote_lookup(&found, repository.get(), "origin") != 0) return "-";
-  const core::GitRemote remote(found);
-  const char* url = git.remote_url(remote.get());
-  if (url == nullptr) return "-";
+  // One key read from a snapshot: a remote lookup would walk the config with patterns.
+  git_config* snapshot = nullptr;
+  if (git.repository_config_snapshot(&snapshot, repository.get()) != 0) return "-";
+  const core::GitConfig config(snapshot);
+  const char* url = nullptr;
+  if (git.config_get_string(&url, config.get(), "remote.origin.url") != 0 || url == nullptr) {
+    return "-";
+  }
   return seek_shown_url(url);
 }
 

@@ -78,6 +78,12 @@ std::expected<SeekFlags, CliError> read_seek_flags(const VerbArgs& args);
 // "+", then at least one decimal digit and nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_seek_number(std::string_view text);
 
+// Every flag the words carry, in the sorted accepted-flag order, but those `kept` allows; then
+// "the path" or "the paths" when the pathspec group has words. What a mode that takes no question
+// (--schema, --gc) names when it refuses.
+std::vector<std::string> seek_flags_beside(const VerbArgs& args,
+                                           bool (*kept)(std::string_view flag));
+
 // --schema with any flag but --json, or with pathspec words, is refused naming them.
 std::expected<void, CliError> check_schema_alone(const VerbArgs& args);
 // The first of --cap, --dry-run, --older-than (sorted order) the words carry, --gc aside.

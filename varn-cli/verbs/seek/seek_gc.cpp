@@ -29,15 +29,7 @@ bool seek_gc_own_flag(std::string_view flag) {
 }
 
 std::expected<void, CliError> seek_gc_stray_flags(const VerbArgs& args) {
-  std::vector<std::string> items;
-  for (const std::string_view flag : spec_accepted_flags(args.spec())) {
-    if (seek_gc_own_flag(flag)) continue;
-    if (spec_has_flag(args.spec(), args.words(), flag)) items.emplace_back(flag);
-  }
-  const std::vector<std::string> paths =
-      spec_group_words(args.spec(), kPathspecGroup, args.words());
-  if (paths.size() == 1) items.emplace_back("the path");
-  if (paths.size() > 1) items.emplace_back("the paths");
+  const std::vector<std::string> items = seek_flags_beside(args, seek_gc_own_flag);
   if (items.empty()) return {};
   return std::unexpected(
       cli_error(fmt::format("--gc tends the cache home and takes no question; drop {}",

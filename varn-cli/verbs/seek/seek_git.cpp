@@ -67,6 +67,16 @@ CliError seek_git_fetch_refusal(CliError error, const GitCachePosition& cache) {
   return error;
 }
 
+struct GitCommitTree {
+  const core::GitLibrary* git = nullptr;
+  GitCommitAt commit;
+  core::GitTree tree;
+};
+
+// The commit the question reads and its tree.
+std::expected<GitCommitTree, CliError> seek_git_commit_tree(git_repository* repository,
+                                                            const std::optional<std::string>& at);
+
 }  // namespace
 
 std::expected<GitCommitAt, CliError> resolve_git_revision(git_repository* repository,
@@ -102,16 +112,13 @@ std::expected<SeekAnswer, CliError> seek_git(const Spawner& spawner, git_reposit
                                              const std::optional<std::string>& at,
                                              const Pathspec& pathspec, const RowBound& bound,
                                              const GitCachePosition* cache) {
-  auto library = seek_git_library();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const core::GitLibrary& git = **library;
-  auto commit = resolve_git_revision(repository, at);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  auto tree = seek_git_tree(git, *commit);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto read = seek_git_commit_tree(repository, at);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const core::GitLibrary& git = *read->git;
+  const GitCommitAt* commit = &read->commit;
 
   GitWalk walk{&git, {}};
-  if (const int rc = git.tree_walk(tree->get(), GIT_TREEWALK_PRE, seek_git_walk_entry, &walk);
+  if (const int rc = git.tree_walk(read->tree.get(), GIT_TREEWALK_PRE, seek_git_walk_entry, &walk);
       rc != 0) {
     return std::unexpected(seek_git_error(git, rc));
   }
@@ -173,21 +180,17 @@ std::expected<codec::Bytes, CliError> seek_git_read(const Spawner& spawner,
                                                     const std::optional<std::string>& at,
                                                     std::string_view path,
                                                     const GitCachePosition* cache) {
-  auto library = seek_git_library();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const core::GitLibrary& git = **library;
-  auto commit = resolve_git_revision(repository, at);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  const std::string short_id = commit->id.substr(0, 8);
-  auto tree = seek_git_tree(git, *commit);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto read = seek_git_commit_tree(repository, at);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const core::GitLibrary& git = *read->git;
+  const std::string short_id = read->commit.id.substr(0, 8);
 
   std::string slashed(path);
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
   git_tree_entry* found = nullptr;
-  if (git.tree_entry_bypath(&found, tree->get(), slashed.c_str()) != 0) {
+  if (git.tree_entry_bypath(&found, read->tree.get(), slashed.c_str()) != 0) {
     return std::unexpected(cli_error(fmt::format(
         "{} is not in the tree at {} — that commit never recorded it. Nothing was printed: empty "
         "output here would read as an empty file rather than an absent one.",
@@ -219,5 +222,20 @@ std::expected<codec::Bytes, CliError> seek_git_read(const Spawner& spawner,
   const auto* bytes = static_cast<const std::uint8_t*>(git.blob_rawcontent(blob));
   return codec::Bytes(bytes, bytes + size);
 }
+
+namespace {
+
+std::expected<GitCommitTree, CliError> seek_git_commit_tree(git_repository* repository,
+                                                            const std::optional<std::string>& at) {
+  auto library = seek_git_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto commit = resolve_git_revision(repository, at);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  auto tree = seek_git_tree(**library, *commit);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return GitCommitTree{*library, std::move(*commit), std::move(*tree)};
+}
+
+}  // namespace
 
 }  // namespace varn::cli
