@@ -225,6 +225,30 @@ TEST(SeekHost, AFirstRefreshThatFailsLeavesNoPosition) {
   EXPECT_FALSE(fs::exists(r.position()));
 }
 
+TEST(SeekHost, OneInvocationMakesAPositionAndAMarkerLeftByAKilledOneIsTakenOver) {
+  SeekRelay r;
+  const fs::path marker = r.position() / ".varn" / "varn-seek-refreshing";
+  const std::uint64_t now = std::stoull(std::string(kFixedClock));
+  fs::create_directories(marker.parent_path());
+  r.s.write_file(marker, std::to_string(now - 3600) + "\n");
+  expect_refused(
+      r.alice({"seek", "--in", r.url}),
+      refusal("the cache position for " + r.url + " at " + r.position().string() +
+              " is being made by another invocation right now, so this one neither makes it nor "
+              "removes it; ask again once that one ends (a marker an invocation that was killed "
+              "left behind is ignored 3600 seconds after it began)"));
+  EXPECT_FALSE(fs::exists(r.position() / ".varn" / "identity"));
+  r.s.write_file(marker, std::to_string(now - 3601) + "\n");
+  expect_ok(r.alice({"seek", "--in", r.url}),
+            std::string(kInternalRows) + std::string(kAliceSkipped));
+  EXPECT_FALSE(fs::exists(marker));
+  // Once made, a live marker only means a refresh is under way: the position is read and
+  // refreshed beside it, and the marker is left to its holder.
+  r.s.write_file(marker, std::to_string(now) + "\n");
+  expect_ok(r.alice({"seek", "--in", r.url, "--path", "a.txt"}), "a.txt\tinternal\n");
+  EXPECT_EQ(r.s.read_file(marker), std::to_string(now) + "\n");
+}
+
 TEST(SeekHost, ALockedLenderMakesNothing) {
   SeekRelay r;
   const fs::path locked = r.s.home() / "locked";
