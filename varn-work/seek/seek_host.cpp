@@ -55,31 +55,6 @@ CliError seek_deferred_refusal(std::string_view url, CliError inner) {
 constexpr std::string_view kSeekDeferredAsker = "varn seek";
 constexpr std::string_view kSeekHostRemote = "origin";
 
-HostKind host_kind_of(const RefreshRecord::Kind kind) {
-  switch (kind) {
-    case RefreshRecord::Kind::kForge:
-      return HostKind::kForge;
-    case RefreshRecord::Kind::kRelaySignedReads:
-      return HostKind::kSignedRelay;
-    case RefreshRecord::Kind::kRelay:
-    case RefreshRecord::Kind::kGit:
-      break;
-  }
-  return HostKind::kRelay;
-}
-
-RefreshRecord::Kind record_kind_of(const HostKind kind) {
-  switch (kind) {
-    case HostKind::kForge:
-      return RefreshRecord::Kind::kForge;
-    case HostKind::kSignedRelay:
-      return RefreshRecord::Kind::kRelaySignedReads;
-    case HostKind::kRelay:
-      break;
-  }
-  return RefreshRecord::Kind::kRelay;
-}
-
 // Removes everything under `dir` but `kept` and the directories on the way to it. A link is
 // removed as a link, never followed; what cannot be removed stays for the store's own refusal.
 void clear_position_except(const fs::path& dir, const fs::path& kept) {
@@ -89,9 +64,9 @@ void clear_position_except(const fs::path& dir, const fs::path& kept) {
     if (entry == kept) continue;
     std::error_code status_ec;
     const fs::file_status status = fs::symlink_status(entry, status_ec);
-    const auto [kept_end, entry_end] =
-        std::mismatch(kept.begin(), kept.end(), entry.begin(), entry.end());
-    if (entry_end == entry.end() && fs::is_directory(status)) {
+    const bool on_the_way =
+        std::mismatch(kept.begin(), kept.end(), entry.begin(), entry.end()).second == entry.end();
+    if (on_the_way && fs::is_directory(status)) {
       clear_position_except(entry, kept);
       continue;
     }
@@ -118,12 +93,12 @@ std::string lender_root_text(const Workspace& lender) {
 
 // The host's kind by its /info answer; a host that does not answer is read as an open relay,
 // whose own answers say what it makes of unsigned requests.
-HostKind probe_host_kind(std::string_view url) {
+RefreshRecord::Kind probe_host_kind(std::string_view url) {
   auto info = net::client_info_default(url);
-  if (!info) return HostKind::kRelay;
-  if (info->forge) return HostKind::kForge;
-  if (info->authenticated_reads) return HostKind::kSignedRelay;
-  return HostKind::kRelay;
+  if (!info) return RefreshRecord::Kind::kRelay;
+  if (info->forge) return RefreshRecord::Kind::kForge;
+  if (info->authenticated_reads) return RefreshRecord::Kind::kRelaySignedReads;
+  return RefreshRecord::Kind::kRelay;
 }
 
 }  // namespace
@@ -227,7 +202,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
              record && record->kind != RefreshRecord::Kind::kGit && fresh_window != 0 &&
              record->time <= now && now - record->time <= fresh_window) {
     host.freshness = Freshness::from_cache(now - record->time, record->time);
-    host.kind = host_kind_of(record->kind);
+    host.kind = record->kind;
     remove_if.armed = false;
     return result;
   }
@@ -243,9 +218,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
         "sealed here",
         shown, grants.error().message));
   }
-  if (auto written =
-          write_refresh_record(record_path, RefreshRecord{now, record_kind_of(host.kind)});
-      !written) {
+  if (auto written = write_refresh_record(record_path, RefreshRecord{now, host.kind}); !written) {
     return std::unexpected(std::move(written.error()));
   }
   host.freshness = fresh_window != 0 ? Freshness::refreshed_at(now) : Freshness::no_cache();
@@ -257,13 +230,14 @@ SyncHost host_position_sync_host(const HostPosition& host, const Workspace& posi
   SyncHost sync;
   sync.url = host.target;
   switch (host.kind) {
-    case HostKind::kForge:
+    case RefreshRecord::Kind::kForge:
       sync.forge_signer = position.keypair.get();
       break;
-    case HostKind::kSignedRelay:
+    case RefreshRecord::Kind::kRelaySignedReads:
       sync.read_signer = position.keypair.get();
       break;
-    case HostKind::kRelay:
+    case RefreshRecord::Kind::kRelay:
+    case RefreshRecord::Kind::kGit:
       break;
   }
   return sync;

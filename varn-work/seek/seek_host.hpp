@@ -13,19 +13,19 @@
 #include "varn-codec/ids.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/sync/fetch_passes.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
 
-// How the host answered /info: it decides which calls read it and whether they are signed.
-enum class HostKind : std::uint8_t { kRelay, kSignedRelay, kForge };
-
 // What a question over a host's cache position knows of it.
 struct HostPosition {
   Freshness freshness;
   std::string target;  // the host's URL as the verb resolved it
-  HostKind kind = HostKind::kRelay;
+  // How the host answered /info (a relay, one whose reads are signed, or a forge): it decides
+  // which calls read it and whether they are signed. Never the git kind.
+  RefreshRecord::Kind kind = RefreshRecord::Kind::kRelay;
 };
 
 // The position a question reads a host through, and what it knows of it.

@@ -85,7 +85,7 @@ struct BodyHost {
 };
 
 const HostPosition kRelayPosition{Freshness::no_cache(), "http://u:secret@127.0.0.1:9",
-                                  HostKind::kRelay};
+                                  RefreshRecord::Kind::kRelay};
 
 TEST(FetchDeferredBodies, BatchesOfAtMost256InOrderAndNothingForHeldBodies) {
   struct Case {
@@ -131,13 +131,13 @@ TEST(FetchDeferredBodies, TheHostKindDecidesWhoSigns) {
   const codec::IdentityKeypair* key = position.handle.keypair.get();
   ASSERT_NE(key, nullptr);
   struct Case {
-    HostKind kind;
+    RefreshRecord::Kind kind;
     const codec::IdentityKeypair* forge;
     const codec::IdentityKeypair* read;
   };
-  for (const Case& c :
-       {Case{HostKind::kRelay, nullptr, nullptr}, Case{HostKind::kSignedRelay, nullptr, key},
-        Case{HostKind::kForge, key, nullptr}}) {
+  for (const Case& c : {Case{RefreshRecord::Kind::kRelay, nullptr, nullptr},
+                        Case{RefreshRecord::Kind::kRelaySignedReads, nullptr, key},
+                        Case{RefreshRecord::Kind::kForge, key, nullptr}}) {
     const SyncHost sync =
         host_position_sync_host(HostPosition{{}, "http://h", c.kind}, position.handle);
     EXPECT_EQ(sync.url, "http://h");
