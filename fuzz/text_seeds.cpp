@@ -250,6 +250,28 @@ std::vector<Bytes> step_output_seeds() {
        "\x3f  warning: trailing blank lines follow\n\n\n   \n"sv});
 }
 
+// The record's four kinds, a plus sign, carriage returns and an unknown second line.
+std::vector<Bytes> seek_refresh_record_seeds() {
+  return text_seeds({"1700000000\n", "+42\r\nforge=0\r\nreads=signed\r\n", "42\nforge=1\n",
+                     "42\nforge=0\n", "42\nforge=2\n", "42x\n"});
+}
+
+// The present time (eight bytes, little-endian), then the marker: live, stale, in the future,
+// and without a number.
+std::vector<Bytes> seek_marker_seeds() {
+  const std::string now("\x00\xf1\x53\x65\x00\x00\x00\x00", 8);  // 1700000000
+  return text_seeds(
+      {now + "1700000000\n", now + "1699996399\n", now + "+1700003600\n", now + "not a time\n"});
+}
+
+// URLs of every form a position is named from, with dot pieces in path and host.
+std::vector<Bytes> seek_position_path_seeds() {
+  return text_seeds({"https://user:token@example.com:8443/team/proj.git",
+                     "git@example.com:team/proj.git", "file:///srv/repos/x.git", "/srv/x",
+                     "file:///../../../keep", "https://../x", "https://h/...git",
+                     "https://exämple.com/päth"});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -272,6 +294,9 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "mailbox_index") return mailbox_index_seeds();
   if (target == "telemetry_last_open") return telemetry_last_open_seeds();
   if (target == "step_output") return step_output_seeds();
+  if (target == "seek_refresh_record") return seek_refresh_record_seeds();
+  if (target == "seek_marker") return seek_marker_seeds();
+  if (target == "seek_position_path") return seek_position_path_seeds();
   return {};
 }
 

@@ -345,6 +345,12 @@ bool url_has_password(std::string_view url) {
   return url_password_span(url).has_value();
 }
 
+std::optional<std::string_view> url_password(std::string_view url) {
+  const auto span = url_password_span(url);
+  if (!span) return std::nullopt;
+  return url.substr(span->first, span->second);
+}
+
 std::string timing_host(std::string_view url) {
   const std::string shown = url_for_display(url);
   const std::string_view text = shown;

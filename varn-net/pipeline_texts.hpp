@@ -97,6 +97,8 @@ std::string waited_seconds_text(Nanos waited);
 std::string url_for_display(std::string_view url);
 // True when the URL's user part carries a password.
 bool url_has_password(std::string_view url);
+// The password of the URL's user part, when it carries one (possibly empty).
+std::optional<std::string_view> url_password(std::string_view url);
 
 // The text after "://" up to the first "/" (the whole URL when there is no such part), as
 // url_for_display shows it, caged.
