@@ -107,11 +107,19 @@ std::optional<std::string> read_landing_file(int dir_fd, const char* name) {
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The corpus is prose and configuration: a file past the cap (or a sparse one claiming terabytes)
+  // is passed over like an unreadable one rather than sized into memory.
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kLandingFileCap)
+    return std::nullopt;
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == text.size()) text.resize(text.size() * 2);
+    if (filled == text.size()) {
+      // The file grew while it was read.
+      if (text.size() > kLandingFileCap) return std::nullopt;
+      text.resize(text.size() * 2);
+    }
     const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;

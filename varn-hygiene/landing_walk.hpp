@@ -3,12 +3,16 @@
 // landing checks judge, and sorts them into the lists the checks read.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varn::hygiene {
+
+// The largest file the walk reads (64 MiB); a larger one is passed over like an unreadable one.
+inline constexpr std::uint64_t kLandingFileCap = std::uint64_t{64} << 20;
 
 // One text file the walk read: its path below the root ("/" between components) and its text.
 struct WalkedFile {

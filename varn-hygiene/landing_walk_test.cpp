@@ -90,6 +90,18 @@ TEST(LandingWalk, UnreadableAndMissingAreLeftOut) {
   EXPECT_TRUE(none.files.empty());
 }
 
+TEST(LandingWalk, AFileLargerThanTheCapIsPassedOver) {
+  // A sparse file claiming far more than memory holds is never sized into memory.
+  LandingTestTree tree;
+  tree.write("docs/ok.md", "fine\n");
+  tree.write("docs/big.md", "");
+  std::filesystem::resize_file(tree.root() / "docs/big.md", std::uint64_t{8} << 40);
+  tree.write("docs/edge.md", "");
+  std::filesystem::resize_file(tree.root() / "docs/edge.md", kLandingFileCap + 1);
+  const LandingWalk walk = walk_landing_corpus(tree.root());
+  EXPECT_EQ(walked_paths(walk), std::vector<std::string>{"docs/ok.md"});
+}
+
 TEST(LandingWalk, ClassifiesMarkdownIntoRunbooksAndDocuments) {
   const struct {
     const char* path;

@@ -2,7 +2,9 @@
 // tree or a recorded version's own tree, and the pipeline verdicts trusted keys signed.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -287,6 +289,21 @@ TEST(PipelineRunVersion, AVersionNotHeldIsRefusedWithTheHint) {
   const Result selector = repo.s.run({"show", std::string(64, 'e')});
   EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
             selector.err.substr(0, selector.err.find('\n')));
+}
+
+// A run ended by a signal it can catch removes the tree, starts no further step and then ends by
+// that signal.
+TEST(PipelineRunVersion, AnInterruptedRunRemovesItsTree) {
+  const PipelineRepo repo;
+  const fs::path marker = repo.s.home() / "second-ran";
+  repo.s.write_file("stop.sh", "kill -TERM $PPID\nsleep 1\n");
+  repo.s.write_file("after.sh", "touch " + marker.string() + "\n");
+  repo.s.write_file(".varnpipeline", "stop change run sh stop.sh\nafter change run sh after.sh\n");
+  ASSERT_EQ(repo.s.run({"new", "-m", "stops itself"}).status, 0);
+  const Result r = repo.run({"run", "--version", "HEAD"});
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_empty(repo.s.work() / ".varn" / "pipeline-scratch"));
 }
 
 // A run killed outright leaves its scratch tree; the next run and `varn gc` take it away.
