@@ -92,6 +92,7 @@ class Manifest {
   friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
                                                        SharedBytes shared);
   friend class ManifestAddressWalk;
+  friend class ManifestEntryWalk;
 
   struct Deferred {
     SharedBytes buffer;
@@ -138,6 +139,29 @@ class ManifestAddressWalk {
 };
 
 std::vector<Oid> manifest_addresses(const Manifest& manifest);
+
+// Every entry of a manifest in path order, its visibility read only when asked for: a walk over a
+// long history meets the same entries again and again and decodes little of each. Canonical
+// undecoded bytes are walked without building the map; the path, address and visibility of the
+// current entry stay valid while the manifest lives.
+class ManifestEntryWalk {
+ public:
+  explicit ManifestEntryWalk(const Manifest& manifest);
+  // Steps to the next entry; false past the last.
+  bool next();
+  std::string_view path() const { return path_; }
+  const Oid& address() const { return address_; }
+  Visibility visibility() const;
+
+ private:
+  std::optional<ByteCursor> cursor_;
+  std::uint32_t left_ = 0;
+  ManifestMap::const_iterator it_, end_;
+  const ManifestEntry* entry_ = nullptr;
+  std::string_view path_;
+  Oid address_{};
+  ByteView visibility_bytes_;
+};
 
 inline Manifest manifest_from_entries(ManifestMap entries) {
   return Manifest(std::move(entries));
