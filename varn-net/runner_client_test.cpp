@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-codec/signed_envelope.hpp"
+#include "varn-net/loopback_server_test_util.hpp"
+
 #include <string>
 #include <vector>
 
@@ -257,6 +260,44 @@ TEST(RunnerClient, TargetsAndMissingRoutes) {
     EXPECT_EQ(runner_route_feature(route), "runners (#2158)");
   }
   EXPECT_EQ(runner_route_feature(Route::kJobsFetch), "runner deposits and fetches (#2130)");
+}
+
+// 2,500 deposits go out as requests of 1024, 1024 and 452 to the base URL, each signed by the
+// caller; when the second is refused the third is never sent.
+TEST(RunnerClient, DepositsInRequestsOf1024) {
+  const codec::IdentityKeypair me = codec::IdentityKeypair::generate();
+  std::vector<Bytes> deposits;
+  for (int i = 0; i < 2500; ++i) deposits.push_back(bytes_of({i % 256}));
+  for (const bool refuse_second : {false, true}) {
+    SCOPED_TRACE(refuse_second);
+    test::LoopbackServer server([&](int fd, const test::RecordedRequest&, int index) {
+      const int status = refuse_second && index == 1 ? 500 : 200;
+      test::send_all(fd, test::http_answer(status, status == 200 ? "ok" : "full"));
+    });
+    const RunnerTarget target{server.url("//"), "o/r"};
+    auto sent = client_runner_deposit(target, me, deposits);
+    EXPECT_EQ(sent.has_value(), !refuse_second);
+    std::vector<std::uint32_t> counts;
+    for (const test::RecordedRequest& request : server.requests()) {
+      EXPECT_EQ(request.path, "/runners/deposit");
+      auto opened = codec::open_envelope(codec::as_bytes(request.body), {});
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->signer, me.public_key);
+      // Header, operation code, the repo key, then the count.
+      const auto* count = opened->payload.data() + 3 + 4 + 3;
+      counts.push_back(count[0] | (count[1] << 8) | (count[2] << 16) |
+                       (static_cast<std::uint32_t>(count[3]) << 24));
+    }
+    const std::vector<std::uint32_t> expected = refuse_second
+                                                    ? std::vector<std::uint32_t>{1024, 1024}
+                                                    : std::vector<std::uint32_t>{1024, 1024, 452};
+    EXPECT_EQ(counts, expected);
+  }
+  test::LoopbackServer idle([](int fd, const test::RecordedRequest&, int) {
+    test::send_all(fd, test::http_answer(200, ""));
+  });
+  EXPECT_TRUE(client_runner_deposit({idle.url(), "o/r"}, me, {}));
+  EXPECT_TRUE(idle.requests().empty());
 }
 
 }  // namespace
