@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "tests/forge_double/forge_double.hpp"
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/signed_envelope.hpp"
 
@@ -88,9 +89,12 @@ Reply RunnerBook::answer(net::Route route, codec::ByteView body, std::uint64_t n
   auto header = in.read_format_header();
   auto op = in.read_u8();
   auto repo_key = in.read_len_string();
-  if (!header || !op || !repo_key) return runner_bad_request("a runner body opens with [14, 0], an operation code and the repo key");
+  if (!header || !op || !repo_key)
+    return runner_bad_request(
+        "a runner body opens with [14, 0], an operation code and the repo key");
   if (net::runner_operation_code(route) != *op)
-    return runner_bad_request(fmt::format("operation code {} is not {}'s", *op, net::route_path(route)));
+    return runner_bad_request(
+        fmt::format("operation code {} is not {}'s", *op, net::route_path(route)));
   const std::lock_guard guard(mutex_);
   Repo& repo = repos_[*repo_key];
   switch (route) {
@@ -183,14 +187,17 @@ Reply RunnerBook::answer(net::Route route, codec::ByteView body, std::uint64_t n
     default:
       break;
   }
-  return text_reply(501, fmt::format("this forge double does not serve {}", net::route_path(route)));
+  return text_reply(501,
+                    fmt::format("this forge double does not serve {}", net::route_path(route)));
 }
 
 Reply RunnerBook::seed_runner(const std::string& ns, std::string_view line, std::uint64_t now) {
   const std::vector<std::string_view> words = split_words(line);
   const auto owner = namespace_owner(ns);
   if (words.size() != 6 || !owner)
-    return runner_bad_request("a runner reads \"{name} {key hex} {kinds} {scope} {retired} {seen}\" in a repo's namespace");
+    return runner_bad_request(
+        "a runner reads \"{name} {key hex} {kinds} {scope} {retired} {seen}\" in a repo's "
+        "namespace");
   net::RunnerEntry entry;
   entry.name = std::string(words[0]);
   const auto key = runner_fixed_hex<codec::PublicKey>(words[1]);
@@ -219,7 +226,9 @@ Reply RunnerBook::seed_runner(const std::string& ns, std::string_view line, std:
 
 Reply RunnerBook::seed_job(const std::string& ns, std::string_view line) {
   const std::vector<std::string_view> words = split_words(line);
-  if (words.size() != 6) return runner_bad_request("a job reads \"{version hex} {trigger} {kind} {member} {approved} {number}\"");
+  if (words.size() != 6)
+    return runner_bad_request(
+        "a job reads \"{version hex} {trigger} {kind} {member} {approved} {number}\"");
   const auto version = runner_fixed_hex<codec::Oid>(words[0]);
   std::vector<std::uint64_t> numbers;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -231,8 +240,8 @@ Reply RunnerBook::seed_job(const std::string& ns, std::string_view line) {
     return runner_bad_request("a job names a version in 64 hex digits, trigger and kind 0 or 1");
   const std::lock_guard guard(mutex_);
   repos_[ns].jobs.push_back(net::RunnerJob{*version, static_cast<net::Trigger>(numbers[0]),
-                                           static_cast<net::StepKind>(numbers[1]),
-                                           numbers[2] != 0, numbers[3] != 0, numbers[4]});
+                                           static_cast<net::StepKind>(numbers[1]), numbers[2] != 0,
+                                           numbers[3] != 0, numbers[4]});
   return text_reply(200, "ok");
 }
 

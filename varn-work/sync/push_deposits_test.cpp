@@ -103,7 +103,7 @@ TEST(PlanPushDeposits, RecipientsAndTiersByHost) {
   const codec::IdentityKeypair bob = codec::IdentityKeypair::generate();
   r.files({{"emb", Visibility::embargoed(1800000000)},
            {"int", Visibility::internal()},
-           {"res", Visibility::restricted({"alice"})}});
+           {"res", Visibility::restricted({"me"})}});
   r.peers({{"bob", key_line(bob.public_key)}, {"broken", "ssh-ed25519 AAAA"}});
 
   auto relay = plan_push_deposits(r.handle, kRelay, false);
@@ -217,7 +217,9 @@ TEST(DepositGrantsInBatches, ByteLimitCutsEarly) {
   ASSERT_TRUE(sent) << sent.error().message;
   ASSERT_EQ(client.batch_sizes.size(), 3u);
   for (std::size_t i = 0; i < client.batch_sizes.size(); ++i) {
-    if (client.batch_sizes[i] > 1) EXPECT_LE(client.batch_bytes[i], kGrantBatchMaxBytes);
+    if (client.batch_sizes[i] > 1) {
+      EXPECT_LE(client.batch_bytes[i], kGrantBatchMaxBytes);
+    }
   }
   std::vector<std::size_t> sizes = client.batch_sizes;
   std::ranges::sort(sizes);
