@@ -31,6 +31,11 @@ bool holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether a run reported a deposit: a summary line, or a line of one key.
+bool deposited_any(const std::string& err) {
+  return err.starts_with("deposited ") || holds(err, "\ndeposited ") || holds(err, " → ");
+}
+
 // The OpenSSH line of a user's public key, as `peer add` takes it.
 std::string key_line_of(const Session& s, const std::string& who) {
   std::string line = s.read_file(fs::path(who) / ".varn/id.pub");
@@ -74,7 +79,7 @@ TEST(PushDeposits, ARelayGetsStandingGrantsAndTimedOnesForPeers) {
   // Nothing new: nothing deposited, and the note again, since nothing records it was shown.
   const Result second = d.push(url);
   EXPECT_TRUE(holds(second.err, kNote)) << second.err;
-  EXPECT_FALSE(holds(second.err, "deposited")) << second.err;
+  EXPECT_FALSE(deposited_any(second.err)) << second.err;
 
   // A peer whose key does not parse receives nothing and is not named.
   ASSERT_EQ(d.alice({"peer", "add", "bob", key_line_of(d.s, "bob")}).status, 0);
@@ -90,7 +95,7 @@ TEST(PushDeposits, ARelayGetsStandingGrantsAndTimedOnesForPeers) {
 
   // The same relay with a trailing "/" is the same remote; spelled with "/./" it is another.
   const Result slashed = d.push(url + "/");
-  EXPECT_FALSE(holds(slashed.err, "deposited")) << slashed.err;
+  EXPECT_FALSE(deposited_any(slashed.err)) << slashed.err;
   const Result dotted = d.push(url + "/./");
   EXPECT_TRUE(holds(dotted.err, timed + standing)) << dotted.err;
 }
@@ -178,7 +183,7 @@ TEST(PushDeposits, RunnersRegisteredHereGetTheKeysTheyLack) {
   EXPECT_EQ(f.count("runners_deposit"), 1u);
 
   const Result again = f.push(f.url);
-  EXPECT_FALSE(holds(again.err, "deposited")) << again.err;
+  EXPECT_FALSE(deposited_any(again.err)) << again.err;
   EXPECT_EQ(f.count("runners_deposit"), 1u);
 
   // A list the forge cannot give is a note; the push stands.
