@@ -245,30 +245,6 @@ void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bu
   }
 }
 
-ManifestAddressWalk::ManifestAddressWalk(const Manifest& manifest) {
-  if (manifest.canonical_undecoded()) {
-    cursor_.emplace(manifest.deferred_->bytes());
-    left_ = manifest.deferred_->count;
-  } else {
-    const auto& map = manifest.entries();
-    it_ = map.begin();
-    end_ = map.end();
-  }
-}
-
-std::optional<Oid> ManifestAddressWalk::next() {
-  if (cursor_) {
-    if (left_ == 0) return std::nullopt;
-    --left_;
-    must(cursor_->read_len_slice());
-    Oid address = must(cursor_->read_id32());
-    must(skip_visibility(*cursor_));
-    return address;
-  }
-  if (it_ == end_) return std::nullopt;
-  return (it_++)->second.address;
-}
-
 ManifestEntryWalk::ManifestEntryWalk(const Manifest& manifest) {
   if (manifest.canonical_undecoded()) {
     cursor_.emplace(manifest.deferred_->bytes());

@@ -91,7 +91,6 @@ class Manifest {
  private:
   friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
                                                        SharedBytes shared);
-  friend class ManifestAddressWalk;
   friend class ManifestEntryWalk;
 
   struct Deferred {
@@ -125,21 +124,6 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
 // full form, or in the bundle form when bundle_form is set.
 void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bundle_form);
 
-// The content addresses of a manifest, one per entry in path order. Canonical undecoded bytes are
-// walked without building the map.
-class ManifestAddressWalk {
- public:
-  explicit ManifestAddressWalk(const Manifest& manifest);
-  std::optional<Oid> next();
-
- private:
-  std::optional<ByteCursor> cursor_;
-  std::uint32_t left_ = 0;
-  ManifestMap::const_iterator it_, end_;
-};
-
-std::vector<Oid> manifest_addresses(const Manifest& manifest);
-
 // Every entry of a manifest in path order, its visibility read only when asked for: a walk over a
 // long history meets the same entries again and again and decodes little of each. Canonical
 // undecoded bytes are walked without building the map; the path, address and visibility of the
@@ -162,6 +146,22 @@ class ManifestEntryWalk {
   Oid address_{};
   ByteView visibility_bytes_;
 };
+
+// The content addresses of a manifest, one per entry in path order. Canonical undecoded bytes are
+// walked without building the map.
+class ManifestAddressWalk {
+ public:
+  explicit ManifestAddressWalk(const Manifest& manifest) : walk_(manifest) {}
+  std::optional<Oid> next() {
+    if (!walk_.next()) return std::nullopt;
+    return walk_.address();
+  }
+
+ private:
+  ManifestEntryWalk walk_;
+};
+
+std::vector<Oid> manifest_addresses(const Manifest& manifest);
 
 inline Manifest manifest_from_entries(ManifestMap entries) {
   return Manifest(std::move(entries));

@@ -21,11 +21,16 @@ Bytes bytes_of(std::initializer_list<int> values) {
 void append(Bytes& out, const Bytes& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
+// Little-endian integers, as the wire's primitives write them.
 void append_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  codec::ByteWriter w;
+  w.write_u32(v);
+  append(out, w.buffer());
 }
 void append_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  codec::ByteWriter w;
+  w.write_u64(v);
+  append(out, w.buffer());
 }
 void append_text(Bytes& out, std::string_view text) {
   append_u32(out, static_cast<std::uint32_t>(text.size()));

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "varn-codec/crypto.hpp"
+#include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/testing/fixtures.hpp"
 
@@ -19,11 +18,7 @@ using testing::oid;
 
 // A sealed object filed in the engine's store with its key held.
 Oid filed_with_key(Engine& engine, std::string_view text, const Visibility& visibility) {
-  auto sealed = codec::seal_object(codec::as_bytes(text), visibility);
-  engine.objects().insert_object(sealed->address,
-                                 std::make_shared<const codec::SealedObject>(sealed->object));
-  engine.keyring.emplace(sealed->address, sealed->key);
-  return sealed->address;
+  return seal_and_store(engine, codec::as_bytes(text), visibility).value();
 }
 
 // Two versions, the second over the first: a pair both name is scanned once, newest first, and
@@ -72,11 +67,12 @@ TEST(CustodyScan, RowsFollowTheRecordedTier) {
       {"i-escrowed-restricted", escrowed_restricted, Visibility::restricted({"me"})},
   };
 
-  EXPECT_EQ(embargoed_rows(engine, scan),
-            (std::vector<EmbargoedRow>{{"a-embargoed", embargoed, 700},
-                                       {"c-escrowed", escrowed, 300}}));
-  EXPECT_EQ(gate_visibility_rows_2(engine, scan),
-            (std::vector<VisibilityRow>{{"e-restricted", 1, restricted}, {"g-lost", 1, oid(0x42)}}));
+  EXPECT_EQ(
+      embargoed_rows(engine, scan),
+      (std::vector<EmbargoedRow>{{"a-embargoed", embargoed, 700}, {"c-escrowed", escrowed, 300}}));
+  EXPECT_EQ(
+      gate_visibility_rows_2(engine, scan),
+      (std::vector<VisibilityRow>{{"e-restricted", 1, restricted}, {"g-lost", 1, oid(0x42)}}));
   EXPECT_EQ(gate_visibility_rows(engine, scan),
             (std::vector<VisibilityRow>{{"f-internal", 0, now_internal}}));
   // A caller's filter passes entries over before anything else is asked of them.
