@@ -90,6 +90,9 @@ struct LogHistoryShape {
   int files = kLogHistoryFiles;
   // Reopen the result and check every version's id and signature as a receiving peer would.
   bool check = true;
+  // When not empty, the text of a `.varnattributes` file the first change records beside the
+  // tree (its rules seal the files they name).
+  std::string attributes;
 };
 
 // Records the history in a new repository at `repo` (the configuration home is the caller's).
@@ -112,6 +115,10 @@ inline std::filesystem::path record_log_history(const std::filesystem::path& rep
   };
   for (int i = 0; i < shape.files; ++i) {
     write_file(i, file_text(static_cast<std::uint32_t>(i)), true);
+  }
+  if (!shape.attributes.empty()) {
+    std::ofstream(repo / ".varnattributes", std::ios::binary | std::ios::trunc) << shape.attributes;
+    make_old(repo / ".varnattributes");
   }
   const fs::path before = fs::current_path();
   fs::current_path(repo);
@@ -204,6 +211,7 @@ inline void write_log_history_stream(const std::filesystem::path& stream_path,
   for (int n = 0; n < shape.changes; ++n) {
     fast_import_commit(stream, change_message(n), 1700000000 + n);
     if (n == 0) {
+      if (!shape.attributes.empty()) fast_import_file(stream, ".varnattributes", shape.attributes);
       for (int i = 0; i < shape.files; ++i) {
         fast_import_file(stream, file_path(i), file_text(static_cast<std::uint32_t>(i)));
       }

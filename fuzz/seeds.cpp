@@ -36,6 +36,7 @@
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
 #include "varn-net/relay_store_testing.hpp"
+#include "varn-net/runner_client.hpp"
 #include "varn-net/wire_codecs.hpp"
 #include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/bisect_state.hpp"
@@ -364,6 +365,68 @@ std::vector<Bytes> forge_tip_seeds() {
     std::vector<Oid> heads;
     for (std::size_t i = 0; i < n; ++i) heads.push_back(oid(static_cast<std::uint8_t>(i + 1)));
     write_id_list(w, heads);
+    out.push_back(finish(std::move(w)));
+  }
+  return out;
+}
+
+// A runner list of no runner, of a live one and of a retired one with a wake URL.
+std::vector<Bytes> runner_list_seeds() {
+  std::vector<Bytes> out;
+  for (std::size_t n : {0, 1, 2}) {
+    ByteWriter w;
+    w.write_format_header();
+    w.write_u32(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      w.write_fixed(identity(static_cast<std::uint8_t>(i + 1)).public_key);
+      w.write_text(i == 0 ? "ci" : "nightly");
+      w.write_u8(static_cast<std::uint8_t>(i + 1));
+      w.write_u32(static_cast<std::uint32_t>(i + 1));
+      w.write_text("docs/");
+      if (i == 1) w.write_text(".varnpipeline");
+      w.write_presence(i == 1);
+      if (i == 1) w.write_text("https://wake.example/ci");
+      w.write_fixed(identity(9).public_key);
+      w.write_u64(1700000000 + i);
+      w.write_opt_u64(i == 1 ? std::optional<std::uint64_t>(1700000900) : std::nullopt);
+      w.write_opt_u64(std::optional<std::uint64_t>(1700000500));
+    }
+    out.push_back(finish(std::move(w)));
+  }
+  return out;
+}
+
+// No job, and a job of each trigger and kind.
+std::vector<Bytes> job_claim_seeds() {
+  std::vector<Bytes> out;
+  ByteWriter none;
+  none.write_format_header();
+  none.write_u8(0);
+  out.push_back(finish(std::move(none)));
+  for (std::uint8_t code : {0, 1}) {
+    ByteWriter w;
+    w.write_format_header();
+    w.write_u8(1);
+    w.write_fixed(oid(static_cast<std::uint8_t>(code + 1)));
+    w.write_u8(code);
+    w.write_u8(static_cast<std::uint8_t>(1 - code));
+    w.write_u8(1);
+    w.write_u8(code);
+    w.write_u64(7 + code);
+    out.push_back(finish(std::move(w)));
+  }
+  return out;
+}
+
+// A fetched job with no grant and with two.
+std::vector<Bytes> job_fetch_seeds() {
+  std::vector<Bytes> out;
+  for (std::size_t n : {0, 2}) {
+    ByteWriter w;
+    w.write_format_header();
+    w.write_len_bytes(Bytes{14, 0, 1});
+    w.write_u32(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) w.write_len_bytes(Bytes(5 + i, 0xab));
     out.push_back(finish(std::move(w)));
   }
   return out;
@@ -952,6 +1015,9 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "apply_bundle") return apply_bundle_seeds();
   if (target == "change_record") return change_record_seeds();
   if (target == "forge_tip") return forge_tip_seeds();
+  if (target == "runner_list") return runner_list_seeds();
+  if (target == "job_claim") return job_claim_seeds();
+  if (target == "job_fetch") return job_fetch_seeds();
   if (target == "proposal_list") return proposal_list_seeds();
   if (target == "posture") return posture_seeds();
   if (target == "extent_answer") return extent_answer_seeds();

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "varn-net/client_version.hpp"
+
 namespace varn::cli {
 
 inline constexpr std::string_view kProgram = "varn";
-inline constexpr std::string_view kVersion = "0.4.26";
+using net::kVersion;
 
 }  // namespace varn::cli

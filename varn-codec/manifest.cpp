@@ -245,7 +245,7 @@ void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bu
   }
 }
 
-ManifestAddressWalk::ManifestAddressWalk(const Manifest& manifest) {
+ManifestEntryWalk::ManifestEntryWalk(const Manifest& manifest) {
   if (manifest.canonical_undecoded()) {
     cursor_.emplace(manifest.deferred_->bytes());
     left_ = manifest.deferred_->count;
@@ -256,17 +256,29 @@ ManifestAddressWalk::ManifestAddressWalk(const Manifest& manifest) {
   }
 }
 
-std::optional<Oid> ManifestAddressWalk::next() {
+bool ManifestEntryWalk::next() {
   if (cursor_) {
-    if (left_ == 0) return std::nullopt;
+    if (left_ == 0) return false;
     --left_;
-    must(cursor_->read_len_slice());
-    Oid address = must(cursor_->read_id32());
+    path_ = as_text(must(cursor_->read_len_slice()));
+    address_ = must(cursor_->read_id32());
+    const std::size_t start = cursor_->position();
     must(skip_visibility(*cursor_));
-    return address;
+    visibility_bytes_ = cursor_->document().subspan(start, cursor_->position() - start);
+    return true;
   }
-  if (it_ == end_) return std::nullopt;
-  return (it_++)->second.address;
+  if (it_ == end_) return false;
+  path_ = it_->first;
+  entry_ = &it_->second;
+  address_ = entry_->address;
+  ++it_;
+  return true;
+}
+
+Visibility ManifestEntryWalk::visibility() const {
+  if (!cursor_) return entry_->visibility;
+  ByteCursor in(visibility_bytes_);
+  return must(read_visibility(in));
 }
 
 std::vector<Oid> manifest_addresses(const Manifest& manifest) {

@@ -91,7 +91,7 @@ class Manifest {
  private:
   friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
                                                        SharedBytes shared);
-  friend class ManifestAddressWalk;
+  friend class ManifestEntryWalk;
 
   struct Deferred {
     SharedBytes buffer;
@@ -124,17 +124,41 @@ CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t coun
 // full form, or in the bundle form when bundle_form is set.
 void write_manifest_entries(ByteWriter& out, const ManifestMap& entries, bool bundle_form);
 
-// The content addresses of a manifest, one per entry in path order. Canonical undecoded bytes are
-// walked without building the map.
-class ManifestAddressWalk {
+// Every entry of a manifest in path order, its visibility read only when asked for: a walk over a
+// long history meets the same entries again and again and decodes little of each. Canonical
+// undecoded bytes are walked without building the map; the path, address and visibility of the
+// current entry stay valid while the manifest lives.
+class ManifestEntryWalk {
  public:
-  explicit ManifestAddressWalk(const Manifest& manifest);
-  std::optional<Oid> next();
+  explicit ManifestEntryWalk(const Manifest& manifest);
+  // Steps to the next entry; false past the last.
+  bool next();
+  std::string_view path() const { return path_; }
+  const Oid& address() const { return address_; }
+  Visibility visibility() const;
 
  private:
   std::optional<ByteCursor> cursor_;
   std::uint32_t left_ = 0;
   ManifestMap::const_iterator it_, end_;
+  const ManifestEntry* entry_ = nullptr;
+  std::string_view path_;
+  Oid address_{};
+  ByteView visibility_bytes_;
+};
+
+// The content addresses of a manifest, one per entry in path order. Canonical undecoded bytes are
+// walked without building the map.
+class ManifestAddressWalk {
+ public:
+  explicit ManifestAddressWalk(const Manifest& manifest) : walk_(manifest) {}
+  std::optional<Oid> next() {
+    if (!walk_.next()) return std::nullopt;
+    return walk_.address();
+  }
+
+ private:
+  ManifestEntryWalk walk_;
 };
 
 std::vector<Oid> manifest_addresses(const Manifest& manifest);

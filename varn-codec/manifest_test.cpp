@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "varn-codec/codec_test_util.hpp"
 
@@ -88,6 +89,32 @@ TEST(Manifest, CanonicalBytesAreServedWithoutDecoding) {
   EXPECT_TRUE(m.is_decoded());
   EXPECT_EQ(m.entries().at("a/b").visibility, Visibility::restricted({"x"}));
   EXPECT_TRUE(std::holds_alternative<const ManifestMap*>(m.raw_bytes()));
+}
+
+// The entry walk reads the same entries from canonical bytes, without decoding them, as from the
+// decoded map; the order and the backslash rule are the map's.
+TEST(Manifest, EntryWalkMatchesTheMapInBothModes) {
+  using Walked = std::vector<std::tuple<std::string, Oid, Visibility>>;
+  const auto walked = [](const Manifest& m) {
+    Walked out;
+    ManifestEntryWalk walk(m);
+    while (walk.next()) out.emplace_back(walk.path(), walk.address(), walk.visibility());
+    return out;
+  };
+  const std::vector<RawEntry> entries{{"a", 1, Visibility::internal()},
+                                      {"a/b", 2, Visibility::restricted({"x", "y"})},
+                                      {"a-b", 3, Visibility::embargoed(9)}};
+  const Walked expected{{"a", oid_of(1), Visibility::internal()},
+                        {"a/b", oid_of(2), Visibility::restricted({"x", "y"})},
+                        {"a-b", oid_of(3), Visibility::embargoed(9)}};
+  Manifest m = deferred(entries);
+  EXPECT_EQ(walked(m), expected);
+  EXPECT_FALSE(m.is_decoded());
+  (void)m.entries();
+  EXPECT_EQ(walked(m), expected);
+  EXPECT_EQ(walked(deferred({{"d\\f", 4, Visibility::internal()}})),
+            (Walked{{"d/f", oid_of(4), Visibility::internal()}}));
+  EXPECT_EQ(walked(Manifest()), Walked{});
 }
 
 TEST(Manifest, BackslashPathsHaveNoCountsAndDecodeWithSlashes) {

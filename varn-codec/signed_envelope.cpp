@@ -16,6 +16,10 @@ Bytes build_envelope(const PublicKey& signer, const Signature& signature, ByteVi
   return out;
 }
 
+Bytes sign_envelope(const IdentityKeypair& identity, ByteView payload) {
+  return build_envelope(identity.public_key, identity.sign(payload), payload);
+}
+
 std::expected<OpenedEnvelope, EnvelopeError> open_envelope(ByteView envelope,
                                                            std::span<const PublicKey> allowed) {
   if (envelope.size() < kSignedEnvelopeHeaderSize)

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
 #include "varn-codec/wire.hpp"
 
 namespace varn::codec {
@@ -17,6 +18,8 @@ inline constexpr std::size_t kSignedEnvelopeHeaderSize = 97;
 
 // The envelope around a payload the caller has already signed.
 Bytes build_envelope(const PublicKey& signer, const Signature& signature, ByteView payload);
+// The payload signed with the identity and wrapped in its envelope.
+Bytes sign_envelope(const IdentityKeypair& identity, ByteView payload);
 
 enum class EnvelopeFailure : std::uint8_t { TooShort, UnsupportedVersion, BadSignature };
 

@@ -293,6 +293,12 @@ NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& c
   return std::unexpected(NetError::http(rejection_message(call, state.status, text)));
 }
 
+std::string read_error_body(RouteAnswer& answer) {
+  const RouteAnswer::State& state = answer.state();
+  if (state.body_failure) return {};
+  return codec::utf8_lossy(codec::as_text(state.body));
+}
+
 NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& call) {
   auto body = read_answer_body(answer, call);
   if (!body) return std::unexpected(std::move(body.error().error));

@@ -59,6 +59,10 @@ NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView
 // read as text).
 NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& call);
 
+// The body of an answer whose status is not 2xx, as text (invalid sequences replaced): what
+// was read of it, up to 64 KiB; empty when it could not be read.
+std::string read_error_body(RouteAnswer& answer);
+
 // The whole body, or the route's transport failure (a cap passed included).
 NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& call);
 

@@ -96,7 +96,15 @@ TEST(ForgePush, PushReportsTheForgesTipAndACloneReadsOnlyPublishedContent) {
 
   const Result pushed = p.alice({"push"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
-  EXPECT_EQ(pushed.err, "");
+  // Its own keys go to the forge sealed to this identity, for its other machines: the
+  // restricted one, then the internal ones, which a forge never reads.
+  EXPECT_EQ(pushed.err,
+            "  secret.txt → this identity (standing self-custody)\n"
+            "  .varnattributes → this identity (standing self-custody)\n"
+            "  notes.txt → this identity (standing self-custody)\n"
+            "  site/index.html → this identity (standing self-custody)\n"
+            "deposited 4 standing self-grant(s) — another machine running this identity opens "
+            "them with `varn pull-grants` (ADR 0057)\n");
   const std::vector<std::string> lines = text_lines(pushed.out);
   ASSERT_EQ(lines.size(), 4u) << pushed.out;
   EXPECT_EQ(lines[0], pushed_line(4, p.url, 1));

@@ -359,6 +359,7 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   host.answer("info", 200,
               R"({"version":"r","format_major":14,"format_minor":0,"allowed_pubkeys":[]})");
   host.answer("haves", 500, "no");
+  host.answer("grant", 200, "deposited");
   // The address it also asks for is not this push's to send, and is not counted.
   host.wants_extra();
   const Result offered = s.run({"push", host.url()});
@@ -366,7 +367,9 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   EXPECT_EQ(offered.out, pushed_line(3, host.url(), 1) +
                              "  123 byte(s) received, counted by the receiver\n" +
                              std::string(kRelayHolds));
-  EXPECT_EQ(host.asked(), "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\n");
+  // The restricted file's key is deposited for this identity's other machines.
+  EXPECT_EQ(host.asked(),
+            "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /grant\n");
 
   // A forge: a lane is refused as such before anything is asked, and nothing is sent.
   host.answer("info", 200,

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <utility>
 
 #include "varn-codec/crypto.hpp"
+#include "varn-core/clock.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-net/info_answer.hpp"
 #include "varn-net/relay_records.hpp"
 
@@ -147,6 +150,9 @@ std::expected<std::unique_ptr<ForgeDouble>, std::string> ForgeDouble::open(Doubl
 
 bool ForgeDouble::routed(std::string_view method, std::string_view path) const {
   if (path.starts_with(kControlPrefix)) return method == "POST";
+  if (const std::optional<net::Route> route = net::route_for_path(path);
+      route && is_runner_route(*route))
+    return method == "POST";
   const std::optional<ForgeTarget> target = forge_target(path);
   if (!target) return false;
   return method == net::http_method_word(net::route_method(target->route));
@@ -159,6 +165,33 @@ std::optional<std::string> ForgeDouble::take_fault(std::string_view route_path) 
   std::string fault = std::move(found->second);
   faults_.erase(found);
   return fault;
+}
+
+std::optional<Reply> ForgeDouble::take_raw(std::string_view route_path) {
+  const std::lock_guard guard(mutex_);
+  auto found = raw_answers_.find(route_path);
+  if (found == raw_answers_.end()) return std::nullopt;
+  Reply reply = std::move(found->second);
+  raw_answers_.erase(found);
+  return reply;
+}
+
+std::optional<Reply> ForgeDouble::keep_body(net::Route route, std::string_view body) {
+  std::uint64_t number = 0;
+  {
+    const std::lock_guard guard(mutex_);
+    number = ++received_;
+  }
+  std::string name(net::route_path(route).substr(1));
+  std::ranges::replace(name, '/', '_');
+  const fs::path dir = options_.dir / "received";
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return text_reply(500, dir.string() + ": " + error.message());
+  if (auto written = core::write_atomic(dir / fmt::format("{:06}-{}", number, name), body);
+      !written)
+    return text_reply(500, written.error().message());
+  return std::nullopt;
 }
 
 std::expected<ForgeRepo*, Reply> ForgeDouble::repo(const std::string& ns) {
@@ -250,7 +283,14 @@ DoubleAnswer ForgeDouble::answer(std::string_view method, std::string_view path,
                                  std::string_view body) {
   if (!routed(method, path)) return {text_reply(404, "Not Found"), false};
   if (path.starts_with(kControlPrefix)) return {control(path, query, body), false};
+  if (const std::optional<net::Route> runner = net::route_for_path(path);
+      runner && is_runner_route(*runner)) {
+    if (auto kept = keep_body(*runner, body)) return {std::move(*kept), false};
+    if (auto raw = take_raw(path)) return {std::move(*raw), false};
+    return {runners_.answer(*runner, codec::as_bytes(body), core::now_secs()), false};
+  }
   const ForgeTarget target = *forge_target(path);
+  if (auto kept = keep_body(target.route, body)) return {std::move(*kept), false};
   auto found = repo(target.ns);
   if (!found) return {std::move(found.error()), false};
   ForgeRepo& repo = **found;
@@ -296,6 +336,30 @@ Reply ForgeDouble::control(std::string_view path,
     const std::lock_guard guard(mutex_);
     posture_ = posture;
     return text_reply(200, "ok");
+  }
+  if (what == "raw") {
+    // The bytes to answer the next call of a runner route with, and the status (200 unless
+    // given).
+    const std::optional<std::string> route_path = query_value(query, "route");
+    const std::optional<net::Route> route =
+        route_path ? net::route_for_path(*route_path) : std::nullopt;
+    if (!route || !is_runner_route(*route))
+      return text_reply(400, "route= names a runner route");
+    std::optional<std::uint32_t> status = 200;
+    if (const std::optional<std::string> given = query_value(query, "status"))
+      status = decimal_u32(*given);
+    if (!status || *status < 100 || *status > 599)
+      return text_reply(400, "status= is a number from 100 to 599");
+    const std::lock_guard guard(mutex_);
+    raw_answers_[*route_path] = Reply{static_cast<int>(*status),
+                                      std::string(net::kBytesContentType), std::string(body)};
+    return text_reply(200, "ok");
+  }
+  if (what == "runner" || what == "job") {
+    const std::optional<std::string> ns = query_value(query, "ns");
+    if (!ns || ns->empty()) return text_reply(400, "ns= names the repo's namespace");
+    if (what == "job") return runners_.seed_job(*ns, body);
+    return runners_.seed_runner(*ns, body, core::now_secs());
   }
   if (what != "comment" && what != "extent") return text_reply(404, "Not Found");
   const std::optional<std::string> ns = query_value(query, "ns");

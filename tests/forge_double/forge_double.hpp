@@ -1,9 +1,12 @@
 #pragma once
 // The forge double: a forge for the tests, over the relay's store and grant mailbox. It answers
 // every forge route under `/k/<namespace>` (a repo made on first use, its owner the namespace's
-// first piece) and a few control routes no varn client calls, which let a test set the door's
-// posture, make one route answer a chosen status once, file a thread comment or a proposal's
-// "no stack" text. Any signer is admitted: the double checks signatures, not who signed.
+// first piece), the runner routes at its root, and a few control routes no varn client calls,
+// which let a test set the door's posture, make one route answer a chosen status (or, for a
+// runner route, chosen bytes) once, file a thread comment or a proposal's "no stack" text, and
+// seed runners and jobs. Any signer is admitted: the double checks signatures, not who signed.
+// Every body a route receives is kept, one file per request in order, under `received/` of its
+// directory ("{6-digit number}-{route path, '/' as '_'}").
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +20,7 @@
 #include <string_view>
 
 #include "tests/forge_double/forge_namespace.hpp"
+#include "tests/forge_double/forge_runners.hpp"
 #include "varn-net/relay_dir_lock.hpp"
 #include "varn-net/routes.hpp"
 
@@ -79,6 +83,10 @@ class ForgeDouble {
                 std::string_view body);
   // The fault a test asked for on this route, taken (it is one-shot).
   std::optional<std::string> take_fault(std::string_view route_path);
+  // The answer a test set for this runner route, taken (one-shot).
+  std::optional<Reply> take_raw(std::string_view route_path);
+  // Files the body under `received/`; a failure to keep it is the double's fault.
+  std::optional<Reply> keep_body(net::Route route, std::string_view body);
 
   DoubleOptions options_;
   net::RelayDirLock lock_;
@@ -86,6 +94,9 @@ class ForgeDouble {
   std::map<std::string, std::unique_ptr<ForgeRepo>> repos_;
   Posture posture_ = Posture::kClosed;
   std::map<std::string, std::string, std::less<>> faults_;
+  std::map<std::string, Reply, std::less<>> raw_answers_;
+  std::uint64_t received_ = 0;
+  RunnerBook runners_;
 };
 
 // The text the double prints once it listens.

@@ -267,17 +267,6 @@ std::vector<codec::Attestation> attestations_to_push(
   return out;
 }
 
-std::vector<std::pair<std::string, Oid>> internal_entries_with_keys(
-    const Engine& engine, const codec::ManifestMap& entries) {
-  std::vector<std::pair<std::string, Oid>> out;
-  for (const auto& [path, entry] : entries) {
-    if (!entry.visibility.is_internal() || !engine.keyring.contains(entry.address)) continue;
-    auto recorded = engine.object_visibility_of(entry.address);
-    if (!recorded || recorded->is_internal()) out.emplace_back(path, entry.address);
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, Oid>> missing_version_objects(
     const Engine& engine, const codec::ManifestMap& entries) {
   std::vector<std::pair<std::string, Oid>> out;

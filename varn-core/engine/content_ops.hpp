@@ -156,9 +156,6 @@ std::vector<codec::Attestation> attestations_to_push(const Engine& engine,
 std::vector<codec::Attestation> attestations_to_push(
     const Engine& engine, const std::function<bool(const codec::Oid&)>& subject_held,
     std::string_view remote_url, const std::set<codec::Oid>& recorded);
-// Internal entries whose key is held and whose object records Internal too (or cannot be read).
-std::vector<std::pair<std::string, codec::Oid>> internal_entries_with_keys(
-    const Engine& engine, const codec::ManifestMap& entries);
 // Entries whose object cannot be read and whose address no tombstone names.
 std::vector<std::pair<std::string, codec::Oid>> missing_version_objects(
     const Engine& engine, const codec::ManifestMap& entries);

@@ -95,6 +95,13 @@ inline codec::CodecResult<codec::Bytes> seal_self_custody_grant(
   return make_key_only_bundle(engine, address, own_key, own_x25519);
 }
 
+// A runner's deposit: the key alone sealed to the runner, time 0, never expiring.
+inline codec::CodecResult<codec::Bytes> make_runner_grant_bundle(
+    Engine& engine, const codec::Oid& address, const codec::PublicKey& runner_key,
+    const codec::X25519PublicKey& runner_x25519) {
+  return make_key_only_bundle(engine, address, runner_key, runner_x25519);
+}
+
 // Files a content key received in a grant. Nothing is filed when the keyring or the escrow already
 // holds the address, or when the held object is there and the key does not open it. Otherwise the
 // key is due at the later of `reveal_at` and the object's own embargo (0 when it records none or

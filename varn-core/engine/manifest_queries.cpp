@@ -124,35 +124,6 @@ std::vector<std::pair<std::string, Oid>> burned_manifest_entries(const Engine& e
   return out;
 }
 
-std::vector<std::pair<std::string, Oid>> restricted_entries_with_keys(const Engine& engine,
-                                                                      const ManifestMap& entries) {
-  std::vector<std::pair<std::string, Oid>> out;
-  for (const auto& [path, entry] : entries) {
-    if (!entry.visibility.is_restricted() || !engine.keyring.contains(entry.address)) continue;
-    auto recorded = engine.object_visibility_of(entry.address);
-    if (!recorded || recorded->is_restricted()) out.emplace_back(path, entry.address);
-  }
-  return out;
-}
-
-std::vector<std::tuple<std::string, Oid, std::uint64_t>> embargoed_entries_with_keys(
-    const Engine& engine, const ManifestMap& entries) {
-  std::vector<std::tuple<std::string, Oid, std::uint64_t>> out;
-  for (const auto& [path, entry] : entries) {
-    if (!entry.visibility.is_embargoed()) continue;
-    if (!engine.keyring.contains(entry.address) && !engine.escrow.contains(entry.address)) {
-      continue;
-    }
-    auto recorded = engine.object_visibility_of(entry.address);
-    if (!recorded) {
-      out.emplace_back(path, entry.address, entry.visibility.reveal_at());
-    } else if (recorded->is_embargoed()) {
-      out.emplace_back(path, entry.address, recorded->reveal_at());
-    }
-  }
-  return out;
-}
-
 bool entries_equal_at(const Engine& engine, const std::optional<ManifestEntry>& a,
                       const std::optional<ManifestEntry>& b, std::uint64_t now) {
   if (!a || !b) return !a && !b;

@@ -38,14 +38,6 @@ std::vector<std::string> outside_view_paths_on_disk(const Engine& engine, const 
 // (path, address) of the version's entries whose address has a tombstone.
 std::vector<std::pair<std::string, codec::Oid>> burned_manifest_entries(const Engine& engine,
                                                                         const codec::Oid& version);
-// Restricted entries whose key is held and whose object records Restricted too (or cannot be
-// read).
-std::vector<std::pair<std::string, codec::Oid>> restricted_entries_with_keys(
-    const Engine& engine, const codec::ManifestMap& entries);
-// Embargoed entries whose key is held or escrowed, with the reveal time the object records (the
-// entry's own when the object cannot be read); an object that now records another tier drops it.
-std::vector<std::tuple<std::string, codec::Oid, std::uint64_t>> embargoed_entries_with_keys(
-    const Engine& engine, const codec::ManifestMap& entries);
 
 // Whether two optional entries hold the same content for this identity at the time: equal
 // visibilities and either equal addresses or plaintexts that open byte-equal.

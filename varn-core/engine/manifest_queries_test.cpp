@@ -41,34 +41,6 @@ TEST(ManifestQueries, BurnedEntriesNeedTombstones) {
   EXPECT_TRUE(burned_manifest_entries(engine, oid(0x77)).empty());
 }
 
-// The entries a runner deposit carries: the tier the object records decides, and a failed read
-// keeps the entry with what the manifest says.
-TEST(ManifestQueries, EntriesWithKeysFollowTheRecordedTier) {
-  Engine engine = engine_for_new_store("/r", "me");
-  const Oid embargoed = filed(engine, "e", Visibility::embargoed(700));
-  const Oid now_internal = filed(engine, "i", Visibility::internal());
-  const Oid restricted = filed(engine, "r", Visibility::restricted({"me"}));
-  const Oid escrowed = oid(0x40);  // not in the store: its read fails
-  engine.escrow.emplace(escrowed, std::pair{codec::crypto::ContentKey::random(), 900});
-  ManifestMap tree;
-  tree.emplace("a-embargoed", ManifestEntry{embargoed, Visibility::embargoed(100)});
-  tree.emplace("b-now-internal", ManifestEntry{now_internal, Visibility::embargoed(100)});
-  tree.emplace("c-escrowed", ManifestEntry{escrowed, Visibility::embargoed(300)});
-  tree.emplace("d-unkeyed", ManifestEntry{oid(0x41), Visibility::embargoed(5)});
-  tree.emplace("e-restricted", ManifestEntry{restricted, Visibility::restricted({"me"})});
-  tree.emplace("f-internal", ManifestEntry{now_internal, Visibility::internal()});
-  tree.emplace("g-lost", ManifestEntry{oid(0x42), Visibility::restricted({"me"})});
-  engine.keyring.emplace(oid(0x42), codec::crypto::ContentKey::random());
-  tree.emplace("h-recorded-internal", ManifestEntry{now_internal, Visibility::restricted({"me"})});
-
-  using Embargoed = std::vector<std::tuple<std::string, Oid, std::uint64_t>>;
-  EXPECT_EQ(embargoed_entries_with_keys(engine, tree),
-            (Embargoed{{"a-embargoed", embargoed, 700}, {"c-escrowed", escrowed, 300}}));
-  EXPECT_EQ(restricted_entries_with_keys(engine, tree),
-            (Rows{{"e-restricted", restricted}, {"g-lost", oid(0x42)}}));
-  EXPECT_EQ(internal_entries_with_keys(engine, tree), (Rows{{"f-internal", now_internal}}));
-}
-
 TEST(ManifestQueries, EscrowDueAndAbsentAddresses) {
   Engine engine = engine_for_new_store("/r", "me");
   engine.escrow.emplace(oid(1), std::pair{codec::crypto::ContentKey::random(), 10});

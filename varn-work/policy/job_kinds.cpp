@@ -24,10 +24,6 @@ std::optional<Enum> parse_name(const std::array<std::string_view, N>& names,
   return std::nullopt;
 }
 
-std::uint8_t kind_bit(StepKind kind) {
-  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
-}
-
 }  // namespace
 
 std::string_view trigger_name(Trigger trigger) {
@@ -52,14 +48,6 @@ std::optional<StepKind> parse_step_kind(std::string_view word) {
 
 std::optional<TrustFloor> parse_trust_floor(std::string_view word) {
   return parse_name<TrustFloor>(kTrustFloorNames, word);
-}
-
-JobKinds job_kinds_add(JobKinds kinds, StepKind kind) {
-  return JobKinds{static_cast<std::uint8_t>(kinds.bits | kind_bit(kind))};
-}
-
-bool job_kinds_has(JobKinds kinds, StepKind kind) {
-  return (kinds.bits & kind_bit(kind)) != 0;
 }
 
 std::vector<std::string_view> job_kinds_names(JobKinds kinds) {

@@ -1,8 +1,9 @@
 #pragma once
-// The vocabulary that pipelines, runners and their signed verdicts share: the tree a step judges
-// (Trigger), the kind of work (StepKind), the kinds a runner may claim (JobKinds), the lowest
-// trust a runner runs (TrustFloor), and the verdict names pipeline/<trigger>/<kind>. The codes
-// travel on the wire and the names in files and attestations, so neither may change.
+// The vocabulary that pipelines, runners and their signed verdicts share: the names of the tree a
+// step judges (Trigger), the kind of work (StepKind), the kinds a runner may claim (JobKinds) and
+// the lowest trust a runner runs (TrustFloor), whose codes the runner client carries (varn-net),
+// and the verdict names pipeline/<trigger>/<kind>. The codes travel on the wire and the names in
+// files and attestations, so neither may change.
 
 #include <cstdint>
 #include <optional>
@@ -11,18 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "varn-net/job_codes.hpp"
+
 namespace varn::work {
 
-enum class Trigger : std::uint8_t { kChange = 0, kMain = 1 };
-enum class StepKind : std::uint8_t { kCheck = 0, kRun = 1 };
-enum class TrustFloor : std::uint8_t { kLanded = 0, kMembers = 1, kAnyone = 2 };
-
-// A set of step kinds in one byte: bit 0 `check`, bit 1 `run`. Only 0 to 3 are valid; a reader
-// of outside bytes checks that before it builds one.
-struct JobKinds {
-  std::uint8_t bits = 0;
-  bool operator==(const JobKinds&) const = default;
-};
+using net::JobKinds;
+using net::StepKind;
+using net::Trigger;
+using net::TrustFloor;
 
 std::string_view trigger_name(Trigger trigger);
 std::string_view step_kind_name(StepKind kind);
@@ -33,8 +30,8 @@ std::optional<Trigger> parse_trigger(std::string_view word);
 std::optional<StepKind> parse_step_kind(std::string_view word);
 std::optional<TrustFloor> parse_trust_floor(std::string_view word);
 
-JobKinds job_kinds_add(JobKinds kinds, StepKind kind);
-bool job_kinds_has(JobKinds kinds, StepKind kind);
+using net::job_kinds_add;
+using net::job_kinds_has;
 // "check", "run" or "check,run"; "-" for the empty set.
 std::string job_kinds_text(JobKinds kinds);
 // The names of the kinds in the set, `check` first.

@@ -18,7 +18,6 @@
 #include "varn-net/relay_records.hpp"
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/pipeline/pipeline_kinds.hpp"
-#include "varn-work/sync/push_deposits.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/sync/unpushable_heads.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -431,10 +430,7 @@ std::expected<void, CliError> push_to_forge(Workspace& workspace, std::string_vi
       core::report_late_attestations(true, ingested->sent, ingested->withheld);
   forge_out(late_report.out);
   forge_err(late_report.err);
-
-  // Timed grants and standing self-grants owed to a forge come with their own deposits; the
-  // keys of its registered runners go now.
-  return deposit_runner_keys_after_push(workspace, url, identity);
+  return {};
 }
 
 UploadReport upload_report(const std::optional<std::string>& skip_reason, std::size_t objects,

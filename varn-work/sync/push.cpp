@@ -35,6 +35,7 @@
 #include "varn-work/policy/gates.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/sync/forge_push.hpp"
+#include "varn-work/sync/push_deposits.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -61,6 +62,8 @@ struct PushHost {
   bool forge = false;
   const codec::IdentityKeypair* read_signer = nullptr;
   core::AttestationStance stance = core::AttestationStance::kSend;
+  // A forge that takes grants in batches said so.
+  bool grant_batch = false;
   // Why /info gave no usable answer, when it did not.
   std::optional<std::string> info_failure;
 };
@@ -77,6 +80,7 @@ PushHost push_host(const Workspace& workspace, std::string url) {
     return host;
   }
   host.forge = info->forge;
+  host.grant_batch = info->forge && info->grant_batch;
   if (!info->forge && info->authenticated_reads) host.read_signer = workspace.keypair.get();
   if (info->forge && !info->late_attestations) host.stance = core::AttestationStance::kWithhold;
   return host;
@@ -155,6 +159,12 @@ void record_push(const Workspace& workspace, const std::string& url) {
         "disclosure",
         cage_control_chars(net::url_for_display(url))));
   }
+}
+
+// The keys the host is owed once the objects are up, delivered in batches when it takes them.
+std::expected<void, CliError> push_deposits(Workspace& workspace, const PushHost& host) {
+  GrantHost grant_host{host.url, host.forge ? workspace.keypair : nullptr, host.grant_batch};
+  return deposit_after_push(workspace, grant_host);
 }
 
 }  // namespace
@@ -286,6 +296,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   if (host.forge) {
     auto pushed = push_to_forge(workspace, host.url, host.stance, net::sleep_for_seconds);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (auto deposited = push_deposits(workspace, host); !deposited) return deposited;
     record_push(workspace, host.url);
     return {};
   }
@@ -360,6 +371,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
   write_out(late_report.out);
   write_err(late_report.err);
 
+  if (auto deposited = push_deposits(workspace, host); !deposited) return deposited;
   record_push(workspace, host.url);
   return {};
 }
