@@ -8,8 +8,8 @@
 // - BM_SeekGitUrlCold: the URL with an empty cache, so every run makes its position. Argument 0:
 //   the listing against `git clone --bare --depth 1 --filter=blob:none` plus `git ls-tree`;
 //   1: a search against the same clone plus `git grep`, which fetches the blobs it reads lazily.
-//   Untimed, a cold search must have run git exactly twice (the clone and one blob fetch): one
-//   fetch per question, never one per file.
+//   Untimed, a cold search must have run git for the clone and one fetch per 500 blobs it reads,
+//   never one per file.
 //
 // Both sides run as child processes through the shell, output to /dev/null, alternating which
 // goes first. `Time` is varn alone and `vs_git` is varn's total over git's.
@@ -57,7 +57,7 @@ struct SeekGitArea {
 
   // `varn seek args` outside any repository, its cache home under the area.
   std::string varn_seek(const std::string& args, const fs::path& cache) const {
-    return "cd " + shell_quoted(dir) + " && HOME=" + shell_quoted(home) +
+    return "cd " + shell_quoted(dir.path()) + " && HOME=" + shell_quoted(home) +
            " VARN_SEEK_CACHE=" + shell_quoted(cache) + " " + VARN_BINARY + " seek " + args;
   }
   std::string in_repo(const std::string& args) const {
@@ -118,16 +118,18 @@ void BM_SeekGitUrlCold(benchmark::State& state) {
   const std::string ours = "rm -rf " + shell_quoted(cache) + " && " +
                            a.varn_seek(in + (text ? " " + seek_git_text_args() : ""), cache) +
                            " > /dev/null";
-  const std::string cloned = "rm -rf " + shell_quoted(clone) +
-                             " && git clone -q --bare --depth 1 --filter=blob:none --no-tags " +
-                             shell_quoted(a.url) + " " + shell_quoted(clone) +
-                             " && git --git-dir=" + shell_quoted(clone);
+  const std::string cloned =
+      "rm -rf " + shell_quoted(clone) +
+      " && git clone -q --bare --depth 1 --filter=blob:none --no-tags " + shell_quoted(a.url) +
+      " " + shell_quoted(clone) +
+      " && git -c gc.auto=0 -c maintenance.auto=false --git-dir=" + shell_quoted(clone);
   const std::string theirs =
       cloned +
       (text ? std::string(" grep -F '") + kSeekGitNeedle + "' HEAD > /dev/null; [ $? -le 1 ]"
             : std::string(" ls-tree -r --name-only HEAD > /dev/null"));
-  // Untimed: a cold search runs git twice, the clone and one fetch of every blob it reads,
-  // seen through a `git` on PATH that notes each run and hands it to the real one.
+  // Untimed: a cold search runs git for the clone and then one fetch per batch of 500 blobs it
+  // reads, never one per file, as a `git` on PATH that notes each run and hands it to the real
+  // one sees.
   const fs::path bin = a.dir / "bin";
   const fs::path log = a.dir / "git-runs";
   const std::string real_git = bench::trimmed(bench::output_of("command -v git"));
@@ -142,8 +144,11 @@ void BM_SeekGitUrlCold(benchmark::State& state) {
       bench::output_of("grep -c -E '(^| )clone ' " + shell_quoted(log) + " || true"));
   const std::string fetches = bench::trimmed(
       bench::output_of("grep -c -E '(^| )fetch ' " + shell_quoted(log) + " || true"));
-  if (clones != "1" || fetches != "1") {
-    state.SkipWithError("a cold search ran git other than one clone and one fetch");
+  const std::string batches = std::to_string((kSeekGitFiles + 499) / 500);
+  if (clones != "1" || fetches != batches) {
+    state.SkipWithError(("a cold search ran " + clones + " clone(s) and " + fetches +
+                         " fetch(es), not 1 and " + batches)
+                            .c_str());
     return;
   }
   run_or_abort(ours);

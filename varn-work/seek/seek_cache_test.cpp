@@ -59,6 +59,29 @@ TEST(SeekCache, NamesAPositionAfterItsUrl) {
   }
 }
 
+TEST(SeekCache, APasswordIsShownMasked) {
+  struct Case {
+    std::string url;
+    std::string text;
+    std::string shown;   // seek_shown_url(url)
+    std::string masked;  // seek_masked_text(text, url)
+  };
+  const std::vector<Case> cases = {
+      {"https://u:tok@h/x", "fatal: 'https://u:tok@h/x/' not found", "https://u:***@h/x",
+       "fatal: 'https://u:***@h/x/' not found"},
+      {"https://u@h/x", "https://u@h/x", "https://u@h/x", "https://u@h/x"},
+      {"https://u:@h/x", "u:@h", "https://u:***@h/x", "u:@h"},
+      {"https://u:a@b@h/x", "see u:a@b@h twice: u:a@b@h", "https://u:***@h/x",
+       "see u:***@h twice: u:***@h"},
+      {"git@h:team/x", "git@h:team/x", "git@h:team/x", "git@h:team/x"},
+      {"/srv/x", "/srv/x", "/srv/x", "/srv/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(seek_shown_url(c.url), c.shown) << c.url;
+    EXPECT_EQ(seek_masked_text(c.text, c.url), c.masked) << c.url;
+  }
+}
+
 TEST(SeekCache, SanitizingKeepsTheLengthInCharacters) {
   struct Case {
     std::string in;

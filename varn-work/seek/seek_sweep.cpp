@@ -240,8 +240,8 @@ std::expected<void, CliError> sweep_cache_to_cap(const SeekTarget& target, std::
   const fs::path just_refreshed = seek_sweep_canonical(*refreshed);
   auto home = seek_cache_home();
   if (!home) return std::unexpected(std::move(home.error()));
-  const std::vector<CachePositionEntry> entries =
-      list_cache_positions(*home, core::now_secs(), false);
+  const std::uint64_t now = core::now_secs();
+  const std::vector<CachePositionEntry> entries = list_cache_positions(*home, now, false);
   std::uint64_t total = 0;
   for (const CachePositionEntry& entry : entries) total += entry.size;
   if (total <= cap) return {};
