@@ -298,15 +298,8 @@ TEST(SeekHost, AForgeIsReadWithSignedCalls) {
   const Result pushed = s.run({"push"}, {}, "alice");
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   expect_ok(s.run({"seek", "--in", "origin"}, {}, "alice"), "a.txt\tinternal\n");
-  // A forge reads no internal content and passes on no key to it: the body comes, sealed, and
-  // opens only once a grant of this identity's waits in the forge's mailbox.
-  expect_ok(s.run({"seek", "--in", "origin", "--text", "needle"}, {}, "alice"),
-            "nothing found\n(1 sealed path(s) skipped — not readable by alice)\n");
-  std::string key = s.read_file("alice/.varn/id.pub");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  ASSERT_EQ(s.run({"peer", "add", "me", key}, {}, "alice").status, 0);
-  const Result granted = s.run({"grant", "--relay", "origin", "a.txt", "me"}, {}, "alice");
-  ASSERT_EQ(granted.status, 0) << granted.err;
+  // A forge reads no internal content and is passed no key to it: the body comes sealed, and
+  // opens through the standing self-grant the push deposited in the forge's mailbox.
   expect_ok(s.run({"seek", "--in", "origin", "--text", "needle"}, {}, "alice"),
             "a.txt:1:needle forge\n");
   const Result records =
