@@ -213,6 +213,11 @@ TEST(SeekGit, ARepositoryOnDiskIsReadAtAnyRevision) {
   EXPECT_EQ(fresh.err,
             refusal("--fresh names a refresh window, and a local target is read as it stands with "
                     "no refresh to skip; drop --fresh, or name a remote"));
+  // A repository of format 1 (every partial clone is one) reads the same.
+  ASSERT_EQ(seek_git_sh("git --git-dir=" + seek_q(r.checkout / ".git") +
+                        " config core.repositoryformatversion 1"),
+            0);
+  expect_ok(r.seek({"--in", r.checkout.string(), "--at", "v1"}), "a.txt\t-\ndir/b.txt\t-\n");
   const Result revset = r.seek({"--in", r.checkout.string(), "--json", "--at", "@-"});
   EXPECT_NE(revset.err.find("\"code\":\"bad_revision\""), std::string::npos) << revset.err;
   EXPECT_FALSE(fs::exists(r.home));
@@ -269,8 +274,8 @@ TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
       "varn: this remote does not speak git's filter capability, so a blobless cache cannot be "
       "made of it (uploadpack.allowFilter on the server is what enables it); git said: "))
       << refused.err;
-  EXPECT_FALSE(
-      fs::exists(r.home / "git" / "file" / plain.relative_path().parent_path() / "plain" / "git"));
+  // Nor the directories made for it.
+  EXPECT_FALSE(fs::exists(r.home / "git" / "file")) << r.home;
 
   // An http URL that is neither a varn host nor a git server: refused, nothing left, and its
   // password shown nowhere.
@@ -281,7 +286,7 @@ TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
   EXPECT_EQ(neither.status, 1);
   EXPECT_EQ(neither.err.find("hunter2"), std::string::npos) << neither.err;
   EXPECT_NE(neither.err.find("\"code\":\"error\""), std::string::npos) << neither.err;
-  EXPECT_FALSE(fs::exists(r.home / "git" / "127.0.0.1_" / "x"));
+  EXPECT_FALSE(fs::exists(r.home / "git" / ("127.0.0.1_" + std::to_string(host.port()))));
   EXPECT_EQ(seek_git_positions(r.home), 0U);
 }
 

@@ -15,6 +15,7 @@
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/worktree/tree_paths.hpp"
 #include "varn-net/pipeline_texts.hpp"
 #include "varn-work/seek/seek_scp.hpp"
 #include "varn-work/settings/config.hpp"
@@ -169,6 +170,15 @@ bool lies_under(const fs::path& base, const fs::path& path) {
     below = true;
   }
   return below;
+}
+
+void remove_failed_position(const fs::path& base, const fs::path& position) {
+  std::error_code ignored;
+  fs::remove_all(position, ignored);
+  if (!lies_under(base, position)) return;
+  // Pruned through descriptors from the base down, so a link planted on the way is neither
+  // followed nor removed.
+  core::prune_empty_parents(base, position.lexically_relative(base).generic_string());
 }
 
 std::expected<fs::path, CliError> cache_position_path(const fs::path& base, std::string_view url,

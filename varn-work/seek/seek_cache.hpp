@@ -63,6 +63,11 @@ std::string remove_dot_segments(std::string_view path);
 std::expected<std::filesystem::path, CliError> cache_position_path(
     const std::filesystem::path& base, std::string_view url, std::string_view leaf);
 
+// Removes a position a failed refresh left, and then the directories made for it that stand
+// empty, up to but never including `base`: a failed question leaves nothing in the home.
+void remove_failed_position(const std::filesystem::path& base,
+                            const std::filesystem::path& position);
+
 // Whether `path` lies strictly below `base`, compared lexically component by component after
 // both are normalised.
 bool lies_under(const std::filesystem::path& base, const std::filesystem::path& path);

@@ -144,7 +144,7 @@ std::expected<GitCachePosition, CliError> refresh_git_cache(const Spawner& spawn
                                               std::string(url),
                                               display_path(*position)};
       if (auto run = run_git(spawner, std::nullopt, {}, "clone", clone); !run) {
-        fs::remove_all(*position, ignored);
+        remove_failed_position(base, *position);
         return std::unexpected(seek_git_masked(std::move(run.error()), url));
       }
       if (write_refreshing_marker(marker, now)) hold = RefreshingMarkerHold(marker);

@@ -166,14 +166,13 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
 
   // A failure from here on leaves no half-made position to answer a later question.
   struct RemoveUnlessKept {
+    const fs::path base;
     const fs::path& position;
     bool armed;
     ~RemoveUnlessKept() {
-      if (!armed) return;
-      std::error_code ignored;
-      fs::remove_all(position, ignored);
+      if (armed) remove_failed_position(base, position);
     }
-  } remove_if{*position, made_here};
+  } remove_if{home / kSeekVarnLeaf, *position, made_here};
 
   const core::StoreLayout layout = core::StoreLayout::primary(store);
   if (!core::load_deferred_bodies(layout)) {
