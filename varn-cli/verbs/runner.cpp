@@ -16,6 +16,7 @@
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/runner_cycle.hpp"
+#include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-work/policy/job_kinds.hpp"
@@ -68,6 +69,11 @@ std::expected<RunnerAddOptions, CliError> runner_add_options(const VerbArgs& lea
       return std::unexpected(cli_error(
           fmt::format("--pubkey {}: a runner key is 64 hex digits", cage_control_chars(*pubkey)),
           "bad_flag_value"));
+    }
+    // A key no signature can verify would be enrolled on the forge and then fail every deposit.
+    if (!codec::crypto::ed25519_public_key_is_valid(*options.pubkey)) {
+      return std::unexpected(cli_error(
+          fmt::format("--pubkey {}: not a valid Ed25519 public key", *pubkey), "bad_flag_value"));
     }
   }
   return options;
