@@ -71,6 +71,9 @@ TEST(RunnerVerb, SubVerbAndAddFlagRefusals) {
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/demo"},
        "'http://127.0.0.1:1/demo' is not a repo-scoped forge URL: a runner is registered to one "
        "repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)"},
+      {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/k/ab/de\nmo"},
+       "'http://127.0.0.1:1/k/ab/de␊mo' cannot be written into a runner home file: it holds a "
+       "line break"},
   };
   const auto before = store_file_bytes(s.work());
   for (const Case& c : cases) {

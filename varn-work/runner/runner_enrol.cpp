@@ -45,16 +45,18 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
                                                 const RunnerAddOptions& options,
                                                 RunnerDepositClient& deposits) {
   if (auto refused = runner_name_refusal(options.name)) return std::unexpected(*refused);
-  auto url = resolve_remote(workspace, selector);
-  if (!url) return std::unexpected(cli_error(std::move(url.error())));
-  if (!workspace.keypair) {
-    return std::unexpected(
-        cli_error("no identity keypair — run `varn keygen` to generate one", "error"));
-  }
-  auto target = net::runner_target(*url, kRunnerRepoReason);
-  if (!target) return std::unexpected(cli_error(std::move(target.error())));
+  auto remote = resolve_runner_remote(workspace, selector);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  const std::string& url = remote->url;
   const std::vector<std::string> scope = complete_runner_scope(options.paths);
 
+  // The home file keeps one setting a line: a URL with a line break would split its line (and
+  // could forge another) in the file that holds the runner's key.
+  if (!options.pubkey && url.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(cli_error(
+        fmt::format("'{}' cannot be written into a runner home file: it holds a line break",
+                    cage_control_chars(url))));
+  }
   // A minted seed lives only here and in the home file; it is wiped once the file is written.
   std::optional<codec::IdentityKeypair> minted;
   codec::PublicKey runner_key;
@@ -70,13 +72,13 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
                                       .can = options.kinds,
                                       .path_scope = scope,
                                       .wake_url = options.wake_url};
-  if (auto added = net::client_runner_add(*target, *workspace.keypair, request); !added) {
-    return std::unexpected(cli_error(cage_control_chars(net::net_error_display(added.error()))));
+  if (auto added = net::client_runner_add(remote->target, *workspace.keypair, request); !added) {
+    return std::unexpected(cli_error(cage_lines(net::net_error_display(added.error()))));
   }
   const std::string key_hex = codec::hex_encode(runner_key);
   std::string report = fmt::format("registered runner {} ({}) on {} for {}, scoped to {}\n",
                                    cage_control_chars(options.name), key_hex.substr(0, 16),
-                                   cage_control_chars(*url), job_kinds_text(options.kinds),
+                                   cage_control_chars(url), job_kinds_text(options.kinds),
                                    cage_control_chars(fmt::format("{}", fmt::join(scope, ", "))));
 
   auto line = identity::ed25519_to_openssh_line(runner_key);
@@ -95,7 +97,7 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
       "trusted for\n";
 
   if (minted) {
-    auto home = write_runner_home(workspace.store_dir, *url, options.name, options.kinds, *minted);
+    auto home = write_runner_home(workspace.store_dir, url, options.name, options.kinds, *minted);
     minted.reset();
     if (!home) return std::unexpected(std::move(home.error()));
     report += fmt::format(
@@ -107,8 +109,7 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
     report += "  its key is the one you minted where it runs, so no home file was written\n";
   }
 
-  if (auto deposited =
-          deposit_runner_keys_after_push(workspace, *url, *workspace.keypair, deposits);
+  if (auto deposited = deposit_runner_keys_after_push(workspace, url, *workspace.keypair, deposits);
       !deposited) {
     return std::unexpected(std::move(deposited.error()));
   }

@@ -8,8 +8,8 @@
 
 namespace varn::work {
 
-std::expected<RunnersListing, CliError> runners_list(const Workspace& workspace,
-                                                     const RemoteSelector& selector) {
+std::expected<RunnerRemote, CliError> resolve_runner_remote(const Workspace& workspace,
+                                                            const RemoteSelector& selector) {
   auto url = resolve_remote(workspace, selector);
   if (!url) return std::unexpected(cli_error(std::move(url.error())));
   if (!workspace.keypair) {
@@ -18,12 +18,20 @@ std::expected<RunnersListing, CliError> runners_list(const Workspace& workspace,
   }
   auto target = net::runner_target(*url, kRunnerRepoReason);
   if (!target) return std::unexpected(cli_error(std::move(target.error())));
-  auto runners = net::fetch_runner_list(*target, *workspace.keypair);
+  return RunnerRemote{.url = std::move(*url), .target = std::move(*target)};
+}
+
+std::expected<RunnersListing, CliError> runners_list(const Workspace& workspace,
+                                                     const RemoteSelector& selector) {
+  auto remote = resolve_runner_remote(workspace, selector);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  auto runners = net::fetch_runner_list(remote->target, *workspace.keypair);
   if (!runners) {
-    return std::unexpected(cli_error(cage_control_chars(net::net_error_display(runners.error()))));
+    return std::unexpected(cli_error(cage_lines(net::net_error_display(runners.error()))));
   }
-  return RunnersListing{
-      .remote_url = std::move(*url), .runners = std::move(*runners), .now = core::now_secs()};
+  return RunnersListing{.remote_url = std::move(remote->url),
+                        .runners = std::move(*runners),
+                        .now = core::now_secs()};
 }
 
 }  // namespace varn::work
