@@ -202,11 +202,11 @@ TEST(RunnerAdd, AGivenKeyWritesNoHomeFile) {
   const std::string key = identity_key_hex(f.s.home() / "ci");
   const Result added =
       f.s.run({"runner", "add", "--name", "ci", "--can", "run", "--pubkey", key, "--paths",
-               ".varnpipeline", "--wake-url", "http://wake.example/ci"});
+               " .varnpipeline, ,docs,", "--wake-url", "http://wake.example/ci"});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out,
             "registered runner ci (" + key.substr(0, 16) + ") on " + f.url +
-                " for run, scoped to .varnpipeline\n"
+                " for run, scoped to .varnpipeline, docs\n"
                 "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
                 "trusted for\n"
                 "  its key is the one you minted where it runs, so no home file was written\n");
@@ -216,10 +216,20 @@ TEST(RunnerAdd, AGivenKeyWritesNoHomeFile) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_TRUE(holds(json.out,
                     "\"name\":\"ci\",\"state\":\"live\",\"capabilities\":[\"run\"],"
-                    "\"path_scope\":[\".varnpipeline\"],\"wake_url\":"
+                    "\"path_scope\":[\".varnpipeline\",\"docs\"],\"wake_url\":"
                     "\"http://wake.example/ci\",\"registered_by\":\"" +
                         f.owner + "\""))
       << json.out;
+
+  // The same name again replaces its line; the new key is minted, so a home file is written.
+  const std::string first_line = f.s.read_file(".varn/runners");
+  const Result again = f.s.run({"runner", "add", "--name", "ci", "--can", "check"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string second_line = f.s.read_file(".varn/runners");
+  EXPECT_TRUE(second_line.starts_with("ci = ssh-ed25519 ")) << second_line;
+  EXPECT_EQ(std::ranges::count(second_line, '\n'), 1);
+  EXPECT_NE(second_line, first_line);
+  EXPECT_EQ(files_in(f.s.work() / ".varn" / "runner-homes").size(), 1u);
 }
 
 TEST(RunnerAdd, AForgeThatRefusesLeavesNothingHere) {
