@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -115,6 +120,83 @@ TEST(Manifest, EntryWalkMatchesTheMapInBothModes) {
   EXPECT_EQ(walked(deferred({{"d\\f", 4, Visibility::internal()}})),
             (Walked{{"d/f", oid_of(4), Visibility::internal()}}));
   EXPECT_EQ(walked(Manifest()), Walked{});
+}
+
+// A run of manifests, each an edit of the one before: the chain walk yields every entry the
+// previous manifest does not hold, each once, and no entry the current one does not hold.
+TEST(Manifest, ChainWalkYieldsWhatThePreviousManifestLacks) {
+  // The visibility as its bytes, which order.
+  using Entry = std::tuple<std::string, Oid, Bytes>;
+  const auto seal_bytes = [](const Visibility& visibility) {
+    ByteWriter w;
+    write_visibility(w, visibility);
+    return w.buffer();
+  };
+  std::mt19937 rng(7);
+  std::map<std::string, std::pair<int, Visibility>> tree;
+  for (int i = 0; i < 40; ++i) tree[fmt::format("p{:03}", i * 2)] = {i + 1, Visibility::internal()};
+  std::vector<Manifest> run;  // the walk views them: they must outlive it
+  run.reserve(200);
+  ManifestChainWalk walk;
+  std::set<Entry> previous;
+  for (int step = 0; step < 200; ++step) {
+    const int edits = static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::string path = fmt::format("p{:03}", rng() % 90);
+      switch (rng() % 3) {
+        case 0:
+          tree.erase(path);
+          break;
+        case 1:
+          tree[path] = {static_cast<int>(rng() % 250), Visibility::internal()};
+          break;
+        default:
+          tree[path] = {static_cast<int>(rng() % 250), Visibility::embargoed(rng() % 3)};
+      }
+    }
+    std::vector<RawEntry> raw;
+    for (const auto& [path, entry] : tree) raw.push_back({path, entry.first, entry.second});
+    // Every tenth manifest is decoded first: it is walked whole and compared with nothing.
+    run.push_back(deferred(raw));
+    if (step % 10 == 5) (void)run.back().entries();
+    std::set<Entry> current;
+    for (const RawEntry& r : raw)
+      current.emplace(r.path, oid_of(r.address), seal_bytes(r.visibility));
+    std::set<Entry> yielded;
+    walk.start(run.back());
+    while (walk.next()) {
+      EXPECT_TRUE(
+          yielded.emplace(std::string(walk.path()), walk.address(), seal_bytes(walk.visibility()))
+              .second);
+    }
+    for (const Entry& entry : yielded) EXPECT_TRUE(current.contains(entry)) << step;
+    for (const Entry& entry : current) {
+      if (!previous.contains(entry)) {
+        EXPECT_TRUE(yielded.contains(entry)) << step;
+      }
+    }
+    if (step % 10 == 5 || step == 0) {
+      EXPECT_EQ(yielded, current) << step;
+    } else if (edits == 0 && step % 10 != 6) {
+      // Compared with a manifest of the same bytes: nothing is read entry by entry.
+      EXPECT_TRUE(yielded.empty()) << step;
+    }
+    previous = std::move(current);
+  }
+}
+
+// Bytes out of path order are not canonical: the walk reads the decoded map, every entry.
+TEST(Manifest, ChainWalkReadsBytesOutOfOrderWhole) {
+  Manifest first = deferred({{"a", 1, Visibility::internal()}, {"b", 2, Visibility::internal()}});
+  Manifest swapped = deferred({{"b", 2, Visibility::internal()}, {"a", 1, Visibility::internal()}});
+  ManifestChainWalk walk;
+  walk.start(first);
+  while (walk.next()) {
+  }
+  walk.start(swapped);
+  std::vector<std::string> paths;
+  while (walk.next()) paths.emplace_back(walk.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Manifest, BackslashPathsHaveNoCountsAndDecodeWithSlashes) {
