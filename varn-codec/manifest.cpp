@@ -301,6 +301,31 @@ ChainEntry read_chain_entry(ByteCursor& in) {
   return entry;
 }
 
+// Two runs are compared in blocks, as memcmp compares them, then byte by byte within the block
+// that differs: a history's manifests are mostly the same bytes.
+constexpr std::size_t kCompareBlock = 256;
+
+std::size_t common_prefix_length(ByteView a, ByteView b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  while (at + kCompareBlock <= limit &&
+         std::memcmp(a.data() + at, b.data() + at, kCompareBlock) == 0)
+    at += kCompareBlock;
+  while (at < limit && a[at] == b[at]) ++at;
+  return at;
+}
+
+std::size_t common_suffix_length(ByteView a, ByteView b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  while (same + kCompareBlock <= limit &&
+         std::memcmp(a.data() + a.size() - same - kCompareBlock,
+                     b.data() + b.size() - same - kCompareBlock, kCompareBlock) == 0)
+    same += kCompareBlock;
+  while (same < limit && a[a.size() - 1 - same] == b[b.size() - 1 - same]) ++same;
+  return same;
+}
+
 std::string_view chain_path_at(ByteView bytes, std::uint32_t start) {
   ByteCursor in(bytes.subspan(start));
   return as_text(must(in.read_len_slice()));
@@ -330,18 +355,17 @@ void ManifestChainWalk::start(const Manifest& manifest) {
     if (previous != nullptr) {
       const ByteView a = current_.bytes;
       const ByteView b = previous->bytes;
-      const std::size_t limit = std::min(a.size(), b.size());
-      const std::size_t common = static_cast<std::size_t>(
-          std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(limit), b.begin())
-              .first -
-          a.begin());
+      const std::size_t common = common_prefix_length(a, b);
       // The entries that end within the common start, each at the same offset in both.
-      while (kept < previous->starts.size() && kept < count) {
-        const std::size_t end =
-            kept + 1 < previous->starts.size() ? previous->starts[kept + 1] : b.size();
-        if (end > common) break;
-        ++kept;
+      if (common == b.size()) {
+        kept = previous->starts.size();
+      } else {
+        const auto past = std::upper_bound(previous->starts.begin(), previous->starts.end(),
+                                           static_cast<std::uint32_t>(common));
+        const auto before = static_cast<std::size_t>(past - previous->starts.begin());
+        kept = before == 0 ? 0 : before - 1;
       }
+      kept = std::min<std::size_t>(kept, count);
       current_.starts.assign(previous->starts.begin(),
                              previous->starts.begin() + static_cast<std::ptrdiff_t>(kept));
     }
@@ -362,14 +386,8 @@ bool ManifestChainWalk::read_entries_from(std::uint32_t count, std::size_t from,
                                           std::size_t first_new, const Run* previous) {
   const ByteView bytes = current_.bytes;
   // How many bytes the two runs share at their ends.
-  std::size_t common_end = 0;
-  if (previous != nullptr) {
-    const ByteView b = previous->bytes;
-    const std::size_t limit = std::min(bytes.size(), b.size());
-    while (common_end < limit &&
-           bytes[bytes.size() - 1 - common_end] == b[b.size() - 1 - common_end])
-      ++common_end;
-  }
+  const std::size_t common_end =
+      previous != nullptr ? common_suffix_length(bytes, previous->bytes) : 0;
   ByteCursor in(bytes.subspan(from));
   std::string_view last_path =
       first_new == 0 ? std::string_view{} : chain_path_at(bytes, current_.starts[first_new - 1]);
