@@ -7,7 +7,7 @@
 # VARN_UNITY_BATCH_SIZE that share one anonymous namespace, so two files of a target must not give
 # a file-local name (helper function, constant, using-declaration) two meanings. These files
 # still do, and are compiled on their own; renaming the clash takes a file off the list. Paths are
-# relative to the source root.
+# relative to the source root. A file with compile definitions of its own is listed too.
 set(VARN_UNITY_SEPARATE
     varn-codec/manifest_test.cpp
     varn-codec/version_id_test.cpp
@@ -24,6 +24,7 @@ set(VARN_UNITY_SEPARATE
     varn-identity/regrant_bundle_test.cpp
     varn-identity/seed_seal_test.cpp
     varn-identity/sshsig.cpp
+    varn-work/telemetry/build_constants.cpp
     tests/cli/rotate_test.cpp
     tests/cli/verify_test.cpp)
 

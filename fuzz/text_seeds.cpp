@@ -111,6 +111,22 @@ std::vector<Bytes> gates_seeds() {
        "dup land required a\ndup land required b\nx pre-commit honored y\n"});
 }
 
+std::vector<Bytes> pipeline_file_seeds() {
+  return text_seeds(
+      {"# steps judged on every version that might land\n"
+       "hygiene change check line-ending\n"
+       "tests change run make test\n"
+       "lint change run tools/lint {paths} --x={message}\n"
+       "smoke main run ./smoke.sh\n"
+       "require tests\n"
+       "require approval\n",
+       "\xEF\xBB\xBF  a change run true\r\n"
+       "lint change run\nx later run true\napproval change run true\na main run true\n"
+       "h change check doc-link extra words\np change check {paths}\nrequire\n"
+       "require approval\nrequire approval\nrequire ghost\nrequire smoke\n"
+       "smoke main run true\nbad change run echo \x1b[2J\n"});
+}
+
 // Made with ssh-keygen for these seeds alone: an Ed25519 key without a passphrase, one under
 // "fuzz passphrase" with one bcrypt round (-a 1), and an ECDSA key.
 std::vector<Bytes> openssh_private_seeds() {
@@ -217,6 +233,45 @@ std::vector<Bytes> mailbox_index_seeds() {
   return out;
 }
 
+// As the opener writes it, with extra tokens, a count where a label belongs, a verb log with a
+// quote, a backslash and a carriage return, and bytes that are not UTF-8.
+std::vector<Bytes> telemetry_last_open_seeds() {
+  return text_seeds({"1k-9999 100-299ms\n", "10k+ 3s+ extra\n", "42 3s+\n",
+                     "log\nsay \"hi\"\r\n\n  back\\slash \n", "0 <100ms\xff\n"});
+}
+
+// The first byte sets the piece size; the pieces alternate between standard error and output.
+std::vector<Bytes> step_output_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds(
+      {"\x07"
+       "error: boom\nok\n"sv,
+       "\x00\xff\xfe\x00\r\n  \xe2\x82"sv,
+       "\x3f  warning: trailing blank lines follow\n\n\n   \n"sv});
+}
+
+// The record's four kinds, a plus sign, carriage returns and an unknown second line.
+std::vector<Bytes> seek_refresh_record_seeds() {
+  return text_seeds({"1700000000\n", "+42\r\nforge=0\r\nreads=signed\r\n", "42\nforge=1\n",
+                     "42\nforge=0\n", "42\nforge=2\n", "42x\n"});
+}
+
+// The present time (eight bytes, little-endian), then the marker: live, stale, in the future,
+// and without a number.
+std::vector<Bytes> seek_marker_seeds() {
+  const std::string now("\x00\xf1\x53\x65\x00\x00\x00\x00", 8);  // 1700000000
+  return text_seeds(
+      {now + "1700000000\n", now + "1699996399\n", now + "+1700003600\n", now + "not a time\n"});
+}
+
+// URLs of every form a position is named from, with dot pieces in path and host.
+std::vector<Bytes> seek_position_path_seeds() {
+  return text_seeds({"https://user:token@example.com:8443/team/proj.git",
+                     "git@example.com:team/proj.git", "file:///srv/repos/x.git", "/srv/x",
+                     "file:///../../../keep", "https://../x", "https://h/...git",
+                     "https://exämple.com/päth"});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
@@ -230,12 +285,18 @@ std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "ere") return ere_seeds();
   if (target == "patch") return patch_seeds();
   if (target == "gates") return gates_seeds();
+  if (target == "pipeline_file") return pipeline_file_seeds();
   if (target == "openssh_private") return openssh_private_seeds();
   if (target == "openssh_public") return openssh_public_seeds();
   if (target == "recovery_phrase") return recovery_phrase_seeds();
   if (target == "relay_info") return relay_info_seeds();
   if (target == "stow_report") return stow_report_seeds();
   if (target == "mailbox_index") return mailbox_index_seeds();
+  if (target == "telemetry_last_open") return telemetry_last_open_seeds();
+  if (target == "step_output") return step_output_seeds();
+  if (target == "seek_refresh_record") return seek_refresh_record_seeds();
+  if (target == "seek_marker") return seek_marker_seeds();
+  if (target == "seek_position_path") return seek_position_path_seeds();
   return {};
 }
 

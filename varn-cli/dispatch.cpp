@@ -7,11 +7,12 @@
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/help.hpp"
 #include "varn-cli/rebase.hpp"
+#include "varn-cli/telemetry.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/store_lock.hpp"
-#include "varn-work/position/telemetry_seam.hpp"
+#include "varn-work/telemetry/spool.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -178,6 +179,9 @@ std::uint8_t cli_main(int argc, char** argv) {
   // A reader that closes the pipe early is not an error: with SIGPIPE ignored the write reports
   // EPIPE, which the stream writer treats as success.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG and is reported (or, for the verb log,
+  // dropped) instead of ending a verb whose work may be half done.
+  std::signal(SIGXFSZ, SIG_IGN);
   // A verb held up by another one's store lock says so rather than sit silent.
   core::set_store_lock_wait_notice([](std::string_view line) { write_stderr_line(line); });
   // A file renamed into place whose directory could not be flushed is written, but said to be.

@@ -18,6 +18,18 @@ OutcomePtr text_outcome(std::string text, std::optional<std::string> note, std::
   return std::make_unique<TextOutcome>(std::move(text), std::move(note), status);
 }
 
+std::string ModeTextsOutcome::render(OutputMode mode) const {
+  switch (mode) {
+    case OutputMode::kPorcelain:
+      return porcelain_;
+    case OutputMode::kJson:
+      return json_;
+    case OutputMode::kHuman:
+      break;
+  }
+  return human_;
+}
+
 std::string BytesOutcome::render(OutputMode) const {
   return lossy_utf8(bytes_);
 }

@@ -62,6 +62,19 @@ class TextOutcome : public Outcome {
 OutcomePtr text_outcome(std::string text, std::optional<std::string> note = std::nullopt,
                         std::uint8_t status = 0);
 
+// Three finished texts, one per output mode.
+class ModeTextsOutcome : public Outcome {
+ public:
+  ModeTextsOutcome(std::string human, std::string porcelain, std::string json)
+      : human_(std::move(human)), porcelain_(std::move(porcelain)), json_(std::move(json)) {}
+  std::string render(OutputMode mode) const override;
+
+ private:
+  std::string human_;
+  std::string porcelain_;
+  std::string json_;
+};
+
 // Raw bytes (cat, seek --read); rendered as text only with invalid UTF-8 replaced.
 class BytesOutcome : public Outcome {
  public:

@@ -185,6 +185,11 @@ std::expected<std::vector<std::string>, CliError> prepare_verb_args(
     const ArgSpec& row, std::span<const std::string> words) {
   const ArgSpec& spec = resolve_sub(row, words);
   if (!has_path_args(spec)) return std::vector<std::string>(words.begin(), words.end());
+  // PATHs of a question about another target (`seek --in`) name that target's paths; the verb
+  // rebases them itself when the target is the repository the user stands in.
+  if (spec_declares_flag(spec, "--in") && spec_has_flag(spec, words, "--in")) {
+    return std::vector<std::string>(words.begin(), words.end());
+  }
   auto repo = find_repo_root(".");
   if (!repo) return std::vector<std::string>(words.begin(), words.end());
   auto rebased = rebase_path_args(spec, words, *repo);

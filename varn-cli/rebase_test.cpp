@@ -105,7 +105,9 @@ TEST_F(RebaseInRepo, PathWordsAreRebasedOthersCopied) {
       {"lane", {"take", "name", "a", "../b"}, "src/deep", {"take", "name", "src/deep/a", "src/b"}},
       {"lane", {"new", "--name", "../x"}, "src", {"new", "--name", "../x"}},  // no PATHs
       {"diff", {"x", "y", "z"}, "src", {"x", "y", "src/z"}},
-      {"seek", {"--read", "f", "--in", "../t"}, "src", {"--read", "src/f", "--in", "../t"}},
+      {"seek", {"--read", "f", "a"}, "src", {"--read", "src/f", "src/a"}},
+      // Another target's paths are its own: the verb rebases them only for this repository.
+      {"seek", {"--read", "f", "--in", "../t"}, "src", {"--read", "f", "--in", "../t"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prepare(c.verb, c.words, c.cwd), c.expected)

@@ -1,19 +1,30 @@
 #pragma once
 // libgit2, opened at the first call that needs it instead of at every start. Linked, the library
 // and what it links in turn (its TLS, SSH, Kerberos and HTTP stacks) cost every run of every verb
-// a dozen loaded objects, while only the three-way text merge and seek's discovery of a git
-// repository call it.
+// a dozen loaded objects, while only the three-way text merge and seek's reading of git
+// repositories call it. git_handles.hpp holds what it hands out in handles that free
+// themselves.
 //
 // The types and declarations are the installed headers' own: each entry of the table takes its
 // type from the header's declaration of the function, so a signature that differs in the
 // installed version fails to compile here rather than being called wrongly, and nothing calls the
 // library except through the table (a direct call would not link).
 
+#include <git2/blob.h>
 #include <git2/buffer.h>
+#include <git2/commit.h>
 #include <git2/common.h>
+#include <git2/config.h>
+#include <git2/errors.h>
 #include <git2/global.h>
 #include <git2/merge.h>
+#include <git2/object.h>
+#include <git2/odb.h>
+#include <git2/oid.h>
+#include <git2/remote.h>
 #include <git2/repository.h>
+#include <git2/revparse.h>
+#include <git2/tree.h>
 
 #include <expected>
 #include <string>
@@ -32,10 +43,38 @@ namespace varn::core {
   X(buf_dispose)                      \
   X(repository_discover)              \
   X(repository_open)                  \
+  X(repository_open_bare)             \
   X(repository_is_bare)               \
   X(repository_path)                  \
   X(repository_workdir)               \
-  X(repository_free)
+  X(repository_odb)                   \
+  X(repository_free)                  \
+  X(error_last)                       \
+  X(revparse_single)                  \
+  X(object_peel)                      \
+  X(object_type)                      \
+  X(object_id)                        \
+  X(object_free)                      \
+  X(commit_tree)                      \
+  X(tree_walk)                        \
+  X(tree_entry_bypath)                \
+  X(tree_entry_to_object)             \
+  X(tree_entry_type)                  \
+  X(tree_entry_name)                  \
+  X(tree_entry_id)                    \
+  X(tree_entry_free)                  \
+  X(tree_free)                        \
+  X(blob_lookup)                      \
+  X(blob_rawcontent)                  \
+  X(blob_rawsize)                     \
+  X(blob_free)                        \
+  X(oid_fmt)                          \
+  X(odb_exists)                       \
+  X(odb_refresh)                      \
+  X(odb_free)                         \
+  X(repository_config_snapshot)       \
+  X(config_get_string)                \
+  X(config_free)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

@@ -314,13 +314,14 @@ NetResult<void> post_route_checked(const RouteCall& call, codec::ByteView body) 
   return {};
 }
 
-PostOutcome post_route_bytes(const RouteCall& call, codec::ByteView body, AnswerKind kind) {
+PostOutcome post_route_bytes(const RouteCall& call, codec::ByteView body, AnswerKind kind,
+                             std::optional<Nanos> caller_deadline) {
   const auto failed = [](const RouteFailure& failure) -> PostOutcome {
     const std::string text = net_error_display(failure.error);
     if (failure.transport && class_is_unreachable(*failure.transport)) return PostUnreachable{text};
     return PostFailed{text};
   };
-  auto answer = send_call(call, body, SendMode{kind, false, std::nullopt});
+  auto answer = send_call(call, body, SendMode{kind, false, caller_deadline});
   if (!answer) return failed(answer.error());
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return PostFailed{net_error_display(checked.error())};
@@ -357,6 +358,9 @@ std::expected<JsonPostAnswer, std::string> post_json(std::string_view url,
   request.body = codec::as_bytes(document);
   request.json_content_type = true;
   request.limit = timeout;
+  // The time-out is the whole request's: a collector that trickles its body must not keep the
+  // verb it runs after alive past it.
+  request.caller_deadline = timeout;
   request.cap = answer_cap(AnswerKind::kJson);
   request.cap_path = request.url;
   request.status_blind = true;

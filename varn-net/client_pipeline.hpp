@@ -70,7 +70,9 @@ NetResult<codec::Bytes> read_route_body(RouteAnswer& answer, const RouteCall& ca
 NetResult<void> post_route_checked(const RouteCall& call, codec::ByteView body);
 
 // Send, check, read. A host that cannot be reached in time (unreachable or any time-out) is
-// `Unreachable`; every other failure `Failed`; both carry the `NetError` display text.
+// `Unreachable`; every other failure `Failed`; both carry the `NetError` display text. With a
+// caller deadline, that deadline bounds the whole exchange, so a host that trickles its answer
+// cannot hold the caller past it.
 struct PostUnreachable {
   std::string text;
 };
@@ -78,7 +80,8 @@ struct PostFailed {
   std::string text;
 };
 using PostOutcome = std::variant<PostUnreachable, PostFailed, codec::Bytes>;
-PostOutcome post_route_bytes(const RouteCall& call, codec::ByteView body, AnswerKind kind);
+PostOutcome post_route_bytes(const RouteCall& call, codec::ByteView body, AnswerKind kind,
+                             std::optional<Nanos> caller_deadline = std::nullopt);
 
 // Send only, keeping a transport failure's class and wait record for the caller.
 struct RouteFailure {

@@ -290,6 +290,25 @@ TEST(RouteTransport, CallerDeadlineBoundsTheWholeGet) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST(RouteTransport, CallerDeadlineBoundsTheWholeBytePost) {
+  // As for the GET: a byte every 100 ms keeps every silence short, and only the caller's
+  // deadline ends the exchange, as a host that cannot be reached in time.
+  LoopbackServer server([](int fd, const RecordedRequest&, int) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 30 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+      std::this_thread::sleep_for(100ms);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const PostOutcome outcome = post_route_bytes(call_to(server, Route::kRef, 5s), request_bytes("q"),
+                                               AnswerKind::kJson, 400ms);
+  const auto* unreachable = std::get_if<PostUnreachable>(&outcome);
+  ASSERT_NE(unreachable, nullptr);
+  EXPECT_THAT(unreachable->text,
+              ContainsRegex(R"(: it did not answer within 0\.4 s, this client's deadline for it, )"
+                            R"(and the wait lasted [0-9]+\.[0-9] s \(.+\)\.)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 TEST(RouteCaps, DeclaredLengthOverTheCapIsNotRead) {
   for (const AnswerKind kind : {AnswerKind::kJson, AnswerKind::kList, AnswerKind::kBundle}) {
     const std::uint64_t cap = answer_cap(kind);
@@ -402,6 +421,18 @@ TEST(JsonPost, PostsTheDocumentWhateverTheAnswer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"a":1})");
   EXPECT_THAT(requests[0].head, HasSubstr("content-type: application/json\r\n"));
+}
+
+TEST(JsonPost, TheTimeOutBoundsTheWholeRequest) {
+  // A collector that trickles its whole body a byte at a time never falls silent for long, yet
+  // the post must end at its time-out, not when the collector has finished.
+  LoopbackServer server([](int fd, const RecordedRequest&, int) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n");
+    for (int i = 0; i < 60 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+      std::this_thread::sleep_for(50ms);
+  });
+  auto answer = post_json(server.url("/telemetry"), "{}", 400ms);
+  EXPECT_FALSE(answer);
 }
 
 TEST(JsonPost, RefusesByTheSchemeRuleAndReportsFailures) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -24,8 +25,32 @@ codec::Bytes signed_body(const codec::IdentityKeypair& identity, codec::ByteView
   return codec::build_envelope(identity.public_key, identity.sign(payload), payload);
 }
 
-template <class T>
-NetResult<T> decoded(codec::CodecResult<T> value) {
+// Every forge answer begins with the format version its writer used. A zero, or a byte of
+// text, is no version a forge writes: what answered is a proxy's page or another service, and
+// the codec's unsupported-version text would send the user to upgrade varn over it. Versions just
+// past this build's stay the codec's, since a newer forge writes those. An answer too short for a
+// header is left to the codec's "bundle truncated".
+std::optional<NetError> not_a_forge_answer(std::string_view url, Route route,
+                                           codec::ByteView answer) {
+  constexpr std::uint8_t kFirstTextByte = 0x20;
+  if (answer.size() < 2) return std::nullopt;
+  const std::uint8_t first = answer[0];
+  if (first != 0 && first < kFirstTextByte) return std::nullopt;
+  return NetError::http(fmt::format(
+      "the answer to {} from {} is not a forge's answer: it begins with the byte 0x{:02x}, where "
+      "a forge's answer begins with its format version ({} to {}), so something other than a "
+      "varn forge answered there — `varn remote info <name>` says what that host is",
+      route_path(route), codec::cage_control_chars(url_for_display(url)), first,
+      codec::kOldestFormatVersion, codec::kFormatVersion));
+}
+
+// A forge answer decoded, once it is known to be one.
+template <class Decode>
+auto decode_forge_answer(std::string_view url, Route route, codec::ByteView answer, Decode&& decode)
+    -> NetResult<typename decltype(decode(codec::ByteView{}))::value_type> {
+  if (auto foreign = not_a_forge_answer(url, route, answer))
+    return std::unexpected(std::move(*foreign));
+  auto value = decode(answer);
   if (!value) return std::unexpected(codec_error_as_http(value.error()));
   return std::move(*value);
 }
@@ -38,7 +63,7 @@ auto call_and_decode(std::string_view url, const codec::IdentityKeypair& identit
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
   auto answer = forge_call(url, identity, route, *payload);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decoded(decode(codec::ByteView(*answer)));
+  return decode_forge_answer(url, route, *answer, std::forward<Decode>(decode));
 }
 
 // Signed, sent, and only the status looked at.
@@ -54,6 +79,8 @@ NetResult<std::vector<codec::Oid>> forge_addresses(std::string_view url,
                                                    std::span<const codec::Oid> addresses) {
   auto answer = forge_call(url, identity, route, encode_address_list(addresses));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto foreign = not_a_forge_answer(url, route, *answer))
+    return std::unexpected(std::move(*foreign));
   auto ids = decode_address_list(*answer);
   if (!ids) return std::unexpected(NetError::http(std::move(ids.error())));
   return std::move(*ids);
@@ -101,11 +128,17 @@ NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKe
   return read_route_body(*checked, call);
 }
 
+NetResult<codec::ForgeTip> read_forge_tip(std::string_view url, Route route,
+                                          codec::ByteView answer) {
+  return decode_forge_answer(url, route, answer,
+                             [](codec::ByteView b) { return codec::decode_forge_tip(b); });
+}
+
 NetResult<codec::ForgeTip> forge_tip_call(std::string_view url,
                                           const codec::IdentityKeypair& identity) {
   auto answer = forge_call(url, identity, Route::kRef, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return decoded(codec::decode_forge_tip(*answer));
+  return read_forge_tip(url, Route::kRef, *answer);
 }
 
 std::expected<codec::ForgeTip, std::string> client_ref(std::string_view url,
@@ -203,8 +236,8 @@ IngestOutcome client_ingest(std::string_view url, const codec::IdentityKeypair& 
   if (status == 409) {
     auto body = read_route_body(answer, call);
     if (!body) return IngestFailed{display(body.error())};
-    auto tip = codec::decode_forge_tip(*body);
-    if (!tip) return IngestFailed{display(codec_error_as_http(tip.error()))};
+    auto tip = read_forge_tip(url, Route::kIngest, *body);
+    if (!tip) return IngestFailed{display(tip.error())};
     return IngestTipMoved{std::move(*tip)};
   }
   if (status < 200 || status > 299) {
@@ -213,17 +246,15 @@ IngestOutcome client_ingest(std::string_view url, const codec::IdentityKeypair& 
   }
   auto body = read_route_body(answer, call);
   if (!body) return recover(body.error());
-  auto tip = codec::decode_forge_tip(*body);
-  if (!tip) return IngestFailed{display(codec_error_as_http(tip.error()))};
+  auto tip = read_forge_tip(url, Route::kIngest, *body);
+  if (!tip) return IngestFailed{display(tip.error())};
   return IngestAccepted{std::move(*tip)};
 }
 
-NetResult<codec::Bytes> client_grants_deposit(std::string_view url,
-                                              const codec::IdentityKeypair& identity,
-                                              std::span<const codec::Bytes> grants) {
-  auto payload = codec::encode_grant_deposit(grants);
-  if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
-  return forge_call(url, identity, Route::kGrantsDeposit, *payload);
+NetResult<void> client_grants_deposit(std::string_view url, const codec::IdentityKeypair& identity,
+                                      std::span<const codec::Bytes> grants) {
+  return forge_post_checked(url, identity, Route::kGrantsDeposit,
+                            codec::encode_grant_deposit(grants));
 }
 
 NetResult<std::vector<codec::Oid>> client_offer_list(std::string_view url,

@@ -43,6 +43,13 @@ AnswerKind forge_answer_kind(Route route);
 NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
                                    Route route, codec::ByteView payload);
 
+// A forge's tip as the answer to the route at the remote URL carries it. An answer that does not
+// begin with a format version a forge writes (a zero, or a byte of text: a proxy's page, another
+// service's reply) is refused as no forge's answer, naming the route, rather than read as a
+// format this build would need an upgrade for.
+NetResult<codec::ForgeTip> read_forge_tip(std::string_view url, Route route,
+                                          codec::ByteView answer);
+
 // /ref. client_ref reports a failure as its display text ("http: " and the message);
 // forge_tip_call as the error itself.
 std::expected<codec::ForgeTip, std::string> client_ref(std::string_view url,
@@ -89,10 +96,11 @@ IngestOutcome client_ingest(std::string_view url, const codec::IdentityKeypair& 
 // The 412 answer's "undescended head {64 hex}" lines, in order; other lines skipped.
 std::vector<codec::Oid> undescended_heads(std::string_view body);
 
-// /grants/deposit: the sealed grants in order; the answer's bytes (callers ignore them).
-NetResult<codec::Bytes> client_grants_deposit(std::string_view url,
-                                              const codec::IdentityKeypair& identity,
-                                              std::span<const codec::Bytes> grants);
+// /grants/deposit: the sealed grants in order. A 2xx status is the deposit done: the answer's
+// body says nothing more, so it is not read, and an answer too long to read cannot turn grants
+// the forge filed into a failure.
+NetResult<void> client_grants_deposit(std::string_view url, const codec::IdentityKeypair& identity,
+                                      std::span<const codec::Bytes> grants);
 
 // The relay payloads of /offer, /wants and /fetch, always signed.
 NetResult<std::vector<codec::Oid>> client_offer_list(std::string_view url,

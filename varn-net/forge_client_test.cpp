@@ -180,6 +180,55 @@ TEST(ForgeCalls, AnswersThatDoNotReadAndCaps) {
   EXPECT_EQ(signed_payload(server.requests().back()), *codec::encode_list_request("ab/r"));
 }
 
+// What answered is not a forge: a page of text or a zero byte is named as no forge's answer at
+// the route asked, where a version just past this build's is still a newer forge's format.
+TEST(ForgeCalls, AnAnswerThatIsNoForgesIsNamedSo) {
+  LoopbackServer server(scripted({http_answer(200, "<html>sign in</html>"),
+                                  http_answer(200, std::string("\x00\x00\x01\x00", 4)),
+                                  http_answer(200, std::string("\x0f\x00\x01\x00", 4)),
+                                  http_answer(200, "{\"heads\":[]}")}));
+  const std::string url = server.url("/k/ab/r");
+  const auto error_of = [](const auto& result) {
+    return result ? std::string("<succeeded>") : net_error_display(result.error());
+  };
+  const auto foreign = [&](std::string_view path, std::string_view byte) {
+    return "http: the answer to " + std::string(path) + " from " + url +
+           " is not a forge's answer: it begins with the byte " + std::string(byte) +
+           ", where a forge's answer begins with its format version (1 to 14), so something "
+           "other than a varn forge answered there — `varn remote info <name>` says what that "
+           "host is";
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> call;
+    std::string failure;
+  } cases[] = {
+      {"a page for a tip", [&] { return client_ref(url, me()).error(); }, foreign("/ref", "0x3c")},
+      {"a zero for a posture", [&] { return error_of(client_propose_posture(url, me())); },
+       foreign("/propose/posture", "0x00")},
+      {"a newer format", [&] { return error_of(client_propose_posture(url, me())); },
+       "http: unsupported format version v15 — upgrade varn (this build reads up to v14)"},
+      {"JSON for an address list", [&] { return error_of(client_wants_list(url, me(), {})); },
+       foreign("/wants", "0x7b")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.failure) << c.name;
+}
+
+// The forge took the grants once it answered 2xx: an answer body past any cap changes nothing.
+TEST(ForgeCalls, ADepositIsDoneOnItsStatus) {
+  LoopbackServer server(
+      scripted({"HTTP/1.1 200 X\r\nContent-Length: 4194305\r\nConnection: close\r\n\r\n",
+                http_answer(500, "down")}));
+  const std::string url = server.url("/k/ab/r");
+  const std::vector<Bytes> grants{{7, 7}};
+  auto taken = client_grants_deposit(url, me(), grants);
+  EXPECT_TRUE(taken) << net_error_display(taken.error());
+  auto refused = client_grants_deposit(url, me(), grants);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message,
+              StartsWith("forge rejected grant deposit at " + url + "/grants/deposit (500 "));
+}
+
 TEST(ForgeIngestRecovery, AsksFiveTimesAtMost) {
   const std::vector<Oid> pushed{oid(1), oid(2)};
   const NetError down = NetError::http("ref failed: down");
@@ -256,6 +305,11 @@ TEST(ForgeIngest, EachStatus) {
       {"a 2xx that does not read",
        {http_answer(200, std::string("\x0e\x00\x01", 3))},
        "failed: http: bundle truncated",
+       0},
+      {"a 409 that is no forge's answer",
+       {http_answer(409, "<html>busy</html>")},
+       "failed: http: the answer to /ingest from URL/k/o/r is not a forge's answer: it begins "
+       "with the byte 0x3c",
        0},
       {"undescended heads in line order",
        {http_answer(412, "undescended head " + upper + "\r\nundescended head zz\nundescended  " +

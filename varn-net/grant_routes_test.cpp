@@ -181,14 +181,14 @@ TEST(GrantRoutes, TheClientCallsRoundTripThroughARunningRelay) {
   auto peek = client_grants_peek(url, recipient);
   ASSERT_TRUE(peek) << net_error_display(peek.error());
   EXPECT_EQ(*peek, (PeekCounts{2, 1}));
-  auto pulled = client_pull_grants(url, recipient, std::nullopt);
+  auto pulled = client_pull_grants(HostKind::kRelay, url, recipient, std::nullopt);
   ASSERT_TRUE(pulled) << net_error_display(pulled.error());
   EXPECT_EQ(pulled->blobs, (std::vector{grant, own}));
   EXPECT_FALSE(pulled->cursor);
   EXPECT_TRUE(pulled->full_scan);
   ASSERT_TRUE(client_grants_ack(url, recipient, pulled->blobs));
   EXPECT_EQ(*client_grants_peek(url, recipient), (PeekCounts{0, 0}));
-  EXPECT_TRUE(client_pull_grants(url, recipient, std::nullopt)->blobs.empty());
+  EXPECT_TRUE(client_pull_grants(HostKind::kRelay, url, recipient, std::nullopt)->blobs.empty());
   EXPECT_EQ(core::testing::entry_names(mailbox_dir(tmp.path() / "relay")),
             (std::set<std::string>{"index"}));
 }

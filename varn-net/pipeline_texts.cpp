@@ -8,6 +8,7 @@
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/text_cage.hpp"
+#include "varn-net/net_error.hpp"
 
 namespace varn::net {
 
@@ -111,6 +112,9 @@ std::string rejection_hint(HostKind kind, int status, std::string_view body) {
   return {};
 }
 
+// The door form's opening words, which is_door_refusal looks for.
+constexpr std::string_view kDoorRefusalOpening = "the forge's door at ";
+
 bool is_door_route(Route route) {
   return route == Route::kGrant || route == Route::kGrantsDeposit ||
          route == Route::kRunnersDeposit;
@@ -204,14 +208,20 @@ std::string rejection_message(const RouteCall& call, int status, std::string_vie
   }
   if (status == 400 && is_door_route(call.route)) {
     return fmt::format(
-        "the forge's door at {} refused the {} ({}), {}{}\n  the door refuses a request before it "
-        "files any grant in it, so nothing of this one was filed, and this forge refuses the "
-        "same grant sent again",
-        url_for_display(call.url), op, rejection_status_text(status), door_reason(body), hint);
+        "{}{} refused the {} ({}), {}{}\n  the door refuses a request before it files any grant "
+        "in it, so nothing of this one was filed, and this forge refuses the same grant sent "
+        "again",
+        kDoorRefusalOpening, url_for_display(call.url), op, rejection_status_text(status),
+        door_reason(body), hint);
   }
   return fmt::format("forge rejected {} at {} ({}): {}{}\n  {}", op, url_for_display(call.url),
                      rejection_status_text(status), codec::cage_control_chars(body), hint,
                      forge_advice(status));
+}
+
+bool is_door_refusal(std::string_view display_text) {
+  return display_text.starts_with(
+      net_error_display(NetError::http(std::string(kDoorRefusalOpening))));
 }
 
 TransportClass classify_transport(const TransportReport& report) {
@@ -335,6 +345,12 @@ bool url_has_password(std::string_view url) {
   return url_password_span(url).has_value();
 }
 
+std::optional<std::string_view> url_password(std::string_view url) {
+  const auto span = url_password_span(url);
+  if (!span) return std::nullopt;
+  return url.substr(span->first, span->second);
+}
+
 std::string timing_host(std::string_view url) {
   const std::string shown = url_for_display(url);
   const std::string_view text = shown;
@@ -383,24 +399,35 @@ std::string client_timing_line(std::uint64_t number, Route route, const TimingFa
                      size, timing_host(url), sent_at_ms);
 }
 
-std::optional<std::string> json_post_refusal(std::string_view url) {
+std::optional<EndpointRefusal> json_post_url_refusal(std::string_view url) {
   const std::string_view trimmed = codec::trim_white_space(url);
-  std::string_view reason;
-  if (trimmed.empty()) {
-    reason = "Empty";
-  } else {
-    const std::size_t scheme_end = trimmed.find("://");
-    const std::string_view scheme =
-        scheme_end == std::string_view::npos ? std::string_view{} : trimmed.substr(0, scheme_end);
-    const std::string_view rest =
-        scheme_end == std::string_view::npos ? std::string_view{} : trimmed.substr(scheme_end + 3);
-    if (scheme == "https") return std::nullopt;
-    if (scheme == "http" && (rest.starts_with("127.0.0.1:") || rest.starts_with("127.0.0.1/"))) {
+  if (trimmed.empty()) return EndpointRefusal::kEmpty;
+  const std::size_t scheme_end = trimmed.find("://");
+  if (scheme_end == std::string_view::npos) return EndpointRefusal::kNotHttps;
+  const std::string_view scheme = trimmed.substr(0, scheme_end);
+  const std::string_view rest = trimmed.substr(scheme_end + 3);
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && (rest.starts_with("127.0.0.1:") || rest.starts_with("127.0.0.1/"))) {
+    // The whole authority must be the loopback literal and a port: "127.0.0.1:1@host" names
+    // `host`, which plain http would reach in the clear.
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view port = authority.substr(std::min(authority.size(), std::size_t{10}));
+    const bool digits_only =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (authority == "127.0.0.1" || (authority.starts_with("127.0.0.1:") && digits_only))
       return std::nullopt;
-    }
-    reason = "NotHttps";
   }
-  return fmt::format("refusing to post telemetry to {}: {}", url, reason);
+  return EndpointRefusal::kNotHttps;
+}
+
+std::string_view endpoint_refusal_name(EndpointRefusal refusal) {
+  return refusal == EndpointRefusal::kEmpty ? "Empty" : "NotHttps";
+}
+
+std::optional<std::string> json_post_refusal(std::string_view url) {
+  const auto refusal = json_post_url_refusal(url);
+  if (!refusal) return std::nullopt;
+  return fmt::format("refusing to post telemetry to {}: {}", url, endpoint_refusal_name(*refusal));
 }
 
 }  // namespace varn::net

@@ -47,6 +47,11 @@ std::string_view status_reason_phrase(int status);
 // as read (invalid sequences already replaced) and is caged here before it is quoted.
 std::string rejection_message(const RouteCall& call, int status, std::string_view body);
 
+// Whether a failure's display text ("http: " and the message) is the forge door's refusal of a
+// grant request: nothing of that request was filed, and the forge refuses it again if resent, so
+// a caller must not advise sending it again.
+bool is_door_refusal(std::string_view display_text);
+
 enum class TransportClass : std::uint8_t {
   kUnreachable,
   kCallerDeadline,
@@ -92,6 +97,8 @@ std::string waited_seconds_text(Nanos waited);
 std::string url_for_display(std::string_view url);
 // True when the URL's user part carries a password.
 bool url_has_password(std::string_view url);
+// The password of the URL's user part, when it carries one (possibly empty).
+std::optional<std::string_view> url_password(std::string_view url);
 
 // The text after "://" up to the first "/" (the whole URL when there is no such part), as
 // url_for_display shows it, caged.
@@ -118,6 +125,10 @@ std::string client_timing_line(std::uint64_t number, Route route, const TimingFa
 // post_json's URL rule: trimmed; empty refused as "Empty"; "https" accepted; "http" only to
 // "127.0.0.1:" or "127.0.0.1/"; else "NotHttps". The refusal text is "refusing to post telemetry
 // to {url}: {reason}" with the URL as given.
+enum class EndpointRefusal : std::uint8_t { kNotHttps, kEmpty };
+std::optional<EndpointRefusal> json_post_url_refusal(std::string_view url);
+// "NotHttps" or "Empty".
+std::string_view endpoint_refusal_name(EndpointRefusal refusal);
 std::optional<std::string> json_post_refusal(std::string_view url);
 
 }  // namespace varn::net

@@ -399,6 +399,11 @@ TEST(JsonPost, SchemeRule) {
       {"http://127.0.0.1/v1", std::nullopt},
       {"http://127.0.0.1", "refusing to post telemetry to http://127.0.0.1: NotHttps"},
       {"http://127.0.0.10:80/", "refusing to post telemetry to http://127.0.0.10:80/: NotHttps"},
+      {"http://127.0.0.1:8080?x=1", std::nullopt},
+      // User information names another host, which plain http would reach in the clear.
+      {"http://127.0.0.1:1@t.example:80/u",
+       "refusing to post telemetry to http://127.0.0.1:1@t.example:80/u: NotHttps"},
+      {"http://127.0.0.1:80x/", "refusing to post telemetry to http://127.0.0.1:80x/: NotHttps"},
       {"http://t.example/", "refusing to post telemetry to http://t.example/: NotHttps"},
       {"HTTPS://t.example/", "refusing to post telemetry to HTTPS://t.example/: NotHttps"},
       {"ftp://127.0.0.1:1/", "refusing to post telemetry to ftp://127.0.0.1:1/: NotHttps"},

@@ -84,13 +84,13 @@ FormatCheck check_format_version(std::string_view url) {
       url, [](std::string_view asked) { return client_info_within(asked, kFormatCheckDeadline); });
 }
 
-NetResult<StowResult> client_stow(std::string_view url, const codec::IdentityKeypair& identity,
-                                  codec::ByteView bundle) {
+NetResult<StowResult> client_stow(HostKind kind, std::string_view url,
+                                  const codec::IdentityKeypair& identity, codec::ByteView bundle) {
   FormatCheck check = check_format_version(url);
   if (auto* refusal = std::get_if<NetError>(&check)) return std::unexpected(std::move(*refusal));
   StowResult result;
   result.skip_reason = std::move(std::get<FormatPassed>(check).skip_reason);
-  const RouteCall call = relay_call_for(url, Route::kStow);
+  const RouteCall call = route_request(kind, url, Route::kStow);
   auto body = post_and_read(call, envelope_of(identity, bundle), AnswerKind::kJson);
   if (!body) return std::unexpected(std::move(body.error()));
   // The upload is done once the status was accepted; a report that does not read says nothing.
@@ -164,10 +164,10 @@ NetResult<void> client_grant(HostKind kind, std::string_view url,
   return post_route_checked(route_request(kind, url, Route::kGrant), body);
 }
 
-NetResult<PulledGrants> client_pull_grants(std::string_view url,
+NetResult<PulledGrants> client_pull_grants(HostKind kind, std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::optional<codec::ByteView> cursor) {
-  const RouteCall call = relay_call_for(url, Route::kPullGrants);
+  const RouteCall call = route_request(kind, url, Route::kPullGrants);
   const codec::Bytes initial = initial_grant_cursor();
   auto answer = send_route_request(call, envelope_of(identity, cursor ? *cursor : initial),
                                    AnswerKind::kList);

@@ -29,13 +29,14 @@ NetResult<RelayInfo> client_info_default(std::string_view url);
 NetResult<RelayInfo> client_info_within(std::string_view url, Nanos caller_timeout);
 
 // /stow: the format check first (a refusal sends nothing), then the bundle signed and posted.
-// An answer that does not read is a report with both values absent.
+// An answer that does not read is a report with both values absent. `kind` words the failures:
+// `propose` stows to a forge as a push to a relay stows to a relay.
 struct StowResult {
   StowReport report;
   std::optional<std::string> skip_reason;  // why the format check did not run to its end
 };
-NetResult<StowResult> client_stow(std::string_view url, const codec::IdentityKeypair& identity,
-                                  codec::ByteView bundle);
+NetResult<StowResult> client_stow(HostKind kind, std::string_view url,
+                                  const codec::IdentityKeypair& identity, codec::ByteView bundle);
 
 // A read route's body: the envelope over the payload with a signer, else the payload itself.
 codec::Bytes signed_or_plain(const codec::IdentityKeypair* signer, codec::ByteView payload);
@@ -65,7 +66,8 @@ NetResult<void> client_grant(HostKind kind, std::string_view url,
                              const codec::IdentityKeypair* forge_signer,
                              const codec::PublicKey& recipient, codec::ByteView grant);
 // /pull-grants: the cursor (or the initial one) signed; a 400 to a given cursor is asked once
-// more from the start.
+// more from the start. A forge keeps a mailbox too: its failures are worded as the forge's when
+// the caller knows the host is one.
 struct PulledGrants {
   std::vector<codec::Bytes> blobs;
   std::optional<codec::Bytes> cursor;  // the bytes after the last blob, when there are any
@@ -73,7 +75,7 @@ struct PulledGrants {
 };
 // The largest cursor a pull takes from a host (a relay's is 17 bytes).
 inline constexpr std::size_t kMaxGrantCursorBytes = 4096;
-NetResult<PulledGrants> client_pull_grants(std::string_view url,
+NetResult<PulledGrants> client_pull_grants(HostKind kind, std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::optional<codec::ByteView> cursor);
 // /grants/peek: what waits for this key.

@@ -95,7 +95,7 @@ TEST(RelayClient, SyncsWithARelay) {
   std::vector<testing::SignedChange> changes;
   changes.push_back(testing::signed_change(author, "first", {}));
   const codec::Bytes bundle = testing::sync_bundle_bytes(changes);
-  auto stowed = client_stow(url, author, bundle);
+  auto stowed = client_stow(HostKind::kRelay, url, author, bundle);
   ASSERT_TRUE(stowed) << stowed.error().message;
   EXPECT_FALSE(stowed->skip_reason);
   EXPECT_EQ(stowed->report.bytes_received, bundle.size() + codec::kSignedEnvelopeHeaderSize);
@@ -114,7 +114,7 @@ TEST(RelayClient, SyncsWithARelay) {
   EXPECT_FALSE(negotiated->empty());
 
   // A body the relay cannot read is its rejection, in the pipeline's words.
-  auto refused = client_stow(url, author, as_body("not a bundle"));
+  auto refused = client_stow(HostKind::kRelay, url, author, as_body("not a bundle"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("relay rejected push (400 Bad Request): "));
   hang_up_on(relay.port());
@@ -200,7 +200,8 @@ TEST(RelayClient, EachCallSendsItsBody) {
        97 + 2 + 4 + 64,
        "\x0e\x00\x02\x00\x00\x00"s + as_string(grant_id(blobs[0])) + as_string(grant_id(blobs[1])),
        true},
-      {"/pull-grants", [&] { return client_pull_grants(url, key, std::nullopt).has_value(); },
+      {"/pull-grants",
+       [&] { return client_pull_grants(HostKind::kRelay, url, key, std::nullopt).has_value(); },
        97 + 17, as_string(initial_grant_cursor()), true},
   };
   std::size_t seen = 0;
@@ -246,7 +247,7 @@ TEST(RelayClient, PullGrantsFallsBackToTheStartOnA400Only) {
       send_all(fd, index == 0 ? http_answer(c.first_status, c.first_status == 200 ? list : "no")
                               : http_answer(200, list));
     });
-    auto pulled = client_pull_grants(server.url(), key, cursor);
+    auto pulled = client_pull_grants(HostKind::kRelay, server.url(), key, cursor);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(as_string(codec::open_envelope(as_body(requests[0].body), {})->payload), "CURSOR");
@@ -281,7 +282,7 @@ TEST(RelayClient, AnswersThatDoNotDecode) {
   ASSERT_TRUE(std::holds_alternative<PostFailed>(haves));
   EXPECT_EQ(std::get<PostFailed>(haves).text,
             "http: address list must be a multiple of 32 bytes after the marker, got 1");
-  auto pulled = client_pull_grants(server.url(), key, std::nullopt);
+  auto pulled = client_pull_grants(HostKind::kRelay, server.url(), key, std::nullopt);
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().message, "grant response truncated at length");
   auto info = client_info_default(server.url());
@@ -295,7 +296,7 @@ TEST(RelayClient, APullAnswerWithAnOversizedCursorIsRefused) {
   const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
   LoopbackServer server(
       by_path({{"/pull-grants", http_answer(200, "\x00\x00\x00\x00"s + std::string(5000, 'A'))}}));
-  auto pulled = client_pull_grants(server.url(), key, std::nullopt);
+  auto pulled = client_pull_grants(HostKind::kRelay, server.url(), key, std::nullopt);
   ASSERT_FALSE(pulled);
   EXPECT_THAT(pulled.error().message,
               HasSubstr("answered /pull-grants with a cursor of 5000 bytes, more than the 4096 a "
@@ -342,7 +343,7 @@ TEST(RelayClient, StowChecksTheHostsFormatFirst) {
   const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
   LoopbackServer behind(
       by_path({{"/info", http_answer(200, info_json(13))}, {"/stow", http_answer(200, "{}")}}));
-  auto refused = client_stow(behind.url(), key, as_body("bundle"));
+  auto refused = client_stow(HostKind::kRelay, behind.url(), key, as_body("bundle"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, format_behind_error(13).message);
   ASSERT_EQ(behind.requests().size(), 1u);
@@ -350,11 +351,11 @@ TEST(RelayClient, StowChecksTheHostsFormatFirst) {
 
   LoopbackServer current(by_path({{"/info", http_answer(200, info_json(15))},
                                   {"/stow", http_answer(200, "{\"bytes_received\":9}")}}));
-  auto first = client_stow(current.url(), key, as_body("bundle"));
+  auto first = client_stow(HostKind::kRelay, current.url(), key, as_body("bundle"));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->report, (StowReport{9, std::nullopt}));
   // A host verified once is not asked again.
-  ASSERT_TRUE(client_stow(current.url(), key, as_body("bundle")));
+  ASSERT_TRUE(client_stow(HostKind::kRelay, current.url(), key, as_body("bundle")));
   std::vector<std::string> paths;
   for (const RecordedRequest& request : current.requests()) paths.push_back(request.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/info", "/stow", "/stow"}));
@@ -364,7 +365,7 @@ TEST(RelayClient, StowAnswerThatDoesNotReadIsAnEmptyReport) {
   const codec::IdentityKeypair key = codec::IdentityKeypair::generate();
   LoopbackServer server(by_path(
       {{"/info", http_answer(200, info_json(14))}, {"/stow", http_answer(200, "not json")}}));
-  auto stowed = client_stow(server.url(), key, as_body("bundle"));
+  auto stowed = client_stow(HostKind::kRelay, server.url(), key, as_body("bundle"));
   ASSERT_TRUE(stowed) << stowed.error().message;
   EXPECT_EQ(stowed->report, StowReport{});
 }

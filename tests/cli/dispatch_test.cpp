@@ -122,8 +122,8 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   expect_refused(s.run({"manifest", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn manifest` "
                  "is not available yet in this build\"}}\n");
-  expect_refused(s.run({"pipeline", "run", "--on", "main"}),
-                 "varn: `varn pipeline run` is not available yet in this build\n");
+  expect_refused(s.run({"runner", "once", "--trust", "members"}),
+                 "varn: `varn runner once` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {

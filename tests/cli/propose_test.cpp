@@ -170,6 +170,39 @@ TEST(ProposeRefusals, ValuesAreRefusedBeforeAnyRequest) {
                          "pass a URL directly"));
 }
 
+// A value no resolution takes is named clipped, with the flag's own word on what it takes and
+// not the selectors of other verbs (`--decline` refuses a change-id prefix).
+TEST(ProposeRefusals, ShapelessOrHugeValuesAreNamedClipped) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  // Neither a hex digit nor a change-id letter.
+  const std::string huge(100'000, 'g');
+  const std::string clipped = std::string(200, 'g') + "…";
+  const std::string show_hint =
+      "\n  ⚠ `--show` takes a proposal's durable change id: the whole id `varn propose --list` "
+      "prints, or a shorter letters prefix if you have already pulled the stack it names.";
+  const std::string decline_hint =
+      "\n  ⚠ `--decline` takes the version it declines: the full tip `varn propose --show "
+      "<change-id>` prints, or a selector naming a version you have pulled.";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"propose", "--show", "@~9"}, "'@~9' names no change here" + show_hint},
+      {{"propose", "--show", huge}, "'" + clipped + "' names no change here" + show_hint},
+      {{"propose", "--show", std::string(100'000, 'k')},
+       "'" + std::string(200, 'k') + "…' names no change here" + show_hint},
+      {{"propose", "--decline", "@~9"}, "'@~9' names no version here" + decline_hint},
+      {{"propose", "--decline", huge}, "'" + clipped + "' names no version here" + decline_hint},
+      {{"propose", "--decline", std::string(100'000, 'k')},
+       "`--decline` takes the version it declines, and '" + std::string(200, 'k') +
+           "…' reads as a change id, which names a proposal across its revisions: declining by "
+           "it would decline whatever version the forge holds when the decline arrives, one you "
+           "may not have read.\n  pass the full tip `varn propose --show <change-id>` prints."},
+  };
+  for (const auto& c : cases) expect_refused(s.run(c.args), refusal(c.message));
+}
+
 TEST(ProposeRefusals, ARemoteThatIsNoForgeRepo) {
   Session s;
   ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
@@ -191,6 +224,26 @@ TEST(ProposeRefusals, ARemoteThatIsNoForgeRepo) {
       s.run({"propose", url}),
       refusal(url + " is a relay, not a forge: a proposal is offered to a repo with a tip, "
                     "and a relay has none.\nUse `varn push` to send changes to a relay."));
+}
+
+// The stow of a proposal goes to a forge, and a forge's refusal is worded as the forge's, with
+// its advice, as a push to it is.
+TEST(ProposeForge, AStowTheForgeRefusesIsTheForges) {
+  ProposePeers p;
+  const std::string url = p.url();
+  p.s.write_file("alice/a.txt", "one\n");
+  ASSERT_EQ(p.alice({"new", "-m", "one"}).status, 0);
+  ASSERT_EQ(p.forge->posture("private").status, 200);
+  ASSERT_EQ(p.forge->next("/stow", "403").status, 200);
+  const Result r = p.alice({"propose", url});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, private_notice(url));
+  EXPECT_NE(r.err.find("forge rejected push at " + url + "/stow (403 Forbidden): "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n  the forge verified your key and does not admit it"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("relay"), std::string::npos) << r.err;
 }
 
 TEST(ProposeForge, OfferedListedReadWithdrawnAndDeclined) {

@@ -1,6 +1,7 @@
 // What `varn seek --in` names: this repository from anywhere below it, another varn repository
-// read with its own identity, and the targets this build recognises but refuses — each refused
-// with its code, with nothing written under any `.varn/` or the cache home.
+// read with its own identity, and the words it refuses — each refused with its code, with nothing
+// written under any `.varn/` or the cache home. Git targets are read in seek_git_test.cpp, relays
+// and forges in seek_host_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -101,13 +102,10 @@ TEST(SeekTargets, AnotherRepositoryIsReadWithItsOwnIdentity) {
   EXPECT_EQ(r.everything(), before);
 }
 
-TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
+TEST(SeekTargets, RefusalsNameWhatIsWrongAndWriteNothing) {
   SeekNeighbours r;
   const std::string no_varn_here =
       "not a varn repo at . or any parent directory (no .varn/). Run `varn init` first.";
-  auto unbuilt = [](const std::string& what, const std::string& word) {
-    return "`varn seek --in` on " + what + " is not available yet in this build (" + word + ")";
-  };
   const std::string host_needs_identity =
       "https://relay.example/x is a varn host, and reading it needs an identity the host knows — "
       "the one of a varn repo. Run `varn seek` from inside one, or name one with "
@@ -131,28 +129,6 @@ TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
        "no_such_remote",
        "origin is not a directory here and names no remote: no remote 'origin' configured — use "
        "`varn remote add origin <url>` or pass a URL directly"},
-      {{"seek", "--in", "../checkout"}, {}, "error", unbuilt("a git repository", "../checkout")},
-      {{"seek", "--in", r.checkout.string() + "/src"},
-       r.plain,
-       "error",
-       unbuilt("a git repository", r.checkout.string() + "/src")},
-      {{"seek", "--in", "https://example.org/x.git"},
-       r.plain,
-       "error",
-       unbuilt("a URL", "https://example.org/x.git")},
-      {{"seek", "--in", "git+https://example.org/x"},
-       {},
-       "error",
-       unbuilt("a URL", "git+https://example.org/x")},
-      {{"seek", "--in", "git@example.org:team/x.git", "--fresh", "10"},
-       {},
-       "error",
-       unbuilt("a URL", "git@example.org:team/x.git")},
-      {{"seek", "--in", "file:///srv/x.git"}, {}, "error", unbuilt("a URL", "file:///srv/x.git")},
-      {{"seek", "--in", "varn+https://relay.example/x"},
-       {},
-       "error",
-       unbuilt("a varn host", "varn+https://relay.example/x")},
       {{"seek", "--in", "varn+https://relay.example/x"},
        r.plain,
        "no_identity",
@@ -161,10 +137,6 @@ TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
        r.plain,
        "no_repo",
        "--identity-from .: not a varn repo (" + no_varn_here + ")"},
-      {{"seek", "--in", "varn+https://relay.example/x", "--identity-from", "../other"},
-       r.plain,
-       "error",
-       unbuilt("a varn host", "varn+https://relay.example/x")},
   };
   const auto before = r.everything();
   for (const SeekTargetRefusal& c : cases) {
@@ -177,11 +149,6 @@ TEST(SeekTargets, EachKindThisBuildCannotReadIsRefusedByName) {
     EXPECT_EQ(r.s.run(json, {}, c.cwd).err, seek_json_refusal(c.code, c.message)) << c.args[2];
   }
   EXPECT_EQ(r.everything(), before);
-  // A remote this repository names is a varn host.
-  r.s.write_file(".varn/config", "origin = https://relay.example/x\n");
-  const auto named = r.everything();
-  expect_refused(r.s.run({"seek", "--in", "origin"}), refusal(unbuilt("a varn host", "origin")));
-  EXPECT_EQ(r.everything(), named);
 }
 
 // A repository whose store this user cannot read is refused by name, never answered for by a

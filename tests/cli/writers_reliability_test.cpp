@@ -74,12 +74,15 @@ TEST(WritersReliability, ConcurrentConfigSetsKeepEveryKeyInBothScopes) {
       EXPECT_NE(listed.out.find(row), std::string::npos) << row << listed.out;
     }
   }
-  // The global file's writers leave their lock file beside it, and nothing else.
+  // The global file's writers leave their lock file beside it, and nothing else (the telemetry
+  // spool, where every verb logs its word, is a folder of its own).
   const fs::path global_dir = s.home().parent_path() / "config" / "varn";
   EXPECT_TRUE(fs::is_regular_file(global_dir / "config.lock"));
   for (const auto& entry : fs::directory_iterator(global_dir)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "config" || name == "config.lock") << name;
+    EXPECT_TRUE(name == "config" || name == "config.lock" ||
+                (name == "telemetry" && entry.is_directory()))
+        << name;
   }
 }
 

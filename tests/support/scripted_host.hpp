@@ -4,7 +4,7 @@
 // itself. A rule names a route (the request's path), which call of it (the Nth, or every one), and
 // what to answer: a status, headers, and a body given here, read from a file at the time of the
 // call, or built from the request's own body. Every call is noted (method, path, body size, and
-// whether it was answered here) for the test to read.
+// whether it was answered here) for the test to read, with its body and content type.
 //
 // The host is a python3 process, started with fork and exec and killed when the object goes. Its
 // rules live in a file it reads on every call, so a test may change them between runs of varn.
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -151,6 +152,15 @@ class ScriptedHost {
     }
     return out;
   }
+  // The body and the content-type header of the Nth call (counting from 1, every route).
+  std::string request_body(int call) const {
+    std::ifstream in(folder_ / ("request-" + std::to_string(call)), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string request_content_type(int call) const {
+    std::ifstream in(folder_ / ("request-" + std::to_string(call) + ".type"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   // The calls as "METHOD path" lines.
   std::string routes_asked() const {
     std::string text;
@@ -180,6 +190,7 @@ class ScriptedHost {
 import http.client, http.server, os, sys, threading, urllib.parse
 folder, upstream = sys.argv[1], urllib.parse.urlsplit(sys.argv[2]) if sys.argv[2] else None
 seen = {}
+calls = [0]
 lock = threading.Lock()
 hop = ("host", "connection", "content-length", "transfer-encoding", "date", "server")
 
@@ -228,6 +239,11 @@ class Host(http.server.BaseHTTPRequestHandler):
         with lock:
             seen[path] = seen.get(path, 0) + 1
             rule = rule_for(path, seen[path])
+            calls[0] += 1
+            with open(os.path.join(folder, "request-%d" % calls[0]), "wb") as f:
+                f.write(body)
+            with open(os.path.join(folder, "request-%d.type" % calls[0]), "w") as f:
+                f.write(self.headers.get("Content-Type") or "")
             with open(os.path.join(folder, "calls"), "a") as f:
                 f.write("%s\t%s\t%d\t%s\n" % (self.command, path, len(body),
                         "forwarded" if upstream and not rule else "answered"))

@@ -17,6 +17,7 @@
 #include "varn-net/relay_dir_lock.hpp"
 #include "varn-net/relay_store.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/pipeline/scratch_tree.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/position/tree_staging_sweep.hpp"
 #include "varn-work/render/ages.hpp"
@@ -113,8 +114,8 @@ std::string census_lines(const GcReport& report, const StoreCensus& before,
 }
 
 // The store's collection, then the staging files killed writers of the working tree left and the
-// scratch directories of merge tool runs killed outright: they are interrupted writes too, and
-// counted with the store's.
+// scratch directories of merge tool and pipeline runs killed outright: they are interrupted writes
+// too, and counted with the store's.
 std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry_run, bool pack) {
   auto report = core::gc_collect(workspace.engine, workspace.store_dir, dry_run, pack);
   if (!report) return std::unexpected(cli_error_from_codec(report.error()));
@@ -122,10 +123,12 @@ std::expected<GcReport, CliError> gc_collect_here(Workspace& workspace, bool dry
   if (!tree) return std::unexpected(cli_error(std::move(tree.error())));
   report->swept.count += tree->count;
   report->swept.bytes += tree->bytes;
-  auto scratch = sweep_merge_tool_scratch(workspace.store_dir, dry_run);
-  if (!scratch) return std::unexpected(cli_error(std::move(scratch.error())));
-  report->swept.count += scratch->count;
-  report->swept.bytes += scratch->bytes;
+  for (const auto& sweep : {sweep_merge_tool_scratch, sweep_pipeline_scratch}) {
+    auto scratch = sweep(workspace.store_dir, dry_run);
+    if (!scratch) return std::unexpected(cli_error(std::move(scratch.error())));
+    report->swept.count += scratch->count;
+    report->swept.bytes += scratch->bytes;
+  }
   return std::move(*report);
 }
 

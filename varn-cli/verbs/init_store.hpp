@@ -7,14 +7,10 @@
 #include <string>
 
 #include "varn-cli/outcome.hpp"
+#include "varn-work/workspace/init_store.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
-
-// Creates `<root>/.varn` with the empty engine and an empty position, refusing when it already
-// holds any store entry or key file. The refusal is the text users see.
-std::expected<Workspace, std::string> init_store_at(const std::filesystem::path& root,
-                                                    const std::string& name);
 
 // The store of a new repository at `root`, its keys under the custody passphrase `init` would
 // take (VARN_PASSPHRASE, else a prompt on a terminal), its first position and operation; answers

@@ -23,6 +23,7 @@
 #include "varn-work/position/selectors.hpp"
 #include "varn-work/render/time_text.hpp"
 #include "varn-work/sync/unpushable_heads.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -44,6 +45,15 @@ bool hex_of_length(std::string_view text, std::size_t digits) {
 // Letters k..z only, the empty text included.
 bool only_change_letters(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= 'k' && c <= 'z'; });
+}
+
+// Whether a flag's value has a shape the resolver's own refusal can be shown for. Past that
+// (no selector shape at all, or longer than a message quotes) the refusal would list forms the
+// flag does not take (`--decline` refuses a change-id prefix) or quote the value whole, so the
+// flag names the value, clipped, and its own hint says what it takes.
+bool resolvable_flag_value(std::string_view word) {
+  constexpr std::size_t kWholeVersionHex = 64;
+  return word.size() <= kWholeVersionHex && is_selector_shape(word);
 }
 
 template <class Id>
@@ -75,6 +85,8 @@ std::expected<ProposeAction, CliError> read_action(const Workspace& workspace,
       auto resolved = resolve_change(workspace, word);
       if (!resolved) {
         CliError error = std::move(resolved.error());
+        if (!resolvable_flag_value(word))
+          error.message = fmt::format("'{}' names no change here", cage_echo(word));
         error.message += fmt::format(
             "\n  ⚠ `{}` takes a proposal's durable change id: the whole id `varn propose --list` "
             "prints, or a shorter letters prefix if you have already pulled the stack it names.",
@@ -110,12 +122,14 @@ std::expected<ProposeAction, CliError> read_action(const Workspace& workspace,
                       "decline whatever version the forge holds when the decline arrives, one "
                       "you may not have read.\n  pass the full tip `varn propose --show "
                       "<change-id>` prints.",
-                      cage_control_chars(word)),
+                      cage_echo(word)),
           "error"));
     } else {
       auto resolved = resolve_selector(workspace, word);
       if (!resolved) {
         CliError error = std::move(resolved.error());
+        if (!resolvable_flag_value(word))
+          error.message = fmt::format("'{}' names no version here", cage_echo(word));
         error.message +=
             "\n  ⚠ `--decline` takes the version it declines: the full tip `varn propose --show "
             "<change-id>` prints, or a selector naming a version you have pulled.";
@@ -329,7 +343,7 @@ ProposeTransport network_propose_transport() {
   };
   transport.stow = [](std::string_view url, const codec::IdentityKeypair& identity,
                       codec::ByteView bundle) -> std::expected<void, std::string> {
-    auto stowed = net::client_stow(url, identity, bundle);
+    auto stowed = net::client_stow(net::HostKind::kForge, url, identity, bundle);
     if (!stowed) return std::unexpected(net::net_error_display(stowed.error()));
     return {};
   };

@@ -1,8 +1,7 @@
 #pragma once
-
-// What a version's `.varnpipeline` declares, as forge pushes and proposals ask for it. Reading
-// the file itself comes with pipelines; until then every version declares no step, so no kind
-// bits travel.
+// What a version's own `.varnpipeline` declares, as forge pushes and proposals ask for it: the
+// kinds of its steps of one trigger. A file that cannot be read here declares no step, and bad
+// lines are passed over: the answer only tells a forge which jobs to offer.
 
 #include <span>
 #include <utility>
@@ -15,10 +14,12 @@ namespace varn::work {
 
 struct Workspace;
 
-JobKinds load_pipeline_at(const Workspace& workspace, const codec::Oid& version, Trigger trigger);
+// The kinds of the accepted steps of the trigger in the version's `.varnpipeline`; none when the
+// version records no such file or this identity cannot read it.
+JobKinds load_pipeline_at(Workspace& workspace, const codec::Oid& version, Trigger trigger);
 
 // In input order, each version declaring at least one `main` step, with those steps' kinds.
 std::vector<std::pair<codec::Oid, JobKinds>> versions_with_main_steps(
-    const Workspace& workspace, std::span<const codec::Oid> versions);
+    Workspace& workspace, std::span<const codec::Oid> versions);
 
 }  // namespace varn::work

@@ -88,8 +88,7 @@ std::expected<Gate, std::string> parse_gate_line(std::span<const std::string_vie
             .posture = *posture,
             .phase = *phase};
   for (const std::string_view word : words.subspan(4)) gate.args.push_back(parse_command_arg(word));
-  if (gate.phase == GatePhase::kPush &&
-      std::any_of(gate.args.begin(), gate.args.end(), is_placeholder)) {
+  if (gate.phase == GatePhase::kPush && args_use_placeholders(gate.args)) {
     return std::unexpected(fmt::format(
         "`{}` and `{}` name the one change a phase signs, and a `{}` commits every unpushed "
         "change at once — it has no single message or path set to hand over",
@@ -164,11 +163,7 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout) {
   return core::config_path(layout).replace_filename("gates");
 }
 
-namespace {
-
-// Control characters of a refused line (C0 but TAB, DEL, C1) are shown as escapes of their bytes,
-// so the line the operator reads is the line the file holds. The line is valid UTF-8.
-std::string shown_line(std::string_view line) {
+std::string shown_declared_line(std::string_view line) {
   std::string shown;
   for (std::size_t i = 0; i < line.size();) {
     const Utf8Scalar scalar = decode_utf8_at(line, i);
@@ -182,8 +177,6 @@ std::string shown_line(std::string_view line) {
   }
   return shown;
 }
-
-}  // namespace
 
 GatesFile parse_gates_file(std::string_view text) {
   GatesFile file;
@@ -211,7 +204,7 @@ GatesFile parse_gates_file(std::string_view text) {
     // them: U+009B acts as ESC [ on some terminals) would be shown to the operator as something
     // they are not.
     if (needs_caging(line)) {
-      file.errors.push_back({.text = shown_line(line),
+      file.errors.push_back({.text = shown_declared_line(line),
                              .message = "a gate line holds a control character",
                              .line = number});
       continue;
@@ -230,24 +223,31 @@ GatesFile parse_gates_file(std::string_view text) {
   return file;
 }
 
-std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path) {
+std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_declared_file(
+    const std::filesystem::path& path) {
   auto bytes = core::read_file_once(path);
+  if (bytes) return std::move(*bytes);
+  // Only a file that is not there at all declares nothing; a link to nothing is a declared file
+  // that cannot be read.
+  struct stat link {};
+  if (bytes.error() == std::errc::no_such_file_or_directory && ::lstat(path.c_str(), &link) != 0) {
+    return std::nullopt;
+  }
+  return std::unexpected(bytes.error());
+}
+
+std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path) {
+  auto bytes = read_declared_file(path);
   if (!bytes) {
-    // Only a file that is not there at all declares no gates; a link to nothing is a declared
-    // file that cannot be read.
-    struct stat link {};
-    if (bytes.error() == std::errc::no_such_file_or_directory &&
-        ::lstat(path.c_str(), &link) != 0) {
-      return GatesFile{};
-    }
     return std::unexpected(cli_error(
         fmt::format("`.varn/gates` could not be read ({}), so no gate ran\n  a declared guard "
                     "that cannot be read is not a guard — fix the file or delete it",
                     bytes.error().message()),
         "gate_malformed"));
   }
+  if (!*bytes) return GatesFile{};
   return parse_gates_file(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
 }
 
 std::optional<CliError> gates_malformed_error(std::span<const GateLineError> errors) {
@@ -260,21 +260,19 @@ std::optional<CliError> gates_malformed_error(std::span<const GateLineError> err
   return cli_error(std::move(message), "gate_malformed");
 }
 
-bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
-  for (const Gate& gate : file.gates) {
-    if (gate.phase != phase) continue;
-    for (const CommandArg& arg : gate.args) {
-      if (arg.kind == CommandArg::Kind::kMessage || arg.kind == CommandArg::Kind::kPaths) {
-        return true;
-      }
-    }
-  }
-  return false;
+bool args_use_placeholders(std::span<const CommandArg> args) {
+  return std::any_of(args.begin(), args.end(), is_placeholder);
 }
 
-std::string gate_command_text(const Gate& gate) {
-  std::string text = gate.program;
-  for (const CommandArg& arg : gate.args) {
+bool phase_uses_placeholders(const GatesFile& file, GatePhase phase) {
+  return std::any_of(file.gates.begin(), file.gates.end(), [phase](const Gate& gate) {
+    return gate.phase == phase && args_use_placeholders(gate.args);
+  });
+}
+
+std::string command_text(std::string_view program, std::span<const CommandArg> args) {
+  std::string text(program);
+  for (const CommandArg& arg : args) {
     text += ' ';
     switch (arg.kind) {
       case CommandArg::Kind::kLiteral:
@@ -289,6 +287,10 @@ std::string gate_command_text(const Gate& gate) {
     }
   }
   return text;
+}
+
+std::string gate_command_text(const Gate& gate) {
+  return command_text(gate.program, gate.args);
 }
 
 GateMessageFile::GateMessageFile(GateMessageFile&& other) noexcept

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "varn-work/base/cli_error.hpp"
@@ -50,6 +51,11 @@ struct CommandArg {
   std::string word;  // the literal; empty for a placeholder
   bool operator==(const CommandArg&) const = default;
 };
+
+// A declared line holding a control character (C0 but TAB, DEL, C1), as a refusal shows it: each
+// such character as escapes of its bytes, so the line the operator reads is the line the file
+// holds. The line is valid UTF-8.
+std::string shown_declared_line(std::string_view line);
 
 // The tokenizing rule `.varn/gates` and `.varnpipeline` share.
 CommandArg parse_command_arg(std::string_view word);
@@ -103,6 +109,12 @@ std::filesystem::path gates_file_path(const core::StoreLayout& layout);
 // on with the next one.
 GatesFile parse_gates_file(std::string_view text);
 
+// A declared file's bytes (`.varn/gates`, `.varnpipeline`); none when nothing at all is at the
+// path. A link to nothing is a declared file that cannot be read, and so is anything but a regular
+// file: the error then is the system's.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_declared_file(
+    const std::filesystem::path& path);
+
 // The gates the file declares. A missing file declares none. A file that exists but cannot be
 // read is refused (code gate_malformed): guards that silently vanished would let every
 // commitment through.
@@ -111,10 +123,13 @@ std::expected<GatesFile, CliError> load_gates(const std::filesystem::path& path)
 // None when there is no bad line; else the gate_malformed refusal listing every one.
 std::optional<CliError> gates_malformed_error(std::span<const GateLineError> errors);
 
+// Whether some argument is `{message}` or `{paths}`.
+bool args_use_placeholders(std::span<const CommandArg> args);
 // Whether some gate of the phase passes `{message}` or `{paths}`.
 bool phase_uses_placeholders(const GatesFile& file, GatePhase phase);
 
 // The program, then each argument, joined by single spaces; placeholders as written.
+std::string command_text(std::string_view program, std::span<const CommandArg> args);
 std::string gate_command_text(const Gate& gate);
 
 // The file holding a gate's `{message}`; removed (failures ignored) when the value goes.

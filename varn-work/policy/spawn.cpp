@@ -94,11 +94,12 @@ class SpawnAttr {
  public:
   explicit SpawnAttr(std::span<const int> default_signals) {
     ::posix_spawnattr_init(&attr_);
-    // The program ignores SIGPIPE for its own writes; a child gets the default back, as it would
-    // from a shell, and starts with no signal blocked.
+    // The program ignores SIGPIPE and SIGXFSZ for its own writes; a child gets the defaults back,
+    // as it would from a shell, and starts with no signal blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     for (const int signal : default_signals) sigaddset(&defaults, signal);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     sigset_t none;
@@ -115,15 +116,18 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-// The program's environment with the additions laid over it: a name the program already has
-// takes the addition's value in the addition's place.
+// The program's environment less the dropped names, with the additions laid over it: a name the
+// program already has takes the addition's value in the addition's place.
 std::vector<std::string> spawn_child_environment(
-    std::span<const std::pair<std::string, std::string>> additions) {
+    std::span<const std::pair<std::string, std::string>> additions,
+    std::span<const std::string> dropped_prefixes) {
   std::vector<std::string> words;
   const auto added = [&](std::string_view entry) {
     const std::string_view name = entry.substr(0, entry.find('='));
     return std::any_of(additions.begin(), additions.end(),
-                       [&](const auto& addition) { return addition.first == name; });
+                       [&](const auto& addition) { return addition.first == name; }) ||
+           std::any_of(dropped_prefixes.begin(), dropped_prefixes.end(),
+                       [&](const std::string& prefix) { return name.starts_with(prefix); });
   };
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (!added(*entry)) words.emplace_back(*entry);
@@ -176,8 +180,8 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   std::vector<std::string> env_words;
   std::vector<char*> envp;
   char** child_env = environ;
-  if (!spec.env.empty()) {
-    env_words = spawn_child_environment(spec.env);
+  if (!spec.env.empty() || !spec.env_dropped_prefixes.empty()) {
+    env_words = spawn_child_environment(spec.env, spec.env_dropped_prefixes);
     envp.reserve(env_words.size() + 1);
     for (std::string& word : env_words) envp.push_back(word.data());
     envp.push_back(nullptr);
@@ -270,6 +274,10 @@ std::optional<Clock::time_point> after_tick(Clock::time_point from, TickDuration
 }
 
 }  // namespace
+
+bool spawn_failure_is_missing_program(const SpawnFailure& failure) {
+  return failure == spawn_error_text(ENOENT);
+}
 
 CapturedResult OsSpawner::run_captured(const ProcessSpec& spec) const {
   auto child = start_child(spec, Input::kEmpty, Output::kPipe);

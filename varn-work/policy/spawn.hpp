@@ -17,13 +17,17 @@
 
 namespace varn::work {
 
-// What to run. Every child inherits the program's own environment, with `env` laid over it.
+// What to run. Every child inherits the program's own environment, less the variables
+// `env_dropped_prefixes` names, with `env` laid over it.
 struct ProcessSpec {
   std::string program;  // a bare name is searched on the executable path
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;  // absent: the program's current directory
   // Variables the child gets on top of the inherited ones (a name given twice: the later value).
   std::vector<std::pair<std::string, std::string>> env;
+  // Inherited variables whose names begin with one of these are not passed on, so a child that
+  // reads its own family of variables (git's GIT_*) sees only those `env` sets on purpose.
+  std::vector<std::string> env_dropped_prefixes;
   // Signals the child starts with at their default action. A caller that ignores a signal while
   // it waits names it here, so the child still gets the action the program had.
   std::vector<int> default_signals;
@@ -48,6 +52,10 @@ struct ProcessSpec {
   ProcessSpec&& env_var(std::string name, std::string value) && {
     return std::move(env_var(std::move(name), std::move(value)));
   }
+  ProcessSpec& drop_env_prefix(std::string prefix) & {
+    env_dropped_prefixes.push_back(std::move(prefix));
+    return *this;
+  }
 };
 
 // What a captured run produced; both texts are decoded with every invalid UTF-8 sequence
@@ -68,6 +76,8 @@ struct ProcessStatus {
 
 // Why a child could not be started or waited for: the operating system's text, unprefixed.
 using SpawnFailure = std::string;
+// Whether the failure says the program was not found on the executable path.
+bool spawn_failure_is_missing_program(const SpawnFailure& failure);
 using CapturedResult = std::expected<ProcessOutput, SpawnFailure>;
 
 // The progress period of run_parallel.

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "varn-work/base/std_streams.hpp"
-#include "varn-work/position/telemetry_seam.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/telemetry/spool.hpp"
 
 namespace varn::work {
 
@@ -31,14 +31,12 @@ std::expected<Workspace, CliError> open_repo_with(bool by_failure) {
   }
 
   // The global file is read only when a timing record is due, so the opens of the following
-  // hour pay nothing for telemetry.
-  if (last_open_due()) {
-    const GlobalConfig global = load_global_config();
-    const auto id = global.entries.find("telemetry-id");
-    if (id != global.entries.end() && !codec::trim_white_space(id->second).empty()) {
-      record_repo_open_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-                              graph_ids_topo(*workspace).size());
-    }
+  // hour pay nothing for telemetry. A verb that withholds the graph would count no versions, so
+  // its open records nothing.
+  if (!workspace->engine.graph_withheld() && last_open_is_stale() &&
+      telemetry_is_on(load_global_config().entries)) {
+    record_repo_open_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                            graph_ids_topo(*workspace).size());
   }
   return std::move(*workspace);
 }

@@ -38,4 +38,16 @@ CliError multi_head_error(std::string_view spelling, std::span<const SeekHead> h
                    "multi_head");
 }
 
+std::expected<void, CliError> refuse_multi_head(const Workspace& position,
+                                                std::string_view spelling) {
+  const std::vector<codec::Oid> ids = repo_heads(position);
+  if (ids.size() <= 1) return {};
+  std::vector<SeekHead> heads;
+  heads.reserve(ids.size());
+  for (const codec::Oid& id : ids) {
+    heads.push_back({id, position.engine.graph_description(id).value_or(std::string())});
+  }
+  return std::unexpected(multi_head_error(spelling, heads));
+}
+
 }  // namespace varn::work

@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "varn-core/clock.hpp"
-#include "varn-core/git_library.hpp"
+#include "varn-core/git_handles.hpp"
+#include "varn-net/relay_client.hpp"
+#include "varn-work/base/std_streams.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/seek/seek_scp.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
@@ -22,13 +25,6 @@ namespace {
 constexpr std::string_view kSeekLocalFreshRefusal =
     "--fresh names a refresh window, and a local target is read as it stands with no refresh to "
     "skip; drop --fresh, or name a remote";
-
-// The kinds of target this build recognises but does not read yet. Each is refused before
-// anything is written under the cache home, so a later build finds no half-made position.
-CliError seek_target_unbuilt(std::string_view what, std::string_view word) {
-  return cli_error(fmt::format("`varn seek --in` on {} is not available yet in this build ({})",
-                               what, cage_echo(word)));
-}
 
 std::expected<std::string, CliError> seek_canonical_text(const fs::path& root) {
   auto canonical = canonical_start_dir(root);
@@ -46,19 +42,88 @@ std::expected<SeekTarget, CliError> seek_local_target(Workspace workspace,
   return target;
 }
 
-// The host's position would be made under the cache home with the lent identity; that road
-// is not built, so the host is refused here, after the identity was settled.
-std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view /*host_url*/,
+// The host's cache position under the cache home, lent the lender's identity.
+std::expected<SeekTarget, CliError> seek_open_host_position(std::string_view host_url,
                                                             std::string_view spelling,
-                                                            const Workspace& /*lender*/,
-                                                            std::uint64_t /*fresh_window*/) {
-  return std::unexpected(seek_target_unbuilt("a varn host", spelling));
+                                                            const Workspace& lender,
+                                                            std::uint64_t fresh_window) {
+  auto home = seek_cache_home();
+  if (!home) return std::unexpected(std::move(home.error()));
+  auto opened = prepare_host_position(*home, host_url, lender, fresh_window);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  SeekTarget target;
+  target.name = {SeekTargetKind::kVarnRemote, seek_shown_url(spelling), seek_shown_url(host_url)};
+  target.freshness = opened->host.freshness;
+  target.workspace.emplace(std::move(opened->workspace));
+  target.host.emplace(std::move(opened->host));
+  return target;
+}
+
+// A repository whose identity is lent: opened even when its custody is locked, so the lending
+// refuses that in its own words.
+std::expected<Workspace, CliError> seek_open_lender_root(const fs::path& root) {
+  auto opened = open_workspace(root, core::read_verb_clock(), true, true, true);
+  if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
+  return std::move(*opened);
 }
 
 std::expected<Workspace, CliError> seek_open_root(const fs::path& root) {
   auto opened = open_workspace(root, core::read_verb_clock(), true, true);
   if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
   return std::move(*opened);
+}
+
+std::expected<SeekTarget, CliError> seek_git_local_target(const fs::path& found,
+                                                          std::string_view spelling) {
+  auto library = core::git_library();
+  if (!library) return std::unexpected(cli_error(std::move(library.error())));
+  const core::GitLibrary& git = **library;
+  git_repository* opened = nullptr;
+  if (const int rc = git.repository_open(&opened, found.c_str()); rc != 0) {
+    return std::unexpected(
+        cli_error(fmt::format("git: {}", cage_control_chars(core::git_error_text(git, rc)))));
+  }
+  SeekTarget target;
+  target.git_local.reset(opened);
+  auto resolved = seek_canonical_text(found);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  target.name = {SeekTargetKind::kGitLocal, std::string(spelling), std::move(*resolved)};
+  return target;
+}
+
+// A git URL: a host position already made for it, or an http URL that answers as a host before
+// its git position holds anything, is a host; otherwise its git position is made or refreshed.
+std::expected<SeekTarget, CliError> seek_git_url_target(
+    const Spawner& spawner, const SeekWordClass& word_class, const std::string& word,
+    const std::optional<std::string>& identity_from, std::uint64_t fresh_window) {
+  const std::string& url = word_class.text;
+  if (auto checked = check_git_url(url); !checked) return std::unexpected(checked.error());
+  auto home = seek_cache_home();
+  if (!home) return std::unexpected(std::move(home.error()));
+  if (has_host_position(*home, url)) {
+    return open_host_target(url, word, identity_from, fresh_window);
+  }
+  const fs::path base = *home / kSeekGitLeaf;
+  if (word_class.http) {
+    auto position = cache_position_path(base, url, kSeekGitLeaf);
+    if (!position) return std::unexpected(std::move(position.error()));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*position / "HEAD", ec)) && probe_varn_host(url)) {
+      return open_host_target(url, word, identity_from, fresh_window);
+    }
+  }
+  // The home and its base shelter what git clones beneath them.
+  if (const std::error_code made = make_private_directories(base); made) {
+    return std::unexpected(
+        cli_error(fmt::format("cannot create {}: {}", display_path(base), made.message())));
+  }
+  auto cache = refresh_git_cache(spawner, base, url, fresh_window);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  SeekTarget target;
+  target.name = {SeekTargetKind::kGitRemote, seek_shown_url(word), seek_shown_url(url)};
+  target.freshness = cache->freshness;
+  target.git_cache.emplace(std::move(*cache));
+  return target;
 }
 
 std::expected<SeekTarget, CliError> seek_directory_target(const std::string& word,
@@ -74,7 +139,7 @@ std::expected<SeekTarget, CliError> seek_directory_target(const std::string& wor
   }
   auto git_repository = discover_git_repository(fs::path(word));
   if (!git_repository) return std::unexpected(cli_error(std::move(git_repository.error())));
-  if (*git_repository) return std::unexpected(seek_target_unbuilt("a git repository", word));
+  if (*git_repository) return seek_git_local_target(**git_repository, word);
   return std::unexpected(cli_error(
       fmt::format("{} is a directory but not a varn repo ({}) and not a git repository either; "
                   "`varn seek --in` opens either by its directory",
@@ -84,14 +149,19 @@ std::expected<SeekTarget, CliError> seek_directory_target(const std::string& wor
 
 std::expected<SeekTarget, CliError> seek_remote_name_target(const std::string& word,
                                                             std::uint64_t fresh_window) {
-  auto workspace = open_repo_for_verb();
+  // The repository lends its identity to the remote's position, so a locked custody opens here
+  // and is refused by the lending in its own words.
+  auto workspace = open_repo_for_remote_verb();
   if (!workspace) {
     return std::unexpected(cli_error(
         fmt::format("{} is not a directory here, so it reads as a remote name, and a remote name "
                     "resolves through the repo you stand in — which is not a varn repo ({}); if "
                     "it was meant as a path, it does not exist",
-                    cage_echo(word), workspace.error().message),
+                    cage_echo(word), workspace.error()),
         "no_repo"));
+  }
+  if (auto note = repo_found_note(workspace->root, workspace->found_from)) {
+    write_stderr_line(*note);
   }
   auto url = resolve_remote(*workspace, RemoteSelector{std::nullopt, word});
   if (!url) {
@@ -129,14 +199,14 @@ std::expected<std::optional<fs::path>, std::string> discover_git_repository(cons
     git.buf_dispose(&found);
     return std::nullopt;
   }
-  git_repository* repo = nullptr;
-  const int opened = git.repository_open(&repo, found.ptr);
+  git_repository* opened = nullptr;
+  const int rc = git.repository_open(&opened, found.ptr);
   git.buf_dispose(&found);
-  if (opened != 0) return std::nullopt;
-  const char* where =
-      git.repository_is_bare(repo) != 0 ? git.repository_path(repo) : git.repository_workdir(repo);
+  if (rc != 0) return std::nullopt;
+  const core::GitRepository repo(opened);
+  const char* where = git.repository_is_bare(repo.get()) != 0 ? git.repository_path(repo.get())
+                                                              : git.repository_workdir(repo.get());
   std::string text = where != nullptr ? where : "";
-  git.repository_free(repo);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return fs::path(text);
@@ -152,24 +222,30 @@ std::expected<SeekTarget, CliError> open_host_target(
                                                    cage_echo(*identity_from), found.error()),
                                        "no_repo"));
     }
-    auto lender = seek_open_root(found->root);
+    auto lender = seek_open_lender_root(found->root);
     if (!lender) return std::unexpected(std::move(lender.error()));
     return seek_open_host_position(host_url, spelling, *lender, fresh_window);
   }
-  auto lender = open_current_repo();
+  auto lender = open_repo_for_remote_verb();
   if (!lender) {
     return std::unexpected(cli_error(
         fmt::format("{} is a varn host, and reading it needs an identity the host knows — the one "
                     "of a varn repo. Run `varn seek` from inside one, or name one with "
                     "`--identity-from <dir>`; a fresh key would be 403 at a forge and read only "
                     "Published on a relay, which looks like an empty repo (map #2063)",
-                    host_url),
+                    cage_echo(seek_shown_url(host_url))),
         "no_identity"));
   }
   return seek_open_host_position(host_url, spelling, *lender, fresh_window);
 }
 
-std::expected<SeekTarget, CliError> seek_in_target(const std::optional<std::string>& in,
+bool probe_varn_host(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return net::client_info_within(url, std::chrono::seconds(5)).has_value();
+}
+
+std::expected<SeekTarget, CliError> seek_in_target(const Spawner& spawner,
+                                                   const std::optional<std::string>& in,
                                                    const std::optional<std::string>& identity_from,
                                                    std::uint64_t fresh_window) {
   if (!in) {
@@ -192,7 +268,7 @@ std::expected<SeekTarget, CliError> seek_in_target(const std::optional<std::stri
     case SeekWordClass::Kind::kHostUrl:
       return open_host_target(word_class.text, word, identity_from, fresh_window);
     case SeekWordClass::Kind::kGitUrl:
-      return std::unexpected(seek_target_unbuilt("a URL", word));
+      return seek_git_url_target(spawner, word_class, word, identity_from, fresh_window);
     case SeekWordClass::Kind::kPlain:
       break;
   }

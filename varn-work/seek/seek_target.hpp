@@ -3,9 +3,8 @@
 // and the folders below them.
 //
 // What `--in` names, and opening it: this repository, another varn repository on disk (read with
-// its own identity), a git repository on disk, a git URL or a varn host. This build answers for
-// varn repositories on disk; the other kinds are recognised and refused by name, before any
-// cache home is looked for or any host is asked.
+// its own identity), a git repository on disk, a git URL (through its git cache position) or a
+// varn host.
 
 #include <cstdint>
 #include <expected>
@@ -14,8 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "varn-core/git_handles.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/policy/spawn.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_git_cache.hpp"
+#include "varn-work/seek/seek_host.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -46,13 +49,30 @@ struct SeekTarget {
   Freshness freshness;  // a local target has no cache
   // The varn repository the question reads, opened with its own identity.
   std::optional<Workspace> workspace;
+  // A relay's or forge's cache position: what the question knows of it.
+  std::optional<HostPosition> host;
+  // git-local: the repository on disk, opened through libgit2.
+  core::GitRepository git_local;
+  // git-remote: the cache position the URL is read through.
+  std::optional<GitCachePosition> git_cache;
+
+  // The git repository a git target reads; null for a varn target.
+  git_repository* git() const {
+    if (git_cache) return git_cache->repository.get();
+    return git_local.get();
+  }
 };
 
 // Opens the target of one question: `in` and `identity_from` are the first values of their
-// flags, `fresh_window` the --fresh seconds (0 when absent).
-std::expected<SeekTarget, CliError> seek_in_target(const std::optional<std::string>& in,
+// flags, `fresh_window` the --fresh seconds (0 when absent). `spawner` runs git for a git URL.
+std::expected<SeekTarget, CliError> seek_in_target(const Spawner& spawner,
+                                                   const std::optional<std::string>& in,
                                                    const std::optional<std::string>& identity_from,
                                                    std::uint64_t fresh_window);
+
+// Whether an http or https URL answers GET /info as a relay or forge within 5 seconds; any
+// failure is no, and says nothing.
+bool probe_varn_host(std::string_view url);
 
 // A varn host: the identity it is read with comes from --identity-from's repository, else the
 // one the user stands in.

@@ -76,16 +76,17 @@ TEST(SeekTarget, RefusesWhatADirectoryCannotOpen) {
   dir.write("repo/.varn/identity", "carol");
   dir.mkdir("repo/sub");
   ScopedCwd cwd(dir.path());
+  const OsSpawner spawner;
 
   // A body-deferred position belongs to the road that fetches its bodies; here it is refused as
   // the open refuses it.
-  auto deferred = seek_in_target("deferred", std::nullopt, 0);
+  auto deferred = seek_in_target(spawner, "deferred", std::nullopt, 0);
   ASSERT_FALSE(deferred.has_value());
   EXPECT_EQ(deferred.error().code, "error");
   EXPECT_TRUE(deferred.error().message.starts_with("deferred is a body-deferred position"))
       << deferred.error().message;
 
-  auto plain = seek_in_target("plain", std::nullopt, 0);
+  auto plain = seek_in_target(spawner, "plain", std::nullopt, 0);
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().code, "no_repo");
   EXPECT_EQ(plain.error().message,
@@ -93,22 +94,23 @@ TEST(SeekTarget, RefusesWhatADirectoryCannotOpen) {
             "directory (no .varn/). Run `varn init` first.) and not a git repository either; "
             "`varn seek --in` opens either by its directory");
 
-  auto git = seek_in_target("checkout", std::nullopt, 0);
-  ASSERT_FALSE(git.has_value());
-  EXPECT_EQ(git.error().code, "error");
-  EXPECT_EQ(git.error().message,
-            "`varn seek --in` on a git repository is not available yet in this build (checkout)");
+  auto git = seek_in_target(spawner, "checkout", std::nullopt, 0);
+  ASSERT_TRUE(git.has_value()) << git.error().message;
+  EXPECT_EQ(git->name.kind, SeekTargetKind::kGitLocal);
+  EXPECT_EQ(git->name.resolved, (dir.path() / "checkout").string());
+  EXPECT_NE(git->git(), nullptr);
+  EXPECT_EQ(git->freshness, Freshness::no_cache());
 
-  auto fresh = seek_in_target("repo", std::nullopt, 10);
+  auto fresh = seek_in_target(spawner, "repo", std::nullopt, 10);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().code, "conflicting_flags");
 
-  auto empty = seek_in_target("", std::nullopt, 0);
+  auto empty = seek_in_target(spawner, "", std::nullopt, 0);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().code, "bad_flag_value");
 
   // A subdirectory opens the repository above it, with that repository's identity.
-  auto opened = seek_in_target("repo/sub", std::nullopt, 0);
+  auto opened = seek_in_target(spawner, "repo/sub", std::nullopt, 0);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->name.kind, SeekTargetKind::kVarnLocal);
   EXPECT_EQ(opened->name.spelling, "repo/sub");

@@ -48,7 +48,7 @@ std::expected<std::set<codec::Oid>, CliError> forge_abandoned_record(const Works
 }
 
 // The kind byte of each declared head, empty when none has a step on `main`.
-std::vector<std::uint8_t> declared_kind_bits(const Workspace& workspace,
+std::vector<std::uint8_t> declared_kind_bits(Workspace& workspace,
                                              std::span<const codec::Oid> heads) {
   std::vector<std::uint8_t> bits(heads.size(), 0);
   bool any = false;
@@ -277,6 +277,21 @@ std::optional<std::string> deferral_refusal(std::optional<std::uint64_t> reporte
 }
 
 std::string tip_moved_refusal(std::uint64_t base_generation, const codec::ForgeTip& current) {
+  // A tip moves forward: a generation at or behind the one the push was built on is no move,
+  // and blaming a concurrent push would send the user to pull for heads nobody added.
+  if (current.generation <= base_generation) {
+    const std::string answered =
+        current.generation < base_generation
+            ? fmt::format("generation {}, older than generation {} this push was built on",
+                          current.generation, base_generation)
+            : fmt::format("generation {}, the one this push was built on", current.generation);
+    return fmt::format(
+        "the forge refused this push as if its tip had moved, but answered {} — a forge restored "
+        "from a backup, or one not answering truthfully, does that.\nYour objects are stored — "
+        "nothing was lost, and the forge's heads did not move. Run `varn pull` to read where it "
+        "stands now, then push again; if it answers so again, its operator has the answer.",
+        answered);
+  }
   return fmt::format(
       "the forge tip moved while you were pushing (generation {} → {}).\nYour objects are stored "
       "— nothing was lost. Run `varn pull` to take in the {} head(s) it now names, then push "

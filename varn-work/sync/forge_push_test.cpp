@@ -132,6 +132,36 @@ TEST(ForgePushDeferral, OnlyMoreThanExpectedStopsThePush) {
   EXPECT_EQ(deferral_refusal(1, 0).value_or("").substr(0, 31), "the forge held back 1 change(s)");
 }
 
+// A forge that answers a 409 with a generation that did not move forward is not blamed on a
+// push that moved its tip.
+TEST(ForgePushIngest, AGenerationThatDidNotMoveForwardIsNamed) {
+  codec::ForgeTip current;
+  current.heads = {core::testing::oid(1)};
+  const std::string tail =
+      " — a forge restored from a backup, or one not answering truthfully, does that.\nYour "
+      "objects are stored — nothing was lost, and the forge's heads did not move. Run `varn pull` "
+      "to read where it stands now, then push again; if it answers so again, its operator has "
+      "the answer.";
+  const struct {
+    std::uint64_t base;
+    std::uint64_t answered;
+    std::string text;
+  } cases[] = {
+      {7, 2,
+       "the forge refused this push as if its tip had moved, but answered generation 2, older "
+       "than generation 7 this push was built on" +
+           tail},
+      {7, 7,
+       "the forge refused this push as if its tip had moved, but answered generation 7, the one "
+       "this push was built on" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    current.generation = c.answered;
+    EXPECT_EQ(tip_moved_refusal(c.base, current), c.text);
+  }
+}
+
 TEST(ForgePushIngest, RefusalsSayWhatTheForgeKept) {
   codec::ForgeTip current;
   current.generation = 4;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,9 +47,9 @@ std::expected<T, std::string> mailbox_net_text(net::NetResult<T> answer) {
 class SyncMailboxClient final : public MailboxClient {
  public:
   std::expected<net::PulledGrants, std::string> pull_grants(
-      std::string_view url, const codec::IdentityKeypair& identity,
+      net::HostKind kind, std::string_view url, const codec::IdentityKeypair& identity,
       std::optional<codec::ByteView> cursor) override {
-    return mailbox_net_text(net::client_pull_grants(url, identity, cursor));
+    return mailbox_net_text(net::client_pull_grants(kind, url, identity, cursor));
   }
   std::expected<net::PeekCounts, std::string> peek_grants(
       std::string_view url, const codec::IdentityKeypair& identity) override {
@@ -342,7 +343,7 @@ std::expected<std::string, CliError> collect_grants(Workspace& workspace, Mailbo
       core::lookup_grant_cursor(workspace.layout, url, identity.public_key);
   std::optional<codec::ByteView> cursor;
   if (saved_cursor) cursor = codec::ByteView(*saved_cursor);
-  auto pulled = client.pull_grants(url, identity, cursor);
+  auto pulled = client.pull_grants(net::HostKind::kRelay, url, identity, cursor);
   if (!pulled) return std::unexpected(cli_error(std::move(pulled.error())));
 
   if (pulled->blobs.empty()) {
@@ -508,9 +509,11 @@ std::expected<std::string, CliError> trust_quarantined_sender(Workspace& workspa
 
 namespace {
 
-// A standing self-grant found in this identity's mailbox: rebuilt key-only (signed again) when it
-// carried its object's ciphertext, none when it was key-only already.
+// A standing self-grant found in this identity's mailbox: the object it opens, and the grant
+// rebuilt key-only (signed again) when it carried its object's ciphertext, none when it was
+// key-only already.
 struct StandingGrant {
+  codec::Oid address;
   std::optional<codec::Bytes> key_only;
 };
 
@@ -526,12 +529,13 @@ std::optional<StandingGrant> standing_self_grant(const codec::IdentityKeypair& i
   if (grant == nullptr || grant->expires_at || grant->grantee_key != identity.public_key) {
     return std::nullopt;
   }
-  if (bundle->body.objects.empty()) return StandingGrant{};
+  const codec::Oid address = grant->content_address;
+  if (bundle->body.objects.empty()) return StandingGrant{address, std::nullopt};
   bundle->body.objects.clear();
   auto encoded = codec::encode_bundle(*bundle);
   if (!encoded) return std::nullopt;
   return StandingGrant{
-      codec::build_envelope(identity.public_key, identity.sign(*encoded), *encoded)};
+      address, codec::build_envelope(identity.public_key, identity.sign(*encoded), *encoded)};
 }
 
 }  // namespace
@@ -543,9 +547,10 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
   if (!workspace.keypair) return std::unexpected(cli_error(std::string(kMailboxNoKeypair)));
   auto info = client.client_info(url);
   if (!info) {
-    return std::unexpected(cli_error(fmt::format("{} did not answer /info: {}",
-                                                 cage_control_chars(net::url_for_display(url)),
-                                                 cage_control_chars(info.error()))));
+    // The client's text cages what the host said already; its own line feeds carry the advice.
+    return std::unexpected(
+        cli_error(fmt::format("{} did not answer /info: {}",
+                              cage_control_chars(net::url_for_display(url)), info.error())));
   }
   if (!info->forge || !info->standing_supersede) {
     return std::unexpected(cli_error(fmt::format(
@@ -555,21 +560,25 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
         cage_control_chars(net::url_for_display(url)))));
   }
   const codec::IdentityKeypair& identity = *workspace.keypair;
-  auto pulled = mailbox.pull_grants(url, identity, std::nullopt);
+  auto pulled = mailbox.pull_grants(net::HostKind::kForge, url, identity, std::nullopt);
   // The client's texts cage what the host said already; their own line feeds carry the advice.
   if (!pulled) return std::unexpected(cli_error(std::move(pulled.error())));
 
+  // A mailbox may hold one object's standing self-grant more than once (a deposit sent again):
+  // each object is replaced, and counted, once.
   std::vector<codec::Bytes> replacements;
-  std::size_t key_only_already = 0;
+  std::set<codec::Oid> replaced;
+  std::set<codec::Oid> key_only;
   for (const codec::Bytes& item : pulled->blobs) {
     auto standing = standing_self_grant(identity, item);
     if (!standing) continue;
-    if (standing->key_only) {
+    if (!standing->key_only) {
+      key_only.insert(standing->address);
+    } else if (replaced.insert(standing->address).second) {
       replacements.push_back(std::move(*standing->key_only));
-    } else {
-      ++key_only_already;
     }
   }
+  const std::size_t key_only_already = key_only.size();
 
   // The forge files each replacement in place of the grant it replaces, so what a failed call
   // leaves undone is exactly what a rerun finds still carrying ciphertext.
@@ -579,11 +588,17 @@ std::expected<std::string, CliError> replace_standing_grants(const Workspace& wo
     const std::size_t count = std::min(kGrantBatchMaxGrants, replacements.size() - deposited);
     const std::span<const codec::Bytes> batch(replacements.data() + deposited, count);
     if (auto sent = client.client_grants_deposit(host, batch); !sent) {
-      return std::unexpected(cli_error(fmt::format(
-          "replaced {} of {} standing self-grant(s) at {}, then a deposit failed ({}); run `varn "
-          "grants --replace-standing` again to replace the rest",
-          deposited, replacements.size(), cage_control_chars(net::url_for_display(url)),
-          sent.error())));
+      // The door's refusal says the same grants are refused again, so a rerun is no advice.
+      const std::string_view advice =
+          net::is_door_refusal(sent.error())
+              ? "the rest stay as they are: running `varn grants --replace-standing` again would "
+                "send the same grants and meet the same refusal"
+              : "run `varn grants --replace-standing` again to replace the rest";
+      return std::unexpected(cli_error(
+          fmt::format("replaced {} of {} standing self-grant(s) at {}, then a deposit failed ({}); "
+                      "{}",
+                      deposited, replacements.size(), cage_control_chars(net::url_for_display(url)),
+                      sent.error(), advice)));
     }
     deposited += count;
   }

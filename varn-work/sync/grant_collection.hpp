@@ -25,9 +25,10 @@ namespace varn::work {
 class MailboxClient {
  public:
   virtual ~MailboxClient() = default;
-  // From the cursor given, else from the start.
+  // From the cursor given, else from the start. `kind` words the failures: a caller that asked
+  // `/info` and was told it is a forge says so; `pull-grants` itself asks nothing first.
   virtual std::expected<net::PulledGrants, std::string> pull_grants(
-      std::string_view url, const codec::IdentityKeypair& identity,
+      net::HostKind kind, std::string_view url, const codec::IdentityKeypair& identity,
       std::optional<codec::ByteView> cursor) = 0;
   virtual std::expected<net::PeekCounts, std::string> peek_grants(
       std::string_view url, const codec::IdentityKeypair& identity) = 0;

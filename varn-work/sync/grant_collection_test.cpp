@@ -42,11 +42,13 @@ class FakeMailbox final : public MailboxClient {
   std::optional<std::string> ack_error;
   net::PeekCounts counts;
   std::vector<std::optional<codec::Bytes>> cursors_sent;
+  std::vector<net::HostKind> kinds_asked;
   std::vector<std::vector<codec::Bytes>> acks;
 
   std::expected<net::PulledGrants, std::string> pull_grants(
-      std::string_view, const codec::IdentityKeypair&,
+      net::HostKind kind, std::string_view, const codec::IdentityKeypair&,
       std::optional<codec::ByteView> cursor) override {
+    kinds_asked.push_back(kind);
     cursors_sent.push_back(cursor ? std::optional(codec::Bytes(cursor->begin(), cursor->end()))
                                   : std::nullopt);
     if (pull_error) return std::unexpected(*pull_error);
@@ -639,11 +641,13 @@ TEST(TrustQuarantinedSender, RefusalsLeaveTheRegistryAlone) {
 class FakeForge final : public GrantClient {
  public:
   std::optional<RelayInfo> info;
+  std::string info_error = "io: connection refused";
   std::size_t refuse_at = 0;
+  std::string refusal = "http: forge said 500";
   std::vector<std::vector<codec::Bytes>> batches;
 
   std::expected<RelayInfo, std::string> client_info(std::string_view) override {
-    if (!info) return std::unexpected(std::string("io: connection refused"));
+    if (!info) return std::unexpected(info_error);
     return *info;
   }
   std::expected<RelayInfo, std::string> client_info_within(std::string_view url,
@@ -659,7 +663,7 @@ class FakeForge final : public GrantClient {
       const GrantHost& host, std::span<const codec::Bytes> grants) override {
     EXPECT_TRUE(host.is_forge());
     batches.emplace_back(grants.begin(), grants.end());
-    if (batches.size() == refuse_at) return std::unexpected(std::string("http: forge said 500"));
+    if (batches.size() == refuse_at) return std::unexpected(refusal);
     return {};
   }
 };
@@ -725,8 +729,11 @@ TEST(ReplaceStandingGrants, BatchesOfAtMost1024AndAFailedCallCountsWhatWent) {
   MailboxOwner owner;
   Granter first{"first"};
   FakeMailbox mailbox;
-  mailbox.answer.blobs.assign(kGrantBatchMaxGrants + 1,
-                              first.envelope_for(*owner.me, owner.me->public_key));
+  // One object per grant: copies of one object's grant are replaced once.
+  for (std::size_t i = 0; i <= kGrantBatchMaxGrants; ++i) {
+    first.address = first.seal("object " + std::to_string(i));
+    mailbox.answer.blobs.push_back(first.envelope_for(*owner.me, owner.me->public_key));
+  }
   FakeForge forge;
   forge.info = forge_info(true, true);
   ASSERT_TRUE(replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl).has_value());
@@ -783,6 +790,79 @@ TEST(ReplaceStandingGrants, RefusalsBeforeOrWhilePulling) {
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(mailbox.cursors_sent.empty(), !c.pulled);
     EXPECT_TRUE(forge.batches.empty());
+  }
+}
+
+// One object's standing grant delivered twice is one grant to replace, and one key-only grant
+// delivered twice is one key-only grant: the counts say how many objects, not how many copies.
+TEST(ReplaceStandingGrants, ACopyDeliveredTwiceCountsOnce) {
+  MailboxOwner owner;
+  Granter first{"first"};
+  Granter second{"second"};
+  const codec::PublicKey me = owner.me->public_key;
+  const auto x25519 = identity::peer_x25519_public(me).value();
+  const codec::Bytes key_only =
+      core::make_key_only_bundle(second.handle.engine, second.address, me, x25519).value();
+  const codec::Bytes key_only_item = codec::build_envelope(me, owner.me->sign(key_only), key_only);
+  FakeMailbox mailbox;
+  mailbox.answer.blobs = {first.envelope_for(*owner.me, me), key_only_item,
+                          first.envelope_for(*owner.me, me), key_only_item};
+  FakeForge forge;
+  forge.info = forge_info(true, true);
+  auto text = replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text,
+            "replaced 1 standing self-grant(s) at https://forge.example/k/o/r with key-only ones — "
+            "each carried a copy of its object's ciphertext (ADR 0057)\n"
+            "  1 were key-only already\n");
+  ASSERT_EQ(forge.batches.size(), 1U);
+  EXPECT_EQ(forge.batches[0].size(), 1U);
+  // The host said it is a forge, so the pull's failures are worded as a forge's.
+  EXPECT_EQ(mailbox.kinds_asked, std::vector<net::HostKind>{net::HostKind::kForge});
+}
+
+// The host's texts arrive caged by the client, with the client's own line feeds before its
+// advice: they are shown as they are, and the advice after a failed deposit never contradicts
+// the failure it follows.
+TEST(ReplaceStandingGrants, FailuresKeepTheirLinesAndOneAdvice) {
+  const std::string door =
+      "http: the forge's door at https://forge.example/k/o/r/grants/deposit refused the grant "
+      "deposit (400 Bad Request), its reason: no\n  the door refuses a request before it files "
+      "any grant in it, so nothing of this one was filed, and this forge refuses the same grant "
+      "sent again";
+  struct Case {
+    const char* name;
+    bool answers_info;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/info with its advice", false,
+       "http: info failed against https://forge.example/k/o/r/info: could not reach it (x).\n  "
+       "check the URL",
+       "https://forge.example/k/o/r did not answer /info: http: info failed against "
+       "https://forge.example/k/o/r/info: could not reach it (x).\n  check the URL"},
+      {"the door refuses", true, door,
+       "replaced 0 of 1 standing self-grant(s) at https://forge.example/k/o/r, then a deposit "
+       "failed (" +
+           door +
+           "); the rest stay as they are: running `varn grants --replace-standing` again would "
+           "send the same grants and meet the same refusal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailboxOwner owner;
+    Granter first{"first"};
+    FakeMailbox mailbox;
+    mailbox.answer.blobs = {first.envelope_for(*owner.me, owner.me->public_key)};
+    FakeForge forge;
+    if (c.answers_info) forge.info = forge_info(true, true);
+    forge.info_error = c.error;
+    forge.refuse_at = 1;
+    forge.refusal = c.error;
+    auto failed = replace_standing_grants(owner.handle, mailbox, forge, kForgeUrl);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, c.message);
   }
 }
 

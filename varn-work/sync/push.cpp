@@ -348,7 +348,7 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
     received.reset();
   }
   for (const codec::Bytes& batch : batches) {
-    auto stowed = net::client_stow(host.url, *workspace.keypair, batch);
+    auto stowed = net::client_stow(net::HostKind::kRelay, host.url, *workspace.keypair, batch);
     if (!stowed) return std::unexpected(cli_error(net::net_error_display(stowed.error()), "error"));
     if (!skip_reason) skip_reason = stowed->skip_reason;
     const std::optional<std::uint64_t> bytes = stowed->report.bytes_received;

@@ -62,12 +62,16 @@ bool unpushed_pushable(const Workspace& workspace, const codec::Oid& id) {
 }
 
 // A forge's declared heads are its tip, read with one signed `/ref`. A host that cannot be
-// reached in time is told apart from one that answered badly, as for a relay's `/haves`.
+// reached in time is told apart from one that answered badly, as for a relay's `/haves`. The
+// call's own deadline bounds the whole exchange: a forge that trickles its answer a byte at a
+// time would otherwise hold `status` for as long as it liked.
 std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_forge_tip(
     const codec::IdentityKeypair& identity, const std::string& url) {
-  net::PostOutcome posted = net::post_route_bytes(
-      net::route_request(net::HostKind::kForge, url, net::Route::kRef),
-      net::signed_or_plain(&identity, {}), net::forge_answer_kind(net::Route::kRef));
+  const net::RouteCall call = net::route_request(net::HostKind::kForge, url, net::Route::kRef);
+  const codec::Bytes body = net::signed_or_plain(&identity, {});
+  net::PostOutcome posted =
+      net::post_route_bytes(call, body, net::forge_answer_kind(net::Route::kRef),
+                            net::post_deadline(call.timeout, body.size()));
   if (auto* unreached = std::get_if<net::PostUnreachable>(&posted)) {
     return std::unexpected(
         UnpushedAskFailure{UnpushedProbe::Refusal::kUnreached, std::move(unreached->text)});
@@ -76,11 +80,10 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_forge_ti
     return std::unexpected(
         UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable, std::move(failed->text)});
   }
-  auto tip = codec::decode_forge_tip(std::get<codec::Bytes>(posted));
+  auto tip = net::read_forge_tip(url, net::Route::kRef, std::get<codec::Bytes>(posted));
   if (!tip) {
-    return std::unexpected(
-        UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
-                           net::net_error_display(net::codec_error_as_http(tip.error()))});
+    return std::unexpected(UnpushedAskFailure{UnpushedProbe::Refusal::kUnreadable,
+                                              net::net_error_display(tip.error())});
   }
   return std::move(tip->heads);
 }
@@ -93,7 +96,8 @@ std::expected<std::vector<codec::Oid>, UnpushedAskFailure> unpushed_ask_declared
     const Workspace& workspace, const std::string& url) {
   const codec::IdentityKeypair* signer = nullptr;
   if (workspace.keypair) {
-    auto info = net::client_info_default(url);
+    // Bounded as a whole like the `/ref` that may follow it, by the route's own time-out.
+    auto info = net::client_info_within(url, net::kRouteTimeout);
     if (info && info->forge) return unpushed_ask_forge_tip(*workspace.keypair, url);
     if (info && info->authenticated_reads) signer = workspace.keypair.get();
   }

@@ -256,14 +256,16 @@ void set_open_slot_read_hook_for_testing(std::function<void()> hook) {
 
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, std::uint64_t fixed_now,
                                                      bool graph, bool objects, bool allow_locked,
-                                                     std::string_view* failure_code) {
+                                                     std::string_view* failure_code,
+                                                     BodyDeclaration declaration) {
   return open_workspace(root, core::VerbClock::fixed(fixed_now), graph, objects, allow_locked,
-                        failure_code);
+                        failure_code, declaration);
 }
 
 std::expected<Workspace, std::string> open_workspace(const fs::path& root, core::VerbClock clock,
                                                      bool graph, bool objects, bool allow_locked,
-                                                     std::string_view* failure_code) {
+                                                     std::string_view* failure_code,
+                                                     BodyDeclaration declaration) {
   const auto failed_with = [failure_code](std::string_view code) {
     if (failure_code != nullptr) *failure_code = code;
   };
@@ -320,7 +322,7 @@ std::expected<Workspace, std::string> open_workspace(const fs::path& root, core:
     workspace.layout.store_dir = shared_store;
     (void)core::touch_lane_heartbeat(workspace.layout, *workspace.lane_id, root, clock.recorded);
   }
-  auto store = open_store_dir(root, workspace.layout.store_dir, BodyDeclaration::kNothingDeclared);
+  auto store = open_store_dir(root, workspace.layout.store_dir, declaration);
   if (!store) return std::unexpected(std::move(store.error()));
   if (!workspace.lane_id) workspace_remove_empty_assemblies(root);
   workspace.store_dir = std::move(*store);

@@ -132,16 +132,17 @@ std::expected<Workspace, std::string> open_current_repo(std::string_view* failur
 // heartbeat, then the engine with the parts asked for.
 // With allow_locked, a passphrase-locked custody that nothing opens gives a handle without a
 // keypair instead of a refusal. A failure to load the store's files, or a locked custody, puts
-// its code in `failure_code`; the other refusals leave it alone.
-std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
-                                                     core::VerbClock clock, bool graph,
-                                                     bool objects, bool allow_locked = false,
-                                                     std::string_view* failure_code = nullptr);
+// its code in `failure_code`; the other refusals leave it alone. A body-deferred position opens
+// only for a caller that declares how it treats bodies.
+std::expected<Workspace, std::string> open_workspace(
+    const std::filesystem::path& root, core::VerbClock clock, bool graph, bool objects,
+    bool allow_locked = false, std::string_view* failure_code = nullptr,
+    BodyDeclaration declaration = BodyDeclaration::kNothingDeclared);
 // The same with one fixed time for both clocks, as a test sets it.
-std::expected<Workspace, std::string> open_workspace(const std::filesystem::path& root,
-                                                     std::uint64_t fixed_now, bool graph,
-                                                     bool objects, bool allow_locked = false,
-                                                     std::string_view* failure_code = nullptr);
+std::expected<Workspace, std::string> open_workspace(
+    const std::filesystem::path& root, std::uint64_t fixed_now, bool graph, bool objects,
+    bool allow_locked = false, std::string_view* failure_code = nullptr,
+    BodyDeclaration declaration = BodyDeclaration::kNothingDeclared);
 #if defined(VARN_CRASH_POINTS)
 // Runs between the open's read of the view and its read of the slot files, so a test can have a
 // second writer move the position there; an empty hook restores normal running. Test builds only.

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "varn-work/render/policy_text.hpp"
 #include "varn-work/resolve/attribute_visibility.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/tree/scratch_dirs.hpp"
 #include "varn-work/tree/tree_read.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -125,84 +125,14 @@ class MergeToolInterruptShield {
 };
 
 constexpr std::string_view kMergeToolScratchRoot = "resolve-scratch";
-constexpr std::string_view kMergeToolScratchPrefix = "varn-resolve-";
-
-// Gives back the permissions the tool may have taken from the directories (never through a link),
-// so that what is inside can be removed.
-void merge_tool_open_up(const fs::path& dir) {
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(dir, error))) return;
-  ::chmod(dir.c_str(), 0700);
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    merge_tool_open_up(it->path());
-  }
-}
-
-std::error_code merge_tool_remove_scratch(const fs::path& dir) {
-  std::error_code failed;
-  fs::remove_all(dir, failed);
-  if (!failed) return {};
-  merge_tool_open_up(dir);
-  failed.clear();
-  fs::remove_all(dir, failed);
-  return failed;
-}
-
-// The process id in a scratch directory's name, for a name of exactly the shape a run gives:
-// the prefix, then the process id, the counter and the clock reading in decimal, split by "-".
-std::optional<pid_t> merge_tool_scratch_owner(std::string_view name) {
-  if (!name.starts_with(kMergeToolScratchPrefix)) return std::nullopt;
-  name.remove_prefix(kMergeToolScratchPrefix.size());
-  std::array<std::string_view, 3> fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::size_t dash = i + 1 < fields.size() ? name.find('-') : std::string_view::npos;
-    fields[i] = name.substr(0, dash);
-    const bool digits = !fields[i].empty() &&
-                        std::ranges::all_of(fields[i], [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return std::nullopt;
-    if (dash == std::string_view::npos) {
-      if (i + 1 < fields.size()) return std::nullopt;
-    } else {
-      name.remove_prefix(dash + 1);
-    }
-  }
-  pid_t pid = 0;
-  const auto [end, error] =
-      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
-  if (error != std::errc() || end != fields[0].data() + fields[0].size() || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
-// Whether the run that named its directory for `pid` has ended. A process id taken again by
-// another process keeps the directory until that one ends too.
-bool merge_tool_run_ended(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-std::uint64_t merge_tool_scratch_bytes(const fs::path& dir) {
-  std::uint64_t bytes = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator
-           it(dir, fs::directory_options::skip_permission_denied, error),
-       end;
-       !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (fs::is_regular_file(it->symlink_status(ignored))) {
-      const std::uintmax_t size = it->file_size(ignored);
-      if (!ignored) bytes += size;
-    }
-  }
-  return bytes;
-}
+// The prefix, then the process id, the counter and the clock reading in decimal, split by "-".
+constexpr ScratchNaming kMergeToolScratchNaming{.prefix = "varn-resolve-", .fields = 3};
 
 // Removes the scratch directory with everything in it when the run ends, whichever way.
 class MergeToolScratch {
  public:
   explicit MergeToolScratch(fs::path dir) : dir_(std::move(dir)) {}
-  ~MergeToolScratch() { (void)merge_tool_remove_scratch(dir_); }
+  ~MergeToolScratch() { (void)remove_scratch_dir(dir_); }
   MergeToolScratch(const MergeToolScratch&) = delete;
   MergeToolScratch& operator=(const MergeToolScratch&) = delete;
   const fs::path& dir() const { return dir_; }
@@ -268,30 +198,7 @@ fs::path merge_tool_scratch_root(const fs::path& store_dir) {
 
 std::expected<core::SweepResult, std::string> sweep_merge_tool_scratch(const fs::path& store_dir,
                                                                        bool dry_run) {
-  core::SweepResult swept;
-  const fs::path root = merge_tool_scratch_root(store_dir);
-  std::error_code error;
-  // Nothing there, or something no run made: there is nothing of ours to sweep.
-  if (!fs::is_directory(fs::symlink_status(root, error))) return swept;
-  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<pid_t> owner = merge_tool_scratch_owner(name);
-    std::error_code kind_error;
-    if (!owner || !fs::is_directory(it->symlink_status(kind_error))) continue;
-    if (!merge_tool_run_ended(*owner)) continue;
-    const std::uint64_t bytes = merge_tool_scratch_bytes(it->path());
-    if (!dry_run) {
-      if (const std::error_code failed = merge_tool_remove_scratch(it->path()); failed) {
-        return std::unexpected(
-            fmt::format("remove {}: {}", display_path(it->path()), failed.message()));
-      }
-    }
-    ++swept.count;
-    swept.bytes += bytes;
-  }
-  if (error)
-    return std::unexpected(fmt::format("read {}: {}", display_path(root), error.message()));
-  return swept;
+  return sweep_ended_scratch(merge_tool_scratch_root(store_dir), kMergeToolScratchNaming, dry_run);
 }
 
 std::string merge_tool_command(std::string_view tool) {
@@ -326,11 +233,6 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
   if (absolute_error) temp = merge_tool_scratch_root(workspace.store_dir);
   const std::string pid = std::to_string(::getpid());
   const std::string nanos = merge_tool_decimal(merge_tool_clock_nanos());
-  const auto scratch_path = [&] {
-    return temp / fmt::format("varn-resolve-{}-{}-{}", pid, merge_tool_scratch_counter.fetch_add(1),
-                              nanos);
-  };
-  fs::path dir = scratch_path();
 
   const auto found = workspace.engine.conflicts.find(std::string(path));
   if (found == workspace.engine.conflicts.end()) {
@@ -367,21 +269,17 @@ std::expected<MergeToolOutcome, CliError> run_merge_tool(const Spawner& spawner,
 
   const MergeToolInterruptShield shield;
   // Never a directory someone else made: a name already taken moves on to the next one.
-  constexpr int kScratchAttempts = 1000;
-  for (int attempt = 1;; ++attempt) {
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
-    const int error = errno;
-    if (error != EEXIST || attempt == kScratchAttempts) {
-      return std::unexpected(cli_error(
-          fmt::format("create scratch dir {}: {}", display_path(dir), merge_tool_os_text(error))));
-    }
-    dir = scratch_path();
+  auto made_dir = create_scratch_leaf(temp, [&] {
+    return fmt::format("{}{}-{}-{}", kMergeToolScratchNaming.prefix, pid,
+                       merge_tool_scratch_counter.fetch_add(1), nanos);
+  });
+  if (!made_dir) {
+    return std::unexpected(
+        cli_error(fmt::format("create scratch dir {}: {}", display_path(made_dir.error().path),
+                              made_dir.error().error.message())));
   }
-  const MergeToolScratch scratch(dir);
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(cli_error(
-        fmt::format("create scratch dir {}: {}", display_path(dir), merge_tool_os_text(errno))));
-  }
+  const MergeToolScratch scratch(*made_dir);
+  const fs::path& dir = scratch.dir();
 
   const std::array<const codec::Bytes*, 4> contents{&base, &*ours, &*theirs, nullptr};
   ProcessSpec spec("/bin/sh");

@@ -57,16 +57,23 @@ std::optional<std::uint64_t> parse_seek_number(std::string_view text) {
   return codec::parse_plus_decimal_u64(text);
 }
 
-std::expected<void, CliError> check_schema_alone(const VerbArgs& args) {
+std::vector<std::string> seek_flags_beside(const VerbArgs& args,
+                                           bool (*kept)(std::string_view flag)) {
   std::vector<std::string> items;
   for (const std::string_view flag : spec_accepted_flags(args.spec())) {
-    if (flag == "--json" || flag == "--schema") continue;
+    if (kept(flag)) continue;
     if (seek_has(args, flag)) items.emplace_back(flag);
   }
   const std::vector<std::string> paths =
       spec_group_words(args.spec(), kPathspecGroup, args.words());
   if (paths.size() == 1) items.emplace_back("the path");
   if (paths.size() > 1) items.emplace_back("the paths");
+  return items;
+}
+
+std::expected<void, CliError> check_schema_alone(const VerbArgs& args) {
+  const std::vector<std::string> items = seek_flags_beside(
+      args, [](std::string_view flag) { return flag == "--json" || flag == "--schema"; });
   if (items.empty()) return {};
   return std::unexpected(
       cli_error(fmt::format("--schema prints the verb's contract and takes no question; drop {}",
@@ -251,7 +258,8 @@ std::expected<SeekFlags, CliError> read_seek_flags(const VerbArgs& args) {
     return flags;
   }
   if (seek_has(args, "--gc")) {
-    return std::unexpected(cli_error("`varn seek --gc` is not available yet in this build"));
+    flags.gc = true;
+    return flags;
   }
   if (const auto gc_flag = first_gc_only_flag(args)) {
     return std::unexpected(

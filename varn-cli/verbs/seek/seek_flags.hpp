@@ -55,6 +55,9 @@ struct SeekFlags {
   // --schema alone: the caller prints seek_schema() and a line feed and opens nothing; no other
   // field is read.
   bool schema = false;
+  // --gc: the caller hands the words to seek_gc, which reads its own flags; no other field is
+  // read.
+  bool gc = false;
   SeekQuestion question;
   RowBound bound;
   std::uint64_t fresh_window = 0;  // seconds; 0 refreshes every time
@@ -74,6 +77,12 @@ std::expected<SeekFlags, CliError> read_seek_flags(const VerbArgs& args);
 // The number rule of --limit, --max-line, --fresh and VARN_SEEK_CACHE_CAP: one optional leading
 // "+", then at least one decimal digit and nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_seek_number(std::string_view text);
+
+// Every flag the words carry, in the sorted accepted-flag order, but those `kept` allows; then
+// "the path" or "the paths" when the pathspec group has words. What a mode that takes no question
+// (--schema, --gc) names when it refuses.
+std::vector<std::string> seek_flags_beside(const VerbArgs& args,
+                                           bool (*kept)(std::string_view flag));
 
 // --schema with any flag but --json, or with pathspec words, is refused naming them.
 std::expected<void, CliError> check_schema_alone(const VerbArgs& args);

@@ -97,7 +97,6 @@ TEST(SeekFlags, RefusesInTheVerbsOrderWithItsCodes) {
   };
   const std::string first_last = "--first and --last each keep one row; give one";
   const std::string bound_and_one = "--limit bounds the rows and --first/--last keep one; give one";
-  const std::string gc_seam = "`varn seek --gc` is not available yet in this build";
 
   const struct {
     std::vector<std::string> words;
@@ -114,9 +113,6 @@ TEST(SeekFlags, RefusesInTheVerbsOrderWithItsCodes) {
       {{"--schema", "--text", "x", "-l", "--in", "y"},
        "conflicting_flags",
        schema + "--in, --text, -l"},
-      // --gc owns its invocation, and is not built yet.
-      {{"--gc"}, "error", gc_seam},
-      {{"--gc", "--in", "x", "--text", "y"}, "error", gc_seam},
       {{"--cap", "5", "--dry-run"}, "conflicting_flags", gc_only("--cap")},
       {{"--older-than", "3", "--dry-run"}, "conflicting_flags", gc_only("--dry-run")},
       {{"--text", "x", "--older-than", "3"}, "conflicting_flags", gc_only("--older-than")},
@@ -185,6 +181,13 @@ TEST(SeekFlags, CacheCapIsReadLastAndOnlyForAQuestion) {
   auto schema = read_seek_flags(seek_args({"--schema", "--json"}));
   ASSERT_TRUE(schema) << schema.error().message;
   EXPECT_TRUE(schema->schema);
+  // --gc owns its invocation, question flags and the cap's environment included.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--gc"}, {"--gc", "--in", "x", "--text", "y"}}) {
+    auto gc = read_seek_flags(seek_args(words));
+    ASSERT_TRUE(gc) << gc.error().message;
+    EXPECT_TRUE(gc->gc);
+  }
 }
 
 TEST(SeekFlags, ReadsEachQuestionWithItsBoundWindowAndTarget) {

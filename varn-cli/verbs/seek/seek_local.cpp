@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,29 @@ std::vector<bool> seek_readable_entries(const core::ReadView& view, std::string_
   out.reserve(kept.size());
   for (const auto& it : at) out.push_back(it->second);
   return out;
+}
+
+// The bodies a search of a host's cache position reads: the Internal entries every asked
+// version keeps, less what a purge took, fetched in one call before anything is read. A version
+// the graph lacks or the pathspec leaves empty adds nothing; the question refuses it next.
+std::expected<void, CliError> seek_fetch_internal_bodies(Workspace& position,
+                                                         const HostPosition& host,
+                                                         std::span<const codec::Oid> versions,
+                                                         const Pathspec& pathspec) {
+  std::vector<codec::Oid> wanted;
+  std::set<codec::Oid> seen;
+  for (const codec::Oid& version : versions) {
+    const core::ChangeNode* node = position.engine.graph_node(version);
+    if (node == nullptr) continue;
+    for (const auto& [path, entry] : node->manifest.entries()) {
+      if (!pathspec.empty() && !pathspec_matches(pathspec, std::string_view(path))) continue;
+      if (!entry.visibility.is_internal() || position.engine.burn.contains(entry.address)) {
+        continue;
+      }
+      if (seen.insert(entry.address).second) wanted.push_back(entry.address);
+    }
+  }
+  return fetch_deferred_bodies(host, position, wanted);
 }
 
 }  // namespace
@@ -125,12 +149,16 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
                                                std::span<const codec::Oid> versions,
                                                const Pathspec& pathspec, const RowBound& bound,
                                                const SeekTargetName& target) {
-  if (host != nullptr) invariant_broken("no relay or forge position is opened in this build");
   if (question.kind == SeekQuestion::Kind::kRead) invariant_broken("a read never builds rows");
   const bool listing = question.kind == SeekQuestion::Kind::kList;
+  if (host != nullptr && !listing) {
+    if (auto fetched = seek_fetch_internal_bodies(position, *host, versions, pathspec); !fetched) {
+      return std::unexpected(std::move(fetched.error()));
+    }
+  }
 
   SeekAnswer answer;
-  answer.freshness = Freshness::no_cache();
+  answer.freshness = host != nullptr ? host->freshness : Freshness::no_cache();
   answer.kind = target.kind;
   answer.spelling = target.spelling;
   answer.resolved = target.resolved;
@@ -161,9 +189,15 @@ std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPo
     if (auto refused = pathspec_unmatched_refusal(pathspec, kept.size())) {
       return std::unexpected(cli_error(std::move(*refused)));
     }
+    // A host's cache position holds no body a listing could judge by: what it rows is what the
+    // lent identity reads there without a key of its own, the Internal paths.
+    const bool host_listing = listing && host != nullptr;
     std::vector<bool> readable_kept;
-    if (listing)
+    if (host_listing) {
+      for (const auto* item : kept) readable_kept.push_back(item->second.visibility.is_internal());
+    } else if (listing) {
       readable_kept = seek_readable_entries(view, position.identity_name, kept, readable);
+    }
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const std::string& path = kept[k]->first;
       const codec::ManifestEntry& entry = kept[k]->second;

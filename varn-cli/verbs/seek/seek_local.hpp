@@ -15,6 +15,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-work/ere/ere.hpp"
 #include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_host.hpp"
 #include "varn-work/seek/seek_target.hpp"
 #include "varn-work/text/path_patterns.hpp"
 
@@ -26,11 +27,10 @@ struct Workspace;
 
 namespace varn::cli {
 
-// The cache position of a relay or forge; no such position is opened in this build.
-struct HostPosition;
-
 // The answer of a listing or a search (never a read) over `versions`, in the order given. `host`
-// is the position's cache record when the position is a relay's or forge's.
+// is the position's cache record when the position is a relay's or forge's: a listing there
+// rows only Internal paths and reads nothing, and a search first fetches the Internal bodies it
+// reads.
 std::expected<SeekAnswer, CliError> seek_local(Workspace& position, const HostPosition* host,
                                                const SeekQuestion& question,
                                                std::span<const codec::Oid> versions,

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "varn-cli/verbs/cat.hpp"
+#include "varn-cli/verbs/seek/seek_render.hpp"
 #include "varn-codec/invariant.hpp"
+#include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/recorded_reads.hpp"
 #include "varn-work/position/change_args.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -44,7 +46,7 @@ std::expected<std::vector<codec::Oid>, CliError> seek_at_list(
   return std::move(answer->set);
 }
 
-std::expected<codec::Bytes, CliError> seek_read(Workspace& workspace,
+std::expected<codec::Bytes, CliError> seek_read(Workspace& workspace, const HostPosition* host,
                                                 const std::optional<std::string>& at,
                                                 std::span<const codec::Oid> at_list,
                                                 std::string_view path) {
@@ -58,9 +60,27 @@ std::expected<codec::Bytes, CliError> seek_read(Workspace& workspace,
     if (at_list.size() != 1) invariant_broken("a read without --at reads exactly one version");
     version = at_list.front();
   }
+  if (host != nullptr) {
+    // Only a path the version records has a body to fetch; any other read goes on to its own
+    // refusal without asking the host.
+    if (const auto manifest = workspace.engine.graph_manifest(version)) {
+      if (const auto entry = manifest->find(std::string(path)); entry != manifest->end()) {
+        const codec::Oid address = entry->second.address;
+        if (auto fetched = fetch_deferred_bodies(*host, workspace, std::span(&address, 1));
+            !fetched) {
+          return std::unexpected(std::move(fetched.error()));
+        }
+      }
+    }
+  }
   auto read = read_file_at_version(workspace, version, path);
   if (!read) return std::unexpected(std::move(read.error()));
   return classify_read_outcome(workspace, path, std::move(*read));
+}
+
+void seek_fresh_read_note(const Freshness& freshness) {
+  if (freshness.kind != Freshness::Kind::kFromCache) return;
+  write_stderr_line(seek_fresh_note(freshness.age));
 }
 
 }  // namespace varn::cli

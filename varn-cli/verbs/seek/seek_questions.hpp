@@ -12,6 +12,8 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/seek/seek_answer.hpp"
+#include "varn-work/seek/seek_host.hpp"
 
 namespace varn::work {}  // namespace varn::work
 
@@ -27,10 +29,14 @@ std::expected<std::vector<codec::Oid>, CliError> seek_at_list(Workspace& workspa
                                                               const std::optional<std::string>& at);
 
 // The path's recorded bytes at the one change `--at` names, else at the version the at list
-// holds: a listing and a read of one invocation always read the same version.
-std::expected<codec::Bytes, CliError> seek_read(Workspace& workspace,
+// holds: a listing and a read of one invocation always read the same version. On a host's cache
+// position (`host`) the path's body is fetched first when the version records it.
+std::expected<codec::Bytes, CliError> seek_read(Workspace& workspace, const HostPosition* host,
                                                 const std::optional<std::string>& at,
                                                 std::span<const codec::Oid> at_list,
                                                 std::string_view path);
+
+// A read answered from a cache inside --fresh says so on standard error, before its bytes.
+void seek_fresh_read_note(const Freshness& freshness);
 
 }  // namespace varn::cli

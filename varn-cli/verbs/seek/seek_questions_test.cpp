@@ -32,14 +32,14 @@ TEST(SeekQuestions, TheAtListAndTheReadRefuseWithTheirCodes) {
   ASSERT_TRUE(pinned.has_value());
   EXPECT_EQ(*pinned, std::vector<Oid>{first});
   // Without --at the read takes the version the at list holds.
-  auto read = seek_read(repo.handle, std::nullopt, *pinned, "f.txt");
+  auto read = seek_read(repo.handle, nullptr, std::nullopt, *pinned, "f.txt");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(seek_as_text(*read), "first\n");
 
   auto both = seek_at_list(repo.handle, std::string("all()"));
   ASSERT_TRUE(both.has_value()) << both.error().message;
   EXPECT_EQ(*both, (std::vector<Oid>{first, second}));
-  auto at_second = seek_read(repo.handle, format_hex(second.span()), {}, "f.txt");
+  auto at_second = seek_read(repo.handle, nullptr, format_hex(second.span()), {}, "f.txt");
   ASSERT_TRUE(at_second.has_value()) << at_second.error().message;
   EXPECT_EQ(seek_as_text(*at_second), "second\n");
 
@@ -56,12 +56,12 @@ TEST(SeekQuestions, TheAtListAndTheReadRefuseWithTheirCodes) {
       {"Head", true, "bad_revision", "bad revset 'Head'"},
   };
   for (const Case& c : cases) {
-    const CliError error = c.read ? seek_read(repo.handle, c.at, {}, "f.txt").error()
+    const CliError error = c.read ? seek_read(repo.handle, nullptr, c.at, {}, "f.txt").error()
                                   : seek_at_list(repo.handle, c.at).error();
     EXPECT_EQ(error.code, c.code) << c.at;
     EXPECT_TRUE(error.message.starts_with(c.message_start)) << error.message;
   }
-  auto absent = seek_read(repo.handle, std::nullopt, *pinned, "g.txt");
+  auto absent = seek_read(repo.handle, nullptr, std::nullopt, *pinned, "g.txt");
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().code, "error");
   EXPECT_TRUE(absent.error().message.starts_with("g.txt is not in the tree at "))

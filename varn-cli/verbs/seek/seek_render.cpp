@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "varn-cli/json.hpp"
+#include "varn-work/seek/seek_cache.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli {
@@ -54,10 +55,8 @@ void seek_render_human(const SeekAnswer& answer, std::string& out) {
   }
   if (answer.truncated) fmt::format_to(sink, "(truncated: {} row(s) shown)\n", answer.rows.size());
   if (answer.freshness.kind == Freshness::Kind::kFromCache) {
-    fmt::format_to(sink,
-                   "(answered from a cache refreshed {} s ago, inside --fresh; --fresh 0 "
-                   "refreshes)\n",
-                   answer.freshness.age);
+    out += seek_fresh_note(answer.freshness.age);
+    out += '\n';
   }
 }
 
@@ -127,14 +126,20 @@ class SeekAnswerOutcome : public Outcome {
 
 }  // namespace
 
+std::string seek_fresh_note(std::uint64_t age) {
+  return fmt::format(
+      "(answered from a cache refreshed {} s ago, inside --fresh; --fresh 0 refreshes)", age);
+}
+
 std::string seek_answer_json(const SeekAnswer& answer) {
   std::string out = json_document_start();
   out += ",\"target\":{\"kind\":";
   write_json_string(seek_target_kind_text(answer.kind), out);
+  // A URL's password never reaches the output, whoever built the answer.
   out += ",\"spelling\":";
-  write_json_string(answer.spelling, out);
+  write_json_string(seek_shown_url(answer.spelling), out);
   out += ",\"resolved\":";
-  write_json_string(answer.resolved, out);
+  write_json_string(seek_shown_url(answer.resolved), out);
   if (const auto clock = answer.freshness.refreshed_clock()) {
     out += ",\"refreshed\":";
     write_json_u64(*clock, out);

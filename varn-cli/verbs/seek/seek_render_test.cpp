@@ -157,6 +157,19 @@ TEST(SeekRender, EveryShapeOfEveryAnswer) {
   }
 }
 
+TEST(SeekRender, AUrlsPasswordIsNeverWritten) {
+  SeekAnswer answer = empty_answer();
+  answer.kind = SeekTargetKind::kGitRemote;
+  answer.spelling = "git+https://alice:s3cret@host.example/x.git";
+  answer.resolved = "https://alice:s3cret@host.example/x.git";
+  const std::string json = render_seek_answer(answer, OutputMode::kJson);
+  EXPECT_NE(json.find("\"spelling\":\"git+https://alice:***@host.example/x.git\",\"resolved\":"
+                      "\"https://alice:***@host.example/x.git\""),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("s3cret"), std::string::npos);
+}
+
 TEST(SeekRender, TheOutcomeCarriesOnlyTheRenderedAnswer) {
   const OutcomePtr outcome = seek_answer_outcome(listing_answer());
   for (const OutputMode mode : {OutputMode::kHuman, OutputMode::kPorcelain, OutputMode::kJson}) {

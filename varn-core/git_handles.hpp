@@ -1,0 +1,52 @@
+#pragma once
+// What libgit2 hands out, held in handles that free themselves through the library's table, and
+// the one reading of libgit2's error text. Every caller of libgit2 (seek's git targets and cache
+// positions, and the git mirror) holds its objects here, so none is freed twice or leaked on an
+// early return.
+
+#include <memory>
+#include <string>
+
+#include "varn-core/git_library.hpp"
+
+namespace varn::core {
+
+// A handle exists only after the library handed its object out, so the library is open when
+// the handle frees it.
+template <typename T>
+struct GitFree;
+
+#define VARN_GIT_FREE(type, free_entry)                                \
+  template <>                                                          \
+  struct GitFree<type> {                                               \
+    void operator()(type* object) const noexcept {                     \
+      if (object != nullptr) git_library_or_exit().free_entry(object); \
+    }                                                                  \
+  };
+VARN_GIT_FREE(git_repository, repository_free)
+VARN_GIT_FREE(git_object, object_free)
+VARN_GIT_FREE(git_tree, tree_free)
+VARN_GIT_FREE(git_tree_entry, tree_entry_free)
+VARN_GIT_FREE(git_blob, blob_free)
+VARN_GIT_FREE(git_odb, odb_free)
+VARN_GIT_FREE(git_config, config_free)
+#undef VARN_GIT_FREE
+
+template <typename T>
+using GitHandle = std::unique_ptr<T, GitFree<T>>;
+using GitRepository = GitHandle<git_repository>;
+using GitObject = GitHandle<git_object>;
+using GitTree = GitHandle<git_tree>;
+using GitTreeEntry = GitHandle<git_tree_entry>;
+using GitBlob = GitHandle<git_blob>;
+using GitOdb = GitHandle<git_odb>;
+using GitConfig = GitHandle<git_config>;
+
+// The message libgit2 recorded for the failed call on this thread, or, when it recorded none,
+// "libgit2 error {code}".
+std::string git_error_text(const GitLibrary& git, int code);
+
+// The object id as 40 lower-case hex digits.
+std::string git_oid_text(const GitLibrary& git, const git_oid& id);
+
+}  // namespace varn::core
