@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -197,6 +198,126 @@ TEST(Manifest, ChainWalkReadsBytesOutOfOrderWhole) {
   std::vector<std::string> paths;
   while (walk.next()) paths.emplace_back(walk.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
+}
+
+// What the custody scan keeps of a run: each (path, address) pair once, with the visibility of
+// the first manifest that names it, in the order first met. The chain walk must give exactly
+// what walking every entry of every manifest gives.
+using ScanPairs = std::vector<std::tuple<std::string, Oid, Visibility>>;
+
+template <typename StartAndWalk>
+ScanPairs chain_scan_pairs(std::size_t length, StartAndWalk&& each) {
+  ScanPairs out;
+  std::set<std::pair<std::string, Oid>> seen;
+  for (std::size_t i = 0; i < length; ++i) {
+    each(i, [&](std::string_view path, const Oid& address, const Visibility& visibility) {
+      if (seen.emplace(std::string(path), address).second)
+        out.emplace_back(std::string(path), address, visibility);
+    });
+  }
+  return out;
+}
+
+// Random runs: small and large manifests (many compare blocks), single edits, bulk adds and
+// removes, emptied and refilled trees, identical neighbours, paths whose lengths shift every
+// later entry, few addresses (so equal bytes recur at other offsets), and now and then a
+// manifest decoded first, out of path order, or naming a path twice.
+TEST(Manifest, ChainWalkScanEqualsTheFullWalkOnRandomRuns) {
+  using Tree = std::map<std::string, std::pair<int, Visibility>, PathLess>;
+  const std::vector<std::string> stems{"a", "a/b", "a-b", "a.b", "src/x", "src/xy", "z"};
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::uint32_t n) { return static_cast<int>(rng() % n); };
+    const auto any_visibility = [&]() {
+      switch (pick(4)) {
+        case 0:
+          return Visibility::embargoed(static_cast<std::uint64_t>(pick(3)));
+        case 1:
+          return Visibility::restricted({pick(2) == 0 ? "x" : "yy"});
+        default:
+          return Visibility::internal();
+      }
+    };
+    const int width = seed % 3 == 0 ? 900 : 60;
+    const auto any_path = [&]() {
+      return fmt::format("{}/{}", stems[static_cast<std::size_t>(pick(7))], pick(width));
+    };
+    Tree tree;
+    std::vector<std::vector<RawEntry>> runs;
+    std::vector<int> kinds;  // 0 canonical, 1 decoded first, 2 out of order, 3 repeated path
+    for (int step = 0; step < 120; ++step) {
+      switch (pick(8)) {
+        case 0:  // identical to the one before
+          break;
+        case 1:  // a bulk add
+          for (int n = pick(300); n > 0; --n) tree[any_path()] = {pick(5), any_visibility()};
+          break;
+        case 2: {  // a bulk remove of a range, sometimes everything
+          if (pick(4) == 0) {
+            tree.clear();
+            break;
+          }
+          auto from = tree.lower_bound(any_path());
+          for (int n = pick(200); n > 0 && from != tree.end(); --n) from = tree.erase(from);
+          break;
+        }
+        default:  // a few single edits
+          for (int n = 1 + pick(4); n > 0; --n) {
+            const std::string path = any_path();
+            switch (pick(4)) {
+              case 0:
+                tree.erase(path);
+                break;
+              case 1:
+                tree[path].second = any_visibility();
+                break;
+              default:
+                tree[path] = {pick(5), any_visibility()};
+            }
+          }
+      }
+      std::vector<RawEntry> raw;
+      for (const auto& [path, entry] : tree) raw.push_back({path, entry.first, entry.second});
+      int kind = 0;
+      const int odd = pick(20);
+      if (odd == 0) kind = 1;
+      if (odd == 1 && raw.size() >= 2) {
+        kind = 2;
+        std::swap(raw.front(), raw.back());
+      }
+      if (odd == 2 && !raw.empty()) {
+        kind = 3;
+        raw.insert(raw.begin() + pick(static_cast<std::uint32_t>(raw.size())),
+                   raw[static_cast<std::size_t>(pick(static_cast<std::uint32_t>(raw.size())))]);
+        std::sort(raw.begin(), raw.end(), [](const RawEntry& a, const RawEntry& b) {
+          return compare_paths(a.path, b.path) < 0;
+        });
+      }
+      runs.push_back(std::move(raw));
+      kinds.push_back(kind);
+    }
+    // Each walk over manifests of its own, so one's decoding cannot steer the other.
+    const auto manifests = [&]() {
+      std::vector<Manifest> out;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        out.push_back(deferred(runs[i]));
+        if (kinds[i] == 1) (void)out.back().entries();
+      }
+      return out;
+    };
+    const std::vector<Manifest> for_chain = manifests();
+    const std::vector<Manifest> for_full = manifests();
+    ManifestChainWalk chain;
+    const ScanPairs chained = chain_scan_pairs(runs.size(), [&](std::size_t i, auto&& keep) {
+      chain.start(for_chain[i]);
+      while (chain.next()) keep(chain.path(), chain.address(), chain.visibility());
+    });
+    const ScanPairs full = chain_scan_pairs(runs.size(), [&](std::size_t i, auto&& keep) {
+      ManifestEntryWalk walk(for_full[i]);
+      while (walk.next()) keep(walk.path(), walk.address(), walk.visibility());
+    });
+    EXPECT_EQ(chained, full) << "seed " << seed;
+  }
 }
 
 TEST(Manifest, BackslashPathsHaveNoCountsAndDecodeWithSlashes) {
