@@ -1,5 +1,6 @@
 #include "varn-codec/manifest.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -277,6 +278,174 @@ bool ManifestEntryWalk::next() {
 
 Visibility ManifestEntryWalk::visibility() const {
   if (!cursor_) return entry_->visibility;
+  ByteCursor in(visibility_bytes_);
+  return must(read_visibility(in));
+}
+
+namespace {
+
+// One entry of canonical bytes at the cursor: its path, address and visibility bytes.
+struct ChainEntry {
+  std::string_view path;
+  Oid address;
+  ByteView visibility;
+};
+
+ChainEntry read_chain_entry(ByteCursor& in) {
+  ChainEntry entry;
+  entry.path = as_text(must(in.read_len_slice()));
+  entry.address = must(in.read_id32());
+  const std::size_t start = in.position();
+  must(skip_visibility(in));
+  entry.visibility = in.document().subspan(start, in.position() - start);
+  return entry;
+}
+
+// Two runs are compared in blocks, as memcmp compares them, then byte by byte within the block
+// that differs: a history's manifests are mostly the same bytes.
+constexpr std::size_t kCompareBlock = 256;
+
+std::size_t common_prefix_length(ByteView a, ByteView b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  while (at + kCompareBlock <= limit &&
+         std::memcmp(a.data() + at, b.data() + at, kCompareBlock) == 0)
+    at += kCompareBlock;
+  while (at < limit && a[at] == b[at]) ++at;
+  return at;
+}
+
+std::size_t common_suffix_length(ByteView a, ByteView b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  while (same + kCompareBlock <= limit &&
+         std::memcmp(a.data() + a.size() - same - kCompareBlock,
+                     b.data() + b.size() - same - kCompareBlock, kCompareBlock) == 0)
+    same += kCompareBlock;
+  while (same < limit && a[a.size() - 1 - same] == b[b.size() - 1 - same]) ++same;
+  return same;
+}
+
+std::string_view chain_path_at(ByteView bytes, std::uint32_t start) {
+  ByteCursor in(bytes.subspan(start));
+  return as_text(must(in.read_len_slice()));
+}
+
+}  // namespace
+
+void ManifestChainWalk::start(const Manifest& manifest) {
+  // The run last walked is what this one is compared with; a manifest walked whole leaves none.
+  if (current_valid_) {
+    previous_ = std::move(current_);
+  } else {
+    previous_.reset();
+  }
+  current_valid_ = false;
+  current_ = Run{};
+  fresh_.clear();
+  fresh_at_ = 0;
+  whole_.reset();
+  at_ = nullptr;
+  const bool raw = manifest.deferred_ && manifest.counts_ && !manifest.is_decoded();
+  if (raw) {
+    current_ = Run{manifest.deferred_->bytes(), {}};
+    const std::uint32_t count = manifest.deferred_->count;
+    const Run* previous = previous_ ? &*previous_ : nullptr;
+    std::size_t kept = 0;  // leading entries byte for byte the previous run's
+    if (previous != nullptr) {
+      const ByteView a = current_.bytes;
+      const ByteView b = previous->bytes;
+      const std::size_t common = common_prefix_length(a, b);
+      // The entries that end within the common start, each at the same offset in both.
+      if (common == b.size()) {
+        kept = previous->starts.size();
+      } else {
+        const auto past = std::upper_bound(previous->starts.begin(), previous->starts.end(),
+                                           static_cast<std::uint32_t>(common));
+        const auto before = static_cast<std::size_t>(past - previous->starts.begin());
+        kept = before == 0 ? 0 : before - 1;
+      }
+      kept = std::min<std::size_t>(kept, count);
+      current_.starts.assign(previous->starts.begin(),
+                             previous->starts.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    const std::size_t from = kept == 0 ? 0
+                                       : (kept < previous->starts.size() ? previous->starts[kept]
+                                                                         : previous->bytes.size());
+    if (read_entries_from(count, from, kept, previous)) {
+      current_valid_ = true;
+      return;
+    }
+  }
+  // Not canonical bytes: the whole manifest, in the map's order, and nothing to compare after.
+  fresh_.clear();
+  whole_.emplace(manifest);
+}
+
+bool ManifestChainWalk::read_entries_from(std::uint32_t count, std::size_t from,
+                                          std::size_t first_new, const Run* previous) {
+  const ByteView bytes = current_.bytes;
+  // How many bytes the two runs share at their ends.
+  const std::size_t common_end =
+      previous != nullptr ? common_suffix_length(bytes, previous->bytes) : 0;
+  ByteCursor in(bytes.subspan(from));
+  std::string_view last_path =
+      first_new == 0 ? std::string_view{} : chain_path_at(bytes, current_.starts[first_new - 1]);
+  for (std::size_t index = first_new; index < count; ++index) {
+    const std::size_t at = from + in.position();
+    const std::size_t left_bytes = bytes.size() - at;
+    if (previous != nullptr && left_bytes <= common_end) {
+      // An entry of the previous run starts as far from its end, with as many entries after it:
+      // the rest is those entries, byte for byte.
+      const std::size_t prev_at = previous->bytes.size() - left_bytes;
+      auto found = std::lower_bound(previous->starts.begin(), previous->starts.end(), prev_at);
+      const std::size_t prev_index = static_cast<std::size_t>(found - previous->starts.begin());
+      if (found != previous->starts.end() && *found == prev_at &&
+          previous->starts.size() - prev_index == count - index) {
+        if (index > 0 && compare_paths(last_path, chain_path_at(previous->bytes, *found)) >= 0)
+          return false;
+        const std::int64_t shift =
+            static_cast<std::int64_t>(at) - static_cast<std::int64_t>(prev_at);
+        for (auto it = found; it != previous->starts.end(); ++it)
+          current_.starts.push_back(
+              static_cast<std::uint32_t>(static_cast<std::int64_t>(*it) + shift));
+        return true;
+      }
+    }
+    current_.starts.push_back(static_cast<std::uint32_t>(at));
+    const ChainEntry entry = read_chain_entry(in);
+    if (index > 0 && compare_paths(last_path, entry.path) >= 0) return false;
+    last_path = entry.path;
+    fresh_.push_back(static_cast<std::uint32_t>(index));
+  }
+  return true;
+}
+
+bool ManifestChainWalk::next() {
+  if (whole_) {
+    if (!whole_->next()) return false;
+    at_ = &*whole_;
+    return true;
+  }
+  if (fresh_at_ == fresh_.size()) return false;
+  ByteCursor in(current_.bytes.subspan(current_.starts[fresh_[fresh_at_++]]));
+  const ChainEntry entry = read_chain_entry(in);
+  path_ = entry.path;
+  address_ = entry.address;
+  visibility_bytes_ = entry.visibility;
+  return true;
+}
+
+std::string_view ManifestChainWalk::path() const {
+  return at_ != nullptr ? at_->path() : path_;
+}
+
+const Oid& ManifestChainWalk::address() const {
+  return at_ != nullptr ? at_->address() : address_;
+}
+
+Visibility ManifestChainWalk::visibility() const {
+  if (at_ != nullptr) return at_->visibility();
   ByteCursor in(visibility_bytes_);
   return must(read_visibility(in));
 }

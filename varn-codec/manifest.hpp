@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
@@ -92,6 +93,7 @@ class Manifest {
   friend CodecResult<Manifest> decode_manifest_entries(ByteCursor& in, std::uint32_t count,
                                                        SharedBytes shared);
   friend class ManifestEntryWalk;
+  friend class ManifestChainWalk;
 
   struct Deferred {
     SharedBytes buffer;
@@ -142,6 +144,47 @@ class ManifestEntryWalk {
   std::uint32_t left_ = 0;
   ManifestMap::const_iterator it_, end_;
   const ManifestEntry* entry_ = nullptr;
+  std::string_view path_;
+  Oid address_{};
+  ByteView visibility_bytes_;
+};
+
+// The entries of a run of manifests, each usually a small edit of the one walked before it (a
+// history walked from its heads down), with every entry that is byte for byte an entry of the
+// previous manifest passed over: what the previous manifest shares with this one at its start and
+// at its end is compared as bytes, not read entry by entry, so a long history costs what its
+// versions changed. Canonical undecoded bytes only; any other manifest is walked whole (as
+// ManifestEntryWalk walks it) and starts the comparison afresh. The previous manifest must
+// outlive the start of the next.
+class ManifestChainWalk {
+ public:
+  // Starts on the next manifest of the run.
+  void start(const Manifest& manifest);
+  // Steps to the next entry the previous manifest did not hold; false past the last.
+  bool next();
+  std::string_view path() const;
+  const Oid& address() const;
+  Visibility visibility() const;
+
+ private:
+  struct Run {
+    ByteView bytes;
+    // Where each entry starts in the bytes, in order.
+    std::vector<std::uint32_t> starts;
+  };
+  // The current run's entries from `from` on, ordered and parsed, or false when they are not in
+  // strictly ascending path order.
+  bool read_entries_from(std::uint32_t count, std::size_t from, std::size_t first_new,
+                         const Run* previous);
+
+  std::optional<Run> previous_;
+  Run current_;
+  bool current_valid_ = false;
+  // The entries of the current run to yield: indexes into current_.starts.
+  std::vector<std::uint32_t> fresh_;
+  std::size_t fresh_at_ = 0;
+  std::optional<ManifestEntryWalk> whole_;
+  ManifestEntryWalk* at_ = nullptr;
   std::string_view path_;
   Oid address_{};
   ByteView visibility_bytes_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "varn-hygiene/utf8_text.hpp"
@@ -60,12 +61,22 @@ class LinkResolver {
     if (error) real_root_.clear();
   }
 
-  bool resolves(std::string_view document_path, std::string_view target) const {
+  bool resolves(std::string_view document_path, std::string_view target) {
     if (real_root_.empty() || target.find('\0') != std::string_view::npos) return false;
     const std::size_t slash = document_path.rfind('/');
     std::filesystem::path joined = root_;
     if (slash != std::string_view::npos) joined /= document_path.substr(0, slash);
     joined /= target;
+    // Documents repeat their links, and neighbours link to the same places. The key is the path
+    // as joined, not as read: the same text from another folder is another question, and one
+    // check looks at the tree once, so a joined path answers as it answered the first time.
+    auto [verdict, fresh] = verdicts_.try_emplace(joined.native(), false);
+    if (fresh) verdict->second = lands_inside(joined);
+    return verdict->second;
+  }
+
+ private:
+  bool lands_inside(const std::filesystem::path& joined) const {
     struct stat st {};
     if (::stat(joined.c_str(), &st) != 0) return false;
     std::error_code error;
@@ -76,9 +87,9 @@ class LinkResolver {
     return real.starts_with(real_root_) && (root_is_slash || real[real_root_.size()] == '/');
   }
 
- private:
   std::filesystem::path root_;
   std::string real_root_;
+  std::unordered_map<std::string, bool> verdicts_;
 };
 
 }  // namespace
@@ -151,7 +162,7 @@ std::vector<MarkdownLink> markdown_links(std::string_view text) {
 std::vector<LineFinding> doc_link_findings(const LandingWalk& walk) {
   std::vector<LineFinding> findings;
   if (walk.documents.empty()) return findings;
-  const LinkResolver resolver(walk.root);
+  LinkResolver resolver(walk.root);
   for (const std::size_t index : walk.documents) {
     const WalkedFile& file = walk.files[index];
     for (MarkdownLink& link : markdown_links(file.text)) {

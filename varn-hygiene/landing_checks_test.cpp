@@ -183,6 +183,28 @@ TEST(LandingChecks, DocLinksResolveInsideTheTreeOnly) {
   EXPECT_EQ(check_doc_links(walk_landing_corpus(clean.root())), std::nullopt);
 }
 
+// The same link text from another folder, or asked again, is answered for where it lands from
+// there: a verdict remembered from one document never stands for another folder's.
+TEST(LandingChecks, DocLinkVerdictsFollowTheLinkingFolder) {
+  LandingTestTree tree;
+  LandingTestTree::write_at(tree.outside() / "beside.md", "x\n");
+  tree.write("README.md", "[g](guide.md)\n[up](../beside.md)\n[g again](guide.md)\n");
+  tree.write("beside.md", "x\n");
+  tree.write("docs/guide.md", "[self](guide.md)\n[up](../beside.md)\n");
+  tree.write("docs/sub/a.md", "[g](guide.md)\n[up](../beside.md)\n[ok](../guide.md)\n");
+
+  EXPECT_EQ(check_doc_links(walk_landing_corpus(tree.root())),
+            "a markdown link points at a file that is not in this tree — not landing. A citation "
+            "that does not resolve is worse than none: it reads as evidence that the target says "
+            "something.\n"
+            "  README.md:1 -> guide.md\n"
+            "  README.md:2 -> ../beside.md\n"
+            "  README.md:3 -> guide.md\n"
+            "  docs/sub/a.md:1 -> guide.md\n"
+            "  docs/sub/a.md:2 -> ../beside.md\n"
+            "Check the real filename (`ls docs/adr/`) rather than the slug you remember.");
+}
+
 TEST(LandingChecks, NamesAndLookup) {
   EXPECT_EQ(corpus_check_names(), "`line-ending`, `runbook-portability`, `doc-link`");
   for (const CorpusCheck& check : CORPUS_CHECKS) {

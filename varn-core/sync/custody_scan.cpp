@@ -56,8 +56,11 @@ VersionScan runner_version_scan(const Engine& engine) {
   // after one look-up and a path comparison.
   std::unordered_map<Oid, std::uint32_t, ScanAddressHash> first_of;
   std::vector<std::uint32_t> next_of;
+  // Newest first, each version is walked against the one walked before it (mostly its child):
+  // only what differs between them is read entry by entry.
+  codec::ManifestChainWalk walk;
   walk_newest_first(engine, [&](const ChangeNode& node) {
-    codec::ManifestEntryWalk walk(node.manifest);
+    walk.start(node.manifest);
     while (walk.next()) {
       auto [at, fresh] = first_of.try_emplace(walk.address(), kNoNext);
       std::uint32_t* link = &at->second;
@@ -85,8 +88,7 @@ std::vector<EmbargoedRow> embargoed_rows(const Engine& engine, const VersionScan
   for (const ScanEntry& entry : scan.entries) {
     if (!entry.visibility.is_embargoed()) continue;
     if (wanted && !wanted(entry)) continue;
-    if (!engine.keyring.contains(entry.address) && !engine.escrow.contains(entry.address))
-      continue;
+    if (!engine.keyring.contains(entry.address) && !engine.escrow.contains(entry.address)) continue;
     std::optional<codec::Visibility> recorded;
     if (!records_tier(engine, entry, &recorded)) continue;
     rows.push_back({entry.path, entry.address,
