@@ -60,7 +60,7 @@ class ScriptedHost {
     // the time of the call (a 404 when it is absent then).
     std::string body = {};
     std::filesystem::path file = {};
-    // "Name: value" each.
+    // "Name: value" each; a "Content-Length" given here is sent instead of the body's own.
     std::vector<std::string> headers = {};
     // The request's body sent back first: its first `echo_keep` bytes once, the rest
     // `echo_times` times over (0: no echo).
@@ -212,10 +212,13 @@ class Host(http.server.BaseHTTPRequestHandler):
 
     def reply(self, status, headers, data):
         self.send_response(status)
+        declared = False
         for line in headers:
             name, _, value = line.partition(": ")
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+            declared = declared or name.lower() == "content-length"
+        if not declared:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
             self.wfile.write(data)
