@@ -292,6 +292,37 @@ TEST(SeekHost, AFetchAnswerPastTheCapFailsNamingTheHostAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(r.cache / "varn" / ("127.0.0.1_" + std::to_string(host.port()))));
 }
 
+TEST(SeekHost, AHostThatTricklesItsInfoIsReadAsARelayOnceTheDeadlinePasses) {
+  SeekRelay r;
+  ScriptedHost host(r.s.home() / "host", r.url);
+  ASSERT_NE(host.port(), 0);
+  // Days of bytes, one a second: only a deadline over the whole exchange lets the question on.
+  host.answer("/info", {.body = std::string(1'000'000, ' '), .trickle = true});
+  expect_ok(r.alice({"seek", "--in", "varn+" + host.url()}),
+            std::string(kInternalRows) + std::string(kAliceSkipped));
+}
+
+TEST(SeekHost, ASignalWhileAPositionIsMadeRemovesItAndEndsTheProcessByIt) {
+  SeekRelay r;
+  const fs::path folder = r.s.home() / "host";
+  ScriptedHost host(folder, r.url);
+  ASSERT_NE(host.port(), 0);
+  host.answer("/fetch", {.body = std::string(1'000'000, ' '), .trickle = true});
+  const fs::path made = r.cache / "varn" / ("127.0.0.1_" + std::to_string(host.port()));
+  for (const auto& [signal, status] : {std::pair{"TERM", 128 + 15}, std::pair{"HUP", 128 + 1}}) {
+    host.forget_calls();
+    // Sent once the position's store and key copy stand and its refresh is under way.
+    const Result run =
+        r.s.run_shell("\"$1\" seek --in varn+" + host.url() + " & pid=$!\n" +
+                      "i=0; until grep -q /fetch '" + (folder / "calls").string() +
+                      "' 2>/dev/null || [ $i -ge 600 ]; do i=$((i+1)); sleep 0.1; done\n" +
+                      "test -e '" + (made / "repo" / "varn" / ".varn" / "id").string() +
+                      "' && echo made\nkill -" + signal + " $pid; wait $pid; echo \"rc=$?\"\n");
+    EXPECT_EQ(run.out, "made\nrc=" + std::to_string(status) + "\n") << signal << run.err;
+    EXPECT_FALSE(fs::exists(made)) << signal;
+  }
+}
+
 TEST(SeekHost, ALockedLenderMakesNothing) {
   SeekRelay r;
   const fs::path locked = r.s.home() / "locked";
