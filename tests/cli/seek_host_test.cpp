@@ -14,6 +14,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/cli/seek_fixture.hpp"
 #include "tests/support/forge_double_process.hpp"
+#include "tests/support/scripted_host.hpp"
 
 namespace varn::test {
 namespace {
@@ -247,6 +248,79 @@ TEST(SeekHost, OneInvocationMakesAPositionAndAMarkerLeftByAKilledOneIsTakenOver)
   r.s.write_file(marker, std::to_string(now) + "\n");
   expect_ok(r.alice({"seek", "--in", r.url, "--path", "a.txt"}), "a.txt\tinternal\n");
   EXPECT_EQ(r.s.read_file(marker), std::to_string(now) + "\n");
+}
+
+TEST(SeekHost, APositionWithoutItsRecordIsStillBeingMadeAndNeverRead) {
+  SeekRelay r;
+  expect_ok(r.alice({"seek", "--in", r.url}),
+            std::string(kInternalRows) + std::string(kAliceSkipped));
+  const fs::path store = r.position() / ".varn";
+  const fs::path marker = store / "varn-seek-refreshing";
+  const std::string live = std::string(kFixedClock) + "\n";
+  // Another invocation has made the store but not yet copied the key nor refreshed it.
+  fs::remove(store / "varn-seek-refreshed");
+  fs::remove(store / "id");
+  r.s.write_file(marker, live);
+  for (int round = 0; round < 2; ++round) {
+    expect_refused(
+        r.alice({"seek", "--in", r.url, "--read", "a.txt"}),
+        refusal("the cache position for " + r.url + " at " + r.position().string() +
+                " is being made by another invocation right now, so this one neither makes it "
+                "nor removes it; ask again once that one ends (a marker an invocation that was "
+                "killed left behind is ignored 3600 seconds after it began)"));
+    EXPECT_EQ(r.store_file("varn-seek-refreshing"), live);
+    EXPECT_FALSE(fs::exists(store / "id"));
+    EXPECT_TRUE(fs::exists(store / "id.pub"));
+  }
+  // The invocation was killed: the next one to take the marker makes the position again.
+  fs::remove(marker);
+  expect_ok(r.alice({"seek", "--in", r.url, "--read", "a.txt"}), "needle a\n");
+  EXPECT_EQ(r.store_file("id"), r.s.read_file(".varn/id"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(SeekHost, AFetchAnswerPastTheCapFailsNamingTheHostAndLeavesNothing) {
+  SeekRelay r;
+  ScriptedHost host(r.s.home() / "host", r.url);
+  ASSERT_NE(host.port(), 0);
+  host.answer("/fetch", {.status = 200, .headers = {"Content-Length: 4294967297"}});
+  const Result refused = r.alice({"seek", "--in", "varn+" + host.url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr(host.url()));
+  EXPECT_THAT(refused.err, HasSubstr("the most this build reads for /fetch"));
+  EXPECT_FALSE(fs::exists(r.cache / "varn" / ("127.0.0.1_" + std::to_string(host.port()))));
+}
+
+TEST(SeekHost, AHostThatTricklesItsInfoIsReadAsARelayOnceTheDeadlinePasses) {
+  SeekRelay r;
+  ScriptedHost host(r.s.home() / "host", r.url);
+  ASSERT_NE(host.port(), 0);
+  // Days of bytes, one a second: only a deadline over the whole exchange lets the question on.
+  host.answer("/info", {.body = std::string(1'000'000, ' '), .trickle = true});
+  expect_ok(r.alice({"seek", "--in", "varn+" + host.url()}),
+            std::string(kInternalRows) + std::string(kAliceSkipped));
+}
+
+TEST(SeekHost, ASignalWhileAPositionIsMadeRemovesItAndEndsTheProcessByIt) {
+  SeekRelay r;
+  const fs::path folder = r.s.home() / "host";
+  ScriptedHost host(folder, r.url);
+  ASSERT_NE(host.port(), 0);
+  host.answer("/fetch", {.body = std::string(1'000'000, ' '), .trickle = true});
+  const fs::path made = r.cache / "varn" / ("127.0.0.1_" + std::to_string(host.port()));
+  for (const auto& [signal, status] : {std::pair{"TERM", 128 + 15}, std::pair{"HUP", 128 + 1}}) {
+    host.forget_calls();
+    // Sent once the position's store and key copy stand and its refresh is under way.
+    const Result run =
+        r.s.run_shell("\"$1\" seek --in varn+" + host.url() + " & pid=$!\n" +
+                      "i=0; until grep -q /fetch '" + (folder / "calls").string() +
+                      "' 2>/dev/null || [ $i -ge 600 ]; do i=$((i+1)); sleep 0.1; done\n" +
+                      "test -e '" + (made / "repo" / "varn" / ".varn" / "id").string() +
+                      "' && echo made\nkill -" + signal + " $pid; wait $pid; echo \"rc=$?\"\n");
+    EXPECT_EQ(run.out, "made\nrc=" + std::to_string(status) + "\n") << signal << run.err;
+    EXPECT_FALSE(fs::exists(made)) << signal;
+  }
 }
 
 TEST(SeekHost, ALockedLenderMakesNothing) {

@@ -60,12 +60,15 @@ class ScriptedHost {
     // the time of the call (a 404 when it is absent then).
     std::string body = {};
     std::filesystem::path file = {};
-    // "Name: value" each.
+    // "Name: value" each; a "Content-Length" given here is sent instead of the body's own.
     std::vector<std::string> headers = {};
     // The request's body sent back first: its first `echo_keep` bytes once, the rest
     // `echo_times` times over (0: no echo).
     std::size_t echo_keep = 0;
     int echo_times = 0;
+    // The body's length is declared whole and its bytes sent one a second, as a host that
+    // trickles its answer.
+    bool trickle = false;
   };
 
   struct Call {
@@ -170,15 +173,16 @@ class ScriptedHost {
   void forget_calls() const { std::filesystem::remove(folder_ / "calls"); }
 
  private:
-  // One rule a line, tab-separated: route, call, status, echo_keep, echo_times, body file, then
-  // the headers. Written aside and renamed over, so the host never reads half a file.
+  // One rule a line, tab-separated: route, call, status, echo_keep, echo_times, body file,
+  // trickle (0 or 1), then the headers. Written aside and renamed over, so the host never reads
+  // half a file.
   void write_rules() const {
     const std::filesystem::path staged = folder_ / "rules.staged";
     {
       std::ofstream out(staged, std::ios::trunc);
       for (const auto& [key, a] : rules_) {
         out << key.first << '\t' << key.second << '\t' << a.status << '\t' << a.echo_keep << '\t'
-            << a.echo_times << '\t' << a.file.string();
+            << a.echo_times << '\t' << a.file.string() << '\t' << (a.trickle ? 1 : 0);
         for (const std::string& h : a.headers) out << '\t' << h;
         out << '\n';
       }
@@ -187,7 +191,7 @@ class ScriptedHost {
   }
 
   static constexpr std::string_view kScript = R"PY(
-import http.client, http.server, os, sys, threading, urllib.parse
+import http.client, http.server, os, sys, threading, time, urllib.parse
 folder, upstream = sys.argv[1], urllib.parse.urlsplit(sys.argv[2]) if sys.argv[2] else None
 seen = {}
 calls = [0]
@@ -210,15 +214,24 @@ class Host(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def reply(self, status, headers, data):
+    def reply(self, status, headers, data, trickle=False):
         self.send_response(status)
+        declared = False
         for line in headers:
             name, _, value = line.partition(": ")
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+            declared = declared or name.lower() == "content-length"
+        if not declared:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
-            self.wfile.write(data)
+            if trickle:
+                for at in range(len(data)):
+                    self.wfile.write(data[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(1)
+            else:
+                self.wfile.write(data)
         except OSError:
             pass
 
@@ -256,7 +269,7 @@ class Host(http.server.BaseHTTPRequestHandler):
             except OSError:
                 self.reply(404, [], b"no such file")
                 return
-            self.reply(int(rule[2]), rule[6:], data)
+            self.reply(int(rule[2]), rule[7:], data, rule[6] == "1")
         elif upstream:
             self.forward(body)
         else:

@@ -2,9 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +96,112 @@ std::expected<void, std::string> copy_lent_key(const fs::path& from, const fs::p
   return {};
 }
 
+// While an invocation holds a position's marker, an interrupt, quit, hang-up or termination is
+// caught, and a thread of the guard's undoes what the invocation holds (the position it is
+// making, lent key copy and marker included, or else the marker alone) before the process ends
+// by that signal. The undo cannot wait for the invocation's own way out: a host that trickles
+// its answer would hold the signal, and the position, for as long as it liked.
+class SeekMakeInterruptGuard {
+ public:
+  struct Undo {
+    fs::path base;
+    fs::path position;
+    fs::path marker;
+    bool made_here = false;
+  };
+
+  explicit SeekMakeInterruptGuard(std::optional<Undo> undo) : undo_(std::move(undo)) {
+    if (!undo_ || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    ::fcntl(wake_[1], F_SETFL, ::fcntl(wake_[1], F_GETFL) | O_NONBLOCK);
+    caught_signal() = 0;
+    wake_write_fd() = wake_[1];
+    struct sigaction remember {};
+    remember.sa_handler = [](int signal) {
+      if (caught_signal() == 0) caught_signal() = signal;
+      const int saved_errno = errno;
+      const char byte = 's';
+      [[maybe_unused]] const ssize_t ignored = ::write(wake_write_fd(), &byte, 1);
+      errno = saved_errno;
+    };
+    remember.sa_flags = SA_RESTART;
+    sigemptyset(&remember.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      saved_[i] = ::sigaction(kSignals[i], nullptr, &old_[i]) == 0;
+      // A signal the program was started ignoring stays ignored.
+      if (saved_[i] && old_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &remember, nullptr);
+    }
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~SeekMakeInterruptGuard() {
+    if (!watcher_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    const char byte = 'q';
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+    watcher_.join();
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (saved_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    wake_write_fd() = -1;
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  SeekMakeInterruptGuard(const SeekMakeInterruptGuard&) = delete;
+  SeekMakeInterruptGuard& operator=(const SeekMakeInterruptGuard&) = delete;
+
+  // The position is whole: a signal from here on takes only the marker with it.
+  void disarm() {
+    const std::lock_guard lock(mutex_);
+    if (undo_) undo_->made_here = false;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      char byte = 0;
+      const ssize_t n = ::read(wake_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      const std::lock_guard lock(mutex_);
+      if (const int signal = caught_signal(); signal != 0) {
+        std::error_code ignored;
+        if (undo_->made_here) {
+          remove_failed_position(undo_->base, undo_->position);
+        } else {
+          fs::remove(undo_->marker, ignored);
+        }
+        // Ends the process as the signal would have; the lock is never let go.
+        struct sigaction ends {};
+        ends.sa_handler = SIG_DFL;
+        sigemptyset(&ends.sa_mask);
+        ::sigaction(signal, &ends, nullptr);
+        std::raise(signal);
+        std::_Exit(128 + signal);
+      }
+      if (stopping_ || n <= 0) return;
+    }
+  }
+
+  static volatile std::sig_atomic_t& caught_signal() {
+    static volatile std::sig_atomic_t signal = 0;
+    return signal;
+  }
+  static volatile std::sig_atomic_t& wake_write_fd() {
+    static volatile std::sig_atomic_t fd = -1;
+    return fd;
+  }
+  static constexpr std::array<int, 4> kSignals{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+  std::optional<Undo> undo_;
+  int wake_[2] = {-1, -1};
+  std::array<struct sigaction, kSignals.size()> old_{};
+  std::array<bool, kSignals.size()> saved_{};
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
 // The lender's root as its messages name it: absolute, however it was found.
 std::string lender_root_text(const Workspace& lender) {
   const auto root = canonical_start_dir(lender.root);
@@ -94,7 +211,7 @@ std::string lender_root_text(const Workspace& lender) {
 // The host's kind by its /info answer; a host that does not answer is read as an open relay,
 // whose own answers say what it makes of unsigned requests.
 RefreshRecord::Kind probe_host_kind(std::string_view url) {
-  auto info = net::client_info_default(url);
+  auto info = net::client_info_within(url, kSeekInfoDeadline);
   if (!info) return RefreshRecord::Kind::kRelay;
   if (info->forge) return RefreshRecord::Kind::kForge;
   if (info->authenticated_reads) return RefreshRecord::Kind::kRelaySignedReads;
@@ -136,7 +253,11 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
   }
   RefreshingMarkerHold hold;
   if (*taken == MarkerTake::kTaken) hold = RefreshingMarkerHold(marker);
-  const bool made_before = has_host_position(home, url);
+  // A store stands from its first step, long before its key copy and first refresh: only its
+  // record says a position is whole, so one without it is still being made (or was left half
+  // made by a killed invocation) and is never read.
+  const bool made_before =
+      has_host_position(home, url) && read_refresh_record(record_path).has_value();
   if (*taken == MarkerTake::kBusy && !made_before) {
     return std::unexpected(cli_error(fmt::format(
         "the cache position for {} at {} is being made by another invocation right now, so this "
@@ -145,8 +266,23 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
         shown, shown_dir, kSeekMarkerLiveSeconds)));
   }
 
-  bool made_here = false;
-  if (*taken == MarkerTake::kTaken && !made_before) {
+  // From here on a failure, or a signal that ends the process, leaves no half-made position
+  // (nor the lent key copy in it) to answer a later question.
+  const bool made_here = *taken == MarkerTake::kTaken && !made_before;
+  struct RemoveUnlessKept {
+    const fs::path base;
+    const fs::path& position;
+    bool armed;
+    ~RemoveUnlessKept() {
+      if (armed) remove_failed_position(base, position);
+    }
+  } remove_if{home / kSeekVarnLeaf, *position, made_here};
+  SeekMakeInterruptGuard interrupts(hold.held()
+                                        ? std::optional<SeekMakeInterruptGuard::Undo>(
+                                              {home / kSeekVarnLeaf, *position, marker, made_here})
+                                        : std::nullopt);
+
+  if (made_here) {
     clear_position_except(*position, marker);
     auto made = init_store_at(*position, lender.identity_name);
     if (!made) return std::unexpected(cli_error(std::move(made.error())));
@@ -159,20 +295,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
                                                      lender_root_text(lender), copied.error())));
       }
     }
-    made_here = true;
-  } else if (*taken == MarkerTake::kTaken) {
-    made_here = !read_refresh_record(record_path).has_value();
   }
-
-  // A failure from here on leaves no half-made position to answer a later question.
-  struct RemoveUnlessKept {
-    const fs::path base;
-    const fs::path& position;
-    bool armed;
-    ~RemoveUnlessKept() {
-      if (armed) remove_failed_position(base, position);
-    }
-  } remove_if{home / kSeekVarnLeaf, *position, made_here};
 
   const core::StoreLayout layout = core::StoreLayout::primary(store);
   if (!core::load_deferred_bodies(layout)) {
@@ -202,7 +325,6 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
              record->time <= now && now - record->time <= fresh_window) {
     host.freshness = Freshness::from_cache(now - record->time, record->time);
     host.kind = record->kind;
-    remove_if.armed = false;
     return result;
   }
 
@@ -221,6 +343,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
     return std::unexpected(std::move(written.error()));
   }
   host.freshness = fresh_window != 0 ? Freshness::refreshed_at(now) : Freshness::no_cache();
+  interrupts.disarm();
   remove_if.armed = false;
   return result;
 }

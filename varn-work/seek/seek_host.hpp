@@ -2,6 +2,7 @@
 // A relay or forge read through a body-less cache position: the record a question carries about
 // it, and fetching into it exactly the bodies a question reads, in batches.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,10 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const std::fil
                                                                   std::string_view url,
                                                                   const Workspace& lender,
                                                                   std::uint64_t fresh_window);
+
+// A host's /info is asked within this, the whole exchange: a host that trickles its answer
+// cannot hold a question past it.
+inline constexpr std::chrono::seconds kSeekInfoDeadline{5};
 
 // At most this many bodies are asked of the host in one request.
 inline constexpr std::size_t kDeferredBodiesPerFetch = 256;

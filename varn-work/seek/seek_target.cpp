@@ -241,7 +241,7 @@ std::expected<SeekTarget, CliError> open_host_target(
 
 bool probe_varn_host(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
-  return net::client_info_within(url, std::chrono::seconds(5)).has_value();
+  return net::client_info_within(url, kSeekInfoDeadline).has_value();
 }
 
 std::expected<SeekTarget, CliError> seek_in_target(const Spawner& spawner,
