@@ -76,9 +76,13 @@ std::string seek_masked_text(std::string text, std::string_view url) {
   const auto password = net::url_password(url);
   if (!password || password->empty()) return text;
   seek_replace_every(text, fmt::format(":{}@", *password), ":***@");
+  // Longer pieces first, so a shorter one never splits a longer one before it is masked.
+  for (std::size_t at = password->rfind('@'); at != std::string_view::npos && at > 0;
+       at = password->rfind('@', at - 1)) {
+    seek_replace_every(text, fmt::format(":{}@", password->substr(0, at)), ":***@");
+  }
   for (std::size_t at = password->find('@'); at != std::string_view::npos;
        at = password->find('@', at + 1)) {
-    seek_replace_every(text, fmt::format(":{}@", password->substr(0, at)), ":***@");
     if (const std::string_view tail = password->substr(at + 1); !tail.empty()) {
       seek_replace_every(text, fmt::format("{}@", tail), "***@");
     }
