@@ -144,6 +144,11 @@ std::expected<RefreshingMarkerHold, CliError> seek_git_refresh_or_make(
   if (*taken == MarkerTake::kBusy) {
     if (!made) return std::unexpected(position_being_made_error(url, position));
     auto fetched = seek_git_fetch_head(spawner, position, url);
+    // Git ran and failed: beside another refresh, its locks and FETCH_HEAD are what it met.
+    const bool beside_other =
+        !fetched && (fetched.error().message.starts_with("git fetch failed") ||
+                     fetched.error().message.starts_with("git update-ref failed"));
+    if (!fetched && !beside_other) return std::unexpected(std::move(fetched.error()));
     if (!fetched) {
       return std::unexpected(cli_error(fmt::format(
           "the cache position for {} at {} is being refreshed by another invocation right now, "
