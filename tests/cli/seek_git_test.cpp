@@ -265,6 +265,129 @@ TEST(SeekGit, NothingAUrlSaysLeavesTheCacheHomeOrRunsACommand) {
   EXPECT_FALSE(fs::exists(r.checkout / ".git" / "shallow"));
 }
 
+TEST(SeekGit, APositionReachedThroughALinkIsRefusedAndWhatItNamesIsUntouched) {
+  SeekGit r;
+  const fs::path position = r.position();
+  const fs::path victim = r.checkout / ".git";
+  const std::string head = seek_git_out("git --git-dir=" + seek_q(victim) + " rev-parse HEAD");
+  const fs::path elsewhere = r.base / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path link;  // the piece of the way that is a link
+    fs::path to;
+  };
+  const std::vector<Case> cases = {{position, victim}, {position.parent_path(), elsewhere}};
+  for (const Case& c : cases) {
+    fs::remove_all(r.home);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.to, c.link);
+    expect_refused(r.seek({"--in", r.url}),
+                   refusal("the cache position " + position.string() + " is reached through " +
+                           c.link.string() +
+                           ", which is a symbolic link, so nothing was made, refreshed or "
+                           "removed there; remove it and ask again"));
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.link;
+  }
+  EXPECT_EQ(seek_git_out("git --git-dir=" + seek_q(victim) + " rev-parse HEAD"), head);
+  for (const char* name :
+       {"FETCH_HEAD", "shallow", "varn-seek-refreshed", "varn-seek-refreshing"}) {
+    EXPECT_FALSE(fs::exists(victim / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(SeekGit, AHalfMadePositionIsMadeAgain) {
+  SeekGit r;
+  const std::uint64_t made = std::stoull(std::string(kFixedClock));
+  const fs::path position = r.position();
+  const std::string git = "git -c user.name=t -c user.email=t@example.org";
+  std::uint64_t round = 0;
+  // Each case starts from a made position; the upstream gains a commit, so the answer shows
+  // whether the position followed it.
+  const auto next_round = [&](const std::string& leftover) {
+    ++round;
+    fs::remove_all(r.home);
+    expect_ok(r.seek({"--in", r.url, "a.txt"}), "a.txt\t-\n");
+    const std::string name = "new" + std::to_string(round) + ".txt";
+    write_test_file(r.checkout / name, "x\n");
+    EXPECT_EQ(seek_git_sh("cd " + seek_q(r.checkout) + " && " + git + " add -A && " + git +
+                          " commit -q -m more && git push -q " + seek_q(r.upstream) + " HEAD:main"),
+              0);
+    if (leftover == "no record") fs::remove(position / "varn-seek-refreshed");
+    if (leftover != "no record") write_test_file(position / "shallow.lock", "");
+    if (leftover == "killed holder") {
+      write_test_file(position / "varn-seek-refreshing", std::to_string(made - 7200) + "\n");
+    }
+    write_test_file(position / "junk", "left\n");
+    return name;
+  };
+  for (const std::string leftover : {"no record", "stale lock", "killed holder"}) {
+    const std::string name = next_round(leftover);
+    expect_ok(r.seek({"--in", r.url, name}), name + "\t-\n");
+    EXPECT_FALSE(fs::exists(position / "junk")) << leftover;
+    EXPECT_FALSE(fs::exists(position / "shallow.lock")) << leftover;
+    EXPECT_FALSE(fs::exists(position / "varn-seek-refreshing")) << leftover;
+    EXPECT_FALSE(fs::exists(position.parent_path() / "git+making")) << leftover;
+    EXPECT_TRUE(fs::exists(position / "varn-seek-refreshed")) << leftover;
+    expect_ok(r.seek({"--in", r.url, "--read", name}), "x\n");
+  }
+}
+
+TEST(SeekGit, AnotherInvocationsLiveMarkerIsRespected) {
+  SeekGit r;
+  const fs::path position = r.position();
+  const std::string clock(kFixedClock);
+  expect_ok(r.seek({"--in", r.url, "a.txt"}), "a.txt\t-\n");
+  // Being made (no record yet): refused, and nothing of the position goes.
+  fs::remove(position / "varn-seek-refreshed");
+  write_test_file(position / "varn-seek-refreshing", clock + "\n");
+  expect_refused(r.seek({"--in", r.url, "a.txt"}),
+                 refusal("the cache position for " + r.url + " at " + position.string() +
+                         " is being made by another invocation right now, so this one neither "
+                         "makes it nor removes it; ask again once that one ends (a marker an "
+                         "invocation that was killed left behind is ignored 3600 seconds after it "
+                         "began)"));
+  EXPECT_TRUE(fs::exists(position / "HEAD"));
+  EXPECT_TRUE(fs::exists(position / "varn-seek-refreshing"));
+  EXPECT_FALSE(fs::exists(position / "varn-seek-refreshed"));
+
+  // Made, and being refreshed by another whose git holds a lock: refused in words, the position
+  // and the other's marker kept.
+  write_test_file(position / "varn-seek-refreshed", clock + "\n");
+  write_test_file(position / "shallow.lock", "");
+  const Result beside = r.seek({"--in", r.url, "a.txt"});
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_TRUE(beside.err.starts_with(
+      "varn: the cache position for " + r.url + " at " + position.string() +
+      " is being refreshed by another invocation right now, and git would not refresh it beside "
+      "that one; ask again once that one ends"))
+      << beside.err;
+  EXPECT_NE(beside.err.find("shallow.lock"), std::string::npos) << beside.err;
+  EXPECT_TRUE(fs::exists(position / "HEAD"));
+  EXPECT_TRUE(fs::exists(position / "varn-seek-refreshing"));
+  // Once the other has ended (its marker gone), the lock it left does not block the URL.
+  fs::remove(position / "varn-seek-refreshing");
+  expect_ok(r.seek({"--in", r.url, "a.txt"}), "a.txt\t-\n");
+}
+
+TEST(SeekGit, APasswordNeverNamesThePosition) {
+  SeekGit r;
+  // A file where the user's piece of the name stands: the refusal names the position, which
+  // holds the user and not the password.
+  const fs::path blocker = r.home / "git" / "file" / "alice_";
+  write_test_file(blocker, "");
+  const Result refused =
+      r.seek({"--json", "--in", "file://alice:s3cr3tTOK@" + r.upstream.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find("s3cr3t"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(blocker.string() + ", which is not a directory"), std::string::npos)
+      << refused.err;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(r.home, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_EQ(it->path().string().find("s3cr3t"), std::string::npos) << it->path();
+  }
+}
+
 TEST(SeekGit, AServerWithoutTheFilterOrGitLeavesNothing) {
   SeekGit r;
   const fs::path plain = r.serve("plain.git", false);

@@ -323,6 +323,26 @@ TEST(SeekHost, ASignalWhileAPositionIsMadeRemovesItAndEndsTheProcessByIt) {
   }
 }
 
+TEST(SeekHost, APositionThatIsALinkIsRefusedAndTheRepositoryItNamesUntouched) {
+  SeekRelay r;
+  const fs::path victim = r.s.home() / "victimv";
+  fs::create_directories(victim);
+  ASSERT_EQ(r.s.run({"init", "--identity", "bob"}, {}, victim).status, 0);
+  fs::create_directories(r.position().parent_path());
+  fs::create_directory_symlink(victim, r.position());
+  expect_refused(r.alice({"seek", "--in", "origin"}),
+                 refusal("the cache position " + r.position().string() + " is reached through " +
+                         r.position().string() +
+                         ", which is a symbolic link, so nothing was made, refreshed or removed "
+                         "there; remove it and ask again"));
+  for (const char* name : {"deferred-bodies", "varn-seek-refreshed", "varn-seek-refreshing"}) {
+    EXPECT_FALSE(fs::exists(victim / ".varn" / name)) << name;
+  }
+  expect_ok(r.s.run({"remote"}, {}, victim),
+            "no remotes configured  (use `varn remote add origin <url>`)\n");
+  EXPECT_TRUE(fs::is_symlink(r.position()));
+}
+
 TEST(SeekHost, ALockedLenderMakesNothing) {
   SeekRelay r;
   const fs::path locked = r.s.home() / "locked";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,14 +50,42 @@ std::string seek_shown_url(std::string_view url) {
   return net::url_for_display(url);
 }
 
+namespace {
+
+void seek_replace_every(std::string& text, std::string_view secret, std::string_view shown) {
+  std::size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), shown);
+    at += shown.size();
+  }
+}
+
+// The URL with the password of its user part (and the ":" before it) left out, the user kept.
+std::string seek_url_without_password(std::string_view url) {
+  std::string kept(url);
+  if (const auto password = net::url_password(url)) {
+    const auto offset = static_cast<std::size_t>(password->data() - url.data());
+    kept.erase(offset - 1, password->size() + 1);
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::string seek_masked_text(std::string text, std::string_view url) {
   const auto password = net::url_password(url);
   if (!password || password->empty()) return text;
-  const std::string secret = fmt::format(":{}@", *password);
-  std::size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), ":***@");
-    at += 5;
+  seek_replace_every(text, fmt::format(":{}@", *password), ":***@");
+  // Longer pieces first, so a shorter one never splits a longer one before it is masked.
+  for (std::size_t at = password->rfind('@'); at != std::string_view::npos && at > 0;
+       at = password->rfind('@', at - 1)) {
+    seek_replace_every(text, fmt::format(":{}@", password->substr(0, at)), ":***@");
+  }
+  for (std::size_t at = password->find('@'); at != std::string_view::npos;
+       at = password->find('@', at + 1)) {
+    if (const std::string_view tail = password->substr(at + 1); !tail.empty()) {
+      seek_replace_every(text, fmt::format("{}@", tail), "***@");
+    }
   }
   return text;
 }
@@ -172,6 +201,49 @@ bool lies_under(const fs::path& base, const fs::path& path) {
   return below;
 }
 
+std::expected<void, CliError> refuse_linked_position(const fs::path& base,
+                                                     const fs::path& position) {
+  const auto refused = [&](const fs::path& at, std::string_view what) {
+    return std::unexpected(cli_error(
+        fmt::format("the cache position {} is reached through {}, which {}, so nothing was made, "
+                    "refreshed or removed there; remove it and ask again",
+                    display_path(position), display_path(at), what)));
+  };
+  if (!lies_under(base, position)) return refused(position, "lies outside the cache's base");
+  fs::path at = base.lexically_normal();
+  const fs::path below = position.lexically_normal().lexically_relative(at);
+  auto piece = below.begin();
+  while (true) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return refused(at, fmt::format("cannot be looked at ({})", std::strerror(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) return refused(at, "is a symbolic link");
+    if (!S_ISDIR(info.st_mode)) return refused(at, "is not a directory");
+    while (piece != below.end() && piece->empty()) ++piece;
+    if (piece == below.end()) return {};
+    at /= *piece;
+    ++piece;
+  }
+}
+
+CliError position_being_made_error(std::string_view url, const fs::path& position) {
+  return cli_error(fmt::format(
+      "the cache position for {} at {} is being made by another invocation right now, so this "
+      "one neither makes it nor removes it; ask again once that one ends (a marker an "
+      "invocation that was killed left behind is ignored {} seconds after it began)",
+      cage_control_chars(seek_shown_url(url)), display_path(position), kSeekMarkerLiveSeconds));
+}
+
+CliError position_unmarked_error(std::string_view url, const fs::path& position,
+                                 std::string_view why) {
+  return cli_error(fmt::format(
+      "the cache position for {} at {} could not be marked as being refreshed ({}), so this "
+      "invocation neither makes nor refreshes it; ask again",
+      cage_control_chars(seek_shown_url(url)), display_path(position), why));
+}
+
 void remove_failed_position(const fs::path& base, const fs::path& position) {
   std::error_code ignored;
   fs::remove_all(position, ignored);
@@ -183,11 +255,14 @@ void remove_failed_position(const fs::path& base, const fs::path& position) {
 
 std::expected<fs::path, CliError> cache_position_path(const fs::path& base, std::string_view url,
                                                       std::string_view leaf) {
+  // The position's name is shown and stored in clear: a password never goes into it.
+  const std::string unsecret = seek_url_without_password(url);
+  const std::string_view named = unsecret;
   std::string host;
   std::string path;
-  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    std::string_view rest = url.substr(scheme_end + 3);
-    if (url.substr(0, scheme_end) == "file") {
+  if (const std::size_t scheme_end = named.find("://"); scheme_end != std::string_view::npos) {
+    std::string_view rest = named.substr(scheme_end + 3);
+    if (named.substr(0, scheme_end) == "file") {
       host = "file";
       path = rest;
     } else {
@@ -198,12 +273,12 @@ std::expected<fs::path, CliError> cache_position_path(const fs::path& base, std:
       host = rest.substr(0, slash);
       if (slash != std::string_view::npos) path = rest.substr(slash + 1);
     }
-  } else if (const auto scp = split_scp_like(url)) {
+  } else if (const auto scp = split_scp_like(named)) {
     host = scp->host;
     path = scp->path;
   } else {
     host = "local";
-    path = url;
+    path = named;
   }
   for (char& c : host) {
     if (c == ':') c = '_';

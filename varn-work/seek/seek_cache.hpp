@@ -34,8 +34,10 @@ inline constexpr std::string_view kSeekVarnLeaf = "varn";
 // A URL as seek shows it anywhere (answers, notes, refusals, the --gc report): a password in its
 // user part is written "***"; what is stored, git's own config included, keeps it.
 std::string seek_shown_url(std::string_view url);
-// The text with every "user:password@" of the URL's password written ":***@", for texts that
-// echo the URL, git's own messages among them.
+// The text with every ":password@" of the URL's password written ":***@", for texts that echo
+// the URL, git's own messages among them. A password holding "@" is masked however a reader
+// splits the user part: its piece before such an "@" (":head@") and its piece after one
+// ("tail@", which a reader taking the first "@" shows as part of the host) are masked too.
 std::string seek_masked_text(std::string text, std::string_view url);
 
 // VARN_SEEK_CACHE when set, text and not empty (used as it is); else the cache directory
@@ -62,6 +64,20 @@ std::string remove_dot_segments(std::string_view path);
 // under the base, which the naming above never gives.
 std::expected<std::filesystem::path, CliError> cache_position_path(
     const std::filesystem::path& base, std::string_view url, std::string_view leaf);
+
+// Refuses the position when anything that stands on the way from the base down to it, the base
+// and the position included, is a symbolic link or not a directory: whatever a link points to
+// (another repository among them) would be fetched into, refreshed or removed through it. What
+// does not stand yet is not looked at, nor is anything above the base.
+std::expected<void, CliError> refuse_linked_position(const std::filesystem::path& base,
+                                                     const std::filesystem::path& position);
+
+// The refusal of an invocation that finds the position for `url` being made by another one.
+CliError position_being_made_error(std::string_view url, const std::filesystem::path& position);
+
+// The refusal of an invocation that could not take the position's refreshing marker (`why`).
+CliError position_unmarked_error(std::string_view url, const std::filesystem::path& position,
+                                 std::string_view why);
 
 // Removes a position a failed refresh left, and then the directories made for it that stand
 // empty, up to but never including `base`: a failed question leaves nothing in the home.

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::work {
@@ -50,6 +53,12 @@ TEST(SeekCache, NamesAPositionAfterItsUrl) {
       {"https://h/a/..git", "h/a/_"},
       {"https:///...git", "__"},
       {"https://u@/x", "x"},
+      // A password never goes into the name; the user does where the naming keeps it.
+      {"file://alice:s3cr3tTOK@/srv/bare.git", "file/alice_/srv/bare"},
+      {"file://alice:p@ss@/srv/bare.git", "file/alice_/srv/bare"},
+      {"file://alice@/srv/bare.git", "file/alice_/srv/bare"},
+      {"file://:tok@/srv/bare.git", "file/_/srv/bare"},
+      {"https://alice:p@ssTOK@h:8/z", "h_8/z"},
   };
   for (const Case& c : cases) {
     auto position = cache_position_path(base, c.url, "git");
@@ -74,12 +83,66 @@ TEST(SeekCache, APasswordIsShownMasked) {
       {"https://u:a@b@h/x", "see u:a@b@h twice: u:a@b@h", "https://u:***@h/x",
        "see u:***@h twice: u:***@h"},
       {"git@h:team/x", "git@h:team/x", "git@h:team/x", "git@h:team/x"},
+      // The user part ends at the last "@": however a reader splits a password holding "@",
+      // no piece of it shows.
+      {"http://alice:p@ssTOK@127.0.0.1:5/z",
+       "fatal: unable to access 'http://ssTOK@127.0.0.1:5/z/': alice:p@ssTOK@ or alice:p@",
+       "http://alice:***@127.0.0.1:5/z",
+       "fatal: unable to access 'http://***@127.0.0.1:5/z/': alice:***@ or alice:***@"},
+      {"https://u:a@b@c@h/x", "b@c@h c@h u:a@h u:a@b@h", "https://u:***@h/x",
+       "***@h ***@h u:***@h u:***@h"},
       {"/srv/x", "/srv/x", "/srv/x", "/srv/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(seek_shown_url(c.url), c.shown) << c.url;
     EXPECT_EQ(seek_masked_text(c.text, c.url), c.masked) << c.url;
   }
+}
+
+TEST(SeekCache, APositionReachedThroughALinkIsRefused) {
+  ScratchDir dir;
+  const fs::path base = dir.path() / "git";
+  const fs::path position = base / "file" / "srv" / "x" / "git";
+  fs::create_directories(dir.path() / "victim");
+  const auto outcome = [&] {
+    auto checked = refuse_linked_position(base, position);
+    return checked ? std::string("ok") : checked.error().message;
+  };
+  // Nothing stands yet, then part of the way, then all of it.
+  EXPECT_EQ(outcome(), "ok");
+  fs::create_directories(base / "file");
+  EXPECT_EQ(outcome(), "ok");
+  fs::create_directories(position);
+  EXPECT_EQ(outcome(), "ok");
+  struct Case {
+    fs::path at;       // replaced by what `kind` names
+    std::string kind;  // "link" or "file"
+  };
+  const std::vector<Case> cases = {
+      {position, "link"}, {base / "file" / "srv", "link"}, {base, "link"},
+      {position, "file"}, {base / "file", "file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(base);
+    fs::create_directories(position);
+    fs::remove_all(c.at);
+    if (c.kind == "link") {
+      fs::create_directory_symlink(dir.path() / "victim", c.at);
+    } else {
+      std::ofstream(c.at) << "x";
+    }
+    const std::string said = outcome();
+    const std::string expected = fmt::format(
+        "the cache position {} is reached through {}, which {}, so nothing was made, "
+        "refreshed or removed there; remove it and ask again",
+        display_path(position), display_path(c.at),
+        c.kind == "link" ? "is a symbolic link" : "is not a directory");
+    EXPECT_EQ(said, expected) << c.at << " " << c.kind;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "victim"));
+  // A position outside the base is never looked at.
+  EXPECT_NE(outcome(), "ok");
+  EXPECT_FALSE(refuse_linked_position(base, dir.path() / "elsewhere" / "git"));
 }
 
 TEST(SeekCache, SanitizingKeepsTheLengthInCharacters) {

@@ -42,6 +42,137 @@ CliError seek_git_library_error(std::string_view text) {
   return cli_error(fmt::format("git: {}", cage_control_chars(text)));
 }
 
+// Git's words when another git holds one of the position's lock files, or a killed one left it.
+bool seek_git_lock_refusal(std::string_view said) {
+  return said.find(".lock': File exists") != std::string_view::npos ||
+         said.find("could not lock") != std::string_view::npos ||
+         said.find("Unable to create") != std::string_view::npos;
+}
+
+// The remote's HEAD fetched into a made position, at depth one, and HEAD moved to it.
+std::expected<void, CliError> seek_git_fetch_head(const Spawner& spawner, const fs::path& position,
+                                                  std::string_view url) {
+  const std::vector<std::string> fetch = {
+      "--depth", "1", "--filter=blob:none", "--no-tags", "--quiet", "origin", "HEAD"};
+  if (auto run = run_git(spawner, position, {}, "fetch", fetch); !run) {
+    return std::unexpected(seek_git_masked(std::move(run.error()), url));
+  }
+  const std::vector<std::string> update = {"HEAD", "FETCH_HEAD"};
+  if (auto run = run_git(spawner, position, {}, "update-ref", update); !run) {
+    return std::unexpected(seek_git_masked(std::move(run.error()), url));
+  }
+  return {};
+}
+
+// Makes the position afresh while this invocation holds its marker: everything else in it goes,
+// the clone is made beside it (git clones only into an empty directory, and the marker must stand
+// from before the clone so no other invocation removes it) and moved in, HEAD last. A failure
+// leaves nothing.
+std::expected<void, CliError> seek_git_make_position(const Spawner& spawner, const fs::path& base,
+                                                     const fs::path& position,
+                                                     std::string_view url) {
+  std::error_code ec;
+  for (fs::directory_iterator it(position, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == kSeekRefreshingMarkerName) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  // "+" never stands in a position's name, so no other position can lie there.
+  const fs::path staging = position.parent_path() / (std::string(kSeekGitLeaf) + "+making");
+  const auto fail = [&](CliError error) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    remove_failed_position(base, position);
+    return std::unexpected(seek_git_masked(std::move(error), url));
+  };
+  fs::remove_all(staging, ec);
+  const std::vector<std::string> clone = {"--bare",
+                                          "--depth",
+                                          "1",
+                                          "--filter=blob:none",
+                                          "--no-tags",
+                                          "--quiet",
+                                          "--",
+                                          std::string(url),
+                                          display_path(staging)};
+  if (auto run = run_git(spawner, std::nullopt, {}, "clone", clone); !run) {
+    return fail(std::move(run.error()));
+  }
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "HEAD") names.push_back(it->path().filename());
+  }
+  names.emplace_back("HEAD");
+  if (ec) {
+    return fail(cli_error(
+        fmt::format("cannot read the clone at {}: {}", display_path(staging), ec.message())));
+  }
+  for (const fs::path& name : names) {
+    fs::rename(staging / name, position / name, ec);
+    if (ec) {
+      return fail(cli_error(
+          fmt::format("cannot move the clone into {}: {}", display_path(position), ec.message())));
+    }
+  }
+  fs::remove(staging, ec);
+  return {};
+}
+
+// Refreshes a made position or makes it, under the refreshing marker, which is held (and handed
+// back) from before git runs. Another invocation's live marker on a position that is not made
+// yet refuses; on a made one this invocation refreshes beside it, and git's own locks may refuse
+// it. A position whose last holder was killed, or whose fetch meets a lock no live holder took,
+// is made afresh.
+std::expected<RefreshingMarkerHold, CliError> seek_git_refresh_or_make(
+    const Spawner& spawner, const fs::path& base, const fs::path& position, std::string_view url,
+    bool made, std::uint64_t now) {
+  if (const std::error_code made_dirs = make_private_directories(position); made_dirs) {
+    return std::unexpected(cli_error(
+        fmt::format("cannot create {}: {}", display_path(position), made_dirs.message())));
+  }
+  // What was made here must not have been swapped for a link since it was looked at.
+  if (auto unlinked = refuse_linked_position(base, position); !unlinked) {
+    return std::unexpected(std::move(unlinked.error()));
+  }
+  const fs::path marker = position / kSeekRefreshingMarkerName;
+  struct stat info {};
+  const bool killed_before = ::lstat(marker.c_str(), &info) == 0 && !marker_is_live(marker, now);
+  auto taken = take_refreshing_marker(marker, now);
+  if (!taken) {
+    return std::unexpected(position_unmarked_error(url, position, taken.error()));
+  }
+  if (*taken == MarkerTake::kBusy) {
+    if (!made) return std::unexpected(position_being_made_error(url, position));
+    auto fetched = seek_git_fetch_head(spawner, position, url);
+    // Git ran and failed: beside another refresh, its locks and FETCH_HEAD are what it met.
+    const bool beside_other =
+        !fetched && (fetched.error().message.starts_with("git fetch failed") ||
+                     fetched.error().message.starts_with("git update-ref failed"));
+    if (!fetched && !beside_other) return std::unexpected(std::move(fetched.error()));
+    if (!fetched) {
+      return std::unexpected(cli_error(fmt::format(
+          "the cache position for {} at {} is being refreshed by another invocation right now, "
+          "and git would not refresh it beside that one; ask again once that one ends (a marker "
+          "an invocation that was killed left behind is ignored {} seconds after it began); {}",
+          cage_control_chars(seek_shown_url(url)), display_path(position), kSeekMarkerLiveSeconds,
+          fetched.error().message)));
+    }
+    return RefreshingMarkerHold();
+  }
+  RefreshingMarkerHold hold(marker);
+  if (made && !killed_before) {
+    auto fetched = seek_git_fetch_head(spawner, position, url);
+    if (fetched) return hold;
+    if (!seek_git_lock_refusal(fetched.error().message)) {
+      return std::unexpected(std::move(fetched.error()));
+    }
+  }
+  if (auto fresh = seek_git_make_position(spawner, base, position, url); !fresh) {
+    return std::unexpected(std::move(fresh.error()));
+  }
+  return hold;
+}
+
 }  // namespace
 
 std::expected<GitRunOutput, CliError> run_git(const Spawner& spawner,
@@ -51,6 +182,7 @@ std::expected<GitRunOutput, CliError> run_git(const Spawner& spawner,
                                               std::span<const std::string> further) {
   ProcessSpec spec("git");
   if (git_dir) spec.arg("--git-dir=" + git_dir->string());
+  for (const std::string_view word : kSeekGitLowSpeedLimit) spec.arg(std::string(word));
   for (const std::string& word : leading) spec.arg(word);
   spec.arg(std::string(sub_command));
   for (const std::string& word : further) spec.arg(word);
@@ -99,56 +231,27 @@ std::expected<GitCachePosition, CliError> refresh_git_cache(const Spawner& spawn
   if (auto checked = check_git_url(url); !checked) return std::unexpected(checked.error());
   auto position = cache_position_path(base, url, kSeekGitLeaf);
   if (!position) return std::unexpected(std::move(position.error()));
+  if (auto unlinked = refuse_linked_position(base, *position); !unlinked) {
+    return std::unexpected(std::move(unlinked.error()));
+  }
   const fs::path record_file = *position / kSeekRefreshRecordName;
-  const fs::path marker = *position / kSeekRefreshingMarkerName;
   const std::uint64_t now = core::now_secs();
 
+  RefreshingMarkerHold hold;
   GitCachePosition answer;
   answer.directory = *position;
   answer.url = url;
-  RefreshingMarkerHold hold;
-  const bool made = seek_git_has_head(*position);
-  std::optional<RefreshRecord> record;
-  if (made && fresh_window != 0) record = read_refresh_record(record_file);
-  if (record && record->time <= now && now - record->time <= fresh_window) {
+  // Made means cloned and recorded: a HEAD without a record is what a killed clone or first
+  // refresh left.
+  const std::optional<RefreshRecord> record =
+      seek_git_has_head(*position) ? read_refresh_record(record_file) : std::nullopt;
+  const bool made = record.has_value();
+  if (made && fresh_window != 0 && record->time <= now && now - record->time <= fresh_window) {
     answer.freshness = Freshness::from_cache(now - record->time, record->time);
   } else {
-    if (made) {
-      if (write_refreshing_marker(marker, now)) hold = RefreshingMarkerHold(marker);
-      const std::vector<std::string> fetch = {
-          "--depth", "1", "--filter=blob:none", "--no-tags", "--quiet", "origin", "HEAD"};
-      if (auto run = run_git(spawner, *position, {}, "fetch", fetch); !run) {
-        return std::unexpected(seek_git_masked(std::move(run.error()), url));
-      }
-      const std::vector<std::string> update = {"HEAD", "FETCH_HEAD"};
-      if (auto run = run_git(spawner, *position, {}, "update-ref", update); !run) {
-        return std::unexpected(seek_git_masked(std::move(run.error()), url));
-      }
-    } else {
-      // An interrupted clone left no HEAD; what it left goes, and only below the base.
-      std::error_code ignored;
-      fs::remove_all(*position, ignored);
-      const fs::path parent = position->parent_path();
-      // The base and everything made under it is private to the owner.
-      if (const std::error_code made_dirs = make_private_directories(parent); made_dirs) {
-        return std::unexpected(cli_error(
-            fmt::format("cannot create {}: {}", display_path(parent), made_dirs.message())));
-      }
-      const std::vector<std::string> clone = {"--bare",
-                                              "--depth",
-                                              "1",
-                                              "--filter=blob:none",
-                                              "--no-tags",
-                                              "--quiet",
-                                              "--",
-                                              std::string(url),
-                                              display_path(*position)};
-      if (auto run = run_git(spawner, std::nullopt, {}, "clone", clone); !run) {
-        remove_failed_position(base, *position);
-        return std::unexpected(seek_git_masked(std::move(run.error()), url));
-      }
-      if (write_refreshing_marker(marker, now)) hold = RefreshingMarkerHold(marker);
-    }
+    auto refreshed = seek_git_refresh_or_make(spawner, base, *position, url, made, now);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    hold = std::move(*refreshed);
     if (auto written = write_refresh_record(record_file, {now, RefreshRecord::Kind::kGit});
         !written) {
       return std::unexpected(std::move(written.error()));

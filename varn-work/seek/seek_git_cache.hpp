@@ -34,11 +34,17 @@ struct GitRunOutput {
 
 // The variables every git child is given on top of an environment without GIT_*.
 inline constexpr std::string_view kSeekGitAllowedProtocols = "file:git:http:https:ssh";
+// Given to every git child before its own leading words: an http transfer slower than 1000 bytes
+// a second for 60 seconds is abandoned, so a stalled or trickling server cannot hold a question
+// for ever (git's own limit is off, and the user's GIT_HTTP_LOW_SPEED_* do not reach the child).
+// A minute lets a server count a large repository's objects while it sends only keep-alives.
+inline constexpr std::string_view kSeekGitLowSpeedLimit[] = {"-c", "http.lowSpeedLimit=1000", "-c",
+                                                             "http.lowSpeedTime=60"};
 
-// Runs `git [--git-dir=<git_dir>] <leading...> <sub_command> <further...>` with standard input
-// empty and both outputs captured. Refused when git cannot be started (not on PATH, or another
-// reason), when its standard error says the server does not speak the filter (whatever the exit
-// status), and when it exits with another status than 0.
+// Runs `git [--git-dir=<git_dir>] <low-speed limit> <leading...> <sub_command> <further...>` with
+// standard input empty and both outputs captured. Refused when git cannot be started (not on PATH,
+// or another reason), when its standard error says the server does not speak the filter (whatever
+// the exit status), and when it exits with another status than 0.
 std::expected<GitRunOutput, CliError> run_git(const Spawner& spawner,
                                               const std::optional<std::filesystem::path>& git_dir,
                                               std::span<const std::string> leading,

@@ -85,7 +85,8 @@ TEST(SeekGitCache, GitSeesOnlyTheVariablesSetForIt) {
     if (line.starts_with("GIT_")) git_vars.push_back(line);
     if (line == "VARN_KEPT=yes") kept = true;
     if (line == "LC_ALL=C") c_locale = true;
-    if (line.find('=') == std::string::npos || line.starts_with("--git-dir=") || line == "x=y") {
+    if (line.find('=') == std::string::npos || line.starts_with("--git-dir=") || line == "x=y" ||
+        line.starts_with("http.lowSpeed")) {
       words.push_back(line);
     }
   }
@@ -94,8 +95,10 @@ TEST(SeekGitCache, GitSeesOnlyTheVariablesSetForIt) {
                                                 "GIT_TERMINAL_PROMPT=0"}));
   EXPECT_TRUE(kept);
   EXPECT_TRUE(c_locale);
-  EXPECT_EQ(words, (std::vector<std::string>{"--git-dir=/pos", "-c", "x=y", "clone", "--",
-                                             "-url-like", "dir"}));
+  // A trickling server cannot hold a question for ever.
+  EXPECT_EQ(words, (std::vector<std::string>{"--git-dir=/pos", "-c", "http.lowSpeedLimit=1000",
+                                             "-c", "http.lowSpeedTime=60", "-c", "x=y", "clone",
+                                             "--", "-url-like", "dir"}));
 }
 
 TEST(SeekGitCache, AUrlGitWouldReadAsAnOptionIsRefused) {
@@ -169,16 +172,17 @@ TEST(SeekGitCache, FetchesMissingBlobsInBatchesOfFiveHundred) {
     std::vector<std::string> args(words);
     for (std::string& arg : args) std::getline(in, arg);
     if (first_words.empty()) {
-      first_words.assign(args.begin(), args.begin() + 9);
-      first_id = args[9];
+      first_words.assign(args.begin(), args.begin() + 13);
+      first_id = args[13];
     }
-    batches.push_back(words - 9);
+    batches.push_back(words - 13);
   }
   EXPECT_EQ(batches, (std::vector<std::size_t>{500, 500, 201}));
-  EXPECT_EQ(first_words, (std::vector<std::string>{"--git-dir=" + (dir.path() / "pos").string(),
-                                                   "-c", "fetch.negotiationAlgorithm=noop", "fetch",
-                                                   "--filter=blob:none", "--no-tags",
-                                                   "--no-write-fetch-head", "--quiet", "origin"}));
+  EXPECT_EQ(first_words,
+            (std::vector<std::string>{
+                "--git-dir=" + (dir.path() / "pos").string(), "-c", "http.lowSpeedLimit=1000", "-c",
+                "http.lowSpeedTime=60", "-c", "fetch.negotiationAlgorithm=noop", "fetch",
+                "--filter=blob:none", "--no-tags", "--no-write-fetch-head", "--quiet", "origin"}));
   EXPECT_EQ(first_id, "ab" + std::string(30, '0') + "00000000");
 
   // A refused batch ends the call with git's words.

@@ -238,6 +238,8 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
 
   auto position = cache_position_path(home / kSeekVarnLeaf, url, kSeekVarnLeaf);
   if (!position) return std::unexpected(std::move(position.error()));
+  if (auto unlinked = refuse_linked_position(home / kSeekVarnLeaf, *position); !unlinked)
+    return std::unexpected(std::move(unlinked.error()));
   const fs::path store = *position / ".varn";
   const fs::path record_path = store / kSeekRefreshRecordName;
   const fs::path marker = store / kSeekRefreshingMarkerName;
