@@ -244,14 +244,10 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
   const fs::path record_path = store / kSeekRefreshRecordName;
   const fs::path marker = store / kSeekRefreshingMarkerName;
   const std::uint64_t now = core::now_secs();
-  const std::string shown_dir = display_path(*position);
 
   auto taken = take_refreshing_marker(marker, now);
   if (!taken) {
-    return std::unexpected(cli_error(fmt::format(
-        "the cache position for {} at {} could not be marked as being refreshed ({}), so this "
-        "invocation neither makes nor refreshes it; ask again",
-        shown, shown_dir, taken.error())));
+    return std::unexpected(position_unmarked_error(url, *position, taken.error()));
   }
   RefreshingMarkerHold hold;
   if (*taken == MarkerTake::kTaken) hold = RefreshingMarkerHold(marker);
@@ -261,11 +257,7 @@ std::expected<OpenedHostPosition, CliError> prepare_host_position(const fs::path
   const bool made_before =
       has_host_position(home, url) && read_refresh_record(record_path).has_value();
   if (*taken == MarkerTake::kBusy && !made_before) {
-    return std::unexpected(cli_error(fmt::format(
-        "the cache position for {} at {} is being made by another invocation right now, so this "
-        "one neither makes it nor removes it; ask again once that one ends (a marker an "
-        "invocation that was killed left behind is ignored {} seconds after it began)",
-        shown, shown_dir, kSeekMarkerLiveSeconds)));
+    return std::unexpected(position_being_made_error(url, *position));
   }
 
   // From here on a failure, or a signal that ends the process, leaves no half-made position
