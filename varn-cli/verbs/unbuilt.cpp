@@ -48,7 +48,6 @@ VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
