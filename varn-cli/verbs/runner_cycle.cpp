@@ -65,9 +65,9 @@ std::expected<RunnerInvocation, CliError> runner_invocation(const VerbArgs& args
   if (*trust) {
     const auto floor = work::parse_trust_floor(**trust);
     if (!floor)
-      return std::unexpected(cli_error(
-          fmt::format("--trust {}: a floor is one of landed, members, anyone", **trust),
-          "bad_flag_value"));
+      return std::unexpected(
+          cli_error(fmt::format("--trust {}: a floor is one of landed, members, anyone", **trust),
+                    "bad_flag_value"));
     invocation.options.floor = *floor;
   }
   auto logs = args.checked_flag_value("--logs");
