@@ -284,3 +284,66 @@ TEST(RunnerCycle, ServeRepeatsAndGoesOnAfterAFailedClaim) {
 
 }  // namespace
 }  // namespace varn::test
+
+namespace varn::test {
+namespace {
+
+// A runner's settings and flags, refused before anything is sent: no forge is needed.
+TEST(RunnerCycle, SettingsAndFlagsWithoutAForge) {
+  Session s;
+  const std::string seed = home_seed_hex();
+  codec::crypto::Ed25519Seed bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes.data()[i] = 0x42;
+  const std::string pubkey = codec::hex_encode(codec::IdentityKeypair::from_seed(bytes).public_key);
+  std::string upper = pubkey;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string rest = "VARN_RUNNER_FORGE=http://127.0.0.1:1/k/" + std::string(64, 'a') +
+                           "/demo\nVARN_RUNNER_NAME=r1\nVARN_RUNNER_CAN=run\n";
+  const std::string good =
+      rest + "VARN_RUNNER_PUBKEY=" + pubkey + "\nVARN_RUNNER_KEY=" + seed + "\n";
+  s.write_file("good", good);
+  s.write_file("upper", rest + "VARN_RUNNER_PUBKEY=" + upper + "\nVARN_RUNNER_KEY=" + seed + "\n");
+  s.write_file("noequals", "# runner\n\nVARN_RUNNER_KEY " + seed + "\n" + good);
+
+  const std::string no_key =
+      "the runner home has no VARN_RUNNER_KEY: `varn runner add` writes it, and a runner cannot "
+      "claim without it";
+  expect_refused(s.run({"runner", "once"}), refusal(no_key));
+  s.set_env("VARN_RUNNER_KEY", "not-the-secret-value");
+  const Result bad_key = s.run({"runner", "once"});
+  expect_refused(bad_key,
+                 refusal("VARN_RUNNER_KEY is not 64 hex digits (its value is not echoed)"));
+  EXPECT_FALSE(cycle_holds(bad_key.err, "not-the-secret-value"));
+  expect_refused(s.run({"runner", "once", "--home", "noequals"}),
+                 refusal("line 3 of the runner home is not KEY=VALUE (the line is not echoed: it "
+                         "may hold the key)"));
+  expect_refused(s.run({"runner", "once", "--home", "upper"}),
+                 refusal("VARN_RUNNER_KEY is not the key VARN_RUNNER_PUBKEY names: the home file "
+                         "was edited or mixed with another"));
+
+  // With --home the environment's bad key is not read; the flags come after the settings.
+  const struct {
+    std::vector<std::string> flags;
+    std::string message;
+  } flags[] = {
+      {{"--trust", "Members"}, "--trust Members: a floor is one of landed, members, anyone"},
+      {{"--logs", "file"}, "--logs file: one of forge, local"},
+      {{"--lease", "0"}, "--lease 0: a whole number of seconds from 1 to 86400"},
+      {{"--lease", "86401"}, "--lease 86401: a whole number of seconds from 1 to 86400"},
+  };
+  for (const auto& f : flags) {
+    std::vector<std::string> args{"runner", "once", "--home", "good"};
+    args.insert(args.end(), f.flags.begin(), f.flags.end());
+    expect_refused(s.run(args), refusal(f.message));
+  }
+  for (const std::string lease : {"+60", "86400"}) {
+    // Accepted: the cycle goes on to the claim, which finds no forge there.
+    const Result r = s.run({"runner", "once", "--home", "good", "--lease", lease});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(cycle_holds(r.err, "seconds")) << r.err;
+    EXPECT_FALSE(cycle_holds(r.err, "VARN_RUNNER_KEY")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace varn::test
