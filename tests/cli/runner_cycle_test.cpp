@@ -13,6 +13,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/forge_double_process.hpp"
 #include "varn-codec/attestation.hpp"
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/signed_envelope.hpp"
@@ -230,6 +231,22 @@ TEST(RunnerCycle, OnceClaimsLeavesAndJudges) {
   EXPECT_TRUE(codec::verify_attestation(*run_verdict->pass));
   EXPECT_TRUE(run_verdict->sealed_log);
   EXPECT_FALSE(cycle_holds(verdicts[1], "the secret")) << "the log travels sealed";
+
+  // The pass copied into the owner's attestation set counts there: the runner is trusted for it.
+  codec::Bundle carried;
+  carried.fields = codec::SyncBundle{};
+  carried.body.attestations.push_back(*run_verdict->pass);
+  const codec::Bytes carried_bytes = *codec::encode_bundle(carried);
+  r.s.write_file("pass.bundle", std::string(carried_bytes.begin(), carried_bytes.end()));
+  const Result applied = r.s.run({"apply", (r.s.work() / "pass.bundle").string()}, {}, "repo");
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  const Result status = r.s.run({"pipeline", "status", r.version}, {}, "repo");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(cycle_holds(status.out, "  change  run    passed — signed by " +
+                                          codec::hex_encode(r.runner.public_key) + "\n"))
+      << status.out << status.err;
+  EXPECT_TRUE(cycle_holds(status.out, "  change  check  no pass signed by a trusted key\n"))
+      << status.out;
 
   // A refusing step: failed, no pass; with --logs local, no log either.
   r.job(r.version, 1, 1);
