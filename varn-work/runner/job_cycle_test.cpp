@@ -80,6 +80,26 @@ TEST(RunnerJobCycle, FloorMatrix) {
   }
 }
 
+TEST(RunnerJobCycle, TheOwnerKeyComesFromTheRepoKey) {
+  const std::string owner(64, 'b');
+  EXPECT_TRUE(runner_owner_key(owner + "/demo"));
+  EXPECT_TRUE(runner_owner_key("//" + owner + "/demo"));
+  for (const std::string& repo_key : {std::string("demo"), std::string(63, 'b') + "/demo",
+                                      std::string(64, 'g') + "/demo", owner + "0/demo"}) {
+    auto refused = runner_owner_key(repo_key);
+    ASSERT_FALSE(refused) << repo_key;
+    EXPECT_EQ(refused.error(), "/k/" + repo_key + " names no owner key");
+  }
+  RunnerSettings no_scope = cycle_settings(JobKinds{1});
+  no_scope.forge = "http://127.0.0.1:9/demo";
+  const OsSpawner spawner;
+  auto refused = runner_once(no_scope, {}, spawner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "'http://127.0.0.1:9/demo' is not a repo-scoped forge URL: a runner is registered to "
+            "one repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)");
+}
+
 TEST(RunnerJobCycle, ClaimsInOrderAndLeavesJobsBelowTheFloor) {
   const codec::PublicKey owner{};
   testing::ScratchDir dir;
