@@ -29,6 +29,8 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir);
 // empty, but one that cannot be read (not UTF-8, not a regular file, too large, no access) is
 // the file error, since writing back what was read would drop every peer it holds.
 std::expected<PeerRegistry, FileError> load_peers_strictly(const std::filesystem::path& store_dir);
+// Any registry file of that format (`peers`, `runners`) read as strictly.
+std::expected<PeerRegistry, FileError> load_registry_strictly(const std::filesystem::path& path);
 
 // `.varn/runners` has the same format and is read by `load_runners` (key_files.hpp).
 

@@ -8,11 +8,21 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/leaves.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/runner_cycle.hpp"
+#include "varn-codec/crypto.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-work/policy/job_kinds.hpp"
+#include "varn-work/position/open_repo.hpp"
+#include "varn-work/runner/runner_enrol.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
@@ -27,9 +37,65 @@ constexpr std::string_view kRunnerUsage =
 constexpr std::string_view kNameRequired = "runner add requires --name <runner-name>";
 constexpr std::string_view kCanRequired = "runner add requires --can <kind>[,<kind>]";
 
+// The flags of `add`, read and checked in their order; the first refusal stops the reading.
+std::expected<RunnerAddOptions, CliError> runner_add_options(const VerbArgs& leaf_args) {
+  RunnerAddOptions options;
+  const std::optional<std::string> name = leaf_args.flag_value("--name").get();
+  if (!name) return std::unexpected(cli_error(std::string(kNameRequired), "error"));
+  options.name = *name;
+  const std::optional<std::string> can = leaf_args.flag_value("--can").get();
+  if (!can) return std::unexpected(cli_error(std::string(kCanRequired), "error"));
+  auto kinds = parse_job_kinds_list(*can);
+  if (!kinds) {
+    return std::unexpected(
+        cli_error(fmt::format("--can {}: a runner can do {}", cage_control_chars(kinds.error()),
+                              kind_choices_text()),
+                  "bad_flag_value"));
+  }
+  options.kinds = *kinds;
+  if (const std::optional<std::string> paths = leaf_args.flag_value("--paths").get()) {
+    std::string_view rest = *paths;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = codec::trim_white_space(rest.substr(0, comma));
+      if (!piece.empty()) options.paths.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const std::optional<std::string> pubkey = leaf_args.flag_value("--pubkey").get()) {
+    options.pubkey = codec::parse_hex_id<codec::PublicKey>(*pubkey);
+    if (!options.pubkey) {
+      return std::unexpected(cli_error(
+          fmt::format("--pubkey {}: a runner key is 64 hex digits", cage_control_chars(*pubkey)),
+          "bad_flag_value"));
+    }
+    // A key no signature can verify would be enrolled on the forge and then fail every deposit.
+    if (!codec::crypto::ed25519_public_key_is_valid(*options.pubkey)) {
+      return std::unexpected(cli_error(
+          fmt::format("--pubkey {}: not a valid Ed25519 public key", *pubkey), "bad_flag_value"));
+    }
+  }
+  return options;
+}
+
 VerbResult run_runner_add(const VerbArgs& leaf_args) {
-  return std::unexpected(cli_error(fmt::format("`{} {}` is not available yet in this build",
-                                               leaf_args.spec().program, leaf_args.spec().verb)));
+  auto options = runner_add_options(leaf_args);
+  if (!options) return std::unexpected(std::move(options.error()));
+  RemoteSelector selector;
+  // The first positional word is the sub-verb's own.
+  if (const std::vector<std::string> words = leaf_args.positionals(); words.size() > 1) {
+    selector.url = words[1];
+  }
+  auto remote = parse_remote_flag(leaf_args, "runner add");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  selector.remote = std::move(*remote);
+  options->wake_url = leaf_args.flag_value("--wake-url").get();
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto report = runner_add(*workspace, selector, *options);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return text_outcome(std::move(*report));
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -62,6 +62,19 @@ std::string job_kinds_text(JobKinds kinds) {
   return join_comma_or_dash(std::span<const std::string_view>(job_kinds_names(kinds)));
 }
 
+std::expected<JobKinds, std::string_view> parse_job_kinds_list(std::string_view text) {
+  JobKinds kinds;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    const std::optional<StepKind> kind = parse_step_kind(codec::trim_white_space(piece));
+    if (!kind) return std::unexpected(piece);
+    kinds = job_kinds_add(kinds, *kind);
+    if (comma == std::string_view::npos) return kinds;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 std::string kind_choices_text() {
   return choices_text(kStepKindNames);
 }

@@ -6,6 +6,7 @@
 // files and attestations, so neither may change.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ using net::job_kinds_has;
 std::string job_kinds_text(JobKinds kinds);
 // The names of the kinds in the set, `check` first.
 std::vector<std::string_view> job_kinds_names(JobKinds kinds);
+
+// A comma-separated list of kind names, each piece trimmed and matched exactly, empty pieces
+// included (an empty piece is a bad one): the set, or the first bad piece as it was written.
+std::expected<JobKinds, std::string_view> parse_job_kinds_list(std::string_view text);
 
 // "`check` or `run`".
 std::string kind_choices_text();

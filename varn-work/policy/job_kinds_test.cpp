@@ -72,5 +72,36 @@ TEST(JobKinds, VerdictNames) {
   }
 }
 
+TEST(JobKinds, ListsReadEveryPieceTrimmed) {
+  struct Case {
+    std::string_view text;
+    std::uint8_t bits;           // when read
+    std::string_view bad_piece;  // when refused
+  };
+  const Case cases[] = {
+      {"check", 1, {}},
+      {"run", 2, {}},
+      {" run , check ", 3, {}},
+      {"check,check", 1, {}},
+      {"check,", 0, ""},
+      {",run", 0, ""},
+      {"", 0, ""},
+      {"check,lint", 0, "lint"},
+      {"Check", 0, "Check"},
+      {"check, lint ", 0, " lint "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = parse_job_kinds_list(c.text);
+    if (c.bits != 0) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->bits, c.bits);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.bad_piece);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn::work

@@ -10,14 +10,13 @@
 #include "varn-work/pipeline/pipeline_file.hpp"
 #include "varn-work/pipeline/scratch_tree.hpp"
 #include "varn-work/runner/fetched_version.hpp"
+#include "varn-work/runner/runners_list.hpp"
 #include "varn-work/runner/verdict_contents.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::work {
 
 namespace {
-
-constexpr std::string_view kRunnerRepoReason = "a runner is registered to one repo";
 
 // What the judging of a fetched job produced, before the pass and the seal.
 struct JobJudgement {

@@ -7,23 +7,39 @@
 
 namespace varn::work {
 
-std::expected<void, CliError> update_peer_registry(
-    const core::StoreLayout& layout, const std::function<void(identity::PeerRegistry&)>& change) {
+namespace {
+
+// `noun` names what one line of the file holds, in the refusal.
+std::expected<void, CliError> update_registry_file(
+    const core::StoreLayout& layout, std::string_view file_name, std::string_view noun,
+    const std::function<void(identity::PeerRegistry&)>& change) {
   auto lock = core::acquire_store_lock(layout);
   if (!lock) return std::unexpected(cli_error_from_codec(core::store_lock_error(lock.error())));
-  const std::filesystem::path path = layout.store_dir / "peers";
-  auto registry = identity::load_peers_strictly(layout.store_dir);
+  const std::filesystem::path path = layout.store_dir / file_name;
+  auto registry = identity::load_registry_strictly(path);
   if (!registry) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to rewrite {}: it exists but could not be read ({}), and rewriting it would "
-        "drop every peer it holds — repair or move the file, then run this again",
-        path.string(), registry.error().text)));
+        "drop every {} it holds — repair or move the file, then run this again",
+        path.string(), registry.error().text, noun)));
   }
   change(*registry);
   if (auto written = identity::write_registry(path, *registry); !written) {
     return std::unexpected(cli_error(identity::identity_error_display(written.error())));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CliError> update_peer_registry(
+    const core::StoreLayout& layout, const std::function<void(identity::PeerRegistry&)>& change) {
+  return update_registry_file(layout, "peers", "peer", change);
+}
+
+std::expected<void, CliError> update_runner_registry(
+    const core::StoreLayout& layout, const std::function<void(identity::PeerRegistry&)>& change) {
+  return update_registry_file(layout, "runners", "runner", change);
 }
 
 std::expected<identity::PeerRegistry, CliError> load_peers_for_listing(

@@ -21,6 +21,11 @@ namespace varn::work {
 std::expected<void, CliError> update_peer_registry(
     const core::StoreLayout& layout, const std::function<void(identity::PeerRegistry&)>& change);
 
+// The same for `<store>/runners`, the keys trusted for pipeline verdicts alone; the refusal says
+// "every runner it holds".
+std::expected<void, CliError> update_runner_registry(
+    const core::StoreLayout& layout, const std::function<void(identity::PeerRegistry&)>& change);
+
 // `<store>/peers` for a listing; a file that exists but cannot be read is an error naming it.
 std::expected<identity::PeerRegistry, CliError> load_peers_for_listing(
     const std::filesystem::path& store_dir);

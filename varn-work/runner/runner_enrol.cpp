@@ -1,0 +1,119 @@
+#include "varn-work/runner/runner_enrol.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "varn-codec/plain_text.hpp"
+#include "varn-identity/identity_error.hpp"
+#include "varn-identity/key_files.hpp"
+#include "varn-identity/peers.hpp"
+#include "varn-net/runner_client.hpp"
+#include "varn-work/runner/runner_home_write.hpp"
+#include "varn-work/runner/runners_list.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+
+namespace {
+
+constexpr std::string_view kRunnerPipelineFile = ".varnpipeline";
+
+}  // namespace
+
+std::optional<CliError> runner_name_refusal(std::string_view name) {
+  // Trimming both ends leaves the first character after the leading white space first.
+  const bool misread = name.find_first_of("\r\n=") != std::string_view::npos ||
+                       codec::trim_white_space(name).starts_with('#');
+  if (!misread) return std::nullopt;
+  return cli_error(fmt::format("--name {}: a runner's name is stored as `name = key` in "
+                               ".varn/runners, so it cannot hold '=' or a line break or begin "
+                               "with '#'",
+                               cage_control_chars(name)),
+                   "bad_flag_value");
+}
+
+std::vector<std::string> complete_runner_scope(std::vector<std::string> paths) {
+  if (!net::path_in_scope(paths, kRunnerPipelineFile)) paths.emplace_back(kRunnerPipelineFile);
+  return paths;
+}
+
+std::expected<std::string, CliError> runner_add(Workspace& workspace,
+                                                const RemoteSelector& selector,
+                                                const RunnerAddOptions& options,
+                                                RunnerDepositClient& deposits) {
+  if (auto refused = runner_name_refusal(options.name)) return std::unexpected(*refused);
+  auto remote = resolve_runner_remote(workspace, selector);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  const std::string& url = remote->url;
+  const std::vector<std::string> scope = complete_runner_scope(options.paths);
+
+  // The home file keeps one setting a line: a URL with a line break would split its line (and
+  // could forge another) in the file that holds the runner's key.
+  if (!options.pubkey && url.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(cli_error(
+        fmt::format("'{}' cannot be written into a runner home file: it holds a line break",
+                    cage_control_chars(url))));
+  }
+  // A minted seed lives only here and in the home file; it is wiped once the file is written.
+  std::optional<codec::IdentityKeypair> minted;
+  codec::PublicKey runner_key;
+  if (options.pubkey) {
+    runner_key = *options.pubkey;
+  } else {
+    minted = identity::generate_keypair();
+    runner_key = minted->public_key;
+  }
+
+  const net::RunnerAddRequest request{.runner_key = runner_key,
+                                      .name = options.name,
+                                      .can = options.kinds,
+                                      .path_scope = scope,
+                                      .wake_url = options.wake_url};
+  if (auto added = net::client_runner_add(remote->target, *workspace.keypair, request); !added) {
+    return std::unexpected(cli_error(cage_lines(net::net_error_display(added.error()))));
+  }
+  const std::string key_hex = codec::hex_encode(runner_key);
+  std::string report = fmt::format("registered runner {} ({}) on {} for {}, scoped to {}\n",
+                                   cage_control_chars(options.name), key_hex.substr(0, 16),
+                                   cage_control_chars(url), job_kinds_text(options.kinds),
+                                   cage_control_chars(fmt::format("{}", fmt::join(scope, ", "))));
+
+  auto line = identity::ed25519_to_openssh_line(runner_key);
+  if (!line) return std::unexpected(cli_error(identity::identity_error_display(line.error())));
+  // The forge already holds the runner; a registry that cannot be rewritten stops here.
+  if (auto filed = update_runner_registry(workspace.layout,
+                                          [&](identity::PeerRegistry& registry) {
+                                            identity::registry_insert(registry, options.name,
+                                                                      *line);
+                                          });
+      !filed) {
+    return std::unexpected(std::move(filed.error()));
+  }
+  report +=
+      "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
+      "trusted for\n";
+
+  if (minted) {
+    auto home = write_runner_home(workspace.store_dir, url, options.name, options.kinds, *minted);
+    minted.reset();
+    if (!home) return std::unexpected(std::move(home.error()));
+    report += fmt::format(
+        "  its key was minted here: the home file is {}\n  deliver it to the runner as a secret "
+        "(a mounted file, a provider's secret store), then delete this copy — it is the runner's "
+        "private key\n",
+        cage_control_chars(home->string()));
+  } else {
+    report += "  its key is the one you minted where it runs, so no home file was written\n";
+  }
+
+  if (auto deposited = deposit_runner_keys_after_push(workspace, url, *workspace.keypair, deposits);
+      !deposited) {
+    return std::unexpected(std::move(deposited.error()));
+  }
+  return report;
+}
+
+}  // namespace varn::work

@@ -1,0 +1,135 @@
+#include "varn-work/runner/runner_enrol.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-work/runner/runner_home_write.hpp"
+#include "varn-work/testing/scratch_dir.hpp"
+
+namespace varn::work {
+namespace {
+
+TEST(RunnerEnrol, NamesThatTheRegistryCannotHoldAreRefused) {
+  struct Case {
+    std::string_view name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true},  {"#x", true},
+      {"\t#x", true}, {"a\nb", true},   {"a\r", true},  {"=", true},   {" x ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CliError> refusal = runner_name_refusal(c.name);
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) {
+      EXPECT_EQ(refusal->code, "bad_flag_value");
+    }
+  }
+  EXPECT_EQ(runner_name_refusal("a=b")->message,
+            "--name a=b: a runner's name is stored as `name = key` in .varn/runners, so it "
+            "cannot hold '=' or a line break or begin with '#'");
+}
+
+TEST(RunnerEnrol, TheScopeAlwaysReachesThePipelineFile) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    Paths given;
+    Paths sent;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"src"}, {"src", ".varnpipeline"}},
+      {{"src", "docs/"}, {"src", "docs/", ".varnpipeline"}},
+      {{".varnpipeline"}, {".varnpipeline"}},
+      {{"src", ".varnpipeline/"}, {"src", ".varnpipeline/"}},
+      {{"/"}, {"/"}},
+      {{"src", "//"}, {"src", "//"}},
+      {{".varnpipeline.d"}, {".varnpipeline.d", ".varnpipeline"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.given));
+    EXPECT_EQ(complete_runner_scope(c.given), c.sent);
+  }
+}
+
+codec::IdentityKeypair runner_test_keypair() {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+  return codec::IdentityKeypair::from_seed(codec::crypto::Ed25519Seed(seed));
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RunnerHome, SixLinesNamedByTheKeyOwnerOnly) {
+  const work::testing::ScratchDir dir;
+  const codec::IdentityKeypair keypair = runner_test_keypair();
+  const std::string pub = codec::hex_encode(keypair.public_key);
+  const JobKinds both{3};
+  auto written = write_runner_home(dir.path() / ".varn", "http://127.0.0.1:1/k/ab/demo", " r 1",
+                                   both, keypair);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(*written, dir.path() / ".varn" / "runner-homes" / (pub.substr(0, 16) + ".env"));
+  EXPECT_EQ(read_whole(*written),
+            "# varn runner home (ADR 0091 §3, #2130). This file holds the runner's PRIVATE "
+            "key.\n"
+            "VARN_RUNNER_FORGE=http://127.0.0.1:1/k/ab/demo\n"
+            "VARN_RUNNER_NAME= r 1\n"
+            "VARN_RUNNER_CAN=check,run\n"
+            "VARN_RUNNER_PUBKEY=" +
+                pub +
+                "\n"
+                "VARN_RUNNER_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+                "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(written->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(written->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing file of that name is never overwritten, whatever it holds.
+  std::ofstream(*written, std::ios::trunc) << "kept\n";
+  auto again =
+      write_runner_home(dir.path() / ".varn", "http://elsewhere/k/ab/demo", "r2", both, keypair);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message.starts_with("could not write " + written->string() + ": "))
+      << again.error().message;
+  EXPECT_EQ(read_whole(*written), "kept\n");
+}
+
+TEST(RunnerHome, ALinkInThePlaceOfTheFileIsNotWrittenThrough) {
+  const work::testing::ScratchDir dir;
+  const codec::IdentityKeypair keypair = runner_test_keypair();
+  const std::filesystem::path homes = dir.path() / ".varn" / "runner-homes";
+  std::filesystem::create_directories(homes);
+  const std::filesystem::path target = dir.path() / "elsewhere";
+  std::filesystem::create_symlink(target, homes / runner_home_file_name(keypair.public_key));
+  EXPECT_FALSE(
+      write_runner_home(dir.path() / ".varn", "u/k/a/b", "r", JobKinds{1}, keypair).has_value());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(RunnerHome, AStoreWhereNoFolderCanBeMadeNamesTheFolder) {
+  const work::testing::ScratchDir dir;
+  dir.write(".varn/runner-homes", "a file, not a folder");
+  auto written =
+      write_runner_home(dir.path() / ".varn", "u/k/a/b", "r", JobKinds{1}, runner_test_keypair());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().message.starts_with(
+      "could not create " + (dir.path() / ".varn" / "runner-homes").string() + ": "))
+      << written.error().message;
+}
+
+}  // namespace
+}  // namespace varn::work
