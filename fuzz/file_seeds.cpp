@@ -9,6 +9,7 @@
 #include "fuzz/locked_identity.hpp"
 #include "fuzz/scratch_store.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/keypair.hpp"
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/unlock_session.hpp"
 #include "varn-work/bisect/transcript.hpp"
@@ -85,6 +86,25 @@ std::vector<Bytes> mailmap_seeds() {
           file_seed("# names for old keys\n" + codec::hex_encode(file_oid(0xab)) + " = Dana\n")};
 }
 
+// Runner homes as `runner add` writes them and as people edit them: a good one (seed 0x01), one
+// with CRLF endings, comments and a key given twice, and one with a line that is not KEY=VALUE.
+std::vector<Bytes> runner_home_seeds() {
+  const std::string seed_hex(64, '1');
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x11);
+  const std::string pubkey = codec::hex_encode(
+      codec::IdentityKeypair::from_seed(codec::crypto::Ed25519Seed(seed)).public_key);
+  const std::string body = "VARN_RUNNER_FORGE=http://127.0.0.1:1/k/" + std::string(64, 'a') +
+                           "/demo\nVARN_RUNNER_NAME=r1\nVARN_RUNNER_CAN=check,run\n" +
+                           "VARN_RUNNER_PUBKEY=" + pubkey + "\nVARN_RUNNER_KEY=" + seed_hex + "\n";
+  std::string edited = "  # copied\r\n\r\n" + body + " VARN_RUNNER_CAN = run , check \r\n";
+  return file_seeds(
+      {"# varn runner home (ADR 0091 \u00a73, #2130). This file holds the runner's "
+       "PRIVATE key.\n" +
+           body,
+       edited, "VARN_RUNNER_NAME\n" + body});
+}
+
 std::vector<Bytes> peers_seeds() {
   return file_seeds(
       {"alice = ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMz3aeBn9amAU8OdE1hp9cHtBzsCOq2bcu3kkPKo1LUT "
@@ -147,6 +167,7 @@ std::vector<Bytes> file_seeds_for(std::string_view target) {
   if (target == "git_mirror") return git_mirror_seeds();
   if (target == "mailmap") return mailmap_seeds();
   if (target == "peers") return peers_seeds();
+  if (target == "runner_home") return runner_home_seeds();
   if (target == "unlock_session") return unlock_session_seeds();
   if (target == "small_state") return small_state_seeds();
   return {};

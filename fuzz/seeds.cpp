@@ -35,6 +35,7 @@
 #include "varn-core/store/pack.hpp"
 #include "varn-core/store/persist_codec.hpp"
 #include "varn-core/store/position_records.hpp"
+#include "varn-identity/envelopes.hpp"
 #include "varn-net/relay_store_testing.hpp"
 #include "varn-net/runner_client.hpp"
 #include "varn-net/wire_codecs.hpp"
@@ -427,6 +428,56 @@ std::vector<Bytes> job_fetch_seeds() {
     w.write_len_bytes(Bytes{14, 0, 1});
     w.write_u32(static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) w.write_len_bytes(Bytes(5 + i, 0xab));
+    out.push_back(finish(std::move(w)));
+  }
+  return out;
+}
+
+// A fetched job as a runner checks it: a version of an internal file whose key travels in the
+// bundle and a restricted one opened by a deposit for the runner (key 0x42), with a deposit for
+// another runner and one that is not signed; then the same answer with the node's message altered.
+std::vector<Bytes> job_version_check_seeds() {
+  const IdentityKeypair owner = identity(0x11);
+  const IdentityKeypair runner = identity(0x42);
+  Bundle bundle;
+  bundle.fields = SyncBundle{};
+  ManifestMap manifest;
+  std::vector<Bytes> deposits;
+  for (const auto& [path, visibility] :
+       {std::pair<std::string, Visibility>{".varnpipeline", Visibility::internal()},
+        std::pair<std::string, Visibility>{"src/secret.txt", Visibility::restricted({"alice"})}}) {
+    auto sealed = seal_object(as_bytes("ok main run true\n"), visibility);
+    manifest[path] = ManifestEntry{sealed->address, visibility};
+    bundle.body.objects.emplace(sealed->address, sealed->object);
+    if (visibility.is_internal()) {
+      bundle.body.keys.emplace(sealed->address, sealed->key);
+      continue;
+    }
+    for (const IdentityKeypair* to : {&runner, &owner}) {
+      Bundle grant;
+      grant.fields =
+          SealedKeyGrant{to->public_key,
+                         *identity::seal_key_for(sealed->key.span(),
+                                                 *identity::peer_x25519_public(to->public_key)),
+                         sealed->address, 0, std::nullopt};
+      deposits.push_back(sign_envelope(owner, *encode_bundle(grant)));
+    }
+    deposits.push_back(Bytes{1, 2, 3});
+  }
+  ChangeNode node;
+  node.message = "judge me";
+  node.manifest = Manifest(std::move(manifest));
+  (void)sign_change_node(node, owner);
+  std::vector<Bytes> out;
+  for (const bool altered : {false, true}) {
+    Bundle sent = bundle;
+    sent.body.changes.push_back(node);
+    if (altered) sent.body.changes.back().message = "altered";
+    ByteWriter w;
+    w.write_format_header();
+    w.write_len_bytes(*encode_bundle(sent));
+    w.write_u32(static_cast<std::uint32_t>(deposits.size()));
+    for (const Bytes& deposit : deposits) w.write_len_bytes(deposit);
     out.push_back(finish(std::move(w)));
   }
   return out;
@@ -1018,6 +1069,7 @@ std::vector<Bytes> seeds_for(std::string_view target) {
   if (target == "runner_list") return runner_list_seeds();
   if (target == "job_claim") return job_claim_seeds();
   if (target == "job_fetch") return job_fetch_seeds();
+  if (target == "job_version_check") return job_version_check_seeds();
   if (target == "proposal_list") return proposal_list_seeds();
   if (target == "posture") return posture_seeds();
   if (target == "extent_answer") return extent_answer_seeds();

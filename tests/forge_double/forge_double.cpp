@@ -287,7 +287,13 @@ DoubleAnswer ForgeDouble::answer(std::string_view method, std::string_view path,
       runner && is_runner_route(*runner)) {
     if (auto kept = keep_body(*runner, body)) return {std::move(*kept), false};
     if (auto raw = take_raw(path)) return {std::move(*raw), false};
-    return {runners_.answer(*runner, codec::as_bytes(body), core::now_secs()), false};
+    const JobBundleSource landed = [this](const std::string& ns) -> codec::Bytes {
+      auto found = repo(ns);
+      if (!found) return {};
+      auto bundle = (*found)->landed_bundle();
+      return bundle ? std::move(*bundle) : codec::Bytes{};
+    };
+    return {runners_.answer(*runner, codec::as_bytes(body), core::now_secs(), landed), false};
   }
   const ForgeTarget target = *forge_target(path);
   if (auto kept = keep_body(target.route, body)) return {std::move(*kept), false};
@@ -343,16 +349,15 @@ Reply ForgeDouble::control(std::string_view path,
     const std::optional<std::string> route_path = query_value(query, "route");
     const std::optional<net::Route> route =
         route_path ? net::route_for_path(*route_path) : std::nullopt;
-    if (!route || !is_runner_route(*route))
-      return text_reply(400, "route= names a runner route");
+    if (!route || !is_runner_route(*route)) return text_reply(400, "route= names a runner route");
     std::optional<std::uint32_t> status = 200;
     if (const std::optional<std::string> given = query_value(query, "status"))
       status = decimal_u32(*given);
     if (!status || *status < 100 || *status > 599)
       return text_reply(400, "status= is a number from 100 to 599");
     const std::lock_guard guard(mutex_);
-    raw_answers_[*route_path] = Reply{static_cast<int>(*status),
-                                      std::string(net::kBytesContentType), std::string(body)};
+    raw_answers_[*route_path] =
+        Reply{static_cast<int>(*status), std::string(net::kBytesContentType), std::string(body)};
     return text_reply(200, "ok");
   }
   if (what == "runner" || what == "job") {

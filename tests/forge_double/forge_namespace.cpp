@@ -176,6 +176,12 @@ Reply ForgeRepo::offer(codec::ByteView body) {
   return from_relay(net::handle_offer(*landed_, gated->payload));
 }
 
+net::NetResult<codec::Bytes> ForgeRepo::landed_bundle() const {
+  auto offered = landed_->store.relay_offer({});
+  if (!offered) return std::unexpected(std::move(offered.error()));
+  return landed_->store.relay_fetch({}, *offered, 0);
+}
+
 Reply ForgeRepo::fetch(codec::ByteView body) {
   auto gated = open_signed(body);
   if (!gated) return std::move(gated.error());

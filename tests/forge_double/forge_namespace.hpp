@@ -92,6 +92,8 @@ class ForgeRepo {
   Reply set_extent_text(const codec::ChangeId& proposal, std::string text);
 
   codec::ForgeTip tip() const;
+  // A sync bundle of every version landed here, with every object they name.
+  net::NetResult<codec::Bytes> landed_bundle() const;
 
  private:
   ForgeRepo(std::filesystem::path dir, std::string name, codec::PublicKey owner,

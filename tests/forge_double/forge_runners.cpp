@@ -82,7 +82,8 @@ codec::Bytes encode_runner_list_answer(const std::vector<net::RunnerEntry>& entr
   return *std::move(out).finish();
 }
 
-Reply RunnerBook::answer(net::Route route, codec::ByteView body, std::uint64_t now) {
+Reply RunnerBook::answer(net::Route route, codec::ByteView body, std::uint64_t now,
+                         const JobBundleSource& bundles) {
   auto opened = open_signed(body);
   if (!opened) return std::move(opened.error());
   ByteCursor in(opened->payload);
@@ -175,10 +176,11 @@ Reply RunnerBook::answer(net::Route route, codec::ByteView body, std::uint64_t n
     case net::Route::kJobsFetch: {
       auto version = in.read_id32();
       if (!version) return runner_bad_request("a fetch names the version");
-      // The double keeps no bundle per job: what a runner is owed here is its deposits.
+      // The double keeps no bundle per job: it sends what the repo has landed, which holds the
+      // version of every job seeded for a landed version, and the runner's deposits.
       ByteWriter out;
       out.write_format_header();
-      out.write_len_bytes({});
+      out.write_len_bytes(bundles ? bundles(*repo_key) : codec::Bytes{});
       const std::vector<codec::Bytes>& grants = repo.deposits[codec::hex_encode(opened->signer)];
       out.write_u32_len(grants.size());
       for (const codec::Bytes& grant : grants) out.write_len_bytes(grant);

@@ -5,6 +5,7 @@
 // route answer chosen bytes once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,15 @@ bool is_runner_route(net::Route route);
 // The `/runners/list` answer of these entries.
 codec::Bytes encode_runner_list_answer(const std::vector<net::RunnerEntry>& entries);
 
+// The sync bundle a job's fetch answers for a repo (by its key): what the forge has landed.
+using JobBundleSource = std::function<codec::Bytes(const std::string& repo_key)>;
+
 class RunnerBook {
  public:
-  // One request on a runner route, its body the caller's signed envelope.
-  Reply answer(net::Route route, codec::ByteView body, std::uint64_t now);
+  // One request on a runner route, its body the caller's signed envelope; a job's fetch carries
+  // the bundle the source gives for the repo (none without one).
+  Reply answer(net::Route route, codec::ByteView body, std::uint64_t now,
+               const JobBundleSource& bundles = {});
 
   // Control: "{name} {key hex} {kinds 0-3} {scope: paths joined by ',' or '-'} {retired at or
   // '-'} {last seen or '-'}" enrols a runner in the repo, registered by its owner.

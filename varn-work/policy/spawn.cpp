@@ -116,14 +116,19 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-// The program's environment less the dropped names, with the additions laid over it: a name the
-// program already has takes the addition's value in the addition's place.
+// The program's environment (only the kept names, when a list is given) less the dropped names,
+// with the additions laid over it: a name the program already has takes the addition's value in
+// the addition's place.
 std::vector<std::string> spawn_child_environment(
     std::span<const std::pair<std::string, std::string>> additions,
-    std::span<const std::string> dropped_prefixes) {
+    std::span<const std::string> dropped_prefixes,
+    const std::optional<std::vector<std::string>>& kept) {
   std::vector<std::string> words;
   const auto added = [&](std::string_view entry) {
     const std::string_view name = entry.substr(0, entry.find('='));
+    if (kept && std::none_of(kept->begin(), kept->end(),
+                             [&](const std::string& keep) { return keep == name; }))
+      return true;
     return std::any_of(additions.begin(), additions.end(),
                        [&](const auto& addition) { return addition.first == name; }) ||
            std::any_of(dropped_prefixes.begin(), dropped_prefixes.end(),
@@ -180,8 +185,8 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   std::vector<std::string> env_words;
   std::vector<char*> envp;
   char** child_env = environ;
-  if (!spec.env.empty() || !spec.env_dropped_prefixes.empty()) {
-    env_words = spawn_child_environment(spec.env, spec.env_dropped_prefixes);
+  if (!spec.env.empty() || !spec.env_dropped_prefixes.empty() || spec.env_kept) {
+    env_words = spawn_child_environment(spec.env, spec.env_dropped_prefixes, spec.env_kept);
     envp.reserve(env_words.size() + 1);
     for (std::string& word : env_words) envp.push_back(word.data());
     envp.push_back(nullptr);
@@ -209,7 +214,8 @@ enum class Echo : std::uint8_t { kNone, kStdout, kStderr };
 
 // Reads the stream to its end in fixed chunks, showing each chunk at once when asked. A failed
 // echo is ignored; a failed read (other than an interruption) ends the capture with what it has.
-std::vector<std::uint8_t> drain(int fd, Echo echo) {
+// With a tail bound only the last bytes are kept, trimmed whenever twice the bound has gathered.
+std::vector<std::uint8_t> drain(int fd, Echo echo, std::optional<std::size_t> tail) {
   std::vector<std::uint8_t> captured;
   std::uint8_t buffer[kChunk];
   for (;;) {
@@ -223,7 +229,11 @@ std::vector<std::uint8_t> drain(int fd, Echo echo) {
     if (echo == Echo::kStdout) (void)write_stdout_bytes(chunk);
     if (echo == Echo::kStderr) (void)write_stderr_bytes(chunk);
     captured.insert(captured.end(), chunk.begin(), chunk.end());
+    if (tail && captured.size() > 2 * *tail + kChunk)
+      captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
   }
+  if (tail && captured.size() > *tail)
+    captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
   return captured;
 }
 
@@ -237,15 +247,16 @@ std::thread start_thread(const char* what, std::function<void()> body) {
 
 // Standard output on a reader thread, standard error on the calling thread, so a child filling
 // either pipe never stalls; then the exit.
-CapturedResult collect(Child child, bool echo) {
+CapturedResult collect(Child child, bool echo, std::optional<std::size_t> tail) {
   if (child.out.get() < 0) invariant_broken("stdout was piped");
   if (child.err.get() < 0) invariant_broken("stderr was piped");
   std::vector<std::uint8_t> out_bytes;
-  std::thread reader = start_thread("stdout reader", [&out_bytes, fd = child.out.get(), echo] {
-    out_bytes = drain(fd, echo ? Echo::kStdout : Echo::kNone);
-  });
+  std::thread reader =
+      start_thread("stdout reader", [&out_bytes, fd = child.out.get(), echo, tail] {
+        out_bytes = drain(fd, echo ? Echo::kStdout : Echo::kNone, tail);
+      });
   const std::vector<std::uint8_t> err_bytes =
-      drain(child.err.get(), echo ? Echo::kStderr : Echo::kNone);
+      drain(child.err.get(), echo ? Echo::kStderr : Echo::kNone, tail);
   child.err.reset();
   reader.join();
   child.out.reset();
@@ -282,7 +293,7 @@ bool spawn_failure_is_missing_program(const SpawnFailure& failure) {
 CapturedResult OsSpawner::run_captured(const ProcessSpec& spec) const {
   auto child = start_child(spec, Input::kEmpty, Output::kPipe);
   if (!child) return std::unexpected(std::move(child.error()));
-  return collect(std::move(*child), false);
+  return collect(std::move(*child), false, spec.capture_tail);
 }
 
 std::expected<ProcessStatus, SpawnFailure> OsSpawner::run_inherited(const ProcessSpec& spec) const {
@@ -294,7 +305,7 @@ std::expected<ProcessStatus, SpawnFailure> OsSpawner::run_inherited(const Proces
 CapturedResult OsSpawner::spawn_piped(const ProcessSpec& spec) const {
   auto child = start_child(spec, Input::kInherit, Output::kPipe);
   if (!child) return std::unexpected(std::move(child.error()));
-  return collect(std::move(*child), true);
+  return collect(std::move(*child), true, spec.capture_tail);
 }
 
 void OsSpawner::run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs,

@@ -17,8 +17,9 @@
 
 namespace varn::work {
 
-// What to run. Every child inherits the program's own environment, less the variables
-// `env_dropped_prefixes` names, with `env` laid over it.
+// What to run. Every child inherits the program's own environment (only the names `env_kept`
+// lists, when it is set), less the variables `env_dropped_prefixes` names, with `env` laid over
+// it.
 struct ProcessSpec {
   std::string program;  // a bare name is searched on the executable path
   std::vector<std::string> args;
@@ -28,6 +29,12 @@ struct ProcessSpec {
   // Inherited variables whose names begin with one of these are not passed on, so a child that
   // reads its own family of variables (git's GIT_*) sees only those `env` sets on purpose.
   std::vector<std::string> env_dropped_prefixes;
+  // When set, the only inherited variables passed on: a child running code from outside (a
+  // runner's job) gets a named list and none of the program's secrets or settings.
+  std::optional<std::vector<std::string>> env_kept;
+  // When set, each captured stream keeps only its last this-many bytes (the echo is whole), so a
+  // child writing without end cannot exhaust the program's memory.
+  std::optional<std::size_t> capture_tail;
   // Signals the child starts with at their default action. A caller that ignores a signal while
   // it waits names it here, so the child still gets the action the program had.
   std::vector<int> default_signals;
@@ -54,6 +61,10 @@ struct ProcessSpec {
   }
   ProcessSpec& drop_env_prefix(std::string prefix) & {
     env_dropped_prefixes.push_back(std::move(prefix));
+    return *this;
+  }
+  ProcessSpec& keep_only_env(std::vector<std::string> names) & {
+    env_kept = std::move(names);
     return *this;
   }
 };
