@@ -112,7 +112,8 @@ TEST(NotesRegister, OwnNoteGivesTheNextWritersState) {
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->generation, 3u);
   EXPECT_EQ(own->texts, (std::vector<std::string>{"a", "b"}));
-  const auto removed = own_note({note_by(alice, c, 5, "")}, c, alice.public_key);
+  const std::vector<codec::Attestation> tombstone = {note_by(alice, c, 5, "")};
+  const auto removed = own_note(tombstone, c, alice.public_key);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->generation, 5u);
   EXPECT_TRUE(removed->texts.empty());
