@@ -208,7 +208,7 @@ TEST(Tag, RecordListRetire) {
           "\"retirements\":[]}]}\n");
 }
 
-TEST(Manifest, EmptyThenAFileGrantAndTheRawRecords) {
+TEST(ManifestVerb, EmptyThenAFileGrantAndTheRawRecords) {
   LaneRepo r;
   expect_ok(r.s.run({"manifest"}), "no grants recorded, and no attestations\n");
   expect_ok(r.s.run({"manifest", "--porcelain"}), "");
