@@ -39,8 +39,8 @@ struct LaneRepo {
   }
 
   std::string gate_refusal() const {
-    return refusal("refusing to record text about " + c2 +
-                   ": it records 1 path sealed narrower than Internal (plan.txt). ");
+    return "varn: refusing to record text about " + c2 +
+           ": it records 1 path sealed narrower than Internal (plan.txt). ";
   }
 };
 
@@ -134,6 +134,7 @@ TEST(Notes, EverySubVerbIsRefusedOnARestrictedChangeAndTheWorkingChange) {
     EXPECT_EQ(refused.status, 1) << words[1];
     EXPECT_TRUE(refused.err.starts_with(r.gate_refusal())) << refused.err;
   }
+  ASSERT_EQ(r.s.run({"describe", "-m", "in progress"}).status, 0);
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"notes", "add", "@", "-m", "x"},
         std::vector<std::string>{"notes", "show", "@"}}) {
