@@ -42,9 +42,6 @@ VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runners(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_runner(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
