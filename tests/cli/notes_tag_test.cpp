@@ -151,8 +151,10 @@ TEST(Tag, RecordListRetire) {
   expect_ok(r.s.run({"tag"}),
             "0 landmarks\n    `varn tag <name> [<selector>] -m <message>` records one over a "
             "change\n");
+  // Under --json the refusal itself is the JSON error.
   expect_refused(r.s.run({"tag", "--json", "v1"}),
-                 refusal("--porcelain/--json describe the listing — run a bare `varn tag` for it"));
+                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"--porcelain/--json "
+                 "describe the listing — run a bare `varn tag` for it\"}}\n");
   expect_refused(r.s.run({"tag", "-m", "x"}),
                  refusal("-m gives a landmark its message — name the landmark too: `varn tag "
                          "<name> [<selector>] -m <message>`"));
@@ -207,6 +209,31 @@ TEST(Tag, RecordListRetire) {
           r.c2_full +
           "\",\"attesters\":[\"alice\"],\"annotated\":false,\"retired\":false,\"notes\":[],"
           "\"retirements\":[]}]}\n");
+}
+
+TEST(Tag, LandmarksResolveThroughBuoyAfterRetirement) {
+  LaneRepo r;
+  ASSERT_EQ(r.s.run({"tag", "v1", "HEAD~1", "-m", "first cut"}).status, 0);
+  ASSERT_EQ(r.s.run({"tag", "v2"}).status, 0);
+  ASSERT_EQ(r.s.run({"attest", "HEAD"}).status, 0);
+  ASSERT_EQ(r.s.run({"tag", "--retire", "v1"}).status, 0);
+  const Result v1 = r.s.run({"buoy", "v1"});
+  EXPECT_EQ(v1.status, 0) << v1.err;
+  EXPECT_TRUE(v1.out.starts_with("buoy (v1): " + r.c1 + " — attested by alice\n")) << v1.out;
+  EXPECT_NE(v1.out.find("retired"), std::string::npos) << v1.out;
+
+  const Result tied = r.s.run({"buoy", "--nearest", "HEAD"});
+  EXPECT_EQ(tied.status, 3);
+  EXPECT_TRUE(
+      tied.err.starts_with("varn: 2 landmarks all name " + r.c2 + " itself (reviewed, v2) — "))
+      << tied.err;
+  expect_ok(r.s.run({"buoy", "--nearest", "HEAD", "v1"}), "v1-1-" + r.c2 + "\n");
+  expect_ok(r.s.run({"buoy", "--nearest", "HEAD~1", "v1"}), "v1\n");
+  // A sign-off role is listed like any landmark.
+  const Result listed = r.s.run({"tag", "--porcelain"});
+  EXPECT_EQ(text_lines(listed.out).size(), 3u) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with("L\treviewed\t" + r.c2_full + "\talice\t-\t-\n"))
+      << listed.out;
 }
 
 TEST(ManifestVerb, EmptyThenAFileGrantAndTheRawRecords) {
