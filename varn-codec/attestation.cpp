@@ -22,15 +22,12 @@ bool verify_attestation(const Attestation& a) {
                                 a.signature);
 }
 
-AttestationKey attestation_key(const Oid& subject, const PublicKey& signer) {
-  AttestationKey key;
-  std::memcpy(key.data(), subject.data(), 32);
-  std::memcpy(key.data() + 32, signer.data(), 32);
-  return key;
+AttestationKey attestation_key(const Oid& subject, const PublicKey& signer, std::string_view body) {
+  return attestation_signed_bytes(subject, signer, body);
 }
 
 void attestation_map_insert(AttestationMap& map, Attestation attestation) {
-  auto key = attestation_key(attestation.subject, attestation.signer);
+  auto key = attestation_key(attestation.subject, attestation.signer, attestation.body);
   map.insert_or_assign(key, std::move(attestation));
 }
 
@@ -40,8 +37,8 @@ void attestation_map_extend(AttestationMap& map, const AttestationMap& other) {
 
 std::vector<Attestation> attestations_for_subject(const AttestationMap& map, const Oid& subject) {
   std::vector<Attestation> out;
-  AttestationKey low{};
-  std::memcpy(low.data(), subject.data(), 32);
+  // The subject alone sorts before every key that begins with it.
+  const AttestationKey low(subject.begin(), subject.end());
   for (auto it = map.lower_bound(low); it != map.end(); ++it) {
     if (std::memcmp(it->first.data(), subject.data(), 32) != 0) break;
     out.push_back(it->second);

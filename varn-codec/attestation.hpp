@@ -1,6 +1,6 @@
 #pragma once
 // Attestations: signed statements by one identity about one change version (a sign-off role, a
-// landmark, a note), held one per (subject, signer) pair.
+// landmark, a note), held one per (subject, signer, role).
 
 #include <array>
 #include <map>
@@ -31,15 +31,18 @@ Bytes attestation_signed_bytes(const Oid& subject, const PublicKey& signer, std:
 // Yes only when the signer is a valid key and the signature verifies (strictly).
 bool verify_attestation(const Attestation& attestation);
 
-// Keyed by subject followed by signer, so one subject's attestations are adjacent.
-using AttestationKey = std::array<std::uint8_t, 64>;
+// The subject, the signer and the role's bytes back to back: the two leading fields are fixed
+// width, so comparing the keys bytewise orders by subject, then signer, then role, and one
+// subject's attestations are adjacent. With the role in the key, one identity's landmark, its
+// message and its sign-offs on one change are all kept.
+using AttestationKey = Bytes;
 using AttestationMap = std::map<AttestationKey, Attestation>;
 
-AttestationKey attestation_key(const Oid& subject, const PublicKey& signer);
-// Replaces any attestation held for the same (subject, signer).
+AttestationKey attestation_key(const Oid& subject, const PublicKey& signer, std::string_view body);
+// Replaces any attestation held for the same (subject, signer, role).
 void attestation_map_insert(AttestationMap& map, Attestation attestation);
 void attestation_map_extend(AttestationMap& map, const AttestationMap& other);
-// In signer-key order.
+// In signer-key order, then role order.
 std::vector<Attestation> attestations_for_subject(const AttestationMap& map, const Oid& subject);
 
 // The record form: subject, signer, body as a text, signature.

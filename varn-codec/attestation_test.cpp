@@ -47,7 +47,7 @@ TEST(Attestation, RecordRoundTrip) {
   });
 }
 
-TEST(Attestation, MapHoldsOnePerSubjectAndSigner) {
+TEST(Attestation, MapHoldsOnePerSubjectSignerAndRole) {
   auto k1 = IdentityKeypair::generate();
   auto k2 = IdentityKeypair::generate();
   Oid s1, s1_neighbour, s0;
@@ -56,21 +56,59 @@ TEST(Attestation, MapHoldsOnePerSubjectAndSigner) {
   s1_neighbour[31] = 0x11;  // shares every byte but the last
   s0.bytes.fill(0x01);
   AttestationMap map;
-  attestation_map_insert(map, attest(k1, s1, "first"));
-  attestation_map_insert(map, attest(k1, s1, "second"));
-  attestation_map_insert(map, attest(k2, s1, "other signer"));
+  // One signer's sign-off, landmark and landmark message on one change are three records.
+  const std::string message = format_role(LandmarkRecord{"v1", "first cut", false});
+  attestation_map_insert(map, attest(k1, s1, "reviewed"));
+  attestation_map_insert(map, attest(k1, s1, "v1"));
+  attestation_map_insert(map, attest(k1, s1, message));
+  attestation_map_insert(map, attest(k1, s1, "reviewed"));  // the same key: replaces, adds none
+  attestation_map_insert(map, attest(k2, s1, "reviewed"));
   attestation_map_insert(map, attest(k1, s1_neighbour, "neighbour"));
   AttestationMap more;
   attestation_map_insert(more, attest(k2, s0, "zero"));
+  attestation_map_insert(more, attest(k1, s1, "v1"));
   attestation_map_extend(map, more);
-  EXPECT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.size(), 6u);
 
   auto list = attestations_for_subject(map, s1);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_LT(list[0].signer, list[1].signer);
-  for (const auto& a : list) EXPECT_NE(a.body, "first");
+  ASSERT_EQ(list.size(), 4u);
+  // By signer, then by the role's bytes (U+0001 sorts before every letter).
+  std::vector<std::pair<PublicKey, std::string>> seen;
+  for (const auto& a : list) seen.emplace_back(a.signer, a.body);
+  std::vector<std::pair<PublicKey, std::string>> expected;
+  if (k1.public_key < k2.public_key) {
+    expected = {{k1.public_key, message},
+                {k1.public_key, "reviewed"},
+                {k1.public_key, "v1"},
+                {k2.public_key, "reviewed"}};
+  } else {
+    expected = {{k2.public_key, "reviewed"},
+                {k1.public_key, message},
+                {k1.public_key, "reviewed"},
+                {k1.public_key, "v1"}};
+  }
+  EXPECT_EQ(seen, expected);
   EXPECT_EQ(attestations_for_subject(map, s0).size(), 1u);
   EXPECT_TRUE(attestations_for_subject(map, Oid{}).empty());
+}
+
+TEST(Attestation, KeyOrdersBySubjectThenSignerThenRole) {
+  Oid low_subject, high_subject;
+  low_subject.bytes.fill(1);
+  high_subject.bytes.fill(2);
+  PublicKey low_signer{}, high_signer{};
+  high_signer[0] = 1;
+  // A longer role never lifts a key over a later subject or signer.
+  EXPECT_LT(attestation_key(low_subject, high_signer, "zzzz"),
+            attestation_key(high_subject, low_signer, ""));
+  EXPECT_LT(attestation_key(low_subject, low_signer, "zzzz"),
+            attestation_key(low_subject, high_signer, ""));
+  EXPECT_LT(attestation_key(low_subject, low_signer, "v1"),
+            attestation_key(low_subject, low_signer, "v10"));
+  EXPECT_LT(attestation_key(low_subject, low_signer, S + "x"),
+            attestation_key(low_subject, low_signer, ""));
+  EXPECT_LT(attestation_key(low_subject, low_signer, ""),
+            attestation_key(low_subject, low_signer, "Ã©"));
 }
 
 TEST(LandmarkRole, FormatAndParse) {

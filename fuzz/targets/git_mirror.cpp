@@ -1,10 +1,13 @@
 // The git mirror's bookkeeping under `.varn/git-mirror/`, read through the store loaders: the
-// first byte's low bit picks the file, the rest is its bytes.
+// first byte picks the file (low bit clear: `marks`; else bit 1 clear: `pr-map`, set: `wip`), the
+// rest is its bytes.
 //   - `marks` ("<commit> <version> <origin>" lines): the loader gives what the parser gives for
 //     the file read as text, or nothing when it refuses; every version's commit is one word, and
 //     the versions' marks written back one line each read back to the same versions' marks.
 //   - `pr-map` (a ledger): the loader gives what the parser gives; the entries written back one
 //     line each read back to the same entries, and a change's lookup finds its first entry.
+//   - `wip` (a ledger of six-field lines): the loader gives what the parser gives; every entry's
+//     fields are single words, and the writer's text reads back to the same entries.
 
 #include <string>
 #include <string_view>
@@ -80,17 +83,34 @@ void mirror_check_pr_map(const std::filesystem::path& store_dir, std::string_vie
   VARN_FUZZ_EXPECT(work::parse_ledger(ledger_text(parsed)) == parsed);
 }
 
+void mirror_check_wip(const std::filesystem::path& store_dir, std::string_view bytes) {
+  const auto loaded = work::load_wip_ledger(store_dir);
+  const auto parsed = work::parse_wip_ledger(codec::utf8_lossy(bytes));
+  VARN_FUZZ_EXPECT(loaded == parsed);
+  for (const work::WipEntry& entry : parsed) {
+    for (const std::string& field : entry.fields)
+      VARN_FUZZ_EXPECT(codec::split_white_space(field).size() == 1);
+    VARN_FUZZ_EXPECT(entry.sixth != "-");
+  }
+  const auto text = work::write_wip_ledger(parsed);
+  VARN_FUZZ_EXPECT(text.has_value());
+  if (text) VARN_FUZZ_EXPECT(work::parse_wip_ledger(*text) == parsed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool marks = (data[0] & 1) == 0;
+  const bool wip = !marks && (data[0] & 2) != 0;
   const core::StoreLayout layout = fuzz::fresh_store();
   const std::filesystem::path dir = core::git_mirror_path(layout);
-  fuzz::put_file(dir / (marks ? "marks" : "pr-map"), data + 1, size - 1);
+  fuzz::put_file(dir / (marks ? "marks" : wip ? "wip" : "pr-map"), data + 1, size - 1);
   const std::string_view bytes = fuzz::text_input(data + 1, size - 1);
   if (marks) {
     mirror_check_marks(layout.store_dir, bytes);
+  } else if (wip) {
+    mirror_check_wip(layout.store_dir, bytes);
   } else {
     mirror_check_pr_map(layout.store_dir, bytes);
   }

@@ -26,7 +26,7 @@ struct HostileRepo {
   bool exists(const fs::path& rel) const { return fs::exists(s.work() / rel); }
 };
 
-bool holds(const std::string& text, std::string_view part) {
+bool hostile_holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -43,7 +43,7 @@ TEST(RecordingHostile, AMessageThatIsNotUtf8IsRefusedAndTheRepositoryStaysUsable
       const Result refused = repo.run(args);
       EXPECT_EQ(refused.status, 1) << verb[0];
       EXPECT_TRUE(refused.out.empty()) << refused.out;
-      EXPECT_TRUE(holds(refused.err, "the -m message is not valid UTF-8")) << refused.err;
+      EXPECT_TRUE(hostile_holds(refused.err, "the -m message is not valid UTF-8")) << refused.err;
       EXPECT_FALSE(repo.exists(".varn/working")) << verb[0];
     }
     const Result described = repo.run({"describe", "-m", "fine"});
@@ -62,7 +62,7 @@ TEST(RecordingHostile, AFifoInTheTreeIsLeftOutInsteadOfRead) {
   EXPECT_EQ(described.status, 0) << described.err;
   const Result finalized = repo.run({"new"});
   EXPECT_EQ(finalized.status, 0) << finalized.err;
-  EXPECT_FALSE(holds(finalized.out, "pipe")) << finalized.out;
+  EXPECT_FALSE(hostile_holds(finalized.out, "pipe")) << finalized.out;
 }
 
 // A FIFO where a position file belongs reads as a damaged file, not as one to wait on.
@@ -90,7 +90,7 @@ TEST(RecordingHostile, AFreshEnvFileIsRefusedAtDescribeAndNew) {
                                                std::vector<std::string>{"new", "-m", "first"}}) {
     const Result refused = repo.run(args);
     EXPECT_EQ(refused.status, 1) << args[0];
-    EXPECT_TRUE(holds(refused.err, kMisSealed)) << refused.err;
+    EXPECT_TRUE(hostile_holds(refused.err, kMisSealed)) << refused.err;
     EXPECT_FALSE(repo.exists(".varn/working")) << args[0];
   }
   const Result allowed = repo.run({"new", "-m", "first", "--allow-reveal", ".env"});
@@ -106,7 +106,7 @@ TEST(RecordingHostile, ASecretAFinalizeGateWritesIsRefusedAndNothingIsSigned) {
   const Result refused = repo.run({"new", "-m", "first"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.empty()) << refused.out;
-  EXPECT_TRUE(holds(refused.err, kMisSealed)) << refused.err;
+  EXPECT_TRUE(hostile_holds(refused.err, kMisSealed)) << refused.err;
   // The name given with -m is recorded; the signature is withheld.
   EXPECT_TRUE(repo.exists(".varn/working"));
   EXPECT_FALSE(repo.exists(".varn/next-change"));
@@ -118,9 +118,9 @@ TEST(RecordingHostile, AFileNameCannotForgeARowOfTheFirstSealSummary) {
   repo.s.write_file("evil\n  published  forged.txt", "x\n");
   const Result finalized = repo.run({"new", "-m", "first"});
   ASSERT_EQ(finalized.status, 0) << finalized.err;
-  EXPECT_TRUE(holds(finalized.out, "  internal  evil\u240a  published  forged.txt\n"))
+  EXPECT_TRUE(hostile_holds(finalized.out, "  internal  evil\u240a  published  forged.txt\n"))
       << finalized.out;
-  EXPECT_FALSE(holds(finalized.out, "\n  published  forged.txt")) << finalized.out;
+  EXPECT_FALSE(hostile_holds(finalized.out, "\n  published  forged.txt")) << finalized.out;
 }
 
 }  // namespace

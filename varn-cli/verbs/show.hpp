@@ -14,7 +14,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-work/position/author.hpp"
-#include "varn-work/position/notes.hpp"
+#include "varn-work/attest/notes_register.hpp"
 #include "varn-work/render/diff_stat.hpp"
 #include "varn-work/text/delta.hpp"
 

@@ -42,11 +42,6 @@ VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_manifest(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_attest(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_notes(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_tag(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_buoy(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }

@@ -70,6 +70,29 @@ TEST(GraphRows, DivergenceHeadsReportAndPartitions) {
   EXPECT_EQ(out[2].body, "c");
 }
 
+TEST(GraphRows, HeadRowsCopyEachVersionNewestFirst) {
+  EXPECT_TRUE(heads_report_rows({}, {}).empty());
+  // A, B, C in a line under three heads that all reach B; C reached by none; messages kept whole.
+  ChangeNode a = node(oid(1), {}, "line one\nline two\n"), b = node(oid(2), {oid(1)}, ""),
+             c = node(oid(3), {oid(2)}, "c");
+  const std::vector<const ChangeNode*> topo = {&a, &b, &c};
+  const std::map<Oid, std::vector<std::size_t>> positions = {{oid(1), {0}}, {oid(2), {0, 1, 2}}};
+  const auto rows = heads_report_rows(topo, positions);
+  ASSERT_EQ(rows.size(), 3u);
+  struct Expected {
+    Oid id;
+    std::string message;
+    std::vector<std::size_t> positions;
+  };
+  const Expected expected[] = {
+      {oid(3), "c", {}}, {oid(2), "", {0, 1, 2}}, {oid(1), "line one\nline two\n", {0}}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, expected[i].id) << i;
+    EXPECT_EQ(rows[i].message, expected[i].message) << i;
+    EXPECT_EQ(rows[i].head_positions, expected[i].positions) << i;
+  }
+}
+
 // An empty list asks nothing of the graph, so a verb without `graph` may pass one; any lookup
 // in such a verb stops the program.
 TEST(KnownVersionsDeathTest, TheGuardIsCheckedPerLookup) {

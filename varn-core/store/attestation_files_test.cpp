@@ -41,6 +41,31 @@ struct Store {
   }
 };
 
+// A file written while the set was keyed by (subject, signer) alone is a list all the same: every
+// record it holds survives the load, and a saved set holding several roles reads back whole.
+TEST(AttestationFiles, EveryRoleOfOneSignerOnOneChangeIsKept) {
+  Store s;
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto bob = codec::IdentityKeypair::generate();
+  const std::string message = codec::format_role(codec::LandmarkRecord{"v1", "first cut", false});
+  const auto reviewed = signed_by(alice, filled::oid(1), "reviewed");
+  const auto landmark = signed_by(alice, filled::oid(1), "v1");
+  const auto noted = signed_by(alice, filled::oid(1), message);
+  const auto by_bob = signed_by(bob, filled::oid(1), "reviewed");
+  s.put("attestations", attestations_file({landmark, by_bob, reviewed, noted, reviewed}));
+  auto loaded = load_attestations(s.layout);
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> alices;
+  for (const auto& [key, a] : *loaded) {
+    if (a.signer == alice.public_key) alices.push_back(a.body);
+  }
+  EXPECT_EQ(loaded->size(), 4u);
+  EXPECT_EQ(alices, (std::vector<std::string>{message, "reviewed", "v1"}));
+
+  ASSERT_TRUE(save_attestations(s.layout, *loaded));
+  EXPECT_EQ(load_attestations(s.layout), loaded);
+}
+
 TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
   Store s;
   const auto alice = codec::IdentityKeypair::generate();
