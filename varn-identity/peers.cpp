@@ -14,7 +14,12 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir) {
 }
 
 std::expected<PeerRegistry, FileError> load_peers_strictly(const std::filesystem::path& store_dir) {
-  auto text = read_settings_file(store_dir / "peers");
+  return read_peer_registry_strictly(store_dir / "peers");
+}
+
+std::expected<PeerRegistry, FileError> read_peer_registry_strictly(
+    const std::filesystem::path& path) {
+  auto text = read_settings_file(path);
   if (!text) {
     if (text.error().not_found()) return PeerRegistry{};
     return std::unexpected(std::move(text.error()));

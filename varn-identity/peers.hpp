@@ -29,6 +29,9 @@ PeerRegistry load_peers(const std::filesystem::path& store_dir);
 // empty, but one that cannot be read (not UTF-8, not a regular file, too large, no access) is
 // the file error, since writing back what was read would drop every peer it holds.
 std::expected<PeerRegistry, FileError> load_peers_strictly(const std::filesystem::path& store_dir);
+// A registry file read strictly, as `load_peers_strictly` reads `peers`.
+std::expected<PeerRegistry, FileError> read_peer_registry_strictly(
+    const std::filesystem::path& path);
 
 // `.varn/runners` has the same format and is read by `load_runners` (key_files.hpp).
 
