@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "varn-codec/signed_envelope.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/signed_envelope.hpp"
 #include "varn-codec/text_cage.hpp"
 #include "varn-net/client_pipeline.hpp"
 #include "varn-net/client_version.hpp"
@@ -264,8 +264,7 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer) {
 
 #undef VARN_RUNNER_READ
 
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route,
-                                      codec::ByteView body,
+NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
                                       const codec::IdentityKeypair& identity, Nanos timeout) {
   RouteCall call = route_request(HostKind::kForge, base_url, route);
   call.timeout = timeout;
@@ -286,8 +285,7 @@ NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route,
     // A forge that knows the route says why it refuses; one that predates it says nothing.
     if (status == 404 && codec::trim_white_space(text).empty())
       return std::unexpected(NetError::http(missing_runner_route_text(route)));
-    return std::unexpected(
-        NetError::http(rejection_message(call, status, codec::cage_echo(text))));
+    return std::unexpected(NetError::http(rejection_message(call, status, codec::cage_echo(text))));
   }
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));

@@ -118,8 +118,7 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer);
 // cap. Every answer but a fetched job is small, so the time-out (30 s; tests set it small, and a
 // large request body earns more) bounds the whole exchange; a job's bundle is bounded by each
 // silence in it, as any bundle is.
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route,
-                                      codec::ByteView body,
+NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
                                       const codec::IdentityKeypair& identity,
                                       Nanos timeout = kRouteTimeout);
 

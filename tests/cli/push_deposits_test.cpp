@@ -219,8 +219,8 @@ TEST(PushDeposits, AnUnreadableRunnersFileIsSaidOnce) {
   f.runner("ci", identity_key_hex(f.s.work() / "bob"), "-");
   f.runner("other", std::string(64, 'c'), "-");
   const Result pushed = f.push(f.url);
-  EXPECT_TRUE(holds(pushed.err,
-                    "note: no runner keys were deposited: .varn/runners could not be read ("))
+  EXPECT_TRUE(
+      holds(pushed.err, "note: no runner keys were deposited: .varn/runners could not be read ("))
       << pushed.err;
   EXPECT_FALSE(holds(pushed.err, "is on the forge's list")) << pushed.err;
   EXPECT_EQ(f.count("runners_deposit"), 0u);
@@ -246,8 +246,9 @@ TEST(PushDeposits, ADamagedDepositRecordSaysHowToMendIt) {
     d.s.write_file("alice/.varn/deposits", bytes);
     const Result pushed = d.alice({"push", "http://127.0.0.1:9"});
     EXPECT_NE(pushed.status, 0);
-    EXPECT_TRUE(holds(pushed.err, ".varn/deposits is damaged: bundle truncated — restore the file "
-                                  "from a backup"))
+    EXPECT_TRUE(holds(pushed.err,
+                      ".varn/deposits is damaged: bundle truncated — restore the file "
+                      "from a backup"))
         << pushed.err;
   }
 }

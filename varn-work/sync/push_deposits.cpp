@@ -200,9 +200,9 @@ std::vector<RunnerDepositRow> runner_versions_to_deposit(
   // Whoever writes the forge's list would otherwise be handed restricted keys: only runners
   // enrolled here are trusted with them, and an enrolment that cannot be read trusts none.
   const auto unreadable = [](std::string_view why) {
-    write_stderr_line(fmt::format(
-        "note: no runner keys were deposited: .varn/runners could not be read ({})",
-        cage_control_chars(why)));
+    write_stderr_line(
+        fmt::format("note: no runner keys were deposited: .varn/runners could not be read ({})",
+                    cage_control_chars(why)));
     return std::vector<RunnerDepositRow>{};
   };
   auto enrolled = identity::load_runners_strictly(workspace.store_dir);
@@ -211,8 +211,8 @@ std::vector<RunnerDepositRow> runner_versions_to_deposit(
   for (const auto& [name, key_text] : *enrolled) {
     auto key = identity::parse_public_key_line(key_text);
     if (!key) {
-      return unreadable(fmt::format("runner '{}': {}", name,
-                                    identity::identity_error_display(key.error())));
+      return unreadable(
+          fmt::format("runner '{}': {}", name, identity::identity_error_display(key.error())));
     }
     registered.push_back(*key);
   }
