@@ -242,7 +242,7 @@ TEST(PushDeposits, ALongRefusalOfTheRunnerListIsClipped) {
 // A deposit record cut short or emptied is damage, and the refusal says how to mend it.
 TEST(PushDeposits, ADamagedDepositRecordSaysHowToMendIt) {
   DepositSession d;
-  for (const std::string bytes : {std::string(), std::string("\x0e\0\x05", 3)}) {
+  for (const std::string& bytes : {std::string(), std::string("\x0e\0\x05", 3)}) {
     d.s.write_file("alice/.varn/deposits", bytes);
     const Result pushed = d.alice({"push", "http://127.0.0.1:9"});
     EXPECT_NE(pushed.status, 0);
