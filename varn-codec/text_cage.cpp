@@ -50,4 +50,11 @@ std::string cage_control_chars(std::string_view text) {
   return out;
 }
 
+std::string cage_echo(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return cage_control_chars(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return cage_control_chars(text.substr(0, end)) + "…";
+}
+
 }  // namespace varn::codec

@@ -3,6 +3,7 @@
 // a name it chose, a reason it gave) is caged before it is shown to a person; every layer that
 // quotes peer text, the network client included, reaches it here.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ bool needs_caging(std::string_view text);
 // C0 controls (TAB excepted) become their visible pictures U+2400..U+241F, DEL becomes U+2421,
 // C1 controls and invalid bytes become U+FFFD; everything else stays.
 std::string cage_control_chars(std::string_view text);
+
+// Outside text echoed in a message: cut at `limit` bytes (back to a character boundary) and
+// marked "…" when longer, so a hostile line cannot make a message of any size, then caged.
+std::string cage_echo(std::string_view text, std::size_t limit = 200);
 
 }  // namespace varn::codec

@@ -416,4 +416,8 @@ PeerRegistry load_runners(const fs::path& store_dir) {
   return read_peer_registry(store_dir / "runners");
 }
 
+std::expected<PeerRegistry, FileError> load_runners_strictly(const fs::path& store_dir) {
+  return load_registry_strictly(store_dir / "runners");
+}
+
 }  // namespace varn::identity

@@ -121,5 +121,8 @@ std::expected<std::string, IdentityError> openssh_public_key_text(const codec::P
 
 // `<store>/runners`, read as the peer registry is.
 PeerRegistry load_runners(const std::filesystem::path& store_dir);
+// `<store>/runners` read strictly: missing is empty, unreadable the file error.
+std::expected<PeerRegistry, FileError> load_runners_strictly(
+    const std::filesystem::path& store_dir);
 
 }  // namespace varn::identity

@@ -271,8 +271,8 @@ NetResult<RouteAnswer> without_class(std::expected<RouteAnswer, RouteFailure> se
 }  // namespace
 
 NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView body,
-                                          AnswerKind kind) {
-  return without_class(send_call(call, body, SendMode{kind, false, std::nullopt}));
+                                          AnswerKind kind, std::optional<Nanos> caller_deadline) {
+  return without_class(send_call(call, body, SendMode{kind, false, caller_deadline}));
 }
 
 NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& call) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "varn-codec/signed_envelope.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/signed_envelope.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-net/client_pipeline.hpp"
 #include "varn-net/client_version.hpp"
 #include "varn-net/forge_client.hpp"
 #include "varn-net/host_kind.hpp"
+#include "varn-net/http_exchange.hpp"
 #include "varn-net/pipeline_texts.hpp"
 #include "varn-net/wire_codecs.hpp"
 
@@ -262,20 +264,28 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer) {
 
 #undef VARN_RUNNER_READ
 
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route,
-                                      codec::ByteView body,
-                                      const codec::IdentityKeypair& identity) {
-  const RouteCall call = route_request(HostKind::kForge, base_url, route);
-  const AnswerKind kind = route == Route::kJobsFetch ? AnswerKind::kBundle : AnswerKind::kJson;
-  auto answer = send_route_request(call, codec::sign_envelope(identity, body), kind);
+NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
+                                      const codec::IdentityKeypair& identity, Nanos timeout) {
+  RouteCall call = route_request(HostKind::kForge, base_url, route);
+  call.timeout = timeout;
+  const bool fetch = route == Route::kJobsFetch;
+  const AnswerKind kind = fetch ? AnswerKind::kBundle : AnswerKind::kJson;
+  const codec::Bytes signed_body = codec::sign_envelope(identity, body);
+  // A forge that trickles a small answer must not hold a push for ever: the deadline covers the
+  // whole exchange, upload included, as the body's own deadline allows for it.
+  std::optional<Nanos> whole;
+  if (!fetch) whole = post_deadline(timeout, signed_body.size());
+  auto answer = send_route_request(call, signed_body, kind, whole);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status() == 404) {
+  const int status = answer->status();
+  if (!status_is_answer(status)) {
     const std::string text = read_error_body(*answer);
-    auto rejected = check_route_status(std::move(*answer), call);
+    // Called for its timing line: the message is built below from the clipped reason.
+    (void)check_route_status(std::move(*answer), call);
     // A forge that knows the route says why it refuses; one that predates it says nothing.
-    if (codec::trim_white_space(text).empty())
+    if (status == 404 && codec::trim_white_space(text).empty())
       return std::unexpected(NetError::http(missing_runner_route_text(route)));
-    return std::unexpected(std::move(rejected.error()));
+    return std::unexpected(NetError::http(rejection_message(call, status, codec::cage_echo(text))));
   }
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));

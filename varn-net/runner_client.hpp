@@ -19,6 +19,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-net/job_codes.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/routes.hpp"
 
 namespace varn::net {
@@ -112,11 +113,14 @@ NetResult<std::optional<RunnerJob>> decode_job_claim(codec::ByteView answer);
 NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer);
 
 // One call: the body signed with the identity, POSTed to the route at the base URL; a 404 with
-// an empty body is the missing-route error, any other status outside 2xx the route's rejection;
-// the answer's body within its cap.
-NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route,
-                                      codec::ByteView body,
-                                      const codec::IdentityKeypair& identity);
+// an empty body is the missing-route error, any other status outside 2xx the route's rejection
+// (the forge's reason clipped, so a long one cannot flood a note); the answer's body within its
+// cap. Every answer but a fetched job is small, so the time-out (30 s; tests set it small, and a
+// large request body earns more) bounds the whole exchange; a job's bundle is bounded by each
+// silence in it, as any bundle is.
+NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
+                                      const codec::IdentityKeypair& identity,
+                                      Nanos timeout = kRouteTimeout);
 
 NetResult<void> client_runner_add(const RunnerTarget& target,
                                   const codec::IdentityKeypair& identity,

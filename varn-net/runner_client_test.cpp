@@ -5,7 +5,11 @@
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-net/loopback_server_test_util.hpp"
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varn::net {
@@ -303,6 +307,42 @@ TEST(RunnerClient, DepositsInRequestsOf1024) {
   });
   EXPECT_TRUE(client_runner_deposit({idle.url(), "o/r"}, me, {}));
   EXPECT_TRUE(idle.requests().empty());
+}
+
+// A forge that trickles a small answer a byte at a time never falls silent for long; the call's
+// time-out bounds the whole exchange, so the caller is let go with the deadline's text.
+TEST(RunnerClient, ATrickledAnswerEndsAtTheCallsDeadline) {
+  using namespace std::chrono_literals;
+  const codec::IdentityKeypair me = codec::IdentityKeypair::generate();
+  test::LoopbackServer server([](int fd, const test::RecordedRequest&, int) {
+    test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+    for (int i = 0; i < 100 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+      std::this_thread::sleep_for(50ms);
+  });
+  for (Route route : {Route::kRunnersList, Route::kJobsClaim, Route::kRunnersDeposit}) {
+    SCOPED_TRACE(route_path(route));
+    auto answer = runner_client(server.url(), route, bytes_of({14, 0}), me, 300ms);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message.find("this client's deadline for it"), std::string::npos)
+        << answer.error().message;
+  }
+}
+
+// A forge's reason is quoted clipped: a 100 KB reason cannot make a message of any size.
+TEST(RunnerClient, ALongReasonIsClipped) {
+  const codec::IdentityKeypair me = codec::IdentityKeypair::generate();
+  const std::string reason(100'000, 'r');
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    test::LoopbackServer server([&](int fd, const test::RecordedRequest&, int) {
+      test::send_all(fd, test::http_answer(status, reason));
+    });
+    auto listed = fetch_runner_list({server.url(), "o/r"}, me);
+    ASSERT_FALSE(listed);
+    const std::string& message = listed.error().message;
+    EXPECT_LT(message.size(), 1000u);
+    EXPECT_NE(message.find(std::string(200, 'r') + "…"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

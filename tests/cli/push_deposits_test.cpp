@@ -195,5 +195,63 @@ TEST(PushDeposits, RunnersRegisteredHereGetTheKeysTheyLack) {
       << unread.err;
 }
 
+// One registered key the forge lists under several names is deposited to once, under the first
+// of its names.
+TEST(PushDeposits, ARunnerKeyUnderSeveralNamesGetsEachKeyOnce) {
+  ForgeDeposits f;
+  const std::string bob_hex = identity_key_hex(f.s.work() / "bob");
+  f.s.write_file("alice/.varn/runners", "ci = " + key_line_of(f.s, "bob") + "\n");
+  for (const char* name : {"zz", "mm", "kk"}) f.runner(name, bob_hex, "-");
+  const Result pushed = f.push(f.url);
+  EXPECT_TRUE(holds(pushed.err,
+                    "deposited 3 key(s) to runner kk — it fetches them beside the ciphertext "
+                    "(ADR 0091 §4)\n"))
+      << pushed.err;
+  EXPECT_FALSE(holds(pushed.err, "runner mm")) << pushed.err;
+  EXPECT_FALSE(holds(pushed.err, "runner zz")) << pushed.err;
+  EXPECT_EQ(f.count("runners_deposit"), 1u);
+}
+
+// An enrolment file that cannot be read is said once, and no runner gets a key or a note.
+TEST(PushDeposits, AnUnreadableRunnersFileIsSaidOnce) {
+  ForgeDeposits f;
+  fs::create_directories(f.s.work() / "alice/.varn/runners");
+  f.runner("ci", identity_key_hex(f.s.work() / "bob"), "-");
+  f.runner("other", std::string(64, 'c'), "-");
+  const Result pushed = f.push(f.url);
+  EXPECT_TRUE(
+      holds(pushed.err, "note: no runner keys were deposited: .varn/runners could not be read ("))
+      << pushed.err;
+  EXPECT_FALSE(holds(pushed.err, "is on the forge's list")) << pushed.err;
+  EXPECT_EQ(f.count("runners_deposit"), 0u);
+}
+
+// A forge's long reason is clipped in the note.
+TEST(PushDeposits, ALongRefusalOfTheRunnerListIsClipped) {
+  ForgeDeposits f;
+  const std::string reason(100'000, 'r');
+  ASSERT_EQ(f.forge->post("/_double/raw?route=/runners/list&status=404", reason).status, 200);
+  const Result pushed = f.push(f.url);
+  const std::size_t at = pushed.err.find("note: no runner keys were deposited");
+  ASSERT_NE(at, std::string::npos) << pushed.err;
+  const std::string note = pushed.err.substr(at, pushed.err.find('\n', at) - at);
+  EXPECT_LT(note.size(), 1000u) << note;
+  EXPECT_TRUE(holds(note, std::string(200, 'r') + "…")) << note;
+}
+
+// A deposit record cut short or emptied is damage, and the refusal says how to mend it.
+TEST(PushDeposits, ADamagedDepositRecordSaysHowToMendIt) {
+  DepositSession d;
+  for (const std::string& bytes : {std::string(), std::string("\x0e\0\x05", 3)}) {
+    d.s.write_file("alice/.varn/deposits", bytes);
+    const Result pushed = d.alice({"push", "http://127.0.0.1:9"});
+    EXPECT_NE(pushed.status, 0);
+    EXPECT_TRUE(holds(pushed.err,
+                      ".varn/deposits is damaged: bundle truncated — restore the file "
+                      "from a backup"))
+        << pushed.err;
+  }
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -56,9 +56,8 @@ CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesys
   auto grants = load_manifest(layout);
   if (!grants) return std::unexpected(custody_file_error(manifest_path(layout), grants.error()));
   auto deposits = load_deposits(layout);
-  if (!deposits) {
-    return std::unexpected(custody_file_error(deposits_path(layout), deposits.error()));
-  }
+  // Named by its loader, damage with its mending hint.
+  if (!deposits) return std::unexpected(deposits.error());
   auto purges = load_purges(layout);
   if (!purges) return std::unexpected(custody_file_error(purges_path(layout), purges.error()));
   auto conflicts = load_conflicts(layout);

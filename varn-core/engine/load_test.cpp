@@ -146,8 +146,12 @@ TEST(LoadEngineState, ADamagedFileOfTheEngineIsNamed) {
     write_bytes(store.tmp / ".varn" / name, "\x0e\0\x05");
     auto loaded = load_engine_state(store.layout, store.tmp.path(), false, false);
     ASSERT_FALSE(loaded.has_value());
+    const std::string file = (store.tmp / ".varn" / name).string();
+    // The deposit record's damage says how to mend it, as its wrong version does.
     EXPECT_EQ(loaded.error().backend_message(),
-              (store.tmp / ".varn" / name).string() + ": bundle truncated");
+              std::string_view(name) == "deposits"
+                  ? file + " is damaged: bundle truncated — restore the file from a backup"
+                  : file + ": bundle truncated");
   }
 }
 

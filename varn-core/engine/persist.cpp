@@ -166,7 +166,8 @@ CodecResult<void> write_graph_file(const Engine& engine, const StoreLayout& layo
 CodecResult<void> merge_deposits(const Engine& engine, const StoreLayout& layout) {
   DepositSet merged = engine.deposits;
   auto stored = load_deposits(layout);
-  if (!stored) return std::unexpected(named_read(deposits_path(layout), stored.error()));
+  // Named by its loader, damage with its mending hint.
+  if (!stored) return std::unexpected(stored.error());
   merged.insert(stored->begin(), stored->end());
   if (already_on_disk(deposits_path(layout), merged, *stored)) return {};
   return io(deposits_path(layout), save_deposits(layout, merged));

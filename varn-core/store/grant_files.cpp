@@ -1,6 +1,7 @@
 #include "varn-core/store/grant_files.hpp"
 
 #include "varn-codec/invariant.hpp"
+#include "varn-core/store/named_file_error.hpp"
 
 namespace varn::core {
 
@@ -14,8 +15,16 @@ IoResult save_manifest(const StoreLayout& layout, const GrantAuditTrail& trail) 
 }
 
 codec::CodecResult<DepositSet> load_deposits(const StoreLayout& layout) {
-  return load_store_record<DepositSet>(deposits_path(layout),
-                                       [](codec::ByteView b) { return decode_deposits(b); });
+  const std::filesystem::path file = deposits_path(layout);
+  auto bytes = read_with_retry(file);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return DepositSet{};
+    return std::unexpected(read_file_error(file, bytes.error()));
+  }
+  // Bytes that do not decode are damage, not a read failure: the user is told how to mend it.
+  auto decoded = decode_deposits(*bytes);
+  if (!decoded) return std::unexpected(damaged_file_error(file, decoded.error()));
+  return decoded;
 }
 
 IoResult save_deposits(const StoreLayout& layout, const DepositSet& deposits) {

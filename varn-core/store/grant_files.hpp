@@ -22,6 +22,7 @@ namespace varn::core {
 codec::CodecResult<GrantAuditTrail> load_manifest(const StoreLayout& layout);
 IoResult save_manifest(const StoreLayout& layout, const GrantAuditTrail& trail);
 
+// Its errors name the file: unreadable "{file}: {why}", undecodable damaged_file_error's.
 codec::CodecResult<DepositSet> load_deposits(const StoreLayout& layout);
 IoResult save_deposits(const StoreLayout& layout, const DepositSet& deposits);
 

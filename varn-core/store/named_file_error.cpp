@@ -25,6 +25,17 @@ codec::CodecError named_file_error(const std::filesystem::path& file,
   return codec::CodecError::backend(file.string() + ": " + text);
 }
 
+codec::CodecError damaged_file_error(const std::filesystem::path& file,
+                                     const codec::CodecError& error) {
+  if (error.get_if<codec::codec_errors::UnsupportedFormat>() != nullptr)
+    return named_file_error(file, error);
+  const std::string text = error.kind() == codec::CodecErrorKind::Backend
+                               ? std::string(error.backend_message())
+                               : codec::codec_error_display(error);
+  return codec::CodecError::backend(
+      fmt::format("{} is damaged: {} — restore the file from a backup", file.string(), text));
+}
+
 std::string byte_bound_text(std::uint64_t bound) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr std::uint64_t kMiB = kKiB * 1024;

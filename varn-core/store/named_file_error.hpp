@@ -21,6 +21,11 @@ namespace varn::core {
 codec::CodecError named_file_error(const std::filesystem::path& file,
                                    const codec::CodecError& error);
 
+// A record file whose bytes do not decode (truncated, empty, malformed), as Backend "{file} is
+// damaged: {text} — restore the file from a backup"; a format version is named_file_error's.
+codec::CodecError damaged_file_error(const std::filesystem::path& file,
+                                     const codec::CodecError& error);
+
 // A file that could not be read, as Backend "{file}: {why}": the system's text, "not a regular
 // file", or for a file past `bound` "larger than the {bound} this file may hold".
 codec::CodecError read_file_error(const std::filesystem::path& file, const std::error_code& error,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-identity/public_key_line.hpp"
 #include "varn-net/forge_client.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
@@ -180,21 +182,50 @@ RunnerDepositClient& sync_runner_client() {
 
 std::vector<RunnerDepositRow> runner_versions_to_deposit(
     Workspace& workspace, std::string_view remote_url, std::span<const net::RunnerEntry> runners) {
-  // Whoever writes the forge's list would otherwise be handed restricted keys: only runners
-  // enrolled here are trusted with them.
-  const std::vector<codec::PublicKey> registered = identity::parse_public_keys(
-      identity::peer_registry_entries(identity::load_runners(workspace.store_dir)));
-  std::vector<net::RunnerEntry> trusted;
+  // A key the forge lists under several names is one recipient: it is handed each key once, under
+  // the first of its names in name order.
+  std::map<codec::PublicKey, std::string_view> first_name;
   for (const net::RunnerEntry& runner : runners) {
     if (runner.retired_at) continue;
-    if (std::ranges::find(registered, runner.pubkey) != registered.end()) {
-      trusted.push_back(runner);
+    auto [at, added] = first_name.try_emplace(runner.pubkey, runner.name);
+    if (!added && runner.name < at->second) at->second = runner.name;
+  }
+  std::vector<const net::RunnerEntry*> live;
+  std::set<codec::PublicKey> taken;
+  for (const net::RunnerEntry& runner : runners) {
+    if (runner.retired_at || runner.name != first_name.at(runner.pubkey)) continue;
+    if (taken.insert(runner.pubkey).second) live.push_back(&runner);
+  }
+  if (live.empty()) return {};
+  // Whoever writes the forge's list would otherwise be handed restricted keys: only runners
+  // enrolled here are trusted with them, and an enrolment that cannot be read trusts none.
+  const auto unreadable = [](std::string_view why) {
+    write_stderr_line(
+        fmt::format("note: no runner keys were deposited: .varn/runners could not be read ({})",
+                    cage_control_chars(why)));
+    return std::vector<RunnerDepositRow>{};
+  };
+  auto enrolled = identity::load_runners_strictly(workspace.store_dir);
+  if (!enrolled) return unreadable(enrolled.error().text);
+  std::vector<codec::PublicKey> registered;
+  for (const auto& [name, key_text] : *enrolled) {
+    auto key = identity::parse_public_key_line(key_text);
+    if (!key) {
+      return unreadable(
+          fmt::format("runner '{}': {}", name, identity::identity_error_display(key.error())));
+    }
+    registered.push_back(*key);
+  }
+  std::vector<net::RunnerEntry> trusted;
+  for (const net::RunnerEntry* runner : live) {
+    if (std::ranges::find(registered, runner->pubkey) != registered.end()) {
+      trusted.push_back(*runner);
       continue;
     }
     write_stderr_line(fmt::format(
         "note: runner {} ({}) is on the forge's list but not in .varn/runners, so no key was "
         "deposited to it — `varn runner add` enrols it here",
-        cage_control_chars(runner.name), runner_key_short(runner.pubkey)));
+        cage_control_chars(runner->name), runner_key_short(runner->pubkey)));
   }
   if (trusted.empty()) return {};
   const core::VersionScan scan = core::runner_version_scan(workspace.engine);

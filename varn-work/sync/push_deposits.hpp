@@ -88,7 +88,10 @@ class RunnerDepositClient {
 RunnerDepositClient& sync_runner_client();
 
 // The rows the forge's live runners still lack, for runners whose key `.varn/runners` registers
-// here (the note names each one passed over). Reads no history when no such runner is live.
+// here (the note names each one passed over). A key listed under several names is taken once,
+// under the first name in name order. A `.varn/runners` that cannot be read, or holds a key that
+// does not parse, is said once and nothing goes to any runner. Reads no history when no such
+// runner is live.
 std::vector<RunnerDepositRow> runner_versions_to_deposit(Workspace& workspace,
                                                          std::string_view remote_url,
                                                          std::span<const net::RunnerEntry> runners);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,6 +366,69 @@ TEST(DepositRunnerKeys, NothingToDoReadsNothing) {
   EXPECT_TRUE(deposit_runner_keys_after_push(r.handle, kRelay, *r.me, forge));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(forge.chunks.empty());
+}
+
+// A key the forge lists under several names is one recipient: each key goes to it once, reported
+// under the first of its names in name order.
+TEST(DepositRunnerKeys, OneKeyUnderSeveralNamesIsDepositedOnce) {
+  DepositRepo r;
+  r.many(3, Visibility::restricted({"me"}));
+  const auto ci = codec::IdentityKeypair::generate();
+  r.dir.write(".varn/runners", "ci = " + key_line(ci.public_key) + "\n");
+  FakeRunnerForge forge(r);
+  forge.list = std::vector{runner("zz", ci.public_key), runner("mm", ci.public_key),
+                           runner("aa", ci.public_key, {}, true), runner("kk", ci.public_key)};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(deposit_runner_keys_after_push(r.handle, kForge, *r.me, forge));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "deposited 3 key(s) to runner kk — it fetches them beside the ciphertext "
+            "(ADR 0091 §4)\n");
+  EXPECT_EQ(forge.grantees.size(), 3u);
+  EXPECT_EQ(r.deposits_on_disk().size(), 3u);
+}
+
+// A `.varn/runners` that cannot be read trusts no runner: one note names the file and why, no
+// runner gets a key or the not-enrolled note, and the push stands.
+TEST(DepositRunnerKeys, AnUnreadableEnrolmentIsSaidOnce) {
+  const auto ci = codec::IdentityKeypair::generate();
+  struct Case {
+    const char* name;
+    std::function<void(DepositRepo&)> damage;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a directory",
+       [](DepositRepo& r) { std::filesystem::create_directories(r.dir.path() / ".varn/runners"); },
+       ""},
+      {"a symlink loop",
+       [](DepositRepo& r) {
+         std::filesystem::create_symlink("runners", r.dir.path() / ".varn/runners");
+       },
+       ""},
+      {"a damaged key line",
+       [&](DepositRepo& r) {
+         r.dir.write(".varn/runners",
+                     "ci = " + key_line(ci.public_key) + "\nbroken = ssh-ed25519 nonsense\n");
+       },
+       "runner 'broken': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DepositRepo r;
+    r.many(2, Visibility::restricted({"me"}));
+    c.damage(r);
+    FakeRunnerForge forge(r);
+    forge.list = std::vector{runner("ci", ci.public_key), runner("other", ci.public_key)};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(deposit_runner_keys_after_push(r.handle, kForge, *r.me, forge));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string head =
+        "note: no runner keys were deposited: .varn/runners could not be read (" + c.why;
+    EXPECT_EQ(err.substr(0, head.size()), head) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_GT(err.size(), head.size() + 3) << err;
+    EXPECT_TRUE(forge.chunks.empty());
+  }
 }
 
 }  // namespace

@@ -27,13 +27,6 @@ std::string cage_lines(std::string_view text) {
   return out;
 }
 
-std::string cage_echo(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return cage_control_chars(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return cage_control_chars(text.substr(0, end)) + "…";
-}
-
 bool has_unprintable(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Scalar s = decode_utf8_at(text, i);

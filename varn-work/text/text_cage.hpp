@@ -13,15 +13,12 @@ namespace varn::work {
 
 // The caging of single texts lives in the codec so that the network client may use it too.
 using codec::cage_control_chars;
+using codec::cage_echo;
 using codec::needs_caging;
 
 // Text of several lines shown whole (a patch, a message): each line caged, its line feeds kept,
 // so the text still reads line by line and no byte of it can steer the terminal.
 std::string cage_lines(std::string_view text);
-
-// Outside text echoed in a message: cut at `limit` bytes (back to a character boundary) and
-// marked "…" when longer, so a hostile line cannot make a message of any size, then caged.
-std::string cage_echo(std::string_view text, std::size_t limit = 200);
 
 // True when a porcelain path field would be misread: C0 controls other than TAB, DEL, C1
 // controls, U+2028 and U+2029, or invalid UTF-8.
