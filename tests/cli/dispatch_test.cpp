@@ -118,12 +118,12 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
 
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   Session s;
-  expect_refused(s.run({"manifest"}), "varn: `varn manifest` is not available yet in this build\n");
-  expect_refused(s.run({"manifest", "--json"}),
-                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn manifest` "
+  expect_refused(s.run({"doctor"}), "varn: `varn doctor` is not available yet in this build\n");
+  expect_refused(s.run({"ferry", "--json"}),
+                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn ferry` "
                  "is not available yet in this build\"}}\n");
-  expect_refused(s.run({"runner", "once", "--trust", "members"}),
-                 "varn: `varn runner once` is not available yet in this build\n");
+  expect_refused(s.run({"ticket", "new", "--title", "x"}),
+                 "varn: `varn ticket new` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
