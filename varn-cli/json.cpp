@@ -74,6 +74,22 @@ void write_json_hex32(std::span<const std::uint8_t, 32> value, std::string& out)
   write_json_hex(value, out);
 }
 
+void write_json_opt_string(const std::optional<std::string>& text, std::string& out) {
+  if (text) {
+    write_json_string(*text, out);
+  } else {
+    out += "null";
+  }
+}
+
+void write_json_opt_u64(const std::optional<std::uint64_t>& value, std::string& out) {
+  if (value) {
+    write_json_u64(*value, out);
+  } else {
+    out += "null";
+  }
+}
+
 void write_json_opt_hex32(const std::optional<std::array<std::uint8_t, 32>>& value,
                           std::string& out) {
   if (value) {

@@ -18,6 +18,11 @@ constexpr int kContract = 14;
 // Bytes that are not UTF-8 are written as U+FFFD.
 void write_json_string(std::string_view text, std::string& out);
 
+// The text quoted as write_json_string writes it, or null when absent.
+void write_json_opt_string(const std::optional<std::string>& text, std::string& out);
+// The number, or null when absent.
+void write_json_opt_u64(const std::optional<std::uint64_t>& value, std::string& out);
+
 // A 32-byte value as a 64-digit lower-case hex string, or null when absent.
 void write_json_opt_hex32(const std::optional<std::array<std::uint8_t, 32>>& value,
                           std::string& out);

@@ -92,11 +92,7 @@ VerbResult telemetry_off() {
   std::string porcelain =
       fmt::format("on\tfalse\nspool\t{}\n", spool ? porcelain_field(*spool) : "-");
   std::string json = json_document_start() + ",\"on\":false,\"spool\":";
-  if (spool) {
-    write_json_string(*spool, json);
-  } else {
-    json += "null";
-  }
+  write_json_opt_string(spool, json);
   json += "}\n";
   return mode_texts(std::move(human), std::move(porcelain), std::move(json));
 }
@@ -125,23 +121,11 @@ VerbResult telemetry_status() {
   std::string json = json_document_start() + ",\"on\":";
   write_json_bool(on, json);
   json += ",\"endpoint\":";
-  if (endpoint) {
-    write_json_string(*endpoint, json);
-  } else {
-    json += "null";
-  }
+  write_json_opt_string(endpoint ? std::optional(*endpoint) : std::nullopt, json);
   json += ",\"last_send\":";
-  if (last_send) {
-    write_json_u64(*last_send, json);
-  } else {
-    json += "null";
-  }
+  write_json_opt_u64(last_send, json);
   json += ",\"spool\":";
-  if (spool) {
-    write_json_string(*spool, json);
-  } else {
-    json += "null";
-  }
+  write_json_opt_string(spool, json);
   json += "}\n";
   return mode_texts(std::move(human), std::move(porcelain), std::move(json));
 }
