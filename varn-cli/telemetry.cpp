@@ -99,11 +99,7 @@ std::string report_json(const TelemetryReport& report) {
   out += ',';
   write_json_member("class", report.report_class, out);
   out += ",\"telemetry_id\":";
-  if (report.telemetry_id) {
-    write_json_string(*report.telemetry_id, out);
-  } else {
-    out += "null";
-  }
+  write_json_opt_string(report.telemetry_id, out);
   out += ",\"verbs\":{";
   bool first = true;
   for (const auto& [word, count] : report.verbs) {

@@ -38,11 +38,7 @@ void write_json_runner(const net::RunnerEntry& runner, std::string& out) {
     write_json_string(runner.path_scope[i], out);
   }
   out += "],\"wake_url\":";
-  if (runner.wake_url) {
-    write_json_string(*runner.wake_url, out);
-  } else {
-    out += "null";
-  }
+  write_json_opt_string(runner.wake_url, out);
   out += ",\"registered_by\":";
   write_json_hex32(runner.registered_by.span(), out);
   out += ",\"registered_at\":";
@@ -50,11 +46,7 @@ void write_json_runner(const net::RunnerEntry& runner, std::string& out) {
   for (const auto& [key, value] : {std::pair{",\"retired_at\":", runner.retired_at},
                                    std::pair{",\"last_seen_at\":", runner.last_seen_at}}) {
     out += key;
-    if (value) {
-      write_json_u64(*value, out);
-    } else {
-      out += "null";
-    }
+    write_json_opt_u64(value, out);
   }
   out += '}';
 }

@@ -21,22 +21,6 @@ std::string listing_short_hex(const codec::Oid& id) {
   return format_hex(std::span(id.data(), 4));
 }
 
-void write_json_opt_u64(const std::optional<std::uint64_t>& value, std::string& out) {
-  if (value) {
-    write_json_u64(*value, out);
-  } else {
-    out += "null";
-  }
-}
-
-void write_json_opt_string(const std::optional<std::string>& value, std::string& out) {
-  if (value) {
-    write_json_string(*value, out);
-  } else {
-    out += "null";
-  }
-}
-
 void write_json_key_or_null(const codec::PublicKey& key, std::string& out) {
   if (key.is_zero()) {
     out += "null";

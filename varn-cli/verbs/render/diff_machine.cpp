@@ -45,14 +45,6 @@ std::string rung_word(const ContentRung& rung) {
       rung);
 }
 
-void write_optional_text(const std::optional<std::string>& text, std::string& out) {
-  if (text) {
-    write_json_string(*text, out);
-  } else {
-    out += "null";
-  }
-}
-
 std::string porcelain(const DiffReport& report) {
   std::string out;
   for (const DiffMachineRow& r : report.rows()) {
@@ -86,15 +78,15 @@ std::string json(const DiffReport& report) {
     out += "{\"class\":";
     write_json_string(std::string_view(&r.mark, 1), out);
     out += ",\"path\":";
-    write_optional_text(r.path, out);
+    write_json_opt_string(r.path, out);
     out += ",\"from_path\":";
-    write_optional_text(r.from_path, out);
+    write_json_opt_string(r.from_path, out);
     out += ",\"oid\":";
     write_json_string(r.oid, out);
     out += ",\"visibility\":";
     write_json_string(r.visibility, out);
     out += ",\"from_visibility\":";
-    write_optional_text(r.from_visibility, out);
+    write_json_opt_string(r.from_visibility, out);
     out += ",\"sealed\":";
     write_json_bool(r.sealed, out);
     out += ",\"published\":";

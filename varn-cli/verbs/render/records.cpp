@@ -39,25 +39,9 @@ void write_key_list(const std::vector<codec::PublicKey>& keys, std::string& out)
   out.push_back(']');
 }
 
-void write_opt_text(const std::optional<std::string>& text, std::string& out) {
-  if (text) {
-    write_json_string(*text, out);
-  } else {
-    out += "null";
-  }
-}
-
 void write_opt_oid(const std::optional<codec::Oid>& id, std::string& out) {
   if (id) {
     write_json_hex(id->span(), out);
-  } else {
-    out += "null";
-  }
-}
-
-void write_opt_count(const std::optional<std::uint64_t>& n, std::string& out) {
-  if (n) {
-    write_json_u64(*n, out);
   } else {
     out += "null";
   }
@@ -221,15 +205,15 @@ std::string lanes_json(const std::vector<LaneStatusRow>& lanes) {
     out += "{\"id\":";
     write_json_string(l.id, out);
     out += ",\"name\":";
-    write_opt_text(l.name, out);
+    write_json_opt_string(l.name, out);
     out += ",\"path\":";
     write_json_string(render_detail::lossy_path(l.path), out);
     out += ",\"tip\":";
     write_opt_oid(l.tip, out);
     out += ",\"change\":";
-    write_opt_text(l.change, out);
+    write_json_opt_string(l.change, out);
     out += ",\"pr\":";
-    write_opt_count(l.pr, out);
+    write_json_opt_u64(l.pr, out);
     out += ",\"dirty\":";
     out += l.dirty == Dirtiness::kClean ? "false" : l.dirty == Dirtiness::kDirty ? "true" : "null";
     out += ",\"heartbeat_age\":";
@@ -295,11 +279,11 @@ std::string status_json(const StatusAnswer& s) {
     out += ",\"state\":";
     write_json_string(state_word(r.state), out);
     out += ",\"unpushed\":";
-    write_opt_count(r.unpushed, out);
+    write_json_opt_u64(r.unpushed, out);
     out += ",\"unpulled\":";
-    write_opt_count(r.unpulled, out);
+    write_json_opt_u64(r.unpulled, out);
     out += ",\"unheld_heads\":";
-    write_opt_count(r.unheld_heads, out);
+    write_json_opt_u64(r.unheld_heads, out);
     out += ",\"why\":";
     write_json_string(r.why, out);
     out.push_back('}');

@@ -89,11 +89,7 @@ void seek_gc_json(const SeekGcReport& report, const SweepTotals& totals, std::st
     out += ",\"bytes\":";
     write_json_u64(planned.entry.size, out);
     out += ",\"refreshed\":";
-    if (planned.entry.refreshed) {
-      write_json_u64(*planned.entry.refreshed, out);
-    } else {
-      out += "null";
-    }
+    write_json_opt_u64(planned.entry.refreshed, out);
     out += ",\"action\":";
     write_json_string(seek_gc_action_word(planned, report.dry_run), out);
     out += ",\"reason\":";
