@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,27 @@ TEST(Notes, EverySubVerbIsRefusedOnARestrictedChangeAndTheWorkingChange) {
         << refused.err;
   }
   EXPECT_EQ(r.s.run({"manifest", "--porcelain"}).out, "");
+}
+
+TEST(Notes, ConcurrentAppendsByOneIdentityLandInOneRegister) {
+  LaneRepo r;
+  ASSERT_EQ(r.s.run({"notes", "add", "HEAD~1", "-m", "base"}).status, 0);
+  const std::string out = r.s.home().string();
+  const Result raced = r.s.run_shell(
+      "for i in 1 2 3 4 5 6; do (\"$1\" notes append HEAD~1 -m \"n$i\" >/dev/null 2>'" + out +
+      "/err'$i; echo $? >'" + out + "/rc'$i) & done; wait; cat '" + out + "'/rc* '" + out +
+      "'/err*");
+  EXPECT_EQ(raced.out, "0\n0\n0\n0\n0\n0\n") << raced.err;
+  // One signer's fold, one text: the writes took turns, each joining the one before it.
+  const Result shown = r.s.run({"notes", "show", "HEAD~1"});
+  std::vector<std::string> lines = text_lines(shown.out);
+  ASSERT_EQ(lines.size(), 9u) << shown.out;
+  EXPECT_EQ(lines[0], "notes on " + r.c1);
+  EXPECT_EQ(lines[1], "  alice:");
+  EXPECT_EQ(lines[2], "    base");
+  std::ranges::sort(lines.begin() + 3, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"    n1", "    n2", "    n3", "    n4", "    n5", "    n6"}));
 }
 
 TEST(Tag, RecordListRetire) {

@@ -64,6 +64,9 @@ std::expected<OutcomePtr, CliError> write_note(Workspace& workspace, NoteWrite k
         cli_error("no identity keypair — run `varn keygen` to generate one", "error"));
   }
   const std::string id = notes_short_hex(*subject);
+  // Held until the new record is persisted, so the next writer folds it.
+  auto turn = take_note_write_turn(workspace, *subject);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   const std::vector<codec::Attestation> records =
       core::attestations_of_subject(workspace.engine, *subject);
   const std::optional<OwnNote> own = own_note(records, *subject, *workspace.own_public_key);

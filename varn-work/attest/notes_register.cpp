@@ -5,6 +5,9 @@
 
 #include "varn-codec/reserved_role.hpp"
 #include "varn-core/engine/content_ops.hpp"
+#include "varn-core/store/attestation_files.hpp"
+#include "varn-core/store/named_file_error.hpp"
+#include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/trust_set.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -57,6 +60,21 @@ std::optional<OwnNote> own_note(std::span<const codec::Attestation> records,
   OwnNote own{it->second.generation, {}};
   for (auto& [text, role] : it->second.texts) own.texts.push_back(std::move(text));
   return own;
+}
+
+std::expected<SettingsLock, CliError> take_note_write_turn(Workspace& workspace,
+                                                           const codec::Oid& subject) {
+  // Beside the store-wide records, so every position of the store shares it.
+  auto turn = lock_settings_file(workspace.layout.store_dir / "notes");
+  if (!turn) return std::unexpected(cli_error(std::move(turn.error())));
+  auto stored = core::load_attestations(workspace.layout);
+  if (!stored) {
+    return std::unexpected(cli_error_from_codec(
+        core::named_file_error(core::attestations_path(workspace.layout), stored.error())));
+  }
+  // Every record the store holds passed its signature check when it was decoded.
+  (void)core::add_attestations(workspace.engine, codec::attestations_for_subject(*stored, subject));
+  return std::move(*turn);
 }
 
 std::vector<NoteRow> fold_note_rows(std::span<const codec::Attestation> records,

@@ -6,6 +6,7 @@
 // listing of the attestation lane.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/base/cli_error.hpp"
+#include "varn-work/settings/settings_lock.hpp"
 
 namespace varn::work {
 
@@ -59,6 +62,14 @@ struct OwnNote {
 // The fold of one signer alone; none when it never wrote a note on the subject.
 std::optional<OwnNote> own_note(std::span<const codec::Attestation> records,
                                 const codec::Oid& subject, const codec::PublicKey& own_key);
+
+// Writers of notes in one store take turns, each turn held from the fold of the writer's own
+// note to the persist of its next record. A handle read the lane when it opened, perhaps before
+// another write landed, so once the turn is held the subject's records are read again from the
+// store into the handle: two writes by one identity never fold the same generation, which would
+// fork its register on a single machine.
+std::expected<SettingsLock, CliError> take_note_write_turn(Workspace& workspace,
+                                                           const codec::Oid& subject);
 
 struct NoteRow {
   codec::PublicKey signer;
