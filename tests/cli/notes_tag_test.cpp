@@ -130,7 +130,9 @@ TEST(Notes, EverySubVerbIsRefusedOnARestrictedChangeAndTheWorkingChange) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"notes", "add", "HEAD", "-m", "x"},
         std::vector<std::string>{"notes", "append", "HEAD", "-m", "x"},
-        std::vector<std::string>{"notes", "remove", "HEAD"}}) {
+        std::vector<std::string>{"notes", "remove", "HEAD"},
+        std::vector<std::string>{"notes", "show", "HEAD"},
+        std::vector<std::string>{"notes", "show", "HEAD", "--porcelain"}}) {
     const Result refused = r.s.run(words);
     EXPECT_EQ(refused.status, 1) << words[1];
     EXPECT_TRUE(refused.err.starts_with(r.gate_refusal())) << refused.err;

@@ -126,6 +126,11 @@ std::expected<OutcomePtr, CliError> show_notes(Workspace& workspace,
                                                const std::optional<std::string>& selector) {
   auto subject = resolve_attestation_subject(workspace, selector.value_or("HEAD"));
   if (!subject) return std::unexpected(std::move(subject.error()));
+  // Refused like the writes: nothing of this lane is shown about a change it may not carry text
+  // on, so every sub-verb answers such a change alike.
+  if (auto gate = plaintext_gate(workspace, *subject); !gate) {
+    return std::unexpected(std::move(gate.error()));
+  }
   const AttesterNaming naming = load_attester_naming(workspace);
   AttestationRows rows;
   const std::string id = notes_short_hex(*subject);
