@@ -152,6 +152,40 @@ TEST(Buoy, TwoConcurrentAttestedChangesAreAmbiguous) {
   EXPECT_EQ(rows.out, "A\t" + low + "\treviewed\nA\t" + high + "\treviewed\n");
 }
 
+// Another machine of this identity attested a change this repository has not fetched: the buoy
+// resolves among the changes held here, and --verbose names the one it could not consider.
+TEST(Buoy, VerboseNamesTrustedAttestationsOfChangesAbsentHere) {
+  PlanRepo r;
+  const fs::path copy = r.s.work().parent_path() / "copy";
+  fs::copy(r.s.work(), copy, fs::copy_options::recursive);
+  r.s.write_file(copy / "c.txt", "c\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "third"}, {}, copy).status, 0);
+  ASSERT_EQ(r.s.run({"attest", "HEAD"}, {}, copy).status, 0);
+  ASSERT_EQ(r.s.run({"attest", "HEAD"}).status, 0);
+  const std::string theirs = bytes_text(copy / ".varn" / "attestations");
+  auto held = core::decode_attestations(codec::as_bytes(std::string_view(theirs)));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  const std::string absent = codec::hex_encode(held->begin()->second.subject.span());
+  const std::string ours = bytes_text(r.s.work() / ".varn" / "attestations");
+  auto joined = core::decode_attestations(codec::as_bytes(std::string_view(ours)));
+  ASSERT_TRUE(joined);
+  codec::attestation_map_extend(*joined, *held);
+  const codec::Bytes encoded = core::encode_attestations(*joined);
+  r.s.write_file(".varn/attestations", std::string(encoded.begin(), encoded.end()));
+
+  const std::string answer = "buoy (reviewed): " + r.hex8("second") + " — attested by alice\n";
+  const Result quiet = r.s.run({"buoy"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, answer);
+  EXPECT_EQ(quiet.err, "");
+  const Result verbose = r.s.run({"buoy", "--verbose"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_EQ(verbose.out, answer);
+  EXPECT_EQ(verbose.err, "buoy: trusted attestations for changes absent locally:\n  " + absent +
+                             " (reviewed)\n");
+}
+
 // Statements count from this identity and its peers only: a key known only as a runner signs
 // pipeline verdicts and nothing else.
 TEST(Buoy, OnlyThisIdentityAndItsPeersAreTrusted) {

@@ -170,6 +170,52 @@ TEST(Notes, ConcurrentAppendsByOneIdentityLandInOneRegister) {
             (std::vector<std::string>{"    n1", "    n2", "    n3", "    n4", "    n5", "    n6"}));
 }
 
+TEST(Notes, CarriageReturnsBeforeLineFeedsAreNotPrinted) {
+  LaneRepo r;
+  expect_ok(r.s.run({"notes", "add", "HEAD~1", "-m", "one\r\ntwo\r\n"}),
+            "noted " + r.c1 + "\n    one\n    two\n");
+  expect_ok(r.s.run({"notes", "show", "HEAD~1"}),
+            "notes on " + r.c1 + "\n  alice:\n    one\n    two\n");
+}
+
+// Names, roles, messages and notes may come from anyone whose statements were received: in human
+// output none of them may shift a column with a tab or reverse a line with a bidirectional
+// override.
+TEST(StatementCaging, TabsAndBidiOverridesNeverPrintRaw) {
+  LaneRepo r;
+  const std::string rlo = "\xe2\x80\xae";        // U+202E
+  const std::string tab_shown = "\xe2\x90\x89";  // U+2409
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a piece the output carries, caged
+  };
+  const Case cases[] = {
+      {{"attest", "HEAD~1", "sign\toff"}, "as \"sign" + tab_shown + "off\""},
+      {{"tag", "v\t1", "HEAD~1", "-m", "cut" + rlo + "evil"},
+       "landmark \"v" + tab_shown + "1\" at " + r.c1 + "\n  \"cut" + fffd + "evil\"\n"},
+      {{"notes", "add", "HEAD~1", "-m", "a\tb" + rlo + "c"},
+       "    a" + tab_shown + "b" + fffd + "c\n"},
+      {{"tag"}, "L v" + tab_shown + "1  " + r.c1},
+      {{"tag"}, "\"cut" + fffd + "evil\"  — alice"},
+      {{"buoy", "sign\toff"}, "buoy (sign" + tab_shown + "off): " + r.c1},
+      {{"buoy", "--nearest", "HEAD~1", "v\t1"}, "v" + tab_shown + "1\n"},
+      {{"notes", "show", "HEAD~1"}, "    a" + tab_shown + "b" + fffd + "c\n"},
+      {{"manifest"}, "alice (landmark \"v" + tab_shown + "1\" — note: cut" + fffd + "evil)"},
+      {{"manifest"}, "alice (sign" + tab_shown + "off)"},
+      {{"show", "HEAD~1"}, "a" + tab_shown + "b" + fffd + "c\n"},
+  };
+  for (const Case& c : cases) {
+    const Result got = r.s.run(c.args);
+    EXPECT_EQ(got.status, 0) << c.args[0] << got.err;
+    EXPECT_NE(got.out.find(c.shown), std::string::npos) << c.args[0] << "\n" << got.out;
+    EXPECT_EQ(got.out.find('\t'), std::string::npos) << c.args[0] << "\n" << got.out;
+    EXPECT_EQ(got.out.find(rlo), std::string::npos) << c.args[0] << "\n" << got.out;
+  }
+  // Porcelain keeps its own rule: a field holding a tab is "-".
+  EXPECT_NE(r.s.run({"tag", "--porcelain"}).out.find("L\t-\t" + r.c1_full), std::string::npos);
+}
+
 TEST(Tag, RecordListRetire) {
   LaneRepo r;
   expect_ok(r.s.run({"tag"}),
@@ -276,6 +322,23 @@ TEST(ManifestVerb, EmptyThenAFileGrantAndTheRawRecords) {
   EXPECT_EQ(lines[1], std::string(72, '-'));
   EXPECT_TRUE(lines[2].starts_with("1700000000   bob              (file)           ")) << lines[2];
   EXPECT_EQ(lines[2].size(), 13u + 17u + 17u + 8u) << lines[2];
+}
+
+TEST(ManifestVerb, RawRecordsInHumanForm) {
+  LaneRepo r;
+  ASSERT_EQ(r.s.run({"attest", "HEAD~1"}).status, 0);
+  ASSERT_EQ(r.s.run({"tag", "v1", "HEAD~1", "-m", "first cut"}).status, 0);
+  ASSERT_EQ(r.s.run({"tag", "--retire", "v1"}).status, 0);
+  ASSERT_EQ(r.s.run({"notes", "add", "HEAD~1", "-m", "one\ntwo"}).status, 0);
+  ASSERT_EQ(r.s.run({"notes", "remove", "HEAD~1"}).status, 0);
+  // Every record, superseded ones included, by change, signer and role bytes.
+  std::string rows = "no grants recorded\n\nattestations:\n";
+  for (const std::string_view role :
+       {"landmark \"v1\" — note: first cut", "landmark \"v1\" — retired", "note: one …",
+        "note removed", "reviewed", "v1"}) {
+    rows += "  " + r.c1 + "  alice (" + std::string(role) + ")\n";
+  }
+  expect_ok(r.s.run({"manifest"}), rows);
 }
 
 }  // namespace

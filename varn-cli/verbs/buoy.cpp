@@ -84,7 +84,7 @@ OutcomePtr buoy_report(Workspace& workspace, const std::string& role, bool verbo
   if (verbose && !resolved.absent.empty()) {
     std::string lines = "buoy: trusted attestations for changes absent locally:";
     for (const codec::Oid& id : resolved.absent) {
-      lines += fmt::format("\n  {} ({})", codec::hex_encode(id.span()), cage_control_chars(role));
+      lines += fmt::format("\n  {} ({})", codec::hex_encode(id.span()), cage_received_text(role));
     }
     write_stderr_line(lines);
   }
@@ -152,17 +152,17 @@ VerbResult buoy_nearest(Workspace& workspace, std::string_view selector,
   const std::string short_id = short_version(*selected);
   switch (nearest.kind) {
     case NearestLandmark::Kind::kAfter:
-      return text_outcome(fmt::format("{}-{}-{}{}\n", cage_control_chars(nearest.names.front()),
+      return text_outcome(fmt::format("{}-{}-{}{}\n", cage_received_text(nearest.names.front()),
                                       nearest.distance, short_id, suffix));
     case NearestLandmark::Kind::kExact:
-      return text_outcome(cage_control_chars(nearest.names.front()) + suffix + "\n");
+      return text_outcome(cage_received_text(nearest.names.front()) + suffix + "\n");
     case NearestLandmark::Kind::kNoLandmark:
       return text_outcome(short_id + suffix + "\n");
     case NearestLandmark::Kind::kTied:
       break;
   }
   std::vector<std::string> names;
-  for (const std::string& n : nearest.names) names.push_back(cage_control_chars(n));
+  for (const std::string& n : nearest.names) names.push_back(cage_received_text(n));
   const std::string clause =
       nearest.distance > 0 ? fmt::format("are each {} change{} back from {}", nearest.distance,
                                          nearest.distance == 1 ? "" : "s", short_id)
@@ -170,7 +170,7 @@ VerbResult buoy_nearest(Workspace& workspace, std::string_view selector,
   write_stderr_line(fmt::format(
       "varn: {} landmarks {} ({}) — name the one you mean (`varn buoy <name> --nearest {}`), "
       "because which landmark this change is after is not the resolver's to guess",
-      names.size(), clause, render_detail::join(names, ", "), cage_control_chars(selector)));
+      names.size(), clause, render_detail::join(names, ", "), cage_received_text(selector)));
   return text_outcome("", std::nullopt, 3);
 }
 

@@ -119,7 +119,7 @@ std::expected<OutcomePtr, CliError> write_note(Workspace& workspace, NoteWrite k
         "signed record beside the note it supersedes\n",
         id));
   }
-  return text_outcome(fmt::format("noted {}\n{}", id, cage_lines(indent_note(text))));
+  return text_outcome(fmt::format("noted {}\n{}", id, cage_received_lines(indent_note(text))));
 }
 
 std::expected<OutcomePtr, CliError> show_notes(Workspace& workspace,
@@ -136,8 +136,8 @@ std::expected<OutcomePtr, CliError> show_notes(Workspace& workspace,
   const std::string id = notes_short_hex(*subject);
   for (NoteRow& row : trusted_notes(workspace, *subject)) {
     const std::string name = attester_name(naming, row.signer);
-    rows.text +=
-        fmt::format("  {}:\n{}", cage_control_chars(name), cage_lines(indent_note(row.text)));
+    rows.text += fmt::format("  {}:\n{}", cage_received_text(name),
+                             cage_received_lines(indent_note(row.text)));
     rows.records.push_back({name, std::move(row.role), *subject, row.signer, true});
   }
   rows.text = rows.records.empty() ? fmt::format("no notes on {}\n", id)

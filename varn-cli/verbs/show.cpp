@@ -96,10 +96,10 @@ std::string render_show_header(const ChangeHeader& header) {
   }
   header_line("subject", or_dash(cage_control_chars(header.subject)), out);
   for (const ChangeNote& note : header.notes) {
-    header_line("notes", cage_control_chars(note.name) + ":", out);
+    header_line("notes", cage_received_text(note.name) + ":", out);
     for (const std::string& line : split_lines(note.text)) {
       out += std::string(kShowLabelWidth + 2, ' ');
-      out += cage_control_chars(line);
+      out += cage_received_text(line);
       out += '\n';
     }
   }

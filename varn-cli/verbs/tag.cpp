@@ -86,9 +86,9 @@ VerbResult record_landmark(Workspace& workspace, const TagRecord& request) {
   if (auto recorded = record_attestations(workspace, *subject, roles); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  std::string out = fmt::format("landmark \"{}\" at {}\n", cage_control_chars(request.name),
+  std::string out = fmt::format("landmark \"{}\" at {}\n", cage_received_text(request.name),
                                 tag_short_hex(*subject));
-  if (request.message) out += fmt::format("  \"{}\"\n", cage_control_chars(*request.message));
+  if (request.message) out += fmt::format("  \"{}\"\n", cage_received_text(*request.message));
   return text_outcome(std::move(out));
 }
 
@@ -96,7 +96,7 @@ VerbResult retire_landmark(Workspace& workspace, const TagRetire& request) {
   if (!usable_landmark_name(request.name)) {
     return std::unexpected(unusable_name_error(request.name));
   }
-  const std::string shown = cage_control_chars(request.name);
+  const std::string shown = cage_received_text(request.name);
   const BuoyResolution resolution = resolve_buoy(workspace, request.name).resolution;
   if (resolution.kind == BuoyResolution::Kind::kNone) {
     return std::unexpected(cli_error(

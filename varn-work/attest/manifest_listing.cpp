@@ -39,8 +39,8 @@ std::string manifest_text(const std::vector<GrantRow>& grants,
           grant.grantor_key.is_zero()
               ? std::string("(file)")
               : identity::identity_display_name(naming.peers, grant.grantor_key);
-      line(std::to_string(grant.granted_at), cage_control_chars(grant.grantee),
-           cage_control_chars(grantor), format_hex(std::span(grant.object.data(), 4)));
+      line(std::to_string(grant.granted_at), cage_received_text(grant.grantee),
+           cage_received_text(grantor), format_hex(std::span(grant.object.data(), 4)));
     }
   } else if (records.empty()) {
     return "no grants recorded, and no attestations\n";
@@ -51,7 +51,7 @@ std::string manifest_text(const std::vector<GrantRow>& grants,
   out += "\nattestations:\n";
   for (const RecordRow& record : records) {
     out += fmt::format("  {}  {} ({})\n", format_hex(std::span(record.subject.data(), 4)),
-                       cage_control_chars(record.attester_name), render_landmark_line(record.role));
+                       cage_received_text(record.attester_name), render_landmark_line(record.role));
   }
   return out;
 }

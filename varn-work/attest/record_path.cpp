@@ -4,6 +4,7 @@
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-work/attest/plaintext_gate.hpp"
 #include "varn-work/position/selectors.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -100,7 +101,7 @@ std::expected<std::string, CliError> attest_body(Workspace& workspace, std::stri
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  return "attested " + short_version(*subject) + " as \"" + std::string(role) + "\"\n";
+  return "attested " + short_version(*subject) + " as \"" + cage_received_text(role) + "\"\n";
 }
 
 }  // namespace varn::work

@@ -16,7 +16,7 @@ std::string short_version(const codec::Oid& id) {
 
 std::string attester_names(const std::vector<codec::PublicKey>& keys, const KeyFormatter& name_of) {
   std::vector<std::string> names;
-  for (const auto& k : keys) names.push_back(cage_control_chars(name_of(k)));
+  for (const auto& k : keys) names.push_back(cage_received_text(name_of(k)));
   return render_detail::join(names, ", ");
 }
 
@@ -115,11 +115,11 @@ void render_retirement_lines(const RetirementSource& retirements, const codec::O
                              std::string& out) {
   for (const RetirementNote& r : retirements(version)) {
     const std::string note =
-        r.reason.empty() ? std::string() : ": \"" + cage_control_chars(r.reason) + "\"";
+        r.reason.empty() ? std::string() : ": \"" + cage_received_text(r.reason) + "\"";
     out += fmt::format(
         "{}retired by {}{} — still resolves; a retirement annotates, it does not withdraw "
         "(ADR 0025)\n",
-        indent, cage_control_chars(name_of(r.signer)), note);
+        indent, cage_received_text(name_of(r.signer)), note);
   }
 }
 
@@ -127,11 +127,11 @@ std::string render_buoy_report(const BuoyReport& report, const KeyFormatter& nam
                                const RetirementSource& retirements) {
   std::string out;
   if (const auto* r = std::get_if<BuoyResolvedReport>(&report)) {
-    out += fmt::format("buoy ({}): {} — attested by {}\n", cage_control_chars(r->role),
+    out += fmt::format("buoy ({}): {} — attested by {}\n", cage_received_text(r->role),
                        short_version(r->buoy), attester_names(r->attesters, name_of));
     render_retirement_lines(retirements, r->buoy, "  ", name_of, out);
   } else if (const auto* a = std::get_if<BuoyAmbiguousReport>(&report)) {
-    const std::string role = cage_control_chars(a->role);
+    const std::string role = cage_received_text(a->role);
     out +=
         fmt::format("ambiguous: {} is attested on {} concurrent changes — attest one to resolve:\n",
                     role, a->candidates.size());
@@ -143,7 +143,7 @@ std::string render_buoy_report(const BuoyReport& report, const KeyFormatter& nam
     out += fmt::format("  run `varn attest <id> {}` to pin one as the buoy\n", role);
   } else {
     out += fmt::format("no buoy for role '{}'\n",
-                       cage_control_chars(std::get<BuoyNoneReport>(report).role));
+                       cage_received_text(std::get<BuoyNoneReport>(report).role));
   }
   return out;
 }

@@ -154,7 +154,7 @@ std::string render_landmark_line(std::string_view role) {
   std::string shown(first_line(text));
   const std::size_t lf = text.find('\n');
   if (lf != std::string::npos && lf + 1 < text.size()) shown += " …";
-  return cage_control_chars(shown);
+  return cage_received_text(shown);
 }
 
 VisibilityTransition visibility_transition(const std::optional<codec::Visibility>& previous,

@@ -20,6 +20,14 @@ using codec::needs_caging;
 // so the text still reads line by line and no byte of it can steer the terminal.
 std::string cage_lines(std::string_view text);
 
+// A name, role, message or note that another identity may have written, shown to people: caged
+// as cage_control_chars cages, and further its TAB (as U+2409), which would shift a listing's
+// columns, and the line and paragraph separators and the bidirectional controls that reorder what
+// follows (each as U+FFFD), so a received text can neither forge a column nor reverse a line.
+std::string cage_received_text(std::string_view text);
+// The same for a text of several lines shown whole (a note): line by line, line feeds kept.
+std::string cage_received_lines(std::string_view text);
+
 // True when a porcelain path field would be misread: C0 controls other than TAB, DEL, C1
 // controls, U+2028 and U+2029, or invalid UTF-8.
 bool has_unprintable(std::string_view text);

@@ -21,6 +21,35 @@ TEST(Caging, LinesAreCagedOneByOneAndKeepTheirLineFeeds) {
   for (const auto& c : cases) EXPECT_EQ(cage_lines(c.in), c.out);
 }
 
+TEST(Caging, ReceivedTextCanNeitherShiftAColumnNorReverseALine) {
+  const struct {
+    std::string in, text, lines;
+  } cases[] = {
+      {"v1", "v1", "v1"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"a\tb",
+       "a\xe2\x90\x89"
+       "b",
+       "a\xe2\x90\x89"
+       "b"},
+      // U+202E, U+2066 and U+200F each become U+FFFD.
+      {"x\xe2\x80\xaey\xe2\x81\xa6z\xe2\x80\x8f", "x\xef\xbf\xbdy\xef\xbf\xbdz\xef\xbf\xbd",
+       "x\xef\xbf\xbdy\xef\xbf\xbdz\xef\xbf\xbd"},
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},  // U+2028
+      {"one\ntwo\x1b[2J", "one\xe2\x90\x8atwo\xe2\x90\x9b[2J", "one\ntwo\xe2\x90\x9b[2J"},
+      {"bad\xff\t", "bad\xef\xbf\xbd\xe2\x90\x89", "bad\xef\xbf\xbd\xe2\x90\x89"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cage_received_text(c.in), c.text) << c.in;
+    EXPECT_EQ(cage_received_lines(c.in), c.lines) << c.in;
+  }
+}
+
 TEST(Caging, PorcelainFieldsNeverCarryASeparator) {
   const struct {
     std::string in;

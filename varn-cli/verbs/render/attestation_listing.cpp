@@ -119,9 +119,9 @@ std::string landmark_human(const std::vector<LandmarkRow>& rows) {
   }
   for (const LandmarkRow& row : rows) {
     std::vector<std::string> attesters;
-    for (const std::string& name : row.attesters) attesters.push_back(cage_control_chars(name));
+    for (const std::string& name : row.attesters) attesters.push_back(cage_received_text(name));
     out +=
-        fmt::format("{} {}  {}  {}\n", landmark_mark(row.status).mark, cage_control_chars(row.name),
+        fmt::format("{} {}  {}  {}\n", landmark_mark(row.status).mark, cage_received_text(row.name),
                     row.change ? listing_short_hex(*row.change) : std::string("—"),
                     attesters.empty() ? std::string("(nobody)")
                                       : fmt::format("{}", fmt::join(attesters, ", ")));
@@ -133,14 +133,14 @@ std::string landmark_human(const std::vector<LandmarkRow>& rows) {
       out += "    one of several concurrent candidates — attest one of them to settle it\n";
     }
     for (const auto& [who, text] : row.messages) {
-      out += fmt::format("    \"{}\"  — {}\n", cage_control_chars(text), cage_control_chars(who));
+      out += fmt::format("    \"{}\"  — {}\n", cage_received_text(text), cage_received_text(who));
     }
     for (const auto& [who, reason] : row.retirements) {
       out += fmt::format(
           "    retired by {}{}  (the attestation stands; `varn buoy {}` still resolves it)\n",
-          cage_control_chars(who),
-          reason.empty() ? std::string() : fmt::format(": \"{}\"", cage_control_chars(reason)),
-          cage_control_chars(row.name));
+          cage_received_text(who),
+          reason.empty() ? std::string() : fmt::format(": \"{}\"", cage_received_text(reason)),
+          cage_received_text(row.name));
     }
   }
   return out;
