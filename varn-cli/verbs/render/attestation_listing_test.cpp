@@ -153,7 +153,7 @@ TEST(LandmarkListing, RowsInEveryShape) {
             "? bad\u240aname  —  (nobody)\n"
             "    resolves to nothing here — its attester is not a trusted peer, or the change it "
             "names is not held locally\n"
-            "    \"forged\tL\trow\"  — eve\n");
+            "    \"forged\u2409L\u2409row\"  — eve\n");
   EXPECT_EQ(listing.render(OutputMode::kPorcelain),
             "L\tv1\t" + codec::hex_encode(filled_oid(0xab).span()) +
                 "\talice,bob\tannotated,multi-note\tfirst cut\n"
