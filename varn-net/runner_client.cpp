@@ -272,10 +272,12 @@ NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, co
   const AnswerKind kind = fetch ? AnswerKind::kBundle : AnswerKind::kJson;
   const codec::Bytes signed_body = codec::sign_envelope(identity, body);
   // A forge that trickles a small answer must not hold a push for ever: the deadline covers the
-  // whole exchange, upload included, as the body's own deadline allows for it.
+  // whole exchange, upload included, as the body's own deadline allows for it. A fetched job may
+  // be large, so its deadline grows with what arrived, as long as it arrives at the floor's pace.
   std::optional<Nanos> whole;
   if (!fetch) whole = post_deadline(timeout, signed_body.size());
-  auto answer = send_route_request(call, signed_body, kind, whole);
+  auto answer = send_route_request(call, signed_body, kind, whole,
+                                   fetch ? kJobFetchFloorBytesPerSecond : 0);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
   if (!status_is_answer(status)) {

@@ -14,6 +14,7 @@
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/runner/job_cycle.hpp"
 #include "varn-work/runner/runner_settings.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
@@ -90,6 +91,13 @@ std::expected<RunnerInvocation, CliError> runner_invocation(const VerbArgs& args
   return invocation;
 }
 
+// With `--logs local` the steps' output goes nowhere but here, after the job's lines.
+void write_runner_local_log(const work::RunnerOutcome& outcome) {
+  const auto* judged = std::get_if<work::RunnerJudged>(&outcome);
+  if (judged == nullptr || !judged->local_log || judged->local_log->empty()) return;
+  (void)work::write_stderr_bytes(codec::as_bytes(work::cage_lines(*judged->local_log)));
+}
+
 }  // namespace
 
 VerbResult run_runner_once(const VerbArgs& leaf_args) {
@@ -98,6 +106,7 @@ VerbResult run_runner_once(const VerbArgs& leaf_args) {
   const work::OsSpawner spawner;
   auto outcome = work::runner_once(invocation->settings, invocation->options, spawner);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  write_runner_local_log(*outcome);
   return text_outcome(work::render_runner_outcome(invocation->settings, *outcome));
 }
 
@@ -115,6 +124,7 @@ VerbResult run_runner_serve(const VerbArgs& leaf_args) {
       continue;
     }
     (void)work::write_stdout_text(work::render_runner_outcome(invocation->settings, *outcome));
+    write_runner_local_log(*outcome);
     if (!std::holds_alternative<work::RunnerJudged>(*outcome)) std::this_thread::sleep_for(wait);
   }
 }
