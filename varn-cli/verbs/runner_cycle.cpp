@@ -57,7 +57,9 @@ std::expected<std::uint32_t, CliError> runner_seconds_flag(const VerbArgs& args,
 }
 
 std::expected<RunnerInvocation, CliError> runner_invocation(const VerbArgs& args, bool serve) {
+  work::keep_runner_memory_private();
   auto settings = runner_settings_of(args);
+  work::wipe_runner_environment();
   if (!settings) return std::unexpected(std::move(settings.error()));
   RunnerInvocation invocation{.settings = std::move(*settings), .options = {}, .poll = 30};
 
