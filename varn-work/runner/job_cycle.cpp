@@ -7,6 +7,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-net/forge_client.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-work/pipeline/pipeline_file.hpp"
 #include "varn-work/pipeline/scratch_tree.hpp"
 #include "varn-work/policy/interrupt_guard.hpp"
@@ -239,9 +240,9 @@ std::expected<RunnerOutcome, CliError> runner_once(const RunnerSettings& setting
 
 std::string render_runner_outcome(const RunnerSettings& settings, const RunnerOutcome& outcome) {
   if (std::holds_alternative<RunnerNoJob>(outcome)) {
-    return fmt::format("no job for runner {} on {} (it can do {})\n",
-                       cage_control_chars(settings.name), cage_control_chars(settings.forge),
-                       job_kinds_text(settings.can));
+    return fmt::format(
+        "no job for runner {} on {} (it can do {})\n", cage_control_chars(settings.name),
+        cage_control_chars(net::url_for_display(settings.forge)), job_kinds_text(settings.can));
   }
   if (const auto* below = std::get_if<RunnerBelowFloor>(&outcome)) {
     return fmt::format(
