@@ -68,6 +68,22 @@ TEST(RunnerVerb, SubVerbAndAddFlagRefusals) {
       {{"--name", " #x", "--can", "check"},
        "--name  #x: a runner's name is stored as `name = key` in .varn/runners, so it cannot "
        "hold '=' or a line break or begin with '#'"},
+      {{"--name", "r\tx", "--can", "check"},
+       "--name r\tx: a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r\x1b[2J", "--can", "check"},
+       "--name r␛[2J: a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "  ", "--can", "check"},
+       "--name   : a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r1 ", "--can", "check"},
+       "--name r1 : a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r1", "--can", "check", "--paths", "./src"},
+       "--paths ./src: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
+      {{"--name", "r1", "--can", "check", "--paths", "docs,src/../x"},
+       "--paths src/../x: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/demo"},
        "'http://127.0.0.1:1/demo' is not a repo-scoped forge URL: a runner is registered to one "
        "repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)"},

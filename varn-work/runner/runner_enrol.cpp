@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "varn-codec/plain_text.hpp"
@@ -28,7 +29,19 @@ std::optional<CliError> runner_name_refusal(std::string_view name) {
   // Trimming both ends leaves the first character after the leading white space first.
   const bool misread = name.find_first_of("\r\n=") != std::string_view::npos ||
                        codec::trim_white_space(name).starts_with('#');
-  if (!misread) return std::nullopt;
+  if (!misread) {
+    // A name another reader trims, or one a terminal acts on, could stand for another runner.
+    const bool unclear =
+        codec::trim_white_space(name).size() != name.size() || name.empty() ||
+        std::ranges::any_of(name, [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+        });
+    if (!unclear) return std::nullopt;
+    return cli_error(fmt::format("--name {}: a runner's name cannot be empty, begin or end with "
+                                 "white space, or hold a control character",
+                                 cage_control_chars(name)),
+                     "bad_flag_value");
+  }
   return cli_error(fmt::format("--name {}: a runner's name is stored as `name = key` in "
                                ".varn/runners, so it cannot hold '=' or a line break or begin "
                                "with '#'",
