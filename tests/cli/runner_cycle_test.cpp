@@ -442,6 +442,9 @@ TEST(RunnerCycle, SettingsAndFlagsWithoutAForge) {
   expect_refused(s.run({"runner", "once", "--home", "noequals"}),
                  refusal("line 3 of the runner home is not KEY=VALUE (the line is not echoed: it "
                          "may hold the key)"));
+  s.make_dir("homedir");
+  expect_refused(s.run({"runner", "once", "--home", "homedir"}),
+                 refusal("--home homedir: not a regular file"));
   expect_refused(s.run({"runner", "once", "--home", "upper"}),
                  refusal("VARN_RUNNER_KEY is not the key VARN_RUNNER_PUBKEY names: the home file "
                          "was edited or mixed with another"));

@@ -32,8 +32,13 @@ std::expected<work::RunnerSettings, CliError> runner_settings_of(const VerbArgs&
   std::expected<work::RunnerSettings, std::string> settings;
   if (*home) {
     auto text = identity::read_key_file_text(**home);
-    if (!text)
-      return std::unexpected(cli_error(fmt::format("--home {}: {}", **home, text.error().text)));
+    if (!text) {
+      // Some reasons name the file already; it is said once.
+      std::string_view reason = text.error().text;
+      if (const std::string named = **home + ": "; reason.starts_with(named))
+        reason.remove_prefix(named.size());
+      return std::unexpected(cli_error(fmt::format("--home {}: {}", **home, reason)));
+    }
     settings = work::read_runner_home(text->view());
   } else {
     settings = work::runner_settings_from_env();
