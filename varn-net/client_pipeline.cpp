@@ -181,6 +181,7 @@ struct SendMode {
   AnswerKind kind = AnswerKind::kJson;
   bool headers_only = false;
   std::optional<Nanos> caller_deadline;
+  std::uint64_t floor_bytes_per_second = 0;
 };
 
 std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec::ByteView body,
@@ -228,6 +229,7 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   request.body = body;
   request.limit = deadline;
   request.caller_deadline = mode.caller_deadline;
+  request.floor_bytes_per_second = mode.floor_bytes_per_second;
   request.cap = answer_cap(mode.kind);
   request.cap_path = route_path(call.route);
   request.rejection_cap = kRejectionBodyCap;
@@ -271,8 +273,10 @@ NetResult<RouteAnswer> without_class(std::expected<RouteAnswer, RouteFailure> se
 }  // namespace
 
 NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView body,
-                                          AnswerKind kind, std::optional<Nanos> caller_deadline) {
-  return without_class(send_call(call, body, SendMode{kind, false, caller_deadline}));
+                                          AnswerKind kind, std::optional<Nanos> caller_deadline,
+                                          std::uint64_t floor_bytes_per_second) {
+  return without_class(
+      send_call(call, body, SendMode{kind, false, caller_deadline, floor_bytes_per_second}));
 }
 
 NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& call) {

@@ -52,10 +52,12 @@ class RouteAnswer {
 
 // POSTs the body unchanged (no content type, no header of its own) with the client of the body's
 // deadline. A transport failure is the route's `Http` error. With a caller deadline, that deadline
-// bounds the whole exchange, so a host that trickles its answer cannot hold the caller past it.
+// bounds the whole exchange, so a host that trickles its answer cannot hold the caller past it;
+// with a speed floor instead, the exchange's deadline grows with the bytes that arrived.
 NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView body,
                                           AnswerKind kind,
-                                          std::optional<Nanos> caller_deadline = std::nullopt);
+                                          std::optional<Nanos> caller_deadline = std::nullopt,
+                                          std::uint64_t floor_bytes_per_second = 0);
 
 // Passes a 2xx answer; any other status becomes the route's rejection (its body, up to 64 KiB,
 // read as text).

@@ -142,10 +142,21 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
   return n;
 }
 
+// The deadline over the whole exchange: the caller's, or the one the speed floor gives.
+std::optional<Nanos> transfer_whole_deadline(const Transfer& t) {
+  if (t.request->caller_deadline) return t.request->caller_deadline;
+  const std::uint64_t floor = t.request->floor_bytes_per_second;
+  if (floor == 0) return std::nullopt;
+  const std::uint64_t seconds = t.body.size() / floor;
+  return t.request->limit + std::chrono::duration_cast<Nanos>(std::chrono::seconds(seconds)) +
+         std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
+             static_cast<std::int64_t>(t.body.size() % floor) / static_cast<std::int64_t>(floor);
+}
+
 // The record of a wait that ran out, or of the wait a failing read was in.
 WaitRecord transfer_wait(const Transfer& t, TimingClock::time_point now) {
-  if (t.request->caller_deadline)
-    return {WaitRecord::Kind::kCallerDeadline, *t.request->caller_deadline, now - t.request->start};
+  if (const std::optional<Nanos> whole = transfer_whole_deadline(t))
+    return {WaitRecord::Kind::kCallerDeadline, *whole, now - t.request->start};
   if (!t.headers_done)
     return {WaitRecord::Kind::kClientHeaders, t.request->limit, now - t.request->start};
   return {WaitRecord::Kind::kClientBody, t.request->limit, now - t.last_byte_at};
@@ -155,8 +166,8 @@ WaitRecord transfer_wait(const Transfer& t, TimingClock::time_point now) {
 std::optional<Nanos> transfer_time_left(const Transfer& t, TimingClock::time_point now) {
   Nanos left = t.headers_done ? t.request->limit - (now - t.last_byte_at)
                               : t.request->limit - (now - t.request->start);
-  if (t.request->caller_deadline)
-    left = std::min(left, *t.request->caller_deadline - (now - t.request->start));
+  if (const std::optional<Nanos> whole = transfer_whole_deadline(t))
+    left = std::min(left, *whole - (now - t.request->start));
   if (left <= Nanos::zero()) return std::nullopt;
   return left;
 }

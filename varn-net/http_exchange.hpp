@@ -59,6 +59,10 @@ struct ExchangeRequest {
   Nanos limit{};
   // A caller's deadline over the whole exchange; a time-out's record names it when given.
   std::optional<Nanos> caller_deadline;
+  // With a floor, a deadline over the whole exchange that grows with what arrived: `limit`, plus
+  // a second for each floor's worth of bytes, so a large answer may take its time and a trickled
+  // one cannot hold the caller for ever. Ignored beside a caller's deadline.
+  std::uint64_t floor_bytes_per_second = 0;
   // The most of a 2xx body kept, and the path its failure names; a rejection's body is kept to
   // rejection_cap and the rest dropped without error.
   std::uint64_t cap = 0;

@@ -341,6 +341,14 @@ std::string url_for_display(std::string_view url) {
   return shown;
 }
 
+std::string url_password_refusal(std::string_view verb, std::string_view url,
+                                 std::string_view kept_in) {
+  return fmt::format(
+      "{}: {} carries a password, which {} would keep in the clear — relays and forges know you "
+      "by your signing key, so give the URL without it",
+      verb, codec::cage_control_chars(url_for_display(url)), kept_in);
+}
+
 bool url_has_password(std::string_view url) {
   return url_password_span(url).has_value();
 }

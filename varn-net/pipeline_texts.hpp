@@ -97,6 +97,10 @@ std::string waited_seconds_text(Nanos waited);
 std::string url_for_display(std::string_view url);
 // True when the URL's user part carries a password.
 bool url_has_password(std::string_view url);
+// The refusal of a URL with a password that `verb` would keep in a file (`kept_in`, named as
+// its place in the sentence), the URL shown masked.
+std::string url_password_refusal(std::string_view verb, std::string_view url,
+                                 std::string_view kept_in);
 // The password of the URL's user part, when it carries one (possibly empty).
 std::optional<std::string_view> url_password(std::string_view url);
 

@@ -44,8 +44,8 @@ NetResult<T> refused(const codec::CodecError& error) {
 }
 
 // Reads one field of an answer, or returns the codec's refusal from the decoder.
-#define VARN_RUNNER_READ(var, expr)                                          \
-  auto var = (expr);                                                         \
+#define VARN_RUNNER_READ(var, expr) \
+  auto var = (expr);                \
   if (!var) return std::unexpected(codec_error_as_http(var.error()))
 
 NetResult<std::vector<std::string>> read_text_list(ByteCursor& in) {
@@ -114,8 +114,7 @@ NetResult<void> post_runner_call(const RunnerTarget& target, const codec::Identi
 
 }  // namespace
 
-std::expected<RunnerTarget, std::string> runner_target(std::string_view url,
-                                                       std::string_view why) {
+std::expected<RunnerTarget, std::string> runner_target(std::string_view url, std::string_view why) {
   auto repo_key = split_forge_url(url, why);
   if (!repo_key) return std::unexpected(std::move(repo_key.error()));
   return RunnerTarget{std::string(url.substr(0, url.find("/k/"))), std::move(*repo_key)};
@@ -272,10 +271,12 @@ NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, co
   const AnswerKind kind = fetch ? AnswerKind::kBundle : AnswerKind::kJson;
   const codec::Bytes signed_body = codec::sign_envelope(identity, body);
   // A forge that trickles a small answer must not hold a push for ever: the deadline covers the
-  // whole exchange, upload included, as the body's own deadline allows for it.
+  // whole exchange, upload included, as the body's own deadline allows for it. A fetched job may
+  // be large, so its deadline grows with what arrived, as long as it arrives at the floor's pace.
   std::optional<Nanos> whole;
   if (!fetch) whole = post_deadline(timeout, signed_body.size());
-  auto answer = send_route_request(call, signed_body, kind, whole);
+  auto answer =
+      send_route_request(call, signed_body, kind, whole, fetch ? kJobFetchFloorBytesPerSecond : 0);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
   if (!status_is_answer(status)) {
@@ -341,9 +342,9 @@ NetResult<void> client_runner_deposit(const RunnerTarget& target,
                                       std::span<const codec::Bytes> deposits) {
   for (std::size_t at = 0; at < deposits.size(); at += kRunnerDepositChunk) {
     const std::size_t count = std::min(kRunnerDepositChunk, deposits.size() - at);
-    if (auto sent = post_runner_call(target, identity, Route::kRunnersDeposit,
-                                     encode_runner_deposit(target.repo_key,
-                                                           deposits.subspan(at, count)));
+    if (auto sent =
+            post_runner_call(target, identity, Route::kRunnersDeposit,
+                             encode_runner_deposit(target.repo_key, deposits.subspan(at, count)));
         !sent)
       return sent;
   }

@@ -116,8 +116,10 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer);
 // an empty body is the missing-route error, any other status outside 2xx the route's rejection
 // (the forge's reason clipped, so a long one cannot flood a note); the answer's body within its
 // cap. Every answer but a fetched job is small, so the time-out (30 s; tests set it small, and a
-// large request body earns more) bounds the whole exchange; a job's bundle is bounded by each
-// silence in it, as any bundle is.
+// large request body earns more) bounds the whole exchange; a job's bundle gets the time-out
+// plus a second for each floor's worth of bytes that arrived, so a trickle ends and `serve` goes
+// on.
+inline constexpr std::uint64_t kJobFetchFloorBytesPerSecond = 64 * 1024;
 NetResult<codec::Bytes> runner_client(std::string_view base_url, Route route, codec::ByteView body,
                                       const codec::IdentityKeypair& identity,
                                       Nanos timeout = kRouteTimeout);

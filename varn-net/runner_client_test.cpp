@@ -310,7 +310,8 @@ TEST(RunnerClient, DepositsInRequestsOf1024) {
 }
 
 // A forge that trickles a small answer a byte at a time never falls silent for long; the call's
-// time-out bounds the whole exchange, so the caller is let go with the deadline's text.
+// time-out bounds the whole exchange (a fetched job's grows only at the speed floor's pace), so
+// the caller is let go with the deadline's text.
 TEST(RunnerClient, ATrickledAnswerEndsAtTheCallsDeadline) {
   using namespace std::chrono_literals;
   const codec::IdentityKeypair me = codec::IdentityKeypair::generate();
@@ -319,7 +320,8 @@ TEST(RunnerClient, ATrickledAnswerEndsAtTheCallsDeadline) {
     for (int i = 0; i < 100 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i)
       std::this_thread::sleep_for(50ms);
   });
-  for (Route route : {Route::kRunnersList, Route::kJobsClaim, Route::kRunnersDeposit}) {
+  for (Route route :
+       {Route::kRunnersList, Route::kJobsClaim, Route::kRunnersDeposit, Route::kJobsFetch}) {
     SCOPED_TRACE(route_path(route));
     auto answer = runner_client(server.url(), route, bytes_of({14, 0}), me, 300ms);
     ASSERT_FALSE(answer);

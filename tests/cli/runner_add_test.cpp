@@ -68,9 +68,29 @@ TEST(RunnerVerb, SubVerbAndAddFlagRefusals) {
       {{"--name", " #x", "--can", "check"},
        "--name  #x: a runner's name is stored as `name = key` in .varn/runners, so it cannot "
        "hold '=' or a line break or begin with '#'"},
+      {{"--name", "r\tx", "--can", "check"},
+       "--name r\tx: a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r\x1b[2J", "--can", "check"},
+       "--name r␛[2J: a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "  ", "--can", "check"},
+       "--name   : a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r1 ", "--can", "check"},
+       "--name r1 : a runner's name cannot be empty, begin or end with white space, or hold a "
+       "control character"},
+      {{"--name", "r1", "--can", "check", "--paths", "./src"},
+       "--paths ./src: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
+      {{"--name", "r1", "--can", "check", "--paths", "docs,src/../x"},
+       "--paths src/../x: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/demo"},
        "'http://127.0.0.1:1/demo' is not a repo-scoped forge URL: a runner is registered to one "
        "repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)"},
+      {{"--name", "r1", "--can", "check", "http://u:pw@127.0.0.1:1/k/ab/demo"},
+       "runner add: http://u:***@127.0.0.1:1/k/ab/demo carries a password, which the runner's "
+       "home file would keep in the clear — relays and forges know you by your signing key, so "
+       "give the URL without it"},
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/k/ab/de\nmo"},
        "'http://127.0.0.1:1/k/ab/de␊mo' cannot be written into a runner home file: it holds a "
        "line break"},
@@ -240,6 +260,75 @@ TEST(RunnerAdd, AForgeThatRefusesLeavesNothingHere) {
   EXPECT_EQ(added.status, 1);
   EXPECT_TRUE(holds(added.err, "not yours")) << added.err;
   EXPECT_EQ(store_file_bytes(f.s.work()), before);
+}
+
+// The folder of home files holds private keys: a planted link or a folder made loose is not
+// taken as it is, and a refusal after the forge enrolled the runner says what to do.
+TEST(RunnerAdd, TheHomeFolderIsTheOwnersOwn) {
+  RunnerForge f;
+  const fs::path homes = f.s.work() / ".varn" / "runner-homes";
+  fs::create_directories(f.s.home() / "planted");
+  fs::create_directory_symlink(f.s.home() / "planted", homes);
+  const Result linked = f.s.run({"runner", "add", f.url, "--name", "r1", "--can", "check"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_TRUE(holds(linked.err,
+                    "is not a directory of this user's own (a link, or another's), so "
+                    "the runner's private key is not written there\n  runner r1 is "
+                    "registered on the forge already: run this `varn runner add` "
+                    "again once this is fixed, and it replaces that entry"))
+      << linked.err;
+  EXPECT_TRUE(files_in(f.s.home() / "planted").empty());
+
+  fs::remove(homes);
+  fs::create_directory(homes);
+  fs::permissions(homes, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const Result added = f.s.run({"runner", "add", f.url, "--name", "r1", "--can", "check"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(homes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// What `runner add` writes is what `runner once --home` reads: the runner it enrolled claims as
+// itself from the home file alone.
+TEST(RunnerAdd, TheWrittenHomeFileRunsTheRunner) {
+  RunnerForge f;
+  const Result added = f.s.run({"runner", "add", f.url, "--name", "r1", "--can", "run"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::vector<std::string> names = files_in(f.s.work() / ".varn" / "runner-homes");
+  ASSERT_EQ(names.size(), 1u);
+  f.s.make_dir("elsewhere");
+  const Result once = f.s.run(
+      {"runner", "once", "--home", (f.s.work() / ".varn" / "runner-homes" / names[0]).string()}, {},
+      "elsewhere");
+  expect_ok(once, "no job for runner r1 on " + f.url + " (it can do run)\n");
+  const std::vector<std::string> claims = f.received("jobs_claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_TRUE(holds(claims[0], f.ns));
+
+  // A URL given with a password (by hand, in the home file or on the line) is shown masked.
+  const std::string with_password = "http://u:pw@" + f.url.substr(std::string("http://").size());
+  const std::string masked = "http://u:***@" + f.url.substr(std::string("http://").size());
+  std::string home = f.s.read_file(f.s.work() / ".varn" / "runner-homes" / names[0]);
+  home.replace(home.find(f.url), f.url.size(), with_password);
+  f.s.write_file("elsewhere/home", home);
+  const Result masked_once = f.s.run({"runner", "once", "--home", "home"}, {}, "elsewhere");
+  expect_ok(masked_once, "no job for runner r1 on " + masked + " (it can do run)\n");
+  const struct {
+    std::vector<std::string> flags;
+    std::string shown;
+  } listings[] = {{{}, "no runners registered on " + masked},
+                  {{"--json"}, "\"remote\":\"" + masked + "\""}};
+  const std::string empty = with_password.substr(0, with_password.rfind('/')) + "/empty";
+  for (const auto& listing : listings) {
+    std::vector<std::string> args{"runners", empty};
+    args.insert(args.end(), listing.flags.begin(), listing.flags.end());
+    const Result listed = f.s.run(args);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(holds(listed.out, listing.shown.substr(0, listing.shown.rfind('/')))) << listed.out;
+    EXPECT_FALSE(holds(listed.out + listed.err, "pw@")) << listed.out;
+  }
 }
 
 TEST(Runners, ThreeShapes) {

@@ -3,6 +3,7 @@
 // push deposits the runner's keys; the runner claims, proves and judges the landed version.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,7 +92,13 @@ struct RunnerCycle {
   }();
   std::string version;
 
-  RunnerCycle() {
+  RunnerCycle()
+      : RunnerCycle(
+            "hyg change check line-ending\nbuild change run sh step.sh\n"
+            "bad main run false\n",
+            "pwd > \"$HOME/step-pwd\"\nstat -c %a . > \"$HOME/step-mode\"\n"
+            "env > \"$HOME/step-env\"\ncat src/secret.txt > \"$HOME/step-secret\"\n") {}
+  RunnerCycle(const std::string& pipeline, const std::string& step) {
     s.make_dir("repo");
     s.make_dir("runner");
     s.make_dir("tmp");
@@ -99,12 +106,8 @@ struct RunnerCycle {
     EXPECT_EQ(s.run({"init", "--identity", "alice"}, {}, "repo").status, 0);
     s.write_file("repo/.varnattributes", "src/secret.txt restricted=alice\n");
     s.write_file("repo/src/secret.txt", "the secret\n");
-    s.write_file("repo/.varnpipeline",
-                 "hyg change check line-ending\nbuild change run sh step.sh\n"
-                 "bad main run false\n");
-    s.write_file("repo/step.sh",
-                 "pwd > \"$HOME/step-pwd\"\nstat -c %a . > \"$HOME/step-mode\"\n"
-                 "env > \"$HOME/step-env\"\ncat src/secret.txt > \"$HOME/step-secret\"\n");
+    s.write_file("repo/.varnpipeline", pipeline);
+    s.write_file("repo/step.sh", step);
     const Result recorded = s.run({"new", "-m", "judge me"}, {}, "repo");
     EXPECT_EQ(recorded.status, 0) << recorded.err;
     forge.emplace(forge_double_beside(varn_binary()), s.home() / "forge",
@@ -299,6 +302,111 @@ TEST(RunnerCycle, ServeRepeatsAndGoesOnAfterAFailedClaim) {
   EXPECT_TRUE(dead.out.ends_with("stopped\n")) << dead.out;
 }
 
+// The runner's scratch trees left in its temporary directory.
+std::vector<std::string> scratch_left(const RunnerCycle& r) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(r.s.work() / "tmp"))
+    if (entry.path().filename().string().starts_with("varn-pipeline-"))
+      names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Stopped mid-job by each signal a user or a service manager sends, the runner ends the step and
+// everything it started, removes the tree of plaintext, posts nothing, and ends by the signal.
+TEST(RunnerCycle, AStopMidJobEndsTheStepAndRemovesTheTree) {
+  RunnerCycle r("slow change run sh step.sh\n",
+                "pwd > \"$HOME/step-pwd\"\nsleep 60 &\necho $! > \"$HOME/step-pid\"\nwait\n");
+  const struct {
+    const char* verb;
+    const char* signal;
+    int status;
+  } stops[] = {
+      {"serve", "TERM", 143}, {"once", "INT", 130}, {"serve", "HUP", 129}, {"once", "QUIT", 131}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(std::string(stop.verb) + " " + stop.signal);
+    fs::remove(r.s.home() / "step-pid");
+    r.job(r.version, 0, 1, 0, 1);
+    const Result stopped = r.s.run_shell(
+        std::string("ulimit -c 0\nenv --default-signal=INT,QUIT \"$1\" runner ") + stop.verb +
+            " --home home & pid=$!\n"
+            "i=0; while [ ! -s \"$HOME/step-pid\" ] && [ $i -lt 300 ]; do sleep 0.1; "
+            "i=$((i+1)); done\n"
+            "kill -" +
+            stop.signal +
+            " $pid; wait $pid; echo \"status $?\"; sleep 0.3\n"
+            "sp=$(cat \"$HOME/step-pid\")\n"
+            "if kill -0 \"$sp\" 2>/dev/null && ! grep -q ') Z' /proc/$sp/stat; then echo alive; "
+            "else echo dead; fi\n",
+        "runner");
+    EXPECT_TRUE(cycle_holds(stopped.out, "status " + std::to_string(stop.status) + "\ndead\n"))
+        << stopped.out << stopped.err;
+    std::string scratch = r.s.read_file(r.s.home() / "step-pwd");
+    if (!scratch.empty()) scratch.pop_back();
+    EXPECT_FALSE(scratch.empty());
+    EXPECT_FALSE(fs::exists(scratch)) << scratch;
+    EXPECT_TRUE(scratch_left(r).empty());
+    EXPECT_TRUE(r.received("jobs_verdict").empty());
+  }
+}
+
+// A run killed outright leaves its tree; the next start removes it, and only it: a live run's
+// tree, another run's look-alike link and what it points at stay.
+TEST(RunnerCycle, AStartSweepsTheTreesOfDeadRuns) {
+  RunnerCycle r;
+  const Result child = r.s.run_shell("sh -c 'echo $$'");
+  std::string dead = child.out;
+  while (!dead.empty() && dead.back() == '\n') dead.pop_back();
+  ASSERT_FALSE(dead.empty());
+  const std::string live = std::to_string(::getpid());
+  r.s.write_file("tmp/varn-pipeline-" + dead + "-0/src/secret.txt", "the secret\n");
+  r.s.write_file("tmp/varn-pipeline-" + live + "-0/src/secret.txt", "the secret\n");
+  r.s.write_file("elsewhere/kept.txt", "kept\n");
+  fs::create_directory_symlink(r.s.work() / "elsewhere",
+                               r.s.work() / "tmp" / ("varn-pipeline-" + dead + "-1"));
+  expect_ok(r.once(), "no job for runner r1 on " + r.url + " (it can do check,run)\n");
+  std::vector<std::string> kept{"varn-pipeline-" + dead + "-1", "varn-pipeline-" + live + "-0"};
+  std::ranges::sort(kept);
+  EXPECT_EQ(scratch_left(r), kept);
+  EXPECT_EQ(r.s.read_file(r.s.work() / "elsewhere" / "kept.txt"), "kept\n");
+}
+
+// A step shares neither the runner's input nor its output, and cannot read the runner's
+// environment or memory through /proc; with `--logs local` what it wrote follows the job's lines
+// on the runner's standard error.
+TEST(RunnerCycle, AStepIsCutOffFromTheRunnersStreamsAndEnvironment) {
+  RunnerCycle r("talk change run sh step.sh\n",
+                "echo step-says-hello\nread line; echo \"read:$line\"\n"
+                "cat /proc/$PPID/environ > \"$HOME/parent-env\" 2>&1\n"
+                "tr '\\0' '\\n' < /proc/$PPID/environ >> \"$HOME/parent-env\" 2>&1\n"
+                "head -c 100000 /proc/$PPID/mem >> \"$HOME/parent-env\" 2>&1\nexit 0\n");
+  r.s.set_env("VARN_RUNNER_FORGE", r.url);
+  r.s.set_env("VARN_RUNNER_NAME", "r1");
+  r.s.set_env("VARN_RUNNER_CAN", "run");
+  r.s.set_env("VARN_RUNNER_PUBKEY", codec::hex_encode(r.runner.public_key));
+  r.s.set_env("VARN_RUNNER_KEY", home_seed_hex());
+  const struct {
+    std::vector<std::string> flags;
+    bool log_shown;
+  } modes[] = {{{}, false}, {{"--logs", "local"}, true}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.log_shown);
+    r.job(r.version, 0, 1, 0, 1);
+    std::vector<std::string> args{"runner", "once"};
+    args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+    const Result ran = r.s.run(args, "typed-input\n", "runner");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("passed change run job on " + r.short_id())) << ran.out;
+    EXPECT_FALSE(cycle_holds(ran.out, "step-says-hello")) << ran.out;
+    EXPECT_EQ(cycle_holds(ran.err, "step-says-hello"), mode.log_shown) << ran.err;
+    EXPECT_EQ(cycle_holds(ran.err, "read:\n"), mode.log_shown) << ran.err;
+    EXPECT_FALSE(cycle_holds(ran.err + ran.out, "typed-input"));
+    const std::string parent = r.s.read_file(r.s.home() / "parent-env");
+    EXPECT_FALSE(cycle_holds(parent, home_seed_hex())) << parent;
+    EXPECT_FALSE(cycle_holds(parent, "VARN_RUNNER_KEY")) << parent;
+  }
+}
+
 }  // namespace
 }  // namespace varn::test
 
@@ -334,6 +442,9 @@ TEST(RunnerCycle, SettingsAndFlagsWithoutAForge) {
   expect_refused(s.run({"runner", "once", "--home", "noequals"}),
                  refusal("line 3 of the runner home is not KEY=VALUE (the line is not echoed: it "
                          "may hold the key)"));
+  s.make_dir("homedir");
+  expect_refused(s.run({"runner", "once", "--home", "homedir"}),
+                 refusal("--home homedir: not a regular file"));
   expect_refused(s.run({"runner", "once", "--home", "upper"}),
                  refusal("VARN_RUNNER_KEY is not the key VARN_RUNNER_PUBKEY names: the home file "
                          "was edited or mixed with another"));

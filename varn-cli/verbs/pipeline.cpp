@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "varn-work/pipeline/pipeline_run.hpp"
 #include "varn-work/pipeline/pipeline_status.hpp"
 #include "varn-work/pipeline/scratch_tree.hpp"
+#include "varn-work/policy/interrupt_guard.hpp"
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/position/selectors.hpp"
@@ -35,76 +34,6 @@ CliError with_version_hint(CliError error) {
   error.message += "\n  `--version` judges a version this position already holds — pull it first";
   return error;
 }
-
-// While a version's plaintext stands in a scratch tree, interrupt, quit, hang-up and termination
-// are caught and remembered instead of ending the program there: the steps (which exec resets to
-// the default action) still end as the signal asks, the tree is removed on the way out, and the
-// program then ends by the first signal caught, as it would have without the tree.
-class PipelineInterruptGuard {
- public:
-  PipelineInterruptGuard() {
-    caught_signal() = 0;
-    struct sigaction remember {};
-    remember.sa_handler = [](int signal) {
-      if (caught_signal() == 0) caught_signal() = signal;
-    };
-    sigemptyset(&remember.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      saved_[i] = ::sigaction(kSignals[i], nullptr, &old_[i]) == 0;
-      // A signal the program was started ignoring stays ignored.
-      if (saved_[i] && old_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &remember, nullptr);
-    }
-  }
-  // Runs after the scratch tree (declared later) is gone.
-  ~PipelineInterruptGuard() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      if (saved_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
-    }
-    if (const int signal = caught_signal(); signal != 0) std::raise(signal);
-  }
-  PipelineInterruptGuard(const PipelineInterruptGuard&) = delete;
-  PipelineInterruptGuard& operator=(const PipelineInterruptGuard&) = delete;
-
-  bool caught() const { return caught_signal() != 0; }
-
- private:
-  static volatile std::sig_atomic_t& caught_signal() {
-    static volatile std::sig_atomic_t signal = 0;
-    return signal;
-  }
-  static constexpr std::array<int, 4> kSignals{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-  std::array<struct sigaction, kSignals.size()> old_{};
-  std::array<bool, kSignals.size()> saved_{};
-};
-
-// Once an interrupt has been caught, no further step starts: each reads as one that could not be
-// started, and the guard then ends the run.
-class PipelineStopOnInterrupt : public Spawner {
- public:
-  explicit PipelineStopOnInterrupt(const PipelineInterruptGuard* guard) : guard_(guard) {}
-  CapturedResult run_captured(const ProcessSpec& spec) const override {
-    if (stopped()) return std::unexpected(SpawnFailure("interrupted"));
-    return os_.run_captured(spec);
-  }
-  std::expected<ProcessStatus, SpawnFailure> run_inherited(const ProcessSpec& spec) const override {
-    if (stopped()) return std::unexpected(SpawnFailure("interrupted"));
-    return os_.run_inherited(spec);
-  }
-  CapturedResult spawn_piped(const ProcessSpec& spec) const override {
-    if (stopped()) return std::unexpected(SpawnFailure("interrupted"));
-    return os_.spawn_piped(spec);
-  }
-  void run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs, TickDuration tick,
-                    const ProgressCallback& progress,
-                    const CompletionCallback& completion) const override {
-    os_.run_parallel(specs, jobs, tick, progress, completion);
-  }
-
- private:
-  bool stopped() const { return guard_ != nullptr && guard_->caught(); }
-  const PipelineInterruptGuard* guard_;
-  OsSpawner os_;
-};
 
 // What a `run` tells the steps' placeholders, gathered only when a step of the trigger uses one.
 std::expected<GateSubject, CliError> pipeline_subject_inputs(
@@ -123,7 +52,7 @@ VerbResult pipeline_run_rows(Workspace& workspace, Trigger trigger,
                              const std::optional<std::string>& version_word) {
   std::optional<codec::Oid> version;
   // Declared before the tree, so it outlives the tree's removal.
-  std::optional<PipelineInterruptGuard> interrupts;
+  std::optional<InterruptGuard> interrupts;
   std::optional<ScratchTree> scratch;
   std::filesystem::path root = workspace.root;
   if (version_word) {
@@ -143,7 +72,8 @@ VerbResult pipeline_run_rows(Workspace& workspace, Trigger trigger,
   if (auto malformed = pipeline_malformed_error(*pipeline)) return std::unexpected(*malformed);
   auto subject = pipeline_subject_inputs(workspace, *pipeline, trigger, version);
   if (!subject) return std::unexpected(std::move(subject.error()));
-  const PipelineStopOnInterrupt spawner(interrupts ? &*interrupts : nullptr);
+  const OsSpawner os;
+  const InterruptibleSpawner spawner(os);
   // Interrupted while the tree was written: no step starts, and the guard ends the run.
   if (interrupts && interrupts->caught()) return std::unexpected(cli_error("interrupted"));
   auto rows = select_pipeline_steps(*pipeline, trigger, only, root, *subject, spawner);

@@ -130,10 +130,8 @@ VerbResult run_remote(const VerbArgs& args) {
   if (word == "add") {
     // The registry is a plain file anyone reading the store sees, and it travels in backups.
     if (net::url_has_password(words[1])) {
-      return std::unexpected(cli_error(fmt::format(
-          "remote add: {} carries a password, which .varn/config would keep in the clear — "
-          "relays and forges know you by your signing key, so give the URL without it",
-          shown_url(words[1]))));
+      return std::unexpected(
+          cli_error(net::url_password_refusal("remote add", words[1], ".varn/config")));
     }
     if (auto added = add_remote(registry, words[0], words[1]); !added) {
       return std::unexpected(cli_error(std::move(added.error())));

@@ -19,6 +19,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/repo_path.hpp"
 #include "varn-work/policy/job_kinds.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/runner/runner_enrol.hpp"
@@ -58,6 +59,16 @@ std::expected<RunnerAddOptions, CliError> runner_add_options(const VerbArgs& lea
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view piece = codec::trim_white_space(rest.substr(0, comma));
+      // A scope entry names repository paths, as they are written in the repository.
+      std::string_view bare = piece;
+      while (bare.ends_with('/')) bare.remove_suffix(1);
+      if (!bare.empty() && !codec::validate_repo_path(bare)) {
+        return std::unexpected(cli_error(
+            fmt::format("--paths {}: not a path in the repository (no \".\", \"..\" or leading "
+                        "\"/\")",
+                        cage_control_chars(piece)),
+            "bad_flag_value"));
+      }
       if (!piece.empty()) options.paths.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -14,6 +14,7 @@
 #include "varn-work/policy/spawn.hpp"
 #include "varn-work/runner/job_cycle.hpp"
 #include "varn-work/runner/runner_settings.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
 
@@ -31,8 +32,13 @@ std::expected<work::RunnerSettings, CliError> runner_settings_of(const VerbArgs&
   std::expected<work::RunnerSettings, std::string> settings;
   if (*home) {
     auto text = identity::read_key_file_text(**home);
-    if (!text)
-      return std::unexpected(cli_error(fmt::format("--home {}: {}", **home, text.error().text)));
+    if (!text) {
+      // Some reasons name the file already; it is said once.
+      std::string_view reason = text.error().text;
+      if (const std::string named = **home + ": "; reason.starts_with(named))
+        reason.remove_prefix(named.size());
+      return std::unexpected(cli_error(fmt::format("--home {}: {}", **home, reason)));
+    }
     settings = work::read_runner_home(text->view());
   } else {
     settings = work::runner_settings_from_env();
@@ -56,7 +62,9 @@ std::expected<std::uint32_t, CliError> runner_seconds_flag(const VerbArgs& args,
 }
 
 std::expected<RunnerInvocation, CliError> runner_invocation(const VerbArgs& args, bool serve) {
+  work::keep_runner_memory_private();
   auto settings = runner_settings_of(args);
+  work::wipe_runner_environment();
   if (!settings) return std::unexpected(std::move(settings.error()));
   RunnerInvocation invocation{.settings = std::move(*settings), .options = {}, .poll = 30};
 
@@ -90,6 +98,13 @@ std::expected<RunnerInvocation, CliError> runner_invocation(const VerbArgs& args
   return invocation;
 }
 
+// With `--logs local` the steps' output goes nowhere but here, after the job's lines.
+void write_runner_local_log(const work::RunnerOutcome& outcome) {
+  const auto* judged = std::get_if<work::RunnerJudged>(&outcome);
+  if (judged == nullptr || !judged->local_log || judged->local_log->empty()) return;
+  (void)work::write_stderr_bytes(codec::as_bytes(work::cage_lines(*judged->local_log)));
+}
+
 }  // namespace
 
 VerbResult run_runner_once(const VerbArgs& leaf_args) {
@@ -98,6 +113,7 @@ VerbResult run_runner_once(const VerbArgs& leaf_args) {
   const work::OsSpawner spawner;
   auto outcome = work::runner_once(invocation->settings, invocation->options, spawner);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  write_runner_local_log(*outcome);
   return text_outcome(work::render_runner_outcome(invocation->settings, *outcome));
 }
 
@@ -115,6 +131,7 @@ VerbResult run_runner_serve(const VerbArgs& leaf_args) {
       continue;
     }
     (void)work::write_stdout_text(work::render_runner_outcome(invocation->settings, *outcome));
+    write_runner_local_log(*outcome);
     if (!std::holds_alternative<work::RunnerJudged>(*outcome)) std::this_thread::sleep_for(wait);
   }
 }

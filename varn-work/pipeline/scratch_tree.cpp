@@ -191,6 +191,10 @@ std::expected<ScratchTree, CliError> scratch_tree_for_version(Workspace& workspa
   return write_scratch_tree(*tree, root);
 }
 
+std::expected<core::SweepResult, std::string> sweep_ended_runner_scratch(const fs::path& parent) {
+  return sweep_ended_scratch(parent, kPipelineScratchNaming, false);
+}
+
 std::expected<core::SweepResult, std::string> sweep_pipeline_scratch(const fs::path& store_dir,
                                                                      bool dry_run) {
   return sweep_ended_scratch(pipeline_scratch_root(store_dir), kPipelineScratchNaming, dry_run);

@@ -46,6 +46,10 @@ std::filesystem::path pipeline_scratch_root(const std::filesystem::path& store_d
 // `TMPDIR` when set, else the system's temporary directory: where the runner's trees go.
 std::filesystem::path system_scratch_parent();
 
+// The runner's trees under `parent` whose run has ended (killed outright), removed.
+std::expected<core::SweepResult, std::string> sweep_ended_runner_scratch(
+    const std::filesystem::path& parent);
+
 // Writes the tree into a new directory "varn-pipeline-{pid}-{n}" made inside `parent` (which
 // must exist): only the leaf is created, mode 0700, never through a link, the next sequence
 // number taken while a name is already there. Every path is checked before a file is written; a

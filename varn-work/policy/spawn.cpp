@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,44 @@ namespace varn::work {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+
+// The children leading groups of their own, for a signal handler to reach: a fixed table of
+// lock-free slots, since a handler may neither lock nor allocate. A slot of 0 is free.
+constexpr std::size_t kGroupSlots = 64;
+std::array<std::atomic<pid_t>, kGroupSlots> own_group_slots{};
+// The signal sent to the groups, once one was: a child registered after it gets it too.
+std::atomic<int> own_group_signal{0};
+
+// Holds the child's group in a slot from its start until it has been waited for.
+class OwnGroupSlot {
+ public:
+  OwnGroupSlot() = default;
+  explicit OwnGroupSlot(pid_t pid) {
+    for (auto& slot : own_group_slots) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pid)) {
+        slot_ = &slot;
+        break;
+      }
+    }
+    // Stopped before the slot was taken: the group ends now, as it would have in its slot.
+    if (const int signal = own_group_signal.load(); signal != 0) ::kill(-pid, signal);
+  }
+  OwnGroupSlot(OwnGroupSlot&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  OwnGroupSlot& operator=(OwnGroupSlot&& other) noexcept {
+    release();
+    slot_ = std::exchange(other.slot_, nullptr);
+    return *this;
+  }
+  ~OwnGroupSlot() { release(); }
+  void release() {
+    if (slot_ != nullptr) slot_->store(0);
+    slot_ = nullptr;
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
 
 std::string spawn_error_text(int error) {
   return std::system_category().message(error);
@@ -76,6 +115,7 @@ struct Child {
   pid_t pid = -1;
   Fd out;  // read ends, when piped
   Fd err;
+  OwnGroupSlot group;  // held when the child leads a group of its own
 };
 
 class FileActions {
@@ -92,7 +132,7 @@ class FileActions {
 
 class SpawnAttr {
  public:
-  explicit SpawnAttr(std::span<const int> default_signals) {
+  SpawnAttr(std::span<const int> default_signals, bool own_group) {
     ::posix_spawnattr_init(&attr_);
     // The program ignores SIGPIPE and SIGXFSZ for its own writes; a child gets the defaults back,
     // as it would from a shell, and starts with no signal blocked.
@@ -105,7 +145,12 @@ class SpawnAttr {
     sigset_t none;
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attr_, &none);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -181,7 +226,7 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   }
   // Anything the program buffered reaches its streams before the child's own output.
   std::fflush(nullptr);
-  SpawnAttr attr(spec.default_signals);
+  SpawnAttr attr(spec.default_signals, spec.own_process_group);
   std::vector<std::string> env_words;
   std::vector<char*> envp;
   char** child_env = environ;
@@ -195,6 +240,7 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   const int rc =
       ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), child_env);
   if (rc != 0) return std::unexpected(spawn_error_text(rc));
+  if (spec.own_process_group) child.group = OwnGroupSlot(child.pid);
   return child;
 }
 
@@ -261,6 +307,7 @@ CapturedResult collect(Child child, bool echo, std::optional<std::size_t> tail) 
   reader.join();
   child.out.reset();
   auto status = wait_child(child.pid);
+  child.group.release();
   if (!status) return std::unexpected(std::move(status.error()));
   return ProcessOutput{.stdout = lossy_utf8(out_bytes),
                        .stderr = lossy_utf8(err_bytes),
@@ -286,6 +333,14 @@ std::optional<Clock::time_point> after_tick(Clock::time_point from, TickDuration
 
 }  // namespace
 
+void signal_own_groups(int signal) noexcept {
+  int none = 0;
+  own_group_signal.compare_exchange_strong(none, signal);
+  for (auto& slot : own_group_slots) {
+    if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, signal);
+  }
+}
+
 bool spawn_failure_is_missing_program(const SpawnFailure& failure) {
   return failure == spawn_error_text(ENOENT);
 }
@@ -299,7 +354,9 @@ CapturedResult OsSpawner::run_captured(const ProcessSpec& spec) const {
 std::expected<ProcessStatus, SpawnFailure> OsSpawner::run_inherited(const ProcessSpec& spec) const {
   auto child = start_child(spec, Input::kInherit, Output::kInherit);
   if (!child) return std::unexpected(std::move(child.error()));
-  return wait_child(child->pid);
+  auto status = wait_child(child->pid);
+  child->group.release();
+  return status;
 }
 
 CapturedResult OsSpawner::spawn_piped(const ProcessSpec& spec) const {

@@ -38,6 +38,9 @@ struct ProcessSpec {
   // Signals the child starts with at their default action. A caller that ignores a signal while
   // it waits names it here, so the child still gets the action the program had.
   std::vector<int> default_signals;
+  // The child leads a process group of its own, so that it and everything it starts can be ended
+  // together (`signal_own_groups`) when the program is stopped.
+  bool own_process_group = false;
 
   explicit ProcessSpec(std::string program_name) : program(std::move(program_name)) {}
   ProcessSpec& arg(std::string word) & {
@@ -120,6 +123,10 @@ class Spawner {
                             const ProgressCallback& progress,
                             const CompletionCallback& completion) const = 0;
 };
+
+// Sends the signal to the process group of every child started with `own_process_group` that has
+// not yet been waited for; one started later gets it at its start. Safe in a signal handler.
+void signal_own_groups(int signal) noexcept;
 
 // The operating system's implementation. It holds nothing, so one value serves any number of
 // calls and threads.

@@ -7,8 +7,10 @@
 #include "varn-codec/ids.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-net/forge_client.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-work/pipeline/pipeline_file.hpp"
 #include "varn-work/pipeline/scratch_tree.hpp"
+#include "varn-work/policy/interrupt_guard.hpp"
 #include "varn-work/runner/fetched_version.hpp"
 #include "varn-work/runner/runners_list.hpp"
 #include "varn-work/runner/verdict_contents.hpp"
@@ -35,7 +37,9 @@ JobJudgement judge_checked_version(const net::RunnerJob& job, CheckedVersion che
     judged.log = scratch.error().message + "\n";
     return judged;
   }
-  const RunnerStepSpawner confined(spawner);
+  // Once stopped, no further step starts; the running one was ended with its group.
+  const InterruptibleSpawner interruptible(spawner);
+  const RunnerStepSpawner confined(interruptible);
   std::expected<std::vector<RunnerStepRow>, CliError> steps;
   if (auto pipeline = load_pipeline(scratch->dir())) {
     steps = run_pipeline_for_runner(*pipeline, job.trigger, job.kind, scratch->dir(), GateSubject{},
@@ -75,6 +79,7 @@ ProcessSpec RunnerStepSpawner::confine(const ProcessSpec& spec) {
   confined.keep_only_env(std::vector<std::string>(std::begin(kRunnerStepEnvironment),
                                                   std::end(kRunnerStepEnvironment)));
   confined.capture_tail = kRunnerCaptureTail;
+  confined.own_process_group = true;
   return confined;
 }
 
@@ -82,13 +87,16 @@ CapturedResult RunnerStepSpawner::run_captured(const ProcessSpec& spec) const {
   return inner_.run_captured(confine(spec));
 }
 
+// A step shares neither the runner's input nor its output: what it writes goes to the log tail.
 std::expected<ProcessStatus, SpawnFailure> RunnerStepSpawner::run_inherited(
     const ProcessSpec& spec) const {
-  return inner_.run_inherited(confine(spec));
+  auto output = inner_.run_captured(confine(spec));
+  if (!output) return std::unexpected(std::move(output.error()));
+  return ProcessStatus{.code = output->code, .success = output->success};
 }
 
 CapturedResult RunnerStepSpawner::spawn_piped(const ProcessSpec& spec) const {
-  return inner_.spawn_piped(confine(spec));
+  return inner_.run_captured(confine(spec));
 }
 
 void RunnerStepSpawner::run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs,
@@ -177,6 +185,9 @@ std::expected<RunnerOutcome, CliError> run_job_cycle(const RunnerSettings& setti
 
   auto fetched = forge.fetch(job->version);
   if (!fetched) return std::unexpected(cli_error(net::net_error_display(fetched.error())));
+  // From here plaintext may stand on disk and the version's code run: a stop ends the steps,
+  // removes the tree and answers nothing.
+  const InterruptGuard interrupts;
   JobJudgement judged;
   auto checked = check_fetched_version(*fetched, job->version, settings.keypair, now);
   // The fetched bytes may be large: they go before the steps run.
@@ -187,6 +198,7 @@ std::expected<RunnerOutcome, CliError> run_job_cycle(const RunnerSettings& setti
     judged = judge_checked_version(*job, std::move(*checked), spawner, parent);
   }
 
+  if (interrupts.caught()) return std::unexpected(cli_error("interrupted"));
   net::JobVerdictRequest verdict{.version = job->version,
                                  .trigger = job->trigger,
                                  .kind = job->kind,
@@ -203,7 +215,12 @@ std::expected<RunnerOutcome, CliError> run_job_cycle(const RunnerSettings& setti
   }
   if (auto posted = forge.post(verdict); !posted)
     return std::unexpected(cli_error(net::net_error_display(posted.error())));
-  return RunnerJudged{.report = std::move(judged.report), .job = *job, .verdict = judged.verdict};
+  std::optional<std::string> local_log;
+  if (options.logs == LogMode::kLocal) local_log = std::move(judged.log);
+  return RunnerJudged{.report = std::move(judged.report),
+                      .job = *job,
+                      .verdict = judged.verdict,
+                      .local_log = std::move(local_log)};
 }
 
 std::expected<RunnerOutcome, CliError> runner_once(const RunnerSettings& settings,
@@ -214,15 +231,18 @@ std::expected<RunnerOutcome, CliError> runner_once(const RunnerSettings& setting
   auto owner = runner_owner_key(target->repo_key);
   if (!owner) return std::unexpected(cli_error(std::move(owner.error())));
   NetRunnerForge forge(std::move(*target), settings.keypair);
+  // The trees of runs killed outright go before a new one may be written; a failure here is no
+  // reason to stop judging.
+  (void)sweep_ended_runner_scratch(system_scratch_parent());
   return run_job_cycle(settings, options, spawner, forge, *owner, system_scratch_parent(),
                        core::now_secs());
 }
 
 std::string render_runner_outcome(const RunnerSettings& settings, const RunnerOutcome& outcome) {
   if (std::holds_alternative<RunnerNoJob>(outcome)) {
-    return fmt::format("no job for runner {} on {} (it can do {})\n",
-                       cage_control_chars(settings.name), cage_control_chars(settings.forge),
-                       job_kinds_text(settings.can));
+    return fmt::format(
+        "no job for runner {} on {} (it can do {})\n", cage_control_chars(settings.name),
+        cage_control_chars(net::url_for_display(settings.forge)), job_kinds_text(settings.can));
   }
   if (const auto* below = std::get_if<RunnerBelowFloor>(&outcome)) {
     return fmt::format(

@@ -57,6 +57,8 @@ struct RunnerJudged {
   std::string report;
   net::RunnerJob job;
   net::VerdictResult verdict = net::VerdictResult::kUnrunnable;
+  // With the log kept local, what the steps wrote, for the runner's own standard error.
+  std::optional<std::string> local_log;
 };
 using RunnerOutcome = std::variant<RunnerNoJob, RunnerBelowFloor, RunnerJudged>;
 

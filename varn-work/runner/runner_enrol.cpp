@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-identity/identity_error.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/runner_client.hpp"
 #include "varn-work/runner/runner_home_write.hpp"
 #include "varn-work/runner/runners_list.hpp"
@@ -27,7 +29,19 @@ std::optional<CliError> runner_name_refusal(std::string_view name) {
   // Trimming both ends leaves the first character after the leading white space first.
   const bool misread = name.find_first_of("\r\n=") != std::string_view::npos ||
                        codec::trim_white_space(name).starts_with('#');
-  if (!misread) return std::nullopt;
+  if (!misread) {
+    // A name another reader trims, or one a terminal acts on, could stand for another runner.
+    const bool unclear =
+        codec::trim_white_space(name).size() != name.size() || name.empty() ||
+        std::ranges::any_of(name, [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+        });
+    if (!unclear) return std::nullopt;
+    return cli_error(fmt::format("--name {}: a runner's name cannot be empty, begin or end with "
+                                 "white space, or hold a control character",
+                                 cage_control_chars(name)),
+                     "bad_flag_value");
+  }
   return cli_error(fmt::format("--name {}: a runner's name is stored as `name = key` in "
                                ".varn/runners, so it cannot hold '=' or a line break or begin "
                                "with '#'",
@@ -48,6 +62,11 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
   auto remote = resolve_runner_remote(workspace, selector);
   if (!remote) return std::unexpected(std::move(remote.error()));
   const std::string& url = remote->url;
+  // The URL goes into the runner's home file and is printed for the owner to pass on.
+  if (net::url_has_password(url)) {
+    return std::unexpected(
+        cli_error(net::url_password_refusal("runner add", url, "the runner's home file")));
+  }
   const std::vector<std::string> scope = complete_runner_scope(options.paths);
 
   // The home file keeps one setting a line: a URL with a line break would split its line (and
@@ -75,6 +94,14 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
   if (auto added = net::client_runner_add(remote->target, *workspace.keypair, request); !added) {
     return std::unexpected(cli_error(cage_lines(net::net_error_display(added.error()))));
   }
+  // From here the forge holds the runner: a failure here says so, and how to set it right.
+  const auto left_on_forge = [&](CliError error) {
+    error.message += fmt::format(
+        "\n  runner {} is registered on the forge already: run this `varn runner add` again once "
+        "this is fixed, and it replaces that entry",
+        cage_control_chars(options.name));
+    return std::unexpected(std::move(error));
+  };
   const std::string key_hex = codec::hex_encode(runner_key);
   std::string report = fmt::format("registered runner {} ({}) on {} for {}, scoped to {}\n",
                                    cage_control_chars(options.name), key_hex.substr(0, 16),
@@ -82,7 +109,7 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
                                    cage_control_chars(fmt::format("{}", fmt::join(scope, ", "))));
 
   auto line = identity::ed25519_to_openssh_line(runner_key);
-  if (!line) return std::unexpected(cli_error(identity::identity_error_display(line.error())));
+  if (!line) return left_on_forge(cli_error(identity::identity_error_display(line.error())));
   // The forge already holds the runner; a registry that cannot be rewritten stops here.
   if (auto filed = update_runner_registry(workspace.layout,
                                           [&](identity::PeerRegistry& registry) {
@@ -90,7 +117,7 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
                                                                       *line);
                                           });
       !filed) {
-    return std::unexpected(std::move(filed.error()));
+    return left_on_forge(std::move(filed.error()));
   }
   report +=
       "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
@@ -99,7 +126,7 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
   if (minted) {
     auto home = write_runner_home(workspace.store_dir, url, options.name, options.kinds, *minted);
     minted.reset();
-    if (!home) return std::unexpected(std::move(home.error()));
+    if (!home) return left_on_forge(std::move(home.error()));
     report += fmt::format(
         "  its key was minted here: the home file is {}\n  deliver it to the runner as a secret "
         "(a mounted file, a provider's secret store), then delete this copy — it is the runner's "

@@ -1,6 +1,11 @@
 #include "varn-work/runner/runner_home_write.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -72,6 +77,19 @@ std::expected<std::filesystem::path, CliError> write_runner_home(
   if (auto made = identity::create_private_dirs(dir); !made) {
     return std::unexpected(
         cli_error(fmt::format("could not create {}: {}", dir.string(), made.error().text)));
+  }
+  // A planted link or another user's directory would take the private key somewhere else, and
+  // one made earlier under a looser umask would show the file's name to others.
+  struct stat seen {};
+  if (::lstat(dir.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) {
+    return std::unexpected(cli_error(
+        fmt::format("{} is not a directory of this user's own (a link, or another's), so the "
+                    "runner's private key is not written there",
+                    dir.string())));
+  }
+  if ((seen.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(cli_error(
+        fmt::format("could not make {} owner-only: {}", dir.string(), std::strerror(errno))));
   }
   const std::filesystem::path path = dir / runner_home_file_name(keypair.public_key);
   const codec::crypto::SecretBytes text = runner_home_text(forge_url, name, kinds, keypair);

@@ -1,5 +1,8 @@
 #include "varn-work/runner/runner_settings.hpp"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -149,6 +152,31 @@ std::expected<RunnerSettings, std::string> runner_settings_from_env() {
     if (value == nullptr || !codec::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
   });
+}
+
+void keep_runner_memory_private() {
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void wipe_runner_environment() {
+  struct Held {
+    std::string name;
+    char* bytes;
+    std::size_t size;
+  };
+  std::vector<Held> held;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (!text.starts_with("VARN_RUNNER_") || equals == std::string_view::npos) continue;
+    held.push_back({std::string(text.substr(0, equals)), *entry, text.size()});
+  }
+  for (const Held& variable : held) {
+    ::unsetenv(variable.name.c_str());
+    // The bytes live in the block /proc shows as the starting environment: overwrite them there.
+    volatile char* bytes = variable.bytes;
+    for (std::size_t i = 0; i < variable.size; ++i) bytes[i] = '\0';
+  }
 }
 
 std::optional<LogMode> parse_log_mode(std::string_view word) {

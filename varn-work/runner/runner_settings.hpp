@@ -47,6 +47,13 @@ std::expected<RunnerSettings, std::string> runner_settings_from(const RunnerSett
 std::expected<RunnerSettings, std::string> read_runner_home(std::string_view text);
 std::expected<RunnerSettings, std::string> runner_settings_from_env();
 
+// A step runs as the runner's user and could read the runner's memory or its starting
+// environment through /proc: the process is made non-dumpable (which closes both to it), and,
+// once the settings are read, every VARN_RUNNER_* variable's bytes are overwritten where they
+// stand and the variable removed.
+void keep_runner_memory_private();
+void wipe_runner_environment();
+
 std::optional<LogMode> parse_log_mode(std::string_view word);
 std::string_view log_mode_name(LogMode mode);
 

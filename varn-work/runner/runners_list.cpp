@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "varn-core/clock.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -29,7 +30,7 @@ std::expected<RunnersListing, CliError> runners_list(const Workspace& workspace,
   if (!runners) {
     return std::unexpected(cli_error(cage_lines(net::net_error_display(runners.error()))));
   }
-  return RunnersListing{.remote_url = std::move(remote->url),
+  return RunnersListing{.remote_url = net::url_for_display(remote->url),
                         .runners = std::move(*runners),
                         .now = core::now_secs()};
 }

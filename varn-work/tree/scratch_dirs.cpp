@@ -122,6 +122,9 @@ std::expected<core::SweepResult, std::string> sweep_ended_scratch(const fs::path
     const std::optional<pid_t> owner = scratch_dir_owner(name, naming);
     std::error_code kind_error;
     if (!owner || !fs::is_directory(it->symlink_status(kind_error))) continue;
+    // In a shared directory (the system's temporary one) a look-alike of another user's is theirs.
+    struct stat seen {};
+    if (::lstat(it->path().c_str(), &seen) != 0 || seen.st_uid != ::geteuid()) continue;
     if (!scratch_run_ended(*owner)) continue;
     const std::uint64_t bytes = scratch_dir_bytes(it->path());
     if (!dry_run) {

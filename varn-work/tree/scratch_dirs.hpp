@@ -53,7 +53,8 @@ std::expected<std::filesystem::path, ScratchCreateError> create_scratch_leaf(
 
 // The run directories under `root` whose run has ended: counted with the bytes of their files
 // and, unless dry run, removed. A run still going keeps its directory, and anything not named the
-// way a run names its directory is left alone. A failed removal names the directory.
+// way a run names its directory, or not owned by this user, is left alone. A failed removal names
+// the directory.
 std::expected<core::SweepResult, std::string> sweep_ended_scratch(const std::filesystem::path& root,
                                                                   const ScratchNaming& naming,
                                                                   bool dry_run);
