@@ -22,7 +22,7 @@ TEST(RunnerEnrol, NamesThatTheRegistryCannotHoldAreRefused) {
   };
   const Case cases[] = {
       {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true},  {"#x", true},
-      {"\t#x", true}, {"a\nb", true},   {"a\r", true},  {"=", true},   {" x ", false},
+      {"\t#x", true}, {"a\nb", true},   {"a\r", true},  {"=", true},   {" x ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
