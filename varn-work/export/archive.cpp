@@ -75,12 +75,14 @@ std::string archive_report_text(const ArchiveTally& tally) {
                    unread - burned, archive_shown(tally.identity));
   }
   const std::string_view noun = tally.pathspec.empty() ? "path(s)" : "selected path(s)";
-  std::string count = tally.members == tally.kept
-                          ? fmt::format("{} {}", tally.members, noun)
-                          : fmt::format("{} of {} {}", tally.members, tally.kept, noun);
+  const std::string count = tally.members == tally.kept
+                                ? fmt::format("{} {}", tally.members, noun)
+                                : fmt::format("{} of {} {}", tally.members, tally.kept, noun);
+  fmt::format_to(std::back_inserter(out), "wrote {}: {} at {} ({}), as {}",
+                 archive_shown(tally.output), count, tally.version_hex8, human_size(tally.size),
+                 archive_shown(tally.identity));
   if (tally.members < tally.kept) {
-    fmt::format_to(std::back_inserter(count), "; {} not readable, so the archive is partial",
-                   unread);
+    fmt::format_to(std::back_inserter(out), "; {} not readable, so the archive is partial", unread);
   }
   if (!tally.pathspec.empty()) {
     std::string entries;
@@ -88,14 +90,12 @@ std::string archive_report_text(const ArchiveTally& tally) {
       if (!entries.empty()) entries += ", ";
       entries += archive_shown(entry);
     }
-    fmt::format_to(std::back_inserter(count),
+    fmt::format_to(std::back_inserter(out),
                    "; the pathspec {} left out {} of the change's {} path(s) — by request, not "
                    "unreadable",
                    entries, tally.total - tally.kept, tally.total);
   }
-  fmt::format_to(std::back_inserter(out), "wrote {}: {} at {} ({}), as {}\n",
-                 archive_shown(tally.output), count, tally.version_hex8, human_size(tally.size),
-                 archive_shown(tally.identity));
+  out += '\n';
   return out;
 }
 
@@ -179,8 +179,12 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
 
   ArchiveTally tally;
   tally.output = request.output;
-  for (const auto& [path, address] : core::burned_manifest_entries(workspace.engine, *version)) {
-    if (kept.contains(path)) tally.burned.push_back(path);
+  std::set<std::string> burned;
+  for (auto& [path, address] : core::burned_manifest_entries(workspace.engine, *version)) {
+    burned.insert(std::move(path));
+  }
+  for (const auto& [path, entry] : *manifest) {
+    if (kept.contains(path) && burned.contains(path)) tally.burned.push_back(path);
   }
   tally.members = members.size();
   tally.kept = kept.size();

@@ -4,7 +4,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "varn-codec/invariant.hpp"
@@ -44,7 +43,7 @@ bool put_octal(TarHeader& block, std::size_t offset, std::size_t width, std::uin
 }
 
 void put_text(TarHeader& block, std::size_t offset, std::string_view text) {
-  std::memcpy(block.data() + offset, text.data(), text.size());
+  std::copy(text.begin(), text.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 // The name's components joined by "/"; a component that could leave the directory the archive

@@ -65,8 +65,8 @@ TEST(UstarHeader, RefusesNamesItCannotHoldOrMustNotWrite) {
   const std::string unsafe_tail =
       ": a member name must be a relative path whose components are neither empty, '.' nor "
       "'..', with no leading separator and no NUL byte";
-  for (const std::string name :
-       {"/etc/passwd", "a/../../b", "./a", "a//b", "a/", "\\x", std::string("a\0b", 3)}) {
+  for (const std::string& name : std::vector<std::string>{"/etc/passwd", "a/../../b", "./a", "a//b",
+                                                          "a/", "\\x", std::string("a\0b", 3)}) {
     auto header = ustar_header(name, 0);
     ASSERT_FALSE(header.has_value()) << name;
     EXPECT_EQ(header.error(), "cannot archive " + name + unsafe_tail);
