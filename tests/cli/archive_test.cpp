@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 const std::string kLongDir(60, 'd');
 const std::string kLongName = kLongDir + "/" + std::string(60, 'f') + ".txt";
 
-std::string archive_quote(const fs::path& p) {
-  std::string out = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The command's exit status and standard output; standard error is dropped.
 std::pair<int, std::string> archive_sh(const std::string& command) {
   std::string out;
@@ -179,7 +167,7 @@ TEST(Archive, PartialArchiveOfWhatAliceCanRead) {
   EXPECT_EQ(archive_bytes(r.outside("b.tar")), bytes);
 
   if (!archive_have("tar")) GTEST_SKIP() << "tar is not installed";
-  const auto [status, listing] = archive_sh("TZ=UTC tar -tvf " + archive_quote(r.outside("a.tar")));
+  const auto [status, listing] = archive_sh("TZ=UTC tar -tvf " + shell_word(r.outside("a.tar")));
   ASSERT_EQ(status, 0);
   const std::vector<std::string> lines = text_lines(listing);
   const std::vector<std::string> names = {".varnattributes", "a.txt", kLongName, "docs/guide.md",
@@ -201,7 +189,7 @@ TEST(Archive, TarZstIsOneFrameOfTheSameUstarBytes) {
   EXPECT_NE(zst.out.find(" (" + std::to_string(size) + " B), as alice"), std::string::npos)
       << zst.out;
   if (!archive_have("zstd")) GTEST_SKIP() << "zstd is not installed";
-  const auto [status, inner] = archive_sh("zstd -d -c " + archive_quote(r.outside("a.tar.zst")));
+  const auto [status, inner] = archive_sh("zstd -d -c " + shell_word(r.outside("a.tar.zst")));
   ASSERT_EQ(status, 0);
   EXPECT_EQ(inner, archive_bytes(r.outside("a.tar")));
 }
@@ -228,7 +216,7 @@ TEST(Archive, ExtractsToWhatGitArchiveOfTheSameFilesExtractsTo) {
     fs::create_directories((git_repo / path).parent_path());
     std::ofstream(git_repo / path, std::ios::binary) << text;
   }
-  const std::string in_git = "cd " + archive_quote(git_repo) + " && ";
+  const std::string in_git = "cd " + shell_word(git_repo) + " && ";
   ASSERT_EQ(archive_sh(in_git + "git init -q && git add -A && git -c user.name=a -c "
                                 "user.email=a@example.org commit -q -m files")
                 .first,
@@ -238,13 +226,12 @@ TEST(Archive, ExtractsToWhatGitArchiveOfTheSameFilesExtractsTo) {
   fs::create_directories(from_git);
   fs::create_directories(from_varn);
   ASSERT_EQ(
-      archive_sh(in_git + "git archive --format=tar HEAD | tar -xf - -C " + archive_quote(from_git))
+      archive_sh(in_git + "git archive --format=tar HEAD | tar -xf - -C " + shell_word(from_git))
           .first,
       0);
-  ASSERT_EQ(
-      archive_sh("tar -xf " + archive_quote(r.outside("v.tar")) + " -C " + archive_quote(from_varn))
-          .first,
-      0);
+  ASSERT_EQ(archive_sh("tar -xf " + shell_word(r.outside("v.tar")) + " -C " + shell_word(from_varn))
+                .first,
+            0);
   EXPECT_EQ(archive_tree(from_varn), archive_tree(from_git));
   EXPECT_EQ(archive_tree(from_varn), kReadable);
 }
