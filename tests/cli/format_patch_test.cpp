@@ -355,18 +355,6 @@ int patch_shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-std::string patch_quote(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // Every regular file under `root` with its bytes, keyed by its path from `root`, leaving out the
 // directories named.
 std::map<std::string, std::string> patch_tree(const std::filesystem::path& root,
@@ -431,11 +419,11 @@ TEST(FormatPatch, GitApplyRebuildsEachChange) {
 
   const std::filesystem::path git_tree = r.s.work().parent_path() / "git-tree";
   std::filesystem::create_directories(git_tree);
-  ASSERT_EQ(patch_shell("git init -q " + patch_quote(git_tree)), 0);
+  ASSERT_EQ(patch_shell("git init -q " + shell_word(git_tree)), 0);
   for (std::size_t k = 0; k < patches.size(); ++k) {
-    const std::string in_tree = "cd " + patch_quote(git_tree) + " && git apply ";
-    ASSERT_EQ(patch_shell(in_tree + "--check " + patch_quote(patches[k])), 0) << patches[k];
-    ASSERT_EQ(patch_shell(in_tree + patch_quote(patches[k])), 0) << patches[k];
+    const std::string in_tree = "cd " + shell_word(git_tree) + " && git apply ";
+    ASSERT_EQ(patch_shell(in_tree + "--check " + shell_word(patches[k])), 0) << patches[k];
+    ASSERT_EQ(patch_shell(in_tree + shell_word(patches[k])), 0) << patches[k];
     const std::map<std::string, std::string> got = patch_tree(git_tree, {".git"});
     EXPECT_EQ(got, trees[k]) << patches[k];
   }

@@ -431,6 +431,18 @@ void init_three_change_line(const Session& s) {
   }
 }
 
+std::string shell_word(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::optional<Result> run_as_ordinary_user(const Session& s, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return std::nullopt;

@@ -47,6 +47,9 @@ std::map<std::string, std::string> store_file_bytes(const std::filesystem::path&
 // nothing to replace fails.
 std::string replace_bytes(std::string bytes, std::string_view from, std::string_view to);
 
+// A path as one word of a `/bin/sh` command line, whatever quotes it holds.
+std::string shell_word(const std::filesystem::path& path);
+
 // The built `varn` binary, for a command line a test hands to varn itself (a gate's command).
 const char* varn_binary();
 

@@ -54,8 +54,8 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const fs::
 }
 
 std::expected<void, std::string> replace_file_atomically(const fs::path& path,
-                                                         std::string_view contents,
-                                                         LinkAtPath link) {
+                                                         std::string_view contents, LinkAtPath link,
+                                                         WrittenFileAccess access) {
   fs::path target = path;
   std::error_code ec;
   if (link == LinkAtPath::kFollow && fs::is_symlink(path, ec)) {
@@ -70,13 +70,15 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
                                                      : ::lstat(target.c_str(), &old)) == 0 &&
                         S_ISREG(old.st_mode);
 
+  const bool owner_only = access == WrittenFileAccess::kOwnerOnly;
   Fd out;
   fs::path temp;
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
     temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                   std::to_string(attempt));
     crash_point("settings: create", temp.c_str());
-    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    owner_only ? 0600 : 0666);
     if (out.fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
   if (out.fd < 0) return std::unexpected(errno_text(EEXIST));
@@ -87,7 +89,11 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
     ::unlink(temp.c_str());
     return std::unexpected(errno_text(err));
   };
-  if (had_file && ::fchmod(out.fd, old.st_mode & 07777) != 0) return fail(errno);
+  if (owner_only) {
+    if (::fchmod(out.fd, 0600) != 0) return fail(errno);
+  } else if (had_file && ::fchmod(out.fd, old.st_mode & 07777) != 0) {
+    return fail(errno);
+  }
   crash_point("settings: write", temp.c_str());
   if (!write_all(out.fd, contents)) return fail(errno);
   crash_point("settings: fsync", temp.c_str());

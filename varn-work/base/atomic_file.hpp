@@ -23,13 +23,17 @@ std::expected<std::optional<std::string>, std::string> read_text_file(
 // outside the directory.
 enum class LinkAtPath : std::uint8_t { kFollow, kReplace };
 
+// Who may read the written file. Owner-only bytes get mode 0600 whatever the umask and whatever
+// the file it replaces allowed: plaintext of content sealed narrower than internal.
+enum class WrittenFileAccess : std::uint8_t { kUsual, kOwnerOnly };
+
 // Writes the contents to a new file in the same directory, flushes it to disk and renames it
 // over the path. With kFollow a symbolic link at the path is followed, so the file it names is
 // replaced and the link kept; with kReplace the link itself gives way to the file. The parent
 // directory must exist. Errors are the system's error text; on error the old file is untouched
 // and no temporary file is left behind.
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
-                                                         std::string_view contents,
-                                                         LinkAtPath link = LinkAtPath::kFollow);
+std::expected<void, std::string> replace_file_atomically(
+    const std::filesystem::path& path, std::string_view contents,
+    LinkAtPath link = LinkAtPath::kFollow, WrittenFileAccess access = WrittenFileAccess::kUsual);
 
 }  // namespace varn::work

@@ -21,12 +21,16 @@ Pathspec parse_pathspec(std::span<const std::string> words) {
   return spec;
 }
 
+bool pathspec_entry_matches(const PathspecEntry& entry, std::string_view slash_path) {
+  if (entry.glob.matches(slash_path)) return true;
+  return slash_path.size() > entry.pattern.size() && slash_path.starts_with(entry.pattern) &&
+         slash_path[entry.pattern.size()] == '/';
+}
+
 bool pathspec_matches(const Pathspec& spec, std::string_view slash_path) {
   if (spec.empty()) return true;
   return std::any_of(spec.entries.begin(), spec.entries.end(), [&](const PathspecEntry& entry) {
-    if (entry.glob.matches(slash_path)) return true;
-    return slash_path.size() > entry.pattern.size() && slash_path.starts_with(entry.pattern) &&
-           slash_path[entry.pattern.size()] == '/';
+    return pathspec_entry_matches(entry, slash_path);
   });
 }
 
@@ -34,16 +38,35 @@ bool pathspec_matches(const Pathspec& spec, const std::filesystem::path& path) {
   return pathspec_matches(spec, std::string_view(to_slash_path(path)));
 }
 
+namespace {
+
+void list_pathspec_entry(std::string& listed, const PathspecEntry& entry) {
+  if (!listed.empty()) listed += ", ";
+  listed += fmt::format("'{}'", entry.text);
+}
+
+}  // namespace
+
 std::optional<std::string> pathspec_unmatched_refusal(const Pathspec& spec, std::size_t matched) {
   if (spec.empty() || matched != 0) return std::nullopt;
   std::string listed;
-  for (const auto& entry : spec.entries) {
-    if (!listed.empty()) listed += ", ";
-    listed += fmt::format("'{}'", entry.text);
-  }
+  for (const auto& entry : spec.entries) list_pathspec_entry(listed, entry);
   return fmt::format(
       "pathspec {} matched no path — an empty answer here would read exactly like a clean one, "
       "so it is refused rather than printed",
+      listed);
+}
+
+std::optional<std::string> pathspec_entries_unmatched_refusal(const Pathspec& spec,
+                                                              std::span<const bool> matched) {
+  std::string listed;
+  for (std::size_t k = 0; k < spec.entries.size(); ++k) {
+    if (k >= matched.size() || !matched[k]) list_pathspec_entry(listed, spec.entries[k]);
+  }
+  if (listed.empty()) return std::nullopt;
+  return fmt::format(
+      "pathspec {} matched no path — every entry must name something, so one that matches "
+      "nothing is refused rather than quietly left to the others",
       listed);
 }
 

@@ -1,6 +1,9 @@
 #include "varn-work/text/path_patterns.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace varn::work {
 namespace {
@@ -58,6 +61,30 @@ TEST(Pathspec, RefusalListsEveryEntryInOrder) {
   EXPECT_EQ(pathspec_unmatched_refusal(spec, 0),
             "pathspec 'a', 'b' matched no path — an empty answer here would read exactly like a "
             "clean one, so it is refused rather than printed");
+}
+
+TEST(Pathspec, PerEntryRefusalNamesOnlyTheEntriesThatMatchedNothing) {
+  const Pathspec spec = spec_of({"docs", "nope", "*.md"});
+  struct Case {
+    std::array<bool, 3> matched;
+    std::optional<std::string> want;
+  };
+  const auto refused = [](std::string_view listed) {
+    return fmt::format(
+        "pathspec {} matched no path — every entry must name something, so one that matches "
+        "nothing is refused rather than quietly left to the others",
+        listed);
+  };
+  const Case cases[] = {
+      {{true, true, true}, std::nullopt},
+      {{true, false, true}, refused("'nope'")},
+      {{false, false, true}, refused("'docs', 'nope'")},
+      {{false, false, false}, refused("'docs', 'nope', '*.md'")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathspec_entries_unmatched_refusal(spec, c.matched), c.want);
+  }
+  EXPECT_EQ(pathspec_entries_unmatched_refusal(spec_of({}), {}), std::nullopt);
 }
 
 }  // namespace

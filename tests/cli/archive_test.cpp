@@ -1,0 +1,260 @@
+// `varn archive` as a user runs it: the report of a partial archive, the ustar bytes that `tar`
+// and `zstd` read back, what `git archive` of the same files extracts to, and the refusals,
+// each of which leaves no file behind.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLongDir(60, 'd');
+const std::string kLongName = kLongDir + "/" + std::string(60, 'f') + ".txt";
+
+// The command's exit status and standard output; standard error is dropped.
+std::pair<int, std::string> archive_sh(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {status, out};
+}
+
+bool archive_have(const std::string& program) {
+  return archive_sh(program + " --version").first == 0;
+}
+
+std::string archive_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Every regular file under `root` with its bytes, keyed by its path from `root`.
+std::map<std::string, std::string> archive_tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), root).generic_string()] = archive_bytes(entry.path());
+  }
+  return files;
+}
+
+const std::map<std::string, std::string> kReadable = {
+    {".varnattributes", "secret.txt restricted=alice\nlate.txt embargoed=1900000000\n"},
+    {"a.txt", "a\n"},
+    {"docs/guide.md", "# guide\n"},
+    {kLongName, "long\n"},
+    {"secret.txt", "only alice\n"},
+};
+
+// alice's change of six paths: one restricted to her, one embargoed past the clock, one nested
+// and one whose name is over 100 bytes.
+struct ArchiveRepo {
+  Session s;
+  std::string hex8;
+  ArchiveRepo() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    for (const auto& [path, text] : kReadable) {
+      const fs::path parent = fs::path(path).parent_path();
+      if (!parent.empty()) s.make_dir(parent);
+      s.write_file(path, text);
+    }
+    s.write_file("late.txt", "not yet\n");
+    const Result made = s.run({"new", "-m", "files"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    hex8 = logged_versions(s).at("files").version.substr(0, 8);
+  }
+  fs::path outside(const std::string& name) const { return s.work().parent_path() / name; }
+};
+
+TEST(Archive, ListAnswersOutsideARepositoryWhateverElseIsGiven) {
+  Session s;
+  const std::string list =
+      "varn archive --format takes one of:\n"
+      "  ustar     POSIX ustar, uncompressed. The default, and the byte-reproducible one: the "
+      "same change archives to the same bytes on any machine at any hour\n"
+      "  tar.zst   the same ustar bytes inside one zstd frame. Extracted directly by GNU tar "
+      "1.31+ (`tar xf`) and bsdtar, or by `zstd -d` into any tar. ⚠ The FRAMING is "
+      "reproducible only for a given zstd build — compare hashes of the inner tar, not of this\n";
+  expect_ok(s.run({"archive", "--list"}), list);
+  expect_ok(s.run({"archive", "out.tar", "HEAD", "--list", "--format", "zip", "--prefix", "/x"}),
+            list);
+  EXPECT_FALSE(fs::exists(s.work() / "out.tar"));
+}
+
+TEST(Archive, RefusalsWriteNothing) {
+  ArchiveRepo r;
+  r.s.write_file("second.txt", "2\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "second"}).status, 0);
+  const std::map<std::string, LoggedVersion> logged = logged_versions(r.s);
+  const std::string a = logged.at("files").version.substr(0, 8);
+  const std::string b = logged.at("second").version.substr(0, 8);
+  const std::string pair = a + "|" + b;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"archive"},
+       "usage: varn archive [-o] <file> [<selector>] [--prefix <dir>] [--format <name>] [--list] "
+       "[--path <p>]... [-- <path>...]"},
+      {{"archive", "../x.tar", "--format", "zip"},
+       "varn archive: no format 'zip' — available: ustar, tar.zst (`varn archive --list` "
+       "describes each)"},
+      {{"archive", "-o", "../x.tar", "HEAD", "docs"},
+       "varn archive: -o ../x.tar already named the output, so only a selector may be positional "
+       "— 'docs' was read as a second one. A pathspec goes after `--`: varn archive -o ../x.tar "
+       "<selector> -- docs"},
+      {{"archive", "../x.tar", "--prefix", "../x"},
+       "--prefix ../x: '..' cannot be a member-name component — a '..' extracts ABOVE the "
+       "directory the recipient chose, and a '.' does not survive extraction"},
+      {{"archive", "../x.tar", "--prefix", "/abs"},
+       "--prefix /abs: a prefix is a directory INSIDE the archive, so it cannot be absolute — "
+       "drop the leading separator"},
+      {{"archive", "../x.tar", pair},
+       "revset '" + pair + "' named 2 changes (they are " + a + ", " + b +
+           ") — `varn archive` writes ONE tarball of ONE change's recorded tree, so it takes ONE. "
+           "Picking one of the 2 would answer about a change you did not single out, so it is "
+           "refused instead. Narrow the expression until it denotes a single change, or type a "
+           "point selector: @, HEAD, HEAD~<n>, a version-id prefix (hex) or a change-id prefix "
+           "(letters k-z)"},
+      {{"archive", "../x.tar", "--path", "docs", "--path", "nope"},
+       "pathspec 'nope' matched no path — every entry must name something, so one that matches "
+       "nothing is refused rather than quietly left to the others"},
+  };
+  for (const Case& c : cases) {
+    expect_refused(r.s.run(c.args), refusal(c.want));
+    EXPECT_FALSE(fs::exists(r.outside("x.tar"))) << c.args.back();
+  }
+}
+
+TEST(Archive, PartialArchiveOfWhatAliceCanRead) {
+  ArchiveRepo r;
+  const Result first = r.s.run({"archive", "../a.tar", "HEAD"});
+  expect_ok(first,
+            "  (1 sealed path(s) omitted — not readable by alice; request a grant to access "
+            "them)\nwrote ../a.tar: 5 of 6 path(s) at " +
+                r.hex8 + " (6.0 KiB), as alice; 1 not readable, so the archive is partial\n");
+  const std::string bytes = archive_bytes(r.outside("a.tar"));
+  ASSERT_EQ(bytes.size(), 6144u);
+  // secret.txt is restricted: the file holding its plaintext is its owner's alone.
+  EXPECT_EQ(fs::status(r.outside("a.tar")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The third member's name is split: its directory in the prefix field, the rest in the name.
+  EXPECT_EQ(bytes.substr(2048, 65), std::string(60, 'f') + ".txt" + std::string(1, '\0'));
+  EXPECT_EQ(bytes.substr(2048 + 345, 61), kLongDir + std::string(1, '\0'));
+
+  expect_ok(r.s.run({"archive", "../b.tar", "HEAD"}),
+            "  (1 sealed path(s) omitted — not readable by alice; request a grant to access "
+            "them)\nwrote ../b.tar: 5 of 6 path(s) at " +
+                r.hex8 + " (6.0 KiB), as alice; 1 not readable, so the archive is partial\n");
+  EXPECT_EQ(archive_bytes(r.outside("b.tar")), bytes);
+
+  if (!archive_have("tar")) GTEST_SKIP() << "tar is not installed";
+  const auto [status, listing] = archive_sh("TZ=UTC tar -tvf " + shell_word(r.outside("a.tar")));
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> lines = text_lines(listing);
+  const std::vector<std::string> names = {".varnattributes", "a.txt", kLongName, "docs/guide.md",
+                                          "secret.txt"};
+  ASSERT_EQ(lines.size(), names.size()) << listing;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    EXPECT_TRUE(lines[k].starts_with("-rw-r--r-- 0/0 ")) << lines[k];
+    EXPECT_TRUE(lines[k].ends_with(" 1970-01-01 00:00 " + names[k])) << lines[k];
+  }
+}
+
+TEST(Archive, TarZstIsOneFrameOfTheSameUstarBytes) {
+  ArchiveRepo r;
+  ASSERT_EQ(r.s.run({"archive", "../a.tar"}).status, 0);
+  const Result zst = r.s.run({"archive", "../a.tar.zst", "--format", "tar.zst"});
+  ASSERT_EQ(zst.status, 0) << zst.err;
+  const std::uintmax_t size = fs::file_size(r.outside("a.tar.zst"));
+  ASSERT_LT(size, 1024u);
+  EXPECT_NE(zst.out.find(" (" + std::to_string(size) + " B), as alice"), std::string::npos)
+      << zst.out;
+  if (!archive_have("zstd")) GTEST_SKIP() << "zstd is not installed";
+  const auto [status, inner] = archive_sh("zstd -d -c " + shell_word(r.outside("a.tar.zst")));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(inner, archive_bytes(r.outside("a.tar")));
+}
+
+TEST(Archive, PrefixAndPathspecShapeTheMembers) {
+  ArchiveRepo r;
+  expect_ok(r.s.run({"archive", "../p.tar", "--prefix", "rel/v1//", "--path", "docs"}),
+            "wrote ../p.tar: 1 selected path(s) at " + r.hex8 +
+                " (2.0 KiB), as alice; the pathspec docs left out 5 of the change's 6 path(s) — "
+                "by request, not unreadable\n");
+  const std::string bytes = archive_bytes(r.outside("p.tar"));
+  EXPECT_EQ(bytes.substr(0, 21), std::string("rel/v1/docs/guide.md") + '\0');
+  // An internal-only archive keeps the usual mode.
+  EXPECT_NE(fs::status(r.outside("p.tar")).permissions() & fs::perms::group_read, fs::perms::none);
+}
+
+TEST(Archive, ExtractsToWhatGitArchiveOfTheSameFilesExtractsTo) {
+  if (!archive_have("git") || !archive_have("tar")) GTEST_SKIP() << "git or tar missing";
+  ArchiveRepo r;
+  ASSERT_EQ(r.s.run({"archive", "../v.tar"}).status, 0);
+  const fs::path git_repo = r.outside("git-repo");
+  fs::create_directories(git_repo);
+  for (const auto& [path, text] : kReadable) {
+    fs::create_directories((git_repo / path).parent_path());
+    std::ofstream(git_repo / path, std::ios::binary) << text;
+  }
+  const std::string in_git = "cd " + shell_word(git_repo) + " && ";
+  ASSERT_EQ(archive_sh(in_git + "git init -q && git add -A && git -c user.name=a -c "
+                                "user.email=a@example.org commit -q -m files")
+                .first,
+            0);
+  const fs::path from_git = r.outside("from-git");
+  const fs::path from_varn = r.outside("from-varn");
+  fs::create_directories(from_git);
+  fs::create_directories(from_varn);
+  ASSERT_EQ(
+      archive_sh(in_git + "git archive --format=tar HEAD | tar -xf - -C " + shell_word(from_git))
+          .first,
+      0);
+  ASSERT_EQ(archive_sh("tar -xf " + shell_word(r.outside("v.tar")) + " -C " + shell_word(from_varn))
+                .first,
+            0);
+  EXPECT_EQ(archive_tree(from_varn), archive_tree(from_git));
+  EXPECT_EQ(archive_tree(from_varn), kReadable);
+}
+
+TEST(Archive, InsideTheWorkingTreeOrTheStore) {
+  ArchiveRepo r;
+  expect_refused(r.s.run({"archive", "in.tar"}),
+                 refusal("refusing to write in.tar inside the working tree: it would hold 1 "
+                         "path(s) sealed narrower than internal (secret.txt) as plain bytes, and "
+                         "the next capture would record that file under its own rule — write it "
+                         "outside the working tree, or leave those paths out with a pathspec"));
+  EXPECT_FALSE(fs::exists(r.s.work() / "in.tar"));
+  const Result internal_only = r.s.run({"archive", "in.tar", "--", "a.txt"});
+  ASSERT_EQ(internal_only.status, 0) << internal_only.err;
+  EXPECT_TRUE(fs::exists(r.s.work() / "in.tar"));
+
+  const std::string graph = r.s.read_file(".varn/graph");
+  expect_refused(r.s.run({"archive", ".varn/graph"}),
+                 refusal("refusing to write .varn/graph inside the repository's `.varn` or "
+                         "`.git` directory: an archive must never replace the store's own files "
+                         "— write it outside the repository"));
+  EXPECT_EQ(r.s.read_file(".varn/graph"), graph);
+}
+
+}  // namespace
+}  // namespace varn::test
