@@ -47,18 +47,20 @@ struct DoctorUser {
   }
 };
 
-TEST(Doctor, ASoloRepositoryWithoutGlobalConfigurationHasNoProblems) {
+// `init` leaves no global configuration; a verb that rewrites the working tree mints the machine id
+// there, and from then on the row reads the file.
+TEST(Doctor, ASoloRepositoryHasNoProblemsWithOrWithoutGlobalConfiguration) {
   DoctorUser u;
-  fs::remove(u.global_config());
+  ASSERT_FALSE(fs::exists(u.global_config()));
   expect_ok(u.s.run({"doctor"}),
             u.solo_report("not present (optional — identity may come from `varn init "
                           "--identity`)"));
   // Doctor only reads: it mints nothing into the global configuration.
   EXPECT_FALSE(fs::exists(u.global_config()));
-}
 
-TEST(Doctor, TheMachineIdThatInitMintedParsesCleanly) {
-  DoctorUser u;
+  u.s.write_file("a.txt", "a\n");
+  ASSERT_EQ(u.s.run({"new", "-m", "first"}).status, 0);
+  ASSERT_EQ(u.s.run({"undo"}).status, 0);
   ASSERT_TRUE(fs::exists(u.global_config()));
   expect_ok(u.s.run({"doctor"}),
             u.solo_report("parses cleanly (" + u.global_config().string() + ")"));
@@ -66,7 +68,6 @@ TEST(Doctor, TheMachineIdThatInitMintedParsesCleanly) {
 
 TEST(Doctor, FromASubdirectoryTheNoteGoesToStandardError) {
   DoctorUser u;
-  fs::remove(u.global_config());
   u.s.make_dir("src/deep");
   const Result r = u.s.run({"doctor"}, {}, "src/deep");
   EXPECT_EQ(r.out, u.solo_report("not present (optional — identity may come from `varn init "
@@ -78,11 +79,12 @@ TEST(Doctor, FromASubdirectoryTheNoteGoesToStandardError) {
 TEST(Doctor, RefusesOutsideARepositoryAndAnyFlag) {
   Session s;
   expect_refused(s.run({"doctor"}),
-                 refusal("not a varn repo at " + s.work().string() +
-                         " or any parent directory (no .varn/). Run `varn init` first."));
+                 refusal("not a varn repo at . or any parent directory (no .varn/). Run `varn "
+                         "init` first."));
   DoctorUser u;
   expect_refused(u.s.run({"doctor", "--json"}),
-                 refusal("unknown flag '--json' — `varn doctor` takes no flags"));
+                 "{\"contract\":14,\"error\":{\"code\":\"unknown_flag\",\"message\":\"unknown flag "
+                 "'--json' — `varn doctor` takes no flags\\n\\nrun `varn --help` for usage\"}}\n");
 }
 
 struct FailureCase {
