@@ -151,8 +151,8 @@ VerbResult run_completions(const VerbArgs& args) {
   if (*word == "bash") return text_outcome(bash_script());
   if (*word == "fish") return text_outcome(fish_script());
   if (*word == "powershell") return text_outcome(powershell_script());
-  return std::unexpected(
-      cli_error(fmt::format("unknown shell '{}' — {}", *word, kCompletionsUsage)));
+  return std::unexpected(cli_error(fmt::format(
+      "unknown shell '{}' — usage: varn completions <bash|zsh|fish|powershell>", *word)));
 }
 
 }  // namespace varn::cli::verbs
