@@ -17,7 +17,7 @@ VerbResult run_doctor(const VerbArgs&) {
 
   // Without a configuration folder the global path is only a relative stand-in, never read.
   const std::optional<std::filesystem::path> global =
-      user_config_dir() ? std::optional(load_global_config().path) : std::nullopt;
+      user_config_dir() ? std::optional(user_config_path()) : std::nullopt;
   const std::vector<DoctorCheck> checks = doctor_checks(repo->store_dir, global);
   const std::string report = render_doctor_report(checks);
   if (const std::size_t failed = failed_check_count(checks); failed > 0) {
