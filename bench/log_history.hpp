@@ -92,7 +92,7 @@ struct LogHistoryShape {
   bool check = true;
   // When not empty, the text of a `.varnattributes` file the first change records beside the
   // tree (its rules seal the files they name).
-  std::string attributes;
+  std::string attributes{};
 };
 
 // Records the history in a new repository at `repo` (the configuration home is the caller's).

@@ -40,9 +40,7 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
 // clang-format on
 
