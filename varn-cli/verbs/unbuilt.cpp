@@ -44,7 +44,6 @@ VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_completions(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
 // clang-format on
 
 }  // namespace varn::cli::verbs
