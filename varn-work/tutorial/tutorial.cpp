@@ -292,10 +292,12 @@ std::expected<std::string, CliError> tutorial_main(bool unattended, const Tutori
   state.unattended = unattended;
   set_tutorial_root(root);
   if (auto armed = arm_tutorial_interrupt(); !armed) {
-    write_stderr_line(
-        fmt::format("note: could not arm Ctrl-C cleanup ({}); an interrupt will "
-                    "leave {} until a later run reaps it",
-                    armed.error(), root.string()));
+    const std::string note = fmt::format(
+        "note: could not arm Ctrl-C cleanup ({}); an interrupt will leave {} until a later run "
+        "reaps it\n",
+        armed.error(), root.string());
+    (void)write_stderr_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
   }
 
   io.print("varn tutorial — the core model in nine steps, in a throwaway directory\n");
