@@ -356,6 +356,46 @@ TEST(Tutorial, CtrlCAtAPromptRemovesTheSandbox) {
   EXPECT_TRUE(sandboxes_in(t.tmp).empty());
 }
 
+// What stands at the run's own sandbox path before it starts ($$ becomes varn's process id): a
+// leftover directory of this user's goes, anything planted there stays and the run refuses.
+TEST(Tutorial, WhatStandsAtItsOwnSandboxPath) {
+  struct Case {
+    std::string name;
+    std::string plant;
+    int status;
+    std::string err;  // with {root} for the sandbox's path
+  };
+  const Case cases[] = {
+      {"own leftover", "mkdir -p \"$root/alice\" && echo old >\"$root/alice/.env\"", 0, ""},
+      {"planted link",
+       "mkdir -p theirs && echo theirs >theirs/keep && ln -s \"$PWD/theirs\" \"$root\"", 1,
+       "varn: could not create {root}: File exists\n"},
+      {"planted file", "echo theirs >\"$root\"", 1, "varn: could not create {root}: File exists\n"},
+  };
+  for (const Case& c : cases) {
+    TutorialSession t;
+    const Result r = t.s.run_shell("root=\"$TMPDIR/varn-tutorial-$$\"\necho $$ >pid\n" + c.plant +
+                                       "\nexec \"$1\" tutorial </dev/null\n",
+                                   t.s.home());
+    const std::string pid = slurp(t.s.home() / "pid");
+    const fs::path root = t.tmp / ("varn-tutorial-" + pid.substr(0, pid.find('\n')));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("\\{root\\}"), root.string())) << c.name;
+    if (c.status == 0) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << c.name;
+      EXPECT_TRUE(r.out.ends_with("tutorial ended early — nothing was left behind.\n" +
+                                  std::string(kSummaryTail)))
+          << c.name;
+    } else {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(root))) << c.name;
+    }
+    if (c.name == "planted link") {
+      EXPECT_EQ(slurp(t.s.home() / "theirs" / "keep"), "theirs\n");
+    }
+  }
+}
+
 // Sets the entry's own modification time (a link's, not its target's) to `age` ago.
 void age_entry(const fs::path& path, std::chrono::seconds age) {
   const auto when = std::chrono::system_clock::now() - age;
