@@ -328,30 +328,53 @@ TEST(Tutorial, PromptAnswersFromAPipe) {
   }
 }
 
-TEST(Tutorial, CtrlCAtAPromptRemovesTheSandbox) {
-  TutorialSession t;
-  // varn takes over the shell's process id (exec), so $$ names its sandbox; standard input is a
-  // pipe kept open, so the run waits at its first prompt until the interrupt comes.
-  const Result r = t.s.run_shell(
+// Runs `varn tutorial` plus `flag` and sends it an interrupt once its output shows `shown`.
+// varn takes over the shell's process id (exec), so $$ names its sandbox; standard input is a pipe
+// kept open, so a prompt waits until the interrupt comes. Answers the sandbox's path.
+fs::path interrupt_tutorial_when(const TutorialSession& t, const std::string& flag,
+                                 const std::string& shown, Result& r) {
+  r = t.s.run_shell(
       "mkfifo answers\n"
       "(\n"
       "  exec 3>answers\n"
       "  i=0\n"
-      "  while [ $i -lt 1200 ] && ! grep -q 'quit > ' out 2>/dev/null; do sleep 0.05; i=$((i+1)); "
-      "done\n"
-      "  echo $$ >pid\n"
-      "  stat -c %a \"$TMPDIR/varn-tutorial-$$\" >mode\n"
-      "  kill -INT $$\n"
-      ") >/dev/null 2>&1 &\n"
-      "exec \"$1\" tutorial <answers >out\n",
+      "  while [ $i -lt 2400 ] && ! grep -qF '" +
+          shown +
+          "' out 2>/dev/null; do sleep 0.05; "
+          "i=$((i+1)); done\n"
+          "  echo $$ >pid\n"
+          "  stat -c %a \"$TMPDIR/varn-tutorial-$$\" >mode\n"
+          "  kill -INT $$\n"
+          ") >/dev/null 2>&1 &\n"
+          "exec \"$1\" tutorial " +
+          flag + " <answers >out\n",
       t.s.home());
-  EXPECT_EQ(r.status, 130) << r.err;
   const std::string pid = slurp(t.s.home() / "pid");
-  ASSERT_FALSE(pid.empty());
-  const fs::path root = t.tmp / ("varn-tutorial-" + pid.substr(0, pid.find('\n')));
+  return t.tmp / ("varn-tutorial-" + pid.substr(0, pid.find('\n')));
+}
+
+TEST(Tutorial, CtrlCAtAPromptRemovesTheSandbox) {
+  TutorialSession t;
+  Result r;
+  const fs::path root = interrupt_tutorial_when(t, "", "quit > ", r);
+  EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(slurp(t.s.home() / "mode"), "700\n");
   EXPECT_EQ(slurp(t.s.home() / "out"), std::string(kBanner) + step_block(1) + std::string(kPrompt) +
                                            "\ninterrupted — removed " + root.string() + "\n");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(sandboxes_in(t.tmp).empty());
+}
+
+// With the relay up and alice's push under way: the command and the relay are stopped, then the
+// sandbox goes.
+TEST(Tutorial, CtrlCWhileTheStepsRunRemovesTheSandbox) {
+  TutorialSession t;
+  Result r;
+  const fs::path root = interrupt_tutorial_when(t, "--yes", "alice $ varn push", r);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(slurp(t.s.home() / "mode"), "700\n");
+  const std::string out = slurp(t.s.home() / "out");
+  EXPECT_TRUE(out.ends_with("\ninterrupted — removed " + root.string() + "\n")) << out;
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(sandboxes_in(t.tmp).empty());
 }
