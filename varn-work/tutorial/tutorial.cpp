@@ -154,9 +154,8 @@ std::expected<void, CliError> perform_tutorial_step(int number, TutorialState& s
       if (!cloned) return std::unexpected(cloned.error());
       auto surfaced = as_bob(at, io, {"surface"});
       if (!surfaced) return std::unexpected(surfaced.error());
-      std::error_code error;
-      (void)fs::symlink_status(at.bob / ".env", error);
-      const bool present = !error;
+      struct stat st {};
+      const bool present = ::stat((at.bob / ".env").c_str(), &st) == 0;
       io.print(fmt::format(
           "      → .env present in bob's clone: {}   (bob has the bytes, not the key)\n",
           present ? "true" : "false"));
