@@ -41,7 +41,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_tutorial(const VerbArgs& args) { return refuse_unbuilt(args); }
 // clang-format on
 
 }  // namespace varn::cli::verbs

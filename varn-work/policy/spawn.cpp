@@ -91,6 +91,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -363,6 +364,24 @@ CapturedResult OsSpawner::spawn_piped(const ProcessSpec& spec) const {
   auto child = start_child(spec, Input::kInherit, Output::kPipe);
   if (!child) return std::unexpected(std::move(child.error()));
   return collect(std::move(*child), true, spec.capture_tail);
+}
+
+std::expected<StartedChild, SpawnFailure> start_piped_child(const ProcessSpec& spec) {
+  auto child = start_child(spec, Input::kEmpty, Output::kPipe);
+  if (!child) return std::unexpected(std::move(child.error()));
+  StartedChild started;
+  started.pid = child->pid;
+  started.out.emplace(child->out.release());
+  started.err.emplace(child->err.release());
+  return started;
+}
+
+std::expected<ProcessStatus, SpawnFailure> wait_started_child(pid_t pid) {
+  return wait_child(pid);
+}
+
+void kill_started_child(pid_t pid) {
+  if (pid > 0) (void)::kill(pid, SIGKILL);
 }
 
 void OsSpawner::run_parallel(std::span<const ProcessSpec> specs, std::size_t jobs,

@@ -4,6 +4,8 @@
 // a Spawner; the seam runs it and reports what came out, knowing nothing of gates, steps or
 // verdicts. A verb that may run children creates one OsSpawner and passes it down as a Spawner.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "varn-core/store/atomic_file.hpp"
 
 namespace varn::work {
 
@@ -139,5 +143,19 @@ class OsSpawner : public Spawner {
                     const ProgressCallback& progress,
                     const CompletionCallback& completion) const override;
 };
+
+// A child started with standard input at end of input and both output streams piped to the
+// caller, left running: for a caller that must be able to end it from another thread before it
+// is waited for. The caller drains both pipes, then waits once with wait_started_child.
+struct StartedChild {
+  pid_t pid = -1;
+  std::optional<core::OwnedFd> out;
+  std::optional<core::OwnedFd> err;
+};
+std::expected<StartedChild, SpawnFailure> start_piped_child(const ProcessSpec& spec);
+// Waits for the child's end (once; a second wait fails with the system's text).
+std::expected<ProcessStatus, SpawnFailure> wait_started_child(pid_t pid);
+// Ends the child at once; a child already gone is no failure worth reporting.
+void kill_started_child(pid_t pid);
 
 }  // namespace varn::work
