@@ -206,7 +206,8 @@ CodecResult<codec::AttestationMap> load_attestations(const StoreLayout& layout) 
 
 IoResult save_attestations(const StoreLayout& layout, const codec::AttestationMap& map) {
   auto written = write_atomic(attestations_path(layout), encode_attestations(map));
-  if (!written) return written;
+  // An empty set has nothing to remember (a new store stays as it was).
+  if (!written || map.empty()) return written;
   std::vector<codec::Oid> addresses;
   addresses.reserve(map.size());
   for (const auto& [key, attestation] : map) {
