@@ -193,7 +193,7 @@ TEST(DamagedAttestations, VerbsNameTheFileAndWhatIsWrong) {
     } else {
       fs::create_directory(store.dir() / "attestations");
     }
-    expect_refused(s.run({"verify"}), "varn: backend error: " + c.said + "\n");
+    expect_refused(s.run({"manifest"}), "varn: backend error: " + c.said + "\n");
   }
 }
 
