@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "varn-codec/crypto.hpp"
 
@@ -16,10 +18,64 @@ Bytes attestation_signed_bytes(const Oid& subject, const PublicKey& signer, std:
   return out;
 }
 
+namespace {
+
+// The domain text and its terminating zero byte: 27 bytes.
+constexpr std::string_view kAttestationAddressDomain{"varn attestation record v1\0", 27};
+
+// A relay runs for long and stows what peers send: past this many the memory is dropped and
+// records are checked afresh, so it never grows without bound.
+constexpr std::size_t kValidMemoCap = std::size_t{1} << 20;
+
+struct ValidAttestationMemo {
+  std::mutex mutex;
+  std::unordered_set<Oid> addresses;
+};
+
+ValidAttestationMemo& valid_attestation_memo() {
+  static ValidAttestationMemo memo;
+  return memo;
+}
+
+void remember_valid_locked(ValidAttestationMemo& memo, const Oid& address) {
+  if (memo.addresses.size() >= kValidMemoCap) memo.addresses.clear();
+  memo.addresses.insert(address);
+}
+
+}  // namespace
+
+Oid attestation_address(const Attestation& a) {
+  std::array<std::uint8_t, 8> body_len{};
+  for (std::size_t i = 0; i < body_len.size(); ++i)
+    body_len[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(a.body.size()) >> (8 * i));
+  return crypto::blake3_parts({as_bytes(kAttestationAddressDomain), a.subject, a.signer, body_len,
+                               as_bytes(a.body), a.signature});
+}
+
+bool attestation_known_valid(const Oid& address) {
+  ValidAttestationMemo& memo = valid_attestation_memo();
+  std::lock_guard guard(memo.mutex);
+  return memo.addresses.contains(address);
+}
+
+void remember_valid_attestations(std::span<const Oid> addresses) {
+  ValidAttestationMemo& memo = valid_attestation_memo();
+  std::lock_guard guard(memo.mutex);
+  for (const Oid& address : addresses) remember_valid_locked(memo, address);
+}
+
 bool verify_attestation(const Attestation& a) {
+  const Oid address = attestation_address(a);
+  if (attestation_known_valid(address)) return true;
   if (!crypto::ed25519_public_key_is_valid(a.signer)) return false;
-  return crypto::ed25519_verify(a.signer, attestation_signed_bytes(a.subject, a.signer, a.body),
-                                a.signature);
+  if (!crypto::ed25519_verify(a.signer, attestation_signed_bytes(a.subject, a.signer, a.body),
+                              a.signature)) {
+    return false;
+  }
+  ValidAttestationMemo& memo = valid_attestation_memo();
+  std::lock_guard guard(memo.mutex);
+  remember_valid_locked(memo, address);
+  return true;
 }
 
 AttestationKey attestation_key(const Oid& subject, const PublicKey& signer, std::string_view body) {

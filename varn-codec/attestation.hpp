@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,20 @@ struct Attestation {
 
 // subject, signer, then the body's bytes, with nothing between.
 Bytes attestation_signed_bytes(const Oid& subject, const PublicKey& signer, std::string_view body);
-// Yes only when the signer is a valid key and the signature verifies (strictly).
+// Yes only when the signer is a valid key and the signature verifies (strictly). A record found
+// valid once is remembered for the rest of the process by its address, so the many questions of
+// one run that each ask about the same records pay for one check each.
 bool verify_attestation(const Attestation& attestation);
+
+// The record's content address: BLAKE3 over a domain text, the subject, the signer, the body's
+// length and bytes, and the signature. Two records share it only when every byte is the same, so
+// a signature found valid once stays valid under it.
+Oid attestation_address(const Attestation& attestation);
+// Whether a record with this address was found valid earlier in this process.
+bool attestation_known_valid(const Oid& address);
+// Takes the addresses as found valid without checking them again: only for a list that this
+// program itself wrote of records it had checked (the statement lane's derived cache).
+void remember_valid_attestations(std::span<const Oid> addresses);
 
 // The subject, the signer and the role's bytes back to back: the two leading fields are fixed
 // width, so comparing the keys bytewise orders by subject, then signer, then role, and one

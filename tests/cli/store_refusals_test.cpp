@@ -163,6 +163,40 @@ TEST(DamagedBurn, VerifyAndCountObjectsNameTheFile) {
   EXPECT_NE(none.err.find("\"code\":\"no_repo\""), std::string::npos) << none.err;
 }
 
+// A damaged `.varn/attestations` names itself and what is wrong with it, and bytes after the
+// records it counts are damage, not something to skip.
+TEST(DamagedAttestations, VerbsNameTheFileAndWhatIsWrong) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // nothing: a directory in its place
+    std::string said;
+  };
+  const std::string damaged = "./.varn/attestations is damaged: ";
+  const std::string restore = " — restore the file from a backup";
+  const std::vector<Case> cases = {
+      {"empty", std::string(), damaged + "it is empty" + restore},
+      {"no count", std::string("\x0e\0", 2), damaged + "it ends before its record count" + restore},
+      {"a record cut short", std::string("\x0e\0\x01\0\0\0\x11\x11", 8),
+       damaged + "it ends inside record 1 of the 1 it counts" + restore},
+      {"bytes after the last record", std::string("\x0e\0\0\0\0\0junk", 10),
+       damaged + "4 bytes follow the last of the 0 records it counts" + restore},
+      {"directory", std::nullopt, "./.varn/attestations: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    HandStore store(s.work() / ".varn");
+    store.set_graph({store.loose("held", 0x11)});
+    fs::remove(store.dir() / "attestations");
+    if (c.bytes) {
+      write_raw(store.dir() / "attestations", *c.bytes);
+    } else {
+      fs::create_directory(store.dir() / "attestations");
+    }
+    expect_refused(s.run({"manifest"}), "varn: backend error: " + c.said + "\n");
+  }
+}
+
 TEST(VerifyGraph, AStoreThatLostItsGraphFailsVerification) {
   Session s;
   HandStore store(s.work() / ".varn");

@@ -64,9 +64,8 @@ CodecResult<Engine> load_custody_entries(const StoreLayout& layout, std::filesys
   if (!conflicts) return std::unexpected(conflicts.error());
   ConflictMap resolved = load_resolved(layout);
   auto attestations = load_attestations(layout);
-  if (!attestations) {
-    return std::unexpected(custody_file_error(attestations_path(layout), attestations.error()));
-  }
+  // Named by its loader.
+  if (!attestations) return std::unexpected(attestations.error());
   auto burn = load_burn(layout);
   if (!burn) return std::unexpected(burn.error());
 

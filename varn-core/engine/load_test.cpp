@@ -139,18 +139,24 @@ TEST(LoadViewParts, OnePositionsFailureLeavesTheOthers) {
 // A damaged custody or audit file names itself: "bundle truncated" alone leaves the user to guess
 // which of the files under `.varn/` it came from.
 TEST(LoadEngineState, ADamagedFileOfTheEngineIsNamed) {
-  for (const char* name : {"keyring", "escrow", "manifest", "deposits", "purges", "attestations",
-                           "burn"}) {
+  for (const char* name :
+       {"keyring", "escrow", "manifest", "deposits", "purges", "attestations", "burn"}) {
     SCOPED_TRACE(name);
     Store store;
     write_bytes(store.tmp / ".varn" / name, "\x0e\0\x05");
     auto loaded = load_engine_state(store.layout, store.tmp.path(), false, false);
     ASSERT_FALSE(loaded.has_value());
     const std::string file = (store.tmp / ".varn" / name).string();
-    // The deposit record's damage says how to mend it, as its wrong version does.
+    // The deposit record's damage says how to mend it, as its wrong version does; the statement
+    // lane says where its bytes end, too.
+    const std::string_view n(name);
     EXPECT_EQ(loaded.error().backend_message(),
-              std::string_view(name) == "deposits"
+              n == "deposits"
                   ? file + " is damaged: bundle truncated — restore the file from a backup"
+              : n == "attestations"
+                  ? file +
+                        " is damaged: it ends inside its format header — restore the file "
+                        "from a backup"
                   : file + ": bundle truncated");
   }
 }

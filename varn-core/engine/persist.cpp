@@ -208,7 +208,7 @@ void file_held_purges(const Engine& engine, const StoreLayout& layout,
 CodecResult<void> merge_attestations(const Engine& engine, const StoreLayout& layout) {
   codec::AttestationMap merged = engine.attestations;
   auto stored = load_attestations(layout);
-  if (!stored) return std::unexpected(named_read(attestations_path(layout), stored.error()));
+  if (!stored) return std::unexpected(stored.error());
   for (const auto& [key, attestation] : *stored) merged.insert_or_assign(key, attestation);
   if (already_on_disk(attestations_path(layout), merged, *stored)) return {};
   return io(attestations_path(layout), save_attestations(layout, merged));

@@ -1,5 +1,9 @@
 #include "varn-core/store/attestation_files.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/invariant.hpp"
 #include "varn-core/store/grant_files.hpp"
@@ -22,6 +26,12 @@ codec::Bytes finish_or_abort(codec::ByteWriter&& w) {
   return std::move(*out);
 }
 
+// The reader's own "ran out of bytes" error, told from the others so the file can say where.
+bool is_truncation(const codec::CodecError& error) {
+  return error.kind() == codec::CodecErrorKind::Backend &&
+         error.backend_message() == codec::truncated_error().backend_message();
+}
+
 std::array<std::uint8_t, 8> u64_le(std::uint64_t v) {
   std::array<std::uint8_t, 8> out;
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -31,18 +41,39 @@ std::array<std::uint8_t, 8> u64_le(std::uint64_t v) {
 }  // namespace
 
 CodecResult<codec::AttestationMap> decode_attestations(codec::ByteView bytes) {
+  if (bytes.empty()) return std::unexpected(codec::CodecError::backend("it is empty"));
   codec::ByteCursor cursor(bytes);
   auto header = cursor.read_format_header();
-  if (!header) return std::unexpected(header.error());
+  if (!header) {
+    if (is_truncation(header.error())) {
+      return std::unexpected(codec::CodecError::backend("it ends inside its format header"));
+    }
+    return std::unexpected(header.error());
+  }
   auto count = cursor.read_u32();
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(codec::CodecError::backend("it ends before its record count"));
   codec::AttestationMap map;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto attestation = codec::read_attestation(cursor);
-    if (!attestation) return std::unexpected(attestation.error());
+    if (!attestation) {
+      const codec::CodecError& error = attestation.error();
+      if (is_truncation(error)) {
+        return std::unexpected(codec::CodecError::backend(
+            fmt::format("it ends inside record {} of the {} it counts", i + 1, *count)));
+      }
+      const std::string text = error.kind() == codec::CodecErrorKind::Backend
+                                   ? std::string(error.backend_message())
+                                   : codec::codec_error_display(error);
+      return std::unexpected(
+          codec::CodecError::backend(fmt::format("record {} of {}: {}", i + 1, *count, text)));
+    }
     if (codec::verify_attestation(*attestation)) {
       codec::attestation_map_insert(map, std::move(*attestation));
     }
+  }
+  if (!cursor.at_end()) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "{} bytes follow the last of the {} records it counts", cursor.remaining(), *count)));
   }
   return map;
 }
@@ -116,13 +147,78 @@ std::optional<std::uint64_t> attestation_ledger_lookup(const AttestationLedger& 
   return it->second;
 }
 
+std::filesystem::path attestations_checked_path(const StoreLayout& layout) {
+  return layout.store_dir / kAttestationsCheckedName;
+}
+
+codec::Bytes encode_checked_addresses(std::span<const codec::Oid> addresses) {
+  std::vector<codec::Oid> sorted(addresses.begin(), addresses.end());
+  std::ranges::sort(sorted);
+  const auto [first, last] = std::ranges::unique(sorted);
+  sorted.erase(first, last);
+  codec::ByteWriter w(sorted.size() * 32 + 40);
+  w.write_format_header();
+  w.write_u32_len(sorted.size());
+  for (const codec::Oid& address : sorted) w.write_fixed(address);
+  codec::Bytes out = finish_or_abort(std::move(w));
+  const codec::Oid digest = codec::crypto::blake3(out);
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+std::optional<std::vector<codec::Oid>> decode_checked_addresses(codec::ByteView bytes) {
+  if (bytes.size() < 32) return std::nullopt;
+  const codec::ByteView body = bytes.first(bytes.size() - 32);
+  const codec::Oid digest = codec::crypto::blake3(body);
+  if (!std::equal(digest.begin(), digest.end(), bytes.end() - 32)) return std::nullopt;
+  codec::ByteCursor cursor(body);
+  auto header = cursor.read_format_header();
+  if (!header) return std::nullopt;
+  auto count = cursor.read_u32();
+  if (!count || cursor.remaining() != std::uint64_t{*count} * 32) return std::nullopt;
+  std::vector<codec::Oid> out;
+  out.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto address = cursor.read_id32();
+    if (!address) return std::nullopt;
+    out.push_back(*address);
+  }
+  return out;
+}
+
 CodecResult<codec::AttestationMap> load_attestations(const StoreLayout& layout) {
-  return load_store_record<codec::AttestationMap>(
-      attestations_path(layout), [](codec::ByteView b) { return decode_attestations(b); });
+  const std::filesystem::path file = attestations_path(layout);
+  auto bytes = read_with_retry(file);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return codec::AttestationMap{};
+    return std::unexpected(read_file_error(file, bytes.error()));
+  }
+  // Read after the lane, so every address it lists was written for records at least as old.
+  if (auto checked = read_with_retry(attestations_checked_path(layout))) {
+    if (auto addresses = decode_checked_addresses(*checked)) {
+      codec::remember_valid_attestations(*addresses);
+    }
+  }
+  auto decoded = decode_attestations(*bytes);
+  if (!decoded) return std::unexpected(damaged_file_error(file, decoded.error()));
+  return decoded;
 }
 
 IoResult save_attestations(const StoreLayout& layout, const codec::AttestationMap& map) {
-  return write_atomic(attestations_path(layout), encode_attestations(map));
+  auto written = write_atomic(attestations_path(layout), encode_attestations(map));
+  // An empty set has nothing to remember (a new store stays as it was).
+  if (!written || map.empty()) return written;
+  std::vector<codec::Oid> addresses;
+  addresses.reserve(map.size());
+  for (const auto& [key, attestation] : map) {
+    // Held records were checked as they came in; one that somehow was not is left out, so its
+    // next reader checks it.
+    if (codec::verify_attestation(attestation)) {
+      addresses.push_back(codec::attestation_address(attestation));
+    }
+  }
+  (void)write_derived_file(attestations_checked_path(layout), encode_checked_addresses(addresses));
+  return written;
 }
 
 CodecResult<AttestationLedger> load_attestation_ledger(const StoreLayout& layout) {

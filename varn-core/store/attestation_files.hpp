@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/codec_error.hpp"
@@ -26,8 +27,9 @@ struct AttestationLedger {
   bool operator==(const AttestationLedger&) const = default;
 };
 
-// Header, count, then each attestation; one whose signature does not verify is dropped without a
-// word, so it is gone from the file after the next save.
+// Header, count, then each attestation, and nothing after the last; one whose signature does not
+// verify is dropped without a word, so it is gone from the file after the next save. Bytes that
+// end inside a record or run on past the last one are refused, saying which.
 codec::CodecResult<codec::AttestationMap> decode_attestations(codec::ByteView bytes);
 codec::Bytes encode_attestations(const codec::AttestationMap& map);
 
@@ -46,8 +48,23 @@ void ledger_digest_insert(std::set<codec::Oid>& entries, std::string_view remote
 std::optional<std::uint64_t> attestation_ledger_lookup(const AttestationLedger& ledger,
                                                        std::string_view remote_url);
 
-// Missing is empty; unreadable is Backend with the system's text; undecodable the codec's error.
+// The derived file beside `attestations`: the addresses (codec::attestation_address) of records
+// whose signatures this program found valid, so that a later run checks only the records it has
+// not seen. It is never trusted for more than that: an address names one exact byte string, so
+// an entry can never vouch for another record, and a missing or damaged file only costs the
+// checks again.
+inline constexpr std::string_view kAttestationsCheckedName = "attestations-checked";
+std::filesystem::path attestations_checked_path(const StoreLayout& layout);
+// Header, count, the sorted addresses, then a BLAKE3 digest of all before it.
+codec::Bytes encode_checked_addresses(std::span<const codec::Oid> addresses);
+// None for anything but a whole, undamaged file this build writes.
+std::optional<std::vector<codec::Oid>> decode_checked_addresses(codec::ByteView bytes);
+
+// Missing is empty. Errors name the file: unreadable "{file}: {why}", undecodable "{file} is
+// damaged: {what} — restore the file from a backup".
 codec::CodecResult<codec::AttestationMap> load_attestations(const StoreLayout& layout);
+// Writes the file, then the derived list of checked addresses beside it (a failure there only
+// leaves the next reader to check the signatures again).
 IoResult save_attestations(const StoreLayout& layout, const codec::AttestationMap& map);
 codec::CodecResult<AttestationLedger> load_attestation_ledger(const StoreLayout& layout);
 

@@ -1,9 +1,11 @@
 #include "varn-core/store/attestation_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-core/store/named_file_error.hpp"
 #include "varn-core/testing/fixtures.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 
@@ -85,22 +87,40 @@ TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
   EXPECT_EQ(load_attestations(s.layout), loaded);
 }
 
+// A damaged file names itself and what is wrong with it, never a transfer's words; bytes after the
+// records it counts are refused rather than ignored.
 TEST(AttestationFiles, Refusals) {
   Store s;
   const auto alice = codec::IdentityKeypair::generate();
-  Bytes truncated = attestations_file({signed_by(alice, filled::oid(1), "x")});
+  const auto one = signed_by(alice, filled::oid(1), "x");
+  Bytes truncated = attestations_file({one, one});
   truncated.pop_back();
+  Bytes trailing = attestations_file({one});
+  trailing.insert(trailing.end(), {7, 7, 7});
+  Bytes counted_short = attestations_file({one, one});
+  counted_short[2] = 1;
   Bytes v15 = attestations_file({});
   v15[0] = 15;
   Bytes not_utf8 = attestations_file({signed_by(alice, filled::oid(1), "\xff")});
+  const std::string file = (s.dir / "attestations").string();
+  const auto damaged = [&](std::string_view what) {
+    return fmt::format("backend error: {} is damaged: {} — restore the file from a backup", file,
+                       what);
+  };
   struct Case {
     Bytes bytes;
     std::string display;
   } cases[] = {
-      {{}, "backend error: bundle truncated"},
-      {truncated, "backend error: bundle truncated"},
-      {v15, codec::codec_error_display(codec::CodecError::unsupported_format(15, 14))},
-      {not_utf8, "backend error: invalid utf-8 sequence of 1 bytes from index 0"},
+      {{}, damaged("it is empty")},
+      {{14}, damaged("it ends inside its format header")},
+      {{14, 0, 1}, damaged("it ends before its record count")},
+      {truncated, damaged("it ends inside record 2 of the 2 it counts")},
+      {trailing, damaged("3 bytes follow the last of the 1 records it counts")},
+      {counted_short, damaged(fmt::format("{} bytes follow the last of the 1 records it counts",
+                                          truncated.size() + 1 - attestations_file({one}).size()))},
+      {v15, codec::codec_error_display(named_file_error(
+                s.dir / "attestations", codec::CodecError::unsupported_format(15, 14)))},
+      {not_utf8, damaged("record 1 of 1: invalid utf-8 sequence of 1 bytes from index 0")},
   };
   for (const Case& c : cases) {
     s.put("attestations", c.bytes);
@@ -111,6 +131,55 @@ TEST(AttestationFiles, Refusals) {
   fs::remove(s.dir / "attestations");
   fs::create_directories(s.dir / "attestations");
   EXPECT_EQ(load_attestations(s.layout).error().kind(), codec::CodecErrorKind::Backend);
+}
+
+// The checked-address list beside the file is derived: anything but a whole list this build wrote
+// reads as none, and a record changed after it was listed is checked again, not waved through.
+TEST(AttestationFiles, CheckedAddressesAreNeverTrustedBeyondTheirBytes) {
+  Store s;
+  const auto alice = codec::IdentityKeypair::generate();
+  const auto good = signed_by(alice, filled::oid(1), "reviewed");
+  const auto other = signed_by(alice, filled::oid(2), "reviewed");
+  codec::AttestationMap map;
+  codec::attestation_map_insert(map, good);
+  codec::attestation_map_insert(map, other);
+  ASSERT_TRUE(save_attestations(s.layout, map));
+  const std::string listed = read_bytes(attestations_checked_path(s.layout));
+  const Bytes list(listed.begin(), listed.end());
+  const std::vector<codec::Oid> both = {codec::attestation_address(good),
+                                        codec::attestation_address(other)};
+  std::vector<codec::Oid> sorted = both;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(decode_checked_addresses(list), sorted);
+
+  Bytes flipped = list;
+  flipped[8] ^= 1;
+  Bytes cut = list;
+  cut.pop_back();
+  Bytes miscounted = encode_checked_addresses(both);
+  miscounted[2] = 3;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } damaged[] = {{"empty", {}},
+                 {"a byte changed", flipped},
+                 {"cut short", cut},
+                 {"a count the digest does not cover", miscounted}};
+  for (const Case& c : damaged)
+    EXPECT_EQ(decode_checked_addresses(c.bytes), std::nullopt) << c.name;
+
+  // The lane rewritten under the list with one record's signature broken: the list still names
+  // the old bytes, so the broken record is dropped.
+  auto broken = other;
+  broken.signature[3] ^= 1;
+  s.put("attestations", attestations_file({good, broken}));
+  auto loaded = load_attestations(s.layout);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->begin()->second, good);
+  // A damaged list costs nothing but the checks.
+  s.put("attestations-checked", flipped);
+  EXPECT_EQ(load_attestations(s.layout), loaded);
 }
 
 TEST(AttestationLedger, ShortFormLoadsWithoutGenerationsAndGainsACount) {

@@ -98,16 +98,22 @@ BuoyResolution buoy_resolution(const PresentFn& present, const ParentsFn& parent
 ResolvedBuoy resolve_buoy(const Workspace& workspace, std::string_view role) {
   const TrustVerifier verifier = build_trust_verifier(workspace, TrustPurpose::kStatements);
   const TrustFn trusted = [&verifier](const codec::PublicKey& key) { return verifier(key); };
+  return resolve_buoy_among(workspace, workspace.engine.attestations, role, trusted);
+}
+
+ResolvedBuoy resolve_buoy_among(const Workspace& workspace,
+                                const codec::AttestationMap& attestations, std::string_view role,
+                                const TrustFn& trusted) {
   const PresentFn present = graph_present_fn(workspace);
   ResolvedBuoy out;
-  for (const auto& [key, attestation] : workspace.engine.attestations) {
+  for (const auto& [key, attestation] : attestations) {
     if (attestation.body != role || present(attestation.subject)) continue;
     if (trusted(attestation.signer) && codec::verify_attestation(attestation)) {
       out.absent.push_back(attestation.subject);
     }
   }
-  out.resolution = buoy_resolution(present, graph_parents_fn(workspace),
-                                   workspace.engine.attestations, role, trusted);
+  out.resolution =
+      buoy_resolution(present, graph_parents_fn(workspace), attestations, role, trusted);
   return out;
 }
 

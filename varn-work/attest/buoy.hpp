@@ -67,6 +67,11 @@ struct ResolvedBuoy {
 
 // The trust is that of statements: this identity's key and the peers.
 ResolvedBuoy resolve_buoy(const Workspace& workspace, std::string_view role);
+// As resolve_buoy, over the given attestations (any that hold the role's) and trust: a caller that
+// asks after many roles groups the set and reads the peers once.
+ResolvedBuoy resolve_buoy_among(const Workspace& workspace,
+                                const codec::AttestationMap& attestations, std::string_view role,
+                                const TrustFn& trusted);
 
 // The parents function and the present set of the workspace's change graph.
 ParentsFn graph_parents_fn(const Workspace& workspace);

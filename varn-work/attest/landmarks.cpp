@@ -72,10 +72,12 @@ std::vector<LandmarkRow> landmark_rows(const codec::AttestationMap& records,
   const codec::AttestationMap no_records;
   std::vector<LandmarkRow> rows;
   const auto annotate = [&](LandmarkRow row) {
+    const auto own = records_of_name.find(row.name);
+    const codec::AttestationMap& of_name = own == records_of_name.end() ? no_records : own->second;
     row.messages = named_annotations(
-        landmark_annotations(records, row.change, trusted, false, row.name), naming);
+        landmark_annotations(of_name, row.change, trusted, false, row.name), naming);
     row.retirements = named_annotations(
-        landmark_annotations(records, row.change, trusted, true, row.name), naming);
+        landmark_annotations(of_name, row.change, trusted, true, row.name), naming);
     rows.push_back(std::move(row));
   };
   for (const auto& [name, plain_attesters] : names) {
@@ -117,9 +119,21 @@ std::vector<LandmarkRow> landmark_rows(const codec::AttestationMap& records,
 std::vector<LandmarkRow> list_landmarks(const Workspace& workspace) {
   const AttesterNaming naming = load_attester_naming(workspace);
   const TrustVerifier trusted = build_trust_verifier(workspace, TrustPurpose::kStatements);
+  const TrustFn trust_fn = [&trusted](const codec::PublicKey& key) { return trusted(key); };
+  // Each name resolves over its own records, not the whole set once per name.
+  std::map<std::string, codec::AttestationMap, std::less<>> of_role;
+  for (const auto& [key, record] : workspace.engine.attestations) {
+    if (!codec::is_reserved_role(record.body)) of_role[record.body].emplace(key, record);
+  }
+  const codec::AttestationMap none;
   return landmark_rows(
       workspace.engine.attestations,
-      [&workspace](std::string_view name) { return resolve_buoy(workspace, name).resolution; },
+      [&](std::string_view name) {
+        const auto found = of_role.find(name);
+        return resolve_buoy_among(workspace, found == of_role.end() ? none : found->second, name,
+                                  trust_fn)
+            .resolution;
+      },
       trusted, naming);
 }
 
