@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,5 +88,19 @@ std::optional<std::string> compare_group_rules(const SpaceRules& rules, std::str
 
 // Whether the path's first component is exactly "tickets".
 bool tickets_dir(std::string_view path);
+
+// Whether a key, and every key after it in byte order or in path order, lies beyond the ticket
+// tree. Byte order puts "tickets-a" and "tickets.md" before "tickets/...", so a walk over a
+// byte-ordered map skips keys for which `tickets_dir` is false until this holds, and a walk over
+// a path-ordered map may stop at the first of them.
+inline bool past_ticket_paths(std::string_view key) {
+  return !key.starts_with("tickets");
+}
+
+// The entries of a path-keyed ordered map from the key "tickets" onward, in key order.
+template <class Map>
+auto ticket_path_in_dir(const Map& map) {
+  return std::ranges::subrange(map.lower_bound(typename Map::key_type("tickets")), map.end());
+}
 
 }  // namespace varn::ticket
