@@ -68,7 +68,7 @@ using CausalOrder = std::map<std::string, RecordedAt, std::less<>>;
 struct ForgeStatus {
   enum class Kind : std::uint8_t { kOffline, kNoForge, kFailed, kRead };
   Kind kind = Kind::kNoForge;
-  std::string failure;     // kFailed: why
+  std::string failure;      // kFailed: why
   bool from_cache = false;  // kRead
   std::uint64_t age = 0;    // kRead from the cache: its age in seconds
 };
