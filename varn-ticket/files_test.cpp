@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-ticket/ticket_test_util.hpp"
+
 #include <map>
 
 #include "varn-codec/path_order.hpp"
@@ -9,13 +11,9 @@
 namespace varn::ticket {
 namespace {
 
-codec::Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-std::string text_of(const codec::Bytes& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
+using test_util::bytes_of;
+using test_util::id_of;
+using test_util::text_of;
 
 // Each case reads as its record and writes back to the same text.
 TEST(TicketRecords, GrammarBothWays) {

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "varn-ticket/ticket_test_util.hpp"
+
 #include "varn-codec/ids.hpp"
 
 namespace varn::ticket {
 namespace {
 
+using test_util::bytes_of;
+using test_util::id_of;
+using test_util::text_of;
+
 SpaceRules rules_of(std::string_view text, std::string name = "alice") {
   return SpaceRules{codec::parse_attributes(text), std::move(name)};
-}
-
-TicketId id_of(std::string_view text) {
-  return *TicketId::parse(text);
 }
 
 TEST(TicketIds, LettersOfTheFirstFourBytes) {
