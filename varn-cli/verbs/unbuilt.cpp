@@ -39,7 +39,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 // clang-format off
 
 VerbResult run_archive(const VerbArgs& args) { return refuse_unbuilt(args); }
-VerbResult run_ticket(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_doctor(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }

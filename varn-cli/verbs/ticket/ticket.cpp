@@ -63,11 +63,11 @@ struct TicketLeafRow {
 
 // In the leaf table's order.
 constexpr TicketLeafRow kTicketLeafRunners[] = {
-    {"new", run_ticket_new},           {"show", run_ticket_show},
-    {"comment", run_ticket_comment},   {"resolve", run_ticket_resolve},
-    {"label", run_ticket_label},       {"wait", run_ticket_wait},
-    {"edit", run_ticket_edit},         {"frontier", run_ticket_frontier},
-    {"move", run_ticket_move},         {"attach", run_ticket_attach},
+    {"new", run_ticket_new},         {"show", run_ticket_show},
+    {"comment", run_ticket_comment}, {"resolve", run_ticket_resolve},
+    {"label", run_ticket_label},     {"wait", run_ticket_wait},
+    {"edit", run_ticket_edit},       {"frontier", run_ticket_frontier},
+    {"move", run_ticket_move},       {"attach", run_ticket_attach},
 };
 
 // The sub-verb's own words for a value flag typed last without its value.
@@ -78,7 +78,8 @@ std::span<const MissingValueText> ticket_own_missing_texts(std::string_view sub)
        "varn ticket comment needs --body-file <file>, or - for stdin: its text is never an "
        "argument"}};
   static constexpr MissingValueText kResolve[] = {
-      {"--gist", "varn ticket resolve needs --gist <line>: the one line a map's index shows for it"},
+      {"--gist",
+       "varn ticket resolve needs --gist <line>: the one line a map's index shows for it"},
       {"--body-file",
        "varn ticket resolve needs --body-file <file>, or - for stdin: the answer itself"}};
   if (sub == "new") return kNew;
@@ -107,7 +108,8 @@ std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbAr
   if (*value == "-") {
     auto input = read_standard_input();
     if (!input) {
-      return std::unexpected(cli_error(fmt::format("--body-file -: read stdin: {}", input.error())));
+      return std::unexpected(
+          cli_error(fmt::format("--body-file -: read stdin: {}", input.error())));
     }
     raw = std::move(*input);
   } else {
@@ -123,8 +125,8 @@ std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbAr
   return std::optional<codec::Bytes>(std::move(*body));
 }
 
-std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(const VerbArgs& args,
-                                                                            bool accepts_internal) {
+std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(
+    const VerbArgs& args, bool accepts_internal) {
   std::vector<ticket::TicketSpace> spaces;
   if (accepts_internal && args.has_flag("--internal")) {
     spaces.push_back(ticket::TicketSpace::internal());
@@ -144,10 +146,13 @@ std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(con
           : "a ticket is in one space: give --published or --restricted-to <group>, not both"));
 }
 
-ParentFlag parse_parent_flag(const std::optional<std::string>& value) {
-  if (!value) return {};
-  if (*value == "-") return {ParentFlag::Kind::kCleared, {}};
-  return {ParentFlag::Kind::kSet, *value};
+OutcomePtr write_outcome(std::string text, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& notes) {
+  std::string note =
+      fmt::format("wrote {}\nit rides along in the open change, like any file you write",
+                  fmt::join(paths, ", "));
+  for (const std::string& line : notes) note += "\nnote: " + line;
+  return text_outcome(std::move(text), std::move(note));
 }
 
 CliError ticket_leaf_unbuilt(std::string_view leaf) {

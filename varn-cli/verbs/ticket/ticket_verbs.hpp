@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,18 +26,15 @@ std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbAr
 // The space the flags name, none when no space flag is given. Group names are checked as the list
 // is built, so a bad name is reported before a conflict between flags.
 std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(const VerbArgs& args,
-                                                                            bool accepts_internal);
-
-// What `edit` is asked to do to the parent: "-" clears it.
-struct ParentFlag {
-  enum class Kind : std::uint8_t { kUntouched, kCleared, kSet };
-  Kind kind = Kind::kUntouched;
-  std::string id;  // kSet
-};
-ParentFlag parse_parent_flag(const std::optional<std::string>& value);
+                                                                             bool accepts_internal);
 
 // The refusal of a sub-verb whose handler this build does not carry, after its words passed.
 CliError ticket_leaf_unbuilt(std::string_view leaf);
+
+// The text outcome of a writing sub-verb: the text on standard output; on standard error
+// "wrote {paths}" with the note that the files ride along, then each note.
+OutcomePtr write_outcome(std::string text, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& notes);
 
 // The first positional word after the sub-verb word itself, and the second.
 std::optional<std::string> ticket_positional(const VerbArgs& leaf_args, std::size_t index);
@@ -54,7 +52,8 @@ struct TicketEditArgs {
   std::string id;
   std::optional<std::string> title;
   std::optional<std::string> kind;
-  ParentFlag parent;
+  // The --parent value as given: "-" clears the parent, any other value sets it.
+  std::optional<std::string> parent;
   std::optional<codec::Bytes> body;
 };
 
