@@ -1,5 +1,7 @@
 #include "varn-ticket/load.hpp"
 
+#include "varn-ticket/read.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,12 +12,6 @@
 namespace varn::ticket {
 
 namespace {
-
-void insert_loaded(LoadedFiles& files, const TicketFile& file, TicketSource source,
-                   bool from_forge) {
-  files.insert_or_assign(ticket_file_key(file),
-                         LoadedTicketFile{file, std::move(source), from_forge});
-}
 
 std::string forge_status_phrase(const ForgeStatus& status) {
   if (status.kind == ForgeStatus::Kind::kOffline) return "the forge was not read (--offline)";
@@ -71,7 +67,7 @@ void load_version_tickets(const TicketHistory& history, const codec::Oid& versio
   if (!entries) return;
   for (const TicketEntry& entry : *entries) {
     if (const std::optional<TicketFile> file = classify_ticket_path(entry.path)) {
-      insert_loaded(files, *file, Stored{entry.address}, false);
+      insert_ticket_file(files, {*file, Stored{entry.address}, false});
     }
   }
 }
@@ -131,7 +127,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   for (const std::vector<TicketEntry>& change : inputs.forge_files) {
     for (const TicketEntry& entry : change) {
       if (const std::optional<TicketFile> file = classify_ticket_path(entry.path)) {
-        insert_loaded(loaded.files, *file, Stored{entry.address}, true);
+        insert_ticket_file(loaded.files, {*file, Stored{entry.address}, true});
       }
     }
   }
@@ -140,7 +136,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   }
   for (DiskFile& disk : inputs.disk) {
     if (const std::optional<TicketFile> file = classify_ticket_path(disk.path)) {
-      insert_loaded(loaded.files, *file, OnDisk{std::move(disk.full_path)}, false);
+      insert_ticket_file(loaded.files, {*file, OnDisk{std::move(disk.full_path)}, false});
     }
   }
 

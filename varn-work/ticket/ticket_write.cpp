@@ -147,22 +147,6 @@ std::expected<void, std::string> create_ticket_file(const fs::path& full, codec:
 
 }  // namespace
 
-// TODO(t63m read.hpp): give way to read_ticket_record once the reading part lands.
-std::expected<std::optional<ticket::TicketRecord>, CliError> read_ticket_meta(
-    const ticket::LoadedTickets& loaded, Workspace& workspace,
-    const ticket::LoadedTicketFile& file) {
-  auto bytes = open_ticket_file(loaded, workspace, file);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<ticket::TicketRecord>();
-  auto record = ticket::parse_record(**bytes);
-  if (!record) {
-    return std::unexpected(
-        cli_error(fmt::format("{} is not in the ticket file format: {}",
-                              ticket::ticket_file_key(file.file), record.error())));
-  }
-  return std::optional<ticket::TicketRecord>(std::move(*record));
-}
-
 std::expected<std::optional<codec::Bytes>, CliError> open_ticket_file(
     const ticket::LoadedTickets& loaded, Workspace& workspace,
     const ticket::LoadedTicketFile& file) {
@@ -186,15 +170,27 @@ std::expected<std::optional<codec::Bytes>, CliError> open_ticket_file(
   return bytes;
 }
 
+ticket::TicketFileOpener ticket_file_opener(const ticket::LoadedTickets& loaded,
+                                            Workspace& workspace) {
+  return [&loaded, &workspace](const ticket::LoadedTicketFile& file)
+             -> std::expected<std::optional<codec::Bytes>, ticket::TicketReadError> {
+    auto bytes = open_ticket_file(loaded, workspace, file);
+    if (!bytes)
+      return std::unexpected(ticket::TicketReadError{bytes.error().message, bytes.error().code});
+    return std::move(*bytes);
+  };
+}
+
 std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace,
                                                             const ticket::LoadedTickets& loaded,
                                                             std::string_view id_text) {
   const std::optional<ticket::TicketId> id = ticket::TicketId::parse(id_text);
-  const auto meta = loaded.files.find(fmt::format("tickets/{}/meta", id_text));
-  if (!id || meta == loaded.files.end()) {
+  const ticket::LoadedTicketFile* meta =
+      id ? ticket::ticket_record_get(loaded.files, *id, "meta") : nullptr;
+  if (meta == nullptr) {
     return std::unexpected(cli_error(ticket::no_ticket_message(loaded, id_text)));
   }
-  const ticket::TicketSpace& space = meta->second.file.space;
+  const ticket::TicketSpace& space = meta->file.space;
   const core::Engine& engine = workspace.engine;
 
   if (loaded.landed_main && loaded.position && *loaded.landed_main != *loaded.position) {
@@ -229,8 +225,9 @@ std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace
         id_text, ticket::ticket_dir(*on_forge, *id), ticket::ticket_dir(space, *id))));
   }
 
-  auto record = read_ticket_meta(loaded, workspace, meta->second);
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto record = ticket::read_ticket_record(ticket_file_opener(loaded, workspace), *meta);
+  if (!record)
+    return std::unexpected(cli_error(std::move(record.error().message), record.error().code));
   if (!*record) {
     return std::unexpected(cli_error(fmt::format(
         "{} is sealed ({}): this identity holds no key for it, so it cannot write to it", id_text,

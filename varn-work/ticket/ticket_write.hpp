@@ -15,6 +15,7 @@
 #include "varn-ticket/files.hpp"
 #include "varn-ticket/ids.hpp"
 #include "varn-ticket/load.hpp"
+#include "varn-ticket/read.hpp"
 #include "varn-ticket/records.hpp"
 #include "varn-work/base/cli_error.hpp"
 
@@ -32,6 +33,10 @@ struct TicketWriteTarget {
 std::expected<std::optional<codec::Bytes>, CliError> open_ticket_file(
     const ticket::LoadedTickets& loaded, Workspace& workspace,
     const ticket::LoadedTicketFile& file);
+
+// open_ticket_file as the ticket readers take it.
+ticket::TicketFileOpener ticket_file_opener(const ticket::LoadedTickets& loaded,
+                                            Workspace& workspace);
 
 // The ticket's space here and its `meta`, or why nothing may be written to it.
 std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace,
