@@ -1,7 +1,5 @@
 #include "varn-ticket/load.hpp"
 
-#include "varn-ticket/read.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,12 @@ namespace varn::ticket {
 
 namespace {
 
+// The loader's insert: a later source's file replaces an earlier one under the same key.
+void insert_loaded(LoadedFiles& files, LoadedTicketFile file) {
+  std::string key = ticket_file_key(file.file);
+  files.insert_or_assign(std::move(key), std::move(file));
+}
+
 std::string forge_status_phrase(const ForgeStatus& status) {
   if (status.kind == ForgeStatus::Kind::kOffline) return "the forge was not read (--offline)";
   return fmt::format("the forge could not be read ({})", status.failure);
@@ -22,8 +26,16 @@ bool forge_kept_out(const ForgeStatus& status) {
   return status.kind == ForgeStatus::Kind::kOffline || status.kind == ForgeStatus::Kind::kFailed;
 }
 
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // The walk of the causal order: a version's key list (positions of the keys its manifest holds,
-// sorted, each once), computed the first time it is asked and kept.
+// sorted, each once), computed the first time it is asked and kept. A path met again in another
+// version is not classified again.
 class KeyListCache {
  public:
   KeyListCache(const TicketHistory& history,
@@ -34,22 +46,30 @@ class KeyListCache {
     const auto found = lists_.find(version);
     if (found != lists_.end()) return found->second;
     std::vector<std::size_t> list;
-    if (const auto entries = history_.ticket_entries(version)) {
-      for (const TicketEntry& entry : *entries) {
-        const std::optional<TicketFile> file = classify_ticket_path(entry.path);
-        if (!file) continue;
-        const auto at = index_.find(ticket_file_key(*file));
-        if (at != index_.end()) list.push_back(at->second);
-      }
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    history_.for_each_ticket_entry(version, [&](std::string_view path, const codec::Oid&) {
+      if (const std::optional<std::size_t> at = key_of(path)) list.push_back(*at);
+    });
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
     return lists_.emplace(version, std::move(list)).first->second;
   }
 
  private:
+  std::optional<std::size_t> key_of(std::string_view path) {
+    if (const auto known = paths_.find(path); known != paths_.end()) return known->second;
+    std::optional<std::size_t> at;
+    if (const std::optional<TicketFile> file = classify_ticket_path(path)) {
+      if (const auto listed = index_.find(ticket_file_key(*file)); listed != index_.end()) {
+        at = listed->second;
+      }
+    }
+    paths_.emplace(std::string(path), at);
+    return at;
+  }
+
   const TicketHistory& history_;
   const std::unordered_map<std::string_view, std::size_t>& index_;
+  std::unordered_map<std::string, std::optional<std::size_t>, PathHash, std::equal_to<>> paths_;
   std::map<codec::Oid, std::vector<std::size_t>> lists_;
 };
 
@@ -63,13 +83,11 @@ CausalKey LoadedTickets::causal_key(std::string_view key) const {
 
 void load_version_tickets(const TicketHistory& history, const codec::Oid& version,
                           LoadedFiles& files) {
-  const auto entries = history.ticket_entries(version);
-  if (!entries) return;
-  for (const TicketEntry& entry : *entries) {
-    if (const std::optional<TicketFile> file = classify_ticket_path(entry.path)) {
-      insert_ticket_file(files, {*file, Stored{entry.address}, false});
+  history.for_each_ticket_entry(version, [&](std::string_view path, const codec::Oid& address) {
+    if (const std::optional<TicketFile> file = classify_ticket_path(path)) {
+      insert_loaded(files, {*file, Stored{address}, false});
     }
-  }
+  });
 }
 
 std::vector<std::optional<RecordedAt>> causal_order(const TicketHistory& history,
@@ -127,7 +145,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   for (const std::vector<TicketEntry>& change : inputs.forge_files) {
     for (const TicketEntry& entry : change) {
       if (const std::optional<TicketFile> file = classify_ticket_path(entry.path)) {
-        insert_ticket_file(loaded.files, {*file, Stored{entry.address}, true});
+        insert_loaded(loaded.files, {*file, Stored{entry.address}, true});
       }
     }
   }
@@ -136,7 +154,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   }
   for (DiskFile& disk : inputs.disk) {
     if (const std::optional<TicketFile> file = classify_ticket_path(disk.path)) {
-      insert_ticket_file(loaded.files, {*file, OnDisk{std::move(disk.full_path)}, false});
+      insert_loaded(loaded.files, {*file, OnDisk{std::move(disk.full_path)}, false});
     }
   }
 

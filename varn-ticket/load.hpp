@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,10 +115,11 @@ class TicketHistory {
   virtual const std::map<codec::Oid, std::uint64_t>& version_ranks() const = 0;
   // Empty for a version the graph does not hold.
   virtual std::vector<codec::Oid> parents(const codec::Oid& version) const = 0;
-  // The version's manifest entries that lie under `tickets`, in path order; none when the graph
-  // has no manifest for the version.
-  virtual std::optional<std::vector<TicketEntry>> ticket_entries(
-      const codec::Oid& version) const = 0;
+  // Visits the version's manifest entries that lie under `tickets`, in path order; false when
+  // the graph has no manifest for the version. The path is valid during the visit only.
+  virtual bool for_each_ticket_entry(
+      const codec::Oid& version,
+      const std::function<void(std::string_view path, const codec::Oid& address)>& visit) const = 0;
 };
 
 // A file of the working-tree walk: its repository path and where it lies on disk.

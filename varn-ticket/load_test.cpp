@@ -42,13 +42,14 @@ class FakeHistory : public TicketHistory {
     }
     return out;
   }
-  std::optional<std::vector<TicketEntry>> ticket_entries(const Oid& version) const override {
+  bool for_each_ticket_entry(
+      const Oid& version,
+      const std::function<void(std::string_view, const Oid&)>& visit) const override {
     asked.insert(version);
     const auto found = versions_.find(version);
-    if (found == versions_.end()) return std::nullopt;
-    std::vector<TicketEntry> out;
-    for (const std::string& path : found->second.paths) out.push_back({path, version});
-    return out;
+    if (found == versions_.end()) return false;
+    for (const std::string& path : found->second.paths) visit(path, version);
+    return true;
   }
 
   mutable std::set<Oid> asked;

@@ -18,27 +18,30 @@ namespace {
 
 thread_local bool ticket_offline_switch = false;
 
-// The entries of a manifest that lie under `tickets`, in path order: those before it are passed
-// over and the walk stops at the first path past it.
-std::vector<ticket::TicketEntry> manifest_ticket_entries(const codec::Manifest& manifest) {
-  std::vector<ticket::TicketEntry> out;
+// Visits the entries of a manifest that lie under `tickets`, in path order: those before it are
+// passed over and the walk stops at the first path past it.
+void visit_manifest_tickets(const codec::Manifest& manifest,
+                            const std::function<void(std::string_view, const codec::Oid&)>& visit) {
   codec::ManifestEntryWalk walk(manifest);
   bool inside = false;
   while (walk.next()) {
     if (ticket::tickets_dir(walk.path())) {
       inside = true;
-      out.push_back({std::string(walk.path()), walk.address()});
+      visit(walk.path(), walk.address());
     } else if (inside) {
       break;
     }
   }
-  return out;
 }
 
 }  // namespace
 
-void set_ticket_offline(bool offline) { ticket_offline_switch = offline; }
-bool ticket_offline() { return ticket_offline_switch; }
+void set_ticket_offline(bool offline) {
+  ticket_offline_switch = offline;
+}
+bool ticket_offline() {
+  return ticket_offline_switch;
+}
 
 const std::map<codec::Oid, std::uint64_t>& EngineTicketHistory::version_ranks() const {
   if (!ranks_) ranks_ = core::graph_version_ranks(engine_);
@@ -49,11 +52,13 @@ std::vector<codec::Oid> EngineTicketHistory::parents(const codec::Oid& version) 
   return engine_.graph_parents(version);
 }
 
-std::optional<std::vector<ticket::TicketEntry>> EngineTicketHistory::ticket_entries(
-    const codec::Oid& version) const {
+bool EngineTicketHistory::for_each_ticket_entry(
+    const codec::Oid& version,
+    const std::function<void(std::string_view, const codec::Oid&)>& visit) const {
   const codec::ChangeNode* node = engine_.graph_node(version);
-  if (node == nullptr) return std::nullopt;
-  return manifest_ticket_entries(node->manifest);
+  if (node == nullptr) return false;
+  visit_manifest_tickets(node->manifest, visit);
+  return true;
 }
 
 std::expected<std::vector<ticket::DiskFile>, CliError> walk_ticket_tree(
@@ -92,7 +97,8 @@ std::expected<std::vector<ticket::DiskFile>, CliError> walk_ticket_tree(
         found.push_back({std::move(child), entry.path()});
       }
     }
-    if (ec) return std::unexpected(cli_error(fmt::format("read {}: {}", dir.string(), ec.message())));
+    if (ec)
+      return std::unexpected(cli_error(fmt::format("read {}: {}", dir.string(), ec.message())));
   }
   return found;
 }
@@ -110,12 +116,12 @@ std::vector<ticket::TicketEntry> forge_change_files(const Workspace& workspace,
   std::vector<ticket::TicketEntry> out;
   const codec::ChangeNode* node = workspace.engine.graph_node(change.version);
   if (node == nullptr) return out;
-  for (ticket::TicketEntry& entry : manifest_ticket_entries(node->manifest)) {
-    const auto base = change.base.find(entry.path);
-    if (base == change.base.end() || base->second.address != entry.address) {
-      out.push_back(std::move(entry));
+  visit_manifest_tickets(node->manifest, [&](std::string_view path, const codec::Oid& address) {
+    const auto base = change.base.find(path);
+    if (base == change.base.end() || base->second.address != address) {
+      out.push_back({std::string(path), address});
     }
-  }
+  });
   return out;
 }
 
@@ -129,8 +135,7 @@ std::expected<ticket::LoadedTickets, CliError> load_tickets(Workspace& workspace
     if (*held) inputs.landed_main = *landed;
   }
   if (auto position = readable_version(workspace)) inputs.position = *position;
-  inputs.forge =
-      read_forge_view(workspace, ticket_offline(), inputs.landed_main, inputs.position);
+  inputs.forge = read_forge_view(workspace, ticket_offline(), inputs.landed_main, inputs.position);
   for (const ticket::ForgeChange& change : inputs.forge.changes) {
     inputs.forge_files.push_back(forge_change_files(workspace, change));
   }

@@ -34,8 +34,9 @@ class EngineTicketHistory : public ticket::TicketHistory {
   explicit EngineTicketHistory(const core::Engine& engine) : engine_(engine) {}
   const std::map<codec::Oid, std::uint64_t>& version_ranks() const override;
   std::vector<codec::Oid> parents(const codec::Oid& version) const override;
-  std::optional<std::vector<ticket::TicketEntry>> ticket_entries(
-      const codec::Oid& version) const override;
+  bool for_each_ticket_entry(
+      const codec::Oid& version,
+      const std::function<void(std::string_view, const codec::Oid&)>& visit) const override;
 
  private:
   const core::Engine& engine_;
@@ -64,9 +65,8 @@ using AdoptVersion = std::function<std::expected<bool, CliError>(Workspace&, con
 using LandedMainSource = std::function<std::optional<codec::Oid>(const Workspace&)>;
 
 // The ticket files this position can see. Persists nothing.
-std::expected<ticket::LoadedTickets, CliError> load_tickets(Workspace& workspace,
-                                                            const AdoptVersion& adopt,
-                                                            const LandedMainSource& landed_main =
-                                                                load_git_mirror_state);
+std::expected<ticket::LoadedTickets, CliError> load_tickets(
+    Workspace& workspace, const AdoptVersion& adopt,
+    const LandedMainSource& landed_main = load_git_mirror_state);
 
 }  // namespace varn::work
