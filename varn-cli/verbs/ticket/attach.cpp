@@ -13,6 +13,7 @@
 
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-ticket/records.hpp"
 #include "varn-work/text/text_cage.hpp"
 
 namespace varn::cli::verbs {
@@ -21,7 +22,7 @@ namespace {
 
 // One byte past the largest attachment a record takes: enough to know a file is too large
 // without holding more of it than that, whatever it is (a huge file, a device, a pipe).
-constexpr std::uint64_t kAttachmentReadCap = 10'485'761;
+constexpr std::uint64_t kAttachmentReadCap = ticket::kAttachmentCap + 1;
 
 struct AttachmentInput {
   std::string name;
