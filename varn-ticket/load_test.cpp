@@ -278,5 +278,54 @@ TEST(LoadedTicketNotes, NameWhyTheForgeWasNotRead) {
   }
 }
 
+TEST(LoadedTicketNotes, ReadLocallyNoteByStatusAndUnreadableFiles) {
+  struct Case {
+    ForgeRead forge;
+    std::vector<std::string> unreadable;
+    std::optional<std::string> note;
+  };
+  const auto read = [](std::uint64_t n, std::uint64_t m, bool cached) {
+    ForgeRead forge;
+    forge.status = {ForgeStatus::Kind::kRead, {}, cached, 12};
+    forge.read_count = n;
+    forge.not_read_count = m;
+    return forge;
+  };
+  ForgeRead failed;
+  failed.status = {ForgeStatus::Kind::kFailed, "http: 502", false, 0};
+  const std::vector<Case> cases = {
+      {{},
+       {},
+       "read locally: this repo's default remote is not a forge, so no web ticket write is read"},
+      {read(0, 0, false), {}, std::nullopt},
+      {read(1, 0, true),
+       {},
+       "+1 ticket change on the forge, not yet landed, read over this position as the forge stood "
+       "12s ago (ADR 0098 §6)"},
+      {read(2, 1, false),
+       {"tickets/kkkkkkkk/c/0123456789abcdef"},
+       "+2 ticket changes on the forge, not yet landed, read over this position (ADR 0098 §6)\n"
+       "1 change on the forge that landed main lacks is not read: every forge head reaching it "
+       "also reaches a change that is not ticket-only or would change main outside tickets/, "
+       "which a land refuses (ADR 0098 §4)\n"
+       "1 ticket file from the forge cannot be opened here: `varn pull-grants` in the primary "
+       "files the keys a web write sealed it under, and a lane takes those its hold admits from "
+       "there"},
+      {failed,
+       {"a", "b"},
+       "read locally: the forge could not be read (http: 502), so its ticket changes that have "
+       "not landed are not shown\n"
+       "2 ticket files from the forge cannot be opened here: `varn pull-grants` in the primary "
+       "files the keys a web write sealed them under, and a lane takes those its hold admits from "
+       "there"},
+  };
+  for (const Case& c : cases) {
+    LoadedTickets loaded;
+    loaded.forge = c.forge;
+    loaded.unreadable = c.unreadable;
+    EXPECT_EQ(read_locally_note(loaded), c.note);
+  }
+}
+
 }  // namespace
 }  // namespace varn::ticket
