@@ -6,7 +6,8 @@
 //
 // | varn | git |
 // |---|---|
-// | `varn ticket new --title t` | `git log --reverse --diff-filter=A --name-only --format=%H -- tickets` |
+// | `varn ticket new --title t` | `git log --reverse --diff-filter=A --name-only --format=%H --
+// tickets` |
 //
 // The varn history starts with the real `init` and `new` (a README), run in this process through
 // the program's own entry. Every later change is recorded at library level as `new` records it
@@ -73,7 +74,9 @@ std::vector<TicketFileText> ticket_files(int t) {
   };
 }
 
-std::string ticket_change_message(int n) { return fmt::format("Tickets of change {}", n); }
+std::string ticket_change_message(int n) {
+  return fmt::format("Tickets of change {}", n);
+}
 
 void write_tree_text(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -113,10 +116,10 @@ void record_ticket_history(const fs::path& repo) {
     for (int k = 0; k < kTicketsPerChange; ++k) {
       for (const TicketFileText& file : ticket_files((n - 1) * kTicketsPerChange + k)) {
         write_tree_text(repo / file.path, file.text);
-        tree.insert_or_assign(file.path,
-                              core::WorkingFile{file.path,
-                                                codec::crypto::blake3(codec::as_bytes(file.text)),
-                                                codec::Visibility::internal(), false});
+        tree.insert_or_assign(
+            file.path,
+            core::WorkingFile{file.path, codec::crypto::blake3(codec::as_bytes(file.text)),
+                              codec::Visibility::internal(), false});
       }
     }
     files.clear();

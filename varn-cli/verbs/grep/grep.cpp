@@ -342,5 +342,4 @@ std::expected<ContentSearch, CliError> search_content(codec::ByteView bytes,
   return out;
 }
 
-
 }  // namespace varn::cli

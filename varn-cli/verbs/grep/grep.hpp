@@ -93,5 +93,4 @@ std::expected<ContentSearch, CliError> search_content(codec::ByteView content,
                                                       const GrepOptions& options,
                                                       EreBudget& budget);
 
-
 }  // namespace varn::cli
