@@ -4,10 +4,8 @@
 // 2,000 tickets, each a `meta`, one label and one comment, filed two to a change over 1,000
 // changes.
 //
-// | varn | git |
-// |---|---|
-// | `varn ticket new --title t` | `git log --reverse --diff-filter=A --name-only --format=%H --
-// tickets` |
+// varn: `varn ticket new --title t`
+// git:  `git log --reverse --diff-filter=A --name-only --format=%H -- tickets`
 //
 // The varn history starts with the real `init` and `new` (a README), run in this process through
 // the program's own entry. Every later change is recorded at library level as `new` records it
