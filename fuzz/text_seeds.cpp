@@ -272,10 +272,32 @@ std::vector<Bytes> seek_position_path_seeds() {
                      "https://exämple.com/päth"});
 }
 
+// Paths, records and NUL-separated builder fields (title, kind, label, gist, name, body).
+std::vector<Bytes> ticket_files_seeds() {
+  using namespace std::string_view_literals;
+  return text_seeds({
+      "tickets/kkkkkkkk/meta",
+      "tickets/public/kkkkkkkk/c/0123456789abcdef",
+      "tickets/team-a/kkkkkkkk/body",
+      "tickets\\ops\\zzzzzzzz\\a\\ffffffffffffffff",
+      "tickets/kkkkkkkk/c/0123456789ABCDEF",
+      "id 000102030405060708090a0b0c0d0e0f\ntitle Fix login\nkind map\nparent kkkkkkkk\n"
+      "x-extra kept\nauthor aaaa\ncreated-at 1970-01-02T00:00:00Z\n",
+      "author a\ncreated-at t\ngist done\n\nthe answer\n\nkey value\n",
+      "\nbody only\n",
+      "id 00\r\ntitle x\r\n",
+      "a 1\nb 2\na 3\n",
+      "\xEF\xBB\xBFline one\r\nline two\r\n",
+      " Fix login \0map\0llllllll\0 done \0 log.txt \0why\r\n"sv,
+      "a\tb\0Task\0a,b\0\0\0 \n"sv,
+  });
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
   if (target == "config") return config_seeds();
+  if (target == "ticket_files") return ticket_files_seeds();
   if (target == "remotes") return remotes_seeds();
   if (target == "attributes") return attributes_seeds();
   if (target == "ignore_patterns") return ignore_seeds();

@@ -122,8 +122,8 @@ TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   expect_refused(s.run({"ferry", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn ferry` "
                  "is not available yet in this build\"}}\n");
-  expect_refused(s.run({"ticket", "new", "--title", "x"}),
-                 "varn: `varn ticket new` is not available yet in this build\n");
+  expect_refused(s.run({"ticket", "show", "kkkkkkkk"}),
+                 "varn: `varn ticket show` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {

@@ -38,33 +38,7 @@ struct GrantPeers : RelayPeers {
     return line;
   }
   // A user's key as 64 hex digits, read from the OpenSSH line's base64 (its last 32 bytes).
-  std::string key_hex(const std::string& who) const {
-    const std::string line = key_line(who);
-    const std::size_t start = line.find(' ') + 1;
-    const std::string b64 = line.substr(start, line.find(' ', start) - start);
-    std::string bytes;
-    int bits = 0;
-    unsigned value = 0;
-    for (const char c : b64) {
-      const std::string_view alphabet =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const std::size_t at = alphabet.find(c);
-      if (at == std::string_view::npos) break;
-      value = (value << 6) | static_cast<unsigned>(at);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bytes.push_back(static_cast<char>((value >> bits) & 0xff));
-      }
-    }
-    std::string hex;
-    for (const unsigned char b : bytes.substr(bytes.size() - 32)) {
-      constexpr std::string_view digits = "0123456789abcdef";
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
-    }
-    return hex;
-  }
+  std::string key_hex(const std::string& who) const { return openssh_key_hex(key_line(who)); }
   void alice_grants(const std::string& path, const std::string& to) const {
     const Result r = alice({"grant", "--relay", "origin", path, to});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -365,6 +365,33 @@ std::string letters_to_hex(const std::string& letters) {
   return out;
 }
 
+std::string openssh_key_hex(std::string_view line) {
+  const std::size_t start = line.find(' ') + 1;
+  const std::string_view b64 = line.substr(start, line.find(' ', start) - start);
+  std::string bytes;
+  int bits = 0;
+  unsigned value = 0;
+  for (const char c : b64) {
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t at = alphabet.find(c);
+    if (at == std::string_view::npos) break;
+    value = (value << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  std::string hex;
+  for (const unsigned char b : bytes.substr(bytes.size() < 32 ? 0 : bytes.size() - 32)) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 std::map<std::string, std::string> store_file_bytes(const std::filesystem::path& work) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work / ".varn")) {

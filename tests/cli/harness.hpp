@@ -39,6 +39,9 @@ std::vector<std::string> text_lines(const std::string& text);
 std::vector<std::string> tab_fields(const std::string& line);
 std::string word_after(const std::string& text, std::string_view marker, std::size_t width);
 std::string letters_to_hex(const std::string& letters);
+// The 32-byte key of an OpenSSH public-key line ("ssh-ed25519 <base64> [comment]") as 64 hex
+// digits: the last 32 bytes of its base64 blob.
+std::string openssh_key_hex(std::string_view line);
 // Every file under `work/.varn` with its bytes, keyed by its path from `work`: what a refused verb
 // must leave exactly as it was.
 std::map<std::string, std::string> store_file_bytes(const std::filesystem::path& work);

@@ -1,5 +1,6 @@
 #include "varn-core/engine/graph_walks.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,6 +48,20 @@ std::vector<std::pair<Oid, std::string>> graph_descriptions_topo(const Engine& e
   out.reserve(topo.size());
   for (const ChangeNode* node : topo) out.emplace_back(node->version_id, node->message);
   return out;
+}
+
+std::map<Oid, std::uint64_t> graph_version_ranks(const Engine& engine) {
+  std::map<Oid, std::uint64_t> ranks;
+  for (const ChangeNode* node : engine.graph_topo_order()) {
+    std::uint64_t rank = 0;
+    for (const Oid& parent : node->parents) {
+      if (const auto found = ranks.find(parent); found != ranks.end()) {
+        rank = std::max(rank, found->second + 1);
+      }
+    }
+    ranks.emplace(node->version_id, rank);
+  }
+  return ranks;
 }
 
 CodecResult<NodeMap> merge_entry_maps(const StoreLayout& position) {

@@ -4,6 +4,8 @@
 // bringing a version another position recorded into this graph. Each reads the graph through the
 // engine, so a verb that did not declare `graph` stops at the first read.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,11 @@ codec::ManifestMap signed_frontier_tree(const Engine& engine);
 
 // Every version as (id, description), ancestors first.
 std::vector<std::pair<codec::Oid, std::string>> graph_descriptions_topo(const Engine& engine);
+
+// Every version's rank: 0 when none of its parents is held, else one more than the highest rank
+// among its held parents. One pass over the cached topological order, which puts every parent
+// before its children.
+std::map<codec::Oid, std::uint64_t> graph_version_ranks(const Engine& engine);
 
 // The version nodes of a position as its view assembles them: the store's graph file and the
 // position's own working versions, reached from its heads.

@@ -125,6 +125,38 @@ TEST(GraphDescriptionsTopo, AncestorsFirstWithTheirDescriptions) {
   EXPECT_TRUE(graph_descriptions_topo(walk_engine({})).empty());
 }
 
+TEST(GraphVersionRanks, OneMoreThanTheHighestHeldParent) {
+  struct Case {
+    const char* name;
+    std::vector<WalkVersion> versions;
+    std::map<std::uint8_t, std::uint64_t> ranks;
+  };
+  const std::vector<Case> cases = {
+      {"no versions", {}, {}},
+      {"roots are 0, a chain counts up",
+       {{1, {}, WalkSigning::kSigned, {}},
+        {2, {1}, WalkSigning::kSigned, {}},
+        {3, {2}, WalkSigning::kSigned, {}}},
+       {{1, 0}, {2, 1}, {3, 2}}},
+      // The merge takes the longer side; the child has a smaller id than its parents.
+      {"a merge follows its highest parent",
+       {{9, {}, WalkSigning::kSigned, {}},
+        {8, {9}, WalkSigning::kSigned, {}},
+        {7, {8}, WalkSigning::kSigned, {}},
+        {6, {9}, WalkSigning::kSigned, {}},
+        {5, {6, 7}, WalkSigning::kSigned, {}}},
+       {{9, 0}, {8, 1}, {7, 2}, {6, 1}, {5, 3}}},
+      {"a parent the graph does not hold counts as none",
+       {{4, {3}, WalkSigning::kSigned, {}}, {5, {4, 3}, WalkSigning::kSigned, {}}},
+       {{4, 0}, {5, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::map<Oid, std::uint64_t> expected;
+    for (const auto& [id, rank] : c.ranks) expected.emplace(oid(id), rank);
+    EXPECT_EQ(graph_version_ranks(walk_engine(c.versions)), expected) << c.name;
+  }
+}
+
 // A store into which another position recorded v1 <- v2 and v1 <- side after `behind` was
 // loaded, all naming one object.
 struct LaneImportStore {

@@ -10,6 +10,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/visibility.hpp"
+#include "varn-core/engine/engine.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/text/delta.hpp"
 
@@ -48,5 +49,12 @@ std::set<codec::Oid> burned_addresses(const Workspace& workspace, const codec::O
 // its old path) and compared, and the disclosure tally; the first side read that fails is the
 // error.
 std::expected<Delta, CliError> version_diff(Workspace& workspace, const TreeComparison& comparison);
+
+// What the identity can read of one object at the view's time: its plaintext, or none when the
+// object is kept from it (no key, an embargo still running, an expired grant, burned); damage is
+// the error.
+std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core::ReadView& view,
+                                                                      std::string_view identity,
+                                                                      const codec::Oid& address);
 
 }  // namespace varn::work

@@ -342,22 +342,4 @@ std::expected<ContentSearch, CliError> search_content(codec::ByteView bytes,
   return out;
 }
 
-std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core::ReadView& view,
-                                                                      std::string_view identity,
-                                                                      const codec::Oid& address) {
-  if (const core::GrantAuditRow* row =
-          core::grant_record_get(view.engine.grants, address, identity)) {
-    if (row->expires_at && *row->expires_at <= view.now) return std::optional<codec::Bytes>();
-  }
-  auto content = core::read_content(view, address, identity);
-  if (content) return std::optional<codec::Bytes>(std::move(*content));
-  // A body this store does not hold (a burn, a loss, a body-less cache) reads as no body: the
-  // question is about what the reader can see, and the path is counted, not fatal.
-  if (content.error().kind() == codec::CodecErrorKind::NotFound ||
-      core::withheld_from_identity(view.engine, address, content.error())) {
-    return std::optional<codec::Bytes>();
-  }
-  return std::unexpected(cli_error_from_codec(content.error()));
-}
-
 }  // namespace varn::cli

@@ -15,6 +15,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-work/compare/recorded_reads.hpp"
 #include "varn-work/ere/ere.hpp"
 
 namespace varn::core {
@@ -91,12 +92,5 @@ std::expected<ContentSearch, CliError> search_content(codec::ByteView content,
                                                       const GrepMatcher& matcher,
                                                       const GrepOptions& options,
                                                       EreBudget& budget);
-
-// What the identity can read of one object at the view's time: its plaintext, or none when the
-// object is kept from it (no key, an embargo still running, an expired grant, burned); damage is
-// the error.
-std::expected<std::optional<codec::Bytes>, CliError> entry_key_lookup(const core::ReadView& view,
-                                                                      std::string_view identity,
-                                                                      const codec::Oid& address);
 
 }  // namespace varn::cli

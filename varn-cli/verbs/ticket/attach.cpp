@@ -1,0 +1,85 @@
+// `varn ticket attach <ticket-id> <file> [--allow-reveal]`: the attachment's name and bytes are
+// read before the repository is opened; the handler comes with the event sub-verbs.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "varn-cli/verbs/ticket/ticket_verbs.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-ticket/records.hpp"
+#include "varn-work/text/text_cage.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+// One byte past the largest attachment a record takes: enough to know a file is too large
+// without holding more of it than that, whatever it is (a huge file, a device, a pipe).
+constexpr std::uint64_t kAttachmentReadCap = ticket::kAttachmentCap + 1;
+
+struct AttachmentInput {
+  std::string name;
+  codec::Bytes bytes;
+  // The size the cap is judged on: a regular file's own, else what was read (at most the cap).
+  std::uint64_t size = 0;
+};
+
+std::expected<AttachmentInput, std::string> read_attachment(const std::string& file) {
+  AttachmentInput input;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) >= kAttachmentReadCap) {
+    input.size = static_cast<std::uint64_t>(st.st_size);
+    ::close(fd);
+    return input;
+  }
+  std::uint8_t buffer[65536];
+  while (input.bytes.size() < kAttachmentReadCap) {
+    const std::size_t want =
+        std::min<std::uint64_t>(sizeof buffer, kAttachmentReadCap - input.bytes.size());
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(saved)));
+    }
+    input.bytes.insert(input.bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  input.size = input.bytes.size();
+  return input;
+}
+
+}  // namespace
+
+VerbResult run_ticket_attach(const VerbArgs& leaf_args) {
+  const std::optional<std::string> id = ticket_positional(leaf_args, 0);
+  const std::optional<std::string> file = ticket_positional(leaf_args, 1);
+  if (!id || !file) {
+    return std::unexpected(
+        cli_error("usage: varn ticket attach <ticket-id> <file> [--allow-reveal]"));
+  }
+  const std::string name = std::filesystem::path(*file).filename().string();
+  if (name.empty() || name == "." || name == ".." || codec::find_utf8_fault(name)) {
+    return std::unexpected(cli_error(fmt::format("'{}' names no file", cage_echo(*file))));
+  }
+  auto input = read_attachment(*file);
+  if (!input) {
+    return std::unexpected(
+        cli_error(fmt::format("{}: {}", cage_control_chars(*file), input.error())));
+  }
+  return std::unexpected(ticket_leaf_unbuilt("attach"));
+}
+
+}  // namespace varn::cli::verbs

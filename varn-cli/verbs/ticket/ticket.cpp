@@ -1,0 +1,187 @@
+// `varn ticket`: picks the sub-verb, checks its words against its own leaf, records `--offline`
+// for the loader and runs the sub-verb. The pieces every sub-verb's argument steps share live
+// here too.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varn-cli/handlers.hpp"
+#include "varn-cli/help.hpp"
+#include "varn-cli/leaves.hpp"
+#include "varn-cli/usage_text.hpp"
+#include "varn-cli/verbs/ticket/ticket_verbs.hpp"
+#include "varn-core/store/atomic_file.hpp"
+#include "varn-ticket/files.hpp"
+#include "varn-work/text/text_cage.hpp"
+
+namespace varn::cli::verbs {
+
+namespace {
+
+// "usage:" and the synopsis of every `ticket` sub-verb, in the usage text's order.
+std::string ticket_synopses() {
+  std::vector<std::string_view> synopses;
+  std::string_view rest = kUsageText;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("  varn ticket ")) continue;
+    if (const auto synopsis = usage_line_synopsis(line)) synopses.push_back(*synopsis);
+  }
+  return fmt::format("usage:\n  varn {}", fmt::join(synopses, "\n  varn "));
+}
+
+std::expected<codec::Bytes, std::string> read_standard_input() {
+  codec::Bytes bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+}
+
+using LeafRunner = VerbResult (*)(const VerbArgs&);
+
+struct TicketLeafRow {
+  std::string_view name;
+  LeafRunner run;
+};
+
+// In the leaf table's order.
+constexpr TicketLeafRow kTicketLeafRunners[] = {
+    {"new", run_ticket_new},         {"show", run_ticket_show},
+    {"comment", run_ticket_comment}, {"resolve", run_ticket_resolve},
+    {"label", run_ticket_label},     {"wait", run_ticket_wait},
+    {"edit", run_ticket_edit},       {"frontier", run_ticket_frontier},
+    {"move", run_ticket_move},       {"attach", run_ticket_attach},
+};
+
+// The sub-verb's own words for a value flag typed last without its value.
+std::span<const MissingValueText> ticket_own_missing_texts(std::string_view sub) {
+  static constexpr MissingValueText kNew[] = {{"--title", "varn ticket new needs --title <title>"}};
+  static constexpr MissingValueText kComment[] = {
+      {"--body-file",
+       "varn ticket comment needs --body-file <file>, or - for stdin: its text is never an "
+       "argument"}};
+  static constexpr MissingValueText kResolve[] = {
+      {"--gist",
+       "varn ticket resolve needs --gist <line>: the one line a map's index shows for it"},
+      {"--body-file",
+       "varn ticket resolve needs --body-file <file>, or - for stdin: the answer itself"}};
+  if (sub == "new") return kNew;
+  if (sub == "comment") return kComment;
+  if (sub == "resolve") return kResolve;
+  return {};
+}
+
+VerbResult cmd_ticket(std::string_view sub, const VerbArgs& leaf_args) {
+  work::set_ticket_offline(leaf_args.has_flag("--offline"));
+  if (auto refused = leaf_args.refuse_bare_value_flag(ticket_own_missing_texts(sub)); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  for (const TicketLeafRow& row : kTicketLeafRunners) {
+    if (row.name == sub) return row.run(leaf_args);
+  }
+  return std::unexpected(cli_error(fmt::format("unknown ticket subcommand '{}'", sub)));
+}
+
+}  // namespace
+
+std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbArgs& args) {
+  const std::optional<std::string> value = args.flag_value("--body-file").get();
+  if (!value) return std::optional<codec::Bytes>();
+  codec::Bytes raw;
+  if (*value == "-") {
+    auto input = read_standard_input();
+    if (!input) {
+      return std::unexpected(
+          cli_error(fmt::format("--body-file -: read stdin: {}", input.error())));
+    }
+    raw = std::move(*input);
+  } else {
+    auto file = core::read_file_once(*value);
+    if (!file) {
+      return std::unexpected(cli_error(
+          fmt::format("--body-file {}: {}", cage_control_chars(*value), file.error().message())));
+    }
+    raw = std::move(*file);
+  }
+  auto body = ticket::normalize_body(raw);
+  if (!body) return std::unexpected(cli_error(std::move(body.error())));
+  return std::optional<codec::Bytes>(std::move(*body));
+}
+
+std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(
+    const VerbArgs& args, bool accepts_internal) {
+  std::vector<ticket::TicketSpace> spaces;
+  if (accepts_internal && args.has_flag("--internal")) {
+    spaces.push_back(ticket::TicketSpace::internal());
+  }
+  if (args.has_flag("--published")) spaces.push_back(ticket::TicketSpace::published());
+  for (const std::string& group : args.flag_values("--restricted-to").values) {
+    auto checked = ticket::check_group_name(group);
+    if (!checked) return std::unexpected(cli_error(std::move(checked.error())));
+    spaces.push_back(ticket::TicketSpace::restricted(std::move(*checked)));
+  }
+  if (spaces.empty()) return std::optional<ticket::TicketSpace>();
+  if (spaces.size() == 1) return std::optional<ticket::TicketSpace>(std::move(spaces.front()));
+  return std::unexpected(cli_error(
+      accepts_internal
+          ? "a ticket is in one space: give one of --internal, --published and --restricted-to "
+            "<group>"
+          : "a ticket is in one space: give --published or --restricted-to <group>, not both"));
+}
+
+OutcomePtr write_outcome(std::string text, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& notes) {
+  std::string note =
+      fmt::format("wrote {}\nit rides along in the open change, like any file you write",
+                  fmt::join(paths, ", "));
+  for (const std::string& line : notes) note += "\nnote: " + line;
+  return text_outcome(std::move(text), std::move(note));
+}
+
+CliError ticket_leaf_unbuilt(std::string_view leaf) {
+  return cli_error(fmt::format("`varn ticket {}` is not available yet in this build", leaf));
+}
+
+std::optional<std::string> ticket_positional(const VerbArgs& leaf_args, std::size_t index) {
+  std::vector<std::string> words = leaf_args.positionals();
+  // The sub-verb word comes first.
+  if (words.size() <= index + 1) return std::nullopt;
+  return std::move(words[index + 1]);
+}
+
+VerbResult run_ticket(const VerbArgs& args) {
+  const std::span<const ArgSpec> leaves = leaves_of("ticket");
+  const std::optional<std::string> word = args.subcommand_word(leaves);
+  const ArgSpec* leaf = word && !word->empty() ? find_leaf(leaves, *word) : nullptr;
+  if (leaf == nullptr) {
+    const std::string first = word && !word->empty()
+                                  ? fmt::format("unknown ticket subcommand '{}'", cage_echo(*word))
+                                  : std::string("varn ticket takes a subcommand");
+    return std::unexpected(cli_error(fmt::format("{}\n\n{}", first, ticket_synopses())));
+  }
+  auto parsed = args.parse_leaf_args(*leaf, leaves);
+  if (!parsed) return std::unexpected(cli_error(std::move(parsed.error())));
+  std::string_view sub = leaf->verb;
+  sub.remove_prefix(std::string_view("ticket").size());
+  while (!sub.empty() && sub.front() == ' ') sub.remove_prefix(1);
+  return cmd_ticket(sub, *parsed);
+}
+
+}  // namespace varn::cli::verbs

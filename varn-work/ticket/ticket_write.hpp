@@ -1,0 +1,64 @@
+#pragma once
+// The ticket write path: finding the ticket a verb writes to (refusing a ticket moved under this
+// position's feet, or one this identity cannot read), opening one ticket file, the rules a space
+// is checked against, and writing ticket files into the working tree after every path passed.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/wire.hpp"
+#include "varn-ticket/files.hpp"
+#include "varn-ticket/ids.hpp"
+#include "varn-ticket/load.hpp"
+#include "varn-ticket/read.hpp"
+#include "varn-ticket/records.hpp"
+#include "varn-work/base/cli_error.hpp"
+
+namespace varn::work {
+
+struct Workspace;
+
+struct TicketWriteTarget {
+  ticket::TicketSpace space;
+  ticket::TicketRecord meta;
+};
+
+// The file's bytes; none when this identity holds no key for it (a forge file so withheld is
+// added to the loaded set's unreadable list). Counts the open by the file's kind.
+std::expected<std::optional<codec::Bytes>, CliError> open_ticket_file(
+    const ticket::LoadedTickets& loaded, Workspace& workspace,
+    const ticket::LoadedTicketFile& file);
+
+// open_ticket_file as the ticket readers take it.
+ticket::TicketFileOpener ticket_file_opener(const ticket::LoadedTickets& loaded,
+                                            Workspace& workspace);
+
+// The ticket's space here and its `meta`, or why nothing may be written to it.
+std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace,
+                                                            const ticket::LoadedTickets& loaded,
+                                                            std::string_view id);
+
+// The working tree's `.varnattributes` rules with this identity's name. A missing file is no
+// rule; one that cannot be read is refused, since taking it for no rule could seal a ticket file
+// more widely than its rules say.
+std::expected<ticket::SpaceRules, CliError> load_space_rules(const Workspace& workspace);
+
+// Writes the files into the ticket's directory under the root, in order, after every path passed
+// the space check and none passes through a symbolic link. Exclusive creation refuses a file that
+// exists, and on any failure removes what this call created before reporting it, so a retry
+// starts clean; otherwise each file is replaced whole through a fresh file renamed over it. The
+// repository paths written, in order.
+std::expected<std::vector<std::string>, CliError> write_ticket_files(
+    const std::filesystem::path& root, const ticket::SpaceRules& rules,
+    const ticket::TicketSpace& space, const ticket::TicketId& id,
+    const std::vector<ticket::TicketFileBytes>& files, bool exclusive);
+
+// "this file is" / "these files are" published, and what the capture then asks.
+std::string publish_note(std::size_t files);
+
+}  // namespace varn::work
