@@ -11,12 +11,6 @@ namespace varn::ticket {
 
 namespace {
 
-// The loader's insert: a later source's file replaces an earlier one under the same key.
-void insert_loaded(LoadedFiles& files, LoadedTicketFile file) {
-  std::string key = ticket_file_key(file.file);
-  files.insert_or_assign(std::move(key), std::move(file));
-}
-
 std::string forge_status_phrase(const ForgeStatus& status) {
   if (status.kind == ForgeStatus::Kind::kOffline) return "the forge was not read (--offline)";
   return fmt::format("the forge could not be read ({})", status.failure);
@@ -75,6 +69,11 @@ class KeyListCache {
 
 }  // namespace
 
+void insert_ticket_file(LoadedFiles& files, LoadedTicketFile file) {
+  std::string key = ticket_file_key(file.file);
+  files.insert_or_assign(std::move(key), std::move(file));
+}
+
 CausalKey LoadedTickets::causal_key(std::string_view key) const {
   const auto found = order.find(key);
   if (found == order.end()) return {};
@@ -85,7 +84,7 @@ void load_version_tickets(const TicketHistory& history, const codec::Oid& versio
                           LoadedFiles& files) {
   history.for_each_ticket_entry(version, [&](std::string_view path, const codec::Oid& address) {
     if (const std::optional<TicketFile> file = classify_ticket_path(path)) {
-      insert_loaded(files, {*file, Stored{address}, false});
+      insert_ticket_file(files, {*file, Stored{address}, false});
     }
   });
 }
@@ -145,7 +144,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   for (const std::vector<TicketEntry>& change : inputs.forge_files) {
     for (const TicketEntry& entry : change) {
       if (const std::optional<TicketFile> file = classify_ticket_path(entry.path)) {
-        insert_loaded(loaded.files, {*file, Stored{entry.address}, true});
+        insert_ticket_file(loaded.files, {*file, Stored{entry.address}, true});
       }
     }
   }
@@ -154,7 +153,7 @@ LoadedTickets assemble_loaded_tickets(const TicketHistory& history, TicketLoadIn
   }
   for (DiskFile& disk : inputs.disk) {
     if (const std::optional<TicketFile> file = classify_ticket_path(disk.path)) {
-      insert_loaded(loaded.files, {*file, OnDisk{std::move(disk.full_path)}, false});
+      insert_ticket_file(loaded.files, {*file, OnDisk{std::move(disk.full_path)}, false});
     }
   }
 

@@ -63,6 +63,9 @@ struct LoadedTicketFile {
 
 // By `ticket_file_key`, in key byte order.
 using LoadedFiles = std::map<std::string, LoadedTicketFile, std::less<>>;
+
+// The loader's insert: a later source's file replaces an earlier one under the same key.
+void insert_ticket_file(LoadedFiles& files, LoadedTicketFile file);
 // For each key some walked version recorded: the first such version.
 using CausalOrder = std::map<std::string, RecordedAt, std::less<>>;
 

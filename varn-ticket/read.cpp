@@ -7,11 +7,6 @@
 
 namespace varn::ticket {
 
-void insert_ticket_file(LoadedFiles& files, LoadedTicketFile file) {
-  std::string key = ticket_file_key(file.file);
-  files.insert_or_assign(std::move(key), std::move(file));
-}
-
 const LoadedTicketFile* ticket_record_get(const LoadedFiles& files, const TicketId& id,
                                           std::string_view name) {
   auto found = files.find(fmt::format("tickets/{}/{}", id.text(), name));

@@ -31,9 +31,6 @@ struct TicketReadError {
 using TicketFileOpener = std::function<std::expected<std::optional<codec::Bytes>, TicketReadError>(
     const LoadedTicketFile&)>;
 
-// The loader's insert: a later file under a key already present replaces the earlier.
-void insert_ticket_file(LoadedFiles& files, LoadedTicketFile file);
-
 // The file tickets/{id}/{name} for the name "meta" or "body", or null.
 const LoadedTicketFile* ticket_record_get(const LoadedFiles& files, const TicketId& id,
                                           std::string_view name);

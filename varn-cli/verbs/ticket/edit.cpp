@@ -9,6 +9,7 @@
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
 #include "varn-ticket/records.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/ticket/ticket_write.hpp"
 
 namespace varn::cli::verbs {
