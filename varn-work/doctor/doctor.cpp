@@ -202,10 +202,12 @@ DoctorCheck check_identity_name(const core::StoreLayout& layout) {
   constexpr std::string_view kName = "identity name";
   auto key_line = identity::read_key_file_text(core::id_pub_path(layout));
   if (!key_line) return doctor_info(kName, "no public key to compare against");
-  auto name = core::load_identity_name(layout);
-  if (!name) return doctor_info(kName, "no identity recorded to compare");
-  const identity::CommentCheck check = identity::id_pub_comment_name(*name, key_line->view());
-  const std::string shown = doctor_shown(*name);
+  auto recorded = core::load_identity_name(layout);
+  if (!recorded) return doctor_info(kName, "no identity recorded to compare");
+  // `echo alice > .varn/identity` names alice: the line end is not part of the name.
+  const std::string name(codec::trim_white_space(*recorded));
+  const identity::CommentCheck check = identity::id_pub_comment_name(name, key_line->view());
+  const std::string shown = doctor_shown(name);
   switch (check.kind) {
     case identity::CommentCheck::Kind::kMatch:
       return doctor_ok(kName, fmt::format("`{}` matches the key it is published beside", shown));

@@ -220,6 +220,9 @@ TEST_F(DoctorStore, EachRowAnswersWhatItFinds) {
                  "wrong identity (#1390, ADR 0015)",
                  "restore `alice` in .varn/identity, or `varn id rotate` to mint a key under "
                  "`carol`")}}},
+      {"an identity written with a line end",
+       [](const DoctorStore& s) { s.write("repo/.varn/identity", "alice\n"); },
+       {{9, ok("identity name", "`alice` matches the key it is published beside")}}},
       {"an identity that holds no name",
        [](const DoctorStore& s) { s.write("repo/.varn/identity", "  \n"); },
        {{9, info("identity name", "no identity recorded to compare")}}},
