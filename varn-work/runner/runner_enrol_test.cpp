@@ -21,7 +21,7 @@ TEST(RunnerEnrol, NamesThatTheRegistryCannotHoldAreRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true},  {"#x", true},
+      {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true}, {"#x", true},
       {"\t#x", true}, {"a\nb", true},   {"a\r", true},  {"=", true},   {" x ", true},
   };
   for (const Case& c : cases) {
