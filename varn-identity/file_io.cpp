@@ -83,7 +83,8 @@ std::expected<std::string, FileError> read_settings_file(const fs::path& path, s
   return text;
 }
 
-std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path) {
+std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path,
+                                                                   KeyFileOpenness openness) {
   // Not waiting at the open, and no named pipe or directory read: a pipe in the place of
   // `.varn/id` would otherwise hold every verb that reads the key. A device is read to the bound.
   const auto not_regular = [&] {
@@ -94,6 +95,12 @@ std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::pat
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(error_from(errno));
   if (S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return not_regular();
+  if (openness == KeyFileOpenness::kOwnerOnly && (st.st_mode & 0077) != 0) {
+    return std::unexpected(FileError{
+        EACCES, fmt::format("{0}: open to others (mode {1:04o}) though it holds a private key, so "
+                            "it is not read: chmod 600 {0}",
+                            path.string(), st.st_mode & 07777)});
+  }
   // One byte past the bound tells a file at the bound from a longer one.
   codec::crypto::SecretBytes buffer(kMaxKeyFileBytes + 1);
   std::size_t held = 0;
@@ -114,8 +121,9 @@ std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::pat
   return codec::crypto::SecretBytes(buffer.span().first(held));
 }
 
-std::expected<SecretText, FileError> read_key_file_text(const fs::path& path) {
-  auto bytes = read_key_file(path);
+std::expected<SecretText, FileError> read_key_file_text(const fs::path& path,
+                                                        KeyFileOpenness openness) {
+  auto bytes = read_key_file(path, openness);
   if (!bytes) return std::unexpected(bytes.error());
   SecretText text(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!codec::is_valid_utf8(text.view())) return std::unexpected(not_utf8());
