@@ -130,6 +130,24 @@ std::expected<SecretText, FileError> read_key_file_text(const fs::path& path,
   return text;
 }
 
+// A new staging file beside the path, in the working tree's staging shape
+// (".<name>.<pid>.<n>.varn-tmp"), which captures pass over: a copy a killed run leaves beside a
+// key-bearing file must never be recorded.
+std::expected<fs::path, FileError> open_staging_file(const fs::path& path, mode_t mode, Fd& out,
+                                                     const char* crash_name) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp;
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                  std::to_string(attempt) + ".varn-tmp");
+    crash_point(crash_name, temp.c_str());
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
+  }
+  if (out.fd < 0) return std::unexpected(error_from(EEXIST));
+  return temp;
+}
+
 std::expected<void, FileError> replace_file(const fs::path& path,
                                             std::span<const std::uint8_t> contents,
                                             FileAccess access) {
@@ -137,17 +155,9 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
 
   Fd out;
-  fs::path temp;
-  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    // The working tree's staging shape (".<name>.<pid>.<n>.varn-tmp"), which captures pass
-    // over: a copy a killed run leaves beside a key-bearing file must never be recorded.
-    temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(attempt) + ".varn-tmp");
-    crash_point("replace: create", temp.c_str());
-    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
-  }
-  if (out.fd < 0) return std::unexpected(error_from(EEXIST));
+  auto staged = open_staging_file(path, mode, out, "replace: create");
+  if (!staged) return std::unexpected(staged.error());
+  const fs::path temp = std::move(*staged);
 
   const auto fail = [&](int err) -> std::expected<void, FileError> {
     if (out.fd >= 0) ::close(out.fd);
@@ -177,27 +187,28 @@ std::expected<void, FileError> create_new_file(const fs::path& path,
                                                std::span<const std::uint8_t> contents,
                                                FileAccess access) {
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
-  crash_point("new file: create", path.c_str());
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.fd < 0) return std::unexpected(error_from(errno));
-  crash_point("new file: write", path.c_str());
-  bool written = write_all(out.fd, contents);
-  if (written) {
-    crash_point("new file: fsync", path.c_str());
-    written = ::fsync(out.fd) == 0;
-  }
-  if (!written) {
-    const int err = errno;
-    ::unlink(path.c_str());
+  // Written whole under a staging name, then linked into place: a run killed midway leaves no
+  // empty or partial file at the path, and the link, like O_EXCL, never replaces what is there.
+  Fd out;
+  auto staged = open_staging_file(path, mode, out, "new file: create");
+  if (!staged) return std::unexpected(staged.error());
+  const fs::path temp = std::move(*staged);
+  const auto fail = [&](int err) -> std::expected<void, FileError> {
+    ::unlink(temp.c_str());
     return std::unexpected(error_from(err));
-  }
+  };
+  if (access == FileAccess::kOwnerOnly && ::fchmod(out.fd, 0600) != 0) return fail(errno);
+  crash_point("new file: write", temp.c_str());
+  if (!write_all(out.fd, contents)) return fail(errno);
+  crash_point("new file: fsync", temp.c_str());
+  if (::fsync(out.fd) != 0) return fail(errno);
   const int closed = ::close(out.fd);
   out.fd = -1;
-  if (closed != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(error_from(err));
-  }
+  if (closed != 0) return fail(errno);
+  crash_point("new file: link", path.c_str());
+  if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::unlink(temp.c_str());
+  codec::flush_directory(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return {};
 }
 

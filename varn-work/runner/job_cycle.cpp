@@ -60,7 +60,9 @@ JobJudgement judge_checked_version(const net::RunnerJob& job, CheckedVersion che
   }
   judged.verdict = verdict_from_steps(*steps);
   judged.report = job_report(*steps, checked.unopened.size(), names);
-  judged.log = job_log(checked.unopened, *steps);
+  // Nothing ran and nothing stayed closed: there is no log to seal.
+  if (std::string log = job_log(checked.unopened, *steps); !log.empty())
+    judged.log = std::move(log);
   return judged;
 }
 

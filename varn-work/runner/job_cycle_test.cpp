@@ -241,8 +241,11 @@ TEST(RunnerJobCycle, JudgesAFetchedVersion) {
       EXPECT_EQ(posted.pass->signer, settings.keypair.public_key);
       EXPECT_TRUE(codec::verify_attestation(*posted.pass));
     }
-    // A log travels only with forge logs and when the cycle got as far as making one.
-    EXPECT_EQ(posted.sealed_log.has_value(), c.logs == LogMode::kForge && !c.bad_bundle);
+    // A log travels only with forge logs and when the cycle got as far as making one: with no
+    // step of the job's kind there is nothing to seal.
+    EXPECT_EQ(posted.sealed_log.has_value(),
+              c.logs == LogMode::kForge && !c.bad_bundle && !c.report_start.empty())
+        << c.pipeline;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the scratch tree is gone
     const auto& judged = std::get<RunnerJudged>(*outcome);
     EXPECT_EQ(render_runner_outcome(settings, *outcome),

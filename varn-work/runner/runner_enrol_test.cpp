@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -118,6 +120,43 @@ TEST(RunnerHome, ALinkInThePlaceOfTheFileIsNotWrittenThrough) {
   EXPECT_FALSE(
       write_runner_home(dir.path() / ".varn", "u/k/a/b", "r", JobKinds{1}, keypair).has_value());
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A write killed midway leaves only a staging copy, never a file at the home's name; the next
+// write removes the copies of writers that are gone and leaves a live writer's and other files.
+TEST(RunnerHome, StagingCopiesOfDeadWritersAreSweptAndNoneIsLeft) {
+  const work::testing::ScratchDir dir;
+  const std::filesystem::path store = dir.path() / ".varn";
+  const std::filesystem::path homes = store / "runner-homes";
+  std::filesystem::create_directories(homes);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const struct {
+    std::filesystem::path path;
+    std::string prefix;
+    bool swept;
+  } cases[] = {
+      {homes / (".0123456789abcdef.env." + dead + ".0.varn-tmp"), "", true},
+      {homes / (".0123456789abcdef.env." + live + ".0.varn-tmp"), "", false},
+      {homes / "0123456789abcdef.env", "", false},
+      {store / (".runners." + dead + ".3.varn-tmp"), "runners.", true},
+      {store / (".peers." + dead + ".0.varn-tmp"), "runners.", false},
+      {store / (".runners.x.0.varn-tmp"), "runners.", false},
+  };
+  for (const auto& c : cases) std::ofstream(c.path) << "";
+  auto written = write_runner_home(store, "u/k/a/b", "r", JobKinds{1}, runner_test_keypair());
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  sweep_dead_runner_staging(store, "runners.");
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.swept) << c.path;
+  // Of this write, only the home file itself stands.
+  std::size_t staged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(homes))
+    staged += entry.path().filename().string().ends_with(".varn-tmp") ? 1 : 0;
+  EXPECT_EQ(staged, 1u);  // the live writer's copy
 }
 
 TEST(RunnerHome, AStoreWhereNoFolderCanBeMadeNamesTheFolder) {
