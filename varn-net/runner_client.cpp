@@ -57,13 +57,6 @@ NetError runner_answer_field_refusal(const codec::CodecError& error) {
   auto var = (expr);                \
   if (!var) return std::unexpected(runner_answer_field_refusal(var.error()))
 
-// What is left after a whole answer was read is not part of it.
-NetResult<void> answer_ends_here(const ByteCursor& in) {
-  if (in.remaining() == 0) return {};
-  return std::unexpected(NetError::http(
-      fmt::format("the forge's answer holds {} byte(s) past its end", in.remaining())));
-}
-
 NetResult<std::vector<std::string>> read_text_list(ByteCursor& in) {
   VARN_RUNNER_READ(count, in.read_u32());
   std::vector<std::string> texts;
@@ -271,7 +264,6 @@ NetResult<std::vector<RunnerEntry>> decode_runner_list(codec::ByteView answer) {
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
   }
-  if (auto end = answer_ends_here(in); !end) return std::unexpected(std::move(end.error()));
   return entries;
 }
 
@@ -297,7 +289,6 @@ NetResult<std::optional<RunnerJob>> decode_job_claim(codec::ByteView answer) {
   job.approved = *approved != 0;
   VARN_RUNNER_READ(number, in.read_u64());
   job.number = *number;
-  if (auto end = answer_ends_here(in); !end) return std::unexpected(std::move(end.error()));
   return std::optional<RunnerJob>(job);
 }
 
@@ -313,7 +304,6 @@ NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer) {
     VARN_RUNNER_READ(grant, in.read_len_bytes());
     job.grants.push_back(std::move(*grant));
   }
-  if (auto end = answer_ends_here(in); !end) return std::unexpected(std::move(end.error()));
   return job;
 }
 

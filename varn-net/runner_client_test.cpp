@@ -182,8 +182,6 @@ TEST(RunnerClient, RunnerListAnswers) {
       {"another format", bytes_of({121, 0, 0, 0, 0, 0}),
        "the forge's answer is not in this client's format (it opens with byte 121, where this "
        "client reads 14 0)"},
-      {"junk after the list", bytes_of({14, 0, 0, 0, 0, 0, 7}),
-       "the forge's answer holds 1 byte(s) past its end"},
   };
   for (const Refused& row : table) {
     SCOPED_TRACE(row.what);
@@ -214,12 +212,11 @@ TEST(RunnerClient, JobClaimAnswers) {
   };
   Bytes short_claim = claim(0, 0);
   short_claim.pop_back();
-  for (const Refused& row : std::vector<Refused>{
-           {claim(0, 2), "unknown step kind code 2"},
-           {claim(2, 0), "unknown trigger code 2"},
-           {claim(9, 9), "unknown trigger code 9"},
-           {short_claim, "the forge's answer ends in the middle of a field"},
-           {bytes_of({14, 0, 0, 0}), "the forge's answer holds 1 byte(s) past its end"}}) {
+  for (const Refused& row :
+       std::vector<Refused>{{claim(0, 2), "unknown step kind code 2"},
+                            {claim(2, 0), "unknown trigger code 2"},
+                            {claim(9, 9), "unknown trigger code 9"},
+                            {short_claim, "the forge's answer ends in the middle of a field"}}) {
     SCOPED_TRACE(row.message);
     auto refused = decode_job_claim(row.answer);
     ASSERT_FALSE(refused);

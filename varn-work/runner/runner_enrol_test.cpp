@@ -1,6 +1,8 @@
 #include "varn-work/runner/runner_enrol.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-work/runner/runner_home_write.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::work {
@@ -157,6 +160,43 @@ TEST(RunnerHome, StagingCopiesOfDeadWritersAreSweptAndNoneIsLeft) {
   for (const auto& entry : std::filesystem::directory_iterator(homes))
     staged += entry.path().filename().string().ends_with(".varn-tmp") ? 1 : 0;
   EXPECT_EQ(staged, 1u);  // the live writer's copy
+}
+
+// Under a file size limit of 0 (`ulimit -f 0`) neither the home file nor `.varn/runners` can be
+// written: each refusal names its file.
+TEST(RunnerHome, AWriteRefusedByTheFileSizeLimitNamesTheFile) {
+  const work::testing::ScratchDir dir;
+  const std::filesystem::path store = dir.path() / ".varn";
+  std::filesystem::create_directories(store);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::string said;
+    auto home = write_runner_home(store, "u/k/a/b", "r", JobKinds{1}, runner_test_keypair());
+    said += home ? std::string("written") : home.error().message;
+    said += '\n';
+    auto filed = update_runner_registry(
+        core::StoreLayout::primary(store),
+        [](identity::PeerRegistry& registry) { identity::registry_insert(registry, "r", "x"); });
+    said += filed ? std::string("written") : filed.error().message;
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(out[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string homes = (store / "runner-homes").string();
+  EXPECT_TRUE(said.starts_with("could not write " + homes + "/")) << said;
+  EXPECT_NE(said.find("\ncould not write " + (store / "runners").string() + ": "),
+            std::string::npos)
+      << said;
 }
 
 TEST(RunnerHome, AStoreWhereNoFolderCanBeMadeNamesTheFolder) {
