@@ -83,7 +83,8 @@ std::expected<std::string, FileError> read_settings_file(const fs::path& path, s
   return text;
 }
 
-std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path) {
+std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::path& path,
+                                                                   KeyFileOpenness openness) {
   // Not waiting at the open, and no named pipe or directory read: a pipe in the place of
   // `.varn/id` would otherwise hold every verb that reads the key. A device is read to the bound.
   const auto not_regular = [&] {
@@ -94,6 +95,12 @@ std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::pat
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(error_from(errno));
   if (S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return not_regular();
+  if (openness == KeyFileOpenness::kOwnerOnly && (st.st_mode & 0077) != 0) {
+    return std::unexpected(FileError{
+        EACCES, fmt::format("{0}: open to others (mode {1:04o}) though it holds a private key, so "
+                            "it is not read: chmod 600 {0}",
+                            path.string(), st.st_mode & 07777)});
+  }
   // One byte past the bound tells a file at the bound from a longer one.
   codec::crypto::SecretBytes buffer(kMaxKeyFileBytes + 1);
   std::size_t held = 0;
@@ -114,12 +121,31 @@ std::expected<codec::crypto::SecretBytes, FileError> read_key_file(const fs::pat
   return codec::crypto::SecretBytes(buffer.span().first(held));
 }
 
-std::expected<SecretText, FileError> read_key_file_text(const fs::path& path) {
-  auto bytes = read_key_file(path);
+std::expected<SecretText, FileError> read_key_file_text(const fs::path& path,
+                                                        KeyFileOpenness openness) {
+  auto bytes = read_key_file(path, openness);
   if (!bytes) return std::unexpected(bytes.error());
   SecretText text(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!codec::is_valid_utf8(text.view())) return std::unexpected(not_utf8());
   return text;
+}
+
+// A new staging file beside the path, in the working tree's staging shape
+// (".<name>.<pid>.<n>.varn-tmp"), which captures pass over: a copy a killed run leaves beside a
+// key-bearing file must never be recorded.
+std::expected<fs::path, FileError> open_staging_file(const fs::path& path, mode_t mode, Fd& out,
+                                                     const char* crash_name) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp;
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                  std::to_string(attempt) + ".varn-tmp");
+    crash_point(crash_name, temp.c_str());
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
+  }
+  if (out.fd < 0) return std::unexpected(error_from(EEXIST));
+  return temp;
 }
 
 std::expected<void, FileError> replace_file(const fs::path& path,
@@ -129,17 +155,9 @@ std::expected<void, FileError> replace_file(const fs::path& path,
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
 
   Fd out;
-  fs::path temp;
-  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    // The working tree's staging shape (".<name>.<pid>.<n>.varn-tmp"), which captures pass
-    // over: a copy a killed run leaves beside a key-bearing file must never be recorded.
-    temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(attempt) + ".varn-tmp");
-    crash_point("replace: create", temp.c_str());
-    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out.fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno));
-  }
-  if (out.fd < 0) return std::unexpected(error_from(EEXIST));
+  auto staged = open_staging_file(path, mode, out, "replace: create");
+  if (!staged) return std::unexpected(staged.error());
+  const fs::path temp = std::move(*staged);
 
   const auto fail = [&](int err) -> std::expected<void, FileError> {
     if (out.fd >= 0) ::close(out.fd);
@@ -169,27 +187,28 @@ std::expected<void, FileError> create_new_file(const fs::path& path,
                                                std::span<const std::uint8_t> contents,
                                                FileAccess access) {
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
-  crash_point("new file: create", path.c_str());
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.fd < 0) return std::unexpected(error_from(errno));
-  crash_point("new file: write", path.c_str());
-  bool written = write_all(out.fd, contents);
-  if (written) {
-    crash_point("new file: fsync", path.c_str());
-    written = ::fsync(out.fd) == 0;
-  }
-  if (!written) {
-    const int err = errno;
-    ::unlink(path.c_str());
+  // Written whole under a staging name, then linked into place: a run killed midway leaves no
+  // empty or partial file at the path, and the link, like O_EXCL, never replaces what is there.
+  Fd out;
+  auto staged = open_staging_file(path, mode, out, "new file: create");
+  if (!staged) return std::unexpected(staged.error());
+  const fs::path temp = std::move(*staged);
+  const auto fail = [&](int err) -> std::expected<void, FileError> {
+    ::unlink(temp.c_str());
     return std::unexpected(error_from(err));
-  }
+  };
+  if (access == FileAccess::kOwnerOnly && ::fchmod(out.fd, 0600) != 0) return fail(errno);
+  crash_point("new file: write", temp.c_str());
+  if (!write_all(out.fd, contents)) return fail(errno);
+  crash_point("new file: fsync", temp.c_str());
+  if (::fsync(out.fd) != 0) return fail(errno);
   const int closed = ::close(out.fd);
   out.fd = -1;
-  if (closed != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(error_from(err));
-  }
+  if (closed != 0) return fail(errno);
+  crash_point("new file: link", path.c_str());
+  if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::unlink(temp.c_str());
+  codec::flush_directory(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return {};
 }
 

@@ -42,10 +42,16 @@ inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 // The one reader of key files (`id`, `id.pub`, archived pairs, export files): at most
 // kMaxKeyFileBytes, read into one buffer that never grows, so no copy of a private key is left
 // unwiped. A longer file is refused (EFBIG) with a text naming the file and the bound.
+// Whether a key file others may read is still read. A file that is nothing but one private key
+// (a runner's home file) is refused when its mode lets the group or others in, as ssh refuses
+// one: the key may already be known, and the refusal says how to close the file.
+enum class KeyFileOpenness : std::uint8_t { kAnyMode, kOwnerOnly };
+
 std::expected<codec::crypto::SecretBytes, FileError> read_key_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, KeyFileOpenness openness = KeyFileOpenness::kAnyMode);
 // The same, as text that must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
-std::expected<SecretText, FileError> read_key_file_text(const std::filesystem::path& path);
+std::expected<SecretText, FileError> read_key_file_text(
+    const std::filesystem::path& path, KeyFileOpenness openness = KeyFileOpenness::kAnyMode);
 
 // Who may read a file this layer writes.
 enum class FileAccess : std::uint8_t {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +50,32 @@ TEST(SettingsFile, ReadsOnlyABoundedRegularFile) {
   EXPECT_EQ(long_file.error().code, EFBIG);
   EXPECT_EQ(read_settings_file(d.write("bad", "\xff\xfe")).error().text,
             "stream did not contain valid UTF-8");
+}
+
+// A file holding only a private key, read as owner-only, is refused while the group or others
+// may open it, and read once closed to them; read any other way its mode does not matter.
+TEST(KeyFile, AnOwnerOnlyReadRefusesAFileOthersMayOpen) {
+  SettingsDir dir;
+  const fs::path home = dir.write("home", "VARN_RUNNER_KEY=00\n");
+  const struct {
+    mode_t mode;
+    bool read;
+  } cases[] = {{0600, true},  {0400, true},  {0640, false},
+               {0604, false}, {0620, false}, {0601, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    auto text = read_key_file_text(home, KeyFileOpenness::kOwnerOnly);
+    EXPECT_EQ(text.has_value(), c.read) << std::oct << c.mode;
+    EXPECT_TRUE(read_key_file_text(home)) << std::oct << c.mode;
+    if (!text) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(text.error().text, home.string() + ": open to others (mode " + mode +
+                                       ") though it holds a private key, so it is not read: "
+                                       "chmod 600 " +
+                                       home.string());
+    }
+  }
 }
 
 }  // namespace

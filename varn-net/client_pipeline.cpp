@@ -173,8 +173,9 @@ bool class_is_unreachable(TransportClass klass) {
 RouteFailure transport_failure(const RouteCall& call, const TransportReport& report) {
   const TransportClass klass = classify_transport(report);
   return RouteFailure{
-      NetError::http(transport_failure_message(call, klass, report.wait, report.error)), klass,
-      report.wait};
+      NetError::http(transport_failure_message(call, klass, report.wait, report.error,
+                                               report.cause == TransportReport::Cause::kOverCap)),
+      klass, report.wait};
 }
 
 struct SendMode {

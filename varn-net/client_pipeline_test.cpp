@@ -321,8 +321,8 @@ TEST(RouteCaps, DeclaredLengthOverTheCapIsNotRead) {
     const PostOutcome outcome = post_route_bytes(call, request_bytes("q"), kind);
     ASSERT_TRUE(std::holds_alternative<PostFailed>(outcome));
     EXPECT_THAT(std::get<PostFailed>(outcome).text,
-                HasSubstr("the response ended early (the answer passed " + std::to_string(cap) +
-                          " bytes, the most this build reads for /fetch)"));
+                HasSubstr("the answer was over this build's cap for it (the answer passed " +
+                          std::to_string(cap) + " bytes, the most this build reads for /fetch)"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   }
   EXPECT_EQ(answer_cap(AnswerKind::kJson), 4u << 20);
@@ -348,9 +348,9 @@ TEST(RouteCaps, AnUndeclaredBodyStopsAtTheCap) {
     if (c.read)
       EXPECT_EQ(body->size(), cap);
     else
-      EXPECT_THAT(body.error().message,
-                  HasSubstr("the response ended early (the answer passed 4194304 bytes, the most "
-                            "this build reads for /info)"));
+      EXPECT_THAT(body.error().message, HasSubstr("the answer was over this build's cap for it "
+                                                  "(the answer passed 4194304 bytes, the most "
+                                                  "this build reads for /info)"));
   }
 }
 

@@ -171,9 +171,9 @@ TEST(ForgeCalls, AnswersThatDoNotReadAndCaps) {
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.failure) << c.name;
   auto capped = forge_tip_call(url, me());
   ASSERT_FALSE(capped);
-  EXPECT_THAT(capped.error().message,
-              HasSubstr("the response ended early (the answer passed 4194304 bytes, the most this "
-                        "build reads for /ref)"));
+  EXPECT_THAT(capped.error().message, HasSubstr("the answer was over this build's cap for it (the "
+                                                "answer passed 4194304 bytes, the most this "
+                                                "build reads for /ref)"));
   auto listed = client_propose_list(url, me(), "ab/r");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector{proposal});

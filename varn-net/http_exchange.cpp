@@ -138,6 +138,11 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
     t.stop = TransferStop::kCapPassed;
     return 0;
   }
+  // Doubling as a vector does would reserve up to twice the cap for an answer that stops at it.
+  if (t.body.size() + n > t.body.capacity()) {
+    const std::uint64_t doubled = std::max<std::uint64_t>(2 * t.body.capacity(), t.body.size() + n);
+    t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(doubled, t.request->cap)));
+  }
   t.body.insert(t.body.end(), bytes, bytes + n);
   return n;
 }
@@ -336,7 +341,7 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
     case TransferStop::kCapDeclared:
     case TransferStop::kCapPassed:
       return TransportReport{
-          TransportReport::Cause::kBody, transfer_wait(t, t.ended),
+          TransportReport::Cause::kOverCap, transfer_wait(t, t.ended),
           fmt::format("the answer passed {} bytes, the most this build reads for {}", request.cap,
                       request.cap_path)};
     case TransferStop::kNone:

@@ -240,6 +240,7 @@ TransportClass classify_transport(const TransportReport& report) {
       }
       return TransportClass::kIncomplete;
     case TransportReport::Cause::kBody:
+    case TransportReport::Cause::kOverCap:
       return TransportClass::kCutShort;
     case TransportReport::Cause::kOther:
       break;
@@ -248,16 +249,19 @@ TransportClass classify_transport(const TransportReport& report) {
 }
 
 std::string transport_failure_message(const RouteCall& call, TransportClass klass,
-                                      const WaitRecord& wait, std::string_view error) {
+                                      const WaitRecord& wait, std::string_view error,
+                                      bool over_cap) {
   const auto kind = host_kind_word(call.kind);
-  const std::string timeout_advice = fmt::format(
-      "{}. If it times out the same way twice, the {}, a proxy in front of it or the network "
+  const bool runner_route = route_id(call.route) >= route_id(Route::kRunnersAdd);
+  const std::string rerun = runner_route ? "" : std::string(kRerunAdvice) + ". ";
+  std::string timeout_advice = fmt::format(
+      "{}If it times out the same way twice, the {}, a proxy in front of it or the network "
       "between is holding the answer back",
-      kRerunAdvice, kind);
+      rerun, kind);
   const std::string cut_advice = fmt::format(
-      "{}. If it fails the same way twice, the {} or a proxy in front of it is cutting the "
+      "{}If it fails the same way twice, the {} or a proxy in front of it is cutting the "
       "response",
-      kRerunAdvice, kind);
+      rerun, kind);
   const std::string limit = limit_seconds_text(wait.limit);
   const std::string waited = waited_seconds_text(wait.waited);
   std::string what;
@@ -289,8 +293,15 @@ std::string transport_failure_message(const RouteCall& call, TransportClass klas
       what = "it did not answer in time";
       break;
     case TransportClass::kCutShort:
-      what = "the response ended early";
-      advice = cut_advice;
+      if (over_cap) {
+        what = "the answer was over this build's cap for it";
+        advice = fmt::format(
+            "asking again brings the same answer: the {}'s operator looks at what it sends here",
+            kind);
+      } else {
+        what = "the response ended early";
+        advice = cut_advice;
+      }
       break;
     case TransportClass::kIncomplete:
       what = "the request did not complete";

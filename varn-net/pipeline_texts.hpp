@@ -73,7 +73,8 @@ struct WaitRecord {
 
 // A transport failure as the client reports it, before it is classified.
 struct TransportReport {
-  enum class Cause : std::uint8_t { kNoConnection, kTimedOut, kBody, kOther };
+  // kOverCap: the answer passed what this build reads for the route (a failure of the body).
+  enum class Cause : std::uint8_t { kNoConnection, kTimedOut, kBody, kOverCap, kOther };
   Cause cause = Cause::kOther;
   WaitRecord wait;
   std::string error;  // the client's or the read's own text
@@ -83,9 +84,12 @@ struct TransportReport {
 // less than the limit), then a failure of the body, else incomplete.
 TransportClass classify_transport(const TransportReport& report);
 
-// "{op} failed against {url}: {what} ({error}).\n  {advice}".
+// "{op} failed against {url}: {what} ({error}).\n  {advice}". An answer over the cap is cut
+// short too, but says so: asking again brings the same answer. The advice to re-run, which leans
+// on the sync verbs resuming, is not given for the runner and job routes.
 std::string transport_failure_message(const RouteCall& call, TransportClass klass,
-                                      const WaitRecord& wait, std::string_view error);
+                                      const WaitRecord& wait, std::string_view error,
+                                      bool over_cap = false);
 
 // {limit}: seconds in their shortest form ("30", "4.5"); {waited}: seconds with one decimal.
 std::string limit_seconds_text(Nanos limit);

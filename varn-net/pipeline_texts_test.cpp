@@ -229,6 +229,7 @@ TEST(TransportClasses, ByTheRuleInOrder) {
       {Cause::kTimedOut, Kind::kClientBody, s(30), s(29.9), TransportClass::kTimedOutEarly},
       {Cause::kTimedOut, Kind::kCallerDeadline, s(5), s(0.1), TransportClass::kTimedOutEarly},
       {Cause::kBody, Kind::kClientBody, s(30), s(1), TransportClass::kCutShort},
+      {Cause::kOverCap, Kind::kClientBody, s(30), s(1), TransportClass::kCutShort},
       {Cause::kOther, Kind::kClientHeaders, s(30), s(0), TransportClass::kIncomplete},
   };
   for (const auto& c : cases) {
@@ -280,6 +281,36 @@ TEST(TransportMessages, EveryClass) {
   for (const auto& c : cases) {
     EXPECT_EQ(transport_failure_message(*c.call, c.klass, wait, "e"), c.message);
   }
+  // A runner's or job call gets no advice that leans on the sync verbs resuming, and an answer
+  // over the cap says so rather than that it ended early.
+  const RouteCall jobs = route_request(HostKind::kForge, "http://f", Route::kJobsFetch);
+  const struct {
+    const RouteCall* call;
+    TransportClass klass;
+    bool over_cap;
+    std::string message;
+  } trimmed[] = {
+      {&jobs, TransportClass::kCutShort, false,
+       "the response ended early (e).\n  If it fails the same way twice, the forge or a proxy in "
+       "front of it is cutting the response"},
+      {&jobs, TransportClass::kAnswerStalled, false,
+       "the answer stopped arriving: no bytes for 4.5 s, this client's limit on silence "
+       "mid-answer, with the connection still open, and the wait lasted 4.5 s (e).\n  If it times "
+       "out the same way twice, the forge, a proxy in front of it or the network between is "
+       "holding the answer back"},
+      {&jobs, TransportClass::kCutShort, true,
+       "the answer was over this build's cap for it (e).\n  asking again brings the same answer: "
+       "the forge's operator looks at what it sends here"},
+      {&relay, TransportClass::kCutShort, true,
+       "the answer was over this build's cap for it (e).\n  asking again brings the same answer: "
+       "the relay's operator looks at what it sends here"},
+  };
+  for (const auto& c : trimmed) {
+    const std::string message = transport_failure_message(*c.call, c.klass, wait, "e", c.over_cap);
+    EXPECT_TRUE(message.ends_with(c.message)) << message;
+    EXPECT_TRUE(message.find("re-run") == std::string::npos) << message;
+  }
+
   // The client's own text is quoted caged.
   EXPECT_EQ(transport_failure_message(relay, TransportClass::kIncomplete, wait, "x\ny"),
             head + "the request did not complete (x\xe2\x90\x8ay).\n  " + cut_advice_text("relay"));

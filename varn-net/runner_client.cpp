@@ -8,6 +8,7 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-codec/text_cage.hpp"
+#include "varn-codec/wire.hpp"
 #include "varn-net/client_pipeline.hpp"
 #include "varn-net/client_version.hpp"
 #include "varn-net/forge_client.hpp"
@@ -43,10 +44,18 @@ NetResult<T> refused(const codec::CodecError& error) {
   return std::unexpected(codec_error_as_http(error));
 }
 
-// Reads one field of an answer, or returns the codec's refusal from the decoder.
+// A field of a forge's answer that could not be read, in a runner's words: the codec's own text
+// speaks of bundles and of upgrading varn, which says nothing true of a forge sending garbage.
+NetError runner_answer_field_refusal(const codec::CodecError& error) {
+  if (error.backend_message() == "bundle truncated")
+    return NetError::http("the forge's answer ends in the middle of a field");
+  return codec_error_as_http(error);
+}
+
+// Reads one field of an answer, or returns the refusal from the decoder.
 #define VARN_RUNNER_READ(var, expr) \
   auto var = (expr);                \
-  if (!var) return std::unexpected(codec_error_as_http(var.error()))
+  if (!var) return std::unexpected(runner_answer_field_refusal(var.error()))
 
 NetResult<std::vector<std::string>> read_text_list(ByteCursor& in) {
   VARN_RUNNER_READ(count, in.read_u32());
@@ -99,9 +108,13 @@ NetResult<RunnerEntry> read_runner_entry(ByteCursor& in) {
 }
 
 // Every answer that is read opens with the format header.
-NetResult<void> read_answer_header(ByteCursor& in) {
-  VARN_RUNNER_READ(header, in.read_format_header());
-  return {};
+NetResult<void> read_answer_header(ByteCursor& in, codec::ByteView answer) {
+  if (in.read_format_header()) return {};
+  if (answer.empty()) return std::unexpected(NetError::http("the forge's answer is empty"));
+  return std::unexpected(NetError::http(
+      fmt::format("the forge's answer is not in this client's format (it opens with byte {}, "
+                  "where this client reads {} 0)",
+                  answer[0], codec::kFormatVersion)));
 }
 
 NetResult<void> post_runner_call(const RunnerTarget& target, const codec::IdentityKeypair& identity,
@@ -114,9 +127,42 @@ NetResult<void> post_runner_call(const RunnerTarget& target, const codec::Identi
 
 }  // namespace
 
+namespace {
+
+// What makes a forge URL unfit for a runner: every call goes to the part before "/k/" and the
+// forge files the runner under the part after it, so a query, a fragment, a dot segment or an
+// empty owner would have the calls and the key name another place than the URL reads.
+std::optional<std::string_view> runner_url_fault(std::string_view url) {
+  if (url.find('?') != std::string_view::npos) return "it holds a query ('?')";
+  if (url.find('#') != std::string_view::npos) return "it holds a fragment ('#')";
+  const std::size_t scheme = url.find("://");
+  std::string_view path = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  path.remove_prefix(std::min(path.size(), path.find('/')));
+  while (!path.empty()) {
+    path.remove_prefix(1);
+    const std::string_view segment = path.substr(0, path.find('/'));
+    std::string lower(segment);
+    std::ranges::transform(lower, lower.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+    for (const std::string_view dots : {".", "..", "%2e", "%2e%2e", ".%2e", "%2e."}) {
+      if (lower == dots) return "it holds a '.' or '..' path segment";
+    }
+    path.remove_prefix(segment.size());
+  }
+  const std::size_t at = url.find("/k/");
+  if (at != std::string_view::npos && url.substr(at + 3).starts_with('/'))
+    return "it names no owner after /k/";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<RunnerTarget, std::string> runner_target(std::string_view url, std::string_view why) {
   auto repo_key = split_forge_url(url, why);
   if (!repo_key) return std::unexpected(std::move(repo_key.error()));
+  if (const auto fault = runner_url_fault(url))
+    return std::unexpected(
+        fmt::format("'{}' cannot name a runner's forge: {}", url_for_display(url), *fault));
   return RunnerTarget{std::string(url.substr(0, url.find("/k/"))), std::move(*repo_key)};
 }
 
@@ -209,7 +255,7 @@ CodecResult<codec::Bytes> encode_runner_deposit(std::string_view repo_key,
 
 NetResult<std::vector<RunnerEntry>> decode_runner_list(codec::ByteView answer) {
   ByteCursor in(answer);
-  if (auto header = read_answer_header(in); !header) return std::unexpected(header.error());
+  if (auto header = read_answer_header(in, answer); !header) return std::unexpected(header.error());
   VARN_RUNNER_READ(count, in.read_u32());
   std::vector<RunnerEntry> entries;
   entries.reserve(std::min<std::size_t>(*count, in.remaining() / kRunnerEntryMinBytes));
@@ -223,7 +269,7 @@ NetResult<std::vector<RunnerEntry>> decode_runner_list(codec::ByteView answer) {
 
 NetResult<std::optional<RunnerJob>> decode_job_claim(codec::ByteView answer) {
   ByteCursor in(answer);
-  if (auto header = read_answer_header(in); !header) return std::unexpected(header.error());
+  if (auto header = read_answer_header(in, answer); !header) return std::unexpected(header.error());
   VARN_RUNNER_READ(present, in.read_u8());
   if (*present == 0) return std::optional<RunnerJob>{};
   RunnerJob job;
@@ -248,7 +294,7 @@ NetResult<std::optional<RunnerJob>> decode_job_claim(codec::ByteView answer) {
 
 NetResult<FetchedJob> decode_job_fetch(codec::ByteView answer) {
   ByteCursor in(answer);
-  if (auto header = read_answer_header(in); !header) return std::unexpected(header.error());
+  if (auto header = read_answer_header(in, answer); !header) return std::unexpected(header.error());
   FetchedJob job;
   VARN_RUNNER_READ(bundle, in.read_len_bytes());
   job.bundle = std::move(*bundle);

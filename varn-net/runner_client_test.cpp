@@ -176,9 +176,12 @@ TEST(RunnerClient, RunnerListAnswers) {
       {"capabilities 4", capability,
        "capability bits 0b100 name a step kind this build does not know — upgrade rather than "
        "reading the runner as covering less than it does"},
-      {"a name cut short", cut, "bundle truncated"},
-      {"a count past the bytes", huge_count, "bundle truncated"},
-      {"no header", {}, "bundle truncated"},
+      {"a name cut short", cut, "the forge's answer ends in the middle of a field"},
+      {"a count past the bytes", huge_count, "the forge's answer ends in the middle of a field"},
+      {"no header", {}, "the forge's answer is empty"},
+      {"another format", bytes_of({121, 0, 0, 0, 0, 0}),
+       "the forge's answer is not in this client's format (it opens with byte 121, where this "
+       "client reads 14 0)"},
   };
   for (const Refused& row : table) {
     SCOPED_TRACE(row.what);
@@ -209,10 +212,11 @@ TEST(RunnerClient, JobClaimAnswers) {
   };
   Bytes short_claim = claim(0, 0);
   short_claim.pop_back();
-  for (const Refused& row : std::vector<Refused>{{claim(0, 2), "unknown step kind code 2"},
-                                                 {claim(2, 0), "unknown trigger code 2"},
-                                                 {claim(9, 9), "unknown trigger code 9"},
-                                                 {short_claim, "bundle truncated"}}) {
+  for (const Refused& row :
+       std::vector<Refused>{{claim(0, 2), "unknown step kind code 2"},
+                            {claim(2, 0), "unknown trigger code 2"},
+                            {claim(9, 9), "unknown trigger code 9"},
+                            {short_claim, "the forge's answer ends in the middle of a field"}}) {
     SCOPED_TRACE(row.message);
     auto refused = decode_job_claim(row.answer);
     ASSERT_FALSE(refused);
@@ -230,7 +234,8 @@ TEST(RunnerClient, JobFetchAnswers) {
   answer.push_back(5);
   EXPECT_EQ(decode_job_fetch(answer).value(), (FetchedJob{bytes_of({8, 9}), {bytes_of({5})}}));
   answer.pop_back();
-  EXPECT_EQ(decode_job_fetch(answer).error().message, "bundle truncated");
+  EXPECT_EQ(decode_job_fetch(answer).error().message,
+            "the forge's answer ends in the middle of a field");
 }
 
 TEST(RunnerClient, PathInScope) {
@@ -260,6 +265,23 @@ TEST(RunnerClient, TargetsAndMissingRoutes) {
   EXPECT_EQ(runner_target("http://h:1/forge/k/o/r", "why").value(),
             (RunnerTarget{"http://h:1/forge", "o/r"}));
   EXPECT_FALSE(runner_target("http://h:1/repo", "why"));
+  const struct {
+    std::string url;
+    std::string fault;
+  } unfit[] = {
+      {"http://h:1/k/o/r?x=1", "it holds a query ('?')"},
+      {"http://h:1/k/o/r#top", "it holds a fragment ('#')"},
+      {"http://h:1/k/o/../r", "it holds a '.' or '..' path segment"},
+      {"http://h:1/a/%2E%2e/k/o/r", "it holds a '.' or '..' path segment"},
+      {"http://h:1/k/./r", "it holds a '.' or '..' path segment"},
+      {"http://h:1/k//r", "it names no owner after /k/"},
+  };
+  for (const auto& c : unfit) {
+    auto refused = runner_target(c.url, "why");
+    ASSERT_FALSE(refused) << c.url;
+    EXPECT_EQ(refused.error(), "'" + c.url + "' cannot name a runner's forge: " + c.fault);
+  }
+  EXPECT_TRUE(runner_target("http://h:1/k/o/r..s/", "why"));
   EXPECT_EQ(missing_runner_route_text(Route::kRunnersDeposit),
             "this forge has no runners/deposit route (/runners/deposit): it predates runner "
             "deposits and fetches (#2130), which this client, varn 0.4.26, speaks — its operator "

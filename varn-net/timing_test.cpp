@@ -53,7 +53,9 @@ TEST(NetTiming, LoggedPathsDropTheQueryAndCageControlCharacters) {
       {"/del\x7f", "/del\u2421"},
       {"/c1\xc2\x85", "/c1\uFFFD"},
       {"/caf\xc3\xa9", "/caf\xc3\xa9"},
-      {"/\x9b" "31m", "/\uFFFD31m"},
+      {"/\x9b"
+       "31m",
+       "/\uFFFD31m"},
       {"/\xc2", "/\uFFFD"},
       {"/\xe2\x80", "/\uFFFD\uFFFD"},
       {"/\xc0\x9b", "/\uFFFD\uFFFD"},

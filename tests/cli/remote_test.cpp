@@ -294,9 +294,10 @@ TEST(RemoteInfo, WhatACannedHostAnswers) {
       {"twice", malformed + "duplicate field `format_major`\n"},
       {"too-new", malformed},
       {"huge", "varn: http: info failed against " + h.url("huge") +
-                   "/info: the response ended early (the answer passed 4194304 bytes, the most "
-                   "this build reads for /info)." +
-                   std::string(kCutAdvice)},
+                   "/info: the answer was over this build's cap for it (the answer passed 4194304 "
+                   "bytes, the most "
+                   "this build reads for /info).\n  asking again brings the same answer: the "
+                   "relay's operator looks at what it sends here\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -313,6 +313,7 @@ TEST(RunnerAdd, TheWrittenHomeFileRunsTheRunner) {
   std::string home = f.s.read_file(f.s.work() / ".varn" / "runner-homes" / names[0]);
   home.replace(home.find(f.url), f.url.size(), with_password);
   f.s.write_file("elsewhere/home", home);
+  fs::permissions(f.s.work() / "elsewhere/home", fs::perms::owner_read | fs::perms::owner_write);
   const Result masked_once = f.s.run({"runner", "once", "--home", "home"}, {}, "elsewhere");
   expect_ok(masked_once, "no job for runner r1 on " + masked + " (it can do run)\n");
   const struct {

@@ -26,6 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A runner home file as `runner add` leaves it: readable by its owner alone.
+void write_runner_home(const Session& s, const fs::path& rel, std::string_view text) {
+  s.write_file(rel, text);
+  fs::permissions(s.work() / rel, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 bool cycle_holds(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -131,7 +137,7 @@ struct RunnerCycle {
         if (field.size() == 64 && version.empty()) version = field;
     }
     EXPECT_EQ(version.size(), 64u) << log.out;
-    s.write_file("runner/home", home_text());
+    write_runner_home(s, "runner/home", home_text());
   }
 
   std::string home_text() const {
@@ -290,7 +296,7 @@ TEST(RunnerCycle, ServeRepeatsAndGoesOnAfterAFailedClaim) {
   std::string dead_home = r.home_text();
   dead_home.replace(dead_home.find(r.forge->base_url()), r.forge->base_url().size(),
                     "http://127.0.0.1:1");
-  r.s.write_file("runner/home", dead_home);
+  write_runner_home(r.s, "runner/home", dead_home);
   const Result dead = r.s.run_shell(
       "\"$1\" runner serve --home home --poll 1 & pid=$!; sleep 2.5; kill $pid; wait $pid; "
       "echo stopped",
@@ -426,9 +432,18 @@ TEST(RunnerCycle, SettingsAndFlagsWithoutAForge) {
                            "/demo\nVARN_RUNNER_NAME=r1\nVARN_RUNNER_CAN=run\n";
   const std::string good =
       rest + "VARN_RUNNER_PUBKEY=" + pubkey + "\nVARN_RUNNER_KEY=" + seed + "\n";
-  s.write_file("good", good);
-  s.write_file("upper", rest + "VARN_RUNNER_PUBKEY=" + upper + "\nVARN_RUNNER_KEY=" + seed + "\n");
-  s.write_file("noequals", "# runner\n\nVARN_RUNNER_KEY " + seed + "\n" + good);
+  write_runner_home(s, "good", good);
+  write_runner_home(s, "upper",
+                    rest + "VARN_RUNNER_PUBKEY=" + upper + "\nVARN_RUNNER_KEY=" + seed + "\n");
+  write_runner_home(s, "noequals", "# runner\n\nVARN_RUNNER_KEY " + seed + "\n" + good);
+  // A home file others may read is refused before a line of it is read.
+  s.write_file("open", good);
+  fs::permissions(s.work() / "open", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  const Result open = s.run({"runner", "once", "--home", "open"});
+  expect_refused(open, refusal("--home open: open to others (mode 0644) though it holds a "
+                               "private key, so it is not read: chmod 600 open"));
+  EXPECT_FALSE(cycle_holds(open.err, seed));
 
   const std::string no_key =
       "the runner home has no VARN_RUNNER_KEY: `varn runner add` writes it, and a runner cannot "

@@ -31,7 +31,7 @@ std::expected<work::RunnerSettings, CliError> runner_settings_of(const VerbArgs&
   if (!home) return std::unexpected(std::move(home.error()));
   std::expected<work::RunnerSettings, std::string> settings;
   if (*home) {
-    auto text = identity::read_key_file_text(**home);
+    auto text = identity::read_key_file_text(**home, identity::KeyFileOpenness::kOwnerOnly);
     if (!text) {
       // Some reasons name the file already; it is said once.
       std::string_view reason = text.error().text;

@@ -1,6 +1,7 @@
 #include "varn-work/policy/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -117,6 +119,7 @@ struct Child {
   Fd out;  // read ends, when piped
   Fd err;
   OwnGroupSlot group;  // held when the child leads a group of its own
+  bool own_group = false;
 };
 
 class FileActions {
@@ -241,7 +244,10 @@ std::expected<Child, SpawnFailure> start_child(const ProcessSpec& spec, Input in
   const int rc =
       ::posix_spawnp(&child.pid, argv[0], actions.get(), attr.get(), argv.data(), child_env);
   if (rc != 0) return std::unexpected(spawn_error_text(rc));
-  if (spec.own_process_group) child.group = OwnGroupSlot(child.pid);
+  if (spec.own_process_group) {
+    child.group = OwnGroupSlot(child.pid);
+    child.own_group = true;
+  }
   return child;
 }
 
@@ -259,9 +265,24 @@ std::expected<ProcessStatus, SpawnFailure> wait_child(pid_t pid) {
 
 enum class Echo : std::uint8_t { kNone, kStdout, kStderr };
 
-// Reads the stream to its end in fixed chunks, showing each chunk at once when asked. A failed
-// echo is ignored; a failed read (other than an interruption) ends the capture with what it has.
-// With a tail bound only the last bytes are kept, trimmed whenever twice the bound has gathered.
+// Shows a chunk at once when asked (a failed echo is ignored) and keeps it; with a tail bound
+// only the last bytes are kept, trimmed whenever twice the bound has gathered.
+void take_chunk(std::vector<std::uint8_t>& captured, std::span<const std::uint8_t> chunk, Echo echo,
+                std::optional<std::size_t> tail) {
+  if (echo == Echo::kStdout) (void)write_stdout_bytes(chunk);
+  if (echo == Echo::kStderr) (void)write_stderr_bytes(chunk);
+  captured.insert(captured.end(), chunk.begin(), chunk.end());
+  if (tail && captured.size() > 2 * *tail + kChunk)
+    captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
+}
+
+void trim_to_tail(std::vector<std::uint8_t>& captured, std::optional<std::size_t> tail) {
+  if (tail && captured.size() > *tail)
+    captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
+}
+
+// Reads the stream to its end in fixed chunks. A failed read (other than an interruption) ends
+// the capture with what it has.
 std::vector<std::uint8_t> drain(int fd, Echo echo, std::optional<std::size_t> tail) {
   std::vector<std::uint8_t> captured;
   std::uint8_t buffer[kChunk];
@@ -272,15 +293,74 @@ std::vector<std::uint8_t> drain(int fd, Echo echo, std::optional<std::size_t> ta
       break;
     }
     if (n == 0) break;
-    const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
-    if (echo == Echo::kStdout) (void)write_stdout_bytes(chunk);
-    if (echo == Echo::kStderr) (void)write_stderr_bytes(chunk);
-    captured.insert(captured.end(), chunk.begin(), chunk.end());
-    if (tail && captured.size() > 2 * *tail + kChunk)
-      captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
+    take_chunk(captured, std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), echo,
+               tail);
   }
-  if (tail && captured.size() > *tail)
-    captured.erase(captured.begin(), captured.end() - static_cast<std::ptrdiff_t>(*tail));
+  trim_to_tail(captured, tail);
+  return captured;
+}
+
+// How often a capture of a group leader looks whether the leader has exited, and how long after
+// its group was ended the capture still waits for the pipes to close.
+constexpr int kLeaderLookMillis = 50;
+constexpr auto kGroupEndGrace = std::chrono::milliseconds(200);
+
+// Whether the child has exited, leaving it unreaped so that its pid (and so its group's id)
+// cannot be taken by another process meanwhile.
+bool leader_exited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return true;  // nothing left to wait for: the reaping reports why
+  }
+}
+
+// Both streams of a child leading its own group, read until they close or, once the child itself
+// has exited, until its group has been killed and a short grace has passed: whatever it left
+// running in the background (holding the pipes open) ends with it, and a process that left the
+// group cannot keep the caller waiting.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> drain_group_leader(
+    const Child& child, bool echo, std::optional<std::size_t> tail) {
+  using LeaderClock = std::chrono::steady_clock;
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> captured;
+  std::array<pollfd, 2> fds{pollfd{.fd = child.out.get(), .events = POLLIN, .revents = 0},
+                            pollfd{.fd = child.err.get(), .events = POLLIN, .revents = 0}};
+  const std::array<Echo, 2> echoes{echo ? Echo::kStdout : Echo::kNone,
+                                   echo ? Echo::kStderr : Echo::kNone};
+  std::array<std::vector<std::uint8_t>*, 2> into{&captured.first, &captured.second};
+  std::optional<LeaderClock::time_point> give_up;
+  std::uint8_t buffer[kChunk];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (!give_up && leader_exited(child.pid)) {
+      ::kill(-child.pid, SIGKILL);
+      give_up = LeaderClock::now() + kGroupEndGrace;
+    }
+    int timeout = kLeaderLookMillis;
+    if (give_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - LeaderClock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips a negative descriptor
+        continue;
+      }
+      take_chunk(*into[i], std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)),
+                 echoes[i], tail);
+    }
+  }
+  trim_to_tail(captured.first, tail);
+  trim_to_tail(captured.second, tail);
   return captured;
 }
 
@@ -298,14 +378,18 @@ CapturedResult collect(Child child, bool echo, std::optional<std::size_t> tail) 
   if (child.out.get() < 0) invariant_broken("stdout was piped");
   if (child.err.get() < 0) invariant_broken("stderr was piped");
   std::vector<std::uint8_t> out_bytes;
-  std::thread reader =
-      start_thread("stdout reader", [&out_bytes, fd = child.out.get(), echo, tail] {
-        out_bytes = drain(fd, echo ? Echo::kStdout : Echo::kNone, tail);
-      });
-  const std::vector<std::uint8_t> err_bytes =
-      drain(child.err.get(), echo ? Echo::kStderr : Echo::kNone, tail);
+  std::vector<std::uint8_t> err_bytes;
+  if (child.own_group) {
+    std::tie(out_bytes, err_bytes) = drain_group_leader(child, echo, tail);
+  } else {
+    std::thread reader =
+        start_thread("stdout reader", [&out_bytes, fd = child.out.get(), echo, tail] {
+          out_bytes = drain(fd, echo ? Echo::kStdout : Echo::kNone, tail);
+        });
+    err_bytes = drain(child.err.get(), echo ? Echo::kStderr : Echo::kNone, tail);
+    reader.join();
+  }
   child.err.reset();
-  reader.join();
   child.out.reset();
   auto status = wait_child(child.pid);
   child.group.release();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -243,6 +244,49 @@ struct ParallelLog {
 };
 
 constexpr TickDuration kLongTick{3600, 0};
+
+// A child leading its own group is done once it exits: what it left running in the background
+// (holding its output open) is killed, and what it wrote before exiting is kept whole.
+TEST(SpawnSeam, AGroupLeadersBackgroundIsKilledOnceItExits) {
+  ScratchDir dir;
+  const auto pidfile = dir.path() / "bg.pid";
+  const std::string background = "sleep 1000 & echo $! > '" + pidfile.string() + "'; ";
+  const struct {
+    std::string script;
+    std::string out;
+    std::string err;
+    std::int32_t code;
+  } cases[] = {
+      {background + "echo out; echo err >&2; exit 0", "out\n", "err\n", 0},
+      {background + "head -c 300000 /dev/zero | tr '\\0' x; exit 3", std::string(300000, 'x'), "",
+       3},
+  };
+  const OsSpawner spawner;
+  for (const auto& c : cases) {
+    std::filesystem::remove(pidfile);
+    ProcessSpec spec = shell(c.script);
+    spec.own_process_group = true;
+    auto captured = spawner.run_captured(spec);
+    ASSERT_TRUE(captured) << c.script;
+    EXPECT_EQ(captured->stdout, c.out) << c.script;
+    EXPECT_EQ(captured->stderr, c.err) << c.script;
+    EXPECT_EQ(captured->code, c.code) << c.script;
+    // The background sleep is gone (reaped by whoever adopted it, soon after its kill).
+    std::string written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
+      written = read_shown_file(pidfile);
+      if (written.empty()) ::usleep(10'000);
+    }
+    const pid_t pid = std::stoi(written);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << c.script;
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+}
 
 TEST(SpawnSeamParallel, AnEmptyListCallsNothing) {
   const OsSpawner spawner;

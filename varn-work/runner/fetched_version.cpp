@@ -83,6 +83,7 @@ std::expected<CheckedVersion, std::string> check_fetched_version(
   CheckedVersion checked;
   for (const auto& [path, entry] : codec::manifest_entries(node->manifest)) {
     const auto object = bundle->body.objects.find(entry.address);
+    if (path == ".varnpipeline") checked.pipeline_visibility = entry.visibility;
     std::optional<codec::Bytes> plain;
     if (object != bundle->body.objects.end())
       plain = open_with_offered(object->second, entry.address, keys, now);

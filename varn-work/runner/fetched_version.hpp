@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-codec/visibility.hpp"
 #include "varn-net/runner_client.hpp"
 
 namespace varn::work {
@@ -19,6 +21,8 @@ namespace varn::work {
 struct CheckedVersion {
   std::vector<std::pair<std::string, codec::Bytes>> opened;  // path order
   std::vector<std::string> unopened;                         // path order
+  // How the version seals its pipeline file, when it has one: the steps' names are its content.
+  std::optional<codec::Visibility> pipeline_visibility;
 };
 
 // Every deposit that opens to this runner offers its key; every key offered for an address is

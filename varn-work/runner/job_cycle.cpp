@@ -28,8 +28,13 @@ struct JobJudgement {
 };
 
 JobJudgement judge_checked_version(const net::RunnerJob& job, CheckedVersion checked,
-                                   const Spawner& spawner, const std::filesystem::path& parent) {
+                                   const Spawner& spawner, const std::filesystem::path& parent,
+                                   std::uint64_t now) {
   JobJudgement judged;
+  // Without a pipeline file no step runs, so there is no name to keep back.
+  const ReportStepNames names = checked.pipeline_visibility
+                                    ? report_step_names(*checked.pipeline_visibility, now)
+                                    : ReportStepNames::kAsWritten;
   const VersionTree tree{.rows = std::move(checked.opened), .unreadable = checked.unopened.size()};
   auto scratch = write_scratch_tree(tree, parent);
   if (!scratch) {
@@ -54,8 +59,10 @@ JobJudgement judge_checked_version(const net::RunnerJob& job, CheckedVersion che
     return judged;
   }
   judged.verdict = verdict_from_steps(*steps);
-  judged.report = job_report(*steps, checked.unopened.size());
-  judged.log = job_log(checked.unopened, *steps);
+  judged.report = job_report(*steps, checked.unopened.size(), names);
+  // Nothing ran and nothing stayed closed: there is no log to seal.
+  if (std::string log = job_log(checked.unopened, *steps); !log.empty())
+    judged.log = std::move(log);
   return judged;
 }
 
@@ -176,6 +183,13 @@ std::expected<RunnerOutcome, CliError> run_job_cycle(const RunnerSettings& setti
     auto claimed = forge.claim(kind, options.floor, options.lease);
     if (!claimed) return std::unexpected(cli_error(net::net_error_display(claimed.error())));
     if (*claimed) {
+      // The job's kind decides what runs and what the pass signs: a forge answering one claim
+      // with another kind of job would have this runner vouch for work it was not enrolled for.
+      if ((*claimed)->kind != kind || !job_kinds_has(settings.can, (*claimed)->kind)) {
+        return std::unexpected(cli_error(fmt::format(
+            "the forge answered a {} claim with a {} job: refused, nothing fetched or posted",
+            step_kind_name(kind), step_kind_name((*claimed)->kind))));
+      }
       job = std::move(*claimed);
       break;
     }
@@ -195,7 +209,7 @@ std::expected<RunnerOutcome, CliError> run_job_cycle(const RunnerSettings& setti
   if (!checked) {
     judged.report = fmt::format("not judged: {}\n", checked.error());
   } else {
-    judged = judge_checked_version(*job, std::move(*checked), spawner, parent);
+    judged = judge_checked_version(*job, std::move(*checked), spawner, parent, now);
   }
 
   if (interrupts.caught()) return std::unexpected(cli_error("interrupted"));

@@ -144,6 +144,34 @@ TEST(RunnerJobCycle, ClaimsInOrderAndLeavesJobsBelowTheFloor) {
   EXPECT_EQ(failing.claimed, std::vector<StepKind>{StepKind::kCheck});
 }
 
+TEST(RunnerJobCycle, AJobOfAnotherKindThanClaimedIsRefused) {
+  const codec::PublicKey owner{};
+  testing::ScratchDir dir;
+  const OsSpawner spawner;
+  const struct {
+    JobKinds can;
+    StepKind claimed;
+    StepKind handed;
+    std::string error;
+  } cases[] = {
+      {JobKinds{1}, StepKind::kCheck, StepKind::kRun,
+       "the forge answered a check claim with a run job: refused, nothing fetched or posted"},
+      {JobKinds{2}, StepKind::kRun, StepKind::kCheck,
+       "the forge answered a run claim with a check job: refused, nothing fetched or posted"},
+  };
+  for (const auto& c : cases) {
+    CycleForge forge;
+    // A landed job, so only the kind stands between it and a fetch.
+    forge.jobs[c.claimed] = cycle_job(codec::Oid{}, Trigger::kMain, c.handed);
+    auto refused = run_job_cycle(cycle_settings(c.can), {}, spawner, forge, owner, dir.path(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.error);
+    EXPECT_EQ(forge.claimed, std::vector<StepKind>{c.claimed});
+    EXPECT_EQ(forge.fetches, 0);
+    EXPECT_TRUE(forge.posted.empty());
+  }
+}
+
 TEST(RunnerJobCycle, VerdictFromOutcomes) {
   using K = StepOutcome::Kind;
   using V = net::VerdictResult;
@@ -213,8 +241,11 @@ TEST(RunnerJobCycle, JudgesAFetchedVersion) {
       EXPECT_EQ(posted.pass->signer, settings.keypair.public_key);
       EXPECT_TRUE(codec::verify_attestation(*posted.pass));
     }
-    // A log travels only with forge logs and when the cycle got as far as making one.
-    EXPECT_EQ(posted.sealed_log.has_value(), c.logs == LogMode::kForge && !c.bad_bundle);
+    // A log travels only with forge logs and when the cycle got as far as making one: with no
+    // step of the job's kind there is nothing to seal.
+    EXPECT_EQ(posted.sealed_log.has_value(),
+              c.logs == LogMode::kForge && !c.bad_bundle && !c.report_start.empty())
+        << c.pipeline;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the scratch tree is gone
     const auto& judged = std::get<RunnerJudged>(*outcome);
     EXPECT_EQ(render_runner_outcome(settings, *outcome),
@@ -222,6 +253,47 @@ TEST(RunnerJobCycle, JudgesAFetchedVersion) {
                   std::string(step_kind_name(c.kind)) + " job on " +
                   codec::oid_short_hex(version.node.version_id) + ", verdict posted\n" +
                   judged.report);
+  }
+}
+
+// The clear report names steps only as widely as the pipeline file itself is read; the log,
+// sealed to the owner, keeps the names.
+TEST(RunnerJobCycle, TheClearReportNumbersStepsOfANarrowlySealedPipeline) {
+  const OsSpawner spawner;
+  testing::ScratchDir dir;
+  const std::uint64_t now = 2'000'000'000;
+  const struct {
+    codec::Visibility visibility;
+    std::string first_line;
+  } cases[] = {
+      {codec::Visibility::internal(), "secret-audit passed 0 "},
+      {codec::Visibility::restricted({"alice"}), "step 1 passed 0 "},
+      {codec::Visibility::restricted({"alice", std::string(codec::kHolderWorld)}),
+       "secret-audit passed 0 "},
+      {codec::Visibility::embargoed(now - 1), "secret-audit passed 0 "},
+  };
+  for (const auto& c : cases) {
+    RunnerJobVersion version(
+        {{".varnpipeline", {"secret-audit main run true\nnext main run true\n", c.visibility}}});
+    for (const auto& [path, sealed] : version.sealed)
+      version.bundle.body.keys.emplace(sealed.first, sealed.second);
+    CycleForge forge;
+    forge.jobs[StepKind::kRun] = cycle_job(version.node.version_id, Trigger::kMain, StepKind::kRun);
+    forge.fetch_answer = version.fetched();
+    RunnerOptions options;
+    options.logs = LogMode::kLocal;
+    auto outcome = run_job_cycle(cycle_settings(JobKinds{2}), options, spawner, forge,
+                                 version.owner.public_key, dir.path(), now);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(forge.posted.size(), 1u);
+    const std::string& report = forge.posted[0].report;
+    EXPECT_TRUE(report.starts_with(c.first_line)) << report;
+    const bool numbered = c.first_line.starts_with("step ");
+    EXPECT_EQ(report.find("secret-audit") == std::string::npos, numbered) << report;
+    EXPECT_EQ(report.find("\nstep 2 passed 0 ") != std::string::npos, numbered) << report;
+    const auto& log = std::get<RunnerJudged>(*outcome).local_log;
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("secret-audit"), std::string::npos) << *log;
   }
 }
 

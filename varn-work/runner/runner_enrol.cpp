@@ -111,6 +111,8 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
   auto line = identity::ed25519_to_openssh_line(runner_key);
   if (!line) return left_on_forge(cli_error(identity::identity_error_display(line.error())));
   // The forge already holds the runner; a registry that cannot be rewritten stops here.
+  // A registry rewrite killed midway leaves its staging copy beside `.varn/runners`.
+  sweep_dead_runner_staging(workspace.store_dir, "runners.");
   if (auto filed = update_runner_registry(workspace.layout,
                                           [&](identity::PeerRegistry& registry) {
                                             identity::registry_insert(registry, options.name,

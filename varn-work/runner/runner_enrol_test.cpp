@@ -1,7 +1,11 @@
 #include "varn-work/runner/runner_enrol.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +14,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-work/runner/runner_home_write.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
 #include "varn-work/testing/scratch_dir.hpp"
 
 namespace varn::work {
@@ -21,7 +26,7 @@ TEST(RunnerEnrol, NamesThatTheRegistryCannotHoldAreRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true},  {"#x", true},
+      {"r1", false},  {"ci #2", false}, {"a b", false}, {"a=b", true}, {" #x", true}, {"#x", true},
       {"\t#x", true}, {"a\nb", true},   {"a\r", true},  {"=", true},   {" x ", true},
   };
   for (const Case& c : cases) {
@@ -118,6 +123,80 @@ TEST(RunnerHome, ALinkInThePlaceOfTheFileIsNotWrittenThrough) {
   EXPECT_FALSE(
       write_runner_home(dir.path() / ".varn", "u/k/a/b", "r", JobKinds{1}, keypair).has_value());
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A write killed midway leaves only a staging copy, never a file at the home's name; the next
+// write removes the copies of writers that are gone and leaves a live writer's and other files.
+TEST(RunnerHome, StagingCopiesOfDeadWritersAreSweptAndNoneIsLeft) {
+  const work::testing::ScratchDir dir;
+  const std::filesystem::path store = dir.path() / ".varn";
+  const std::filesystem::path homes = store / "runner-homes";
+  std::filesystem::create_directories(homes);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const struct {
+    std::filesystem::path path;
+    std::string prefix;
+    bool swept;
+  } cases[] = {
+      {homes / (".0123456789abcdef.env." + dead + ".0.varn-tmp"), "", true},
+      {homes / (".0123456789abcdef.env." + live + ".0.varn-tmp"), "", false},
+      {homes / "0123456789abcdef.env", "", false},
+      {store / (".runners." + dead + ".3.varn-tmp"), "runners.", true},
+      {store / (".peers." + dead + ".0.varn-tmp"), "runners.", false},
+      {store / (".runners.x.0.varn-tmp"), "runners.", false},
+  };
+  for (const auto& c : cases) std::ofstream(c.path) << "";
+  auto written = write_runner_home(store, "u/k/a/b", "r", JobKinds{1}, runner_test_keypair());
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  sweep_dead_runner_staging(store, "runners.");
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.swept) << c.path;
+  // Of this write, only the home file itself stands.
+  std::size_t staged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(homes))
+    staged += entry.path().filename().string().ends_with(".varn-tmp") ? 1 : 0;
+  EXPECT_EQ(staged, 1u);  // the live writer's copy
+}
+
+// Under a file size limit of 0 (`ulimit -f 0`) neither the home file nor `.varn/runners` can be
+// written: each refusal names its file.
+TEST(RunnerHome, AWriteRefusedByTheFileSizeLimitNamesTheFile) {
+  const work::testing::ScratchDir dir;
+  const std::filesystem::path store = dir.path() / ".varn";
+  std::filesystem::create_directories(store);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::string said;
+    auto home = write_runner_home(store, "u/k/a/b", "r", JobKinds{1}, runner_test_keypair());
+    said += home ? std::string("written") : home.error().message;
+    said += '\n';
+    auto filed = update_runner_registry(
+        core::StoreLayout::primary(store),
+        [](identity::PeerRegistry& registry) { identity::registry_insert(registry, "r", "x"); });
+    said += filed ? std::string("written") : filed.error().message;
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(out[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string homes = (store / "runner-homes").string();
+  EXPECT_TRUE(said.starts_with("could not write " + homes + "/")) << said;
+  EXPECT_NE(said.find("\ncould not write " + (store / "runners").string() + ": "),
+            std::string::npos)
+      << said;
 }
 
 TEST(RunnerHome, AStoreWhereNoFolderCanBeMadeNamesTheFolder) {

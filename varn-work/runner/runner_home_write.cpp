@@ -1,11 +1,15 @@
 #include "varn-work/runner/runner_home_write.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <cstring>
 
@@ -49,7 +53,36 @@ class RunnerHomeText {
   std::size_t used_ = 0;
 };
 
+// The writer's process id in a staging file's name, when the name has the staging shape.
+std::optional<pid_t> staging_writer_pid(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kMark = ".varn-tmp";
+  if (!name.starts_with(".") || !name.ends_with(kMark)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kMark.size());
+  if (!rest.starts_with(prefix)) return std::nullopt;
+  const std::size_t last = rest.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, last);
+  const std::string_view digits = rest.substr(rest.rfind('.') + 1);
+  if (digits.empty() || digits.size() > 9 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
 }  // namespace
+
+void sweep_dead_runner_staging(const std::filesystem::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> pid = staging_writer_pid(name, prefix);
+    if (!pid || *pid <= 0) continue;
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
 
 std::string runner_home_file_name(const codec::PublicKey& key) {
   return codec::hex_encode(key).substr(0, 16) + ".env";
@@ -91,6 +124,7 @@ std::expected<std::filesystem::path, CliError> write_runner_home(
     return std::unexpected(cli_error(
         fmt::format("could not make {} owner-only: {}", dir.string(), std::strerror(errno))));
   }
+  sweep_dead_runner_staging(dir, "");
   const std::filesystem::path path = dir / runner_home_file_name(keypair.public_key);
   const codec::crypto::SecretBytes text = runner_home_text(forge_url, name, kinds, keypair);
   if (auto written = identity::create_new_file(path, text.span(), identity::FileAccess::kOwnerOnly);

@@ -23,6 +23,10 @@ std::string runner_home_file_name(const codec::PublicKey& key);
 codec::crypto::SecretBytes runner_home_text(std::string_view forge_url, std::string_view name,
                                             JobKinds kinds, const codec::IdentityKeypair& keypair);
 
+// Removes the staging files (".<prefix><name>.<pid>.<n>.varn-tmp") a killed writer left in the
+// directory: only those whose process is gone, so a live writer's file stays. Best effort.
+void sweep_dead_runner_staging(const std::filesystem::path& dir, std::string_view prefix);
+
 // Creates `<store>/runner-homes` (0700 where made) and in it the new file; an existing file of
 // that name is never overwritten. A refusal names the directory or the file and the system error,
 // and leaves no partly written file behind. Returns the file's path.

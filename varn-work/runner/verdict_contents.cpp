@@ -4,6 +4,7 @@
 
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-codec/sealed_object.hpp"
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-identity/envelopes.hpp"
@@ -63,12 +64,23 @@ bool step_ran_process(const RunnerStepRow& step) {
          (kind == StepOutcome::Kind::kPassed || kind == StepOutcome::Kind::kRefused);
 }
 
-std::string job_report(std::span<const RunnerStepRow> steps, std::size_t unopened) {
+ReportStepNames report_step_names(const codec::Visibility& pipeline, std::uint64_t now) {
+  return codec::readers_now(pipeline, false, now).reach >= codec::Reach::kEveryone
+             ? ReportStepNames::kAsWritten
+             : ReportStepNames::kNumbered;
+}
+
+std::string job_report(std::span<const RunnerStepRow> steps, std::size_t unopened,
+                       ReportStepNames names) {
   std::string report;
+  std::size_t number = 0;
   for (const RunnerStepRow& step : steps) {
     const std::uint64_t millis = step.seconds * 1000 + step.nanos / 1'000'000;
-    report += fmt::format("{} {} {} {}ms\n", step.row.name,
-                          step_outcome_word(step.row.outcome.kind), step_code_column(step), millis);
+    ++number;
+    const std::string name =
+        names == ReportStepNames::kNumbered ? fmt::format("step {}", number) : step.row.name;
+    report += fmt::format("{} {} {} {}ms\n", name, step_outcome_word(step.row.outcome.kind),
+                          step_code_column(step), millis);
   }
   if (unopened != 0) report += fmt::format("unopened {} path(s)\n", unopened);
   if (report.size() > kJobReportBytes) report.resize(utf8_head(report, kJobReportBytes).size());

@@ -12,6 +12,7 @@
 #include "varn-codec/attestation.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
+#include "varn-codec/visibility.hpp"
 #include "varn-work/pipeline/pipeline_run.hpp"
 
 namespace varn::work {
@@ -30,9 +31,16 @@ std::string_view step_outcome_word(StepOutcome::Kind kind);
 // Whether the step ran a process: a `run` step that could be started.
 bool step_ran_process(const RunnerStepRow& step);
 
+// How the public report names a step: as the pipeline file writes it, or by its number ("step
+// 1", …) when that file is sealed narrower than the report travels (in clear, to the forge).
+enum class ReportStepNames : std::uint8_t { kAsWritten, kNumbered };
+// Whether a pipeline file sealed this way, at the time `now`, may name steps in the report.
+ReportStepNames report_step_names(const codec::Visibility& pipeline, std::uint64_t now);
+
 // One line per step, "{name} {outcome} {code} {ms}ms", then the unopened count; its head of
 // 16,384 bytes.
-std::string job_report(std::span<const RunnerStepRow> steps, std::size_t unopened);
+std::string job_report(std::span<const RunnerStepRow> steps, std::size_t unopened,
+                       ReportStepNames names = ReportStepNames::kAsWritten);
 // The unopened paths, then each step's header and the last 8,192 bytes of its output.
 std::string job_log(std::span<const std::string> unopened, std::span<const RunnerStepRow> steps);
 // The log's tail sealed under a fresh key wrapped for the owner, in a grant bundle the runner

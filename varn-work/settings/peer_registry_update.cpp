@@ -25,7 +25,10 @@ std::expected<void, CliError> update_registry_file(
   }
   change(*registry);
   if (auto written = identity::write_registry(path, *registry); !written) {
-    return std::unexpected(cli_error(identity::identity_error_display(written.error())));
+    // The system's text alone ("File too large") would not say which file could not be written.
+    return std::unexpected(
+        cli_error(fmt::format("could not write {}: {}", path.string(),
+                              identity::identity_error_display(written.error()))));
   }
   return {};
 }
