@@ -328,11 +328,13 @@ TEST(Tutorial, PromptAnswersFromAPipe) {
   }
 }
 
-// Runs `varn tutorial` plus `flag` and sends it an interrupt once its output shows `shown`.
+// Runs `varn tutorial` plus `flag` and sends it `signal` (an interrupt unless named) once its
+// output shows `shown`.
 // varn takes over the shell's process id (exec), so $$ names its sandbox; standard input is a pipe
 // kept open, so a prompt waits until the interrupt comes. Answers the sandbox's path.
 fs::path interrupt_tutorial_when(const TutorialSession& t, const std::string& flag,
-                                 const std::string& shown, Result& r) {
+                                 const std::string& shown, Result& r,
+                                 const std::string& signal = "INT") {
   r = t.s.run_shell(
       "mkfifo answers\n"
       "(\n"
@@ -344,7 +346,9 @@ fs::path interrupt_tutorial_when(const TutorialSession& t, const std::string& fl
           "i=$((i+1)); done\n"
           "  echo $$ >pid\n"
           "  stat -c %a \"$TMPDIR/varn-tutorial-$$\" >mode\n"
-          "  kill -INT $$\n"
+          "  kill -" +
+          signal +
+          " $$\n"
           ") >/dev/null 2>&1 &\n"
           "exec \"$1\" tutorial " +
           flag + " <answers >out\n",
@@ -359,6 +363,19 @@ TEST(Tutorial, CtrlCAtAPromptRemovesTheSandbox) {
   const fs::path root = interrupt_tutorial_when(t, "", "quit > ", r);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(slurp(t.s.home() / "mode"), "700\n");
+  EXPECT_EQ(slurp(t.s.home() / "out"), std::string(kBanner) + step_block(1) + std::string(kPrompt) +
+                                           "\ninterrupted — removed " + root.string() + "\n");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(sandboxes_in(t.tmp).empty());
+}
+
+// A termination (as from a closed session or a kill) cleans up as Ctrl-C does: the sandbox holds
+// the demo keys and, from step 9 on, the decrypted file.
+TEST(Tutorial, TerminationAtAPromptRemovesTheSandbox) {
+  TutorialSession t;
+  Result r;
+  const fs::path root = interrupt_tutorial_when(t, "", "quit > ", r, "TERM");
+  EXPECT_EQ(r.status, 128 + 15) << r.err;
   EXPECT_EQ(slurp(t.s.home() / "out"), std::string(kBanner) + step_block(1) + std::string(kPrompt) +
                                            "\ninterrupted — removed " + root.string() + "\n");
   EXPECT_FALSE(fs::exists(root));

@@ -11,6 +11,8 @@
 #include "varn-identity/file_io.hpp"
 #include "varn-identity/key_files.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-net/pipeline_texts.hpp"
+#include "varn-work/base/atomic_file.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/remotes.hpp"
@@ -44,6 +46,20 @@ DoctorCheck doctor_fail(std::string_view name, std::string detail, std::string f
   return {name, Status::kFail, std::move(detail), std::move(fix)};
 }
 
+// A file that is there but cannot be read is a fault of its own: read as empty it would pass for
+// a solo repository or an absent configuration while the verbs that need it refuse.
+DoctorCheck doctor_unreadable(std::string_view name, const fs::path& path, std::string_view why) {
+  const std::string shown = doctor_shown_path(path);
+  return doctor_fail(name,
+                     fmt::format("{} exists but could not be read ({})", shown, doctor_shown(why)),
+                     fmt::format("repair or remove {}", shown));
+}
+
+// A URL's password never reaches the report, which ends up in terminals and bug reports.
+std::string doctor_shown_url(std::string_view url) {
+  return doctor_shown(net::url_for_display(url));
+}
+
 constexpr std::string_view kRestoreStore =
     "restore .varn/ from a backup, or re-clone with `varn clone <url> <dir>`";
 
@@ -54,13 +70,21 @@ DoctorCheck check_keypair(const fs::path& store_dir) {
   return doctor_fail("keypair", "no identity keypair — .varn/id is missing", "varn keygen");
 }
 
-// The peers and origin rows judge "solo" together: no peer and an empty remote registry.
+// The peers and origin rows judge "solo" together: no peer and an empty remote registry. A file
+// that cannot be read fails its own row; the other row is judged on what could be read.
 void check_sync(const core::StoreLayout& layout, std::vector<DoctorCheck>& out) {
-  const std::size_t peers = identity::load_peers(layout.store_dir).size();
-  const std::vector<Remote> remotes = list_remotes(RemoteConfig{core::config_path(layout), {}});
-  const bool solo = peers == 0 && remotes.empty();
-  if (peers > 0) {
-    out.push_back(doctor_ok("peers", fmt::format("{} peer(s) registered", peers)));
+  const auto peers = identity::load_peers_strictly(layout.store_dir);
+  const std::size_t peer_count = peers ? peers->size() : 0;
+  const fs::path config_file = core::config_path(layout);
+  const auto config_text = read_text_file(config_file);
+  const std::vector<Remote> remotes = config_text && *config_text
+                                          ? list_remotes(RemoteConfig{config_file, {}})
+                                          : std::vector<Remote>{};
+  const bool solo = peer_count == 0 && remotes.empty();
+  if (!peers) {
+    out.push_back(doctor_unreadable("peers", core::peers_path(layout), peers.error().text));
+  } else if (peer_count > 0) {
+    out.push_back(doctor_ok("peers", fmt::format("{} peer(s) registered", peer_count)));
   } else if (solo) {
     out.push_back(doctor_info("peers", "none registered — matters only when syncing with others"));
   } else {
@@ -68,9 +92,13 @@ void check_sync(const core::StoreLayout& layout, std::vector<DoctorCheck>& out) 
                               "no peers registered — grants and sealed delivery have no recipients",
                               "varn peer add <name> <pubkey>"));
   }
+  if (!config_text) {
+    out.push_back(doctor_unreadable("origin remote", config_file, config_text.error()));
+    return;
+  }
   for (const Remote& remote : remotes) {
     if (remote.name == "origin") {
-      out.push_back(doctor_ok("origin remote", "origin → " + doctor_shown(remote.url)));
+      out.push_back(doctor_ok("origin remote", "origin → " + doctor_shown_url(remote.url)));
       return;
     }
   }
@@ -151,6 +179,8 @@ DoctorCheck check_global_config(const std::optional<fs::path>& path) {
       return doctor_fail(kName, fmt::format("{} is not valid UTF-8", shown),
                          fmt::format("repair or remove {}", shown));
     }
+    std::error_code ec;
+    if (fs::exists(*path, ec)) return doctor_unreadable(kName, *path, text.error().text);
     return absent();
   }
   const std::string_view all = *text;
@@ -186,7 +216,7 @@ DoctorCheck check_telemetry(const std::optional<fs::path>& path) {
     const auto last_send = telemetry_last_send(config);
     return doctor_ok(
         kName,
-        fmt::format("on — endpoint {}, last send {}, spool {}", doctor_shown(*endpoint),
+        fmt::format("on — endpoint {}, last send {}, spool {}", doctor_shown_url(*endpoint),
                     last_send ? fmt::format("{} (unix seconds)", *last_send) : std::string("never"),
                     spool));
   }

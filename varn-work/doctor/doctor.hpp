@@ -2,7 +2,7 @@
 // The doctor/ folder: the read-only setup self-check behind `varn doctor`. Ten checks of the store
 // around the current directory and of the user's global setup, each ending in ok, info or a
 // failure with its fix, and the report that lists them. Nothing here writes. It includes
-// position/, settings/, telemetry/ and text/.
+// base/, position/, settings/, telemetry/ and text/.
 
 #include <cstddef>
 #include <expected>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "varn-core/store/layout.hpp"
@@ -95,6 +97,8 @@ TEST_F(DoctorStore, EachRowAnswersWhatItFinds) {
   const std::string restore =
       "restore .varn/ from a backup, or re-clone with `varn clone <url> <dir>`";
   const std::string cfg = config().string();
+  const std::string peers = (store() / "peers").string();
+  const std::string repo_config = (store() / "config").string();
   const std::string refusal =
       "telemetry-endpoint = http://example.com/t is refused (NotHttps): https only, or plain http "
       "to the loopback literal 127.0.0.1 for a local listener";
@@ -119,6 +123,32 @@ TEST_F(DoctorStore, EachRowAnswersWhatItFinds) {
       {"an origin URL holding an escape is caged",
        [](const DoctorStore& s) { s.write("repo/.varn/config", "origin = x\x1b[2Jy\n"); },
        {{2, ok("origin remote", "origin → x␛[2Jy")}}},
+      {"an origin URL's password is masked",
+       [](const DoctorStore& s) {
+         s.write("repo/.varn/config", "origin = https://u:hunter2@relay.example/x\n");
+       },
+       {{2, ok("origin remote", "origin → https://u:***@relay.example/x")}}},
+      {"peers not UTF-8: its row fails, origin is judged alone",
+       [](const DoctorStore& s) { s.write("repo/.varn/peers", "bob = \xff\n"); },
+       {{1, fail("peers",
+                 peers + " exists but could not be read (stream did not contain valid "
+                         "UTF-8)",
+                 "repair or remove " + peers)},
+        {2, info("origin remote", "none configured — matters only when syncing with others")}}},
+      {"peers is a directory",
+       [](const DoctorStore& s) { s.write("repo/.varn/peers/x", ""); },
+       {{1, fail("peers", peers + " exists but could not be read (not a regular file)",
+                 "repair or remove " + peers)}}},
+      {"the repo config over 16 MiB",
+       [](const DoctorStore& s) {
+         s.write("repo/.varn/config", "origin = http://127.0.0.1:9\n");
+         fs::resize_file(s.store() / "config", 16 * 1024 * 1024 + 1);
+       },
+       {{1, info("peers", "none registered — matters only when syncing with others")},
+        {2, fail("origin remote",
+                 repo_config + " exists but could not be read (" + repo_config +
+                     " is larger than 16777216 bytes)",
+                 "repair or remove " + repo_config)}}},
       {"graph file missing",
        [](const DoctorStore& s) { fs::remove(s.store() / "graph"); },
        {{3, fail("change graph",
@@ -177,6 +207,47 @@ TEST_F(DoctorStore, EachRowAnswersWhatItFinds) {
       {"global config not UTF-8",
        [](const DoctorStore& s) { s.write("xdg/varn/config", "a = \xff\n"); },
        {{7, fail("global config", cfg + " is not valid UTF-8", "repair or remove " + cfg)}}},
+      {"global config over 16 MiB",
+       [](const DoctorStore& s) {
+         s.write("xdg/varn/config", "a = b\n");
+         fs::resize_file(s.config(), 16 * 1024 * 1024 + 1);
+       },
+       {{7, fail("global config",
+                 cfg + " exists but could not be read (" + cfg + " is larger than 16777216 bytes)",
+                 "repair or remove " + cfg)}}},
+      {"global config is a directory",
+       [](const DoctorStore& s) { s.write("xdg/varn/config/x", ""); },
+       {{7, fail("global config", cfg + " exists but could not be read (not a regular file)",
+                 "repair or remove " + cfg)}}},
+      {"global config is a FIFO",
+       [](const DoctorStore& s) {
+         fs::create_directories(s.config().parent_path());
+         ASSERT_EQ(::mkfifo(s.config().c_str(), 0600), 0);
+       },
+       {{7, fail("global config", cfg + " exists but could not be read (not a regular file)",
+                 "repair or remove " + cfg)}}},
+      {"a dangling link is not present",
+       [](const DoctorStore& s) {
+         fs::create_directories(s.config().parent_path());
+         fs::create_symlink("nowhere", s.config());
+       },
+       {{7, ok("global config",
+               "not present (optional — identity may come from `varn init --identity`)")}}},
+      {"a refused endpoint shows its password masked",
+       [](const DoctorStore& s) {
+         s.write("xdg/varn/config", "telemetry-endpoint = http://u:hunter2@example.com/t\n");
+       },
+       {{8, info("telemetry",
+                 "off; a refused endpoint override is set (telemetry-endpoint = "
+                 "http://u:***@example.com/t is refused (NotHttps): https only, or plain http to "
+                 "the loopback literal 127.0.0.1 for a local listener)")}}},
+      {"an accepted endpoint shows its password masked",
+       [](const DoctorStore& s) {
+         s.write("xdg/varn/config",
+                 "telemetry-id = 00ff\ntelemetry-endpoint = https://u:hunter2@t.example/t\n");
+       },
+       {{8, ok("telemetry", "on — endpoint https://u:***@t.example/t, last send never, spool " +
+                                (fs::path(cfg).parent_path() / "telemetry").string())}}},
       {"a refused endpoint while on",
        [](const DoctorStore& s) {
          s.write("xdg/varn/config",

@@ -98,11 +98,18 @@ fs::path pipeline_scratch_root(const fs::path& store_dir) {
 
 fs::path system_scratch_parent() {
   const char* value = std::getenv("TMPDIR");
-  fs::path dir = value != nullptr && *value != '\0' ? fs::path(value) : fs::temp_directory_path();
-  // Steps run inside the tree, so a relative directory would name another place there.
-  std::error_code ec;
-  fs::path absolute = fs::absolute(dir, ec);
-  return ec ? dir : absolute;
+  fs::path dir;
+  if (value != nullptr && *value != '\0') {
+    dir = value;
+  } else {
+    std::error_code ec;
+    dir = fs::temp_directory_path(ec);
+    if (ec) dir.clear();
+  }
+  // Plaintext goes there: a relative directory would put it where the command ran (and steps run
+  // inside the tree), and an unusable setting must not end the program.
+  if (dir.empty() || dir.is_relative()) return fs::path("/tmp");
+  return dir;
 }
 
 std::expected<ScratchTree, CliError> write_scratch_tree(const VersionTree& tree,

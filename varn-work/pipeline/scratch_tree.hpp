@@ -43,7 +43,8 @@ class ScratchTree {
 // The directory under a store that holds the scratch trees of `pipeline run --version`.
 std::filesystem::path pipeline_scratch_root(const std::filesystem::path& store_dir);
 
-// `TMPDIR` when set, else the system's temporary directory: where the runner's trees go.
+// `TMPDIR` when set, else the system's temporary directory, and "/tmp" when that is relative or
+// cannot be told: where the runner's trees and the tutorial's sandbox go.
 std::filesystem::path system_scratch_parent();
 
 // The runner's trees under `parent` whose run has ended (killed outright), removed.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace varn::work {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 
 VersionTree scratch_tree_of(const std::vector<std::pair<std::string, std::string>>& files,
@@ -145,6 +147,36 @@ TEST(ScratchTree, EndedRunsAreSweptAndLiveOnesKept) {
   EXPECT_FALSE(fs::exists(root / "varn-pipeline-999999999-0"));
   EXPECT_TRUE(fs::exists(root / ("varn-pipeline-" + std::to_string(::getpid()) + "-7")));
   EXPECT_TRUE(fs::exists(root / "varn-pipeline-x-0"));
+}
+
+// Where plaintext trees go when the environment names no usable temporary directory: never an
+// abort, never a place relative to where the command ran.
+TEST(ScratchTree, TheScratchParentFallsBackWhenTheEnvironmentNamesNoUsableDirectory) {
+  ScratchDir scratch;
+  const std::string absolute = scratch.path().string();
+  struct ParentCase {
+    std::string_view what;
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> tmp;
+    std::string want;
+  };
+  const ParentCase cases[] = {
+      {"an absolute TMPDIR", absolute, std::nullopt, absolute},
+      {"TMPDIR empty", "", std::nullopt, "/tmp"},
+      {"TMPDIR unset, TMP a missing directory", std::nullopt, "/nonexistent-varn-tmp", "/tmp"},
+      {"TMPDIR empty, TMP a missing directory", "", "/nonexistent-varn-tmp", "/tmp"},
+      {"TMPDIR relative", "rel", std::nullopt, "/tmp"},
+      {"TMPDIR unset, TMP relative", std::nullopt, "rel", "/tmp"},
+      {"TMPDIR unset, TMP absolute", std::nullopt, absolute, absolute},
+  };
+  ScopedEnv temp("TEMP", std::nullopt);
+  ScopedEnv tempdir("TEMPDIR", std::nullopt);
+  for (const ParentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    ScopedEnv tmp("TMP", c.tmp);
+    EXPECT_EQ(system_scratch_parent(), fs::path(c.want));
+  }
 }
 
 }  // namespace

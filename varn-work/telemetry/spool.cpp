@@ -106,7 +106,7 @@ std::expected<std::string, std::string> telemetry_endpoint(const codec::KeyValue
     return std::unexpected(fmt::format(
         "{} = {} is refused ({}): https only, or plain http to the loopback literal 127.0.0.1 "
         "for a local listener",
-        kEndpointKey, url, net::endpoint_refusal_name(*refusal)));
+        kEndpointKey, net::url_for_display(url), net::endpoint_refusal_name(*refusal)));
   }
   return std::string(url);
 }

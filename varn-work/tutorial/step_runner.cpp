@@ -239,7 +239,9 @@ void set_tutorial_root(const fs::path& root) {
 std::expected<void, std::string> arm_tutorial_interrupt() {
   sigset_t held;
   sigemptyset(&held);
-  sigaddset(&held, SIGINT);
+  // A closed terminal or a kill ends the run as Ctrl-C does: the sandbox holds keys and a
+  // decrypted file.
+  for (const int taken : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&held, taken);
   sigset_t before;
   // Held first, so every thread started from here on (the handler's own, the relay's, the
   // readers') inherits the hold and only the handler's wait takes the interrupt.
@@ -250,7 +252,7 @@ std::expected<void, std::string> arm_tutorial_interrupt() {
       int signal = 0;
       while (::sigwait(&held, &signal) != 0) {
       }
-      interrupt_cleanup();
+      interrupt_cleanup(signal);
     }).detach();
   } catch (const std::system_error& e) {
     (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -259,7 +261,7 @@ std::expected<void, std::string> arm_tutorial_interrupt() {
   return {};
 }
 
-void interrupt_cleanup() {
+void interrupt_cleanup(int signal) {
   TutorialRegistry& registry = tutorial_registry();
   // Never released: the process ends below, and nothing may start or reap a command meanwhile.
   registry.lock.lock();
@@ -268,7 +270,7 @@ void interrupt_cleanup() {
     const std::string message = remove_tree_with_retries(g_tutorial_root);
     (void)write_stdout_text(message + "\n");
   }
-  std::_Exit(130);
+  std::_Exit(128 + signal);
 }
 
 }  // namespace varn::work

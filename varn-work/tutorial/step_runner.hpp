@@ -3,7 +3,7 @@
 // command is a child process of the program itself, confined to the sandbox and recorded in one
 // registry while it runs; the relay runs on a thread of its own; the interrupt handler, on a
 // thread of its own too, takes the registry's lock for good, ends both, removes the sandbox and
-// ends the process with status 130.
+// ends the process with status 128 + the signal (130 for Ctrl-C).
 
 #include <sys/types.h>
 
@@ -66,10 +66,11 @@ std::expected<std::string, CliError> start_local_relay(const std::filesystem::pa
 
 // The root the interrupt handler removes; set once, before the handler is armed.
 void set_tutorial_root(const std::filesystem::path& root);
-// Starts the thread that runs interrupt_cleanup on Ctrl-C, with the interrupt held off every
-// other thread of the program from here on; the reason when that cannot be done.
+// Starts the thread that runs interrupt_cleanup on Ctrl-C (and on a hang-up, a termination or a
+// quit signal), with those signals held off every other thread of the program from here on; the
+// reason when that cannot be done.
 std::expected<void, std::string> arm_tutorial_interrupt();
-// The handler's body: never returns.
-[[noreturn]] void interrupt_cleanup();
+// The handler's body for the signal taken: never returns, ending the process with 128 + signal.
+[[noreturn]] void interrupt_cleanup(int signal);
 
 }  // namespace varn::work

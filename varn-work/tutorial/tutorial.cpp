@@ -212,11 +212,20 @@ TutorialState::~TutorialState() {
 
 TutorialIo console_tutorial_io() {
   return TutorialIo{.print = [](std::string_view text) { (void)write_stdout_text(text); },
-                    .read_line = []() -> std::optional<std::string> {
-                      std::string line;
-                      if (!std::getline(std::cin, line)) return std::nullopt;
-                      return line;
-                    }};
+                    .read_line = [] { return read_answer_line(std::cin); }};
+}
+
+std::optional<std::string> read_answer_line(std::istream& in) {
+  std::string line;
+  bool any = false;
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    any = true;
+    if (c == '\n') return line;
+    // Past the cap the rest of the line is read and dropped: the answer is already no command.
+    if (line.size() <= kMaxTutorialAnswer) line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::nullopt;
+  return line;
 }
 
 bool tutorial_step(TutorialState& state, const TutorialIo& io, int number,
@@ -241,6 +250,7 @@ bool tutorial_step(TutorialState& state, const TutorialIo& io, int number,
     if (!state.root.empty()) touch_heartbeat(state.root);
     io.print("  [Enter] run · [s] skip · [q] quit > ");
     const std::optional<std::string> line = io.read_line();
+    if (line && line->size() > kMaxTutorialAnswer) continue;
     const std::string_view answer = line ? codec::trim_white_space(*line) : std::string_view("q");
     if (answer.empty()) {
       state.done.push_back(number);

@@ -5,9 +5,11 @@
 // commands, the local relay and the interrupt cleanup (step_runner.hpp), and this script; it
 // includes the services' base, tree, pipeline and policy folders and the relay of varn-net.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +45,12 @@ struct TutorialIo {
 };
 // Standard output and standard input.
 TutorialIo console_tutorial_io();
+
+// The longest answer the prompt takes; a longer line is any other answer.
+inline constexpr std::size_t kMaxTutorialAnswer = 4096;
+// One line of `in` without its line feed, none at the end of input. Memory stays bounded however
+// long the line: past kMaxTutorialAnswer + 1 bytes the rest of it is read and dropped.
+std::optional<std::string> read_answer_line(std::istream& in);
 
 // Prints the step's header and explanation, settles whether it runs (prerequisites, then
 // `--yes` or the prompt) and records the outcome; true when the caller is to perform its actions.

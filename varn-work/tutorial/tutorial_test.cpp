@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
 
 namespace varn::work {
 namespace {
@@ -59,11 +60,17 @@ TEST(TutorialStep, AnswersAtThePrompt) {
       // Anything else asks again, longer words included.
       {{"x", "ss", "quit", "yes", "", "s"}, Ends::kDone, prompts(5), 1},
       {{"x", "s q"}, Ends::kQuit, prompts(3)},
+      // A line past the cap is any other answer, whatever it trims to.
+      {{"s" + std::string(kMaxTutorialAnswer, ' '), "q"}, Ends::kQuit, prompts(2)},
+      {{"s" + std::string(kMaxTutorialAnswer - 1, ' ')},
+       Ends::kSkipped,
+       prompts(1) + "  (skipped)\n"},
   };
   for (const Case& c : cases) {
     TutorialState state;
     const Played played = play_step(state, c.answers);
-    const std::string shown = c.answers.empty() ? "(end of input)" : c.answers.front();
+    const std::string shown =
+        c.answers.empty() ? "(end of input)" : c.answers.front().substr(0, 40);
     EXPECT_EQ(played.printed, std::string(kHeader) + c.after_header) << shown;
     EXPECT_EQ(played.runs, c.ends == Ends::kDone) << shown;
     EXPECT_EQ(state.done, c.ends == Ends::kDone ? std::vector<int>{3} : std::vector<int>{})
@@ -137,6 +144,21 @@ TEST(TutorialStep, Summary) {
     state.quit = c.quit;
     EXPECT_EQ(tutorial_summary(state), "\n" + c.second + tail);
   }
+}
+
+// The prompt's reader keeps at most one byte past the cap, however long the line, and the next
+// line is read whole after it.
+TEST(TutorialStep, AnswerLinesAreReadWithinTheCap) {
+  std::istringstream in(std::string(1 << 20, 'a') + "\nq\n" + std::string(kMaxTutorialAnswer, 'b') +
+                        "\n\nlast");
+  const std::optional<std::string> long_line = read_answer_line(in);
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ(*long_line, std::string(kMaxTutorialAnswer + 1, 'a'));
+  EXPECT_EQ(read_answer_line(in), "q");
+  EXPECT_EQ(read_answer_line(in), std::string(kMaxTutorialAnswer, 'b'));
+  EXPECT_EQ(read_answer_line(in), "");
+  EXPECT_EQ(read_answer_line(in), "last");
+  EXPECT_EQ(read_answer_line(in), std::nullopt);
 }
 
 }  // namespace
