@@ -2,6 +2,7 @@
 // against a forge double on 127.0.0.1 port 0 whose jobs and runners the test seeds. The owner's
 // push deposits the runner's keys; the runner claims, proves and judges the landed version.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -282,12 +284,22 @@ TEST(RunnerCycle, OnceClaimsLeavesAndJudges) {
             "the forge's answer holds no node for aaaaaaaaaaaaaaaa\n");
 }
 
+// Runs `runner serve` until its output holds `needle` twice (a loaded machine may take far longer
+// than two polls to get there), then stops it by its process id.
+Result serve_until_twice(Session& s, std::string_view needle) {
+  return s.run_shell(
+      fmt::format("\"$1\" runner serve --home home --poll 1 >serve.out 2>serve.err & "
+                  "pid=$!; i=0; while [ $i -lt 1200 ] && "
+                  "[ \"$(cat serve.out serve.err | grep -c '{}')\" -lt 2 ]; do "
+                  "sleep 0.1; i=$((i+1)); done; kill $pid; wait $pid; "
+                  "cat serve.out; cat serve.err >&2; echo stopped",
+                  needle),
+      "runner");
+}
+
 TEST(RunnerCycle, ServeRepeatsAndGoesOnAfterAFailedClaim) {
   RunnerCycle r;
-  const Result served = r.s.run_shell(
-      "\"$1\" runner serve --home home --poll 1 & pid=$!; sleep 2.5; kill $pid; wait $pid; "
-      "echo stopped",
-      "runner");
+  const Result served = serve_until_twice(r.s, "no job for runner");
   const std::string line = "no job for runner r1 on " + r.url + " (it can do check,run)\n";
   EXPECT_TRUE(served.out.starts_with(line + line)) << served.out << served.err;
   EXPECT_TRUE(served.out.ends_with("stopped\n")) << served.out;
@@ -297,10 +309,7 @@ TEST(RunnerCycle, ServeRepeatsAndGoesOnAfterAFailedClaim) {
   dead_home.replace(dead_home.find(r.forge->base_url()), r.forge->base_url().size(),
                     "http://127.0.0.1:1");
   write_runner_home(r.s, "runner/home", dead_home);
-  const Result dead = r.s.run_shell(
-      "\"$1\" runner serve --home home --poll 1 & pid=$!; sleep 2.5; kill $pid; wait $pid; "
-      "echo stopped",
-      "runner");
+  const Result dead = serve_until_twice(r.s, "this claim failed");
   const std::string warning = "warning: this claim failed, and the runner goes on: ";
   const auto first = dead.err.find(warning);
   ASSERT_NE(first, std::string::npos) << dead.err;
