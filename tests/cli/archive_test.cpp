@@ -256,5 +256,78 @@ TEST(Archive, InsideTheWorkingTreeOrTheStore) {
   EXPECT_EQ(r.s.read_file(".varn/graph"), graph);
 }
 
+TEST(Archive, OutputNamingADirectoryOrALongName) {
+  ArchiveRepo r;
+  r.s.make_dir("d");
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"d", "write d: Is a directory"},
+      {"d/", "write d/: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    expect_refused(r.s.run({"archive", c.output, "--", "a.txt"}), refusal(c.want));
+    EXPECT_TRUE(fs::is_empty(r.s.work() / "d")) << c.output;
+  }
+  // A name at the file system's limit is written, its temporary staged under a shorter one.
+  const std::string name(250, 'n');
+  const Result written = r.s.run({"archive", "../" + name, "--", "a.txt"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(fs::is_regular_file(r.outside(name)));
+  for (const auto& entry : fs::directory_iterator(r.s.work().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+// A lane shares the primary's store: what one working tree writes must neither replace the
+// other's metadata nor leave restricted plaintext where the other's next capture takes it in.
+TEST(Archive, LanesAndThePrimaryGuardEachOther) {
+  ArchiveRepo r;
+  const Result spawned =
+      r.s.run({"lane", "new", "--name", "ln", "--hold-restricted", "--at", "../ln"});
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const fs::path lane = r.outside("ln");
+  const fs::path primary = r.s.work();
+  const std::string graph = r.s.read_file(".varn/graph");
+  const std::string keyring = r.s.read_file(lane / ".varn" / "keyring");
+
+  const std::string store_refusal =
+      " inside the repository's `.varn` or `.git` directory: an archive must never replace the "
+      "store's own files — write it outside the repository";
+  const std::string plain_refusal =
+      " inside the working tree: it would hold 1 path(s) sealed narrower than internal "
+      "(secret.txt) as plain bytes, and the next capture would record that file under its own "
+      "rule — write it outside the working tree, or leave those paths out with a pathspec";
+  struct Case {
+    fs::path cwd;
+    std::string output;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {lane, "../" + primary.filename().string() + "/.varn/graph", store_refusal},
+      {lane, "../ln/../" + primary.filename().string() + "/.varn/graph", store_refusal},
+      {primary, "../ln/.varn/keyring", store_refusal},
+      {lane, "../" + primary.filename().string() + "/leak.tar", plain_refusal},
+      {primary, "../ln/leak.tar", plain_refusal},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args =
+        c.suffix == store_refusal ? std::vector<std::string>{"archive", c.output, "--", "a.txt"}
+                                  : std::vector<std::string>{"archive", c.output};
+    expect_refused(r.s.run(args, {}, c.cwd), refusal("refusing to write " + c.output + c.suffix));
+  }
+  EXPECT_EQ(r.s.read_file(".varn/graph"), graph);
+  EXPECT_EQ(r.s.read_file(lane / ".varn" / "keyring"), keyring);
+  EXPECT_FALSE(fs::exists(primary / "leak.tar"));
+  EXPECT_FALSE(fs::exists(lane / "leak.tar"));
+
+  // Internal content may land in the other tree as in one's own.
+  const Result internal_only = r.s.run({"archive", "../ln/in.tar", "--", "a.txt"});
+  ASSERT_EQ(internal_only.status, 0) << internal_only.err;
+  EXPECT_TRUE(fs::exists(lane / "in.tar"));
+}
+
 }  // namespace
 }  // namespace varn::test

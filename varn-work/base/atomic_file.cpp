@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Leaves room for ".", ".tmp-", a pid and an attempt number under the 255-byte name limit.
+constexpr std::size_t kAtomicTempStemBytes = 200;
+
 std::string errno_text(int err) {
   return std::strerror(err);
 }
@@ -62,6 +65,11 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
     target = fs::weakly_canonical(path, ec);
     if (ec) return std::unexpected(ec.message());
   }
+  // A name ending in a separator names a directory, never a file to replace: say which, rather
+  // than stage a temporary inside it and let the rename answer.
+  if (target.filename().empty()) {
+    return std::unexpected(errno_text(fs::is_directory(target, ec) ? EISDIR : ENOTDIR));
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
   // Keep the permissions an existing file had; a new one gets the usual umask-limited mode.
@@ -73,9 +81,13 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
   const bool owner_only = access == WrittenFileAccess::kOwnerOnly;
   Fd out;
   fs::path temp;
+  // A name near the file system's 255-byte limit must not fail for its temporary's sake: the
+  // temporary keeps only the name's first bytes, the suffix keeping it apart from others.
+  std::string stem = target.filename().string();
+  if (stem.size() > kAtomicTempStemBytes) stem.resize(kAtomicTempStemBytes);
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(attempt));
+    temp =
+        dir / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
     crash_point("settings: create", temp.c_str());
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     owner_only ? 0600 : 0666);

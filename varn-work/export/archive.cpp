@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -39,13 +40,18 @@ bool archive_member_narrow(const Workspace& workspace, const codec::ManifestEntr
 
 // A file the next capture would take in gets the tarball's own rule, usually `internal`: the
 // plaintext of narrower content must not reach everyone that way.
-std::expected<void, CliError> refuse_captured_plaintext(const Workspace& workspace,
-                                                        const std::string& output,
-                                                        const std::vector<std::string>& narrow) {
+std::expected<void, CliError> refuse_captured_plaintext(
+    const std::vector<std::filesystem::path>& trees, const std::string& output,
+    const std::vector<std::string>& narrow) {
   if (narrow.empty()) return {};
-  auto captured = next_capture_records(workspace.root, output);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-  if (!*captured) return {};
+  // Every working tree over this store captures into it: the file must not land in any of them.
+  bool taken_in = false;
+  for (const std::filesystem::path& tree : trees) {
+    auto captured = next_capture_records(tree, output);
+    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
+    if (*captured) taken_in = true;
+  }
+  if (!taken_in) return {};
   std::string paths;
   for (const std::string& path : narrow) {
     if (!paths.empty()) paths += ", ";
@@ -107,7 +113,9 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
     if (!checked) return std::unexpected(cli_error(std::move(checked.error())));
     prefix = std::move(*checked);
   }
-  if (lies_in_repository_metadata(workspace.root, request.output)) {
+  const std::vector<std::filesystem::path> trees =
+      working_trees_over_store(workspace.root, workspace.layout);
+  if (lies_in_shared_metadata(trees, workspace.layout.store_dir, request.output)) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to write {} inside the repository's `.varn` or `.git` directory: an archive "
         "must never replace the store's own files — write it outside the repository",
@@ -160,7 +168,7 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
       narrow.push_back(path);
     }
   }
-  if (auto refused = refuse_captured_plaintext(workspace, request.output, narrow); !refused) {
+  if (auto refused = refuse_captured_plaintext(trees, request.output, narrow); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
 

@@ -1,10 +1,12 @@
 #include "varn-work/position/captured_destination.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "varn-core/store/lanes_registry.hpp"
 #include "varn-work/tree/ignore.hpp"
 
 namespace varn::work {
@@ -71,6 +73,29 @@ bool lies_in_repository_metadata(const fs::path& root, const fs::path& file) {
     if (part == ".varn" || part == ".git") return true;
   }
   return false;
+}
+
+std::vector<fs::path> working_trees_over_store(const fs::path& root,
+                                               const core::StoreLayout& layout) {
+  std::vector<fs::path> trees{root};
+  fs::path store = layout.store_dir.lexically_normal();
+  if (!store.has_filename()) store = store.parent_path();
+  if (store.filename() == ".varn") {
+    trees.push_back(store.has_parent_path() ? store.parent_path() : fs::path("."));
+  }
+  for (const core::LaneRecord& lane : core::load_lane_registry(layout)) {
+    trees.push_back(lane.path);
+  }
+  return trees;
+}
+
+bool lies_in_shared_metadata(const std::vector<fs::path>& trees, const fs::path& store_dir,
+                             const fs::path& file) {
+  const fs::path relative =
+      destination_resolved(file).lexically_relative(destination_tree(store_dir));
+  if (!relative.empty() && *relative.begin() != "..") return true;
+  return std::ranges::any_of(
+      trees, [&](const fs::path& tree) { return lies_in_repository_metadata(tree, file); });
 }
 
 }  // namespace varn::work

@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "varn-core/store/layout.hpp"
 
 namespace varn::work {
 
@@ -21,5 +24,18 @@ std::expected<bool, std::string> next_capture_records(const std::filesystem::pat
 // store's and git's own files, which a file a verb writes for the user must never replace.
 bool lies_in_repository_metadata(const std::filesystem::path& root,
                                  const std::filesystem::path& file);
+
+// Every working tree over the store this root uses: the root itself, the primary whose `.varn`
+// the store is, and every lane registered over it (a registered path that is no longer the lane
+// is kept: refusing too much beats writing into a tree that is one).
+std::vector<std::filesystem::path> working_trees_over_store(const std::filesystem::path& root,
+                                                            const core::StoreLayout& layout);
+
+// True when `file` lies inside the store directory, or inside the `.varn` or `.git` of any of the
+// working trees: a lane shares the primary's store, so a file written from one must never replace
+// another's.
+bool lies_in_shared_metadata(const std::vector<std::filesystem::path>& trees,
+                             const std::filesystem::path& store_dir,
+                             const std::filesystem::path& file);
 
 }  // namespace varn::work

@@ -80,5 +80,39 @@ TEST(NextCaptureRecords, JudgesWhereTheFileLandsThroughLinkedDirectories) {
   EXPECT_EQ(next_capture_records(tree.path(), elsewhere.path() / "link.bundle"), false);
 }
 
+// A store shared by a primary and a lane: the store and either tree's `.varn` or `.git` is
+// metadata however the path reaches it, through `..` or a linked directory.
+TEST(LiesInSharedMetadata, TheStoreAndEveryTreesMetadata) {
+  ScratchDir top;
+  const fs::path primary = top.path() / "p";
+  const fs::path lane = top.path() / "ln";
+  fs::create_directories(primary / ".varn");
+  fs::create_directories(lane / ".varn");
+  fs::create_directories(lane / "sub");
+  fs::create_directory_symlink(primary, lane / "sub" / "to-primary");
+  const std::vector<fs::path> trees{lane, primary};
+  struct Case {
+    fs::path file;
+    bool metadata;
+  };
+  const std::vector<Case> cases = {
+      {primary / ".varn" / "graph", true},
+      {primary / ".varn", true},
+      {lane / ".." / "p" / ".varn" / "graph", true},
+      {lane / "sub" / "to-primary" / ".varn" / "graph", true},
+      {lane / ".varn" / "keyring", true},
+      {primary / "sub" / ".git" / "HEAD", true},
+      {primary / "a.tar", false},
+      {lane / "a.tar", false},
+      {top.path() / "a.tar", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    EXPECT_EQ(lies_in_shared_metadata(trees, primary / ".varn", c.file), c.metadata);
+  }
+  // The store alone is guarded even when no tree names it.
+  EXPECT_TRUE(lies_in_shared_metadata({lane}, primary / ".varn", primary / ".varn" / "graph"));
+}
+
 }  // namespace
 }  // namespace varn::work

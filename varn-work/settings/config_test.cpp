@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "varn-work/base/atomic_file.hpp"
@@ -236,6 +237,38 @@ TEST_F(ConfigFiles, AtomicReplaceKeepsModeFollowsLinksAndLeavesNoTemporaryFile) 
   EXPECT_EQ(read(dir_ / "real" / "config"), "a = 2\n");
 
   const std::vector<std::string> want{"cfg", "link", "real"};
+  EXPECT_EQ(names_in(dir_), want);
+}
+
+// A name ending in a separator is refused as the directory it names, with nothing staged in it;
+// a name at the 255-byte limit is written although its temporary could not carry it whole.
+TEST_F(ConfigFiles, AtomicReplaceOfDirectoryNamesAndLongNames) {
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    std::string name;
+    LinkAtPath link;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"sub/", LinkAtPath::kReplace, "Is a directory"},
+      {"sub/", LinkAtPath::kFollow, "Is a directory"},
+      {"missing/", LinkAtPath::kReplace, "Not a directory"},
+      {std::string(255, 'n'), LinkAtPath::kReplace, std::nullopt},
+      {std::string(255, 'f'), LinkAtPath::kFollow, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto result = replace_file_atomically(dir_ / c.name, "x\n", c.link);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(read(dir_ / c.name), "x\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  const std::vector<std::string> want{std::string(255, 'f'), std::string(255, 'n'), "sub"};
   EXPECT_EQ(names_in(dir_), want);
 }
 
