@@ -109,7 +109,7 @@ TEST(TicketWords, AreCheckedBeforeAnyRepositoryIsOpened) {
       // Words that pass reach the handler: unbuilt sub-verbs say so, `new` looks for its repo.
       {{"ticket", "show", "kkkkkkkk"}, "`varn ticket show` is not available yet in this build"},
       {{"ticket", "comment", "kkkkkkkk", "--body-file", "note.txt", "--offline"},
-       "`varn ticket comment` is not available yet in this build"},
+       "not a varn repo at . or any parent directory (no .varn/). Run `varn init` first."},
       {{"ticket", "new", "--title", "t", "--body-file", "note.txt"},
        "not a varn repo at . or any parent directory (no .varn/). Run `varn init` first."},
   };

@@ -294,4 +294,22 @@ std::string publish_note(std::size_t files) {
       files == 1 ? "this file is" : "these files are");
 }
 
+std::string ticket_space_name(const ticket::TicketSpace& space) {
+  return ticket_space_word(space);
+}
+
+std::expected<std::string, CliError> write_event(const Workspace& workspace,
+                                                 const ticket::TicketSpace& space,
+                                                 const ticket::TicketId& id,
+                                                 const ticket::EventRecord& record) {
+  auto name = ticket::event_file_name(record.kind);
+  if (!name) return std::unexpected(cli_error(std::move(name.error())));
+  auto rules = load_space_rules(workspace);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  auto paths = write_ticket_files(workspace.root, *rules, space, id,
+                                  {ticket::TicketFileBytes{std::move(*name), record.text}}, true);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return std::move(paths->front());
+}
+
 }  // namespace varn::work

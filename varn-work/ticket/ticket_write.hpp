@@ -61,4 +61,15 @@ std::expected<std::vector<std::string>, CliError> write_ticket_files(
 // "this file is" / "these files are" published, and what the capture then asks.
 std::string publish_note(std::size_t files);
 
+// How a message names a space: "internal", "public" or the group's name.
+std::string ticket_space_name(const ticket::TicketSpace& space);
+
+// Writes one new event file under a fresh name into the ticket's directory of `space`, after the
+// path passed the space check; a name that exists already is refused, never overwritten. The
+// repository path written.
+std::expected<std::string, CliError> write_event(const Workspace& workspace,
+                                                 const ticket::TicketSpace& space,
+                                                 const ticket::TicketId& id,
+                                                 const ticket::EventRecord& record);
+
 }  // namespace varn::work

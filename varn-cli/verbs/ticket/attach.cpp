@@ -1,5 +1,7 @@
-// `varn ticket attach <ticket-id> <file> [--allow-reveal]`: the attachment's name and bytes are
-// read before the repository is opened; the handler comes with the event sub-verbs.
+// `varn ticket attach <ticket-id> <file> [--allow-reveal]`: adds one attachment file to the
+// ticket. The attachment's name and bytes are read before the repository is opened; its name
+// lives only inside the record, never in a path, so no capture gate sees it and it is checked
+// here.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,10 +13,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "varn-cli/verbs/ticket/ticket_events.hpp"
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
+#include "varn-codec/secret_names.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-ticket/records.hpp"
+#include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 
@@ -63,6 +69,33 @@ std::expected<AttachmentInput, std::string> read_attachment(const std::string& f
 
 }  // namespace
 
+VerbResult ticket_attach(Workspace& workspace, std::string_view id_text, std::string_view name_text,
+                         const codec::Bytes& bytes, std::uint64_t size, bool allow_reveal) {
+  auto id = event_ticket_id(id_text);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto name = ticket::check_one_line("the attachment's name", name_text);
+  if (!name) return std::unexpected(cli_error(std::move(name.error())));
+  // Refused in every space: a captured attachment stays in the ticket's history.
+  if (!allow_reveal && codec::looks_like_secret_path(*name)) {
+    return std::unexpected(cli_error(fmt::format(
+        "refused: '{}' is named like a secret (a key, a credential or an environment file), and "
+        "an attachment stays in the ticket's history once captured, which `varn burn` only "
+        "bounds. Attach it with --allow-reveal if it holds no secret (ADR 0038)",
+        cage_echo(*name))));
+  }
+  auto target = event_target(workspace, *id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto too_large = ticket::check_attachment_size(cage_echo(*name), size)) {
+    return std::unexpected(cli_error(std::move(*too_large)));
+  }
+  auto record = ticket::attachment_record(target->author, *name, bytes);
+  if (!record) return std::unexpected(cli_error(std::move(record.error())));
+  return write_event_outcome(workspace, *target, *record,
+                             fmt::format("attached {} to {} ({} bytes)\n",
+                                         cage_control_chars(*name), id->text(), bytes.size()),
+                             {});
+}
+
 VerbResult run_ticket_attach(const VerbArgs& leaf_args) {
   const std::optional<std::string> id = ticket_positional(leaf_args, 0);
   const std::optional<std::string> file = ticket_positional(leaf_args, 1);
@@ -79,7 +112,10 @@ VerbResult run_ticket_attach(const VerbArgs& leaf_args) {
     return std::unexpected(
         cli_error(fmt::format("{}: {}", cage_control_chars(*file), input.error())));
   }
-  return std::unexpected(ticket_leaf_unbuilt("attach"));
+  const bool allow_reveal = leaf_args.has_flag("--allow-reveal");
+  auto workspace = open_repo_for_verb();
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  return ticket_attach(*workspace, *id, name, input->bytes, input->size, allow_reveal);
 }
 
 }  // namespace varn::cli::verbs

@@ -1,0 +1,164 @@
+// `varn ticket move`: a ticket rewritten byte for byte under another space's directory, its old
+// files removed, with consent asked wherever the move may widen its readers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test::ticket_move_verb {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRidesAlong = "\nit rides along in the open change, like any file you write";
+
+struct MoveRepo {
+  Session s;
+
+  explicit MoveRepo(std::string_view rules) {
+    s.set_env("VARN_CLOCK", "86400");
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file(".varnattributes", rules);
+  }
+  Result ticket(std::vector<std::string> args) const {
+    args.insert(args.begin(), "ticket");
+    return s.run(args);
+  }
+  std::string file(std::vector<std::string> args) const {
+    args.insert(args.begin(), "new");
+    const Result r = ticket(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 8);
+  }
+  bool exists(const std::string& rel) const {
+    return fs::exists(fs::symlink_status(s.work() / rel));
+  }
+};
+
+TEST(TicketMove, ToPublishedAndBack) {
+  MoveRepo repo("");
+  const std::string id = repo.file({"--title", "T"});
+  const std::string meta = repo.s.read_file("tickets/" + id + "/meta");
+  const std::map<std::string, std::string> store = store_file_bytes(repo.s.work());
+
+  expect_refused(
+      repo.ticket({"move", id, "--published"}),
+      refusal("tickets/public/" + id +
+              "/meta would not be published: no rule in .varnattributes matches it. A ticket "
+              "under tickets/public/ is published (spec §3), and publishing is the operator's "
+              "act, so this verb writes no rule: add the line\n  tickets/public/** published\nto "
+              ".varnattributes, and run it again"));
+  EXPECT_EQ(repo.s.read_file("tickets/" + id + "/meta"), meta);
+  EXPECT_FALSE(repo.exists("tickets/public"));
+
+  repo.s.write_file(".varnattributes", "tickets/public/** published\n");
+  const Result published = repo.ticket({"move", id, "--published"});
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(published.out, "moved " + id + " to public\n");
+  EXPECT_EQ(published.err, "moved tickets/" + id + " to tickets/public/" + id +
+                               ": wrote tickets/public/" + id + "/meta" + kRidesAlong +
+                               "\nnote: this file is published, and the capture that records a "
+                               "newly published path refuses it until it is consented with "
+                               "--allow-publish <path>\n");
+  EXPECT_EQ(repo.s.read_file("tickets/public/" + id + "/meta"), meta);
+  EXPECT_FALSE(repo.exists("tickets/" + id));
+
+  expect_refused(repo.ticket({"move", id, "--published"}), refusal(id + " is already public"));
+
+  const Result back = repo.ticket({"move", id, "--internal"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "moved " + id + " to internal\n");
+  EXPECT_EQ(back.err, "moved tickets/public/" + id + " to tickets/" + id + ": wrote tickets/" + id +
+                          "/meta" + kRidesAlong + "\nnote: what of " + id +
+                          " was already published stays world-readable forever: a publication "
+                          "is per object and is never withdrawn, so this seals only what is "
+                          "written from now on, and `varn burn` is the one remedy for bytes "
+                          "already disclosed (spec §3)\n");
+  EXPECT_EQ(repo.s.read_file("tickets/" + id + "/meta"), meta);
+  EXPECT_FALSE(repo.exists("tickets/public"));
+  // The store is as it was: a move records nothing.
+  EXPECT_EQ(store_file_bytes(repo.s.work()), store);
+}
+
+TEST(TicketMove, RestrictedToInternalIsADemotion) {
+  MoveRepo repo("tickets/ops/** restricted=alice\n");
+  repo.s.write_file("body.txt", "the body\n");
+  const std::string id =
+      repo.file({"--title", "T", "--restricted-to", "ops", "--body-file", "body.txt"});
+  ASSERT_EQ(repo.ticket({"label", id, "x"}).status, 0);
+  const std::string old_dir = "tickets/ops/" + id;
+  const std::string meta = repo.s.read_file(old_dir + "/meta");
+
+  expect_refused(
+      repo.ticket({"move", id, "--internal"}),
+      refusal(id + " is restricted to ops, and moving it to internal makes it readable by "
+                   "every member of the repo: a demotion. The capture's demotion guard "
+                   "compares a path with its own history, and a move gives every file a "
+                   "new path, so it would not ask; consent here with --allow-demote"));
+  EXPECT_EQ(repo.s.read_file(old_dir + "/meta"), meta);
+
+  const Result moved = repo.ticket({"move", id, "--internal", "--allow-demote"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "moved " + id + " to internal\n");
+  EXPECT_TRUE(moved.err.starts_with("moved " + old_dir + " to tickets/" + id + ": wrote tickets/" +
+                                    id + "/body, tickets/" + id + "/l/"))
+      << moved.err;
+  EXPECT_EQ(repo.s.read_file("tickets/" + id + "/meta"), meta);
+  EXPECT_EQ(repo.s.read_file("tickets/" + id + "/body"), "the body\n");
+  // The group directory held this ticket alone, so it goes with it.
+  EXPECT_FALSE(repo.exists("tickets/ops"));
+}
+
+TEST(TicketMove, BetweenGroupsAsksWhenTheReadersWiden) {
+  MoveRepo repo("tickets/a/** restricted=alice\ntickets/b/** restricted=alice,bob\n");
+  const std::string id = repo.file({"--title", "T", "--restricted-to", "a"});
+  expect_refused(repo.ticket({"move", id, "--restricted-to", "b"}),
+                 refusal(id + " is restricted to a, and moving it to b may let an identity read it "
+                              "that could not before: line 2 of .varnattributes (`tickets/b/** "
+                              "restricted=alice,bob`) names bob, and line 1 of .varnattributes "
+                              "(`tickets/a/** restricted=alice`) does not. The capture's demotion "
+                              "guard compares a path with its own history, and a move gives every "
+                              "file a new path, so it would not ask; consent here with "
+                              "--allow-demote"));
+  EXPECT_TRUE(repo.exists("tickets/a/" + id + "/meta"));
+  EXPECT_EQ(repo.ticket({"move", id, "--restricted-to", "b", "--allow-demote"}).out,
+            "moved " + id + " to b\n");
+  // Narrowing needs no consent.
+  EXPECT_EQ(repo.ticket({"move", id, "--restricted-to", "a"}).out, "moved " + id + " to a\n");
+  EXPECT_FALSE(repo.exists("tickets/b"));
+}
+
+TEST(TicketMove, RefusesToOverwriteADestinationEntry) {
+  MoveRepo repo("tickets/public/** published\n");
+  const std::string id = repo.file({"--title", "T"});
+  // A link is no ticket file the loader reads, but it stands where the move would write.
+  fs::create_directories(repo.s.work() / "tickets/public" / id);
+  fs::create_symlink("nowhere", repo.s.work() / "tickets/public" / id / "meta");
+  expect_refused(repo.ticket({"move", id, "--published"}),
+                 refusal("tickets/public/" + id + "/meta is already on disk, so moving " + id +
+                         " there would overwrite it"));
+  EXPECT_TRUE(repo.exists("tickets/" + id + "/meta"));
+}
+
+TEST(TicketMove, Refusals) {
+  MoveRepo repo("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"move", "abc", "--internal"}, "'abc' is not a ticket id (8 letters of k-z)"},
+      {{"move", "kkkkkkkk", "--internal"}, "no ticket kkkkkkkk at this position"},
+  };
+  for (const Case& c : cases) expect_refused(repo.ticket(c.args), refusal(c.message));
+  const std::string id = repo.file({"--title", "T"});
+  expect_refused(repo.ticket({"move", id, "--internal"}), refusal(id + " is already internal"));
+}
+
+}  // namespace
+}  // namespace varn::test::ticket_move_verb

@@ -1,0 +1,35 @@
+#pragma once
+// Moving a ticket to another space: every file of it rewritten byte for byte under the new
+// space's directory, then the old files removed. A move gives every file a new path, so the
+// capture's demotion guard, which compares a path with its own history, never sees a widening:
+// the consent is asked here instead.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "varn-ticket/ids.hpp"
+#include "varn-ticket/load.hpp"
+#include "varn-work/base/cli_error.hpp"
+
+namespace varn::work {
+
+struct TicketMoveOutcome {
+  std::string text;  // "moved {id} to {space}\n"
+  std::string note;  // what was written, then the notes
+};
+
+// The rules the new paths are checked against, loaded only when the move gets that far.
+using SpaceRulesSource = std::function<std::expected<ticket::SpaceRules, CliError>()>;
+
+// Moves the ticket `id`, found by the guard in space `from`, to `to`, under the working tree at
+// `root`. Refuses, before anything is written, a ticket already there, a demotion without
+// `allow_demote`, a ticket some of whose files this working tree does not hold, and a
+// destination file that exists. Files already under `to` (a move that stopped half-way) stay.
+std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
+    const std::filesystem::path& root, const ticket::LoadedTickets& loaded,
+    const ticket::TicketId& id, const ticket::TicketSpace& from, const ticket::TicketSpace& to,
+    bool allow_demote, const SpaceRulesSource& rules);
+
+}  // namespace varn::work
