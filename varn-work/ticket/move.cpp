@@ -71,6 +71,16 @@ std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
         "--allow-demote",
         id.text(), from.group)));
   }
+  // Publishing is a wider demotion still, and the capture's publish consent names a path, not
+  // the readers it loses.
+  if (from.kind == Kind::kRestricted && to.kind == Kind::kPublished && !allow_demote) {
+    return std::unexpected(cli_error(fmt::format(
+        "{} is restricted to {}, and moving it to public makes it readable by anyone once it is "
+        "published: a demotion. The capture's demotion guard compares a path with its own "
+        "history, and a move gives every file a new path, so it would not ask; consent here with "
+        "--allow-demote",
+        id.text(), from.group)));
+  }
   auto gathered = gather_ticket_files(loaded, id, to);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
   const std::string old_dir = ticket::ticket_dir(from, id);

@@ -42,9 +42,10 @@ struct MoveTree {
                                ticket::LoadedTicketFile{*file, std::move(source), from_forge});
   }
   std::expected<TicketMoveOutcome, CliError> move(const ticket::TicketSpace& from,
-                                                  const ticket::TicketSpace& to) const {
+                                                  const ticket::TicketSpace& to,
+                                                  bool allow_demote = false) const {
     return move_loaded_ticket(
-        dir.path(), loaded, *ticket::TicketId::parse(kId), from, to, false,
+        dir.path(), loaded, *ticket::TicketId::parse(kId), from, to, allow_demote,
         [this]() -> std::expected<ticket::SpaceRules, CliError> {
           return ticket::SpaceRules{codec::parse_attributes(rules_text), "alice"};
         });
@@ -148,6 +149,25 @@ TEST(MoveLoadedTicket, AWriteThatFailsKeepsEveryOldFile) {
       moved.error().message.starts_with("tickets/public/kkkkkkkk/meta would not be published"))
       << moved.error().message;
   EXPECT_EQ(tree.disk(), std::set<std::string>{"tickets/kkkkkkkk/meta"});
+}
+
+TEST(MoveLoadedTicket, RestrictedToPublishedIsADemotion) {
+  MoveTree tree;
+  tree.rules_text = "tickets/ops/** restricted=alice\ntickets/public/** published\n";
+  tree.on_disk("tickets/ops/kkkkkkkk/meta", "id x\n");
+  const auto ops = ticket::TicketSpace::restricted("ops");
+  auto refused = tree.move(ops, ticket::TicketSpace::published());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "kkkkkkkk is restricted to ops, and moving it to public makes it readable by anyone "
+            "once it is published: a demotion. The capture's demotion guard compares a path with "
+            "its own history, and a move gives every file a new path, so it would not ask; "
+            "consent here with --allow-demote");
+  EXPECT_EQ(tree.disk(), std::set<std::string>{"tickets/ops/kkkkkkkk/meta"});
+  auto moved = tree.move(ops, ticket::TicketSpace::published(), true);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(tree.disk(), std::set<std::string>{"tickets/public/kkkkkkkk/meta"});
+  EXPECT_FALSE(fs::exists(tree.dir.path() / "tickets/ops"));
 }
 
 }  // namespace
