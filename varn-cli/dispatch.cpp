@@ -111,9 +111,8 @@ std::optional<std::string> leaf_flag_refusal(const CommandSpec& row,
 std::uint8_t row_road(const CommandSpec& row, std::span<const std::string> words) {
   auto scanned = scan_flags(row, words);
   if (!scanned) {
-    // Refused as the sub-command's own check refuses a flag, with its code.
     if (auto refused = leaf_flag_refusal(row, words)) {
-      report_error(row, cli_error(std::move(*refused)), words);
+      report_error(row, cli_error(std::move(*refused), "unknown_flag"), words);
       return 1;
     }
     report_error(row, cli_error(std::move(scanned.error()), "unknown_flag"), words);

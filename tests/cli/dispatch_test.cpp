@@ -68,6 +68,10 @@ TEST(UnknownFlags, AFlagOfAnotherSubVerbNamesItsOwner) {
   expect_refused(s.run({"lane", "gc", "--bogus"}),
                  "varn: unknown flag '--bogus' — `varn lane gc` accepts: --reap-others, "
                  "--stale-hours\n\nrun `varn --help` for usage\n");
+  expect_refused(s.run({"lane", "gc", "--bogus", "--json"}),
+                 "{\"contract\":14,\"error\":{\"code\":\"unknown_flag\",\"message\":\"unknown "
+                 "flag '--bogus' — `varn lane gc` accepts: --reap-others, --stale-hours\\n\\nrun "
+                 "`varn --help` for usage\"}}\n");
   // With no sub-command word, the verb's own row answers.
   expect_refused(s.run({"lane", "--bogus"}),
                  "varn: unknown flag '--bogus' — `varn lane` accepts: --again, --at, --deregister, "
