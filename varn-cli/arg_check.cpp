@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "varn-codec/text_cage.hpp"
+
 namespace varn::cli {
 
 bool looks_like_flag(std::string_view word) {
@@ -30,8 +32,9 @@ std::string unknown_flag_message(const ArgSpec& spec, std::string_view flag, con
           : fmt::format("`{} {}` accepts: {}", spec.program, spec.verb, fmt::join(accepted, ", "));
   const std::string owner_phrase =
       owner ? fmt::format("; `{}` belongs to `{} {}`", flag, owner->program, owner->verb) : "";
-  return fmt::format("unknown flag '{}' — {}{}\n\n{}", flag, acceptance, owner_phrase,
-                     help_hint(spec));
+  // The word is the user's: caged, so it cannot start a line of its own on the terminal.
+  return fmt::format("unknown flag '{}' — {}{}\n\n{}", codec::cage_echo(flag), acceptance,
+                     owner_phrase, help_hint(spec));
 }
 
 std::vector<std::string_view> spec_accepted_flags(const ArgSpec& spec) {
@@ -155,8 +158,8 @@ std::expected<void, std::string> check_positionals(const ArgSpec& spec,
   } else {
     count = fmt::format("{} takes {} positional arguments", named, limit);
   }
-  return std::unexpected(
-      fmt::format("unexpected argument '{}' — {}\n\n{}", all[allowed], count, help_hint(spec)));
+  return std::unexpected(fmt::format("unexpected argument '{}' — {}\n\n{}",
+                                     codec::cage_echo(all[allowed]), count, help_hint(spec)));
 }
 
 std::expected<void, std::string> check_flags_and_positionals(const ArgSpec& spec,

@@ -6,6 +6,7 @@
 #include "varn-cli/arg_check.hpp"
 #include "varn-cli/handlers.hpp"
 #include "varn-cli/help.hpp"
+#include "varn-cli/leaves.hpp"
 #include "varn-cli/rebase.hpp"
 #include "varn-cli/telemetry.hpp"
 #include "varn-cli/verb_args.hpp"
@@ -93,9 +94,27 @@ std::uint8_t bisect_road(std::span<const std::string> words) {
   return stdout_exit_status(written, (*result)->exit_status());
 }
 
+// A flag that no sub-command of the verb takes, refused by the sub-command the words name, so
+// the refusal lists that sub-command's own flags rather than the union the verb's row holds.
+std::optional<std::string> leaf_flag_refusal(const CommandSpec& row,
+                                             std::span<const std::string> words) {
+  const std::span<const ArgSpec> leaves = leaves_of(row.verb);
+  if (leaves.empty()) return std::nullopt;
+  const std::optional<std::string> word = subcommand_word(words, leaves);
+  const ArgSpec* leaf = word ? find_leaf(leaves, *word) : nullptr;
+  if (leaf == nullptr) return std::nullopt;
+  auto parsed = parse_leaf(*leaf, leaves, words);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
+
 std::uint8_t row_road(const CommandSpec& row, std::span<const std::string> words) {
   auto scanned = scan_flags(row, words);
   if (!scanned) {
+    if (auto refused = leaf_flag_refusal(row, words)) {
+      report_error(row, cli_error(std::move(*refused), "unknown_flag"), words);
+      return 1;
+    }
     report_error(row, cli_error(std::move(scanned.error()), "unknown_flag"), words);
     return 1;
   }

@@ -8,6 +8,7 @@
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/text_cage.hpp"
 
 namespace varn::ticket {
 
@@ -61,7 +62,9 @@ std::expected<codec::Bytes, std::string> render_record(const TicketHeaders& head
   std::string out;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& [key, value] = headers[i];
-    if (!is_header_key(key)) return std::unexpected(fmt::format("{} is not a header key", key));
+    if (!is_header_key(key)) {
+      return std::unexpected(fmt::format("{} is not a header key", codec::cage_echo(key)));
+    }
     if (holds_line_break(value)) {
       return std::unexpected(fmt::format("header {} may not hold {}", key, kLineBreakWords));
     }
@@ -104,11 +107,13 @@ std::expected<TicketRecord, std::string> parse_record(std::span<const std::uint8
     }
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos) {
-      return std::unexpected(fmt::format("header line {} has no value", line));
+      return std::unexpected(fmt::format("header line {} has no value", codec::cage_echo(line)));
     }
     std::string_view key = line.substr(0, space);
     std::string_view value = line.substr(space + 1);
-    if (!is_header_key(key)) return std::unexpected(fmt::format("{} is not a header key", key));
+    if (!is_header_key(key)) {
+      return std::unexpected(fmt::format("{} is not a header key", codec::cage_echo(key)));
+    }
     if (holds_line_break(value)) {
       return std::unexpected(fmt::format("header {} holds {}", key, kLineBreakWords));
     }
@@ -118,6 +123,11 @@ std::expected<TicketRecord, std::string> parse_record(std::span<const std::uint8
     record.headers.emplace_back(std::string(key), std::string(value));
   }
   return record;
+}
+
+std::string ticket_file_too_large(std::string_view what) {
+  return fmt::format("{}: larger than {} bytes (64 MiB), more than a ticket file holds", what,
+                     kTicketFileReadCap);
 }
 
 std::optional<TicketFile> classify_ticket_path(std::string_view path) {

@@ -27,6 +27,13 @@ enum class EventKind : std::uint8_t {
   kAttachment = 4,
 };
 inline constexpr std::string_view kEventLetters = "lwcra";
+
+// The most a ticket file, or a body given to be written as one, is read to: far above any text a
+// person writes, and a bound on what a huge file, an endless device or a pipe can make a verb
+// hold in memory.
+inline constexpr std::uint64_t kTicketFileReadCap = 67108864;
+// The refusal of a file past that cap, after what names the file ("read tickets/…/body").
+std::string ticket_file_too_large(std::string_view what);
 char event_letter(EventKind kind);
 std::optional<EventKind> event_kind_from_letter(std::string_view letter);
 

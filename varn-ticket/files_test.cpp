@@ -49,8 +49,8 @@ TEST(TicketRecords, GrammarBothWays) {
 
 TEST(TicketRecords, ReadRefusals) {
   struct Case {
-    std::string_view text;
-    std::string_view want;
+    std::string text;
+    std::string want;
   };
   for (const auto& c : std::initializer_list<Case>{
            {"id 00\r\ntitle x\r\n", "header id holds a tab or a line break"},
@@ -63,6 +63,11 @@ TEST(TicketRecords, ReadRefusals) {
            {"a_b c\n", "a_b is not a header key"},
            {"a 1\nb 2\na 3\n", "header a is given twice"},
            {"t \xFF\n", "a header line is not UTF-8"},
+           // A peer's bytes quoted back are caged, and cut short.
+           {"ti\x1b[2Jtle\n", "header line ti\u241b[2Jtle has no value"},
+           {"T\x07 x\n", "T\u2407 is not a header key"},
+           {std::string(300, 'a') + "\n",
+            "header line " + std::string(200, 'a') + "… has no value"},
        }) {
     auto parsed = parse_record(bytes_of(c.text));
     ASSERT_FALSE(parsed) << c.text;
@@ -133,6 +138,9 @@ TEST(TicketFiles, ClassifyPaths) {
            {"tickets//kkkkkkkk/meta", std::nullopt},
            {"tickets/../kkkkkkkk/meta", std::nullopt},
            {"tickets/\xFF/kkkkkkkk/meta", std::nullopt},
+           // What a killed write leaves beside a ticket file is no ticket file.
+           {"tickets/kkkkkkkk/.meta.4242.7.varn-tmp", std::nullopt},
+           {"tickets/public/kkkkkkkk/c/.0123456789abcdef.4242.1.varn-tmp", std::nullopt},
        }) {
     auto file = classify_ticket_path(c.path);
     if (!c.key) {

@@ -8,6 +8,7 @@
 
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
+#include "varn-codec/text_cage.hpp"
 
 namespace varn::ticket {
 
@@ -55,13 +56,14 @@ bool is_ticket_id(std::string_view text) {
 
 std::expected<TicketId, std::string> check_ticket_id(std::string_view flag, std::string_view text) {
   if (auto id = TicketId::parse(text)) return *id;
-  return std::unexpected(fmt::format("{} '{}' is not a ticket id (8 letters of k-z)", flag, text));
+  return std::unexpected(
+      fmt::format("{} '{}' is not a ticket id (8 letters of k-z)", flag, codec::cage_echo(text)));
 }
 
 std::expected<std::string, std::string> ticket_kinds(std::string_view flag, std::string_view text) {
   if (std::ranges::find(kTicketKinds, text) != kTicketKinds.end()) return std::string(text);
-  return std::unexpected(
-      fmt::format("{} is one of {}, not '{}'", flag, fmt::join(kTicketKinds, ", "), text));
+  return std::unexpected(fmt::format("{} is one of {}, not '{}'", flag,
+                                     fmt::join(kTicketKinds, ", "), codec::cage_echo(text)));
 }
 
 std::expected<std::string, std::string> check_group_name(std::string_view text) {
@@ -72,7 +74,7 @@ std::expected<std::string, std::string> check_group_name(std::string_view text) 
         "--restricted-to '{}' is not a group name: a group is a directory, named with a lowercase "
         "letter or digit and then lowercase letters, digits, - and _, since a filesystem that "
         "ignores case would read two names differing in case as one directory",
-        text));
+        codec::cage_echo(text)));
   }
   if (text == kPublicWord) {
     return std::unexpected(

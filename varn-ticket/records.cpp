@@ -7,6 +7,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-codec/text_cage.hpp"
 
 namespace varn::ticket {
 
@@ -84,7 +85,7 @@ std::expected<std::string, std::string> check_label(std::string_view text) {
     return std::unexpected(fmt::format(
         "'{}' is not a label: a label is one word with no comma, and not -, because a porcelain "
         "row joins labels with commas and spells none as - (spec §7.1)",
-        text));
+        codec::cage_echo(text)));
   }
   return std::string(text);
 }

@@ -64,6 +64,19 @@ TEST(UnknownFlags, AFlagOfAnotherSubVerbNamesItsOwner) {
   expect_refused(s.run({"lane", "new", "--stale-hours", "12", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"" + message +
                      "\\n\\nrun `varn --help` for usage\"}}\n");
+  // A flag no sub-command takes is answered by the sub-command the words name, not the verb.
+  expect_refused(s.run({"lane", "gc", "--bogus"}),
+                 "varn: unknown flag '--bogus' — `varn lane gc` accepts: --reap-others, "
+                 "--stale-hours\n\nrun `varn --help` for usage\n");
+  expect_refused(s.run({"lane", "gc", "--bogus", "--json"}),
+                 "{\"contract\":14,\"error\":{\"code\":\"unknown_flag\",\"message\":\"unknown "
+                 "flag '--bogus' — `varn lane gc` accepts: --reap-others, --stale-hours\\n\\nrun "
+                 "`varn --help` for usage\"}}\n");
+  // With no sub-command word, the verb's own row answers.
+  expect_refused(s.run({"lane", "--bogus"}),
+                 "varn: unknown flag '--bogus' — `varn lane` accepts: --again, --at, --deregister, "
+                 "--hold-restricted, --json, --name, --porcelain, --reap-others, --stale-hours, "
+                 "--ticket\n\nrun `varn --help` for usage\n");
 }
 
 TEST(UnknownCommands, SuggestTheNearestVerb) {

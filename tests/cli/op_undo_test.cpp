@@ -514,7 +514,17 @@ TEST(OpVerb, RefusesMalformedWords) {
       {{"op", "restore", "--force"}, "usage: varn op restore <op-number> [--force]"},
       // The command frame reads any word of two bytes or more that begins with "-" as a flag.
       {{"op", "restore", "-1"},
-       "unknown flag '-1' — `varn op` accepts: --force\n\nrun `varn --help` for usage"},
+       "unknown flag '-1' — `varn op restore` accepts: --force\n\nrun `varn --help` for usage"},
+      // An unknown flag is answered by the sub-command, as its other refusals are.
+      {{"op", "restore", "1", "--bogus"},
+       "unknown flag '--bogus' — `varn op restore` accepts: --force\n\nrun `varn --help` for "
+       "usage"},
+      {{"op", "log", "--force"},
+       "unknown flag '--force' — `varn op log` takes no flags; `--force` belongs to `varn op "
+       "restore`\n\nrun `varn --help` for usage"},
+      // Words typed back cannot start a line of their own.
+      {{"op", "restore", "1\nvarn: ok"},
+       "op restore expects an operation number, got '1\u240avarn: ok'"},
       {{"op", "show"}, "unknown op subcommand 'show' — use `varn op log` or `varn op restore <n>`"},
   };
   for (const Case& c : cases) expect_refused(r.s.run(c.args), refusal(c.message));

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/harness.hpp"
@@ -55,6 +63,26 @@ TEST(TicketWords, AreCheckedBeforeAnyRepositoryIsOpened) {
        "unknown flag '--internal' — `varn ticket new` accepts: --body-file, --kind, --offline, "
        "--on, --parent, --published, --restricted-to, --title; `--internal` belongs to `varn "
        "ticket move`\n\nrun `varn --help` for usage"},
+      // A flag no leaf takes is answered by the leaf the words name, wherever it stands.
+      {{"ticket", "new", "--title", "t", "--bogus"},
+       "unknown flag '--bogus' — `varn ticket new` accepts: --body-file, --kind, --offline, --on, "
+       "--parent, --published, --restricted-to, --title\n\nrun `varn --help` for usage"},
+      {{"ticket", "--bogus", "show", "kkkkkkkk"},
+       "unknown flag '--bogus' — `varn ticket show` accepts: --json, --offline\n\nrun `varn "
+       "--help` for usage"},
+      // Words typed back in a refusal cannot start a line of their own.
+      {{"ticket", "new", "--title", "t", "--x\nvarn: forged"},
+       "unknown flag '--x\u240avarn: forged' — `varn ticket new` accepts: --body-file, --kind, "
+       "--offline, --on, --parent, --published, --restricted-to, --title\n\nrun `varn --help` "
+       "for usage"},
+      {{"ticket", "bo\ngus"}, "unknown ticket subcommand 'bo\u240agus'\n\n" + kTicketSynopses},
+      {{"ticket", "show", "kkkkkkkk", "x\ny"},
+       "unexpected argument 'x\u240ay' — `varn ticket show` takes 1 positional argument\n\nrun "
+       "`varn --help` for usage"},
+      {{"ticket", "new", "--title", "t", "--restricted-to", "o\nps"},
+       "--restricted-to 'o\u240aps' is not a group name: a group is a directory, named with a "
+       "lowercase letter or digit and then lowercase letters, digits, - and _, since a filesystem "
+       "that ignores case would read two names differing in case as one directory"},
       {{"ticket", "new"}, "varn ticket new needs --title <title>"},
       {{"ticket", "new", "--title"}, "varn ticket new needs --title <title>"},
       {{"ticket", "show"}, "usage: varn ticket show <ticket-id> [--json]"},
@@ -119,6 +147,30 @@ TEST(TicketWords, AreCheckedBeforeAnyRepositoryIsOpened) {
   // A body read from standard input is consumed even when the command then fails for its repo.
   expect_refused(s.run({"ticket", "new", "--title", "t", "--body-file", "-"}, "\xff"),
                  refusal("the body is not UTF-8 text"));
+}
+
+// The sub-verbs this build does not carry check their words, read their inputs, and then say so,
+// all without a repository: none of them opens one first.
+TEST(TicketWords, UnbuiltSubVerbsRefuseWithoutARepository) {
+  Session s;  // no repository anywhere above
+  s.write_file("note.txt", "a note\n");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"show", {"kkkkkkkk", "--offline"}},
+      {"comment", {"kkkkkkkk", "--body-file", "-"}},
+      {"resolve", {"kkkkkkkk", "--gist", "done", "--body-file", "note.txt"}},
+      {"label", {"kkkkkkkk", "bug", "--remove"}},
+      {"wait", {"kkkkkkkk", "--clear", "llllllll"}},
+      {"frontier", {"kkkkkkkk", "--porcelain"}},
+      {"move", {"kkkkkkkk", "--published", "--allow-demote"}},
+      {"attach", {"kkkkkkkk", "note.txt", "--allow-reveal", "--offline"}},
+  };
+  for (const auto& [leaf, words] : cases) {
+    std::vector<std::string> args = {"ticket", leaf};
+    args.insert(args.end(), words.begin(), words.end());
+    expect_refused(s.run(args, "from stdin\n"),
+                   refusal("`varn ticket " + leaf + "` is not available yet in this build"));
+  }
+  EXPECT_FALSE(fs::exists(s.work() / ".varn"));
 }
 
 // A repository of alice's at a fixed clock of one day past the epoch.
@@ -418,6 +470,173 @@ TEST(TicketEdit, RefusesATicketThisIdentityCannotRead) {
       refusal(id + " is sealed (internal): this identity holds no key for it, so it cannot write "
                    "to it"));
   EXPECT_FALSE(repo.exists("tickets"));
+}
+
+// A body file that is no regular file is read as a stream: a named pipe, standard input by its
+// device name, an empty device. An endless device and a file past the cap are refused, the
+// file named, and nothing is written.
+TEST(TicketNew, ReadsABodyFromAPipeOrADeviceWithABound) {
+  TicketRepo repo;
+  const fs::path fifo = repo.s.work() / "body.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer waits for the reader the verb opens, and gives up after a while.
+  std::thread writer([&fifo] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        const std::string text = "from a pipe\r\n";
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string piped = repo.file({"--title", "t", "--body-file", "body.fifo"});
+  writer.join();
+  EXPECT_EQ(repo.s.read_file("tickets/" + piped + "/body"), "from a pipe\n");
+
+  const Result from_stdin =
+      repo.ticket({"new", "--title", "t", "--body-file", "/dev/stdin"}, "typed\n");
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(repo.s.read_file("tickets/" + from_stdin.out.substr(0, 8) + "/body"), "typed\n");
+
+  // An empty device is an empty body: the ticket has no body file.
+  const std::string empty = repo.file({"--title", "t", "--body-file", "/dev/null"});
+  EXPECT_FALSE(repo.exists("tickets/" + empty + "/body"));
+
+  // Past 64 MiB: /dev/zero never ends, and a sparse file says its size before it is read.
+  fs::remove_all(repo.s.work() / "tickets");
+  { std::ofstream big(repo.s.work() / "big.txt", std::ios::binary); }
+  fs::resize_file(repo.s.work() / "big.txt", 67108865);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string refused;
+  };
+  const std::string too_large =
+      ": larger than 67108864 bytes (64 MiB), more than a ticket file "
+      "holds";
+  const std::vector<Case> cases = {
+      {{"new", "--title", "t", "--body-file", "/dev/zero"}, "", "--body-file /dev/zero"},
+      {{"new", "--title", "t", "--body-file", "big.txt"}, "", "--body-file big.txt"},
+      {{"new", "--title", "t", "--body-file", "."}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = repo.ticket(c.args, c.input);
+    if (c.refused.empty()) {
+      expect_refused(r, refusal("--body-file .: Is a directory"));
+    } else {
+      expect_refused(r, refusal(c.refused + too_large));
+    }
+  }
+  EXPECT_FALSE(repo.exists("tickets"));
+}
+
+// A ticket file past the cap is refused by name when a verb reads it, never held whole.
+TEST(TicketEdit, RefusesATicketFileTooLargeToRead) {
+  TicketRepo repo;
+  const std::string id = repo.file({"--title", "t"});
+  fs::resize_file(repo.s.work() / "tickets" / id / "meta", 67108865);
+  expect_refused(repo.ticket({"edit", id, "--title", "x"}),
+                 refusal("read ./tickets/" + id +
+                         "/meta: larger than 67108864 bytes (64 MiB), more than a ticket file "
+                         "holds"));
+}
+
+// Words of a ticket's fields typed back in a refusal cannot start a line of their own.
+TEST(TicketNew, CagesTheWordsItEchoes) {
+  TicketRepo repo;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"new", "--title", "t", "--parent", "kk\nvarn: ok"},
+       "--parent 'kk\u240avarn: ok' is not a ticket id (8 letters of k-z)"},
+      {{"new", "--title", "t", "--on", "kkkkkkkk,l\x1b[2Jl"},
+       "--on 'l\u241b[2Jl' is not a ticket id (8 letters of k-z)"},
+      {{"new", "--title", "t", "--kind", "map\nvarn: ok"},
+       "--kind is one of map, research, grilling, prototype, task, not 'map\u240avarn: ok'"},
+      {{"edit", "kk\nkkkkkk", "--title", "x"},
+       "'kk\u240akkkkkk' is not a ticket id (8 letters of k-z)"},
+  };
+  for (const Case& c : cases) expect_refused(repo.ticket(c.args), refusal(c.message));
+  EXPECT_FALSE(repo.exists("tickets"));
+}
+
+// The pid of a process that has ended: a staging file named with it was left by a killed write.
+std::string ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return std::to_string(child);
+}
+
+// Every file of a ticket is put in place whole. A staging file that a killed write left in the
+// ticket's directory is never read as a ticket file and is swept by the next write there; one a
+// running writer holds is left to it.
+TEST(TicketEdit, SweepsTheStagingFilesAKilledWriteLeft) {
+  TicketRepo repo;
+  const std::string id = repo.file({"--title", "t", "--on", "llllllll"});
+  const std::string dir = "tickets/" + id;
+  const std::string stale = dir + "/.meta." + ended_pid() + ".3.varn-tmp";
+  const std::string stale_wait = dir + "/w/.0123456789abcdef." + ended_pid() + ".1.varn-tmp";
+  const std::string live = dir + "/.body." + std::to_string(::getpid()) + ".1.varn-tmp";
+  for (const std::string& path : {stale, stale_wait, live}) repo.s.write_file(path, "id 01\ntit");
+  // The loader reads none of them: the ticket is still the one filed, and a child finds it.
+  const Result child = repo.ticket({"new", "--title", "c", "--parent", id});
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.err.find("note:"), std::string::npos) << child.err;
+
+  const Result edited = repo.ticket({"edit", id, "--title", "again"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_FALSE(repo.exists(stale));
+  EXPECT_TRUE(repo.exists(stale_wait));  // no write went into w/
+  EXPECT_TRUE(repo.exists(live));
+  EXPECT_NE(repo.s.read_file(dir + "/meta").find("\ntitle again\n"), std::string::npos);
+}
+
+// An edit killed at any of its durable steps leaves the old `meta` or the new one, whole.
+TEST(TicketEdit, AKilledEditLeavesAWholeMeta) {
+  TicketRepo repo;
+  const std::string id = repo.file({"--title", "old"});
+  const std::string meta_path = "tickets/" + id + "/meta";
+  const std::string old_meta = repo.s.read_file(meta_path);
+  const fs::path trace = repo.s.home().parent_path() / "trace";
+  repo.s.set_env("VARN_CRASH_TRACE", trace.string());
+  ASSERT_EQ(repo.ticket({"edit", id, "--title", "old"}).status, 0);
+  repo.s.unset_env("VARN_CRASH_TRACE");
+  if (!fs::exists(trace)) GTEST_SKIP() << "this build has no crash points";
+  // The staging file written, then renamed over `meta`.
+  std::vector<std::size_t> steps;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() == 3 && fields[1].starts_with("ticket: ")) {
+      steps.push_back(std::stoul(fields[0]));
+    }
+  }
+  ASSERT_EQ(steps.size(), 2u);
+  for (const std::size_t step : steps) {
+    SCOPED_TRACE(step);
+    repo.s.set_env("VARN_CRASH_AT", std::to_string(step));
+    EXPECT_NE(repo.ticket({"edit", id, "--title", "new"}).status, 0);
+    repo.s.unset_env("VARN_CRASH_AT");
+    EXPECT_EQ(repo.s.read_file(meta_path), old_meta);
+  }
+  // The next edit goes through, and sweeps what the killed ones left.
+  ASSERT_EQ(repo.ticket({"edit", id, "--title", "new"}).status, 0);
+  std::string expected = old_meta;
+  expected.replace(expected.find("title old"), 9, "title new");
+  EXPECT_EQ(repo.s.read_file(meta_path), expected);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(repo.s.work() / "tickets" / id)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"meta"});
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ VerbResult op_restore_verb(const VerbArgs& leaf_args) {
   }
   const std::optional<std::uint32_t> n = op_number_word(words[1]);
   if (!n) {
-    return std::unexpected(
-        cli_error(fmt::format("op restore expects an operation number, got '{}'", words[1])));
+    return std::unexpected(cli_error(
+        fmt::format("op restore expects an operation number, got '{}'", cage_echo(words[1]))));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -76,8 +76,9 @@ VerbResult run_op(const VerbArgs& args) {
   const std::string sub = args.subcommand_word(leaves).value_or("log");
   const ArgSpec* leaf = sub == "log" || sub == "restore" ? find_leaf(leaves, sub) : nullptr;
   if (leaf == nullptr) {
-    return std::unexpected(cli_error(fmt::format(
-        "unknown op subcommand '{}' — use `varn op log` or `varn op restore <n>`", sub)));
+    return std::unexpected(cli_error(
+        fmt::format("unknown op subcommand '{}' — use `varn op log` or `varn op restore <n>`",
+                    cage_echo(sub))));
   }
   auto parsed = args.parse_leaf_args(*leaf, leaves);
   if (!parsed) return std::unexpected(cli_error(std::move(parsed.error())));

@@ -1,11 +1,13 @@
 #include "varn-work/ticket/ticket_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "varn-codec/attributes.hpp"
+#include "varn-codec/crash_point.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
@@ -87,7 +90,7 @@ std::string errno_message(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// What an exclusive write made, so a failure can take it back.
+// What one call wrote, so a failed new ticket can be taken back whole.
 struct CreatedOnDisk {
   std::vector<fs::path> files;
   std::vector<fs::path> dirs;  // outermost first
@@ -98,50 +101,146 @@ struct CreatedOnDisk {
   }
 };
 
-std::expected<void, std::string> create_ticket_dirs(const fs::path& root, std::string_view path,
-                                                    CreatedOnDisk& created) {
-  fs::path dir = root;
-  const fs::path relative = fs::path(std::string(path)).parent_path();
-  for (const fs::path& component : relative) {
-    dir /= component;
-    if (::mkdir(dir.c_str(), 0777) == 0) {
-      created.dirs.push_back(dir);
-      continue;
-    }
-    const int error = errno;
-    struct stat st {};
-    if (error == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_message(error)));
-  }
-  return {};
+constexpr int kOpenTicketDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool ticket_entry_is_link(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::expected<void, std::string> create_ticket_file(const fs::path& full, codec::ByteView bytes,
-                                                    core::TreeFileAccess access,
-                                                    CreatedOnDisk& created) {
-  const auto failure = [&](const std::string& why) {
-    return std::unexpected(fmt::format("write {}: {}", full.string(), why));
-  };
-  const mode_t mode = access == core::TreeFileAccess::kOwnerOnly ? 0600 : 0666;
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return failure(errno_message(errno));
-  created.files.push_back(full);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failure(errno_message(error));
-    }
-    if (wrote == 0) {
-      ::close(fd);
-      return failure("failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(wrote);
+std::string ticket_link_refusal(std::string_view path, std::string_view link) {
+  return fmt::format(
+      "{} passes through the symbolic link {}, and ticket files are written only inside the "
+      "working tree",
+      path, link);
+}
+
+// The directory that holds the file at the repository path, each directory on the way opened
+// from its parent without following a link, so one swapped in after the paths were checked is
+// refused too; missing directories are made, and flushed into their parents.
+std::expected<core::OwnedFd, std::string> open_ticket_file_dir(const fs::path& root,
+                                                               std::string_view path,
+                                                               CreatedOnDisk& created) {
+  core::OwnedFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return std::unexpected(fmt::format("create {}: {}", root.string(), errno_message(errno)));
   }
-  if (::close(fd) != 0) return failure(errno_message(errno));
+  fs::path full = root;
+  std::string prefix;
+  const fs::path relative = fs::path(std::string(path)).parent_path();
+  for (const fs::path& component : relative) {
+    const std::string name = component.string();
+    full /= name;
+    prefix += prefix.empty() ? name : "/" + name;
+    int next = ::openat(dir.get(), name.c_str(), kOpenTicketDir);
+    if (next < 0 && errno == ENOENT) {
+      crash_point("ticket: mkdir", full.c_str());
+      if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) {
+        created.dirs.push_back(full);
+        core::sync_directory(full.parent_path());
+      } else if (errno != EEXIST) {
+        return std::unexpected(fmt::format("create {}: {}", full.string(), errno_message(errno)));
+      }
+      next = ::openat(dir.get(), name.c_str(), kOpenTicketDir);
+    }
+    if (next < 0) {
+      const int error = errno;
+      if (ticket_entry_is_link(dir.get(), name.c_str()))
+        return std::unexpected(ticket_link_refusal(path, prefix));
+      // Something that is no directory stands where one is needed.
+      return std::unexpected(fmt::format("create {}: {}", full.string(),
+                                         errno_message(error == ENOTDIR ? EEXIST : error)));
+    }
+    dir = core::OwnedFd(next);
+  }
+  return dir;
+}
+
+// Removes the staging files a killed write left in the directory: the tree writer's staging
+// shape, from a process that no longer runs. A live writer's are left to it.
+void sweep_stale_staging(int dir) {
+  const int listed = ::dup(dir);
+  if (listed < 0) return;
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (core::is_tree_staging_name(name) && core::tree_staging_owner_gone(name)) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(stream);
+  for (const std::string& name : stale) (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+// Puts one ticket file in place whole: its bytes go to a fresh staging file beside it, flushed,
+// then renamed to its name (never over a file that exists, when exclusive), and the directory
+// flushed. A kill at any point leaves the old file or the new one, never a part of either.
+std::expected<void, std::string> put_ticket_file(int dir, const fs::path& full,
+                                                 codec::ByteView bytes, core::TreeFileAccess access,
+                                                 bool exclusive, CreatedOnDisk& created) {
+  const std::string name = full.filename().string();
+  const auto failure = [&](int error) {
+    return std::unexpected(fmt::format("write {}: {}", full.string(), errno_message(error)));
+  };
+  struct stat old {};
+  const bool present = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exclusive && present) return failure(EEXIST);
+  const bool replaces_file = present && S_ISREG(old.st_mode);
+  const bool owner_only = access == core::TreeFileAccess::kOwnerOnly;
+  std::string staging;
+  core::OwnedFd file(-1);
+  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+    staging = core::tree_staging_name(name, core::take_staging_counter());
+    file = core::OwnedFd(::openat(dir, staging.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  owner_only ? 0600 : 0666));
+    if (file.get() < 0 && errno != EEXIST) return failure(errno);
+  }
+  if (file.get() < 0) return failure(EEXIST);
+  const core::IoResult written = [&]() -> core::IoResult {
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    const unsigned mode = core::tree_file_mode(
+        access, made.st_mode & 0777,
+        replaces_file ? std::optional<unsigned>(old.st_mode & 0777) : std::nullopt);
+    if ((made.st_mode & 0777) != mode && ::fchmod(file.get(), mode) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    crash_point("ticket: write", full.c_str());
+    if (auto all = core::write_all(file.get(), bytes); !all) return all;
+    if (auto synced = core::sync_fd(file.get()); !synced) return synced;
+    if (auto closed = file.close(); !closed) return closed;
+    crash_point("ticket: rename", full.c_str());
+    if (!exclusive) {
+      if (::renameat(dir, staging.c_str(), dir, name.c_str()) != 0) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
+      }
+      return {};
+    }
+    if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    // A file system that cannot rename without replacing: a second name fails where one exists.
+    if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    (void)::unlinkat(dir, staging.c_str(), 0);
+    return {};
+  }();
+  if (!written) {
+    (void)::unlinkat(dir, staging.c_str(), 0);
+    return failure(written.error().value());
+  }
+  if (exclusive) created.files.push_back(full);
+  core::sync_directory(full.parent_path());
   return {};
 }
 
@@ -159,7 +258,11 @@ std::expected<std::optional<codec::Bytes>, CliError> open_ticket_file(
     bytes = std::move(*read);
   } else {
     const fs::path& path = std::get<ticket::OnDisk>(file.source).path;
-    auto read = core::read_file_once(path);
+    auto read = core::read_file_once(path, ticket::kTicketFileReadCap);
+    if (!read && read.error() == std::errc::file_too_large) {
+      return std::unexpected(
+          cli_error(ticket::ticket_file_too_large(fmt::format("read {}", path.string()))));
+    }
     if (!read) {
       return std::unexpected(
           cli_error(fmt::format("read {}: {}", path.string(), read.error().message())));
@@ -262,25 +365,25 @@ std::expected<std::vector<std::string>, CliError> write_ticket_files(
   // A linked `tickets`, group or ticket directory would carry the files out of the tree.
   for (const std::string& path : paths) {
     if (const std::optional<std::string> link = first_link_component(root, path)) {
-      return std::unexpected(cli_error(fmt::format(
-          "{} passes through the symbolic link {}, and ticket files are written only inside the "
-          "working tree",
-          path, *link)));
+      return std::unexpected(cli_error(ticket_link_refusal(path, *link)));
     }
   }
   CreatedOnDisk created;
+  std::set<fs::path> swept;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const core::TreeFileAccess access =
         core::tree_file_access(codec::visibility_for_path(rules.rules, paths[i]));
+    const fs::path full = root / paths[i];
     std::expected<void, std::string> wrote;
-    if (exclusive) {
-      wrote = create_ticket_dirs(root, paths[i], created);
-      if (wrote) wrote = create_ticket_file(root / paths[i], files[i].bytes, access, created);
+    auto dir = open_ticket_file_dir(root, paths[i], created);
+    if (dir) {
+      if (swept.insert(full.parent_path()).second) sweep_stale_staging(dir->get());
+      wrote = put_ticket_file(dir->get(), full, files[i].bytes, access, exclusive, created);
     } else {
-      wrote = core::write_tree_file(root, paths[i], files[i].bytes, access);
+      wrote = std::unexpected(std::move(dir.error()));
     }
     if (!wrote) {
-      if (exclusive) created.undo();
+      created.undo();
       return std::unexpected(cli_error(std::move(wrote.error())));
     }
   }

@@ -49,10 +49,12 @@ std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace
 std::expected<ticket::SpaceRules, CliError> load_space_rules(const Workspace& workspace);
 
 // Writes the files into the ticket's directory under the root, in order, after every path passed
-// the space check and none passes through a symbolic link. Exclusive creation refuses a file that
-// exists, and on any failure removes what this call created before reporting it, so a retry
-// starts clean; otherwise each file is replaced whole through a fresh file renamed over it. The
-// repository paths written, in order.
+// the space check and none passes through a symbolic link. Each file is put in place whole: its
+// bytes go to a staging file beside it, flushed, then renamed to its name, so a kill leaves the
+// old file or the new one. Staging files a killed write left in a directory written to are
+// swept first. Exclusive creation refuses a file that exists, and on any failure removes what
+// this call created before reporting it, so a retry starts clean; otherwise each file replaces
+// the one of its name. The repository paths written, in order.
 std::expected<std::vector<std::string>, CliError> write_ticket_files(
     const std::filesystem::path& root, const ticket::SpaceRules& rules,
     const ticket::TicketSpace& space, const ticket::TicketId& id,

@@ -2,7 +2,9 @@
 // for the loader and runs the sub-verb. The pieces every sub-verb's argument steps share live
 // here too.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,18 +42,21 @@ std::string ticket_synopses() {
   return fmt::format("usage:\n  varn {}", fmt::join(synopses, "\n  varn "));
 }
 
-std::expected<codec::Bytes, std::string> read_standard_input() {
-  codec::Bytes bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
+// A body is read as a stream, whatever the file is: a pipe, a terminal or a device gives no size
+// to trust, so the read stops one chunk past the cap (an endless device such as /dev/zero
+// included). Only a regular file's own size refuses it unread. None past the cap.
+std::expected<std::optional<codec::Bytes>, std::string> read_body_stream(int fd) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > ticket::kTicketFileReadCap) {
+    return std::optional<codec::Bytes>();
   }
+  codec::Bytes bytes;
+  auto read = core::read_fd_into(fd, regular ? static_cast<std::size_t>(st.st_size) : 0, bytes,
+                                 ticket::kTicketFileReadCap);
+  if (!read) return std::unexpected(read.error().message());
+  if (!*read) return std::optional<codec::Bytes>();
+  return std::optional<codec::Bytes>(std::move(bytes));
 }
 
 using LeafRunner = VerbResult (*)(const VerbArgs&);
@@ -106,19 +111,26 @@ std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbAr
   if (!value) return std::optional<codec::Bytes>();
   codec::Bytes raw;
   if (*value == "-") {
-    auto input = read_standard_input();
+    auto input = read_body_stream(STDIN_FILENO);
     if (!input) {
       return std::unexpected(
           cli_error(fmt::format("--body-file -: read stdin: {}", input.error())));
     }
-    raw = std::move(*input);
-  } else {
-    auto file = core::read_file_once(*value);
-    if (!file) {
-      return std::unexpected(cli_error(
-          fmt::format("--body-file {}: {}", cage_control_chars(*value), file.error().message())));
+    if (!*input) {
+      return std::unexpected(cli_error(ticket::ticket_file_too_large("--body-file -: read stdin")));
     }
-    raw = std::move(*file);
+    raw = std::move(**input);
+  } else {
+    const std::string shown = fmt::format("--body-file {}", cage_control_chars(*value));
+    // Blocking, as a reader of a named pipe waits for its writer.
+    const core::OwnedFd fd(::open(value->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      return std::unexpected(cli_error(fmt::format("{}: {}", shown, std::strerror(errno))));
+    }
+    auto file = read_body_stream(fd.get());
+    if (!file) return std::unexpected(cli_error(fmt::format("{}: {}", shown, file.error())));
+    if (!*file) return std::unexpected(cli_error(ticket::ticket_file_too_large(shown)));
+    raw = std::move(**file);
   }
   auto body = ticket::normalize_body(raw);
   if (!body) return std::unexpected(cli_error(std::move(body.error())));
