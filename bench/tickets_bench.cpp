@@ -1,11 +1,20 @@
-// Loading the tickets of a long history: `varn ticket new`, which loads every ticket file the
-// position can see with its first recording version before it files one, against git listing
-// every file added under tickets/ with the commit that added it, on the same generated history:
-// 2,000 tickets, each a `meta`, one label and one comment, filed two to a change over 1,000
-// changes.
+// Loading and reading the tickets of a long history, on one generated history: 2,000 tickets,
+// each a `meta`, one label and one comment, filed two to a change over 1,000 changes; every fourth
+// ticket carries an answer (500 resolved), and the first is a map whose children are the next 500.
 //
-// varn: `varn ticket new --title t`
-// git:  `git log --reverse --diff-filter=A --name-only --format=%H -- tickets`
+// Loading: `varn ticket new`, which loads every ticket file the position can see with its first
+// recording version before it files one, against git listing every file added under tickets/ with
+// the commit that added it.
+//   varn: `varn ticket new --title t`
+//   git:  `git log --reverse --diff-filter=A --name-only --format=%H -- tickets`
+// Listing: every ticket as a porcelain row (each `meta`, resolution path and label file read),
+// against git reading every `meta` of the tree.
+//   varn: `varn tickets --state all --porcelain`
+//   git:  `git ls-tree -r --name-only HEAD -- tickets`, each `meta` through `git cat-file --batch`
+// Frontier: the map's 500 children, against the same git read; before timing, its summary's open
+// counts are checked to be exactly every `meta` and the label files of the open children (no
+// body, comment, answer or attachment opened).
+//   varn: `varn ticket frontier kkkkkkkk`
 //
 // The varn history starts with the real `init` and `new` (a README), run in this process through
 // the program's own entry. Every later change is recorded at library level as `new` records it
@@ -19,9 +28,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,7 +63,14 @@ struct TicketFileText {
   std::string text;
 };
 
-// The three files of ticket t: its meta, one label and one comment.
+constexpr int kMapChildren = 500;
+
+bool ticket_resolved(int t) {
+  return t % 4 == 3;
+}
+
+// The files of ticket t: its meta, one label and one comment, and an answer for every fourth.
+// Ticket 0 is a map, and tickets 1 to 500 are its children.
 std::vector<TicketFileText> ticket_files(int t) {
   const std::array<std::uint8_t, 4> id_bytes = {
       static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16),
@@ -61,15 +79,26 @@ std::vector<TicketFileText> ticket_files(int t) {
   const std::string hex = codec::hex_encode(id_bytes);
   const std::string dir = "tickets/" + id + "/";
   const std::string event = fmt::format("{:016x}", static_cast<std::uint64_t>(t) * 7919 + 1);
-  return {
-      {dir + "meta", fmt::format("id {}{}\ntitle Ticket {}\nkind task\nauthor {}\ncreated-at "
+  // The `parent` header follows `kind`; ticket 0's id is kkkkkkkk (its id bytes are zero).
+  std::string kind = "task";
+  if (t == 0) kind = "map";
+  if (t > 0 && t <= kMapChildren) kind = "task\nparent kkkkkkkk";
+  std::vector<TicketFileText> files = {
+      {dir + "meta", fmt::format("id {}{}\ntitle Ticket {}\nkind {}\nauthor {}\ncreated-at "
                                  "2026-01-01T00:00:00Z\n",
-                                 hex, std::string(24, '0'), t, kAuthor)},
+                                 hex, std::string(24, '0'), t, kind, kAuthor)},
       {dir + "l/" + event, fmt::format("author {}\nlabel area-{}\nop add\n", kAuthor, t % 7)},
       {dir + "c/" + event,
        fmt::format("author {}\ncreated-at 2026-01-01T00:00:00Z\n\nA first comment on ticket {}.\n",
                    kAuthor, t)},
   };
+  if (ticket_resolved(t)) {
+    files.push_back({dir + "r/" + event,
+                     fmt::format("author {}\ncreated-at 2026-01-01T00:00:00Z\ngist Answer {}\n\n"
+                                 "The answer.\n",
+                                 kAuthor, t)});
+  }
+  return files;
 }
 
 std::string ticket_change_message(int n) {
@@ -211,5 +240,62 @@ void BM_TicketNewLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TicketNewLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// git's side of the reads: every `meta` of the tree, listed and read.
+std::string git_read_every_meta(const TicketHistory& h) {
+  return h.git + " ls-tree -r --name-only HEAD -- tickets | grep '/meta$' | sed 's/^/HEAD:/' | " +
+         h.git + " cat-file --batch > /dev/null";
+}
+
+void BM_TicketsListAll(benchmark::State& state) {
+  TicketHistory& h = ticket_history();
+  state.SetLabel("tickets --state all --porcelain");
+  bench::GitRace race;
+  const std::string varn_command =
+      h.varn_prefix + "tickets --state all --porcelain > /dev/null 2>&1";
+  for (auto _ : state)
+    state.SetIterationTime(race.run_commands(varn_command, git_read_every_meta(h)));
+  state.counters["vs_git"] = race.vs_git();
+  state.counters["tickets"] = kChanges * kTicketsPerChange;
+}
+
+BENCHMARK(BM_TicketsListAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The summary's open counts the frontier must report: every `meta`, and one label file for each
+// open child.
+std::string expected_frontier_opens() {
+  const int tickets = kChanges * kTicketsPerChange;
+  int open_children = 0;
+  for (int t = 1; t <= std::min(kMapChildren, tickets - 1); ++t) {
+    if (!ticket_resolved(t)) ++open_children;
+  }
+  if (open_children == 0) return fmt::format("{} file opens (meta {})", tickets, tickets);
+  return fmt::format("{} file opens (l/ {}, meta {})", tickets + open_children, open_children,
+                     tickets);
+}
+
+void BM_TicketFrontier(benchmark::State& state) {
+  TicketHistory& h = ticket_history();
+  state.SetLabel("ticket frontier of a 500-child map");
+  const fs::path out_file = h.dir / "frontier.txt";
+  const std::string varn_command =
+      h.varn_prefix + "ticket frontier kkkkkkkk > " + shell_quoted(out_file) + " 2>/dev/null";
+  run_or_abort(varn_command);
+  const std::string summary = bench::read_file(out_file);
+  if (summary.find(expected_frontier_opens() + "\n") == std::string::npos) {
+    std::fprintf(stderr,
+                 "tickets_bench: the frontier opened other files than every meta and the "
+                 "open children's labels (wanted \"%s\"):\n%s",
+                 expected_frontier_opens().c_str(), summary.c_str());
+    std::abort();
+  }
+  bench::GitRace race;
+  for (auto _ : state)
+    state.SetIterationTime(race.run_commands(varn_command, git_read_every_meta(h)));
+  state.counters["vs_git"] = race.vs_git();
+  state.counters["children"] = std::min(kMapChildren, kChanges * kTicketsPerChange - 1);
+}
+
+BENCHMARK(BM_TicketFrontier)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -131,12 +131,9 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
 
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   Session s;
-  expect_refused(s.run({"tickets"}), "varn: `varn tickets` is not available yet in this build\n");
   expect_refused(s.run({"ferry", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn ferry` "
                  "is not available yet in this build\"}}\n");
-  expect_refused(s.run({"ticket", "show", "kkkkkkkk"}),
-                 "varn: `varn ticket show` is not available yet in this build\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {

@@ -38,7 +38,6 @@ VerbResult refuse_unbuilt(const VerbArgs& args, std::span<const MissingValueText
 
 // clang-format off
 
-VerbResult run_tickets(const VerbArgs& args) { return refuse_unbuilt(args); }
 VerbResult run_ferry(const VerbArgs& args) { return refuse_unbuilt(args); }
 // clang-format on
 
