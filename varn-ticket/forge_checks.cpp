@@ -14,7 +14,7 @@ namespace {
 // Same variant, the same holders in the same order, the same reveal time. The looser equality
 // bundles use (a holder-less Restricted matching every Restricted) would let a forge change that
 // narrows or widens a path's readers pass as no change.
-bool same_entry(const codec::ManifestEntry& a, const codec::ManifestEntry& b) {
+bool same_manifest_entry(const codec::ManifestEntry& a, const codec::ManifestEntry& b) {
   return a.address == b.address && a.visibility == b.visibility;
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string> changed_paths(const core::Engine& engine, const codec::
   for (const auto& [path, entry] : *own) {
     const bool kept = std::ranges::any_of(parents, [&](const codec::ManifestMap& parent) {
       const auto at = parent.find(path);
-      return at != parent.end() && same_entry(at->second, entry);
+      return at != parent.end() && same_manifest_entry(at->second, entry);
     });
     if (!kept) found.insert(path);
   }
@@ -85,7 +85,7 @@ std::vector<TicketEntry> ticket_paths_changed(const codec::ManifestMap& a,
       continue;
     }
     const auto there = b.find(path);
-    if (there == b.end() || !same_entry(there->second, entry)) {
+    if (there == b.end() || !same_manifest_entry(there->second, entry)) {
       changed.push_back({path, entry.address});
     }
   }

@@ -55,15 +55,16 @@ class ViewCursor {
   std::size_t pos_ = 0;
 };
 
-std::optional<std::string_view> after_prefix(std::optional<std::string_view> line,
-                                             std::string_view prefix) {
+std::optional<std::string_view> view_line_after(std::optional<std::string_view> line,
+                                                std::string_view prefix) {
   if (!line || !line->starts_with(prefix)) return std::nullopt;
   return line->substr(prefix.size());
 }
 
 // The version and every version reached from it through parents; ids the graph does not hold
 // are members but lead nowhere.
-void reach_from(const core::Engine& engine, const codec::Oid& start, std::set<codec::Oid>& seen) {
+void forge_reach_from(const core::Engine& engine, const codec::Oid& start,
+                      std::set<codec::Oid>& seen) {
   std::vector<codec::Oid> stack{start};
   while (!stack.empty()) {
     const codec::Oid id = stack.back();
@@ -92,7 +93,7 @@ codec::ManifestMap merge_base_manifest(const core::Engine& engine,
   return {};
 }
 
-bool same_path_entry(const codec::ManifestEntry& a, const codec::ManifestEntry& b) {
+bool same_forge_entry(const codec::ManifestEntry& a, const codec::ManifestEntry& b) {
   return a.address == b.address && a.visibility == b.visibility;
 }
 
@@ -101,7 +102,7 @@ bool same_outside_tickets(const codec::ManifestMap& base, const codec::ManifestM
   for (const auto& [path, entry] : base) {
     if (tickets_dir(path)) continue;
     const auto there = head.find(path);
-    if (there == head.end() || !same_path_entry(there->second, entry)) return false;
+    if (there == head.end() || !same_forge_entry(there->second, entry)) return false;
   }
   for (const auto& [path, entry] : head) {
     if (!tickets_dir(path) && !base.contains(path)) return false;
@@ -131,21 +132,21 @@ std::optional<ForgeViewRecord> parse_forge_view(codec::ByteView bytes, std::stri
   ViewCursor in(bytes);
   if (in.line() != kForgeViewHeader) return std::nullopt;
   ForgeViewRecord record;
-  const auto url_text = after_prefix(in.line(), "url ");
+  const auto url_text = view_line_after(in.line(), "url ");
   if (!url_text) return std::nullopt;
   record.url = std::string(*url_text);
-  const auto at_text = after_prefix(in.line(), "at ");
+  const auto at_text = view_line_after(in.line(), "at ");
   if (!at_text) return std::nullopt;
   const auto at = view_decimal(*at_text);
   if (!at) return std::nullopt;
   record.at = *at;
-  const auto heads_text = after_prefix(in.line(), "heads");
+  const auto heads_text = view_line_after(in.line(), "heads");
   if (!heads_text) return std::nullopt;
   auto heads = parse_key_list(*heads_text);
   if (!heads) return std::nullopt;
   for (const codec::PublicKey& key : *heads)
     record.heads.push_back(codec::Oid::from_array(key.span()));
-  const auto count_text = after_prefix(in.line(), "bundles ");
+  const auto count_text = view_line_after(in.line(), "bundles ");
   if (!count_text) return std::nullopt;
   const auto count = view_decimal(*count_text);
   if (!count) return std::nullopt;
@@ -174,9 +175,9 @@ ForgeHeadsRead accept_forge_heads(const core::Engine& engine,
                                   const std::optional<codec::Oid>& landed_main,
                                   const std::optional<codec::Oid>& position) {
   std::set<codec::Oid> landed_reach;
-  if (landed_main) reach_from(engine, *landed_main, landed_reach);
+  if (landed_main) forge_reach_from(engine, *landed_main, landed_reach);
   std::set<codec::Oid> position_reach;
-  if (position) reach_from(engine, *position, position_reach);
+  if (position) forge_reach_from(engine, *position, position_reach);
   std::set<codec::Oid> held = landed_reach;
   held.insert(position_reach.begin(), position_reach.end());
 
