@@ -144,20 +144,23 @@ std::vector<Bytes> unlock_session_seeds() {
           file_seed(text->substr(0, text->size() / 2))};
 }
 
-// The first byte picks the file (and a lane entry's markers); lane files are NUL-separated.
+// The first byte picks the file (and a lane entry's markers, or the forge view over the global
+// config); lane files are NUL-separated.
 std::vector<Bytes> small_state_seeds() {
-  return file_seeds({"\x00width = 3\nasked = 3\n"sv,
-                     "\x01remote = https://relay.example/team\nasked = all\n"sv,
-                     "\x02"
-                     "alice"sv,
-                     "\x03  feature-x \n"sv,
-                     "\x04\x9a\x10\x7f\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"sv,
-                     "\x05lane-1\0/home/u/repo/.varn/../lane-1\0fix the login\0"
-                     "1700000000\0sess-4f2a\n"sv,
-                     "\x2dlane_2\0/tmp/l2\0\0+12\0"sv, "\x1dlane-3\0/srv/lanes/3\n\0name\0"sv,
-                     "\x06/home/u/repo/.varn\n\0lane-1\n"sv,
-                     "\x07user.name = Alice\nmachine-id = 0123456789abcdef0123456789abcdef\n"sv,
-                     "\x07# no id yet\nuser.name = Alice\n"sv});
+  return file_seeds(
+      {"\x00width = 3\nasked = 3\n"sv, "\x01remote = https://relay.example/team\nasked = all\n"sv,
+       "\x02"
+       "alice"sv,
+       "\x03  feature-x \n"sv,
+       "\x04\x9a\x10\x7f\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"sv,
+       "\x05lane-1\0/home/u/repo/.varn/../lane-1\0fix the login\0"
+       "1700000000\0sess-4f2a\n"sv,
+       "\x2dlane_2\0/tmp/l2\0\0+12\0"sv, "\x1dlane-3\0/srv/lanes/3\n\0name\0"sv,
+       "\x06/home/u/repo/.varn\n\0lane-1\n"sv,
+       "\x07user.name = Alice\nmachine-id = 0123456789abcdef0123456789abcdef\n"sv,
+       "\x07# no id yet\nuser.name = Alice\n"sv,
+       "\x0fvarn forge view 1\nurl http://127.0.0.1:1/k/aa/repo\nat 1700000000\n"
+       "heads abababababababababababababababababababababababababababababababab\nbundles 2\n3\nabc0\n"sv});
 }
 
 }  // namespace

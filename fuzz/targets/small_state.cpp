@@ -14,7 +14,9 @@
 //   6 lane pointers      a lane's `store` and `lane-id`, trimmed; written back, read back
 //   7 the global config  the machine id it holds (trimmed), or one minted into it that keeps the
 //                        other settings and is found again; a file that cannot be read stays as
-//                        it was and yields none
+//                        it was and yields none; with the bit 0x08 set instead:
+//     `forge-view`       read for the URL its second line names: a view that reads is written
+//                        back and reads as itself, and one for another URL never reads
 
 #include <stdlib.h>
 
@@ -27,9 +29,11 @@
 #include "fuzz/targets/text_support.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/store/state_files.hpp"
+#include "varn-ticket/forge_heads.hpp"
 #include "varn-work/settings/config.hpp"
 #include "varn-work/settings/machine_id.hpp"
 
@@ -217,6 +221,29 @@ void small_machine_id(std::string_view text) {
   VARN_FUZZ_EXPECT(work::read_or_mint_machine_id() == id);
 }
 
+void small_forge_view(const core::StoreLayout& layout, std::string_view text) {
+  const std::filesystem::path file = layout.store_dir / "forge-view";
+  fuzz::put_file(file, small_bytes(text), text.size());
+  const auto bytes = core::read_with_retry(file);
+  VARN_FUZZ_EXPECT(bytes.has_value());
+  if (!bytes) return;
+  // The URL a reader would hold, when the second line names one.
+  std::string url;
+  constexpr std::string_view kUrlAt = "varn forge view 1\nurl ";
+  if (text.starts_with(kUrlAt)) {
+    const std::string_view rest = text.substr(kUrlAt.size());
+    url = std::string(rest.substr(0, rest.find('\n')));
+  }
+  const auto record = ticket::parse_forge_view(*bytes, url);
+  VARN_FUZZ_EXPECT(!ticket::parse_forge_view(*bytes, url + "/other").has_value());
+  if (!record) return;
+  VARN_FUZZ_EXPECT(record->url == url);
+  const codec::Bytes written = ticket::format_forge_view(*record);
+  VARN_FUZZ_EXPECT(core::write_atomic(file, written).has_value());
+  const auto again = core::read_with_retry(file);
+  VARN_FUZZ_EXPECT(again.has_value() && ticket::parse_forge_view(*again, url) == record);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -247,7 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       small_pointers(layout, text);
       break;
     default:
-      small_machine_id(text);
+      if ((selector & 0x08) != 0) {
+        small_forge_view(layout, text);
+      } else {
+        small_machine_id(text);
+      }
       break;
   }
   return 0;

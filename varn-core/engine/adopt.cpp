@@ -92,6 +92,12 @@ CodecResult<std::size_t> take_store_keys(Engine& engine, const StoreLayout& layo
   return taken;
 }
 
+CodecResult<void> apply_view_entries(Engine& engine, const StoreLayout& layout) {
+  auto taken = take_store_keys(engine, layout);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
 CodecResult<std::size_t> take_store_keys_unnarrowed(Engine& engine, const StoreLayout& layout) {
   const bool narrowed = engine.hold_narrowed;
   engine.hold_narrowed = false;

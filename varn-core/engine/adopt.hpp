@@ -43,6 +43,9 @@ codec::CodecResult<bool> import_versions(Engine& engine, const StoreLayout& layo
 // whose hold is narrowed takes no escrowed key. The primary position takes nothing. Answers how
 // many entries were taken.
 codec::CodecResult<std::size_t> take_store_keys(Engine& engine, const StoreLayout& layout);
+// What a position that took in outside versions still needs from a lane's store: its keys, as
+// take_store_keys gives them; nothing in the primary position.
+codec::CodecResult<void> apply_view_entries(Engine& engine, const StoreLayout& layout);
 // As take_store_keys with the narrowed hold cleared for the call.
 codec::CodecResult<std::size_t> take_store_keys_unnarrowed(Engine& engine,
                                                            const StoreLayout& layout);

@@ -103,28 +103,6 @@ std::expected<std::vector<ticket::DiskFile>, CliError> walk_ticket_tree(
   return found;
 }
 
-ticket::ForgeRead read_forge_view(const Workspace&, bool offline, const std::optional<codec::Oid>&,
-                                  const std::optional<codec::Oid>&) {
-  ticket::ForgeRead read;
-  read.status.kind =
-      offline ? ticket::ForgeStatus::Kind::kOffline : ticket::ForgeStatus::Kind::kNoForge;
-  return read;
-}
-
-std::vector<ticket::TicketEntry> forge_change_files(const Workspace& workspace,
-                                                    const ticket::ForgeChange& change) {
-  std::vector<ticket::TicketEntry> out;
-  const codec::ChangeNode* node = workspace.engine.graph_node(change.version);
-  if (node == nullptr) return out;
-  visit_manifest_tickets(node->manifest, [&](std::string_view path, const codec::Oid& address) {
-    const auto base = change.base.find(path);
-    if (base == change.base.end() || base->second.address != address) {
-      out.push_back({std::string(path), address});
-    }
-  });
-  return out;
-}
-
 std::expected<ticket::LoadedTickets, CliError> load_tickets(Workspace& workspace,
                                                             const AdoptVersion& adopt,
                                                             const LandedMainSource& landed_main) {
@@ -135,7 +113,8 @@ std::expected<ticket::LoadedTickets, CliError> load_tickets(Workspace& workspace
     if (*held) inputs.landed_main = *landed;
   }
   if (auto position = readable_version(workspace)) inputs.position = *position;
-  inputs.forge = read_forge_view(workspace, ticket_offline(), inputs.landed_main, inputs.position);
+  inputs.forge =
+      read_forge_view(workspace, ticket_offline(), inputs.landed_main, inputs.position, adopt);
   for (const ticket::ForgeChange& change : inputs.forge.changes) {
     inputs.forge_files.push_back(forge_change_files(workspace, change));
   }

@@ -1,9 +1,9 @@
 #pragma once
 // Tickets as the services library reads them for the verbs: the loader's sources over this
 // repository (the change graph's ranks, parents and ticket entries, the working tree's `tickets`
-// directory, landed main, the position and the forge seam), the ticket write path over the
+// directory, landed main, the position and the forge's view), the ticket write path over the
 // working tree, and the per-run switch that keeps the forge out. The model they feed lives in
-// the ticket library; this folder includes compare/, position/, sync/ and workspace/.
+// the ticket library; this folder includes compare/, position/, sync/, text/ and workspace/.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +19,7 @@
 #include "varn-ticket/load.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/ticket/forge_view.hpp"
 
 namespace varn::work {
 
@@ -49,18 +50,6 @@ class EngineTicketHistory : public ticket::TicketHistory {
 std::expected<std::vector<ticket::DiskFile>, CliError> walk_ticket_tree(
     const std::filesystem::path& root);
 
-// The forge's unlanded ticket changes over this position. This build asks no forge: Offline under
-// `--offline`, else NoForge.
-ticket::ForgeRead read_forge_view(const Workspace& workspace, bool offline,
-                                  const std::optional<codec::Oid>& landed_main,
-                                  const std::optional<codec::Oid>& position);
-
-// The ticket files of the change's version that differ from its base.
-std::vector<ticket::TicketEntry> forge_change_files(const Workspace& workspace,
-                                                    const ticket::ForgeChange& change);
-
-// Takes a version into this handle's graph: whether the graph holds it now.
-using AdoptVersion = std::function<std::expected<bool, CliError>(Workspace&, const codec::Oid&)>;
 // Where landed main is learned; the git mirror's state in normal use.
 using LandedMainSource = std::function<std::optional<codec::Oid>(const Workspace&)>;
 
