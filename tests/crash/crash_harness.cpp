@@ -106,6 +106,27 @@ void Sandbox::save() {
   fs::remove_all(saved_);
   fs::create_directory(saved_);
   for (const char* dir : kSandboxDirs) crash_copy_tree(base_ / dir, saved_ / dir);
+  // Restores keep each file's time. A file written within the stat cache's one-second window
+  // is racy, and a capture records it only in a second pass: the whole runs, made right after
+  // the set-up, would take steps that the crash runs, seconds later, no longer take. Let the
+  // newest file leave the window first, so every run of the verb sees the same tree.
+  timespec newest{};
+  for (const auto& entry : fs::recursive_directory_iterator(saved_)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec > newest.tv_sec ||
+        (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
+      newest = st.st_mtim;
+    }
+  }
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double age = static_cast<double>(now.tv_sec - newest.tv_sec) +
+                       static_cast<double>(now.tv_nsec - newest.tv_nsec) / 1e9;
+    if (age > 2.0) break;
+    ::usleep(static_cast<useconds_t>((2.0 - age) * 1e6) + 10000);
+  }
 }
 
 void Sandbox::restore() const {

@@ -171,7 +171,8 @@ TEST(RunnerRoutes, AnswersTheClientRefuses) {
             "capability bits 0b100 name a step kind this build does not know — upgrade rather "
             "than reading the runner as covering less than it does");
   d.answer_once("/runners/list", 200, list.substr(0, list.size() - 1));
-  EXPECT_EQ(net::fetch_runner_list(d.target, d.me).error().message, "bundle truncated");
+  EXPECT_EQ(net::fetch_runner_list(d.target, d.me).error().message,
+            "the forge's answer ends in the middle of a field");
   d.answer_once("/runners/deposit", 404, "");
   EXPECT_NE(net::client_runner_deposit(d.target, d.me, std::vector<codec::Bytes>{{1}})
                 .error()
