@@ -47,10 +47,12 @@ struct TwoTrees {
   std::string away(const std::string& name) const { return (s.home() / name).string(); }
 };
 
+// Every file under `root` with its bytes, but the stat cache: grant and maroon capture before
+// they refuse, and a capture of an unchanged tree may still restamp its walk.
 std::map<std::string, std::string> outputs_tree_bytes(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || entry.path().filename() == "stat-cache") continue;
     std::string bytes;
     if (FILE* in = std::fopen(entry.path().c_str(), "rb")) {
       char buffer[4096];
