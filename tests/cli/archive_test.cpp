@@ -124,6 +124,10 @@ TEST(Archive, RefusalsWriteNothing) {
       {{"archive", "../x.tar", "--prefix", "../x"},
        "--prefix ../x: '..' cannot be a member-name component — a '..' extracts ABOVE the "
        "directory the recipient chose, and a '.' does not survive extraction"},
+      {{"archive", "../x.tar", "--prefix", "rel\x1b[2J"},
+       "--prefix rel\xe2\x90\x9b[2J: a member name cannot hold a control character or bytes that "
+       "are not UTF-8 — listing the archive would send them to the reader's terminal; name the "
+       "directory in printable characters"},
       {{"archive", "../x.tar", "--prefix", "/abs"},
        "--prefix /abs: a prefix is a directory INSIDE the archive, so it cannot be absolute — "
        "drop the leading separator"},
@@ -204,6 +208,28 @@ TEST(Archive, PrefixAndPathspecShapeTheMembers) {
   EXPECT_EQ(bytes.substr(0, 21), std::string("rel/v1/docs/guide.md") + '\0');
   // An internal-only archive keeps the usual mode.
   EXPECT_NE(fs::status(r.outside("p.tar")).permissions() & fs::perms::group_read, fs::perms::none);
+}
+
+// Typed in a subdirectory, pathspec entries are read from there, and echoed as the paths they
+// name in the change, in the report and in the refusal alike; the output stays where it is typed.
+TEST(Archive, APathspecFromASubdirectoryIsEchoedAsTheChangesPath) {
+  ArchiveRepo r;
+  const std::string found = "repo: " + r.s.work().string() + " (found from docs)\n";
+  const Result written =
+      r.s.run({"archive", "../../s.tar", "--path", "./", "--", "../a.txt"}, {}, "docs");
+  EXPECT_EQ(written.status, 0);
+  EXPECT_EQ(written.err, found);
+  EXPECT_EQ(written.out, "wrote ../../s.tar: 2 selected path(s) at " + r.hex8 +
+                             " (3.0 KiB), as alice; the pathspec docs, a.txt left out 4 of the "
+                             "change's 6 path(s) — by request, not unreadable\n");
+  EXPECT_TRUE(fs::exists(r.outside("s.tar")));
+
+  const Result refused = r.s.run({"archive", "../../t.tar", "--", "guide.md", "nope"}, {}, "docs");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, found + refusal("pathspec 'docs/nope' matched no path — every entry must "
+                                         "name something, so one that matches nothing is "
+                                         "refused rather than quietly left to the others"));
+  EXPECT_FALSE(fs::exists(r.outside("t.tar")));
 }
 
 TEST(Archive, ExtractsToWhatGitArchiveOfTheSameFilesExtractsTo) {
@@ -296,10 +322,15 @@ TEST(Archive, LanesAndThePrimaryGuardEachOther) {
   const std::string store_refusal =
       " inside the repository's `.varn` or `.git` directory: an archive must never replace the "
       "store's own files — write it outside the repository";
-  const std::string plain_refusal =
-      " inside the working tree: it would hold 1 path(s) sealed narrower than internal "
-      "(secret.txt) as plain bytes, and the next capture would record that file under its own "
-      "rule — write it outside the working tree, or leave those paths out with a pathspec";
+  // The other tree is named: the user stands in one and may not think of the other.
+  const std::string plain_tail =
+      ": it would hold 1 path(s) sealed narrower than internal (secret.txt) as plain bytes, and "
+      "the next capture would record that file under its own rule — write it outside the working "
+      "tree, or leave those paths out with a pathspec";
+  const std::string in_primary =
+      " inside the working tree at " + fs::canonical(primary).string() + plain_tail;
+  const std::string in_lane =
+      " inside the working tree at " + fs::canonical(lane).string() + plain_tail;
   struct Case {
     fs::path cwd;
     std::string output;
@@ -309,8 +340,8 @@ TEST(Archive, LanesAndThePrimaryGuardEachOther) {
       {lane, "../" + primary.filename().string() + "/.varn/graph", store_refusal},
       {lane, "../ln/../" + primary.filename().string() + "/.varn/graph", store_refusal},
       {primary, "../ln/.varn/keyring", store_refusal},
-      {lane, "../" + primary.filename().string() + "/leak.tar", plain_refusal},
-      {primary, "../ln/leak.tar", plain_refusal},
+      {lane, "../" + primary.filename().string() + "/leak.tar", in_primary},
+      {primary, "../ln/leak.tar", in_lane},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args =

@@ -76,10 +76,13 @@ std::expected<GrantRequest, CliError> grant_request(const VerbArgs& args,
                       std::move(*allowances)};
 }
 
-// A file the next capture would take in is refused: its bytes carry a content key in the clear.
+// A file the next capture of any working tree over this store would take in is refused: its bytes
+// carry a content key in the clear.
 std::expected<void, CliError> refuse_captured_key_file(const Workspace& workspace,
                                                        const std::string& file) {
-  if (lies_in_repository_metadata(workspace.root, file)) {
+  auto where = judge_written_destination(working_trees_over_store(workspace.root, workspace.layout),
+                                         workspace.layout.store_dir, file);
+  if (where && where->kind == WrittenDestination::Kind::kSharedMetadata) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to write {} inside the repository's `.varn` or `.git` directory: a grant "
         "bundle must never replace the store's own files — write it outside the repository",
@@ -95,15 +98,13 @@ std::expected<void, CliError> refuse_captured_key_file(const Workspace& workspac
         fmt::format("refusing to write {}: it names no regular file — name the bundle's file",
                     cage_control_chars(file))));
   }
-  auto captured = next_capture_records(workspace.root, file);
-  if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-  if (!*captured) return {};
+  if (!where) return std::unexpected(cli_error(std::move(where.error())));
+  if (where->kind != WrittenDestination::Kind::kCaptured) return {};
   return std::unexpected(cli_error(fmt::format(
-      "refusing to write {} inside the working tree: a grant bundle carries its content key in "
-      "the clear, and the next capture would record it as `internal` content that every relay "
-      "you push to can read — write it outside the repository, or where `.varnignore` excludes "
-      "it",
-      cage_control_chars(file))));
+      "refusing to write {} inside {}: a grant bundle carries its content key in the clear, and "
+      "the next capture would record it as `internal` content that every relay you push to can "
+      "read — write it outside the repository, or where `.varnignore` excludes it",
+      cage_control_chars(file), captured_tree_phrase(*where))));
 }
 
 }  // namespace

@@ -39,29 +39,24 @@ bool archive_member_narrow(const Workspace& workspace, const codec::ManifestEntr
 }
 
 // A file the next capture would take in gets the tarball's own rule, usually `internal`: the
-// plaintext of narrower content must not reach everyone that way.
+// plaintext of narrower content must not reach everyone that way, whichever working tree over
+// this store takes it in.
 std::expected<void, CliError> refuse_captured_plaintext(
-    const std::vector<std::filesystem::path>& trees, const std::string& output,
+    const std::expected<WrittenDestination, std::string>& where, const std::string& output,
     const std::vector<std::string>& narrow) {
   if (narrow.empty()) return {};
-  // Every working tree over this store captures into it: the file must not land in any of them.
-  bool taken_in = false;
-  for (const std::filesystem::path& tree : trees) {
-    auto captured = next_capture_records(tree, output);
-    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-    if (*captured) taken_in = true;
-  }
-  if (!taken_in) return {};
+  if (!where) return std::unexpected(cli_error(where.error()));
+  if (where->kind != WrittenDestination::Kind::kCaptured) return {};
   std::string paths;
   for (const std::string& path : narrow) {
     if (!paths.empty()) paths += ", ";
     paths += archive_shown(codec::to_slash_path(path));
   }
   return std::unexpected(cli_error(fmt::format(
-      "refusing to write {} inside the working tree: it would hold {} path(s) sealed narrower "
-      "than internal ({}) as plain bytes, and the next capture would record that file under its "
-      "own rule — write it outside the working tree, or leave those paths out with a pathspec",
-      archive_shown(output), narrow.size(), paths)));
+      "refusing to write {} inside {}: it would hold {} path(s) sealed narrower than internal ({}) "
+      "as plain bytes, and the next capture would record that file under its own rule — write it "
+      "outside the working tree, or leave those paths out with a pathspec",
+      archive_shown(output), captured_tree_phrase(*where), narrow.size(), paths)));
 }
 
 }  // namespace
@@ -113,9 +108,12 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
     if (!checked) return std::unexpected(cli_error(std::move(checked.error())));
     prefix = std::move(*checked);
   }
-  const std::vector<std::filesystem::path> trees =
-      working_trees_over_store(workspace.root, workspace.layout);
-  if (lies_in_shared_metadata(trees, workspace.layout.store_dir, request.output)) {
+  // Judged before anything is read; a `.varnignore` that cannot be read matters only when the
+  // archive turns out to hold narrow content.
+  const auto where =
+      judge_written_destination(working_trees_over_store(workspace.root, workspace.layout),
+                                workspace.layout.store_dir, request.output);
+  if (where && where->kind == WrittenDestination::Kind::kSharedMetadata) {
     return std::unexpected(cli_error(fmt::format(
         "refusing to write {} inside the repository's `.varn` or `.git` directory: an archive "
         "must never replace the store's own files — write it outside the repository",
@@ -168,7 +166,7 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
       narrow.push_back(path);
     }
   }
-  if (auto refused = refuse_captured_plaintext(trees, request.output, narrow); !refused) {
+  if (auto refused = refuse_captured_plaintext(where, request.output, narrow); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
 

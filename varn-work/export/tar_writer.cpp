@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varn-codec/invariant.hpp"
+#include "varn-work/text/text_cage.hpp"
 
 namespace varn::work {
 
@@ -172,6 +173,15 @@ std::expected<ArchiveFormat, std::string> parse_archive_format(std::string_view 
 }
 
 std::expected<std::string, std::string> check_prefix(std::string_view text) {
+  // Every member name starts with the prefix, and `tar -tv` prints names raw: an escape sequence
+  // in it would steer the terminal of whoever lists the archive.
+  if (text.find('\t') != std::string_view::npos || has_unprintable(text)) {
+    return std::unexpected(fmt::format(
+        "--prefix {}: a member name cannot hold a control character or bytes that are not UTF-8 "
+        "— listing the archive would send them to the reader's terminal; name the directory in "
+        "printable characters",
+        cage_control_chars(text)));
+  }
   const bool absolute = (!text.empty() && text.front() == '/') ||
                         (text.size() > 1 && (text.front() == '\\' || text[1] == ':')) ||
                         text == "\\";

@@ -188,12 +188,30 @@ TEST(CheckPrefix, NormalisesOrRefuses) {
            ": names no directory — pass a prefix or leave the flag off, rather than a spelling "
            "that silently archives at the root";
   };
+  const auto control = [](std::string shown) {
+    return "--prefix " + shown +
+           ": a member name cannot hold a control character or bytes that are not UTF-8 — "
+           "listing the archive would send them to the reader's terminal; name the directory in "
+           "printable characters";
+  };
   struct Case {
     std::string value;
     std::expected<std::string, std::string> want;
   };
   const Case cases[] = {
       {"rel/v1//", "rel/v1"},
+      {"v\xc3\xa9/r\xc3\xa9l", "v\xc3\xa9/r\xc3\xa9l"},  // printable UTF-8 stays
+      {"rel\x1b]0;owned\x07", std::unexpected(control("rel\xe2\x90\x9b]0;owned\xe2\x90\x87"))},
+      {"a\nb", std::unexpected(control("a\xe2\x90\x8a"
+                                       "b"))},
+      {"a\tb", std::unexpected(control("a\tb"))},
+      {"a\x7f", std::unexpected(control("a\xe2\x90\xa1"))},
+      {"a\xc2\x9b"
+       "1m",
+       std::unexpected(control("a\xef\xbf\xbd"
+                               "1m"))},  // C1 CSI
+      {"a\xff", std::unexpected(control("a\xef\xbf\xbd"))},
+      {"/abs\x1b", std::unexpected(control("/abs\xe2\x90\x9b"))},
       {"a//b/", "a/b"},
       {"a\\b", "a/b"},
       {"x", "x"},

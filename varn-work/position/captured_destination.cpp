@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/tree/ignore.hpp"
 
 namespace varn::work {
@@ -96,6 +98,33 @@ bool lies_in_shared_metadata(const std::vector<fs::path>& trees, const fs::path&
   if (!relative.empty() && *relative.begin() != "..") return true;
   return std::ranges::any_of(
       trees, [&](const fs::path& tree) { return lies_in_repository_metadata(tree, file); });
+}
+
+std::expected<WrittenDestination, std::string> judge_written_destination(
+    const std::vector<fs::path>& trees, const fs::path& store_dir, const fs::path& file) {
+  if (lies_in_shared_metadata(trees, store_dir, file)) {
+    return WrittenDestination{
+        .kind = WrittenDestination::Kind::kSharedMetadata, .tree = {}, .own_tree = false};
+  }
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    auto captured = next_capture_records(trees[k], file);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    if (*captured) {
+      return WrittenDestination{
+          .kind = WrittenDestination::Kind::kCaptured, .tree = trees[k], .own_tree = k == 0};
+    }
+  }
+  return WrittenDestination{};
+}
+
+std::string captured_tree_phrase(const WrittenDestination& where) {
+  if (where.own_tree) return "the working tree";
+  std::error_code ec;
+  fs::path shown = fs::absolute(where.tree, ec);
+  if (ec) shown = where.tree;
+  shown = shown.lexically_normal();
+  if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
+  return "the working tree at " + cage_control_chars(display_path(shown));
 }
 
 }  // namespace varn::work

@@ -3,6 +3,7 @@
 // Files that carry content keys in the clear (grant bundles) must not be: a capture would seal
 // them as ordinary content, and a push would hand the keys to every relay.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,5 +38,28 @@ std::vector<std::filesystem::path> working_trees_over_store(const std::filesyste
 bool lies_in_shared_metadata(const std::vector<std::filesystem::path>& trees,
                              const std::filesystem::path& store_dir,
                              const std::filesystem::path& file);
+
+// Where a file a verb writes for the user would land among the working trees over one store.
+struct WrittenDestination {
+  enum class Kind : std::uint8_t {
+    kElsewhere,       // no tree's next capture takes it in, and it replaces none of the store's
+    kSharedMetadata,  // inside the store, or inside a tree's `.varn` or `.git`
+    kCaptured,        // the next capture of `tree` would record it
+  };
+  Kind kind = Kind::kElsewhere;
+  std::filesystem::path tree;  // kCaptured: the tree that would take the file in
+  bool own_tree = false;       // kCaptured: that tree is the one the verb runs in
+};
+
+// Judges `file` against `trees` (as working_trees_over_store lists them, the verb's own tree
+// first, so a file its own capture takes in is reported as such) and the store. Metadata is
+// judged before any `.varnignore` is read; one that cannot be read is the capture's own message.
+std::expected<WrittenDestination, std::string> judge_written_destination(
+    const std::vector<std::filesystem::path>& trees, const std::filesystem::path& store_dir,
+    const std::filesystem::path& file);
+
+// How a refusal names the tree that would take the file in: "the working tree" for the verb's
+// own, else "the working tree at {path}", so a user standing in one tree learns which other.
+std::string captured_tree_phrase(const WrittenDestination& where);
 
 }  // namespace varn::work

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,55 @@ TEST(LiesInSharedMetadata, TheStoreAndEveryTreesMetadata) {
   }
   // The store alone is guarded even when no tree names it.
   EXPECT_TRUE(lies_in_shared_metadata({lane}, primary / ".varn", primary / ".varn" / "graph"));
+}
+
+// One judgement for every verb: metadata first, then the first tree whose capture takes the file
+// in, the verb's own tree named as such and any other by its path.
+TEST(JudgeWrittenDestination, MetadataThenTheFirstTreeThatTakesTheFileIn) {
+  ScratchDir top;
+  const fs::path primary = top.path() / "p";
+  const fs::path lane = top.path() / "ln";
+  fs::create_directories(primary / ".varn");
+  fs::create_directories(lane / ".varn");
+  std::ofstream(lane / ".varnignore") << "*.bundle\n";
+  using Kind = WrittenDestination::Kind;
+  struct Case {
+    fs::path file;
+    Kind kind;
+    fs::path tree;
+    bool own;
+  };
+  // Judged from the lane: it comes first.
+  const std::vector<fs::path> trees{lane, primary};
+  const std::vector<Case> cases = {
+      {lane / "a.tar", Kind::kCaptured, lane, true},
+      {primary / "a.tar", Kind::kCaptured, primary, false},
+      {lane / "a.bundle", Kind::kElsewhere, {}, false},  // the lane's own rules leave it out
+      {primary / "a.bundle", Kind::kCaptured, primary, false},
+      {primary / ".varn" / "graph", Kind::kSharedMetadata, {}, false},
+      {lane / ".varn" / "a.tar", Kind::kSharedMetadata, {}, false},
+      {top.path() / "a.tar", Kind::kElsewhere, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto where = judge_written_destination(trees, primary / ".varn", c.file);
+    ASSERT_TRUE(where.has_value()) << where.error();
+    EXPECT_EQ(where->kind, c.kind);
+    EXPECT_EQ(where->tree, c.tree);
+    EXPECT_EQ(where->own_tree, c.own);
+  }
+  EXPECT_EQ(captured_tree_phrase({Kind::kCaptured, lane, true}), "the working tree");
+  EXPECT_EQ(captured_tree_phrase({Kind::kCaptured, lane / "sub" / "..", false}),
+            "the working tree at " + lane.string());
+  EXPECT_EQ(captured_tree_phrase({Kind::kCaptured, top.path() / "l\x1bn", false}),
+            "the working tree at " + top.path().string() + "/l\xe2\x90\x9bn");
+
+  // Metadata is judged before the rules are read: an unreadable `.varnignore` does not hide it.
+  fs::create_directories(primary / ".varnignore");
+  auto store = judge_written_destination(trees, primary / ".varn", primary / ".varn" / "graph");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->kind, Kind::kSharedMetadata);
+  EXPECT_FALSE(judge_written_destination(trees, primary / ".varn", primary / "a.tar").has_value());
 }
 
 }  // namespace

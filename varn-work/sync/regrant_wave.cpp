@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
@@ -33,6 +34,7 @@ fs::path regrant_file(const std::string& dir, std::string_view grantee) {
 std::expected<void, CliError> refuse_regrant_destinations(const Workspace& workspace,
                                                           const std::string& dir,
                                                           const core::RegrantWave& wave) {
+  const std::vector<fs::path> trees = working_trees_over_store(workspace.root, workspace.layout);
   for (const core::RegrantBundle& entry : wave) {
     if (!regrant_name_stays_in_dir(entry.grantee)) {
       return std::unexpected(cli_error(fmt::format(
@@ -42,21 +44,20 @@ std::expected<void, CliError> refuse_regrant_destinations(const Workspace& works
           cage_control_chars(entry.grantee), cage_control_chars(dir))));
     }
     const fs::path file = regrant_file(dir, entry.grantee);
-    if (lies_in_repository_metadata(workspace.root, file)) {
+    auto where = judge_written_destination(trees, workspace.layout.store_dir, file);
+    if (!where) return std::unexpected(cli_error(std::move(where.error())));
+    if (where->kind == WrittenDestination::Kind::kSharedMetadata) {
       return std::unexpected(cli_error(fmt::format(
           "refusing to write {} inside the repository's `.varn` or `.git` directory: a grant "
           "bundle must never replace the store's own files — write it outside the repository",
           cage_control_chars(file.string()))));
     }
-    auto captured = next_capture_records(workspace.root, file);
-    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-    if (*captured) {
+    if (where->kind == WrittenDestination::Kind::kCaptured) {
       return std::unexpected(cli_error(fmt::format(
-          "refusing to write {} inside the working tree: a grant bundle carries its content key "
-          "in the clear, and the next capture would record it as `internal` content that every "
-          "relay you push to can read — write it outside the repository, or where `.varnignore` "
-          "excludes it",
-          cage_control_chars(file.string()))));
+          "refusing to write {} inside {}: a grant bundle carries its content key in the clear, "
+          "and the next capture would record it as `internal` content that every relay you push "
+          "to can read — write it outside the repository, or where `.varnignore` excludes it",
+          cage_control_chars(file.string()), captured_tree_phrase(*where))));
     }
   }
   return {};

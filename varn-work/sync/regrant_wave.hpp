@@ -19,8 +19,9 @@ namespace varn::work {
 std::filesystem::path regrant_file(const std::string& dir, std::string_view grantee);
 
 // In wave order, the first bundle whose grantee name would not name a file inside `dir` (a path
-// separator or NUL in it), or whose file the next capture of the working tree would record, is
-// refused (code error). Writes nothing.
+// separator or NUL in it), whose file the next capture of any working tree over the store would
+// record, or that lies in the store or a tree's `.varn` or `.git`, is refused (code error).
+// Writes nothing.
 std::expected<void, CliError> refuse_regrant_destinations(const Workspace& workspace,
                                                           const std::string& dir,
                                                           const core::RegrantWave& wave);

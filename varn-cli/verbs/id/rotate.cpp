@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "varn-cli/verbs/id/key_text.hpp"
 #include "varn-cli/verbs/id/sub_verbs.hpp"
@@ -17,6 +18,7 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/position/captured_destination.hpp"
 #include "varn-work/render/id_reports.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
 
 namespace varn::cli::verbs {
@@ -32,25 +34,35 @@ std::string mailmap_line(const codec::PublicKey& key, std::string_view name) {
   return fmt::format("       {} = {}\n", codec::hex_encode(key.bytes), name);
 }
 
-// The bundles carry content keys in the clear: a folder the next capture would take them in
-// from is refused before anything is persisted or written. Each bundle is judged under the name
-// it is first offered.
+// The bundles carry content keys in the clear: a folder the next capture of any working tree over
+// this store would take them in from, or the store's own files, are refused before anything is
+// persisted or written. Each bundle is judged under the name it is first offered.
 std::expected<void, CliError> refuse_captured_wave(const Workspace& workspace,
                                                    const std::string& dir,
                                                    const core::GrantReissue& wave) {
+  if (wave.bundles.empty()) return {};
+  const std::vector<std::filesystem::path> trees =
+      working_trees_over_store(workspace.root, workspace.layout);
   for (const core::ReissuedGrant& grant : wave.bundles) {
     const std::filesystem::path file =
         std::filesystem::path(dir) /
         fmt::format("regrant-{}.bundle", codec::hex_encode(std::span(grant.address.data(), 4)));
-    auto captured = next_capture_records(workspace.root, file);
-    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-    if (*captured) {
+    auto where = judge_written_destination(trees, workspace.layout.store_dir, file);
+    if (!where) return std::unexpected(cli_error(std::move(where.error())));
+    if (where->kind == WrittenDestination::Kind::kSharedMetadata) {
       return std::unexpected(cli_error(fmt::format(
-          "refusing to write re-grant bundles into {} inside the working tree: they carry content "
-          "keys in the clear, and the next capture would record them as `internal` content that "
-          "every relay you push to can read — name a directory outside the repository, or one "
-          "`.varnignore` excludes",
-          dir)));
+          "refusing to write re-grant bundles into {} inside the repository's `.varn` or `.git` "
+          "directory: a bundle must never replace the store's own files — name a directory "
+          "outside the repository",
+          cage_control_chars(dir))));
+    }
+    if (where->kind == WrittenDestination::Kind::kCaptured) {
+      return std::unexpected(cli_error(fmt::format(
+          "refusing to write re-grant bundles into {} inside {}: they carry content keys in the "
+          "clear, and the next capture would record them as `internal` content that every relay "
+          "you push to can read — name a directory outside the repository, or one `.varnignore` "
+          "excludes",
+          cage_control_chars(dir), captured_tree_phrase(*where))));
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "varn-cli/verbs/patch/patch_header.hpp"
 #include "varn-cli/verbs/show.hpp"
@@ -74,24 +75,33 @@ std::expected<std::string, CliError> emit_patch_files(
     }
     return out;
   }
-  // Judged for every file before the first is written, so a refusal leaves nothing behind.
+  // Judged for every file before the first is written, so a refusal leaves nothing behind. A
+  // `.varnignore` that cannot be read matters only to a patch that draws sealed content.
+  const std::vector<std::filesystem::path> trees =
+      working_trees_over_store(workspace.root, workspace.layout);
   for (const PatchFile& file : *files) {
-    if (file.sealed_in_clear.empty()) continue;
     const std::filesystem::path path = *directory / file.name;
-    auto captured = next_capture_records(workspace.root, path);
-    if (!captured) return std::unexpected(cli_error(std::move(captured.error())));
-    if (!*captured) continue;
+    auto where = judge_written_destination(trees, workspace.layout.store_dir, path);
+    if (where && where->kind == WrittenDestination::Kind::kSharedMetadata) {
+      return std::unexpected(cli_error(fmt::format(
+          "refusing to write {} inside the repository's `.varn` or `.git` directory: a patch "
+          "must never replace the store's own files — write it outside the repository",
+          cage_control_chars(path.string()))));
+    }
+    if (file.sealed_in_clear.empty()) continue;
+    if (!where) return std::unexpected(cli_error(std::move(where.error())));
+    if (where->kind != WrittenDestination::Kind::kCaptured) continue;
     std::string paths;
     for (const std::string& each : file.sealed_in_clear) {
       if (!paths.empty()) paths += ", ";
       paths += cage_control_chars(each);
     }
     return std::unexpected(cli_error(fmt::format(
-        "refusing to write {} inside the working tree: it draws {} in the clear, content sealed "
-        "narrower than internal, and the next capture would record the patch as `internal` "
-        "content that every relay you push to can read — write it with `--stdout` to a file "
-        "outside the repository, or where `.varnignore` excludes it",
-        cage_control_chars(path.string()), paths)));
+        "refusing to write {} inside {}: it draws {} in the clear, content sealed narrower than "
+        "internal, and the next capture would record the patch as `internal` content that every "
+        "relay you push to can read — write it with `--stdout` to a file outside the repository, "
+        "or where `.varnignore` excludes it",
+        cage_control_chars(path.string()), captured_tree_phrase(*where), paths)));
   }
   for (const PatchFile& file : *files) {
     const std::filesystem::path path = *directory / file.name;

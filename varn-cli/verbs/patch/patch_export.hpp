@@ -38,9 +38,10 @@ std::expected<std::vector<PatchFile>, CliError> write_patch_text(Workspace& work
 
 // Without a directory: every patch text, one line feed between two. With one: each patch
 // written there (created or replaced), and the text lists the written files' full paths, one
-// per line. A write that fails stops the run; the files written before it stay. A patch that
-// draws restricted or embargoed content in the clear is refused, before any file is written,
-// where the next capture of the working tree would record it.
+// per line. A write that fails stops the run; the files written before it stay. Before any file
+// is written, a patch is refused inside the store or any working tree's `.varn` or `.git`, and
+// one that draws restricted or embargoed content in the clear where the next capture of any
+// working tree over the store would record it.
 std::expected<std::string, CliError> emit_patch_files(
     Workspace& workspace, std::string_view selection,
     const std::optional<std::filesystem::path>& directory);
