@@ -216,8 +216,10 @@ TEST(TicketComment, StoresTheBodyAsReadAndRefusesABlankOne) {
                  refusal("a comment needs a body: --body-file <file>, or - for stdin"));
   EXPECT_EQ(repo.files_under(dir), 1u);
 
-  repo.s.write_file("body.txt", "\n\nsome text\n\n");
-  const Result r = repo.ticket({"comment", id, "--body-file", "body.txt", "--offline"});
+  // From outside the tree: an internal file of the tree may not be copied into a published
+  // ticket.
+  repo.s.write_file("../body.txt", "\n\nsome text\n\n");
+  const Result r = repo.ticket({"comment", id, "--body-file", "../body.txt", "--offline"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "commented on " + id + "\n");
   const std::string path = repo.written(r, dir, 'c');

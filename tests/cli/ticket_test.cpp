@@ -322,7 +322,9 @@ TEST(TicketNew, ChecksEveryPathAgainstTheRulesOfItsSpace) {
        "refuses it until it is consented with --allow-publish <path>\n"},
       {"published, several files",
        "tickets/public/** published\n",
-       {"--published", "--body-file", "body.txt"},
+       // A body from the tree would be sealed as its own path is; one from outside is the
+       // author's to share.
+       {"--published", "--body-file", "../body.txt"},
        "",
        "note: these files are published, and the capture that records a newly published path "
        "refuses it until it is consented with --allow-publish <path>\n"},
@@ -363,7 +365,7 @@ TEST(TicketNew, ChecksEveryPathAgainstTheRulesOfItsSpace) {
     TicketRepo repo;
     fs::remove(repo.s.work() / ".varnattributes");
     if (c.rules) repo.s.write_file(".varnattributes", c.rules);
-    repo.s.write_file("body.txt", "the body\n");
+    repo.s.write_file("../body.txt", "the body\n");
     std::vector<std::string> args = {"new", "--title", "t"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = repo.ticket(args);

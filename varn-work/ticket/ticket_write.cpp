@@ -352,7 +352,8 @@ std::expected<ticket::SpaceRules, CliError> load_space_rules(const Workspace& wo
 
 std::expected<std::vector<std::string>, CliError> write_ticket_files(
     const fs::path& root, const ticket::SpaceRules& rules, const ticket::TicketSpace& space,
-    const ticket::TicketId& id, const std::vector<ticket::TicketFileBytes>& files, bool exclusive) {
+    const ticket::TicketId& id, const std::vector<ticket::TicketFileBytes>& files, bool exclusive,
+    const std::optional<CopiedFile>& copied) {
   const std::string dir = ticket::ticket_dir(space, id);
   std::vector<std::string> paths;
   paths.reserve(files.size());
@@ -360,6 +361,13 @@ std::expected<std::vector<std::string>, CliError> write_ticket_files(
   for (const std::string& path : paths) {
     if (auto refused = ticket::check_space_rules(rules, space, path)) {
       return std::unexpected(cli_error(std::move(*refused)));
+    }
+  }
+  if (copied && copied->source != nullptr) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name != copied->name) continue;
+      auto checked = check_copied_tier(root, rules.rules, *copied->source, paths[i], copied->into);
+      if (!checked) return std::unexpected(std::move(checked.error()));
     }
   }
   // A linked `tickets`, group or ticket directory would carry the files out of the tree.
@@ -404,13 +412,16 @@ std::string ticket_space_name(const ticket::TicketSpace& space) {
 std::expected<std::string, CliError> write_event(const Workspace& workspace,
                                                  const ticket::TicketSpace& space,
                                                  const ticket::TicketId& id,
-                                                 const ticket::EventRecord& record) {
+                                                 const ticket::EventRecord& record,
+                                                 const CopiedSource* copied_from, CopiedInto into) {
   auto name = ticket::event_file_name(record.kind);
   if (!name) return std::unexpected(cli_error(std::move(name.error())));
   auto rules = load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  auto paths = write_ticket_files(workspace.root, *rules, space, id,
-                                  {ticket::TicketFileBytes{std::move(*name), record.text}}, true);
+  const CopiedFile copied{*name, copied_from, into};
+  auto paths =
+      write_ticket_files(workspace.root, *rules, space, id,
+                         {ticket::TicketFileBytes{std::move(*name), record.text}}, true, copied);
   if (!paths) return std::unexpected(std::move(paths.error()));
   return std::move(paths->front());
 }

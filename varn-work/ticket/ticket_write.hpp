@@ -18,6 +18,7 @@
 #include "varn-ticket/read.hpp"
 #include "varn-ticket/records.hpp"
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/ticket/copied_source.hpp"
 
 namespace varn::work {
 
@@ -54,11 +55,19 @@ std::expected<ticket::SpaceRules, CliError> load_space_rules(const Workspace& wo
 // old file or the new one. Staging files a killed write left in a directory written to are
 // swept first. Exclusive creation refuses a file that exists, and on any failure removes what
 // this call created before reporting it, so a retry starts clean; otherwise each file replaces
-// the one of its name. The repository paths written, in order.
+// the one of its name. A file whose bytes were copied from a file on disk is refused, before
+// anything is written, when a file of the tree they were read from is sealed more strictly. The
+// repository paths written, in order.
+struct CopiedFile {
+  std::string name;  // the ticket file that holds the copied bytes, as named in the list
+  const CopiedSource* source = nullptr;
+  CopiedInto into = CopiedInto::kTicketBody;
+};
 std::expected<std::vector<std::string>, CliError> write_ticket_files(
     const std::filesystem::path& root, const ticket::SpaceRules& rules,
     const ticket::TicketSpace& space, const ticket::TicketId& id,
-    const std::vector<ticket::TicketFileBytes>& files, bool exclusive);
+    const std::vector<ticket::TicketFileBytes>& files, bool exclusive,
+    const std::optional<CopiedFile>& copied = std::nullopt);
 
 // "this file is" / "these files are" published, and what the capture then asks.
 std::string publish_note(std::size_t files);
@@ -67,11 +76,14 @@ std::string publish_note(std::size_t files);
 std::string ticket_space_name(const ticket::TicketSpace& space);
 
 // Writes one new event file under a fresh name into the ticket's directory of `space`, after the
-// path passed the space check; a name that exists already is refused, never overwritten. The
+// path passed the space check and, when its bytes were copied from `copied_from`, the check of
+// the file they were read from; a name that exists already is refused, never overwritten. The
 // repository path written.
 std::expected<std::string, CliError> write_event(const Workspace& workspace,
                                                  const ticket::TicketSpace& space,
                                                  const ticket::TicketId& id,
-                                                 const ticket::EventRecord& record);
+                                                 const ticket::EventRecord& record,
+                                                 const CopiedSource* copied_from = nullptr,
+                                                 CopiedInto into = CopiedInto::kTicketBody);
 
 }  // namespace varn::work

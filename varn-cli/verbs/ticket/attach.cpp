@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "varn-cli/verbs/ticket/ticket_events.hpp"
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
@@ -20,6 +21,7 @@
 #include "varn-ticket/records.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/ticket/copied_source.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
@@ -35,6 +37,8 @@ struct AttachmentInput {
   codec::Bytes bytes;
   // The size the cap is judged on: a regular file's own, else what was read (at most the cap).
   std::uint64_t size = 0;
+  // Where the bytes were read; told only of a file read whole, as a larger one is refused.
+  std::optional<work::CopiedSource> source;
 };
 
 std::expected<AttachmentInput, std::string> read_attachment(const std::string& file) {
@@ -62,7 +66,10 @@ std::expected<AttachmentInput, std::string> read_attachment(const std::string& f
     }
     input.bytes.insert(input.bytes.end(), buffer, buffer + got);
   }
+  auto located = work::locate_copied_source(file, fd);
   ::close(fd);
+  if (!located) return std::unexpected("cannot tell where it lies: " + located.error());
+  input.source = std::move(*located);
   input.size = input.bytes.size();
   return input;
 }
@@ -70,7 +77,8 @@ std::expected<AttachmentInput, std::string> read_attachment(const std::string& f
 }  // namespace
 
 VerbResult ticket_attach(Workspace& workspace, std::string_view id_text, std::string_view name_text,
-                         const codec::Bytes& bytes, std::uint64_t size, bool allow_reveal) {
+                         const codec::Bytes& bytes, std::uint64_t size, bool allow_reveal,
+                         const work::CopiedSource* file) {
   auto id = event_ticket_id(id_text);
   if (!id) return std::unexpected(std::move(id.error()));
   auto name = ticket::check_one_line("the attachment's name", name_text);
@@ -93,7 +101,7 @@ VerbResult ticket_attach(Workspace& workspace, std::string_view id_text, std::st
   return write_event_outcome(workspace, *target, *record,
                              fmt::format("attached {} to {} ({} bytes)\n",
                                          cage_control_chars(*name), id->text(), bytes.size()),
-                             {});
+                             {}, file, work::CopiedInto::kAttachment);
 }
 
 VerbResult run_ticket_attach(const VerbArgs& leaf_args) {
@@ -115,7 +123,8 @@ VerbResult run_ticket_attach(const VerbArgs& leaf_args) {
   const bool allow_reveal = leaf_args.has_flag("--allow-reveal");
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return ticket_attach(*workspace, *id, name, input->bytes, input->size, allow_reveal);
+  return ticket_attach(*workspace, *id, name, input->bytes, input->size, allow_reveal,
+                       input->source ? &*input->source : nullptr);
 }
 
 }  // namespace varn::cli::verbs

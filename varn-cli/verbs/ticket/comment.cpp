@@ -10,8 +10,8 @@
 
 namespace varn::cli::verbs {
 
-VerbResult ticket_comment(Workspace& workspace, std::string_view id_text,
-                          const codec::Bytes& body) {
+VerbResult ticket_comment(Workspace& workspace, std::string_view id_text, const codec::Bytes& body,
+                          const work::CopiedSource* body_from) {
   auto id = event_ticket_id(id_text);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto text = ticket::require_text(
@@ -26,7 +26,7 @@ VerbResult ticket_comment(Workspace& workspace, std::string_view id_text,
                                        work::format_rfc3339_utc(workspace.recorded_now), body);
   if (!record) return std::unexpected(cli_error(std::move(record.error())));
   return write_event_outcome(workspace, *target, *record,
-                             fmt::format("commented on {}\n", id->text()), {});
+                             fmt::format("commented on {}\n", id->text()), {}, body_from);
 }
 
 VerbResult run_ticket_comment(const VerbArgs& leaf_args) {
@@ -37,14 +37,14 @@ VerbResult run_ticket_comment(const VerbArgs& leaf_args) {
   }
   auto body = read_body_flag(leaf_args);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (!*body) {
+  if (!body->body) {
     return std::unexpected(
         cli_error("varn ticket comment needs --body-file <file>, or - for stdin: its text is "
                   "never an argument"));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return ticket_comment(*workspace, *id, **body);
+  return ticket_comment(*workspace, *id, *body->body, body->source ? &*body->source : nullptr);
 }
 
 }  // namespace varn::cli::verbs

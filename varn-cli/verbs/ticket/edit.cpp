@@ -30,7 +30,8 @@ std::expected<TicketEditArgs, CliError> ticket_edit_args(const VerbArgs& leaf_ar
   args.parent = leaf_args.flag_value("--parent").get();
   auto body = read_body_flag(leaf_args);
   if (!body) return std::unexpected(std::move(body.error()));
-  args.body = std::move(*body);
+  args.body = std::move(body->body);
+  args.body_source = std::move(body->source);
   return args;
 }
 
@@ -55,7 +56,8 @@ VerbResult ticket_edit(Workspace& workspace, const TicketEditArgs& args) {
   auto rules = work::load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
   auto paths =
-      work::write_ticket_files(workspace.root, *rules, target->space, *id, applied->files, false);
+      work::write_ticket_files(workspace.root, *rules, target->space, *id, applied->files, false,
+                               copied_body(args.body_source, work::CopiedInto::kTicketBody));
   if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::vector<std::string> notes = ticket::forge_move_caveat(loaded->forge);

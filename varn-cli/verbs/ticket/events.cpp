@@ -40,8 +40,10 @@ std::expected<EventTarget, CliError> event_target(Workspace& workspace,
 
 VerbResult write_event_outcome(Workspace& workspace, const EventTarget& target,
                                const ticket::EventRecord& record, std::string text,
-                               const std::vector<std::string>& own_notes) {
-  auto path = work::write_event(workspace, target.target.space, target.id, record);
+                               const std::vector<std::string>& own_notes,
+                               const work::CopiedSource* copied_from, work::CopiedInto into) {
+  auto path =
+      work::write_event(workspace, target.target.space, target.id, record, copied_from, into);
   if (!path) return std::unexpected(std::move(path.error()));
   std::vector<std::string> notes = ticket::forge_move_caveat(target.loaded.forge);
   notes.insert(notes.end(), own_notes.begin(), own_notes.end());

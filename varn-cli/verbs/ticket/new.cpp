@@ -82,7 +82,8 @@ std::expected<TicketNewArgs, CliError> ticket_new_args(const VerbArgs& leaf_args
   }
   auto body = read_body_flag(leaf_args);
   if (!body) return std::unexpected(std::move(body.error()));
-  args.body = std::move(*body);
+  args.body = std::move(body->body);
+  args.body_source = std::move(body->source);
   auto space = space_from_flags(leaf_args, false);
   if (!space) return std::unexpected(std::move(space.error()));
   args.space = space->value_or(ticket::TicketSpace::internal());
@@ -111,7 +112,8 @@ VerbResult ticket_new(Workspace& workspace, const TicketNewArgs& args,
   auto rules = work::load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
   auto paths =
-      work::write_ticket_files(workspace.root, *rules, args.space, minted->id, *files, true);
+      work::write_ticket_files(workspace.root, *rules, args.space, minted->id, *files, true,
+                               copied_body(args.body_source, work::CopiedInto::kNewTicketBody));
   if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::string note =

@@ -16,7 +16,7 @@
 namespace varn::cli::verbs {
 
 VerbResult ticket_resolve(Workspace& workspace, std::string_view id_text, const codec::Bytes& body,
-                          std::string_view gist_text) {
+                          std::string_view gist_text, const work::CopiedSource* body_from) {
   auto id = event_ticket_id(id_text);
   if (!id) return std::unexpected(std::move(id.error()));
   auto gist = ticket::check_one_line("--gist", gist_text);
@@ -55,7 +55,7 @@ VerbResult ticket_resolve(Workspace& workspace, std::string_view id_text, const 
   for (const work::UnblockedTicket& ticket : unblocked) {
     text += fmt::format("unblocked {}  {}\n", ticket.id, cage_control_chars(ticket.title));
   }
-  return write_event_outcome(workspace, *target, *record, std::move(text), notes);
+  return write_event_outcome(workspace, *target, *record, std::move(text), notes, body_from);
 }
 
 VerbResult run_ticket_resolve(const VerbArgs& leaf_args) {
@@ -72,14 +72,15 @@ VerbResult run_ticket_resolve(const VerbArgs& leaf_args) {
   }
   auto body = read_body_flag(leaf_args);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (!*body) {
+  if (!body->body) {
     return std::unexpected(
         cli_error("varn ticket resolve needs --body-file <file>, or - for stdin: the answer "
                   "itself"));
   }
   auto workspace = open_repo_for_verb();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return ticket_resolve(*workspace, *id, **body, *gist);
+  return ticket_resolve(*workspace, *id, *body->body, *gist,
+                        body->source ? &*body->source : nullptr);
 }
 
 }  // namespace varn::cli::verbs

@@ -23,6 +23,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-ticket/files.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/ticket/copied_source.hpp"
 
 namespace varn::cli::verbs {
 
@@ -106,10 +107,11 @@ VerbResult cmd_ticket(std::string_view sub, const VerbArgs& leaf_args) {
 
 }  // namespace
 
-std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbArgs& args) {
+std::expected<BodyFlag, CliError> read_body_flag(const VerbArgs& args) {
   const std::optional<std::string> value = args.flag_value("--body-file").get();
-  if (!value) return std::optional<codec::Bytes>();
+  if (!value) return BodyFlag{};
   codec::Bytes raw;
+  std::optional<work::CopiedSource> source;
   if (*value == "-") {
     auto input = read_body_stream(STDIN_FILENO);
     if (!input) {
@@ -131,10 +133,22 @@ std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbAr
     if (!file) return std::unexpected(cli_error(fmt::format("{}: {}", shown, file.error())));
     if (!*file) return std::unexpected(cli_error(ticket::ticket_file_too_large(shown)));
     raw = std::move(**file);
+    auto located = work::locate_copied_source(*value, fd.get());
+    if (!located) {
+      return std::unexpected(
+          cli_error(fmt::format("{}: cannot tell where it lies: {}", shown, located.error())));
+    }
+    source = std::move(*located);
   }
   auto body = ticket::normalize_body(raw);
   if (!body) return std::unexpected(cli_error(std::move(body.error())));
-  return std::optional<codec::Bytes>(std::move(*body));
+  return BodyFlag{std::move(*body), std::move(source)};
+}
+
+std::optional<work::CopiedFile> copied_body(const std::optional<work::CopiedSource>& source,
+                                            work::CopiedInto into) {
+  if (!source) return std::nullopt;
+  return work::CopiedFile{"body", &*source, into};
 }
 
 std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(

@@ -13,6 +13,7 @@
 #include "varn-ticket/ids.hpp"
 #include "varn-ticket/load.hpp"
 #include "varn-ticket/records.hpp"
+#include "varn-work/ticket/copied_source.hpp"
 #include "varn-work/ticket/ticket_write.hpp"
 
 namespace varn::cli::verbs {
@@ -33,22 +34,28 @@ std::expected<ticket::TicketId, CliError> event_ticket_id(std::string_view text)
 std::expected<EventTarget, CliError> event_target(Workspace& workspace, const ticket::TicketId& id);
 
 // Writes the event file and answers with the text, the path written, and the notes: the forge's
-// caveat first, then the sub-verb's own, then the published note for a published ticket.
+// caveat first, then the sub-verb's own, then the published note for a published ticket. Bytes
+// of the record copied from a file on disk name it in `copied_from`.
 VerbResult write_event_outcome(Workspace& workspace, const EventTarget& target,
                                const ticket::EventRecord& record, std::string text,
-                               const std::vector<std::string>& own_notes);
+                               const std::vector<std::string>& own_notes,
+                               const work::CopiedSource* copied_from = nullptr,
+                               work::CopiedInto into = work::CopiedInto::kTicketBody);
 
-VerbResult ticket_comment(Workspace& workspace, std::string_view id, const codec::Bytes& body);
+// `body_from` is the file the body was read from; none for standard input.
+VerbResult ticket_comment(Workspace& workspace, std::string_view id, const codec::Bytes& body,
+                          const work::CopiedSource* body_from = nullptr);
 VerbResult ticket_resolve(Workspace& workspace, std::string_view id, const codec::Bytes& body,
-                          std::string_view gist);
+                          std::string_view gist, const work::CopiedSource* body_from = nullptr);
 VerbResult ticket_label(Workspace& workspace, std::string_view id, std::string_view label,
                         bool remove);
 VerbResult ticket_wait(Workspace& workspace, std::string_view id, std::string_view target,
                        bool clear);
 // `size` is the size the cap is judged on, which for a file too large to read is larger than
-// `bytes`.
+// `bytes`; `file` is where the bytes were read.
 VerbResult ticket_attach(Workspace& workspace, std::string_view id, std::string_view name,
-                         const codec::Bytes& bytes, std::uint64_t size, bool allow_reveal);
+                         const codec::Bytes& bytes, std::uint64_t size, bool allow_reveal,
+                         const work::CopiedSource* file = nullptr);
 VerbResult ticket_move(Workspace& workspace, std::string_view id,
                        const ticket::TicketSpace& destination, bool allow_demote);
 

@@ -15,13 +15,24 @@
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-ticket/ids.hpp"
+#include "varn-work/ticket/copied_source.hpp"
 #include "varn-work/ticket/ticket_load.hpp"
+#include "varn-work/ticket/ticket_write.hpp"
 
 namespace varn::cli::verbs {
 
 // The body given by --body-file (a file, or standard input for "-"), normalised; none without
-// the flag. An empty file is an empty body, which counts as given.
-std::expected<std::optional<codec::Bytes>, CliError> read_body_flag(const VerbArgs& args);
+// the flag. An empty file is an empty body, which counts as given. A file also tells where it
+// lay, so the writer can hold its bytes to the rules of the tree they came from.
+struct BodyFlag {
+  std::optional<codec::Bytes> body;
+  std::optional<work::CopiedSource> source;  // none for standard input
+};
+std::expected<BodyFlag, CliError> read_body_flag(const VerbArgs& args);
+
+// A ticket's `body` file as the copy of the file --body-file named; none for standard input.
+std::optional<work::CopiedFile> copied_body(const std::optional<work::CopiedSource>& source,
+                                            work::CopiedInto into);
 
 // The space the flags name, none when no space flag is given. Group names are checked as the list
 // is built, so a bad name is reported before a conflict between flags.
@@ -45,6 +56,7 @@ struct TicketNewArgs {
   std::optional<std::string> parent;
   std::vector<std::string> waits_on;
   std::optional<codec::Bytes> body;
+  std::optional<work::CopiedSource> body_source;
   ticket::TicketSpace space;
 };
 
@@ -55,6 +67,7 @@ struct TicketEditArgs {
   // The --parent value as given: "-" clears the parent, any other value sets it.
   std::optional<std::string> parent;
   std::optional<codec::Bytes> body;
+  std::optional<work::CopiedSource> body_source;
 };
 
 // Where `ticket new` draws its 16 id bytes; the secure random source in normal use.
