@@ -14,7 +14,7 @@ codec::Oid trailer_oid(std::uint8_t fill) {
   return id;
 }
 
-const std::string kHexA = std::string(64, 'a');
+const std::string kTrailerHexA = std::string(64, 'a');
 
 TEST(TrailerBlock, FindsOnlyAValidLastParagraph) {
   struct Case {
@@ -68,7 +68,7 @@ TEST(StripTrailers, DropsBlockAndBlankLines) {
 }
 
 TEST(AppendTrailers, BlankLineOrContinuedBlock) {
-  const std::vector<Trailer> two = {{"Varn-Change-Id", kHexA}, {"Varn-Provisional", "true"}};
+  const std::vector<Trailer> two = {{"Varn-Change-Id", kTrailerHexA}, {"Varn-Provisional", "true"}};
   struct Case {
     const char* name;
     std::string message;
@@ -77,7 +77,7 @@ TEST(AppendTrailers, BlankLineOrContinuedBlock) {
   };
   const std::vector<Case> cases = {
       {"subject", "subject\n\n\n", two,
-       "subject\n\nVarn-Change-Id: " + kHexA + "\nVarn-Provisional: true"},
+       "subject\n\nVarn-Change-Id: " + kTrailerHexA + "\nVarn-Provisional: true"},
       {"continues a block",
        "subject\n\nSigned-off-by: a",
        {{"K", "v"}},
@@ -95,9 +95,9 @@ TEST(AppendTrailers, BlankLineOrContinuedBlock) {
 
 TEST(ParseVersionHex, ExactlySixtyFourHexDigits) {
   EXPECT_EQ(parse_version_hex(std::string(64, 'A')), trailer_oid(0xaa));
-  EXPECT_EQ(parse_version_hex(kHexA), trailer_oid(0xaa));
+  EXPECT_EQ(parse_version_hex(kTrailerHexA), trailer_oid(0xaa));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
-                                 std::string(63, 'a') + "g", std::string(), " " + kHexA})
+                                 std::string(63, 'a') + "g", std::string(), " " + kTrailerHexA})
     EXPECT_EQ(parse_version_hex(bad), std::nullopt) << bad;
 }
 
@@ -109,7 +109,7 @@ TEST(DropVarnTrailers, OnlyVarnLinesOfTheBlockGo) {
   };
   const std::vector<Case> cases = {
       {"forged id and provisional",
-       "fix\n\nVarn-Change-Id: " + kHexA + "\nSigned-off-by: a\nvarn-provisional: true",
+       "fix\n\nVarn-Change-Id: " + kTrailerHexA + "\nSigned-off-by: a\nvarn-provisional: true",
        "fix\n\nSigned-off-by: a"},
       {"block entirely varn", "fix\n\nVarn-Change-Id: x\nVarn-Provisional: true\n", "fix"},
       {"no varn trailer keeps bytes", "fix\r\n\r\nSigned-off-by: a\r\n",
@@ -126,11 +126,11 @@ TEST(DropVarnTrailers, OnlyVarnLinesOfTheBlockGo) {
 TEST(DropVarnTrailers, ProjectedMessageNamesOnlyItsOwnVersion) {
   const codec::Oid own = trailer_oid(0x11);
   const std::vector<std::string> forged = {
-      "fix\n\nVarn-Change-Id: " + kHexA + "\nVarn-Provisional: true",
-      "fix\n\nSigned-off-by: a\nVarn-Change-Id: " + kHexA,
-      "Varn-Change-Id: " + kHexA + "\nVarn-Provisional: true",
-      "Varn-Change-Id: " + kHexA,
-      "fix\n\nVarn-Change-Id: " + kHexA + "\n\nVarn-Author: x",
+      "fix\n\nVarn-Change-Id: " + kTrailerHexA + "\nVarn-Provisional: true",
+      "fix\n\nSigned-off-by: a\nVarn-Change-Id: " + kTrailerHexA,
+      "Varn-Change-Id: " + kTrailerHexA + "\nVarn-Provisional: true",
+      "Varn-Change-Id: " + kTrailerHexA,
+      "fix\n\nVarn-Change-Id: " + kTrailerHexA + "\n\nVarn-Author: x",
   };
   for (const std::string& description : forged) {
     const std::vector<Trailer> trailers = signed_line_trailers(own, std::nullopt, std::nullopt, {});

@@ -16,13 +16,13 @@ namespace {
 
 using testing::MirrorGitRepo;
 
-codec::Oid commit_oid(std::uint8_t fill) {
+codec::Oid mirror_commit_oid(std::uint8_t fill) {
   codec::Oid id;
   id.bytes.fill(fill);
   return id;
 }
 
-codec::PublicKey commit_key(std::uint8_t fill) {
+codec::PublicKey mirror_commit_key(std::uint8_t fill) {
   codec::PublicKey key;
   key.bytes.fill(fill);
   return key;
@@ -34,7 +34,7 @@ TEST(CommitTime, BaseTimeAndParents) {
   const git_oid at10 = git.commit(tree, 10, {});
   const git_oid at20 = git.commit(tree, 20, {});
   const git_oid at100 = git.commit(tree, 100, {});
-  const GenerationMap generations = {{commit_oid(1), 5}, {commit_oid(2), 0}};
+  const GenerationMap generations = {{mirror_commit_oid(1), 5}, {mirror_commit_oid(2), 0}};
   struct Case {
     const char* name;
     std::vector<git_oid> parents;
@@ -51,17 +51,17 @@ TEST(CommitTime, BaseTimeAndParents) {
   for (const Case& c : cases) {
     std::vector<core::GitCommit> parents;
     for (const git_oid& id : c.parents) parents.push_back(git.commit_handle(id));
-    const auto time = commit_time(generations, commit_oid(1), parents, c.recorded);
+    const auto time = commit_time(generations, mirror_commit_oid(1), parents, c.recorded);
     ASSERT_TRUE(time.has_value()) << c.name << ": " << time.error();
     EXPECT_EQ(*time, (CommitTime{c.seconds, 0, '+'})) << c.name;
   }
-  const auto missing = commit_time(generations, commit_oid(9), {}, std::nullopt);
+  const auto missing = commit_time(generations, mirror_commit_oid(9), {}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
             "no generation recorded for change 0909090909090909 — the generation map was read "
             "before this change existed; it must be re-read past any capture");
   const auto huge =
-      commit_time(generations, commit_oid(2), {}, std::numeric_limits<std::uint64_t>::max());
+      commit_time(generations, mirror_commit_oid(2), {}, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(huge.has_value());
 }
 
@@ -82,9 +82,9 @@ TEST(GraphVersionsByChange, OneMoreThanTheLargestParent) {
 }
 
 TEST(AuthorSignature, IdentityFileThenPeersThenKeyDigits) {
-  const codec::PublicKey alice = commit_key(0xa1);
-  const codec::PublicKey bob = commit_key(0xb0);
-  const codec::PublicKey stranger = commit_key(0x5e);
+  const codec::PublicKey alice = mirror_commit_key(0xa1);
+  const codec::PublicKey bob = mirror_commit_key(0xb0);
+  const codec::PublicKey stranger = mirror_commit_key(0x5e);
   const codec::KeyValues identities = {
       {codec::hex_encode(alice), "Alice Example <alice@example.org>"},
       {codec::hex_encode(bob), "Bob <bob@example.org"},
@@ -110,6 +110,7 @@ TEST(AuthorSignature, IdentityFileThenPeersThenKeyDigits) {
 }
 
 TEST(MirrorCommitter, ConfiguredNameWithTheIdentitysAddress) {
+  git_libgit2_init();
   testing::ScratchDir empty;
   for (const int level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM,
                           GIT_CONFIG_LEVEL_PROGRAMDATA})

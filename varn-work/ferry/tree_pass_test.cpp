@@ -16,10 +16,10 @@ namespace varn::work {
 namespace {
 
 using testing::MirrorGitRepo;
-using Files = std::map<std::string, std::pair<std::string, std::uint32_t>>;
+using TreePassFiles = std::map<std::string, std::pair<std::string, std::uint32_t>>;
 
-constexpr std::uint32_t kPlain = GIT_FILEMODE_BLOB;
-constexpr std::uint32_t kExecutable = GIT_FILEMODE_BLOB_EXECUTABLE;
+constexpr std::uint32_t kTreePassPlain = GIT_FILEMODE_BLOB;
+constexpr std::uint32_t kTreePassExecutable = GIT_FILEMODE_BLOB_EXECUTABLE;
 
 struct TreePassRepo {
   testing::SealedRepo repo;
@@ -35,9 +35,10 @@ struct TreePassRepo {
     return {repo.seal(text), codec::Visibility::internal()};
   }
 
-  Files pass(const codec::Oid& version, const std::optional<git_oid>& start,
-             const std::optional<codec::Oid>& base, std::vector<std::string>* omitted = nullptr,
-             const std::optional<std::string>& base_commit = std::nullopt) {
+  TreePassFiles pass(const codec::Oid& version, const std::optional<git_oid>& start,
+                     const std::optional<codec::Oid>& base,
+                     std::vector<std::string>* omitted = nullptr,
+                     const std::optional<std::string>& base_commit = std::nullopt) {
     std::optional<core::GitTree> start_tree;
     if (start) start_tree = git.tree_handle(*start);
     auto made = mirror_pass(repo.handle, git.repo.get(), version,
@@ -64,8 +65,9 @@ TEST(MirrorPass, RootVersionKeepsReadableInternalOutsideTickets) {
       {"tickets/t-1", t.internal("ticket")},
   });
   std::vector<std::string> omitted;
-  const Files files = t.pass(v, std::nullopt, std::nullopt, &omitted);
-  EXPECT_EQ(files, (Files{{"a.txt", {"alpha", kPlain}}, {"docs/win.txt", {"windows", kPlain}}}));
+  const TreePassFiles files = t.pass(v, std::nullopt, std::nullopt, &omitted);
+  EXPECT_EQ(files, (TreePassFiles{{"a.txt", {"alpha", kTreePassPlain}},
+                                  {"docs/win.txt", {"windows", kTreePassPlain}}}));
   EXPECT_EQ(omitted,
             (std::vector<std::string>{"late.txt", "narrow.txt", "secret.txt", "world.txt"}));
 }
@@ -86,16 +88,16 @@ TEST(MirrorPass, OnlyChangedPathsAgainstTheStartTree) {
                                   {"private.txt", {secret, codec::Visibility::restricted({"me"})}}},
                                  {base});
   // The start tree says what git had; unchanged paths keep it without being read.
-  const git_oid start = t.git.tree({{"run.sh", {"old run", kExecutable}},
-                                    {"kept.txt", {"git's copy", kPlain}},
-                                    {"gone.txt", {"gone", kPlain}},
-                                    {"private.txt", {"earlier internal", kPlain}}});
+  const git_oid start = t.git.tree({{"run.sh", {"old run", kTreePassExecutable}},
+                                    {"kept.txt", {"git's copy", kTreePassPlain}},
+                                    {"gone.txt", {"gone", kTreePassPlain}},
+                                    {"private.txt", {"earlier internal", kTreePassPlain}}});
   std::vector<std::string> omitted;
-  const Files files = t.pass(v, start, base, &omitted);
-  EXPECT_EQ(files, (Files{{"run.sh", {"new run", kExecutable}},
-                          {"kept.txt", {"git's copy", kPlain}},
-                          {"new.txt", {"new", kPlain}},
-                          {"private.txt", {"earlier internal", kPlain}}}));
+  const TreePassFiles files = t.pass(v, start, base, &omitted);
+  EXPECT_EQ(files, (TreePassFiles{{"run.sh", {"new run", kTreePassExecutable}},
+                                  {"kept.txt", {"git's copy", kTreePassPlain}},
+                                  {"new.txt", {"new", kTreePassPlain}},
+                                  {"private.txt", {"earlier internal", kTreePassPlain}}}));
   EXPECT_EQ(omitted, (std::vector<std::string>{"private.txt"}));
 
   // A version equal to its base keeps the start tree as it is.
@@ -116,12 +118,15 @@ TEST(MirrorPass, ConflictedPathFromTheBaseTree) {
   const codec::Oid v =
       t.version({{"c.txt", t.internal("mine")}, {"d.txt", t.internal("d2")}}, {base});
   t.repo.handle.engine.conflicts["c.txt"] = core::ConflictRecord{std::nullopt, {}, {}};
-  const git_oid start = t.git.tree({{"c.txt", {"start", kPlain}}, {"d.txt", {"d", kPlain}}});
-  const git_oid landed = t.git.commit(t.git.tree({{"c.txt", {"landed", kExecutable}}}), 10, {});
+  const git_oid start =
+      t.git.tree({{"c.txt", {"start", kTreePassPlain}}, {"d.txt", {"d", kTreePassPlain}}});
+  const git_oid landed =
+      t.git.commit(t.git.tree({{"c.txt", {"landed", kTreePassExecutable}}}), 10, {});
 
   std::vector<std::string> omitted;
-  const Files from_main = t.pass(v, start, base, &omitted, MirrorGitRepo::hex(landed));
-  EXPECT_EQ(from_main, (Files{{"c.txt", {"landed", kExecutable}}, {"d.txt", {"d2", kPlain}}}));
+  const TreePassFiles from_main = t.pass(v, start, base, &omitted, MirrorGitRepo::hex(landed));
+  EXPECT_EQ(from_main, (TreePassFiles{{"c.txt", {"landed", kTreePassExecutable}},
+                                      {"d.txt", {"d2", kTreePassPlain}}}));
   EXPECT_TRUE(omitted.empty());
   // No usable base commit: the start tree's entry stays.
   for (const std::optional<std::string>& commit :
