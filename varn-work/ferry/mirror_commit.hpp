@@ -70,7 +70,8 @@ std::expected<CommitTime, std::string> commit_time(const GenerationMap& generati
                                                    std::span<const core::GitCommit> parents,
                                                    const std::optional<std::uint64_t>& recorded);
 
-// One author-and-committer signature of the identity at the time.
+// One author-and-committer signature of the identity at the time; a name or e-mail holding a
+// control character is refused.
 std::expected<core::GitSignature, std::string> mirror_signature(const GitIdentity& identity,
                                                                 const CommitTime& time);
 

@@ -126,6 +126,19 @@ TEST(MirrorCommitter, ConfiguredNameWithTheIdentitysAddress) {
             (GitIdentity{"Mirror Name", "me@varn.invalid"}));
 }
 
+TEST(MirrorSignature, TimeAndNoHeaderInjection) {
+  MirrorGitRepo git;
+  const auto made = mirror_signature({"alice", "alice@varn.invalid"}, {1700000001, 0, '+'});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_STREQ((*made)->name, "alice");
+  EXPECT_STREQ((*made)->email, "alice@varn.invalid");
+  EXPECT_EQ((*made)->when.time, 1700000001);
+  EXPECT_EQ((*made)->when.offset, 0);
+  for (const GitIdentity& bad : {GitIdentity{"a\nparent 0000", "a@varn.invalid"},
+                                 GitIdentity{"a", "a@x\r"}, GitIdentity{"a <b>", "c"}})
+    EXPECT_FALSE(mirror_signature(bad, {1, 0, '+'}).has_value()) << bad.name;
+}
+
 TEST(BuildGitTree, NestedTreesAndEmpty) {
   MirrorGitRepo git;
   const git_oid a = git.blob("a"), c = git.blob("c"), e = git.blob("e");
