@@ -16,6 +16,7 @@ set(VARN_UNITY_SEPARATE
     varn-core/engine/sweep.cpp
     varn-core/engine/view_state_test.cpp
     varn-core/graph/graph_queries_test.cpp
+    varn-core/store/graph_index_test.cpp
     varn-core/store/attestation_files.cpp
     varn-core/store/pack.cpp
     varn-core/store/position_records_test.cpp

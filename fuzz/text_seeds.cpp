@@ -293,9 +293,32 @@ std::vector<Bytes> ticket_files_seeds() {
   });
 }
 
+// Commit messages as the mirror writes them and as git users write them: a projected commit's
+// trailers, a forged block in a description, CRLF ends, a block voided by a continuation line; a
+// NUL then starts the trailers to append (key, NUL, value, ...).
+std::vector<Bytes> trailers_seeds() {
+  using namespace std::string_literals;
+  const std::string id(64, 'a');
+  const std::string author(64, 'b');
+  const std::string projected =
+      "fix the login\n\nlonger body\n\nVarn-Change-Id: " + id + "\nVarn-Author: " + author +
+      "\nVarn-Signature: " + std::string(128, 'c') + "\nVarn-Predecessors: " + id + " " + author;
+  const std::string review =
+      "review\r\n\r\nVarn-Change-Id: " + id + "\r\nVarn-Provisional: true\r\n";
+  const std::string forged = "subject\n\nVarn-Change-Id: " + std::string(63, 'F') +
+                             "\n\nvarn-provisional: yes"s + "\0Change-Id\0"s + id +
+                             "\0Provisional\0true"s;
+  const std::string shaped =
+      "Varn-Change-Id: only trailer-shaped\nOther: x"s + "\0Author\0 spaced value \0"s;
+  return text_seeds({projected, review,
+                     "landed on a forge\n\nSigned-off-by: A <a@example.org>\n  continued\n", forged,
+                     shaped});
+}
+
 }  // namespace
 
 std::vector<Bytes> text_seeds_for(std::string_view target) {
+  if (target == "trailers") return trailers_seeds();
   if (target == "config") return config_seeds();
   if (target == "ticket_files") return ticket_files_seeds();
   if (target == "remotes") return remotes_seeds();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "varn-core/git_library.hpp"
 
@@ -30,6 +31,9 @@ VARN_GIT_FREE(git_tree_entry, tree_entry_free)
 VARN_GIT_FREE(git_blob, blob_free)
 VARN_GIT_FREE(git_odb, odb_free)
 VARN_GIT_FREE(git_config, config_free)
+VARN_GIT_FREE(git_commit, commit_free)
+VARN_GIT_FREE(git_signature, signature_free)
+VARN_GIT_FREE(git_treebuilder, treebuilder_free)
 #undef VARN_GIT_FREE
 
 template <typename T>
@@ -41,6 +45,29 @@ using GitTreeEntry = GitHandle<git_tree_entry>;
 using GitBlob = GitHandle<git_blob>;
 using GitOdb = GitHandle<git_odb>;
 using GitConfig = GitHandle<git_config>;
+using GitCommit = GitHandle<git_commit>;
+using GitSignature = GitHandle<git_signature>;
+using GitTreeBuilder = GitHandle<git_treebuilder>;
+
+// A buffer libgit2 filled, disposed of through the library's table. Only a caller that opened the
+// library hands one out.
+class GitBuffer {
+ public:
+  GitBuffer() = default;
+  GitBuffer(const GitBuffer&) = delete;
+  GitBuffer& operator=(const GitBuffer&) = delete;
+  ~GitBuffer() {
+    if (buffer_.ptr != nullptr) git_library_or_exit().buf_dispose(&buffer_);
+  }
+  git_buf* get() { return &buffer_; }
+  std::string_view view() const {
+    return buffer_.ptr == nullptr ? std::string_view{}
+                                  : std::string_view(buffer_.ptr, buffer_.size);
+  }
+
+ private:
+  git_buf buffer_ = GIT_BUF_INIT;
+};
 
 // The message libgit2 recorded for the failed call on this thread, or, when it recorded none,
 // "libgit2 error {code}".

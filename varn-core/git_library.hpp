@@ -1,8 +1,8 @@
 #pragma once
 // libgit2, opened at the first call that needs it instead of at every start. Linked, the library
 // and what it links in turn (its TLS, SSH, Kerberos and HTTP stacks) cost every run of every verb
-// a dozen loaded objects, while only the three-way text merge and seek's reading of git
-// repositories call it. git_handles.hpp holds what it hands out in handles that free
+// a dozen loaded objects, while only the three-way text merge, seek's reading of git repositories
+// and the git mirror call it. git_handles.hpp holds what it hands out in handles that free
 // themselves.
 //
 // The types and declarations are the installed headers' own: each entry of the table takes its
@@ -17,6 +17,7 @@
 #include <git2/config.h>
 #include <git2/errors.h>
 #include <git2/global.h>
+#include <git2/graph.h>
 #include <git2/merge.h>
 #include <git2/object.h>
 #include <git2/odb.h>
@@ -24,6 +25,7 @@
 #include <git2/remote.h>
 #include <git2/repository.h>
 #include <git2/revparse.h>
+#include <git2/signature.h>
 #include <git2/tree.h>
 
 #include <expected>
@@ -74,7 +76,31 @@ namespace varn::core {
   X(odb_free)                         \
   X(repository_config_snapshot)       \
   X(config_get_string)                \
-  X(config_free)
+  X(config_free)                      \
+  X(repository_config)                \
+  X(config_get_string_buf)            \
+  X(oid_fromstrn)                     \
+  X(oid_equal)                        \
+  X(commit_lookup)                    \
+  X(commit_free)                      \
+  X(commit_id)                        \
+  X(commit_time)                      \
+  X(commit_parentcount)               \
+  X(commit_parent_id)                 \
+  X(commit_create)                    \
+  X(commit_create_buffer)             \
+  X(commit_create_with_signature)     \
+  X(graph_descendant_of)              \
+  X(signature_new)                    \
+  X(signature_free)                   \
+  X(tree_lookup)                      \
+  X(tree_id)                          \
+  X(tree_entry_filemode)              \
+  X(treebuilder_new)                  \
+  X(treebuilder_insert)               \
+  X(treebuilder_write)                \
+  X(treebuilder_free)                 \
+  X(blob_create_from_buffer)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {
