@@ -70,9 +70,14 @@ NetResult<std::vector<std::string>> read_text_list(ByteCursor& in) {
 
 NetResult<std::optional<std::string>> read_optional_text(ByteCursor& in) {
   VARN_RUNNER_READ(present, in.read_presence());
-  if (!*present) return std::optional<std::string>{};
-  VARN_RUNNER_READ(text, in.read_len_string());
-  return std::optional<std::string>(std::move(*text));
+  // One optional built in place: the fuzzing build's compiler takes a returned temporary for one
+  // read before it is set.
+  NetResult<std::optional<std::string>> out{std::in_place};
+  if (*present) {
+    VARN_RUNNER_READ(text, in.read_len_string());
+    out->emplace(std::move(*text));
+  }
+  return out;
 }
 
 NetResult<RunnerEntry> read_runner_entry(ByteCursor& in) {

@@ -151,9 +151,9 @@ TEST(TicketWords, AreCheckedBeforeAnyRepositoryIsOpened) {
                  refusal("the body is not UTF-8 text"));
 }
 
-// The sub-verbs this build does not carry check their words, read their inputs, and then say so,
-// all without a repository: none of them opens one first.
-TEST(TicketWords, UnbuiltSubVerbsRefuseWithoutARepository) {
+// Well-formed words of every other sub-verb get as far as looking for a repository, and finding
+// none, make none.
+TEST(TicketWords, WellFormedSubVerbsLookForARepositoryAndMakeNone) {
   Session s;  // no repository anywhere above
   s.write_file("note.txt", "a note\n");
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -170,7 +170,8 @@ TEST(TicketWords, UnbuiltSubVerbsRefuseWithoutARepository) {
     std::vector<std::string> args = {"ticket", leaf};
     args.insert(args.end(), words.begin(), words.end());
     expect_refused(s.run(args, "from stdin\n"),
-                   refusal("`varn ticket " + leaf + "` is not available yet in this build"));
+                   refusal("not a varn repo at . or any parent directory (no .varn/). Run `varn "
+                           "init` first."));
   }
   EXPECT_FALSE(fs::exists(s.work() / ".varn"));
 }
