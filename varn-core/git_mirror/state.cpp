@@ -51,4 +51,23 @@ std::expected<void, std::string> write_mirror_file(const std::filesystem::path& 
   return {};
 }
 
+codec::KeyValues read_mirror_key_values(const std::filesystem::path& path) {
+  return codec::parse_key_values(read_text_or_empty(path));
+}
+
+std::expected<void, std::string> write_mirror_key_values(const std::filesystem::path& path,
+                                                         const codec::KeyValues& entries) {
+  for (const auto& [key, value] : entries) {
+    const bool key_reads_back = !key.empty() && codec::trim_white_space(key) == key &&
+                                !key.starts_with('#') &&
+                                key.find_first_of("=\n\r") == std::string::npos;
+    const bool value_reads_back =
+        codec::trim_white_space(value) == value && value.find_first_of("\n\r") == std::string::npos;
+    if (!key_reads_back || !value_reads_back)
+      return std::unexpected(fmt::format("write {}: the entry '{}' would not read back as written",
+                                         path.string(), key));
+  }
+  return write_mirror_file(path, codec::write_key_values(entries));
+}
+
 }  // namespace varn::core

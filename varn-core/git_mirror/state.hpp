@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
 
 namespace varn::core {
 
@@ -34,5 +35,14 @@ std::string read_text_or_empty(const std::filesystem::path& path);
 // Replaces the file whole and atomically; a failure is "write {path}: {why}".
 std::expected<void, std::string> write_mirror_file(const std::filesystem::path& path,
                                                    std::string_view bytes);
+
+// `config` and `identity`: "key = value" lines, every key kept (a missing or unreadable file is
+// the empty map).
+codec::KeyValues read_mirror_key_values(const std::filesystem::path& path);
+// Replaces such a file whole with the map in key order. A key or value that would not read back
+// as itself (empty key, "=" or "#" leading the key, a line break or surrounding white space) is
+// refused by name, never written to shift the file's lines.
+std::expected<void, std::string> write_mirror_key_values(const std::filesystem::path& path,
+                                                         const codec::KeyValues& entries);
 
 }  // namespace varn::core

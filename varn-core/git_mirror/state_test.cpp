@@ -71,5 +71,22 @@ TEST(MirrorFiles, ReadsAnythingAsTextAndWritesWholeFiles) {
   EXPECT_TRUE(failed.error().starts_with("write " + nowhere.string() + ": ")) << failed.error();
 }
 
+TEST(MirrorFiles, KeyValueFilesKeepEveryKeyAndRefuseWhatWouldNotReadBack) {
+  testing::TempDir dir;
+  const std::filesystem::path identity = dir.path() / "identity";
+  EXPECT_TRUE(read_mirror_key_values(identity).empty());
+  const codec::KeyValues entries{{std::string(64, 'a'), "alice <alice@varn.invalid>"},
+                                 {"unknown-key", "kept"}};
+  ASSERT_TRUE(write_mirror_key_values(identity, entries).has_value());
+  EXPECT_EQ(read_text_or_empty(identity),
+            std::string(64, 'a') + " = alice <alice@varn.invalid>\nunknown-key = kept\n");
+  EXPECT_EQ(read_mirror_key_values(identity), entries);
+  for (const codec::KeyValues& bad : std::vector<codec::KeyValues>{
+           {{"k", "two\nlines"}}, {{"a=b", "v"}}, {{"", "v"}}, {{"#k", "v"}}, {{"k", " v"}}}) {
+    EXPECT_FALSE(write_mirror_key_values(identity, bad).has_value()) << bad.begin()->first;
+  }
+  EXPECT_EQ(read_mirror_key_values(identity), entries);
+}
+
 }  // namespace
 }  // namespace varn::core

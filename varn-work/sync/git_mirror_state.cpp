@@ -59,7 +59,7 @@ std::expected<void, std::string> save_mirror_records(const std::filesystem::path
       !written) {
     return written;
   }
-  return core::write_mirror_file(dir / "config", codec::write_key_values(config));
+  return core::write_mirror_key_values(dir / "config", config);
 }
 
 std::string change_key(const Workspace& workspace, const codec::Oid& version) {
