@@ -19,7 +19,7 @@ namespace {
 using testing::vid;
 
 // a <- b <- c, and a <- d on another line.
-struct Lines : testing::HistoryGraph {
+struct LineageGraph : testing::HistoryGraph {
   codec::Oid a = node(vid(0x0a), {});
   codec::Oid b = node(vid(0x0b), {.parents = {a}});
   codec::Oid c = node(vid(0x0c), {.parents = {b}});
@@ -27,7 +27,7 @@ struct Lines : testing::HistoryGraph {
 };
 
 TEST(MirrorBookkeeping, OnMainLineageDropsPAndItsDescendants) {
-  Lines g;
+  LineageGraph g;
   const std::vector<codec::Oid> all = {g.d, g.c, g.a, g.b};
   struct Case {
     const char* name;
@@ -45,7 +45,7 @@ TEST(MirrorBookkeeping, OnMainLineageDropsPAndItsDescendants) {
 }
 
 TEST(MirrorBookkeeping, GenerationsCountFromTheGraphsRoots) {
-  Lines g;
+  LineageGraph g;
   const codec::Oid shallow = g.node(vid(0x0e), {.parents = {vid(0x99)}});  // parent not held
   const codec::Oid merge = g.node(vid(0x0f), {.parents = {g.d, g.c}});
   const auto generations = graph_versions_by_change(g.handle.engine);
@@ -98,7 +98,7 @@ TEST(MirrorBookkeeping, EntryDiffersOutsideTicketsOnly) {
 }
 
 TEST(MirrorBookkeeping, MarkAbandonedOfNothingWritesNothing) {
-  Lines g;
+  LineageGraph g;
   const std::filesystem::path abandoned = core::abandoned_path(g.handle.layout);
   const std::vector<codec::Oid> heads = g.handle.engine.graph_heads();
   ASSERT_TRUE(mark_abandoned(g.handle, {}).has_value());
@@ -107,7 +107,7 @@ TEST(MirrorBookkeeping, MarkAbandonedOfNothingWritesNothing) {
 }
 
 TEST(MirrorBookkeeping, MarkAbandonedRetiresHeadsIntoTheSavedSet) {
-  Lines g;
+  LineageGraph g;
   ASSERT_TRUE(persist_position(g.handle).has_value());
   const std::vector<codec::Oid> ingested = {g.b, g.c};
   ASSERT_TRUE(mark_abandoned(g.handle, ingested).has_value());
