@@ -62,17 +62,29 @@ std::vector<Bytes> bisect_transcript_seeds() {
           file_seed(work::write_bisect_transcript(renamed)), file_seed(edited)};
 }
 
-// The first byte's low bit picks the file: 0 `marks`, 1 `pr-map`.
+// The first byte picks the file: 0 `marks`, 1 `pr-map`, 2 `state`, 3 `wip`.
 std::vector<Bytes> git_mirror_seeds() {
   const std::string marks =
       "\x00"s + "1fd82e11ba764692e9ae667c91fc817d1118c162 " + file_hex(0x11) + " varn\n" +
       "8c3b7aa0c1f5e1b9a2d0e4f6a7b8c9d0e1f2a3b4 " + file_hex(0x12) + " git\n\n" +
       "1fd82e11ba764692e9ae667c91fc817d1118c162 " + file_hex(0x13) + " git\r\n";
-  return {file_seed(marks), file_seed("\x01"
-                                      "kxvqzmtr feature/login 12 open\n"
-                                      "pwnyqsoa main 7 -\r\n"
-                                      "not an entry\n"
-                                      "kxvqzmtr feature/login-2 +13\n")};
+  return {file_seed(marks),
+          file_seed("\x01"
+                    "kxvqzmtr feature/login 12 open\n"
+                    "pwnyqsoa main 7 -\r\n"
+                    "not an entry\n"
+                    "kxvqzmtr feature/login-2 +13\n"),
+          file_seed("\x03"
+                    "k1 lane/x 1a2b 3c4d 7 -\n"
+                    "k2  lane/y\tab cd +9 open\r\n"
+                    "bad line 3\n"
+                    "k3 a b c 18446744073709551616 x\n"),
+          file_seed("\x02"s + "git-main 1fd82e11ba764692e9ae667c91fc817d1118c162\n" + "varn-head " +
+                    file_hex(0x11) + "\r\n\n  varn-head " + std::string(64, 'A') +
+                    "  \nvarn-head " + file_hex(0x11) + "\n"),
+          // A version that moved to a commit sorting before the one it left.
+          file_seed("\x00"s + "ff " + file_hex(0x21) + " varn\naa " + file_hex(0x21) + " git\naa " +
+                    file_hex(0x22) + " varn\n")};
 }
 
 // The mailmap, a NUL byte, then the peer registry.

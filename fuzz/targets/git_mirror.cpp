@@ -1,9 +1,11 @@
 // The git mirror's bookkeeping under `.varn/git-mirror/`, read through the store loaders: the
-// first byte picks the file (low bit clear: `marks`; else bit 1 clear: `pr-map`, set: `wip`), the
-// rest is its bytes.
+// first byte picks the file (low bit clear: bit 1 clear `marks`, set `state`; low bit set: bit 1
+// clear `pr-map`, set `wip`), the rest is its bytes.
 //   - `marks` ("<commit> <version> <origin>" lines): the loader gives what the parser gives for
 //     the file read as text, or nothing when it refuses; every version's commit is one word, and
-//     the versions' marks written back one line each read back to the same versions' marks.
+//     the marks written back by the writer read back to both maps whole.
+//   - `state` ("git-main <commit>" and "varn-head <version>" lines): a refusal names its line;
+//     what is read, written back, reads back the same, in lower case.
 //   - `pr-map` (a ledger): the loader gives what the parser gives; the entries written back one
 //     line each read back to the same entries, and a change's lookup finds its first entry.
 //   - `wip` (a ledger of six-field lines): the loader gives what the parser gives; every entry's
@@ -17,21 +19,14 @@
 #include "fuzz/targets/text_support.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/git_mirror/marks.hpp"
+#include "varn-core/git_mirror/state.hpp"
 #include "varn-work/settings/ledger.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 
 using namespace varn;
 
 namespace {
-
-std::string mirror_marks_text(const work::MirrorMarks& marks) {
-  std::string out;
-  for (const auto& [version, mark] : marks.by_version) {
-    out += mark.first + " " + codec::hex_encode(version) + " " +
-           (mark.second == work::MarkOrigin::kVarn ? "varn" : "git") + "\n";
-  }
-  return out;
-}
 
 void mirror_check_marks(const std::filesystem::path& store_dir, std::string_view bytes) {
   const auto loaded = work::load_mirror_marks(store_dir);
@@ -51,9 +46,23 @@ void mirror_check_marks(const std::filesystem::path& store_dir, std::string_view
   for (const auto& [commit, mark] : parsed->by_sha)
     VARN_FUZZ_EXPECT(parsed->by_version.contains(mark.first));
 
-  const auto again = work::parse_mirror_marks(mirror_marks_text(*parsed));
+  const std::string written = core::format_mirror_marks(*parsed);
+  const auto again = work::parse_mirror_marks(written);
   VARN_FUZZ_EXPECT(again.has_value());
-  VARN_FUZZ_EXPECT(again->by_version == parsed->by_version);
+  VARN_FUZZ_EXPECT(again == parsed);
+  VARN_FUZZ_EXPECT(core::format_mirror_marks(*again) == written);
+}
+
+void mirror_check_state(const std::filesystem::path& dir, std::string_view bytes) {
+  const auto parsed = core::parse_mirror_state(codec::utf8_lossy(bytes));
+  VARN_FUZZ_EXPECT(core::parse_mirror_state(core::read_text_or_empty(dir / "state")) == parsed);
+  if (!parsed) {
+    VARN_FUZZ_EXPECT(parsed.error().starts_with("state line "));
+    return;
+  }
+  if (parsed->git_main) VARN_FUZZ_EXPECT(!parsed->git_main->empty());
+  const std::string written = core::format_mirror_state(*parsed);
+  VARN_FUZZ_EXPECT(core::parse_mirror_state(written) == parsed);
 }
 
 std::string ledger_text(const std::vector<work::LedgerEntry>& entries) {
@@ -101,14 +110,23 @@ void mirror_check_wip(const std::filesystem::path& store_dir, std::string_view b
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool marks = (data[0] & 1) == 0;
-  const bool wip = !marks && (data[0] & 2) != 0;
+  const bool low = (data[0] & 1) != 0;
+  const bool high = (data[0] & 2) != 0;
+  const bool marks = !low && !high;
+  const bool state = !low && high;
+  const bool wip = low && high;
   const core::StoreLayout layout = fuzz::fresh_store();
   const std::filesystem::path dir = core::git_mirror_path(layout);
-  fuzz::put_file(dir / (marks ? "marks" : wip ? "wip" : "pr-map"), data + 1, size - 1);
+  fuzz::put_file(dir / (marks   ? "marks"
+                        : state ? "state"
+                        : wip   ? "wip"
+                                : "pr-map"),
+                 data + 1, size - 1);
   const std::string_view bytes = fuzz::text_input(data + 1, size - 1);
   if (marks) {
     mirror_check_marks(layout.store_dir, bytes);
+  } else if (state) {
+    mirror_check_state(dir, bytes);
   } else if (wip) {
     mirror_check_wip(layout.store_dir, bytes);
   } else {

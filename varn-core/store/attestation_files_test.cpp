@@ -35,7 +35,7 @@ Bytes attestations_file(std::initializer_list<codec::Attestation> list) {
   return w.buffer();
 }
 
-struct Store {
+struct AttestationStore {
   TempDir dir;
   StoreLayout layout = StoreLayout::primary(dir.path());
   void put(std::string_view name, const Bytes& bytes) const {
@@ -46,7 +46,7 @@ struct Store {
 // A file written while the set was keyed by (subject, signer) alone is a list all the same: every
 // record it holds survives the load, and a saved set holding several roles reads back whole.
 TEST(AttestationFiles, EveryRoleOfOneSignerOnOneChangeIsKept) {
-  Store s;
+  AttestationStore s;
   const auto alice = codec::IdentityKeypair::generate();
   const auto bob = codec::IdentityKeypair::generate();
   const std::string message = codec::format_role(codec::LandmarkRecord{"v1", "first cut", false});
@@ -69,7 +69,7 @@ TEST(AttestationFiles, EveryRoleOfOneSignerOnOneChangeIsKept) {
 }
 
 TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
-  Store s;
+  AttestationStore s;
   const auto alice = codec::IdentityKeypair::generate();
   const auto good = signed_by(alice, filled::oid(1), "reviewed");
   auto bad = signed_by(alice, filled::oid(2), "reviewed");
@@ -90,7 +90,7 @@ TEST(AttestationFiles, BadlySignedAttestationsAreDroppedOnLoad) {
 // A damaged file names itself and what is wrong with it, never a transfer's words; bytes after the
 // records it counts are refused rather than ignored.
 TEST(AttestationFiles, Refusals) {
-  Store s;
+  AttestationStore s;
   const auto alice = codec::IdentityKeypair::generate();
   const auto one = signed_by(alice, filled::oid(1), "x");
   Bytes truncated = attestations_file({one, one});
@@ -136,7 +136,7 @@ TEST(AttestationFiles, Refusals) {
 // The checked-address list beside the file is derived: anything but a whole list this build wrote
 // reads as none, and a record changed after it was listed is checked again, not waved through.
 TEST(AttestationFiles, CheckedAddressesAreNeverTrustedBeyondTheirBytes) {
-  Store s;
+  AttestationStore s;
   const auto alice = codec::IdentityKeypair::generate();
   const auto good = signed_by(alice, filled::oid(1), "reviewed");
   const auto other = signed_by(alice, filled::oid(2), "reviewed");
@@ -183,7 +183,7 @@ TEST(AttestationFiles, CheckedAddressesAreNeverTrustedBeyondTheirBytes) {
 }
 
 TEST(AttestationLedger, ShortFormLoadsWithoutGenerationsAndGainsACount) {
-  Store s;
+  AttestationStore s;
   EXPECT_EQ(load_attestation_ledger(s.layout), AttestationLedger{});
   Bytes short_form = {14, 0, 2, 0, 0, 0};
   for (std::uint8_t f : {2, 1, 2}) short_form.insert(short_form.end(), 32, f);
@@ -228,7 +228,7 @@ TEST(AttestationLedger, DigestCoversTheCanonicalUrlAndTheStatementButNotTheSigna
 }
 
 TEST(AttestationLedger, AppendingUnderTheLock) {
-  Store s;
+  AttestationStore s;
   const auto alice = codec::IdentityKeypair::generate();
   const auto a = signed_by(alice, filled::oid(1), "reviewed");
 

@@ -10,15 +10,26 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/store/atomic_file.hpp"
+#include "varn-core/store/layout.hpp"
 
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
+#include "varn-work/settings/ledger.hpp"
+#include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
 
-std::optional<codec::Oid> load_git_mirror_state(const Workspace& /*workspace*/) {
-  // No verb binds a git mirror yet, so none has recorded a landed `main`.
-  return std::nullopt;
+std::filesystem::path mirror_dir(const Workspace& workspace) {
+  return core::git_mirror_path(workspace.layout);
+}
+
+std::optional<codec::Oid> load_git_mirror_state(const Workspace& workspace) {
+  const std::filesystem::path dir = mirror_dir(workspace);
+  const auto state = core::parse_mirror_state(core::read_text_or_empty(dir / "state"));
+  if (!state || !state->git_main) return std::nullopt;
+  const auto marks = core::parse_mirror_marks(core::read_text_or_empty(dir / "marks"));
+  if (!marks) return std::nullopt;
+  return core::version_for_sha(*marks, *state->git_main);
 }
 
 std::expected<std::optional<LandedContent>, CliError> load_mirror_view(
@@ -28,48 +39,70 @@ std::expected<std::optional<LandedContent>, CliError> load_mirror_view(
   return std::optional<LandedContent>{};
 }
 
-std::expected<MirrorMarks, std::string> parse_mirror_marks(std::string_view text) {
-  MirrorMarks marks;
-  std::size_t pos = 0;
-  for (std::size_t number = 1; pos < text.size(); ++number) {
-    const std::string_view line = codec::trim_white_space(codec::next_line(text, pos));
-    if (line.empty()) continue;
-    const std::vector<std::string_view> words = codec::split_white_space(line);
-    if (words.size() < 3) {
-      return std::unexpected(
-          fmt::format("marks line {}: expected `<sha> <change-id> <origin>`", number));
-    }
-    MarkOrigin origin;
-    if (words[2] == "varn") {
-      origin = MarkOrigin::kVarn;
-    } else if (words[2] == "git") {
-      origin = MarkOrigin::kGit;
-    } else {
-      return std::unexpected(fmt::format("marks line {}: unknown origin '{}'", number, words[2]));
-    }
-    const auto version = codec::parse_hex_id<codec::Oid>(words[1]);
-    if (!version) return std::unexpected(fmt::format("marks line {}: bad change id", number));
-    const std::string commit(words[0]);
-    marks.by_version.insert_or_assign(*version, std::pair{commit, origin});
-    marks.by_sha.insert_or_assign(commit, std::pair{*version, origin});
-  }
-  return marks;
-}
-
-std::optional<std::string> mirror_commit_field(const MirrorMarks& marks,
-                                               const codec::Oid& version) {
-  auto found = marks.by_version.find(version);
-  if (found == marks.by_version.end()) return std::nullopt;
-  return found->second.first;
-}
-
 std::optional<MirrorMarks> load_mirror_marks(const std::filesystem::path& store_dir) {
   auto bytes = core::read_with_retry(store_dir / "git-mirror" / "marks");
   if (!bytes) return std::nullopt;
-  const std::string text = codec::utf8_lossy(codec::as_text(*bytes));
-  auto marks = parse_mirror_marks(text);
+  auto marks = core::parse_mirror_marks(codec::utf8_lossy(codec::as_text(*bytes)));
   if (!marks) return std::nullopt;
   return std::move(*marks);
+}
+
+std::expected<void, std::string> save_mirror_records(const std::filesystem::path& dir,
+                                                     const MirrorMarks& marks,
+                                                     const MirrorState& state,
+                                                     const codec::KeyValues& config) {
+  if (auto written = core::write_mirror_file(dir / "marks", core::format_mirror_marks(marks));
+      !written) {
+    return written;
+  }
+  if (auto written = core::write_mirror_file(dir / "state", core::format_mirror_state(state));
+      !written) {
+    return written;
+  }
+  return core::write_mirror_key_values(dir / "config", config);
+}
+
+std::string change_key(const Workspace& workspace, const codec::Oid& version) {
+  if (const auto change = workspace.engine.graph_change_id(version))
+    return codec::hex_encode(*change);
+  return codec::hex_encode(version);
+}
+
+std::optional<std::uint64_t> pr_number_for(const Workspace& workspace, const codec::Oid& version) {
+  return pr_for_change(load_pr_map(workspace.store_dir), change_key(workspace, version));
+}
+
+std::vector<WipRecord> load_wip(const std::filesystem::path& dir) {
+  std::vector<WipRecord> records;
+  for (WipEntry& entry : parse_wip_ledger(core::read_text_or_empty(dir / "wip"))) {
+    records.push_back({std::move(entry.fields[0]), std::move(entry.fields[1]),
+                       std::move(entry.fields[2]), std::move(entry.fields[3]), entry.number,
+                       std::move(entry.sixth)});
+  }
+  return records;
+}
+
+std::expected<std::string, std::string> format_wip_records(const std::vector<WipRecord>& records) {
+  std::vector<WipEntry> entries;
+  entries.reserve(records.size());
+  for (const WipRecord& record : records)
+    entries.push_back(
+        {{record.change, record.dock, record.sha, record.version}, record.round, record.lane});
+  return write_wip_ledger(entries);
+}
+
+std::expected<void, std::string> save_wip(const std::filesystem::path& dir,
+                                          const std::vector<WipRecord>& records) {
+  auto text = format_wip_records(records);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return core::write_mirror_file(dir / "wip", *text);
+}
+
+void upsert_wip_record(std::vector<WipRecord>& records, WipRecord record) {
+  std::erase_if(records, [&record](const WipRecord& old) {
+    return old.change == record.change && old.dock == record.dock && old.lane == record.lane;
+  });
+  records.push_back(std::move(record));
 }
 
 }  // namespace varn::work

@@ -1,17 +1,20 @@
 #pragma once
-// What the rest of the system asks of the git mirror's bookkeeping under `.varn/git-mirror/`
-// without opening git.
+// What the rest of the system reads and keeps of the git mirror's bookkeeping under
+// `.varn/git-mirror/` without opening git: the version the recorded git `main` stands for, the
+// marks, the pull-request map and the review projections' `wip` records.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/git_mirror/marks.hpp"
+#include "varn-core/git_mirror/state.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
 
@@ -19,8 +22,18 @@ namespace varn::work {
 
 struct Workspace;
 
-// The version the recorded git `main` stands for; nothing when no mirror is bound or it records
-// none. Never fails.
+using core::MarkOrigin;
+using core::mirror_commit_field;
+using core::MirrorMarks;
+using core::MirrorState;
+using core::parse_mirror_marks;
+
+// The mirror directory of the position's store (a lane uses the primary's).
+std::filesystem::path mirror_dir(const Workspace& workspace);
+
+// The version the recorded git `main` stands for, read from `state` and `marks` alone; nothing
+// when no mirror is bound, it records no `main`, either file is missing or malformed, or the
+// marks do not know that commit. Never fails, never writes.
 std::optional<codec::Oid> load_git_mirror_state(const Workspace& workspace);
 
 // What the git checkout's `main` already holds of the working change's pending paths, for the
@@ -28,23 +41,49 @@ std::optional<codec::Oid> load_git_mirror_state(const Workspace& workspace);
 // `main` or nothing matches. Fails only when the working tree's ignore rules cannot be loaded.
 std::expected<std::optional<LandedContent>, CliError> load_mirror_view(const Workspace& workspace);
 
-// Whether a marked commit was made by the mirror from a version, or came from git.
-enum class MarkOrigin : std::uint8_t { kVarn = 0, kGit = 1 };
-
-// The mirror's `marks`: which git commit stands for which version, both ways. Several versions
-// may share one commit; `by_sha` keeps one of them and `by_version` all.
-struct MirrorMarks {
-  std::map<std::string, std::pair<codec::Oid, MarkOrigin>> by_sha;
-  std::map<codec::Oid, std::pair<std::string, MarkOrigin>> by_version;
-  bool operator==(const MirrorMarks&) const = default;
-};
-
-// Lines of "<commit> <64 hex version id> <varn|git>"; a later line wins in each direction. The
-// first bad line ends the reading with its message.
-std::expected<MirrorMarks, std::string> parse_mirror_marks(std::string_view text);
-// The commit the marks record for a version.
-std::optional<std::string> mirror_commit_field(const MirrorMarks& marks, const codec::Oid& version);
 // The marks of the store's git mirror; none when the file is missing, unreadable or malformed.
 std::optional<MirrorMarks> load_mirror_marks(const std::filesystem::path& store_dir);
+
+// Writes `marks`, then `state`, then `config` (as "key = value" lines) into the mirror
+// directory, stopping at the first failure, whose text it returns: an interrupted save leaves
+// the later files as they were.
+std::expected<void, std::string> save_mirror_records(const std::filesystem::path& dir,
+                                                     const MirrorMarks& marks,
+                                                     const MirrorState& state,
+                                                     const codec::KeyValues& config);
+
+// The key the PR map, the `wip` file and the review branches know a version by: its change id
+// as 32 hex digits, or its version id as 64 when it has none.
+std::string change_key(const Workspace& workspace, const codec::Oid& version);
+
+// The pull request the mirror's `pr-map` names for the version (its first entry for the
+// version's change key); nothing when the file is missing or has none.
+std::optional<std::uint64_t> pr_number_for(const Workspace& workspace, const codec::Oid& version);
+
+// One review projection of unfinalized work: the reviewed change's key, the dock, the review
+// branch's commit, the reviewed version (64 hex digits), the review round (1 for the projection
+// that opened the review) and the lane id (empty on the primary).
+struct WipRecord {
+  std::string change;
+  std::string dock;
+  std::string sha;
+  std::string version;
+  std::uint64_t round = 0;
+  std::string lane;
+  bool operator==(const WipRecord&) const = default;
+};
+
+// The records of the mirror directory's `wip`, in file order; a line that is no record is
+// skipped, a missing or unreadable file is none.
+std::vector<WipRecord> load_wip(const std::filesystem::path& dir);
+// The file's text, "{change} {dock} {sha} {version} {round} {lane}" per record, an empty lane
+// written "-". A field that would not read back as itself (empty or holding white space, a lane
+// of "-") is refused by name rather than written to shift the fields of its line.
+std::expected<std::string, std::string> format_wip_records(const std::vector<WipRecord>& records);
+// Replaces `wip` with the records, in list order; a failure is its text.
+std::expected<void, std::string> save_wip(const std::filesystem::path& dir,
+                                          const std::vector<WipRecord>& records);
+// Drops every record of the new record's change, dock and lane, then appends the new one.
+void upsert_wip_record(std::vector<WipRecord>& records, WipRecord record);
 
 }  // namespace varn::work
