@@ -115,20 +115,6 @@ GitIdentity author_signature(const codec::KeyValues& identities,
   return {"varn-" + digits, mirror_local_email(digits)};
 }
 
-GenerationMap graph_versions_by_change(const core::Engine& engine) {
-  GenerationMap generations;
-  for (const codec::ChangeNode* node : engine.graph_topo_order()) {
-    std::optional<std::uint64_t> largest;
-    for (const codec::Oid& parent : node->parents) {
-      if (const auto found = generations.find(parent); found != generations.end()) {
-        largest = std::max(largest.value_or(0), found->second);
-      }
-    }
-    generations[node->version_id] = largest ? *largest + 1 : 0;
-  }
-  return generations;
-}
-
 std::expected<CommitTime, std::string> commit_time(const GenerationMap& generations,
                                                    const codec::Oid& version,
                                                    std::span<const core::GitCommit> parents,

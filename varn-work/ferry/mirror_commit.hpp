@@ -21,6 +21,7 @@
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/git_handles.hpp"
 #include "varn-identity/peers.hpp"
+#include "varn-work/ferry/bookkeeping.hpp"
 
 namespace varn::work {
 
@@ -58,10 +59,8 @@ struct CommitTime {
   bool operator==(const CommitTime&) const = default;
 };
 
-// Each version's generation: 0 when none of its parents is in the graph, else one more than its
-// parents' largest. One map serves a whole run.
+// Each version's generation (`graph_versions_by_change`); one map serves a whole run.
 using GenerationMap = std::map<codec::Oid, std::uint64_t>;
-GenerationMap graph_versions_by_change(const core::Engine& engine);
 
 // The recorded time (else 1600000000 plus the generation), made at least one second younger than
 // every parent commit.

@@ -65,22 +65,6 @@ TEST(CommitTime, BaseTimeAndParents) {
   EXPECT_FALSE(huge.has_value());
 }
 
-TEST(GraphVersionsByChange, OneMoreThanTheLargestParent) {
-  testing::SealedRepo repo;
-  const codec::Oid file = repo.seal("x");
-  const codec::Oid root = repo.version({{"f", file}}, {}, {}, "root");
-  const codec::Oid a = repo.version({{"f", file}}, {root}, {}, "a");
-  const codec::Oid b = repo.version({{"f", file}}, {a}, {}, "b");
-  const codec::Oid side = repo.version({{"f", file}}, {root}, {}, "side");
-  const codec::Oid merge = repo.version({{"f", file}}, {side, b}, {}, "merge");
-  const GenerationMap generations = graph_versions_by_change(repo.handle.engine);
-  EXPECT_EQ(generations.at(root), 0u);
-  EXPECT_EQ(generations.at(a), 1u);
-  EXPECT_EQ(generations.at(b), 2u);
-  EXPECT_EQ(generations.at(side), 1u);
-  EXPECT_EQ(generations.at(merge), 3u);
-}
-
 TEST(AuthorSignature, IdentityFileThenPeersThenKeyDigits) {
   const codec::PublicKey alice = mirror_commit_key(0xa1);
   const codec::PublicKey bob = mirror_commit_key(0xb0);

@@ -15,6 +15,7 @@ namespace varn::work {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScratchDir;
 
 // Each answer is checked against what a capture of the tree then actually records, so the rule
 // cannot drift from the walk it predicts.
