@@ -20,6 +20,7 @@ namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -194,8 +195,7 @@ TEST(TicketForgeView, TheTicketOnlyHeadIsReadOverThePositionAndNothingIsPersiste
   const Result shown = f.run("alice", {"ticket", "show", f.web_ticket});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("Filed on the web"));
-  EXPECT_THAT(shown.out, HasSubstr(" commented"));
-  EXPECT_THAT(shown.out, HasSubstr("Seen on the web\n"));
+  EXPECT_THAT(shown.out, ContainsRegex("\n\n[^\n]+ commented [^\n]+\n  Seen on the web\n$"));
   EXPECT_THAT(shown.err, HasSubstr("+1 ticket change on the forge, not yet landed, read over this "
                                    "position as the forge stood 0s ago (ADR 0098 §6)\n"));
   EXPECT_TRUE(f.asked().empty());
