@@ -20,7 +20,9 @@ namespace varn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The version id of the head whose subject is given, as `heads --porcelain` lists it.
 std::string head_with_subject(const Session& s, const std::string& who,
@@ -62,6 +64,9 @@ struct ForgeTickets {
     fs::copy(s.work() / "alice", s.work() / "other", fs::copy_options::recursive);
 
     web_ticket = file_ticket("web", "Filed on the web");
+    const Result commented =
+        s.run({"ticket", "comment", web_ticket, "--body-file", "-"}, "Seen on the web\n", "web");
+    EXPECT_EQ(commented.status, 0) << commented.err;
     record("web", "web ticket", web_ticket);
     const Result web_push = run("web", {"push"});
     EXPECT_EQ(web_push.status, 0) << web_push.err;
@@ -85,9 +90,17 @@ struct ForgeTickets {
     EXPECT_EQ(filed.status, 0) << filed.err;
     return filed.out.substr(0, filed.out.find('\n'));
   }
+  // Records every file of the ticket, each consented to as newly published.
   void record(const std::string& who, const std::string& subject, const std::string& ticket) const {
-    const Result recorded =
-        run(who, {"new", "-m", subject, "--allow-publish", "tickets/public/" + ticket + "/meta"});
+    std::vector<std::string> args = {"new", "-m", subject};
+    const std::string dir = "tickets/public/" + ticket;
+    const fs::path full = s.work() / who / dir;
+    for (const auto& entry : fs::recursive_directory_iterator(full)) {
+      if (!entry.is_regular_file()) continue;
+      args.insert(args.end(), {"--allow-publish",
+                               dir + "/" + fs::relative(entry.path(), full).generic_string()});
+    }
+    const Result recorded = run(who, args);
     EXPECT_EQ(recorded.status, 0) << recorded.err;
   }
 
@@ -132,9 +145,22 @@ TEST(TicketForgeView, TheTicketOnlyHeadIsReadOverThePositionAndNothingIsPersiste
   EXPECT_TRUE(f.asked().empty());
   EXPECT_FALSE(fs::exists(f.s.work() / "alice/.varn/forge-view"));
 
-  // The head that also edits README.md is not read.
-  expect_refused(f.run("alice", {"ticket", "edit", f.readme_ticket, "--title", "x"}),
-                 refusal("no ticket " + f.readme_ticket + " at this position"));
+  // The ticket-only head's ticket is listed as the forge's; the head that also edits README.md is
+  // counted, not read.
+  const Result listed = f.run("alice", {"tickets"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> rows = text_lines(listed.out);
+  ASSERT_EQ(rows.size(), 2u) << listed.out;
+  EXPECT_TRUE(rows[0].starts_with(f.web_ticket + " ")) << rows[0];
+  EXPECT_THAT(rows[0], HasSubstr("  Filed on the web"));
+  EXPECT_TRUE(rows[0].ends_with("  (on the forge, not landed)")) << rows[0];
+  EXPECT_EQ(rows[1], "1 open ticket");
+  EXPECT_THAT(listed.err, HasSubstr("+1 ticket change on the forge, not yet landed, read over "
+                                    "this position (ADR 0098 §6)\n"));
+  EXPECT_THAT(listed.err,
+              HasSubstr("1 change on the forge that landed main lacks is not read: every forge "
+                        "head reaching it also reaches a change that is not ticket-only or would "
+                        "change main outside tickets/, which a land refuses (ADR 0098 §4)\n"));
   const std::vector<std::string> first = f.asked();
   ASSERT_GE(first.size(), 3u) << ::testing::PrintToString(first);
   EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
@@ -163,7 +189,19 @@ TEST(TicketForgeView, TheTicketOnlyHeadIsReadOverThePositionAndNothingIsPersiste
     EXPECT_EQ(at, view.size());
   }
 
-  // Within 30 seconds nothing is asked: the ticket-only head's ticket is read from the view.
+  // Within 30 seconds nothing is asked: the view answers, and says how old it is.
+  expect_refused(f.run("alice", {"ticket", "edit", f.readme_ticket, "--title", "x"}),
+                 refusal("no ticket " + f.readme_ticket + " at this position"));
+  const Result shown = f.run("alice", {"ticket", "show", f.web_ticket});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("Filed on the web"));
+  EXPECT_THAT(shown.out, ContainsRegex("\n\n[^\n]+ commented [^\n]+\n  Seen on the web\n$"));
+  EXPECT_THAT(shown.err, HasSubstr("+1 ticket change on the forge, not yet landed, read over this "
+                                   "position as the forge stood 0s ago (ADR 0098 §6)\n"));
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_EQ(f.s.read_file("alice/.varn/graph"), graph);
+
+  // The ticket-only head's ticket is written here from the view.
   const Result edited = f.run("alice", {"ticket", "edit", f.web_ticket, "--title", "Edited here"});
   ASSERT_EQ(edited.status, 0) << edited.err;
   EXPECT_EQ(edited.out, "edited " + f.web_ticket + ": title\n");
@@ -171,6 +209,20 @@ TEST(TicketForgeView, TheTicketOnlyHeadIsReadOverThePositionAndNothingIsPersiste
   EXPECT_THAT(f.s.read_file("alice/tickets/public/" + f.web_ticket + "/meta"),
               HasSubstr("\ntitle Edited here\n"));
   EXPECT_EQ(f.s.read_file("alice/.varn/forge-view"), view);
+
+  // Its comment is still only on the forge, so a move would strand it.
+  const std::string meta = f.s.read_file("alice/tickets/public/" + f.web_ticket + "/meta");
+  expect_refused(
+      f.run("alice", {"ticket", "move", f.web_ticket, "--internal"}),
+      refusal("1 of " + f.web_ticket +
+              "'s files are on the forge and have not landed: a move deletes the old paths, and a "
+              "file this position does not hold would stay behind in tickets/public/" +
+              f.web_ticket +
+              ". In the primary `varn pull` takes them in, and in a lane `varn adopt` does once a "
+              "land has folded them into main"));
+  EXPECT_EQ(f.s.read_file("alice/tickets/public/" + f.web_ticket + "/meta"), meta);
+  EXPECT_FALSE(fs::exists(f.s.work() / "alice/tickets" / f.web_ticket));
+  EXPECT_TRUE(f.asked().empty());
 
   // At 31 seconds the heads are asked again; unchanged, the cached bundles serve them.
   f.s.set_env("VARN_CLOCK", clock_plus(31));
@@ -182,9 +234,15 @@ TEST(TicketForgeView, TheTicketOnlyHeadIsReadOverThePositionAndNothingIsPersiste
   rewritten.replace(rewritten.find("\nat ") + 4, kFixedClock.size(), clock_plus(31));
   EXPECT_EQ(f.s.read_file("alice/.varn/forge-view"), rewritten);
 
-  // The forge gone: the writers say what was not checked.
+  // The forge gone: the readers say what they did not show, the writers what was not checked.
   f.forge->stop();
   f.s.set_env("VARN_CLOCK", clock_plus(100));
+  const Result unread = f.run("alice", {"tickets"});
+  ASSERT_EQ(unread.status, 0) << unread.err;
+  EXPECT_THAT(unread.err, HasSubstr("read locally: the forge could not be read (" + f.url + ": "));
+  EXPECT_THAT(unread.err,
+              HasSubstr("), so its ticket changes that have not landed are not shown\n"));
+  EXPECT_THAT(unread.out, Not(HasSubstr("(on the forge, not landed)")));
   const Result down = f.run("alice", {"ticket", "edit", local, "--title", "Still local"});
   ASSERT_EQ(down.status, 0) << down.err;
   EXPECT_THAT(down.err, HasSubstr("the forge could not be read (" + f.url + ": "));

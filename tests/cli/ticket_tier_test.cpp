@@ -246,3 +246,69 @@ TEST(TicketCopiedTier, JudgesWhereTheFileLiesThroughLinksAndTakesFilesFromOutsid
 
 }  // namespace
 }  // namespace varn::test::ticket_copied_tier
+
+namespace varn::test::ticket_copied_tier {
+namespace {
+
+std::string metadata_refusal(const std::string& shown, const std::string& how) {
+  return refusal(shown + " " + how +
+                 " inside the repository's own files (the store, or a working tree's .varn or "
+                 ".git directory), which hold this identity's private key and the store, and a "
+                 "ticket file travels to every peer: it never copies them. Copy what is meant to "
+                 "be shared to a file outside them first");
+}
+
+TEST(TicketCopiedMetadata, NoTicketFileCopiesTheRepositorysOwnFiles) {
+  TierRepo repo;
+  const std::string internal = repo.tickets.at("");
+  const std::string ops = repo.tickets.at("--restricted-to");
+  ASSERT_TRUE(fs::exists(repo.s.work() / ".varn/id"));
+  repo.s.write_file(".git/config", "[core]\n");
+  const fs::path out = repo.outside();
+  fs::create_directories(out);
+  fs::create_symlink(repo.s.work() / ".varn/id", out / "key-link");
+  fs::create_directory_symlink(repo.s.work() / ".varn", out / "into-store");
+  fs::create_symlink(".varn/id", repo.s.work() / "key-link");
+  const std::string key_link = (out / "key-link").string();
+  const std::string through_dir = (out / "into-store/id").string();
+  const std::string key = (repo.s.work() / ".varn/id").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string shown, how;
+  };
+  const std::string leads = "leads to " + key + ", which lies";
+  const std::vector<Case> cases = {
+      {{"attach", internal, ".varn/id"}, {}, ".varn/id", "lies"},
+      // A space sealed at least as strictly as the file is no way around it.
+      {{"attach", ops, ".varn/id", "--allow-reveal"}, {}, ".varn/id", "lies"},
+      {{"comment", internal, "--body-file", ".varn/id"}, {}, ".varn/id", "lies"},
+      {{"resolve", internal, "--gist", "g", "--body-file", ".git/config"},
+       {},
+       ".git/config",
+       "lies"},
+      {{"edit", internal, "--body-file", ".varn/graph"}, {}, ".varn/graph", "lies"},
+      {{"new", "--title", "t", "--body-file", ".varn/id"}, {}, ".varn/id", "lies"},
+      // Through a link of the tree, one outside it, and a linked directory.
+      {{"attach", internal, "key-link"}, {}, "key-link", leads},
+      {{"attach", internal, key_link}, {}, key_link, leads},
+      {{"comment", internal, "--body-file", through_dir}, {}, through_dir, "lies"},
+      // Typed from a subdirectory.
+      {{"attach", internal, "../.varn/id"}, "docs", "../.varn/id", "lies"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "ticket");
+    const std::set<std::string> before = repo.tree();
+    const Result r = repo.s.run(args, {}, c.cwd);
+    const std::string found = c.cwd.empty() ? ""
+                                            : "repo: " + repo.s.work().string() + " (found from " +
+                                                  c.cwd.string() + ")\n";
+    expect_refused(r, found + metadata_refusal(c.shown, c.how));
+    EXPECT_EQ(repo.tree(), before) << c.shown;
+  }
+}
+
+}  // namespace
+}  // namespace varn::test::ticket_copied_tier

@@ -12,6 +12,7 @@
 
 #include "varn-codec/readers_now.hpp"
 #include "varn-ticket/ids.hpp"
+#include "varn-work/position/captured_destination.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
 
@@ -148,10 +149,34 @@ std::optional<std::string> copied_tier_refusal(const codec::AttributeRules& rule
   return std::nullopt;
 }
 
+std::optional<std::string> copied_metadata_refusal(const std::vector<fs::path>& trees,
+                                                   const fs::path& store_dir,
+                                                   const CopiedSource& source) {
+  const bool typed_inside = lies_in_shared_metadata(trees, store_dir, source.path);
+  if (!typed_inside &&
+      !(source.opened && lies_in_shared_metadata(trees, store_dir, *source.opened))) {
+    return std::nullopt;
+  }
+  const std::string how = typed_inside ? "lies"
+                                       : fmt::format("leads to {}, which lies",
+                                                     cage_control_chars(source.opened->string()));
+  return fmt::format(
+      "{} {} inside the repository's own files (the store, or a working tree's .varn or .git "
+      "directory), which hold this identity's private key and the store, and a ticket file "
+      "travels to every peer: it never copies them. Copy what is meant to be shared to a file "
+      "outside them first",
+      cage_control_chars(source.shown), how);
+}
+
 std::expected<void, CliError> check_copied_tier(const fs::path& root,
+                                                const core::StoreLayout& layout,
                                                 const codec::AttributeRules& rules,
                                                 const CopiedSource& source,
                                                 std::string_view destination, CopiedInto into) {
+  if (auto refused = copied_metadata_refusal(working_trees_over_store(root, layout),
+                                             layout.store_dir, source)) {
+    return std::unexpected(cli_error(std::move(*refused)));
+  }
   auto read_from = copied_tree_paths(root, source);
   if (!read_from) {
     return std::unexpected(

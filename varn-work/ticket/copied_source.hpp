@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varn-codec/attributes.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-work/base/cli_error.hpp"
 
 namespace varn::work {
@@ -63,8 +64,19 @@ std::optional<std::string> copied_tier_refusal(const codec::AttributeRules& rule
                                                std::span<const CopiedTreePath> read_from,
                                                std::string_view destination, CopiedInto into);
 
-// Both steps above for a ticket file about to be written under `root`; code "error".
+// Nothing when neither the typed path nor the file it leads to lies in the repository's own
+// files: the store directory, or a `.varn` or `.git` directory of any of `trees` (the working
+// trees over that store). Else the refusal naming it: those hold the identity's private key and
+// the store, and a ticket travels to every peer, so no rule of the tree could make them safe to
+// copy into one.
+std::optional<std::string> copied_metadata_refusal(const std::vector<std::filesystem::path>& trees,
+                                                   const std::filesystem::path& store_dir,
+                                                   const CopiedSource& source);
+
+// The steps above for a ticket file about to be written under `root`, whose store `layout`
+// describes: the repository's own files first, then the seals; code "error".
 std::expected<void, CliError> check_copied_tier(const std::filesystem::path& root,
+                                                const core::StoreLayout& layout,
                                                 const codec::AttributeRules& rules,
                                                 const CopiedSource& source,
                                                 std::string_view destination, CopiedInto into);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,62 @@ TEST(CopiedTreePaths, ResolvesLinksInDirectoriesAndJudgesALinkAndItsTarget) {
       {root / "out-link", {"out-link"}},
   };
   for (const Case& c : cases) EXPECT_EQ(tree_paths_of(root, c.typed), c.paths) << c.typed;
+}
+
+}  // namespace
+}  // namespace varn::work
+
+namespace varn::work {
+namespace {
+
+// Every working tree over a store is judged, and the store itself wherever it lies.
+TEST(CopiedMetadataRefusal, RefusesTheStoreAndEveryTreesMetadataThroughLinks) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  const fs::path lane = dir.path() / "lane";
+  const fs::path store = dir.path() / "store";
+  const fs::path outside = dir.path() / "out";
+  write_text(root / ".varn/id", "k\n");
+  write_text(root / "notes.md", "n\n");
+  write_text(lane / ".git/config", "g\n");
+  write_text(lane / ".varn/position", "p\n");
+  write_text(store / "graph", "g\n");
+  write_text(outside / "free.md", "f\n");
+  fs::create_symlink(root / ".varn/id", outside / "key-link");
+  fs::create_symlink(store / "graph", root / "graph-link");
+  fs::create_symlink(outside / "free.md", root / ".varn/out-link");
+  fs::create_directory_symlink(store, outside / "into-store");
+
+  struct Case {
+    fs::path typed;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {root / ".varn/id", true},
+      {lane / ".git/config", true},
+      {lane / ".varn/position", true},
+      {store / "graph", true},
+      {outside / "into-store/graph", true},
+      {outside / "key-link", true},
+      {root / "graph-link", true},
+      // A link inside the metadata is refused by its own place, wherever it leads.
+      {root / ".varn/out-link", true},
+      {root / "notes.md", false},
+      {outside / "free.md", false},
+  };
+  const std::vector<fs::path> trees = {root, lane};
+  for (const Case& c : cases) {
+    const int fd = ::open(c.typed.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.typed;
+    auto source = locate_copied_source(c.typed.string(), fd);
+    ::close(fd);
+    ASSERT_TRUE(source) << c.typed;
+    const std::optional<std::string> refused = copied_metadata_refusal(trees, store, *source);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.typed;
+    if (refused) {
+      EXPECT_TRUE(refused->starts_with(c.typed.string() + " ")) << *refused;
+    }
+  }
 }
 
 }  // namespace

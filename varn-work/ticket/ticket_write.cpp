@@ -366,7 +366,9 @@ std::expected<std::vector<std::string>, CliError> write_ticket_files(
   if (copied && copied->source != nullptr) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (files[i].name != copied->name) continue;
-      auto checked = check_copied_tier(root, rules.rules, *copied->source, paths[i], copied->into);
+      const core::StoreLayout fallback = core::StoreLayout::primary(root / ".varn");
+      auto checked = check_copied_tier(root, copied->layout != nullptr ? *copied->layout : fallback,
+                                       rules.rules, *copied->source, paths[i], copied->into);
       if (!checked) return std::unexpected(std::move(checked.error()));
     }
   }
@@ -418,7 +420,7 @@ std::expected<std::string, CliError> write_event(const Workspace& workspace,
   if (!name) return std::unexpected(cli_error(std::move(name.error())));
   auto rules = load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  const CopiedFile copied{*name, copied_from, into};
+  const CopiedFile copied{*name, copied_from, into, &workspace.layout};
   auto paths =
       write_ticket_files(workspace.root, *rules, space, id,
                          {ticket::TicketFileBytes{std::move(*name), record.text}}, true, copied);

@@ -56,12 +56,15 @@ std::expected<ticket::SpaceRules, CliError> load_space_rules(const Workspace& wo
 // swept first. Exclusive creation refuses a file that exists, and on any failure removes what
 // this call created before reporting it, so a retry starts clean; otherwise each file replaces
 // the one of its name. A file whose bytes were copied from a file on disk is refused, before
-// anything is written, when a file of the tree they were read from is sealed more strictly. The
-// repository paths written, in order.
+// anything is written, when it lies in the repository's own files or a file of the tree they
+// were read from is sealed more strictly. The repository paths written, in order.
 struct CopiedFile {
   std::string name;  // the ticket file that holds the copied bytes, as named in the list
   const CopiedSource* source = nullptr;
   CopiedInto into = CopiedInto::kTicketBody;
+  // The store of the repository written to, whose own files (and every working tree's over it)
+  // the source must not lie in; none: only the written tree's `.varn` and `.git` are known.
+  const core::StoreLayout* layout = nullptr;
 };
 std::expected<std::vector<std::string>, CliError> write_ticket_files(
     const std::filesystem::path& root, const ticket::SpaceRules& rules,

@@ -55,9 +55,9 @@ VerbResult ticket_edit(Workspace& workspace, const TicketEditArgs& args) {
   if (!applied) return std::unexpected(cli_error(std::move(applied.error())));
   auto rules = work::load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  auto paths =
-      work::write_ticket_files(workspace.root, *rules, target->space, *id, applied->files, false,
-                               copied_body(args.body_source, work::CopiedInto::kTicketBody));
+  auto paths = work::write_ticket_files(
+      workspace.root, *rules, target->space, *id, applied->files, false,
+      copied_body(args.body_source, work::CopiedInto::kTicketBody, workspace.layout));
   if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::vector<std::string> notes = ticket::forge_move_caveat(loaded->forge);

@@ -111,9 +111,9 @@ VerbResult ticket_new(Workspace& workspace, const TicketNewArgs& args,
   if (!files) return std::unexpected(cli_error(std::move(files.error())));
   auto rules = work::load_space_rules(workspace);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  auto paths =
-      work::write_ticket_files(workspace.root, *rules, args.space, minted->id, *files, true,
-                               copied_body(args.body_source, work::CopiedInto::kNewTicketBody));
+  auto paths = work::write_ticket_files(
+      workspace.root, *rules, args.space, minted->id, *files, true,
+      copied_body(args.body_source, work::CopiedInto::kNewTicketBody, workspace.layout));
   if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::string note =

@@ -146,9 +146,10 @@ std::expected<BodyFlag, CliError> read_body_flag(const VerbArgs& args) {
 }
 
 std::optional<work::CopiedFile> copied_body(const std::optional<work::CopiedSource>& source,
-                                            work::CopiedInto into) {
+                                            work::CopiedInto into,
+                                            const core::StoreLayout& layout) {
   if (!source) return std::nullopt;
-  return work::CopiedFile{"body", &*source, into};
+  return work::CopiedFile{"body", &*source, into, &layout};
 }
 
 std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(

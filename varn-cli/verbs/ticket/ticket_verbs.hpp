@@ -14,6 +14,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-ticket/ids.hpp"
 #include "varn-work/ticket/copied_source.hpp"
 #include "varn-work/ticket/ticket_load.hpp"
@@ -30,9 +31,10 @@ struct BodyFlag {
 };
 std::expected<BodyFlag, CliError> read_body_flag(const VerbArgs& args);
 
-// A ticket's `body` file as the copy of the file --body-file named; none for standard input.
+// A ticket's `body` file as the copy of the file --body-file named, into the repository whose
+// store `layout` describes; none for standard input.
 std::optional<work::CopiedFile> copied_body(const std::optional<work::CopiedSource>& source,
-                                            work::CopiedInto into);
+                                            work::CopiedInto into, const core::StoreLayout& layout);
 
 // The space the flags name, none when no space flag is given. Group names are checked as the list
 // is built, so a bad name is reported before a conflict between flags.
