@@ -125,10 +125,13 @@ bool working_change_is_undescribed(const Workspace& workspace) {
   return !description || is_undescribed_message(*description);
 }
 
+CliError undescribed_parent_refusal() {
+  return cli_error(std::string(kUndescribedParentRefusal), "undescribed_parent");
+}
+
 std::expected<void, CliError> require_described_parent(const Workspace& workspace) {
-  if (working_change_is_undescribed(workspace)) {
-    return std::unexpected(cli_error(std::string(kUndescribedParentRefusal), "undescribed_parent"));
-  }
+  if (working_change_is_undescribed(workspace))
+    return std::unexpected(undescribed_parent_refusal());
   return {};
 }
 

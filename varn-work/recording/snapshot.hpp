@@ -47,6 +47,8 @@ bool working_change_is_undescribed(const Workspace& workspace);
 
 // Refuses (code undescribed_parent) to make an un-described working change a merge parent.
 std::expected<void, CliError> require_described_parent(const Workspace& workspace);
+// That refusal itself, for a caller that has already decided to refuse.
+CliError undescribed_parent_refusal();
 
 // The working tree read whole at the handle's root; a failure is a CliError with code error.
 std::expected<WorkingTreeRead, CliError> read_working_tree_or_error(const Workspace& workspace);

@@ -10,7 +10,6 @@
 #include "varn-cli/verbs/history/adopt_settle.hpp"
 #include "varn-cli/verbs/recording.hpp"
 #include "varn-codec/codec_error.hpp"
-#include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -19,7 +18,6 @@
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
-#include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/compare/view_prune.hpp"
 #include "varn-work/history/version_compare.hpp"
@@ -46,25 +44,6 @@ constexpr std::string_view kAdoptVerb = "varn adopt";
 std::optional<Oid> adopt_slot_version(const Workspace& workspace) {
   if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
   return workspace.working_slot.version;
-}
-
-// The fast-forward refusal: the paths of the working change that are neither landed nor the
-// dock's own, each on a line of its own.
-std::string adopt_foreign_paths_refusal(const std::vector<std::string>& paths) {
-  std::string listed;
-  for (const std::string& path : paths) {
-    if (!listed.empty()) listed += '\n';
-    listed += "    " + path;
-  }
-  return fmt::format(
-      "refusing the catch-up fast-forward: the dock is strictly behind landed main and the working "
-      "change is mostly already-landed content, but {} path(s) match neither landed main nor the "
-      "dock's own tip:\n{}\n  that is live local work — on a shared checkout, possibly another "
-      "session's — so nothing was advanced past it, signed, or discarded\n  yours?      name it:  "
-      "varn describe -m \"<subject>\"  then re-run — the merge folds it in\n  not yours?  move the "
-      "listed file(s) aside (or let their owner capture them), then re-run — the rest "
-      "fast-forwards without a signature\n  (your edits are captured and safe)",
-      paths.size(), listed);
 }
 
 CliError adopt_tree_hash_error(const Workspace& workspace, const std::error_code& error) {
@@ -288,60 +267,6 @@ std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const Adop
   return text;
 }
 
-std::expected<bool, CliError> adopt_lane_state(Workspace& workspace, const Oid& version) {
-  if (workspace.engine.graph_node(version) == nullptr) {
-    auto stored = core::load_lane_graph(workspace.layout);
-    if (!stored) return std::unexpected(cli_error_from_codec(stored.error()));
-    auto imported = core::import_versions(workspace.engine, workspace.layout, *stored, version);
-    if (!imported) return std::unexpected(cli_error_from_codec(imported.error()));
-  }
-  // A lane holds only the keys it took; the store's keys of what it may read come along.
-  if (auto taken = core::take_store_keys(workspace.engine, workspace.layout); !taken) {
-    return std::unexpected(cli_error_from_codec(taken.error()));
-  }
-  return workspace.engine.graph_node(version) != nullptr;
-}
-
-std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool seal_wip,
-                                                      std::string_view verb, const Oid& version) {
-  if (seal_wip) return {};
-  std::string subject(kWorkingChangeText);
-  if (const auto description = workspace.engine.graph_description(version)) {
-    std::string_view line = *description;
-    if (const auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    subject = std::string(codec::trim_white_space(line));
-  }
-  CliError refusal = cli_error_from_codec(
-      codec::CodecError(codec::codec_errors::SealWip{subject, std::string(verb)}));
-
-  const std::vector<Oid> parents = workspace.engine.graph_parents(version);
-  const ComparisonRequest request{
-      {},
-      parents.empty() ? SideSpec::none() : SideSpec::at(parents.front()),
-      SideSpec::at(version)};
-  auto compared = capture_working_tree(workspace, request, WorkingSource::from_disk());
-  if (!compared) {
-    refusal.message += fmt::format(
-        "\n  what it deletes could not be read ({}), and `--seal-wip` would sign any deletion it "
-        "records: check the `-` lines of `varn status` first",
-        compared.error().message);
-    return std::unexpected(std::move(refusal));
-  }
-  std::size_t deleted = 0;
-  for (const ChangeRow& row : comparison_changes(*compared)) {
-    if (row.delta_class == DeltaClass::kDeleted) ++deleted;
-  }
-  if (deleted > 0) {
-    refusal.message += fmt::format(
-        "\n  it records the deletion of {} path(s), the `-` lines of `varn status`, and "
-        "`--seal-wip` would sign those too: put back any you did not mean to delete with `varn "
-        "restore --source HEAD <path>` first",
-        deleted);
-  }
-  return std::unexpected(std::move(refusal));
-}
-
 std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, bool seal_wip,
                                                        const LandedMainLookup& landed_main) {
   const std::optional<Oid> found = landed_main(workspace);
@@ -353,12 +278,7 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
   const Oid landed = *found;
   auto held = adopt_lane_state(workspace, landed);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (!*held) {
-    return std::unexpected(cli_error(fmt::format(
-        "landed main {} is not in the shared graph (pruned before the #265 gc guard?) — run `varn "
-        "ferry` to re-adopt its content as a baseline (#263)",
-        short_version(landed))));
-  }
+  if (!*held) return std::unexpected(landed_main_missing(landed));
   auto shown = check_move_working_tree(workspace);
   if (!shown) return std::unexpected(std::move(shown.error()));
 
@@ -398,39 +318,42 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
     working.reset();
   }
 
-  const bool behind = base && core::graph_is_ancestor(graph, *base, landed);
-  std::optional<std::vector<std::string>> overlap;
-  if (behind && working) {
+  FoldInputs inputs;
+  inputs.own_work = working;
+  inputs.tip = base;
+  inputs.behind = base && core::graph_is_ancestor(graph, *base, landed);
+  inputs.described = working && !working_change_is_undescribed(workspace);
+  if (inputs.behind && working) {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
-    overlap = core::graph_manifest_diff_wrapper(view, base, landed, *working);
-    if (!overlap) {
-      return run.fail(cli_error(fmt::format(
-          "cannot compare the working change {} with landed main {}: a version is not in the graph",
-          short_version(*working), short_version(landed))));
-    }
+    inputs.foreign_paths = core::graph_manifest_diff_wrapper(view, base, landed, *working);
+    if (!inputs.foreign_paths) return run.fail(landed_comparison_failed(*working, landed));
   }
 
   bool merge = false;
-  if (!working) {
-    merge = base && !behind;
-  } else if (overlap && overlap->empty()) {
-    // Everything the working change holds has landed: it goes, and the tree moves unsigned.
-    if (auto dropped = adopt_drop_working(workspace, *working); !dropped) {
-      return run.fail(std::move(dropped.error()));
-    }
-    run.persisted = true;
-    working.reset();
-  } else {
-    if (working_change_is_undescribed(workspace)) {
-      if (overlap)
-        return run.fail(cli_error(adopt_foreign_paths_refusal(*overlap), "foreign_paths"));
-      return run.fail(require_described_parent(workspace).error());
-    }
-    if (auto sealed = seal_wip_deletion_check(workspace, seal_wip, kAdoptVerb, *working); !sealed) {
-      return run.fail(std::move(sealed.error()));
-    }
-    outcome.subject = working_change_subject(workspace);
-    merge = true;
+  const FoldDecision decision = fold_decision(inputs);
+  switch (decision.kind) {
+    case FoldDecision::Kind::kRefuse:
+      return run.fail(catch_up_refusal(decision.foreign_paths));
+    case FoldDecision::Kind::kCatchUp:
+      // Everything the working change holds has landed: it goes, and the tree moves unsigned.
+      if (working) {
+        if (auto dropped = adopt_drop_working(workspace, *working); !dropped) {
+          return run.fail(std::move(dropped.error()));
+        }
+        run.persisted = true;
+        working.reset();
+      }
+      break;
+    case FoldDecision::Kind::kMerge:
+      if (working) {
+        if (auto sealed = seal_wip_deletion_check(workspace, seal_wip, kAdoptVerb, *working);
+            !sealed) {
+          return run.fail(std::move(sealed.error()));
+        }
+        outcome.subject = working_change_subject(workspace);
+      }
+      merge = true;
+      break;
   }
 
   if (!merge) {

@@ -3,6 +3,7 @@
 // mirror records for git `main`. Already caught up writes nothing; a position that only lacks
 // landed main moves onto it; one with work of its own finalizes its working change and merges
 // landed main into its tip. The catch-up is one operation, so `varn undo` steps back before it.
+// It decides as the ferry's fold of landed main does (fold_decision), with the same refusals.
 
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/merge/tree_merge.hpp"
+#include "varn-work/ferry/reconcile_fold.hpp"
 #include "varn-work/history/version_compare.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
 
@@ -56,17 +58,5 @@ struct AdoptRequest {
 std::expected<std::string, CliError> adopt_verb(
     Workspace& workspace, const AdoptRequest& request,
     const LandedMainLookup& landed_main = load_git_mirror_state);
-
-// Makes the version known to this position's handle: when the graph lacks it, it is taken in with
-// its history from the shared store's graph; a lane also takes in the store's keys it may hold.
-// Answers whether the graph holds the version now.
-std::expected<bool, CliError> adopt_lane_state(Workspace& workspace, const codec::Oid& version);
-
-// With `seal_wip`, nothing. Otherwise the refusal (code "seal_wip") to finalize the described
-// working change `version` for the verb text, with a note on the deletions it records, which
-// `--seal-wip` would sign too.
-std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool seal_wip,
-                                                      std::string_view verb,
-                                                      const codec::Oid& version);
 
 }  // namespace varn::cli
