@@ -23,6 +23,7 @@
 #include "varn-work/position/trust_set.hpp"
 #include "varn-work/render/id_reports.hpp"
 #include "varn-work/render/short_forms.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli::verbs {
