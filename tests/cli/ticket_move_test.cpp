@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +144,112 @@ TEST(TicketMove, RefusesToOverwriteADestinationEntry) {
                  refusal("tickets/public/" + id + "/meta is already on disk, so moving " + id +
                          " there would overwrite it"));
   EXPECT_TRUE(repo.exists("tickets/" + id + "/meta"));
+}
+
+// Every file kept is judged by its own path's rule, not by the space its ticket is in.
+TEST(TicketMove, AsksWhenOneFilesReadersWiden) {
+  {
+    SCOPED_TRACE("an attachment a rule of its own keeps narrower");
+    MoveRepo repo("tickets/*/a/** restricted=alice\ntickets/ops/** restricted=alice,bob\n");
+    const std::string id = repo.file({"--title", "x"});
+    repo.s.write_file("n.txt", "S\n");
+    ASSERT_EQ(repo.ticket({"attach", id, "n.txt"}).status, 0);
+    ASSERT_EQ(repo.s.run({"new", "-m", "base"}).status, 0);
+    std::string attachment;
+    for (const auto& entry : fs::directory_iterator(repo.s.work() / "tickets" / id / "a")) {
+      attachment = "a/" + entry.path().filename().string();
+    }
+    const Result refused = repo.ticket({"move", id, "--restricted-to", "ops"});
+    expect_refused(
+        refused,
+        refusal("tickets/" + id + "/" + attachment +
+                " is sealed restricted=alice by line 1 of .varnattributes (`tickets/*/a/** "
+                "restricted=alice`), and moving " +
+                id + " puts it at tickets/ops/" + id + "/" + attachment +
+                ", sealed restricted=alice,bob by line 2 of .varnattributes (`tickets/ops/** "
+                "restricted=alice,bob`): an identity may read it that could not before. The "
+                "capture's demotion guard compares a path with its own history, and a move gives "
+                "every file a new path, so it would not ask; consent here with --allow-demote"));
+    EXPECT_TRUE(repo.exists("tickets/" + id + "/" + attachment));
+    EXPECT_FALSE(repo.exists("tickets/ops"));
+    const Result moved = repo.ticket({"move", id, "--restricted-to", "ops", "--allow-demote"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_TRUE(repo.exists("tickets/ops/" + id + "/" + attachment));
+  }
+  {
+    SCOPED_TRACE("a comment left in a restricted space when meta went public by hand");
+    MoveRepo repo("tickets/ops/** restricted=alice\ntickets/public/** published\n");
+    const std::string id = repo.file({"--title", "x", "--restricted-to", "ops"});
+    repo.s.write_file("c.txt", "secret\n");
+    ASSERT_EQ(repo.ticket({"comment", id, "--body-file", "c.txt"}).status, 0);
+    fs::create_directories(repo.s.work() / "tickets/public" / id);
+    fs::rename(repo.s.work() / "tickets/ops" / id / "meta",
+               repo.s.work() / "tickets/public" / id / "meta");
+    const Result refused = repo.ticket({"move", id, "--internal"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(" is sealed restricted=alice by line 1 of .varnattributes "
+                               "(`tickets/ops/** restricted=alice`), and moving " +
+                               id + " puts it at tickets/" + id + "/c/"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(repo.exists("tickets/ops/" + id));
+    EXPECT_FALSE(repo.exists("tickets/" + id));
+    const Result moved = repo.ticket({"move", id, "--internal", "--allow-demote"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_FALSE(repo.exists("tickets/ops"));
+    EXPECT_FALSE(repo.exists("tickets/public"));
+  }
+}
+
+// A move killed at any of its durable steps is finished by running it again, whichever space
+// `meta` had reached.
+TEST(TicketMove, AKilledMoveIsFinishedByARetry) {
+  MoveRepo repo("tickets/ops/** restricted=alice\n");
+  repo.s.write_file("body.txt", "the body\n");
+  const std::string id = repo.file({"--title", "T", "--body-file", "body.txt"});
+  ASSERT_EQ(repo.ticket({"label", id, "x"}).status, 0);
+  const std::string old_dir = "tickets/" + id;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(repo.s.work() / old_dir)) {
+    if (entry.is_regular_file()) {
+      names.push_back(fs::relative(entry.path(), repo.s.work() / old_dir).string());
+    }
+  }
+  std::map<std::string, std::string> bytes;
+  for (const std::string& name : names) bytes[name] = repo.s.read_file(old_dir + "/" + name);
+
+  const fs::path trace = repo.s.home().parent_path() / "move-trace";
+  repo.s.set_env("VARN_CRASH_TRACE", trace.string());
+  ASSERT_EQ(repo.ticket({"move", id, "--restricted-to", "ops"}).status, 0);
+  repo.s.unset_env("VARN_CRASH_TRACE");
+  if (!fs::exists(trace)) GTEST_SKIP() << "this build has no crash points";
+  ASSERT_EQ(repo.ticket({"move", id, "--internal", "--allow-demote"}).status, 0);
+  std::vector<std::size_t> steps;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() == 3 &&
+        (fields[2].find("/tickets/") != std::string::npos || fields[2].starts_with("tickets/"))) {
+      steps.push_back(std::stoul(fields[0]));
+    }
+  }
+  ASSERT_FALSE(steps.empty());
+  for (const std::size_t step : steps) {
+    SCOPED_TRACE(step);
+    repo.s.set_env("VARN_CRASH_AT", std::to_string(step));
+    EXPECT_NE(repo.ticket({"move", id, "--restricted-to", "ops"}).status, 0);
+    repo.s.unset_env("VARN_CRASH_AT");
+    const Result retried = repo.ticket({"move", id, "--restricted-to", "ops"});
+    ASSERT_EQ(retried.status, 0) << retried.err;
+    EXPECT_EQ(retried.out, "moved " + id + " to ops\n");
+    EXPECT_FALSE(repo.exists(old_dir));
+    for (const std::string& name : names) {
+      EXPECT_EQ(repo.s.read_file("tickets/ops/" + id + "/" + name), bytes[name]) << name;
+    }
+    expect_refused(repo.ticket({"move", id, "--restricted-to", "ops"}),
+                   refusal(id + " is already ops"));
+    ASSERT_EQ(repo.ticket({"move", id, "--internal", "--allow-demote"}).status, 0);
+  }
 }
 
 TEST(TicketMove, Refusals) {

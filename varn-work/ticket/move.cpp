@@ -2,15 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "varn-codec/attributes.hpp"
+#include "varn-codec/readers_now.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/worktree/transition.hpp"
 #include "varn-ticket/files.hpp"
 #include "varn-ticket/records.hpp"
+#include "varn-work/text/text.hpp"
+#include "varn-work/ticket/ticket_load.hpp"
 #include "varn-work/ticket/ticket_write.hpp"
 
 namespace varn::work {
@@ -19,37 +27,144 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One copy of a ticket file on disk outside the destination, which the move takes away.
+struct OldCopy {
+  std::string path;  // repository path
+  ticket::TicketSpace space;
+};
+
 struct FilesToMove {
-  std::vector<ticket::TicketFileBytes> files;
-  std::vector<std::string> old_paths;  // repository paths, one per file
+  std::vector<ticket::TicketFileBytes> files;  // to write under the destination
+  std::vector<OldCopy> old;                    // every copy to remove, each checked for its seal
+  std::vector<std::string> new_of_old;         // per old copy: the path its bytes end up at
   std::size_t on_forge = 0;
   std::size_t landed = 0;
 };
 
-std::expected<FilesToMove, CliError> gather_ticket_files(const ticket::LoadedTickets& loaded,
+struct DiskCopy {
+  std::string path;
+  fs::path full;
+  ticket::TicketSpace space;
+};
+
+std::expected<codec::Bytes, CliError> read_moved_file(const fs::path& full) {
+  auto bytes = core::read_file_once(full);
+  if (!bytes) {
+    return std::unexpected(
+        cli_error(fmt::format("read {}: {}", full.string(), bytes.error().message())));
+  }
+  return std::move(*bytes);
+}
+
+CliError differing_copies(const std::string& kept, const std::string& other,
+                          const ticket::TicketId& id) {
+  return cli_error(fmt::format(
+      "{} and {} both hold the same file of {}, and their bytes differ, so finishing the move "
+      "would lose one of them: keep the one meant, remove the other, and run it again",
+      other, kept, id.text()));
+}
+
+// The ticket's files as the working tree holds them, by file name, in every space: the loader
+// keeps one file per name, so a copy a stopped move left in a second space would be hidden.
+std::expected<std::map<std::string, std::vector<DiskCopy>>, CliError> ticket_copies_on_disk(
+    const fs::path& root, const ticket::TicketId& id) {
+  auto walked = walk_ticket_tree(root);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::map<std::string, std::vector<DiskCopy>> copies;
+  for (ticket::DiskFile& file : *walked) {
+    const std::optional<ticket::TicketFile> classified = ticket::classify_ticket_path(file.path);
+    if (!classified || classified->id != id) continue;
+    copies[ticket::ticket_file_name(*classified)].push_back(
+        {std::move(file.path), std::move(file.full_path), classified->space});
+  }
+  for (auto& [name, list] : copies) {
+    std::ranges::sort(list, {}, &DiskCopy::path);
+  }
+  return copies;
+}
+
+std::expected<FilesToMove, CliError> gather_ticket_files(const fs::path& root,
+                                                         const ticket::LoadedTickets& loaded,
                                                          const ticket::TicketId& id,
                                                          const ticket::TicketSpace& to) {
   FilesToMove gathered;
   const std::string prefix = fmt::format("tickets/{}/", id.text());
   for (auto at = loaded.files.lower_bound(prefix);
        at != loaded.files.end() && at->first.starts_with(prefix); ++at) {
-    const ticket::LoadedTicketFile& file = at->second;
-    const auto* on_disk = std::get_if<ticket::OnDisk>(&file.source);
-    if (on_disk == nullptr) {
-      ++(file.from_forge ? gathered.on_forge : gathered.landed);
-      continue;
+    if (!std::holds_alternative<ticket::OnDisk>(at->second.source)) {
+      ++(at->second.from_forge ? gathered.on_forge : gathered.landed);
     }
-    if (file.file.space == to) continue;
-    auto bytes = core::read_file_once(on_disk->path);
-    if (!bytes) {
-      return std::unexpected(
-          cli_error(fmt::format("read {}: {}", on_disk->path.string(), bytes.error().message())));
+  }
+  auto copies = ticket_copies_on_disk(root, id);
+  if (!copies) return std::unexpected(std::move(copies.error()));
+  const std::string new_dir = ticket::ticket_dir(to, id);
+  for (const auto& [name, list] : *copies) {
+    const auto there = std::ranges::find(list, to, &DiskCopy::space);
+    if (there != list.end() && list.size() == 1) continue;
+    // The bytes the destination keeps: the copy already there, else the first old one.
+    const DiskCopy& kept = there != list.end() ? *there : list.front();
+    auto kept_bytes = read_moved_file(kept.full);
+    if (!kept_bytes) return std::unexpected(std::move(kept_bytes.error()));
+    for (const DiskCopy& copy : list) {
+      if (copy.space == to) continue;
+      if (&copy != &kept) {
+        auto bytes = read_moved_file(copy.full);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (*bytes != *kept_bytes)
+          return std::unexpected(differing_copies(kept.path, copy.path, id));
+      }
+      gathered.old.push_back({copy.path, copy.space});
+      gathered.new_of_old.push_back(new_dir + "/" + name);
     }
-    std::string name = ticket::ticket_file_name(file.file);
-    gathered.old_paths.push_back(ticket::ticket_dir(file.file.space, id) + "/" + name);
-    gathered.files.push_back({std::move(name), std::move(*bytes)});
+    if (there == list.end()) gathered.files.push_back({name, std::move(*kept_bytes)});
   }
   return gathered;
+}
+
+std::string demotion_consent() {
+  return "The capture's demotion guard compares a path with its own history, and a move gives "
+         "every file a new path, so it would not ask; consent here with --allow-demote";
+}
+
+// A seal with the world's reach taken out: a newly published path is the capture's to consent
+// (--allow-publish), so the move judges only the identities that gain the file.
+codec::Seal among_identities(codec::Seal seal) {
+  seal.published = false;
+  return seal;
+}
+
+// The first old copy whose new path lets in a reader its old path kept out, judged by the old
+// path's first rule and by its recorded seal, each on its own.
+std::optional<std::string> widened_file(const codec::AttributeRules& rules,
+                                        const std::optional<codec::ManifestMap>& recorded,
+                                        const FilesToMove& gathered, const ticket::TicketId& id) {
+  const auto seal_of = [&rules](std::string_view path) {
+    const std::optional<codec::RuleMatch> match = codec::first_matching_rule(rules, path);
+    if (!match) return std::pair{codec::Seal{}, std::string("by default")};
+    return std::pair{codec::Seal{match->rule->visibility, match->rule->published},
+                     "by " + ticket::describe_rule(match->rule)};
+  };
+  for (std::size_t i = 0; i < gathered.old.size(); ++i) {
+    const std::string& old_path = gathered.old[i].path;
+    const std::string& new_path = gathered.new_of_old[i];
+    const auto [new_seal, new_by] = seal_of(new_path);
+    std::vector<std::pair<codec::Seal, std::string>> old_seals{seal_of(old_path)};
+    if (recorded) {
+      if (const auto entry = recorded->find(old_path); entry != recorded->end()) {
+        old_seals.emplace_back(codec::Seal{entry->second.visibility, false}, "as recorded");
+      }
+    }
+    for (const auto& [old_seal, old_by] : old_seals) {
+      if (codec::seal_at_least_as_strict(among_identities(new_seal), old_seal)) continue;
+      return fmt::format(
+          "{} is sealed {} {}, and moving {} puts it at {}, sealed {} {}: an identity may read it "
+          "that could not before. {}",
+          old_path, policy_label(old_seal.visibility, old_seal.published), old_by, id.text(),
+          new_path, policy_label(new_seal.visibility, new_seal.published), new_by,
+          demotion_consent());
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -57,32 +172,29 @@ std::expected<FilesToMove, CliError> gather_ticket_files(const ticket::LoadedTic
 std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
     const fs::path& root, const ticket::LoadedTickets& loaded, const ticket::TicketId& id,
     const ticket::TicketSpace& from, const ticket::TicketSpace& to, bool allow_demote,
-    const SpaceRulesSource& rules_source) {
+    const SpaceRulesSource& rules_source, const RecordedManifestSource& recorded_source) {
   using Kind = ticket::TicketSpace::Kind;
-  if (from == to) {
-    return std::unexpected(
-        cli_error(fmt::format("{} is already {}", id.text(), ticket_space_name(from))));
-  }
   if (from.kind == Kind::kRestricted && to.kind == Kind::kInternal && !allow_demote) {
     return std::unexpected(cli_error(fmt::format(
         "{} is restricted to {}, and moving it to internal makes it readable by every member of "
-        "the repo: a demotion. The capture's demotion guard compares a path with its own "
-        "history, and a move gives every file a new path, so it would not ask; consent here with "
-        "--allow-demote",
-        id.text(), from.group)));
+        "the repo: a demotion. {}",
+        id.text(), from.group, demotion_consent())));
   }
   // Publishing is a wider demotion still, and the capture's publish consent names a path, not
   // the readers it loses.
   if (from.kind == Kind::kRestricted && to.kind == Kind::kPublished && !allow_demote) {
     return std::unexpected(cli_error(fmt::format(
         "{} is restricted to {}, and moving it to public makes it readable by anyone once it is "
-        "published: a demotion. The capture's demotion guard compares a path with its own "
-        "history, and a move gives every file a new path, so it would not ask; consent here with "
-        "--allow-demote",
-        id.text(), from.group)));
+        "published: a demotion. {}",
+        id.text(), from.group, demotion_consent())));
   }
-  auto gathered = gather_ticket_files(loaded, id, to);
+  auto gathered = gather_ticket_files(root, loaded, id, to);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
+  // A move that stopped half-way can have taken `meta` over first: it is finished, not refused.
+  if (gathered->old.empty() && from == to) {
+    return std::unexpected(
+        cli_error(fmt::format("{} is already {}", id.text(), ticket_space_name(from))));
+  }
   const std::string old_dir = ticket::ticket_dir(from, id);
   // A move deletes the old paths, so a file it could not rewrite would be stranded there.
   if (gathered->on_forge > 0) {
@@ -118,35 +230,60 @@ std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
         return std::unexpected(cli_error(std::move(*refused)));
       }
     }
-    for (std::size_t i = 0; i < gathered->files.size() && !allow_demote; ++i) {
-      const std::string new_path = new_dir + "/" + gathered->files[i].name;
-      if (auto widened = ticket::compare_group_rules(*rules, gathered->old_paths[i], new_path)) {
+    for (std::size_t i = 0; i < gathered->old.size() && !allow_demote && from != to; ++i) {
+      if (gathered->old[i].space.kind != Kind::kRestricted) continue;
+      if (auto widened =
+              ticket::compare_group_rules(*rules, gathered->old[i].path, gathered->new_of_old[i])) {
         return std::unexpected(cli_error(fmt::format(
             "{} is restricted to {}, and moving it to {} may let an identity read it that could "
-            "not before: {}. The capture's demotion guard compares a path with its own history, "
-            "and a move gives every file a new path, so it would not ask; consent here with "
-            "--allow-demote",
-            id.text(), from.group, to.group, *widened)));
+            "not before: {}. {}",
+            id.text(), from.group, to.group, *widened, demotion_consent())));
       }
+    }
+  }
+  // The space a ticket is in says nothing of a file a rule of its own seals more strictly, nor of
+  // one left in another space, so each file's readers are judged on their own.
+  if (!allow_demote) {
+    std::optional<codec::ManifestMap> recorded;
+    if (recorded_source) {
+      auto got = recorded_source();
+      if (!got) return std::unexpected(std::move(got.error()));
+      recorded = std::move(*got);
+    }
+    if (auto widened = widened_file(rules->rules, recorded, *gathered, id)) {
+      return std::unexpected(cli_error(std::move(*widened)));
     }
   }
   auto written = write_ticket_files(root, *rules, to, id, gathered->files, true);
   if (!written) return std::unexpected(std::move(written.error()));
-  auto removed = core::rewrite_path_map(root, *written, gathered->old_paths);
+  std::vector<std::string> old_paths;
+  std::vector<std::string> old_dirs;
+  bool from_published = from.kind == Kind::kPublished;
+  for (const OldCopy& copy : gathered->old) {
+    old_paths.push_back(copy.path);
+    std::string dir = ticket::ticket_dir(copy.space, id);
+    if (std::ranges::find(old_dirs, dir) == old_dirs.end()) old_dirs.push_back(std::move(dir));
+    from_published = from_published || copy.space.kind == Kind::kPublished;
+  }
+  auto removed = core::rewrite_path_map(root, *written, old_paths);
   if (!removed) return std::unexpected(cli_error(std::move(removed.error())));
 
   std::string note = fmt::format(
       "moved {} to {}: wrote {}\nit rides along in the open change, like any file you "
       "write",
-      old_dir, new_dir, fmt::join(*written, ", "));
-  if (from.kind == Kind::kPublished) {
+      fmt::join(old_dirs, ", "), new_dir,
+      written->empty() ? std::string("nothing new, every file was there already")
+                       : fmt::format("{}", fmt::join(*written, ", ")));
+  if (from_published) {
     note += fmt::format(
         "\nnote: what of {} was already published stays world-readable forever: a publication "
         "is per object and is never withdrawn, so this seals only what is written from now on, "
         "and `varn burn` is the one remedy for bytes already disclosed (spec §3)",
         id.text());
   }
-  if (to.kind == Kind::kPublished) note += "\nnote: " + publish_note(written->size());
+  if (to.kind == Kind::kPublished && !written->empty()) {
+    note += "\nnote: " + publish_note(written->size());
+  }
   for (const std::string& caveat : ticket::forge_move_caveat(loaded.forge)) {
     note += "\nnote: " + caveat;
   }

@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "varn-codec/manifest.hpp"
 #include "varn-ticket/ids.hpp"
 #include "varn-ticket/load.hpp"
 #include "varn-work/base/cli_error.hpp"
@@ -23,13 +25,21 @@ struct TicketMoveOutcome {
 // The rules the new paths are checked against, loaded only when the move gets that far.
 using SpaceRulesSource = std::function<std::expected<ticket::SpaceRules, CliError>()>;
 
+// The manifest of the recorded version the working tree stands on, none when there is none yet;
+// asked only when a move has to judge its files' seals.
+using RecordedManifestSource =
+    std::function<std::expected<std::optional<codec::ManifestMap>, CliError>()>;
+
 // Moves the ticket `id`, found by the guard in space `from`, to `to`, under the working tree at
-// `root`. Refuses, before anything is written, a ticket already there, a demotion without
-// `allow_demote`, a ticket some of whose files this working tree does not hold, and a
-// destination file that exists. Files already under `to` (a move that stopped half-way) stay.
+// `root`. Every file of the ticket on disk outside `to` is moved, whatever space it sits in, so
+// a move that stopped half-way is finished by running it again: a file already under `to` with
+// the same bytes counts as moved, one with other bytes is refused. Refuses, before anything is
+// written, a ticket wholly there already, a file whose readers would widen (its old path's rule
+// or recorded seal against its new path's rule) without `allow_demote`, a ticket some of whose
+// files this working tree does not hold, and a destination entry that exists.
 std::expected<TicketMoveOutcome, CliError> move_loaded_ticket(
     const std::filesystem::path& root, const ticket::LoadedTickets& loaded,
     const ticket::TicketId& id, const ticket::TicketSpace& from, const ticket::TicketSpace& to,
-    bool allow_demote, const SpaceRulesSource& rules);
+    bool allow_demote, const SpaceRulesSource& rules, const RecordedManifestSource& recorded = {});
 
 }  // namespace varn::work

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "varn-codec/attributes.hpp"
+#include "varn-codec/manifest.hpp"
+#include "varn-codec/visibility.hpp"
 #include "varn-core/testing/temp_dir.hpp"
 #include "varn-ticket/files.hpp"
 
@@ -27,6 +33,7 @@ struct MoveTree {
   TempDir dir;
   ticket::LoadedTickets loaded;
   std::string rules_text = "tickets/public/** published\n";
+  std::optional<codec::ManifestMap> recorded;
 
   void on_disk(const std::string& path, std::string_view text) {
     const fs::path full = dir.path() / path;
@@ -48,6 +55,9 @@ struct MoveTree {
         dir.path(), loaded, *ticket::TicketId::parse(kId), from, to, allow_demote,
         [this]() -> std::expected<ticket::SpaceRules, CliError> {
           return ticket::SpaceRules{codec::parse_attributes(rules_text), "alice"};
+        },
+        [this]() -> std::expected<std::optional<codec::ManifestMap>, CliError> {
+          return recorded;
         });
   }
   std::set<std::string> disk() const {
@@ -168,6 +178,197 @@ TEST(MoveLoadedTicket, RestrictedToPublishedIsADemotion) {
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(tree.disk(), std::set<std::string>{"tickets/public/kkkkkkkk/meta"});
   EXPECT_FALSE(fs::exists(tree.dir.path() / "tickets/ops"));
+}
+
+// Each file is judged by its own old path's rule, or its recorded seal, whatever the ticket's
+// space.
+TEST(MoveLoadedTicket, AsksWhenAnyFilesReadersWiden) {
+  const std::string attachment = "a/00000000000000a1";
+  const std::string comment = "c/00000000000000c1";
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::vector<std::string> files;                                            // on disk
+    std::optional<std::pair<std::string, std::vector<std::string>>> recorded;  // path, holders
+    ticket::TicketSpace from;
+    ticket::TicketSpace to;
+    std::string refusal;  // empty: moves without consent
+  };
+  const auto ops = ticket::TicketSpace::restricted("ops");
+  const std::string consent =
+      ": an identity may read it that could not before. The capture's demotion guard compares a "
+      "path with its own history, and a move gives every file a new path, so it would not ask; "
+      "consent here with --allow-demote";
+  const std::vector<Case> cases = {
+      {"a rule of its own keeps a file narrower than the destination space",
+       "tickets/*/a/** restricted=alice\ntickets/ops/** restricted=alice,bob\n",
+       {"tickets/kkkkkkkk/meta", "tickets/kkkkkkkk/" + attachment},
+       std::nullopt,
+       ticket::TicketSpace::internal(),
+       ops,
+       "tickets/kkkkkkkk/" + attachment +
+           " is sealed restricted=alice by line 1 of .varnattributes (`tickets/*/a/** "
+           "restricted=alice`), and moving kkkkkkkk puts it at tickets/ops/kkkkkkkk/" +
+           attachment +
+           ", sealed restricted=alice,bob by line 2 of .varnattributes (`tickets/ops/** "
+           "restricted=alice,bob`)" +
+           consent},
+      {"a file left in a restricted space by hand",
+       "tickets/ops/** restricted=alice\ntickets/public/** published\n",
+       {"tickets/public/kkkkkkkk/meta", "tickets/ops/kkkkkkkk/" + comment},
+       std::nullopt,
+       ticket::TicketSpace::published(),
+       ticket::TicketSpace::internal(),
+       "tickets/ops/kkkkkkkk/" + comment +
+           " is sealed restricted=alice by line 1 of .varnattributes (`tickets/ops/** "
+           "restricted=alice`), and moving kkkkkkkk puts it at tickets/kkkkkkkk/" +
+           comment + ", sealed internal by default" + consent},
+      {"recorded narrower than its rule says now",
+       "tickets/ops/** restricted=alice,bob\n",
+       {"tickets/kkkkkkkk/meta", "tickets/kkkkkkkk/body"},
+       std::pair{std::string("tickets/kkkkkkkk/body"), std::vector<std::string>{"alice"}},
+       ticket::TicketSpace::internal(),
+       ops,
+       "tickets/kkkkkkkk/body is sealed restricted=alice as recorded, and moving kkkkkkkk puts "
+       "it at tickets/ops/kkkkkkkk/body, sealed restricted=alice,bob by line 1 of "
+       ".varnattributes (`tickets/ops/** restricted=alice,bob`)" +
+           consent},
+      {"narrowing needs no consent",
+       "tickets/*/a/** restricted=alice,bob\ntickets/ops/** restricted=alice\n",
+       {"tickets/kkkkkkkk/meta", "tickets/kkkkkkkk/" + attachment},
+       std::pair{std::string("tickets/kkkkkkkk/meta"), std::vector<std::string>{"alice", "bob"}},
+       ticket::TicketSpace::internal(),
+       ops,
+       ""},
+      {"published to internal keeps every identity's reach",
+       "tickets/public/** published\n",
+       {"tickets/public/kkkkkkkk/meta"},
+       std::nullopt,
+       ticket::TicketSpace::published(),
+       ticket::TicketSpace::internal(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MoveTree tree;
+    tree.rules_text = c.rules;
+    for (const std::string& path : c.files) tree.on_disk(path, "bytes of " + path + "\n");
+    if (c.recorded) {
+      tree.recorded = codec::ManifestMap{};
+      (*tree.recorded)[c.recorded->first] =
+          codec::ManifestEntry{{}, codec::Visibility::restricted(c.recorded->second)};
+    }
+    const std::set<std::string> before = tree.disk();
+    auto moved = tree.move(c.from, c.to);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(moved) << moved.error().message;
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message, c.refusal);
+    EXPECT_EQ(tree.disk(), before);
+    auto consented = tree.move(c.from, c.to, true);
+    ASSERT_TRUE(consented) << consented.error().message;
+    const std::string new_dir = ticket::ticket_dir(c.to, *ticket::TicketId::parse(kId));
+    for (const std::string& path : tree.disk())
+      EXPECT_TRUE(path.starts_with(new_dir + "/")) << path;
+  }
+}
+
+// A move that stopped half-way (killed, or the disk full) is finished by running it again.
+TEST(MoveLoadedTicket, ARetryFinishesAStoppedMove) {
+  const auto ops = ticket::TicketSpace::restricted("ops");
+  const std::string rules = "tickets/ops/** restricted=alice\n";
+  {
+    SCOPED_TRACE("meta reached the new space first, the old one still there");
+    MoveTree tree;
+    tree.rules_text = rules;
+    tree.on_disk("tickets/kkkkkkkk/meta", "id x\n");
+    tree.on_disk("tickets/kkkkkkkk/body", "body\n");
+    tree.on_disk("tickets/ops/kkkkkkkk/meta", "id x\n");
+    // The guard finds `meta` where the loader kept it: in the new space.
+    auto moved = tree.move(ops, ops);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->text, "moved kkkkkkkk to ops\n");
+    EXPECT_TRUE(
+        moved->note.starts_with("moved tickets/kkkkkkkk to tickets/ops/kkkkkkkk: wrote "
+                                "tickets/ops/kkkkkkkk/body\n"))
+        << moved->note;
+    EXPECT_EQ(tree.disk(),
+              (std::set<std::string>{"tickets/ops/kkkkkkkk/body", "tickets/ops/kkkkkkkk/meta"}));
+    EXPECT_EQ(tree.move(ops, ops).error().message, "kkkkkkkk is already ops");
+  }
+  {
+    SCOPED_TRACE("every file written, none removed");
+    MoveTree tree;
+    tree.rules_text = rules;
+    for (const std::string dir : {"tickets/kkkkkkkk/", "tickets/ops/kkkkkkkk/"}) {
+      tree.on_disk(dir + "meta", "id x\n");
+    }
+    auto moved = tree.move(ops, ops);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(
+        moved->note.starts_with("moved tickets/kkkkkkkk to tickets/ops/kkkkkkkk: wrote "
+                                "nothing new, every file was there already\n"))
+        << moved->note;
+    EXPECT_EQ(tree.disk(), std::set<std::string>{"tickets/ops/kkkkkkkk/meta"});
+  }
+  {
+    SCOPED_TRACE("a copy that differs is refused, naming both");
+    MoveTree tree;
+    tree.rules_text = rules;
+    tree.on_disk("tickets/kkkkkkkk/meta", "id x\n");
+    tree.on_disk("tickets/kkkkkkkk/body", "old body\n");
+    tree.on_disk("tickets/ops/kkkkkkkk/body", "new body\n");
+    const std::set<std::string> before = tree.disk();
+    auto moved = tree.move(ticket::TicketSpace::internal(), ops);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message,
+              "tickets/kkkkkkkk/body and tickets/ops/kkkkkkkk/body both hold the same file of "
+              "kkkkkkkk, and their bytes differ, so finishing the move would lose one of them: "
+              "keep the one meant, remove the other, and run it again");
+    EXPECT_EQ(tree.disk(), before);
+  }
+}
+
+// While it lives, every file this process writes stops growing at `bytes`, as on a full disk.
+class MoveFileSizeLimit {
+ public:
+  explicit MoveFileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~MoveFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  MoveFileSizeLimit(const MoveFileSizeLimit&) = delete;
+  MoveFileSizeLimit& operator=(const MoveFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(MoveLoadedTicket, AFullDiskMidWriteThenARetry) {
+  MoveTree tree;
+  tree.on_disk("tickets/kkkkkkkk/meta", "id x\n");
+  tree.on_disk("tickets/kkkkkkkk/body", std::string(200, 'b'));
+  {
+    const MoveFileSizeLimit limit(64);
+    auto moved = tree.move(ticket::TicketSpace::internal(), ticket::TicketSpace::published());
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().message.starts_with("write ")) << moved.error().message;
+  }
+  EXPECT_EQ(tree.disk(), (std::set<std::string>{"tickets/kkkkkkkk/body", "tickets/kkkkkkkk/meta"}));
+  auto moved = tree.move(ticket::TicketSpace::internal(), ticket::TicketSpace::published());
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(tree.disk(), (std::set<std::string>{"tickets/public/kkkkkkkk/body",
+                                                "tickets/public/kkkkkkkk/meta"}));
+  EXPECT_EQ(tree.text_at("tickets/public/kkkkkkkk/body"), std::string(200, 'b'));
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "varn-cli/verbs/history/adopt_catch_up.hpp"
 #include "varn-cli/verbs/ticket/ticket_events.hpp"
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
+#include "varn-codec/ids.hpp"
+#include "varn-codec/manifest.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/ticket/move.hpp"
 #include "varn-work/ticket/ticket_load.hpp"
@@ -28,9 +32,23 @@ VerbResult ticket_move(Workspace& workspace, std::string_view id_text,
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto target = work::ticket_for_write(workspace, *loaded, id->text());
   if (!target) return std::unexpected(std::move(target.error()));
-  auto moved = work::move_loaded_ticket(workspace.root, *loaded, *id, target->space, destination,
-                                        allow_demote,
-                                        [&workspace] { return work::load_space_rules(workspace); });
+  const std::optional<codec::Oid> position = loaded->position;
+  const auto recorded =
+      [&workspace, &position]() -> std::expected<std::optional<codec::ManifestMap>, CliError> {
+    if (!position) return std::nullopt;
+    std::optional<codec::ManifestMap> manifest = workspace.engine.graph_manifest(*position);
+    // Without it a file's recorded seal is unknown, and a widening could pass unasked.
+    if (!manifest) {
+      return std::unexpected(cli_error(fmt::format(
+          "cannot read the manifest of {}, the version this working tree stands on, so the "
+          "seals its ticket files were recorded under are unknown",
+          codec::oid_short_hex(*position))));
+    }
+    return manifest;
+  };
+  auto moved = work::move_loaded_ticket(
+      workspace.root, *loaded, *id, target->space, destination, allow_demote,
+      [&workspace] { return work::load_space_rules(workspace); }, recorded);
   if (!moved) return std::unexpected(std::move(moved.error()));
   return text_outcome(std::move(moved->text), std::move(moved->note));
 }
