@@ -1,5 +1,6 @@
 #include "varn-net/client_pipeline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -183,6 +184,7 @@ struct SendMode {
   bool headers_only = false;
   std::optional<Nanos> caller_deadline;
   std::uint64_t floor_bytes_per_second = 0;
+  std::optional<std::uint64_t> caller_cap = std::nullopt;
 };
 
 std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec::ByteView body,
@@ -232,6 +234,7 @@ std::expected<RouteAnswer, RouteFailure> send_call(const RouteCall& call, codec:
   request.caller_deadline = mode.caller_deadline;
   request.floor_bytes_per_second = mode.floor_bytes_per_second;
   request.cap = answer_cap(mode.kind);
+  if (mode.caller_cap) request.cap = std::min(request.cap, *mode.caller_cap);
   request.cap_path = route_path(call.route);
   request.rejection_cap = kRejectionBodyCap;
   request.headers_only = mode.headers_only;
@@ -275,9 +278,10 @@ NetResult<RouteAnswer> without_class(std::expected<RouteAnswer, RouteFailure> se
 
 NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView body,
                                           AnswerKind kind, std::optional<Nanos> caller_deadline,
-                                          std::uint64_t floor_bytes_per_second) {
-  return without_class(
-      send_call(call, body, SendMode{kind, false, caller_deadline, floor_bytes_per_second}));
+                                          std::uint64_t floor_bytes_per_second,
+                                          std::optional<std::uint64_t> caller_cap) {
+  return without_class(send_call(
+      call, body, SendMode{kind, false, caller_deadline, floor_bytes_per_second, caller_cap}));
 }
 
 NetResult<RouteAnswer> check_route_status(RouteAnswer answer, const RouteCall& call) {

@@ -53,11 +53,13 @@ class RouteAnswer {
 // POSTs the body unchanged (no content type, no header of its own) with the client of the body's
 // deadline. A transport failure is the route's `Http` error. With a caller deadline, that deadline
 // bounds the whole exchange, so a host that trickles its answer cannot hold the caller past it;
-// with a speed floor instead, the exchange's deadline grows with the bytes that arrived.
+// with a speed floor instead, the exchange's deadline grows with the bytes that arrived. A
+// caller's cap may only lower the kind's.
 NetResult<RouteAnswer> send_route_request(const RouteCall& call, codec::ByteView body,
                                           AnswerKind kind,
                                           std::optional<Nanos> caller_deadline = std::nullopt,
-                                          std::uint64_t floor_bytes_per_second = 0);
+                                          std::uint64_t floor_bytes_per_second = 0,
+                                          std::optional<std::uint64_t> caller_cap = std::nullopt);
 
 // Passes a 2xx answer; any other status becomes the route's rejection (its body, up to 64 KiB,
 // read as text).

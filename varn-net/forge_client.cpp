@@ -119,9 +119,12 @@ AnswerKind forge_answer_kind(Route route) {
 }
 
 NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
-                                   Route route, codec::ByteView payload) {
-  const RouteCall call = forge_route(url, route);
-  auto answer = send_route_request(call, signed_body(identity, payload), forge_answer_kind(route));
+                                   Route route, codec::ByteView payload,
+                                   const ForgeCallBounds& bounds) {
+  RouteCall call = forge_route(url, route);
+  call.timeout = bounds.timeout;
+  auto answer = send_route_request(call, signed_body(identity, payload), forge_answer_kind(route),
+                                   bounds.deadline, bounds.floor_bytes_per_second, bounds.cap);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto checked = check_route_status(std::move(*answer), call);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -135,8 +138,9 @@ NetResult<codec::ForgeTip> read_forge_tip(std::string_view url, Route route,
 }
 
 NetResult<codec::ForgeTip> forge_tip_call(std::string_view url,
-                                          const codec::IdentityKeypair& identity) {
-  auto answer = forge_call(url, identity, Route::kRef, {});
+                                          const codec::IdentityKeypair& identity,
+                                          const ForgeCallBounds& bounds) {
+  auto answer = forge_call(url, identity, Route::kRef, {}, bounds);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return read_forge_tip(url, Route::kRef, *answer);
 }
@@ -272,11 +276,11 @@ NetResult<std::vector<codec::Oid>> client_wants_list(std::string_view url,
 NetResult<codec::Bytes> client_forge_fetch(std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::span<const codec::Oid> haves,
-                                           std::span<const codec::Oid> wanted,
-                                           std::uint32_t depth) {
+                                           std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                           const ForgeCallBounds& bounds) {
   auto payload = encode_fetch_request(haves, wanted, depth);
   if (!payload) return std::unexpected(codec_error_as_http(payload.error()));
-  return forge_call(url, identity, Route::kFetch, *payload);
+  return forge_call(url, identity, Route::kFetch, *payload, bounds);
 }
 
 NetResult<codec::Posture> client_propose_posture(std::string_view url,

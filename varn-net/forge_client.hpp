@@ -6,7 +6,8 @@
 //
 // Every request body is the caller's signed envelope over the payload. Answers are bounded by
 // what they are: the tip, posture, proposal list, extent and thread page 4 MiB, an address list
-// 256 MiB, a fetched bundle 4 GiB; past a cap the call fails naming it.
+// 256 MiB, a fetched bundle 4 GiB; past a cap the call fails naming it. A reader may bound a
+// call tighter than its route (ForgeCallBounds).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,7 @@
 #include "varn-codec/wire.hpp"
 #include "varn-net/client_pipeline.hpp"
 #include "varn-net/net_error.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-net/routes.hpp"
 
 namespace varn::net {
@@ -38,10 +40,22 @@ std::expected<std::string, std::string> split_forge_url(std::string_view url, st
 // How much of a route's answer the client reads.
 AnswerKind forge_answer_kind(Route route);
 
+// A caller's own bounds on one call, for a reader that would rather go without the forge than
+// wait on it: the wait for the answer to begin and each silence in it, a deadline over the whole
+// exchange (fixed, or grown by a speed floor from the wait as the answer arrives), and the most
+// of the answer read, which only lowers the route's cap. The defaults are the route's own.
+struct ForgeCallBounds {
+  Nanos timeout = kRouteTimeout;
+  std::optional<Nanos> deadline;
+  std::uint64_t floor_bytes_per_second = 0;
+  std::optional<std::uint64_t> cap;
+};
+
 // The payload signed, POSTed to the route at the remote URL, only a 2xx accepted, the whole
 // answer read within its cap.
 NetResult<codec::Bytes> forge_call(std::string_view url, const codec::IdentityKeypair& identity,
-                                   Route route, codec::ByteView payload);
+                                   Route route, codec::ByteView payload,
+                                   const ForgeCallBounds& bounds = {});
 
 // A forge's tip as the answer to the route at the remote URL carries it. An answer that does not
 // begin with a format version a forge writes (a zero, or a byte of text: a proxy's page, another
@@ -55,7 +69,8 @@ NetResult<codec::ForgeTip> read_forge_tip(std::string_view url, Route route,
 std::expected<codec::ForgeTip, std::string> client_ref(std::string_view url,
                                                        const codec::IdentityKeypair& identity);
 NetResult<codec::ForgeTip> forge_tip_call(std::string_view url,
-                                          const codec::IdentityKeypair& identity);
+                                          const codec::IdentityKeypair& identity,
+                                          const ForgeCallBounds& bounds = {});
 
 struct IngestAccepted {
   codec::ForgeTip tip;
@@ -112,7 +127,8 @@ NetResult<std::vector<codec::Oid>> client_wants_list(std::string_view url,
 NetResult<codec::Bytes> client_forge_fetch(std::string_view url,
                                            const codec::IdentityKeypair& identity,
                                            std::span<const codec::Oid> haves,
-                                           std::span<const codec::Oid> wanted, std::uint32_t depth);
+                                           std::span<const codec::Oid> wanted, std::uint32_t depth,
+                                           const ForgeCallBounds& bounds = {});
 
 // The proposal routes.
 NetResult<codec::Posture> client_propose_posture(std::string_view url,

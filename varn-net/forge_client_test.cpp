@@ -1,5 +1,6 @@
 #include "varn-net/forge_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -178,6 +179,27 @@ TEST(ForgeCalls, AnswersThatDoNotReadAndCaps) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector{proposal});
   EXPECT_EQ(signed_payload(server.requests().back()), *codec::encode_list_request("ab/r"));
+}
+
+// A reader's cap lowers the route's and never raises it.
+TEST(ForgeCalls, ACallersCapOnlyLowersTheRoutes) {
+  const std::string tip = tip_body(3, {oid(1), oid(2)});
+  LoopbackServer server(
+      scripted({http_answer(200, tip), "HTTP/1.1 200 X\r\nContent-Length: 4194305\r\n\r\n"}));
+  const std::string url = server.url("/k/ab/r");
+  ForgeCallBounds bounds;
+  bounds.cap = tip.size() - 1;
+  auto lowered = forge_tip_call(url, me(), bounds);
+  ASSERT_FALSE(lowered);
+  EXPECT_THAT(
+      lowered.error().message,
+      HasSubstr(fmt::format("the answer passed {} bytes, the most this build reads for /ref",
+                            tip.size() - 1)));
+  bounds.cap = std::uint64_t{1} << 40;
+  auto kept = forge_tip_call(url, me(), bounds);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().message,
+              HasSubstr("the answer passed 4194304 bytes, the most this build reads for /ref"));
 }
 
 // What answered is not a forge: a page of text or a zero byte is named as no forge's answer at

@@ -99,23 +99,33 @@ std::expected<std::vector<codec::Oid>, std::string> forge_missing_heads(
 
 }  // namespace
 
-ForgeCalls forge_client_calls() {
+ForgeCalls forge_client_calls(const ForgeReadLimits& limits) {
+  // A forge that trickles an answer must not hold the ticket verbs: every call has a deadline over
+  // its whole exchange, and a /fetch answer is kept only to the ticket read's cap.
+  net::ForgeCallBounds records;
+  records.timeout = limits.timeout;
+  records.deadline = limits.timeout;
+  net::ForgeCallBounds bundles;
+  bundles.timeout = limits.timeout;
+  bundles.floor_bytes_per_second = kForgeFetchFloorBytesPerSecond;
+  bundles.cap = limits.fetch_cap;
   ForgeCalls calls;
-  calls.is_forge = [](std::string_view url) -> std::expected<bool, std::string> {
-    auto info = net::client_info_default(url);
+  calls.is_forge = [limits](std::string_view url) -> std::expected<bool, std::string> {
+    auto info = net::client_info_within(url, limits.timeout);
     if (!info) return std::unexpected(net::net_error_display(info.error()));
     return info->forge;
   };
-  calls.heads = [](std::string_view url, const codec::IdentityKeypair& identity)
+  calls.heads = [records](std::string_view url, const codec::IdentityKeypair& identity)
       -> std::expected<std::vector<codec::Oid>, std::string> {
-    auto tip = net::forge_tip_call(url, identity);
+    auto tip = net::forge_tip_call(url, identity, records);
     if (!tip) return std::unexpected(net::net_error_display(tip.error()));
     return std::move(tip->heads);
   };
-  calls.fetch = [](std::string_view url, const codec::IdentityKeypair& identity,
-                   std::span<const codec::Oid> haves,
-                   std::span<const codec::Oid> wanted) -> std::expected<codec::Bytes, std::string> {
-    auto bundle = net::client_forge_fetch(url, identity, haves, wanted, 0);
+  calls.fetch =
+      [bundles](std::string_view url, const codec::IdentityKeypair& identity,
+                std::span<const codec::Oid> haves,
+                std::span<const codec::Oid> wanted) -> std::expected<codec::Bytes, std::string> {
+    auto bundle = net::client_forge_fetch(url, identity, haves, wanted, 0, bundles);
     if (!bundle) return std::unexpected(net::net_error_display(bundle.error()));
     return std::move(*bundle);
   };

@@ -5,6 +5,7 @@
 // handle only, and the heads whose new versions are ticket-only and signed by this repository's
 // keys. A handle a forge bundle was applied to is marked and never persists.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/wire.hpp"
+#include "varn-net/pipeline_texts.hpp"
 #include "varn-ticket/load.hpp"
+#include "varn-ticket/records.hpp"
 #include "varn-work/base/cli_error.hpp"
 
 namespace varn::work {
@@ -41,11 +44,35 @@ struct ForgeCalls {
       std::span<const codec::Oid> haves, std::span<const codec::Oid> wanted)>
       fetch;
 };
-// The forge client's calls.
-ForgeCalls forge_client_calls();
-
 // At most this many objects are asked for in one /fetch.
 inline constexpr std::size_t kForgeObjectsPerFetch = 32;
+
+// The most of one /fetch answer a ticket read keeps in memory. The route's own cap serves a pull
+// of any history (4 GiB); a ticket read asks for ticket files only, at most kForgeObjectsPerFetch
+// of them, and none is larger than an attachment. Each object's allowance adds room for what
+// sealing and the bundle's entry add (a nonce, a tag, its address and a wrapped key per reader:
+// far below 64 KiB). The version records come on top: the first answer carries every version the
+// forge holds beyond this position, full manifests included, and 64 MiB of them is hundreds of
+// versions of a large tree. A forge further ahead than that is read locally until a pull brings
+// its main; one that sends more than asked is cut off here, not at 4 GiB.
+inline constexpr std::uint64_t kForgeObjectAllowance = ticket::kAttachmentCap + 64 * 1024;
+inline constexpr std::uint64_t kForgeVersionRecordsAllowance = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kForgeFetchAnswerCap =
+    kForgeObjectsPerFetch * kForgeObjectAllowance + kForgeVersionRecordsAllowance;
+
+// How long a ticket read waits on the forge. /info and /ref answer with records of a few KiB, so
+// `timeout` bounds each of those exchanges whole. A /fetch answer may be hundreds of MiB on a slow
+// link, which no short total fits: its deadline is `timeout` plus a second for each floor's worth
+// of bytes that arrived, so an answer arriving at the floor's pace may take its time and a
+// trickled one ends soon after `timeout`. Either way the read ends in a Failed status.
+inline constexpr std::uint64_t kForgeFetchFloorBytesPerSecond = 64 * 1024;
+struct ForgeReadLimits {
+  net::Nanos timeout = net::kRouteTimeout;
+  std::uint64_t fetch_cap = kForgeFetchAnswerCap;
+};
+
+// The forge client's calls, within the limits (tests make them small).
+ForgeCalls forge_client_calls(const ForgeReadLimits& limits = {});
 
 // Never fails: what kept the forge out is the status.
 ticket::ForgeRead read_forge_view(Workspace& workspace, bool offline,

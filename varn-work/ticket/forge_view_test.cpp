@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "varn-codec/forge_tip.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/sync/sync_bundle.hpp"
 #include "varn-core/testing/fixtures.hpp"
+#include "varn-net/loopback_server_test_util.hpp"
+#include "varn-net/relay_records.hpp"
 #include "varn-ticket/forge_heads.hpp"
 #include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/testing/signed_history.hpp"
@@ -235,6 +242,80 @@ TEST(ReadForgeView, WhatKeepsTheForgeOut) {
 
   ASSERT_TRUE(remove_remote(load_remote_config(f.h.handle), "origin"));
   EXPECT_EQ(f.read(5000).status.kind, Kind::kNoForge);
+}
+
+// A forge on 127.0.0.1 through the forge client's own calls: /info and /ref answer at once, the
+// heads naming a version this repository lacks so that a /fetch follows, and the one route named
+// answers as `answer` writes it.
+test::LoopbackServer::Responder forge_answering(const Oid& head, std::string route,
+                                                std::function<void(int fd)> answer) {
+  return [head, route, answer](int fd, const test::RecordedRequest& request, int) {
+    if (request.path.ends_with(route)) return answer(fd);
+    if (request.path.ends_with("/info")) {
+      net::RelayInfo info;
+      info.forge = true;
+      return test::send_all(fd, test::http_answer(200, net::write_relay_info(info)));
+    }
+    codec::ByteWriter tip;
+    tip.write_format_header();
+    tip.write_u64(1);
+    codec::write_id_list(tip, std::vector<Oid>{head});
+    test::send_all(fd, test::http_answer(200, codec::as_text(*std::move(tip).finish())));
+  };
+}
+
+// Headers, then a byte every 50 ms: no silence is long, only a deadline over the whole ends it.
+void trickle(int fd) {
+  using namespace std::chrono_literals;
+  test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  for (int i = 0; i < 200 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A body with no end: no declared length, bytes until the reader hangs up.
+void endless(int fd) {
+  test::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 4096 && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++i) {
+  }
+}
+
+// A forge that trickles any answer, or sends a /fetch answer past the ticket read's cap, ends the
+// read in a Failed status (the "read locally" note) instead of holding the verb or its memory.
+TEST(ReadForgeView, AForgeThatTricklesOrOverflowsIsReadLocally) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* route;
+    void (*answer)(int);
+    ForgeReadLimits limits;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"/info", trickle, {300ms}, "this client's deadline for it"},
+      {"/ref", trickle, {300ms}, "this client's deadline for it"},
+      {"/fetch", trickle, {300ms}, "this client's deadline for it"},
+      // The wait is long here so that only the cap can end the answer.
+      {"/fetch",
+       endless,
+       {30s, 64 * 1024},
+       "the answer passed 65536 bytes, the most this build reads for /fetch"},
+  };
+  ForgeFixture f;
+  const Oid lacking = core::testing::oid(0xee);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    test::LoopbackServer server(forge_answering(lacking, c.route, c.answer));
+    const std::string url = server.url("/k/owner/repo");
+    ASSERT_TRUE(remove_remote(load_remote_config(f.h.handle), "origin"));
+    ASSERT_TRUE(add_remote(load_remote_config(f.h.handle), "origin", url));
+    const ticket::ForgeRead read = f.read(5000, forge_client_calls(c.limits));
+    ASSERT_EQ(read.status.kind, Kind::kFailed);
+    EXPECT_TRUE(read.status.failure.starts_with(url + ": ")) << read.status.failure;
+    EXPECT_NE(read.status.failure.find(c.failure), std::string::npos) << read.status.failure;
+    EXPECT_TRUE(read.changes.empty());
+    EXPECT_FALSE(f.view().has_value());
+  }
 }
 
 }  // namespace
