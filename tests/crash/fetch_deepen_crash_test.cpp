@@ -97,6 +97,7 @@ void deepen_crash_share(std::uint64_t share, bool strict) {
   const fs::path trace = s.base() / "trace";
   std::string after;
   {
+    s.restore();
     ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole = s.varn(fetch(relay), {{"VARN_CRASH_TRACE", trace.string()}});

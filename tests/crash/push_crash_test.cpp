@@ -109,6 +109,7 @@ TEST_P(PushCrash, EveryStepThenTheRerunLeavesWhatAnUninterruptedPushLeaves) {
   std::string after;
   std::string served_after;
   {
+    s.restore();
     ServedRelay relay(s, relay_dir);
     ASSERT_NE(relay.port(), 0);
     const RunResult whole = s.varn({"push", relay.url()}, {{"VARN_CRASH_TRACE", trace.string()}});

@@ -355,6 +355,9 @@ TEST(CrashPoints, NewKilledBetweenItsAppendAndTheCountIsWrittenOverByTheNext) {
   s.write_file("c.txt", "c\n");
   s.save();
   const std::string before = s.varn_ok({"log", "--porcelain"});
+  // The traced run starts from the saved state, as the killed one does: the `log` above may have
+  // refreshed the stat cache, and a run that finds it refreshed takes fewer steps.
+  s.restore();
   const fs::path trace = s.base() / "trace";
   ASSERT_EQ(s.varn({"new", "-m", "third"}, {{"VARN_CRASH_TRACE", trace.string()}}).status, 0);
   const std::size_t count_step = first_step_labelled(trace, "append: count");
