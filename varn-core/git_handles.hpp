@@ -34,6 +34,9 @@ VARN_GIT_FREE(git_config, config_free)
 VARN_GIT_FREE(git_commit, commit_free)
 VARN_GIT_FREE(git_signature, signature_free)
 VARN_GIT_FREE(git_treebuilder, treebuilder_free)
+VARN_GIT_FREE(git_revwalk, revwalk_free)
+VARN_GIT_FREE(git_reference, reference_free)
+VARN_GIT_FREE(git_reference_iterator, reference_iterator_free)
 #undef VARN_GIT_FREE
 
 template <typename T>
@@ -48,6 +51,9 @@ using GitConfig = GitHandle<git_config>;
 using GitCommit = GitHandle<git_commit>;
 using GitSignature = GitHandle<git_signature>;
 using GitTreeBuilder = GitHandle<git_treebuilder>;
+using GitRevwalk = GitHandle<git_revwalk>;
+using GitReference = GitHandle<git_reference>;
+using GitReferenceIterator = GitHandle<git_reference_iterator>;
 
 // A buffer libgit2 filled, disposed of through the library's table. Only a caller that opened the
 // library hands one out.

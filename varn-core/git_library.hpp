@@ -22,9 +22,11 @@
 #include <git2/object.h>
 #include <git2/odb.h>
 #include <git2/oid.h>
+#include <git2/refs.h>
 #include <git2/remote.h>
 #include <git2/repository.h>
 #include <git2/revparse.h>
+#include <git2/revwalk.h>
 #include <git2/signature.h>
 #include <git2/tree.h>
 
@@ -100,7 +102,30 @@ namespace varn::core {
   X(treebuilder_insert)               \
   X(treebuilder_write)                \
   X(treebuilder_free)                 \
-  X(blob_create_from_buffer)
+  X(blob_create_from_buffer)          \
+  X(repository_init_ext)              \
+  X(repository_head)                  \
+  X(repository_set_head)              \
+  X(config_get_bool)                  \
+  X(config_set_bool)                  \
+  X(commit_message)                   \
+  X(commit_tree_id)                   \
+  X(revwalk_new)                      \
+  X(revwalk_sorting)                  \
+  X(revwalk_push_glob)                \
+  X(revwalk_push)                     \
+  X(revwalk_hide)                     \
+  X(revwalk_next)                     \
+  X(revwalk_free)                     \
+  X(reference_lookup)                 \
+  X(reference_target)                 \
+  X(reference_name)                   \
+  X(reference_create)                 \
+  X(reference_delete)                 \
+  X(reference_free)                   \
+  X(reference_iterator_glob_new)      \
+  X(reference_next)                   \
+  X(reference_iterator_free)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

@@ -129,11 +129,14 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
                  "varn: --expires was given without a value\n");
 }
 
+// Every verb is built now; the last one to be, `ferry`, still fails rather than pretend to run
+// when it has nothing bound to run against.
 TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
   Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
   expect_refused(s.run({"ferry", "--json"}),
-                 "{\"contract\":14,\"error\":{\"code\":\"error\",\"message\":\"`varn ferry` "
-                 "is not available yet in this build\"}}\n");
+                 "{\"contract\":14,\"error\":{\"code\":\"git_mirror\",\"message\":\"no mirror "
+                 "bound — run `varn ferry --git-dir <path>` once to bind one\"}}\n");
 }
 
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {

@@ -1,0 +1,365 @@
+#include "varn-work/ferry/binding.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-core/git_mirror/trailers.hpp"
+#include "varn-work/ferry/bookkeeping.hpp"
+#include "varn-work/ferry/mirror_commit.hpp"
+#include "varn-work/git/mirror_git.hpp"
+#include "varn-work/sync/git_mirror_state.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+namespace {
+
+constexpr const char* kMainRef = "refs/heads/main";
+constexpr const char* kRefLogMessage = "varn ferry";
+
+std::optional<codec::PublicKey> identity_public_key(const Workspace& workspace) {
+  if (workspace.keypair) return workspace.keypair->public_key;
+  return workspace.own_public_key;
+}
+
+std::string commit_message_text(const core::GitLibrary& git, const git_commit* commit) {
+  const char* message = git.commit_message(commit);
+  return message == nullptr ? std::string() : codec::utf8_lossy(message);
+}
+
+std::vector<std::string> commit_parent_texts(const core::GitLibrary& git,
+                                             const git_commit* commit) {
+  std::vector<std::string> parents;
+  const unsigned count = git.commit_parentcount(commit);
+  for (unsigned i = 0; i < count; ++i) {
+    if (const git_oid* id = git.commit_parent_id(commit, i)) {
+      parents.push_back(core::git_oid_text(git, *id));
+    }
+  }
+  return parents;
+}
+
+// The round of the rebuild that matches commits without a usable "Varn-Change-Id": the one
+// version with the same mapped parents and the same message outside the trailer block.
+void mark_by_parents_and_message(const Workspace& workspace, git_repository* repository,
+                                 const std::vector<std::string>& kept, core::MirrorMarks& marks) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::vector<codec::Oid> versions = graph_ids_topo(workspace);
+  for (const std::string& text : kept) {
+    auto id = git_oid_from_text(git, text);
+    if (!id) continue;
+    auto commit = lookup_git_commit(git, repository, *id);
+    if (!commit) continue;
+    const std::vector<std::string> parent_ids = commit_parent_texts(git, commit->get());
+    const ParentVersions parents = parent_versions_of_commit(parent_ids, marks);
+    if (parents.missing) continue;
+    const std::string message = core::strip_trailers(commit_message_text(git, commit->get()));
+    std::optional<codec::Oid> found;
+    bool several = false;
+    for (const codec::Oid& version : versions) {
+      if (workspace.engine.graph_parents(version) != parents.versions) continue;
+      const std::string description =
+          core::strip_trailers(workspace.engine.graph_description(version).value_or(""));
+      if (description != message) continue;
+      if (found) {
+        several = true;
+        break;
+      }
+      found = version;
+    }
+    if (found && !several) core::insert_mark(marks, text, *found, core::MarkOrigin::kGit);
+  }
+}
+
+}  // namespace
+
+std::string resolve_gitdir(const Workspace& workspace, std::string_view gitdir) {
+  const std::filesystem::path given{std::string(gitdir)};
+  if (given.is_absolute()) return codec::utf8_lossy(given.string());
+  return codec::utf8_lossy((workspace.root / given).string());
+}
+
+std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
+    const Workspace& workspace, git_repository* repository) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  core::MirrorMarks marks;
+  git_revwalk* opened = nullptr;
+  if (git.revwalk_new(&opened, repository) != 0) return marks;
+  const core::GitRevwalk walk(opened);
+  if (const int rc = git.revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE);
+      rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  (void)git.revwalk_push_glob(walk.get(), "refs/*");
+  std::vector<std::string> kept;
+  git_oid id;
+  for (;;) {
+    const int rc = git.revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) continue;
+    auto commit = lookup_git_commit(git, repository, id);
+    if (!commit) continue;
+    const std::string message = commit_message_text(git, commit->get());
+    if (core::trailer_value(message, core::kTrailerProvisional)) continue;
+    const std::string text = core::git_oid_text(git, id);
+    if (const auto value = core::trailer_value(message, core::kTrailerChangeId)) {
+      if (const auto version = core::parse_version_hex(*value);
+          version && workspace.engine.graph_manifest(*version)) {
+        core::insert_mark(marks, text, *version, core::MarkOrigin::kVarn);
+        continue;
+      }
+    }
+    kept.push_back(text);
+  }
+  mark_by_parents_and_message(workspace, repository, kept, marks);
+  return marks;
+}
+
+std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
+                                                  const std::optional<std::string>& git_dir,
+                                                  bool dock_given,
+                                                  std::vector<std::string>& notes) {
+  GitMirror mirror;
+  mirror.dir = mirror_dir(workspace);
+  std::error_code ec;
+  std::filesystem::create_directories(mirror.dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", mirror.dir.string(), ec.message()));
+
+  mirror.config = core::read_mirror_key_values(mirror.dir / "config");
+  if (git_dir) mirror.config["gitdir"] = *git_dir;
+  if (dock_given) mirror.config["dock"] = "main";
+  const auto gitdir = mirror.config.find("gitdir");
+  if (gitdir == mirror.config.end()) return std::unexpected(std::string(kNoMirrorBound));
+
+  auto library = mirror_git_library();
+  if (!library) return std::unexpected(library.error().message);
+  const core::GitLibrary& git = **library;
+  const std::string path = resolve_gitdir(workspace, gitdir->second);
+  git_repository* opened = nullptr;
+  bool created = false;
+  if (const int rc = git.repository_open(&opened, path.c_str()); rc != 0) {
+    std::error_code exists_ec;
+    (void)std::filesystem::symlink_status(path, exists_ec);
+    if (!exists_ec) {
+      return std::unexpected(fmt::format("open git mirror {}: {}", path, mirror_git_text(git, rc)));
+    }
+    notes.push_back(fmt::format("initialized bare mirror at {}", path));
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR |
+                    GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+    opened = nullptr;
+    if (const int init = git.repository_init_ext(&opened, path.c_str(), &options); init != 0) {
+      return std::unexpected(fmt::format("init mirror: {}", mirror_git_text(git, init)));
+    }
+    created = true;
+  }
+  mirror.repo = core::GitRepository(opened);
+
+  {
+    git_config* config_opened = nullptr;
+    if (const int rc = git.repository_config(&config_opened, mirror.repo.get()); rc != 0) {
+      return std::unexpected(fmt::format("open mirror config: {}", mirror_git_text(git, rc)));
+    }
+    const core::GitConfig config(config_opened);
+    int autocrlf = 1;
+    if (git.config_get_bool(&autocrlf, config.get(), "core.autocrlf") != 0 || autocrlf != 0) {
+      if (const int rc = git.config_set_bool(config.get(), "core.autocrlf", 0); rc != 0) {
+        return std::unexpected(
+            fmt::format("set mirror core.autocrlf=false: {}", mirror_git_text(git, rc)));
+      }
+      if (!created)
+        notes.emplace_back("pinned mirror core.autocrlf=false (byte-faithful, ADR 0028; #934)");
+    }
+  }
+
+  mirror.identities = core::read_mirror_key_values(mirror.dir / "identity");
+  if (const auto key = identity_public_key(workspace)) {
+    const std::string key_hex = codec::hex_encode(*key);
+    if (!mirror.identities.contains(key_hex)) {
+      const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
+      mirror.identities[key_hex] = fmt::format("{} <{}>", committer.name, committer.email);
+      if (auto written = core::write_mirror_key_values(mirror.dir / "identity", mirror.identities);
+          !written) {
+        return std::unexpected(written.error());
+      }
+    }
+    if (const auto line = allowed_signer_line(workspace.keypair.get(), workspace.identity_name)) {
+      const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
+      const std::string text = fmt::format("{} namespaces=\"git\" {}\n", committer.email, *line);
+      if (auto written = core::write_mirror_file(mirror.dir / "allowed-signers", text); !written) {
+        return std::unexpected(fmt::format("write allowed-signers: {}", written.error()));
+      }
+    }
+  }
+
+  std::error_code marks_ec;
+  if (std::filesystem::exists(mirror.dir / "marks", marks_ec)) {
+    auto marks = core::parse_mirror_marks(core::read_text_or_empty(mirror.dir / "marks"));
+    if (!marks) return std::unexpected(marks.error());
+    mirror.marks = std::move(*marks);
+  } else {
+    auto marks = rebuild_marks_from_trailers(workspace, mirror.repo.get());
+    if (!marks) return std::unexpected(marks.error());
+    mirror.marks = std::move(*marks);
+    if (!mirror.marks.by_sha.empty()) {
+      notes.push_back(
+          fmt::format("rebuilt {} mark(s) from commit trailers", mirror.marks.by_sha.size()));
+    }
+  }
+
+  std::error_code state_ec;
+  mirror.state_existed = std::filesystem::exists(mirror.dir / "state", state_ec);
+  auto state = core::parse_mirror_state(core::read_text_or_empty(mirror.dir / "state"));
+  if (!state) return std::unexpected(state.error());
+  mirror.state = std::move(*state);
+  return mirror;
+}
+
+std::optional<std::string> mirror_main(const GitMirror& mirror) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  git_reference* opened = nullptr;
+  if (git.reference_lookup(&opened, mirror.repo.get(), kMainRef) != 0) return std::nullopt;
+  const core::GitReference reference(opened);
+  const git_oid* target = git.reference_target(reference.get());
+  if (target == nullptr) return std::nullopt;
+  return core::git_oid_text(git, *target);
+}
+
+bool mirror_main_contains(const GitMirror& mirror, std::string_view commit) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  auto id = git_oid_from_text(git, commit);
+  if (!id || !lookup_git_commit(git, mirror.repo.get(), *id)) return false;
+  const auto main = mirror_main(mirror);
+  if (!main) return false;
+  auto main_id = git_oid_from_text(git, *main);
+  if (!main_id) return false;
+  if (git.oid_equal(&*main_id, &*id) != 0) return true;
+  return git.graph_descendant_of(mirror.repo.get(), &*main_id, &*id) == 1;
+}
+
+std::expected<MainUpdate, std::string> update_mirror_main(const GitMirror& mirror,
+                                                          std::string_view commit) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  auto id = git_oid_from_text(git, commit);
+  if (!id) return std::unexpected(id.error());
+  const bool bare = git.repository_is_bare(mirror.repo.get()) != 0;
+  if (!bare) {
+    git_reference* head = nullptr;
+    if (git.repository_head(&head, mirror.repo.get()) == 0) {
+      const core::GitReference held(head);
+      const char* name = git.reference_name(held.get());
+      if (name != nullptr && std::strcmp(name, kMainRef) == 0) {
+        return MainUpdate{MainUpdate::Kind::kMainCheckedOut, {}};
+      }
+    }
+  }
+  if (const auto current = mirror_main(mirror)) {
+    if (auto current_id = git_oid_from_text(git, *current);
+        current_id && git.oid_equal(&*current_id, &*id) == 0 &&
+        git.graph_descendant_of(mirror.repo.get(), &*id, &*current_id) == 0) {
+      return MainUpdate{MainUpdate::Kind::kNotDescendant, *current};
+    }
+  }
+  git_reference* created = nullptr;
+  if (const int rc =
+          git.reference_create(&created, mirror.repo.get(), kMainRef, &*id, 1, kRefLogMessage);
+      rc != 0) {
+    return std::unexpected(fmt::format("update main: {}", mirror_git_text(git, rc)));
+  }
+  const core::GitReference held(created);
+  if (bare) (void)git.repository_set_head(mirror.repo.get(), kMainRef);
+  return MainUpdate{MainUpdate::Kind::kMoved, {}};
+}
+
+std::expected<void, std::string> export_head_refs(const GitMirror& mirror,
+                                                  std::span<const codec::Oid> heads) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  std::vector<std::string> written;
+  for (const codec::Oid& head : heads) {
+    const auto commit = core::mirror_commit_field(mirror.marks, head);
+    if (!commit) continue;
+    auto id = git_oid_from_text(git, *commit);
+    if (!id) return std::unexpected(id.error());
+    const std::string name = fmt::format("refs/varn/heads/{}", codec::hex_encode(head));
+    git_reference* created = nullptr;
+    if (const int rc = git.reference_create(&created, mirror.repo.get(), name.c_str(), &*id, 1,
+                                            kRefLogMessage);
+        rc != 0) {
+      return std::unexpected(mirror_git_text(git, rc));
+    }
+    const core::GitReference held(created);
+    written.push_back(name);
+  }
+  git_reference_iterator* opened = nullptr;
+  if (git.reference_iterator_glob_new(&opened, mirror.repo.get(), "refs/varn/heads/*") != 0) {
+    return {};
+  }
+  const core::GitReferenceIterator iterator(opened);
+  std::vector<std::string> stale;
+  git_reference* next = nullptr;
+  while (git.reference_next(&next, iterator.get()) == 0) {
+    const core::GitReference held(next);
+    const char* name = git.reference_name(held.get());
+    if (name != nullptr && std::ranges::find(written, name) == written.end()) {
+      stale.emplace_back(name);
+    }
+  }
+  for (const std::string& name : stale) {
+    git_reference* found = nullptr;
+    if (git.reference_lookup(&found, mirror.repo.get(), name.c_str()) != 0) continue;
+    const core::GitReference held(found);
+    (void)git.reference_delete(held.get());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> commits_to_ingest(
+    const GitMirror& mirror, std::string_view tip, const std::optional<std::string>& further) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  git_revwalk* opened = nullptr;
+  if (const int rc = git.revwalk_new(&opened, mirror.repo.get()); rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  const core::GitRevwalk walk(opened);
+  if (const int rc = git.revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE);
+      rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  auto tip_id = git_oid_from_text(git, tip);
+  if (!tip_id) return std::unexpected(tip_id.error());
+  if (const int rc = git.revwalk_push(walk.get(), &*tip_id); rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  const auto hide = [&](std::string_view text) {
+    if (auto id = git_oid_from_text(git, text)) (void)git.revwalk_hide(walk.get(), &*id);
+  };
+  for (const auto& entry : mirror.marks.by_sha) hide(entry.first);
+  if (further) hide(*further);
+  std::vector<std::string> commits;
+  git_oid id;
+  for (;;) {
+    const int rc = git.revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return std::unexpected(mirror_git_text(git, rc));
+    commits.push_back(core::git_oid_text(git, id));
+  }
+  return commits;
+}
+
+std::expected<void, std::string> save_marks(const GitMirror& mirror) {
+  return core::write_mirror_file(mirror.dir / "marks", core::format_mirror_marks(mirror.marks));
+}
+
+std::expected<void, std::string> save_mirror_state(GitMirror& mirror,
+                                                   std::span<const codec::Oid> heads) {
+  mirror.state.git_main = mirror_main(mirror);
+  mirror.state.heads.assign(heads.begin(), heads.end());
+  return save_mirror_records(mirror.dir, mirror.marks, mirror.state, mirror.config);
+}
+
+}  // namespace varn::work

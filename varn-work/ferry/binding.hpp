@@ -1,0 +1,84 @@
+#pragma once
+// The binding pass of a ferry run and the mirror's references: the `GitMirror` record every later
+// step shares, git `main`, the exported `refs/varn/heads/*`, the commits git `main` holds that the
+// marks do not know, and the saves of the mirror's files.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
+#include "varn-core/git_handles.hpp"
+#include "varn-core/git_mirror/marks.hpp"
+#include "varn-core/git_mirror/state.hpp"
+
+namespace varn::work {
+
+struct Workspace;
+
+// What the binding pass found: held for a whole run, closing the repository when dropped.
+struct GitMirror {
+  std::filesystem::path dir;
+  core::MirrorState state;
+  core::GitRepository repo;
+  codec::KeyValues config;
+  codec::KeyValues identities;
+  core::MirrorMarks marks;
+  bool state_existed = false;
+};
+
+inline constexpr std::string_view kNoMirrorBound =
+    "no mirror bound — run `varn ferry --git-dir <path>` once to bind one";
+
+// A relative `gitdir` joined onto the working tree's root; an absolute one as it is.
+std::string resolve_gitdir(const Workspace& workspace, std::string_view gitdir);
+
+// Finds or creates the mirror directory and the repository it is bound to, pins
+// `core.autocrlf=false`, records this identity for git and loads (or rebuilds) the marks and the
+// state. `config` changes stay in memory until `save_mirror_state`.
+std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
+                                                  const std::optional<std::string>& git_dir,
+                                                  bool dock_given, std::vector<std::string>& notes);
+
+// The marks a mirror without `marks` gets back from its commits: a "Varn-Change-Id" naming a
+// version the graph holds, else one version with the same mapped parents and message.
+std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
+    const Workspace& workspace, git_repository* repository);
+
+// The commit `refs/heads/main` names, when it names one directly.
+std::optional<std::string> mirror_main(const GitMirror& mirror);
+
+// Whether `main` is the commit or descends from it; every failure answers false.
+bool mirror_main_contains(const GitMirror& mirror, std::string_view commit);
+
+struct MainUpdate {
+  enum class Kind : std::uint8_t { kMoved, kMainCheckedOut, kNotDescendant };
+  Kind kind = Kind::kMoved;
+  // The commit `main` names, for kNotDescendant.
+  std::string current;
+};
+// Moves git `main` to the commit unless git has it checked out or the commit does not descend
+// from it.
+std::expected<MainUpdate, std::string> update_mirror_main(const GitMirror& mirror,
+                                                          std::string_view commit);
+
+// One `refs/varn/heads/<64 hex>` per marked head; every other such reference is removed.
+std::expected<void, std::string> export_head_refs(const GitMirror& mirror,
+                                                  std::span<const codec::Oid> heads);
+
+// The commits from the tip that neither the marks nor `further` reach, oldest first.
+std::expected<std::vector<std::string>, std::string> commits_to_ingest(
+    const GitMirror& mirror, std::string_view tip, const std::optional<std::string>& further);
+
+std::expected<void, std::string> save_marks(const GitMirror& mirror);
+// Records the current `main` and the heads, then writes `marks`, `state` and `config`.
+std::expected<void, std::string> save_mirror_state(GitMirror& mirror,
+                                                   std::span<const codec::Oid> heads);
+
+}  // namespace varn::work

@@ -1,0 +1,289 @@
+#include "varn-work/ferry/ferry_run.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "varn-codec/ids.hpp"
+#include "varn-core/git_mirror/trailers.hpp"
+#include "varn-work/ferry/binding.hpp"
+#include "varn-work/ferry/bookkeeping.hpp"
+#include "varn-work/ferry/main_advance.hpp"
+#include "varn-work/ferry/mirror_commit.hpp"
+#include "varn-work/ferry/tree_pass.hpp"
+#include "varn-work/git/commit_parents.hpp"
+#include "varn-work/git/mirror_git.hpp"
+#include "varn-work/recording/signing.hpp"
+#include "varn-work/recording/snapshot.hpp"
+#include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/workspace.hpp"
+
+namespace varn::work {
+namespace {
+
+std::optional<codec::Oid> slot_working_version(const Workspace& workspace) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
+  return workspace.working_slot.version;
+}
+
+// The version the position stands on: the working change's first parent, or the first head.
+std::optional<codec::Oid> position_tip(const Workspace& workspace) {
+  return resolve_change(workspace, slot_working_version(workspace));
+}
+
+std::optional<std::string> conflict_refusal(const Workspace& workspace) {
+  const auto& conflicts = workspace.engine.conflicts;
+  if (conflicts.empty()) return std::nullopt;
+  std::string paths;
+  for (const auto& entry : conflicts) {
+    if (!paths.empty()) paths += '\n';
+    paths += fmt::format("  {}", entry.first);
+  }
+  return fmt::format(
+      "refusing to project over {} open conflict(s) — resolving them is what decides which side "
+      "lands:\n{}\n`varn resolve <path> <file>` each one (`varn diff --conflict <path>` shows "
+      "every side), then re-run. Resolving is the forward remedy; a view step (`varn undo` / "
+      "`varn op restore`) also clears the set, by moving off the state that recorded it rather "
+      "than by answering it.",
+      conflicts.size(), paths);
+}
+
+std::optional<std::string> seal_wip_refusal(const Workspace& workspace, bool seal_wip) {
+  if (!seal_wip || !workspace.lane_id) return std::nullopt;
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
+  if (working_change_is_undescribed(workspace)) return std::nullopt;
+  return fmt::format(
+      "refusing `--seal-wip` in a lane: sealing \"{}\" here makes a signed line only a land may "
+      "project, so this pass would seal it and then refuse to project it (#2370). Nothing was "
+      "sealed.\n  a lane behind landed main needs no catch-up to land: `varn-first review`, then "
+      "`varn-first land --pr <n>`, which merges landed main in and gates the merged tree (ADR "
+      "0055).",
+      working_change_subject(workspace));
+}
+
+// What git `main` holds that the marks do not: a commit naming a version this store holds is
+// marked; taking any other commit in is not built, so such a commit refuses the run before
+// anything is written.
+std::expected<std::optional<codec::Oid>, CliError> mark_git_main(const Workspace& workspace,
+                                                                 GitMirror& mirror) {
+  const std::optional<std::string> tip = mirror_main(mirror);
+  if (!tip) return std::optional<codec::Oid>{};
+  auto commits = commits_to_ingest(mirror, *tip, mirror.state.git_main);
+  if (!commits) return std::unexpected(mirror_error_from_text(commits.error()));
+  const core::GitLibrary& git = core::git_library_or_exit();
+  for (const std::string& commit : *commits) {
+    if (core::has_mark(mirror.marks, commit)) continue;
+    auto id = git_oid_from_text(git, commit);
+    if (!id) return std::unexpected(mirror_error_from_text(id.error()));
+    auto found = lookup_git_commit(git, mirror.repo.get(), *id);
+    if (!found) return std::unexpected(mirror_error_from_text(found.error()));
+    const char* raw = git.commit_message(found->get());
+    const std::string message = raw == nullptr ? std::string() : codec::utf8_lossy(raw);
+    if (core::trailer_value(message, core::kTrailerProvisional)) {
+      return std::unexpected(cli_error(fmt::format(
+          "commit {}: carries {} — a provisional review commit reached the mirrored branch; "
+          "review lanes land through varn, never a git merge",
+          short_sha(commit), core::kTrailerProvisional)));
+    }
+    if (const auto value = core::trailer_value(message, core::kTrailerChangeId)) {
+      const auto version = core::parse_version_hex(*value);
+      if (!version) {
+        return std::unexpected(cli_error(
+            fmt::format("commit {}: malformed {} trailer", commit, core::kTrailerChangeId)));
+      }
+      if (workspace.engine.graph_holds(*version)) {
+        core::insert_mark(mirror.marks, commit, *version, core::MarkOrigin::kVarn);
+        continue;
+      }
+    }
+    return std::unexpected(cli_error(fmt::format(
+        "commit {}: taking git commits in is not available yet in this build — `varn ferry` here "
+        "only projects",
+        short_sha(commit))));
+  }
+  return core::version_for_sha(mirror.marks, *tip);
+}
+
+struct GitParent {
+  codec::Oid version;
+  core::GitCommit commit;
+};
+
+std::expected<std::vector<GitParent>, CliError> git_parents_of(const Workspace& workspace,
+                                                               const GitMirror& mirror,
+                                                               const codec::Oid& version) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::vector<codec::Oid> parents = workspace.engine.graph_parents(version);
+  const std::optional<std::string> main = mirror_main(mirror);
+  std::vector<codec::Oid> chosen = parents;
+  if (main) {
+    for (const codec::Oid& parent : parents) {
+      const auto commit = core::mirror_commit_field(mirror.marks, parent);
+      if (commit && (*commit == *main || mirror_main_contains(mirror, *commit))) {
+        chosen = {parent};
+        break;
+      }
+    }
+  }
+  std::vector<GitParent> out;
+  for (const codec::Oid& parent : chosen) {
+    const auto commit = core::mirror_commit_field(mirror.marks, parent);
+    if (!commit) {
+      return std::unexpected(
+          cli_error(fmt::format("change {}: parent {} has no mirrored commit yet",
+                                codec::oid_short_hex(version), codec::oid_short_hex(parent))));
+    }
+    auto id = git_oid_from_text(git, *commit);
+    if (!id) return std::unexpected(mirror_error_from_text(id.error()));
+    auto found = lookup_git_commit(git, mirror.repo.get(), *id);
+    if (!found) return std::unexpected(mirror_error_from_text(found.error()));
+    out.push_back({parent, std::move(*found)});
+  }
+  return out;
+}
+
+std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& mirror,
+                                              const GenerationMap& generations,
+                                              const identity::PeerRegistry& peers,
+                                              const codec::Oid& version, FerryReport& report) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const core::Engine& engine = workspace.engine;
+  auto parents = git_parents_of(workspace, mirror, version);
+  if (!parents) return std::unexpected(std::move(parents.error()));
+
+  core::GitTree start_tree;
+  std::optional<codec::Oid> base_version;
+  if (!parents->empty()) {
+    git_tree* tree = nullptr;
+    if (const int rc = git.commit_tree(&tree, parents->front().commit.get()); rc != 0) {
+      return std::unexpected(mirror_error_from_git(git, rc));
+    }
+    start_tree = core::GitTree(tree);
+    base_version = parents->front().version;
+  }
+  auto built = mirror_pass(workspace, mirror.repo.get(), version, start_tree.get(),
+                           mirror.state.git_main, base_version);
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  std::vector<core::GitCommit> commits;
+  for (GitParent& parent : *parents) commits.push_back(std::move(parent.commit));
+  commits = independent_git_parents(mirror.repo.get(), std::move(commits));
+
+  std::string commit_id;
+  if (commits.size() == 1 &&
+      git.oid_equal(git.commit_tree_id(commits.front().get()), git.tree_id(built->tree.get())) !=
+          0 &&
+      touches_tickets(workspace, version)) {
+    commit_id = core::git_oid_text(git, *git.commit_id(commits.front().get()));
+    ++report.ticket_only;
+  } else {
+    const std::optional<codec::PublicKey> author = engine.graph_author_key(version);
+    const GitIdentity who =
+        author_signature(mirror.identities, peers, workspace.identity_name, author);
+    auto time = commit_time(generations, version, commits, engine.graph_authored_at(version));
+    if (!time) return std::unexpected(mirror_error_from_text(time.error()));
+    auto signature = mirror_signature(who, *time);
+    if (!signature) return std::unexpected(mirror_error_from_text(signature.error()));
+    const std::vector<codec::Oid> predecessors = engine.graph_predecessors(version);
+    const std::vector<core::Trailer> trailers =
+        core::signed_line_trailers(version, author, engine.graph_signature(version), predecessors);
+    const std::string message = core::append_trailers(
+        core::drop_varn_trailers(engine.graph_description(version).value_or("")), trailers);
+    SignCommitText sign;
+    if (const codec::IdentityKeypair* keypair = workspace.keypair.get()) {
+      sign = [keypair](std::string_view text) { return sign_commit_buffer(keypair, text); };
+    }
+    auto made = create_mirror_commit(mirror.repo.get(), sign, signature->get(), message,
+                                     built->tree.get(), commits);
+    if (!made) return std::unexpected(mirror_error_from_text(made.error()));
+    commit_id = std::move(*made);
+    ++report.projected;
+  }
+  if (!built->omitted.empty()) {
+    std::string paths;
+    for (const std::string& path : built->omitted) {
+      if (!paths.empty()) paths += ", ";
+      paths += path;
+    }
+    report.notes.push_back(fmt::format("publication of {} omitted {} sealed path(s): {}",
+                                       codec::oid_short_hex(version), built->omitted.size(),
+                                       paths));
+  }
+  core::insert_mark(mirror.marks, commit_id, version, core::MarkOrigin::kVarn);
+  return {};
+}
+
+CliError with_notes(std::string refusal, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) refusal += fmt::format("\n  note: {}", note);
+  return cli_error(std::move(refusal));
+}
+
+}  // namespace
+
+std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const FerryOptions& options) {
+  if (options.dock && *options.dock != "main") {
+    return std::unexpected(cli_error(fmt::format(
+        "designating dock '{0}' for git-main is retired (#253/ADR 0034) — git-main tracks the "
+        "primary. Drop `--dock {0}`.",
+        *options.dock)));
+  }
+  if (options.with_wip) {
+    // Projecting the dock's unfinalized work to its review branch is not built yet.
+    return std::unexpected(cli_error("`varn ferry --with-wip` is not available yet in this build"));
+  }
+
+  FerryReport report;
+  auto bound = bind_mirror(workspace, options.git_dir, options.dock.has_value(), report.notes);
+  if (!bound) return std::unexpected(mirror_error_from_text(bound.error()));
+  GitMirror& mirror = *bound;
+
+  if (!mirror.state_existed && mirror.marks.by_sha.empty()) {
+    const std::optional<std::string> main = mirror_main(mirror);
+    const std::optional<codec::Oid> tip = position_tip(workspace);
+    if (main && tip) {
+      core::insert_mark(mirror.marks, *main, *tip, core::MarkOrigin::kGit);
+      report.notes.push_back(fmt::format(
+          "adopted existing git history at {} as the pre-bridge baseline (not ingested)",
+          short_sha(*main)));
+    }
+  }
+
+  std::optional<std::string> pending = conflict_refusal(workspace);
+  if (!pending) pending = lane_projection_refusal(workspace, mirror, false, false);
+  if (!pending) pending = seal_wip_refusal(workspace, options.seal_wip);
+  if (pending) return std::unexpected(with_notes(std::move(*pending), report.notes));
+
+  const std::optional<codec::Oid> tip_before = position_tip(workspace);
+  auto main_version = mark_git_main(workspace, mirror);
+  if (!main_version) return std::unexpected(std::move(main_version.error()));
+  if (*main_version && tip_before && **main_version != *tip_before &&
+      !workspace.engine.graph_reaches(*tip_before, **main_version)) {
+    return std::unexpected(cli_error(
+        fmt::format("folding landed main {} into this position is not available yet in this build",
+                    codec::oid_short_hex(**main_version))));
+  }
+
+  const GenerationMap generations = graph_versions_by_change(workspace.engine);
+  auto peers = load_peers_for_listing(workspace.store_dir);
+  if (!peers) return std::unexpected(std::move(peers.error()));
+  const std::vector<codec::Oid> candidates = unmirrored_signed_versions(
+      workspace,
+      [&](const codec::Oid& version) { return mirror.marks.by_version.contains(version); });
+  for (const codec::Oid& version : candidates) {
+    if (auto projected = project_version(workspace, mirror, generations, *peers, version, report);
+        !projected) {
+      return std::unexpected(std::move(projected.error()));
+    }
+  }
+
+  if (auto advanced = update_git_main(workspace, mirror, report.notes); !advanced) {
+    return std::unexpected(std::move(advanced.error()));
+  }
+  if (auto saved = save_mirror_state(mirror, repo_heads(workspace)); !saved) {
+    return std::unexpected(mirror_error_from_text(saved.error()));
+  }
+  return report;
+}
+
+}  // namespace varn::work
