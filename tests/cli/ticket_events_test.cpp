@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ticket_repo.hpp"
 
 namespace varn::test::ticket_event_verbs {
 namespace {
@@ -17,29 +18,8 @@ namespace fs = std::filesystem;
 
 const std::string kRidesAlong = "\nit rides along in the open change, like any file you write\n";
 
-// A repository of alice's at a fixed clock of one day past the epoch.
-struct EventRepo {
-  Session s;
-
-  EventRepo() {
-    s.set_env("VARN_CLOCK", "86400");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  }
-
-  std::string author() const {
-    std::string line = s.read_file(".varn/id.pub");
-    return openssh_key_hex(line.substr(0, line.find('\n')));
-  }
-  Result ticket(std::vector<std::string> args, std::string_view input = {}) const {
-    args.insert(args.begin(), "ticket");
-    return s.run(args, input);
-  }
-  std::string file(std::vector<std::string> args) const {
-    args.insert(args.begin(), "new");
-    const Result r = ticket(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 8);
-  }
+// The shared ticket repository, and the event files its runs name.
+struct EventRepo : TicketRepo {
   // The event file a writing run names on standard error, checked to be its only path.
   std::string written(const Result& r, const std::string& dir, char letter) const {
     const std::string prefix = "wrote " + dir + "/" + letter + "/";

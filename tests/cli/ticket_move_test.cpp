@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ticket_repo.hpp"
 
 namespace varn::test::ticket_move_verb {
 namespace {
@@ -18,27 +19,9 @@ namespace fs = std::filesystem;
 
 const std::string kRidesAlong = "\nit rides along in the open change, like any file you write";
 
-struct MoveRepo {
-  Session s;
-
-  explicit MoveRepo(std::string_view rules) {
-    s.set_env("VARN_CLOCK", "86400");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-    s.write_file(".varnattributes", rules);
-  }
-  Result ticket(std::vector<std::string> args) const {
-    args.insert(args.begin(), "ticket");
-    return s.run(args);
-  }
-  std::string file(std::vector<std::string> args) const {
-    args.insert(args.begin(), "new");
-    const Result r = ticket(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 8);
-  }
-  bool exists(const std::string& rel) const {
-    return fs::exists(fs::symlink_status(s.work() / rel));
-  }
+// The shared ticket repository under the given attribute rules.
+struct MoveRepo : TicketRepo {
+  explicit MoveRepo(std::string_view rules) { s.write_file(".varnattributes", rules); }
 };
 
 TEST(TicketMove, ToPublishedAndBack) {

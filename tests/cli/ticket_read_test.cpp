@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ticket_repo.hpp"
 
 namespace varn::test {
 namespace {
@@ -18,27 +19,10 @@ namespace fs = std::filesystem;
 const std::string kNoForge =
     "read locally: this repo's default remote is not a forge, so no web ticket write is read\n";
 
-// A repository of alice's at a fixed clock of one day past the epoch.
-struct ReadRepo {
-  Session s;
+// The shared ticket repository, with the hand-written event files the reading verbs are shown.
+struct ReadRepo : TicketRepo {
   int event = 0;
 
-  ReadRepo() {
-    s.set_env("VARN_CLOCK", "86400");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  }
-
-  std::string author() const {
-    const std::string line = s.read_file(".varn/id.pub");
-    return openssh_key_hex(line.substr(0, line.find('\n')));
-  }
-  // Files a ticket and answers its id.
-  std::string file(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"ticket", "new"});
-    const Result r = s.run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 8);
-  }
   void record(const std::string& message) const {
     const Result r = s.run({"new", "-m", message});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/ticket_repo.hpp"
 
 namespace varn::test {
 namespace {
@@ -175,33 +176,6 @@ TEST(TicketWords, WellFormedSubVerbsLookForARepositoryAndMakeNone) {
   }
   EXPECT_FALSE(fs::exists(s.work() / ".varn"));
 }
-
-// A repository of alice's at a fixed clock of one day past the epoch.
-struct TicketRepo {
-  Session s;
-
-  TicketRepo() {
-    s.set_env("VARN_CLOCK", "86400");
-    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  }
-
-  std::string author() const {
-    std::string line = s.read_file(".varn/id.pub");
-    return openssh_key_hex(line.substr(0, line.find('\n')));
-  }
-  Result ticket(std::vector<std::string> args, std::string_view input = {}) const {
-    args.insert(args.begin(), "ticket");
-    return s.run(args, input);
-  }
-  // Files a ticket and answers its id.
-  std::string file(std::vector<std::string> args) const {
-    args.insert(args.begin(), "new");
-    const Result r = ticket(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 8);
-  }
-  bool exists(const fs::path& rel) const { return fs::exists(fs::symlink_status(s.work() / rel)); }
-};
 
 // The id is the first 8 hex digits of the `id` header, each digit d as the letter k + d.
 std::string id_from_hex(const std::string& hex) {
