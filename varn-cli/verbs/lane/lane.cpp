@@ -12,14 +12,6 @@
 
 namespace varn::cli::verbs {
 
-CliError lane_sub_verb_unbuilt(const VerbArgs& leaf_args) {
-  if (auto refused = leaf_args.refuse_bare_value_flag(); !refused) {
-    return std::move(refused.error());
-  }
-  return cli_error(fmt::format("`{} {}` is not available yet in this build",
-                               leaf_args.spec().program, leaf_args.spec().verb));
-}
-
 VerbResult run_lane(const VerbArgs& args) {
   const std::span<const ArgSpec> leaves = leaves_of("lane");
   std::string word = args.subcommand_word(leaves).value_or("list");

@@ -16,7 +16,5 @@ VerbResult lane_rm_verb(const VerbArgs& leaf_args);
 VerbResult lane_gc_verb(const VerbArgs& leaf_args);
 VerbResult lane_name_verb(const VerbArgs& leaf_args);
 
-// The refusal of a sub-verb this build does not carry yet, named as the user typed it.
-CliError lane_sub_verb_unbuilt(const VerbArgs& leaf_args);
 
 }  // namespace varn::cli::verbs

@@ -182,10 +182,6 @@ OutcomePtr write_outcome(std::string text, const std::vector<std::string>& paths
   return text_outcome(std::move(text), std::move(note));
 }
 
-CliError ticket_leaf_unbuilt(std::string_view leaf) {
-  return cli_error(fmt::format("`varn ticket {}` is not available yet in this build", leaf));
-}
-
 std::optional<std::string> ticket_positional(const VerbArgs& leaf_args, std::size_t index) {
   std::vector<std::string> words = leaf_args.positionals();
   // The sub-verb word comes first.

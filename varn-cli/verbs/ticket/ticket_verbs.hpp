@@ -41,8 +41,6 @@ std::optional<work::CopiedFile> copied_body(const std::optional<work::CopiedSour
 std::expected<std::optional<ticket::TicketSpace>, CliError> space_from_flags(const VerbArgs& args,
                                                                              bool accepts_internal);
 
-// The refusal of a sub-verb whose handler this build does not carry, after its words passed.
-CliError ticket_leaf_unbuilt(std::string_view leaf);
 
 // The text outcome of a writing sub-verb: the text on standard output; on standard error
 // "wrote {paths}" with the note that the files ride along, then each note.
