@@ -7,6 +7,7 @@
 
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/ticket/ticket_write.hpp"
 
 namespace varn::work {
 
@@ -96,16 +97,8 @@ bool ticket_closed(const ticket::LoadedTickets& tickets, const ticket::TicketId&
 }
 
 std::string ticket_space_label(const ticket::TicketSpace& space) {
-  switch (space.kind) {
-    case ticket::TicketSpace::Kind::kInternal:
-      return "internal";
-    case ticket::TicketSpace::Kind::kPublished:
-      return "public";
-    case ticket::TicketSpace::Kind::kRestricted:
-      break;
-  }
   // A group is a directory name of a tracked path, so it may come from a peer.
-  return cage_control_chars(space.group);
+  return cage_control_chars(ticket_space_name(space));
 }
 
 std::expected<TicketView, CliError> light_ticket_view(const ticket::LoadedTickets& tickets,

@@ -42,18 +42,6 @@ std::string ticket_open_kind(const ticket::TicketFile& file) {
   return std::string(1, ticket::event_letter(file.file.event));
 }
 
-std::string ticket_space_word(const ticket::TicketSpace& space) {
-  switch (space.kind) {
-    case ticket::TicketSpace::Kind::kInternal:
-      return "internal";
-    case ticket::TicketSpace::Kind::kPublished:
-      return "public";
-    case ticket::TicketSpace::Kind::kRestricted:
-      break;
-  }
-  return space.group;
-}
-
 std::optional<ticket::TicketSpace> ticket_space_at(const core::Engine& engine,
                                                    const codec::Oid& version,
                                                    const ticket::TicketId& id) {
@@ -334,7 +322,7 @@ std::expected<TicketWriteTarget, CliError> ticket_for_write(Workspace& workspace
   if (!*record) {
     return std::unexpected(cli_error(fmt::format(
         "{} is sealed ({}): this identity holds no key for it, so it cannot write to it", id_text,
-        ticket_space_word(space))));
+        ticket_space_name(space))));
   }
   return TicketWriteTarget{space, std::move(**record)};
 }
@@ -408,7 +396,15 @@ std::string publish_note(std::size_t files) {
 }
 
 std::string ticket_space_name(const ticket::TicketSpace& space) {
-  return ticket_space_word(space);
+  switch (space.kind) {
+    case ticket::TicketSpace::Kind::kInternal:
+      return "internal";
+    case ticket::TicketSpace::Kind::kPublished:
+      return "public";
+    case ticket::TicketSpace::Kind::kRestricted:
+      break;
+  }
+  return space.group;
 }
 
 std::expected<std::string, CliError> write_event(const Workspace& workspace,

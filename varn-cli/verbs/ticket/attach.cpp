@@ -18,6 +18,7 @@
 #include "varn-cli/verbs/ticket/ticket_verbs.hpp"
 #include "varn-codec/secret_names.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-ticket/records.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -52,19 +53,16 @@ std::expected<AttachmentInput, std::string> read_attachment(const std::string& f
     ::close(fd);
     return input;
   }
-  std::uint8_t buffer[65536];
-  while (input.bytes.size() < kAttachmentReadCap) {
-    const std::size_t want =
-        std::min<std::uint64_t>(sizeof buffer, kAttachmentReadCap - input.bytes.size());
-    const ssize_t got = ::read(fd, buffer, want);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(saved)));
-    }
-    input.bytes.insert(input.bytes.end(), buffer, buffer + got);
+  // One byte past the attachment cap is enough to refuse a stream, whatever its length.
+  auto read = core::read_fd_into(fd, 0, input.bytes, kAttachmentReadCap - 1);
+  if (!read) {
+    ::close(fd);
+    return std::unexpected(read.error().message());
+  }
+  if (!*read) {
+    input.size = kAttachmentReadCap;
+    ::close(fd);
+    return input;
   }
   auto located = work::locate_copied_source(file, fd);
   ::close(fd);
