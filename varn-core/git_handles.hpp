@@ -37,6 +37,8 @@ VARN_GIT_FREE(git_treebuilder, treebuilder_free)
 VARN_GIT_FREE(git_revwalk, revwalk_free)
 VARN_GIT_FREE(git_reference, reference_free)
 VARN_GIT_FREE(git_reference_iterator, reference_iterator_free)
+VARN_GIT_FREE(git_diff, diff_free)
+VARN_GIT_FREE(git_remote, remote_free)
 #undef VARN_GIT_FREE
 
 template <typename T>
@@ -54,6 +56,8 @@ using GitTreeBuilder = GitHandle<git_treebuilder>;
 using GitRevwalk = GitHandle<git_revwalk>;
 using GitReference = GitHandle<git_reference>;
 using GitReferenceIterator = GitHandle<git_reference_iterator>;
+using GitDiff = GitHandle<git_diff>;
+using GitRemote = GitHandle<git_remote>;
 
 // A buffer libgit2 filled, disposed of through the library's table. Only a caller that opened the
 // library hands one out.

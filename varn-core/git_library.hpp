@@ -15,6 +15,7 @@
 #include <git2/commit.h>
 #include <git2/common.h>
 #include <git2/config.h>
+#include <git2/diff.h>
 #include <git2/errors.h>
 #include <git2/global.h>
 #include <git2/graph.h>
@@ -125,7 +126,20 @@ namespace varn::core {
   X(reference_free)                   \
   X(reference_iterator_glob_new)      \
   X(reference_next)                   \
-  X(reference_iterator_free)
+  X(reference_iterator_free)          \
+  X(reference_is_branch)              \
+  X(reference_shorthand)              \
+  X(commit_author)                    \
+  X(commit_parent)                    \
+  X(tree_entry_byname)                \
+  X(diff_tree_to_tree)                \
+  X(diff_num_deltas)                  \
+  X(diff_get_delta)                   \
+  X(diff_free)                        \
+  X(fetch_options_init)               \
+  X(remote_create_anonymous)          \
+  X(remote_fetch)                     \
+  X(remote_free)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

@@ -26,4 +26,15 @@ std::string lane_land_remedy(const Workspace& workspace) {
          "review`, and land the new PR (#962).";
 }
 
+std::string sealed_work_advice(const Workspace& workspace) {
+  static_cast<void>(workspace);
+  return {};
+}
+
+std::string finalized_review_advice(const Workspace& workspace, const codec::Oid& version) {
+  static_cast<void>(workspace);
+  static_cast<void>(version);
+  return {};
+}
+
 }  // namespace varn::work

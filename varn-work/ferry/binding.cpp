@@ -230,6 +230,57 @@ std::optional<std::string> mirror_main(const GitMirror& mirror) {
   return core::git_oid_text(git, *target);
 }
 
+std::expected<void, std::string> set_review_branch(const GitMirror& mirror, std::string_view branch,
+                                                   std::string_view commit) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::string name = fmt::format("refs/heads/review/{}", branch);
+  auto id = git_oid_from_text(git, commit);
+  if (!id) return std::unexpected(id.error());
+  git_reference* made = nullptr;
+  if (const int rc = git.reference_create(&made, mirror.repo.get(), name.c_str(), &*id, 1,
+                                          "varn ferry --with-wip");
+      rc != 0) {
+    return std::unexpected(fmt::format("update {}: {}", name, mirror_git_text(git, rc)));
+  }
+  const core::GitReference held(made);
+  return {};
+}
+
+void delete_review_branch(const GitMirror& mirror, std::string_view branch) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::string name = fmt::format("refs/heads/review/{}", branch);
+  git_reference* found = nullptr;
+  if (git.reference_lookup(&found, mirror.repo.get(), name.c_str()) != 0) return;
+  const core::GitReference held(found);
+  (void)git.reference_delete(held.get());
+}
+
+std::expected<void, std::string> fetch_into_mirror(const GitMirror& mirror,
+                                                   const std::filesystem::path& source,
+                                                   std::string_view refspec) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::string url = codec::utf8_lossy(source.native());
+  git_remote* made = nullptr;
+  if (const int rc = git.remote_create_anonymous(&made, mirror.repo.get(), url.c_str()); rc != 0) {
+    return std::unexpected(
+        fmt::format("open {} as a fetch source: {}", url, mirror_git_text(git, rc)));
+  }
+  const core::GitRemote remote(made);
+  git_fetch_options options;
+  if (const int rc = git.fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION); rc != 0) {
+    return std::unexpected(
+        fmt::format("fetch {} from {}: {}", refspec, url, mirror_git_text(git, rc)));
+  }
+  std::string spec(refspec);
+  char* specs[] = {spec.data()};
+  const git_strarray refspecs{specs, 1};
+  if (const int rc = git.remote_fetch(remote.get(), &refspecs, &options, nullptr); rc != 0) {
+    return std::unexpected(
+        fmt::format("fetch {} from {}: {}", refspec, url, mirror_git_text(git, rc)));
+  }
+  return {};
+}
+
 bool mirror_main_contains(const GitMirror& mirror, std::string_view commit) {
   const core::GitLibrary& git = core::git_library_or_exit();
   auto id = git_oid_from_text(git, commit);

@@ -76,6 +76,19 @@ std::expected<void, std::string> export_head_refs(const GitMirror& mirror,
 std::expected<std::vector<std::string>, std::string> commits_to_ingest(
     const GitMirror& mirror, std::string_view tip, const std::optional<std::string>& further);
 
+// Points `refs/heads/review/<branch>` at the commit, replacing what it named; a failure is
+// "update {ref}: {why}".
+std::expected<void, std::string> set_review_branch(const GitMirror& mirror, std::string_view branch,
+                                                   std::string_view commit);
+// Deletes `refs/heads/review/<branch>` when it exists; a branch already gone is no failure.
+void delete_review_branch(const GitMirror& mirror, std::string_view branch);
+
+// Fetches one refspec from the repository at `source` into the mirror; the refspec names the
+// destination, so nothing else moves.
+std::expected<void, std::string> fetch_into_mirror(const GitMirror& mirror,
+                                                   const std::filesystem::path& source,
+                                                   std::string_view refspec);
+
 std::expected<void, std::string> save_marks(const GitMirror& mirror);
 // Records the current `main` and the heads, then writes `marks`, `state` and `config`.
 std::expected<void, std::string> save_mirror_state(GitMirror& mirror,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/utf8.hpp"
 #include "varn-core/git_mirror/trailers.hpp"
 #include "varn-work/ferry/binding.hpp"
 #include "varn-work/ferry/bookkeeping.hpp"
