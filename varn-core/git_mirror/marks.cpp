@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "varn-codec/plain_text.hpp"
@@ -63,7 +65,13 @@ std::expected<MirrorMarks, std::string> parse_mirror_marks(std::string_view text
     }
     const auto version = codec::parse_hex_id<codec::Oid>(words[1]);
     if (!version) return std::unexpected(fmt::format("marks line {}: bad change id", number));
-    insert_mark(marks, words[0], *version, origin);
+    // git names commits in lower case; a hand-edited upper-case id would otherwise never match
+    // the commit git reports, and would be written back as it came.
+    std::string commit(words[0]);
+    std::transform(commit.begin(), commit.end(), commit.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    insert_mark(marks, commit, *version, origin);
   }
   return marks;
 }

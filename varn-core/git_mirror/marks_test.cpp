@@ -60,9 +60,10 @@ TEST(MirrorMarks, WrittenFileReadsBackToBothMaps) {
 }
 
 TEST(MirrorMarks, UpperCaseIsReadAndWrittenLower) {
-  const auto marks = parse_mirror_marks("c1 " + std::string(64, 'A') + " varn\n");
+  const auto marks = parse_mirror_marks("C1 " + std::string(64, 'A') + " varn\n");
   ASSERT_TRUE(marks.has_value());
   EXPECT_EQ(format_mirror_marks(*marks), mark_line("c1", 0xaa, "varn"));
+  EXPECT_TRUE(has_mark(*marks, "c1"));
 }
 
 TEST(MirrorMarks, LookupsAndRepointFollowTheVersion) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/git_mirror/trailers.hpp"
 #include "varn-work/ferry/bookkeeping.hpp"
@@ -25,6 +27,11 @@ constexpr const char* kRefLogMessage = "varn ferry";
 std::optional<codec::PublicKey> identity_public_key(const Workspace& workspace) {
   if (workspace.keypair) return workspace.keypair->public_key;
   return workspace.own_public_key;
+}
+
+bool holds_control_char(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::string commit_message_text(const core::GitLibrary& git, const git_commit* commit) {
@@ -182,11 +189,25 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
     const std::string key_hex = codec::hex_encode(*key);
     if (!mirror.identities.contains(key_hex)) {
       const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
+      // Recorded once and never changed, so a name git would refuse must not be written: it
+      // would stop every later run until the file was edited by hand.
+      if (holds_control_char(committer.name) || holds_control_char(committer.email)) {
+        return std::unexpected(fmt::format(
+            "git identity {} <{}> holds a control character — set git's user.name and "
+            "user.email to plain text and re-run; nothing was recorded",
+            codec::cage_control_chars(committer.name), codec::cage_control_chars(committer.email)));
+      }
       mirror.identities[key_hex] = fmt::format("{} <{}>", committer.name, committer.email);
       if (auto written = core::write_mirror_key_values(mirror.dir / "identity", mirror.identities);
           !written) {
         return std::unexpected(written.error());
       }
+    }
+    if (const std::string& recorded = mirror.identities[key_hex]; holds_control_char(recorded)) {
+      return std::unexpected(fmt::format(
+          "git identity {} recorded in {} holds a control character — edit that line to plain "
+          "text and re-run",
+          codec::cage_control_chars(recorded), (mirror.dir / "identity").string()));
     }
     if (const auto line = allowed_signer_line(workspace.keypair.get(), workspace.identity_name)) {
       const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());

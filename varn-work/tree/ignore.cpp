@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "varn-codec/attributes.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-core/git_mirror/state.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/regular_file.hpp"
 #include "varn-work/base/cli_error.hpp"
@@ -77,11 +80,41 @@ std::expected<IgnoreFile, std::string> read_ignore_file(const std::filesystem::p
   return read;
 }
 
+namespace {
+
+// The git mirror `varn ferry` bound inside this tree, as a subtree rule: its objects are the
+// mirror's own bookkeeping, which a capture must not record (and project back into git) nor
+// `clean` sweep away as unrecorded files. Nothing when no mirror is bound here, it lies outside
+// the tree, or its name would read as a pattern.
+std::optional<IgnoreRule> bound_mirror_rule(const std::filesystem::path& root) {
+  const codec::KeyValues config =
+      core::read_mirror_key_values(root / ".varn" / "git-mirror" / "config");
+  const auto gitdir = config.find("gitdir");
+  if (gitdir == config.end() || gitdir->second.empty()) return std::nullopt;
+  const std::filesystem::path given{gitdir->second};
+  const std::filesystem::path absolute =
+      (given.is_absolute() ? given : root / given).lexically_normal();
+  const std::filesystem::path relative = absolute.lexically_relative(root.lexically_normal());
+  const std::string text = codec::to_slash_path(relative.string());
+  if (text.empty() || text == "." || text.starts_with("..") ||
+      text.find_first_of("*?[]{}!") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string pattern = text;
+  if (pattern.ends_with('/')) pattern.pop_back();
+  if (pattern.empty()) return std::nullopt;
+  return IgnoreRule(pattern + std::string(kSubtree), pattern + "/", 0);
+}
+
+}  // namespace
+
 std::expected<IgnoreRules, std::string> load_ignore_file(const std::filesystem::path& file) {
   static std::atomic<bool> warned{false};
   auto read = read_ignore_file(file);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->warning && !warned.exchange(true)) write_stderr_line(*read->warning);
+  if (auto mirror = bound_mirror_rule(file.parent_path()))
+    read->rules.push_back(std::move(*mirror));
   return std::move(read->rules);
 }
 

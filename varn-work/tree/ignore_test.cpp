@@ -137,5 +137,35 @@ TEST(IgnoreFile, ANegationLineWarnsAndStaysALiteralRule) {
   EXPECT_FALSE(read_ignore_file(file)->warning.has_value());
 }
 
+// A git mirror bound inside the tree is its own bookkeeping: no capture records it and `clean`
+// never sweeps it, whatever `.varnignore` says; one bound outside the tree adds no rule.
+TEST(IgnoreFile, AMirrorBoundInsideTheTreeIsLeftAlone) {
+  struct Case {
+    const char* gitdir;
+    const char* inside;  // a path under the mirror, or "" when no rule is expected
+  };
+  const Case cases[] = {
+      {"mirror.git", "mirror.git/objects/ab/cdef"},
+      {"./deep/m.git/", "deep/m.git/HEAD"},
+      {"../outside.git", ""},
+      {"/elsewhere/m.git", ""},
+      {"glob*.git", ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write(".varnignore", "build/\n");
+    dir.write(".varn/git-mirror/config", std::string("gitdir = ") + c.gitdir + "\n");
+    const IgnoreRules rules = load_ignore_file(dir.path() / ".varnignore").value();
+    EXPECT_EQ(match_path_rules(rules, "build/x").kind, RuleMatch::Kind::kMatched) << c.gitdir;
+    if (*c.inside == '\0') {
+      EXPECT_EQ(rules.size(), 1u) << c.gitdir;
+      continue;
+    }
+    ASSERT_EQ(rules.size(), 2u) << c.gitdir;
+    EXPECT_EQ(match_path_rules(rules, c.inside).rule, &rules.back()) << c.gitdir;
+    EXPECT_EQ(match_path_rules(rules, "mirror.gitx").kind, RuleMatch::Kind::kUnmatched);
+  }
+}
+
 }  // namespace
 }  // namespace varn::work
