@@ -79,7 +79,14 @@ void mark_by_parents_and_message(const Workspace& workspace, git_repository* rep
       }
       found = version;
     }
-    if (found && !several) core::insert_mark(marks, text, *found, core::MarkOrigin::kGit);
+    if (!found || several) continue;
+    // The first commit (landed main's are met first) keeps the version: a look-alike pushed
+    // elsewhere must not become the tree later projections start from.
+    if (marks.by_version.contains(*found)) {
+      marks.by_sha.insert_or_assign(text, std::pair{*found, core::MarkOrigin::kGit});
+    } else {
+      core::insert_mark(marks, text, *found, core::MarkOrigin::kGit);
+    }
   }
 }
 
@@ -91,37 +98,91 @@ std::string resolve_gitdir(const Workspace& workspace, std::string_view gitdir) 
   return codec::utf8_lossy((workspace.root / given).string());
 }
 
-std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
-    const Workspace& workspace, git_repository* repository) {
+namespace {
+
+std::optional<git_oid> commit_tree_of(const core::GitLibrary& git, git_repository* repository,
+                                      std::string_view commit) {
+  auto id = git_oid_from_text(git, commit);
+  if (!id) return std::nullopt;
+  auto found = lookup_git_commit(git, repository, *id);
+  if (!found) return std::nullopt;
+  const git_oid* tree = git.commit_tree_id(found->get());
+  if (tree == nullptr) return std::nullopt;
+  return *tree;
+}
+
+}  // namespace
+
+bool mark_trailer_commit(git_repository* repository, core::MirrorMarks& marks,
+                         std::string_view commit, const codec::Oid& version) {
+  const auto held = core::mirror_commit_field(marks, version);
+  if (!held || *held == commit) {
+    core::insert_mark(marks, commit, version, core::MarkOrigin::kVarn);
+    return true;
+  }
   const core::GitLibrary& git = core::git_library_or_exit();
-  core::MirrorMarks marks;
+  const auto old_tree = commit_tree_of(git, repository, *held);
+  const auto new_tree = commit_tree_of(git, repository, commit);
+  if (old_tree && new_tree && git.oid_equal(&*old_tree, &*new_tree) != 0) {
+    core::insert_mark(marks, commit, version, core::MarkOrigin::kVarn);
+    return true;
+  }
+  marks.by_sha.insert_or_assign(std::string(commit), std::pair{version, core::MarkOrigin::kVarn});
+  return false;
+}
+
+namespace {
+
+// One walk of the commits the glob's references reach, parents first; a commit already marked
+// or already kept is passed over.
+std::expected<void, std::string> rebuild_walk(const Workspace& workspace,
+                                              git_repository* repository, const char* glob,
+                                              core::MirrorMarks& marks,
+                                              std::vector<std::string>& kept) {
+  const core::GitLibrary& git = core::git_library_or_exit();
   git_revwalk* opened = nullptr;
-  if (git.revwalk_new(&opened, repository) != 0) return marks;
+  if (git.revwalk_new(&opened, repository) != 0) return {};
   const core::GitRevwalk walk(opened);
   if (const int rc = git.revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE);
       rc != 0) {
     return std::unexpected(mirror_git_text(git, rc));
   }
-  (void)git.revwalk_push_glob(walk.get(), "refs/*");
-  std::vector<std::string> kept;
+  if (git.revwalk_push_glob(walk.get(), glob) != 0) return {};
   git_oid id;
   for (;;) {
     const int rc = git.revwalk_next(&id, walk.get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) continue;
+    const std::string text = core::git_oid_text(git, id);
+    if (core::has_mark(marks, text) || std::ranges::find(kept, text) != kept.end()) continue;
     auto commit = lookup_git_commit(git, repository, id);
     if (!commit) continue;
     const std::string message = commit_message_text(git, commit->get());
     if (core::trailer_value(message, core::kTrailerProvisional)) continue;
-    const std::string text = core::git_oid_text(git, id);
     if (const auto value = core::trailer_value(message, core::kTrailerChangeId)) {
       if (const auto version = core::parse_version_hex(*value);
           version && workspace.engine.graph_manifest(*version)) {
-        core::insert_mark(marks, text, *version, core::MarkOrigin::kVarn);
+        (void)mark_trailer_commit(repository, marks, text, *version);
         continue;
       }
     }
     kept.push_back(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
+    const Workspace& workspace, git_repository* repository) {
+  core::MirrorMarks marks;
+  std::vector<std::string> kept;
+  // `main` first: where two commits name one version, the one landed main carries is the
+  // projection the rest of the mirror was built on.
+  for (const char* glob : {"refs/heads/main", "refs/*"}) {
+    if (auto walked = rebuild_walk(workspace, repository, glob, marks, kept); !walked) {
+      return std::unexpected(walked.error());
+    }
   }
   mark_by_parents_and_message(workspace, repository, kept, marks);
   return marks;
@@ -155,7 +216,7 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
     if (!exists_ec) {
       return std::unexpected(fmt::format("open git mirror {}: {}", path, mirror_git_text(git, rc)));
     }
-    notes.push_back(fmt::format("initialized bare mirror at {}", path));
+    notes.push_back(fmt::format("initialized bare mirror at {}", codec::cage_control_chars(path)));
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR |
                     GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
@@ -187,16 +248,18 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
   mirror.identities = core::read_mirror_key_values(mirror.dir / "identity");
   if (const auto key = identity_public_key(workspace)) {
     const std::string key_hex = codec::hex_encode(*key);
+    const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
+    // The e-mail opens the allowed-signers line git trusts signatures by, and the identity is
+    // recorded once and never changed: a line break or blank there would plant another key in
+    // that file, and a name git refuses would stop every later run until hand-edited.
+    if (holds_control_char(committer.name) || holds_control_char(committer.email) ||
+        committer.email.find(' ') != std::string::npos) {
+      return std::unexpected(fmt::format(
+          "git identity {} <{}> holds a control character or an e-mail with a blank — set git's "
+          "user.name and user.email to plain text and re-run; nothing was recorded",
+          codec::cage_control_chars(committer.name), codec::cage_control_chars(committer.email)));
+    }
     if (!mirror.identities.contains(key_hex)) {
-      const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
-      // Recorded once and never changed, so a name git would refuse must not be written: it
-      // would stop every later run until the file was edited by hand.
-      if (holds_control_char(committer.name) || holds_control_char(committer.email)) {
-        return std::unexpected(fmt::format(
-            "git identity {} <{}> holds a control character — set git's user.name and "
-            "user.email to plain text and re-run; nothing was recorded",
-            codec::cage_control_chars(committer.name), codec::cage_control_chars(committer.email)));
-      }
       mirror.identities[key_hex] = fmt::format("{} <{}>", committer.name, committer.email);
       if (auto written = core::write_mirror_key_values(mirror.dir / "identity", mirror.identities);
           !written) {
@@ -210,7 +273,6 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
           codec::cage_control_chars(recorded), (mirror.dir / "identity").string()));
     }
     if (const auto line = allowed_signer_line(workspace.keypair.get(), workspace.identity_name)) {
-      const GitIdentity committer = mirror_committer(workspace, mirror.repo.get());
       const std::string text = fmt::format("{} namespaces=\"git\" {}\n", committer.email, *line);
       if (auto written = core::write_mirror_file(mirror.dir / "allowed-signers", text); !written) {
         return std::unexpected(fmt::format("write allowed-signers: {}", written.error()));

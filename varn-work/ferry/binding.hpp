@@ -51,6 +51,15 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
 std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
     const Workspace& workspace, git_repository* repository);
 
+// Records that a commit carrying a "Varn-Change-Id" trailer is the version's projection. A
+// version already mirrored by another commit moves to this one only when both commits hold the
+// same tree: anyone who can push to the mirror can write such a trailer, and every later
+// projection starts from the tree of the commit its parent maps to, so a tree nobody projected
+// must never become that start. Otherwise the commit is only known (it is not taken in again)
+// and the answer is false.
+bool mark_trailer_commit(git_repository* repository, core::MirrorMarks& marks,
+                         std::string_view commit, const codec::Oid& version);
+
 // The commit `refs/heads/main` names, when it names one directly.
 std::optional<std::string> mirror_main(const GitMirror& mirror);
 

@@ -81,6 +81,37 @@ TEST(RebuildMarks, TrailersFirstThenParentsAndMessage) {
   EXPECT_EQ(marks->by_sha.size(), 2U);
 }
 
+// Anyone who can push to the mirror can write a "Varn-Change-Id" trailer: a version already
+// mirrored moves only to a commit holding the same tree, and a rebuild keeps landed main's
+// commit over a look-alike elsewhere.
+TEST(MarkTrailerCommit, AForgedTreeNeverTakesAMirroredVersion) {
+  testing::SealedRepo repo;
+  MirrorGitRepo git;
+  const codec::Oid v = repo.version({{"a", repo.seal("1")}}, {}, {}, "first");
+  const git_oid genuine_tree = git.tree({{"a", {"1", 0100644}}});
+  const git_oid forged_tree = git.tree({{"a", {"1", 0100644}}, {"backdoor.sh", {"x", 0100755}}});
+  const std::vector<core::Trailer> trailers{{"Varn-Change-Id", codec::hex_encode(v)}};
+  const std::string message = core::append_trailers("first", trailers);
+  const git_oid genuine = git.commit(genuine_tree, 1, {}, message);
+  const git_oid twin = git.commit(genuine_tree, 2, {}, message);
+  const git_oid forged = git.commit(forged_tree, 3, {}, message);
+
+  core::MirrorMarks marks;
+  EXPECT_TRUE(mark_trailer_commit(git.repo.get(), marks, oid_text(genuine), v));
+  EXPECT_FALSE(mark_trailer_commit(git.repo.get(), marks, oid_text(forged), v));
+  EXPECT_EQ(core::mirror_commit_field(marks, v), oid_text(genuine));
+  // Known, so it is not looked at again, yet never the version's commit.
+  EXPECT_TRUE(core::has_mark(marks, oid_text(forged)));
+  EXPECT_TRUE(mark_trailer_commit(git.repo.get(), marks, oid_text(twin), v));
+  EXPECT_EQ(core::mirror_commit_field(marks, v), oid_text(twin));
+
+  set_ref(git, "refs/heads/main", genuine);
+  set_ref(git, "refs/heads/aaa", forged);
+  auto rebuilt = rebuild_marks_from_trailers(repo.handle, git.repo.get());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(core::mirror_commit_field(*rebuilt, v), oid_text(genuine));
+}
+
 TEST(UpdateMirrorMain, MovesForwardOnlyAndRecreatesTheSameCommit) {
   MirrorGitRepo git;
   const git_oid tree = git.tree({});

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/git_mirror/trailers.hpp"
 #include "varn-work/ferry/binding.hpp"
@@ -191,8 +194,16 @@ std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& m
         core::signed_line_trailers(version, author, engine.graph_signature(version), predecessors);
     const std::string message = core::append_trailers(
         core::drop_varn_trailers(engine.graph_description(version).value_or("")), trailers);
+    // A repository with an identity signs every commit it writes; a missing private key is the
+    // signer's refusal, never an unsigned commit the marks would keep for good. A version no key
+    // authored (a stranger's, taken in unsigned) is not signed here: git would report this
+    // identity's good signature over content it never signed.
     SignCommitText sign;
-    if (const codec::IdentityKeypair* keypair = workspace.keypair.get()) {
+    std::error_code pub_ec;
+    const bool has_identity = workspace.keypair || workspace.own_public_key ||
+                              std::filesystem::exists(workspace.store_dir / "id.pub", pub_ec);
+    if (author && has_identity) {
+      const codec::IdentityKeypair* keypair = workspace.keypair.get();
       sign = [keypair](std::string_view text) { return sign_commit_buffer(keypair, text); };
     }
     auto made = create_mirror_commit(mirror.repo.get(), sign, signature->get(), message,
@@ -205,7 +216,7 @@ std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& m
     std::string paths;
     for (const std::string& path : built->omitted) {
       if (!paths.empty()) paths += ", ";
-      paths += path;
+      paths += codec::cage_control_chars(path);
     }
     report.notes.push_back(fmt::format("publication of {} omitted {} sealed path(s): {}",
                                        codec::oid_short_hex(version), built->omitted.size(),

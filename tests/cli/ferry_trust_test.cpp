@@ -1,0 +1,80 @@
+// What `varn ferry` will not put its name to: a commit it cannot sign, a git identity that would
+// plant another key among git's allowed signers, and the mirror's own files when the mirror is
+// bound inside the working tree.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/cli/harness.hpp"
+
+namespace varn::test {
+namespace {
+
+std::string trust_git_out(const Session& s, const std::string& args) {
+  const Result r = s.run_shell("git -C mirror.git " + args, s.work());
+  EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+  return r.out;
+}
+
+struct OneChange {
+  Session s;
+  OneChange() {
+    EXPECT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+    s.write_file("a.txt", "one\n");
+    EXPECT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  }
+};
+
+TEST(FerryTrust, AMissingPrivateKeyRefusesRatherThanWritingAnUnsignedCommit) {
+  OneChange f;
+  Session& s = f.s;
+  std::filesystem::rename(s.work() / ".varn" / "id", s.work() / "id.aside");
+  const Result r = s.run({"ferry", "--git-dir", "mirror.git"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no identity keypair — run `varn keygen` to generate one"),
+            std::string::npos)
+      << r.err;
+  // Nothing was marked, so the key's return projects the change signed.
+  std::filesystem::rename(s.work() / "id.aside", s.work() / ".varn" / "id");
+  const Result again = s.run({"ferry", "--git-dir", "mirror.git"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const Result verified = s.run_shell(
+      "git -C mirror.git -c gpg.ssh.allowedSignersFile=" +
+          (std::filesystem::canonical(s.work()) / ".varn/git-mirror/allowed-signers").string() +
+          " verify-commit main",
+      s.work());
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST(FerryTrust, AGitEmailThatWouldPlantAnotherSignerIsRefused) {
+  OneChange f;
+  Session& s = f.s;
+  ASSERT_EQ(s.run_shell("git init -q --bare mirror.git && git -C mirror.git config user.email "
+                        "'alice@x namespaces=\"git\" ssh-ed25519 AAAA'",
+                        s.work())
+                .status,
+            0);
+  const Result r = s.run({"ferry", "--git-dir", "mirror.git"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("holds a control character or an e-mail with a blank"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn" / "git-mirror" / "identity"));
+  EXPECT_FALSE(std::filesystem::exists(s.work() / ".varn" / "git-mirror" / "allowed-signers"));
+}
+
+TEST(FerryTrust, AMirrorInsideTheTreeIsNeverCapturedNorProjected) {
+  OneChange f;
+  Session& s = f.s;
+  ASSERT_EQ(s.run({"ferry", "--git-dir", "mirror.git"}).status, 0);
+  s.write_file("b.txt", "two\n");
+  ASSERT_EQ(s.run({"new", "-m", "second"}).status, 0);
+  ASSERT_EQ(s.run({"ferry"}).status, 0);
+  EXPECT_EQ(trust_git_out(s, "ls-tree -r --name-only main"), "a.txt\nb.txt\n");
+  const Result status = s.run({"status"});
+  EXPECT_EQ(status.out.find("mirror.git"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace varn::test
