@@ -76,5 +76,31 @@ TEST(FerryTrust, AMirrorInsideTheTreeIsNeverCapturedNorProjected) {
   EXPECT_EQ(status.out.find("mirror.git"), std::string::npos) << status.out;
 }
 
+// History older than the git history a first run adopts as its baseline is not projected: a
+// commit for it would hang from no reference while the run reported it projected.
+TEST(FerryTrust, HistoryBelowAnAdoptedBaselineMakesNoCommits) {
+  OneChange f;
+  Session& s = f.s;
+  s.write_file("a.txt", "two\n");
+  ASSERT_EQ(s.run({"new", "-m", "second"}).status, 0);
+  ASSERT_EQ(s.run_shell("git init -q --bare mirror.git && t=$(git -C mirror.git mktree </dev/null) "
+                        "&& c=$(git -C mirror.git -c user.name=g -c user.email=g@x commit-tree "
+                        "$t -m base) && git -C mirror.git update-ref refs/heads/main $c",
+                        s.work())
+                .status,
+            0);
+  const Result first = s.run({"ferry", "--git-dir", "mirror.git"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("as the pre-bridge baseline (not ingested)"), std::string::npos);
+  EXPECT_NE(first.out.find("ferry: up to date (nothing to ingest or project)"), std::string::npos)
+      << first.out;
+  EXPECT_EQ(trust_git_out(s, "fsck --unreachable --no-reflogs"), "");
+  s.write_file("a.txt", "three\n");
+  ASSERT_EQ(s.run({"new", "-m", "third"}).status, 0);
+  const Result next = s.run({"ferry"});
+  EXPECT_NE(next.out.find("projected 1 varn change(s)"), std::string::npos) << next.out;
+  EXPECT_EQ(trust_git_out(s, "log --format=%s main"), "third\nbase\n");
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -226,6 +227,28 @@ std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& m
   return {};
 }
 
+// The unmarked versions a marked one descends from: history older than the git history the
+// mirror adopted as its baseline (or than what a marks rebuild could match). A commit made for
+// one of them would hang from no reference, so the run would report a projection nothing reaches.
+std::set<codec::Oid> below_the_mirror(const core::Engine& engine, const core::MirrorMarks& marks) {
+  std::set<codec::Oid> below;
+  std::vector<codec::Oid> pending;
+  for (const auto& entry : marks.by_version) {
+    for (const codec::Oid& parent : engine.graph_parents(entry.first)) {
+      if (!marks.by_version.contains(parent)) pending.push_back(parent);
+    }
+  }
+  while (!pending.empty()) {
+    const codec::Oid version = pending.back();
+    pending.pop_back();
+    if (!below.insert(version).second) continue;
+    for (const codec::Oid& parent : engine.graph_parents(version)) {
+      if (!marks.by_version.contains(parent)) pending.push_back(parent);
+    }
+  }
+  return below;
+}
+
 CliError with_notes(std::string refusal, const std::vector<std::string>& notes) {
   for (const std::string& note : notes) refusal += fmt::format("\n  note: {}", note);
   return cli_error(std::move(refusal));
@@ -279,9 +302,11 @@ std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const Ferr
   const GenerationMap generations = graph_versions_by_change(workspace.engine);
   auto peers = load_peers_for_listing(workspace.store_dir);
   if (!peers) return std::unexpected(std::move(peers.error()));
-  const std::vector<codec::Oid> candidates = unmirrored_signed_versions(
-      workspace,
-      [&](const codec::Oid& version) { return mirror.marks.by_version.contains(version); });
+  const std::set<codec::Oid> below = below_the_mirror(workspace.engine, mirror.marks);
+  const std::vector<codec::Oid> candidates =
+      unmirrored_signed_versions(workspace, [&](const codec::Oid& version) {
+        return mirror.marks.by_version.contains(version) || below.contains(version);
+      });
   for (const codec::Oid& version : candidates) {
     if (auto projected = project_version(workspace, mirror, generations, *peers, version, report);
         !projected) {
