@@ -67,9 +67,9 @@ TEST(Edit, RefusalsWriteNothing) {
   const std::string descendants = refusal("change " + r.base.letters +
                                           " has descendants — v1 edits only a tip (childless) "
                                           "change");
-  const std::string uncaptured =
-      refusal("the tree has uncaptured edits — describe or finalize your work first; `edit` "
-              "replaces the working change");
+  const std::string uncaptured = refusal(
+      "the tree has uncaptured edits — describe or finalize your work first; `edit` "
+      "replaces the working change");
   const std::string in_progress = refusal(
       "a working change is in progress — finalize it (`varn new`) or walk it back (`varn undo` "
       "— rewrites the working tree; `varn op restore` returns it exactly) first; `edit` "
@@ -157,6 +157,22 @@ TEST(Edit, ReopensTheTipAndTheNextNewSupersedesIt) {
       << status.out;
   // And it, in turn, is a tip `edit` reopens.
   expect_ok(r.s.run({"edit", r.second.short_letters()}), r.edited(amended));
+}
+
+// An amendment that takes out everything the change added is still an amendment: it supersedes
+// the reopened version, which must not be left standing over a tree without its files.
+TEST(Edit, AnAmendmentThatEmptiesTheChangeStillSupersedesIt) {
+  EditRepo r;
+  ASSERT_EQ(r.s.run({"edit", r.second.short_letters()}).status, 0);
+  fs::remove(r.s.work() / "b.txt");
+  ASSERT_EQ(r.s.run({"describe", "-m", "second, undone", "--allow-primary"}).status, 0);
+  const Result finalized = r.s.run({"new"});
+  ASSERT_EQ(finalized.status, 0) << finalized.err;
+  EXPECT_TRUE(finalized.out.starts_with("finalized working change ")) << finalized.out;
+  const auto versions = edit_log_versions(r.s);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions.at("second, undone").letters, r.second.letters);
+  EXPECT_FALSE(r.s.run({"cat", "b.txt", "HEAD"}).status == 0);
 }
 
 // A root has no parent to keep as the tip, and the version it supersedes stays a head beside the

@@ -157,6 +157,10 @@ std::expected<SnapshotResult, CliError> snapshot_working_change(
 std::expected<bool, CliError> drop_empty_working_change(Workspace& workspace,
                                                         const codec::Oid& version,
                                                         std::span<const codec::Oid> against) {
+  // A reopened change supersedes its finalized version: an amendment that takes everything back
+  // out is still the user's edit, and dropping it would leave the old version standing over a
+  // tree that no longer holds its files.
+  if (!workspace.engine.graph_predecessors(version).empty()) return false;
   if (!against.empty()) {
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     const bool same = std::ranges::any_of(against, [&](const codec::Oid& other) {
