@@ -8,21 +8,23 @@
 #include <string>
 
 #include "tests/cli/harness.hpp"
+#include "tests/cli/relay_peers.hpp"
 
 namespace varn::test {
 namespace {
 
-// Runs git in the working tree, as the user beside varn would.
-std::string git_in_tree(const Session& s, const std::string& args) {
+// Runs git in the working tree (or in the directory under it), as the user beside varn would.
+std::string git_in_tree(const Session& s, const std::string& args,
+                        const std::filesystem::path& under = {}) {
   const Result r = s.run_shell(
       "git -c user.name=Bob -c user.email=bob@example.invalid -c init.defaultBranch=main " + args,
-      s.work());
+      s.work() / under);
   EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
   return r.out;
 }
 
-std::string checkout_main(const Session& s) {
-  std::string sha = git_in_tree(s, "rev-parse refs/heads/main");
+std::string checkout_main(const Session& s, const std::filesystem::path& under = {}) {
+  std::string sha = git_in_tree(s, "rev-parse refs/heads/main", under);
   while (!sha.empty() && sha.back() == '\n') sha.pop_back();
   return sha;
 }
@@ -84,6 +86,38 @@ TEST(CheckoutProbes, AdoptWarnsWhenTheMirrorLagsTheCheckoutMain) {
                              "machine this answer can be several lands stale.\n    run `varn "
                              "ferry` first (it catches the mirror up from the checkout), then "
                              "re-run.\n");
+}
+
+// With two heads standing, `log` and the deferred `converge` capture the working tree themselves
+// to find what git's `main` already holds.
+TEST(CheckoutProbes, LogAndADeferredConvergeWarnOfLandedContent) {
+  RelayPeers p;
+  p.alice_pushes("a.txt", "one\n", "base");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.s.write_file("bob/b.txt", "bob's\n");
+  ASSERT_EQ(p.bob({"new", "-m", "bob's"}).status, 0);
+  p.alice_pushes("c.txt", "alice's\n", "next");
+  ASSERT_EQ(p.bob({"fetch"}).status, 0);
+
+  git_in_tree(p.s, "init -q", "bob");
+  p.s.write_file("bob/a.txt", "landed\n");
+  git_in_tree(p.s, "add a.txt", "bob");
+  git_in_tree(p.s, "commit -q -m landed", "bob");
+  const std::string warning = "  ⚠ 1 of 1 pending path(s) already match the checkout's git main (" +
+                              checkout_main(p.s, "bob").substr(0, 12) +
+                              ") — that is landed content, not your edits.";
+  ASSERT_EQ(p.bob({"describe", "-m", "wip"}).status, 0);
+
+  const Result log = p.bob({"log"});
+  ASSERT_EQ(log.status, 0) << log.err;
+  EXPECT_NE(log.out.find(warning), std::string::npos) << log.out;
+  // A remote is configured here, so the advice names `varn pull` first.
+  EXPECT_NE(log.out.find("`varn pull` then `varn ferry` takes it properly"), std::string::npos)
+      << log.out;
+
+  const Result converge = p.bob({"converge"});
+  ASSERT_EQ(converge.status, 0) << converge.err;
+  EXPECT_NE(converge.out.find(warning), std::string::npos) << converge.out;
 }
 
 }  // namespace
