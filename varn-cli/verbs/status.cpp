@@ -176,10 +176,9 @@ std::string render_remote_line(const RemoteProbe& remote) {
 std::expected<std::string, CliError> landed_content_note(std::span<const DiffRow> rows,
                                                          const Workspace& workspace) {
   if (rows.empty()) return std::string();
-  auto landed = load_mirror_view(workspace);
-  if (!landed) return std::unexpected(std::move(landed.error()));
-  if (!*landed) return std::string();
-  return signing_hazard_note(**landed, has_any_remote(workspace)) + "\n";
+  const auto landed = mirror_commit_lookup(rows, workspace);
+  if (!landed) return std::string();
+  return signing_hazard_note(*landed, has_any_remote(workspace)) + "\n";
 }
 
 std::expected<StatusReport, CliError> status_verb(Workspace& workspace,

@@ -188,6 +188,25 @@ std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
   return marks;
 }
 
+std::expected<GitMirror, std::string> open_bound_mirror(const Workspace& workspace,
+                                                        std::string_view refusal) {
+  GitMirror mirror;
+  mirror.dir = mirror_dir(workspace);
+  mirror.config = core::read_mirror_key_values(mirror.dir / "config");
+  const auto gitdir = mirror.config.find("gitdir");
+  if (gitdir == mirror.config.end()) return std::unexpected(std::string(refusal));
+  auto library = mirror_git_library();
+  if (!library) return std::unexpected(library.error().message);
+  const core::GitLibrary& git = **library;
+  const std::string path = resolve_gitdir(workspace, gitdir->second);
+  git_repository* opened = nullptr;
+  if (const int rc = git.repository_open(&opened, path.c_str()); rc != 0) {
+    return std::unexpected(fmt::format("open git mirror {}: {}", path, mirror_git_text(git, rc)));
+  }
+  mirror.repo = core::GitRepository(opened);
+  return mirror;
+}
+
 std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
                                                   const std::optional<std::string>& git_dir,
                                                   bool dock_given,

@@ -46,6 +46,11 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
                                                   const std::optional<std::string>& git_dir,
                                                   bool dock_given, std::vector<std::string>& notes);
 
+// The repository a bound mirror names, opened without creating or changing anything; the state,
+// identities and marks are left empty. No binding fails with `refusal`.
+std::expected<GitMirror, std::string> open_bound_mirror(const Workspace& workspace,
+                                                        std::string_view refusal);
+
 // The marks a mirror without `marks` gets back from its commits: a "Varn-Change-Id" naming a
 // version the graph holds, else one version with the same mapped parents and message.
 std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(

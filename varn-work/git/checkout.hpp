@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "varn-codec/ids.hpp"
 
 namespace varn::work {
 
@@ -25,5 +29,11 @@ std::optional<CheckoutMain> git_main_commit(const std::filesystem::path& dir);
 
 // The short name of the branch the repository's HEAD is on.
 std::optional<std::string> checkout_branch(const std::filesystem::path& repository);
+
+// The BLAKE3 digest of the blob each path names in the tree of the checkout's `main` commit, in
+// the order asked; nothing for a path that is missing there or is no readable blob. Nothing at
+// all when the commit or its tree cannot be read.
+std::optional<std::vector<std::optional<codec::Oid>>> checkout_main_blob_digests(
+    const CheckoutMain& main, std::span<const std::string> paths);
 
 }  // namespace varn::work

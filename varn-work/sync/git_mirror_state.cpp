@@ -13,8 +13,12 @@
 #include "varn-core/store/layout.hpp"
 
 #include "varn-work/base/cli_error.hpp"
+#include "varn-work/compare/tree_comparison.hpp"
+#include "varn-work/git/checkout.hpp"
+#include "varn-work/git/mirror_git.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
 #include "varn-work/settings/ledger.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -32,11 +36,36 @@ std::optional<codec::Oid> load_git_mirror_state(const Workspace& workspace) {
   return core::version_for_sha(*marks, *state->git_main);
 }
 
-std::expected<std::optional<LandedContent>, CliError> load_mirror_view(
-    const Workspace& /*workspace*/) {
-  // This build reads no git checkout, so there is no `main` to compare the working change with,
-  // and nothing is captured or loaded to find that out.
-  return std::optional<LandedContent>{};
+std::expected<std::optional<LandedContent>, CliError> load_mirror_view(Workspace& workspace) {
+  // Capturing the tree is the costly part: a tree without a checkout `main` never pays it.
+  if (!git_main_commit(workspace.root / ".varn")) return std::optional<LandedContent>{};
+  // A probe leaves the stat cache as it found it.
+  auto capture = capture_tree(workspace.root, workspace.layout, true, CaptureBytes::kDigestsOnly);
+  if (!capture) return std::unexpected(cli_error(std::move(capture.error().message)));
+  auto rows = working_change_diff(workspace, *capture);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return mirror_commit_lookup(*rows, workspace);
+}
+
+std::optional<LandedContent> mirror_commit_lookup(std::span<const PathChange> rows,
+                                                  const Workspace& workspace) {
+  const auto main = git_main_commit(workspace.root / ".varn");
+  if (!main) return std::nullopt;
+  std::vector<std::string> paths;
+  std::vector<const PathChange*> examined;
+  for (const PathChange& row : rows) {
+    if (row.delta_class != DeltaClass::kModified) continue;
+    paths.push_back(row.path);
+    examined.push_back(&row);
+  }
+  const auto digests = checkout_main_blob_digests(*main, paths);
+  if (!digests) return std::nullopt;
+  std::uint64_t matching = 0;
+  for (std::size_t i = 0; i < examined.size(); ++i) {
+    if ((*digests)[i] == examined[i]->address) ++matching;
+  }
+  if (matching == 0) return std::nullopt;
+  return LandedContent{short_sha(main->commit), matching, examined.size()};
 }
 
 std::optional<MirrorMarks> load_mirror_marks(const std::filesystem::path& store_dir) {

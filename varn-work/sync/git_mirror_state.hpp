@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "varn-core/git_mirror/state.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/policy/signing_hazard.hpp"
+#include "varn-work/text/delta.hpp"
 
 namespace varn::work {
 
@@ -38,8 +40,16 @@ std::optional<codec::Oid> load_git_mirror_state(const Workspace& workspace);
 
 // What the git checkout's `main` already holds of the working change's pending paths, for the
 // advice against signing content that landed through git; nothing when there is no checkout
-// `main` or nothing matches. Fails only when the working tree's ignore rules cannot be loaded.
-std::expected<std::optional<LandedContent>, CliError> load_mirror_view(const Workspace& workspace);
+// `main` or nothing matches. Without a checkout the working tree is not even captured. Fails
+// only when the working tree cannot be captured under its ignore rules.
+std::expected<std::optional<LandedContent>, CliError> load_mirror_view(Workspace& workspace);
+
+// How many of the rows' modified paths (present before and in the working tree) hold exactly
+// the bytes the working tree's checkout `main` holds at that path; nothing without a checkout
+// `main`, on any git failure, or when none matches. The rows' working-tree side carries the
+// BLAKE3 digest of the file's bytes; added, removed and renamed paths are not examined.
+std::optional<LandedContent> mirror_commit_lookup(std::span<const PathChange> rows,
+                                                  const Workspace& workspace);
 
 // The marks of the store's git mirror; none when the file is missing, unreadable or malformed.
 std::optional<MirrorMarks> load_mirror_marks(const std::filesystem::path& store_dir);

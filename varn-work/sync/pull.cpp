@@ -99,8 +99,7 @@ std::string deferral_text(const codec::Oid& working, std::string_view rerun,
                      signing_hazard_note(*landed, has_remote));
 }
 
-std::expected<std::string, CliError> deferral_message(const Workspace& workspace,
-                                                      std::string_view rerun,
+std::expected<std::string, CliError> deferral_message(Workspace& workspace, std::string_view rerun,
                                                       const codec::Oid& working) {
   auto landed = load_mirror_view(workspace);
   if (!landed) return std::unexpected(std::move(landed.error()));

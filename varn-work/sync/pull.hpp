@@ -60,8 +60,7 @@ inline constexpr std::string_view kRerunConverge = "re-run `varn converge`";
 // The deferral on the working change `working`, with the advice against signing content git's
 // `main` already landed when the mirror shows some. `rerun` names what to run once it is
 // finalized. The working change's diff failing is returned.
-std::expected<std::string, CliError> deferral_message(const Workspace& workspace,
-                                                      std::string_view rerun,
+std::expected<std::string, CliError> deferral_message(Workspace& workspace, std::string_view rerun,
                                                       const codec::Oid& working);
 // The text itself, from the advice's input (none: no advice) and whether a remote is named.
 std::string deferral_text(const codec::Oid& working, std::string_view rerun,

@@ -10,6 +10,7 @@
 #include "varn-cli/verbs/history/adopt_settle.hpp"
 #include "varn-cli/verbs/recording.hpp"
 #include "varn-codec/codec_error.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -20,6 +21,9 @@
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/compare/view_prune.hpp"
+#include "varn-work/ferry/advice.hpp"
+#include "varn-work/ferry/probes.hpp"
+#include "varn-work/git/mirror_git.hpp"
 #include "varn-work/history/version_compare.hpp"
 #include "varn-work/position/selectors.hpp"
 #include "varn-work/recording/record.hpp"
@@ -44,6 +48,24 @@ constexpr std::string_view kAdoptVerb = "varn adopt";
 std::optional<Oid> adopt_slot_version(const Workspace& workspace) {
   if (workspace.working_slot.kind != WorkingSlot::Kind::kWorking) return std::nullopt;
   return workspace.working_slot.version;
+}
+
+// The paths the catch-up wrote and removed on disk: a path this identity cannot open is neither
+// written nor was it there to remove, and its name is not this identity's to print.
+ContentPathChanges catch_up_path_changes(const Workspace& workspace,
+                                         const std::optional<Oid>& earlier, const Oid& later) {
+  ContentPathChanges changes = content_path_changes(workspace, earlier, later);
+  const auto opens = [&workspace](const codec::ManifestMap& manifest, const std::string& path) {
+    const auto entry = manifest.find(path);
+    return entry != manifest.end() && workspace.engine.object_readable_by_me(entry->second.address);
+  };
+  const codec::ManifestMap after = workspace.engine.graph_manifest_or_empty(later);
+  std::erase_if(changes.changed, [&](const std::string& path) { return !opens(after, path); });
+  if (!changes.removed.empty()) {
+    const codec::ManifestMap before = workspace.engine.graph_manifest_or_empty(*earlier);
+    std::erase_if(changes.removed, [&](const std::string& path) { return !opens(before, path); });
+  }
+  return changes;
 }
 
 CliError adopt_tree_hash_error(const Workspace& workspace, const std::error_code& error) {
@@ -200,33 +222,22 @@ std::expected<void, CliError> adopt_merge(CatchUpRun& run, const Oid& landed,
   const std::optional<Oid> after = resolve_change(workspace, adopt_slot_version(workspace));
   if (after != before && after) {
     run.record();
-    outcome.paths = content_path_changes(workspace, before, *after);
+    outcome.paths = catch_up_path_changes(workspace, before, *after);
   } else {
     outcome.unchanged = true;
   }
   return {};
 }
 
-// What a signed line that no pull request carries needs next, in the primary or a lane. No pull
-// request is known to this build (the git mirror's map is not read), so a lane is sent to redo its
-// work in a fresh one.
-std::string adopt_sealed_work_advice(const Workspace& workspace) {
-  constexpr std::string_view kSealed = "the sealed work is now a signed line no PR carries.\n  ";
-  if (workspace.lane_id) {
-    return fmt::format(
-        "{}to land it through review, redo the work in a fresh lane: `varn lane new` from the "
-        "primary, copy across the files this lane changed (first checking that landed main has "
-        "not changed them beyond what this lane holds), then `varn describe -m`, `varn-first "
-        "review`, and land the new PR (#962).",
-        kSealed);
-  }
+// The warning that the git bridge has not seen the checkout's `main` yet, so "landed main" may be
+// several lands old.
+std::string adopt_lag_warning(const std::optional<std::string>& unmirrored) {
+  if (!unmirrored) return {};
   return fmt::format(
-      "{}to land it through review from the primary, which only an operator who owns this tree "
-      "outright does (`--allow-primary`, ADR 0050):\n  make a follow-up working change (any edit, "
-      "then `varn describe --allow-primary -m \"<subject>\"`),\n  run `varn-first review "
-      "--allow-primary` (and a plain `varn ferry` first if it asks)\n  — its branch carries the "
-      "sealed work — then `varn-first land --pr <n> --allow-primary`.",
-      kSealed);
+      "  ⚠ the git bridge is behind this checkout's main ({}) — the mirror advances only where a "
+      "land runs, so on a second machine this answer can be several lands stale.\n    run `varn "
+      "ferry` first (it catches the mirror up from the checkout), then re-run.\n",
+      short_sha(*unmirrored));
 }
 
 }  // namespace
@@ -243,17 +254,20 @@ std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const Adop
         cli_error("`--discard-wip` applies only to `varn adopt <version-id>`; the no-arg catch-up "
                   "merge folds your working change in rather than dropping it"));
   }
+  // Probed before anything changes: the catch-up itself moves nothing in git.
+  const std::string lag = adopt_lag_warning(checkout_main_unmirrored(workspace));
   auto outcome = adopt_catch_up(workspace, request.seal_wip, landed_main);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const std::string landed = short_version(outcome->landed_main);
   if (outcome->unchanged) {
-    return fmt::format("already caught up to landed main ({}) — nothing to merge\n", landed);
+    return fmt::format("already caught up to landed main ({}) — nothing to merge\n{}", landed, lag);
   }
   std::string text =
-      fmt::format("caught up to landed main ({}) — folded the local line in\n", landed);
+      fmt::format("caught up to landed main ({}) — folded the local line in\n{}", landed, lag);
   if (outcome->subject) {
-    text += fmt::format("  sealed \"{}\" (--seal-wip) — {}\n", *outcome->subject,
-                        adopt_sealed_work_advice(workspace));
+    text +=
+        fmt::format("  sealed \"{}\" (--seal-wip) — {}\n",
+                    codec::cage_control_chars(*outcome->subject), sealed_work_advice(workspace));
   }
   std::size_t conflicts = 0;
   for (const auto& [path, row] : outcome->report) {
@@ -264,6 +278,9 @@ std::expected<std::string, CliError> adopt_verb(Workspace& workspace, const Adop
         "  {} path(s) need resolution — `varn resolve <path> <file>`, then re-land\n", conflicts);
   }
   text += "  `varn undo` steps back before the catch-up (see `varn op log`)\n";
+  if (const auto ahead = checkout_ahead_of_mirror(workspace)) {
+    text += checkout_catch_up_advice(*ahead, outcome->paths.changed, outcome->paths.removed);
+  }
   return text;
 }
 
@@ -357,7 +374,7 @@ std::expected<CatchUpOutcome, CliError> adopt_catch_up(Workspace& workspace, boo
   }
 
   if (!merge) {
-    outcome.paths = content_path_changes(workspace, base, landed);
+    outcome.paths = catch_up_path_changes(workspace, base, landed);
     if (auto moved = adopt_fast_forward(run, base, landed); !moved) {
       return std::unexpected(std::move(moved.error()));
     }

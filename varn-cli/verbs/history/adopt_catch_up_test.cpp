@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "varn-codec/ids.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-work/ferry/advice.hpp"
 #include "varn-work/position/selectors.hpp"
 #include "varn-work/position/undo.hpp"
 #include "varn-work/testing/signed_history.hpp"
@@ -448,6 +453,70 @@ TEST(AdoptVerb, TheCatchUpReport) {
                   "\n  1 path(s) need resolution — `varn resolve <path> <file>`, then re-land\n" +
                   undo_line);
   }
+}
+
+// A path of landed main this identity cannot open is neither written nor named.
+TEST(AdoptCatchUp, ListsOnlyThePathsThisIdentityCanOpen) {
+  AdoptBed repo;
+  codec::ManifestMap manifest = repo.handle.engine.graph_manifest_or_empty(repo.landed);
+  codec::Oid unknown{};
+  unknown[0] = 0x5a;
+  manifest.insert_or_assign(
+      "secret", codec::ManifestEntry{unknown, codec::Visibility::restricted({"carol"})});
+  auto sealed_off = core::add_version_default(
+      repo.handle.engine, core::VersionContent{{repo.landed}, "sealed off", std::move(manifest)});
+  ASSERT_TRUE(sealed_off.has_value());
+  auto outcome = adopt_catch_up(repo.handle, false,
+                                [&](const Workspace&) { return std::optional<Oid>(*sealed_off); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->paths.changed, std::vector<std::string>{"landed"});
+  EXPECT_EQ(outcome->paths.removed, std::vector<std::string>{"gone"});
+  EXPECT_FALSE(repo.disk("secret"));
+}
+
+// The commit id a shell command prints.
+std::string shell_line(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The primary's git checkout is ahead of the mirror's recorded `main`: after the catch-up the
+// report ends with the advice for that checkout, over the paths the catch-up wrote and removed.
+TEST(AdoptVerb, CatchUpOverAGitCheckoutAheadOfTheMirror) {
+  AdoptBed repo;
+  repo.pin(repo.landed);
+  const Oid ahead = repo.record({{"later", "x"}}, "later");
+  repo.pin(repo.a);
+  const std::string root = repo.dir.path().string();
+  ASSERT_EQ(std::system(("git init -q " + root + " && git -C " + root +
+                         " -c user.name=t -c user.email=t@example.invalid commit -q "
+                         "--allow-empty -m x && git -C " +
+                         root + " branch -M main")
+                            .c_str()),
+            0);
+  const std::string checkout = shell_line("git -C " + root + " rev-parse refs/heads/main");
+  ASSERT_EQ(checkout.size(), 40u);
+  const std::string mirror_main(40, 'a');
+  repo.dir.write(".varn/git-mirror/state", "git-main " + mirror_main + "\n");
+  repo.dir.write(".varn/git-mirror/marks", mirror_main + " " + codec::hex_encode(repo.landed) +
+                                               " varn\n" + checkout + " " +
+                                               codec::hex_encode(ahead) + " varn\n");
+
+  const std::vector<std::string> changed{"landed"};
+  const std::vector<std::string> removed{"gone"};
+  // No mirror is bound, so there is no lag to warn of.
+  EXPECT_EQ(
+      adopt_verb(repo.handle, {}, repo.mirror()),
+      "caught up to landed main (" + short_version(repo.landed) +
+          ") — folded the local line in\n  `varn undo` steps back before the catch-up (see "
+          "`varn op log`)\n" +
+          checkout_catch_up_advice(CheckoutAhead{checkout, mirror_main, "main"}, changed, removed));
 }
 
 TEST(AdoptLaneState, TakesInAVersionRecordedSinceTheHandleOpened) {
