@@ -41,7 +41,7 @@ std::string review_line(const Workspace& workspace, std::string_view sha, std::s
       version_hex.substr(0, 8), round, op);
 }
 
-std::string joined(const std::vector<std::string>& items) {
+std::string review_paths_text(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
     if (!out.empty()) out += ", ";
@@ -60,7 +60,7 @@ void note_conflicts_under_review(const Workspace& workspace, FerryReport& report
       "reviewing over {} open conflict(s) — these paths show their LAST CLEAN state, which is not "
       "this change's content: {}. Resolve before reading the diff, or the review is of bytes the "
       "author never wrote.",
-      conflicts.size(), joined(paths)));
+      conflicts.size(), review_paths_text(paths)));
 }
 
 // Why a working parent without a mirrored commit cannot be reviewed, and what to do instead.
@@ -92,7 +92,7 @@ std::expected<core::GitCommit, CliError> mirror_commit_named(const core::GitLibr
   return std::move(*found);
 }
 
-core::GitTree tree_of(const core::GitLibrary& git, const git_commit* commit) {
+core::GitTree review_commit_tree(const core::GitLibrary& git, const git_commit* commit) {
   git_tree* tree = nullptr;
   if (git.commit_tree(&tree, commit) != 0) return core::GitTree();
   return core::GitTree(tree);
@@ -133,7 +133,7 @@ std::expected<std::string, CliError> project_review_round(
   }
   // What the new round is compared with: the commit it goes on from.
   core::GitTree previous_tree;
-  if (!git_parents.empty()) previous_tree = tree_of(git, git_parents.front().get());
+  if (!git_parents.empty()) previous_tree = review_commit_tree(git, git_parents.front().get());
 
   // The tree is built from the mirrored anchor, so a later round shows exactly the working
   // change's content: built over the previous round's tree, a path edited in that round and
@@ -142,9 +142,10 @@ std::expected<std::string, CliError> project_review_round(
   if (first_parent) {
     if (const auto anchor = core::mirror_commit_field(mirror.marks, *first_parent)) {
       auto commit = mirror_commit_named(git, mirror, *anchor);
-      if (commit) start_tree = tree_of(git, commit->get());
+      if (commit) start_tree = review_commit_tree(git, commit->get());
     }
-    if (!start_tree && !git_parents.empty()) start_tree = tree_of(git, git_parents.front().get());
+    if (!start_tree && !git_parents.empty())
+      start_tree = review_commit_tree(git, git_parents.front().get());
   }
   auto built =
       mirror_pass(workspace, mirror.repo.get(), working, start_tree.get(), git_main, first_parent);
@@ -179,7 +180,7 @@ std::expected<std::string, CliError> project_review_round(
 
   if (!built->omitted.empty()) {
     report.notes.push_back(fmt::format("review projection omitted {} sealed path(s): {}",
-                                       built->omitted.size(), joined(built->omitted)));
+                                       built->omitted.size(), review_paths_text(built->omitted)));
   }
   if (no_diff) {
     report.notes.push_back(fmt::format(

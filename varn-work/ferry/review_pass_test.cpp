@@ -15,11 +15,11 @@
 namespace varn::work {
 namespace {
 
-constexpr std::string_view kGoneChange = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kReviewGoneChange = "0123456789abcdef0123456789abcdef";
 
 // A repository with a projected change, a signed change git does not carry, and a working change
 // on top; its mirror holds one commit that every review branch of the test names.
-struct ReapRepo {
+struct ReviewReapRepo {
   testing::SignedHistory history;
   testing::MirrorGitRepo git;
   GitMirror mirror;
@@ -28,7 +28,7 @@ struct ReapRepo {
   std::string signed_only;
   std::string working;
 
-  ReapRepo() {
+  ReviewReapRepo() {
     git_repository* opened = nullptr;
     EXPECT_EQ(git_repository_open(&opened, (git.dir.path() / "mirror.git").c_str()), 0);
     mirror.repo.reset(opened);
@@ -70,7 +70,7 @@ struct ReapRepo {
 };
 
 TEST(ReapReviewRecord, KeepsOrReapsWithTheReason) {
-  ReapRepo r;
+  ReviewReapRepo r;
   struct Row {
     const char* name;
     std::string position_lane;
@@ -78,7 +78,7 @@ TEST(ReapReviewRecord, KeepsOrReapsWithTheReason) {
     std::string branch;  // the review branch the record names
     std::string note;    // empty: the record stays
   };
-  const std::string gone = std::string(kGoneChange);
+  const std::string gone = std::string(kReviewGoneChange);
   const std::vector<Row> rows = {
       {"the primary's record, seen from a lane", "lane-aaaaaa", r.record(gone, "main", ""), "main",
        ""},
@@ -114,8 +114,8 @@ TEST(ReapReviewRecord, KeepsOrReapsWithTheReason) {
 }
 
 TEST(ReviewPass, WithoutWipReapsInPlaceAndSavesWhatStays) {
-  ReapRepo r;
-  const std::string gone = std::string(kGoneChange);
+  ReviewReapRepo r;
+  const std::string gone = std::string(kReviewGoneChange);
   const std::vector<WipRecord> records = {
       r.record(gone, "main", "lane-bbbbbb"),
       r.record(gone, "main", ""),
