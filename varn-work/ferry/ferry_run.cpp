@@ -15,6 +15,7 @@
 #include "varn-work/ferry/bookkeeping.hpp"
 #include "varn-work/ferry/main_advance.hpp"
 #include "varn-work/ferry/mirror_commit.hpp"
+#include "varn-work/ferry/review_pass.hpp"
 #include "varn-work/ferry/tree_pass.hpp"
 #include "varn-work/git/commit_parents.hpp"
 #include "varn-work/git/mirror_git.hpp"
@@ -254,6 +255,13 @@ CliError with_notes(std::string refusal, const std::vector<std::string>& notes) 
   return cli_error(std::move(refusal));
 }
 
+// The passes with git `main`, from the baseline to the advance: a refusal they meet is answered,
+// not returned as an error, so the review pass still runs.
+std::expected<std::optional<std::string>, CliError> ferry_main_passes(Workspace& workspace,
+                                                                      const FerryOptions& options,
+                                                                      GitMirror& mirror,
+                                                                      FerryReport& report);
+
 }  // namespace
 
 std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const FerryOptions& options) {
@@ -263,16 +271,39 @@ std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const Ferr
         "primary. Drop `--dock {0}`.",
         *options.dock)));
   }
-  if (options.with_wip) {
-    // Projecting the dock's unfinalized work to its review branch is not built yet.
-    return std::unexpected(cli_error("`varn ferry --with-wip` is not available yet in this build"));
-  }
 
   FerryReport report;
   auto bound = bind_mirror(workspace, options.git_dir, options.dock.has_value(), report.notes);
   if (!bound) return std::unexpected(mirror_error_from_text(bound.error()));
   GitMirror& mirror = *bound;
 
+  // A review projection touches neither git `main` nor the history; a refusal of the passes
+  // with git `main` still lets the review branches be looked after before it is returned.
+  std::optional<std::string> pending;
+  if (!options.with_wip) {
+    auto refused = ferry_main_passes(workspace, options, mirror, report);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    pending = std::move(*refused);
+  }
+  if (auto reviewed =
+          review_pass(workspace, mirror, options.with_wip, mirror.state.git_main, report);
+      !reviewed) {
+    return std::unexpected(std::move(reviewed.error()));
+  }
+  if (pending) return std::unexpected(with_notes(std::move(*pending), report.notes));
+  if (options.with_wip) return report;
+  if (auto saved = save_mirror_state(mirror, repo_heads(workspace)); !saved) {
+    return std::unexpected(mirror_error_from_text(saved.error()));
+  }
+  return report;
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, CliError> ferry_main_passes(Workspace& workspace,
+                                                                      const FerryOptions& options,
+                                                                      GitMirror& mirror,
+                                                                      FerryReport& report) {
   if (!mirror.state_existed && mirror.marks.by_sha.empty()) {
     const std::optional<std::string> main = mirror_main(mirror);
     const std::optional<codec::Oid> tip = position_tip(workspace);
@@ -287,7 +318,7 @@ std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const Ferr
   std::optional<std::string> pending = conflict_refusal(workspace);
   if (!pending) pending = lane_projection_refusal(workspace, mirror, false, false);
   if (!pending) pending = seal_wip_refusal(workspace, options.seal_wip);
-  if (pending) return std::unexpected(with_notes(std::move(*pending), report.notes));
+  if (pending) return pending;
 
   const std::optional<codec::Oid> tip_before = position_tip(workspace);
   auto main_version = mark_git_main(workspace, mirror);
@@ -317,10 +348,8 @@ std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const Ferr
   if (auto advanced = update_git_main(workspace, mirror, report.notes); !advanced) {
     return std::unexpected(std::move(advanced.error()));
   }
-  if (auto saved = save_mirror_state(mirror, repo_heads(workspace)); !saved) {
-    return std::unexpected(mirror_error_from_text(saved.error()));
-  }
-  return report;
+  return std::nullopt;
 }
 
+}  // namespace
 }  // namespace varn::work

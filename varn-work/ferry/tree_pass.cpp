@@ -9,6 +9,7 @@
 #include "varn-codec/utf8.hpp"
 #include "varn-ticket/ids.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/ferry/bookkeeping.hpp"
 #include "varn-work/ferry/mirror_commit.hpp"
 #include "varn-work/git/mirror_git.hpp"
 #include "varn-work/git/tree_walk.hpp"
@@ -167,6 +168,17 @@ bool touches_tickets(const Workspace& workspace, const codec::Oid& version) {
     if (ticket_entries_of(above->manifest.entries()) != own) return true;
   }
   return false;
+}
+
+std::string_view classify_reaped_change(const Workspace& workspace, const core::MirrorMarks& marks,
+                                        std::string_view change_key) {
+  const std::vector<codec::Oid> ids = graph_ids_topo(workspace);
+  const std::vector<codec::Oid> named = versions_named(workspace.engine, ids, change_key);
+  if (named.empty()) return "abandoned or superseded";
+  for (const codec::Oid& version : named) {
+    if (marks.by_version.contains(version)) return "projected";
+  }
+  return "signed, no land has carried it";
 }
 
 }  // namespace varn::work

@@ -14,6 +14,7 @@
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/git_handles.hpp"
+#include "varn-core/git_mirror/marks.hpp"
 #include "varn-work/base/cli_error.hpp"
 
 namespace varn::work {
@@ -47,5 +48,12 @@ std::vector<codec::Oid> unmirrored_signed_versions(
 // Whether the version changes anything under `tickets` against any of its parents (a parent whose
 // manifest cannot be loaded counts as a change); a root version, whether it has ticket entries.
 bool touches_tickets(const Workspace& workspace, const codec::Oid& version);
+
+// Why a reaped review record's change (its change key: 32 hex digits of a change id, or 64 of a
+// version id) is no longer the working change: "abandoned or superseded" when no signed version
+// with an author key bears it, "projected" when the marks map one of those, else "signed, no land
+// has carried it".
+std::string_view classify_reaped_change(const Workspace& workspace, const core::MirrorMarks& marks,
+                                        std::string_view change_key);
 
 }  // namespace varn::work
