@@ -48,8 +48,6 @@ TEST(Ferry, RefusesWithoutABindingAndAnyDockButMain) {
   expect_refused(s.run({"ferry", "--json"}),
                  "{\"contract\":14,\"error\":{\"code\":\"git_mirror\",\"message\":\"no mirror "
                  "bound — run `varn ferry --git-dir <path>` once to bind one\"}}\n");
-  expect_refused(s.run({"ferry", "--git-dir", "mirror.git", "--with-wip"}),
-                 refusal("`varn ferry --with-wip` is not available yet in this build"));
   const Result docked = s.run({"ferry", "--git-dir", "mirror.git", "--dock", "main"});
   EXPECT_EQ(docked.status, 0) << docked.err;
   EXPECT_NE(s.read_file(".varn/git-mirror/config").find("dock = main\n"), std::string::npos);

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "varn-codec/ids.hpp"
@@ -196,18 +194,7 @@ std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& m
         core::signed_line_trailers(version, author, engine.graph_signature(version), predecessors);
     const std::string message = core::append_trailers(
         core::drop_varn_trailers(engine.graph_description(version).value_or("")), trailers);
-    // A repository with an identity signs every commit it writes; a missing private key is the
-    // signer's refusal, never an unsigned commit the marks would keep for good. A version no key
-    // authored (a stranger's, taken in unsigned) is not signed here: git would report this
-    // identity's good signature over content it never signed.
-    SignCommitText sign;
-    std::error_code pub_ec;
-    const bool has_identity = workspace.keypair || workspace.own_public_key ||
-                              std::filesystem::exists(workspace.store_dir / "id.pub", pub_ec);
-    if (author && has_identity) {
-      const codec::IdentityKeypair* keypair = workspace.keypair.get();
-      sign = [keypair](std::string_view text) { return sign_commit_buffer(keypair, text); };
-    }
+    const SignCommitText sign = mirror_commit_signer(workspace, author);
     auto made = create_mirror_commit(mirror.repo.get(), sign, signature->get(), message,
                                      built->tree.get(), commits);
     if (!made) return std::unexpected(mirror_error_from_text(made.error()));

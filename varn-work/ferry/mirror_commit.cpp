@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
+#include "varn-work/ferry/bookkeeping.hpp"
 #include "varn-work/git/mirror_git.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -222,6 +225,16 @@ std::expected<std::string, std::string> create_mirror_commit(
     return std::unexpected(mirror_git_text(git, rc));
   }
   return core::git_oid_text(git, written);
+}
+
+SignCommitText mirror_commit_signer(const Workspace& workspace,
+                                    const std::optional<codec::PublicKey>& author) {
+  std::error_code pub_ec;
+  const bool has_identity = workspace.keypair || workspace.own_public_key ||
+                            std::filesystem::exists(workspace.store_dir / "id.pub", pub_ec);
+  if (!author || !has_identity) return {};
+  const codec::IdentityKeypair* keypair = workspace.keypair.get();
+  return [keypair](std::string_view text) { return sign_commit_buffer(keypair, text); };
 }
 
 }  // namespace varn::work

@@ -90,6 +90,14 @@ std::expected<git_oid, std::string> build_git_tree(git_repository* repository,
 // reason it could not.
 using SignCommitText = std::function<std::expected<std::string, std::string>(std::string_view)>;
 
+// The signer of a mirror commit of a version by `author`. A repository with an identity signs
+// every commit it writes, so a missing private key is the signer's refusal rather than an
+// unsigned commit the marks would keep for good. A version no key authored (a stranger's, taken
+// in unsigned) gets no signer: git would report this identity's good signature over content it
+// never signed.
+SignCommitText mirror_commit_signer(const Workspace& workspace,
+                                    const std::optional<codec::PublicKey>& author);
+
 // Writes the commit (author and committer the signature, parents in order) and answers its id as
 // 40 hex digits. With a signer the commit's text is signed and the signature written in git's
 // default header; an empty signer (no identity key) writes it unsigned.

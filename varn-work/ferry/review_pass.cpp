@@ -169,10 +169,7 @@ std::expected<std::string, CliError> project_review_round(
   const std::vector<core::Trailer> trailers = core::provisional_review_trailers(working, author);
   const std::string message =
       core::append_trailers(core::drop_varn_trailers(description), trailers);
-  SignCommitText sign;
-  if (const codec::IdentityKeypair* keypair = workspace.keypair.get()) {
-    sign = [keypair](std::string_view text) { return sign_commit_buffer(keypair, text); };
-  }
+  const SignCommitText sign = mirror_commit_signer(workspace, author);
   auto made = create_mirror_commit(mirror.repo.get(), sign, signature->get(), message,
                                    built->tree.get(), git_parents);
   if (!made) return std::unexpected(mirror_error_from_text(std::move(made.error())));

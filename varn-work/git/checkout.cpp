@@ -80,7 +80,7 @@ std::optional<std::vector<std::optional<codec::Oid>>> checkout_main_blob_digests
     const core::GitBlob blob(found_blob);
     const auto* bytes = static_cast<const std::uint8_t*>(git.blob_rawcontent(blob.get()));
     const auto size = static_cast<std::size_t>(git.blob_rawsize(blob.get()));
-    digest = codec::crypto::blake3(codec::ByteView(bytes, size));
+    digest = codec::crypto::blake3(codec::crypto::ByteView(bytes, size));
   }
   return digests;
 }
