@@ -95,8 +95,10 @@ std::optional<CheckoutAhead> checkout_ahead_of_mirror(const Workspace& workspace
   const auto checkout_version = core::version_for_sha(*marks, checkout->commit);
   const auto mirror_version = core::version_for_sha(*marks, *state->git_main);
   if (!checkout_version || !mirror_version) return std::nullopt;
-  if (!core::graph_is_ancestor(workspace.engine.change_graph(), *mirror_version,
-                               *checkout_version)) {
+  // The advice this feeds tells a checkout whose `main` a land through the mirror left behind
+  // how to catch git up: so the checkout's commit must lie below the mirror's landed main.
+  if (!core::graph_is_ancestor(workspace.engine.change_graph(), *checkout_version,
+                               *mirror_version)) {
     return std::nullopt;
   }
   return CheckoutAhead{checkout->commit, *state->git_main, checkout_branch(checkout->root)};

@@ -287,7 +287,7 @@ TEST(CheckoutMainUnmirrored, TheCheckoutMainTheMirrorLacks) {
   EXPECT_EQ(checkout_main_unmirrored(bed.handle), std::nullopt) << "the mirror is ahead";
 }
 
-TEST(CheckoutAheadOfMirror, OnlyWhenTheCheckoutDescendsFromTheMirrorMain) {
+TEST(CheckoutAheadOfMirror, OnlyWhenTheMirrorMainDescendsFromTheCheckout) {
   CheckoutBed bed;
   const codec::Oid a = bed.node(vid(0x01), {.change = cid(0x0a)});
   const codec::Oid b = bed.node(vid(0x02), {.parents = {a}, .change = cid(0x0b)});
@@ -310,7 +310,7 @@ TEST(CheckoutAheadOfMirror, OnlyWhenTheCheckoutDescendsFromTheMirrorMain) {
       {"no state", std::nullopt, {}, std::nullopt},
       {"the mirror is on the checkout's main", cb, {{ca, a}, {cb, b}}, std::nullopt},
       {"the checkout's commit is unmarked", ca, {{ca, a}}, std::nullopt},
-      {"ahead", ca, {{ca, a}, {cb, b}}, CheckoutAhead{hb, ha, "main"}},
+      {"the checkout is ahead of the mirror", ca, {{ca, a}, {cb, b}}, std::nullopt},
       {"marked beside the mirror's version", ca, {{ca, side}, {cb, b}}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -319,9 +319,12 @@ TEST(CheckoutAheadOfMirror, OnlyWhenTheCheckoutDescendsFromTheMirrorMain) {
   }
   (void)cside;
 
-  bed.mirror_records(ca, {{ca, a}, {cb, b}});
+  // A land through the mirror moved landed main on; the checkout's `main` stayed behind.
+  bed.main_at(ca);
+  bed.mirror_records(cb, {{ca, a}, {cb, b}});
+  EXPECT_EQ(checkout_ahead_of_mirror(bed.handle), (CheckoutAhead{ha, hb, "main"}));
   ASSERT_EQ(git_repository_set_head_detached(bed.checkout.get(), &cside), 0);
-  EXPECT_EQ(checkout_ahead_of_mirror(bed.handle), (CheckoutAhead{hb, ha, std::nullopt}))
+  EXPECT_EQ(checkout_ahead_of_mirror(bed.handle), (CheckoutAhead{ha, hb, std::nullopt}))
       << "a detached HEAD has no branch";
   bed.handle.lane_id = "lane-1";
   EXPECT_EQ(checkout_ahead_of_mirror(bed.handle), std::nullopt) << "a lane never answers";

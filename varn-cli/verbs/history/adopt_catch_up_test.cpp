@@ -486,13 +486,11 @@ std::string shell_line(const std::string& command) {
   return out;
 }
 
-// The primary's git checkout is ahead of the mirror's recorded `main`: after the catch-up the
-// report ends with the advice for that checkout, over the paths the catch-up wrote and removed.
-TEST(AdoptVerb, CatchUpOverAGitCheckoutAheadOfTheMirror) {
+// The primary's git checkout is behind the mirror's landed `main` (a land moved it on): after
+// the catch-up the report ends with the advice for that checkout, over the paths the catch-up
+// wrote and removed.
+TEST(AdoptVerb, CatchUpOverAGitCheckoutBehindTheMirror) {
   AdoptBed repo;
-  repo.pin(repo.landed);
-  const Oid ahead = repo.record({{"later", "x"}}, "later");
-  repo.pin(repo.a);
   const std::string root = repo.dir.path().string();
   ASSERT_EQ(std::system(("git init -q " + root + " && git -C " + root +
                          " -c user.name=t -c user.email=t@example.invalid commit -q "
@@ -506,7 +504,7 @@ TEST(AdoptVerb, CatchUpOverAGitCheckoutAheadOfTheMirror) {
   repo.dir.write(".varn/git-mirror/state", "git-main " + mirror_main + "\n");
   repo.dir.write(".varn/git-mirror/marks", mirror_main + " " + codec::hex_encode(repo.landed) +
                                                " varn\n" + checkout + " " +
-                                               codec::hex_encode(ahead) + " varn\n");
+                                               codec::hex_encode(repo.a) + " varn\n");
 
   const std::vector<std::string> changed{"landed"};
   const std::vector<std::string> removed{"gone"};
