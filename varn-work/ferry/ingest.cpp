@@ -89,6 +89,25 @@ std::string git_author_text(const core::GitLibrary& git, const git_commit* commi
   return fmt::format("{} <{}>", part(author->name), part(author->email));
 }
 
+// The seal (when the object could be read) and the entry are both weighed against the rule:
+// whichever records the path more narrowly stands.
+std::expected<void, CliError> demotion_check(std::string_view c, std::string_view path,
+                                             const codec::Visibility* seal,
+                                             const codec::Visibility& entry,
+                                             const RuleVisibility& rule) {
+  const bool seal_narrower = seal != nullptr && visibility_narrower(*seal, rule.visibility);
+  const bool entry_narrower = visibility_narrower(entry, rule.visibility);
+  if (!seal_narrower && !entry_narrower) return {};
+  const char* which = seal_narrower && entry_narrower ? "both"
+                      : seal_narrower                 ? "the seal"
+                                                      : "the entry";
+  return std::unexpected(cli_error(fmt::format(
+      "commit {}: ingesting {} would demote its visibility — the seal it is stored under and the "
+      "entry the tree records are both weighed, and the narrower stands; here {} records it more "
+      "narrowly than the ingest would; restore the .varnattributes rule before ferrying",
+      c, path, which)));
+}
+
 bool is_not_found(const codec::CodecError& error) {
   return error.kind() == codec::CodecErrorKind::NotFound;
 }
@@ -431,18 +450,8 @@ std::expected<void, CliError> IngestPass::add_changed_path(const std::string& co
           c, path)));
     }
     const MirrorObject& object = std::get<MirrorObject>(*read);
-    const bool seal_narrower = visibility_narrower(object.visibility, rule.visibility);
-    const bool entry_narrower = visibility_narrower(before.visibility, rule.visibility);
-    if (seal_narrower || entry_narrower) {
-      const char* which = seal_narrower && entry_narrower ? "both"
-                          : seal_narrower                 ? "the seal"
-                                                          : "the entry";
-      return std::unexpected(cli_error(fmt::format(
-          "commit {}: ingesting {} would demote its visibility — the seal it is stored under and "
-          "the entry the tree records are both weighed, and the narrower stands; here {} records "
-          "it more narrowly than the ingest would; restore the .varnattributes rule before "
-          "ferrying",
-          c, path, which)));
+    if (auto kept = demotion_check(c, path, &object.visibility, before.visibility, rule); !kept) {
+      return kept;
     }
     if (!published) {
       return std::unexpected(cli_error(fmt::format(
@@ -457,22 +466,24 @@ std::expected<void, CliError> IngestPass::add_changed_path(const std::string& co
       return {};
     }
   }
+  // An object that cannot be read leaves the entry's own record to weigh: it is never widened.
+  if (auto kept = demotion_check(c, path, nullptr, before.visibility, rule); !kept) return kept;
   entries.emplace_back(IngestStore{path, std::move(bytes), rule.visibility, was_published});
   return {};
 }
 
 }  // namespace
 
-std::expected<std::optional<IngestReport>, CliError> ingest_git_main(Workspace& workspace,
-                                                                     GitMirror& mirror,
-                                                                     FerryReport& report,
-                                                                     bool adopt_absent) {
+std::expected<std::optional<MainIngestReport>, CliError> ingest_git_main(Workspace& workspace,
+                                                                         GitMirror& mirror,
+                                                                         FerryReport& report,
+                                                                         bool adopt_absent) {
   const std::optional<std::string> tip = mirror_main(mirror);
-  if (!tip) return std::optional<IngestReport>{};
+  if (!tip) return std::optional<MainIngestReport>{};
   auto commits = commits_to_ingest(mirror, *tip, mirror.state.git_main);
   if (!commits) return std::unexpected(mirror_error_from_text(commits.error()));
 
-  IngestReport out;
+  MainIngestReport out;
   const std::optional<Oid> working = workspace.working_slot.kind == WorkingSlot::Kind::kWorking
                                          ? std::optional<Oid>(workspace.working_slot.version)
                                          : std::nullopt;

@@ -50,7 +50,8 @@ struct IngestDelete {
 };
 using IngestEntry = std::variant<IngestStore, IngestReuse, IngestDelete>;
 
-struct IngestReport {
+// What a pass over git `main` found (the fetch's ingest has its own report).
+struct MainIngestReport {
   // The versions this pass minted, in ingest order.
   std::vector<codec::Oid> ingested;
   // The version the primary position was settled on before the pass.
@@ -62,10 +63,10 @@ struct IngestReport {
 // Takes in what git `main` holds that the marks do not, adding its notes and count to the
 // report. Nothing when git `main` has no tip. The marks change in memory only; a failure rolls
 // back the versions the pass minted (they join the abandoned set).
-std::expected<std::optional<IngestReport>, CliError> ingest_git_main(Workspace& workspace,
-                                                                     GitMirror& mirror,
-                                                                     FerryReport& report,
-                                                                     bool adopt_absent);
+std::expected<std::optional<MainIngestReport>, CliError> ingest_git_main(Workspace& workspace,
+                                                                         GitMirror& mirror,
+                                                                         FerryReport& report,
+                                                                         bool adopt_absent);
 
 // Mints one ingested version: the entries applied to a copy of the base manifest, then a
 // version of this identity (signed later by the caller) or a foreign one with no author, and

@@ -98,7 +98,7 @@ struct IngestBed {
     ASSERT_EQ(git_reference_create(&ref, git.repo.get(), "refs/heads/main", &id, 1, "t"), 0);
     git_reference_free(ref);
   }
-  std::expected<std::optional<IngestReport>, CliError> ingest(bool adopt_absent = false) {
+  std::expected<std::optional<MainIngestReport>, CliError> ingest(bool adopt_absent = false) {
     return ingest_git_main(repo.handle, mirror, report, adopt_absent);
   }
   // The single version a successful pass minted.
@@ -288,6 +288,8 @@ TEST(IngestGitMain, RefusesToDemoteOrClobberWhatVarnSealed) {
       {"entry only", Visibility::internal(), mine, demote("the entry")},
       {"both", mine, mine, demote("both")},
       {"embargoed entry", Visibility::internal(), Visibility::embargoed(1), demote("the entry")},
+      // The store lost the object: the entry alone is weighed, and still never widened.
+      {"object gone", Visibility::internal(), mine, demote("the entry")},
       {"unreadable", Visibility::embargoed(99999999999), Visibility::internal(),
        "git edit would clobber sealed content at secret.txt — the mirror never held this path; "
        "refusing"},
@@ -297,6 +299,7 @@ TEST(IngestGitMain, RefusesToDemoteOrClobberWhatVarnSealed) {
     IngestBed bed;
     codec::ManifestEntry held = bed.sealed("secret\n", row.seal);
     held.visibility = row.entry;
+    if (std::string_view(row.name) == "object gone") held.address = filled_oid(0x77);
     const Oid base = bed.version({{"secret.txt", held}});
     const std::string cbase = bed.marked(files({{"a", "a"}}), base);
     const std::string edit = bed.commit(files({{"a", "a"}, {"secret.txt", "leaked\n"}}), {cbase});
