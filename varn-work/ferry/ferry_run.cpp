@@ -65,7 +65,7 @@ std::optional<std::string> seal_wip_refusal(const Workspace& workspace, bool sea
       working_change_subject(workspace));
 }
 
-// Step 3.1: a git checkout sharing the working tree may know a landed `main` the mirror has not
+// A git checkout sharing the working tree may know a landed `main` the mirror has not
 // seen (a second machine's mirror never advances on its own), so the mirror learns it first.
 std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, GitMirror& mirror,
                                                   std::vector<std::string>& notes) {
@@ -100,7 +100,7 @@ std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, Gi
   return {};
 }
 
-// Step 7: the ingest of git `main`, then the fold of the position onto the version it maps to. A
+// The ingest of git `main`, then the fold of the position onto the version it maps to. A
 // failed fold retires what the ingest minted, so the position is left as it was.
 std::expected<void, CliError> ingest_and_fold(Workspace& workspace, GitMirror& mirror,
                                               const FerryOptions& options, FerryReport& report) {
