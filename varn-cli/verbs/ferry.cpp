@@ -12,18 +12,30 @@
 #include "varn-cli/outcome.hpp"
 #include "varn-cli/verb_args.hpp"
 #include "varn-cli/verbs/render/records.hpp"
+#include "varn-work/ferry/advice.hpp"
 #include "varn-work/ferry/ferry_run.hpp"
 #include "varn-work/position/open_repo.hpp"
+#include "varn-work/render/reports.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli::verbs {
 namespace {
 
-std::string ferry_text(const work::FerryOptions& options, const work::FerryReport& report) {
+bool ferry_did_something(const work::FerryReport& report) {
+  return report.ingested != 0 || report.projected != 0 || report.ticket_only != 0 ||
+         !report.verdicts.empty();
+}
+
+std::string ferry_text(const work::Workspace& workspace, const work::FerryOptions& options,
+                       const work::FerryReport& report) {
   std::string text;
   for (const std::string& note : report.notes) text += fmt::format("note: {}\n", note);
+  if (report.sealed) {
+    text += fmt::format("sealed \"{}\" (--seal-wip) — {}\n", *report.sealed,
+                        work::sealed_work_advice(workspace));
+  }
   if (!options.with_wip) {
-    if (report.ingested != 0 || report.projected != 0 || report.ticket_only != 0) {
+    if (ferry_did_something(report)) {
       text += fmt::format("ferry: ingested {} git commit(s), projected {} varn change(s)",
                           report.ingested, report.projected);
       if (report.ticket_only != 0) {
@@ -33,6 +45,7 @@ std::string ferry_text(const work::FerryOptions& options, const work::FerryRepor
             report.ticket_only);
       }
       text += '\n';
+      text += work::write_path_value_rows(work::merge_report_entries(report.verdicts));
     } else {
       text += "ferry: up to date (nothing to ingest or project)\n";
     }
@@ -58,13 +71,14 @@ VerbResult run_ferry(const VerbArgs& args) {
   options.adopt_absent = args.has_flag("--adopt-absent");
   auto report = work::ferry_verb(*workspace, options);
   if (!report) return std::unexpected(std::move(report.error()));
-  if (report->ingested != 0 || report->projected != 0 || report->ticket_only != 0) {
+  if (ferry_did_something(*report)) {
     (void)work::record_workspace_op_said(
         *workspace, "ferry",
         fmt::format("ferry (+{} ingested, +{} projected)", report->ingested, report->projected),
         false);
   }
-  return record_outcome(ferry_text(options, *report), std::vector<PathVerdict>{});
+  return record_outcome(ferry_text(*workspace, options, *report),
+                        merge_report_verdicts(report->verdicts));
 }
 
 }  // namespace varn::cli::verbs

@@ -11,10 +11,13 @@
 #include "varn-core/git_mirror/trailers.hpp"
 #include "varn-work/ferry/binding.hpp"
 #include "varn-work/ferry/bookkeeping.hpp"
+#include "varn-work/ferry/ingest.hpp"
 #include "varn-work/ferry/main_advance.hpp"
 #include "varn-work/ferry/mirror_commit.hpp"
+#include "varn-work/ferry/reconcile_fold.hpp"
 #include "varn-work/ferry/review_pass.hpp"
 #include "varn-work/ferry/tree_pass.hpp"
+#include "varn-work/git/checkout.hpp"
 #include "varn-work/git/commit_parents.hpp"
 #include "varn-work/git/mirror_git.hpp"
 #include "varn-work/recording/signing.hpp"
@@ -66,47 +69,63 @@ std::optional<std::string> seal_wip_refusal(const Workspace& workspace, bool sea
       working_change_subject(workspace));
 }
 
-// What git `main` holds that the marks do not: a commit naming a version this store holds is
-// marked; taking any other commit in is not built, so such a commit refuses the run before
-// anything is written.
-std::expected<std::optional<codec::Oid>, CliError> mark_git_main(const Workspace& workspace,
-                                                                 GitMirror& mirror) {
-  const std::optional<std::string> tip = mirror_main(mirror);
-  if (!tip) return std::optional<codec::Oid>{};
-  auto commits = commits_to_ingest(mirror, *tip, mirror.state.git_main);
-  if (!commits) return std::unexpected(mirror_error_from_text(commits.error()));
-  const core::GitLibrary& git = core::git_library_or_exit();
-  for (const std::string& commit : *commits) {
-    if (core::has_mark(mirror.marks, commit)) continue;
-    auto id = git_oid_from_text(git, commit);
-    if (!id) return std::unexpected(mirror_error_from_text(id.error()));
-    auto found = lookup_git_commit(git, mirror.repo.get(), *id);
-    if (!found) return std::unexpected(mirror_error_from_text(found.error()));
-    const char* raw = git.commit_message(found->get());
-    const std::string message = raw == nullptr ? std::string() : codec::utf8_lossy(raw);
-    if (core::trailer_value(message, core::kTrailerProvisional)) {
-      return std::unexpected(cli_error(fmt::format(
-          "commit {}: carries {} — a provisional review commit reached the mirrored branch; "
-          "review lanes land through varn, never a git merge",
-          short_sha(commit), core::kTrailerProvisional)));
-    }
-    if (const auto value = core::trailer_value(message, core::kTrailerChangeId)) {
-      const auto version = core::parse_version_hex(*value);
-      if (!version) {
-        return std::unexpected(cli_error(
-            fmt::format("commit {}: malformed {} trailer", commit, core::kTrailerChangeId)));
-      }
-      if (workspace.engine.graph_holds(*version)) {
-        core::insert_mark(mirror.marks, commit, *version, core::MarkOrigin::kVarn);
-        continue;
-      }
-    }
-    return std::unexpected(cli_error(fmt::format(
-        "commit {}: taking git commits in is not available yet in this build — `varn ferry` here "
-        "only projects",
-        short_sha(commit))));
+// A git checkout sharing the working tree may know a landed `main` the mirror has not
+// seen (a second machine's mirror never advances on its own), so the mirror learns it first.
+std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, GitMirror& mirror,
+                                                  std::vector<std::string>& notes) {
+  const std::optional<CheckoutMain> checkout = git_main_commit(workspace.root / ".varn");
+  if (!checkout || mirror_main_contains(mirror, checkout->commit)) return {};
+  if (auto fetched = fetch_into_mirror(
+          mirror, checkout->root, fmt::format("+{}:refs/varn/checkout-main", "refs/heads/main"));
+      !fetched) {
+    return std::unexpected(mirror_error_from_text(fetched.error()));
   }
-  return core::version_for_sha(mirror.marks, *tip);
+  auto updated = update_mirror_main(mirror, checkout->commit);
+  if (!updated) return std::unexpected(mirror_error_from_text(updated.error()));
+  switch (updated->kind) {
+    case MainUpdate::Kind::kMoved:
+      notes.push_back(fmt::format(
+          "learned landed main {} from the checkout — the mirror was behind it (a second "
+          "machine's mirror never advances on its own, #1000)",
+          short_sha(checkout->commit)));
+      break;
+    case MainUpdate::Kind::kMainCheckedOut:
+      notes.push_back(
+          fmt::format("the checkout is at {} but the mirror has main checked out — left to git",
+                      short_sha(checkout->commit)));
+      break;
+    case MainUpdate::Kind::kNotDescendant:
+      notes.push_back(fmt::format(
+          "the checkout's main {} does not descend from the mirror's {} — the two git sides have "
+          "diverged, so the mirror was left alone; reconcile them before trusting this pass",
+          short_sha(checkout->commit), short_sha(updated->current)));
+      break;
+  }
+  return {};
+}
+
+// The ingest of git `main`, then the fold of the position onto the version it maps to. A
+// failed fold retires what the ingest minted, so the position is left as it was.
+std::expected<void, CliError> ingest_and_fold(Workspace& workspace, GitMirror& mirror,
+                                              const FerryOptions& options, FerryReport& report) {
+  auto ingested = ingest_git_main(workspace, mirror, report, options.adopt_absent);
+  if (!ingested) return std::unexpected(std::move(ingested.error()));
+  if (!*ingested) return {};
+  const MainIngestReport& pass = **ingested;
+  auto folded = ferry_fold_working_change(workspace, pass.main_version, pass.primary,
+                                          "ferry: reconcile git main", options.seal_wip);
+  if (!folded) {
+    return std::unexpected(
+        with_rollback_failure(std::move(folded.error()), mark_abandoned(workspace, pass.ingested)));
+  }
+  report.verdicts = std::move(folded->verdicts);
+  report.sealed = std::move(folded->sealed);
+  if (!pass.ingested.empty()) {
+    if (auto saved = save_marks(mirror); !saved) {
+      return std::unexpected(mirror_error_from_text(saved.error()));
+    }
+  }
+  return {};
 }
 
 struct GitParent {
@@ -291,6 +310,9 @@ std::expected<std::optional<std::string>, CliError> ferry_main_passes(Workspace&
                                                                       const FerryOptions& options,
                                                                       GitMirror& mirror,
                                                                       FerryReport& report) {
+  if (auto learned = learn_checkout_main(workspace, mirror, report.notes); !learned) {
+    return std::unexpected(std::move(learned.error()));
+  }
   if (!mirror.state_existed && mirror.marks.by_sha.empty()) {
     const std::optional<std::string> main = mirror_main(mirror);
     const std::optional<codec::Oid> tip = position_tip(workspace);
@@ -308,14 +330,12 @@ std::expected<std::optional<std::string>, CliError> ferry_main_passes(Workspace&
   if (pending) return pending;
 
   const std::optional<codec::Oid> tip_before = position_tip(workspace);
-  auto main_version = mark_git_main(workspace, mirror);
-  if (!main_version) return std::unexpected(std::move(main_version.error()));
-  if (*main_version && tip_before && **main_version != *tip_before &&
-      !workspace.engine.graph_reaches(*tip_before, **main_version)) {
-    return std::unexpected(cli_error(
-        fmt::format("folding landed main {} into this position is not available yet in this build",
-                    codec::oid_short_hex(**main_version))));
+  if (auto folded = ingest_and_fold(workspace, mirror, options, report); !folded) {
+    return std::unexpected(std::move(folded.error()));
   }
+  const std::optional<codec::Oid> tip_after = position_tip(workspace);
+  const bool moved = tip_before != tip_after;
+  if (auto refusal = lane_projection_refusal(workspace, mirror, false, moved)) return refusal;
 
   const GenerationMap generations = graph_versions_by_change(workspace.engine);
   auto peers = load_peers_for_listing(workspace.store_dir);

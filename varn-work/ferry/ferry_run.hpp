@@ -1,7 +1,8 @@
 #pragma once
-// The driver of one `varn ferry` run: binding, the refusals, the ingest of what git `main` holds
-// that the marks do not, the projection of every signed version git lacks, and the advance of
-// git `main`. What the run has to say is gathered in the report; rendering it is the verb's.
+// The driver of one `varn ferry` run: binding, the checkout's landed main, the refusals, the
+// ingest of what git `main` holds that the marks do not and the fold of the position onto it, the
+// projection of every signed version git lacks, and the advance of git `main`.
+// What the run has to say is gathered in the report; rendering it is the verb's.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "varn-core/merge/tree_merge.hpp"
 #include "varn-work/base/cli_error.hpp"
 
 namespace varn::work {
@@ -30,6 +32,8 @@ struct FerryReport {
   std::uint64_t ingested = 0;
   std::uint64_t projected = 0;
   std::uint64_t ticket_only = 0;
+  // The working tree's outcome of folding the position onto landed main, path by path.
+  core::MergeReport verdicts;
 };
 
 std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const FerryOptions& options);
