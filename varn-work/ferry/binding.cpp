@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -27,6 +31,26 @@ constexpr const char* kRefLogMessage = "varn ferry";
 std::optional<codec::PublicKey> identity_public_key(const Workspace& workspace) {
   if (workspace.keypair) return workspace.keypair->public_key;
   return workspace.own_public_key;
+}
+
+// Why a mirror file that exists cannot be read, or nothing: a missing file is the empty one.
+std::optional<std::string> unreadable_mirror_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    std::error_code link_ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_ec))) {
+      return fmt::format("read {}: a link to nothing", path.string());
+    }
+    return std::nullopt;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return fmt::format("read {}: not a regular file", path.string());
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fmt::format("read {}: {}", path.string(), std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
 }
 
 bool holds_control_char(std::string_view text) {
@@ -94,8 +118,11 @@ void mark_by_parents_and_message(const Workspace& workspace, git_repository* rep
 
 std::string resolve_gitdir(const Workspace& workspace, std::string_view gitdir) {
   const std::filesystem::path given{std::string(gitdir)};
-  if (given.is_absolute()) return codec::utf8_lossy(given.string());
-  return codec::utf8_lossy((workspace.root / given).string());
+  if (given.is_absolute()) return codec::utf8_lossy(given.lexically_normal().string());
+  // The binding is the store's, shared by every lane: a relative path means the same repository
+  // from whichever tree the run starts, the primary's root being where it was first given.
+  const std::filesystem::path primary_root = workspace.store_dir.parent_path();
+  return codec::utf8_lossy((primary_root / given).lexically_normal().string());
 }
 
 namespace {
@@ -217,11 +244,25 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
   std::filesystem::create_directories(mirror.dir, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", mirror.dir.string(), ec.message()));
 
+  // A file read as empty because it could not be read would unbind the mirror, or be written
+  // back without the entries it held.
+  for (const char* name : {"config", "identity", "marks", "state"}) {
+    if (auto refused = unreadable_mirror_file(mirror.dir / name)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
   mirror.config = core::read_mirror_key_values(mirror.dir / "config");
+  std::optional<std::string> bound_before;
+  if (const auto old = mirror.config.find("gitdir"); old != mirror.config.end()) {
+    bound_before = resolve_gitdir(workspace, old->second);
+  }
   if (git_dir) mirror.config["gitdir"] = *git_dir;
   if (dock_given) mirror.config["dock"] = "main";
   const auto gitdir = mirror.config.find("gitdir");
   if (gitdir == mirror.config.end()) return std::unexpected(std::string(kNoMirrorBound));
+  // The marks and the state describe the repository they were written for: bound to another,
+  // they are rebuilt from it rather than naming commits it does not hold.
+  const bool rebound = bound_before && *bound_before != resolve_gitdir(workspace, gitdir->second);
 
   auto library = mirror_git_library();
   if (!library) return std::unexpected(library.error().message);
@@ -300,7 +341,7 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
   }
 
   std::error_code marks_ec;
-  if (std::filesystem::exists(mirror.dir / "marks", marks_ec)) {
+  if (!rebound && std::filesystem::exists(mirror.dir / "marks", marks_ec)) {
     auto marks = core::parse_mirror_marks(core::read_text_or_empty(mirror.dir / "marks"));
     if (!marks) return std::unexpected(marks.error());
     mirror.marks = std::move(*marks);
@@ -314,6 +355,7 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
     }
   }
 
+  if (rebound) return mirror;
   std::error_code state_ec;
   mirror.state_existed = std::filesystem::exists(mirror.dir / "state", state_ec);
   auto state = core::parse_mirror_state(core::read_text_or_empty(mirror.dir / "state"));

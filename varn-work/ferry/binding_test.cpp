@@ -214,6 +214,34 @@ TEST(BindMirror, CreatesANestedBareMirrorOnceAndRefusesWithoutBinding) {
   EXPECT_TRUE(second->state_existed);
 }
 
+// The marks and state name commits of the repository they were written for; bound to another
+// they are rebuilt from it. A mirror file that exists but cannot be read refuses the binding
+// rather than being read, and later written, as empty.
+TEST(BindMirror, ANewRepositoryGetsItsOwnMarksAndAnUnreadableFileRefuses) {
+  testing::SealedRepo repo;
+  std::vector<std::string> notes;
+  auto first = bind_mirror(repo.handle, std::string("one.git"), false, notes);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  core::insert_mark(first->marks, std::string(40, 'a'), codec::Oid{}, core::MarkOrigin::kGit);
+  ASSERT_TRUE(save_mirror_state(*first, {}).has_value());
+
+  auto same = bind_mirror(repo.handle, std::string("./one.git"), false, notes);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->marks.by_sha.size(), 1U);
+  EXPECT_TRUE(same->state_existed);
+  auto other = bind_mirror(repo.handle, std::string("two.git"), false, notes);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_TRUE(other->marks.by_sha.empty());
+  EXPECT_FALSE(other->state_existed);
+
+  const std::filesystem::path marks = repo.handle.store_dir / "git-mirror" / "marks";
+  std::filesystem::remove(marks);
+  std::filesystem::create_directory(marks);
+  auto refused = bind_mirror(repo.handle, std::nullopt, false, notes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "read " + marks.string() + ": not a regular file");
+}
+
 TEST(BindMirror, PinsLineEndingsOfAnOpenedRepository) {
   testing::SealedRepo repo;
   MirrorGitRepo git;
