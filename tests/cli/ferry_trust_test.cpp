@@ -36,6 +36,14 @@ TEST(FerryTrust, AMissingPrivateKeyRefusesRatherThanWritingAnUnsignedCommit) {
   EXPECT_NE(r.err.find("no identity keypair — run `varn keygen` to generate one"),
             std::string::npos)
       << r.err;
+  // Nor is a change finalized without it: it would be recorded with no author.
+  s.write_file("a.txt", "unsigned?\n");
+  const Result keyless_new = s.run({"new", "-m", "keyless"});
+  EXPECT_NE(keyless_new.status, 0);
+  EXPECT_NE(keyless_new.err.find("no identity keypair — run `varn keygen` to generate one"),
+            std::string::npos)
+      << keyless_new.err;
+  s.write_file("a.txt", "one\n");
   // Nothing was marked, so the key's return projects the change signed.
   std::filesystem::rename(s.work() / "id.aside", s.work() / ".varn" / "id");
   const Result again = s.run({"ferry", "--git-dir", "mirror.git"});

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/forwarders.hpp"
@@ -193,6 +195,12 @@ std::expected<SignResult, CliError> sign_working_change_step(Workspace& workspac
                                                              const TreeCapture* capture,
                                                              const Allowances& allowances,
                                                              bool skip_capture) {
+  // A repository with an identity finalizes only what it can sign: without its private key the
+  // version would be recorded with no author and reported as signed.
+  std::error_code pub_ec;
+  if (!workspace.keypair && std::filesystem::exists(workspace.store_dir / "id.pub", pub_ec)) {
+    return std::unexpected(cli_error("no identity keypair — run `varn keygen` to generate one"));
+  }
   auto reseal = check_signing_gates(workspace, capture, allowances, skip_capture);
   if (!reseal) return std::unexpected(std::move(reseal.error()));
   const std::optional<codec::Oid> base = resolve_change(workspace, slot_version(workspace));
