@@ -165,6 +165,8 @@ TEST(UpdateGitMain, AFailedExportStopsBeforeMain) {
 TEST(UpdateGitMain, LeavesACheckedOutMainToGit) {
   testing::SealedRepo repo;
   testing::ScratchDir place;
+  git_libgit2_init();
+  (void)core::git_library_or_exit();
   git_repository* made = nullptr;
   ASSERT_EQ(git_repository_init(&made, (place.path() / "checkout").c_str(), 0), 0);
   GitMirror mirror;
