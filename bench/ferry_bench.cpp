@@ -14,7 +14,8 @@
 // once); git's source repository holds the same changes through one fast-import stream. Only the
 // projection and the git pipe are timed.
 //
-//     ferry_bench            (FERRY_BENCH_CHANGES=<n> for a shorter history)
+//     ferry_bench   (FERRY_BENCH_CHANGES=<n> for a shorter history; FERRY_BENCH_KEEP=<dir> to
+//                    keep a copy of the varn repository and its mirror as they end)
 //
 // The report goes to standard output, progress to standard error.
 
@@ -158,6 +159,13 @@ class FerryHistory {
         trimmed(output_of("git -C " + shell_quoted(repo) + " rev-list --count main")).c_str());
   }
 
+  void keep_in(const fs::path& dir) const {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    run_or_abort("cp -a " + shell_quoted(varn_repo_) + " " + shell_quoted(mirror_) + " " +
+                 shell_quoted(dir));
+  }
+
   int changes() const { return changes_; }
   const fs::path& mirror() const { return mirror_; }
   const fs::path& target() const { return target_; }
@@ -263,6 +271,11 @@ int main() {
   }
   if (history.ferry_said() != "ferry: up to date (nothing to ingest or project)") {
     ferry_fail("a run with nothing to do found work: " + history.ferry_said());
+  }
+
+  // A copy of both repositories as they end, for a profile by hand.
+  if (const char* keep = std::getenv("FERRY_BENCH_KEEP"); keep != nullptr && *keep != 0) {
+    history.keep_in(keep);
   }
 
   std::printf("ferry_bench: %d signed changes over %d files, then %d more\n\n", changes,
