@@ -515,6 +515,9 @@ std::expected<void, std::string> export_head_refs(const GitMirror& mirror,
 
 std::expected<std::vector<std::string>, std::string> commits_to_ingest(
     const GitMirror& mirror, std::string_view tip, const std::optional<std::string>& further) {
+  // A known tip leaves nothing to take in; hiding every marked commit would read all of history
+  // on each run that has nothing to do.
+  if (core::has_mark(mirror.marks, tip) || (further && *further == tip)) return {};
   const core::GitLibrary& git = core::git_library_or_exit();
   git_revwalk* opened = nullptr;
   if (const int rc = git.revwalk_new(&opened, mirror.repo.get()); rc != 0) {
