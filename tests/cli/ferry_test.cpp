@@ -119,11 +119,8 @@ TEST(Ferry, ProjectsTwoSignedChangesThatGitReadsAndVerifies) {
       s.work());
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
-  const std::vector<std::string> heads =
-      text_lines(git_out(s, "for-each-ref '--format=%(refname)' refs/varn/heads/"));
-  ASSERT_EQ(heads.size(), 1U);
-  EXPECT_EQ(heads[0].size(), std::string("refs/varn/heads/").size() + 64);
-  EXPECT_TRUE(heads[0].starts_with("refs/varn/heads/" + f.c2)) << heads[0];
+  // The only head is the described working change, which has no mirrored commit: no head ref.
+  EXPECT_EQ(git_out(s, "for-each-ref '--format=%(refname)' refs/varn/heads/"), "");
   const std::vector<std::string> marks = text_lines(s.read_file(".varn/git-mirror/marks"));
   ASSERT_EQ(marks.size(), 2U);
   for (const std::string& line : marks) {

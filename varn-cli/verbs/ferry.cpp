@@ -23,7 +23,7 @@ namespace {
 
 bool ferry_did_something(const work::FerryReport& report) {
   return report.ingested != 0 || report.projected != 0 || report.ticket_only != 0 ||
-         !report.verdicts.empty();
+         !report.verdicts.empty() || report.moved;
 }
 
 std::string ferry_text(const work::Workspace& workspace, const work::FerryOptions& options,

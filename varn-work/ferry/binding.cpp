@@ -154,7 +154,6 @@ bool mark_trailer_commit(git_repository* repository, core::MirrorMarks& marks,
     core::insert_mark(marks, commit, version, core::MarkOrigin::kVarn);
     return true;
   }
-  marks.by_sha.insert_or_assign(std::string(commit), std::pair{version, core::MarkOrigin::kVarn});
   return false;
 }
 
@@ -189,8 +188,7 @@ std::expected<void, std::string> rebuild_walk(const Workspace& workspace,
     if (const auto value = core::trailer_value(message, core::kTrailerChangeId)) {
       if (const auto version = core::parse_version_hex(*value);
           version && workspace.engine.graph_manifest(*version)) {
-        (void)mark_trailer_commit(repository, marks, text, *version);
-        continue;
+        if (mark_trailer_commit(repository, marks, text, *version)) continue;
       }
     }
     kept.push_back(text);

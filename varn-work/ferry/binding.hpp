@@ -60,8 +60,8 @@ std::expected<core::MirrorMarks, std::string> rebuild_marks_from_trailers(
 // version already mirrored by another commit moves to this one only when both commits hold the
 // same tree: anyone who can push to the mirror can write such a trailer, and every later
 // projection starts from the tree of the commit its parent maps to, so a tree nobody projected
-// must never become that start. Otherwise the commit is only known (it is not taken in again)
-// and the answer is false.
+// must never become that start. Otherwise nothing is marked and the answer is false: the caller
+// takes the commit in as git content.
 bool mark_trailer_commit(git_repository* repository, core::MirrorMarks& marks,
                          std::string_view commit, const codec::Oid& version);
 

@@ -100,8 +100,8 @@ TEST(MarkTrailerCommit, AForgedTreeNeverTakesAMirroredVersion) {
   EXPECT_TRUE(mark_trailer_commit(git.repo.get(), marks, oid_text(genuine), v));
   EXPECT_FALSE(mark_trailer_commit(git.repo.get(), marks, oid_text(forged), v));
   EXPECT_EQ(core::mirror_commit_field(marks, v), oid_text(genuine));
-  // Known, so it is not looked at again, yet never the version's commit.
-  EXPECT_TRUE(core::has_mark(marks, oid_text(forged)));
+  // Not marked: the ingest takes its content in as a git commit.
+  EXPECT_FALSE(core::has_mark(marks, oid_text(forged)));
   EXPECT_TRUE(mark_trailer_commit(git.repo.get(), marks, oid_text(twin), v));
   EXPECT_EQ(core::mirror_commit_field(marks, v), oid_text(twin));
 

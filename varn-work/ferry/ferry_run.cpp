@@ -256,6 +256,12 @@ std::set<codec::Oid> below_the_mirror(const core::Engine& engine, const core::Mi
   return below;
 }
 
+void record_ferry_op(const Workspace& workspace, const FerryReport& report) {
+  (void)record_workspace_op_said(
+      workspace, "ferry",
+      fmt::format("ferry (+{} ingested, +{} projected)", report.ingested, report.projected), false);
+}
+
 CliError with_notes(std::string refusal, const std::vector<std::string>& notes) {
   for (const std::string& note : notes) refusal += fmt::format("\n  note: {}", note);
   return cli_error(std::move(refusal));
@@ -296,7 +302,11 @@ std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const Ferr
       !reviewed) {
     return std::unexpected(std::move(reviewed.error()));
   }
-  if (pending) return std::unexpected(with_notes(std::move(*pending), report.notes));
+  if (pending) {
+    // What the fold already did to the position stays; undo must be able to see it.
+    if (report.moved || report.ingested != 0) record_ferry_op(workspace, report);
+    return std::unexpected(with_notes(std::move(*pending), report.notes));
+  }
   if (options.with_wip) return report;
   if (auto saved = save_mirror_state(mirror, repo_heads(workspace)); !saved) {
     return std::unexpected(mirror_error_from_text(saved.error()));
@@ -335,7 +345,11 @@ std::expected<std::optional<std::string>, CliError> ferry_main_passes(Workspace&
   }
   const std::optional<codec::Oid> tip_after = position_tip(workspace);
   const bool moved = tip_before != tip_after;
+  report.moved = moved;
   if (auto refusal = lane_projection_refusal(workspace, mirror, false, moved)) return refusal;
+  // A fold that stopped on conflicts leaves the answer to the user: projecting now would put a
+  // line on git that the resolution has not decided yet.
+  if (auto conflicts = conflict_refusal(workspace)) return conflicts;
 
   const GenerationMap generations = graph_versions_by_change(workspace.engine);
   auto peers = load_peers_for_listing(workspace.store_dir);

@@ -34,6 +34,9 @@ struct FerryReport {
   std::uint64_t ticket_only = 0;
   // The working tree's outcome of folding the position onto landed main, path by path.
   core::MergeReport verdicts;
+  // The fold moved the position (a catch-up may change the tree with nothing ingested or merged):
+  // the run is then recorded, so undo sees it.
+  bool moved = false;
 };
 
 std::expected<FerryReport, CliError> ferry_verb(Workspace& workspace, const FerryOptions& options);

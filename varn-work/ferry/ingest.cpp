@@ -202,15 +202,24 @@ std::expected<void, CliError> IngestPass::take(const std::string& commit) {
     auto present = in_view(*version);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
-      const std::optional<std::string> held = core::mirror_commit_field(mirror_.marks, *version);
-      if (!mark_trailer_commit(mirror_.repo.get(), mirror_.marks, commit, *version)) {
-        report_.notes.push_back(fmt::format(
-            "commit {}: names varn change {}, which the mirror already holds as {} with another "
-            "tree — kept {}; a trailer anyone could write does not replace a projection",
-            c, codec::oid_short_hex(*version), short_sha(held.value_or("")),
-            short_sha(held.value_or(""))));
+      // A trailer is text anyone who can push may write: one naming work that was never
+      // finalized (the working change, a described draft a review branch carries) would make
+      // git's copy of a draft the mirrored projection of a change nobody signed.
+      const core::Engine& engine = workspace_.engine;
+      if (engine.graph_author_key(*version) && !engine.graph_signature(*version)) {
+        return std::unexpected(cli_error(fmt::format(
+            "commit {}: names varn change {}, which is unfinalized work — only a signed change "
+            "reaches git main; review work lands through varn, never a git merge",
+            c, codec::oid_short_hex(*version))));
       }
-      return {};
+      const std::optional<std::string> held = core::mirror_commit_field(mirror_.marks, *version);
+      if (mark_trailer_commit(mirror_.repo.get(), mirror_.marks, commit, *version)) return {};
+      report_.notes.push_back(fmt::format(
+          "commit {}: names varn change {}, which the mirror already holds as {} with another "
+          "tree — taking its content in as a git commit; a trailer anyone could write does not "
+          "replace a projection",
+          c, codec::oid_short_hex(*version), short_sha(held.value_or(""))));
+      return ingest(commit, found->get(), message);
     }
     const std::string v = codec::oid_short_hex(*version);
     if (adopt_absent_) {
@@ -272,11 +281,10 @@ std::expected<void, CliError> IngestPass::ingest(const std::string& commit, cons
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   const std::string author = git_author_text(git_, found);
-  bool own = false;
-  if (workspace_.own_public_key) {
-    const auto known = mirror_.identities.find(codec::hex_encode(*workspace_.own_public_key));
-    own = known != mirror_.identities.end() && known->second == author;
-  }
+  // A git author line is text the pusher chooses: matching this identity's name proves nothing,
+  // so a commit from git is never signed as this identity's own. It arrives unsigned, its author
+  // named in the message.
+  const bool own = false;
   std::string text = core::strip_trailers(message);
   if (!own) {
     const std::vector<core::Trailer> trailers{{std::string(core::kTrailerGitAuthor), author}};
@@ -435,6 +443,16 @@ std::expected<void, CliError> IngestPass::add_changed_path(const std::string& co
     return {};
   }
   const codec::ManifestEntry& before = held->second;
+  // git gains a path the mirror never carried while the repository holds it sealed: whoever
+  // pushed it never saw what they overwrite.
+  const bool new_to_git = delta.status == GIT_DELTA_ADDED || delta.status == GIT_DELTA_RENAMED ||
+                          delta.status == GIT_DELTA_COPIED;
+  if (new_to_git && !before.visibility.is_internal()) {
+    return std::unexpected(cli_error(fmt::format(
+        "commit {}: git edit would clobber sealed content at {} — the mirror never held this "
+        "path; refusing",
+        c, path)));
+  }
 
   // Asked once per path: whether the object the path holds now is published.
   const codec::CodecResult<bool> published =

@@ -167,16 +167,19 @@ TEST(IngestGitMain, RootCommitIsAnUnsignedVersionWithItsGitAuthor) {
   EXPECT_TRUE(bed.heads().contains(v));
 }
 
-TEST(IngestGitMain, OwnCommitIsSignedWithoutAGitAuthorTrailer) {
+// A git author line is the pusher's to choose: one naming this identity is not a signature, so
+// the version stays unsigned with the author named in its message.
+TEST(IngestGitMain, ACommitNamingThisIdentityAsAuthorIsNotSignedAsIt) {
   IngestBed bed;
   ASSERT_TRUE(bed.repo.handle.own_public_key);
   bed.mirror.identities[codec::hex_encode(*bed.repo.handle.own_public_key)] =
       "t <t@example.invalid>";
   bed.set_main(bed.commit(files({{"a.txt", "mine\n"}}), {}, "my own edit\n"));
   const Oid v = bed.ingest_one();
-  EXPECT_EQ(bed.repo.handle.engine.graph_description(v), "my own edit");
-  EXPECT_EQ(bed.repo.handle.engine.graph_author_key(v), bed.repo.handle.own_public_key);
-  EXPECT_TRUE(bed.repo.handle.engine.graph_signature(v));
+  EXPECT_EQ(bed.repo.handle.engine.graph_description(v),
+            "my own edit\n\nGit-Author: t <t@example.invalid>");
+  EXPECT_FALSE(bed.repo.handle.engine.graph_author_key(v));
+  EXPECT_FALSE(bed.repo.handle.engine.graph_signature(v));
 }
 
 TEST(IngestGitMain, TrailerCommitsAreOnlyMarked) {
@@ -195,6 +198,49 @@ TEST(IngestGitMain, TrailerCommitsAreOnlyMarked) {
   EXPECT_EQ(bed.report.ingested, 0U);
   EXPECT_EQ(bed.mirror.marks.by_sha.at(projected), std::make_pair(held, core::MarkOrigin::kVarn));
   EXPECT_EQ(bed.repo.store_files(), before);
+}
+
+// A trailer is text anyone who can push writes. One naming a version mirrored with another tree
+// does not take its place: the commit comes in as git content. One naming work never finalized
+// (the draft a review branch carries) is refused.
+TEST(IngestGitMain, TrailersThatWouldReplaceAProjectionOrLandADraft) {
+  {
+    IngestBed bed;
+    const Oid held = bed.version({{"a.txt", bed.sealed("one\n", Visibility::internal())}});
+    const std::string genuine = bed.marked(files({{"a.txt", "one\n"}}), held);
+    const std::vector<core::Trailer> names{{"Varn-Change-Id", codec::hex_encode(held)}};
+    const std::string forged = bed.commit(files({{"a.txt", "one\n"}, {"evil.sh", "x"}}), {genuine},
+                                          core::append_trailers("one", names));
+    bed.set_main(forged);
+    auto pass = bed.ingest();
+    ASSERT_TRUE(pass.has_value()) << pass.error().message;
+    ASSERT_EQ((*pass)->ingested.size(), 1U);
+    EXPECT_EQ(core::mirror_commit_field(bed.mirror.marks, held), genuine);
+    EXPECT_EQ(core::version_for_sha(bed.mirror.marks, forged), (*pass)->ingested.front());
+    EXPECT_TRUE(bed.manifest((*pass)->ingested.front()).contains("evil.sh"));
+  }
+  {
+    IngestBed bed;
+    const Oid base = bed.version({{"a.txt", bed.sealed("one\n", Visibility::internal())}});
+    const std::string cbase = bed.marked(files({{"a.txt", "one\n"}}), base);
+    std::optional<codec::ChangeId> change;
+    const Oid draft = core::add_version(bed.repo.handle.engine,
+                                        {{base}, "draft", bed.manifest(base)}, change, {}, {})
+                          .value();
+    ASSERT_TRUE(bed.repo.handle.engine.graph_author_key(draft));
+    const std::vector<core::Trailer> names{{"Varn-Change-Id", codec::hex_encode(draft)}};
+    const std::string landed =
+        bed.commit(files({{"a.txt", "one\n"}}), {cbase}, core::append_trailers("draft", names));
+    bed.set_main(landed);
+    auto pass = bed.ingest();
+    ASSERT_FALSE(pass.has_value());
+    EXPECT_EQ(pass.error().message,
+              fmt::format("commit {}: names varn change {}, which is unfinalized work — only a "
+                          "signed change reaches git main; review work lands through varn, never "
+                          "a git merge",
+                          landed.substr(0, 12), codec::oid_short_hex(draft)));
+    EXPECT_FALSE(core::has_mark(bed.mirror.marks, landed));
+  }
 }
 
 TEST(IngestGitMain, MergeCommitDiffsAgainstItsFirstParentAndKeepsEveryParent) {
@@ -274,6 +320,7 @@ TEST(IngestGitMain, RefusesToDemoteOrClobberWhatVarnSealed) {
     Visibility seal;
     Visibility entry;
     std::string error;
+    bool git_held = true;  // git's parent commit already carries the path
   };
   const auto demote = [](std::string_view which) {
     return fmt::format(
@@ -293,6 +340,11 @@ TEST(IngestGitMain, RefusesToDemoteOrClobberWhatVarnSealed) {
       {"unreadable", Visibility::embargoed(99999999999), Visibility::internal(),
        "git edit would clobber sealed content at secret.txt — the mirror never held this path; "
        "refusing"},
+      // Readable, but sealed where git never carried it: a blind overwrite.
+      {"new to git", mine, mine,
+       "git edit would clobber sealed content at secret.txt — the mirror never held this path; "
+       "refusing",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,7 +353,8 @@ TEST(IngestGitMain, RefusesToDemoteOrClobberWhatVarnSealed) {
     held.visibility = row.entry;
     if (std::string_view(row.name) == "object gone") held.address = filled_oid(0x77);
     const Oid base = bed.version({{"secret.txt", held}});
-    const std::string cbase = bed.marked(files({{"a", "a"}}), base);
+    const std::string cbase = bed.marked(
+        row.git_held ? files({{"a", "a"}, {"secret.txt", "old\n"}}) : files({{"a", "a"}}), base);
     const std::string edit = bed.commit(files({{"a", "a"}, {"secret.txt", "leaked\n"}}), {cbase});
     bed.set_main(edit);
     const std::set<Oid> heads = bed.heads();

@@ -127,8 +127,10 @@ std::expected<AbsorbReport, CliError> absorb_working_change(Workspace& workspace
     const auto before = parent_manifest.find(path);
     if (before != parent_manifest.end() && after) {
       auto parent_bytes = absorb_read_side(workspace, before->second.address);
-      auto working_bytes =
-          parent_bytes ? absorb_read_side(workspace, after->address) : std::nullopt;
+      // Read only when the parent side was: and never a conditional over two optionals, which
+      // GCC's optimiser takes for a read of an unset one.
+      decltype(parent_bytes) working_bytes;
+      if (parent_bytes) working_bytes = absorb_read_side(workspace, after->address);
       if (!parent_bytes || !working_bytes) {
         work.contents = AbsorbUnreadable{};
       } else {
