@@ -291,7 +291,7 @@ std::expected<void, CliError> IngestPass::ingest(const std::string& commit, cons
     text = core::append_trailers(text, trailers);
   }
   auto minted =
-      record_ingested_change(workspace_, base, *entries, std::move(parents), std::move(text), own);
+      mint_ingested_change(workspace_, base, *entries, std::move(parents), std::move(text), own);
   if (!minted) return std::unexpected(std::move(minted.error()));
   ingested_.push_back(*minted);
   core::insert_mark(mirror_.marks, commit, *minted, core::MarkOrigin::kGit);
@@ -523,6 +523,15 @@ std::expected<std::optional<MainIngestReport>, CliError> ingest_git_main(Workspa
           with_rollback_failure(std::move(taken.error()), mark_abandoned(workspace, out.ingested)));
     }
   }
+  // The pass's versions reach disk together: a run killed half way leaves the position as it
+  // was, not on a half-ingested head whose missing files the next capture would record as the
+  // user's deletions.
+  if (!out.ingested.empty()) {
+    if (auto persisted = persist_position(workspace); !persisted) {
+      return std::unexpected(with_rollback_failure(std::move(persisted.error()),
+                                                   mark_abandoned(workspace, out.ingested)));
+    }
+  }
   out.main_version = core::version_for_sha(mirror.marks, *tip);
   return out;
 }
@@ -532,6 +541,20 @@ std::expected<Oid, CliError> record_ingested_change(Workspace& workspace,
                                                     std::span<const IngestEntry> entries,
                                                     std::vector<Oid> parents, std::string message,
                                                     bool is_signed) {
+  auto minted = mint_ingested_change(workspace, base, entries, std::move(parents),
+                                     std::move(message), is_signed);
+  if (!minted) return minted;
+  if (auto persisted = persist_position(workspace); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
+  return *minted;
+}
+
+std::expected<Oid, CliError> mint_ingested_change(Workspace& workspace,
+                                                  const codec::ManifestMap& base,
+                                                  std::span<const IngestEntry> entries,
+                                                  std::vector<Oid> parents, std::string message,
+                                                  bool is_signed) {
   codec::ManifestMap manifest = base;
   for (const IngestEntry& entry : entries) {
     if (const auto* store = std::get_if<IngestStore>(&entry)) {
@@ -549,9 +572,6 @@ std::expected<Oid, CliError> record_ingested_change(Workspace& workspace,
   auto minted = is_signed ? core::add_version_default(workspace.engine, std::move(content))
                           : core::import_foreign_version(workspace.engine, std::move(content));
   if (!minted) return std::unexpected(cli_error_from_codec(minted.error()));
-  if (auto persisted = persist_position(workspace); !persisted) {
-    return std::unexpected(std::move(persisted.error()));
-  }
   return *minted;
 }
 

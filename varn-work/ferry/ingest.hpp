@@ -68,6 +68,13 @@ std::expected<std::optional<MainIngestReport>, CliError> ingest_git_main(Workspa
                                                                          FerryReport& report,
                                                                          bool adopt_absent);
 
+// record_ingested_change without persisting: the pass persists its versions together.
+std::expected<codec::Oid, CliError> mint_ingested_change(Workspace& workspace,
+                                                         const codec::ManifestMap& base,
+                                                         std::span<const IngestEntry> entries,
+                                                         std::vector<codec::Oid> parents,
+                                                         std::string message, bool is_signed);
+
 // Mints one ingested version: the entries applied to a copy of the base manifest, then a
 // version of this identity (signed later by the caller) or a foreign one with no author, and
 // the position persisted.
