@@ -151,6 +151,46 @@ TEST(FerryReview, RoundsOpenAppendAndStayUpToDateWithoutMovingMain) {
   EXPECT_EQ(review_git(s, "log -1 --format=%s main"), "reviewed\n");
 }
 
+TEST(FerryReview, AReviewBranchSomeoneElseTouchedIsPutBackOrOpenedAnew) {
+  FerryReviewRepo r;
+  Session& s = r.s;
+  s.write_file("a.txt", "two\n");
+  ASSERT_EQ(s.run({"ferry", "--with-wip"}).status, 0);
+  const auto wip = r.wip();
+  ASSERT_EQ(wip.size(), 1U);
+  const std::string round1 = wip[0][2];
+
+  // Deleted, then moved to `main` by hand: an unchanged review puts the branch back.
+  review_git(s, "update-ref -d refs/heads/review/main");
+  expect_ok(s.run({"ferry", "--with-wip"}),
+            "note: pointed review/main back at " + round1.substr(0, 12) +
+                " (round 1): it was gone\n" +
+                expected_review_line("-", "main", wip[0], "up-to-date"));
+  EXPECT_EQ(r.head("refs/heads/review/main"), round1);
+  const std::string main = r.head("main");
+  review_git(s, "update-ref refs/heads/review/main " + main);
+  expect_ok(s.run({"ferry", "--with-wip"}),
+            "note: pointed review/main back at " + round1.substr(0, 12) + " (round 1): it named " +
+                main.substr(0, 12) + "\n" +
+                expected_review_line("-", "main", wip[0], "up-to-date"));
+  EXPECT_EQ(r.head("refs/heads/review/main"), round1);
+
+  // A record naming a commit the mirror does not hold starts the review over at round 1.
+  const std::string lost(40, '0');
+  std::string text = s.read_file(".varn/git-mirror/wip");
+  text.replace(text.find(round1), round1.size(), lost);
+  s.write_file(".varn/git-mirror/wip", text);
+  const Result anew = s.run({"ferry", "--with-wip"});
+  const auto reopened = r.wip();
+  ASSERT_EQ(reopened.size(), 1U);
+  EXPECT_EQ(reopened[0][4], "1");
+  expect_ok(anew, "note: review/main round 1 (" + lost.substr(0, 12) +
+                      ") is no longer in the mirror — the review opens anew\n" +
+                      expected_review_line("-", "main", reopened[0], "opened"));
+  EXPECT_EQ(r.head("refs/heads/review/main"), reopened[0][2]);
+  EXPECT_EQ(review_git(s, "rev-parse review/main^@"), main + "\n");
+}
+
 TEST(FerryReview, NothingToProjectStillWritesTheEmptyList) {
   FerryReviewRepo r;
   Session& s = r.s;

@@ -397,6 +397,37 @@ void delete_review_branch(const GitMirror& mirror, std::string_view branch) {
   (void)git.reference_delete(held.get());
 }
 
+std::optional<std::string> review_branch_commit(const GitMirror& mirror, std::string_view branch) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::string name = fmt::format("refs/heads/review/{}", branch);
+  git_reference* found = nullptr;
+  if (git.reference_lookup(&found, mirror.repo.get(), name.c_str()) != 0) return std::nullopt;
+  const core::GitReference held(found);
+  const git_oid* target = git.reference_target(held.get());
+  if (target == nullptr) return std::nullopt;
+  return core::git_oid_text(git, *target);
+}
+
+ReviewBranchDrop delete_review_branch_naming(const GitMirror& mirror, std::string_view branch,
+                                             std::string_view commit) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  const std::string name = fmt::format("refs/heads/review/{}", branch);
+  git_reference* found = nullptr;
+  if (const int rc = git.reference_lookup(&found, mirror.repo.get(), name.c_str()); rc != 0) {
+    return rc == GIT_ENOTFOUND ? ReviewBranchDrop::kAbsent : ReviewBranchDrop::kLeft;
+  }
+  const core::GitReference held(found);
+  const git_oid* target = git.reference_target(held.get());
+  if (target == nullptr || core::git_oid_text(git, *target) != commit) {
+    return ReviewBranchDrop::kLeft;
+  }
+  // libgit2 deletes a direct reference only while it still names the target it was read with.
+  if (const int rc = git.reference_delete(held.get()); rc == GIT_EMODIFIED) {
+    return ReviewBranchDrop::kLeft;
+  }
+  return ReviewBranchDrop::kDeleted;
+}
+
 std::expected<void, std::string> fetch_into_mirror(const GitMirror& mirror,
                                                    const std::filesystem::path& source,
                                                    std::string_view refspec) {

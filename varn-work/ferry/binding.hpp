@@ -97,6 +97,20 @@ std::expected<void, std::string> set_review_branch(const GitMirror& mirror, std:
 // Deletes `refs/heads/review/<branch>` when it exists; a branch already gone is no failure.
 void delete_review_branch(const GitMirror& mirror, std::string_view branch);
 
+// The commit `refs/heads/review/<branch>` names directly; nothing when it is missing, symbolic or
+// unreadable.
+std::optional<std::string> review_branch_commit(const GitMirror& mirror, std::string_view branch);
+
+enum class ReviewBranchDrop : std::uint8_t {
+  kDeleted,  // it named the commit and is gone now
+  kAbsent,   // there was no such branch
+  kLeft,     // it names something else (a stranger's commit, another session's round) and stays
+};
+// Deletes `refs/heads/review/<branch>` only while it still names `commit`. The deletion itself
+// compares too, so a branch moved between the look and the delete is left as well.
+ReviewBranchDrop delete_review_branch_naming(const GitMirror& mirror, std::string_view branch,
+                                             std::string_view commit);
+
 // Fetches one refspec from the repository at `source` into the mirror; the refspec names the
 // destination, so nothing else moves.
 std::expected<void, std::string> fetch_into_mirror(const GitMirror& mirror,

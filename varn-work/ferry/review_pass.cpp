@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/git_mirror/trailers.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-work/ferry/advice.hpp"
 #include "varn-work/ferry/bookkeeping.hpp"
@@ -48,6 +51,57 @@ std::string review_paths_text(const std::vector<std::string>& items) {
     out += item;
   }
   return out;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t size) {
+  return text.size() == size && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The first field of a `wip` record that no review pass would have written, with its text. The
+// file lies where anyone with the mirror can edit it, and its names become ref names and notes.
+std::optional<std::pair<std::string_view, std::string_view>> unwritten_wip_field(
+    const WipRecord& record) {
+  if (!is_lower_hex(record.change, 32) && !is_lower_hex(record.change, 64)) {
+    return std::pair{std::string_view("change"), std::string_view(record.change)};
+  }
+  if (record.dock != "main" && core::validate_dock_name(record.dock)) {
+    return std::pair{std::string_view("dock"), std::string_view(record.dock)};
+  }
+  if (!is_lower_hex(record.sha, 40)) {
+    return std::pair{std::string_view("sha"), std::string_view(record.sha)};
+  }
+  if (!is_lower_hex(record.version, 64)) {
+    return std::pair{std::string_view("version"), std::string_view(record.version)};
+  }
+  if (record.round == 0) return std::pair{std::string_view("round"), std::string_view("0")};
+  if (!record.lane.empty() && !core::is_valid_lane_id(record.lane)) {
+    return std::pair{std::string_view("lane"), std::string_view(record.lane)};
+  }
+  return std::nullopt;
+}
+
+// What a reaping note adds when the branch was not the record's to delete.
+std::string left_alone_text(std::string_view branch, std::string_view sha, ReviewBranchDrop drop) {
+  if (drop != ReviewBranchDrop::kLeft) return {};
+  return fmt::format(" — left review/{} alone: it no longer names {}",
+                     codec::cage_control_chars(branch), codec::cage_control_chars(short_sha(sha)));
+}
+
+// Whether the mirror still holds the commit a record names.
+std::expected<bool, CliError> mirror_holds_commit(const GitMirror& mirror, std::string_view sha) {
+  auto library = mirror_git_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  const core::GitLibrary& git = **library;
+  auto id = git_oid_from_text(git, sha);
+  if (!id) return std::unexpected(mirror_error_from_text(std::move(id.error())));
+  git_commit* commit = nullptr;
+  const int rc = git.commit_lookup(&commit, mirror.repo.get(), &*id);
+  if (rc == GIT_ENOTFOUND) return false;
+  if (rc != 0) return std::unexpected(mirror_error_from_git(git, rc));
+  const core::GitCommit held(commit);
+  return true;
 }
 
 void note_conflicts_under_review(const Workspace& workspace, FerryReport& report) {
@@ -215,12 +269,38 @@ std::expected<void, CliError> project_working_change(Workspace& workspace, GitMi
   review.change = change_key(workspace, review.working);
   review.version_hex = codec::hex_encode(review.working);
   const std::string lane = workspace.lane_id.value_or("");
-  const auto existing = std::ranges::find_if(records, [&](const WipRecord& record) {
+  const std::string branch = review_branch_name(workspace);
+  auto existing = std::ranges::find_if(records, [&](const WipRecord& record) {
     return record.change == review.change && record.dock == workspace.dock && record.lane == lane;
   });
+  if (existing != records.end()) {
+    // A round cannot go on from a commit git has collected or never had.
+    auto held = mirror_holds_commit(mirror, existing->sha);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) {
+      report.notes.push_back(
+          fmt::format("review/{} round {} ({}) is no longer in the mirror — the review opens anew",
+                      codec::cage_control_chars(branch), existing->round,
+                      codec::cage_control_chars(short_sha(existing->sha))));
+      records.erase(existing);
+      existing = records.end();
+    }
+  }
   if (existing != records.end() && existing->version == review.version_hex) {
-    report.closing_line = review_line(workspace, existing->sha, review.change, review.version_hex,
-                                      existing->round, "up-to-date");
+    // Up to date only while the branch still shows the recorded round.
+    const std::optional<std::string> named = review_branch_commit(mirror, branch);
+    if (named != existing->sha) {
+      if (auto pointed = set_review_branch(mirror, branch, existing->sha); !pointed) {
+        return std::unexpected(mirror_error_from_text(std::move(pointed.error())));
+      }
+      report.notes.push_back(fmt::format(
+          "pointed review/{} back at {} (round {}): it {}", codec::cage_control_chars(branch),
+          codec::cage_control_chars(short_sha(existing->sha)), existing->round,
+          named ? fmt::format("named {}", short_sha(*named)) : std::string("was gone")));
+    }
+    report.closing_line =
+        review_line(workspace, codec::cage_control_chars(existing->sha), review.change,
+                    review.version_hex, existing->round, "up-to-date");
     return {};
   }
 
@@ -240,6 +320,11 @@ std::expected<void, CliError> project_working_change(Workspace& workspace, GitMi
   }
 
   if (existing != records.end()) {
+    if (existing->round == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(
+          cli_error(fmt::format("review: round {} of review/{} cannot grow", existing->round,
+                                codec::cage_control_chars(branch))));
+    }
     review.round = existing->round + 1;
     review.parent_shas = {existing->sha};
   } else {
@@ -265,14 +350,23 @@ std::expected<void, CliError> project_working_change(Workspace& workspace, GitMi
 
 bool reap_review_record(std::string_view lane_id, const Workspace& workspace,
                         const GitMirror& mirror, FerryReport& report, const WipRecord& record) {
-  const std::string_view short_change = std::string_view(record.change).substr(0, 8);
+  if (const auto wrong = unwritten_wip_field(record)) {
+    report.notes.push_back(fmt::format(
+        "reaped a wip record whose {} '{}' is not what a review writes — no review branch touched",
+        wrong->first, codec::cage_echo(wrong->second, 80)));
+    return false;
+  }
+  const std::string short_change =
+      codec::cage_control_chars(std::string_view(record.change).substr(0, 8));
   if (record.lane != lane_id) {
     // The primary's records are the primary's to reap; a live lane's, that lane's.
     if (record.lane.empty()) return true;
     if (core::lane_entry_exists(workspace.layout, record.lane)) return true;
-    delete_review_branch(mirror, record.lane);
-    report.notes.push_back(fmt::format("reaped review/{} (change {} — lane '{}' is gone)",
-                                       record.lane, short_change, record.lane));
+    const ReviewBranchDrop drop = delete_review_branch_naming(mirror, record.lane, record.sha);
+    const std::string lane_text = codec::cage_control_chars(record.lane);
+    report.notes.push_back(fmt::format("reaped review/{} (change {} — lane '{}' is gone){}",
+                                       lane_text, short_change, lane_text,
+                                       left_alone_text(record.lane, record.sha, drop)));
     return false;
   }
   // The working change as it stands on disk, which the capture of this run has not moved yet.
@@ -281,10 +375,11 @@ bool reap_review_record(std::string_view lane_id, const Workspace& workspace,
     return true;
   }
   const std::string& branch = record.lane.empty() ? record.dock : record.lane;
-  delete_review_branch(mirror, branch);
-  report.notes.push_back(
-      fmt::format("reaped review/{} (change {} {})", branch, short_change,
-                  classify_reaped_change(workspace, mirror.marks, record.change)));
+  const ReviewBranchDrop drop = delete_review_branch_naming(mirror, branch, record.sha);
+  report.notes.push_back(fmt::format("reaped review/{} (change {} {}){}",
+                                     codec::cage_control_chars(branch), short_change,
+                                     classify_reaped_change(workspace, mirror.marks, record.change),
+                                     left_alone_text(branch, record.sha, drop)));
   return false;
 }
 

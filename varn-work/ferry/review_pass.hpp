@@ -28,7 +28,9 @@ std::expected<void, CliError> review_pass(Workspace& workspace, GitMirror& mirro
 
 // Whether the record stays. A record of another live lane, or of the primary seen from a lane,
 // stays; so does one of this position (`lane_id` empty on the primary) whose change is still the
-// working change on disk. Any other loses its review branch, with a note saying why.
+// working change on disk. Any other loses its review branch, with a note saying why; a branch
+// that no longer names the record's commit is someone else's and is left, and the note says so.
+// A record whose fields are not what a review writes is dropped without touching any branch.
 bool reap_review_record(std::string_view lane_id, const Workspace& workspace,
                         const GitMirror& mirror, FerryReport& report, const WipRecord& record);
 
