@@ -110,5 +110,33 @@ TEST(FerryTrust, HistoryBelowAnAdoptedBaselineMakesNoCommits) {
   EXPECT_EQ(trust_git_out(s, "log --format=%s main"), "third\nbase\n");
 }
 
+// A git checkout sharing the tree may have committed a sealed file: its `main` is never fetched
+// into the mirror, whose content lands publish.
+TEST(FerryTrust, ACheckoutHoldingASealedFileIsNotFetchedIntoTheMirror) {
+  Session s;
+  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
+  s.write_file(".varnattributes", "secret.txt restricted=alice\n");
+  s.write_file("a.txt", "one\n");
+  s.write_file("secret.txt", "TOPSECRET\n");
+  ASSERT_EQ(s.run({"new", "-m", "first"}).status, 0);
+  ASSERT_EQ(s.run({"ferry", "--git-dir", "../m.git"}).status, 0);
+  const std::string before = s.run_shell("git -C ../m.git rev-parse main", s.work()).out;
+  ASSERT_EQ(s.run_shell("printf '.varn\\n' > .gitignore && git init -q -b main && git add -A && "
+                        "git -c user.name=a -c user.email=a@x commit -qm mine",
+                        s.work())
+                .status,
+            0);
+  const Result r = s.run({"ferry"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("holds 1 path(s) this tree's rules seal narrower than internal (secret.txt)"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.run_shell("git -C ../m.git rev-parse main", s.work()).out, before);
+  const Result leaked = s.run_shell(
+      "git -C ../m.git cat-file --batch-all-objects --batch | grep -c TOPSECRET", s.work());
+  EXPECT_EQ(leaked.out, "0\n");
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "varn-codec/attributes.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
@@ -20,9 +23,11 @@
 #include "varn-work/git/checkout.hpp"
 #include "varn-work/git/commit_parents.hpp"
 #include "varn-work/git/mirror_git.hpp"
+#include "varn-work/git/tree_walk.hpp"
 #include "varn-work/recording/signing.hpp"
 #include "varn-work/recording/snapshot.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -71,10 +76,62 @@ std::optional<std::string> seal_wip_refusal(const Workspace& workspace, bool sea
 
 // A git checkout sharing the working tree may know a landed `main` the mirror has not
 // seen (a second machine's mirror never advances on its own), so the mirror learns it first.
+// The paths of the checkout `main`'s tree that this tree's rules seal narrower than internal
+// (the working tree's rules: the checkout is the same tree), or why the tree could not be read.
+std::expected<std::vector<std::string>, std::string> sealed_paths_in_checkout(
+    const Workspace& workspace, const CheckoutMain& checkout) {
+  const core::GitLibrary& git = core::git_library_or_exit();
+  auto rules = attribute_rules_on_disk(workspace.root);
+  if (!rules) return std::unexpected(rules.error());
+  git_repository* opened = nullptr;
+  if (const int rc = git.repository_open(&opened, checkout.root.c_str()); rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  const core::GitRepository repository(opened);
+  auto id = git_oid_from_text(git, checkout.commit);
+  if (!id) return std::unexpected(id.error());
+  auto commit = lookup_git_commit(git, repository.get(), *id);
+  if (!commit) return std::unexpected(commit.error());
+  git_tree* tree = nullptr;
+  if (const int rc = git.commit_tree(&tree, commit->get()); rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  const core::GitTree held(tree);
+  GitBlobMap blobs;
+  if (const int rc = git.tree_walk(held.get(), GIT_TREEWALK_PRE, collect_tree_blobs, &blobs);
+      rc != 0) {
+    return std::unexpected(mirror_git_text(git, rc));
+  }
+  std::vector<std::string> sealed;
+  for (const auto& entry : blobs) {
+    if (!codec::visibility_for_path(*rules, codec::utf8_lossy(entry.first)).is_internal()) {
+      sealed.push_back(codec::cage_control_chars(codec::utf8_lossy(entry.first)));
+    }
+  }
+  return sealed;
+}
+
 std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, GitMirror& mirror,
                                                   std::vector<std::string>& notes) {
   const std::optional<CheckoutMain> checkout = git_main_commit(workspace.root / ".varn");
   if (!checkout || mirror_main_contains(mirror, checkout->commit)) return {};
+  // The mirror is what lands publish: a checkout that committed a sealed file to git would carry
+  // its plaintext there. Such a `main` is left to git and never fetched.
+  auto sealed = sealed_paths_in_checkout(workspace, *checkout);
+  if (!sealed) return std::unexpected(mirror_error_from_text(std::move(sealed.error())));
+  if (!sealed->empty()) {
+    std::string paths;
+    for (const std::string& path : *sealed) {
+      if (!paths.empty()) paths += ", ";
+      paths += path;
+    }
+    notes.push_back(fmt::format(
+        "the checkout's main {} holds {} path(s) this tree's rules seal narrower than internal "
+        "({}) — fetching it would put their plaintext into the mirror, so the mirror was left "
+        "alone",
+        short_sha(checkout->commit), sealed->size(), paths));
+    return {};
+  }
   if (auto fetched = fetch_into_mirror(
           mirror, checkout->root, fmt::format("+{}:refs/varn/checkout-main", "refs/heads/main"));
       !fetched) {
