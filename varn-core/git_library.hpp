@@ -139,7 +139,8 @@ namespace varn::core {
   X(fetch_options_init)               \
   X(remote_create_anonymous)          \
   X(remote_fetch)                     \
-  X(remote_free)
+  X(remote_free)                      \
+  X(libgit2_opts)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

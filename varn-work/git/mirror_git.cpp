@@ -1,5 +1,6 @@
 #include "varn-work/git/mirror_git.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "varn-codec/text_cage.hpp"
@@ -9,6 +10,12 @@ namespace varn::work {
 std::expected<const core::GitLibrary*, CliError> mirror_git_library() {
   auto library = core::git_library();
   if (!library) return std::unexpected(mirror_error_from_text(std::move(library.error())));
+  // The mirror builds every tree from blobs it has just written or read out of a tree the
+  // repository holds; checking each inserted entry against the object store again cost a
+  // lookup per file of every projected version.
+  static std::once_flag relaxed;
+  std::call_once(relaxed,
+                 [&] { (void)(*library)->libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0); });
   return *library;
 }
 
