@@ -140,7 +140,9 @@ namespace varn::core {
   X(remote_create_anonymous)          \
   X(remote_fetch)                     \
   X(remote_free)                      \
-  X(libgit2_opts)
+  X(libgit2_opts)                     \
+  X(treebuilder_remove)               \
+  X(treebuilder_entrycount)
 
 // Each function of the list, resolved from the opened library.
 struct GitLibrary {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -47,6 +51,92 @@ TicketEntries ticket_entries_of(const codec::ManifestMap& entries) {
   return out;
 }
 
+// What a projection changes in its start tree, by path: a blob to place, or nothing to remove.
+using TreeChanges = std::map<std::string, std::optional<GitBlobEntry>>;
+
+constexpr std::uint32_t kMirrorTreeMode = 0040000;
+
+// One directory level rebuilt over its start tree: untouched entries (subtrees included) are
+// kept by id, so only the directories on a changed path are read and written again. A directory
+// left empty goes, except the root; a name both a file and a directory ends up a directory.
+std::expected<std::optional<git_oid>, CliError> rebuild_tree_level(const core::GitLibrary& git,
+                                                                   git_repository* repository,
+                                                                   const git_tree* start,
+                                                                   const TreeChanges& changes,
+                                                                   bool root) {
+  git_treebuilder* made = nullptr;
+  if (const int rc = git.treebuilder_new(&made, repository, start); rc != 0) {
+    return std::unexpected(mirror_error_from_git(git, rc));
+  }
+  const core::GitTreeBuilder builder(made);
+  std::map<std::string, TreeChanges> below;
+  std::vector<std::pair<std::string, const std::optional<GitBlobEntry>*>> files;
+  for (const auto& [path, change] : changes) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos) {
+      files.emplace_back(path, &change);
+    } else {
+      below[path.substr(0, slash)].emplace(path.substr(slash + 1), change);
+    }
+  }
+  std::set<std::string> directories;
+  for (const auto& [name, nested] : below) {
+    core::GitTree sub_start;
+    if (start != nullptr) {
+      const git_tree_entry* entry = git.tree_entry_byname(start, name.c_str());
+      if (entry != nullptr && git.tree_entry_type(entry) == GIT_OBJECT_TREE) {
+        git_tree* found = nullptr;
+        if (const int rc = git.tree_lookup(&found, repository, git.tree_entry_id(entry)); rc != 0) {
+          return std::unexpected(mirror_error_from_git(git, rc));
+        }
+        sub_start = core::GitTree(found);
+      }
+    }
+    auto sub = rebuild_tree_level(git, repository, sub_start.get(), nested, false);
+    if (!sub) return std::unexpected(std::move(sub.error()));
+    if (*sub) {
+      if (const int rc = git.treebuilder_insert(nullptr, builder.get(), name.c_str(), &**sub,
+                                                static_cast<git_filemode_t>(kMirrorTreeMode));
+          rc != 0) {
+        return std::unexpected(mirror_error_from_git(git, rc));
+      }
+      directories.insert(name);
+    } else if (sub_start) {
+      (void)git.treebuilder_remove(builder.get(), name.c_str());
+    }
+  }
+  for (const auto& [name, change] : files) {
+    if (directories.contains(name)) continue;
+    if (*change) {
+      if (const int rc =
+              git.treebuilder_insert(nullptr, builder.get(), name.c_str(), &(*change)->id,
+                                     static_cast<git_filemode_t>((*change)->mode));
+          rc != 0) {
+        return std::unexpected(mirror_error_from_git(git, rc));
+      }
+    } else {
+      (void)git.treebuilder_remove(builder.get(), name.c_str());
+    }
+  }
+  if (!root && git.treebuilder_entrycount(builder.get()) == 0) return std::optional<git_oid>{};
+  git_oid written{};
+  if (const int rc = git.treebuilder_write(&written, builder.get()); rc != 0) {
+    return std::unexpected(mirror_error_from_git(git, rc));
+  }
+  return std::optional<git_oid>(written);
+}
+
+// The mode the start tree gives the path's blob, or a plain file's.
+std::uint32_t start_mode(const core::GitLibrary& git, const git_tree* start,
+                         const std::string& git_path) {
+  if (start == nullptr) return kMirrorPlainFileMode;
+  git_tree_entry* found = nullptr;
+  if (git.tree_entry_bypath(&found, start, git_path.c_str()) != 0) return kMirrorPlainFileMode;
+  const core::GitTreeEntry held(found);
+  if (git.tree_entry_type(held.get()) != GIT_OBJECT_BLOB) return kMirrorPlainFileMode;
+  return static_cast<std::uint32_t>(git.tree_entry_filemode(held.get()));
+}
+
 }  // namespace
 
 std::string mirror_git_path(std::string_view manifest_path) {
@@ -79,16 +169,9 @@ std::expected<MirrorTree, CliError> mirror_pass(Workspace& workspace, git_reposi
       base_node != nullptr ? base_node->manifest.entries() : kNoEntries;
   const core::ConflictMap& conflicts = engine.conflicts;
 
-  GitBlobMap blobs;
-  if (start_tree != nullptr) {
-    // A walk cut short would leave files of the start tree out of the projected commit.
-    if (const int rc = git.tree_walk(start_tree, GIT_TREEWALK_PRE, collect_tree_blobs, &blobs);
-        rc != 0) {
-      return std::unexpected(mirror_error_from_git(git, rc));
-    }
-  }
+  TreeChanges changes;
   for (const auto& [path, entry] : base) {
-    if (!manifest.contains(path)) blobs.erase(mirror_git_path(path));
+    if (!manifest.contains(path)) changes[mirror_git_path(path)] = std::nullopt;
   }
 
   std::vector<std::string> omitted;
@@ -103,8 +186,9 @@ std::expected<MirrorTree, CliError> mirror_pass(Workspace& workspace, git_reposi
       git_tree_entry* found = nullptr;
       if (git.tree_entry_bypath(&found, base_tree->get(), git_path.c_str()) == 0) {
         const core::GitTreeEntry held(found);
-        blobs[git_path] = {*git.tree_entry_id(held.get()),
-                           static_cast<std::uint32_t>(git.tree_entry_filemode(held.get()))};
+        changes[git_path] =
+            GitBlobEntry{*git.tree_entry_id(held.get()),
+                         static_cast<std::uint32_t>(git.tree_entry_filemode(held.get()))};
       }
       continue;
     }
@@ -126,19 +210,14 @@ std::expected<MirrorTree, CliError> mirror_pass(Workspace& workspace, git_reposi
         rc != 0) {
       return std::unexpected(mirror_error_from_git(git, rc));
     }
-    const auto existing = blobs.find(git_path);
-    const std::uint32_t mode =
-        existing != blobs.end() ? existing->second.mode : kMirrorPlainFileMode;
-    blobs[git_path] = {blob, mode};
+    const std::uint32_t mode = start_mode(git, start_tree, git_path);
+    changes[git_path] = GitBlobEntry{blob, mode};
   }
 
-  std::vector<MirrorTreeEntry> entries;
-  entries.reserve(blobs.size());
-  for (const auto& [path, blob] : blobs) entries.push_back({path, blob.id, blob.mode});
-  auto root = build_git_tree(repository, entries);
-  if (!root) return std::unexpected(mirror_error_from_text(std::move(root.error())));
+  auto root = rebuild_tree_level(git, repository, start_tree, changes, true);
+  if (!root) return std::unexpected(std::move(root.error()));
   git_tree* tree = nullptr;
-  if (const int rc = git.tree_lookup(&tree, repository, &*root); rc != 0) {
+  if (const int rc = git.tree_lookup(&tree, repository, &**root); rc != 0) {
     return std::unexpected(mirror_error_from_git(git, rc));
   }
   return MirrorTree{core::GitTree(tree), std::move(omitted)};
