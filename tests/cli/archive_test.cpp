@@ -296,6 +296,7 @@ TEST(Archive, OutputNamingADirectoryOrALongName) {
   const Case cases[] = {
       {"d", "refusing to write d: it is a directory" + tail},
       {"d/", "refusing to write d/: it names a directory" + tail},
+      {"missing/x.tar", "write missing/x.tar: No such file or directory"},
   };
   for (const Case& c : cases) {
     expect_refused(r.s.run({"archive", c.output, "--", "a.txt"}), refusal(c.want));
