@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -289,9 +291,12 @@ TEST(Archive, OutputNamingADirectoryOrALongName) {
     std::string output;
     std::string want;
   };
+  const std::string tail =
+      ", and an archive only ever creates or replaces a regular file — name a file to write";
   const Case cases[] = {
-      {"d", "write d: Is a directory"},
-      {"d/", "write d/: Is a directory"},
+      {"d", "refusing to write d: it is a directory" + tail},
+      {"d/", "refusing to write d/: it names a directory" + tail},
+      {"missing/x.tar", "write missing/x.tar: No such file or directory"},
   };
   for (const Case& c : cases) {
     expect_refused(r.s.run({"archive", c.output, "--", "a.txt"}), refusal(c.want));
@@ -303,9 +308,115 @@ TEST(Archive, OutputNamingADirectoryOrALongName) {
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_TRUE(fs::is_regular_file(r.outside(name)));
   for (const auto& entry : fs::directory_iterator(r.s.work().parent_path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".varn-tmp")) << entry.path();
   }
 }
+
+// A name a regular file must not take the place of is refused before anything is read (the
+// selector given with it names no change, and is never looked at), and left as it was: a named
+// pipe, links to a pipe and to a device, the current directory, an empty name, another
+// repository's store and the git repository the mirror is bound to.
+TEST(Archive, RefusesANameARegularFileMustNotReplace) {
+  ArchiveRepo r;
+  const Result bound = r.s.run({"ferry", "--git-dir", "../mirror.git"});
+  ASSERT_EQ(bound.status, 0) << bound.err;
+  const fs::path mirror_main = r.outside("mirror.git") / "refs" / "heads" / "main";
+  ASSERT_TRUE(fs::is_regular_file(mirror_main));
+  const std::string mirror_before = archive_bytes(mirror_main);
+  fs::create_directories(r.outside("other"));
+  ASSERT_EQ(r.s.run({"init", "--identity", "bob"}, {}, r.outside("other")).status, 0);
+  const std::string other_graph = archive_bytes(r.outside("other") / ".varn" / "graph");
+  ASSERT_EQ(::mkfifo((r.s.work() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/fd/1", r.s.work() / "stdout");
+  fs::create_symlink("/dev/null", r.s.work() / "null");
+
+  const std::string tail =
+      ", and an archive only ever creates or replaces a regular file — name a file to write";
+  const std::string store =
+      " inside the repository's `.varn` or `.git` directory: an archive must never replace the "
+      "store's own files — write it outside the repository";
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pipe", "refusing to write pipe: it is a named pipe" + tail},
+      {"stdout", "refusing to write stdout: it is a link to a named pipe" + tail},
+      {"null", "refusing to write null: it is a link to a character device" + tail},
+      {".", "refusing to write .: it names a directory" + tail},
+      {"", "refusing to write an archive to an empty file name — name the file to write"},
+      {"../other/.varn/graph", "refusing to write ../other/.varn/graph" + store},
+      {"../mirror.git/refs/heads/main", "refusing to write ../mirror.git/refs/heads/main" + store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    expect_refused(r.s.run({"archive", c.output, "HEAD~9", "--", "a.txt"}), refusal(c.want));
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(r.s.work() / "pipe")));
+  EXPECT_EQ(fs::read_symlink(r.s.work() / "stdout"), "/proc/self/fd/1");
+  EXPECT_EQ(fs::read_symlink(r.s.work() / "null"), "/dev/null");
+  EXPECT_EQ(archive_bytes(r.outside("other") / ".varn" / "graph"), other_graph);
+  EXPECT_EQ(archive_bytes(mirror_main), mirror_before);
+
+  // A link to a regular file, or to nothing, gives way to the archive; its target is not written.
+  std::ofstream(r.outside("target.txt")) << "kept\n";
+  fs::create_symlink(r.outside("target.txt"), r.s.work() / "to-file.tar");
+  fs::create_symlink(r.outside("missing.txt"), r.s.work() / "dangling.tar");
+  for (const char* name : {"to-file.tar", "dangling.tar"}) {
+    SCOPED_TRACE(name);
+    const Result written = r.s.run({"archive", name, "--", "a.txt"});
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.s.work() / name)));
+  }
+  EXPECT_EQ(archive_bytes(r.outside("target.txt")), "kept\n");
+  EXPECT_FALSE(fs::exists(r.outside("missing.txt")));
+}
+
+#if defined(VARN_CRASH_POINTS)
+// Killed after writing its bytes and before renaming them into place, an archive leaves its
+// temporary beside the file, owner-only like the archive, under a name no capture takes in even
+// though `.varnignore` leaves out only the archive's own name. The next archive of that name
+// removes it.
+TEST(Archive, AKilledWriteLeavesNothingACaptureTakesIn) {
+  ArchiveRepo r;
+  r.s.write_file(".varnignore", "out.tar\n");
+  ASSERT_EQ(r.s.run({"new", "-m", "ignore the archive"}).status, 0);
+  const Result before = r.s.run({"status"});
+  ASSERT_EQ(before.status, 0) << before.err;
+
+  const fs::path trace = r.s.home() / "archive.trace";
+  r.s.set_env("VARN_CRASH_TRACE", trace.string());
+  ASSERT_EQ(r.s.run({"archive", "out.tar"}).status, 0);
+  r.s.unset_env("VARN_CRASH_TRACE");
+  std::string step;
+  for (const std::string& line : text_lines(archive_bytes(trace))) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() == 3 && fields[1] == "settings: fsync") step = fields[0];
+  }
+  ASSERT_FALSE(step.empty()) << archive_bytes(trace);
+  fs::remove(r.s.work() / "out.tar");
+
+  r.s.set_env("VARN_CRASH_AT", step);
+  r.s.run({"archive", "out.tar"});
+  r.s.unset_env("VARN_CRASH_AT");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(r.s.work())) {
+    if (entry.path().filename().string().starts_with(".out.tar.")) left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].filename().string().ends_with(".varn-tmp")) << left[0];
+  EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(r.s.work() / "out.tar"));
+  const Result after = r.s.run({"status"});
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(after.err, before.err);
+
+  ASSERT_EQ(r.s.run({"archive", "out.tar"}).status, 0);
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::is_regular_file(r.s.work() / "out.tar"));
+}
+#endif
 
 // A lane shares the primary's store: what one working tree writes must neither replace the
 // other's metadata nor leave restricted plaintext where the other's next capture takes it in.

@@ -1,15 +1,20 @@
 #include "varn-work/base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "varn-codec/crash_point.hpp"
 #include "varn-codec/directory_flush.hpp"
 #include "varn-codec/plain_text.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-identity/file_io.hpp"
 
 namespace varn::work {
@@ -17,9 +22,6 @@ namespace varn::work {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Leaves room for ".", ".tmp-", a pid and an attempt number under the 255-byte name limit.
-constexpr std::size_t kAtomicTempStemBytes = 200;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -43,6 +45,52 @@ bool write_all(int fd, std::string_view contents) {
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The temporary's name takes the working tree writer's staging shape: the file may be written
+// inside a working tree, where a capture passes such a name over whatever the ignore rules say of
+// it, while the temporary under any other name would be recorded as the user's file, plaintext and
+// all. A name too long for that shape is staged under the shape's fallback name.
+std::string replacement_temp_name(const std::string& name) {
+  std::string temp = core::tree_staging_name(name, core::take_staging_counter());
+  if (temp.size() > core::kTreeStagingNameMax) {
+    temp = core::tree_staging_name(core::kTreeStagingFallback, core::take_staging_counter());
+  }
+  return temp;
+}
+
+// Whether a staging name is one a writer of `name` may have taken: the name itself, or the
+// fallback when the writer's pid and counter would not have fitted beside the name.
+bool staged_for(std::string_view staging, const core::StagingNameFields& fields,
+                std::string_view name) {
+  if (fields.target == name) return true;
+  if (fields.target != core::kTreeStagingFallback) return false;
+  const std::size_t counter_digits =
+      staging.size() - core::tree_staging_name_size(fields.target.size(), fields.pid.size(), 0);
+  return core::tree_staging_name_size(name.size(), fields.pid.size(), counter_digits) >
+         core::kTreeStagingNameMax;
+}
+
+// A writer killed before its rename leaves its temporary beside the file, holding what it was
+// writing (owner-only plaintext, perhaps): the next write of the same file removes those whose
+// writer no longer runs. Only regular files of the staging shape a writer of this file takes are
+// touched.
+void remove_dead_temporaries(const fs::path& dir, std::string_view name) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view staging = entry->d_name;
+    const std::optional<core::StagingNameFields> fields = core::parse_tree_staging_name(staging);
+    if (!fields || !staged_for(staging, *fields, name)) continue;
+    if (core::tree_staging_owner_gone(staging)) dead.emplace_back(staging);
+  }
+  ::closedir(stream);
+  for (const std::string& staging : dead) {
+    const fs::path path = dir / staging;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -79,15 +127,12 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path,
                         S_ISREG(old.st_mode);
 
   const bool owner_only = access == WrittenFileAccess::kOwnerOnly;
+  const std::string name = target.filename().string();
+  remove_dead_temporaries(dir, name);
   Fd out;
   fs::path temp;
-  // A name near the file system's 255-byte limit must not fail for its temporary's sake: the
-  // temporary keeps only the name's first bytes, the suffix keeping it apart from others.
-  std::string stem = target.filename().string();
-  if (stem.size() > kAtomicTempStemBytes) stem.resize(kAtomicTempStemBytes);
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    temp =
-        dir / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    temp = dir / replacement_temp_name(name);
     crash_point("settings: create", temp.c_str());
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     owner_only ? 0600 : 0666);

@@ -31,7 +31,9 @@ enum class WrittenFileAccess : std::uint8_t { kUsual, kOwnerOnly };
 // over the path. With kFollow a symbolic link at the path is followed, so the file it names is
 // replaced and the link kept; with kReplace the link itself gives way to the file. The parent
 // directory must exist. Errors are the system's error text; on error the old file is untouched
-// and no temporary file is left behind.
+// and no temporary file is left behind. The temporary has the working tree writer's staging shape
+// (`core::tree_staging_name`), which no capture takes in, and a temporary a killed writer of the
+// same file left there is removed first once that writer no longer runs.
 std::expected<void, std::string> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents,
     LinkAtPath link = LinkAtPath::kFollow, WrittenFileAccess access = WrittenFileAccess::kUsual);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -59,6 +63,66 @@ std::expected<void, CliError> refuse_captured_plaintext(
       archive_shown(output), captured_tree_phrase(*where), narrow.size(), paths)));
 }
 
+// What an entry of this mode is, for a refusal; none for a regular file.
+std::optional<std::string_view> archive_unreplaceable_kind(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// The archive is renamed over its name, which would put a regular file in place of a device, a
+// named pipe or a directory (`/dev/null`, run as root), or of a link to one (`/dev/stdout`): such
+// a name is refused before anything is read. A link to a regular file, or to nothing, gives way
+// to the archive as a missing name does; it is never written through. A name whose directory is
+// missing gets, before the tree is read, the answer its write would get after.
+std::expected<void, CliError> refuse_unreplaceable_output(const std::string& output) {
+  if (output.empty()) {
+    return std::unexpected(
+        cli_error("refusing to write an archive to an empty file name — name the file to write"));
+  }
+  const auto refuse = [&](std::string_view what) {
+    return std::unexpected(cli_error(fmt::format(
+        "refusing to write {}: it {}, and an archive only ever creates or replaces a regular "
+        "file — name a file to write",
+        archive_shown(output), what)));
+  };
+  const std::filesystem::path path(output);
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return refuse("names a directory");
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+      struct stat parent {};
+      if (::stat(dir.c_str(), &parent) == 0) return {};
+      return std::unexpected(
+          cli_error(fmt::format("write {}: {}", archive_shown(output), std::strerror(errno))));
+    }
+    return std::unexpected(
+        cli_error(fmt::format("write {}: {}", archive_shown(output), std::strerror(err))));
+  }
+  if (!S_ISLNK(at.st_mode)) {
+    if (const auto kind = archive_unreplaceable_kind(at.st_mode)) {
+      return refuse(fmt::format("is {}", *kind));
+    }
+    return {};
+  }
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return refuse(fmt::format("is a link that cannot be followed ({})", std::strerror(errno)));
+  }
+  if (const auto kind = archive_unreplaceable_kind(target.st_mode)) {
+    return refuse(fmt::format("is a link to {}", *kind));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string archive_report_text(const ArchiveTally& tally) {
@@ -108,6 +172,11 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
     if (!checked) return std::unexpected(cli_error(std::move(checked.error())));
     prefix = std::move(*checked);
   }
+  // The output is judged before anything is read: the store's own files first, then what stands
+  // at the name.
+  if (request.output.empty()) {
+    return std::unexpected(std::move(refuse_unreplaceable_output(request.output).error()));
+  }
   // Judged before anything is read; a `.varnignore` that cannot be read matters only when the
   // archive turns out to hold narrow content.
   const auto where =
@@ -118,6 +187,9 @@ std::expected<std::string, CliError> write_archive(Workspace& workspace,
         "refusing to write {} inside the repository's `.varn` or `.git` directory: an archive "
         "must never replace the store's own files — write it outside the repository",
         archive_shown(request.output))));
+  }
+  if (auto refused = refuse_unreplaceable_output(request.output); !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
 
   std::optional<codec::Oid> chosen;

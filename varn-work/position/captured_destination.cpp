@@ -1,12 +1,20 @@
 #include "varn-work/position/captured_destination.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "varn-codec/plain_text.hpp"
+#include "varn-codec/utf8.hpp"
+#include "varn-codec/wire.hpp"
+#include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/lanes_registry.hpp"
+#include "varn-core/store/layout.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/tree/ignore.hpp"
@@ -38,6 +46,47 @@ fs::path destination_tree(const fs::path& root) {
   std::error_code ec;
   fs::path tree = fs::weakly_canonical(root, ec);
   return ec ? root : tree;
+}
+
+// Whether the resolved place has a `.varn` or `.git` component anywhere: any repository's store,
+// or git's own files, not only those of the trees over this store.
+bool inside_any_repository_metadata(const fs::path& resolved) {
+  return std::ranges::any_of(
+      resolved, [](const fs::path& part) { return part == ".varn" || part == ".git"; });
+}
+
+// The git repository the store's mirror binding names, its links resolved: a relative `gitdir`
+// is read from the primary's root, as the ferry reads it. None without a binding, and none for a
+// git checkout, whose own files lie under its `.git`. A binding that cannot be read is an error:
+// nobody can tell then where a write would land.
+std::expected<std::optional<fs::path>, std::string> bound_mirror_repository(
+    const fs::path& store_dir) {
+  const fs::path config = core::git_mirror_path(core::StoreLayout::primary(store_dir)) / "config";
+  auto bytes = core::read_with_retry(config);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(fmt::format("read {}: {}", cage_control_chars(display_path(config)),
+                                       bytes.error().message()));
+  }
+  const codec::KeyValues entries =
+      codec::parse_key_values(codec::utf8_lossy(codec::as_text(*bytes)));
+  const auto gitdir = entries.find("gitdir");
+  if (gitdir == entries.end() || gitdir->second.empty()) return std::nullopt;
+  fs::path repository{gitdir->second};
+  if (!repository.is_absolute()) {
+    fs::path store = store_dir.lexically_normal();
+    if (!store.has_filename()) store = store.parent_path();
+    repository = store.parent_path() / repository;
+  }
+  repository = destination_tree(repository.lexically_normal());
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(repository / ".git", ec))) return std::nullopt;
+  return repository;
+}
+
+bool lies_below(const fs::path& resolved, const fs::path& dir) {
+  const fs::path relative = resolved.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 }  // namespace
@@ -102,10 +151,15 @@ bool lies_in_shared_metadata(const std::vector<fs::path>& trees, const fs::path&
 
 std::expected<WrittenDestination, std::string> judge_written_destination(
     const std::vector<fs::path>& trees, const fs::path& store_dir, const fs::path& file) {
-  if (lies_in_shared_metadata(trees, store_dir, file)) {
-    return WrittenDestination{
-        .kind = WrittenDestination::Kind::kSharedMetadata, .tree = {}, .own_tree = false};
+  const WrittenDestination metadata{
+      .kind = WrittenDestination::Kind::kSharedMetadata, .tree = {}, .own_tree = false};
+  const fs::path resolved = destination_resolved(file);
+  if (lies_in_shared_metadata(trees, store_dir, file) || inside_any_repository_metadata(resolved)) {
+    return metadata;
   }
+  auto mirror = bound_mirror_repository(store_dir);
+  if (!mirror) return std::unexpected(std::move(mirror.error()));
+  if (*mirror && lies_below(resolved, **mirror)) return metadata;
   for (std::size_t k = 0; k < trees.size(); ++k) {
     auto captured = next_capture_records(trees[k], file);
     if (!captured) return std::unexpected(std::move(captured.error()));

@@ -43,7 +43,7 @@ bool lies_in_shared_metadata(const std::vector<std::filesystem::path>& trees,
 struct WrittenDestination {
   enum class Kind : std::uint8_t {
     kElsewhere,       // no tree's next capture takes it in, and it replaces none of the store's
-    kSharedMetadata,  // inside the store, or inside a tree's `.varn` or `.git`
+    kSharedMetadata,  // inside the store, any `.varn` or `.git`, or the bound git mirror
     kCaptured,        // the next capture of `tree` would record it
   };
   Kind kind = Kind::kElsewhere;
@@ -54,6 +54,9 @@ struct WrittenDestination {
 // Judges `file` against `trees` (as working_trees_over_store lists them, the verb's own tree
 // first, so a file its own capture takes in is reported as such) and the store. Metadata is
 // judged before any `.varnignore` is read; one that cannot be read is the capture's own message.
+// Metadata is the store, any directory named `.varn` or `.git` on the file's resolved path (any
+// repository's, not only these trees'), and the git repository the store's mirror is bound to
+// (a binding that cannot be read is an error).
 std::expected<WrittenDestination, std::string> judge_written_destination(
     const std::vector<std::filesystem::path>& trees, const std::filesystem::path& store_dir,
     const std::filesystem::path& file);

@@ -165,5 +165,57 @@ TEST(JudgeWrittenDestination, MetadataThenTheFirstTreeThatTakesTheFileIn) {
   EXPECT_FALSE(judge_written_destination(trees, primary / ".varn", primary / "a.tar").has_value());
 }
 
+// Any repository's `.varn` or `.git` is refused, not only those of the trees over this store, and
+// so is the git repository the store's mirror is bound to; a bound git checkout keeps its own
+// files under its `.git`, so its work files are no metadata.
+TEST(JudgeWrittenDestination, AnyRepositorysMetadataAndTheBoundMirror) {
+  ScratchDir top;
+  const fs::path primary = top.path() / "p";
+  const fs::path store = primary / ".varn";
+  top.mkdir("p/.varn");
+  top.mkdir("other/.varn");
+  top.mkdir("other/.git");
+  top.mkdir("m.git/refs/heads");
+  top.mkdir("co/.git");
+  fs::create_directory_symlink(top.path() / "other" / ".varn", top.path() / "linked");
+  fs::create_directory_symlink(top.path() / "m.git", primary / "to-mirror");
+  using Kind = WrittenDestination::Kind;
+  struct Case {
+    const char* gitdir;  // the binding's `gitdir`; empty for none
+    fs::path file;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"", top.path() / "other" / ".varn" / "graph", Kind::kSharedMetadata},
+      {"", top.path() / "other" / ".git" / "HEAD", Kind::kSharedMetadata},
+      {"", top.path() / "linked" / "graph", Kind::kSharedMetadata},
+      {"", top.path() / "x" / ".git", Kind::kSharedMetadata},
+      {"", top.path() / "other" / "a.tar", Kind::kElsewhere},
+      {"", top.path() / "m.git" / "refs" / "heads" / "main", Kind::kElsewhere},
+      {"../m.git", top.path() / "m.git" / "refs" / "heads" / "main", Kind::kSharedMetadata},
+      {"../m.git", top.path() / "m.git", Kind::kSharedMetadata},
+      {"../m.git", primary / "to-mirror" / "HEAD", Kind::kSharedMetadata},
+      {"../m.git", top.path() / "m.gitx", Kind::kElsewhere},
+      {"../m.git", top.path() / "a.tar", Kind::kElsewhere},
+      {"", top.path() / "co" / "a.tar", Kind::kElsewhere},
+      {"CO", top.path() / "co" / "a.tar", Kind::kElsewhere},
+      {"CO", top.path() / "co" / ".git" / "config", Kind::kSharedMetadata},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.gitdir) + " | " + c.file.string());
+    const std::string gitdir =
+        std::string(c.gitdir) == "CO" ? (top.path() / "co").string() : std::string(c.gitdir);
+    top.write("p/.varn/git-mirror/config", gitdir.empty() ? "" : "gitdir = " + gitdir + "\n");
+    auto where = judge_written_destination({primary}, store, c.file);
+    ASSERT_TRUE(where.has_value()) << where.error();
+    EXPECT_EQ(where->kind, c.kind);
+  }
+
+  // A binding that cannot be read leaves no telling where the mirror is.
+  fs::remove(store / "git-mirror" / "config");
+  top.mkdir("p/.varn/git-mirror/config");
+  EXPECT_FALSE(judge_written_destination({primary}, store, top.path() / "a.tar").has_value());
+}
+
 }  // namespace
 }  // namespace varn::work

@@ -292,5 +292,32 @@ TEST_F(ConfigFiles, FailedReplaceLeavesTheOldFileWhole) {
   EXPECT_EQ(names_in(dir_), want);
 }
 
+// A writer killed before its rename left a temporary of the staging shape: the next write of the
+// same file removes it once that writer no longer runs (no pid reaches 999999999), and leaves
+// every other file alone: another file's temporary, a running writer's, and any entry that is no
+// regular file.
+TEST_F(ConfigFiles, AtomicReplaceRemovesOnlyDeadWritersTemporariesOfTheSameFile) {
+  const std::string own = std::to_string(::getpid());
+  const std::string long_name(240, 'n');
+  write(dir_ / ".out.tar.999999999.0.varn-tmp", "dead");
+  write(dir_ / ".out.tar.999999999.17.varn-tmp", "dead");
+  write(dir_ / ".tree-file.999999999.3.varn-tmp", "dead, of the long name");
+  write(dir_ / ".other.tar.999999999.0.varn-tmp", "kept");
+  write(dir_ / (".out.tar." + own + ".99.varn-tmp"), "kept");
+  fs::create_directories(dir_ / ".out.tar.999999999.1.varn-tmp");
+  fs::create_symlink(dir_ / "out.tar", dir_ / ".out.tar.999999999.2.varn-tmp");
+  ASSERT_TRUE(replace_file_atomically(dir_ / "out.tar", "x\n", LinkAtPath::kReplace).has_value());
+  ASSERT_TRUE(replace_file_atomically(dir_ / long_name, "y\n", LinkAtPath::kReplace).has_value());
+  std::vector<std::string> want{".other.tar.999999999.0.varn-tmp",
+                                ".out.tar." + own + ".99.varn-tmp",
+                                ".out.tar.999999999.1.varn-tmp",
+                                ".out.tar.999999999.2.varn-tmp",
+                                long_name,
+                                "out.tar"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir_), want);
+  EXPECT_EQ(read(dir_ / "out.tar"), "x\n");
+}
+
 }  // namespace
 }  // namespace varn::work
