@@ -19,8 +19,8 @@
 // projection, the ingest and the git pipes are timed.
 //
 //     ferry_bench   (FERRY_BENCH_CHANGES=<n> for a shorter history and as many commits to
-//                    ingest; FERRY_BENCH_KEEP=<dir> to
-//                    keep a copy of the varn repository and its mirror as they end)
+//                    ingest; FERRY_BENCH_KEEP=<dir> to keep a copy of the varn repository and
+//                    its mirror as they end)
 //
 // The report goes to standard output, progress to standard error.
 
