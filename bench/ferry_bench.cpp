@@ -8,14 +8,19 @@
 // - Incremental: 100 more changes on top. varn runs `varn ferry`; git runs the same pipe with the
 //   marks of the first run, so it exports and imports only the new commits.
 // - Nothing to do: `varn ferry` again against `git log -1`, each a median of several runs.
+// - Ingest: as many commits as the history has changes, written by git (`fast-import`, another
+//   author) onto the mirror's `main`, one file each; one `varn ferry` takes them in and catches
+//   the position up. git runs `git fast-export --all | git fast-import` of the same commits, over a
+//   root holding the tree they start from, into a fresh bare repository.
 //
 // varn's history is recorded at library level after a real `varn init` (every content sealed,
 // each version built over the previous one's tree and signed with the identity's key, persisted
 // once); git's source repository holds the same changes through one fast-import stream. Only the
-// projection and the git pipe are timed.
+// projection, the ingest and the git pipes are timed.
 //
-//     ferry_bench   (FERRY_BENCH_CHANGES=<n> for a shorter history; FERRY_BENCH_KEEP=<dir> to
-//                    keep a copy of the varn repository and its mirror as they end)
+//     ferry_bench   (FERRY_BENCH_CHANGES=<n> for a shorter history and as many commits to
+//                    ingest; FERRY_BENCH_KEEP=<dir> to keep a copy of the varn repository and
+//                    its mirror as they end)
 //
 // The report goes to standard output, progress to standard error.
 
@@ -78,6 +83,8 @@ class FerryHistory {
         source_(base_ / "git-source"),
         mirror_(base_ / "mirror.git"),
         target_(base_ / "git-target.git"),
+        landed_source_(base_ / "git-landed"),
+        landed_target_(base_ / "git-landed-target.git"),
         git_source_("git -c gc.auto=0 -c core.hooksPath=/dev/null -C " + shell_quoted(source_)),
         git_target_("git -c gc.auto=0 -c core.hooksPath=/dev/null -C " + shell_quoted(target_)),
         varn_prefix_("cd " + shell_quoted(varn_repo_) + " && " + VARN_BINARY + " ") {
@@ -133,6 +140,59 @@ class FerryHistory {
     changes_ += more;
   }
 
+  // The tip's files on disk, as a checkout leaves them: the fold after an ingest captures the
+  // working tree before it catches the position up.
+  void show_tip() {
+    auto opened = work::open_workspace_at(varn_repo_);
+    if (!opened) ferry_fail("open: " + opened.error());
+    if (auto shown = work::materialize_tree(*opened, top_, work::MaterializeMode::transition({}));
+        !shown) {
+      ferry_fail("materialize: " + shown.error().message);
+    }
+  }
+
+  // `count` commits by another author onto the mirror's `main`, one file each. git's side holds
+  // the same commits over a root recording `main`'s tree as they found it, in a repository of
+  // their own.
+  void land_in_git(int count) {
+    const int first = changes_ + 1;
+    const int last = changes_ + count;
+    const fs::path stream_path = base_ / "landed.fi";
+    {
+      std::ofstream stream(stream_path, std::ios::binary);
+      write_landed(stream, first, last, true);
+    }
+    run_or_abort("git -c gc.auto=0 -C " + shell_quoted(mirror_) + " fast-import --quiet < " +
+                 shell_quoted(stream_path));
+    std::vector<std::string> tree;
+    for (int i = 0; i < kFerryFiles; ++i) tree.push_back(file_text(static_cast<std::uint32_t>(i)));
+    for (int n = 1; n <= changes_; ++n) tree[ferry_file(n)] = ferry_text(n);
+    {
+      std::ofstream stream(stream_path, std::ios::binary);
+      fast_import_commit(stream, ferry_message(0), 1700000000);
+      for (int i = 0; i < kFerryFiles; ++i) fast_import_file(stream, file_path(i), tree[i]);
+      write_landed(stream, first, last, false);
+    }
+    run_or_abort("git init -q --initial-branch=main " + shell_quoted(landed_source_));
+    run_or_abort("git -c gc.auto=0 -C " + shell_quoted(landed_source_) + " fast-import --quiet < " +
+                 shell_quoted(stream_path));
+    fs::remove(stream_path);
+    run_or_abort("git init -q --bare " + shell_quoted(landed_target_));
+    landed_ = count;
+  }
+
+  std::string landed_pipe() const {
+    return "git -c gc.auto=0 -c core.hooksPath=/dev/null -C " + shell_quoted(landed_source_) +
+           " fast-export --all | git -c gc.auto=0 -c core.hooksPath=/dev/null -C " +
+           shell_quoted(landed_target_) + " fast-import --quiet";
+  }
+
+  // Whether the working tree shows the last landed commit's file.
+  bool shows_last_landed() const {
+    const int last = changes_ + landed_;
+    return read_file(varn_repo_ / file_path(ferry_file(last))) == ferry_text(last);
+  }
+
   std::string varn_ferry(const std::string& args) const {
     return varn_prefix_ + "ferry " + args + " > " + shell_quoted(base_ / "ferry.out") + " 2>&1";
   }
@@ -167,8 +227,10 @@ class FerryHistory {
   }
 
   int changes() const { return changes_; }
+  int landed() const { return landed_; }
   const fs::path& mirror() const { return mirror_; }
   const fs::path& target() const { return target_; }
+  const fs::path& landed_target() const { return landed_target_; }
 
  private:
   std::string import_marks(const char* name) const {
@@ -202,13 +264,29 @@ class FerryHistory {
     }
   }
 
+  // Landed commits are Bob's, so none of them is taken as this identity's own work to sign.
+  void write_landed(std::ostream& stream, int first, int last, bool continuing) const {
+    for (int n = first; n <= last; ++n) {
+      const std::string message = ferry_message(n);
+      stream << "commit refs/heads/main\nauthor Bob <bob@example.invalid> " << 1700000000 + n
+             << " +0000\ncommitter Bob <bob@example.invalid> " << 1700000000 + n << " +0000\ndata "
+             << message.size() << "\n"
+             << message << "\n";
+      if (continuing && n == first) stream << "from refs/heads/main^0\n";
+      fast_import_file(stream, file_path(ferry_file(n)), ferry_text(n));
+    }
+  }
+
   int changes_;
+  int landed_ = 0;
   varn::core::testing::TempDir temp_;
   fs::path base_;
   fs::path varn_repo_;
   fs::path source_;
   fs::path mirror_;
   fs::path target_;
+  fs::path landed_source_;
+  fs::path landed_target_;
   std::string git_source_;
   std::string git_target_;
   std::string varn_prefix_;
@@ -273,16 +351,32 @@ int main() {
     ferry_fail("a run with nothing to do found work: " + history.ferry_said());
   }
 
+  history.show_tip();
+  history.land_in_git(changes);
+  const std::string ingested =
+      fmt::format("ferry: ingested {} git commit(s), projected 0 varn change(s)", history.landed());
+  const double ingest_varn = seconds_of([&] { run_or_abort(history.varn_ferry("")); });
+  const std::string ingest_said = history.ferry_said();
+  const double ingest_git = seconds_of([&] { run_or_abort(history.landed_pipe()); });
+  if (!ingest_said.starts_with(ingested) || !history.shows_last_landed() ||
+      history.commits_in(history.landed_target()) != history.landed() + 1) {
+    ferry_fail("the ingest runs did not take in every commit: " + ingest_said);
+  }
+  std::fprintf(stderr, "ferry_bench: ingest: %s\n", ingest_said.c_str());
+
   // A copy of both repositories as they end, for a profile by hand.
   if (const char* keep = std::getenv("FERRY_BENCH_KEEP"); keep != nullptr && *keep != 0) {
     history.keep_in(keep);
   }
 
-  std::printf("ferry_bench: %d signed changes over %d files, then %d more\n\n", changes,
-              kFerryFiles, kFerryMore);
+  std::printf(
+      "ferry_bench: %d signed changes over %d files, then %d more, then %d git commits "
+      "ingested\n\n",
+      changes, kFerryFiles, kFerryMore, history.landed());
   std::printf("| run | varn s | git s | vs_git | git side |\n|---|---|---|---|---|\n");
   report_row("fresh mirror", fresh_varn, fresh_git, "fast-export --all | fast-import");
   report_row("100 more", more_varn, more_git, "the same with marks");
   report_row("nothing to do (median)", median_of(idle_varn), median_of(idle_git), "log -1");
+  report_row("ingest", ingest_varn, ingest_git, "fast-export --all | fast-import, fresh");
   return 0;
 }
