@@ -53,11 +53,6 @@ std::optional<std::string> unreadable_mirror_file(const std::filesystem::path& p
   return std::nullopt;
 }
 
-bool holds_control_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 std::string commit_message_text(const core::GitLibrary& git, const git_commit* commit) {
   const char* message = git.commit_message(commit);
   return message == nullptr ? std::string() : codec::utf8_lossy(message);
@@ -310,7 +305,7 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
     // The e-mail opens the allowed-signers line git trusts signatures by, and the identity is
     // recorded once and never changed: a line break or blank there would plant another key in
     // that file, and a name git refuses would stop every later run until hand-edited.
-    if (holds_control_char(committer.name) || holds_control_char(committer.email) ||
+    if (git_text_holds_control(committer.name) || git_text_holds_control(committer.email) ||
         committer.email.find(' ') != std::string::npos) {
       return std::unexpected(fmt::format(
           "git identity {} <{}> holds a control character or an e-mail with a blank — set git's "
@@ -324,7 +319,8 @@ std::expected<GitMirror, std::string> bind_mirror(const Workspace& workspace,
         return std::unexpected(written.error());
       }
     }
-    if (const std::string& recorded = mirror.identities[key_hex]; holds_control_char(recorded)) {
+    if (const std::string& recorded = mirror.identities[key_hex];
+        git_text_holds_control(recorded)) {
       return std::unexpected(fmt::format(
           "git identity {} recorded in {} holds a control character — edit that line to plain "
           "text and re-run",

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "varn-codec/change_node.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/store/position_files.hpp"
 #include "varn-identity/identity_error.hpp"
@@ -129,6 +130,15 @@ std::filesystem::path native_path(std::string_view slash_path) {
     first = false;
     if (part == "." && !keep_dot) continue;
     out /= std::string(part);
+  }
+  return out;
+}
+
+std::string joined_paths(std::span<const std::string> paths) {
+  std::string out;
+  for (const std::string& path : paths) {
+    if (!out.empty()) out += ", ";
+    out += codec::cage_control_chars(path);
   }
   return out;
 }

@@ -72,6 +72,9 @@ bool note_ticket_path(std::vector<std::string>& ticket_paths, const std::filesys
 // and `.` components other than a leading one go, `..` and the root stay.
 std::filesystem::path native_path(std::string_view slash_path);
 
+// The paths as the mirror's notes list them: each caged, joined by ", ".
+std::string joined_paths(std::span<const std::string> paths);
+
 // Why an ingest refuses a commit whose mapped parent has no loadable tree.
 std::string unloadable_parent_error(std::string_view commit, const codec::Oid& parent);
 

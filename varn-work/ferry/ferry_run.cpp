@@ -105,7 +105,7 @@ std::expected<std::vector<std::string>, std::string> sealed_paths_in_checkout(
   std::vector<std::string> sealed;
   for (const auto& entry : blobs) {
     if (!codec::visibility_for_path(*rules, codec::utf8_lossy(entry.first)).is_internal()) {
-      sealed.push_back(codec::cage_control_chars(codec::utf8_lossy(entry.first)));
+      sealed.push_back(codec::utf8_lossy(entry.first));
     }
   }
   return sealed;
@@ -120,16 +120,11 @@ std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, Gi
   auto sealed = sealed_paths_in_checkout(workspace, *checkout);
   if (!sealed) return std::unexpected(mirror_error_from_text(std::move(sealed.error())));
   if (!sealed->empty()) {
-    std::string paths;
-    for (const std::string& path : *sealed) {
-      if (!paths.empty()) paths += ", ";
-      paths += path;
-    }
     notes.push_back(fmt::format(
         "the checkout's main {} holds {} path(s) this tree's rules seal narrower than internal "
         "({}) — fetching it would put their plaintext into the mirror, so the mirror was left "
         "alone",
-        short_sha(checkout->commit), sealed->size(), paths));
+        short_sha(checkout->commit), sealed->size(), joined_paths(*sealed)));
     return {};
   }
   if (auto fetched = fetch_into_mirror(
@@ -278,14 +273,9 @@ std::expected<void, CliError> project_version(Workspace& workspace, GitMirror& m
     ++report.projected;
   }
   if (!built->omitted.empty()) {
-    std::string paths;
-    for (const std::string& path : built->omitted) {
-      if (!paths.empty()) paths += ", ";
-      paths += codec::cage_control_chars(path);
-    }
     report.notes.push_back(fmt::format("publication of {} omitted {} sealed path(s): {}",
                                        codec::oid_short_hex(version), built->omitted.size(),
-                                       paths));
+                                       joined_paths(built->omitted)));
   }
   core::insert_mark(mirror.marks, commit_id, version, core::MarkOrigin::kVarn);
   return {};

@@ -402,15 +402,10 @@ std::expected<std::vector<IngestEntry>, CliError> IngestPass::entries_of(
     }
   }
   if (!tickets.empty()) {
-    std::string listed;
-    for (const std::string& path : tickets) {
-      if (!listed.empty()) listed += ", ";
-      listed += path;
-    }
     report_.notes.push_back(fmt::format(
         "commit {}: left {} ticket path(s) out of the ingest, since tickets never travel through "
         "git (ADR 0098 §8): {}",
-        c, tickets.size(), listed));
+        c, tickets.size(), joined_paths(tickets)));
   }
   return entries;
 }

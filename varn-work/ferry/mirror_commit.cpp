@@ -157,13 +157,15 @@ std::expected<CommitTime, std::string> commit_time(const GenerationMap& generati
   return time;
 }
 
+bool git_text_holds_control(std::string_view text) {
+  return std::ranges::any_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::expected<core::GitSignature, std::string> mirror_signature(const GitIdentity& identity,
                                                                 const CommitTime& time) {
-  // libgit2 writes the name and e-mail into the commit's header lines as they are: a line break
-  // there would start a header of its own.
   for (const std::string* text : {&identity.name, &identity.email}) {
-    if (std::any_of(text->begin(), text->end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    if (git_text_holds_control(*text)) {
       return std::unexpected(fmt::format("git identity {} <{}> holds a control character",
                                          codec::cage_control_chars(identity.name),
                                          codec::cage_control_chars(identity.email)));

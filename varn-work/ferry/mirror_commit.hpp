@@ -86,6 +86,10 @@ struct MirrorTreeEntry {
 std::expected<git_oid, std::string> build_git_tree(git_repository* repository,
                                                    std::span<const MirrorTreeEntry> entries);
 
+// Whether the text holds a control character (tab and DEL included): libgit2 writes names and
+// e-mails into a commit's header lines as they are, where a line break starts a header of its own.
+bool git_text_holds_control(std::string_view text);
+
 // Signs a commit's text as an SSH signature in the namespace "git": the armored signature, or the
 // reason it could not.
 using SignCommitText = std::function<std::expected<std::string, std::string>(std::string_view)>;

@@ -44,15 +44,6 @@ std::string review_line(const Workspace& workspace, std::string_view sha, std::s
       version_hex.substr(0, 8), round, op);
 }
 
-std::string review_paths_text(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 bool is_lower_hex(std::string_view text, std::size_t size) {
   return text.size() == size && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -114,7 +105,7 @@ void note_conflicts_under_review(const Workspace& workspace, FerryReport& report
       "reviewing over {} open conflict(s) — these paths show their LAST CLEAN state, which is not "
       "this change's content: {}. Resolve before reading the diff, or the review is of bytes the "
       "author never wrote.",
-      conflicts.size(), review_paths_text(paths)));
+      conflicts.size(), joined_paths(paths)));
 }
 
 // Why a working parent without a mirrored commit cannot be reviewed, and what to do instead.
@@ -231,7 +222,7 @@ std::expected<std::string, CliError> project_review_round(
 
   if (!built->omitted.empty()) {
     report.notes.push_back(fmt::format("review projection omitted {} sealed path(s): {}",
-                                       built->omitted.size(), review_paths_text(built->omitted)));
+                                       built->omitted.size(), joined_paths(built->omitted)));
   }
   if (no_diff) {
     report.notes.push_back(fmt::format(
