@@ -63,6 +63,12 @@ std::vector<std::uint8_t> declared_kind_bits(Workspace& workspace,
   return bits;
 }
 
+constexpr std::string_view kNoHeadDeclared =
+    "this push declares no head to the forge, which holds none yet: this position's head is an "
+    "unsigned working change, and a push never declares one — sign it with `varn new`, then "
+    "push again.\nYour objects are stored — nothing was lost, and the forge's heads did not "
+    "move.";
+
 // What the ingest carries: the versions no upload batch carried with the late attestations, on
 // the generation just read, the declared heads and those the push retires.
 std::expected<codec::IngestRequest, CliError> prepare_ingest(
@@ -105,6 +111,20 @@ std::expected<IngestDone, CliError> forge_ingest(Workspace& workspace, std::stri
   const codec::IdentityKeypair& identity = *workspace.keypair;
   auto tip = net::forge_tip_call(url, identity);
   if (!tip) return std::unexpected(forge_refusal(net::net_error_display(tip.error())));
+  // A forge holding no head is given its first ones by this ingest; one declaring none would be
+  // refused as a malformed request, and the advice that comes with that points at formats.
+  if (tip->heads.empty()) {
+    auto declared = check_pushable(workspace);
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    const std::vector<codec::Oid> unsigned_ids = workspace.engine.graph_authored_unsigned();
+    const std::vector<codec::Oid> heads = repo_heads(workspace);
+    const bool unsigned_head = std::ranges::any_of(heads, [&](const codec::Oid& head) {
+      return std::ranges::find(unsigned_ids, head) != unsigned_ids.end();
+    });
+    if (declared->empty() && unsigned_head) {
+      return std::unexpected(forge_refusal(std::string(kNoHeadDeclared)));
+    }
+  }
   core::LatePick late = core::pick_late_for_forge(workspace.engine, workspace.layout, have, url,
                                                   stance, tip->generation);
   forge_err(late.notes);
