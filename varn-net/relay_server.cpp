@@ -184,6 +184,9 @@ void set_router_answers(HttpServerSetup& setup) {
       if (!routed && routed.error().answer.status == 405) {
         res.status = 405;
         res.headers.emplace_back("Allow", routed.error().allow);
+      } else if (res.body.empty()) {
+        res.body = std::string(kNoRouteText);
+        res.content_type = std::string(kRelayErrorContentType);
       }
     }
     if (res.status == 413 && res.body.empty()) {
@@ -344,7 +347,10 @@ NetResult<void> run_relay(const ServeOptions& options, std::future<void>* shutdo
 
 std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::string_view path) {
   const std::optional<Route> route = route_for_path(path);
-  if (!route || !mounted(*route)) return std::unexpected(RoutedAnswer{{404, {}, {}}, {}, false});
+  if (!route || !mounted(*route)) {
+    return std::unexpected(RoutedAnswer{
+        {404, std::string(kRelayErrorContentType), std::string(kNoRouteText)}, {}, false});
+  }
   const std::string_view own = http_method_word(route_method(*route));
   if (method == own || (method == "HEAD" && route_method(*route) == HttpMethod::kGet))
     return *route;

@@ -45,9 +45,15 @@ struct RoutedAnswer {
   bool operator==(const RoutedAnswer&) const = default;
 };
 
+// Why a path no route has is refused: a URL that names a repository under a relay (as a forge's
+// does) reaches no route, and the reason says where a relay's routes are.
+inline constexpr std::string_view kNoRouteText =
+    "this relay has no route at that path: a relay serves one repository, at its root, so its URL "
+    "is the scheme, host and port alone (http://host:port), with no path after them";
+
 // The mounted route a request goes to by its path and method (HEAD asks what GET does), or the
-// router's refusal: 404 for a path no mounted route has, 405 naming the method for a mounted path
-// asked another way. Both carry no body.
+// router's refusal: 404 for a path no mounted route has, with kNoRouteText, and 405 naming the
+// method for a mounted path asked another way, with no body.
 std::expected<Route, RoutedAnswer> relay_route(std::string_view method, std::string_view path);
 
 // Collects one request body as it arrives, counting its bytes whatever the framing or content

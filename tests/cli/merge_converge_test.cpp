@@ -292,5 +292,74 @@ TEST(Converge, RetiresAHeadALaterVersionOfItsChangeSupersedes) {
   expect_ok(p.bob({"converge"}), "already on one line — nothing to converge\n");
 }
 
+// alice and bob each started a history of their own and pushed it to the one relay: a pull or a
+// converge on either side takes the other's in, leaves its head standing and names it, and only a
+// merge that names it folds it in. The other side's newer versions keep standing apart, while
+// this line's own move it on.
+TEST(Converge, AnotherHistoryOnTheRelayStandsUntilAMergeNamesIt) {
+  Peers p;
+  p.alice_pushes("a.txt", "alice's\n", "alice's start");
+  p.s.write_file("bob/z.txt", "bob's\n");
+  ASSERT_EQ(p.bob({"new", "-m", "bob's start"}).status, 0);
+  ASSERT_EQ(p.bob({"push"}).status, 0);
+  const std::string bobs = p.bob({"log", "--porcelain"}).out;
+  std::string bob_head;
+  for (const std::string& line : text_lines(bobs)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() > 3 && fields[0] == "*") bob_head = fields[1].substr(0, 8);
+  }
+  ASSERT_EQ(bob_head.size(), 8u) << bobs;
+  const std::string standing = "head " + bob_head +
+                               " shares no ancestor with this line, so it was left standing — "
+                               "`varn merge " +
+                               bob_head + "` folds it in if that history belongs here\n";
+
+  const Result fetched = p.alice({"fetch"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_NE(fetched.out.find("integrating: 2 head(s) stand; `varn converge` mints no merge "
+                             "(fast-forward), and leaves 1 head(s) standing that share no "
+                             "ancestor with this line (`varn merge <head>` folds one in by name) "
+                             "— 2 head(s) after\n"),
+            std::string::npos)
+      << fetched.out;
+  const std::string ops = p.alice({"op", "log"}).out;
+  expect_ok(p.alice({"converge"}), "already on one line — nothing to converge\n" + standing);
+  EXPECT_EQ(p.alice({"op", "log"}).out, ops);
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "z.txt"));
+  EXPECT_EQ(p.s.read_file("alice/a.txt"), "alice's\n");
+  EXPECT_TRUE(p.alice({"heads"}).out.starts_with("2 heads\n"));
+
+  // bob's side of the same: alice's history stands beside his, which his disk keeps showing.
+  const Result bob_pulled = p.bob({"pull"});
+  ASSERT_EQ(bob_pulled.status, 0) << bob_pulled.err;
+  EXPECT_NE(bob_pulled.out.find("shares no ancestor with this line, so it was left standing"),
+            std::string::npos)
+      << bob_pulled.out;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+  EXPECT_EQ(p.s.read_file("bob/z.txt"), "bob's\n");
+
+  // alice's next version moves her line on; bob's head still stands apart, named again.
+  p.alice_pushes("a.txt", "alice's, twice\n", "alice again");
+  const Result moved = p.bob({"pull"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "a.txt"));
+  const Result alice_moved = p.alice({"pull"});
+  ASSERT_EQ(alice_moved.status, 0) << alice_moved.err;
+  EXPECT_EQ(p.s.read_file("alice/a.txt"), "alice's, twice\n");
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "z.txt"));
+
+  // Named, it is folded in.
+  const Result merged = p.alice({"merge", bob_head});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_NE(merged.out.find("merged head " + bob_head + "; every other head is untouched"),
+            std::string::npos)
+      << merged.out;
+  EXPECT_EQ(p.s.read_file("alice/z.txt"), "bob's\n");
+  EXPECT_EQ(p.s.read_file("alice/a.txt"), "alice's, twice\n");
+  EXPECT_TRUE(p.alice({"heads"}).out.starts_with("1 head\n"));
+}
+
 }  // namespace
 }  // namespace varn::test

@@ -328,6 +328,18 @@ TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
 
 // A host whose offer names addresses it never sends ends the pull after one fetch of them; what
 // that fetch brought stays, and a pull from an honest host completes the rest.
+// A relay serves one repository, at its root: a URL naming a path under it reaches no route, and
+// the refusal says so rather than nothing.
+TEST(Pull, AURLWithAPathOnARelayIsRefusedWithTheReason) {
+  PullPeers p;
+  const Result r = p.bob({"pull", p.url() + "/team/project"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err,
+            "varn: http: relay rejected offer (404 Not Found): this relay has no route at that "
+            "path: a relay serves one repository, at its root, so its URL is the scheme, host and "
+            "port alone (http://host:port), with no path after them\n");
+}
+
 TEST(Pull, AnOfferTheHostDoesNotBearOutEndsThePull) {
   PullPeers p;
   p.alice_pushes({{"a.txt", "one\n"}}, "one");

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "varn-core/sync/closure.hpp"
 #include "varn-work/position/position_materialize.hpp"
 #include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
@@ -40,7 +42,8 @@ std::optional<codec::Oid> fold_finalized_tip(const Workspace& workspace) {
 HeadPartition select_live_heads(const core::PartitionContext& context,
                                 std::span<const codec::Oid> heads,
                                 const std::optional<codec::Oid>& preferred,
-                                const std::optional<codec::Oid>& finalized_tip) {
+                                const std::optional<codec::Oid>& finalized_tip,
+                                const SharesHistory& shares) {
   HeadPartition partition;
   std::vector<codec::Oid> live;
   for (const codec::Oid& head : heads) {
@@ -67,9 +70,34 @@ HeadPartition select_live_heads(const core::PartitionContext& context,
     if (head == partition.base) continue;
     const bool stands = fold_is_divergent(context, head) || context.held_out.contains(head) ||
                         context.abandoned.contains(head);
-    (stands ? partition.standing : partition.foldable).push_back(head);
+    if (stands) {
+      partition.standing.push_back(head);
+    } else if (partition.base && shares && !shares(*partition.base, head)) {
+      partition.unrelated.push_back(head);
+    } else {
+      partition.foldable.push_back(head);
+    }
   }
   return partition;
+}
+
+bool versions_share_history(const core::Engine& engine, const codec::Oid& line,
+                            const codec::Oid& head) {
+  const std::set<codec::Oid> of_line = core::ancestor_closure(engine, std::span(&line, 1));
+  for (const codec::Oid& id : of_line) {
+    if (!core::graph_contains(engine, id)) return true;
+  }
+  std::vector<codec::Oid> stack{head};
+  std::set<codec::Oid> visited;
+  while (!stack.empty()) {
+    const codec::Oid id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    if (of_line.contains(id) || !core::graph_contains(engine, id)) return true;
+    const std::vector<codec::Oid> parents = engine.graph_parents(id);
+    stack.insert(stack.end(), parents.begin(), parents.end());
+  }
+  return false;
 }
 
 std::expected<HeadPartition, CliError> position_head_partition(
@@ -77,7 +105,18 @@ std::expected<HeadPartition, CliError> position_head_partition(
   auto context = live_version_filter(workspace);
   if (!context) return std::unexpected(std::move(context.error()));
   const std::vector<codec::Oid> heads = repo_heads(workspace);
-  return select_live_heads(*context, heads, preferred, fold_finalized_tip(workspace));
+  // A tip that later versions built on stands for the head they reached: that head is this line,
+  // and the heads of another history are told apart against it.
+  std::optional<codec::Oid> line = fold_finalized_tip(workspace);
+  if (line && std::ranges::find(heads, *line) == heads.end()) {
+    const auto reaching = std::ranges::find_if(
+        heads, [&](const codec::Oid& head) { return workspace.engine.graph_reaches(head, *line); });
+    if (reaching != heads.end()) line = *reaching;
+  }
+  const SharesHistory shares = [&](const codec::Oid& base, const codec::Oid& head) {
+    return versions_share_history(workspace.engine, base, head);
+  };
+  return select_live_heads(*context, heads, preferred, line, shares);
 }
 
 std::expected<FoldReport, CliError> fold_position_heads(
@@ -149,7 +188,25 @@ std::expected<FoldReport, CliError> fold_position_heads(
     if (!partition) return std::unexpected(std::move(partition.error()));
   }
   if (!partition->base) return std::unexpected(cli_error(std::string(kNothingToConvergeOnto)));
+  // A line left beside another history keeps its place: with no tip pinned, the position would
+  // follow whichever head comes first in the list, and that may be the other history's.
+  if (!partition->unrelated.empty() && !workspace.tip && !workspace.lane_id) {
+    if (auto pinned = set_tip(workspace, partition->base); !pinned) {
+      return std::unexpected(std::move(pinned.error()));
+    }
+  }
   if (partition->foldable.empty()) {
+    // With nothing to merge, a position behind its line's head still moves up to it.
+    if (shown && *shown != *partition->base &&
+        workspace.engine.graph_reaches(*partition->base, *shown)) {
+      if (edited) return std::unexpected(over_edits);
+      if (auto moved = materialize_and_save_tip(workspace, *partition->base,
+                                                MaterializeMode::transition(shown));
+          !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+      return report;
+    }
     if (removed) {
       if (auto persisted = persist_position(workspace); !persisted) {
         return std::unexpected(std::move(persisted.error()));

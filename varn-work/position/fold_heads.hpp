@@ -6,12 +6,14 @@
 // over edits that no change records.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/position/position_materialize.hpp"
@@ -29,8 +31,15 @@ struct HeadPartition {
   std::vector<codec::Oid> standing;
   // The remaining live heads, in head order.
   std::vector<codec::Oid> foldable;
+  // Live heads that share no ancestor with the base, in head order: another history, which a
+  // fold leaves standing and only a merge asked for by name takes in.
+  std::vector<codec::Oid> unrelated;
   bool operator==(const HeadPartition&) const = default;
 };
+
+// Whether a head shares an ancestor with the line's head (each counting as its own); answering
+// yes when it cannot tell keeps the head among those folded.
+using SharesHistory = std::function<bool(const codec::Oid& line, const codec::Oid& head)>;
 
 struct FoldReport {
   // The superseded heads taken out of the head set.
@@ -46,11 +55,18 @@ inline constexpr std::string_view kNothingToConvergeOnto = "nothing to converge 
 
 // Splits the heads; the base is the preferred head, else the finalized tip, each only when live
 // and neither held out nor abandoned, else the first such head, else the first live head that is
-// not abandoned. Touches nothing.
+// not abandoned. A head `shares` denies any common ancestor with the base is unrelated; without
+// `shares` every head counts as related. Touches nothing.
 HeadPartition select_live_heads(const core::PartitionContext& context,
                                 std::span<const codec::Oid> heads,
                                 const std::optional<codec::Oid>& preferred,
-                                const std::optional<codec::Oid>& finalized_tip);
+                                const std::optional<codec::Oid>& finalized_tip,
+                                const SharesHistory& shares = {});
+
+// Whether two versions of the graph share an ancestor. A history this position holds only in
+// part (a shallow one) cannot show that two lines never meet, so there the answer is yes.
+bool versions_share_history(const core::Engine& engine, const codec::Oid& line,
+                            const codec::Oid& head);
 
 // The partition of the position's heads, its finalized tip as the second preference.
 std::expected<HeadPartition, CliError> position_head_partition(

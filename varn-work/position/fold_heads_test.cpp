@@ -63,46 +63,88 @@ TEST(SelectLiveHeads, SplitsAndChoosesTheBaseInPreferenceOrder) {
        all,
        fold_oid(4),
        fold_oid(6),
-       {{fold_oid(1), fold_oid(2)}, fold_oid(4), {fold_oid(3), fold_oid(5)}, {fold_oid(6)}}},
+       {{fold_oid(1), fold_oid(2)}, fold_oid(4), {fold_oid(3), fold_oid(5)}, {fold_oid(6)}, {}}},
       {"a superseded preferred head is passed over for the tip",
        all,
        fold_oid(1),
        fold_oid(3),
-       {{fold_oid(1), fold_oid(2)}, fold_oid(3), {fold_oid(4), fold_oid(5)}, {fold_oid(6)}}},
+       {{fold_oid(1), fold_oid(2)}, fold_oid(3), {fold_oid(4), fold_oid(5)}, {fold_oid(6)}, {}}},
       {"a held-out preferred head and a superseded tip fall to the first eligible head",
        all,
        fold_oid(5),
        fold_oid(2),
-       {{fold_oid(1), fold_oid(2)}, fold_oid(6), {fold_oid(3), fold_oid(4), fold_oid(5)}, {}}},
+       {{fold_oid(1), fold_oid(2)}, fold_oid(6), {fold_oid(3), fold_oid(4), fold_oid(5)}, {}, {}}},
       {"only held-out heads live: the first of them is the base",
        {fold_oid(1), fold_oid(5)},
        std::nullopt,
        std::nullopt,
-       {{fold_oid(1)}, fold_oid(5), {}, {}}},
+       {{fold_oid(1)}, fold_oid(5), {}, {}, {}}},
       {"nothing live: no base",
        {fold_oid(2), fold_oid(1)},
        fold_oid(1),
        std::nullopt,
-       {{fold_oid(2), fold_oid(1)}, std::nullopt, {}, {}}},
+       {{fold_oid(2), fold_oid(1)}, std::nullopt, {}, {}, {}}},
       {"a head with no change id is foldable",
        {fold_oid(7), fold_oid(8)},
        std::nullopt,
        fold_oid(8),
-       {{}, fold_oid(8), {}, {fold_oid(7)}}},
+       {{}, fold_oid(8), {}, {fold_oid(7)}, {}}},
       {"an abandoned head is never the line and never merged",
        {fold_oid(10), fold_oid(6)},
        fold_oid(10),
        fold_oid(10),
-       {{}, fold_oid(6), {fold_oid(10)}, {}}},
+       {{}, fold_oid(6), {fold_oid(10)}, {}, {}}},
       {"abandoned heads alone give no line",
        {fold_oid(10), fold_oid(1)},
        std::nullopt,
        std::nullopt,
-       {{fold_oid(1)}, std::nullopt, {fold_oid(10)}, {}}},
+       {{fold_oid(1)}, std::nullopt, {fold_oid(10)}, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(select_live_heads(context, c.heads, c.preferred, c.tip), c.expected) << c.what;
   }
+}
+
+// Heads 6 and 7 share history with the line 8, head 5 with no one; 3 and 4 are co-versions of
+// one change.
+TEST(SelectLiveHeads, AHeadOfAnotherHistoryIsLeftApartFromTheFold) {
+  core::PartitionContext context;
+  codec::ChangeId split{};
+  split[0] = 9;
+  context.change_of = {{fold_oid(3), split}, {fold_oid(4), split}};
+  context.divergent = {split};
+  const SharesHistory shares = [](const Oid& line, const Oid& head) {
+    return head != fold_oid(5) && line != fold_oid(5);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Oid> heads;
+    std::optional<Oid> tip;
+    HeadPartition expected;
+  };
+  const std::vector<Case> cases = {
+      {"another history stands; the related heads fold",
+       {fold_oid(6), fold_oid(5), fold_oid(8), fold_oid(7)},
+       fold_oid(8),
+       {{}, fold_oid(8), {}, {fold_oid(6), fold_oid(7)}, {fold_oid(5)}}},
+      {"seen from the other history, every head of the line is another's",
+       {fold_oid(6), fold_oid(5)},
+       fold_oid(5),
+       {{}, fold_oid(5), {}, {}, {fold_oid(6)}}},
+      {"a divergent co-version stands as divergent whatever its history",
+       {fold_oid(3), fold_oid(5), fold_oid(4)},
+       fold_oid(3),
+       {{}, fold_oid(3), {fold_oid(4)}, {}, {fold_oid(5)}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(select_live_heads(context, c.heads, std::nullopt, c.tip, shares), c.expected)
+        << c.what;
+  }
+  // Without the question asked, every head counts as related, as before it could be asked.
+  const std::vector<Oid> two = {fold_oid(6), fold_oid(5)};
+  const HeadPartition unasked = select_live_heads(context, two, std::nullopt, fold_oid(6));
+  EXPECT_EQ(unasked.foldable, std::vector<Oid>{fold_oid(5)});
+  EXPECT_TRUE(unasked.unrelated.empty());
 }
 
 TEST(MergeVerdictRows, AKeptRowYieldsOnlyToAStrictlyHigherKind) {

@@ -14,6 +14,7 @@
 #include "varn-core/process_state.hpp"
 #include "varn-core/store/state_files.hpp"
 #include "varn-work/base/std_streams.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -64,6 +65,7 @@ std::string integration_line(std::size_t heads, const HeadPartition& partition) 
   const std::size_t merged = partition.foldable.size();
   const std::size_t retired = partition.superseded.size();
   const std::size_t divergent = partition.standing.size();
+  const std::size_t unrelated = partition.unrelated.size();
   if (heads <= 1 && retired == 0) {
     return "integrating: nothing to fold — this line already holds every head (`varn converge` "
            "is a no-op)\n";
@@ -73,8 +75,26 @@ std::string integration_line(std::size_t heads, const HeadPartition& partition) 
                      : std::string("mints no merge (fast-forward)");
   if (retired > 0) line += fmt::format(", retires {} superseded", retired);
   if (divergent > 0) line += fmt::format(", and leaves {} divergent head(s) standing", divergent);
-  line += fmt::format(" — {} head(s) after\n", heads == 0 ? 0 : divergent + 1);
+  if (unrelated > 0) {
+    line += fmt::format(
+        ", and leaves {} head(s) standing that share no ancestor with this line (`varn merge "
+        "<head>` folds one in by name)",
+        unrelated);
+  }
+  line += fmt::format(" — {} head(s) after\n", heads == 0 ? 0 : divergent + unrelated + 1);
   return line;
+}
+
+std::string unrelated_heads_lines(const HeadPartition& partition) {
+  std::string lines;
+  for (const codec::Oid& head : partition.unrelated) {
+    const std::string shown = short_version(head);
+    lines += fmt::format(
+        "head {0} shares no ancestor with this line, so it was left standing — `varn merge {0}` "
+        "folds it in if that history belongs here\n",
+        shown);
+  }
+  return lines;
 }
 
 std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::string_view url,

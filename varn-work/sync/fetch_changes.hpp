@@ -25,6 +25,9 @@ std::expected<std::uint32_t, CliError> parse_deepen_value(std::string_view text)
 // What `converge` would do to `heads` heads split as the partition says, as the line a fetch
 // closes with.
 std::string integration_line(std::size_t heads, const HeadPartition& partition);
+// One line per head of another history the partition leaves standing, naming it and the merge
+// that would take it in; empty when there is none.
+std::string unrelated_heads_lines(const HeadPartition& partition);
 
 struct FetchOutcome {
   core::MergeReport verdicts;

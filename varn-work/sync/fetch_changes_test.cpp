@@ -79,6 +79,7 @@ TEST(IntegrationLine, WhatConvergeWouldDoWithTheHeads) {
     std::size_t heads;
     std::size_t merged, retired, divergent;
     std::string line;
+    std::size_t unrelated = 0;
   };
   const std::string no_op =
       "integrating: nothing to fold — this line already holds every head (`varn converge` is a "
@@ -98,6 +99,11 @@ TEST(IntegrationLine, WhatConvergeWouldDoWithTheHeads) {
       {5, 2, 1, 1,
        "integrating: 5 head(s) stand; `varn converge` merges 2 of them into this line, retires 1 "
        "superseded, and leaves 1 divergent head(s) standing — 2 head(s) after\n"},
+      {4, 1, 0, 0,
+       "integrating: 4 head(s) stand; `varn converge` merges 1 of them into this line, and leaves "
+       "2 head(s) standing that share no ancestor with this line (`varn merge <head>` folds one "
+       "in by name) — 3 head(s) after\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -105,6 +111,7 @@ TEST(IntegrationLine, WhatConvergeWouldDoWithTheHeads) {
     partition.foldable = some_heads(c.merged, 1);
     partition.superseded = some_heads(c.retired, 2);
     partition.standing = some_heads(c.divergent, 3);
+    partition.unrelated = some_heads(c.unrelated, 5);
     if (c.heads > 0) partition.base = some_heads(1, 4).front();
     EXPECT_EQ(integration_line(c.heads, partition), c.line);
   }

@@ -19,6 +19,7 @@
 #include "varn-work/position/selectors.hpp"
 #include "varn-work/refit/stopped_ops.hpp"
 #include "varn-work/render/reports.hpp"
+#include "varn-work/sync/fetch_changes.hpp"
 #include "varn-work/sync/pull.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -135,7 +136,9 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
         "merge` can fold, and `varn converge` folds all of them",
         short_head)));
   }
-  if (std::ranges::find(partition->foldable, head) == partition->foldable.end()) {
+  // Another history is folded only when asked for by name, and this is that ask.
+  if (std::ranges::find(partition->foldable, head) == partition->foldable.end() &&
+      std::ranges::find(partition->unrelated, head) == partition->unrelated.end()) {
     const std::string_view what =
         context->abandoned.contains(head)
             ? "another position's parked working change — unsigned WIP, not a line"
@@ -241,10 +244,18 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
   if (!folded) return std::unexpected(std::move(folded.error()));
   const bool deferred = *working && repo_heads(workspace).size() >= 2;
 
+  // Heads of another history the fold left standing are named whatever else it did.
+  std::string unrelated;
+  if (!deferred) {
+    auto partition = position_head_partition(workspace, std::nullopt);
+    if (!partition) return std::unexpected(std::move(partition.error()));
+    unrelated = unrelated_heads_lines(*partition);
+  }
+
   HeadFoldOutcome outcome;
   if (folded->merged) outcome.verdicts = std::move(folded->merged->verdicts);
   if (outcome.verdicts.empty() && !deferred && folded->dropped.empty()) {
-    outcome.text = "already on one line — nothing to converge\n";
+    outcome.text = "already on one line — nothing to converge\n" + unrelated;
     return outcome;
   }
   std::string& text = outcome.text;
@@ -258,6 +269,7 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
         "(`varn evolog` shows the line)\n",
         short_version(retired));
   }
+  text += unrelated;
   if (deferred) {
     auto message = deferral_message(workspace, kRerunConverge, **working);
     if (!message) return std::unexpected(std::move(message.error()));

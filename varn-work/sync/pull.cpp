@@ -197,6 +197,9 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
           text += stale_disk_line(stale);
         }
       } else {
+        auto partition = position_head_partition(workspace, std::nullopt);
+        if (!partition) return std::unexpected(std::move(partition.error()));
+        text += unrelated_heads_lines(*partition);
         text += "converged onto one line:\n";
       }
     }
