@@ -246,6 +246,39 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
   EXPECT_FALSE(fs::exists(s.work() / "missing"));
 }
 
+// A push that lands between a reader's offer and its fetch: the fetch serves versions whose
+// objects the offer never named. A host in front of the relay answers every offer as the relay
+// did before alice's last push, which makes that moment certain. The clone and a later pull take
+// in what those versions name, and end whole.
+TEST(Clone, AndPullTakeWholeWhatAPushBetweenTheirOfferAndFetchBrought) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "first\n"}}, "first");
+  const Result read = p.s.run_shell(
+      "printf '\\016\\000' >empty-offer && curl -s -o stale-offer --data-binary @empty-offer " +
+      p.url() + "/offer");
+  ASSERT_EQ(read.status, 0) << read.err;
+  ASSERT_EQ(fs::file_size(p.s.work() / "stale-offer"), 2u + 32u);
+  p.alice_pushes({{"b.txt", "second\n"}}, "second");
+  ScriptedHost proxy(p.s.home() / "proxy", p.url());
+  ASSERT_NE(proxy.port(), 0);
+  proxy.answer("/offer", {.file = p.s.work() / "stale-offer"});
+
+  const Result cloned = p.s.run({"clone", proxy.url(), "bob", "--identity", "bob"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  EXPECT_EQ(cloned.out.find("did not arrive"), std::string::npos) << cloned.out;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "first\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "second\n");
+  EXPECT_EQ(p.s.run({"verify"}, {}, "bob").status, 0);
+
+  // The same offer, read before alice's third push, now names nothing bob lacks.
+  p.alice_pushes({{"c.txt", "third\n"}}, "third");
+  const Result pulled = p.s.run({"pull"}, {}, "bob");
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out.find("did not arrive"), std::string::npos) << pulled.out;
+  EXPECT_EQ(p.s.read_file("bob/c.txt"), "third\n");
+  EXPECT_EQ(p.s.run({"verify"}, {}, "bob").status, 0);
+}
+
 TEST(Clone, ARelayServingNothingLeavesAnInitializedRepositoryWithOrigin) {
   ClonePeers p;
   const Result r = p.s.run({"clone", p.url(), "bob", "--identity", "bob"});

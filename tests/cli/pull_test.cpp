@@ -301,7 +301,9 @@ TEST(Pull, AnEditUndoneAfterACapturingPullLetsTheNextPullMoveOn) {
   expect_ok(p.bob({"pull"}), "pulled from " + p.url() + ": nothing new (already up to date)\n");
 }
 
-TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
+// What arrived is kept and reported, yet a pull that leaves a version naming an object this
+// position lacks is no success; a pull from a host that sends it completes the position.
+TEST(Pull, AnObjectTheHostWithholdsIsCountedAndFailsThePull) {
   PullPeers p;
   p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}}, "two files");
   ASSERT_EQ(p.alice({"bundle", "../whole.bundle"}).status, 0);
@@ -314,16 +316,24 @@ TEST(Pull, AnObjectTheHostWithholdsIsCounted) {
   // A host in front of the relay that answers /fetch with the bundle less one object.
   ScriptedHost proxy(p.s.home() / "proxy", p.url());
   proxy.answer("/fetch", {.body = std::string(withheld->begin(), withheld->end())});
-  const Result r = p.bob({"pull", proxy.url(), "--porcelain"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "=\ta.txt\t-\t-\n=\tb.txt\t-\t-\n");
-  const Result human = p.bob({"pull", proxy.url()});
-  EXPECT_EQ(human.status, 0) << human.err;
-  EXPECT_TRUE(human.out.ends_with(
+  const std::string line =
       "1 referenced object(s) did not arrive — withheld by the server, or the server predates "
       "address-answered wants; `varn pull --assume-nothing` forces a full negotiation if you "
-      "believe it should have them\n"))
-      << human.out;
+      "believe it should have them\n";
+  const Result r = p.bob({"pull", proxy.url(), "--porcelain"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "=\ta.txt\t-\t-\n=\tb.txt\t-\t-\n");
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  const Result human = p.bob({"pull", proxy.url()});
+  EXPECT_EQ(human.status, 1) << human.err;
+  EXPECT_TRUE(human.out.ends_with(line)) << human.out;
+  EXPECT_NE(p.bob({"verify"}).status, 0);
+
+  const Result completed = p.bob({"pull"});
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(p.s.read_file("bob/a.txt"), "one\n");
+  EXPECT_EQ(p.s.read_file("bob/b.txt"), "two\n");
+  EXPECT_EQ(p.bob({"verify"}).status, 0);
 }
 
 // A host whose offer names addresses it never sends ends the pull after one fetch of them; what

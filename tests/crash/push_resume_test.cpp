@@ -1,6 +1,7 @@
 // A push cut short by its host: a forwarding server in front of `varn serve` answers the third
-// `/stow` with 503 itself. The push fails and records nothing; the next one sends exactly what
-// the relay still lacks, and the relay ends holding everything.
+// `/stow` with 503 itself. The push fails and records nothing, and the relay declares nothing of
+// it; the next one sends exactly what the relay still lacks, and the relay ends holding
+// everything.
 
 #include <gtest/gtest.h>
 
@@ -62,16 +63,16 @@ TEST(PushResume, AfterA503OnTheThirdStowTheNextPushSendsOnlyWhatIsMissing) {
   // A failed push is no barrier: nothing of it is recorded here.
   EXPECT_EQ(s.varn({"op", "log"}).out.find("push →"), std::string::npos);
 
-  // The two batches that went through stay on the relay.
-  const std::string held = sync_served_state(relay);
-  const long held_objects = resume_count_after(held, "offered");
-  EXPECT_GT(held_objects, 0) << held;
-  EXPECT_LT(held_objects, total) << held;
+  // The two batches that went through stay on the relay. They carried objects only: the versions
+  // travel in the last batch, so the relay declares nothing that names an object it lacks, and a
+  // reader meanwhile is served nothing half there.
+  EXPECT_EQ(sync_served_state(relay),
+            "haves 200 0e00\noffered 0 objects; fetched 0 versions, 0 objects, 0 attestations\n");
 
+  // The rest goes in one batch: the versions with the 32 objects that travel beside them.
   const RunResult resumed = s.varn({"push", url});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_TRUE(resumed.out.starts_with(resume_pushed_line(total - held_objects, url, 1)))
-      << resumed.out;
+  EXPECT_TRUE(resumed.out.starts_with(resume_pushed_line(32, url, 1))) << resumed.out;
   EXPECT_EQ(stows().size(), 4u);
   EXPECT_NE(s.varn({"op", "log"}).out.find("push → " + url), std::string::npos);
 

@@ -72,6 +72,14 @@ std::string describe_path_object(const PathRefusal& refusal, std::string_view pa
           "`varn lane new --hold-restricted`. Nothing was printed and nothing was written: "
           "ciphertext is not the file.",
           shown, identity, at, suffix);
+    case PathRefusal::Kind::kMissing:
+      return fmt::format(
+          "{} is recorded at {}{}, but this store does not hold that object: it never arrived (a "
+          "fetch cut short, or one that ran while its host was being pushed to) or it was lost "
+          "here. `varn pull` takes it in from a host that holds it, and `varn verify` lists every "
+          "object this store lacks. Nothing was printed: empty output here would read as an empty "
+          "file.",
+          shown, at, suffix);
     case PathRefusal::Kind::kSealed:
       break;
   }
@@ -120,8 +128,13 @@ std::expected<codec::Bytes, CliError> classify_read_outcome(const Workspace& wor
       break;
     case DeltaSide::Kind::kSealed:
       object = side.address;
-      if (read.visibility && read.visibility->is_embargoed() &&
-          workspace.now < read.visibility->reveal_at()) {
+      // An object that is not here cannot be opened by any key: saying it is sealed would send
+      // the user to ask for a grant that changes nothing.
+      workspace.engine.check_objects();
+      if (!workspace.engine.objects().holds(side.address)) {
+        refusal.kind = PathRefusal::Kind::kMissing;
+      } else if (read.visibility && read.visibility->is_embargoed() &&
+                 workspace.now < read.visibility->reveal_at()) {
         refusal = {PathRefusal::Kind::kStillEmbargoed, read.visibility->reveal_at(),
                    position_holds_key(workspace, side.address)};
       } else if (read.visibility && read.visibility->is_restricted() &&

@@ -32,6 +32,8 @@ struct PathRefusal {
     kSealed = 3,
     // Restricted to this identity, read in a lane whose hold carries no restricted key.
     kLaneWithheld = 4,
+    // The store does not hold the object the entry names: no key question arises.
+    kMissing = 5,
   };
   Kind kind = Kind::kNotInTree;
   std::uint64_t reveal_at = 0;  // kStillEmbargoed only

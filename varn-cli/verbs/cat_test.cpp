@@ -72,6 +72,13 @@ TEST(Cat, RefusalsNameWhichCaseStoppedTheRead) {
             "recorded but this identity holds no live key for it (never granted, or a grant that "
             "has since expired). Ask a holder to run `varn grant src/a.txt me`. Nothing was "
             "printed and nothing was written: ciphertext is not the file."},
+           {{Kind::kMissing, 0},
+            cat_id(0xcd),
+            "src/a.txt is recorded at ab230000 (object cd230000), but this store does not hold "
+            "that object: it never arrived (a fetch cut short, or one that ran while its host was "
+            "being pushed to) or it was lost here. `varn pull` takes it in from a host that holds "
+            "it, and `varn verify` lists every object this store lacks. Nothing was printed: "
+            "empty output here would read as an empty file."},
            {{Kind::kSealed, 0},
             std::nullopt,
             "src/a.txt is sealed to me at ab230000 — the content is recorded but this identity "
@@ -100,8 +107,11 @@ TEST(Cat, PrintsRecordedBytesOrRefusesWithTheReason) {
   const Oid soon = repo.seal("s", Visibility::embargoed(4600));
   const Oid passed = repo.seal("p", Visibility::embargoed(500));
   const Oid burnt = repo.seal("b");
+  // An entry whose object never reached this store.
+  const Oid absent = cat_id(0xee);
   const Oid old = repo.version({{"bin", bin}, {"gone", repo.seal("was here\n")}});
-  const Oid now = repo.version({{"bin", bin},
+  const Oid now = repo.version({{"absent", absent},
+                                {"bin", bin},
                                 {"burnt", burnt},
                                 {"empty", empty},
                                 {"passed", passed},
@@ -130,6 +140,10 @@ TEST(Cat, PrintsRecordedBytesOrRefusesWithTheReason) {
       << cat("theirs");
   EXPECT_TRUE(cat("passed").starts_with("refused: passed is sealed to me at " + at));
   EXPECT_TRUE(cat("burnt").starts_with("refused: burnt was burned at " + at));
+  EXPECT_TRUE(cat("absent").starts_with("refused: absent is recorded at " + at +
+                                        " (object ee230000), but this store does not hold that "
+                                        "object"))
+      << cat("absent");
   EXPECT_TRUE(cat("soon").starts_with("refused: soon is embargoed at " + at));
   EXPECT_TRUE(cat("soon").ends_with("It is 3600 seconds away on this repo's clock."))
       << cat("soon");

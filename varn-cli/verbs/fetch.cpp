@@ -44,7 +44,9 @@ VerbResult run_fetch(const VerbArgs& args) {
   if (!host) return std::unexpected(std::move(host.error()));
   auto fetched = fetch_changes(*workspace, *url, deepen, mode, *host);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  return record_outcome(std::move(fetched->text), merge_report_verdicts(fetched->verdicts));
+  // What arrived is kept and reported; objects still missing make it no success.
+  const std::uint8_t status = fetched->missing > 0 ? 1 : 0;
+  return record_outcome(std::move(fetched->text), merge_report_verdicts(fetched->verdicts), status);
 }
 
 }  // namespace varn::cli::verbs

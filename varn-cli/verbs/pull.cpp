@@ -43,7 +43,9 @@ VerbResult run_pull(const VerbArgs& args) {
   if (!host) return std::unexpected(std::move(host.error()));
   auto pulled = pull_changes(*workspace, *url, *host, options, surface_with_report);
   if (!pulled) return std::unexpected(std::move(pulled.error()));
-  return record_outcome(std::move(pulled->text), merge_report_verdicts(pulled->verdicts));
+  // What arrived is kept and reported; objects still missing make it no success.
+  const std::uint8_t status = pulled->missing > 0 ? 1 : 0;
+  return record_outcome(std::move(pulled->text), merge_report_verdicts(pulled->verdicts), status);
 }
 
 }  // namespace varn::cli::verbs

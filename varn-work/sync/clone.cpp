@@ -215,6 +215,14 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
           ? pull_changes(workspace, request.url, *host, options, steps.surface_pull, *steps.calls)
           : pull_changes(workspace, request.url, *host, options, steps.surface_pull);
   if (!pulled) return std::unexpected(std::move(pulled.error()));
+  // A clone whose versions name objects it never received is not the repository it was served:
+  // `verify` would fail in it and its newest files would be missing.
+  if (pulled->missing > 0) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {} object(s) that the versions {} served name did not arrive, so this clone would "
+        "not be whole — clone again once the host holds them",
+        pulled->missing, shown_url(request.url))));
+  }
   text += pulled->text;
 
   // The grants are a bonus on a clone that already holds what it was served: their failure is

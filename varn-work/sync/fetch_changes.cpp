@@ -135,6 +135,7 @@ std::expected<FetchOutcome, CliError> fetch_changes(Workspace& workspace, std::s
   const std::string shown_url = cage_control_chars(url);
   FetchOutcome outcome;
   outcome.verdicts = report.verdicts;
+  outcome.missing = report.missing.size();
   std::string& text = outcome.text;
   if (report.verdicts.empty()) {
     text = fmt::format("fetched from {}: nothing new (already up to date)\n", shown_url);

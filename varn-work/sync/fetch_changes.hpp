@@ -33,6 +33,9 @@ struct FetchOutcome {
   core::MergeReport verdicts;
   // The human text; under porcelain and JSON what follows the rows went to standard error.
   std::string text;
+  // Objects the versions this position holds name and it still lacks after every pass: a fetch
+  // that leaves any is no success.
+  std::size_t missing = 0;
 };
 
 // The passes (with `deepen`, one bounded pass past the frontier first, declaring no history),

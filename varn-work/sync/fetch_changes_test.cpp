@@ -169,7 +169,9 @@ TEST(FetchChanges, ObjectsAHostWithheldAreCountedAfterTheRows) {
       fetch_changes(receiver.handle, url, std::nullopt, OutputMode::kHuman,
                     SyncHost{url, nullptr, nullptr}, answering_with(*withheld, requests));
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
-  EXPECT_EQ(requests, 2);
+  // The offer and the refresh, then one round more asking for what is missing, which brings none.
+  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(fetched->missing, 1u);
   EXPECT_EQ(fetched->verdicts.size(), 1u);
   EXPECT_EQ(fetched->text,
             "fetched from " + url +

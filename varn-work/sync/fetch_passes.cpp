@@ -218,6 +218,23 @@ std::expected<FetchReport, CliError> fetch_via(Workspace& workspace, const SyncH
   }
 
   report.missing = core::missing_objects(workspace.engine);
+  // Versions a host saved while these passes ran came with answers after the offer that named
+  // what to ask for, so the objects they name were never asked for. Another round asks for what
+  // is still missing, and goes on while a round brings some of it: what a host never sends ends
+  // the rounds, and the report names it.
+  while (!report.missing.empty()) {
+    const std::vector<codec::Oid> round_haves =
+        assume_nothing ? std::vector<codec::Oid>{} : current_haves(workspace);
+    auto again = calls.offer(host, round_haves);
+    if (!again) return std::unexpected(std::move(again.error()));
+    core::sort_unique_ids(*again);
+    std::vector<codec::Oid> still = core::missing_object_set(workspace.engine, *again);
+    auto fetched = fetch_wanted(workspace, host, assume_nothing, round_haves, *again,
+                                std::move(still), calls, report.verdicts);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (!any_arrived(workspace, report.missing)) break;
+    report.missing = core::missing_objects(workspace.engine);
+  }
   return report;
 }
 

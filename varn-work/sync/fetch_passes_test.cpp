@@ -336,8 +336,8 @@ TEST(FetchVia, AnOfferTheAnswersDoNotBearOutEndsTheFetch) {
     bool offers_held;  // the offer names what the host holds beyond the haves
     std::size_t invented;
     Serves serves;
-    std::size_t fetches;
-    std::string error;  // empty: the fetch succeeds
+    std::size_t fetches;  // requests after the first offer, later rounds' offers included
+    std::string error;    // empty: the fetch succeeds
     std::size_t missing;
   };
   const std::string stopped =
@@ -364,8 +364,11 @@ TEST(FetchVia, AnOfferTheAnswersDoNotBearOutEndsTheFetch) {
            // Once the versions are in, what none of them names is not asked for again.
            Case{
                "held ids, then invented ones", {14, 13, 13}, true, 100, Serves::kAsRelay, 2, "", 0},
-           // A host that brings part of each batch is slow, not lying.
-           Case{"one wanted id per answer", {24, 23, 23}, true, 0, Serves::kOneWantEach, 3, "", 67},
+           // A host that brings part of each batch is slow, not lying: each round asks again for
+           // what is still missing, for as long as a round brings some of it, so all 70 arrive,
+           // one per answer.
+           Case{
+               "one wanted id per answer", {24, 23, 23}, true, 0, Serves::kOneWantEach, 119, "", 0},
        }) {
     SCOPED_TRACE(c.name);
     ThreeBehind b(c.files);
@@ -419,7 +422,8 @@ TEST(FetchVia, WhatTheStoreItselfLacksStaysWantedWhenTheHostHasNoneOfIt) {
   host.answer = [&](std::size_t) -> std::expected<codec::Bytes, CliError> { return b.nothing(); };
   auto report = fetch_via(b.receiver.handle, kPassHost, false, {}, host.calls());
   ASSERT_TRUE(report.has_value()) << report.error().message;
-  EXPECT_EQ(host.requests.size(), 3u);
+  // The offer and two batches, then one round more asking again, which brings none of it.
+  EXPECT_EQ(host.requests.size(), 6u);
   EXPECT_EQ(report->missing.size(), 40u);
 }
 

@@ -205,7 +205,12 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
     }
   }
   if (const std::size_t missing = pulled->fetched.fetched.missing.size(); missing > 0) {
-    text += missing_objects_line(missing);
+    outcome.missing = missing;
+    const std::string line = missing_objects_line(missing);
+    text += line;
+    if (options.mode != OutputMode::kHuman) {
+      write_stderr_line(std::string_view(line).substr(0, line.size() - 1));
+    }
   }
 
   if (!outcome.verdicts.empty() || deferred) {

@@ -347,6 +347,10 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
     skip_reason = std::get<net::FormatPassed>(checked).skip_reason;
     received.reset();
   }
+  // The batch that carries the versions goes last: the relay declares a version the moment it
+  // files it, and a reader served a version before the objects it names, still on their way,
+  // would be left without them. Every batch before it carries objects only.
+  if (batches.size() > 1) std::rotate(batches.begin(), batches.begin() + 1, batches.end());
   for (const codec::Bytes& batch : batches) {
     auto stowed = net::client_stow(net::HostKind::kRelay, host.url, *workspace.keypair, batch);
     if (!stowed) return std::unexpected(cli_error(net::net_error_display(stowed.error()), "error"));

@@ -153,13 +153,14 @@ inline std::string record_json(const std::vector<PathVerdict>& r) {
 }
 
 // The human text the verb prepared, plus a machine record: mode 0 the text, mode 1 the
-// record's porcelain rows, mode 2 its JSON document and one line feed. No raw bytes, no note,
-// status 0.
+// record's porcelain rows, mode 2 its JSON document and one line feed. No raw bytes, no note;
+// the status the verb gave, 0 unless said.
 template <class Record>
 class RecordOutcome : public Outcome {
  public:
-  RecordOutcome(std::string human, Record record)
-      : human_(std::move(human)), record_(std::move(record)) {}
+  RecordOutcome(std::string human, Record record, std::uint8_t status = 0)
+      : human_(std::move(human)), record_(std::move(record)), status_(status) {}
+  std::uint8_t exit_status() const override { return status_; }
   std::string render(OutputMode mode) const override {
     switch (mode) {
       case OutputMode::kPorcelain:
@@ -176,14 +177,15 @@ class RecordOutcome : public Outcome {
  private:
   std::string human_;
   Record record_;
+  std::uint8_t status_;
 };
 
 // What the merge and ingest verbs return: their human text and one verdict row per path.
 using VerdictReport = RecordOutcome<std::vector<PathVerdict>>;
 
 template <class Record>
-OutcomePtr record_outcome(std::string human, Record record) {
-  return std::make_unique<RecordOutcome<Record>>(std::move(human), std::move(record));
+OutcomePtr record_outcome(std::string human, Record record, std::uint8_t status = 0) {
+  return std::make_unique<RecordOutcome<Record>>(std::move(human), std::move(record), status);
 }
 
 }  // namespace varn::cli
