@@ -336,8 +336,47 @@ TEST(Pull, AnObjectTheHostWithholdsIsCountedAndFailsThePull) {
   EXPECT_EQ(p.bob({"verify"}).status, 0);
 }
 
-// A host whose offer names addresses it never sends ends the pull after one fetch of them; what
-// that fetch brought stays, and a pull from an honest host completes the rest.
+// A fresh repository's pull whose first answer brings two lines and a later one their next
+// versions, with paths of their own: none of those paths was ever written here, so their
+// absence is no edit of the user's. The pull folds both lines and writes every file. A host in
+// front of the relay answers the first fetch as the relay did before alice's and bob's next
+// pushes, which makes the later answer certain to bring them.
+TEST(Pull, AFreshPullWhoseLaterAnswerBringsNewVersionsWritesThemAll) {
+  PullPeers p;
+  p.alice_pushes({{"a.txt", "root\n"}}, "root");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  p.bob_signs({{"b.txt", "bob's\n"}}, "bob's line");
+  ASSERT_EQ(p.bob({"push"}).status, 0);
+  p.alice_pushes({{"a1.txt", "alice's\n"}}, "alice's line");
+  // The first answer: the versions the relay holds now, with every object they name but one, so
+  // a later round is certain to ask again.
+  const Result read = p.s.run_shell(
+      "printf '\\016\\000' >no-haves && curl -s -o offer --data-binary @no-haves " + p.url() +
+      "/offer && n=$(( ($(wc -c <offer) - 2) / 32 - 1 )) && { printf '\\016\\000\\000\\000\\000"
+      "\\000'; printf \"\\\\$(printf %03o $n)\"; printf '\\000\\000\\000'; tail -c +35 offer; } "
+      ">ask && curl -s -o first-answer --data-binary @ask " +
+      p.url() + "/fetch");
+  ASSERT_EQ(read.status, 0) << read.err;
+  p.alice_pushes({{"a2.txt", "alice's next\n"}}, "alice's next");
+  p.bob_signs({{"b2.txt", "bob's next\n"}}, "bob's next");
+  ASSERT_EQ(p.bob({"push"}).status, 0);
+  ScriptedHost proxy(p.s.home() / "proxy", p.url());
+  ASSERT_NE(proxy.port(), 0);
+  proxy.answer("/fetch", {.file = p.s.work() / "first-answer"}, 1);
+
+  p.s.make_dir("carol");
+  ASSERT_EQ(p.s.run({"init", "--identity", "carol"}, {}, "carol").status, 0);
+  const Result pulled = p.s.run({"pull", proxy.url()}, {}, "carol");
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(p.s.read_file("carol/a.txt"), "root\n");
+  EXPECT_EQ(p.s.read_file("carol/a1.txt"), "alice's\n");
+  EXPECT_EQ(p.s.read_file("carol/a2.txt"), "alice's next\n");
+  EXPECT_EQ(p.s.read_file("carol/b.txt"), "bob's\n");
+  EXPECT_EQ(p.s.read_file("carol/b2.txt"), "bob's next\n");
+  EXPECT_TRUE(p.s.run({"heads"}, {}, "carol").out.starts_with("1 head\n"));
+  EXPECT_EQ(p.s.run({"verify"}, {}, "carol").status, 0);
+}
+
 // A relay serves one repository, at its root: a URL naming a path under it reaches no route, and
 // the refusal says so rather than nothing.
 TEST(Pull, AURLWithAPathOnARelayIsRefusedWithTheReason) {
@@ -350,6 +389,8 @@ TEST(Pull, AURLWithAPathOnARelayIsRefusedWithTheReason) {
             "port alone (http://host:port), with no path after them\n");
 }
 
+// A host whose offer names addresses it never sends ends the pull after one fetch of them; what
+// that fetch brought stays, and a pull from an honest host completes the rest.
 TEST(Pull, AnOfferTheHostDoesNotBearOutEndsThePull) {
   PullPeers p;
   p.alice_pushes({{"a.txt", "one\n"}}, "one");

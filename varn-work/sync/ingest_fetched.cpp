@@ -85,14 +85,15 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
   const std::vector<codec::Oid> heads_before = repo_heads(workspace);
   const std::optional<codec::Oid> working = slot_version(workspace);
   std::optional<codec::Oid> watched;
-  std::optional<std::vector<codec::Oid>> before;
-  if (heads_before.size() <= 1) {
-    const std::optional<codec::Oid> stands_on = resolve_change(workspace, working);
-    if (!workspace.tip && workspace.dock == "main") watched = stands_on;
-    before.emplace();
-    if (working) before->push_back(*working);
-    if (stands_on) before->push_back(*stands_on);
-  }
+  // What the disk may show is remembered whatever the number of heads: a pass that lands while
+  // two or more stand (a fresh position's second answer, while others push) brings paths no
+  // version ever wrote here, and without their record as never written, their absence would read
+  // as the user's deletions.
+  std::vector<codec::Oid> before;
+  const std::optional<codec::Oid> stands_on = resolve_change(workspace, working);
+  if (heads_before.size() <= 1 && !workspace.tip && workspace.dock == "main") watched = stands_on;
+  if (working) before.push_back(*working);
+  if (stands_on) before.push_back(*stands_on);
 
   auto abandoned = core::load_abandoned(workspace.layout);
   if (!abandoned) return std::unexpected(cli_error(codec::codec_error_display(abandoned.error())));
@@ -128,16 +129,14 @@ std::expected<IngestReport, CliError> ingest_fetched(Workspace& workspace, codec
     workspace.tip = watched;
   }
 
-  if (before) {
-    if (auto recorded = record_never_materialized(workspace, report.verdicts, *before); !recorded) {
+  if (auto recorded = record_never_materialized(workspace, report.verdicts, before); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  if (heads_before.size() <= 1 && !before.empty() && heads_after.size() == 1 &&
+      heads_after.front() != before.front()) {
+    if (auto recorded = record_stale_disk_between(workspace, before.front(), heads_after.front());
+        !recorded) {
       return std::unexpected(std::move(recorded.error()));
-    }
-    if (!before->empty() && heads_after.size() == 1 && heads_after.front() != before->front()) {
-      if (auto recorded =
-              record_stale_disk_between(workspace, before->front(), heads_after.front());
-          !recorded) {
-        return std::unexpected(std::move(recorded.error()));
-      }
     }
   }
 
