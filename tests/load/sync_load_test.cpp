@@ -1,7 +1,9 @@
 // Many users syncing with one `varn serve` at once, each a run of the built `varn` binary on
 // 127.0.0.1: sixteen pushers, each recording changes of its own over internal, restricted and
-// embargoed paths and pushing as it goes, while sixteen others loop `fetch` and `pull`. Every run
-// succeeds; the relay ends holding every pusher's head; a fresh fetch takes everything in; every
+// embargoed paths on a line from one shared root and pushing as it goes, while sixteen others
+// loop `fetch` and `pull`, and four more keep making fresh repositories, a copy of an initialised
+// one pulled into and a clone, while the pushes go on. Every run succeeds; every fresh repository
+// is whole; the relay ends holding every pusher's head; a fresh fetch takes everything in; every
 // push again has nothing to send; every store verifies; and two pulls at once in one repository
 // lose nothing.
 
@@ -36,10 +38,11 @@ namespace fs = std::filesystem;
 
 constexpr int kSyncPushers = 16;
 constexpr int kSyncPullers = 16;
+constexpr int kSyncFresh = 4;
 constexpr int kSyncChangesEach = 5;
 // Each restricted folder is readable by its pusher alone; embargoed content opens long after any
-// clock a test runs under. Every pusher records the same rules, so unrelated histories fold
-// without a conflict over them.
+// clock a test runs under. The rules ride in the root every pusher's line starts from, so the
+// lines fold without a conflict over them.
 std::string sync_load_rules() {
   std::string rules;
   for (int i = 0; i < kSyncPushers; ++i) {
@@ -258,14 +261,26 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
   for (int i = 0; i < kSyncPushers; ++i) pushers.emplace_back(base, "p" + std::to_string(i));
   for (int i = 0; i < kSyncPullers; ++i) pullers.emplace_back(base, "r" + std::to_string(i));
   SyncFailures failures;
+  // The root every pusher's line starts from, with the rules.
+  const SyncUser root(base, "root");
+  ASSERT_TRUE(failures.ok(root.run({"init", "--identity", "root"})));
+  root.write(".varnattributes", sync_load_rules());
+  ASSERT_TRUE(failures.ok(root.run({"new", "-m", "root"})));
+  ASSERT_TRUE(failures.ok(root.run({"push", url})));
+  // What every fresh repository starts as: an initialised one with the relay as `origin`.
+  const SyncUser fresh_template(base, "template");
+  ASSERT_TRUE(failures.ok(fresh_template.run({"init", "--identity", "template"})));
+  ASSERT_TRUE(failures.ok(fresh_template.run({"remote", "add", "origin", url})));
   // Setting up goes side by side too; what runs at once against the relay is what comes after.
   {
     std::vector<std::future<void>> setup;
     for (auto* group : {&pushers, &pullers}) {
+      const bool pusher = group == &pushers;
       for (const SyncUser& u : *group) {
-        setup.push_back(std::async(std::launch::async, [&u, &url, &failures] {
+        setup.push_back(std::async(std::launch::async, [&u, &url, &failures, pusher] {
           if (!failures.ok(u.run({"init", "--identity", u.name()}))) return;
-          failures.ok(u.run({"remote", "add", "origin", url}));
+          if (!failures.ok(u.run({"remote", "add", "origin", url}))) return;
+          if (pusher) failures.ok(u.run({"pull"}));
         }));
       }
     }
@@ -275,12 +290,12 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> pushing{kSyncPushers};
   std::atomic<int> pulls{0};
+  std::atomic<int> fresh_made{0};
   {
     std::vector<std::future<void>> runs;
     for (int p = 0; p < kSyncPushers; ++p) {
       runs.push_back(std::async(std::launch::async, [&, p] {
         const SyncUser& u = pushers[static_cast<std::size_t>(p)];
-        u.write(".varnattributes", sync_load_rules());
         const std::string own = std::to_string(p);
         for (int c = 0; c < kSyncChangesEach; ++c) {
           const std::string file = own + "-" + std::to_string(c) + ".txt";
@@ -306,11 +321,41 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
         }
       }));
     }
+    // A repository made while others push holds every object its versions name, and a pull into
+    // one that holds nothing yet finds no edit of the user's in it.
+    for (int f = 0; f < kSyncFresh; ++f) {
+      runs.push_back(std::async(std::launch::async, [&, f] {
+        for (int round = 0; pushing.load() > 0; ++round) {
+          const std::string tag = "f" + std::to_string(f) + "-" + std::to_string(round);
+          const SyncUser copy(base, tag + "-copy");
+          std::error_code copied;
+          fs::copy(fresh_template.work(), copy.work(), fs::copy_options::recursive, copied);
+          if (copied) {
+            failures.note(SyncRun{{}, copied.message(), -1, copy.name() + ": cp -r"}, "failed");
+            return;
+          }
+          const SyncUser clone(base, tag + "-clone");
+          for (const auto& [u, args] :
+               {std::pair{&copy, std::vector<std::string>{"pull"}},
+                std::pair{&clone, std::vector<std::string>{"clone", url, ".", "--identity",
+                                                           clone.name()}}}) {
+            if (!failures.ok(u->run(args))) return;
+            const SyncRun verified = u->run({"verify"});
+            if (!verified.out.starts_with("all objects OK")) {
+              failures.note(verified, "is not whole");
+              return;
+            }
+            ++fresh_made;
+          }
+        }
+      }));
+    }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "sync load: " << kSyncPushers << " pushers x " << kSyncChangesEach << " changes and "
-            << kSyncPullers << " pullers (" << pulls.load() << " fetch+pull rounds) in "
+            << kSyncPullers << " pullers (" << pulls.load() << " fetch+pull rounds), "
+            << fresh_made.load() << " fresh repositories made while pushing, in "
             << static_cast<int>(seconds * 10) / 10.0 << " s\n";
   EXPECT_EQ(failures.seen(), std::vector<std::string>{});
 
