@@ -221,9 +221,10 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
   // A directory that already held a store: the store refuses, and nothing is removed.
   const Result r = s.run({"clone", host.url(), "held", "--identity", "bob"});
   expect_refused(r, refusal("already a varn repo at held\n  cleanup: nothing removed — held "
-                            "already held a .varn before this run\n  if a `varn clone` that was "
-                            "interrupted left it, remove held and clone again (only held/.varn, "
-                            "if held held files of yours before that clone)"));
+                            "already held a .varn before this run\n  no clone left it unfinished "
+                            "(a clone cut short says so, and the same clone run again finishes "
+                            "it): clone into another directory, or remove held to clone here "
+                            "(only held/.varn, if held held files of yours)"));
   EXPECT_EQ(store_file_bytes(s.work() / "held"), held_before);
 
   // A `.varn` holding no store is not filled: a failure after that could take nothing back.
@@ -231,9 +232,10 @@ TEST(Clone, AFailedPullTakesBackWhatTheRunMadeAndNothingElse) {
   expect_refused(bare, refusal("clone: bare already holds a .varn that is not a repository — a "
                                "clone makes its own store and never fills one it did not make; "
                                "move it aside and clone again\n  cleanup: nothing removed — bare "
-                               "already held a .varn before this run\n  if a `varn clone` that "
-                               "was interrupted left it, remove bare and clone again (only "
-                               "bare/.varn, if bare held files of yours before that clone)"));
+                               "already held a .varn before this run\n  no clone left it "
+                               "unfinished (a clone cut short says so, and the same clone run "
+                               "again finishes it): clone into another directory, or remove bare "
+                               "to clone here (only bare/.varn, if bare held files of yours)"));
   EXPECT_TRUE(fs::is_empty(s.work() / "bare" / ".varn"));
 
   // `missing/..` would stand once `missing` is made, and cleanup would then take the work dir.
@@ -277,6 +279,54 @@ TEST(Clone, AndPullTakeWholeWhatAPushBetweenTheirOfferAndFetchBrought) {
   EXPECT_EQ(pulled.out.find("did not arrive"), std::string::npos) << pulled.out;
   EXPECT_EQ(p.s.read_file("bob/c.txt"), "third\n");
   EXPECT_EQ(p.s.run({"verify"}, {}, "bob").status, 0);
+}
+
+// A clone killed part-way leaves a store that says it is unfinished, and the same clone run again
+// takes it up where it stopped and finishes it; another clone is not run over it.
+TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
+  ClonePeers p;
+  p.alice_pushes({{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"c.txt", "three\n"}}, "three files");
+  const std::string words = "clone " + p.url() + " cl --identity bob";
+  // The step that writes the first file of the checkout, found in a whole run's trace.
+  ASSERT_EQ(p.s.run_shell("VARN_CRASH_TRACE=trace \"$1\" " + words + " && rm -r cl").status, 0);
+  std::size_t step = 0;
+  for (const std::string& line : text_lines(p.s.read_file("trace"))) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() == 3 && fields[1] == "tree: write") {
+      step = std::stoul(fields[0]);
+      break;
+    }
+  }
+  ASSERT_GT(step, 0u);
+  const Result killed =
+      p.s.run_shell("VARN_CRASH_AT=" + std::to_string(step) + " exec \"$1\" " + words);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  const std::string unfinished = "clone: UNFINISHED — the clone of " + p.url() +
+                                 " into this directory was cut short, so files, objects or grants "
+                                 "may be missing; `varn clone " +
+                                 p.url() + " <this directory>` run again finishes it\n";
+  EXPECT_TRUE(p.s.run({"status"}, {}, "cl").out.starts_with(unfinished));
+
+  expect_refused(
+      p.s.run({"clone", p.url() + "/other", "cl", "--identity", "bob"}),
+      refusal("clone: cl holds a clone of " + p.url() + " that did not finish — `varn clone " +
+              p.url() + " cl` finishes it; to clone " + p.url() +
+              "/other there instead, remove cl first. Nothing was changed"));
+
+  const Result resumed = p.s.run({"clone", p.url(), "cl", "--identity", "bob"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out.starts_with("resuming the unfinished clone of " + p.url() +
+                                      " in cl as bob: its store and keypair stay, and what it "
+                                      "still lacks is taken in\n"))
+      << resumed.out;
+  EXPECT_EQ(tail_lines(resumed.out, 2), closing_lines(p.url(), "cl"));
+  EXPECT_EQ(p.s.read_file("cl/a.txt"), "one\n");
+  EXPECT_EQ(p.s.read_file("cl/b.txt"), "two\n");
+  EXPECT_EQ(p.s.read_file("cl/c.txt"), "three\n");
+  EXPECT_EQ(p.s.run({"verify"}, {}, "cl").status, 0);
+  const Result status = p.s.run({"status"}, {}, "cl");
+  EXPECT_EQ(status.out.find("UNFINISHED"), std::string::npos) << status.out;
+  EXPECT_FALSE(p.exists("cl/.varn/clone-unfinished"));
 }
 
 TEST(Clone, ARelayServingNothingLeavesAnInitializedRepositoryWithOrigin) {

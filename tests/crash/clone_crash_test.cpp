@@ -1,9 +1,9 @@
 // `clone` killed at every durable step, into a directory it creates and into an empty one that
 // already stood. A kill before the new store takes its name leaves nothing the clone run again
-// does not clear; a kill after it leaves a repository that opens and holds nothing damaged, which
-// the clone run again refuses to write over: its message tells the user to remove the directory,
-// and once that is done the clone ends as an uninterrupted one ends. The relay is only read, so one
-// started for the whole test serves every run.
+// does not clear; a kill after it leaves a repository that opens, holds nothing damaged and says
+// it is an unfinished clone until its last step, and the same clone run again takes it up and
+// ends as an uninterrupted one ends. The relay is only read, so one started for the whole test
+// serves every run.
 
 #include <gtest/gtest.h>
 
@@ -142,11 +142,14 @@ TEST_P(CloneCrash, EveryStep) {
     const fs::path dir = s.base() / target;
     if (!fs::exists(dir / ".varn")) return;
     age_store_lock(dir / ".varn");
+    const bool marked = fs::exists(dir / ".varn" / "clone-unfinished");
     // What the kill left opens, reads and verifies as it stands.
     for (const char* reader : {"log", "status"}) {
       const RunResult read = s.varn({reader}, {}, dir);
       EXPECT_EQ(read.status, 0) << reader << " after the crash:\n" << read.out << read.err;
       if (std::string(reader) != "status") continue;
+      // A clone cut short says so until its last step has run.
+      EXPECT_EQ(read.out.starts_with("clone: UNFINISHED — "), marked) << read.out;
       // The tree holds nothing but what the clone surfaced: a file the kill kept from the disk is
       // still owed to it, never a removal the next `new` would sign.
       for (const std::string& line : lines_of(read.out)) {
@@ -158,18 +161,12 @@ TEST_P(CloneCrash, EveryStep) {
     EXPECT_TRUE(verify.status == 0 ||
                 (verify.out + verify.err).find(": 0 corrupt, ") != std::string::npos)
         << verify.out << verify.err;
-    // The clone run again refuses to write over that store, removes nothing, and says what to do.
+    if (!marked) return;
+    // The clone run again takes up what the kill left, and finishes it.
     const RunResult again = s.varn(verb, {}, s.base());
-    EXPECT_EQ(again.status, 1) << again.out;
-    EXPECT_NE(again.err.find("cleanup: nothing removed — " + target.string() +
-                             " already held a .varn before this run\n  if a `varn clone` that "
-                             "was interrupted left it, remove " +
-                             target.string() + " and clone again"),
-              std::string::npos)
-        << again.err;
-    EXPECT_TRUE(fs::exists(dir / ".varn"));
-    // The directory held nothing of the user's: they remove it, as told.
-    fs::remove_all(dir);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("resuming the unfinished clone of "), std::string::npos) << again.out;
+    EXPECT_FALSE(fs::exists(dir / ".varn" / "clone-unfinished"));
   };
   crash_at_every_step(c);
 }

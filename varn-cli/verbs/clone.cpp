@@ -1,5 +1,6 @@
 // `varn clone <url> <dir> [--identity <name>] [--depth <n>]`: makes a new repository in <dir> from
-// a relay in one run, and takes back what it made when the run fails.
+// a relay in one run, and takes back what it made when the run fails; run again over a clone that
+// was cut short, it finishes that one.
 
 #include <expected>
 #include <string>

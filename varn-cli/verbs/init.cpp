@@ -64,15 +64,18 @@ bool is_assembly_folder_name(std::string_view name) {
 }
 
 // The files init writes into the store it assembles before the store takes its name: those of
-// the empty engine (with the graph file's index) and the first position, the key pair and the
-// store lock's two. With them it makes only the `objects` folder, which stays empty.
+// the empty engine (with the graph file's index) and the first position, the key pair, the store
+// lock's two and, for a clone, its mark as unfinished. With them it makes only the `objects`
+// folder, which stays empty.
 bool is_assembled_file_name(std::string_view name) {
   using core::EntryKind;
   static constexpr EntryKind kWritten[] = {
-      EntryKind::kIdentity,   EntryKind::kManifest, EntryKind::kKeyring,   EntryKind::kEscrow,
-      EntryKind::kGraph,      EntryKind::kDeposits, EntryKind::kPurges,    EntryKind::kAttestations,
-      EntryKind::kBurn,       EntryKind::kHeads,    EntryKind::kConflicts, EntryKind::kResolved,
-      EntryKind::kNextChange, EntryKind::kId,       EntryKind::kIdPub,
+      EntryKind::kIdentity,        EntryKind::kManifest,     EntryKind::kKeyring,
+      EntryKind::kEscrow,          EntryKind::kGraph,        EntryKind::kDeposits,
+      EntryKind::kPurges,          EntryKind::kAttestations, EntryKind::kBurn,
+      EntryKind::kHeads,           EntryKind::kConflicts,    EntryKind::kResolved,
+      EntryKind::kNextChange,      EntryKind::kId,           EntryKind::kIdPub,
+      EntryKind::kCloneUnfinished,
   };
   if (name == core::kStoreLockName || name == core::kStoreLockGuardName ||
       name == core::kGraphIndexName) {
@@ -198,7 +201,8 @@ namespace {
 std::expected<std::string, CliError> create_repo_store(const fs::path& root,
                                                        const std::string& name,
                                                        const identity::SecretText* passphrase,
-                                                       bool from_prompt) {
+                                                       bool from_prompt,
+                                                       const work::StoreReady& ready) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) {
@@ -273,6 +277,9 @@ std::expected<std::string, CliError> create_repo_store(const fs::path& root,
 
   auto public_line = read_id_pub_line(store_dir);
   if (!public_line) return std::unexpected(std::move(public_line.error()));
+  if (ready) {
+    if (auto done = ready(store_dir); !done) return std::unexpected(std::move(done.error()));
+  }
 
   if (!assembly.empty()) {
     run_race_hook(InitMoment::kBeforeRename);
@@ -399,7 +406,8 @@ VerbResult run_init(const VerbArgs& args) {
 }
 
 std::expected<std::string, CliError> create_new_repo_store(const fs::path& root,
-                                                           const std::string& name) {
+                                                           const std::string& name,
+                                                           const work::StoreReady& ready) {
   const bool from_env = identity::passphrase_from_env().has_value();
   identity::NewRepoPassphraseSource source;
   source.stdin_is_terminal = identity::terminal::stdin_is_terminal();
@@ -412,7 +420,7 @@ std::expected<std::string, CliError> create_new_repo_store(const fs::path& root,
     return std::unexpected(cli_error(identity::identity_error_display(passphrase.error())));
   }
   const identity::SecretText* secret = *passphrase ? &**passphrase : nullptr;
-  return create_repo_store(root, name, secret, !from_env);
+  return create_repo_store(root, name, secret, !from_env, ready);
 }
 
 }  // namespace varn::cli::verbs

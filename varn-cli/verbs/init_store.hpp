@@ -14,9 +14,10 @@ namespace varn::cli::verbs {
 
 // The store of a new repository at `root`, its keys under the custody passphrase `init` would
 // take (VARN_PASSPHRASE, else a prompt on a terminal), its first position and operation; answers
-// the text `init` prints.
+// the text `init` prints. `ready` runs on the whole store before it takes its name.
 std::expected<std::string, CliError> create_new_repo_store(const std::filesystem::path& root,
-                                                           const std::string& name);
+                                                           const std::string& name,
+                                                           const work::StoreReady& ready = {});
 
 // Where in `init` another party may act: once the abandoned assemblies are swept, before the
 // `.varn` found there is judged; and once the new store is whole beside `.varn`, before it

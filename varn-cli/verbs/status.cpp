@@ -19,6 +19,7 @@
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/store/object_digests.hpp"
 #include "varn-core/store/position_files.hpp"
+#include "varn-core/store/state_files.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/compare/tree_comparison.hpp"
 #include "varn-work/compare/tree_diff.hpp"
@@ -50,6 +51,18 @@ std::string status_shallow_line(const Workspace& workspace) {
   }
   return fmt::format(
       "history: SHALLOW — {} changes here name a parent this position does not hold\n", missing);
+}
+
+// The line of a clone cut short, empty for any other store: until the clone run again finishes
+// it, what it holds may lack files, objects and grants that nothing else would name.
+std::string status_unfinished_clone_line(const Workspace& workspace) {
+  const std::optional<std::string> url = core::load_clone_unfinished(workspace.layout);
+  if (!url) return {};
+  const std::string from = url->empty() ? "<url>" : cage_control_chars(*url);
+  return fmt::format(
+      "clone: UNFINISHED — the clone of {0} into this directory was cut short, so files, objects "
+      "or grants may be missing; `varn clone {0} <this directory>` run again finishes it\n",
+      from);
 }
 
 // The stopped operation's line, empty without one. A damaged record refuses the verb in every
@@ -185,7 +198,8 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
                                                   const StatusRequest& request) {
   auto in_progress = status_in_progress_line(workspace);
   if (!in_progress) return std::unexpected(std::move(in_progress.error()));
-  const std::string shallow = status_shallow_line(workspace);
+  const std::string shallow =
+      status_unfinished_clone_line(workspace) + status_shallow_line(workspace);
 
   StatusReport report;
   std::string remote_line;

@@ -104,6 +104,9 @@ constexpr std::array<EntrySpec, kEntryCount> kTable{{
      "a non-authoritative record of the plaintext digest each sealed object opened to here, like "
      "the stat cache beside it; an address never changes what it holds, so restoring an old one "
      "could only cost an opening"},
+    {kCloneUnfinished, "clone-unfinished", S, O, 0,
+     "a clone cut short is a fact about how this store was MADE, like `deferred-bodies`; only the "
+     "clone run again that completes it takes the mark away"},
 }};
 
 // Each kind's row, found once.
@@ -185,6 +188,7 @@ VARN_ENTRY_ACCESSOR(quarantine_path, kQuarantine)
 VARN_ENTRY_ACCESSOR(config_path, kConfig)
 VARN_ENTRY_ACCESSOR(shallow_path, kShallow)
 VARN_ENTRY_ACCESSOR(deferred_bodies_path, kDeferredBodies)
+VARN_ENTRY_ACCESSOR(clone_unfinished_path, kCloneUnfinished)
 VARN_ENTRY_ACCESSOR(working_path, kWorking)
 VARN_ENTRY_ACCESSOR(tip_path, kTip)
 VARN_ENTRY_ACCESSOR(tree_hash_path, kTreeHash)

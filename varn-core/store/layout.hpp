@@ -76,6 +76,7 @@ enum class EntryKind : std::uint8_t {
   kGitMirror = 40,
   kLanes = 41,
   kObjectDigests = 42,
+  kCloneUnfinished = 43,
 };
 
 enum class EntryDir : std::uint8_t { kStore, kPosition };
@@ -94,7 +95,7 @@ struct EntrySpec {
   std::string_view outside_reason;
 };
 
-inline constexpr std::size_t kEntryCount = 43;
+inline constexpr std::size_t kEntryCount = 44;
 
 // The entry table in row order; every walk over the entries goes in this order.
 std::span<const EntrySpec, kEntryCount> store_entry_table();
@@ -121,6 +122,7 @@ std::filesystem::path quarantine_path(const StoreLayout& layout);
 std::filesystem::path config_path(const StoreLayout& layout);
 std::filesystem::path shallow_path(const StoreLayout& layout);
 std::filesystem::path deferred_bodies_path(const StoreLayout& layout);
+std::filesystem::path clone_unfinished_path(const StoreLayout& layout);
 std::filesystem::path working_path(const StoreLayout& layout);
 std::filesystem::path tip_path(const StoreLayout& layout);
 std::filesystem::path tree_hash_path(const StoreLayout& layout);

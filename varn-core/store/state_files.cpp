@@ -613,6 +613,25 @@ IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote
                       "remote = " + std::string(remote) + "\nasked = " + std::string(asked) + "\n");
 }
 
+std::optional<std::string> load_clone_unfinished(const StoreLayout& layout) {
+  auto bytes = read_short_state_file(clone_unfinished_path(layout));
+  if (!bytes) {
+    if (is_not_found_error(bytes.error())) return std::nullopt;
+    return std::string();
+  }
+  const auto keys = codec::parse_key_values(codec::utf8_lossy(codec::as_text(*bytes)));
+  const auto url = keys.find("url");
+  return url == keys.end() ? std::string() : url->second;
+}
+
+IoResult save_clone_unfinished(const StoreLayout& layout, std::string_view url) {
+  return write_atomic(clone_unfinished_path(layout), "url = " + std::string(url) + "\n");
+}
+
+IoResult remove_clone_unfinished(const StoreLayout& layout) {
+  return remove_state_file(clone_unfinished_path(layout));
+}
+
 CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout) {
   auto bytes = read_with_retry(lost_path(layout));
   if (!bytes) {

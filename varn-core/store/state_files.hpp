@@ -81,6 +81,12 @@ std::optional<DeferredBodies> load_deferred_bodies(const StoreLayout& layout);
 IoResult save_deferred_bodies(const StoreLayout& layout, std::string_view remote,
                               std::string_view asked);
 
+// The URL a clone that has not finished was made from; none when the store holds no such mark.
+// A mark that cannot be read still marks the clone unfinished, with no URL.
+std::optional<std::string> load_clone_unfinished(const StoreLayout& layout);
+IoResult save_clone_unfinished(const StoreLayout& layout, std::string_view url);
+IoResult remove_clone_unfinished(const StoreLayout& layout);
+
 codec::CodecResult<std::set<codec::Oid>> load_lost(const StoreLayout& layout);
 // An empty set deletes the file; a deletion that fails other than by absence is an error.
 IoResult save_lost(const StoreLayout& layout, const std::set<codec::Oid>& lost);

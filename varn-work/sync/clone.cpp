@@ -12,6 +12,7 @@
 #include "varn-codec/plain_text.hpp"
 #include "varn-core/clock.hpp"
 #include "varn-core/store/layout.hpp"
+#include "varn-core/store/state_files.hpp"
 #include "varn-identity/peers.hpp"
 #include "varn-net/pipeline_texts.hpp"
 #include "varn-work/settings/config.hpp"
@@ -180,27 +181,48 @@ std::string clean_up_without_store(const fs::path& dir, const CloneTargetBefore&
 
 namespace {
 
-// The steps from the store's creation to the checkout's fill; any failure here is cleaned up.
+// The steps from the store's creation (or, resuming, from the store an unfinished run left) to
+// the checkout's fill; any failure here is cleaned up.
 std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
                                                  const CloneSteps& steps, const std::string& name,
-                                                 const CloneTargetBefore& before,
+                                                 const CloneTargetBefore& before, bool resuming,
                                                  bool& store_made) {
-  // A `.varn` that holds no store yet would be filled where it stands, and a failure after that
-  // could take nothing back: a clone makes its own store or none.
-  if (before.store_existed && !core::has_store_entries(request.dir / kStoreName)) {
-    return std::unexpected(cli_error(fmt::format(
-        "clone: {} already holds a {} that is not a repository — a clone makes its own store and "
-        "never fills one it did not make; move it aside and clone again",
-        shown_dir(request.dir), kStoreName)));
+  std::string text;
+  if (!resuming) {
+    // A `.varn` that holds no store yet would be filled where it stands, and a failure after
+    // that could take nothing back: a clone makes its own store or none.
+    if (before.store_existed && !core::has_store_entries(request.dir / kStoreName)) {
+      return std::unexpected(cli_error(fmt::format(
+          "clone: {} already holds a {} that is not a repository — a clone makes its own store "
+          "and never fills one it did not make; move it aside and clone again",
+          shown_dir(request.dir), kStoreName)));
+    }
+    // The store is marked unfinished before anyone can see it, so no kill leaves a store that
+    // passes for a whole clone.
+    const StoreReady mark = [&](const fs::path& store) -> std::expected<void, CliError> {
+      if (auto saved = core::save_clone_unfinished(core::StoreLayout::primary(store), request.url);
+          !saved) {
+        return std::unexpected(cli_error(
+            fmt::format("clone: marking the new store unfinished: {}", saved.error().message())));
+      }
+      return {};
+    };
+    auto created = steps.create_store(request.dir, name, mark);
+    if (!created) return std::unexpected(std::move(created.error()));
+    store_made = true;
+    text = std::move(*created);
   }
-  auto created = steps.create_store(request.dir, name);
-  if (!created) return std::unexpected(std::move(created.error()));
-  store_made = true;
-  std::string text = std::move(*created);
 
   auto opened = open_workspace(request.dir, core::read_verb_clock(), true, true, true);
   if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
   Workspace& workspace = *opened;
+  if (resuming) {
+    text = fmt::format(
+        "resuming the unfinished clone of {} in {} as {}: its store and keypair stay, and what "
+        "it still lacks is taken in\n",
+        shown_url(request.url), shown_dir(request.dir),
+        cage_control_chars(workspace.identity_name));
+  }
 
   if (auto added = add_remote(load_remote_config(workspace), "origin", request.url); !added) {
     return std::unexpected(cli_error(std::move(added.error())));
@@ -250,6 +272,13 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
         "key. The repo is initialized and `origin` is set, so `varn pull` takes in whatever it is "
         "later granted\n",
         shown_url(request.url));
+  }
+  // The last step: a run killed before it leaves the mark, and the next run finishes the clone.
+  if (auto removed = core::remove_clone_unfinished(workspace.layout); !removed) {
+    text += fmt::format(
+        "note: the clone is whole, but its mark as unfinished could not be removed ({}) — `varn "
+        "clone {} {}` again removes it\n",
+        removed.error().message(), shown_url(request.url), shown_dir(request.dir));
   }
   text += fmt::format("cloned {} → {}\n", shown_url(request.url), shown_dir(request.dir));
   text += "run `varn status` to see the working tree\n";
@@ -302,8 +331,20 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
         shown_dir(request.dir))));
   }
 
+  // A store an interrupted clone left is taken up again when the same clone is asked for.
+  std::optional<std::string> unfinished;
+  if (before.store_existed) {
+    unfinished = core::load_clone_unfinished(core::StoreLayout::primary(request.dir / kStoreName));
+  }
+  if (unfinished && !unfinished->empty() && *unfinished != request.url) {
+    return std::unexpected(cli_error(fmt::format(
+        "clone: {0} holds a clone of {1} that did not finish — `varn clone {1} {0}` finishes it; "
+        "to clone {2} there instead, remove {0} first. Nothing was changed",
+        shown_dir(request.dir), shown_url(*unfinished), shown_url(request.url))));
+  }
+
   bool store_made = false;
-  auto cloned = clone_steps(request, steps, name, before, store_made);
+  auto cloned = clone_steps(request, steps, name, before, unfinished.has_value(), store_made);
   if (cloned) return cloned;
   // Without a store of its own this run made nothing worth taking back but empty directories:
   // another clone may have put its store where this one meant to, and that one stays.
@@ -311,12 +352,16 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
                                   ? clean_up_clone(request.dir, before)
                                   : clean_up_without_store(request.dir, before);
   std::string message = fmt::format("{}\n  {}", cloned.error().message, cleanup);
-  // A clone killed part-way leaves its store standing, and the next one refuses to write over a
-  // store it did not make: what to do about it is said here, since only the user knows.
-  if (before.store_existed) {
+  if (unfinished) {
+    message += fmt::format("\n  the clone is still unfinished: `varn clone {} {}` again resumes it",
+                           shown_url(request.url), shown_dir(request.dir));
+  } else if (before.store_existed) {
+    // A store that carries no mark is no clone of this build's that was cut short: whether it
+    // holds anything of the user's only the user knows.
     message += fmt::format(
-        "\n  if a `varn clone` that was interrupted left it, remove {0} and clone again (only "
-        "{0}/{1}, if {0} held files of yours before that clone)",
+        "\n  no clone left it unfinished (a clone cut short says so, and the same clone run again "
+        "finishes it): clone into another directory, or remove {0} to clone here (only {0}/{1}, "
+        "if {0} held files of yours)",
         shown_dir(request.dir), kStoreName);
   }
   return std::unexpected(cli_error(std::move(message), cloned.error().code));

@@ -2,7 +2,10 @@
 // `clone`: a new repository in a directory, made from a relay in one run: a minted keypair,
 // `origin` recorded, the changes pulled (bounded by a depth when asked), the sealed grants
 // collected and the tree this identity may read written. A run that fails removes what it made,
-// judged only by what stood there before it began, so the directory is free for a retry.
+// judged only by what stood there before it began, so the directory is free for a retry. The
+// store carries a mark that the clone is unfinished from the moment it takes its name until the
+// run's last step, so a run killed part-way leaves a store that says so, and the same clone run
+// again resumes it.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +18,7 @@
 #include "varn-work/sync/fetch_passes.hpp"
 #include "varn-work/sync/grant_collection.hpp"
 #include "varn-work/sync/pull.hpp"
+#include "varn-work/workspace/init_store.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -31,8 +35,8 @@ struct CloneRequest {
 // What the command line lends the clone: making the store (keys, custody, first position and
 // operation; answers the text it prints), writing the pulled tree, and filling the new checkout.
 struct CloneSteps {
-  std::function<std::expected<std::string, CliError>(const std::filesystem::path& root,
-                                                     const std::string& name)>
+  std::function<std::expected<std::string, CliError>(
+      const std::filesystem::path& root, const std::string& name, const StoreReady& ready)>
       create_store;
   PullSurface surface_pull;
   std::function<std::expected<void, CliError>(Workspace&)> surface_checkout;

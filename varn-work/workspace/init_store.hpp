@@ -5,12 +5,18 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "varn-work/base/cli_error.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
+
+// Runs on a new store that is whole, keys included, just before it takes the name `.varn`: what
+// must be there from the first moment anyone can see the store is written here.
+using StoreReady = std::function<std::expected<void, CliError>(const std::filesystem::path& store)>;
 
 // The refusal of a `.varn` already at the root; nothing when a store may be made there.
 std::optional<std::string> existing_store_refusal(const std::filesystem::path& root,
