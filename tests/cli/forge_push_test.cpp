@@ -189,8 +189,18 @@ TEST(ForgePush, AHeadAnotherIdentityPushedIsTakenInByAPullFirst) {
                          "then push again.\nNothing was sent, and the forge's heads did not "
                          "move."));
 
+  // bob's history shares no ancestor with alice's: the pull takes it in and leaves it standing
+  // beside her line, and her merge folds it in by name.
   const Result pulled = p.alice({"pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr("shares no ancestor with this line, so it was left standing"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "b.txt"));
+  std::string bobs;
+  for (const std::string& line : text_lines(p.bob({"log", "--porcelain"}).out)) {
+    const std::vector<std::string> fields = tab_fields(line);
+    if (fields.size() > 3 && fields[0] == "*") bobs = fields[1].substr(0, 8);
+  }
+  ASSERT_EQ(p.alice({"merge", bobs}).status, 0);
   EXPECT_EQ(p.s.read_file("alice/b.txt"), "from bob\n");
   const Result pushed = p.alice({"push"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;

@@ -409,14 +409,16 @@ TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {
   }
   ASSERT_EQ(s.run({"new", "-m", "seventy"}).status, 0);
 
-  // 32, 32 and 6 objects: the third batch is refused, the first two stay on the relay.
+  // Two batches of objects alone, 32 and 6, then the versions with the other 32, which go last so
+  // the relay declares nothing before what it names is there: the third batch is refused, the
+  // first two stay on the relay.
   const Result cut = s.run({"push", proxy});
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.out, "");
   EXPECT_NE(cut.err.find("503"), std::string::npos) << cut.err;
   EXPECT_EQ(s.run({"op", "log"}).out.find("push →"), std::string::npos);
 
-  expect_bytes_report(s.run({"push", proxy}), pushed_line(6, proxy, 1));
+  expect_bytes_report(s.run({"push", proxy}), pushed_line(32, proxy, 1));
   const Result done = s.run({"push", relay.url()});
   EXPECT_EQ(done.out, pushed_line(0, relay.url(), 0) + std::string(kRelayHolds));
 }

@@ -37,6 +37,41 @@ std::optional<codec::Oid> fold_finalized_tip(const Workspace& workspace) {
   return resolve_change(workspace, working);
 }
 
+// One line's history, walked once, that heads are then asked about in turn: whether each shares
+// an ancestor with it. A history this position holds only in part (a shallow one) cannot show
+// that two lines never meet, so there every head counts as sharing one.
+class LineHistory {
+ public:
+  LineHistory(const core::Engine& engine, const codec::Oid& line)
+      : engine_(engine),
+        line_(line),
+        reached_(core::ancestor_closure(engine, std::span(&line, 1))) {
+    whole_ = std::ranges::all_of(
+        reached_, [&](const codec::Oid& id) { return core::graph_contains(engine, id); });
+  }
+  const codec::Oid& line() const { return line_; }
+  bool shared_with(const codec::Oid& head) const {
+    if (!whole_) return true;
+    std::vector<codec::Oid> stack{head};
+    std::set<codec::Oid> visited;
+    while (!stack.empty()) {
+      const codec::Oid id = stack.back();
+      stack.pop_back();
+      if (!visited.insert(id).second) continue;
+      if (reached_.contains(id) || !core::graph_contains(engine_, id)) return true;
+      const std::vector<codec::Oid> parents = engine_.graph_parents(id);
+      stack.insert(stack.end(), parents.begin(), parents.end());
+    }
+    return false;
+  }
+
+ private:
+  const core::Engine& engine_;
+  codec::Oid line_;
+  std::set<codec::Oid> reached_;
+  bool whole_ = true;
+};
+
 }  // namespace
 
 HeadPartition select_live_heads(const core::PartitionContext& context,
@@ -81,25 +116,6 @@ HeadPartition select_live_heads(const core::PartitionContext& context,
   return partition;
 }
 
-bool versions_share_history(const core::Engine& engine, const codec::Oid& line,
-                            const codec::Oid& head) {
-  const std::set<codec::Oid> of_line = core::ancestor_closure(engine, std::span(&line, 1));
-  for (const codec::Oid& id : of_line) {
-    if (!core::graph_contains(engine, id)) return true;
-  }
-  std::vector<codec::Oid> stack{head};
-  std::set<codec::Oid> visited;
-  while (!stack.empty()) {
-    const codec::Oid id = stack.back();
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    if (of_line.contains(id) || !core::graph_contains(engine, id)) return true;
-    const std::vector<codec::Oid> parents = engine.graph_parents(id);
-    stack.insert(stack.end(), parents.begin(), parents.end());
-  }
-  return false;
-}
-
 std::expected<HeadPartition, CliError> position_head_partition(
     const Workspace& workspace, const std::optional<codec::Oid>& preferred) {
   auto context = live_version_filter(workspace);
@@ -113,8 +129,10 @@ std::expected<HeadPartition, CliError> position_head_partition(
         heads, [&](const codec::Oid& head) { return workspace.engine.graph_reaches(head, *line); });
     if (reaching != heads.end()) line = *reaching;
   }
+  std::optional<LineHistory> history;
   const SharesHistory shares = [&](const codec::Oid& base, const codec::Oid& head) {
-    return versions_share_history(workspace.engine, base, head);
+    if (!history || history->line() != base) history.emplace(workspace.engine, base);
+    return history->shared_with(head);
   };
   return select_live_heads(*context, heads, preferred, line, shares);
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
-#include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/position/position_materialize.hpp"
@@ -62,11 +61,6 @@ HeadPartition select_live_heads(const core::PartitionContext& context,
                                 const std::optional<codec::Oid>& preferred,
                                 const std::optional<codec::Oid>& finalized_tip,
                                 const SharesHistory& shares = {});
-
-// Whether two versions of the graph share an ancestor. A history this position holds only in
-// part (a shallow one) cannot show that two lines never meet, so there the answer is yes.
-bool versions_share_history(const core::Engine& engine, const codec::Oid& line,
-                            const codec::Oid& head);
 
 // The partition of the position's heads, its finalized tip as the second preference.
 std::expected<HeadPartition, CliError> position_head_partition(
