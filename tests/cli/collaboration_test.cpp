@@ -5,7 +5,9 @@
 // - at the converged tip every path holds the side that changed it (compared by content address,
 //   so it holds for a path the holder cannot read), or that side's head stands unconverged in
 //   `varn heads` and the step's output names it;
-// - every byte a holder could read before the step still reads, through `varn cat` and on disk;
+// - every byte a holder could read before the step still reads: each version it has held reads
+//   back whole (through `varn archive`, one run a version), and each file on disk keeps its bytes
+//   or takes the tip's;
 // - no working file a holder edited disappears.
 
 #include <gtest/gtest.h>
@@ -91,6 +93,11 @@ std::vector<std::string> signed_heads(const Holder& h) {
   return heads;
 }
 
+bool stands_as_head(const Holder& h, const std::string& version) {
+  const std::vector<std::string> heads = signed_heads(h);
+  return std::find(heads.begin(), heads.end(), version) != heads.end();
+}
+
 // The newest finalized version of this repository's log, in full.
 std::string newest_version(const Holder& h) {
   const Result r = h.run({"log", "--json", "-n", "1"});
@@ -150,8 +157,7 @@ bool tip_holds(const Holder& h, const std::string& path, const std::string& vers
 void expect_side_kept(const Holder& h, const Result& step, const std::string& path,
                       const std::string& version) {
   if (tip_holds(h, path, version)) return;
-  const std::vector<std::string> heads = signed_heads(h);
-  const bool standing = std::find(heads.begin(), heads.end(), version) != heads.end();
+  const bool standing = stands_as_head(h, version);
   EXPECT_TRUE(standing && contains(combined(step), version.substr(0, 8)))
       << h.name << ": " << path << " at the tip is not what " << version.substr(0, 8)
       << " records, and that version "
@@ -172,8 +178,7 @@ void expect_left_standing(const Holder& h, const Result& step, const std::string
                            << " was folded into the tip\n"
                            << combined(step);
   EXPECT_FALSE(fs::exists(h.root() / path)) << h.name << ": " << path << " reached the disk";
-  const std::vector<std::string> heads = signed_heads(h);
-  EXPECT_NE(std::find(heads.begin(), heads.end(), version), heads.end())
+  EXPECT_TRUE(stands_as_head(h, version))
       << h.name << ": " << version.substr(0, 8) << " does not stand as a head\n"
       << h.run({"heads"}).out;
   EXPECT_TRUE(contains(combined(step), version.substr(0, 8)))
@@ -271,7 +276,6 @@ class Team : public ::testing::Test {
   std::string url;
   Holder alice{"alice", alice_session, "repo", {}, {}, {}};
   Holder bob{"bob", bob_session, "repo", {}, {}, {}};
-  std::string start;  // the version alice's first change made
 
   Team() {
     for (Session* s : {&alice_session, &bob_session}) {
@@ -296,7 +300,6 @@ class Team : public ::testing::Test {
     alice.edit("team/roster.txt", "alice\nbob\n");
     expect_ran(alice, alice.run({"new", "-m", "start"}), "new");
     expect_ran(alice, alice.run({"push"}), "push");
-    start = newest_version(alice);
     expect_ran(bob, bob.run({"pull"}), "pull");
     for (const char* path : {"team/plan.txt", "team/roster.txt"}) {
       expect_ran(alice, alice.run({"grant", "--relay", "origin", path, "bob"}), "grant");
@@ -375,10 +378,8 @@ TEST_F(Team, APathBothChangedThatOneSideCannotReadLeavesItsHeadStandingAndNamed)
   // bob cannot read alice's budget, so neither side may win by default: his stays at his tip and
   // hers stands as a head of its own, named.
   EXPECT_TRUE(tip_holds(bob, "team/budget.txt", bobs)) << bob.run({"heads"}).out;
-  const std::vector<std::string> heads = signed_heads(bob);
-  EXPECT_NE(std::find(heads.begin(), heads.end(), alices), heads.end())
-      << "alice's budget does not stand as a head:\n"
-      << bob.run({"heads"}).out << combined(pulled);
+  EXPECT_TRUE(stands_as_head(bob, alices)) << "alice's budget does not stand as a head:\n"
+                                           << bob.run({"heads"}).out << combined(pulled);
   EXPECT_TRUE(contains(combined(pulled), alices.substr(0, 8))) << combined(pulled);
   EXPECT_EQ(disk_bytes(bob.root() / "team/budget.txt"), "budget by bob\n");
   after_step(bob);
