@@ -269,7 +269,7 @@ Result git(const Session& s, const std::string& args, const fs::path& cwd = {}) 
 // `origin` set to a relay alice's session runs. alice records the rules, a readme and two team
 // files and pushes; bob pulls, alice grants him both team files through the relay, and bob
 // collects and surfaces them, so both read everything when a scene begins.
-class Team : public ::testing::Test {
+class Collaboration : public ::testing::Test {
  protected:
   Session alice_session, bob_session;
   std::unique_ptr<BackgroundServer> relay;
@@ -277,7 +277,7 @@ class Team : public ::testing::Test {
   Holder alice{"alice", alice_session, "repo", {}, {}, {}};
   Holder bob{"bob", bob_session, "repo", {}, {}, {}};
 
-  Team() {
+  Collaboration() {
     for (Session* s : {&alice_session, &bob_session}) {
       s->set_env("VARN_CLOCK", std::string(kFixedClock));
       s->make_dir("repo");
@@ -321,7 +321,7 @@ class Team : public ::testing::Test {
   }
 };
 
-TEST_F(Team, AnEditTheOtherHolderCannotReadYetTravelsWholeAndOpensWithTheGrant) {
+TEST_F(Collaboration, AnEditTheOtherHolderCannotReadYetTravelsWholeAndOpensWithTheGrant) {
   alice.edit("team/plan.txt", "plan line 1\nalice line 2\nplan line 3\n");
   const std::string alices = record_and_push(alice, "alice edits the plan");
 
@@ -365,7 +365,7 @@ TEST_F(Team, AnEditTheOtherHolderCannotReadYetTravelsWholeAndOpensWithTheGrant) 
   EXPECT_EQ(mine.out, "plan line 1\nalice line 2\nplan line 3\n") << combined(mine);
 }
 
-TEST_F(Team, APathBothChangedThatOneSideCannotReadLeavesItsHeadStandingAndNamed) {
+TEST_F(Collaboration, APathBothChangedThatOneSideCannotReadLeavesItsHeadStandingAndNamed) {
   alice.edit("team/budget.txt", "budget by alice\n");
   const std::string alices = record_and_push(alice, "alice adds a budget");
 
@@ -390,7 +390,7 @@ TEST_F(Team, APathBothChangedThatOneSideCannotReadLeavesItsHeadStandingAndNamed)
   after_step(bob);
 }
 
-TEST_F(Team, AHardMaroonCutsOnePathAndLeavesEveryOtherByteReadable) {
+TEST_F(Collaboration, AHardMaroonCutsOnePathAndLeavesEveryOtherByteReadable) {
   const Result marooned = alice.run({"maroon", "--hard", "team/roster.txt", "bob", "../regrants"});
   expect_ran(alice, marooned, "maroon --hard");
   const std::string cut = newest_version(alice);
@@ -410,7 +410,7 @@ TEST_F(Team, AHardMaroonCutsOnePathAndLeavesEveryOtherByteReadable) {
   EXPECT_EQ(plan.out, kPlan) << combined(plan);
 }
 
-TEST_F(Team, AConflictIsShownResolvedByOneHolderAndNeverReturnsForTheOther) {
+TEST_F(Collaboration, AConflictIsShownResolvedByOneHolderAndNeverReturnsForTheOther) {
   alice.edit("team/plan.txt", "plan line 1\nalice line 2\nplan line 3\n");
   record_and_push(alice, "alice edits the plan");
   expect_ran(alice, alice.run({"grant", "--relay", "origin", "team/plan.txt", "bob"}), "grant");
@@ -456,7 +456,7 @@ TEST_F(Team, AConflictIsShownResolvedByOneHolderAndNeverReturnsForTheOther) {
   EXPECT_EQ(alice.run({"cat", "team/plan.txt", "HEAD"}).out, kResolution);
 }
 
-TEST_F(Team, AnUnrelatedHistoryOnTheRelayIsLeftStandingAndNamed) {
+TEST_F(Collaboration, AnUnrelatedHistoryOnTheRelayIsLeftStandingAndNamed) {
   // Someone else's repository, with no change in common with the team's, pushes to the relay.
   Session stranger_session;
   stranger_session.set_env("VARN_CLOCK", std::string(kFixedClock));
@@ -484,7 +484,7 @@ TEST_F(Team, AnUnrelatedHistoryOnTheRelayIsLeftStandingAndNamed) {
   after_step(bob);
 }
 
-TEST_F(Team, AGitCommitComesInThroughTheMirrorAndReachesTheOtherHolder) {
+TEST_F(Collaboration, AGitCommitComesInThroughTheMirrorAndReachesTheOtherHolder) {
   expect_ran(alice, alice.run({"ferry", "--git-dir", "../mirror.git"}), "ferry --git-dir");
   after_step(alice);
   // A colleague without varn edits the readme in git and pushes it to the mirror's main.
@@ -513,7 +513,7 @@ TEST_F(Team, AGitCommitComesInThroughTheMirrorAndReachesTheOtherHolder) {
   EXPECT_EQ(bob.run({"cat", "team/plan.txt", "HEAD"}).out, kPlan);
 }
 
-TEST_F(Team, AFreshRepositoryTakesInABareGitHistoryWhole) {
+TEST_F(Collaboration, AFreshRepositoryTakesInABareGitHistoryWhole) {
   // A history made with git alone, in a bare repository.
   ASSERT_EQ(git(bob_session, "init -q --bare history.git").status, 0);
   ASSERT_EQ(git(bob_session, "clone -q history.git seed").status, 0);
@@ -542,7 +542,7 @@ TEST_F(Team, AFreshRepositoryTakesInABareGitHistoryWhole) {
   after_step(fresh);
 }
 
-TEST_F(Team, ClonesAndPullsRacingAPusherLoseNothing) {
+TEST_F(Collaboration, ClonesAndPullsRacingAPusherLoseNothing) {
   constexpr int kRounds = 4;
   std::vector<std::string> pushed(kRounds);
   std::vector<Result> pushes(kRounds), pulls(kRounds);
