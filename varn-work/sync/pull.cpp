@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -47,6 +49,8 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 bool disk_behind_position(Workspace& workspace) {
   const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
   if (!shown) return false;
+  // A write that stopped part-way may have left files the records below know nothing of.
+  if (unfinished_tree_write(workspace)) return true;
   const auto manifest = workspace.engine.graph_manifest(*shown);
   if (!manifest) return false;
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
@@ -84,6 +88,16 @@ bool disk_behind_position(Workspace& workspace) {
     if (core::readable_now(view, entry.address, workspace.engine.identity_text())) return true;
   }
   return false;
+}
+
+std::string resolution_count_line(const core::MergeReport& verdicts) {
+  const auto conflicts = std::ranges::count_if(
+      verdicts, [](const auto& entry) { return entry.second.kind == core::ReportKind::kConflict; });
+  if (conflicts == 0) return {};
+  return fmt::format(
+      "  {} path(s) need resolution — `varn resolve <path> <file>` (`varn conflicts` lists "
+      "them)\n",
+      conflicts);
 }
 
 std::string deferral_text(const codec::Oid& working, std::string_view rerun,
@@ -225,6 +239,8 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
       write_stderr_line(std::string_view(note).substr(0, note.size() - 1));
     }
   }
+  // Last, where it is read: the rows above may be many and the surface report long.
+  text += resolution_count_line(outcome.verdicts);
   return outcome;
 }
 

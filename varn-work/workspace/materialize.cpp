@@ -23,6 +23,7 @@
 #include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 
 namespace varn::work {
 
@@ -191,6 +192,7 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
   // Files this verb just captured into the target are on disk already: rewriting their bytes
   // would only cost the time and the stat cache's trust in them.
   const core::PathSet on_disk = core::paths_already_on_disk(workspace.engine, *target);
+  if (auto marked = mark_tree_write(workspace, *target); !marked) return marked;
   auto written =
       core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text(), on_disk);
   if (!written) {
@@ -199,7 +201,8 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
   }
   forget_rewritten(workspace, *written, on_disk);
   record_materialized_by(workspace);
-  return store_disk_record(workspace, *target, *written);
+  if (auto stored = store_disk_record(workspace, *target, *written); !stored) return stored;
+  return clear_tree_write(workspace);
 }
 
 }  // namespace
@@ -236,6 +239,7 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                                 std::span<const std::string> previous_paths) {
   core::WrittenTree written;
   if (target) {
+    if (auto marked = mark_tree_write(workspace, *target); !marked) return marked;
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     // The previous tree's files that stand where the target needs a directory, or below a path
     // where it puts a file, go first: the target could not be written over them.
@@ -258,7 +262,8 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
   }
   auto applied = core::rewrite_path_map(workspace.root, written.rows, previous_paths);
   if (!applied) return std::unexpected(cli_error(std::move(applied.error())));
-  return {};
+  if (!target) return {};
+  return clear_tree_write(workspace);
 }
 
 std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,
