@@ -69,6 +69,18 @@ struct TeamPeers : RelayPeers {
     ADD_FAILURE() << who << " has no version '" << subject << "'";
     return std::string(64, '0');
   }
+  // The rows `diff --porcelain` gives from one version to another, each as its mark and its path
+  // ("-" for a path this identity cannot read): what changed, sealed content included.
+  std::vector<std::string> changes(const std::string& who, const std::string& from,
+                                   const std::string& to) const {
+    std::vector<std::string> rows;
+    for (const std::string& line : text_lines(as(who, {"diff", "--porcelain", from, to}).out)) {
+      const std::vector<std::string> fields = tab_fields(line);
+      if (fields.size() < 2 || fields[0] == "%") continue;
+      rows.push_back(fields[0] + " " + fields.back());
+    }
+    return rows;
+  }
   std::vector<std::string> heads(const std::string& who) const {
     return text_lines(as(who, {"heads", "--porcelain"}).out);
   }
@@ -104,7 +116,8 @@ TEST(SealedCollaboration, AMergeTakesAChangeItCannotReadWhole) {
   p.record("alice", "more.txt", "more\n", "more");
   const std::string more = p.version("alice", "more");
   const std::string bobs = p.version("alice", "bob's plan");
-  EXPECT_THAT(p.alice({"diff", "--json", bobs, more}).out, Not(HasSubstr("team/plan.txt")));
+  EXPECT_EQ(p.changes("alice", bobs, more),
+            (std::vector<std::string>{"+ more.txt", "+ other.txt"}));
   TeamPeers::ok(p.alice({"push"}));
 
   // What travels back to bob holds his edit.
@@ -112,8 +125,8 @@ TEST(SealedCollaboration, AMergeTakesAChangeItCannotReadWhole) {
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(p.s.read_file("bob/team/plan.txt"), "bob v2\n");
   EXPECT_EQ(p.s.read_file("bob/more.txt"), "more\n");
-  EXPECT_THAT(p.bob({"diff", "--content", p.version("bob", "bob's plan"), more}).out,
-              Not(HasSubstr("team/plan.txt")));
+  EXPECT_EQ(p.changes("bob", p.version("bob", "bob's plan"), more),
+            (std::vector<std::string>{"+ more.txt", "+ other.txt"}));
   p.expect_clean("bob");
 }
 
@@ -177,12 +190,13 @@ TEST(SealedCollaboration, ASurfacedGrantLeavesTheNextPullClean) {
   EXPECT_EQ(p.s.read_file("bob/team/plan.txt"), "v1\n");
   p.expect_clean("bob");
 
-  // bob's next change records his file alone: the plan keeps alice's object.
+  // bob's next change records his file alone: the plan keeps alice's object, which she reads.
   p.record("bob", "b.txt", "b\n", "bob's");
-  const Result diff =
-      p.bob({"diff", "--json", p.version("bob", "other"), p.version("bob", "bob's")});
-  EXPECT_THAT(diff.out, HasSubstr("\"path\":\"b.txt\""));
-  EXPECT_THAT(diff.out, Not(HasSubstr("team/plan.txt")));
+  const std::vector<std::string> only_b{"+ b.txt"};
+  EXPECT_EQ(p.changes("bob", p.version("bob", "other"), p.version("bob", "bob's")), only_b);
+  TeamPeers::ok(p.bob({"push"}));
+  TeamPeers::ok(p.alice({"pull"}));
+  EXPECT_EQ(p.changes("alice", p.version("alice", "other"), p.version("alice", "bob's")), only_b);
 }
 
 TEST(SealedCollaboration, AnUnchangedSealedFileKeepsItsObjectAfterAPull) {
@@ -192,15 +206,16 @@ TEST(SealedCollaboration, AnUnchangedSealedFileKeepsItsObjectAfterAPull) {
   TeamPeers::ok(p.alice({"pull"}));
   p.record("alice", "a.txt", "a\n", "alice's");
 
-  // The plan came back through a bundle, which names no holders; alice's next change still
-  // holds it in the object she sealed.
-  const Result diff =
-      p.alice({"diff", "--json", p.version("alice", "bob's"), p.version("alice", "alice's")});
-  EXPECT_THAT(diff.out, HasSubstr("\"path\":\"a.txt\""));
-  EXPECT_THAT(diff.out, Not(HasSubstr("team/plan.txt")));
-  EXPECT_THAT(
-      p.alice({"diff", "--stat", p.version("alice", "base"), p.version("alice", "alice's")}).out,
-      Not(HasSubstr("only the seal moved")));
+  // Neither holder's next change seals the plan again: each keeps the object alice sealed,
+  // though it came to bob, and back to alice, through bundles, which name no holders.
+  const std::string base = p.version("alice", "base");
+  EXPECT_EQ(p.changes("bob", base, p.version("bob", "bob's")),
+            (std::vector<std::string>{"+ b.txt"}));
+  EXPECT_EQ(p.changes("alice", base, p.version("alice", "bob's")),
+            (std::vector<std::string>{"+ b.txt"}));
+  EXPECT_EQ(p.changes("alice", p.version("alice", "bob's"), p.version("alice", "alice's")),
+            (std::vector<std::string>{"+ a.txt"}));
+  p.expect_clean("alice");
 }
 
 TEST(SealedCollaboration, AHardMaroonLeavesTheOldCopyOutOfEveryCapture) {
@@ -224,10 +239,8 @@ TEST(SealedCollaboration, AHardMaroonLeavesTheOldCopyOutOfEveryCapture) {
   // bob's next change records his file alone, asked for no consent: his copy of the plan is not
   // sealed again to anyone.
   p.record("bob", "b.txt", "b\n", "bob's");
-  const Result diff =
-      p.bob({"diff", "--json", p.version("bob", "other"), p.version("bob", "bob's")});
-  EXPECT_THAT(diff.out, HasSubstr("\"path\":\"b.txt\""));
-  EXPECT_THAT(diff.out, Not(HasSubstr("team/plan.txt")));
+  EXPECT_EQ(p.changes("bob", p.version("bob", "other"), p.version("bob", "bob's")),
+            (std::vector<std::string>{"+ b.txt"}));
   TeamPeers::ok(p.bob({"push"}));
   TeamPeers::ok(p.alice({"pull"}));
   EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "v1\n");
@@ -261,11 +274,8 @@ TEST(SealedCollaboration, AForgePullLeavesFilesItCannotOpen) {
   p.expect_clean("bob");
 
   p.record("bob", "b.txt", "b\n", "bob's");
-  const Result diff =
-      p.bob({"diff", "--json", p.version("bob", "newer"), p.version("bob", "bob's")});
-  EXPECT_THAT(diff.out, HasSubstr("\"path\":\"b.txt\""));
-  EXPECT_THAT(diff.out, Not(HasSubstr("README.md")));
-  EXPECT_THAT(diff.out, Not(HasSubstr("util.c")));
+  EXPECT_EQ(p.changes("bob", p.version("bob", "newer"), p.version("bob", "bob's")),
+            (std::vector<std::string>{"+ b.txt"}));
   EXPECT_EQ(p.s.read_file("bob/README.md"), "hello\n");
 }
 
