@@ -63,9 +63,9 @@ TreeFileAccess entry_file_access(const Engine& engine, const codec::ManifestEntr
 // Writes every readable file of the version under the engine's root, skipping paths outside the
 // view (uncounted) and burned content (uncounted), each with the access entry_file_access gives.
 // A path in `already_written` is reported as written without being read or written again; when
-// its entry is sealed anything but Internal, the file on disk is made owner-only. NotFound for a version the graph lacks; a
-// file that cannot be written is the Backend error carrying the writer's text, which names the
-// path.
+// its entry is sealed anything but Internal, the file on disk is made owner-only. NotFound for a
+// version the graph lacks; a file that cannot be written is the Backend error carrying the writer's
+// text, which names the path.
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const codec::Oid& version,
                                                     std::string_view grantee, std::uint64_t now,
                                                     const PathSet& already_written);

@@ -65,9 +65,9 @@ struct PathOutcome {
     kUnreadable
   };
   Kind kind = Kind::kSame;
-  codec::Oid first{};   // kPick: the chosen side's address; kConflict: the first address
-  codec::Oid second{};  // kConflict: the second address
-  codec::Bytes text;    // kNewText: the merged bytes
+  codec::Oid first{};      // kPick: the chosen side's address; kConflict: the first address
+  codec::Oid second{};     // kConflict: the second address
+  codec::Bytes text;       // kNewText: the merged bytes
   bool published = false;  // kNewText: the merged published flag
 };
 
