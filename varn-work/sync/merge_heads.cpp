@@ -146,7 +146,7 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
 
   const std::vector<codec::Oid> merged_in{head};
   auto merged = materialize_position(workspace, *partition->base, merged_in, stands_on, description,
-                                     before_kept);
+                                     before_kept, OnHeldHead::kRefuse);
   if (!merged) return std::unexpected(std::move(merged.error()));
   return MergeBody{MergeBody::Kind::kMerged, head, {}, std::move(merged->verdicts)};
 }
@@ -251,9 +251,12 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
     auto message = deferral_message(workspace, kRerunConverge, **working);
     if (!message) return std::unexpected(std::move(message.error()));
     text += *message + "\n";
+  } else if (folded->merged && !folded->merged->held.empty()) {
+    for (const HeldHead& held : folded->merged->held) text += held_head_line(held);
   } else {
     text += "converged onto one line\n";
   }
+  text += left_on_disk_line(workspace);
   record_workspace_op(workspace, "converge",
                       fmt::format("converge local heads ({} path(s), {} head(s) retired)",
                                   outcome.verdicts.size(), folded->dropped.size()),

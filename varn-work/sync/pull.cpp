@@ -15,6 +15,7 @@
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
+#include "varn-work/position/position_materialize.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/fetch_changes.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
@@ -210,6 +211,8 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
         if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
           text += stale_disk_line(stale);
         }
+      } else if (!pulled->held.empty()) {
+        for (const HeldHead& held : pulled->held) text += held_head_line(held);
       } else {
         text += "converged onto one line:\n";
       }
@@ -229,6 +232,9 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
     auto report = surface(workspace, options.mode);
     if (!report) return std::unexpected(std::move(report.error()));
     if (options.mode == OutputMode::kHuman) text += *report;
+  }
+  if (options.mode == OutputMode::kHuman && !locked && !outcome.verdicts.empty()) {
+    text += left_on_disk_line(workspace);
   }
 
   if (locked) {
