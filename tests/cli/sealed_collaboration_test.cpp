@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kRules = "team/** restricted=alice,bob\n";
+constexpr std::string_view kTeamRules = "team/** restricted=alice,bob\n";
 
 // alice recorded `team/plan.txt` ("v1") under the team rule and README.md, pushed both and
 // granted the plan to bob, who pulled, took the grant and surfaced it. Each knows the other.
@@ -33,7 +33,7 @@ struct TeamPeers : RelayPeers {
   TeamPeers() {
     EXPECT_EQ(alice({"peer", "add", "bob", key_line("bob")}).status, 0);
     EXPECT_EQ(bob({"peer", "add", "alice", key_line("alice")}).status, 0);
-    s.write_file("alice/.varnattributes", kRules);
+    s.write_file("alice/.varnattributes", kTeamRules);
     s.write_file("alice/team/plan.txt", "v1\n");
     s.write_file("alice/README.md", "hello\n");
     ok(alice({"new", "-m", "base"}));
