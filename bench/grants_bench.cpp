@@ -12,8 +12,7 @@
 // | 3 | `varn embargo-status <path only change 0 records>` | `git log -1 --format=%H -- <it>` |
 //
 // Only the last case walks versions: newest first, stopping at the one version that records the
-// path (the oldest). The others answer from the heads. `explain` runs only when the binary has
-// the verb; otherwise its case is skipped and says so. BM_EmbargoLookup times the lookup alone in
+// path (the oldest). The others answer from the heads. BM_EmbargoLookup times the lookup alone in
 // this process over the graph already loaded, for the path at the heads (0) and the old path (1).
 //
 // The history is recorded as log_bench records it: the real `init` and `new` for change 0, run in
@@ -120,7 +119,6 @@ struct GrantsHistory {
   fs::path git_repo = dir / "git";
   std::string varn_prefix;
   std::string git = "git -c gc.auto=0 -C '" + (dir / "git").string() + "'";
-  bool has_explain = false;
 
   GrantsHistory() {
     fs::create_directories(dir / "home");
@@ -135,15 +133,13 @@ struct GrantsHistory {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     run_or_abort(varn("log -n 1"));
     // What each side answers, once, on standard error.
-    for (const std::string& words : {"grant-status " + file_path(kGrantsGranted),
-                                     "embargo-status " + file_path(kGrantsGranted),
-                                     "embargo-status " + file_path(kGrantsDeleted)}) {
+    for (const std::string& words :
+         {"grant-status " + file_path(kGrantsGranted), "explain " + file_path(kGrantsGranted),
+          "embargo-status " + file_path(kGrantsGranted),
+          "embargo-status " + file_path(kGrantsDeleted)}) {
       run_or_abort(varn_prefix + words + " >&2");
     }
     run_or_abort(git + " log -1 --format=%H -- " + file_path(kGrantsDeleted) + " >&2");
-    has_explain = std::system((varn_prefix + "explain " + file_path(kGrantsGranted) +
-                               " 2>&1 | grep -q 'not available yet'")
-                                  .c_str()) != 0;
   }
 
   std::string varn(const std::string& args) const {
@@ -306,10 +302,6 @@ void BM_GrantsRead(benchmark::State& state) {
   const std::string path = file_path(question.file);
   const std::string words = std::string(question.verb) + " " + path;
   state.SetLabel(words);
-  if (std::string_view(question.verb) == "explain" && !h.has_explain) {
-    state.SkipWithError("this build has no `explain` verb yet");
-    return;
-  }
   bench::GitRace race;
   const std::string varn_command = h.varn(words);
   const std::string git_command = h.git + " log -1 --format=%H -- " + path + " > /dev/null";

@@ -19,11 +19,7 @@
 // "Connection from" lines. The relay's `/stow` time (its decode, store and persist of each
 // bundle) comes from its timing log, and its peak resident size from VmHWM, reset before each row.
 //
-// The pull rows run the built `varn pull --remote origin`. A build without that verb gets the
-// pull's fetch passes instead (`fetch_via`, every pass ingested and persisted before the next
-// request) in a child process of this program (`sync_bench --fetch-into <repo> <url>`), which
-// neither folds heads nor writes the working tree; the time outside the fetch's two calls (the
-// ingests and their persists) is then reported as persist time. VARN_SYNC_BENCH_CHANGES sets a
+// The pull rows run the built `varn pull --remote origin`. VARN_SYNC_BENCH_CHANGES sets a
 // shorter history, VARN_SYNC_BENCH_FILES one tree size.
 
 #include <arpa/inet.h>
@@ -56,14 +52,7 @@
 #include "bench/git_race.hpp"
 #include "bench/log_history.hpp"
 #include "bench/loopback_servers.hpp"
-#include "varn-core/store/position_files.hpp"
-#include "varn-core/sync/bundle_apply.hpp"
-#include "varn-core/sync/closure.hpp"
-#include "varn-core/sync/object_lists.hpp"
 #include "varn-core/testing/temp_dir.hpp"
-#include "varn-work/sync/fetch_passes.hpp"
-#include "varn-work/workspace/persist.hpp"
-#include "varn-work/workspace/workspace.hpp"
 
 namespace {
 
@@ -287,15 +276,6 @@ void reset_hwm(pid_t pid) {
   std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
 }
 
-// A pull's local steps, timed apart after it (seconds).
-struct Breakdown {
-  double idle_persist_s = 0;
-  double haves_s = 0;
-  double missing_s = 0;
-  double refresh_apply_s = 0;
-  double refresh_persist_s = 0;
-};
-
 // One side of one row.
 struct Cell {
   bool ran = false;
@@ -309,11 +289,6 @@ struct Cell {
   std::uint64_t connections = 0;
   std::size_t requests = 0;
   std::optional<double> persist_s;
-  // The pull's fetch passes: the calls made and the version ids they declared held, in all.
-  std::size_t fetch_calls = 0;
-  std::size_t haves_declared = 0;
-  // The pull's local steps timed apart after it (not in `seconds`).
-  Breakdown parts;
 };
 
 struct Row {
@@ -349,7 +324,7 @@ std::uint64_t tree_bytes(const fs::path& root, const std::string& name_part = {}
 
 class TreeRun {
  public:
-  TreeRun(int files, const std::string& self) : files_(files), self_(self) {
+  explicit TreeRun(int files) : files_(files) {
     bench::open_to_cgi_child(dir_.path());
     report_.files = files;
     generate();
@@ -481,14 +456,7 @@ class TreeRun {
 
   std::string varn(const std::string& args) const { return std::string(VARN_BINARY) + " " + args; }
 
-  // The pull's fetch passes in a child process of this program; its persist time from its report.
-  Cell fetch(const fs::path& repo) {
-    const fs::path figures = dir_ / "fetch-figures";
-    fs::remove(figures);
-    Cell cell = measure(repo, fetch_command(), *relay_fw_, 0);
-    read_fetch_figures(cell);
-    return cell;
-  }
+  Cell pull(const fs::path& repo) { return measure(repo, pull_command(), *relay_fw_, 0); }
 
   // One row: the varn side as `varn_side` measures it, then each git command in its directory
   // against its own server.
@@ -516,7 +484,7 @@ class TreeRun {
   // A pull into each clone; the varn side only when its clone succeeded.
   void pull_row(const std::string& name) {
     add_row(
-        name, [&] { return clone_ok_ ? fetch(varn_dst_) : Cell{}; }, dir_ / "git-http-clone",
+        name, [&] { return clone_ok_ ? pull(varn_dst_) : Cell{}; }, dir_ / "git-http-clone",
         "git pull -q --ff-only", dir_ / "git-daemon-clone", "git pull -q --ff-only");
   }
 
@@ -536,9 +504,8 @@ class TreeRun {
           Cell cell = measure(varn_dst_,
                               varn("init --identity reader > /dev/null && ") +
                                   varn("remote add origin " + relay_url_ + " > /dev/null && ") +
-                                  fetch_command(),
+                                  pull_command(),
                               *relay_fw_, 0);
-          read_fetch_figures(cell);
           clone_ok_ = cell.ok;
           return cell;
         },
@@ -546,50 +513,16 @@ class TreeRun {
         fmt::format("git clone -q {} git-daemon-clone", daemon_url_));
   }
 
-  // The built `varn pull` when the build has one; else the pull's fetch passes through this
-  // program. VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`,
-  // its profile kept there (fetch-<n>.data).
-  std::string fetch_command() {
-    std::string command = built_pull() ? varn("pull --remote origin")
-                                       : fmt::format("{} --fetch-into . {} {}", self_, relay_url_,
-                                                     shell_quoted(dir_ / "fetch-figures"));
+  // VARN_SYNC_BENCH_PROFILE names a directory: each pull then runs under `perf record`, its
+  // profile kept there (pull-<files>-<n>.data).
+  std::string pull_command() {
+    std::string command = varn("pull --remote origin");
     const char* profile = std::getenv("VARN_SYNC_BENCH_PROFILE");
     if (profile == nullptr) return command;
-    return fmt::format("perf record -q -F 499 -g -o {}/fetch-{}-{}.data {}", profile, files_,
+    return fmt::format("perf record -q -F 499 -g -o {}/pull-{}-{}.data {}", profile, files_,
                        profiles_++, command);
   }
   int profiles_ = 0;
-
-  // Whether the built binary has a `pull` verb: one that does not refuses as not available yet.
-  bool built_pull() {
-    if (!built_pull_) {
-      const fs::path probe = dir_ / "pull-probe";
-      fs::create_directories(probe);
-      const std::string said = bench::output_of("cd " + shell_quoted(probe) + " && " +
-                                                varn("init --identity probe > /dev/null 2>&1; ") +
-                                                varn("pull 2>&1; true"));
-      built_pull_ = said.find("not available yet") == std::string::npos;
-      progress(*built_pull_ ? "pull rows: the built `varn pull`"
-                            : "pull rows: the pull's fetch passes in a child of this program");
-    }
-    return *built_pull_;
-  }
-  std::optional<bool> built_pull_;
-
-  void read_fetch_figures(Cell& cell) {
-    std::istringstream in(read_file(dir_ / "fetch-figures"));
-    double persist_s = 0;
-    std::size_t missing = 0;
-    Breakdown& parts = cell.parts;
-    double extra_s = 0;
-    if (in >> persist_s >> cell.fetch_calls >> cell.haves_declared >> missing >> extra_s >>
-        parts.idle_persist_s >> parts.haves_s >> parts.missing_s >> parts.refresh_apply_s >>
-        parts.refresh_persist_s) {
-      cell.persist_s = persist_s;
-      cell.seconds -= extra_s;
-    }
-    fs::remove(dir_ / "fetch-figures");
-  }
 
   void push_one() {
     const int index = touched_index();
@@ -609,7 +542,6 @@ class TreeRun {
 
   bool clone_ok_ = false;
   int files_;
-  std::string self_;
   core::testing::TempDir dir_;
   fs::path varn_src_ = dir_ / "varn-src";
   fs::path varn_dst_ = dir_ / "varn-dst";
@@ -659,25 +591,17 @@ void print_report(const TreeReport& tree) {
                 ratio(row.daemon).c_str());
   }
   std::printf(
-      "\n| row | side | up / down | connections | requests | haves declared | persist s | idle "
-      "persist s (haves / missing / refresh apply / refresh persist) | client MiB | relay MiB "
-      "|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| row | side | up / down | connections | requests | persist s | client MiB | relay MiB "
+      "|\n|---|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& row : tree.rows) {
     const std::pair<const char*, const Cell*> sides[] = {
         {"varn", &row.varn}, {"HTTP", &row.http}, {"daemon", &row.daemon}};
     for (const auto& [side, cell] : sides) {
       std::printf(
-          "| %s | %s | %s / %s | %llu | %zu | %s | %s | %s | %.0f | %s |\n", row.name.c_str(), side,
+          "| %s | %s | %s / %s | %llu | %zu | %s | %.0f | %s |\n", row.name.c_str(), side,
           size_text(cell->up).c_str(), size_text(cell->down).c_str(),
           static_cast<unsigned long long>(cell->connections), cell->requests,
-          cell->fetch_calls > 0 ? fmt::format("{}", cell->haves_declared).c_str() : "—",
           cell->persist_s ? fmt::format("{:.2f}", *cell->persist_s).c_str() : "—",
-          cell->fetch_calls > 0
-              ? fmt::format("{:.2f} ({:.2f} / {:.2f} / {:.2f} / {:.2f})",
-                            cell->parts.idle_persist_s, cell->parts.haves_s, cell->parts.missing_s,
-                            cell->parts.refresh_apply_s, cell->parts.refresh_persist_s)
-                    .c_str()
-              : "—",
           cell->client_rss_mib,
           cell->server_rss_mib > 0 ? fmt::format("{:.0f}", cell->server_rss_mib).c_str() : "—");
     }
@@ -685,100 +609,9 @@ void print_report(const TreeReport& tree) {
   std::fflush(stdout);
 }
 
-// The child mode: the pull's fetch passes into the repository at `repo` from the relay at `url`.
-// Writes the seconds spent outside the fetch's two calls (the ingests, each persisted) to
-// `figures`; a failure is printed and exits 1.
-int fetch_into(const fs::path& repo, const std::string& url, const fs::path& figures) {
-  auto opened = work::open_workspace_at(repo);
-  if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
-    return 1;
-  }
-  auto host = work::probe_sync_host(*opened, url, "pull");
-  if (!host) {
-    std::fprintf(stderr, "probe: %s\n", host.error().message.c_str());
-    return 1;
-  }
-  const work::FetchCalls relay = work::relay_fetch_calls();
-  double call_s = 0;
-  std::size_t calls = 0;
-  std::size_t haves_sent = 0;
-  work::FetchCalls timed;
-  timed.offer = [&](const work::SyncHost& h, std::span<const codec::Oid> haves) {
-    ++calls;
-    haves_sent += haves.size();
-    std::expected<std::vector<codec::Oid>, work::CliError> answer;
-    call_s += seconds_of([&] { answer = relay.offer(h, haves); });
-    return answer;
-  };
-  timed.fetch = [&](const work::SyncHost& h, std::span<const codec::Oid> haves,
-                    std::span<const codec::Oid> wanted, std::uint32_t depth) {
-    ++calls;
-    haves_sent += haves.size();
-    std::expected<codec::Bytes, work::CliError> answer;
-    call_s += seconds_of([&] { answer = relay.fetch(h, haves, wanted, depth); });
-    return answer;
-  };
-  std::expected<work::FetchReport, work::CliError> fetched;
-  const double total_s =
-      seconds_of([&] { fetched = work::fetch_via(*opened, *host, false, {}, timed); });
-  if (!fetched) {
-    std::fprintf(stderr, "fetch: %s\n", fetched.error().message.c_str());
-    return 1;
-  }
-  // Asked for by the report only, and left out of the row's time: what a pass's local steps cost
-  // on the position as the pull left it. One more persist with nothing left to write; the have
-  // list and the missing-object scan every pass recomputes; and one refresh pass taken apart, the
-  // answer applied (`apply_bundle`) and the position persisted, as an ingest does.
-  Breakdown parts;
-  const auto extra_started = std::chrono::steady_clock::now();
-  if (std::getenv("VARN_SYNC_BENCH_IDLE_PERSIST") != nullptr) {
-    std::expected<void, work::CliError> persisted;
-    parts.idle_persist_s = seconds_of([&] { persisted = work::persist_position(*opened); });
-    if (!persisted) {
-      std::fprintf(stderr, "persist: %s\n", persisted.error().message.c_str());
-      return 1;
-    }
-    std::vector<codec::Oid> haves;
-    parts.haves_s =
-        seconds_of([&] { haves = core::ancestor_set(opened->engine, work::repo_heads(*opened)); });
-    parts.missing_s = seconds_of([&] { (void)core::missing_objects(opened->engine); });
-    auto answer = relay.fetch(*host, haves, {}, 0);
-    if (!answer) {
-      std::fprintf(stderr, "refresh: %s\n", answer.error().message.c_str());
-      return 1;
-    }
-    auto abandoned = core::load_abandoned(opened->layout);
-    core::ApplyOptions options;
-    options.now = opened->now;
-    if (abandoned) options.abandoned = std::move(*abandoned);
-    bool applied = false;
-    parts.refresh_apply_s = seconds_of(
-        [&] { applied = core::apply_bundle(opened->engine, *answer, options).has_value(); });
-    parts.refresh_persist_s = seconds_of([&] { persisted = work::persist_position(*opened); });
-    if (!applied || !persisted) {
-      std::fprintf(stderr, "the refresh pass did not apply and persist\n");
-      return 1;
-    }
-  }
-  const double extra_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - extra_started).count();
-  std::ofstream(figures) << fmt::format(
-      "{:.3f} {} {} {} {:.3f} {:.3f} {:.3f} {:.3f} {:.3f} {:.3f}\n", total_s - call_s, calls,
-      haves_sent, fetched->missing.size(), extra_s, parts.idle_persist_s, parts.haves_s,
-      parts.missing_s, parts.refresh_apply_s, parts.refresh_persist_s);
-  std::fprintf(stderr, "%zu calls declaring %zu haves in all; %zu rows; %zu missing\n", calls,
-               haves_sent, fetched->verdicts.size(), fetched->missing.size());
-  return fetched->missing.empty() ? 0 : 1;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--fetch-into") {
-    return fetch_into(argv[2], argv[3], argv[4]);
-  }
-  const std::string self = fs::canonical("/proc/self/exe").string();
+int main() {
   // One configuration home for the whole run, this process and every child: the machine this
   // process records repositories on must be the one the built binary sees.
   core::testing::TempDir home;
@@ -788,7 +621,6 @@ int main(int argc, char** argv) {
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   ::setenv("no_proxy", "127.0.0.1", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("VARN_SYNC_BENCH_IDLE_PERSIST", "1", 1);
   // Bare repositories made here name `main` as their head, so clones check it out and pull it.
   std::ofstream(home / ".gitconfig")
       << "[init]\n\tdefaultBranch = main\n[user]\n\tname = bench\n\temail = bench@example.com\n";
@@ -799,7 +631,7 @@ int main(int argc, char** argv) {
   for (const int files : trees) {
     TreeReport report;
     {
-      TreeRun run(files, self);
+      TreeRun run(files);
       report = run.run();
     }
     print_report(report);

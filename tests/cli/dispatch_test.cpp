@@ -129,16 +129,6 @@ TEST(ValueFlags, AFlagTypedWithoutItsValueIsRefused) {
                  "varn: --expires was given without a value\n");
 }
 
-// Every verb is built now; the last one to be, `ferry`, still fails rather than pretend to run
-// when it has nothing bound to run against.
-TEST(UnbuiltVerbs, FailRatherThanPretendToRun) {
-  Session s;
-  ASSERT_EQ(s.run({"init", "--identity", "alice"}).status, 0);
-  expect_refused(s.run({"ferry", "--json"}),
-                 "{\"contract\":14,\"error\":{\"code\":\"git_mirror\",\"message\":\"no mirror "
-                 "bound — run `varn ferry --git-dir <path>` once to bind one\"}}\n");
-}
-
 TEST(PathArguments, AreReadFromTheCurrentDirectoryAndMustStayInTheRepo) {
   Session s;
   s.write_file(".varn/identity", "alice");

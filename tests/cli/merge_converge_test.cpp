@@ -100,6 +100,35 @@ TEST(Merge, FoldsTheNamedHeadAndCanBeUndone) {
   expect_ok(h.bob({"merge", next}), merged_report(next, kRows));
 }
 
+// A file this identity may not read never reaches its disk: that is no merge left half done, so
+// naming the merged head again is refused like any version that is no head, and records nothing.
+TEST(Merge, AHeadMergedOverAFileThisIdentityCannotReadIsNoHeadAnyMore) {
+  Peers p;
+  p.s.write_file("alice/.varnattributes", "s.txt restricted=alice\n");
+  p.s.write_file("alice/s.txt", "alice's secret\n");
+  p.alice_pushes("a.txt", "one\n", "base");
+  ASSERT_EQ(p.bob({"pull"}).status, 0);
+  ASSERT_FALSE(fs::exists(p.s.work() / "bob" / "s.txt"));
+  p.s.write_file("bob/b.txt", "bob's\n");
+  ASSERT_EQ(p.bob({"new", "-m", "bob's"}).status, 0);
+  p.alice_pushes("c.txt", "alice's\n", "next");
+  ASSERT_EQ(p.bob({"fetch"}).status, 0);
+  const std::string next = p.alice_version("next").substr(0, 8);
+  const Result merged = p.bob({"merge", next});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  ASSERT_EQ(p.s.read_file("bob/c.txt"), "alice's\n");
+
+  const std::string ops = p.bob_ops();
+  for (int again = 0; again < 2; ++again) {
+    expect_refused(p.bob({"merge", next}),
+                   refusal("version " + next +
+                           " is not a live head of this position — `varn heads` lists the heads "
+                           "`varn merge` can fold, and `varn converge` folds all of them"));
+  }
+  EXPECT_EQ(p.bob_ops(), ops);
+  EXPECT_FALSE(fs::exists(p.s.work() / "bob" / "s.txt"));
+}
+
 TEST(Merge, RefusesWhatIsNoHeadItMayFold) {
   TwoHeads h("b.txt", "c.txt");
   const std::string base = h.alice_version("base").substr(0, 8);

@@ -135,8 +135,7 @@ TEST(TicketWords, AreCheckedBeforeAnyRepositoryIsOpened) {
        "--body-file missing.txt: No such file or directory"},
       {{"ticket", "new", "--title", "t", "--body-file", "latin1.txt"},
        "the body is not UTF-8 text"},
-      // Words that pass reach the handler: unbuilt sub-verbs say so, the others look for their
-      // repo.
+      // Words that pass reach the handler, which looks for its repo.
       {{"ticket", "show", "kkkkkkkk"},
        "not a varn repo at . or any parent directory (no .varn/). Run `varn init` first."},
       {{"ticket", "comment", "kkkkkkkk", "--body-file", "note.txt", "--offline"},

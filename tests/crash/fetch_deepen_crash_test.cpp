@@ -83,10 +83,6 @@ void deepen_crash_share(std::uint64_t share, bool strict) {
   Sandbox s;
   const fs::path relay_dir = s.base() / "home" / "relay";
   deepen_prepare(s, relay_dir);
-  if (s.varn({"fetch"}).err.find("is not available yet in this build") != std::string::npos) {
-    GTEST_SKIP() << "`varn fetch` is not built in this build";
-    return;
-  }
   ASSERT_TRUE(fs::exists(s.work() / ".varn" / "shallow"));
   s.save();
   const std::string before = deepen_state(s);

@@ -89,10 +89,6 @@ void pull_crash_share(std::uint64_t share, bool tree) {
   Sandbox s;
   const fs::path relay_dir = s.base() / "home" / "relay";
   pull_prepare(s, relay_dir);
-  if (s.varn({"pull"}).err.find("is not available yet in this build") != std::string::npos) {
-    GTEST_SKIP() << "`varn pull` is not built in this build";
-    return;
-  }
   s.save();
   const std::string before = pull_state(s);
 

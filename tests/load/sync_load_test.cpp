@@ -226,17 +226,6 @@ void sync_expect_verifies(const SyncUser& u) {
                                                                     << r.out << r.err;
 }
 
-// Whether this build syncs: `fetch` and `pull` answer with their own refusal (no remote), not
-// the one every verb not built yet gives.
-bool sync_verbs_built(const SyncUser& u) {
-  for (const char* verb : {"fetch", "pull"}) {
-    if (u.run({verb}).err.find("is not available yet in this build") != std::string::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
   char tmpl[] = "/tmp/varn-sync-load-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -250,9 +239,6 @@ TEST(SyncLoad, SixteenPushersAndSixteenPullersAtOnceLoseNothing) {
   } cleanup{base};
 
   const SyncUser host(base, "host");
-  if (!sync_verbs_built(host)) {
-    GTEST_SKIP() << "`varn fetch` and `varn pull` are not built in this build";
-  }
   const SyncServe relay(host);
   ASSERT_NE(relay.port(), 0) << sync_load_read(host.base() / "serve.err");
   const std::string url = relay.url();

@@ -20,6 +20,7 @@
 #include "varn-work/text/path_patterns.hpp"
 #include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
@@ -95,6 +96,8 @@ std::expected<DiffReport, CliError> diff_body(Workspace& workspace, const DiffRe
     // The path list needs no content: nothing is opened beyond what telling paths apart took.
     const std::vector<DiffRow> rows = tree_diff_paths(workspace, *comparison);
     std::string text = rows.empty() ? std::string("no changes\n") : render_path_rows(rows);
+    // With the working tree at one end, one a write left short is not what it seems to show.
+    if (request.endpoints.size() < 2) text += unfinished_tree_write_line(workspace);
     return DiffReport(std::move(text), {}, DisclosureTally{});
   }
 
@@ -105,6 +108,7 @@ std::expected<DiffReport, CliError> diff_body(Workspace& workspace, const DiffRe
     text = delta->rows.empty()
                ? std::string("no changes\n")
                : render_diff_output(*delta, request.content ? DiffView::kContent : DiffView::kStat);
+    if (request.endpoints.size() < 2) text += unfinished_tree_write_line(workspace);
   }
   return DiffReport(std::move(text), machine_rows(delta->rows), delta->tally);
 }

@@ -36,6 +36,7 @@
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::cli {
@@ -113,6 +114,30 @@ std::string status_caged_lines(std::string_view text) {
     at = end + 1;
   }
   return out;
+}
+
+// A path as one word of a shell command: quoted when it holds anything beyond the characters
+// every shell takes as they are.
+std::string status_shell_word(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_./@%+=:,-") == std::string::npos;
+  if (plain) return path;
+  std::string word = "'";
+  for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Each conflict the position holds open, with the command that settles it: signing the working
+// change leaves a conflict standing, so it is told before the working change.
+std::string status_conflict_lines(const Workspace& workspace) {
+  std::string lines;
+  for (const auto& [path, conflict] : workspace.engine.conflicts) {
+    const std::string shown = cage_control_chars(path);
+    lines += fmt::format("unresolved conflict at {} — settle it with `varn resolve {} <file>`\n",
+                         shown, status_shell_word(shown));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -198,6 +223,11 @@ std::expected<StatusReport, CliError> status_verb(Workspace& workspace,
                                                   const StatusRequest& request) {
   auto in_progress = status_in_progress_line(workspace);
   if (!in_progress) return std::unexpected(std::move(in_progress.error()));
+  // What the position owes beyond the working change follows the stopped operation it may owe it
+  // to: a tree a write left short, then the conflicts still open.
+  if (request.mode == OutputMode::kHuman) {
+    *in_progress += unfinished_tree_write_line(workspace) + status_conflict_lines(workspace);
+  }
   const std::string shallow =
       status_unfinished_clone_line(workspace) + status_shallow_line(workspace);
 

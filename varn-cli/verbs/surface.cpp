@@ -43,6 +43,7 @@
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 #include "varn-work/workspace/working_version.hpp"
 
 namespace varn::cli {
@@ -369,6 +370,9 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
   core::PathSet untouched = surface_untouched_paths(workspace, *target, check);
   if (keep_edits && check != nullptr) untouched.insert(check->paths.begin(), check->paths.end());
+  if (auto marked = mark_tree_write(workspace, *target); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
   auto written = core::plan_materialize_fwd(view, std::nullopt, *target,
                                             workspace.engine.identity_text(), untouched);
   if (!written) {
@@ -414,6 +418,9 @@ std::expected<SurfaceResult, CliError> surface_tree(Workspace& workspace,
     return std::unexpected(std::move(persisted.error()));
   }
   if (removal_failure) return std::unexpected(std::move(*removal_failure));
+  if (auto cleared = clear_tree_write(workspace); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   return result;
 }
 

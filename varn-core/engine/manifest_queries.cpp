@@ -127,6 +127,8 @@ std::vector<std::pair<std::string, Oid>> burned_manifest_entries(const Engine& e
 bool entries_equal_at(const Engine& engine, const std::optional<ManifestEntry>& a,
                       const std::optional<ManifestEntry>& b, std::uint64_t now) {
   if (!a || !b) return !a && !b;
+  // One object under one seal, spelled with its holders or, as a bundle carries it, without.
+  if (a->address == b->address && codec::visibility_eq(a->visibility, b->visibility)) return true;
   if (a->visibility != b->visibility) return false;
   if (a->address == b->address) return true;
   auto open = [&](const Oid& address) -> std::optional<codec::Bytes> {

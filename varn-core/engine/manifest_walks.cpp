@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "varn-codec/path_order.hpp"
 #include "varn-core/engine/manifest_queries.hpp"
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
@@ -142,6 +145,25 @@ codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const 
   return tree;
 }
 
+std::vector<std::string> unwritten_old_paths(const Engine& engine, const Oid& version,
+                                             std::span<const WrittenRow> rows,
+                                             std::span<const std::string> old_paths) {
+  std::vector<std::string> unwritten;
+  const ChangeNode* node = engine.graph_node(version);
+  if (node == nullptr || old_paths.empty()) return unwritten;
+  const ManifestMap& entries = node->manifest.entries();
+  PathSet written;
+  for (const WrittenRow& row : rows) written.insert(written.end(), row.path);
+  for (const std::string& path : old_paths) {
+    if (!entries.contains(path) || !in_view(engine, path) || written.contains(path)) continue;
+    unwritten.push_back(path);
+  }
+  std::ranges::sort(unwritten, [](const std::string& a, const std::string& b) {
+    return codec::compare_paths(a, b) < 0;
+  });
+  return unwritten;
+}
+
 codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
                                                     const std::optional<Oid>& previous,
                                                     const Oid& version, std::string_view grantee,
@@ -156,6 +178,11 @@ codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,
   }
   auto written = write_readable_tree(engine, version, grantee, now, already_written);
   if (!written || !previous) return written;
+  written->left_in_place = unwritten_old_paths(engine, version, written->rows, old_paths);
+  if (!written->left_in_place.empty()) {
+    const PathSet kept(written->left_in_place.begin(), written->left_in_place.end());
+    std::erase_if(old_paths, [&](const std::string& path) { return kept.contains(path); });
+  }
   if (auto applied = apply_tree_to_disk(engine.root(), written->rows, old_paths); !applied) {
     return std::unexpected(CodecError::backend(std::move(applied.error())));
   }

@@ -30,6 +30,10 @@ namespace varn::core {
 struct WrittenTree {
   std::vector<WrittenRow> rows;
   std::uint64_t withheld = 0;
+  // Of a transition: the paths the previous version showed this identity that the version still
+  // holds but this identity cannot open now. Their files are left on disk as they were, in path
+  // order.
+  std::vector<std::string> left_in_place;
 };
 
 // The plaintexts a walk read, and how many entries it left out (burned ones count here).
@@ -59,9 +63,9 @@ TreeFileAccess entry_file_access(const Engine& engine, const codec::ManifestEntr
 // Writes every readable file of the version under the engine's root, skipping paths outside the
 // view (uncounted) and burned content (uncounted), each with the access entry_file_access gives.
 // A path in `already_written` is reported as written without being read or written again; when
-// its entry is sealed anything but Internal, the file on disk is made owner-only. NotFound for a version the graph lacks; a
-// file that cannot be written is the Backend error carrying the writer's text, which names the
-// path.
+// its entry is sealed anything but Internal, the file on disk is made owner-only. NotFound for a
+// version the graph lacks; a file that cannot be written is the Backend error carrying the writer's
+// text, which names the path.
 codec::CodecResult<WrittenTree> write_readable_tree(const Engine& engine, const codec::Oid& version,
                                                     std::string_view grantee, std::uint64_t now,
                                                     const PathSet& already_written);
@@ -75,10 +79,18 @@ std::expected<void, std::string> clear_way_for_version(const Engine& engine,
                                                        std::span<const std::string> old_paths,
                                                        std::string_view grantee, std::uint64_t now);
 
+// The old paths (those the previous tree showed) that the version still holds in the view but
+// that the rows do not write: content this identity cannot open now. A newer version that cannot
+// be opened is no reason to take a file off disk, so a transition leaves them where they are.
+std::vector<std::string> unwritten_old_paths(const Engine& engine, const codec::Oid& version,
+                                             std::span<const WrittenRow> rows,
+                                             std::span<const std::string> old_paths);
+
 // With a previous version, first the way cleared of its files (clear_way_for_version); then
 // write_readable_tree; then, with a previous version, the transition from the paths the grantee
-// could read there to the rows just written (removals, case-only renames). A clearing or applier
-// failure comes back as a Backend error carrying its text.
+// could read there to the rows just written (removals, case-only renames), leaving in place the
+// files of unwritten_old_paths. A clearing or applier failure comes back as a Backend error
+// carrying its text.
 // Paths in `already_written` are known to show the version's content already and are reported as
 // written without being rewritten.
 codec::CodecResult<WrittenTree> materialize_version(const Engine& engine,

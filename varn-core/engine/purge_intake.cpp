@@ -156,6 +156,9 @@ std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
       accepted.push_back(record);
       if (engine.author_key && *engine.author_key == maroon->cut_off &&
           maroon_signer_has_grant(*maroon, engine.grants)) {
+        // What the key opened is noted before it goes: the working file still holding those bytes
+        // can then be told from an edit, though it can no longer be opened.
+        (void)open_content_digest(ReadView{engine, received_at}, maroon->target);
         engine.keyring.erase(maroon->target);
         engine.applied_maroons.push_back(*maroon);
       }

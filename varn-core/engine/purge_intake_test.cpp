@@ -238,6 +238,26 @@ TEST(MaroonKeyDrop, OnlyTheRealGrantorCutsOurKey) {
   }
 }
 
+// The key goes, and what it opened is noted first: a working file still holding those bytes is
+// then told from an edit, though nothing here can open it again.
+TEST(MaroonKeyDrop, WhatTheDroppedKeyOpenedIsNoted) {
+  const IdentityKeypair me = IdentityKeypair::generate();
+  const IdentityKeypair grantor = IdentityKeypair::generate();
+  Engine engine = engine_for_new_store("/r", "me");
+  engine.author_key = me.public_key;
+  const codec::Bytes plan = codec::bytes_of_text("plan\n");
+  auto target = seal_and_store(engine, plan, codec::Visibility::restricted({"me"}));
+  ASSERT_TRUE(target.has_value());
+  engine.object_digests.forget(*target);
+  manifest_record_grant(engine.grants, *target,
+                        {"me", me.public_key, grantor.public_key, 10, std::nullopt});
+
+  const PurgeRecord record{intake_maroon(grantor, *target, me.public_key, 20)};
+  EXPECT_EQ(accept_purge_records(engine, std::span(&record, 1), 30).size(), 1u);
+  EXPECT_FALSE(engine.keyring.contains(*target));
+  EXPECT_EQ(engine.object_digests.find(*target), codec::crypto::blake3(plan));
+}
+
 TEST(AcceptPurgeRecords, WhatABundlesRecordsDo) {
   const IdentityKeypair me = IdentityKeypair::generate();
   const IdentityKeypair peer = IdentityKeypair::generate();

@@ -263,8 +263,10 @@ CodecResult<VersionPreview> preview_version(const ReadView& view, const std::opt
     // A damaged or missing object is never taken for an unchanged path: the comparison that
     // follows names it.
     if (!check.opened) return check.now == nullptr && !check.broken;
+    // The same seal spelled another way (a bundle's entry names no holders) is what a recording
+    // keeps as it stands.
     return check.now != nullptr && check.digest == check.now->content_digest &&
-           check.entry->visibility == check.now->visibility;
+           codec::visibility_same_seal(check.entry->visibility, check.now->visibility);
   };
   // The digests the position already knows answer without opening anything. Content this
   // position sealed under a running embargo cannot be opened before its time; the digest its

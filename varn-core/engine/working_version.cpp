@@ -132,8 +132,13 @@ struct Candidate {
   bool published = false;
 };
 
+// The same seal, not the same spelling of it: an entry that arrived through a bundle names no
+// holders, and one list may name its holders in another order. Sealing the same bytes again
+// would only move the path to an object its other holders hold no key for, and record a change
+// nobody made.
 bool fits(const Candidate& candidate, const WorkingFile& file) {
-  return candidate.visibility == file.visibility && candidate.published == file.published;
+  return codec::visibility_same_seal(candidate.visibility, file.visibility) &&
+         candidate.published == file.published;
 }
 
 // The indexes of the files in path order, a later file of a path standing for it alone. A
@@ -341,6 +346,8 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
 
   ManifestMap carried;
   std::vector<std::optional<Oid>> kept_address(files.size());
+  // Files whose recorded entry stands as it is: the same bytes under the same seal.
+  std::vector<bool> unchanged(files.size(), false);
   for (std::size_t k = 0; k < compared.size(); ++k) {
     const WorkingFile& file = files[compared[k]];
     const ManifestEntry& entry = *before[compared[k]];
@@ -354,6 +361,7 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
     const Candidate candidate{entry.address, entry.visibility, opened[k].published};
     if (opened[k].known && opened[k].digest == file.digest && fits(candidate, file)) {
       kept_address[compared[k]] = entry.address;
+      unchanged[compared[k]] = true;
     }
   }
 
@@ -446,8 +454,11 @@ CodecResult<Oid> write_working_version(Engine& engine, const WorkingVersionReque
   ManifestMap manifest = std::move(carried);
   for (std::size_t i : order) {
     if (stale[i]) continue;
-    manifest.emplace_hint(manifest.end(), files[i].path,
-                          ManifestEntry{*kept_address[i], files[i].visibility});
+    // An unchanged file keeps its entry as recorded, holders as spelled there: spelled again
+    // from the rules, a bundle's entry (which names no holders) would read as a change.
+    manifest.emplace_hint(
+        manifest.end(), files[i].path,
+        unchanged[i] ? *before[i] : ManifestEntry{*kept_address[i], files[i].visibility});
   }
 
   std::vector<Oid> parents;

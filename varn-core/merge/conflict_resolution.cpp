@@ -157,6 +157,16 @@ codec::CodecResult<ConflictResolution> resolve_conflict(Engine& engine,
   return resolution;
 }
 
+bool records_resolution_of(std::string_view message, std::string_view path) {
+  if (message.starts_with(kResolvePrefix)) return message.substr(kResolvePrefix.size()) == path;
+  if (!message.ends_with(')')) return false;
+  message.remove_suffix(1);
+  if (!message.ends_with(path)) return false;
+  message.remove_suffix(path.size());
+  // The work before the marker is never empty.
+  return message.size() > kResolutionMarker.size() && message.ends_with(kResolutionMarker);
+}
+
 ResolutionRecord resolution_record(ConflictResolution resolution) {
   return ResolutionRecord{
       .path = std::move(resolution.path),

@@ -51,6 +51,10 @@ codec::CodecResult<ConflictResolution> resolve_conflict(Engine& engine,
 std::string resolution_message(const Engine& engine, const std::optional<codec::Oid>& tip,
                                std::string_view path);
 
+// Whether a version's description is the one recording a resolution of `path`, as
+// `resolution_message` writes it.
+bool records_resolution_of(std::string_view message, std::string_view path);
+
 // The resolution in the shape `record_resolution_version` takes.
 ResolutionRecord resolution_record(ConflictResolution resolution);
 

@@ -94,6 +94,29 @@ TEST(ResolutionMessage, MergesFollowTheirFirstParentAndUnknownTipsNameNothing) {
   EXPECT_EQ(resolution_message(engine, std::nullopt, "a"), "resolve conflict at a");
 }
 
+// A resolution is told by the description it was recorded under, for its own path only.
+TEST(ResolutionMessage, RecordsAResolutionOfThePathItNames) {
+  const struct {
+    const char* message;
+    const char* path;
+    bool resolves;
+  } cases[] = {
+      {"fix parser (conflict resolution: a.txt)", "a.txt", true},
+      {"resolve conflict at a.txt", "a.txt", true},
+      {"fix parser (conflict resolution: a.txt)", "b.txt", false},
+      {"fix parser (conflict resolution: dir/a.txt)", "a.txt", false},
+      {"resolve conflict at dir/a.txt", "a.txt", false},
+      {"resolve conflict at a.txt and more", "a.txt", false},
+      {" (conflict resolution: a.txt)", "a.txt", false},
+      {"fix parser (conflict resolution: a.txt", "a.txt", false},
+      {"converge diverged head into 'main'", "a.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(records_resolution_of(c.message, c.path), c.resolves);
+  }
+}
+
 // An engine whose versions carry real objects, with one open conflict at "a.txt".
 struct ResolutionFixture {
   Engine engine = engine_for_new_store("/r", "me");

@@ -1,5 +1,7 @@
 #include "varn-core/merge/merge_versions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -72,28 +74,43 @@ void carry_fold_report(MergeReport& into, ConflictMap& conflicts, const MergeRep
 
 }  // namespace
 
-codec::CodecResult<MergedVersion> merge_into_version(Engine& engine, const Oid& ours,
-                                                     const Oid& theirs,
-                                                     std::string_view description,
-                                                     std::uint64_t now) {
+MergePlan plan_merge(Engine& engine, const Oid& ours, const Oid& theirs, std::uint64_t now) {
   const ManifestMap our_tree = engine.graph_manifest_or_empty(ours);
   const ManifestMap their_tree = engine.graph_manifest_or_empty(theirs);
   const std::optional<ManifestMap> base = graph_merge_base(engine.change_graph(), ours, theirs);
 
   const EngineMergeReader reader(engine, now);
-  MergeResult result =
-      merge_trees(our_tree, their_tree, base ? &*base : nullptr, reader, engine.resolved, now);
-  auto sealed = seal_merged_texts(std::move(result), engine);
+  return MergePlan{
+      ours, theirs,
+      merge_trees(our_tree, their_tree, base ? &*base : nullptr, reader, engine.resolved, now)};
+}
+
+codec::CodecResult<MergedVersion> record_merge(Engine& engine, MergePlan plan,
+                                               std::string_view description) {
+  if (!plan.result.unresolved.empty()) {
+    return std::unexpected(codec::CodecError::backend(fmt::format(
+        "cannot merge {} into {}: {}", codec::oid_short_hex(plan.theirs),
+        codec::oid_short_hex(plan.ours), unresolved_paths_text(plan.result.unresolved))));
+  }
+  auto sealed = seal_merged_texts(std::move(plan.result), engine);
   if (!sealed) return std::unexpected(sealed.error());
 
   carry_record_conflicts(engine, sealed->conflicts);
 
   std::optional<codec::ChangeId> change_id;
   auto id = add_version(
-      engine, VersionContent{{ours, theirs}, std::string(description), std::move(sealed->merged)},
+      engine,
+      VersionContent{{plan.ours, plan.theirs}, std::string(description), std::move(sealed->merged)},
       change_id, {}, {});
   if (!id) return std::unexpected(id.error());
   return MergedVersion{*id, std::move(sealed->report)};
+}
+
+codec::CodecResult<MergedVersion> merge_into_version(Engine& engine, const Oid& ours,
+                                                     const Oid& theirs,
+                                                     std::string_view description,
+                                                     std::uint64_t now) {
+  return record_merge(engine, plan_merge(engine, ours, theirs, now), description);
 }
 
 codec::CodecResult<CarryOutcome> carry_changes(Engine& engine, const Oid& head, const Oid& target,
@@ -141,6 +158,11 @@ codec::CodecResult<CarryOutcome> carry_changes(Engine& engine, const Oid& head, 
 
     MergeResult merged =
         merge_trees(version, onto, base ? &*base : nullptr, reader, engine.resolved, now);
+    if (!merged.unresolved.empty()) {
+      return std::unexpected(codec::CodecError::backend(
+          fmt::format("cannot carry {} onto {}: {}", codec::oid_short_hex(id),
+                      codec::oid_short_hex(target), unresolved_paths_text(merged.unresolved))));
+    }
     auto sealed = seal_merged_texts(std::move(merged), engine);
     if (!sealed) return std::unexpected(sealed.error());
 

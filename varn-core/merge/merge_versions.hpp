@@ -21,9 +21,26 @@ struct MergedVersion {
   MergeReport report;
 };
 
-// Merges theirs into ours over their nearest shared version and adds the merge version (parents
-// ours then theirs). Conflicts go into the position's conflict record and the version is added
-// all the same: a conflicting path keeps our entry, or stays absent where we deleted it.
+// Theirs merged into ours over their nearest shared version, worked out but not yet recorded:
+// nothing is sealed, added or changed until record_merge.
+struct MergePlan {
+  codec::Oid ours;
+  codec::Oid theirs;
+  MergeResult result;
+};
+
+MergePlan plan_merge(Engine& engine, const codec::Oid& ours, const codec::Oid& theirs,
+                     std::uint64_t now);
+
+// Seals the plan's texts and adds the merge version (parents ours then theirs). Conflicts go into
+// the position's conflict record and the version is added all the same: a conflicting path keeps
+// our entry, or stays absent where we deleted it. A plan with unresolved paths is refused (a
+// Backend error naming them) and nothing changes: its merged tree would carry our entry over a
+// change of theirs nobody here could read.
+codec::CodecResult<MergedVersion> record_merge(Engine& engine, MergePlan plan,
+                                               std::string_view description);
+
+// plan_merge, then record_merge.
 codec::CodecResult<MergedVersion> merge_into_version(Engine& engine, const codec::Oid& ours,
                                                      const codec::Oid& theirs,
                                                      std::string_view description,
@@ -50,7 +67,8 @@ struct CarryOutcome {
 
 // Carries the first-parent line from head down to target's history onto target, keeping each
 // version's description and change id; versions that become empty, and resolutions of an earlier
-// version's conflict, fold into the version before them.
+// version's conflict, fold into the version before them. A step with unresolved paths refuses the
+// carry as record_merge refuses a merge, with nothing added.
 codec::CodecResult<CarryOutcome> carry_changes(Engine& engine, const codec::Oid& head,
                                                const codec::Oid& target, std::uint64_t now);
 

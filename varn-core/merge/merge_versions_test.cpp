@@ -117,6 +117,43 @@ TEST(MergeIntoVersion, ConflictsAreRecordedAndTheVersionStillAdded) {
   }
 }
 
+// Both sides changed f and theirs cannot be read here: neither the merge nor a carry is recorded,
+// and the refusal names the path and who can decide it.
+TEST(MergeIntoVersion, APathBothSidesChangedUnreadIsRefusedWithNothingAdded) {
+  VersionGraph g;
+  const Oid base = g.version({}, "base", g.tree({{"f", "1\n"}, {"g", "g\n"}}));
+  const Oid ours = g.version({base}, "ours", g.tree({{"f", "mine\n"}, {"g", "g\n"}}));
+  const codec::Visibility team = codec::Visibility::restricted({"alice", "bob"});
+  codec::ManifestMap sealed = g.tree({{"g", "g2\n"}});
+  sealed.emplace("f", codec::ManifestEntry{g.fresh("theirs\n", team), team});
+  const Oid theirs = g.version({base}, "theirs", sealed);
+  const std::vector<Oid> heads = g.engine.graph_heads();
+
+  const MergePlan plan = plan_merge(g.engine, ours, theirs, 10);
+  EXPECT_EQ(plan.result.unresolved, (UnresolvedPaths{{"f", team}}));
+  EXPECT_EQ(plan.result.report.at("f"), (ReportRow{ReportKind::kRelayed, {}, {}}));
+
+  const std::string refusal =
+      "cannot merge " + codec::oid_short_hex(theirs) + " into " + codec::oid_short_hex(ours) +
+      ": both sides changed f and this identity cannot read what deciding needs — alice, bob can "
+      "fold it";
+  auto merged = merge_into_version(g.engine, ours, theirs, "merge", 10);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(codec::codec_error_display(merged.error()), "backend error: " + refusal);
+  EXPECT_EQ(g.engine.graph_heads(), heads);
+  EXPECT_TRUE(g.engine.conflicts.empty());
+
+  // Carrying our line onto theirs meets the same path.
+  auto carried = carry_changes(g.engine, ours, theirs, 10);
+  ASSERT_FALSE(carried.has_value());
+  EXPECT_EQ(codec::codec_error_display(carried.error()),
+            "backend error: cannot carry " + codec::oid_short_hex(ours) + " onto " +
+                codec::oid_short_hex(theirs) +
+                ": both sides changed f and this identity cannot read what deciding needs — "
+                "alice, bob can fold it");
+  EXPECT_EQ(g.engine.graph_heads(), heads);
+}
+
 // A root and a target that changed the last line of f; lines are carried from the root.
 struct CarryGraph {
   VersionGraph g;

@@ -153,6 +153,12 @@ PickResult integrate_versions(Engine& engine, const Oid& target, const Oid& pick
   const TreeSources sources = tree_sources(merged);
   for (const std::string& path : changed) {
     if (unreadable.contains(path)) continue;
+    // The merge kept ours where deciding needed what this identity cannot read: writing that
+    // would leave the picked change out without a word.
+    if (merged.unresolved.contains(path)) {
+      out.unreadable.push_back(path);
+      continue;
+    }
     auto source = sources.find(path);
     if (source == sources.end()) {
       out.changes.insert_or_assign(path, std::nullopt);

@@ -151,6 +151,25 @@ struct StoppedPick {
   ConflictRecord at_f{g.text("1\n2\n3\n"), g.text("1\nT\n3\n"), g.text("1\nP\n3\n")};
 };
 
+// The target changed a path the pick also changes, and this identity cannot read the target's
+// side: deciding it is not possible here, so the path is listed and the pick leaves it out
+// rather than writing the target's entry back as if the pick had nothing to say.
+TEST(IntegrateVersions, APathTheTargetChangedUnreadIsListedNotDecided) {
+  VersionGraph g;
+  const Oid parent = g.version({}, "parent", g.tree({{"f", "1\n"}, {"open", "1\n"}}));
+  const Oid picked = g.version({parent}, "pick", g.tree({{"f", "2\n"}, {"open", "2\n"}}));
+  const Visibility for_bob = Visibility::restricted({"bob"});
+  ManifestMap sealed = g.tree({{"open", "1\n"}});
+  sealed.emplace("f", ManifestEntry{g.fresh("bob's\n", for_bob), for_bob});
+  const Oid target = g.version({parent}, "target", sealed);
+
+  const PickResult result = integrate_versions(g.engine, target, picked, false, nullptr, 10);
+  EXPECT_FALSE(result.conflicted);
+  EXPECT_EQ(result.unreadable, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(result.report.at("f"), (ReportRow{ReportKind::kRelayed, {}, {}}));
+  EXPECT_EQ(pick_changes_text(result), (PickChanges{{"open", "2\n"}}));
+}
+
 TEST(IntegrateVersions, AnyConflictAppliesNothing) {
   StoppedPick s;
   const PickResult result = integrate_versions(s.g.engine, s.target, s.picked, false, nullptr, 10);

@@ -1,5 +1,8 @@
 #include "varn-core/merge/tree_merge.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -8,10 +11,12 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/manifest.hpp"
+#include "varn-codec/text_cage.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -133,6 +138,17 @@ ReportRow tree_merge_row(const PathOutcome& outcome) {
   return ReportRow{};
 }
 
+// The visibility that names who can decide an unresolved path: the changed side's, unless it
+// names no holders (an entry that came through a bundle) and the other side's does.
+const codec::Visibility& tree_merge_deciders(const ManifestEntry& changed,
+                                             const ManifestEntry* other) {
+  if (changed.visibility.holders().empty() && other != nullptr &&
+      !other->visibility.holders().empty()) {
+    return other->visibility;
+  }
+  return changed.visibility;
+}
+
 const ManifestEntry* tree_merge_entry_at(const ManifestMap* map, const std::string& path) {
   if (map == nullptr) return nullptr;
   auto found = map->find(path);
@@ -163,6 +179,8 @@ ReportRow tree_merge_note_conflict(MergeResult& result, const ConflictMap& settl
 PathOutcome merge_path(const ManifestEntry* ours, const ManifestEntry& theirs,
                        const ManifestEntry* base, const MergeReader& reader, std::uint64_t now) {
   using Kind = PathOutcome::Kind;
+  // Addresses decide first, with nothing read: a side that still names the base's object made no
+  // change there, whether or not this identity can open either side.
   if (ours == nullptr) {
     if (base == nullptr) return tree_merge_outcome(Kind::kTakeTheirs);
     switch (same_content(theirs, *base, reader, now)) {
@@ -171,12 +189,18 @@ PathOutcome merge_path(const ManifestEntry* ours, const ManifestEntry& theirs,
       case SameContent::kDiffer:
         return tree_merge_conflict(base->address, theirs.address);
       case SameContent::kUnreadable:
-        // Nothing we cannot read is dropped on a guess: their entry comes back.
-        return tree_merge_outcome(Kind::kTakeTheirs);
+        // We deleted it and they changed it: whether their change is more than a new seal is
+        // unknown here, and neither side may be dropped on a guess.
+        return tree_merge_outcome(Kind::kUnreadable);
     }
   }
   if (ours->address == theirs.address) return tree_merge_outcome(Kind::kSame);
+  if (base != nullptr) {
+    if (ours->address == base->address) return tree_merge_pick(theirs.address);
+    if (theirs.address == base->address) return tree_merge_pick(ours->address);
+  }
 
+  // Both sides changed the path: only its contents can tell how.
   const std::optional<Bytes> o = reader.read(*ours, now);
   if (!o) return tree_merge_outcome(Kind::kUnreadable);
   const std::optional<Bytes> t = reader.read(theirs, now);
@@ -184,8 +208,14 @@ PathOutcome merge_path(const ManifestEntry* ours, const ManifestEntry& theirs,
   const bool po = reader.is_published(*ours);
   const bool pt = reader.is_published(theirs);
 
-  const std::optional<Bytes> b = base == nullptr ? std::nullopt : reader.read(*base, now);
-  if (b) {
+  if (base != nullptr) {
+    const std::optional<Bytes> b = reader.read(*base, now);
+    if (!b) {
+      if (*o == *t) return tree_merge_pick_equal(*ours, po, theirs, pt);
+      // Two different texts over a base this identity cannot open: which side changed what is
+      // unknown, and guessing by the lines either holds could drop one side's change.
+      return tree_merge_outcome(Kind::kUnreadable);
+    }
     const bool pb = reader.is_published(*base);
     const bool ours_changed = *o != *b || po != pb;
     if (*t == *b) {
@@ -197,7 +227,7 @@ PathOutcome merge_path(const ManifestEntry* ours, const ManifestEntry& theirs,
     return tree_merge_both_moved(*ours, *o, po, theirs, *t, pt, *b, pb);
   }
 
-  // No usable base: both sides added the path.
+  // No base: both sides added the path.
   if (*o == *t) return tree_merge_pick_equal(*ours, po, theirs, pt);
   if (line_set_contains(*o, *t)) return tree_merge_pick(theirs.address);
   if (line_set_contains(*t, *o)) return tree_merge_pick(ours->address);
@@ -236,9 +266,12 @@ MergeResult merge_trees(const ManifestMap& ours, const ManifestMap& theirs, cons
         row = tree_merge_note_conflict(result, settled, path, std::move(record));
         break;
       }
+      case PathOutcome::Kind::kUnreadable:
+        result.unresolved.insert_or_assign(
+            path, tree_merge_deciders(their_entry, our_entry != nullptr ? our_entry : base_entry));
+        break;
       case PathOutcome::Kind::kSame:
       case PathOutcome::Kind::kKeepDeleted:
-      case PathOutcome::Kind::kUnreadable:
         break;
     }
     result.report.insert_or_assign(path, std::move(row));
@@ -253,6 +286,11 @@ MergeResult merge_trees(const ManifestMap& ours, const ManifestMap& theirs, cons
     if (base_entry == nullptr) continue;
     switch (same_content(our_entry, *base_entry, reader, now)) {
       case SameContent::kUnreadable:
+        // They deleted it and we changed it: whether our change is more than a new seal is
+        // unknown here.
+        result.report.insert_or_assign(path,
+                                       ReportRow{ReportKind::kRelayed, std::nullopt, std::nullopt});
+        result.unresolved.insert_or_assign(path, tree_merge_deciders(our_entry, &*base_entry));
         break;
       case SameContent::kSame:
         result.merged.erase(path);
@@ -268,6 +306,27 @@ MergeResult merge_trees(const ManifestMap& ours, const ManifestMap& theirs, cons
     }
   }
   return result;
+}
+
+std::string unresolved_paths_text(const UnresolvedPaths& paths) {
+  std::string named;
+  std::vector<std::string> holders;
+  for (const auto& [path, visibility] : paths) {
+    if (!named.empty()) named += ", ";
+    named += codec::cage_control_chars(path);
+    for (const std::string& holder : visibility.holders()) {
+      if (std::ranges::find(holders, holder) == holders.end()) holders.push_back(holder);
+    }
+  }
+  std::string who;
+  for (const std::string& holder : holders) {
+    if (!who.empty()) who += ", ";
+    who += codec::cage_control_chars(holder);
+  }
+  if (who.empty()) who = "whoever holds their keys";
+  return fmt::format(
+      "both sides changed {} and this identity cannot read what deciding needs — {} can fold it",
+      named, who);
 }
 
 codec::CodecResult<SealedMerge> seal_merged_texts(MergeResult result, Engine& engine) {

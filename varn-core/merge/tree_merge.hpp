@@ -65,9 +65,9 @@ struct PathOutcome {
     kUnreadable
   };
   Kind kind = Kind::kSame;
-  codec::Oid first{};   // kPick: the chosen side's address; kConflict: the first address
-  codec::Oid second{};  // kConflict: the second address
-  codec::Bytes text;    // kNewText: the merged bytes
+  codec::Oid first{};      // kPick: the chosen side's address; kConflict: the first address
+  codec::Oid second{};     // kConflict: the second address
+  codec::Bytes text;       // kNewText: the merged bytes
   bool published = false;  // kNewText: the merged published flag
 };
 
@@ -89,11 +89,19 @@ struct ReportRow {
 
 using MergeReport = std::map<std::string, ReportRow, codec::PathLess>;
 
+// Paths both sides changed where this identity cannot read what deciding them needs, each with
+// the visibility that names who can decide it: their entry's (ours where they deleted it), or the
+// other side's when that one names holders and it does not.
+using UnresolvedPaths = std::map<std::string, codec::Visibility, codec::PathLess>;
+
 struct MergeResult {
   codec::ManifestMap merged;
   std::map<std::string, MergedText, codec::PathLess> texts;  // still to be sealed
   ConflictMap conflicts;
   MergeReport report;
+  // Merged keeps ours at these paths, which would drop the other side's change: a result that
+  // holds any must not be recorded as a merge.
+  UnresolvedPaths unresolved;
 };
 
 // What `seal_merged_texts` leaves: the texts sealed into the manifest.
@@ -125,6 +133,12 @@ PathOutcome merge_path(const codec::ManifestEntry* ours, const codec::ManifestEn
 MergeResult merge_trees(const codec::ManifestMap& ours, const codec::ManifestMap& theirs,
                         const codec::ManifestMap* base, const MergeReader& reader,
                         const ConflictMap& settled, std::uint64_t now);
+
+// What stands in a merge's way at its unresolved paths, for the refusals and reports that name
+// them: "both sides changed {paths} and this identity cannot read what deciding needs — {who} can
+// fold it", where who is the holders the paths' visibilities name, each once in the order met, or
+// "whoever holds their keys" when none names one. Paths and names are caged.
+std::string unresolved_paths_text(const UnresolvedPaths& paths);
 
 // Seals each merged text as a new object (for the world when published, else under its
 // visibility) and enters it in the merged manifest; the first failure ends the call.

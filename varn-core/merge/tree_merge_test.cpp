@@ -149,6 +149,7 @@ struct TreeCase {
   std::optional<ExpectedText> text;
   std::optional<ConflictRecord> conflict;
   std::optional<ReportRow> row;
+  bool unresolved = false;  // the path holds the merge back
 };
 
 TEST(MergeTrees, DecidesEachPath) {
@@ -244,28 +245,29 @@ TEST(MergeTrees, DecidesEachPath) {
        {},
        record(std::nullopt, kAB, kXY),
        conflict_row(kAB, kXY)},
-      {"a base that cannot be read counts as none",
+      {"two texts over a base that cannot be read: unresolved",
        in(kAB),
        in(kBAC),
+       in(kSealed),
+       true,
+       {},
+       Kind::kUnreadable,
+       in(kAB),
+       {},
+       {},
+       relayed(),
+       true},
+      {"equal texts over a base that cannot be read: theirs",
+       in(kAB),
+       in(kABCopy, kBob),
        in(kSealed),
        true,
        {},
        Kind::kPick,
-       in(kBAC),
+       in(kABCopy, kBob),
        {},
        {},
        merged_row()},
-      {"an unreadable base still names the conflict's base",
-       in(kAB),
-       in(kXY),
-       in(kSealed),
-       true,
-       {},
-       Kind::kConflict,
-       in(kAB),
-       {},
-       record(kSealed, kAB, kXY),
-       conflict_row(kAB, kXY)},
 
       // One side moved.
       {"ours unchanged, theirs changed: theirs whole",
@@ -298,6 +300,39 @@ TEST(MergeTrees, DecidesEachPath) {
        {},
        Kind::kPick,
        in(kOurs),
+       {},
+       {},
+       merged_row()},
+      {"ours still the base's unreadable object: theirs whole",
+       in(kSealed),
+       in(kOurs, kBob),
+       in(kSealed),
+       true,
+       {},
+       Kind::kPick,
+       in(kOurs, kBob),
+       {},
+       {},
+       merged_row()},
+      {"ours unchanged, theirs cannot be read: theirs whole",
+       in(kBase),
+       in(kSealed, kBob),
+       in(kBase),
+       true,
+       {},
+       Kind::kPick,
+       in(kSealed, kBob),
+       {},
+       {},
+       merged_row()},
+      {"theirs unchanged, ours cannot be read: ours stands",
+       in(kSealed, kBob),
+       in(kBase),
+       in(kBase),
+       true,
+       {},
+       Kind::kPick,
+       in(kSealed, kBob),
        {},
        {},
        merged_row()},
@@ -437,7 +472,7 @@ TEST(MergeTrees, DecidesEachPath) {
        conflict_row(kOursLine, kTheirsLine)},
 
       // Unreadable sides.
-      {"ours cannot be read",
+      {"both changed, ours cannot be read",
        in(kSealed),
        in(kTheirs),
        in(kBase),
@@ -447,8 +482,9 @@ TEST(MergeTrees, DecidesEachPath) {
        in(kSealed),
        {},
        {},
-       relayed()},
-      {"theirs cannot be read",
+       relayed(),
+       true},
+      {"both changed, theirs cannot be read",
        in(kOurs),
        in(kSealed),
        in(kBase),
@@ -458,7 +494,20 @@ TEST(MergeTrees, DecidesEachPath) {
        in(kOurs),
        {},
        {},
-       relayed()},
+       relayed(),
+       true},
+      {"both added, theirs cannot be read",
+       in(kAB),
+       in(kSealed),
+       {},
+       false,
+       {},
+       Kind::kUnreadable,
+       in(kAB),
+       {},
+       {},
+       relayed(),
+       true},
 
       // We deleted the path.
       {"we deleted, theirs changed",
@@ -483,25 +532,38 @@ TEST(MergeTrees, DecidesEachPath) {
        {},
        {},
        converged()},
-      {"we deleted, theirs cannot be read",
+      {"we deleted, theirs changed and cannot be read",
        {},
        in(kSealed, kBob),
        in(kBase),
        true,
        {},
-       Kind::kTakeTheirs,
-       in(kSealed, kBob),
+       Kind::kUnreadable,
        {},
        {},
-       converged()},
-      {"we deleted, the base cannot be read",
+       {},
+       relayed(),
+       true},
+      {"we deleted, theirs changed over a base that cannot be read",
        {},
        in(kTheirs),
        in(kSealed),
        true,
        {},
-       Kind::kTakeTheirs,
-       in(kTheirs),
+       Kind::kUnreadable,
+       {},
+       {},
+       {},
+       relayed(),
+       true},
+      {"we deleted, theirs still the base's unreadable object",
+       {},
+       in(kSealed, kBob),
+       in(kSealed),
+       true,
+       {},
+       Kind::kKeepDeleted,
+       {},
        {},
        {},
        converged()},
@@ -551,7 +613,7 @@ TEST(MergeTrees, DecidesEachPath) {
        {},
        {},
        converged()},
-      {"they deleted, ours cannot be read",
+      {"they deleted, ours changed and cannot be read",
        in(kSealed),
        {},
        in(kBase),
@@ -561,7 +623,19 @@ TEST(MergeTrees, DecidesEachPath) {
        in(kSealed),
        {},
        {},
-       {}},
+       relayed(),
+       true},
+      {"they deleted, ours still the base's unreadable object",
+       in(kSealed),
+       {},
+       in(kSealed),
+       true,
+       {},
+       {},
+       {},
+       {},
+       {},
+       converged()},
       {"no base given: ours alone stays", in(kOurs), {}, {}, false, {}, {}, in(kOurs), {}, {}, {}},
       {"a base without the path: ours alone stays",
        in(kOurs),
@@ -656,6 +730,7 @@ TEST(MergeTrees, DecidesEachPath) {
               c.conflict);
     auto row = result.report.find(path);
     EXPECT_EQ(row == result.report.end() ? std::nullopt : std::optional(row->second), c.row);
+    EXPECT_EQ(result.unresolved.contains(path), c.unresolved);
 
     // The preview gives the same row for every path theirs holds, without the settled conflicts.
     if (c.theirs) {
@@ -685,16 +760,28 @@ TEST(MergeTrees, EqualAddressesReadNothing) {
   // Deleted on our side and unchanged on theirs.
   theirs.emplace("kept-deleted", in(kBase));
   base.emplace("kept-deleted", in(kBase));
+  // One side still names the base's object: the other side's entry decides, read or not.
+  ours.emplace("taken", in(kBase));
+  theirs.emplace("taken", in(kSealed, kBob));
+  base.emplace("taken", in(kBase));
+  ours.emplace("kept", in(kSealed, kBob));
+  theirs.emplace("kept", in(kBase));
+  base.emplace("kept", in(kBase));
 
   const FakeReader reader = table_reader();
   const MergeResult result = merge_trees(ours, theirs, &base, reader, {}, 0);
   EXPECT_EQ(reader.reads, 0);
   EXPECT_EQ(reader.published_asks, 0);
-  EXPECT_EQ(result.merged.size(), 50u);
+  EXPECT_EQ(result.merged.size(), 52u);
   EXPECT_FALSE(result.merged.contains("gone"));
   EXPECT_FALSE(result.merged.contains("kept-deleted"));
-  EXPECT_EQ(result.report.size(), 52u);
-  for (const auto& [path, row] : result.report) EXPECT_EQ(row, converged()) << path;
+  EXPECT_EQ(result.merged.at("taken"), in(kSealed, kBob));
+  EXPECT_EQ(result.merged.at("kept"), in(kSealed, kBob));
+  EXPECT_TRUE(result.unresolved.empty());
+  EXPECT_EQ(result.report.size(), 54u);
+  for (const auto& [path, row] : result.report) {
+    EXPECT_EQ(row, path == "taken" || path == "kept" ? merged_row() : converged()) << path;
+  }
 
   preview_merge(ours, theirs, &base, reader, 0);
   EXPECT_EQ(reader.reads, 0);
@@ -712,13 +799,39 @@ TEST(MergeTrees, EmptyTheirsWithABaseRemovesWhatOursLeftUnchanged) {
   EXPECT_EQ(result.merged,
             (ManifestMap{{"c", in(kOurs)}, {"d", in(kSealed)}, {"new", in(kTheirs)}}));
   EXPECT_EQ(result.conflicts, (ConflictMap{{"c", record(kBase, kOurs, kBase)}}));
-  EXPECT_EQ(
-      result.report,
-      (MergeReport{{"a", converged()}, {"b", converged()}, {"c", conflict_row(kOurs, kBase)}}));
+  EXPECT_EQ(result.report, (MergeReport{{"a", converged()},
+                                        {"b", converged()},
+                                        {"c", conflict_row(kOurs, kBase)},
+                                        {"d", relayed()}}));
+  EXPECT_EQ(result.unresolved, (UnresolvedPaths{{"d", Visibility::internal()}}));
   EXPECT_TRUE(result.texts.empty());
 
   // Without a base no deletion is inferred.
   EXPECT_EQ(merge_trees(ours, {}, nullptr, reader, {}, 0).merged, ours);
+}
+
+TEST(UnresolvedPathsText, NamesThePathsAndWhoCanFoldThem) {
+  const Visibility team = Visibility::restricted({"alice", "bob"});
+  const Visibility ops = Visibility::restricted({"bob", "carol"});
+  struct Case {
+    UnresolvedPaths paths;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{{"team/plan.txt", team}},
+       "both sides changed team/plan.txt and this identity cannot read what deciding needs — "
+       "alice, bob can fold it"},
+      {{{"a", team}, {"b", ops}},
+       "both sides changed a, b and this identity cannot read what deciding needs — alice, bob, "
+       "carol can fold it"},
+      {{{"README.md", Visibility::internal()}},
+       "both sides changed README.md and this identity cannot read what deciding needs — "
+       "whoever holds their keys can fold it"},
+      {{{"a\x1b[2J", Visibility::restricted({"eve\n"})}},
+       "both sides changed a\u241b[2J and this identity cannot read what deciding needs — "
+       "eve\u240a can fold it"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unresolved_paths_text(c.paths), c.text);
 }
 
 TEST(ReportKindWord, FourWords) {

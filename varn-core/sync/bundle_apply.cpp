@@ -23,6 +23,7 @@
 #include "varn-core/engine/object_filing.hpp"
 #include "varn-core/engine/partition.hpp"
 #include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/merge/conflict_resolution.hpp"
 #include "varn-core/store/escrow_release.hpp"
 
 namespace varn::core {
@@ -137,6 +138,66 @@ std::optional<ManifestMap> base_manifest(const Engine& engine, const ChangeNode&
   barren.insert(seen.begin(), seen.end());
   return std::nullopt;
 }
+
+// Whether a conflict at a path was settled in the history that arrives: an incoming version that
+// records a resolution of the path, and whose history, followed back to where the path still
+// showed the conflict's base, shows both of its sides. Whoever resolved it met exactly what the
+// conflict sets against each other, so the resolution decides the path here too. The sides are
+// known by their addresses, never read. A merge that only kept one side while its conflict stood
+// records no resolution and settles nothing; nor is a side that removed the path (its address is
+// the base's) looked for.
+class SettledUpstream {
+ public:
+  SettledUpstream(const Engine& engine, std::span<const ChangeNode* const> fresh,
+                  const std::map<Oid, const ChangeNode*>& in_bundle)
+      : engine_(engine), fresh_(fresh), in_bundle_(in_bundle) {}
+
+  bool operator()(const std::string& path, const ConflictRecord& conflict) const {
+    if (conflict.ours == conflict.theirs || conflict.base == conflict.ours ||
+        conflict.base == conflict.theirs) {
+      return false;
+    }
+    return std::ranges::any_of(fresh_, [&](const ChangeNode* node) {
+      return records_resolution_of(node->message, path) &&
+             meets_both_sides(node->version_id, path, conflict);
+    });
+  }
+
+ private:
+  bool meets_both_sides(const Oid& resolution, const std::string& path,
+                        const ConflictRecord& conflict) const {
+    bool ours = false;
+    bool theirs = false;
+    std::vector<Oid> stack{resolution};
+    std::set<Oid> seen;
+    while (!stack.empty()) {
+      const Oid id = stack.back();
+      stack.pop_back();
+      if (!seen.insert(id).second) continue;
+      std::optional<codec::ManifestEntry> entry;
+      std::vector<Oid> parents;
+      if (auto incoming = in_bundle_.find(id); incoming != in_bundle_.end()) {
+        const ManifestMap& entries = incoming->second->manifest.entries();
+        if (auto found = entries.find(path); found != entries.end()) entry = found->second;
+        parents = incoming->second->parents;
+      } else if (engine_.graph_holds(id)) {
+        entry = engine_.graph_path_entry(id, path);
+        parents = engine_.graph_parents(id);
+      }
+      // Before the path's lines split there is nothing of either side to meet.
+      if (!entry || entry->address == conflict.base) continue;
+      ours = ours || entry->address == conflict.ours;
+      theirs = theirs || entry->address == conflict.theirs;
+      if (ours && theirs) return true;
+      stack.insert(stack.end(), parents.begin(), parents.end());
+    }
+    return false;
+  }
+
+  const Engine& engine_;
+  std::span<const ChangeNode* const> fresh_;
+  const std::map<Oid, const ChangeNode*>& in_bundle_;
+};
 
 // The engine's content as the comparison reads it. The due escrow was released when the apply
 // began; a key a sync bundle parked in escrow just now waits there for the next release, so this
@@ -414,25 +475,36 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
   const ApplyReader reader(engine);
   std::map<std::string, std::optional<Oid>, codec::PathLess> conflict_bases;
   std::set<Oid> barren;
+  const SettledUpstream settled_upstream(engine, fresh, in_bundle);
   for (const ChangeNode* node : fresh) {
     if (diverges(*node, live)) continue;
     const std::optional<ManifestMap> base = base_manifest(engine, *node, in_bundle, barren);
     const MergeReport rows =
         preview_merge(tree, node->manifest.entries(), base ? &*base : nullptr, reader, options.now);
     for (const auto& [path, row] : rows) {
+      std::optional<Oid> base_address;
+      if (row.kind == ReportKind::kConflict && base) {
+        if (auto entry = base->find(path); entry != base->end())
+          base_address = entry->second.address;
+      }
+      // The resolution's own comparison reports the path.
+      if (row.kind == ReportKind::kConflict &&
+          settled_upstream(path, ConflictRecord{base_address, row.first.value_or(Oid{}),
+                                                row.second.value_or(Oid{})})) {
+        continue;
+      }
       auto [held, added] = report.reconciled.try_emplace(path, row);
       if (!added && static_cast<int>(row.kind) > static_cast<int>(held->second.kind)) {
         held->second = row;
       }
       if (row.kind != ReportKind::kConflict || conflict_bases.contains(path)) continue;
-      std::optional<Oid> base_address;
-      if (base) {
-        if (auto entry = base->find(path); entry != base->end())
-          base_address = entry->second.address;
-      }
       conflict_bases.emplace(path, base_address);
     }
   }
+
+  // A conflict this position holds open is settled by a resolution that arrives for it.
+  std::erase_if(engine.conflicts,
+                [&](const auto& open) { return settled_upstream(open.first, open.second); });
 
   for (const auto& [path, row] : report.reconciled) {
     if (row.kind != ReportKind::kConflict) continue;

@@ -12,8 +12,12 @@
 #include "varn-codec/text_cage.hpp"
 #include "varn-codec/utf8.hpp"
 #include "varn-core/git_mirror/trailers.hpp"
+#include "varn-core/store/position_files.hpp"
+#include "varn-identity/key_files.hpp"
+#include "varn-ticket/forge_heads.hpp"
 #include "varn-work/ferry/binding.hpp"
 #include "varn-work/ferry/bookkeeping.hpp"
+#include "varn-work/ferry/forge_fold.hpp"
 #include "varn-work/ferry/ingest.hpp"
 #include "varn-work/ferry/main_advance.hpp"
 #include "varn-work/ferry/mirror_commit.hpp"
@@ -27,6 +31,7 @@
 #include "varn-work/recording/signing.hpp"
 #include "varn-work/recording/snapshot.hpp"
 #include "varn-work/settings/peer_registry_update.hpp"
+#include "varn-work/sync/remote_resolution.hpp"
 #include "varn-work/tree/capture.hpp"
 #include "varn-work/workspace/history_ops.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -156,19 +161,83 @@ std::expected<void, CliError> learn_checkout_main(const Workspace& workspace, Gi
   return {};
 }
 
-// The ingest of git `main`, then the fold of the position onto the version it maps to. A
-// failed fold retires what the ingest minted, so the position is left as it was.
+// The forge's ticket changes that reached this store and have not landed, in the forge's order:
+// the heads of the default remote's last read of its forge (a ticket read keeps them), those this
+// store holds, and of those only the ones whose every new version is a ticket-only change signed
+// by this repository's keys and that would change nothing outside `tickets/`. A forge's other
+// heads (a line awaiting its land) are not this fold's to take. With the count of the ticket
+// changes they add.
+struct ForgeTicketHeads {
+  std::vector<codec::Oid> heads;
+  std::uint64_t changes = 0;
+};
+
+std::expected<ForgeTicketHeads, CliError> forge_ticket_heads(
+    Workspace& workspace, const codec::Oid& landed, const std::optional<codec::Oid>& position) {
+  auto url = resolve_remote(workspace, RemoteSelector{});
+  if (!url || url->empty()) return ForgeTicketHeads{};
+  const std::optional<ticket::ForgeViewRecord> view =
+      ticket::parse_forge_view(core::load_forge_view(workspace.layout), *url);
+  if (!view) return ForgeTicketHeads{};
+  std::vector<codec::Oid> held;
+  for (const codec::Oid& head : view->heads) {
+    auto adopted = adopt_lane_state(workspace, head);
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    if (*adopted) held.push_back(head);
+  }
+  const ticket::ForgeHeadsRead read = ticket::accept_forge_heads(
+      workspace.engine, identity::own_public_keys(workspace.layout.store_dir), held, landed,
+      position);
+  ForgeTicketHeads out;
+  for (const ticket::ForgeChange& change : read.changes) out.heads.push_back(change.version);
+  out.changes = read.read_count;
+  return out;
+}
+
+// The forge's ticket changes folded onto landed main: the version the position then folds onto,
+// with the merges the fold recorded.
+std::expected<codec::Oid, CliError> fold_forge_onto_landed(
+    Workspace& workspace, const codec::Oid& landed, const std::optional<codec::Oid>& position,
+    std::vector<codec::Oid>& minted) {
+  auto forge = forge_ticket_heads(workspace, landed, position);
+  if (!forge) return std::unexpected(std::move(forge.error()));
+  if (forge->heads.empty()) return landed;
+  const ForgeFoldBookkeeping bookkeeping{
+      [](Workspace& handle, std::span<const codec::Oid> versions) {
+        return mark_abandoned(handle, versions);
+      },
+      entry_differs_outside_tickets};
+  return fold_forge_heads(workspace, landed, forge->heads,
+                          fmt::format("fold {} ticket changes from the forge", forge->changes),
+                          bookkeeping, &minted);
+}
+
+// The ingest of git `main`, then the fold of the forge's ticket changes onto the version it maps
+// to, then the fold of the position onto that. A failed fold retires what the ingest and the
+// forge fold minted, so the position is left as it was.
 std::expected<void, CliError> ingest_and_fold(Workspace& workspace, GitMirror& mirror,
                                               const FerryOptions& options, FerryReport& report) {
   auto ingested = ingest_git_main(workspace, mirror, report, options.adopt_absent);
   if (!ingested) return std::unexpected(std::move(ingested.error()));
   if (!*ingested) return {};
   const MainIngestReport& pass = **ingested;
-  auto folded = ferry_fold_working_change(workspace, pass.main_version, pass.primary,
+  std::optional<codec::Oid> landed = pass.main_version;
+  std::vector<codec::Oid> minted = pass.ingested;
+  if (landed) {
+    std::vector<codec::Oid> merges;
+    auto fold_point = fold_forge_onto_landed(workspace, *landed, pass.primary, merges);
+    if (!fold_point) {
+      return std::unexpected(with_rollback_failure(std::move(fold_point.error()),
+                                                   mark_abandoned(workspace, pass.ingested)));
+    }
+    landed = *fold_point;
+    minted.insert(minted.end(), merges.begin(), merges.end());
+  }
+  auto folded = ferry_fold_working_change(workspace, landed, pass.primary,
                                           "ferry: reconcile git main", options.seal_wip);
   if (!folded) {
     return std::unexpected(
-        with_rollback_failure(std::move(folded.error()), mark_abandoned(workspace, pass.ingested)));
+        with_rollback_failure(std::move(folded.error()), mark_abandoned(workspace, minted)));
   }
   report.verdicts = std::move(folded->verdicts);
   report.sealed = std::move(folded->sealed);

@@ -133,7 +133,8 @@ std::expected<Oid, CliError> fold_forge_head(Workspace& workspace, const Oid& fo
 
 std::expected<Oid, CliError> fold_forge_heads(Workspace& workspace, const Oid& main,
                                               std::span<const Oid> heads, std::string_view message,
-                                              const ForgeFoldBookkeeping& bookkeeping) {
+                                              const ForgeFoldBookkeeping& bookkeeping,
+                                              std::vector<Oid>* minted) {
   Oid fold_point = main;
   std::vector<Oid> merges;
   for (const Oid& head : heads) {
@@ -172,6 +173,7 @@ std::expected<Oid, CliError> fold_forge_heads(Workspace& workspace, const Oid& m
         "fold_outside_tickets");
     return std::unexpected(forge_fold_failed(workspace, std::move(error), merges, bookkeeping));
   }
+  if (minted != nullptr) *minted = std::move(merges);
   return fold_point;
 }
 

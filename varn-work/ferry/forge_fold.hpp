@@ -29,11 +29,13 @@ struct ForgeFoldBookkeeping {
 };
 
 // Folds the heads, in order, onto `main` under the message of each merge; answers the final fold
-// point.
+// point. On success `minted`, when given, receives the merges the fold recorded, oldest first, so
+// a caller that fails later can retire them too.
 std::expected<codec::Oid, CliError> fold_forge_heads(Workspace& workspace, const codec::Oid& main,
                                                      std::span<const codec::Oid> heads,
                                                      std::string_view message,
-                                                     const ForgeFoldBookkeeping& bookkeeping);
+                                                     const ForgeFoldBookkeeping& bookkeeping,
+                                                     std::vector<codec::Oid>* minted = nullptr);
 
 // One merge of the fold: refused over a collision, otherwise a signed version with parents
 // [fold point, head] whose tree is merge_fold_trees over their fork point; the position is

@@ -178,9 +178,12 @@ TEST(FoldForgeHeads, MovesOrMergesTheFoldPointOverEachHead) {
     const Oid first = repo.head(repo.main, {{"tickets/a/meta", "a"}}, "a");
     const Oid second = repo.head(repo.main, {{"tickets/b/meta", "b"}}, "b");
     const std::size_t versions = repo.versions();
-    auto folded = repo.fold({first, second});
+    std::vector<Oid> minted;
+    auto folded = fold_forge_heads(repo.handle, repo.main, std::vector<Oid>{first, second},
+                                   kForgeMessage, repo.bookkeeping(), &minted);
     ASSERT_TRUE(folded.has_value()) << folded.error().message;
     EXPECT_EQ(repo.versions(), versions + 1);
+    EXPECT_EQ(minted, std::vector<Oid>{*folded});
     EXPECT_EQ(repo.handle.engine.graph_parents(*folded), (std::vector<Oid>{first, second}));
     EXPECT_EQ(repo.handle.engine.graph_description(*folded), std::string(kForgeMessage));
     const core::ChangeNode* node = repo.handle.engine.graph_node(*folded);

@@ -11,6 +11,7 @@
 #include "varn-core/engine/adopt.hpp"
 #include "varn-core/engine/engine.hpp"
 #include "varn-core/engine/forwarders.hpp"
+#include "varn-core/engine/version_building.hpp"
 #include "varn-core/graph/graph_queries.hpp"
 #include "varn-core/merge/merge_versions.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
@@ -73,6 +74,15 @@ std::expected<FoldMergeStep, CliError> fold_merge_step(Workspace& workspace, con
   return FoldMergeStep{FoldMergeStep::Kind::kMergeVersion, {}, {}};
 }
 
+// A fold that let the working change go leaves a fresh pending handle in the slot, as `new` does:
+// with none, `status` would say there is no working change while `diff` lists the edits on disk.
+void hold_fresh_handle(Workspace& workspace) {
+  if (workspace.working_slot.kind != WorkingSlot::Kind::kNone) return;
+  if (const auto next = core::mint_change_id_if_graph(workspace.engine)) {
+    workspace.working_slot = WorkingSlot::next(*next);
+  }
+}
+
 // Writes the version over the tree `from` showed, then the tip, the tree hash and the position
 // together. A primary that keeps no tip follows its first head: where that is not this version
 // the tip is kept from here on, or the next recording would build on the other line.
@@ -81,6 +91,7 @@ std::expected<void, CliError> fold_show_version(Workspace& workspace, const Oid&
   if (auto shown = materialize_tree(workspace, target, MaterializeMode::transition(from)); !shown) {
     return shown;
   }
+  hold_fresh_handle(workspace);
   StagedPositionFiles staged;
   staged.drop_tree_hash = true;
   const std::vector<Oid> heads = workspace.engine.graph_heads();
@@ -264,6 +275,18 @@ std::expected<FoldResult, CliError> ferry_fold_working_change(Workspace& workspa
   against.push_back(*landed);
   auto dropped = drop_empty_working_change(workspace, *recorded, against);
   if (!dropped) return std::unexpected(std::move(dropped.error()));
+  // With no line under it, a working change that records no file holds nothing of its own: made a
+  // merge parent it would read as the deletion of every landed file.
+  if (!*dropped && !tip) {
+    dropped = drop_empty_working_change(workspace, *recorded, {});
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  if (*dropped) {
+    hold_fresh_handle(workspace);
+    if (auto persisted = persist_position(workspace); !persisted) {
+      return std::unexpected(std::move(persisted.error()));
+    }
+  }
 
   FoldInputs inputs;
   if (!*dropped) inputs.own_work = *recorded;
@@ -293,6 +316,7 @@ std::expected<FoldResult, CliError> reconcile_fold(Workspace& workspace,
       if (own_work) {
         workspace.engine.remove_head(*own_work);
         workspace.working_slot = WorkingSlot::none();
+        hold_fresh_handle(workspace);
         if (auto persisted = persist_position(workspace); !persisted) {
           return std::unexpected(std::move(persisted.error()));
         }

@@ -21,6 +21,7 @@
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-work/policy/gate_paths.hpp"
+#include "varn-work/policy/interrupt_guard.hpp"
 #include "varn-work/text/columns.hpp"
 #include "varn-work/text/text.hpp"
 #include "varn-work/text/text_cage.hpp"
@@ -105,6 +106,14 @@ GateOutcome run_one_gate(const Gate& gate, const Spawner& spawner, const std::fi
                          bool skip_honored, const GateSubject& subject) {
   if (skip_honored && gate.posture == GatePosture::kHonored) {
     return {.kind = GateOutcome::Kind::kSkipped, .code = {}, .text = {}};
+  }
+  // The message about to be signed stands in the shared temporary directory while the gate runs:
+  // a stop meanwhile waits for the gate, and the program ends by it only once the file is gone.
+  std::optional<InterruptGuard> interrupts;
+  if (std::ranges::any_of(gate.args, [](const CommandArg& arg) {
+        return arg.kind == CommandArg::Kind::kMessage;
+      })) {
+    interrupts.emplace();
   }
   auto command = build_gate_command(gate.program, gate.args, dir, subject);
   if (!command) {

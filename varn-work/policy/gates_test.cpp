@@ -378,11 +378,9 @@ TEST(GateRunner, AMessageFileInAMissingRelativeTempDirIsNamedAbsolutely) {
   EXPECT_TRUE(command.error().ends_with(".txt: No such file or directory")) << command.error();
 }
 
-// Fails today, so it is disabled (run it with --gtest_also_run_disabled_tests): a signal that ends
-// the program while a gate runs (an interrupt, a hang-up, a plain kill) leaves the gate's message
-// file, the description about to be signed, in the temporary directory, since only the value
-// that owns the file removes it and no handler runs on the way out.
-TEST(GateRunner, DISABLED_AProgramEndedBySignalMidGateLeavesNoMessageFile) {
+// A signal that ends the program while a gate runs (an interrupt, a hang-up, a plain kill) still
+// ends it, but not before the gate's message file, the description about to be signed, is gone.
+TEST(GateRunner, AProgramEndedBySignalMidGateLeavesNoMessageFile) {
   const ScratchDir dir;
   dir.mkdir("tmp");
   dir.write("stop-the-runner", "#!/bin/sh\nkill -TERM $PPID\n");

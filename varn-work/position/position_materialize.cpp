@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "varn-core/engine/version_building.hpp"
 #include "varn-core/merge/merge_versions.hpp"
@@ -14,8 +15,10 @@
 #include "varn-core/store/position_files.hpp"
 #include "varn-core/worktree/tree_paths.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
+#include "varn-work/position/selectors.hpp"
 #include "varn-work/recording/signing.hpp"
 #include "varn-work/settings/repo_discovery.hpp"
+#include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/materialize.hpp"
 #include "varn-work/workspace/persist.hpp"
@@ -59,11 +62,30 @@ std::expected<void, CliError> record_disk_owed(Workspace& workspace, const codec
 
 }  // namespace
 
+std::string left_on_disk_line(Workspace& workspace) {
+  const std::vector<std::string> paths = unopenable_stale_paths(workspace);
+  if (paths.empty()) return {};
+  std::string named;
+  for (const std::string& path : paths) {
+    if (!named.empty()) named += ", ";
+    named += cage_control_chars(path);
+  }
+  return fmt::format(
+      "{} path(s) left on disk as they were — their newer version cannot be opened here, so no "
+      "capture records their bytes: {}\n",
+      paths.size(), named);
+}
+
+std::string held_head_line(const HeldHead& held) {
+  return fmt::format("head {} left unconverged: {}\n", short_version(held.head),
+                     core::unresolved_paths_text(held.paths));
+}
+
 std::expected<PositionMerge, CliError> materialize_position(
     Workspace& workspace, const codec::Oid& line_head, std::span<const codec::Oid> heads,
     const std::optional<codec::Oid>& stands_on, std::string_view description,
-    const BeforeMergeKept& before_kept) {
-  PositionMerge result{line_head, {}};
+    const BeforeMergeKept& before_kept, OnHeldHead on_held) {
+  PositionMerge result{line_head, {}, {}};
   // A merge takes a change id of its own: the pending handle stays for the change to come after
   // it, so the position's slot is as it was at every step a kill could stop the fold at.
   std::optional<codec::ChangeId> pending;
@@ -71,8 +93,24 @@ std::expected<PositionMerge, CliError> materialize_position(
     pending = workspace.working_slot.change;
   }
   for (const codec::Oid& head : heads) {
-    auto merged = core::merge_into_version(workspace.engine, result.version, head, description,
-                                           workspace.now);
+    core::MergePlan plan = core::plan_merge(workspace.engine, result.version, head, workspace.now);
+    if (!plan.result.unresolved.empty()) {
+      HeldHead held{head, std::move(plan.result.unresolved)};
+      if (on_held == OnHeldHead::kRefuse) {
+        return std::unexpected(
+            cli_error(fmt::format("cannot merge head {}: {}; nothing was recorded",
+                                  short_version(head), core::unresolved_paths_text(held.paths))));
+      }
+      // Only the paths that hold the head back are reported: nothing else of it was merged.
+      core::MergeReport rows;
+      for (const auto& [path, visibility] : held.paths) {
+        rows.insert_or_assign(path, core::ReportRow{core::ReportKind::kRelayed, {}, {}});
+      }
+      merge_verdict_rows(result.verdicts, rows);
+      result.held.push_back(std::move(held));
+      continue;
+    }
+    auto merged = core::record_merge(workspace.engine, std::move(plan), description);
     if (!merged) return std::unexpected(cli_error_from_codec(merged.error()));
     if (before_kept) {
       if (auto ready = before_kept(merged->report); !ready) {
@@ -97,12 +135,27 @@ std::expected<PositionMerge, CliError> materialize_position(
     result.version = merged->id;
   }
 
+  if (result.version == line_head) {
+    // Nothing was merged: the disk shows what it showed. With heads left standing beside the
+    // line, a position that follows its first head is pinned to the line, or the working copy
+    // could follow a head it never merged.
+    StagedPositionFiles staged;
+    const std::vector<codec::Oid> now_heads = workspace.engine.graph_heads();
+    if (workspace.lane_id || workspace.tip ||
+        (!result.held.empty() && (now_heads.empty() || now_heads.front() != line_head))) {
+      staged.tip = line_head;
+    }
+    if (auto persisted = persist_position(workspace, ViewGuard::kWhenWritten, staged); !persisted) {
+      return std::unexpected(std::move(persisted.error()));
+    }
+    return result;
+  }
   if (auto shown =
           materialize_tree(workspace, result.version, MaterializeMode::transition(stands_on));
       !shown) {
     return std::unexpected(std::move(shown.error()));
   }
-  if (workspace.lane_id || workspace.tip) {
+  if (workspace.lane_id || workspace.tip || !result.held.empty()) {
     // Best effort: the position persisted below names the line all the same.
     if (core::save_tip(workspace.layout, result.version)) workspace.tip = result.version;
   }

@@ -77,10 +77,12 @@ TEST(IngestFetched, AnOldVersionThatCannotBeOpenedIsUnverifiedOnlyWhileCustodyIs
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked);
     SharedBase s;
-    // The key of what the disk shows is not at hand, as while a passphrase keeps it shut.
+    // The key of what the disk shows is not at hand, as while a passphrase keeps it shut, and
+    // nothing noted what it opens to.
     const auto old_entry = s.receiver.handle.engine.graph_path_entry(s.base, "a.txt");
     ASSERT_TRUE(old_entry.has_value());
     s.receiver.handle.engine.keyring.erase(old_entry->address);
+    s.receiver.handle.engine.object_digests.forget(old_entry->address);
     if (locked) s.receiver.handle.custody_lock = CustodyLockFacts{};
     ingest(s.receiver, bundle_of(s.sender, {s.base}));
     auto unverified = read_stale_disk_unverified(s.receiver.handle);
@@ -89,6 +91,26 @@ TEST(IngestFetched, AnOldVersionThatCannotBeOpenedIsUnverifiedOnlyWhileCustodyIs
     auto stale = read_stale_disk(s.receiver.handle);
     ASSERT_TRUE(stale.has_value());
     EXPECT_TRUE(stale->empty());
+  }
+}
+
+TEST(IngestFetched, AKeyLostSinceTheDiskWasWrittenStillTellsTheOldCopy) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked);
+    SharedBase s;
+    // The key went (a maroon's revocation takes it), but the digest of what it opened was noted.
+    const auto old_entry = s.receiver.handle.engine.graph_path_entry(s.base, "a.txt");
+    ASSERT_TRUE(old_entry.has_value());
+    ASSERT_TRUE(s.receiver.handle.engine.object_digests.find(old_entry->address).has_value());
+    s.receiver.handle.engine.keyring.erase(old_entry->address);
+    if (locked) s.receiver.handle.custody_lock = CustodyLockFacts{};
+    ingest(s.receiver, bundle_of(s.sender, {s.base}));
+    auto stale = read_stale_disk(s.receiver.handle);
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_TRUE(stale->contains("a.txt"));
+    auto unverified = read_stale_disk_unverified(s.receiver.handle);
+    ASSERT_TRUE(unverified.has_value());
+    EXPECT_TRUE(unverified->empty());
   }
 }
 

@@ -36,16 +36,6 @@ std::size_t conflict_count(const core::MergeReport& verdicts) {
   }));
 }
 
-// The line under the rows when some path needs resolving; empty otherwise.
-std::string resolution_line(const core::MergeReport& verdicts) {
-  const std::size_t conflicts = conflict_count(verdicts);
-  if (conflicts == 0) return {};
-  return fmt::format(
-      "  {} path(s) need resolution — `varn resolve <path> <file>` (`varn conflicts` lists "
-      "them)\n",
-      conflicts);
-}
-
 // The capture every move of the working tree runs first: edits no change records go into the
 // working change. Answers the working change in progress after it, if any.
 std::expected<std::optional<codec::Oid>, CliError> capture_before_fold(Workspace& workspace) {
@@ -75,9 +65,10 @@ bool merge_recorded_since(const Workspace& workspace, std::uint32_t since) {
 // The merge of `head` into this line that a run killed part-way kept already, when the position
 // or its disk still lags it: a live head made under this merge's description, with `head` and
 // the line the disk showed for parents, that the position stands behind or whose files are still
-// owed to the disk. Answers it and that line.
+// owed to the disk. Answers it and that line. Only files a write could put there are owed: a
+// path this identity may not read stays off disk however often the merge is run.
 std::optional<std::pair<codec::Oid, codec::Oid>> lagged_merge(
-    const Workspace& workspace, const codec::Oid& head, std::span<const codec::Oid> heads,
+    Workspace& workspace, const codec::Oid& head, std::span<const codec::Oid> heads,
     std::string_view description, const std::optional<codec::Oid>& stands_on) {
   if (!stands_on || workspace.working_slot.kind == WorkingSlot::Kind::kWorking) return std::nullopt;
   for (const codec::Oid& live : heads) {
@@ -85,9 +76,7 @@ std::optional<std::pair<codec::Oid, codec::Oid>> lagged_merge(
     if (parents.size() != 2 || std::ranges::find(parents, head) == parents.end()) continue;
     if (workspace.engine.graph_description(live) != description) continue;
     const codec::Oid line = parents.front() == head ? parents.back() : parents.front();
-    const bool disk_owed = !workspace.engine.stale_disk_paths.empty() ||
-                           !workspace.engine.never_materialized_paths.empty();
-    if (*stands_on == line || (*stands_on == live && disk_owed)) {
+    if (*stands_on == line || (*stands_on == live && disk_behind_position(workspace))) {
       return std::pair{live, line};
     }
   }
@@ -160,7 +149,7 @@ std::expected<MergeBody, CliError> merge_heads_body(Workspace& workspace,
 
   const std::vector<codec::Oid> merged_in{head};
   auto merged = materialize_position(workspace, *partition->base, merged_in, stands_on, description,
-                                     before_kept);
+                                     before_kept, OnHeldHead::kRefuse);
   if (!merged) return std::unexpected(std::move(merged.error()));
   return MergeBody{MergeBody::Kind::kMerged, head, {}, std::move(merged->verdicts)};
 }
@@ -222,7 +211,7 @@ std::expected<HeadFoldOutcome, CliError> merge_head(Workspace& workspace,
       text = fmt::format("merging head {} into this line as {}:\n", short_head,
                          cage_control_chars(workspace.identity_name));
       text += write_path_value_rows(merge_report_entries(outcome.verdicts));
-      text += resolution_line(outcome.verdicts);
+      text += resolution_count_line(outcome.verdicts);
       text +=
           fmt::format("merged head {}; every other head is untouched (`varn heads`)\n", short_head);
       if (conflict_count(outcome.verdicts) > 0) {
@@ -262,7 +251,7 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
   text =
       fmt::format("converging local heads as {}:\n", cage_control_chars(workspace.identity_name));
   text += write_path_value_rows(merge_report_entries(outcome.verdicts));
-  text += resolution_line(outcome.verdicts);
+  text += resolution_count_line(outcome.verdicts);
   for (const codec::Oid& retired : folded->dropped) {
     text += fmt::format(
         "retired head {} — superseded by a later version of the same change; nothing merged "
@@ -274,9 +263,12 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
     auto message = deferral_message(workspace, kRerunConverge, **working);
     if (!message) return std::unexpected(std::move(message.error()));
     text += *message + "\n";
+  } else if (folded->merged && !folded->merged->held.empty()) {
+    for (const HeldHead& held : folded->merged->held) text += held_head_line(held);
   } else {
     text += "converged onto one line\n";
   }
+  text += left_on_disk_line(workspace);
   record_workspace_op(workspace, "converge",
                       fmt::format("converge local heads ({} path(s), {} head(s) retired)",
                                   outcome.verdicts.size(), folded->dropped.size()),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "varn-work/base/std_streams.hpp"
 #include "varn-work/compare/tree_guards.hpp"
 #include "varn-work/position/fold_heads.hpp"
+#include "varn-work/position/position_materialize.hpp"
 #include "varn-work/render/reports.hpp"
 #include "varn-work/sync/fetch_changes.hpp"
 #include "varn-work/sync/git_mirror_state.hpp"
@@ -21,6 +23,7 @@
 #include "varn-work/sync/sync_preamble.hpp"
 #include "varn-work/sync/sync_services.hpp"
 #include "varn-work/text/text_cage.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 #include "varn-work/workspace/working_version.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
@@ -47,6 +50,8 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 bool disk_behind_position(Workspace& workspace) {
   const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
   if (!shown) return false;
+  // A write that stopped part-way may have left files the records below know nothing of.
+  if (unfinished_tree_write(workspace)) return true;
   const auto manifest = workspace.engine.graph_manifest(*shown);
   if (!manifest) return false;
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
@@ -84,6 +89,16 @@ bool disk_behind_position(Workspace& workspace) {
     if (core::readable_now(view, entry.address, workspace.engine.identity_text())) return true;
   }
   return false;
+}
+
+std::string resolution_count_line(const core::MergeReport& verdicts) {
+  const auto conflicts = std::ranges::count_if(
+      verdicts, [](const auto& entry) { return entry.second.kind == core::ReportKind::kConflict; });
+  if (conflicts == 0) return {};
+  return fmt::format(
+      "  {} path(s) need resolution — `varn resolve <path> <file>` (`varn conflicts` lists "
+      "them)\n",
+      conflicts);
 }
 
 std::string deferral_text(const codec::Oid& working, std::string_view rerun,
@@ -196,6 +211,8 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
         if (const std::size_t stale = workspace.engine.stale_disk_paths.size(); stale > 0) {
           text += stale_disk_line(stale);
         }
+      } else if (!pulled->held.empty()) {
+        for (const HeldHead& held : pulled->held) text += held_head_line(held);
       } else {
         auto partition = position_head_partition(workspace, std::nullopt);
         if (!partition) return std::unexpected(std::move(partition.error()));
@@ -224,6 +241,9 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
     if (!report) return std::unexpected(std::move(report.error()));
     if (options.mode == OutputMode::kHuman) text += *report;
   }
+  if (options.mode == OutputMode::kHuman && !locked && !outcome.verdicts.empty()) {
+    text += left_on_disk_line(workspace);
+  }
 
   if (locked) {
     const std::string note = locked_sync_note("pull");
@@ -233,6 +253,8 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
       write_stderr_line(std::string_view(note).substr(0, note.size() - 1));
     }
   }
+  // Last, where it is read: the rows above may be many and the surface report long.
+  text += resolution_count_line(outcome.verdicts);
   return outcome;
 }
 

@@ -57,6 +57,10 @@ std::expected<PullOutcome, CliError> pull_changes(Workspace& workspace, const st
 // written or still showing pre-pull bytes, or a readable file of that version missing on disk.
 bool disk_behind_position(Workspace& workspace);
 
+// The line under a report's rows when some paths need resolving: "  {} path(s) need resolution —
+// …"; empty when none does.
+std::string resolution_count_line(const core::MergeReport& verdicts);
+
 inline constexpr std::string_view kRerunPull = "re-run `varn pull`";
 inline constexpr std::string_view kRerunConverge = "re-run `varn converge`";
 

@@ -83,19 +83,32 @@ std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
   };
   auto snapshot = snapshot_before_move(workspace, recorder);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  // A recording that kept every entry as the base holds it (a seal the rules on disk spell
+  // otherwise, kept as recorded) is no work in progress, and must not hold the fold back.
+  if (snapshot->kind == MoveSnapshot::Kind::kRecorded) {
+    std::vector<codec::Oid> against;
+    if (const auto base = resolve_change(workspace, snapshot->version)) against.push_back(*base);
+    auto dropped = drop_empty_working_change(workspace, snapshot->version, against);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    if (*dropped) return std::optional<MoveSnapshot>(MoveSnapshot{});
+  }
   return std::optional<MoveSnapshot>(std::move(*snapshot));
 }
 
 std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
-                                                    std::optional<MoveSnapshot>& snapshot) {
+                                                    std::optional<MoveSnapshot>& snapshot,
+                                                    std::vector<HeldHead>& held) {
   if (!no_fold) {
     if (auto taken = take_keys_filed_elsewhere(workspace); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
     auto folded = fold_position_heads(workspace, std::nullopt);
     if (!folded) return std::unexpected(std::move(folded.error()));
-    if (folded->merged) merge_verdict_rows(report, folded->merged->verdicts);
+    if (folded->merged) {
+      merge_verdict_rows(report, folded->merged->verdicts);
+      held = std::move(folded->merged->held);
+    }
   }
   if (snapshot && repo_heads(workspace).size() < 2) snapshot.reset();
   // The working change was sealed under the rules the disk held before the fetch; a head that

@@ -14,6 +14,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "varn-codec/codec_error.hpp"
 #include "varn-core/engine/engine.hpp"
@@ -21,6 +22,7 @@
 #include "varn-work/base/cli_error.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/compare/tree_guards.hpp"
+#include "varn-work/position/position_materialize.hpp"
 #include "varn-work/workspace/workspace.hpp"
 
 namespace varn::work {
@@ -33,6 +35,8 @@ struct PullResult {
   core::MergeReport report;
   // The working tree as recorded before the move, kept only while two or more heads stand.
   std::optional<MoveSnapshot> snapshot;
+  // The heads the fold left standing because this identity cannot read what merging them needs.
+  std::vector<HeldHead> held;
 };
 
 // Takes into the handle the keys other runs filed in this position's key files since it was
@@ -47,10 +51,12 @@ std::expected<void, CliError> take_keys_filed_elsewhere(Workspace& workspace);
 std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
     Workspace& workspace, bool no_capture);
 // Unless no_fold: the keys filed elsewhere are taken in, then the heads are folded (no requested
-// head) and the fold's verdicts merged into `report`. Then a snapshot is dropped unless two or more heads still stand.
+// head), the fold's verdicts merged into `report` and the heads it left standing put in `held`.
+// Then a snapshot is dropped unless two or more heads still stand.
 std::expected<void, CliError> pull_fold_after_fetch(Workspace& workspace, bool no_fold,
                                                     core::MergeReport& report,
-                                                    std::optional<MoveSnapshot>& snapshot);
+                                                    std::optional<MoveSnapshot>& snapshot,
+                                                    std::vector<HeldHead>& held);
 
 // Fetches with `fetch(workspace)` (an `std::expected<Fetched, CliError>`) and brings what arrived
 // into the working position. A fetch refusal is returned; a fold refusal is returned without
@@ -64,9 +70,10 @@ auto pull_into_working(Workspace& workspace, bool no_capture, bool no_fold, Fetc
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto fetched = std::invoke(fetch, workspace);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  PullResult<Fetched> result{std::move(*fetched), {}, std::move(*snapshot)};
+  PullResult<Fetched> result{std::move(*fetched), {}, std::move(*snapshot), {}};
   result.report = result.fetched.report;
-  if (auto folded = pull_fold_after_fetch(workspace, no_fold, result.report, result.snapshot);
+  if (auto folded =
+          pull_fold_after_fetch(workspace, no_fold, result.report, result.snapshot, result.held);
       !folded) {
     return std::unexpected(std::move(folded.error()));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "varn-codec/repo_path.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/engine.hpp"
+#include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/working_version.hpp"
 #include "varn-core/store/atomic_file.hpp"
 #include "varn-core/store/layout.hpp"
 #include "varn-core/store/position_files.hpp"
@@ -129,7 +132,13 @@ std::expected<void, CliError> record_stale_disk_between(Workspace& workspace,
     StaleDiskEntry found{path, codec::crypto::blake3(disk), now_address};
     auto old_content = core::read_content(view, entry.address, workspace.engine.identity_text());
     if (!old_content) {
-      if (locked) unverified.push_back(std::move(found));
+      // A key lost since the disk was written (a maroon's revocation): the digest noted when it
+      // last opened still tells the old bytes from an edit.
+      if (workspace.engine.object_digests.find(entry.address) == found.disk_digest) {
+        stale.push_back(std::move(found));
+      } else if (locked) {
+        unverified.push_back(std::move(found));
+      }
       continue;
     }
     if (*old_content == disk) stale.push_back(std::move(found));
@@ -138,6 +147,56 @@ std::expected<void, CliError> record_stale_disk_between(Workspace& workspace,
     return std::unexpected(std::move(recorded.error()));
   }
   return record_unverified_stale_disk(workspace, unverified);
+}
+
+std::expected<void, CliError> record_left_in_place(Workspace& workspace, const codec::Oid& target,
+                                                   const std::optional<codec::Oid>& from,
+                                                   std::span<const std::string> written,
+                                                   std::span<const std::string> left_in_place,
+                                                   const core::StaleDiskMap& before) {
+  const auto manifest = workspace.engine.graph_manifest(target);
+  if (!manifest) return {};
+  const codec::ManifestMap shown =
+      from ? workspace.engine.graph_manifest_or_empty(*from) : codec::ManifestMap{};
+  const core::PathSet wrote(written.begin(), written.end());
+  const core::PathSet kept(left_in_place.begin(), left_in_place.end());
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  // What the version the disk showed holds at a path, as a digest: opened when this identity
+  // still can, else as the position noted it when it last could (a key lost since, a maroon's
+  // revocation among them).
+  const auto shown_digest = [&](const std::string& path) -> std::optional<codec::Oid> {
+    const auto was = shown.find(path);
+    if (was == shown.end()) return std::nullopt;
+    const codec::Oid& address = was->second.address;
+    if (auto content = core::read_content(view, address, workspace.engine.identity_text())) {
+      return codec::crypto::blake3(*content);
+    }
+    if (auto noted = workspace.engine.object_digests.find(address)) return noted;
+    const auto materialized = workspace.engine.materialized.find(path);
+    if (materialized != workspace.engine.materialized.end() &&
+        core::materialized_address(materialized->second) == address) {
+      codec::Oid digest;
+      std::copy_n(materialized->second.begin(), digest.size(), digest.begin());
+      return digest;
+    }
+    return std::nullopt;
+  };
+  TreeFileReader reader(workspace.root);
+  std::vector<StaleDiskEntry> stale;
+  for (const auto& [path, entry] : *manifest) {
+    if (wrote.contains(path) || !core::in_view(workspace.engine, path)) continue;
+    const auto recorded = before.find(path);
+    if (recorded == before.end() && !kept.contains(path) && !shown.contains(path)) continue;
+    codec::Bytes disk;
+    auto read = reader.read(path, disk);
+    if (!read || *read != TreeReadShape::kRegular) continue;
+    const codec::Oid digest = codec::crypto::blake3(disk);
+    const bool still_stale = recorded != before.end() && recorded->second.first == digest;
+    // Without the version it showed, the caller's guards vouched that the disk held it.
+    const bool shows_before = from ? shown_digest(path) == digest : kept.contains(path);
+    if (still_stale || shows_before) stale.push_back(StaleDiskEntry{path, digest, entry.address});
+  }
+  return record_stale_disk_paths(workspace, stale);
 }
 
 std::expected<void, CliError> settle_stale_disk(Workspace& workspace) {
@@ -201,6 +260,17 @@ core::PathSet never_materialized_paths(const Workspace& workspace, const codec::
     if (written_set.contains(path)) continue;
     if (!core::path_missing_on_disk(workspace.root, path)) continue;
     paths.insert(path);
+  }
+  return paths;
+}
+
+std::vector<std::string> unopenable_stale_paths(Workspace& workspace) {
+  std::vector<std::string> paths;
+  if (workspace.engine.stale_disk_paths.empty()) return paths;
+  const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
+  for (const auto& [path, pair] : workspace.engine.stale_disk_paths) {
+    if (core::readable_now(view, pair.second, workspace.engine.identity_text())) continue;
+    paths.push_back(path);
   }
   return paths;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "varn-codec/ids.hpp"
 #include "varn-core/store/position_records.hpp"
@@ -52,6 +53,19 @@ std::expected<void, CliError> record_stale_disk_between(Workspace& workspace,
                                                         const codec::Oid& old_version,
                                                         const codec::Oid& new_version);
 
+// After a tree was written over another, for the files at paths the target holds but this
+// identity cannot open now (none of them written): each is recorded stale against the target's
+// entry while it shows the bytes of before, so no capture reads them as an edit that undoes the
+// target, and no later write takes them away. The bytes of before are those `from` (the version
+// the disk showed) holds there, told by opening it or by the digest this position noted when it
+// last could; without `from`, the files of `left_in_place`, which the caller's guards vouched
+// for; and a copy `before` (the stale-disk record as it stood before the write) still names.
+std::expected<void, CliError> record_left_in_place(Workspace& workspace, const codec::Oid& target,
+                                                   const std::optional<codec::Oid>& from,
+                                                   std::span<const std::string> written,
+                                                   std::span<const std::string> left_in_place,
+                                                   const core::StaleDiskMap& before);
+
 // Checks every unverified entry against the version's plaintext now that it may open: an entry
 // whose content still cannot be read stays unverified; one whose plaintext is what the disk
 // shows is dropped; the others become stale-disk entries.
@@ -68,6 +82,10 @@ std::expected<void, CliError> reset_disk_record(Workspace& workspace,
 // empty unless materializing withheld something, or when the graph does not hold the version.
 core::PathSet never_materialized_paths(const Workspace& workspace, const codec::Oid& version,
                                        std::span<const std::string> written, bool withheld_any);
+
+// The paths of the stale-disk record whose recorded version this identity cannot open now: files
+// left on disk as they were, in path order.
+std::vector<std::string> unopenable_stale_paths(Workspace& workspace);
 
 // Whether the file at the path still holds the pre-pull bytes the stale-disk record names.
 bool is_stale_copy(const Workspace& workspace, std::string_view path);

@@ -23,6 +23,7 @@
 #include "varn-work/tree/stat_cache.hpp"
 #include "varn-work/workspace/disk_record.hpp"
 #include "varn-work/workspace/persist.hpp"
+#include "varn-work/workspace/tree_write_mark.hpp"
 
 namespace varn::work {
 
@@ -31,14 +32,22 @@ namespace fs = std::filesystem;
 namespace {
 
 // The disk record after a whole tree was written: the target's paths in view that were neither
-// written nor are on disk, when anything was withheld.
+// written nor are on disk, when anything was withheld; and, stale, the files left in place where
+// the target holds what this identity cannot open (`from`, the version the disk showed, when
+// known).
 std::expected<void, CliError> store_disk_record(Workspace& workspace, const codec::Oid& target,
+                                                const std::optional<codec::Oid>& from,
                                                 const core::WrittenTree& written) {
   std::vector<std::string> paths;
   paths.reserve(written.rows.size());
   for (const core::WrittenRow& row : written.rows) paths.push_back(row.path);
-  return reset_disk_record(
-      workspace, never_materialized_paths(workspace, target, paths, written.withheld != 0));
+  const core::StaleDiskMap before = workspace.engine.stale_disk_paths;
+  if (auto reset = reset_disk_record(
+          workspace, never_materialized_paths(workspace, target, paths, written.withheld != 0));
+      !reset) {
+    return reset;
+  }
+  return record_left_in_place(workspace, target, from, paths, written.left_in_place, before);
 }
 
 // Drops the path from one record of the disk record as read from its file; only when it was
@@ -191,6 +200,7 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
   // Files this verb just captured into the target are on disk already: rewriting their bytes
   // would only cost the time and the stat cache's trust in them.
   const core::PathSet on_disk = core::paths_already_on_disk(workspace.engine, *target);
+  if (auto marked = mark_tree_write(workspace, *target); !marked) return marked;
   auto written =
       core::plan_materialize_fwd(view, from, *target, workspace.engine.identity_text(), on_disk);
   if (!written) {
@@ -199,7 +209,8 @@ std::expected<void, CliError> write_whole_tree(Workspace& workspace,
   }
   forget_rewritten(workspace, *written, on_disk);
   record_materialized_by(workspace);
-  return store_disk_record(workspace, *target, *written);
+  if (auto stored = store_disk_record(workspace, *target, from, *written); !stored) return stored;
+  return clear_tree_write(workspace);
 }
 
 }  // namespace
@@ -236,6 +247,7 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                                 std::span<const std::string> previous_paths) {
   core::WrittenTree written;
   if (target) {
+    if (auto marked = mark_tree_write(workspace, *target); !marked) return marked;
     const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
     // The previous tree's files that stand where the target needs a directory, or below a path
     // where it puts a file, go first: the target could not be written over them.
@@ -252,13 +264,23 @@ std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                           workspace.engine.identity_text(), view.now, on_disk);
     if (!rows) return std::unexpected(codec_text_error(rows.error()));
     written = std::move(*rows);
-    if (auto stored = store_disk_record(workspace, *target, written); !stored) return stored;
+    written.left_in_place =
+        core::unwritten_old_paths(workspace.engine, *target, written.rows, previous_paths);
+    if (auto stored = store_disk_record(workspace, *target, std::nullopt, written); !stored) {
+      return stored;
+    }
   } else if (auto stored = reset_disk_record(workspace, {}); !stored) {
     return stored;
   }
-  auto applied = core::rewrite_path_map(workspace.root, written.rows, previous_paths);
+  std::vector<std::string> removable(previous_paths.begin(), previous_paths.end());
+  if (!written.left_in_place.empty()) {
+    const core::PathSet kept(written.left_in_place.begin(), written.left_in_place.end());
+    std::erase_if(removable, [&](const std::string& path) { return kept.contains(path); });
+  }
+  auto applied = core::rewrite_path_map(workspace.root, written.rows, removable);
   if (!applied) return std::unexpected(cli_error(std::move(applied.error())));
-  return {};
+  if (!target) return {};
+  return clear_tree_write(workspace);
 }
 
 std::expected<void, CliError> materialize_and_save_tip(Workspace& workspace,

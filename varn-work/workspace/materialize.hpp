@@ -55,7 +55,9 @@ std::string custody_locked_refusal(std::string_view what);
 
 // `target` is the version to show; Transition needs it, the other modes ignore it. On success the
 // disk shows the readable files asked for and the disk record is current; a failure leaves the
-// files already written in place.
+// files already written in place. A file at a path the target holds but this identity cannot open
+// is never taken off disk: it stays as it was, recorded stale while it shows the bytes of before
+// (record_left_in_place).
 std::expected<void, CliError> materialize_tree(Workspace& workspace,
                                                const std::optional<codec::Oid>& target,
                                                const MaterializeMode& mode);
@@ -74,8 +76,8 @@ core::PathSet paths_showing_version(Workspace& workspace, const core::ReadView& 
 // way, writes the target's readable files, stores the disk record, then takes off disk what the
 // previous version had put there (`previous_paths`, the paths this identity could read in it) and
 // the target no longer holds. A file that already shows the target (paths_showing_version) is not
-// written again. Without a target the previous paths are reconciled against an empty
-// tree.
+// written again, and one whose new content this identity cannot open stays, recorded stale.
+// Without a target the previous paths are reconciled against an empty tree.
 std::expected<void, CliError> move_working_tree(Workspace& workspace,
                                                 const std::optional<codec::Oid>& target,
                                                 std::span<const std::string> previous_paths);

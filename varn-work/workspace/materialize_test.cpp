@@ -110,10 +110,25 @@ TEST(MaterializeTree, OnlyATransitionFromAVersionRemovesItsLeftovers) {
 
   ASSERT_TRUE(materialize_tree(repo.handle, after, MaterializeMode::transition(before)));
   EXPECT_FALSE(repo.exists("old"));
-  // Recorded in both, no longer readable here: taken off disk and recorded as never written.
-  EXPECT_FALSE(repo.exists("hidden"));
-  EXPECT_EQ(repo.never_materialized(), core::PathSet{"hidden"});
+  // Recorded in both, no longer readable here: the file stays as it was, recorded stale against
+  // the version that cannot be opened, so no capture reads its bytes as an edit.
+  EXPECT_EQ(repo.text("hidden"), "1");
+  EXPECT_TRUE(repo.never_materialized().empty());
+  const core::StaleDiskMap stale{{"hidden", {codec::crypto::blake3(codec::as_bytes("1")), theirs}}};
+  EXPECT_EQ(read_stale_disk(repo.handle).value(), stale);
+  EXPECT_EQ(repo.handle.engine.stale_disk_paths, stale);
   EXPECT_EQ(repo.text("kept"), "2");
+
+  // Written again, the version still cannot be opened there: the stale copy stays on record.
+  ASSERT_TRUE(materialize_tree(repo.handle, after, MaterializeMode::transition(after)));
+  EXPECT_EQ(repo.text("hidden"), "1");
+  EXPECT_EQ(read_stale_disk(repo.handle).value(), stale);
+
+  // A file edited since is the user's: it is neither removed nor recorded stale.
+  std::ofstream(repo.at("hidden"), std::ios::trunc) << "mine";
+  ASSERT_TRUE(materialize_tree(repo.handle, after, MaterializeMode::transition(after)));
+  EXPECT_EQ(repo.text("hidden"), "mine");
+  EXPECT_TRUE(read_stale_disk(repo.handle).value().empty());
 }
 
 TEST(MaterializeTree, RefusalsLeaveTheDiskAlone) {
