@@ -105,7 +105,7 @@ constexpr ArgSpec kTicket[] = {
 };
 
 constexpr ArgSpec kRunner[] = {
-    {.verb = "runner add", .value_flags = "--name --can --paths --pubkey --wake-url --remote", .positional = {.kinds = {W}}},
+    {.verb = "runner add", .value_flags = "--name --can --paths --allow-reveal --pubkey --wake-url --remote", .positional = {.kinds = {W}}},
     {.verb = "runner once", .value_flags = "--home --trust --logs --lease"},
     {.verb = "runner serve", .value_flags = "--home --trust --logs --lease --poll"},
 };

@@ -145,7 +145,7 @@ constexpr std::array<std::string_view, 149> kSynopses = {
     "varn pipeline run [--on <change|main>] [--only <step>] [--version <id>] [--porcelain|--json]",
     "varn pipeline status [<selector>] [--porcelain|--json]",
     "varn runners [<url>] [--remote <name>] [--porcelain|--json]",
-    "varn runner add [<url>] [--remote <name>] --name <runner-name> --can <kind>[,<kind>] [--paths <path>[,<path>]] [--pubkey <key>] [--wake-url <url>]",
+    "varn runner add [<url>] [--remote <name>] --name <runner-name> --can <kind>[,<kind>] [--paths <path>[,<path>]] [--allow-reveal <path>]... [--pubkey <key>] [--wake-url <url>]",
     "varn runner once [--home <file>] [--trust <floor>] [--logs forge|local] [--lease <secs>]",
     "varn runner serve [--home <file>] [--trust <floor>] [--logs forge|local] [--lease <secs>] [--poll <secs>]",
     "varn pull [<url>] [--remote <name>] [--no-surface] [--assume-nothing] [--porcelain|--json]",

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <set>
 #include <system_error>
+#include <variant>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/signed_envelope.hpp"
@@ -355,6 +357,51 @@ NetResult<std::uint64_t> ack_grants(MailboxStore& store, const std::string& reci
     return std::unexpected(NetError::io(fmt::format(
         "{} grant blob(s) could not be removed (the index is already saved, so they are "
         "unreferenced): {}",
+        failures.size(), removal_failures(failures))));
+  return dropped;
+}
+
+NetResult<std::uint64_t> drop_burned_grants(MailboxStore& store,
+                                            const std::set<codec::Oid>& burned) {
+  if (burned.empty()) return 0;
+  const std::lock_guard guard(store.mailbox_lock());
+  auto index = store.load_mailbox_index();
+  if (!index) return std::unexpected(std::move(index.error()));
+  std::set<std::string> names;
+  for (const auto& [recipient, entries] : *index)
+    for (const MailboxEntry& entry : entries) names.insert(entry.name);
+  const std::vector<std::string> asked(names.begin(), names.end());
+  const std::vector<std::optional<codec::Bytes>> blobs = store.get_grant_blobs(asked);
+  if (auto checked = check_batch_answer("get_grant_blobs", asked, blobs); !checked)
+    return std::unexpected(std::move(checked.error()));
+  std::set<std::string> doomed;
+  for (std::size_t at = 0; at < asked.size(); ++at) {
+    if (!blobs[at]) continue;
+    auto opened = codec::open_envelope(*blobs[at], {});
+    if (!opened) continue;
+    auto bundle = codec::decode_bundle(opened->payload);
+    if (!bundle) continue;
+    const auto* grant = std::get_if<codec::SealedKeyGrant>(&bundle->fields);
+    if (grant != nullptr && burned.contains(grant->content_address)) doomed.insert(asked[at]);
+  }
+  if (doomed.empty()) return 0;
+  std::uint64_t dropped = 0;
+  for (auto it = index->begin(); it != index->end();) {
+    dropped += std::erase_if(
+        it->second, [&](const MailboxEntry& entry) { return doomed.contains(entry.name); });
+    it = it->second.empty() ? index->erase(it) : std::next(it);
+  }
+  if (auto stored = store.store_mailbox_index(*index); !stored)
+    return std::unexpected(std::move(stored.error()));
+  std::vector<std::string> failures;
+  for (const std::string& name : doomed) {
+    if (auto removed = store.remove_grant_blob(name); !removed)
+      failures.push_back(fmt::format("{} ({})", name, net_error_display(removed.error())));
+  }
+  if (!failures.empty())
+    return std::unexpected(NetError::io(fmt::format(
+        "{} grant blob(s) for burned content could not be removed (the index is already saved, "
+        "so they are unreferenced): {}",
         failures.size(), removal_failures(failures))));
   return dropped;
 }

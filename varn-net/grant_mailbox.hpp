@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "varn-codec/ids.hpp"
 #include "varn-codec/wire.hpp"
 #include "varn-net/net_error.hpp"
 
@@ -139,6 +141,13 @@ NetResult<PeekCountsAt> peek_grants(const MailboxStore& store, const std::string
 // anyone names any longer; answers how many entries were dropped.
 NetResult<std::uint64_t> ack_grants(MailboxStore& store, const std::string& recipient,
                                     std::span<const std::string> names);
+
+// Drops every entry, of any recipient, whose blob is a sealed-key grant for one of the burned
+// addresses, and removes each such blob; answers how many entries were dropped. A burned object's
+// key must not outlive it in a mailbox: a saved copy of the ciphertext would open with it. Reads
+// the grant's clear frame only (its address), never the key it seals.
+NetResult<std::uint64_t> drop_burned_grants(MailboxStore& store,
+                                            const std::set<codec::Oid>& burned);
 
 // Whether a batched read answered one item per name asked, each blob hashing to the name asked
 // at its position: a join of a reordered or short answer would misread whose grant is whose.

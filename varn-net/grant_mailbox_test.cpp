@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "varn-codec/bundle.hpp"
 #include "varn-codec/ids.hpp"
 #include "varn-codec/keypair.hpp"
 #include "varn-codec/signed_envelope.hpp"
@@ -210,6 +211,43 @@ TEST(GrantMailbox, OneBlobForTwoRecipientsGoesWithTheLastAcknowledgement) {
   EXPECT_EQ(*ack_grants(m.store, kKey2, std::vector{name}), 1u);
   EXPECT_FALSE(fs::exists(m.grants / name));
   EXPECT_EQ(m.index_text(), "");
+}
+
+// A sealed-key grant for the address, signed by the key.
+codec::Bytes address_grant(const codec::IdentityKeypair& key, std::uint8_t fill) {
+  codec::SealedKeyGrant grant;
+  grant.grantee_key = key.public_key;
+  grant.content_address.bytes.fill(fill);
+  const codec::Bytes payload = codec::encode_bundle(codec::Bundle{grant, {}}).value();
+  return codec::build_envelope(key.public_key, key.sign(payload), payload);
+}
+
+// A burn takes every waiting grant of its object, self-grants and timed ones alike, from every
+// recipient; grants of other objects and blobs that are no grant stay.
+TEST(GrantMailbox, ABurnDropsEveryGrantOfItsObjectAndNothingElse) {
+  Mailbox m;
+  const codec::Bytes burned_self = address_grant(mailbox_key(1), 0xb1);
+  const codec::Bytes burned_timed = address_grant(mailbox_key(2), 0xb1);
+  const codec::Bytes kept = address_grant(mailbox_key(1), 0xc2);
+  const codec::Bytes not_a_grant = mailbox_envelope(mailbox_key(1), "grant");
+  ASSERT_TRUE(deposit_grant(m.store, hex_key(mailbox_key(1)), burned_self, 0));
+  ASSERT_TRUE(deposit_grant(m.store, hex_key(mailbox_key(1)), kept, 0));
+  ASSERT_TRUE(deposit_grant(m.store, kKey2, burned_timed, 9000));
+  ASSERT_TRUE(deposit_grant(m.store, kKey2, not_a_grant, 0));
+  codec::Oid burned;
+  burned.bytes.fill(0xb1);
+  codec::Oid never_granted;
+  never_granted.bytes.fill(0xd3);
+
+  EXPECT_EQ(*drop_burned_grants(m.store, {never_granted}), 0u);
+  auto dropped = drop_burned_grants(m.store, {burned, never_granted});
+  ASSERT_TRUE(dropped) << net_error_display(dropped.error());
+  EXPECT_EQ(*dropped, 2u);
+  const MailboxIndex left{{kKey2, {{grant_blob_name(not_a_grant), 0}}},
+                          {hex_key(mailbox_key(1)), {{grant_blob_name(kept), 0}}}};
+  EXPECT_EQ(m.index_text(), write_mailbox_index(left));
+  EXPECT_EQ(entry_names(m.grants),
+            (std::set<std::string>{"index", grant_blob_name(kept), grant_blob_name(not_a_grant)}));
 }
 
 TEST(GrantMailbox, AGrantIsWithheldUntilItsRevealTime) {

@@ -74,7 +74,9 @@ RelayAnswer handle_pull_grants(const RelayState& state, codec::ByteView body) {
         "a /pull-grants request signs a 17-byte grant cursor that begins with byte 1, and this "
         "one does not — an envelope its signer made for another request does not open a "
         "mailbox");
-  auto blobs = pull_grants(*state.mailbox, codec::hex_encode(gated->signer), core::now_secs());
+  // A timed grant opens an embargo, so whether it is due is read off the clock that judges
+  // opening: in the build users run, a relay started with VARN_CLOCK set must not release early.
+  auto blobs = pull_grants(*state.mailbox, codec::hex_encode(gated->signer), core::opening_secs());
   if (!blobs) return mailbox_fault(blobs.error());
   auto list = encode_byte_string_list(*blobs);
   if (!list) return mailbox_fault(NetError::io(codec::codec_error_display(list.error())));
@@ -89,7 +91,7 @@ RelayAnswer handle_grants_peek(const RelayState& state, codec::ByteView body) {
         "a /grants/peek request signs an empty payload, and this one signs {} byte(s) — an "
         "envelope its signer made for another request does not open a mailbox",
         gated->payload.size()));
-  auto counts = peek_grants(*state.mailbox, codec::hex_encode(gated->signer), core::now_secs());
+  auto counts = peek_grants(*state.mailbox, codec::hex_encode(gated->signer), core::opening_secs());
   if (!counts) return mailbox_fault(counts.error());
   codec::Bytes out;
   put_count(out, counts->waiting);

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <vector>
+
+#include "varn-core/engine/engine.hpp"
 
 #include "varn-net/gates.hpp"
 #include "varn-net/info_answer.hpp"
@@ -36,6 +41,15 @@ RelayAnswer address_list_or_fault(const NetResult<std::vector<codec::Oid>>& ids)
   return bytes_answer(encode_address_list(*ids));
 }
 
+// The addresses the store's burn log records.
+std::set<codec::Oid> burned_here(const RelayStore& store) {
+  std::set<codec::Oid> out;
+  (void)store.with_engine([&](const core::Engine& engine) {
+    for (const auto& [address, tombstone] : engine.burn) out.insert(address);
+  });
+  return out;
+}
+
 }  // namespace
 
 RelayAnswer relay_error_answer(const RelayError& error) {
@@ -51,11 +65,23 @@ RelayAnswer handle_info(const RelayState& state) {
 RelayAnswer handle_stow(RelayState& state, codec::ByteView body) {
   auto gated = push_gate(state.lists, body);
   if (!gated) return relay_error_answer(gated.error());
+  const std::set<codec::Oid> burned_before = burned_here(state.store);
   auto stowed = state.store.relay_stow(gated->payload, gated->signer);
   if (!stowed) {
     // What the bundle got wrong is the pusher's; a save that failed is the relay's.
     if (stowed.error().kind == NetError::Kind::kEngine) return bad_request(stowed.error());
     return fault(stowed.error());
+  }
+  // A burn this push brought takes every waiting grant of its object with it, the owner's
+  // standing self-grant included: a key left in a mailbox would open any saved ciphertext.
+  std::set<codec::Oid> burned_now;
+  std::ranges::set_difference(burned_here(state.store), burned_before,
+                              std::inserter(burned_now, burned_now.end()));
+  if (auto dropped = drop_burned_grants(*state.mailbox, burned_now); !dropped) {
+    return fault(NetError::io(fmt::format(
+        "the push was saved, but the grants waiting for the content it burned were not all "
+        "removed: {}",
+        net_error_display(dropped.error()))));
   }
   StowReport report;
   report.bytes_received = body.size();

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunnerUsage =
     "\n\nusage: varn runner add [<url>] [--remote <name>] --name <runner-name> --can "
-    "<kind>[,<kind>] [--paths <path>[,<path>]] [--pubkey <key>] [--wake-url <url>] | once "
+    "<kind>[,<kind>] [--paths <path>[,<path>]] [--allow-reveal <path>]... [--pubkey <key>] "
+    "[--wake-url <url>] | once "
     "[--home <file>] [--trust <floor>] [--logs forge|local] [--lease <secs>] | serve [--home "
     "<file>] [--trust <floor>] [--logs forge|local] [--lease <secs>] [--poll <secs>]";
 

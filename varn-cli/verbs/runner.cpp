@@ -20,6 +20,7 @@
 #include "varn-codec/ids.hpp"
 #include "varn-codec/plain_text.hpp"
 #include "varn-codec/repo_path.hpp"
+#include "varn-net/runner_client.hpp"
 #include "varn-work/policy/job_kinds.hpp"
 #include "varn-work/position/open_repo.hpp"
 #include "varn-work/runner/runner_enrol.hpp"
@@ -31,7 +32,8 @@ namespace {
 
 constexpr std::string_view kRunnerUsage =
     "usage: varn runner add [<url>] [--remote <name>] --name <runner-name> --can "
-    "<kind>[,<kind>] [--paths <path>[,<path>]] [--pubkey <key>] [--wake-url <url>] | once "
+    "<kind>[,<kind>] [--paths <path>[,<path>]] [--allow-reveal <path>]... [--pubkey <key>] "
+    "[--wake-url <url>] | once "
     "[--home <file>] [--trust <floor>] [--logs forge|local] [--lease <secs>] | serve [--home "
     "<file>] [--trust <floor>] [--logs forge|local] [--lease <secs>] [--poll <secs>]";
 
@@ -73,6 +75,31 @@ std::expected<RunnerAddOptions, CliError> runner_add_options(const VerbArgs& lea
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+  }
+  // Consent to hand the runner restricted content, path by path, each within the scope --paths
+  // names: a runner is no holder, so without it only internal keys go to it.
+  auto reveal = leaf_args.checked_flag_values("--allow-reveal");
+  if (!reveal) return std::unexpected(std::move(reveal.error()));
+  for (const std::string& value : *reveal) {
+    std::string_view bare = codec::trim_white_space(value);
+    while (bare.ends_with('/')) bare.remove_suffix(1);
+    if (bare.empty() || !codec::validate_repo_path(bare) || bare.find(',') != bare.npos) {
+      return std::unexpected(cli_error(
+          fmt::format("--allow-reveal {}: not a path in the repository (no \".\", \"..\", "
+                      "\",\" or leading \"/\")",
+                      cage_control_chars(value)),
+          "bad_flag_value"));
+    }
+    if (options.paths.empty() || !net::path_in_scope(options.paths, bare)) {
+      return std::unexpected(cli_error(
+          fmt::format("--allow-reveal {}: a runner is handed restricted content only under a "
+                      "path --paths names, and {}",
+                      cage_control_chars(value),
+                      options.paths.empty() ? std::string("--paths names none")
+                                            : "no --paths entry covers it"),
+          "bad_flag_value"));
+    }
+    options.reveal.emplace_back(bare);
   }
   if (const std::optional<std::string> pubkey = leaf_args.flag_value("--pubkey").get()) {
     options.pubkey = codec::parse_hex_id<codec::PublicKey>(*pubkey);

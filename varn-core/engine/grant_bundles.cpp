@@ -1,5 +1,7 @@
 #include "varn-core/engine/grant_bundles.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/grant_audit.hpp"
 #include "varn-identity/envelopes.hpp"
 #include "varn-identity/identity_error.hpp"
@@ -188,8 +192,24 @@ CodecResult<bool> apply_sealed_grant(Engine& engine, codec::ByteView bundle_byte
   if (grant->expires_at && now >= *grant->expires_at) {
     return std::unexpected(CodecError::expired(*grant->expires_at));
   }
+  // The relay holds a timed grant until its reveal time; one that arrives sooner was released
+  // early (a relay's clock set forward), and filing it would only wait on this side's escrow.
+  if (now < grant->granted_at) return std::unexpected(CodecError::embargoed(grant->granted_at));
   if (auto narrowed = refuse_if_narrowed(engine, "a sealed-key grant (tag 3)"); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
+  }
+  // Burned content files no key again, and a key a maroon revoked stays revoked: a replayed or
+  // standing grant must not bring either back.
+  if (burn_log_contains(engine.burn, grant->content_address)) {
+    return std::unexpected(CodecError::backend(fmt::format(
+        "grant for {} refused: that content was burned here, so no key of it is filed again",
+        codec::hex_encode(grant->content_address))));
+  }
+  if (key_revoked_here(engine, grant->content_address)) {
+    return std::unexpected(CodecError::backend(fmt::format(
+        "grant for {} refused: a maroon revoked this identity's key of it, and a grant does not "
+        "bring a revoked key back",
+        codec::hex_encode(grant->content_address))));
   }
   auto opened = identity::unseal_with_identity(identity, grant->envelope);
   if (!opened) return std::unexpected(CodecError::unauthorized(grant->content_address));

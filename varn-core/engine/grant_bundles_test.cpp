@@ -8,9 +8,11 @@
 #include "varn-codec/bundle.hpp"
 #include "varn-codec/crypto.hpp"
 #include "varn-codec/key_envelope.hpp"
+#include "varn-codec/purge_record.hpp"
 #include "varn-codec/version_id.hpp"
 #include "varn-core/engine/content_ops.hpp"
 #include "varn-core/engine/object_filing.hpp"
+#include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/loose_objects.hpp"
 #include "varn-core/testing/persisted_store.hpp"
 #include "varn-identity/envelopes.hpp"
@@ -238,13 +240,10 @@ TEST(ApplySealedGrant, TheKeyWaitsInEscrowForTheLaterOfTheGrantAndTheSeal) {
   const std::vector<Case> cases = {
       {"the seal's embargo, with no reveal time in the grant", Visibility::embargoed(1000), 0, true,
        1000},
-      {"the grant's reveal time over an earlier seal embargo", Visibility::embargoed(300), 800,
-       true, 800},
-      {"the seal's embargo over an earlier reveal time", Visibility::embargoed(1000), 700, true,
+      {"the seal's embargo over an earlier reveal time", Visibility::embargoed(1000), 400, true,
        1000},
-      {"a reveal time on content the seal does not embargo", Visibility::internal(), 800, true,
-       800},
-      {"a reveal time already passed", Visibility::internal(), 500, true, std::nullopt},
+      {"a reveal time that is now", Visibility::internal(), 500, true, std::nullopt},
+      {"a reveal time already passed", Visibility::internal(), 300, true, std::nullopt},
       {"a key-only grant, no object to read an embargo from", Visibility::embargoed(1000), 0, false,
        std::nullopt},
   };
@@ -268,6 +267,51 @@ TEST(ApplySealedGrant, TheKeyWaitsInEscrowForTheLaterOfTheGrantAndTheSeal) {
       EXPECT_EQ(engine.keyring.at(address), grant.sealed.key);
     }
     EXPECT_NE(grant_record_get(engine.grants, address, "me"), nullptr);
+  }
+}
+
+// A grant that comes before its reveal time, for burned content, or for a key a maroon revoked
+// here can never rightly be filed: each is refused and leaves custody and the trail as they were.
+TEST(ApplySealedGrant, RefusesAnEarlyABurnedAndARevokedGrant) {
+  const auto me = codec::IdentityKeypair::generate();
+  const auto owner = codec::IdentityKeypair::generate();
+  struct Case {
+    const char* name;
+    std::uint64_t reveal_at;
+    bool burned;
+    bool revoked;
+    std::string_view refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a timed grant released before its reveal time", 800, false, false,
+       "content still embargoed until 800"},
+      {"a grant for burned content", 0, true, false, "that content was burned here"},
+      {"a replayed grant for a key a maroon revoked", 0, false, true,
+       "a maroon revoked this identity's key of it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = engine_for_new_store("/r", "me");
+    engine.author_key = me.public_key;
+    const SealedGrant grant =
+        sealed_grant("held back", Visibility::restricted({"me"}), me, c.reveal_at, std::nullopt);
+    const Oid address = grant.sealed.address;
+    if (c.burned) engine.burn[address] = Tombstone{};
+    if (c.revoked) {
+      record_grant_row(engine, address, "me", me.public_key, owner.public_key, 100, std::nullopt);
+      codec::MaroonRecord maroon{address, me.public_key, owner.public_key, 200, {}};
+      maroon.signature =
+          owner.sign(codec::maroon_signing_bytes(address, me.public_key, owner.public_key, 200));
+      engine.purges.insert(codec::PurgeRecord{maroon});
+    }
+    const GrantAuditTrail trail = engine.grants;
+    auto filed = apply_sealed_grant(engine, grant.bundle, owner.public_key, 500, me);
+    ASSERT_FALSE(filed.has_value());
+    EXPECT_NE(codec::codec_error_display(filed.error()).find(c.refusal), std::string::npos)
+        << codec::codec_error_display(filed.error());
+    EXPECT_FALSE(engine.keyring.contains(address));
+    EXPECT_FALSE(engine.escrow.contains(address));
+    EXPECT_EQ(engine.grants, trail);
   }
 }
 

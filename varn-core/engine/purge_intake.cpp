@@ -146,6 +146,20 @@ bool maroon_signer_has_grant(const codec::MaroonRecord& record, const GrantAudit
   return false;
 }
 
+bool key_revoked_here(const Engine& engine, const codec::Oid& address) {
+  if (!engine.author_key) return false;
+  const auto revokes = [&](const codec::MaroonRecord& maroon) {
+    return maroon.target == address && maroon.cut_off == *engine.author_key &&
+           codec::verify_purge_signature(codec::PurgeRecord(maroon)) &&
+           maroon_signer_has_grant(maroon, engine.grants);
+  };
+  for (const codec::PurgeRecord& record : engine.purges) {
+    const auto* maroon = std::get_if<codec::MaroonRecord>(&record);
+    if (maroon != nullptr && revokes(*maroon)) return true;
+  }
+  return std::ranges::any_of(engine.applied_maroons, revokes);
+}
+
 std::vector<codec::PurgeRecord> accept_purge_records(Engine& engine,
                                                      std::span<const codec::PurgeRecord> records,
                                                      std::uint64_t received_at) {

@@ -70,6 +70,9 @@ std::variant<codec::BurnRecord, PurgeVerdict> vet_purge_record(const Engine& eng
 // target, a row to the record's cut-off key from the record's (non-zero) signer, granted no later
 // than the record. A file grant never qualifies.
 bool maroon_signer_has_grant(const codec::MaroonRecord& record, const GrantAuditTrail& trail);
+// Whether a maroon record this engine took in revoked this identity's key of the address: one
+// cutting off the engine's author key from it, signed and from a signer that granted it here.
+bool key_revoked_here(const Engine& engine, const codec::Oid& address);
 // Runs one received bundle's records through the policy, in bundle order, and answers those
 // accepted. A valid maroon record is accepted, and drops this identity's key of its target when
 // the signer granted it; an honoured burn request is applied; a held one joins the engine's

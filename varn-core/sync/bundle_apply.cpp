@@ -372,7 +372,9 @@ ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
   const bool addressed_here = grant.grantee == engine.identity_text();
   for (auto& [address, object] : bundle.body.objects) {
     store_sealed_object(engine, address, std::move(object), std::nullopt, /*strict=*/true);
-    if (!addressed_here || engine.burn.contains(address) || !engine.objects().holds(address)) {
+    // A key a maroon revoked stays revoked, whoever replays the grant that once carried it.
+    if (!addressed_here || engine.burn.contains(address) || !engine.objects().holds(address) ||
+        key_revoked_here(engine, address)) {
       continue;
     }
     if (auto key = bundle.body.keys.find(address); key != bundle.body.keys.end()) {

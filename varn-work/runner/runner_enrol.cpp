@@ -1,6 +1,7 @@
 #include "varn-work/runner/runner_enrol.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -124,6 +125,23 @@ std::expected<std::string, CliError> runner_add(Workspace& workspace,
   report +=
       "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
       "trusted for\n";
+  // Replaced on every enrolment of the key, so an `add` without the flag withdraws the consent.
+  if (auto kept = save_runner_reveal(workspace.store_dir, runner_key, options.reveal); !kept) {
+    return left_on_forge(cli_error(
+        fmt::format("the consent to hand runner {} restricted content could not be recorded in "
+                    ".varn/config.local: {}",
+                    cage_control_chars(options.name), cage_control_chars(kept.error()))));
+  }
+  if (options.reveal.empty()) {
+    report +=
+        "  it receives the keys of internal content only: a runner is no holder, so restricted "
+        "content goes to it only for paths given with --allow-reveal\n";
+  } else {
+    report += fmt::format(
+        "  it also receives the keys of restricted content under: {} (--allow-reveal) — named "
+        "again by every push that deposits them\n",
+        cage_control_chars(fmt::format("{}", fmt::join(options.reveal, ", "))));
+  }
 
   if (minted) {
     auto home = write_runner_home(workspace.store_dir, url, options.name, options.kinds, *minted);

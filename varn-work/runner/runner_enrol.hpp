@@ -25,6 +25,8 @@ struct RunnerAddOptions {
   std::string name;
   JobKinds kinds;
   std::vector<std::string> paths;
+  // Paths within `paths` whose restricted content the owner consents to hand the runner.
+  std::vector<std::string> reveal;
   std::optional<codec::PublicKey> pubkey;  // none: a key is minted here
   std::optional<std::string> wake_url;
 };

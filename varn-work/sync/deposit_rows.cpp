@@ -33,7 +33,8 @@ std::vector<RunnerDepositRow> runner_deposit_rows(const core::Engine& engine,
                                                   const core::VersionScan& scan,
                                                   std::span<const net::RunnerEntry> runners,
                                                   const core::DepositSet& record,
-                                                  std::string_view remote_url) {
+                                                  std::string_view remote_url,
+                                                  const RunnerReveal& reveal) {
   std::vector<RunnerDepositRow> out;
   for (const net::RunnerEntry& runner : runners) {
     if (runner.retired_at) continue;
@@ -41,11 +42,18 @@ std::vector<RunnerDepositRow> runner_deposit_rows(const core::Engine& engine,
       return net::path_in_scope(runner.path_scope, entry.path) &&
              !core::has_deposit(record, remote_url, entry.address, runner.pubkey);
     };
-    for (auto* rows_of : {&core::gate_visibility_rows_2, &core::gate_visibility_rows}) {
-      for (core::VisibilityRow& row : (*rows_of)(engine, scan, wanted))
+    // An empty consent list would read as the whole tree to path_in_scope: it is none here.
+    const auto consented = reveal.find(runner.pubkey);
+    if (consented != reveal.end() && !consented->second.empty()) {
+      const core::ScanFilter revealed = [&](const core::ScanEntry& entry) {
+        return net::path_in_scope(consented->second, entry.path) && wanted(entry);
+      };
+      for (core::VisibilityRow& row : core::gate_visibility_rows_2(engine, scan, revealed))
         out.push_back(
-            {runner.name, std::move(row.path), row.class_byte, runner.pubkey, row.address});
+            {runner.name, std::move(row.path), row.class_byte, runner.pubkey, row.address, true});
     }
+    for (core::VisibilityRow& row : core::gate_visibility_rows(engine, scan, wanted))
+      out.push_back({runner.name, std::move(row.path), row.class_byte, runner.pubkey, row.address});
   }
   return out;
 }
@@ -68,8 +76,8 @@ std::vector<DepositRow> standing_custody_rows(const core::Engine& engine,
   std::vector<DepositRow> out;
   out.reserve(rows.size());
   for (core::VisibilityRow& row : rows)
-    out.push_back({std::move(row.path), row.class_byte, std::string(own_name), row.address,
-                   own_key, 0, true, true});
+    out.push_back({std::move(row.path), row.class_byte, std::string(own_name), row.address, own_key,
+                   0, true, true});
   return out;
 }
 
@@ -84,10 +92,10 @@ std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine,
     return std::unexpected(cli_error(fmt::format("could not derive x25519 key for '{}': {}",
                                                  cage_control_chars(row.recipient_name), why)));
   }
-  auto sealed = row.standing ? core::seal_self_custody_grant(engine, row.address,
-                                                             row.recipient_key, *x25519)
-                             : core::seal_timed_grant(engine, row.address, row.recipient_key,
-                                                      *x25519, row.time);
+  auto sealed =
+      row.standing
+          ? core::seal_self_custody_grant(engine, row.address, row.recipient_key, *x25519)
+          : core::seal_timed_grant(engine, row.address, row.recipient_key, *x25519, row.time);
   if (!sealed) return std::unexpected(cli_error_from_codec(sealed.error()));
   return std::move(*sealed);
 }
@@ -96,7 +104,8 @@ std::vector<codec::Bytes> sign_each(std::span<const codec::Bytes> payloads,
                                     const codec::IdentityKeypair& identity) {
   std::vector<codec::Bytes> out;
   out.reserve(payloads.size());
-  for (const codec::Bytes& payload : payloads) out.push_back(codec::sign_envelope(identity, payload));
+  for (const codec::Bytes& payload : payloads)
+    out.push_back(codec::sign_envelope(identity, payload));
   return out;
 }
 
@@ -104,10 +113,9 @@ std::string format_deposit_line(const DepositRow& row) {
   const std::string path = cage_control_chars(row.path);
   if (row.standing) return fmt::format("  {} → this identity (standing self-custody)", path);
   if (row.self)
-    return fmt::format("  {} → this identity (timed self-custody, revealed at {})", path,
-                       row.time);
-  return fmt::format("  {} → {} (embargoed until {})", path,
-                     cage_control_chars(row.recipient_name), row.time);
+    return fmt::format("  {} → this identity (timed self-custody, revealed at {})", path, row.time);
+  return fmt::format("  {} → {} (embargoed until {})", path, cage_control_chars(row.recipient_name),
+                     row.time);
 }
 
 }  // namespace varn::work

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ struct RunnerDepositRow {
   std::uint8_t class_byte = 0;
   codec::PublicKey runner_key;
   codec::Oid address;
+  bool restricted = false;
   bool operator==(const RunnerDepositRow&) const = default;
 };
 
@@ -57,14 +59,19 @@ std::vector<DepositRow> timed_grant_targets(std::span<const core::EmbargoedRow> 
                                             std::string_view remote_url,
                                             const codec::PublicKey& own_key, bool include_self);
 
+// The paths, per runner key, whose restricted content its owner consented to hand it.
+using RunnerReveal = std::map<codec::PublicKey, std::vector<std::string>>;
+
 // For every live runner in list order, the restricted then the internal entries its path scope
-// covers whose key is held, not yet deposited to it through this remote. Embargoed content never
-// goes to a runner.
+// covers whose key is held, not yet deposited to it through this remote. A runner is no holder:
+// restricted entries go to it only where `reveal` names a path that covers them as well. Embargoed
+// content never goes to a runner.
 std::vector<RunnerDepositRow> runner_deposit_rows(const core::Engine& engine,
                                                   const core::VersionScan& scan,
                                                   std::span<const net::RunnerEntry> runners,
                                                   const core::DepositSet& record,
-                                                  std::string_view remote_url);
+                                                  std::string_view remote_url,
+                                                  const RunnerReveal& reveal = {});
 
 // This identity's own keys in custody: the restricted entries, and the internal ones too when
 // `include_self` (a forge never receives internal keys in the clear), not yet deposited to it
@@ -78,8 +85,7 @@ std::vector<DepositRow> standing_custody_rows(const core::Engine& engine,
 
 // The sealed grant of one row: a standing row the key alone, never expiring; a timed row the key
 // and the object, opening at the row's time.
-std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine,
-                                                       const DepositRow& row);
+std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine, const DepositRow& row);
 
 // One signed envelope per payload, in order.
 std::vector<codec::Bytes> sign_each(std::span<const codec::Bytes> payloads,

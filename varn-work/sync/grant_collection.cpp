@@ -15,6 +15,8 @@
 #include "varn-codec/signed_envelope.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
+#include "varn-core/engine/purge_intake.hpp"
+#include "varn-core/store/burn_file.hpp"
 #include "varn-core/store/grant_cursors.hpp"
 #include "varn-core/store/quarantine_files.hpp"
 #include "varn-identity/envelopes.hpp"
@@ -214,6 +216,16 @@ MailboxFate collect_mailbox_item(Workspace& workspace, std::string_view url,
     ++counts.quarantined;
     counts.acknowledged.push_back(item);
     return MailboxFate::kDealt;
+  }
+  // Told apart before applying, which refuses both: neither can ever apply here, so neither holds
+  // back the cursor.
+  if (core::burn_log_contains(workspace.engine.burn, opened->grant.content_address)) {
+    note_never_applies(item, "its content was burned here");
+    return MailboxFate::kNever;
+  }
+  if (core::key_revoked_here(workspace.engine, opened->grant.content_address)) {
+    note_never_applies(item, "a maroon revoked this identity's key of its content");
+    return MailboxFate::kNever;
   }
   auto applied = apply_mailbox_grants(workspace, opened->payload, sender, url);
   if (!applied) {

@@ -276,6 +276,26 @@ std::expected<void, CliError> push_changes(const Spawner& spawner, Workspace& wo
             shown_url, cage_control_chars(*host.info_failure)),
         "error"));
   }
+  // A host that says it is a relay at a URL shaped as a forge repository's, or a forge at one
+  // that is not, is not the host the URL names (a proxy may rewrite what /info says): taken at its
+  // word as a relay it would be handed the keys of internal content.
+  const bool forge_shaped =
+      net::split_forge_url(host.url, "a push names a forge repository").has_value();
+  if (!host.info_failure && host.forge != forge_shaped) {
+    return std::unexpected(cli_error(
+        forge_shaped
+            ? fmt::format(
+                  "{} names a repository on a forge (…/k/<owner>/<repo>), but its /info says "
+                  "it is a relay: pushed to as a relay, it would be handed the keys of "
+                  "internal content, which a forge never receives. Nothing was sent; check "
+                  "the remote's URL and what answers at it",
+                  shown_url)
+            : fmt::format("{}'s /info says it is a forge, but the URL names no repository on one "
+                          "(…/k/<owner>/<repo>). Nothing was sent; check the remote's URL and what "
+                          "answers at it",
+                          shown_url),
+        "error"));
+  }
   if (host.forge && workspace.lane_id) {
     return std::unexpected(cli_error(
         fmt::format("refusing to push lane '{}' to a forge: lanes stay local.\nLand the lane "

@@ -1,6 +1,7 @@
 #include "varn-work/sync/push_deposits.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "varn-codec/ids.hpp"
+#include "varn-codec/plain_text.hpp"
 #include "varn-core/engine/collect.hpp"
 #include "varn-core/engine/grant_bundles.hpp"
 #include "varn-core/sync/custody_scan.hpp"
@@ -22,6 +24,7 @@
 #include "varn-net/forge_client.hpp"
 #include "varn-work/base/codec_cli_error.hpp"
 #include "varn-work/base/std_streams.hpp"
+#include "varn-work/settings/config.hpp"
 #include "varn-work/text/text_cage.hpp"
 #include "varn-work/workspace/persist.hpp"
 #include "varn-work/workspace/workspace.hpp"
@@ -76,14 +79,14 @@ std::expected<PushDepositPlan, CliError> plan_push_deposits(Workspace& workspace
     }
     // A forge holds this identity's own embargoed keys for its other machines, timed like a
     // peer's; a relay is never handed them.
-    const bool listed = std::ranges::any_of(
-        recipients, [&](const Recipient& r) { return r.key == plan.own_key; });
+    const bool listed =
+        std::ranges::any_of(recipients, [&](const Recipient& r) { return r.key == plan.own_key; });
     if (host_is_forge && !listed) recipients.push_back({workspace.identity_name, plan.own_key});
     if (recipients.empty()) {
       plan.unshared_embargoed = rows.size();
     } else {
-      plan.timed = timed_grant_targets(rows, recipients, engine.deposits, remote_url,
-                                       plan.own_key, host_is_forge);
+      plan.timed = timed_grant_targets(rows, recipients, engine.deposits, remote_url, plan.own_key,
+                                       host_is_forge);
     }
   }
   plan.standing = standing_custody_rows(engine, scan, host_is_forge, workspace.identity_name,
@@ -121,12 +124,9 @@ std::expected<void, CliError> report_push_deposits(Workspace& workspace,
   return {};
 }
 
-std::expected<void, CliError> deposit_grants_in_batches(Workspace& workspace,
-                                                        const PushDepositPlan& plan,
-                                                        std::span<const DepositRow> rows,
-                                                        const DepositBatchLimits& limits,
-                                                        GrantClient& client,
-                                                        const GrantHost& host) {
+std::expected<void, CliError> deposit_grants_in_batches(
+    Workspace& workspace, const PushDepositPlan& plan, std::span<const DepositRow> rows,
+    const DepositBatchLimits& limits, GrantClient& client, const GrantHost& host) {
   std::size_t first = 0;
   std::vector<codec::Bytes> bodies;
   std::uint64_t total = 0;
@@ -152,8 +152,7 @@ std::expected<void, CliError> deposit_grants_in_batches(Workspace& workspace,
   return send(rows.size());
 }
 
-std::expected<void, CliError> deposit_grant_batch(Workspace& workspace,
-                                                  const PushDepositPlan& plan,
+std::expected<void, CliError> deposit_grant_batch(Workspace& workspace, const PushDepositPlan& plan,
                                                   std::span<const DepositRow> rows,
                                                   std::span<const codec::Bytes> bodies,
                                                   GrantClient& client, const GrantHost& host) {
@@ -178,6 +177,46 @@ std::expected<void, CliError> deposit_grant_batch(Workspace& workspace,
 RunnerDepositClient& sync_runner_client() {
   static SyncRunnerDepositClient client;
   return client;
+}
+
+std::string runner_reveal_config_key(const codec::PublicKey& runner_key) {
+  return fmt::format("runner.{}.allow-reveal", codec::hex_encode(runner_key));
+}
+
+std::expected<std::vector<std::string>, std::string> load_runner_reveal(
+    const std::filesystem::path& store_dir, const codec::PublicKey& runner_key) {
+  auto layer = load_config_layer(ConfigScope::kLocal, store_dir / "config.local");
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  std::vector<std::string> paths;
+  const auto value = config_value(*layer, runner_reveal_config_key(runner_key));
+  if (!value) return paths;
+  std::string_view rest = value->value;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = codec::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) paths.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return paths;
+}
+
+std::expected<void, std::string> save_runner_reveal(const std::filesystem::path& store_dir,
+                                                    const codec::PublicKey& runner_key,
+                                                    std::span<const std::string> paths) {
+  const std::string key = runner_reveal_config_key(runner_key);
+  const std::string value = fmt::format("{}", fmt::join(paths, ","));
+  auto updated =
+      update_config_layer(ConfigScope::kLocal, store_dir / "config.local",
+                          [&](KeyValues& entries) -> std::expected<bool, std::string> {
+                            if (paths.empty()) return entries.erase(key) > 0;
+                            if (auto refusal = key_value_refusal(kConfigNouns, key, value))
+                              return std::unexpected(std::move(*refusal));
+                            entries.insert_or_assign(key, value);
+                            return true;
+                          });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 std::vector<RunnerDepositRow> runner_versions_to_deposit(
@@ -228,13 +267,25 @@ std::vector<RunnerDepositRow> runner_versions_to_deposit(
         cage_control_chars(runner->name), runner_key_short(runner->pubkey)));
   }
   if (trusted.empty()) return {};
+  // Consent that cannot be read is none: the runner still gets what it needs no consent for.
+  RunnerReveal reveal;
+  for (const net::RunnerEntry& runner : trusted) {
+    auto paths = load_runner_reveal(workspace.store_dir, runner.pubkey);
+    if (!paths) {
+      write_stderr_line(fmt::format(
+          "note: no restricted keys were deposited to runner {}: its consent could not be read "
+          "({})",
+          cage_control_chars(runner.name), cage_control_chars(paths.error())));
+      continue;
+    }
+    if (!paths->empty()) reveal.emplace(runner.pubkey, std::move(*paths));
+  }
   const core::VersionScan scan = core::runner_version_scan(workspace.engine);
-  return runner_deposit_rows(workspace.engine, scan, trusted, workspace.engine.deposits,
-                             remote_url);
+  return runner_deposit_rows(workspace.engine, scan, trusted, workspace.engine.deposits, remote_url,
+                             reveal);
 }
 
-std::expected<void, CliError> deposit_runner_keys(Workspace& workspace,
-                                                  std::string_view remote_url,
+std::expected<void, CliError> deposit_runner_keys(Workspace& workspace, std::string_view remote_url,
                                                   std::span<const RunnerDepositRow> rows,
                                                   const net::RunnerTarget& target,
                                                   RunnerDepositClient& client) {
@@ -249,11 +300,11 @@ std::expected<void, CliError> deposit_runner_keys(Workspace& workspace,
     for (const RunnerDepositRow& row : chunk) {
       auto x25519 = identity::peer_x25519_public(row.runner_key);
       if (!x25519) {
-        return std::unexpected(cli_error(
-            fmt::format("could not derive x25519 key for runner '{}': {}",
-                        cage_control_chars(row.runner_name),
-                        identity::identity_error_display(x25519.error())),
-            "error"));
+        return std::unexpected(
+            cli_error(fmt::format("could not derive x25519 key for runner '{}': {}",
+                                  cage_control_chars(row.runner_name),
+                                  identity::identity_error_display(x25519.error())),
+                      "error"));
       }
       auto bundle =
           core::make_runner_grant_bundle(workspace.engine, row.address, row.runner_key, *x25519);
@@ -268,18 +319,30 @@ std::expected<void, CliError> deposit_runner_keys(Workspace& workspace,
     if (auto persisted = persist_position(workspace); !persisted) return persisted;
   }
   std::map<std::string, std::size_t> per_runner;
-  for (const RunnerDepositRow& row : rows) ++per_runner[row.runner_name];
+  std::map<std::string, std::set<std::string>> revealed;
+  for (const RunnerDepositRow& row : rows) {
+    ++per_runner[row.runner_name];
+    if (row.restricted) revealed[row.runner_name].insert(row.path);
+  }
   for (const auto& [name, count] : per_runner) {
     write_stderr_line(fmt::format(
         "deposited {} key(s) to runner {} — it fetches them beside the ciphertext (ADR 0091 §4)",
         count, cage_control_chars(name)));
+    // A runner is no holder: each restricted path it was handed is named, every time.
+    if (auto paths = revealed.find(name); paths != revealed.end()) {
+      write_stderr_line(fmt::format(
+          "  restricted content handed to runner {} (consented with --allow-reveal): {}",
+          cage_control_chars(name),
+          cage_control_chars(fmt::format("{}", fmt::join(paths->second, ", ")))));
+    }
   }
   return {};
 }
 
-std::expected<void, CliError> deposit_runner_keys_after_push(
-    Workspace& workspace, std::string_view url, const codec::IdentityKeypair& identity,
-    RunnerDepositClient& client) {
+std::expected<void, CliError> deposit_runner_keys_after_push(Workspace& workspace,
+                                                             std::string_view url,
+                                                             const codec::IdentityKeypair& identity,
+                                                             RunnerDepositClient& client) {
   // Runners belong to one repository: a forge URL that names none has none to deposit for.
   auto target = net::runner_target(url, "runners are registered to one repo");
   if (!target) return {};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
@@ -64,13 +65,11 @@ std::expected<void, CliError> deposit_grants_in_batches(Workspace& workspace,
                                                         const PushDepositPlan& plan,
                                                         std::span<const DepositRow> rows,
                                                         const DepositBatchLimits& limits,
-                                                        GrantClient& client,
-                                                        const GrantHost& host);
+                                                        GrantClient& client, const GrantHost& host);
 
 // Signs and delivers one batch, then files each row's audit row and deposit record, persists the
 // position and writes each row's line.
-std::expected<void, CliError> deposit_grant_batch(Workspace& workspace,
-                                                  const PushDepositPlan& plan,
+std::expected<void, CliError> deposit_grant_batch(Workspace& workspace, const PushDepositPlan& plan,
                                                   std::span<const DepositRow> rows,
                                                   std::span<const codec::Bytes> bodies,
                                                   GrantClient& client, const GrantHost& host);
@@ -87,6 +86,17 @@ class RunnerDepositClient {
 };
 RunnerDepositClient& sync_runner_client();
 
+// The owner's consent to hand a runner restricted keys: the paths given with `--allow-reveal` at
+// its `runner add`, kept in the repository's `config.local` under "runner.<key hex>.allow-reveal"
+// as one comma-separated list (the form `--paths` takes). None recorded is internal keys only.
+std::string runner_reveal_config_key(const codec::PublicKey& runner_key);
+std::expected<std::vector<std::string>, std::string> load_runner_reveal(
+    const std::filesystem::path& store_dir, const codec::PublicKey& runner_key);
+// Replaces the consent; an empty list removes it.
+std::expected<void, std::string> save_runner_reveal(const std::filesystem::path& store_dir,
+                                                    const codec::PublicKey& runner_key,
+                                                    std::span<const std::string> paths);
+
 // The rows the forge's live runners still lack, for runners whose key `.varn/runners` registers
 // here (the note names each one passed over). A key listed under several names is taken once,
 // under the first name in name order. A `.varn/runners` that cannot be read, or holds a key that
@@ -98,9 +108,9 @@ std::vector<RunnerDepositRow> runner_versions_to_deposit(Workspace& workspace,
 
 // Seals each row to its runner (the key alone, time 0, no expiry), in chunks of 1024, each chunk
 // signed, delivered, recorded and persisted before the next; then one line per runner, in name
-// order. A failed chunk ends it with nothing of that chunk recorded.
-std::expected<void, CliError> deposit_runner_keys(Workspace& workspace,
-                                                  std::string_view remote_url,
+// order, and for a runner handed restricted keys one more naming their paths. A failed chunk ends
+// it with nothing of that chunk recorded.
+std::expected<void, CliError> deposit_runner_keys(Workspace& workspace, std::string_view remote_url,
                                                   std::span<const RunnerDepositRow> rows,
                                                   const net::RunnerTarget& target,
                                                   RunnerDepositClient& client);
@@ -113,9 +123,8 @@ std::expected<void, CliError> deposit_runner_keys_after_push(
 
 // A push's deposits once its objects are up: the plan, delivered with the host's batch limits,
 // then on a forge the runners' keys.
-std::expected<void, CliError> deposit_after_push(Workspace& workspace, const GrantHost& host,
-                                                 GrantClient& client = sync_grant_client(),
-                                                 RunnerDepositClient& runners =
-                                                     sync_runner_client());
+std::expected<void, CliError> deposit_after_push(
+    Workspace& workspace, const GrantHost& host, GrantClient& client = sync_grant_client(),
+    RunnerDepositClient& runners = sync_runner_client());
 
 }  // namespace varn::work

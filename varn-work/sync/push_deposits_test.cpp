@@ -279,7 +279,7 @@ net::RunnerEntry runner(std::string name, const codec::PublicKey& key,
 // second run finds nothing left.
 TEST(DepositRunnerKeys, ChunksOf1024EachPersisted) {
   DepositRepo r;
-  r.many(2500, Visibility::restricted({"me"}));
+  r.many(2500, Visibility::internal());
   const codec::IdentityKeypair ci = codec::IdentityKeypair::generate();
   r.dir.write(".varn/runners", "ci = " + key_line(ci.public_key) + "\n");
   FakeRunnerForge forge(r);
@@ -301,8 +301,8 @@ TEST(DepositRunnerKeys, ChunksOf1024EachPersisted) {
 }
 
 // Per runner, in name order, the keys its scope covers (restricted before internal, never
-// embargoed); a runner the forge lists but this repository never enrolled gets a note and
-// nothing, a retired one nothing at all.
+// embargoed, and restricted only where its owner consented); a runner the forge lists but this
+// repository never enrolled gets a note and nothing, a retired one nothing at all.
 TEST(DepositRunnerKeys, ScopesNamesAndRunnersNotEnrolledHere) {
   DepositRepo r;
   r.files({{"docs/a", Visibility::internal()},
@@ -312,6 +312,7 @@ TEST(DepositRunnerKeys, ScopesNamesAndRunnersNotEnrolledHere) {
            {"src/1", Visibility::internal()},
            {"src/2", Visibility::internal()},
            {"src/3", Visibility::internal()},
+           {"src/4", Visibility::restricted({"me"})},
            {".varnpipeline", Visibility::internal()}});
   const auto zed = codec::IdentityKeypair::generate();
   const auto amy = codec::IdentityKeypair::generate();
@@ -325,6 +326,9 @@ TEST(DepositRunnerKeys, ScopesNamesAndRunnersNotEnrolledHere) {
                            runner("stranger", stranger.public_key),
                            runner("gone", gone.public_key, {}, true),
                            runner("amy", amy.public_key, {"src"})};
+  // zed may be handed docs/b; amy, given no consent, never src/4.
+  ASSERT_TRUE(
+      save_runner_reveal(r.handle.store_dir, zed.public_key, std::vector<std::string>{"docs/b"}));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(deposit_runner_keys_after_push(r.handle, kForge, *r.me, forge));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -334,7 +338,9 @@ TEST(DepositRunnerKeys, ScopesNamesAndRunnersNotEnrolledHere) {
                              "deposited 3 key(s) to runner amy — it fetches them beside the "
                              "ciphertext (ADR 0091 §4)\n"
                              "deposited 3 key(s) to runner zed — it fetches them beside the "
-                             "ciphertext (ADR 0091 §4)\n",
+                             "ciphertext (ADR 0091 §4)\n"
+                             "  restricted content handed to runner zed (consented with "
+                             "--allow-reveal): docs/b\n",
                              codec::hex_encode(stranger.public_key).substr(0, 16)));
   // zed's restricted key first, then its internal ones.
   ASSERT_EQ(forge.grantees.size(), 6u);
@@ -372,7 +378,7 @@ TEST(DepositRunnerKeys, NothingToDoReadsNothing) {
 // under the first of its names in name order.
 TEST(DepositRunnerKeys, OneKeyUnderSeveralNamesIsDepositedOnce) {
   DepositRepo r;
-  r.many(3, Visibility::restricted({"me"}));
+  r.many(3, Visibility::internal());
   const auto ci = codec::IdentityKeypair::generate();
   r.dir.write(".varn/runners", "ci = " + key_line(ci.public_key) + "\n");
   FakeRunnerForge forge(r);
