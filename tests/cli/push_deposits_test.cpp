@@ -177,9 +177,11 @@ TEST(PushDeposits, RunnersRegisteredHereGetTheKeysTheyLack) {
                     "note: runner stranger (cccccccccccccccc) is on the forge's list but not in "
                     ".varn/runners, so no key was deposited to it — `varn runner add` enrols it "
                     "here\n"
-                    "deposited 3 key(s) to runner ci — it fetches them beside the ciphertext "
+                    "deposited 2 key(s) to runner ci — it fetches them beside the ciphertext "
                     "(ADR 0091 §4)\n"))
       << pushed.err;
+  // A runner is no holder: without consent the restricted plan stays out.
+  EXPECT_FALSE(holds(pushed.err, "restricted content handed")) << pushed.err;
   EXPECT_EQ(f.count("runners_deposit"), 1u);
 
   const Result again = f.push(f.url);
@@ -204,7 +206,7 @@ TEST(PushDeposits, ARunnerKeyUnderSeveralNamesGetsEachKeyOnce) {
   for (const char* name : {"zz", "mm", "kk"}) f.runner(name, bob_hex, "-");
   const Result pushed = f.push(f.url);
   EXPECT_TRUE(holds(pushed.err,
-                    "deposited 3 key(s) to runner kk — it fetches them beside the ciphertext "
+                    "deposited 2 key(s) to runner kk — it fetches them beside the ciphertext "
                     "(ADR 0091 §4)\n"))
       << pushed.err;
   EXPECT_FALSE(holds(pushed.err, "runner mm")) << pushed.err;

@@ -184,15 +184,18 @@ TEST(RunnerAdd, EnrolsFilesTheKeyWritesTheHomeAndDeposits) {
                 " for check,run, scoped to src, .varnpipeline\n"
                 "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
                 "trusted for\n"
+                "  it receives the keys of internal content only: a runner is no holder, so "
+                "restricted content goes to it only for paths given with --allow-reveal\n"
                 "  its key was minted here: the home file is " +
                 (fs::path(".") / ".varn" / "runner-homes" / names[0]).string() +
                 "\n  deliver it to the runner as a secret (a mounted file, a provider's secret "
                 "store), then delete this copy — it is the runner's private key\n");
-  // The stranger on the forge's list gets the note and no key; r1 gets all three.
+  // The stranger on the forge's list gets the note and no key; r1, a runner and no holder, gets
+  // the two internal keys of its scope and not the restricted plan.
   EXPECT_EQ(added.err,
             "note: runner stranger (cccccccccccccccc) is on the forge's list but not in "
             ".varn/runners, so no key was deposited to it — `varn runner add` enrols it here\n"
-            "deposited 3 key(s) to runner r1 — it fetches them beside the ciphertext (ADR 0091 "
+            "deposited 2 key(s) to runner r1 — it fetches them beside the ciphertext (ADR 0091 "
             "§4)\n");
   // The secret seed never reaches the terminal.
   EXPECT_FALSE(holds(added.out + added.err, lines[5].substr(16)));
@@ -230,6 +233,8 @@ TEST(RunnerAdd, AGivenKeyWritesNoHomeFile) {
                 " for run, scoped to .varnpipeline, docs\n"
                 "  trusted here for its passes (.varn/runners), and for nothing else a peer is "
                 "trusted for\n"
+                "  it receives the keys of internal content only: a runner is no holder, so "
+                "restricted content goes to it only for paths given with --allow-reveal\n"
                 "  its key is the one you minted where it runs, so no home file was written\n");
   EXPECT_FALSE(fs::exists(f.s.work() / ".varn" / "runner-homes"));
   EXPECT_TRUE(f.s.read_file(".varn/runners").starts_with("ci = ssh-ed25519 "));

@@ -130,6 +130,10 @@ struct RunnerCycle {
     // Trusted here for its passes, so the push deposits its keys.
     s.write_file("repo/.varn/runners",
                  "r1 = " + *identity::ed25519_to_openssh_line(runner.public_key) + "\n");
+    // A runner is no holder: the owner consented to hand it the restricted file, as
+    // `runner add --paths src --allow-reveal src/secret.txt` records.
+    s.write_file("repo/.varn/config.local", "runner." + codec::hex_encode(runner.public_key) +
+                                                ".allow-reveal = src/secret.txt\n");
     const Result pushed = s.run({"push", url}, {}, "repo");
     EXPECT_EQ(pushed.status, 0) << pushed.err;
     const Result log = s.run({"log", "--porcelain"}, {}, "repo");
