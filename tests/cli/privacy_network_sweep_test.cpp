@@ -64,8 +64,8 @@ TEST(PrivacyNetworkSweep, ABurnPushedTakesTheStandingSelfGrantOffTheRelay) {
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_EQ(net_sweep_blob_count(relay_dir), 0u);
   EXPECT_EQ(net_sweep_holders(relay_dir, kNetMarker), std::vector<std::string>{});
-  // bob, no holder, clones what is left and reads nothing of it.
-  const Result cloned = p.s.run({"clone", p.url, "bob-clone"});
+  // A stranger clones what is left and reads nothing of it.
+  const Result cloned = p.s.run({"clone", p.url, "bob-clone", "--identity", "carol"});
   ASSERT_EQ(cloned.status, 0) << cloned.err;
   EXPECT_EQ(net_sweep_holders(p.s.work() / "bob-clone", kNetMarker), std::vector<std::string>{});
 }
