@@ -112,6 +112,30 @@ std::expected<void, CliError> fold_seal_gate(Workspace& workspace) {
   return {};
 }
 
+// A working change with no line under it, whose files landed main holds none of, has nothing to
+// merge: it is carried onto landed main, whose files are written beside it and then recorded with
+// it. Made a merge parent instead it would read as the deletion of every landed file. Answers
+// whether it was carried; a working change that holds nothing, or a path landed main holds too,
+// is left to the fold.
+std::expected<bool, CliError> carry_rootless_work(Workspace& workspace, const TreeCapture& capture,
+                                                  const Oid& landed, std::string_view subject) {
+  if (capture.entries.empty()) return false;
+  const std::optional<codec::ManifestMap> held = workspace.engine.graph_manifest(landed);
+  if (!held) return std::unexpected(landed_main_missing(landed));
+  for (const core::CapturedEntry& entry : capture.entries) {
+    if (held->contains(entry.path)) return false;
+  }
+  if (auto shown = materialize_tree(workspace, landed, MaterializeMode::transition(std::nullopt));
+      !shown) {
+    return std::unexpected(std::move(shown.error()));
+  }
+  auto beside = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
+  if (!beside) return std::unexpected(cli_error(std::move(beside.error().message)));
+  auto recorded = record_working_change(workspace, *beside, landed, subject, {});
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return true;
+}
+
 }  // namespace
 
 FoldDecision fold_decision(const FoldInputs& inputs) {
@@ -267,6 +291,11 @@ std::expected<FoldResult, CliError> ferry_fold_working_change(Workspace& workspa
   // From here on the edits on disk are captured, whatever the fold decides.
   auto capture = capture_tree(workspace.root, workspace.layout, false, CaptureBytes::kDigestsOnly);
   if (!capture) return std::unexpected(cli_error(std::move(capture.error().message)));
+  if (!tip) {
+    auto carried = carry_rootless_work(workspace, *capture, *landed, subject);
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    if (*carried) return FoldResult{};
+  }
   auto recorded = record_working_change(workspace, *capture, tip, subject, {});
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
