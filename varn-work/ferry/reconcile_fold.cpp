@@ -217,6 +217,28 @@ std::expected<bool, CliError> adopt_lane_state(Workspace& workspace, const Oid& 
   return workspace.engine.graph_node(version) != nullptr;
 }
 
+namespace {
+
+// The paths the working change `version` deletes against its first parent (all it holds against
+// an empty tree when it has none): the `-` lines of `status`.
+std::expected<std::size_t, CliError> working_change_deletions(Workspace& workspace,
+                                                              const Oid& version) {
+  const std::vector<Oid> parents = workspace.engine.graph_parents(version);
+  const ComparisonRequest request{
+      {},
+      parents.empty() ? SideSpec::none() : SideSpec::at(parents.front()),
+      SideSpec::at(version)};
+  auto compared = capture_working_tree(workspace, request, WorkingSource::from_disk());
+  if (!compared) return std::unexpected(std::move(compared.error()));
+  std::size_t deleted = 0;
+  for (const ChangeRow& row : comparison_changes(*compared)) {
+    if (row.delta_class == DeltaClass::kDeleted) ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace
+
 std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool seal_wip,
                                                       std::string_view verb, const Oid& version) {
   if (seal_wip) return {};
@@ -230,29 +252,20 @@ std::expected<void, CliError> seal_wip_deletion_check(Workspace& workspace, bool
   CliError refusal = cli_error_from_codec(
       codec::CodecError(codec::codec_errors::SealWip{subject, std::string(verb)}));
 
-  const std::vector<Oid> parents = workspace.engine.graph_parents(version);
-  const ComparisonRequest request{
-      {},
-      parents.empty() ? SideSpec::none() : SideSpec::at(parents.front()),
-      SideSpec::at(version)};
-  auto compared = capture_working_tree(workspace, request, WorkingSource::from_disk());
-  if (!compared) {
+  auto deleted = working_change_deletions(workspace, version);
+  if (!deleted) {
     refusal.message += fmt::format(
         "\n  what it deletes could not be read ({}), and `--seal-wip` would sign any deletion it "
         "records: check the `-` lines of `varn status` first",
-        compared.error().message);
+        deleted.error().message);
     return std::unexpected(std::move(refusal));
   }
-  std::size_t deleted = 0;
-  for (const ChangeRow& row : comparison_changes(*compared)) {
-    if (row.delta_class == DeltaClass::kDeleted) ++deleted;
-  }
-  if (deleted > 0) {
+  if (*deleted > 0) {
     refusal.message += fmt::format(
         "\n  it records the deletion of {} path(s), the `-` lines of `varn status`, and "
         "`--seal-wip` would sign those too: put back any you did not mean to delete with `varn "
         "restore --source HEAD <path>` first",
-        deleted);
+        *deleted);
   }
   return std::unexpected(std::move(refusal));
 }
@@ -329,8 +342,15 @@ std::expected<FoldResult, CliError> ferry_fold_working_change(Workspace& workspa
       return std::unexpected(landed_comparison_failed(*inputs.own_work, *landed));
     }
   }
-  return reconcile_fold(workspace, fold_decision(inputs), *landed, inputs.own_work, message,
-                        seal_wip);
+  // The catch-up refusal asks for a name and promises that the re-run folds the work in: once it
+  // is named, the pass seals it as that advice said, unless it would sign a deletion.
+  bool seal = seal_wip;
+  if (!seal && !workspace.lane_id && inputs.described && inputs.foreign_paths &&
+      !inputs.foreign_paths->empty()) {
+    auto deleted = working_change_deletions(workspace, *inputs.own_work);
+    seal = deleted && *deleted == 0;
+  }
+  return reconcile_fold(workspace, fold_decision(inputs), *landed, inputs.own_work, message, seal);
 }
 
 std::expected<FoldResult, CliError> reconcile_fold(Workspace& workspace,
