@@ -310,7 +310,8 @@ codec::Oid capture_tree_hash(const TreeCapture& capture, std::string_view descri
 
 std::expected<codec::Oid, CliError> record_working_change(
     Workspace& workspace, const TreeCapture& capture, const std::optional<codec::Oid>& given_base,
-    std::string_view description, std::span<const std::string> allowed_demotions) {
+    std::string_view description, std::span<const std::string> allowed_demotions,
+    std::span<const std::string> overwrite_unseen) {
   if (auto allowed = check_can_record(workspace); !allowed) return std::unexpected(allowed.error());
 
   auto never = read_never_materialized(workspace);
@@ -381,6 +382,7 @@ std::expected<codec::Oid, CliError> record_working_change(
   request.description = std::string(description);
   request.now = workspace.now;
   request.allowed_demotions = allowed_demotions;
+  request.overwrite_unseen = overwrite_unseen;
   if (workspace.working_slot.kind == WorkingSlot::Kind::kNextChange) {
     auto change = record_change_id(workspace, workspace.working_slot.change);
     if (!change) return std::unexpected(std::move(change.error()));
