@@ -130,6 +130,36 @@ TEST(SealedCollaboration, AMergeTakesAChangeItCannotReadWhole) {
   p.expect_clean("bob");
 }
 
+TEST(SealedCollaboration, ARevertOverAStaleCopyIsRecorded) {
+  TeamPeers p;
+  p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
+  TeamPeers::ok(p.bob({"push"}));
+  p.record("alice", "other.txt", "other\n", "other");
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr(kLeftPlan));
+
+  // The revert puts back the plan alice's disk still shows: that copy is now what the revert
+  // wrote, and the working change records it in place of bob's unread entry.
+  const Result reverted = p.alice({"revert", p.version("alice", "bob's plan")});
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  const Result status = p.alice({"status"});
+  EXPECT_THAT(status.out, HasSubstr("M  team/plan.txt")) << status.out;
+  TeamPeers::ok(p.alice({"new"}));
+  const std::string revert = p.version("alice", "revert: bob's plan");
+  EXPECT_EQ(p.changes("alice", p.version("alice", "converge diverged head into 'main'"), revert),
+            (std::vector<std::string>{"M team/plan.txt"}));
+  TeamPeers::ok(p.alice({"push"}));
+
+  // The plan the revert sealed reaches bob with its grant.
+  TeamPeers::ok(p.alice({"grant", "--relay", "origin", "team/plan.txt", "bob"}));
+  TeamPeers::ok(p.bob({"pull"}));
+  TeamPeers::ok(p.bob({"pull-grants"}));
+  TeamPeers::ok(p.bob({"surface"}));
+  EXPECT_EQ(p.s.read_file("bob/team/plan.txt"), "v1\n");
+  p.expect_clean("bob");
+}
+
 TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   TeamPeers p;
   p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
