@@ -130,6 +130,67 @@ TEST(SealedCollaboration, AMergeTakesAChangeItCannotReadWhole) {
   p.expect_clean("bob");
 }
 
+TEST(SealedCollaboration, ARevertOverAStaleCopyIsRecorded) {
+  TeamPeers p;
+  p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
+  TeamPeers::ok(p.bob({"push"}));
+  p.record("alice", "other.txt", "other\n", "other");
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr(kLeftPlan));
+
+  // The revert puts back the plan alice's disk still shows: that copy is now what the revert
+  // wrote, and the working change records it in place of bob's unread entry.
+  const Result reverted = p.alice({"revert", p.version("alice", "bob's plan")});
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  const Result status = p.alice({"status"});
+  EXPECT_THAT(status.out, HasSubstr("M  team/plan.txt")) << status.out;
+  TeamPeers::ok(p.alice({"new"}));
+  const std::string revert = p.version("alice", "revert: bob's plan");
+  EXPECT_EQ(p.changes("alice", p.version("alice", "converge diverged head into 'main'"), revert),
+            (std::vector<std::string>{"M team/plan.txt"}));
+  TeamPeers::ok(p.alice({"push"}));
+
+  // The plan the revert sealed reaches bob with its grant.
+  TeamPeers::ok(p.alice({"grant", "--relay", "origin", "team/plan.txt", "bob"}));
+  TeamPeers::ok(p.bob({"pull"}));
+  TeamPeers::ok(p.bob({"pull-grants"}));
+  TeamPeers::ok(p.bob({"surface"}));
+  EXPECT_EQ(p.s.read_file("bob/team/plan.txt"), "v1\n");
+  p.expect_clean("bob");
+}
+
+TEST(SealedCollaboration, AnEditOnAStaleCopyConflictsAgainstThatCopy) {
+  TeamPeers p;
+  p.record("alice", "team/plan.txt", "l1\nl2\nl3\n", "lines");
+  TeamPeers::ok(p.alice({"push"}));
+  TeamPeers::ok(p.alice({"grant", "--relay", "origin", "team/plan.txt", "bob"}));
+  TeamPeers::ok(p.bob({"pull"}));
+  TeamPeers::ok(p.bob({"pull-grants"}));
+  TeamPeers::ok(p.bob({"surface"}));
+  p.record("bob", "team/plan.txt", "l1\nl2\nl3 BOB\n", "bob's line");
+  TeamPeers::ok(p.bob({"push"}));
+
+  // alice cannot open bob's plan yet, and edits the copy her disk keeps.
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr(kLeftPlan));
+  p.s.write_file("alice/team/plan.txt", "l1 ALICE\nl2\nl3\n");
+  TeamPeers::ok(p.bob({"grant", "--relay", "origin", "team/plan.txt", "alice"}));
+  TeamPeers::ok(p.alice({"pull-grants"}));
+  const Result described = p.alice({"describe", "-m", "alice's line"});
+  ASSERT_EQ(described.status, 0) << described.err;
+  EXPECT_THAT(described.out, HasSubstr("conflict at team/plan.txt — your edit was made on the "
+                                       "copy from before a pull"));
+
+  // Merged three ways from the copy she edited, both lines stand.
+  const Result resolved =
+      p.alice({"resolve", "--tool", R"(git merge-file -p "$LOCAL" "$BASE" "$REMOTE" > "$MERGED")",
+               "team/plan.txt"});
+  ASSERT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "l1 ALICE\nl2\nl3 BOB\n");
+}
+
 TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   TeamPeers p;
   p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
