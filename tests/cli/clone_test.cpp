@@ -316,11 +316,13 @@ TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
   // The store's keypair is bob's: another identity asked for is refused, not silently dropped.
   const Result other_identity = p.s.run({"clone", p.url(), "cl", "--identity", "dave"});
   EXPECT_EQ(other_identity.status, 1);
-  EXPECT_THAT(other_identity.err,
-              HasSubstr("clone: cl holds a clone of " + p.url() +
-                        " that did not finish, made as bob, not dave — `varn clone " + p.url() +
-                        " cl` (without --identity, or with --identity bob) finishes it; to clone "
-                        "as dave, remove cl first. Nothing was changed"));
+  EXPECT_NE(other_identity.err.find(
+                "clone: cl holds a clone of " + p.url() +
+                " that did not finish, made as bob, not dave — `varn clone " + p.url() +
+                " cl` (without --identity, or with --identity bob) finishes it; to clone "
+                "as dave, remove cl first. Nothing was changed"),
+            std::string::npos)
+      << other_identity.err;
   EXPECT_TRUE(p.exists("cl/.varn/clone-unfinished"));
 
   // A closing slash names the same relay.

@@ -178,17 +178,18 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
 }
 
 // Beside bob's head, which stands for a path alice cannot decide, the relay holds another
-// history (zed's): the pull names both, and what bob's head brings beyond that path is not called
-// merged, for none of it reached alice's line.
+// history (zed's): the pull names both, and what bob's head brings beyond that path gets no row
+// that calls it merged or converged, for none of it reached alice's line.
 TEST(SealedCollaboration, AStandingHeadAndAnotherHistoryAreBothNamed) {
   TeamPeers p;
   p.s.write_file("bob/notes.txt", "bob's notes\n");
   p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
   TeamPeers::ok(p.bob({"push"}));
   p.record("alice", "team/plan.txt", "alice v2\n", "alice's plan");
+  p.s.write_file("zed/zed.txt", "zed's\n");
   TeamPeers::ok(p.as("zed", {"init", "--identity", "zed"}));
   TeamPeers::ok(p.as("zed", {"remote", "add", "origin", p.url}));
-  p.record("zed", "README.md", "zed's\n", "zed's start");
+  TeamPeers::ok(p.as("zed", {"new", "-m", "zed's start"}));
   TeamPeers::ok(p.as("zed", {"push"}));
   const std::string bobs = p.version("bob", "bob's plan").substr(0, 8);
   const std::string zeds = p.version("zed", "zed's start").substr(0, 8);
@@ -205,9 +206,10 @@ TEST(SealedCollaboration, AStandingHeadAndAnotherHistoryAreBothNamed) {
                         "`varn merge " +
                         zeds + "` folds it in if that history belongs here\n"));
   EXPECT_THAT(pulled.out, Not(HasSubstr("notes.txt")));
-  EXPECT_THAT(pulled.out, Not(HasSubstr("README.md")));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("zed.txt")));
   EXPECT_EQ(p.heads("alice").size(), 3u);
   EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "zed.txt"));
   EXPECT_EQ(p.s.read_file("alice/README.md"), "hello\n");
   EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "alice v2\n");
   const Result status = p.alice({"status"});

@@ -99,8 +99,9 @@ std::expected<std::optional<MoveSnapshot>, CliError> pull_snapshot_before_fetch(
 namespace {
 
 // The fetch compared every arriving version with the tree, and called what a head brings merged
-// before the fold could tell that head stays standing. A row no merge of the fold wrote, for a
-// path where a standing head holds what the line does not, names a change that never landed.
+// or converged before the fold could tell that head stays standing. Such a row that no merge of
+// the fold wrote, for a path where a standing head holds what the line does not, names a change
+// that never landed.
 void drop_rows_of_standing_heads(const Workspace& workspace, const PositionMerge& merged,
                                  core::MergeReport& report) {
   if (merged.held.empty()) return;
@@ -116,7 +117,9 @@ void drop_rows_of_standing_heads(const Workspace& workspace, const PositionMerge
   };
   std::erase_if(report, [&](const auto& row) {
     const auto& [path, verdict] = row;
-    if (verdict.kind != core::ReportKind::kMerged || merged.verdicts.contains(path)) return false;
+    const bool landed_word =
+        verdict.kind == core::ReportKind::kMerged || verdict.kind == core::ReportKind::kConverged;
+    if (!landed_word || merged.verdicts.contains(path)) return false;
     const std::optional<codec::Oid> ours = entry_at(line, path);
     return std::ranges::any_of(standing, [&](const codec::ManifestMap& manifest) {
       return entry_at(manifest, path) != ours;
