@@ -313,7 +313,20 @@ TEST(Clone, KilledPartWayItIsNamedUnfinishedAndRunAgainItFinishes) {
               p.url() + " cl` finishes it; to clone " + p.url() +
               "/other there instead, remove cl first. Nothing was changed"));
 
-  const Result resumed = p.s.run({"clone", p.url(), "cl", "--identity", "bob"});
+  // The store's keypair is bob's: another identity asked for is refused, not silently dropped.
+  const Result other_identity = p.s.run({"clone", p.url(), "cl", "--identity", "dave"});
+  EXPECT_EQ(other_identity.status, 1);
+  EXPECT_NE(other_identity.err.find(
+                "clone: cl holds a clone of " + p.url() +
+                " that did not finish, made as bob, not dave — `varn clone " + p.url() +
+                " cl` (without --identity, or with --identity bob) finishes it; to clone "
+                "as dave, remove cl first. Nothing was changed"),
+            std::string::npos)
+      << other_identity.err;
+  EXPECT_TRUE(p.exists("cl/.varn/clone-unfinished"));
+
+  // A closing slash names the same relay.
+  const Result resumed = p.s.run({"clone", p.url() + "/", "cl", "--identity", "bob"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_TRUE(resumed.out.starts_with("resuming the unfinished clone of " + p.url() +
                                       " in cl as bob: its store and keypair stay, and what it "

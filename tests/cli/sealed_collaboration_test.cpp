@@ -201,7 +201,8 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   const std::string held =
       "head " + bobs +
       " left unconverged: both sides changed team/plan.txt and this identity cannot read what "
-      "deciding needs — alice, bob can fold it\n";
+      "deciding needs — bob can fold it, or a grant of its key to this identity (`varn "
+      "pull-grants`, then `varn converge`)\n";
   const Result pulled = p.alice({"pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_THAT(pulled.out,
@@ -222,7 +223,9 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   expect_refused(p.alice({"merge", bobs}),
                  refusal("cannot merge head " + bobs +
                          ": both sides changed team/plan.txt and this identity cannot read what "
-                         "deciding needs — alice, bob can fold it; nothing was recorded"));
+                         "deciding needs — bob can fold it, or a grant of its key to this "
+                         "identity (`varn pull-grants`, then `varn converge`); nothing was "
+                         "recorded"));
   EXPECT_EQ(p.alice({"op", "log"}).out, ops);
   auto after = store_file_bytes(p.s.work() / "alice");
   before.erase(".varn/stat-cache");
@@ -233,6 +236,45 @@ TEST(SealedCollaboration, AHeadBothSidesChangedUnreadStaysStanding) {
   p.record("alice", "more.txt", "more\n", "more");
   EXPECT_EQ(p.heads("alice").size(), 2u);
   EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "alice v2\n");
+}
+
+// Beside bob's head, which stands for a path alice cannot decide, the relay holds another
+// history (zed's): the pull names both, and what bob's head brings beyond that path gets no row
+// that calls it merged or converged, for none of it reached alice's line.
+TEST(SealedCollaboration, AStandingHeadAndAnotherHistoryAreBothNamed) {
+  TeamPeers p;
+  p.s.write_file("bob/notes.txt", "bob's notes\n");
+  p.record("bob", "team/plan.txt", "bob v2\n", "bob's plan");
+  TeamPeers::ok(p.bob({"push"}));
+  p.record("alice", "team/plan.txt", "alice v2\n", "alice's plan");
+  p.s.write_file("zed/zed.txt", "zed's\n");
+  TeamPeers::ok(p.as("zed", {"init", "--identity", "zed"}));
+  TeamPeers::ok(p.as("zed", {"remote", "add", "origin", p.url}));
+  TeamPeers::ok(p.as("zed", {"new", "-m", "zed's start"}));
+  TeamPeers::ok(p.as("zed", {"push"}));
+  const std::string bobs = p.version("bob", "bob's plan").substr(0, 8);
+  const std::string zeds = p.version("zed", "zed's start").substr(0, 8);
+
+  const Result pulled = p.alice({"pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out,
+              HasSubstr("head " + bobs +
+                        " left unconverged: both sides changed team/plan.txt and this identity "
+                        "cannot read what deciding needs — bob can fold it, or a grant of its key "
+                        "to this identity (`varn pull-grants`, then `varn converge`)\nhead " +
+                        zeds +
+                        " shares no ancestor with this line, so it was left standing — "
+                        "`varn merge " +
+                        zeds + "` folds it in if that history belongs here\n"));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(pulled.out, Not(HasSubstr("zed.txt")));
+  EXPECT_EQ(p.heads("alice").size(), 3u);
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(p.s.work() / "alice" / "zed.txt"));
+  EXPECT_EQ(p.s.read_file("alice/README.md"), "hello\n");
+  EXPECT_EQ(p.s.read_file("alice/team/plan.txt"), "alice v2\n");
+  const Result status = p.alice({"status"});
+  EXPECT_THAT(status.out, Not(HasSubstr("unresolved conflict")));
 }
 
 TEST(SealedCollaboration, ASurfacedGrantLeavesTheNextPullClean) {

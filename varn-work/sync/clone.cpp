@@ -181,6 +181,13 @@ std::string clean_up_without_store(const fs::path& dir, const CloneTargetBefore&
 
 namespace {
 
+// Two spellings of one URL that differ by a closing slash name the same place.
+bool same_clone_url(std::string_view a, std::string_view b) {
+  while (a.ends_with('/')) a.remove_suffix(1);
+  while (b.ends_with('/')) b.remove_suffix(1);
+  return a == b;
+}
+
 // The steps from the store's creation (or, resuming, from the store an unfinished run left) to
 // the checkout's fill; any failure here is cleaned up.
 std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
@@ -217,6 +224,16 @@ std::expected<std::string, CliError> clone_steps(const CloneRequest& request,
   if (!opened) return std::unexpected(cli_error(std::move(opened.error())));
   Workspace& workspace = *opened;
   if (resuming) {
+    // The store's keypair is the unfinished clone's; another identity asked for would be
+    // silently dropped.
+    if (request.identity && *request.identity != workspace.identity_name) {
+      return std::unexpected(cli_error(fmt::format(
+          "clone: {0} holds a clone of {1} that did not finish, made as {2}, not {3} — `varn "
+          "clone {1} {0}` (without --identity, or with --identity {2}) finishes it; to clone as "
+          "{3}, remove {0} first. Nothing was changed",
+          shown_dir(request.dir), shown_url(request.url),
+          cage_control_chars(workspace.identity_name), cage_control_chars(*request.identity))));
+    }
     text = fmt::format(
         "resuming the unfinished clone of {} in {} as {}: its store and keypair stay, and what "
         "it still lacks is taken in\n",
@@ -336,15 +353,18 @@ std::expected<std::string, CliError> clone_repo(const CloneRequest& request,
   if (before.store_existed) {
     unfinished = core::load_clone_unfinished(core::StoreLayout::primary(request.dir / kStoreName));
   }
-  if (unfinished && !unfinished->empty() && *unfinished != request.url) {
+  if (unfinished && !unfinished->empty() && !same_clone_url(*unfinished, request.url)) {
     return std::unexpected(cli_error(fmt::format(
         "clone: {0} holds a clone of {1} that did not finish — `varn clone {1} {0}` finishes it; "
         "to clone {2} there instead, remove {0} first. Nothing was changed",
         shown_dir(request.dir), shown_url(*unfinished), shown_url(request.url))));
   }
 
+  // The run goes on with the URL the unfinished clone recorded, which `origin` already names.
+  CloneRequest taken = request;
+  if (unfinished && !unfinished->empty()) taken.url = *unfinished;
   bool store_made = false;
-  auto cloned = clone_steps(request, steps, name, before, unfinished.has_value(), store_made);
+  auto cloned = clone_steps(taken, steps, name, before, unfinished.has_value(), store_made);
   if (cloned) return cloned;
   // Without a store of its own this run made nothing worth taking back but empty directories:
   // another clone may have put its store where this one meant to, and that one stays.

@@ -264,7 +264,8 @@ std::expected<HeadFoldOutcome, CliError> converge_heads(Workspace& workspace) {
     if (!message) return std::unexpected(std::move(message.error()));
     text += *message + "\n";
   } else if (folded->merged && !folded->merged->held.empty()) {
-    for (const HeldHead& held : folded->merged->held) text += held_head_line(held);
+    for (const HeldHead& held : folded->merged->held)
+      text += held_head_line(held, workspace.engine.identity_text());
   } else {
     text += "converged onto one line\n";
   }
