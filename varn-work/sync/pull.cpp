@@ -50,8 +50,11 @@ std::expected<std::string, CliError> standing_heads_line(const Workspace& worksp
 bool disk_behind_position(Workspace& workspace) {
   const std::optional<codec::Oid> shown = slot_tip_or_first_head(workspace);
   if (!shown) return false;
-  // A write that stopped part-way may have left files the records below know nothing of.
-  if (unfinished_tree_write(workspace)) return true;
+  // A write that stopped part-way may have left files the records below know nothing of. A
+  // damaged mark counts as one: the write that follows refuses it, naming the file.
+  if (const auto unfinished = unfinished_tree_write(workspace); !unfinished || *unfinished) {
+    return true;
+  }
   const auto manifest = workspace.engine.graph_manifest(*shown);
   if (!manifest) return false;
   const core::ReadView view = core::flush_escrow(workspace.engine, workspace.now);
