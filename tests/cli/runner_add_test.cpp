@@ -85,6 +85,19 @@ TEST(RunnerVerb, SubVerbAndAddFlagRefusals) {
        "--paths ./src: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
       {{"--name", "r1", "--can", "check", "--paths", "docs,src/../x"},
        "--paths src/../x: not a path in the repository (no \".\", \"..\" or leading \"/\")"},
+      {{"--name", "r1", "--can", "check", "--allow-reveal", "src/plan.txt"},
+       "--allow-reveal src/plan.txt: a runner is handed restricted content only under a path "
+       "--paths names, and --paths names none"},
+      {{"--name", "r1", "--can", "check", "--paths", "docs", "--allow-reveal", "src/plan.txt"},
+       "--allow-reveal src/plan.txt: a runner is handed restricted content only under a path "
+       "--paths names, and no --paths entry covers it"},
+      {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal", "src/../x"},
+       "--allow-reveal src/../x: not a path in the repository (no \".\", \"..\", \",\" or "
+       "leading \"/\")"},
+      {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal", "src/a,src/b"},
+       "--allow-reveal src/a,src/b: not a path in the repository (no \".\", \"..\", \",\" or "
+       "leading \"/\")"},
+      {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal"}, "PLACEHOLDER"},
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/demo"},
        "'http://127.0.0.1:1/demo' is not a repo-scoped forge URL: a runner is registered to one "
        "repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)"},
@@ -216,6 +229,61 @@ TEST(RunnerAdd, EnrolsFilesTheKeyWritesTheHomeAndDeposits) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
             std::string(64, 'c') + " live check - stranger\n" + pub + " live check,run - r1\n");
+}
+
+// Restricted content goes to a runner only path by path, by the owner's word at `runner add`: the
+// consent is kept here, the add and every push that hands over such a key name its path, and a
+// restricted path not named stays out whatever the scope covers. Enrolling the key again without
+// the flag withdraws the consent.
+TEST(RunnerAdd, AllowRevealHandsOverOnlyTheNamedRestrictedPath) {
+  RunnerForge f;
+  f.s.write_file(".varnattributes",
+                 "src/plan.txt restricted=alice\nsrc/hold.txt restricted=alice\n");
+  f.s.write_file("src/hold.txt", "held back\n");
+  ASSERT_EQ(f.s.run({"new", "-m", "a second restricted file"}).status, 0);
+  fs::create_directories(f.s.home() / "ci");
+  ASSERT_EQ(f.s.run({"init", "--identity", "ci"}, {}, f.s.home() / "ci").status, 0);
+  const std::string key = identity_key_hex(f.s.home() / "ci");
+  const Result added = f.s.run({"runner", "add", f.url, "--name", "r1", "--can", "run", "--paths",
+                                "src", "--allow-reveal", "src/plan.txt/", "--pubkey", key});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_TRUE(holds(added.out,
+                    "  it also receives the keys of restricted content under: src/plan.txt "
+                    "(--allow-reveal) — named again by every push that deposits them\n"))
+      << added.out;
+  // plan.txt, notes.txt and .varnpipeline; never hold.txt.
+  EXPECT_EQ(added.err,
+            "deposited 3 key(s) to runner r1 — it fetches them beside the ciphertext (ADR 0091 "
+            "§4)\n"
+            "  restricted content handed to runner r1 (consented with --allow-reveal): "
+            "src/plan.txt\n");
+  EXPECT_TRUE(holds(f.s.read_file(".varn/config.local"), "runner." + key + ".allow-reveal"))
+      << f.s.read_file(".varn/config.local");
+
+  // New versions of both restricted files: the push hands over plan.txt's key alone, and says so.
+  f.s.write_file("src/plan.txt", "the plan, again\n");
+  f.s.write_file("src/hold.txt", "held back, again\n");
+  ASSERT_EQ(f.s.run({"new", "-m", "both again"}).status, 0);
+  const Result pushed = f.s.run({"push", f.url});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_TRUE(holds(pushed.err,
+                    "deposited 1 key(s) to runner r1 — it fetches them beside the ciphertext "
+                    "(ADR 0091 §4)\n"
+                    "  restricted content handed to runner r1 (consented with --allow-reveal): "
+                    "src/plan.txt\n"))
+      << pushed.err;
+  EXPECT_FALSE(holds(pushed.err, "hold.txt")) << pushed.err;
+
+  // Enrolled again without the flag: the consent is gone, and the next plan.txt stays here.
+  const Result again = f.s.run(
+      {"runner", "add", f.url, "--name", "r1", "--can", "run", "--paths", "src", "--pubkey", key});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(holds(f.s.read_file(".varn/config.local"), "allow-reveal"));
+  f.s.write_file("src/plan.txt", "the plan, a third time\n");
+  ASSERT_EQ(f.s.run({"new", "-m", "plan once more"}).status, 0);
+  const Result withdrawn = f.s.run({"push", f.url});
+  ASSERT_EQ(withdrawn.status, 0) << withdrawn.err;
+  EXPECT_FALSE(holds(withdrawn.err, "runner r1")) << withdrawn.err;
 }
 
 TEST(RunnerAdd, AGivenKeyWritesNoHomeFile) {

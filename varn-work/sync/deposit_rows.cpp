@@ -76,8 +76,8 @@ std::vector<DepositRow> standing_custody_rows(const core::Engine& engine,
   std::vector<DepositRow> out;
   out.reserve(rows.size());
   for (core::VisibilityRow& row : rows)
-    out.push_back({std::move(row.path), row.class_byte, std::string(own_name), row.address, own_key,
-                   0, true, true});
+    out.push_back({std::move(row.path), row.class_byte, std::string(own_name), row.address,
+                   own_key, 0, true, true});
   return out;
 }
 
@@ -92,10 +92,10 @@ std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine,
     return std::unexpected(cli_error(fmt::format("could not derive x25519 key for '{}': {}",
                                                  cage_control_chars(row.recipient_name), why)));
   }
-  auto sealed =
-      row.standing
-          ? core::seal_self_custody_grant(engine, row.address, row.recipient_key, *x25519)
-          : core::seal_timed_grant(engine, row.address, row.recipient_key, *x25519, row.time);
+  auto sealed = row.standing ? core::seal_self_custody_grant(engine, row.address,
+                                                             row.recipient_key, *x25519)
+                             : core::seal_timed_grant(engine, row.address, row.recipient_key,
+                                                      *x25519, row.time);
   if (!sealed) return std::unexpected(cli_error_from_codec(sealed.error()));
   return std::move(*sealed);
 }
@@ -104,8 +104,7 @@ std::vector<codec::Bytes> sign_each(std::span<const codec::Bytes> payloads,
                                     const codec::IdentityKeypair& identity) {
   std::vector<codec::Bytes> out;
   out.reserve(payloads.size());
-  for (const codec::Bytes& payload : payloads)
-    out.push_back(codec::sign_envelope(identity, payload));
+  for (const codec::Bytes& payload : payloads) out.push_back(codec::sign_envelope(identity, payload));
   return out;
 }
 
@@ -113,9 +112,10 @@ std::string format_deposit_line(const DepositRow& row) {
   const std::string path = cage_control_chars(row.path);
   if (row.standing) return fmt::format("  {} → this identity (standing self-custody)", path);
   if (row.self)
-    return fmt::format("  {} → this identity (timed self-custody, revealed at {})", path, row.time);
-  return fmt::format("  {} → {} (embargoed until {})", path, cage_control_chars(row.recipient_name),
-                     row.time);
+    return fmt::format("  {} → this identity (timed self-custody, revealed at {})", path,
+                       row.time);
+  return fmt::format("  {} → {} (embargoed until {})", path,
+                     cage_control_chars(row.recipient_name), row.time);
 }
 
 }  // namespace varn::work

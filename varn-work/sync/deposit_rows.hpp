@@ -85,7 +85,8 @@ std::vector<DepositRow> standing_custody_rows(const core::Engine& engine,
 
 // The sealed grant of one row: a standing row the key alone, never expiring; a timed row the key
 // and the object, opening at the row's time.
-std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine, const DepositRow& row);
+std::expected<codec::Bytes, CliError> seal_deposit_row(core::Engine& engine,
+                                                       const DepositRow& row);
 
 // One signed envelope per payload, in order.
 std::vector<codec::Bytes> sign_each(std::span<const codec::Bytes> payloads,

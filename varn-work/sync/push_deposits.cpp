@@ -79,14 +79,14 @@ std::expected<PushDepositPlan, CliError> plan_push_deposits(Workspace& workspace
     }
     // A forge holds this identity's own embargoed keys for its other machines, timed like a
     // peer's; a relay is never handed them.
-    const bool listed =
-        std::ranges::any_of(recipients, [&](const Recipient& r) { return r.key == plan.own_key; });
+    const bool listed = std::ranges::any_of(
+        recipients, [&](const Recipient& r) { return r.key == plan.own_key; });
     if (host_is_forge && !listed) recipients.push_back({workspace.identity_name, plan.own_key});
     if (recipients.empty()) {
       plan.unshared_embargoed = rows.size();
     } else {
-      plan.timed = timed_grant_targets(rows, recipients, engine.deposits, remote_url, plan.own_key,
-                                       host_is_forge);
+      plan.timed = timed_grant_targets(rows, recipients, engine.deposits, remote_url,
+                                       plan.own_key, host_is_forge);
     }
   }
   plan.standing = standing_custody_rows(engine, scan, host_is_forge, workspace.identity_name,
@@ -124,9 +124,12 @@ std::expected<void, CliError> report_push_deposits(Workspace& workspace,
   return {};
 }
 
-std::expected<void, CliError> deposit_grants_in_batches(
-    Workspace& workspace, const PushDepositPlan& plan, std::span<const DepositRow> rows,
-    const DepositBatchLimits& limits, GrantClient& client, const GrantHost& host) {
+std::expected<void, CliError> deposit_grants_in_batches(Workspace& workspace,
+                                                        const PushDepositPlan& plan,
+                                                        std::span<const DepositRow> rows,
+                                                        const DepositBatchLimits& limits,
+                                                        GrantClient& client,
+                                                        const GrantHost& host) {
   std::size_t first = 0;
   std::vector<codec::Bytes> bodies;
   std::uint64_t total = 0;
@@ -152,7 +155,8 @@ std::expected<void, CliError> deposit_grants_in_batches(
   return send(rows.size());
 }
 
-std::expected<void, CliError> deposit_grant_batch(Workspace& workspace, const PushDepositPlan& plan,
+std::expected<void, CliError> deposit_grant_batch(Workspace& workspace,
+                                                  const PushDepositPlan& plan,
                                                   std::span<const DepositRow> rows,
                                                   std::span<const codec::Bytes> bodies,
                                                   GrantClient& client, const GrantHost& host) {
@@ -285,7 +289,8 @@ std::vector<RunnerDepositRow> runner_versions_to_deposit(
                              reveal);
 }
 
-std::expected<void, CliError> deposit_runner_keys(Workspace& workspace, std::string_view remote_url,
+std::expected<void, CliError> deposit_runner_keys(Workspace& workspace,
+                                                  std::string_view remote_url,
                                                   std::span<const RunnerDepositRow> rows,
                                                   const net::RunnerTarget& target,
                                                   RunnerDepositClient& client) {
@@ -300,11 +305,11 @@ std::expected<void, CliError> deposit_runner_keys(Workspace& workspace, std::str
     for (const RunnerDepositRow& row : chunk) {
       auto x25519 = identity::peer_x25519_public(row.runner_key);
       if (!x25519) {
-        return std::unexpected(
-            cli_error(fmt::format("could not derive x25519 key for runner '{}': {}",
-                                  cage_control_chars(row.runner_name),
-                                  identity::identity_error_display(x25519.error())),
-                      "error"));
+        return std::unexpected(cli_error(
+            fmt::format("could not derive x25519 key for runner '{}': {}",
+                        cage_control_chars(row.runner_name),
+                        identity::identity_error_display(x25519.error())),
+            "error"));
       }
       auto bundle =
           core::make_runner_grant_bundle(workspace.engine, row.address, row.runner_key, *x25519);
@@ -339,10 +344,9 @@ std::expected<void, CliError> deposit_runner_keys(Workspace& workspace, std::str
   return {};
 }
 
-std::expected<void, CliError> deposit_runner_keys_after_push(Workspace& workspace,
-                                                             std::string_view url,
-                                                             const codec::IdentityKeypair& identity,
-                                                             RunnerDepositClient& client) {
+std::expected<void, CliError> deposit_runner_keys_after_push(
+    Workspace& workspace, std::string_view url, const codec::IdentityKeypair& identity,
+    RunnerDepositClient& client) {
   // Runners belong to one repository: a forge URL that names none has none to deposit for.
   auto target = net::runner_target(url, "runners are registered to one repo");
   if (!target) return {};

@@ -65,11 +65,13 @@ std::expected<void, CliError> deposit_grants_in_batches(Workspace& workspace,
                                                         const PushDepositPlan& plan,
                                                         std::span<const DepositRow> rows,
                                                         const DepositBatchLimits& limits,
-                                                        GrantClient& client, const GrantHost& host);
+                                                        GrantClient& client,
+                                                        const GrantHost& host);
 
 // Signs and delivers one batch, then files each row's audit row and deposit record, persists the
 // position and writes each row's line.
-std::expected<void, CliError> deposit_grant_batch(Workspace& workspace, const PushDepositPlan& plan,
+std::expected<void, CliError> deposit_grant_batch(Workspace& workspace,
+                                                  const PushDepositPlan& plan,
                                                   std::span<const DepositRow> rows,
                                                   std::span<const codec::Bytes> bodies,
                                                   GrantClient& client, const GrantHost& host);
@@ -123,8 +125,9 @@ std::expected<void, CliError> deposit_runner_keys_after_push(
 
 // A push's deposits once its objects are up: the plan, delivered with the host's batch limits,
 // then on a forge the runners' keys.
-std::expected<void, CliError> deposit_after_push(
-    Workspace& workspace, const GrantHost& host, GrantClient& client = sync_grant_client(),
-    RunnerDepositClient& runners = sync_runner_client());
+std::expected<void, CliError> deposit_after_push(Workspace& workspace, const GrantHost& host,
+                                                 GrantClient& client = sync_grant_client(),
+                                                 RunnerDepositClient& runners =
+                                                     sync_runner_client());
 
 }  // namespace varn::work
