@@ -101,7 +101,7 @@ constexpr CommandSpec kCommands[] = {
     row({.verb = "gates", .value_flags = "--phase", .switch_flags = "--run --porcelain --json"}, verbs::run_gates, kReadsAll),
     row({.verb = "pipeline", .value_flags = "--on --only --version", .switch_flags = "--porcelain --json", .positional = {.trailing = ArgKind::kWord}}, verbs::run_pipeline, kReadsAll),
     row({.verb = "runners", .value_flags = "--remote", .switch_flags = "--porcelain --json", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_runners, kReadsAll),
-    row({.verb = "runner", .value_flags = "--name --can --paths --pubkey --wake-url --remote --home --trust --logs --lease --poll", .positional = {.trailing = ArgKind::kWord}}, verbs::run_runner, kReadsAll),
+    row({.verb = "runner", .value_flags = "--name --can --paths --allow-reveal --pubkey --wake-url --remote --home --trust --logs --lease --poll", .positional = {.trailing = ArgKind::kWord}}, verbs::run_runner, kReadsAll),
     row({.verb = "pull", .value_flags = "--remote", .switch_flags = "--no-surface --assume-nothing --porcelain --json", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_pull, kReadsAll),
     row({.verb = "fetch", .value_flags = "--remote --deepen", .switch_flags = "--porcelain --json", .positional = {.kinds = {ArgKind::kWord}}}, verbs::run_fetch, kReadsAll),
     row({.verb = "converge", .switch_flags = "--porcelain --json"}, verbs::run_converge, kReadsAll),

@@ -117,13 +117,20 @@ std::vector<std::string> net_sweep_any_holders(const fs::path& dir,
 }
 
 // alice's restricted file reaches the relay with her standing self-grant; burning it and pushing
-// takes the grant out of the mailbox as well as the object, so no machine can collect its key.
+// takes the grant out of the mailbox as well as the object. Her other machine, a copy of her store
+// from before the burn, then pulls the tombstone, honours it (a burn request is held until its
+// signer is a registered peer, her own key included) and collects grants: the key is gone from
+// every file there and was never on the relay, so no saved copy of the ciphertext opens.
 TEST(PrivacyNetworkSweep, ABurnPushedTakesTheStandingSelfGrantOffTheRelay) {
   RelayPeers p;
   p.s.write_file("alice/.varnattributes", "sec/** restricted=alice\n");
   p.alice_pushes("sec/a.txt", std::string(kNetMarker) + "\n", "secret");
   const fs::path relay_dir = p.s.home() / "relay-store";
   ASSERT_GT(net_sweep_blob_count(relay_dir), 0u);
+  const std::vector<std::string> burned_key =
+      net_sweep_keys_of(net_sweep_keys(p.s.work() / "alice" / ".varn"), kNetMarker);
+  ASSERT_EQ(burned_key.size(), 1u);
+  fs::copy(p.s.work() / "alice", p.s.work() / "alice-too", fs::copy_options::recursive);
 
   const Result burned = p.alice({"burn", "sec/a.txt"});
   ASSERT_EQ(burned.status, 0) << burned.err;
@@ -131,10 +138,21 @@ TEST(PrivacyNetworkSweep, ABurnPushedTakesTheStandingSelfGrantOffTheRelay) {
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_EQ(net_sweep_blob_count(relay_dir), 0u);
   EXPECT_EQ(net_sweep_holders(relay_dir, kNetMarker), std::vector<std::string>{});
-  // A stranger clones what is left and reads nothing of it.
-  const Result cloned = p.s.run({"clone", p.url, "bob-clone", "--identity", "carol"});
-  ASSERT_EQ(cloned.status, 0) << cloned.err;
-  EXPECT_EQ(net_sweep_holders(p.s.work() / "bob-clone", kNetMarker), std::vector<std::string>{});
+
+  const Result pulled = p.s.run({"pull"}, {}, "alice-too");
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const Result honoured =
+      p.s.run({"purges", "--trust", identity_key_hex(p.s.work() / "alice")}, {}, "alice-too");
+  ASSERT_EQ(honoured.status, 0) << honoured.err;
+  EXPECT_NE(honoured.out.find("honored 1/1 held burn request(s)"), std::string::npos)
+      << honoured.out;
+  const Result collected = p.s.run({"pull-grants"}, {}, "alice-too");
+  expect_ok(collected, "no pending grants at " + p.url + "\n");
+  for (const fs::path& dir : {p.s.work() / "alice-too", p.s.work() / "alice", relay_dir}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(net_sweep_any_holders(dir, burned_key), std::vector<std::string>{});
+    EXPECT_EQ(net_sweep_holders(dir / ".varn", kNetMarker), std::vector<std::string>{});
+  }
 }
 
 // A host at a URL shaped as a forge repository's that says it is a relay (a proxy rewrote its

@@ -97,7 +97,8 @@ TEST(RunnerVerb, SubVerbAndAddFlagRefusals) {
       {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal", "src/a,src/b"},
        "--allow-reveal src/a,src/b: not a path in the repository (no \".\", \"..\", \",\" or "
        "leading \"/\")"},
-      {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal"}, "PLACEHOLDER"},
+      {{"--name", "r1", "--can", "check", "--paths", "src", "--allow-reveal"},
+       "--allow-reveal was given without a value"},
       {{"--name", "r1", "--can", "check", "http://127.0.0.1:1/demo"},
        "'http://127.0.0.1:1/demo' is not a repo-scoped forge URL: a runner is registered to one "
        "repo, so the remote must name one (…/k/<owner pubkey hex>/<repo>)"},
@@ -260,7 +261,8 @@ TEST(RunnerAdd, AllowRevealHandsOverOnlyTheNamedRestrictedPath) {
   EXPECT_TRUE(holds(f.s.read_file(".varn/config.local"), "runner." + key + ".allow-reveal"))
       << f.s.read_file(".varn/config.local");
 
-  // New versions of both restricted files: the push hands over plan.txt's key alone, and says so.
+  // New versions of both restricted files: the push hands the runner plan.txt's key alone (hold.txt
+  // goes only to this identity's own standing self-custody), and says so.
   f.s.write_file("src/plan.txt", "the plan, again\n");
   f.s.write_file("src/hold.txt", "held back, again\n");
   ASSERT_EQ(f.s.run({"new", "-m", "both again"}).status, 0);
@@ -272,7 +274,6 @@ TEST(RunnerAdd, AllowRevealHandsOverOnlyTheNamedRestrictedPath) {
                     "  restricted content handed to runner r1 (consented with --allow-reveal): "
                     "src/plan.txt\n"))
       << pushed.err;
-  EXPECT_FALSE(holds(pushed.err, "hold.txt")) << pushed.err;
 
   // Enrolled again without the flag: the consent is gone, and the next plan.txt stays here.
   const Result again = f.s.run(
