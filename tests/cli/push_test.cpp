@@ -371,29 +371,42 @@ TEST(PushFakeHost, ARelayWithoutHeadsAndAForge) {
   EXPECT_EQ(host.asked(),
             "GET /info\nPOST /haves\nPOST /wants\nGET /info\nPOST /stow\nPOST /grant\n");
 
-  // A forge: a lane is refused as such before anything is asked, and nothing is sent.
-  host.answer("info", 200,
-              R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],)"
-              R"("forge":true})");
+  // A forge: at a URL that names no repository on one, it is not the host the URL names, and
+  // nothing is sent.
+  const std::string forge_info =
+      R"({"version":"f","format_major":14,"format_minor":0,"allowed_pubkeys":[],"forge":true})";
+  host.answer("info", 200, forge_info);
+  expect_refused(s.run({"push", host.url()}),
+                 refusal(host.url() +
+                         "'s /info says it is a forge, but the URL names no repository on one "
+                         "(…/k/<owner>/<repo>). Nothing was sent; check the remote's URL and what "
+                         "answers at it"));
+  EXPECT_EQ(host.asked(), "GET /info\n");
+
+  // At a repository's URL, a lane is refused as such before anything is asked, and nothing is
+  // sent.
+  const std::string repo = "/k/" + std::string(64, 'a') + "/demo";
+  const std::string forge_url = host.url() + repo;
+  host.answer(repo.substr(1) + "/info", 200, forge_info);
   const Result spawned = s.run({"lane", "new"});
   ASSERT_EQ(spawned.status, 0) << spawned.err;
   const std::string id = word_after(spawned.out, "lane '", 11);
   expect_refused(
-      s.run({"push", host.url()}, {}, primary.lanes / id),
+      s.run({"push", forge_url}, {}, primary.lanes / id),
       refusal("refusing to push lane '" + id +
               "' to a forge: lanes stay local.\nLand the lane first (`varn-first land`), then "
               "push from the primary position.\nTo offer this work to a repo you do not own, use "
               "`varn propose` — it sends the changes and not the lane, so no handle travels and "
               "nothing enters the repo's head set (ADR 0075)."));
   // The primary asks the forge for its heads first; a forge that does not say stops the push.
-  const Result primary_push = s.run({"push", host.url()});
+  const Result primary_push = s.run({"push", forge_url});
   EXPECT_EQ(primary_push.status, 1);
-  EXPECT_TRUE(primary_push.err.starts_with("varn: the forge at " + host.url() +
+  EXPECT_TRUE(primary_push.err.starts_with("varn: the forge at " + forge_url +
                                            " did not say which heads it holds (http: forge "
                                            "rejected ref at " +
-                                           host.url() + "/ref (404 Not Found): "))
+                                           forge_url + "/ref (404 Not Found): "))
       << primary_push.err;
-  EXPECT_EQ(host.asked(), "GET /info\nGET /info\nPOST /ref\n");
+  EXPECT_EQ(host.asked(), "GET " + repo + "/info\nGET " + repo + "/info\nPOST " + repo + "/ref\n");
 }
 
 TEST(PushRelay, APushCutShortSendsOnlyWhatIsMissingNextTime) {

@@ -479,11 +479,17 @@ TEST(MakeSealedGrantBundle, AnEmbargoedKeyIsGrantedEarlyWithItsRevealTime) {
   EXPECT_TRUE(engine.escrow.contains(address));
   EXPECT_FALSE(engine.keyring.contains(address));
 
+  // A relay holds it until then: one that arrives sooner was released early and is refused, and
+  // at the reveal time it is filed.
   Engine bobs = engine_for_new_store("/b", "bob");
-  auto filed = apply_sealed_grant(bobs, *sealed, alice.public_key, 500, bob);
+  auto early = apply_sealed_grant(bobs, *sealed, alice.public_key, 500, bob);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind(), CodecErrorKind::Embargoed);
+  EXPECT_FALSE(bobs.escrow.contains(address));
+  EXPECT_FALSE(bobs.keyring.contains(address));
+  auto filed = apply_sealed_grant(bobs, *sealed, alice.public_key, 1000, bob);
   ASSERT_TRUE(filed.has_value()) << codec::codec_error_display(filed.error());
-  ASSERT_TRUE(bobs.escrow.contains(address));
-  EXPECT_EQ(bobs.escrow.at(address).second, 1000u);
+  EXPECT_TRUE(bobs.keyring.contains(address));
 }
 
 TEST(SealedKeyGrantBuilders, WhatEachBuilderTakesCarriesAndRecords) {
