@@ -401,6 +401,17 @@ CodecResult<ApplyReport> apply_bundle(Engine& engine, codec::ByteView bytes,
       return std::unexpected(CodecError::backend(
           "the host answered with a targeted grant bundle (tag 1) where a sync bundle belongs"));
     }
+    // A grant names the identity it is for and carries keys, never history. A sync bundle whose
+    // tag byte lost a bit reads as a grant to nobody whose versions would be dropped unread, and
+    // the damage would pass for a bundle with nothing new.
+    if (grant->grantee.empty() || !bundle->body.changes.empty()) {
+      return std::unexpected(CodecError::backend(fmt::format(
+          "bundle refused: it reads as a targeted grant bundle (tag 1) {}, which no grant does — "
+          "its header was damaged on the way",
+          grant->grantee.empty()
+              ? std::string("naming no grantee")
+              : fmt::format("carrying {} version(s)", bundle->body.changes.size()))));
+    }
     if (auto narrowed = refuse_if_narrowed(engine, "a targeted grant bundle (tag 1)"); !narrowed) {
       return std::unexpected(std::move(narrowed.error()));
     }
