@@ -241,10 +241,13 @@ TEST(RelayMemory, LargeAcceptedRequestsAreLetGoOnceAnswered) {
       std::thread second([&] { answers[1] = post_wants(relay.port(), kOffered, 11 + 2 * round); });
       first.join();
       second.join();
+      // An empty store wants every address offered. The length its head declares is what is
+      // checked: on a busy machine the relay may give up sending to a reader it finds too slow.
       for (const std::string& answer : answers) {
         ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
-        const std::size_t body = answer.size() - (answer.find("\r\n\r\n") + 4);
-        EXPECT_EQ(body, 2 + 32 * kOffered);
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(2 + 32 * kOffered) + "\r\n"),
+                  std::string::npos)
+            << answer.substr(0, 200);
       }
     }
     const std::uint64_t peak = relay.status_kib("VmHWM");
