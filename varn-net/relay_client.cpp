@@ -35,20 +35,16 @@ NetResult<AnswerBody> checked_body(NetResult<RouteAnswer> answer, const RouteCal
 }
 
 // Send, check the status, read the whole body.
-NetResult<AnswerBody> post_and_read(const RouteCall& call, codec::ByteView body, AnswerKind kind,
-                                    std::optional<std::uint64_t> cap = std::nullopt) {
-  return checked_body(send_route_request(call, body, kind, std::nullopt, 0, cap), call);
+NetResult<AnswerBody> post_and_read(const RouteCall& call, codec::ByteView body, AnswerKind kind) {
+  return checked_body(send_route_request(call, body, kind), call);
 }
 
 NetResult<std::vector<codec::Oid>> post_for_addresses(std::string_view url, Route route,
                                                       std::span<const codec::Oid> ids,
                                                       const codec::IdentityKeypair* signer) {
   const RouteCall call = relay_call_for(url, route);
-  const codec::Bytes list = encode_address_list(ids);
-  // What a host wants is among what it was offered: an answer longer than the offer is none.
-  std::optional<std::uint64_t> cap;
-  if (route == Route::kWants) cap = list.size();
-  auto body = post_and_read(call, signed_or_plain(signer, list), AnswerKind::kList, cap);
+  auto body =
+      post_and_read(call, signed_or_plain(signer, encode_address_list(ids)), AnswerKind::kList);
   if (!body) return std::unexpected(std::move(body.error()));
   auto ids_back = decode_address_answer(*body);
   if (!ids_back) return std::unexpected(NetError::http(std::move(ids_back.error())));

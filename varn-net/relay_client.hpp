@@ -46,8 +46,7 @@ NetResult<AnswerBody> client_negotiate(std::string_view url, std::span<const cod
                                        const codec::IdentityKeypair* signer);
 NetResult<AnswerBody> client_negotiate_default(std::string_view url,
                                                std::span<const codec::Oid> haves);
-// /offer and /wants: address lists both ways. A /wants answer longer than the list sent is
-// refused as over its cap: a host wants only what it was offered.
+// /offer and /wants: address lists both ways.
 NetResult<std::vector<codec::Oid>> client_offer(std::string_view url,
                                                 std::span<const codec::Oid> haves,
                                                 const codec::IdentityKeypair* signer);
