@@ -250,9 +250,9 @@ Result<BundleOutline> outline_exact_at(ByteCursor& in, ByteView bytes) {
 Bundle bundle_of(BundleOutline outline) {
   Bundle bundle;
   bundle.fields = std::move(outline.fields);
-  bundle.body = bundle_body_of(BodyOutline{std::move(outline.objects), std::move(outline.keys),
-                                           std::move(outline.changes),
-                                           std::move(outline.attestations)});
+  bundle.body =
+      bundle_body_of(BodyOutline{std::move(outline.objects), std::move(outline.keys),
+                                 std::move(outline.changes), std::move(outline.attestations)});
   return bundle;
 }
 

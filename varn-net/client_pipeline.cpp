@@ -302,11 +302,11 @@ std::expected<AnswerBody, RouteFailure> read_answer_body(RouteAnswer& answer,
   if (!mapped) {
     const auto now = TimingClock::now();
     return std::unexpected(transport_failure(
-        call, TransportReport{TransportReport::Cause::kOther,
-                              {WaitRecord::Kind::kClientBody, call.timeout, now - state.ended},
-                              fmt::format("the staged answer could not be read back from {}: {}",
-                                          answer_staging_dir().string(),
-                                          mapped.error().message())}));
+        call,
+        TransportReport{TransportReport::Cause::kOther,
+                        {WaitRecord::Kind::kClientBody, call.timeout, now - state.ended},
+                        fmt::format("the staged answer could not be read back from {}: {}",
+                                    answer_staging_dir().string(), mapped.error().message())}));
   }
   return AnswerBody(std::move(*mapped));
 }

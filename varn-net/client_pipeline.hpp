@@ -21,9 +21,9 @@ namespace varn::net {
 
 // What an answer's body is, which bounds how much of it the client reads: a JSON record 4 MiB,
 // an address or grant list 256 MiB, a sync bundle 4 GiB. A list's or a bundle's body is staged
-// on disk as it arrives (answer_body.hpp), never gathered in memory. A rejection's body is read to 64 KiB
-// whatever the kind, the rest dropped. A declared length over the cap fails before any byte is
-// read; past the cap the call fails as cut short ("the answer passed {cap} bytes, the most this
+// on disk as it arrives (answer_body.hpp), never gathered in memory. A rejection's body is read to
+// 64 KiB whatever the kind, the rest dropped. A declared length over the cap fails before any byte
+// is read; past the cap the call fails as cut short ("the answer passed {cap} bytes, the most this
 // build reads for {path}").
 enum class AnswerKind : std::uint8_t { kJson, kList, kBundle };
 std::uint64_t answer_cap(AnswerKind kind);

@@ -372,8 +372,8 @@ std::optional<TransportReport> run_transfer(const CurlLibrary& curl, Transfer& t
     case TransferStop::kStageFailed:
       return TransportReport{
           TransportReport::Cause::kOther, transfer_wait(t, t.ended),
-          fmt::format("the answer could not be staged in {} after {} bytes: {}",
-                      request.stage_dir, t.staged, std::strerror(t.stage_errno))};
+          fmt::format("the answer could not be staged in {} after {} bytes: {}", request.stage_dir,
+                      t.staged, std::strerror(t.stage_errno))};
     case TransferStop::kNone:
       break;
   }

@@ -82,9 +82,9 @@ struct ExchangeResult {
   bool answered = false;  // the headers of a final answer arrived
   int status = 0;
   std::optional<std::uint64_t> declared;  // the body length the answer declared
-  codec::Bytes body;     // what was kept in memory
-  std::uint64_t staged = 0;  // the bytes written to the staging file
-  bool partial = false;  // a rejection's body cut at its cap
+  codec::Bytes body;                      // what was kept in memory
+  std::uint64_t staged = 0;               // the bytes written to the staging file
+  bool partial = false;                   // a rejection's body cut at its cap
   TimingClock::time_point headers_at;
   TimingClock::time_point ended;
   // Before an answer, the exchange's failure; after one, its body's.

@@ -207,9 +207,8 @@ class FakeHost {
     } else if (line.starts_with("POST /fetch ")) {
       ++fetches_;
       if (!reply("200 OK", fetch_answer_.size())) return;
-      fetch_answer_.produce([&](const char* data, std::size_t n) {
-        return !stop_ && send_all(conn, data, n);
-      });
+      fetch_answer_.produce(
+          [&](const char* data, std::size_t n) { return !stop_ && send_all(conn, data, n); });
     } else {
       reply("404 Not Found", 0);
     }

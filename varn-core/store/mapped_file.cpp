@@ -27,7 +27,8 @@ std::expected<std::shared_ptr<const MappedFile>, std::error_code> MappedFile::of
     OwnedFd fd, std::uint64_t size) {
   // A file written through this descriptor stands at its end; a read in place of a mapping
   // starts from its beginning.
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   std::shared_ptr<MappedFile> file(new MappedFile(std::move(fd)));
   file->identity_.size = size;
   return map_or_read(std::move(file), size);
@@ -36,8 +37,8 @@ std::expected<std::shared_ptr<const MappedFile>, std::error_code> MappedFile::of
 std::expected<std::shared_ptr<const MappedFile>, std::error_code> MappedFile::map_or_read(
     std::shared_ptr<MappedFile> file, std::uint64_t size) {
   if (size > 0 && size <= SIZE_MAX) {
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED,
-                      file->fd_.get(), 0);
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file->fd_.get(), 0);
     if (at != MAP_FAILED) {
       file->data_ = static_cast<const std::uint8_t*>(at);
       file->size_ = static_cast<std::size_t>(size);
@@ -47,8 +48,8 @@ std::expected<std::shared_ptr<const MappedFile>, std::error_code> MappedFile::ma
   }
   // Not mapped (empty, or a file system that cannot map): read, as the other state files are.
   try {
-    auto read = read_fd_into(file->fd_.get(), static_cast<std::size_t>(size), file->read_,
-                             kNoReadBound);
+    auto read =
+        read_fd_into(file->fd_.get(), static_cast<std::size_t>(size), file->read_, kNoReadBound);
     if (!read) return std::unexpected(read.error());
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));

@@ -470,8 +470,7 @@ ApplyReport apply_targeted_grant(Engine& engine, codec::Bundle& bundle,
   return {};
 }
 
-using BundleFields =
-    std::variant<codec::SyncBundle, codec::TargetedGrant, codec::SealedKeyGrant>;
+using BundleFields = std::variant<codec::SyncBundle, codec::TargetedGrant, codec::SealedKeyGrant>;
 
 // The refusals a bundle's kind earns before anything of it is taken in.
 CodecResult<void> refuse_kind(const BundleFields& fields, std::size_t change_count,

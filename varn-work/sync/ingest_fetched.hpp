@@ -67,10 +67,8 @@ using ReadPast = core::ReadPast;
 std::expected<IngestReport, CliError> ingest_answer(
     Workspace& workspace, const net::AnswerBody& body, DepthBound bound,
     const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
-std::expected<IngestReport, CliError> ingest_mapped(Workspace& workspace, codec::ByteView bytes,
-                                                    const ReadPast& read_past, DepthBound bound,
-                                                    const BeforeSaving& before_saving = {},
-                                                    const std::optional<HostAnswer>& host =
-                                                        std::nullopt);
+std::expected<IngestReport, CliError> ingest_mapped(
+    Workspace& workspace, codec::ByteView bytes, const ReadPast& read_past, DepthBound bound,
+    const BeforeSaving& before_saving = {}, const std::optional<HostAnswer>& host = std::nullopt);
 
 }  // namespace varn::work
